@@ -1,0 +1,54 @@
+#include "app/modes.hpp"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/harden.hpp"
+
+namespace tovrel_app {
+namespace {
+
+bool is_node_word(std::string_view w) { return w == "serve" || w == "pair" || w == "team" || w == "up"; }
+
+// Modes whose subsystems this build does not contain yet say so plainly and exit with 2.
+int not_in_this_build(std::string_view what) {
+  const std::string line = fmt::format("tovrel: this build does not have {} yet.\n", what);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return 2;
+}
+
+}  // namespace
+
+ModeChoice choose_mode(std::span<const std::string> args) {
+  if (args.empty()) return {Mode::Window, {}};
+  const std::string& first = args.front();
+  if (first == "owner") return {Mode::Owner, std::vector<std::string>(args.begin() + 1, args.end())};
+  if (is_node_word(first)) return {Mode::Node, std::vector<std::string>(args.begin(), args.end())};
+  if (args.size() == 1 && first == "--smoke-test") return {Mode::SmokeTest, {}};
+  if (args.size() == 2 && first == "--notify-check") return {Mode::NotifyCheck, {args[1]}};
+  return {Mode::CommandLine, std::vector<std::string>(args.begin(), args.end())};
+}
+
+int run_mode(const ModeChoice& choice) {
+  switch (choice.mode) {
+    case Mode::Owner: return not_in_this_build("the terminal owner mode");
+    case Mode::Node: return not_in_this_build("the relay node and team modes");
+    case Mode::SmokeTest: return not_in_this_build("the self test");
+    case Mode::NotifyCheck: return not_in_this_build("the notification check");
+    case Mode::CommandLine: return not_in_this_build("the command line");
+    case Mode::Window: return not_in_this_build("the desktop window");
+  }
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  tovrel::harden::harden_process_or_exit("tovrel");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return run_mode(choose_mode(args));
+}
+
+}  // namespace tovrel_app

@@ -1,0 +1,29 @@
+// The main program's entry: one executable serves the window, the terminal owner mode,
+// the relay node and team modes, the self test, the notification check and the command
+// line. The first argument chooses the mode; mode words are compared exactly.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tovrel_app {
+
+enum class Mode { Owner, Node, SmokeTest, NotifyCheck, CommandLine, Window };
+
+struct ModeChoice {
+  Mode mode;
+  // What the mode receives: the arguments after "owner" for the owner mode, the second
+  // argument for the notification check, the whole list otherwise.
+  std::vector<std::string> args;
+};
+
+ModeChoice choose_mode(std::span<const std::string> args);
+
+// Runs the chosen mode and returns the process exit status.
+int run_mode(const ModeChoice& choice);
+
+// Hardens the process, chooses the mode from argv and runs it.
+int main(int argc, char** argv);
+
+}  // namespace tovrel_app

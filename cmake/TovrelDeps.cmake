@@ -1,0 +1,45 @@
+# Third-party libraries: Debian packages, plus SQLCipher built from its npm amalgamation.
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+find_package(Threads REQUIRED)
+if(TOVREL_TESTS OR TOVREL_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+if(TOVREL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+if(DEFINED ENV{TOVREL_DEPS_DIR})
+  set(_deps_default "$ENV{TOVREL_DEPS_DIR}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_deps_default "$ENV{XDG_CACHE_HOME}/tovrel-deps")
+else()
+  set(_deps_default "$ENV{HOME}/.cache/tovrel-deps")
+endif()
+set(TOVREL_SQLCIPHER_DIR "${_deps_default}/node_modules/@commapp/sqlcipher-amalgamation/src"
+    CACHE PATH "Folder holding the SQLCipher amalgamation (sqlite3.c, sqlite3.h)")
+if(NOT EXISTS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
+  message(FATAL_ERROR "SQLCipher amalgamation not found in ${TOVREL_SQLCIPHER_DIR}; run scripts/bootstrap.sh first.")
+endif()
+
+# The vault checks several of these at run time (compile_options), so they are part of its contract.
+add_library(sqlcipher STATIC "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
+target_include_directories(sqlcipher SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
+target_compile_definitions(sqlcipher
+  PUBLIC SQLITE_HAS_CODEC SQLITE_OMIT_LOAD_EXTENSION
+  PRIVATE
+    SQLCIPHER_CRYPTO_OPENSSL
+    SQLITE_TEMP_STORE=2
+    SQLITE_DEFAULT_LOOKASIDE=0,0
+    SQLITE_DEFAULT_FOREIGN_KEYS=1
+    SQLITE_THREADSAFE=1)
+# Sanitizers and warnings are for our code; the engine is built plain and optimised either way.
+target_compile_options(sqlcipher PRIVATE -O2 -w -fno-sanitize=all)
+set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -1,0 +1,66 @@
+# One static library per top-level folder, its tests in one executable beside it.
+#
+#   tovrel_folder(<folder> DEPS <targets...>)
+#
+# Sources are every *.cpp in the folder except *_test.cpp (unit tests, linked into
+# tovrel_<name>_tests and registered with CTest under the label <name>) and
+# *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ). Subfolders are not globbed.
+
+set(TOVREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+
+add_library(tovrel_options INTERFACE)
+target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TOVREL_WARNINGS}>)
+target_include_directories(tovrel_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(tovrel_options INTERFACE TOVREL_VERSION="${TOVREL_VERSION}")
+if(TOVREL_SANITIZE)
+  target_compile_options(tovrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(tovrel_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(tovrel_folder folder)
+  cmake_parse_arguments(TF "" "" "DEPS" ${ARGN})
+  string(REPLACE "/" "_" name "${folder}")
+  set(dir "${PROJECT_SOURCE_DIR}/${folder}")
+  file(GLOB all_cpp CONFIGURE_DEPENDS "${dir}/*.cpp")
+  set(lib_src "")
+  set(test_src "")
+  set(fuzz_src "")
+  foreach(f IN LISTS all_cpp)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_src "${f}")
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_src "${f}")
+    else()
+      list(APPEND lib_src "${f}")
+    endif()
+  endforeach()
+
+  set(target tovrel_${name})
+  if(lib_src)
+    add_library(${target} STATIC ${lib_src})
+    target_link_libraries(${target} PUBLIC tovrel_options ${TF_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE tovrel_options ${TF_DEPS})
+  endif()
+
+  if(TOVREL_TESTS AND test_src)
+    add_executable(${target}_tests ${test_src})
+    target_link_libraries(${target}_tests PRIVATE ${target} tovrel_testing GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_tests
+      PROPERTIES LABELS ${name}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+
+  if(TOVREL_FUZZ)
+    foreach(f IN LISTS fuzz_src)
+      get_filename_component(fname "${f}" NAME_WE)
+      add_executable(${fname} "${f}")
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fname} PRIVATE ${target})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,34 @@
+#include "common/harden.hpp"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tovrel::harden {
+namespace {
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+}  // namespace
+
+Status harden_process() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return fail("io", os_error(errno));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("io", os_error(errno));
+  return {};
+}
+
+void harden_process_or_exit(std::string_view program) {
+  auto ok = harden_process();
+  if (ok) return;
+  const std::string line =
+      fmt::format("{}: cannot harden the process ({}), so it does not start.\n", program, ok.error().message);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace tovrel::harden

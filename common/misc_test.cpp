@@ -1,0 +1,142 @@
+// Ids, threads, hardening, paths and the SQLCipher engine itself.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/harden.hpp"
+#include "common/paths.hpp"
+#include "common/random.hpp"
+#include "common/sqlite.hpp"
+#include "common/thread.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel {
+namespace {
+
+TEST(Ids, HavePrefixAndDistinctBase32Bodies) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = random_id("acc_");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(is_prefixed_id(*id, "acc_")) << *id;
+    EXPECT_EQ(id->size(), 4u + 26u);
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_FALSE(is_prefixed_id("acc_", "acc_"));
+  EXPECT_FALSE(is_prefixed_id("acc_ABC", "acc_"));
+  EXPECT_FALSE(is_prefixed_id("grp_abc", "acc_"));
+}
+
+TEST(Threads, OsNameIsCutTo15BytesOnACharacterBoundary) {
+  EXPECT_EQ(os_thread_name("tovrel-broker"), "tovrel-broker");
+  EXPECT_EQ(os_thread_name("tovrel-questions-list"), "tovrel-question");
+  EXPECT_EQ(os_thread_name("tovrel-brokerxé-x"), "tovrel-brokerx");  // é would straddle byte 15
+  std::string seen_full, seen_os;
+  {
+    NamedThread t("tovrel-access-requests", [&] {
+      seen_full = thread_name();
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen_os = buf;
+    });
+  }  // joined here
+  EXPECT_EQ(seen_full, "tovrel-access-requests");
+  EXPECT_EQ(seen_os, "tovrel-access-r");
+}
+
+TEST(Harden, TurnsOffCoreDumpsAndDumpable) {
+  ASSERT_TRUE(harden::harden_process());
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, 0u);
+  EXPECT_EQ(lim.rlim_max, 0u);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+}
+
+TEST(Paths, DataDirFollowsHome) {
+  {
+    testing::ScopedEnv home("HOME", "/home/owner");
+    EXPECT_EQ(paths::data_dir(), "/home/owner/Library/Application Support/Tovrel");
+    EXPECT_EQ(paths::log_dir(), "/home/owner/Library/Logs/Tovrel");
+  }
+  testing::ScopedEnv unset("HOME", std::nullopt);
+  EXPECT_EQ(paths::data_dir(), "./Library/Application Support/Tovrel");
+}
+
+std::string pragma_text(sql::Connection& c, const char* pragma) {
+  auto st = c.prepare(pragma);
+  if (!st || !*st->step()) return "";
+  return st->column_text(0);
+}
+
+// The engine is SQLCipher 4 with OpenSSL; a keyed file with its default settings (the
+// vault's settings) round-trips and refuses a wrong key.
+TEST(Engine, IsSqlcipher4AndAKeyedDatabaseRoundTrips) {
+  testing::TempDir dir;
+  const auto path = dir / "t.db";
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_secret(SecretBytes(std::string_view("PRAGMA key = 'pass''word'"))));
+    EXPECT_EQ(pragma_text(*c, "PRAGMA cipher_version").substr(0, 2), "4.");
+    EXPECT_EQ(pragma_text(*c, "PRAGMA cipher_provider"), "openssl");
+    EXPECT_EQ(pragma_text(*c, "PRAGMA kdf_iter"), "256000");
+    EXPECT_EQ(pragma_text(*c, "PRAGMA cipher_page_size"), "4096");
+    EXPECT_EQ(pragma_text(*c, "PRAGMA cipher_hmac_algorithm"), "HMAC_SHA512");
+    EXPECT_EQ(pragma_text(*c, "PRAGMA cipher_kdf_algorithm"), "PBKDF2_HMAC_SHA512");
+    ASSERT_TRUE(c->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('kept')"));
+  }
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_secret(SecretBytes(std::string_view("PRAGMA key = 'pass''word'"))));
+    auto st = c->prepare("SELECT v FROM t WHERE v = ?1");
+    ASSERT_TRUE(st);
+    st->bind(1, std::string_view("kept"));
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "kept");
+  }
+  {
+    auto c = sql::Connection::open(path, sql::OpenMode::ReadOnly);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec_secret(SecretBytes(std::string_view("PRAGMA key = 'wrong'"))));
+    EXPECT_FALSE(c->prepare("SELECT count(*) FROM sqlite_master"));
+  }
+  auto mem = sql::Connection::open_memory();
+  ASSERT_TRUE(mem);
+  std::set<std::string> options;
+  auto st = mem->prepare("PRAGMA compile_options");
+  while (*st->step()) options.insert(st->column_text(0));
+  EXPECT_TRUE(options.contains("OMIT_LOAD_EXTENSION"));
+  EXPECT_TRUE(options.contains("DEFAULT_LOOKASIDE=0,0"));
+  EXPECT_FALSE(options.contains("USE_URI"));
+}
+
+TEST(Engine, TransactionRollsBackUnlessCommitted) {
+  auto c = sql::Connection::open_memory();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("CREATE TABLE t(v INTEGER)"));
+  {
+    auto tx = sql::Transaction::begin(*c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c->exec("INSERT INTO t VALUES (1)"));
+  }
+  {
+    auto tx = sql::Transaction::begin(*c);
+    ASSERT_TRUE(c->exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto st = c->prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0), "2");
+  auto bad = c->prepare("SELECT * FROM nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().primary(), 1);  // SQLITE_ERROR
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,31 @@
+// Random bytes from the operating system's entropy source (through OpenSSL's DRBG,
+// which getrandom(2) seeds), and the random identifiers built from them.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/secret.hpp"
+
+namespace tovrel {
+
+// Fills `out`; fails with code "io" when the entropy source fails.
+Status fill_random(std::span<std::uint8_t> out);
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
+Result<SecretBytes> random_secret(std::size_t count);
+
+// Identifier with a short prefix and a random lower-case base32 body, for example
+// "acc_" followed by 26 characters (16 random bytes, 128 bits).
+inline constexpr std::size_t kIdRandomBytes = 16;
+Result<std::string> random_id(std::string_view prefix, std::size_t random_bytes = kIdRandomBytes);
+
+// True when `id` is `prefix` followed by a non-empty lower-case base32 body.
+bool is_prefixed_id(std::string_view id, std::string_view prefix);
+
+}  // namespace tovrel

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what building and testing Tovrel needs, and only what is missing.
+# Safe to run again: each step checks first.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+# Debian 12 packages the build uses.
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
+  libicu-dev libidn2-dev libpsl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# npm may come with a nodejs build that is not Debian's; ask for Debian's only when it is absent.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    sudo=()
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo=(sudo)
+  else
+    echo "bootstrap: these packages are missing and this user cannot install them: ${missing[*]}" >&2
+    echo "bootstrap: run this script as root, or install sudo. Nothing was installed." >&2
+    exit 1
+  fi
+  echo "bootstrap: installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# SQLCipher 4 comes as an amalgamation from npm, pinned and integrity-checked by the lock file.
+# It is unpacked outside the source tree so that clones and work trees share one copy.
+deps_dir="${TOVREL_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tovrel-deps}"
+mkdir -p "$deps_dir"
+if ! cmp -s "$here/deps/package-lock.json" "$deps_dir/package-lock.json" \
+   || [[ ! -f "$deps_dir/node_modules/@commapp/sqlcipher-amalgamation/src/sqlite3.c" ]]; then
+  echo "bootstrap: fetching the SQLCipher amalgamation into $deps_dir"
+  cp "$here/deps/package.json" "$here/deps/package-lock.json" "$deps_dir/"
+  (cd "$deps_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi

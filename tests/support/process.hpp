@@ -1,0 +1,22 @@
+// Runs a program as a real child process for tests: arguments, optional standard input,
+// captured standard output and error, exit status. The child is killed after `timeout`.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tovrel::testing {
+
+struct ProcessResult {
+  int exit_status = -1;  // the exit code, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::string& input = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace tovrel::testing
