@@ -34,12 +34,6 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr std::array<std::string_view, 6> kLeadIns = {"explain", "analyze", "analyse", "verbose", "begin", "with"};
 
 std::optional<std::string> verb_of(const std::vector<std::string>& w) {
@@ -235,7 +229,7 @@ bool sql_schema_read(std::string_view text) {
   std::string stripped = strip_sql_comments(text);
   bool any = false;
   for (std::string_view piece : split_at(stripped, ";\n")) {
-    piece = trim(piece);
+    piece = text::trim_white_space(piece);
     if (piece.empty()) continue;
     any = true;
     if (!is_schema_statement(text::to_lower(piece))) return false;
