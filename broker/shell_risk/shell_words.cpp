@@ -317,8 +317,8 @@ Unwrapped unwrap(std::span<const std::string> words) {
   at = std::min(at, w.size());
   std::size_t remaining_original = std::min(original_tail, w.size() - at);
   out.dropped = words.size() - remaining_original;
-  out.argv.assign(std::make_move_iterator(w.begin() + static_cast<std::ptrdiff_t>(at)),
-                  std::make_move_iterator(w.end()));
+  w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(at));
+  out.argv = std::move(w);
   return out;
 }
 

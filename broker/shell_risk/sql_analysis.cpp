@@ -97,7 +97,8 @@ bool is_schema_statement(const std::string& s) {
     std::string_view after = std::string_view(s).substr(1);
     while (!after.empty() && is_space(after.front())) after.remove_prefix(1);
     auto end = std::find_if(after.begin(), after.end(), is_space);
-    std::string cmd = "\\" + std::string(after.begin(), end);
+    std::string cmd(1, '\\');
+    cmd.append(after.begin(), end);
     return one_of(cmd, kMeta);
   }
   if (s.starts_with("db.")) {
