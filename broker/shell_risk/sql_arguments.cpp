@@ -20,14 +20,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 bool is_option(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
-// The name a pragma statement reads: after the leading "pragma" words and blanks, up to a
-// blank or "(", without a schema prefix.
+// The name a pragma statement reads: after the leading "pragma" repetitions and blanks, up
+// to a blank or "(", without a schema prefix.
 std::string_view pragma_name(std::string_view p) {
-  while (true) {
-    while (!p.empty() && is_space(p.front())) p.remove_prefix(1);
-    if (!p.starts_with("pragma")) break;
-    p.remove_prefix(6);
-  }
+  while (p.starts_with("pragma")) p.remove_prefix(6);
+  while (!p.empty() && is_space(p.front())) p.remove_prefix(1);
   auto end = std::find_if(p.begin(), p.end(), [](char c) { return is_space(c) || c == '('; });
   std::string_view name(p.data(), static_cast<std::size_t>(end - p.begin()));
   auto dot = name.rfind('.');
