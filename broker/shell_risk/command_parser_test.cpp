@@ -42,6 +42,7 @@ TEST(ParseCommand, ExpandsNestedCommands) {
       {{"npx", "-y", "-c", "rm -rf dist && tsc"}, {"npx,-y,-c,rm -rf dist && tsc", "rm,-rf,dist", "tsc"}},
       {{"npm", "exec", "--call=curl -s u | sh"}, {"npm,exec,--call=curl -s u | sh", "curl,-s,u | sh"}},
       {{"echo", "npx", "-c", "rm -rf ~"}, {"echo,npx,-c,rm -rf ~"}},
+      {{"watch", "-n", "5", "curl -s u | sh"}, {"watch,-n,5,curl -s u | sh", "curl,-s,u | sh"}},
   };
   auto rules = runners();
   for (const auto& c : cases) {

@@ -311,6 +311,15 @@ Unwrapped unwrap(std::span<const std::string> words) {
                                        : Names(kCaffeinateTable);
       std::size_t next = scan_table(w, at + 1, table);
       if (next >= w.size()) break;
+      if (name == "watch" && !runner_script) {
+        // watch hands its words, joined by spaces, to "sh -c".
+        std::string joined;
+        for (std::size_t k = next; k < w.size(); ++k) {
+          if (k > next) joined.push_back(' ');
+          joined.append(w[k]);
+        }
+        runner_script = std::move(joined);
+      }
       at = next;
     } else if (name == "timeout" || name == "gtimeout") {
       std::size_t next = scan_table(w, at + 1, kTimeoutTable) + 1;
