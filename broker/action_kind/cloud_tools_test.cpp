@@ -24,7 +24,7 @@ struct BoolCase {
   bool other;  // certain, or a known change
 };
 
-TEST(AwsRulesTest, KindAndCertainty) {
+TEST(ActionAwsRulesTest, KindAndCertainty) {
   const std::vector<KindCase> cases = {
       {{"s3", "ls"}, R, true},
       {{"s3", "ls", "s3://bucket"}, R, true},
@@ -56,7 +56,7 @@ TEST(AwsRulesTest, KindAndCertainty) {
   }
 }
 
-TEST(TerraformRulesTest, ReadsAndCertainCommands) {
+TEST(ActionTerraformRulesTest, ReadsAndCertainCommands) {
   const std::vector<BoolCase> cases = {
       {{"show"}, true, true},
       {{"state", "list"}, true, true},
@@ -79,7 +79,7 @@ TEST(TerraformRulesTest, ReadsAndCertainCommands) {
   }
 }
 
-TEST(FlyRulesTest, ReadsAndKnownChanges) {
+TEST(ActionFlyRulesTest, ReadsAndKnownChanges) {
   const std::vector<BoolCase> cases = {
       {{"status"}, true, false},
       {{"logs", "-a", "app"}, true, false},
@@ -105,7 +105,7 @@ TEST(FlyRulesTest, ReadsAndKnownChanges) {
   }
 }
 
-TEST(HerokuRulesTest, OnlyTheFirstArgumentCounts) {
+TEST(ActionHerokuRulesTest, OnlyTheFirstArgumentCounts) {
   const std::vector<BoolCase> cases = {
       {{"ps"}, true, false},
       {{"apps:info"}, true, false},
@@ -123,7 +123,7 @@ TEST(HerokuRulesTest, OnlyTheFirstArgumentCounts) {
   }
 }
 
-TEST(StripeRulesTest, ReadsAndKnownChanges) {
+TEST(ActionStripeRulesTest, ReadsAndKnownChanges) {
   const std::vector<BoolCase> cases = {
       {{"customers", "list"}, true, false},
       {{"customers", "list", "--limit", "3"}, true, false},
@@ -146,7 +146,7 @@ TEST(StripeRulesTest, ReadsAndKnownChanges) {
   }
 }
 
-TEST(VercelRulesTest, KindAndCertainty) {
+TEST(ActionVercelRulesTest, KindAndCertainty) {
   const std::vector<KindCase> cases = {
       {{}, P, true},
       {{"--prod"}, P, true},
@@ -176,7 +176,7 @@ TEST(VercelRulesTest, KindAndCertainty) {
   }
 }
 
-TEST(WranglerRulesTest, ReadsAndKnownChanges) {
+TEST(ActionWranglerRulesTest, ReadsAndKnownChanges) {
   const std::vector<BoolCase> cases = {
       {{"whoami"}, true, false},
       {{"tail"}, true, false},

@@ -18,7 +18,7 @@ struct KindCase {
   bool certain;
 };
 
-TEST(GitRulesTest, KindAndCertaintyOfAgentCommands) {
+TEST(ActionGitRulesTest, KindAndCertaintyOfAgentCommands) {
   const std::vector<KindCase> cases = {
       {{"status"}, R, true},
       {{"status", "--short", "--branch"}, R, true},
@@ -129,7 +129,7 @@ TEST(GitRulesTest, KindAndCertaintyOfAgentCommands) {
   }
 }
 
-TEST(GitRulesTest, SubcommandComesAfterGlobalOptions) {
+TEST(ActionGitRulesTest, SubcommandComesAfterGlobalOptions) {
   EXPECT_EQ(git_subcommand(Words{"-C", "x", "--no-pager", "log"}), 3u);
   EXPECT_EQ(git_subcommand(Words{"", "log"}), 0u);
   EXPECT_EQ(git_subcommand(Words{"--version"}), std::nullopt);
@@ -143,7 +143,7 @@ struct BoolPairCase {
   bool other;  // certain, or a known change
 };
 
-TEST(GhRulesTest, ReadsAndCertainCommands) {
+TEST(ActionGhRulesTest, ReadsAndCertainCommands) {
   const std::vector<BoolPairCase> cases = {
       {"gh", {"pr", "list"}, true, true},
       {"gh", {"pr", "view", "5", "--json", "title"}, true, true},
@@ -198,7 +198,7 @@ TEST(GhRulesTest, ReadsAndCertainCommands) {
   }
 }
 
-TEST(DockerRulesTest, ReadsAndKnownChanges) {
+TEST(ActionDockerRulesTest, ReadsAndKnownChanges) {
   const std::vector<BoolPairCase> cases = {
       {"docker", {"ps", "-a"}, true, false},
       {"docker", {"ps", "--format", "{{.Names}}"}, true, false},
@@ -236,7 +236,7 @@ TEST(DockerRulesTest, ReadsAndKnownChanges) {
   }
 }
 
-TEST(KubectlRulesTest, ReadsAndCertainCommands) {
+TEST(ActionKubectlRulesTest, ReadsAndCertainCommands) {
   const std::vector<BoolPairCase> cases = {
       {"kubectl", {"get", "pods", "-n", "x"}, true, true},
       {"kubectl", {"-n", "prod", "get", "pods", "-o", "wide"}, true, true},
@@ -264,7 +264,7 @@ TEST(KubectlRulesTest, ReadsAndCertainCommands) {
   }
 }
 
-TEST(HelmRulesTest, KindAndCertainty) {
+TEST(ActionHelmRulesTest, KindAndCertainty) {
   const std::vector<KindCase> cases = {
       {{"list"}, R, true},
       {{"list", "-o", "json"}, R, true},

@@ -21,7 +21,7 @@ TEST(ActionKindTest, ProgramNameIsTheLowerCasedBaseName) {
   EXPECT_EQ(program_name("./bin/"), "");
 }
 
-TEST(OperandsTest, SkipsOptionsAndTheValuesOfValueOptions) {
+TEST(ActionOperandsTest, SkipsOptionsAndTheValuesOfValueOptions) {
   constexpr std::string_view values[] = {"-n", "--namespace"};
   struct Case {
     Words args;
@@ -42,7 +42,7 @@ TEST(OperandsTest, SkipsOptionsAndTheValuesOfValueOptions) {
   }
 }
 
-TEST(PlainArgsTest, ShellSyntaxAndOutputFilesAreNotPlain) {
+TEST(ActionPlainArgsTest, ShellSyntaxAndOutputFilesAreNotPlain) {
   struct Case {
     std::string_view program;
     Words args;
@@ -95,7 +95,7 @@ TEST(PlainArgsTest, ShellSyntaxAndOutputFilesAreNotPlain) {
   }
 }
 
-TEST(FunctionCallsTest, NamesDirectlyBeforeParentheses) {
+TEST(ActionFunctionCallsTest, NamesDirectlyBeforeParentheses) {
   struct Case {
     std::string_view text;
     std::vector<std::string> want;

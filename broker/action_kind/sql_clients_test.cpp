@@ -17,7 +17,7 @@ struct ClientCase {
   bool certain;
 };
 
-TEST(SqlClientTest, KindAndCertaintyOfClientCommands) {
+TEST(ActionSqlClientTest, KindAndCertaintyOfClientCommands) {
   const auto* psql = &PSQL_CLIENT;
   const auto* mysql = &MYSQL_CLIENT;
   const std::vector<ClientCase> cases = {
@@ -70,7 +70,7 @@ TEST(SqlClientTest, KindAndCertaintyOfClientCommands) {
   }
 }
 
-TEST(SqliteClientTest, KindAndCertainty) {
+TEST(ActionSqliteClientTest, KindAndCertainty) {
   struct Case {
     Words args;
     ActionKind kind;
@@ -101,7 +101,7 @@ TEST(SqliteClientTest, KindAndCertainty) {
   }
 }
 
-TEST(SqlTextTest, PlainQueriesAndCertainStatements) {
+TEST(ActionSqlTextTest, PlainQueriesAndCertainStatements) {
   struct Case {
     std::string_view sql;
     bool plain;
@@ -146,7 +146,7 @@ TEST(SqlTextTest, PlainQueriesAndCertainStatements) {
   EXPECT_FALSE(certain_sql(".read x.sql", false));  // not a verb either
 }
 
-TEST(SqlTextTest, PsqlMetaCommandsThatOnlyDescribe) {
+TEST(ActionSqlTextTest, PsqlMetaCommandsThatOnlyDescribe) {
   struct Case {
     std::string_view text;
     bool reads;
