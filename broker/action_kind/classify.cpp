@@ -63,15 +63,18 @@ constexpr std::string_view kFindActions[] = {"-ok", "-fls", "-exec", "-okdir", "
 // The options that take a value are the union of what the wrapper accepts: a value
 // left in place would be taken for the program (`sudo -u admin rm x` must classify rm).
 
-constexpr std::string_view kRepeaterValues[] = {
-    "-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "-J", "-R", "-S", "--max-args", "--max-procs", "--max-lines",
-    "--delimiter", "--arg-file", "--max-chars", "--eof", "--replace", "--interval", "-q", "--equexit", "-j",
-    "--jobs", "--sshlogin", "--colsep", "-N"};
+constexpr std::string_view kXargsValues[] = {
+    "-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "-J", "-R", "-S", "--interval", "--max-args", "--max-procs",
+    "--max-lines", "--delimiter", "--arg-file", "--max-chars", "--eof", "--replace"};
+constexpr std::string_view kWatchValues[] = {"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-q", "--interval",
+                                             "--equexit"};
+constexpr std::string_view kParallelValues[] = {"-I", "-n", "-P", "-L", "-d", "-E", "-s", "-a", "-j", "-N", "-S",
+                                                "--interval", "--jobs", "--arg-file", "--sshlogin", "--colsep"};
 constexpr std::string_view kPrivilegeValues[] = {
     "-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-R", "-T", "-c", "-a", "--user", "--group",
     "--close-from", "--chdir", "--host", "--prompt", "--role", "--type", "--other-user", "--chroot",
     "--command-timeout", "--login-class", "--auth-type"};
-constexpr std::string_view kEnvValues[] = {"-u", "-C", "-S", "-P", "--unset", "--chdir", "--split-string"};
+constexpr std::string_view kEnvValues[] = {"-u", "-C", "-S", "--unset", "--chdir", "--split-string"};
 constexpr std::string_view kNiceValues[] = {"-n", "--adjustment"};
 constexpr std::string_view kStdbufValues[] = {"-i", "-o", "-e", "--input", "--output", "--error"};
 constexpr std::string_view kCaffeinateValues[] = {"-t", "-w"};
@@ -94,9 +97,9 @@ const Wrapper kWrappers[] = {
     {"stdbuf", kStdbufValues, Raise::Never, true, false},
     {"time", {}, Raise::Never, true, false},
     {"exec", {}, Raise::Never, true, false},
-    {"xargs", kRepeaterValues, Raise::Always, false, false},
-    {"watch", kRepeaterValues, Raise::Always, false, false},
-    {"parallel", kRepeaterValues, Raise::Always, false, false},
+    {"xargs", kXargsValues, Raise::Always, false, false},
+    {"watch", kWatchValues, Raise::Always, false, false},
+    {"parallel", kParallelValues, Raise::Always, false, false},
     {"sudo", kPrivilegeValues, Raise::Always, false, false},
     {"doas", kPrivilegeValues, Raise::Always, false, false},
     {"env", kEnvValues, Raise::SplitString, true, false},

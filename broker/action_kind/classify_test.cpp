@@ -111,6 +111,42 @@ TEST(ActionClassifyTest, WrappersClassifyTheRealCommand) {
       {{"caffeinate", "-t", "60", "git", "clean", "-fd"}, D},
       {{"xargs", "--max-args", "1", "git", "clean", "-f"}, D},
       {{"env", "--chdir", "/srv", "git", "clean", "-fd"}, D},
+      // An option that is not known to take a value leaves its value as the program.
+      {{"env", "-P", "/tmp/bin", "ls"}, C},
+      {{"time", "-o", "times.txt", "ls"}, C},
+  });
+}
+
+TEST(ActionClassifyTest, ToolsAndTheirAliasesReachTheirRules) {
+  expect_kinds({
+      {{"gh", "pr", "list"}, R},
+      {{"gh", "pr", "list", ">", "prs.txt"}, C},  // a read rule still needs plain arguments
+      {{"glab", "mr", "list"}, R},
+      {{"docker", "ps"}, R},
+      {{"podman", "ps", "--format=json"}, R},
+      {{"Docker", "ps"}, R},
+      {{"kubectl", "get", "pods"}, R},
+      {{"helm", "list"}, R},
+      {{"helm", "install", "r", "c"}, P},
+      {{"aws", "s3", "ls"}, R},
+      {{"terraform", "show"}, R},
+      {{"tofu", "state", "list"}, R},
+      {{"fly", "status"}, R},
+      {{"flyctl", "logs", "-a", "app"}, R},
+      {{"flyctl", "logs", "-a", "app", "--output", "log.txt"}, C},
+      {{"heroku", "ps"}, R},
+      {{"stripe", "customers", "list"}, R},
+      {{"vercel", "ls"}, R},
+      {{"wrangler", "whoami"}, R},
+      {{"psql", "-c", "select 1"}, R},
+      {{"mysql", "-e", "select 1"}, R},
+      {{"mariadb", "-e", "select 1"}, R},
+      {{"sqlite3", "app.db", "select 1"}, R},
+      // Near misses: other programs, whatever they resemble.
+      {{"dockerd", "ps"}, C},
+      {{"git-lfs", "ls-files"}, C},
+      {{"kubectl.sh", "get", "pods"}, C},
+      {{"mysqldump", "db"}, C},
   });
 }
 
