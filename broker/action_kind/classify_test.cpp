@@ -7,11 +7,6 @@
 namespace tovrel::broker::action_kind {
 namespace {
 
-constexpr auto R = ActionKind::Read;
-constexpr auto C = ActionKind::Change;
-constexpr auto P = ActionKind::Deploy;
-constexpr auto D = ActionKind::Delete;
-
 struct Case {
   Words argv;
   ActionKind kind;

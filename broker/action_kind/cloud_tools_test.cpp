@@ -7,23 +7,6 @@
 namespace tovrel::broker::action_kind {
 namespace {
 
-constexpr auto R = ActionKind::Read;
-constexpr auto C = ActionKind::Change;
-constexpr auto P = ActionKind::Deploy;
-constexpr auto D = ActionKind::Delete;
-
-struct KindCase {
-  Words args;
-  ActionKind kind;
-  bool certain;
-};
-
-struct BoolCase {
-  Words args;
-  bool read;
-  bool other;  // certain, or a known change
-};
-
 TEST(ActionAwsRulesTest, KindAndCertainty) {
   const std::vector<KindCase> cases = {
       {{"s3", "ls"}, R, true},
@@ -49,11 +32,7 @@ TEST(ActionAwsRulesTest, KindAndCertainty) {
       {{"configure", "list"}, R, true},
       {{"configure", "set", "k", "v"}, C, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(aws(c.args), c.kind);
-    EXPECT_EQ(aws_certain(c.args), c.certain);
-  }
+  expect_rules(cases, aws, aws_certain);
 }
 
 TEST(ActionTerraformRulesTest, ReadsAndCertainCommands) {
@@ -72,11 +51,7 @@ TEST(ActionTerraformRulesTest, ReadsAndCertainCommands) {
       {{"init"}, false, false},
       {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(terraform(c.args), c.read);
-    EXPECT_EQ(terraform_certain(c.args), c.other);
-  }
+  expect_rules(cases, terraform, terraform_certain);
 }
 
 TEST(ActionFlyRulesTest, ReadsAndKnownChanges) {
@@ -98,11 +73,7 @@ TEST(ActionFlyRulesTest, ReadsAndKnownChanges) {
       {{"apps", "open"}, false, false},
       {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(fly(c.args), c.read);
-    EXPECT_EQ(fly_change(c.args), c.other);
-  }
+  expect_rules(cases, fly, fly_change);
 }
 
 TEST(ActionHerokuRulesTest, OnlyTheFirstArgumentCounts) {
@@ -116,11 +87,7 @@ TEST(ActionHerokuRulesTest, OnlyTheFirstArgumentCounts) {
       {{"run", "bash"}, false, false},
       {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(heroku(c.args), c.read);
-    EXPECT_EQ(heroku_change(c.args), c.other);
-  }
+  expect_rules(cases, heroku, heroku_change);
 }
 
 TEST(ActionStripeRulesTest, ReadsAndKnownChanges) {
@@ -139,11 +106,7 @@ TEST(ActionStripeRulesTest, ReadsAndKnownChanges) {
       {{"listen"}, false, false},
       {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(stripe(c.args), c.read);
-    EXPECT_EQ(stripe_change(c.args), c.other);
-  }
+  expect_rules(cases, stripe, stripe_change);
 }
 
 TEST(ActionVercelRulesTest, KindAndCertainty) {
@@ -169,11 +132,7 @@ TEST(ActionVercelRulesTest, KindAndCertainty) {
       {{"rm", "x"}, C, false},
       {{"build", "--prod"}, P, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(vercel(c.args), c.kind);
-    EXPECT_EQ(vercel_certain(c.args), c.certain);
-  }
+  expect_rules(cases, vercel, vercel_certain);
 }
 
 TEST(ActionWranglerRulesTest, ReadsAndKnownChanges) {
@@ -197,11 +156,7 @@ TEST(ActionWranglerRulesTest, ReadsAndKnownChanges) {
       {{"pages", "deploy", "dist"}, false, false},
       {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(wrangler(c.args), c.read);
-    EXPECT_EQ(wrangler_change(c.args), c.other);
-  }
+  expect_rules(cases, wrangler, wrangler_change);
 }
 
 }  // namespace

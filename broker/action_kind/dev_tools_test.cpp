@@ -7,17 +7,6 @@
 namespace tovrel::broker::action_kind {
 namespace {
 
-constexpr auto R = ActionKind::Read;
-constexpr auto C = ActionKind::Change;
-constexpr auto P = ActionKind::Deploy;
-constexpr auto D = ActionKind::Delete;
-
-struct KindCase {
-  Words args;
-  ActionKind kind;
-  bool certain;
-};
-
 TEST(ActionGitRulesTest, KindAndCertaintyOfAgentCommands) {
   const std::vector<KindCase> cases = {
       {{"status"}, R, true},
@@ -122,11 +111,7 @@ TEST(ActionGitRulesTest, KindAndCertaintyOfAgentCommands) {
       {{"gc"}, C, false},
       {{"a-sub-command-too-long"}, C, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(git(c.args), c.kind);
-    EXPECT_EQ(git_certain(c.args), c.certain);
-  }
+  expect_rules(cases, git, git_certain);
 }
 
 TEST(ActionGitRulesTest, SubcommandComesAfterGlobalOptions) {
@@ -136,7 +121,7 @@ TEST(ActionGitRulesTest, SubcommandComesAfterGlobalOptions) {
   EXPECT_EQ(git_subcommand(Words{"-C"}), std::nullopt);
 }
 
-struct BoolPairCase {
+struct GhCase {
   std::string_view program;
   Words args;
   bool read;
@@ -144,7 +129,7 @@ struct BoolPairCase {
 };
 
 TEST(ActionGhRulesTest, ReadsAndCertainCommands) {
-  const std::vector<BoolPairCase> cases = {
+  const std::vector<GhCase> cases = {
       {"gh", {"pr", "list"}, true, true},
       {"gh", {"pr", "view", "5", "--json", "title"}, true, true},
       {"gh", {"pr", "checks"}, true, true},
@@ -199,69 +184,61 @@ TEST(ActionGhRulesTest, ReadsAndCertainCommands) {
 }
 
 TEST(ActionDockerRulesTest, ReadsAndKnownChanges) {
-  const std::vector<BoolPairCase> cases = {
-      {"docker", {"ps", "-a"}, true, false},
-      {"docker", {"ps", "--format", "{{.Names}}"}, true, false},
-      {"docker", {"compose", "ps"}, true, false},
-      {"docker", {"compose", "-f", "dev.yml", "logs", "--tail", "50", "web"}, true, false},
-      {"docker", {"logs", "-f", "web"}, true, false},
-      {"docker", {"-H", "tcp://h:2375", "ps"}, true, false},
-      {"docker", {"--context", "prod", "images"}, true, false},
-      {"docker", {"image", "ls"}, true, false},
-      {"docker", {"container", "ls", "-a"}, true, false},
-      {"docker", {"network", "inspect", "n"}, true, false},
-      {"docker", {"system", "df"}, true, false},
-      {"docker", {"--config", "d", "ps"}, false, false},
-      {"docker", {"--config=d", "ps"}, false, false},
-      {"docker", {"image", "prune", "-f"}, false, true},
-      {"docker", {"system", "prune", "-af"}, false, true},
-      {"docker", {"volume", "rm", "v"}, false, true},
-      {"docker", {"network", "create", "n"}, false, true},
-      {"docker", {"compose", "-f", "x.yml", "down"}, false, true},
-      {"docker", {"compose", "-p", "proj", "restart"}, false, true},
-      {"docker", {"rmi", "img"}, false, true},
-      {"docker", {"push", "img:tag"}, false, true},
-      {"docker", {"stop", "web"}, false, true},
-      {"docker", {"run", "x"}, false, false},
-      {"docker", {"exec", "-it", "x", "sh"}, false, false},
-      {"docker", {"compose", "up", "-d"}, false, false},
-      {"docker", {"build", "-t", "x", "."}, false, false},
-      {"docker", {"image"}, false, false},
-      {"docker", {}, false, false},
+  const std::vector<BoolCase> cases = {
+      {{"ps", "-a"}, true, false},
+      {{"ps", "--format", "{{.Names}}"}, true, false},
+      {{"compose", "ps"}, true, false},
+      {{"compose", "-f", "dev.yml", "logs", "--tail", "50", "web"}, true, false},
+      {{"logs", "-f", "web"}, true, false},
+      {{"-H", "tcp://h:2375", "ps"}, true, false},
+      {{"--context", "prod", "images"}, true, false},
+      {{"image", "ls"}, true, false},
+      {{"container", "ls", "-a"}, true, false},
+      {{"network", "inspect", "n"}, true, false},
+      {{"system", "df"}, true, false},
+      {{"--config", "d", "ps"}, false, false},
+      {{"--config=d", "ps"}, false, false},
+      {{"image", "prune", "-f"}, false, true},
+      {{"system", "prune", "-af"}, false, true},
+      {{"volume", "rm", "v"}, false, true},
+      {{"network", "create", "n"}, false, true},
+      {{"compose", "-f", "x.yml", "down"}, false, true},
+      {{"compose", "-p", "proj", "restart"}, false, true},
+      {{"rmi", "img"}, false, true},
+      {{"push", "img:tag"}, false, true},
+      {{"stop", "web"}, false, true},
+      {{"run", "x"}, false, false},
+      {{"exec", "-it", "x", "sh"}, false, false},
+      {{"compose", "up", "-d"}, false, false},
+      {{"build", "-t", "x", "."}, false, false},
+      {{"image"}, false, false},
+      {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(docker(c.args), c.read);
-    EXPECT_EQ(docker_change(c.args), c.other);
-  }
+  expect_rules(cases, docker, docker_change);
 }
 
 TEST(ActionKubectlRulesTest, ReadsAndCertainCommands) {
-  const std::vector<BoolPairCase> cases = {
-      {"kubectl", {"get", "pods", "-n", "x"}, true, true},
-      {"kubectl", {"-n", "prod", "get", "pods", "-o", "wide"}, true, true},
-      {"kubectl", {"--context", "staging", "describe", "pod", "x"}, true, true},
-      {"kubectl", {"logs", "-c", "app", "pod", "--tail", "100"}, true, true},
-      {"kubectl", {"auth", "can-i", "get", "pods"}, true, true},
-      {"kubectl", {"config", "current-context"}, true, true},
-      {"kubectl", {"cluster-info"}, true, true},
-      {"kubectl", {"cluster-info", "dump"}, false, false},
-      {"kubectl", {"--kubeconfig=k", "get", "pods"}, false, false},
-      {"kubectl", {"--kubeconfig", "k", "get", "pods"}, false, false},
-      {"kubectl", {"config", "use-context", "x"}, false, false},
-      {"kubectl", {"apply", "-f", "x.yaml"}, false, true},
-      {"kubectl", {"-n", "prod", "delete", "pod", "x"}, false, true},
-      {"kubectl", {"rollout", "restart", "deploy/x"}, false, true},
-      {"kubectl", {"scale", "--replicas", "3", "deploy/x"}, false, true},
-      {"kubectl", {"exec", "x", "--", "sh"}, false, false},
-      {"kubectl", {"port-forward", "svc/x", "8080:80"}, false, false},
-      {"kubectl", {}, false, false},
+  const std::vector<BoolCase> cases = {
+      {{"get", "pods", "-n", "x"}, true, true},
+      {{"-n", "prod", "get", "pods", "-o", "wide"}, true, true},
+      {{"--context", "staging", "describe", "pod", "x"}, true, true},
+      {{"logs", "-c", "app", "pod", "--tail", "100"}, true, true},
+      {{"auth", "can-i", "get", "pods"}, true, true},
+      {{"config", "current-context"}, true, true},
+      {{"cluster-info"}, true, true},
+      {{"cluster-info", "dump"}, false, false},
+      {{"--kubeconfig=k", "get", "pods"}, false, false},
+      {{"--kubeconfig", "k", "get", "pods"}, false, false},
+      {{"config", "use-context", "x"}, false, false},
+      {{"apply", "-f", "x.yaml"}, false, true},
+      {{"-n", "prod", "delete", "pod", "x"}, false, true},
+      {{"rollout", "restart", "deploy/x"}, false, true},
+      {{"scale", "--replicas", "3", "deploy/x"}, false, true},
+      {{"exec", "x", "--", "sh"}, false, false},
+      {{"port-forward", "svc/x", "8080:80"}, false, false},
+      {{}, false, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(kubectl(c.args), c.read);
-    EXPECT_EQ(kubectl_certain(c.args), c.other);
-  }
+  expect_rules(cases, kubectl, kubectl_certain);
 }
 
 TEST(ActionHelmRulesTest, KindAndCertainty) {
@@ -279,11 +256,7 @@ TEST(ActionHelmRulesTest, KindAndCertainty) {
       {{"repo", "add", "x", "url"}, C, false},
       {{}, C, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(helm(c.args), c.kind);
-    EXPECT_EQ(helm_certain(c.args), c.certain);
-  }
+  expect_rules(cases, helm, helm_certain);
 }
 
 }  // namespace

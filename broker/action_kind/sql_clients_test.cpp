@@ -7,8 +7,6 @@
 namespace tovrel::broker::action_kind {
 namespace {
 
-constexpr auto R = ActionKind::Read;
-constexpr auto C = ActionKind::Change;
 
 struct ClientCase {
   const SqlClientSpec* spec;
@@ -71,12 +69,7 @@ TEST(ActionSqlClientTest, KindAndCertaintyOfClientCommands) {
 }
 
 TEST(ActionSqliteClientTest, KindAndCertainty) {
-  struct Case {
-    Words args;
-    ActionKind kind;
-    bool certain;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<KindCase> cases = {
       {{"db.sqlite", "select * from t"}, R, true},
       {{"-json", "db.sqlite", "select * from t"}, R, true},
       {{"--json", "db.sqlite", "select * from t"}, R, true},
@@ -94,11 +87,7 @@ TEST(ActionSqliteClientTest, KindAndCertainty) {
       {{"db.sqlite", "select 1", "delete from t"}, C, true},
       {{"db.sqlite", "attach database 'x' as y"}, C, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    EXPECT_EQ(sqlite(c.args), c.kind);
-    EXPECT_EQ(sqlite_certain(c.args), c.certain);
-  }
+  expect_rules(cases, sqlite, sqlite_certain);
 }
 
 TEST(ActionSqlTextTest, PlainQueriesAndCertainStatements) {
