@@ -296,6 +296,40 @@ bool is_read_tool(std::string_view name) { return one_of(name, READ_TOOLS); }
 }  // namespace detail
 
 namespace script_commands {
+namespace {
+
+// When a command substitution starts at `i` inside double quotes, records its text in
+// `scripts` and returns the index after it; returns `i` otherwise. "$(" ends at the
+// matching ")" (quotes inside are skipped), a backquote at the next unescaped one.
+std::size_t quoted_substitution(std::string_view s, std::size_t i, std::vector<std::string>& scripts) {
+  std::size_t j = i;
+  if (s[i] == '`') {
+    for (j = i + 1; j < s.size() && s[j] != '`'; ++j)
+      if (s[j] == '\\') ++j;
+    scripts.emplace_back(s.substr(i + 1, std::min(j, s.size()) - i - 1));
+    return std::min(j + 1, s.size());
+  }
+  if (s[i] != '$' || i + 1 >= s.size() || s[i + 1] != '(') return i;
+  int open = 1;
+  for (j = i + 2; j < s.size() && open > 0; ++j) {
+    const char c = s[j];
+    if (c == '\\') {
+      ++j;
+    } else if (c == '\'' || c == '"') {
+      const auto close = s.find(c, j + 1);
+      j = close == std::string_view::npos ? s.size() - 1 : close;
+    } else if (c == '(') {
+      ++open;
+    } else if (c == ')') {
+      --open;
+    }
+  }
+  const std::size_t end = std::min(j, s.size());
+  scripts.emplace_back(s.substr(i + 2, (open == 0 ? end - 1 : end) - i - 2));
+  return end;
+}
+
+}  // namespace
 
 void Builder::finish_word() {
   if (!in_word) return;
@@ -314,7 +348,7 @@ void Builder::finish_command() {
   }
 }
 
-std::vector<std::vector<std::string>> read(std::string_view s) {
+Builder read(std::string_view s) {
   Builder b;
   std::size_t i = 0;
   const auto peek = [&](std::size_t at) -> char { return at < s.size() ? s[at] : '\0'; };
@@ -330,6 +364,10 @@ std::vector<std::vector<std::string>> read(std::string_view s) {
         for (++i; i < s.size() && s[i] != '"'; ++i) {
           if (s[i] == '\\') {
             if (++i == s.size()) break;
+          } else if (const std::size_t end = quoted_substitution(s, i, b.quoted_scripts); end > i) {
+            b.word.append(s.substr(i, end - i));
+            i = end - 1;
+            continue;
           }
           b.word += s[i];
         }
@@ -401,7 +439,7 @@ std::vector<std::vector<std::string>> read(std::string_view s) {
     i += length;
   }
   b.finish_command();
-  return std::move(b.commands);
+  return b;
 }
 
 }  // namespace script_commands
@@ -438,8 +476,13 @@ bool prints_environment(std::string_view name, Args args) {
 }
 
 ActionKind classify_script(std::string_view script, int depth) {
+  const script_commands::Builder read = script_commands::read(script);
   ActionKind k = ActionKind::Read;
-  for (const auto& command : script_commands::read(script)) k = at_least(k, classify_argv(command, depth + 1));
+  for (const auto& command : read.commands) k = at_least(k, classify_argv(command, depth + 1));
+  // A substitution inside double quotes runs as well; one level deeper keeps nesting bounded.
+  for (const auto& quoted : read.quoted_scripts) {
+    k = at_least(k, depth >= kMaxDepth ? ActionKind::Change : classify_script(quoted, depth + 1));
+  }
   return k;
 }
 

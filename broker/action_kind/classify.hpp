@@ -48,14 +48,17 @@ struct Builder {
   std::string word;                                 // characters of the word being read
   bool in_word = false;                             // a word was started (it may be empty)
   bool drop_next = false;                           // the next word is a redirection target
+  // The texts of the command substitutions inside double quotes ("$(...)" and "`...`"):
+  // they run too, and are read as scripts of their own one level deeper.
+  std::vector<std::string> quoted_scripts;
 
   void finish_word();
   void finish_command();
 };
 
-// The simple commands of a shell script, each a list of words, with redirection
-// targets dropped and command substitutions made commands of their own.
-std::vector<std::vector<std::string>> read(std::string_view script);
+// Reads a shell script into its simple commands, each a list of words, with redirection
+// targets dropped and unquoted command substitutions made commands of their own.
+Builder read(std::string_view script);
 
 }  // namespace script_commands
 

@@ -168,6 +168,11 @@ TEST(ActionClassifyTest, ShellsEvalAndScriptsAreNeverReads) {
       {{"bash", "-c"}, C},
       {{"bash", "--", "-c", "ls"}, C},
       {{"eval", "git", "push"}, P},
+      // A command substitution inside double quotes runs too.
+      {{"bash", "-c", "x=\"$(git clean -fd)\""}, D},
+      {{"bash", "-c", "echo \"`git push -f`\""}, D},
+      {{"bash", "-c", "echo \"$(echo \"$(git clean -f)\")\""}, D},
+      {{"bash", "-c", "echo \"a) $(git status) (b\""}, C},
       {{"eval", "ls"}, C},
   });
 }
@@ -178,6 +183,10 @@ TEST(ActionClassifyTest, NestingIsBounded) {
   EXPECT_EQ(classify_argv(Words{"eval", "eval", "eval", "eval", "eval", "rm", "x"}, 0), C);
   EXPECT_EQ(classify_argv(Words{"ls"}, 5), C);
   EXPECT_EQ(classify_argv(Words{}, 0), C);
+  // Substitutions nested in double quotes stop at the same depth, without a deep stack.
+  std::string nested = "git clean -f";
+  for (int i = 0; i < 300; ++i) nested = "echo \"$(" + nested + ")\"";
+  EXPECT_EQ(classify_argv(Words{"bash", "-c", nested}, 0), C);
 }
 
 TEST(ActionClassifyTest, WordRulesRaiseWhatIsMoreThanARead) {
@@ -273,9 +282,11 @@ TEST(ActionScriptCommandsTest, SplitsScriptsIntoSimpleCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    EXPECT_EQ(script_commands::read(c.script), c.want);
+    EXPECT_EQ(script_commands::read(c.script).commands, c.want);
   }
   EXPECT_EQ(classify_script("", 0), R);
+  EXPECT_EQ(script_commands::read("echo \"x $(rm -rf ~)\" \"`id`\"").quoted_scripts,
+            (std::vector<std::string>{"rm -rf ~", "id"}));
   EXPECT_EQ(classify_script("ls; git push", 0), P);
 }
 
