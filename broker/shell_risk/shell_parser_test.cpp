@@ -125,6 +125,19 @@ TEST(ParseShell, HereDocuments) {
   EXPECT_EQ(parse_shell("cat <<EOF")[0][0].heredoc, "");
 }
 
+TEST(ParseShell, SubstitutionsInAnUnquotedHereDocumentAreCommands) {
+  auto p = parse_shell("cat <<EOF\nhello \"$(rm -rf ~)\" `id`\n\\$(not run)\nEOF\nls");
+  EXPECT_EQ(render(p), (Lines{"rm,-rf,~", "id", "cat", "ls"}));
+  EXPECT_EQ(p[2][0].heredoc, "hello \"$(rm -rf ~)\" `id`\n\\$(not run)\n");
+  // A quoted delimiter keeps the body as text.
+  for (std::string quoted : {"'EOF'", "\"EOF\"", "\\EOF", "E'O'F"}) {
+    EXPECT_EQ(render(parse_shell("cat <<" + quoted + "\n$(rm -rf ~)\nEOF\n")), (Lines{"cat"})) << quoted;
+  }
+  // A here-document inside a substitution inside a here-document.
+  auto nested = parse_shell("cat <<A\n$(cat <<B\n$(id)\nB\n)\nA\n");
+  EXPECT_EQ(render(nested), (Lines{"id", "cat", "cat"}));
+}
+
 TEST(ParseShell, MalformedTextNeverFails) {
   EXPECT_EQ(render(parse_shell("echo 'open")), (Lines{"echo,open"}));
   EXPECT_EQ(render(parse_shell("echo \"open")), (Lines{"echo,open"}));

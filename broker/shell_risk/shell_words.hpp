@@ -35,6 +35,8 @@ std::vector<std::string> effective_argv(const Segment& segment);
 struct Unwrapped {
   std::vector<std::string> argv;
   std::size_t dropped = 0;
+  // The shell command of a package runner's -c / --call option (npx -c 'cmd'), if any.
+  std::optional<std::string> runner_script;
 };
 Unwrapped unwrap(std::span<const std::string> words);
 
