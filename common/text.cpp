@@ -132,4 +132,54 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_utf8(text, begin);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    begin += d.length;
+  }
+  return trim_end_white_space(text.substr(begin));
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (d.valid && is_control(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+namespace {
+
+std::string map_controls(std::string_view text, const char* replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (d.valid && is_control(d.code_point)) {
+      if (replacement != nullptr) out.push_back(*replacement);
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string replace_controls(std::string_view text, char replacement) { return map_controls(text, &replacement); }
+
+std::string remove_controls(std::string_view text) { return map_controls(text, nullptr); }
+
+std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
+  std::size_t i = std::min(limit, text.size());
+  while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+std::string_view cut_to(std::string_view text, std::size_t limit) { return text.substr(0, boundary_at_most(text, limit)); }
+
 }  // namespace tovrel::text
