@@ -63,7 +63,7 @@ bool certain_command(std::string_view name, Args args) {
   }
   const auto listed = package_commands(name);
   if (listed.empty()) return false;
-  const auto first = words::at(operands(args, {}), 0);
+  const auto first = leading_operands(args, {}).first;
   return first && one_of(*first, listed);
 }
 

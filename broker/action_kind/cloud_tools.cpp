@@ -71,9 +71,7 @@ bool aws_certain(Args args) {
 }
 
 bool terraform(Args args) {
-  const auto ops = operands(args, kNoValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kNoValues);
   if (!first) return false;
   if (one_of(*first, {"show", "graph", "output", "version", "providers"})) return true;
   return (*first == "state" || *first == "workspace") && second && (*second == "list" || *second == "show");
@@ -81,18 +79,14 @@ bool terraform(Args args) {
 
 bool terraform_certain(Args args) {
   if (terraform(args)) return true;
-  const auto ops = operands(args, kNoValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kNoValues);
   if (!first) return false;
   if (one_of(*first, {"apply", "taint", "fmt", "destroy", "untaint", "validate"})) return true;
   return *first == "state" && second && (*second == "rm" || *second == "mv");
 }
 
 bool fly(Args args) {
-  const auto ops = operands(args, kFlyReadValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kFlyReadValues);
   if (!first) return false;
   if (one_of(*first, {"status", "logs", "info", "releases", "version", "history"})) return true;
   // These open a shell, a tunnel or start a deployment whatever follows.
@@ -101,9 +95,7 @@ bool fly(Args args) {
 }
 
 bool fly_change(Args args) {
-  const auto ops = operands(args, kFlyChangeValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kFlyChangeValues);
   if (!first) return false;
   if (*first == "deploy") return true;
   if (!second) return false;
@@ -119,9 +111,7 @@ bool heroku(Args args) { return !args.empty() && one_of(args[0], kHerokuReadWord
 bool heroku_change(Args args) { return !args.empty() && one_of(args[0], kHerokuChangeWords); }
 
 bool stripe(Args args) {
-  const auto ops = operands(args, kStripeReadValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kStripeReadValues);
   if (!first) return false;
   if (one_of(*first, {"get", "status", "version"})) return true;
   if (*first == "logs") return second == "tail";
@@ -129,9 +119,7 @@ bool stripe(Args args) {
 }
 
 bool stripe_change(Args args) {
-  const auto ops = operands(args, kStripeChangeValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kStripeChangeValues);
   if (!first) return false;
   if (*first == "post" || *first == "delete") return true;
   if (one_of(*first, {"login", "serve", "listen", "logout", "config", "trigger", "fixtures"})) return false;
@@ -175,10 +163,7 @@ bool vercel_certain(Args args) {
 }
 
 bool wrangler(Args args) {
-  const auto ops = operands(args, kWranglerValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
-  const auto third = at(ops, 2);
+  const auto [first, second, third] = leading_operands(args, kWranglerValues);
   if (!first) return false;
   if (*first == "tail" || *first == "whoami") return true;
   if (!second || !one_of(*first, {"kv", "d1", "r2", "pages", "secret", "queues", "versions", "vectorize",
@@ -192,10 +177,7 @@ bool wrangler(Args args) {
 }
 
 bool wrangler_change(Args args) {
-  const auto ops = operands(args, kWranglerValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
-  const auto third = at(ops, 2);
+  const auto [first, second, third] = leading_operands(args, kWranglerValues);
   if (!first) return false;
   if (*first == "deploy" || *first == "publish") return true;
   if (!second) return false;

@@ -226,9 +226,7 @@ bool gh_certain(std::string_view program, Args args) {
 
 bool docker(Args args) {
   if (docker_config_given(args)) return false;
-  const auto ops = operands(args, kDockerReadValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kDockerReadValues);
   if (!first) return false;
   const std::string_view f = *first;
   if (one_of(f, {"ps", "top", "info", "logs", "port", "stats", "images", "version", "inspect", "history"}))
@@ -246,9 +244,7 @@ bool docker(Args args) {
 
 bool docker_change(Args args) {
   if (docker_config_given(args)) return false;
-  const auto ops = operands(args, kDockerChangeValues);
-  const auto first = at(ops, 0);
-  const auto second = at(ops, 1);
+  const auto [first, second, third] = leading_operands(args, kDockerChangeValues);
   if (!first) return false;
   const std::string_view f = *first;
   if (one_of(f, {"rm", "tag", "rmi", "push", "pull", "kill", "stop", "start", "pause", "rename", "restart",
@@ -283,14 +279,14 @@ bool kubectl(Args args) {
 bool kubectl_certain(Args args) {
   if (kubectl(args)) return true;
   if (kubeconfig_given(args)) return false;
-  const auto first = at(operands(args, kKubectlChangeValues), 0);
+  const auto first = leading_operands(args, kKubectlChangeValues).first;
   return first && one_of(*first, {"set", "apply", "scale", "patch", "label", "drain", "taint", "delete", "create",
                                   "cordon", "expose", "rollout", "replace", "annotate", "uncordon", "autoscale"});
 }
 
 ActionKind helm(Args args) {
   if (kubeconfig_given(args)) return ActionKind::Change;
-  const auto first = at(operands(args, kHelmValues), 0);
+  const auto first = leading_operands(args, kHelmValues).first;
   if (!first) return ActionKind::Change;
   if (one_of(*first, {"ls", "get", "env", "list", "show", "status", "search", "history", "version"}))
     return read_if_plain("helm", args);
@@ -302,7 +298,7 @@ bool helm_certain(Args args) {
   // A post-renderer is a program of the caller's choice run over the manifests.
   if (kubeconfig_given(args) || has_prefix_arg(args, "--post-renderer", 15)) return false;
   if (helm(args) != ActionKind::Change) return true;
-  const auto first = at(operands(args, kHelmCertainValues), 0);
+  const auto first = leading_operands(args, kHelmCertainValues).first;
   return first && one_of(*first, {"delete", "rollback", "uninstall"});
 }
 

@@ -60,6 +60,11 @@ std::vector<std::string_view> operands(Args args, std::span<const std::string_vi
   return out;
 }
 
+LeadingOperands leading_operands(Args args, std::span<const std::string_view> value_options) {
+  const auto ops = operands(args, value_options);
+  return {words::at(ops, 0), words::at(ops, 1), words::at(ops, 2)};
+}
+
 bool writes_output(std::string_view name, Args args) {
   const bool search = words::one_of(name, kSearchPrograms);
   const bool formats = words::one_of(name, kFormatOptionPrograms);

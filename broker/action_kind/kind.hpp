@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ bool has_shell_syntax(std::string_view arg);
 // than one character) are skipped, together with the following word when the option
 // equals one of `value_options`; every word after "--" is an operand.
 std::vector<std::string_view> operands(Args args, std::span<const std::string_view> value_options);
+
+// The first three operands, each missing when there are fewer.
+struct LeadingOperands {
+  std::optional<std::string_view> first;
+  std::optional<std::string_view> second;
+  std::optional<std::string_view> third;
+};
+LeadingOperands leading_operands(Args args, std::span<const std::string_view> value_options);
 
 // An output option of `args` names a file rather than a display format.
 bool writes_output(std::string_view name, Args args);
