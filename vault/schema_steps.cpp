@@ -646,8 +646,7 @@ CREATE TABLE relay_connect_pending (
   device_id INTEGER
 );
 )sql";
-  if (auto ok = exec_storage(conn, kSql); !ok) return ok;
-  return set_schema_version(conn, 21);
+  return run_batch_step(conn, kSql, 21);
 }
 
 }  // namespace connect
@@ -655,8 +654,7 @@ CREATE TABLE relay_connect_pending (
 namespace access_once {
 
 Status add_schema(sql::Connection& conn) {
-  if (auto ok = exec_storage(conn, kStep22); !ok) return ok;
-  return set_schema_version(conn, 22);
+  return run_batch_step(conn, kStep22, 22);
 }
 
 }  // namespace access_once
@@ -668,8 +666,7 @@ Status add_code_schema(sql::Connection& conn) {
 ALTER TABLE owner_answer ADD COLUMN includes_codes INTEGER NOT NULL DEFAULT 0 CHECK (includes_codes IN (0, 1));
 ALTER TABLE owner_answer ADD COLUMN includes_values INTEGER NOT NULL DEFAULT 1 CHECK (includes_values IN (0, 1));
 )sql";
-  if (auto ok = exec_storage(conn, kSql); !ok) return ok;
-  return set_schema_version(conn, 23);
+  return run_batch_step(conn, kSql, 23);
 }
 
 }  // namespace answers

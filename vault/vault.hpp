@@ -54,12 +54,20 @@ class DeliveryFence {
       : state_(std::move(state)), probe_(std::move(probe)) {}
 
   // Calls `make` under the fence's read lock when the fence is open and no probe says
-  // locked; otherwise returns nothing without calling it.
+  // locked; otherwise returns nothing without calling it. For a closure without a result
+  // the answer is whether it was called.
   template <class F>
-  auto deliver(F&& make) const -> std::optional<std::invoke_result_t<F>> {
+  auto deliver(F&& make) const {
+    using R = std::invoke_result_t<F>;
     std::shared_lock guard(state_->mutex);
-    if (!state_->open || (probe_ && (*probe_)())) return std::nullopt;
-    return std::optional<std::invoke_result_t<F>>(std::in_place, std::forward<F>(make)());
+    const bool open = state_->open && !(probe_ && (*probe_)());
+    if constexpr (std::is_void_v<R>) {
+      if (open) std::forward<F>(make)();
+      return open;
+    } else {
+      if (!open) return std::optional<R>();
+      return std::optional<R>(std::in_place, std::forward<F>(make)());
+    }
   }
 
  private:
@@ -164,7 +172,8 @@ class Vault {
 
   // ---- waiting ----
   // Ends the waits left in the vault by runs that no longer wait (the unlock calls it
-  // with keep_live); returns how many were ended.
+  // with keep_live); returns how many were ended. Defined by the waiting module
+  // (vault/waiting.cpp); vault.cpp holds a weak stand-in that ends nothing.
   Result<std::int64_t> end_recorded_waits(std::string_view lead, bool keep_live);
   // ---- end waiting ----
 
@@ -242,6 +251,8 @@ Status rekey(sql::Connection& conn, const fs::path& vault_path, std::string_view
 
 namespace agents {
 // Resets agent state in a restored copy, in one transaction on the copy's connection.
+// Defined by the agents module; backup.cpp holds a weak stand-in that revokes every
+// agent and removes grants, answers and scopes, without history events.
 Status prepare_restored(sql::Connection& conn);
 }  // namespace agents
 

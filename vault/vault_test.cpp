@@ -310,6 +310,7 @@ TEST_F(UnlockTest, FenceDeliversOnlyWithinItsUnlockedPeriod) {
 
   bool called = false;
   EXPECT_FALSE(fence.deliver([&] { return called = true; }));
+  EXPECT_FALSE(fence.deliver([&] { called = true; }));
   EXPECT_FALSE(called);
   ASSERT_TRUE(vault().unlock(kTestPassphrase));
   EXPECT_FALSE(fence.deliver([] { return 1; })) << "an old fence stays closed after a new unlock";
