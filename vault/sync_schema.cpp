@@ -10,6 +10,7 @@
 #include "common/random.hpp"
 #include "vault/keying.hpp"
 #include "vault/schema.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::vault {
 namespace {
@@ -196,4 +197,22 @@ Status new_device(sql::Connection& conn) {
 }
 
 }  // namespace merge
+
+Result<std::map<std::int64_t, std::string>> Vault::item_uuids() {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = (*conn)->prepare("SELECT id, uuid FROM item WHERE uuid IS NOT NULL ORDER BY id");
+  if (!stmt) return fail(VaultErrorKind::Storage);
+  std::map<std::int64_t, std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(VaultErrorKind::Storage);
+    if (!*row) break;
+    const std::int64_t id = stmt->column_int(0);
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    out.emplace(id, stmt->column_text(1));
+  }
+  return out;
+}
+
 }  // namespace tovrel::vault

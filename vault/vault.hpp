@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -218,6 +220,11 @@ class Vault {
 
   // ---- stats ----
   // ---- end stats ----
+
+  // ---- sync ----
+  // Item id -> uuid of every item that has one, ascending by id.
+  Result<std::map<std::int64_t, std::string>> item_uuids();
+  // ---- end sync ----
 
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
