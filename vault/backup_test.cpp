@@ -76,6 +76,10 @@ TEST_F(BackupTest, RestoreMakesASeparateVaultWithoutAgentAccess) {
   EXPECT_FALSE(fs::exists(at("restored.db")));
   EXPECT_TRUE(fs::exists(at("restored.db.lock")));
 
+  auto held = Vault::restore(test_vault().path(), at("other.db"), kTestPassphrase);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), VaultErrorKind::Busy) << "the source is open in this process";
+
   auto restored = Vault::restore(at("copy.db"), at("restored.db"), kTestPassphrase);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_TRUE(restored->is_locked());
@@ -159,12 +163,17 @@ TEST_F(BackupTest, ChangedPassphraseReplacesTheOldOne) {
   ASSERT_TRUE(v->unlock(kNewPassphrase));
 }
 
-TEST_F(BackupTest, PassphraseChangeWithACompanionFileIsStorageAndKeepsTheOldKey) {
+TEST_F(BackupTest, CompanionFileBesideTheVaultBlocksWholeFileOperations) {
   { std::ofstream(test_vault().path().string() + "-wal") << ""; }
   auto r = vault().change_passphrase(kTestPassphrase, kNewPassphrase);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), VaultErrorKind::Storage);
   EXPECT_TRUE(vault().is_locked());
+  ASSERT_TRUE(vault().unlock(kTestPassphrase)) << "the old passphrase still opens the file";
+  auto b = vault().backup(at("copy.db"));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), VaultErrorKind::InvalidInput);
+  EXPECT_FALSE(fs::exists(at("copy.db")));
   fs::remove(test_vault().path().string() + "-wal");
   ASSERT_TRUE(vault().unlock(kTestPassphrase));
 }
