@@ -19,6 +19,23 @@ using tovrel::vault::Vault;
 constexpr std::string_view kPassphrase = "benchmark passphrase of some length";
 constexpr int kItems = 1000;
 
+// Statements are scoped here so that none outlives the connection that the lock closes.
+void fill(tovrel::sql::Connection& conn) {
+  if (!conn.exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin");
+  auto item = conn.prepare("INSERT INTO item (title, kind, notes, revision) VALUES (?1, 'login', '', 1)");
+  auto field = conn.prepare("INSERT INTO item_field VALUES (?1, ?2, ?3, hex(randomblob(24)), ?4)");
+  if (!item || !field) throw std::runtime_error("prepare");
+  for (int i = 0; i < kItems; ++i) {
+    if (!item->bind(1, "Account " + std::to_string(i)).run() || !item->reset()) throw std::runtime_error("item");
+    const std::int64_t id = conn.last_insert_rowid();
+    for (int f = 0; f < 3; ++f) {
+      field->bind(1, id).bind(2, f).bind(3, f == 0 ? "username" : f == 1 ? "password" : "url").bind(4, f == 1);
+      if (!field->run() || !field->reset()) throw std::runtime_error("field");
+    }
+  }
+  if (!conn.exec("COMMIT")) throw std::runtime_error("commit");
+}
+
 struct ThousandItemVault {
   tovrel::testing::TempDir dir;
   std::optional<Vault> vault;
@@ -27,19 +44,7 @@ struct ThousandItemVault {
     auto created = Vault::create(dir / "bench.db", kPassphrase);
     if (!created || !created->unlock(kPassphrase)) throw std::runtime_error("cannot make the vault");
     vault.emplace(std::move(*created));
-    auto& conn = **vault->connection();
-    if (!conn.exec("BEGIN IMMEDIATE")) throw std::runtime_error("begin");
-    auto item = conn.prepare("INSERT INTO item (title, kind, notes, revision) VALUES (?1, 'login', '', 1)");
-    auto field = conn.prepare("INSERT INTO item_field VALUES (?1, ?2, ?3, hex(randomblob(24)), ?4)");
-    for (int i = 0; i < kItems; ++i) {
-      if (!item->bind(1, "Account " + std::to_string(i)).run() || !item->reset()) throw std::runtime_error("item");
-      const std::int64_t id = conn.last_insert_rowid();
-      for (int f = 0; f < 3; ++f) {
-        field->bind(1, id).bind(2, f).bind(3, f == 0 ? "username" : f == 1 ? "password" : "url").bind(4, f == 1);
-        if (!field->run() || !field->reset()) throw std::runtime_error("field");
-      }
-    }
-    if (!conn.exec("COMMIT")) throw std::runtime_error("commit");
+    fill(**vault->connection());
     if (!vault->lock()) throw std::runtime_error("lock");
   }
 };
