@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "vault/keying.hpp"
@@ -100,12 +97,7 @@ TEST(RestoreTest, RestoreOfAnOlderBackupMigratesOnlyTheTarget) {
   tovrel::testing::TempDir dir;
   const auto at = [&](const char* name) { return dir / name; };
   const fs::path old = at("v20.db");
-  {
-    const int fd = ::open(old.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  ASSERT_TRUE(initialize_new_db(old, kTestPassphrase, 20));
+  testing::create_file_at_version(old, 20);
   auto restored = Vault::restore(old, at("new.db"), kTestPassphrase);
   ASSERT_TRUE(restored) << restored.error();
   ASSERT_TRUE(restored->unlock(kTestPassphrase));

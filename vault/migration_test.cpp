@@ -3,9 +3,6 @@
 // steps do not depend on the cipher); a few checks go through real vault files.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 #include <set>
 #include <tuple>
@@ -222,12 +219,7 @@ TEST(LegacyNameTest, PicksTheFirstFreeCandidate) {
 TEST(MigrationFileTest, VersionOneFileWithTwoItemsOpensAtVersion34) {
   tovrel::testing::TempDir dir;
   const fs::path path = dir / "old.db";
-  {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
-  ASSERT_TRUE(initialize_new_db(path, kTestPassphrase, 1));
+  testing::create_file_at_version(path, 1);
   {
     auto conn = open_configured(path, sql::OpenMode::ReadWrite);
     ASSERT_TRUE(conn && apply_key(*conn, kTestPassphrase));
