@@ -23,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <shared_mutex>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +32,14 @@
 
 #include "common/sqlite.hpp"
 #include "vault/access_runtime.hpp"
+#include "vault/activity.hpp"
+#include "vault/agents.hpp"
+#include "vault/bindings.hpp"
+#include "vault/declaration.hpp"
+#include "vault/exceptions.hpp"
+#include "vault/grants.hpp"
+#include "vault/run_bindings.hpp"
+#include "vault/short_lived.hpp"
 #include "vault/types.hpp"
 #include "vault/vault_files.hpp"
 
@@ -133,30 +143,95 @@ class Vault {
   // ---- end add ----
 
   // ---- agents ----
+  // Makes a local agent and its first token; the token text is returned only here.
+  Result<agents::RegisteredAgent> register_agent(std::string_view name);
+  // The active local agent holding the token; expiry is the caller's to judge.
+  Result<agents::AgentSummary> identify_agent(std::string_view token);
+  // Replaces a local agent's token; the old one stops matching at once.
+  Result<SecretText> rotate_agent_token(std::int64_t agent_id);
+  // Revokes an agent and drops everything that lets it act; revoking twice succeeds.
+  Status revoke_agent(std::int64_t agent_id);
+  // Every agent row, revoked and cloud ones included, by ascending id.
+  Result<std::vector<agents::AgentSummary>> list_agents();
+  Result<std::uint32_t> token_lifetime_days();
+  Result<bool> needs_review(std::int64_t item_id);
+  Status confirm_review(std::int64_t item_id);
+  Result<std::vector<std::uint64_t>> items_needing_review();
   // ---- end agents ----
 
   // ---- grants ----
+  // Adds (allow) or removes one operation grant; only a change is recorded in history.
+  Status set_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation, bool allow);
+  Result<bool> has_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation);
+  Result<std::vector<agents::GrantSummary>> grants_for_agent(std::int64_t agent_id);
+  // Empty for a revoked agent.
+  Result<std::vector<agents::ExecGrant>> exec_grants_for_agent(std::int64_t agent_id);
+  // Gives or replaces execution grants (no place: any folder); with a request id, also
+  // answers that open access request of the agent for the one item.
+  Status set_exec_grants_for_request(std::int64_t agent_id, const std::vector<std::uint64_t>& item_ids,
+                                     std::optional<std::string_view> place, bool allow,
+                                     std::optional<std::int64_t> request_id);
+  Status set_exec_rule(std::int64_t agent_id, std::int64_t item_id, const agents::ExecRule& rule);
+  Status remove_exec_grant(std::int64_t agent_id, std::int64_t item_id);
   // ---- end grants ----
 
   // ---- activity ----
+  // Appends one activity row linked to the listed items, in one transaction.
+  Status record_activity_for_items(const agents::NewActivity& activity, std::span<const std::int64_t> item_ids);
+  // Appends one run log row and drops rows older than two hours, in one transaction.
+  Status record_run(std::int64_t agent_id, std::int64_t item_id);
   // ---- end activity ----
 
   // ---- visibility ----
+  Status add_agent_exception(std::int64_t agent_id, std::int64_t item_id, exceptions::ExceptionKind kind);
+  Result<bool> remove_agent_exception(std::int64_t agent_id, std::int64_t item_id, exceptions::ExceptionKind kind);
+  // Runs one of the exception listings (exceptions::kExceptionsByAgent / kExceptionsByItem).
+  Result<std::vector<exceptions::AgentException>> query_exceptions(std::string_view statement, std::int64_t param);
+  // None when the agent is not restricted (it sees every item without a "never" exception).
+  Result<std::optional<std::set<std::uint64_t>>> visible_items_for_agent(std::int64_t agent_id);
+  Result<std::string> agent_note(std::int64_t agent_id);
+  Status set_agent_note(std::int64_t agent_id, std::string_view note);
+  // Lets the agent see every item, or restricts it again (closing its open older-kind
+  // access requests).
+  Status set_agent_sees_all(std::int64_t agent_id, bool on);
   // ---- end visibility ----
 
   // ---- declarations ----
+  Result<std::optional<agents::Declaration>> declaration(std::int64_t item_id);
+  // Creates or replaces the declaration (the provider column stays) and records it.
+  Status set_declaration(std::int64_t item_id, const agents::Declaration& declaration);
   // ---- end declarations ----
 
   // ---- bindings ----
+  // The stored binding (not the resolved one), or none.
+  Result<std::optional<agents::EnvBinding>> env_binding(std::int64_t item_id);
+  // An empty name asks for the default name; no host list delivers the value itself.
+  Status set_env_binding_with(std::int64_t item_id, std::string_view env_name, std::string_view field,
+                              const std::optional<std::vector<std::string>>& hosts);
+  // Removes the binding and every execution grant on the item.
+  Status clear_env_binding(std::int64_t item_id);
+  Result<std::optional<agents::Destination>> destination(std::int64_t item_id);
+  Status set_destination(std::int64_t item_id, std::string_view profile, std::string_view base_url);
+  // Removes the destination and every operation grant on the item.
+  Status clear_destination(std::int64_t item_id);
   // ---- end bindings ----
 
   // ---- run_bindings ----
+  // Whether the item's temporary credentials are switched on.
+  Result<bool> run_needs_lease(std::int64_t item_id);
+  // The variables a run adds after the item's main binding, or why the item cannot run.
+  std::expected<std::vector<agents::EnvBinding>, run_bindings::RunBindingError> run_extra_bindings(
+      std::int64_t item_id);
   // ---- end run_bindings ----
 
   // ---- short_lived ----
   // ---- end short_lived ----
 
   // ---- temp_creds ----
+  Result<std::optional<::tovrel::vault::short_lived::ShortLived>> short_lived(std::int64_t item_id);
+  // Switches temporary credentials on or off at `now`; off puts the item on its static
+  // binding. Also records the owner's change in the activity log.
+  Status set_short_lived_enabled(std::int64_t item_id, bool enabled, std::int64_t now);
   // ---- end temp_creds ----
 
   // ---- usage ----
