@@ -21,11 +21,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -37,7 +38,10 @@
 #include "vault/bindings.hpp"
 #include "vault/declaration.hpp"
 #include "vault/exceptions.hpp"
+#include "vault/folders.hpp"
 #include "vault/grants.hpp"
+#include "vault/history.hpp"
+#include "vault/items.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/types.hpp"
@@ -125,18 +129,67 @@ class Vault {
   Status change_passphrase(std::string_view current, std::string_view fresh);
 
   // ---- items ----
+  // Adds a new item (revision 1), optionally filed in a live folder.
+  Result<ItemSummary> add(ItemDraft draft);
+  Result<ItemSummary> add_in_folder(ItemDraft draft, std::optional<std::string_view> folder_uuid);
+  // The place of a live folder (uuid and path text); none for no folder.
+  Result<std::optional<Place>> add_place(std::optional<std::string_view> folder_uuid);
+  // Replaces title, notes, tags and visible fields when `expected_revision` is current.
+  Result<ItemSummary> update(std::int64_t id, std::uint64_t expected_revision, ItemDraft draft);
+  // Everything but values.
+  Result<ItemDetails> details(std::int64_t id);
+  // One field's value; recording the reveal is the caller's record_revealed.
+  Result<SecretValue> reveal(std::int64_t id, std::string_view field_name);
+  // Removes the item and every row that refers to it when `expected_revision` is current.
+  Status delete_item(std::int64_t id, std::uint64_t expected_revision);
+  Status record_revealed(std::int64_t id, std::string_view detail);
+  Status record_fill(std::int64_t id, std::string_view text);
+  Status set_archived(std::int64_t id, bool archived);
+  Result<bool> is_archived(std::int64_t id);
+  // Item id to archived_at, ascending by id.
+  Result<std::map<std::int64_t, std::int64_t>> archived_items();
+  Result<std::optional<std::int64_t>> item_by_uuid(std::string_view uuid);
+  Result<std::optional<std::string>> item_uuid(std::int64_t id);
+  // Item id to uuid for every item with a uuid, ascending by id.
+  Result<std::map<std::int64_t, std::string>> item_uuids();
+  // Item id to uuid and title for every item with a valid uuid.
+  Result<std::map<std::int64_t, ItemRef>> item_refs();
   // ---- end items ----
 
   // ---- history ----
+  // The item's timeline, newest first, at most min(limit, 200) events.
+  Result<std::vector<ItemEvent>> item_events(std::int64_t item_id, std::uint32_t limit);
   // ---- end history ----
 
   // ---- folders ----
+  // Every live folder, depth first.
+  Result<std::vector<Folder>> folders();
+  // Folder names from the top down; empty for no folder (also while locked).
+  Result<std::vector<std::string>> folder_path(std::optional<std::string_view> uuid);
+  // The live folder of a credential, none when it is in no live folder.
+  Result<std::optional<std::string>> item_folder(std::int64_t id);
+  // Credential ids filed in the folder (or its subtree); with no folder, the unfiled
+  // ones, or every credential when sub-folders are included.
+  Result<std::vector<std::int64_t>> items_in_folder(std::optional<std::string_view> uuid, bool include_subfolders);
+  Result<Folder> create_folder(std::optional<std::string_view> parent, std::string_view name);
+  Status rename_folder(std::string_view uuid, std::string_view name);
+  Status move_folder(std::string_view uuid, std::optional<std::string_view> parent);
+  // Files its credentials and sub-folders in its parent; returns the credentials moved.
+  Result<std::uint64_t> delete_folder(std::string_view uuid);
+  // The moves made, undoable while this unlocked period lasts and nothing moved since.
+  Result<std::vector<ItemFolderMove>> move_items_to_folder(std::span<const std::int64_t> ids,
+                                                           std::optional<std::string_view> target);
+  Status undo_item_folder_moves(std::span<const ItemFolderMove> moves);
   // ---- end folders ----
 
   // ---- overview ----
   // ---- end overview ----
 
   // ---- search ----
+  // Items whose title, notes or tags contain the query; at most kSearchLimit, lowest ids.
+  Result<std::vector<ItemSummary>> search(std::string_view query);
+  // The same plus matches on non-secret username, website and host fields.
+  Result<std::vector<ItemSummary>> search_identities(std::string_view query);
   // ---- end search ----
 
   // ---- add ----
