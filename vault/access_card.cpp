@@ -10,7 +10,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "common/unicode.hpp"
+#include "common/text.hpp"
 
 namespace tovrel::vault::access_request {
 namespace {
@@ -200,7 +200,7 @@ bool is_ip_address(const std::string& host) {
 }
 
 bool hidden_character(char32_t c) {
-  return unicode::is_control(c) || c == 0xAD || c == 0x61C || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) ||
+  return tovrel::text::is_control(c) || c == 0xAD || c == 0x61C || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB);
 }
 
@@ -321,7 +321,7 @@ std::string write_receipt(const Receipt& receipt) {
   j["digest"] = receipt.digest;
   j["outcome"] = kOutcomes.text(receipt.outcome);
   j["answered_by"] = optional_json(receipt.answered_by);
-  j["device_name"] = receipt.device_name ? OrderedJson(std::string(unicode::cut_to(*receipt.device_name, 64)))
+  j["device_name"] = receipt.device_name ? OrderedJson(std::string(tovrel::text::cut_to(*receipt.device_name, 64)))
                                          : OrderedJson(nullptr);
   j["device_kind"] = receipt.device_kind ? OrderedJson(kDeviceKinds.text(*receipt.device_kind)) : OrderedJson(nullptr);
   j["kind"] = receipt.kind ? OrderedJson(kReceiptChoices.text(*receipt.kind)) : OrderedJson(nullptr);
@@ -383,10 +383,10 @@ bool Card::validate() const {
 
 std::optional<std::string> normal_host(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const unicode::Decoded d = unicode::decode_at(text, i);
+    const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, i);
     if (!d.valid) return std::nullopt;
     const char32_t c = d.code_point;
-    if (c == '*' || c == '/' || c == '@' || c == '\\' || unicode::is_white_space(c) || unicode::is_control(c))
+    if (c == '*' || c == '/' || c == '@' || c == '\\' || tovrel::text::is_white_space(c) || tovrel::text::is_control(c))
       return std::nullopt;
     i += d.length;
   }
@@ -445,7 +445,7 @@ std::string display_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const unicode::Decoded d = unicode::decode_at(text, i);
+    const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, i);
     if (d.valid && d.code_point == '\\') {
       out += "\\\\";
     } else if (d.valid && hidden_character(d.code_point)) {

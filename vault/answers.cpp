@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/json.hpp"
-#include "common/unicode.hpp"
+#include "common/text.hpp"
 
 namespace tovrel::vault::answers {
 namespace {
@@ -77,7 +77,7 @@ Result<std::vector<std::string>> parse_hosts(std::string_view text) {
 }
 
 std::optional<std::string> normal_host(std::string_view text) {
-  std::string host(unicode::trim_white_space(text));
+  std::string host(tovrel::text::trim_white_space(text));
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (host.starts_with('[')) {
@@ -103,8 +103,8 @@ std::vector<std::string> normal_hosts(const std::vector<std::string>& hosts) {
 }
 
 Result<std::string> checked(std::string_view text, std::size_t max_bytes) {
-  const std::string_view trimmed = unicode::trim_white_space(text);
-  if (trimmed.empty() || trimmed.size() > max_bytes || unicode::has_control(trimmed))
+  const std::string_view trimmed = tovrel::text::trim_white_space(text);
+  if (trimmed.empty() || trimmed.size() > max_bytes || tovrel::text::has_control(trimmed))
     return fail(VaultErrorKind::InvalidInput);
   return std::string(trimmed);
 }

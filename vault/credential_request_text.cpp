@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "common/unicode.hpp"
+#include "common/text.hpp"
 #include "vault/agent_items.hpp"
 
 namespace tovrel::vault::agent_items {
@@ -93,8 +93,8 @@ std::string_view state_text(CredentialRequestState state) {
 }
 
 Result<std::string> checked_line(std::string_view text, std::size_t limit, bool allow_empty) {
-  const std::string replaced = unicode::replace_controls(text, ' ');
-  const std::string_view trimmed = unicode::trim_white_space(replaced);
+  const std::string replaced = tovrel::text::replace_controls(text, ' ');
+  const std::string_view trimmed = tovrel::text::trim_white_space(replaced);
   if (trimmed.size() > limit || (trimmed.empty() && !allow_empty)) return fail(VaultErrorKind::InvalidInput);
   return std::string(trimmed);
 }
@@ -119,12 +119,12 @@ std::string request_name_key(std::string_view name) {
   const auto flush = [&] {
     if (word.empty()) return;
     if (!key.empty()) key.push_back(' ');
-    key += unicode::to_lower(word);
+    key += tovrel::text::to_lower(word);
     word.clear();
   };
   for (std::size_t i = 0; i < name.size();) {
-    const unicode::Decoded d = unicode::decode_at(name, i);
-    if (d.valid && unicode::is_white_space(d.code_point)) {
+    const tovrel::text::Decoded d = tovrel::text::decode_utf8(name, i);
+    if (d.valid && tovrel::text::is_white_space(d.code_point)) {
       flush();
     } else {
       word.append(name.substr(i, d.length));
@@ -145,14 +145,14 @@ std::optional<std::string> registrable_domain(std::string_view text) {
   while (i < text.size()) {
     std::size_t end = i;
     while (end < text.size()) {
-      const unicode::Decoded d = unicode::decode_at(text, end);
-      if ((d.valid && unicode::is_white_space(d.code_point)) || kTokenBreaks.find(text[end]) != std::string_view::npos)
+      const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, end);
+      if ((d.valid && tovrel::text::is_white_space(d.code_point)) || kTokenBreaks.find(text[end]) != std::string_view::npos)
         break;
       end += d.length;
     }
     if (end > i)
       if (auto domain = domain_of_token(text.substr(i, end - i))) return domain;
-    if (end < text.size()) end += unicode::decode_at(text, end).length;
+    if (end < text.size()) end += tovrel::text::decode_utf8(text, end).length;
     i = end;
   }
   return std::nullopt;

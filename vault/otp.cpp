@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/unicode.hpp"
+#include "common/text.hpp"
 
 namespace tovrel::vault::otp {
 namespace {
@@ -13,8 +13,8 @@ std::string normalised_label(std::string_view label) {
   std::string joined;
   bool in_word = false;
   for (std::size_t i = 0; i < label.size();) {
-    const unicode::Decoded d = unicode::decode_at(label, i);
-    const bool space = d.valid && unicode::is_white_space(d.code_point);
+    const tovrel::text::Decoded d = tovrel::text::decode_utf8(label, i);
+    const bool space = d.valid && tovrel::text::is_white_space(d.code_point);
     if (!space) {
       if (!in_word && !joined.empty()) joined.push_back(' ');
       joined.append(label.substr(i, d.length));
@@ -22,7 +22,7 @@ std::string normalised_label(std::string_view label) {
     in_word = !space;
     i += d.length;
   }
-  return unicode::to_lower(joined);
+  return tovrel::text::to_lower(joined);
 }
 
 bool all_ascii_digits(std::string_view text) {
@@ -52,7 +52,7 @@ bool one_time_words(std::string_view text) {
     for (std::string_view noun : {std::string_view("password"), std::string_view("code")}) {
       if (!rest.starts_with(noun)) continue;
       if (rest.size() == noun.size()) return true;
-      const unicode::Decoded next = unicode::decode_at(rest, noun.size());
+      const tovrel::text::Decoded next = tovrel::text::decode_utf8(rest, noun.size());
       if (!next.valid || (U_GET_GC_MASK(static_cast<UChar32>(next.code_point)) & (U_GC_L_MASK | U_GC_N_MASK)) == 0)
         return true;
     }
@@ -71,8 +71,8 @@ bool is_otp_label(std::string_view label) {
 bool is_totp_uri(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const unicode::Decoded d = unicode::decode_at(text, i);
-    if (!d.valid || !unicode::is_white_space(d.code_point)) break;
+    const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, i);
+    if (!d.valid || !tovrel::text::is_white_space(d.code_point)) break;
     i += d.length;
   }
   constexpr std::string_view kScheme = "otpauth://totp";

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/unicode.hpp"
+#include "common/text.hpp"
 #include "vault/mask.hpp"
 
 namespace tovrel::vault::usage {
@@ -25,14 +25,14 @@ std::size_t tail_overlap(std::string_view text, std::string_view value) {
 }  // namespace
 
 std::string clean(std::string_view text, std::optional<std::size_t> limit) {
-  const std::string replaced = unicode::replace_controls(text, ' ');
-  std::string_view trimmed = unicode::trim_white_space(replaced);
-  if (limit) trimmed = unicode::cut_to(trimmed, *limit);
+  const std::string replaced = tovrel::text::replace_controls(text, ' ');
+  std::string_view trimmed = tovrel::text::trim_white_space(replaced);
+  if (limit) trimmed = tovrel::text::cut_to(trimmed, *limit);
   return std::string(trimmed);
 }
 
 std::string_view cut_outside_mask(std::string_view text, std::size_t limit) {
-  std::size_t i = unicode::boundary_at_most(text, limit);
+  std::size_t i = tovrel::text::boundary_at_most(text, limit);
   for (std::size_t at = text.find(kMaskMarker); at != std::string_view::npos && at < i;
        at = text.find(kMaskMarker, at + 1)) {
     if (at + kMaskMarker.size() > i) {
