@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "vault/access_once.hpp"
 #include "vault/access_runtime.hpp"
 #include "vault/activity.hpp"
 #include "vault/agents.hpp"
@@ -45,9 +46,15 @@
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/types.hpp"
+#include "vault/usage.hpp"
 #include "vault/vault_files.hpp"
+#include "vault/waiting.hpp"
 
 namespace tovrel::vault {
+
+namespace agents {
+struct NewActivity;
+}  // namespace agents
 
 using Epoch = std::array<std::uint8_t, 32>;
 // Consulted by is_locked(): when present and true, the vault counts as locked.
@@ -288,11 +295,29 @@ class Vault {
   // ---- end temp_creds ----
 
   // ---- usage ----
+  // Records one use of a credential by an agent's request; the command is stored only as
+  // its masked summary. Returns the new row id.
+  Result<std::int64_t> record_item_use(const usage::NewItemUse& use);
+  // The newest uses (descending id) whose item or agent is `value`, at most `limit`.
+  Result<std::vector<usage::ItemUse>> query_uses(usage::UseFilter filter, std::int64_t value, std::int64_t limit);
+  // Records that the owner was involved; the secrets of `item_ids` are masked in `detail`.
+  Status record_interaction(usage::InteractionKind kind, std::string_view detail,
+                            const std::vector<std::int64_t>& item_ids);
+  // `weeks` windows of 604,800 seconds, oldest first, the last ending now.
+  Result<std::vector<usage::WeekCount>> interactions_per_week(std::uint32_t weeks);
+  // Every secret value in the vault, longest first, for masking texts.
+  Result<usage::CommandMask> vault_command_mask();
+  // The secret values of the given credentials, longest first, without duplicates.
+  Result<std::vector<SecretText>> secret_values(const std::vector<std::int64_t>& item_ids);
   // ---- end usage ----
 
   // ---- waiting ----
-  // Ends the waits left in the vault by runs that no longer wait (the unlock calls it
-  // with keep_live); returns how many were ended.
+  // Records that a run waits for the owner; the ticket marks the wait live in this process.
+  Result<waiting::WaitTicket> start_wait(const agents::NewActivity& run);
+  // Deletes the wait's record; true when one was deleted.
+  Result<bool> end_wait(const waiting::WaitTicket& ticket);
+  // Turns the waits left in the vault into refused activity entries (the unlock calls it
+  // with keep_live, keeping the waits of this process); returns how many were ended.
   Result<std::int64_t> end_recorded_waits(std::string_view lead, bool keep_live);
   // ---- end waiting ----
 
@@ -309,9 +334,29 @@ class Vault {
   // ---- end rates ----
 
   // ---- access_once ----
+  // The newest 100 scoped requests, or only the one with `id`.
+  Result<std::vector<access_once::AccessRecord>> query_scoped_access(std::optional<std::uint64_t> id);
+  Result<access_once::AccessStatus> access_status(std::uint64_t agent_id, std::uint64_t request_id);
+  // Never fails: every error counts as not live.
+  bool access_record_live(const access_once::AccessRecord& record);
+  // True for a consumed, unrevoked permit with this nonce whose request is still live.
+  bool access_admission_live(std::uint64_t request_id, const std::array<std::uint8_t, 32>& nonce);
+  // (request id, created); created is false when an identical pending request existed.
+  Result<std::pair<std::uint64_t, bool>> create_scoped_access_request(access_request::Card card);
+  Status keep_access_envelope(std::uint64_t request_id, std::span<const std::uint8_t> envelope);
+  // `answer_key` is the (fingerprint, mapping) of a remote answer.
+  Status commit_access_answer(std::uint64_t request_id, access_request::Choice choice,
+                              const access_request::Receipt& receipt,
+                              const std::optional<std::pair<std::string, std::string>>& answer_key);
+  Status cancel_scoped_access_request(std::uint64_t agent_id, std::uint64_t request_id);
+  // Closes the open requests that are no longer live, each in its own transaction.
+  Status expire_scoped_access_requests();
   // ---- end access_once ----
 
   // ---- policy ----
+  // SHA-256 (hex) of the policy state that a scoped answer depends on.
+  Result<std::string> access_policy_digest(std::uint64_t agent_id, std::uint64_t item_id, std::string_view folder,
+                                           std::optional<std::string_view> project_key);
   // ---- end policy ----
 
   // ---- scopes ----
