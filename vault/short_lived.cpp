@@ -182,7 +182,8 @@ Status static_binding(sql::Connection& conn, std::int64_t item_id, ShortLivedKin
   taken->bind(1, target->variable).bind(2, item_id);
   auto taken_row = sqlx::step(*taken);
   if (!taken_row) return std::unexpected(taken_row.error());
-  const std::string_view name = *taken_row ? std::string_view() : target->variable;
+  // An empty name is the item's default name; it must be bound as text, not as NULL.
+  const std::string_view name = *taken_row ? std::string_view("") : target->variable;
 
   auto write = sqlx::prepare(conn,
                              "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
