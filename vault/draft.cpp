@@ -157,7 +157,7 @@ Result<void> validate_kind_fields(CredentialKind kind, std::span<const Field> fi
 }
 
 Result<ItemDraft> validate_draft_with(ItemDraft draft, std::span<const Field> hidden, bool lenient) {
-  std::string title(text::trim(draft.title));
+  std::string title(text::trim_white_space(draft.title));
   if (title.empty() || title.size() > kTitleMaxBytes) return invalid();
   if (draft.notes.size() > kNotesMaxBytes) return invalid();
   if (draft.tags.size() > kMaxTags) return invalid();

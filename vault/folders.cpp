@@ -37,7 +37,7 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
 // ---- names ----
 
 Result<std::string> folders::clean_name(std::string_view name) {
-  std::string_view trimmed = text::trim(name);
+  std::string_view trimmed = text::trim_white_space(name);
   if (trimmed.empty() || trimmed.size() > kNameMaxBytes || text::has_control(trimmed)) {
     return fail(VaultErrorKind::InvalidInput);
   }
@@ -121,11 +121,11 @@ std::vector<const Folder*> Tree::children(MaybeUuid parent) const {
 }
 
 bool Tree::name_taken(MaybeUuid parent, std::string_view name, MaybeUuid except) const {
-  std::string wanted = text::lower(name);
+  std::string wanted = text::to_lower(name);
   for (const auto& [uuid, f] : folders_) {
     if (!same_parent(f.parent_uuid, parent)) continue;
     if (except && uuid == *except) continue;
-    if (text::lower(f.name) == wanted) return true;
+    if (text::to_lower(f.name) == wanted) return true;
   }
   return false;
 }
@@ -429,7 +429,7 @@ Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
   // letter case) takes a numbered name so that siblings stay distinct.
   std::set<std::string> taken;
   for (const Folder* sibling : tree->children(p)) {
-    if (sibling->uuid != uuid) taken.insert(text::lower(sibling->name));
+    if (sibling->uuid != uuid) taken.insert(text::to_lower(sibling->name));
   }
   std::int64_t position = tree->next_position(p);
   bool first = true;
@@ -437,7 +437,7 @@ Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
     if (!first) position = next_after(position);
     first = false;
     std::string name = detail::free_name(child->name, kNameMaxBytes, taken);
-    taken.insert(text::lower(name));
+    taken.insert(text::to_lower(name));
     const std::string* renamed = name != child->name ? &name : nullptr;
     if (auto ok = update_parent(conn, child->uuid, p, position, *v, renamed); !ok) return std::unexpected(ok.error());
   }

@@ -78,7 +78,7 @@ std::vector<EditChange> EditChange::parse_detail(std::string_view text) {
 namespace history {
 
 Result<void> record(sql::Connection& conn, std::int64_t item_id, ItemEventKind kind, std::string_view detail_text) {
-  std::string_view cut = text::cut_to_boundary(detail_text, kDetailMaxBytes);
+  std::string_view cut = text::cut_to(detail_text, kDetailMaxBytes);
   auto insert = prepare(conn, "INSERT INTO item_event (item_id, at, kind, detail) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return std::unexpected(insert.error());
   insert->bind(1, item_id).bind(2, detail::now_seconds()).bind(3, event_kind_text(kind)).bind(4, cut);

@@ -33,13 +33,13 @@ Result<void> require_item(sql::Connection& conn, std::int64_t item_id) {
 }
 
 std::string free_name(std::string_view name, std::size_t max_bytes, const std::set<std::string>& taken_lower) {
-  if (!taken_lower.contains(text::lower(name))) return std::string(name);
+  if (!taken_lower.contains(text::to_lower(name))) return std::string(name);
   for (std::uint64_t n = 2;; ++n) {
     std::string suffix = " " + std::to_string(n);
     std::string_view base;
-    if (suffix.size() <= max_bytes) base = text::trim_end(text::cut_to_boundary(name, max_bytes - suffix.size()));
+    if (suffix.size() <= max_bytes) base = text::trim_end_white_space(text::cut_to(name, max_bytes - suffix.size()));
     std::string candidate = std::string(base) + suffix;
-    if (!taken_lower.contains(text::lower(candidate))) return candidate;
+    if (!taken_lower.contains(text::to_lower(candidate))) return candidate;
   }
 }
 

@@ -1,4 +1,4 @@
-// The item, history, search and folder operations of Vault: argument and lock checks in
+// The item, history and folder operations of Vault: argument and lock checks in
 // the order each operation promises, then the module functions on the connection.
 #include <limits>
 
@@ -6,7 +6,6 @@
 #include "vault/history.hpp"
 #include "vault/items.hpp"
 #include "vault/overview.hpp"
-#include "vault/search.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -129,20 +128,6 @@ Result<std::vector<ItemEvent>> Vault::item_events(std::int64_t item_id, std::uin
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   return history::item_events(**conn, item_id, limit);
-}
-
-// ---- search ----
-
-Result<std::vector<ItemSummary>> Vault::search(std::string_view query) {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  return search_metadata(**conn, query);
-}
-
-Result<std::vector<ItemSummary>> Vault::search_identities(std::string_view query) {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  return search_identities_in(**conn, query);
 }
 
 // ---- folders ----
