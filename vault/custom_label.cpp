@@ -1,6 +1,5 @@
 #include "vault/custom_label.hpp"
 
-#include "common/codec.hpp"
 #include "common/text.hpp"
 #include "vault/otp.hpp"
 
@@ -16,14 +15,28 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
 std::optional<std::string> custom_detail_label(std::string_view field_name) {
   if (!field_name.starts_with("x_")) return std::nullopt;
   const std::string_view hex = field_name.substr(2);
   if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
-  auto bytes = codec::hex_decode(hex);
-  if (!bytes) return std::nullopt;
-  std::string label(bytes->begin(), bytes->end());
+  std::string label;
+  label.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_value(hex[i]);
+    const int low = hex_value(hex[i + 1]);
+    // Older writers' readers took each pair as a signed number, so "+f" reads as 0x0f.
+    if (low < 0 || (high < 0 && hex[i] != '+')) return std::nullopt;
+    label.push_back(static_cast<char>(high < 0 ? low : high * 16 + low));
+  }
   if (!valid_utf8(label)) return std::nullopt;
   return label;
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "vault/access.hpp"
 #include "vault/access_once.hpp"
 #include "vault/access_runtime.hpp"
 #include "vault/activity.hpp"
@@ -46,6 +47,7 @@
 #include "vault/history.hpp"
 #include "vault/item_times.hpp"
 #include "vault/items.hpp"
+#include "vault/learning.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/types.hpp"
@@ -411,9 +413,57 @@ class Vault {
   // ---- end stats ----
 
   // ---- sync ----
-  // Item id -> uuid of every item that has one, ascending by id.
-  Result<std::map<std::int64_t, std::string>> item_uuids();
   // ---- end sync ----
+
+  // ---- access ----
+  // Files a plain request of an agent that sees all for a visible, deliverable item;
+  // (id, created), created false when the agent's open request for the item is returned.
+  Result<std::pair<std::int64_t, bool>> request_access(std::int64_t agent_id, std::int64_t item_id,
+                                                       std::string_view reason, std::string_view cwd);
+  // Newest first, at most `limit`; every agent's requests when no agent is given.
+  Result<std::vector<access::AccessRequest>> query_requests(std::optional<std::int64_t> agent_id, bool open_only,
+                                                            std::int64_t limit);
+  // Denies one open request; a scoped one is answered as a denial from this Mac.
+  Status deny_access_request(std::int64_t request_id);
+  // (agent id, item id) of a request that is still open.
+  Result<std::pair<std::int64_t, std::int64_t>> open_request_target(std::int64_t request_id);
+  // False for an unknown or revoked agent.
+  Result<bool> agent_sees_all(std::int64_t agent_id);
+  // The first unarchived items by title (case-insensitive), then id, at most 1,000.
+  Result<std::vector<access::CatalogEntry>> catalog();
+  // The items the agent may see, in catalogue order, at most 1,000 of them; empty for an
+  // unknown or revoked agent.
+  Result<std::vector<access::CatalogEntry>> catalog_for_agent(std::int64_t agent_id);
+  // The normalised host of the item's non-secret "host" field.
+  Result<std::optional<std::string>> item_host_field(std::int64_t item_id);
+  // ---- end access ----
+
+  // ---- learning ----
+  // Stores one decision with its texts masked and bounded; returns the new row id.
+  Result<std::int64_t> record_decision_with(const learning::DecisionEntry& entry,
+                                            const learning::DecisionContext& context);
+  // Every decision, by time then id; one row that does not decode fails the whole read.
+  Result<std::vector<learning::DecisionRecord>> decision_log();
+  Result<std::optional<learning::DecisionRecord>> decision(std::uint64_t id);
+  // Counts one owner approval of the pattern, creating it if there is room; a blocked
+  // pattern comes back unchanged; none when the cap on patterns leaves no room.
+  Result<std::optional<learning::PatternRecord>> remember_approval(const learning::PatternKey& key,
+                                                                   std::string_view display, std::uint64_t at);
+  // Marks the pattern blocked, creating it blocked when it is new.
+  Status block_pattern(const learning::PatternKey& key, std::string_view display, std::uint64_t at);
+  // Counts one run that an unblocked pattern allowed; blocked or missing patterns stay.
+  Status record_pattern_use(std::uint64_t pattern_id, std::uint64_t at);
+  // Unblocked first, then most recently used.
+  Result<std::vector<learning::PatternRecord>> patterns();
+  // Stores a calibration of the task-match level (0.5 to 0.8); keeps the newest 100.
+  Status apply_calibration(std::string_view report, std::uint64_t at, double task_match);
+  Result<std::vector<learning::CalibrationRecord>> calibration_history(std::uint64_t limit);
+  Result<std::optional<learning::CalibrationRecord>> calibration();
+  // Counts over decisions with `from` <= at < `to`.
+  Result<learning::BouncerCounts> bouncer_counts(std::uint64_t from, std::uint64_t to);
+  // One "tovrel-decision-v1" JSON line per decision, in decision_log order.
+  Result<std::string> export_decisions_jsonl();
+  // ---- end learning ----
 
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
