@@ -2,9 +2,19 @@
 
 #include <algorithm>
 
+#include "vault/custom_label.hpp"
 #include "vault/otp.hpp"
 
 namespace tovrel::vault::learning {
+namespace {
+
+// A custom field is named by its decoded label; any other field by its name.
+bool names_one_time_code(std::string_view name) {
+  const auto label = access::custom_detail_label(name);
+  return otp::is_otp_label(label ? std::string_view(*label) : name);
+}
+
+}  // namespace
 
 std::string mask_values(std::string_view text, const std::vector<SecretText>& values) {
   std::string out(text);
@@ -28,7 +38,7 @@ std::string mask_values(std::string_view text, const std::vector<SecretText>& va
 
 void push_secret(std::string_view name, std::string_view value, bool secret, std::vector<SecretText>& values) {
   if (value.size() < kMinMaskedValue) return;
-  if (secret || otp::is_otp_label(name) || otp::is_totp_uri(value)) values.emplace_back(value);
+  if (secret || names_one_time_code(name) || otp::is_totp_uri(value)) values.emplace_back(value);
 }
 
 void sort_values(std::vector<SecretText>& values) {
