@@ -10,7 +10,6 @@
 #include "common/random.hpp"
 #include "vault/keying.hpp"
 #include "vault/schema.hpp"
-#include "vault/vault.hpp"
 
 namespace tovrel::vault {
 namespace {

@@ -412,9 +412,6 @@ class Vault {
   // ---- stats ----
   // ---- end stats ----
 
-  // ---- sync ----
-  // ---- end sync ----
-
   // ---- access ----
   // Files a plain request of an agent that sees all for a visible, deliverable item;
   // (id, created), created false when the agent's open request for the item is returned.
