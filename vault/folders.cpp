@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "vault/agents.hpp"
 #include "vault/history.hpp"
 #include "vault/item_sql.hpp"
 
@@ -463,7 +464,7 @@ Result<std::vector<ItemFolderMove>> move_items_in(sql::Connection& conn, std::sp
   std::set<std::int64_t> seen;
   for (std::int64_t id : ids) {
     if (id <= 0 || !seen.insert(id).second) return fail(VaultErrorKind::InvalidInput);
-    if (auto ok = detail::require_item(conn, id); !ok) return std::unexpected(ok.error());
+    if (auto ok = agents::require_item(conn, id); !ok) return std::unexpected(ok.error());
     auto current = live_folder(conn, *tree, id);
     if (!current) return std::unexpected(current.error());
     bool same = (!*current && !target) || (*current && target && **current == *target);
@@ -490,7 +491,7 @@ Result<void> undo_moves_in(sql::Connection& conn, std::span<const ItemFolderMove
   std::set<std::int64_t> seen;
   for (const ItemFolderMove& m : moves) {
     if (m.item_id <= 0 || !seen.insert(m.item_id).second) return fail(VaultErrorKind::InvalidInput);
-    if (auto ok = detail::require_item(conn, m.item_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = agents::require_item(conn, m.item_id); !ok) return std::unexpected(ok.error());
     if (m.from_folder && !tree->contains(*m.from_folder)) return fail(VaultErrorKind::NotFound);
     if (m.epoch != epoch) return fail(VaultErrorKind::Conflict);
     auto current = live_folder(conn, *tree, m.item_id);

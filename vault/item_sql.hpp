@@ -40,9 +40,6 @@ std::int64_t now_millis();
 // boundary, trailing white space trimmed).
 std::string free_name(std::string_view name, std::size_t max_bytes, const std::set<std::string>& taken_lower);
 
-// NotFound when no item row has the id.
-Result<void> require_item(sql::Connection& conn, std::int64_t item_id);
-
 // BEGIN IMMEDIATE; a failed begin is Storage. The engine's transaction rolls back unless
 // committed, and a failed commit is Storage.
 inline Result<sql::Transaction> begin(sql::Connection& conn) { return db(sql::Transaction::begin(conn)); }
