@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <limits>
 
 #include "common/text.hpp"
@@ -32,6 +31,8 @@ namespace add {
 namespace {
 
 using detail::db;
+using detail::each_row;
+using detail::run;
 using detail::prepare;
 using detail::storage;
 
@@ -46,12 +47,11 @@ Result<std::set<std::string>> taken_titles(sql::Connection& conn) {
   auto st = prepare(conn, "SELECT title FROM item");
   if (!st) return pass(st);
   std::set<std::string> out;
-  while (true) {
-    auto row = db(st->step());
-    if (!row) return pass(row);
-    if (!*row) break;
-    out.insert(text::to_lower(st->column_text(0)));
-  }
+  auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
+    out.insert(text::to_lower(row.column_text(0)));
+    return {};
+  });
+  if (!walked) return pass(walked);
   return out;
 }
 
@@ -88,17 +88,9 @@ Result<std::vector<std::string>> canonical_hosts(const std::vector<std::string>&
 }
 
 Result<bool> env_name_in_use(sql::Connection& conn, std::string_view name) {
-  auto st = prepare(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND env_name <> '' LIMIT 1");
-  if (!st) return pass(st);
-  st->bind(1, name);
-  return db(st->step());
-}
-
-Result<void> run(sql::Connection& conn, std::string_view text, const std::function<void(sql::Statement&)>& bind) {
-  auto st = prepare(conn, text);
-  if (!st) return pass(st);
-  bind(*st);
-  return db(st->run());
+  auto row = detail::first_row(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND env_name <> '' LIMIT 1", name);
+  if (!row) return pass(row);
+  return row->has_value();
 }
 
 Result<std::int64_t> clock_now() {
@@ -179,7 +171,7 @@ Result<void> bind_variable(sql::Connection& conn, std::int64_t item_id, const de
     joined = std::move(all);
   }
   auto inserted = run(conn, "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) VALUES (?1, ?2, ?3, ?4)",
-                      [&](sql::Statement& st) { st.bind(1, item_id).bind(2, name).bind(3, bound->name).bind(4, joined); });
+                      item_id, name, bound->name, joined);
   if (!inserted) return inserted;
   std::string detail_text = name.empty() ? "Automatic" : name;
   if (auto delivery_text = delivery.history_text()) detail_text += ", " + *delivery_text;
@@ -196,9 +188,7 @@ Result<void> add_short_lived(sql::Connection& conn, std::int64_t item_id, short_
   return run(conn,
              "INSERT INTO short_lived (item_id, kind, settings, enabled, created_at, updated_at)"
              " VALUES (?1, ?2, ?3, 0, ?4, ?4)",
-             [&](sql::Statement& st) {
-               st.bind(1, item_id).bind(2, short_lived::word(kind)).bind(3, short_lived::to_json(*settings)).bind(4, *now);
-             });
+             item_id, short_lived::word(kind), short_lived::to_json(*settings), *now);
 }
 
 Result<ItemSummary> add_one(sql::Connection& conn, const detect::Detected& d, const std::optional<Place>& place,
@@ -212,8 +202,8 @@ Result<ItemSummary> add_one(sql::Connection& conn, const detect::Detected& d, co
   auto gated = validate_draft_with(std::move(draft), {}, false);
   if (!gated) return pass(gated);
 
-  auto inserted = run(conn, "INSERT INTO item (title, kind, notes, revision) VALUES (?1, ?2, ?3, 1)",
-                      [&](sql::Statement& st) { st.bind(1, gated->title).bind(2, kind_text(gated->kind)).bind(3, gated->notes); });
+  auto inserted = run(conn, "INSERT INTO item (title, kind, notes, revision) VALUES (?1, ?2, ?3, 1)", gated->title,
+                      kind_text(gated->kind), gated->notes);
   if (!inserted) return pass(inserted);
   const std::int64_t id = conn.last_insert_rowid();
   if (id < 1) return storage();
@@ -232,10 +222,8 @@ Result<ItemSummary> add_one(sql::Connection& conn, const detect::Detected& d, co
   auto declared = run(conn,
                       "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, provider)"
                       " VALUES (?1, '', ?2, ?3, ?4, ?5, ?6)",
-                      [&](sql::Statement& st) {
-                        st.bind(1, id).bind(2, agents::as_str(d.environment)).bind(3, agents::as_str(d.risk));
-                        st.bind(4, agents::as_str(d.scope)).bind(5, agents::as_str(d.reversibility)).bind(6, provider);
-                      });
+                      id, agents::as_str(d.environment), agents::as_str(d.risk), agents::as_str(d.scope),
+                      agents::as_str(d.reversibility), provider);
   if (!declared) return pass(declared);
   auto provider_view = d.provider_id ? std::optional<std::string_view>(*d.provider_id) : std::nullopt;
   if (auto ok = history::record(conn, id, ItemEventKind::Declaration, declaration.history_detail(provider_view)); !ok) {
@@ -245,10 +233,8 @@ Result<ItemSummary> add_one(sql::Connection& conn, const detect::Detected& d, co
   auto sourced = run(conn,
                      "INSERT INTO declaration_source (item_id, environment, risk, scope, reversibility)"
                      " VALUES (?1, ?2, ?3, ?4, ?5)",
-                     [&](sql::Statement& st) {
-                       st.bind(1, id).bind(2, source(d.environment_default)).bind(3, source(d.risk_default));
-                       st.bind(4, source(d.scope_default)).bind(5, source(d.reversibility_default));
-                     });
+                     id, source(d.environment_default), source(d.risk_default), source(d.scope_default),
+                     source(d.reversibility_default));
   if (!sourced) return pass(sourced);
   if (place) {
     if (auto ok = place_item(conn, id, *place); !ok) return pass(ok);
@@ -260,10 +246,8 @@ Result<ItemSummary> add_one(sql::Connection& conn, const detect::Detected& d, co
     auto kept = run(conn,
                     "INSERT INTO item_origin (item_id, agent_id, agent_name, project_key, project_label, tool, created_at)"
                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                    [&](sql::Statement& st) {
-                      st.bind(1, id).bind(2, origin->agent_id).bind(3, origin->agent_name).bind(4, origin->project_key);
-                      st.bind(5, origin->project_label).bind(6, tool_text(origin->tool)).bind(7, *now);
-                    });
+                    id, origin->agent_id, origin->agent_name, origin->project_key, origin->project_label,
+                    tool_text(origin->tool), *now);
     if (!kept) return pass(kept);
   }
   return ItemSummary{gated->title, id, 1, gated->kind};
