@@ -4,7 +4,9 @@
 #
 # Sources are every *.cpp in the folder except *_test.cpp (unit tests, linked into
 # tovrel_<name>_tests and registered with CTest under the label <name>) and
-# *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ). Subfolders are not globbed.
+# *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ). Subfolders belong to the same
+# library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
+# have a CMakeLists.txt of their own.
 
 set(TOVREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
@@ -23,7 +25,12 @@ function(tovrel_folder folder)
   cmake_parse_arguments(TF "" "" "DEPS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
   set(dir "${PROJECT_SOURCE_DIR}/${folder}")
-  file(GLOB all_cpp CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS "${dir}/*.cpp")
+  file(GLOB_RECURSE own_lists "${dir}/*/CMakeLists.txt")
+  foreach(lists IN LISTS own_lists)
+    get_filename_component(sub "${lists}" DIRECTORY)
+    list(FILTER all_cpp EXCLUDE REGEX "^${sub}/")
+  endforeach()
   set(lib_src "")
   set(test_src "")
   set(fuzz_src "")
