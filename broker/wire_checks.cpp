@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent/wire_errors.hpp"
+#include "common/utf8.hpp"
 
 namespace tovrel::broker {
 
@@ -18,33 +19,7 @@ std::unexpected<wire::WireResponse> refused(const vocab::Refusal& refusal) {
   return std::unexpected(vocab::refuse(refusal));
 }
 
-// Decodes one UTF-8 character at `i`; malformed bytes come back as U+FFFD, one at a time.
-char32_t next_char(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  int length = 1;
-  char32_t c = 0xFFFD;
-  if (b0 < 0x80) {
-    c = b0;
-  } else if ((b0 & 0xE0) == 0xC0 && cont(1) >= 0) {
-    c = static_cast<char32_t>(((b0 & 0x1F) << 6) | cont(1));
-    length = 2;
-  } else if ((b0 & 0xF0) == 0xE0 && cont(1) >= 0 && cont(2) >= 0) {
-    c = static_cast<char32_t>(((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2));
-    length = 3;
-  } else if ((b0 & 0xF8) == 0xF0 && cont(1) >= 0 && cont(2) >= 0 && cont(3) >= 0) {
-    c = static_cast<char32_t>(((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3));
-    length = 4;
-  }
-  i += static_cast<std::size_t>(length);
-  return c;
-}
-
-// Unicode character classes from glibc's built-in C.UTF-8 locale, independent of the
+// Unicode letters and digits from glibc's built-in C.UTF-8 locale, independent of the
 // process locale.
 locale_t unicode_locale() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -57,20 +32,7 @@ bool is_unicode_alnum(char32_t c) {
   return locale != nullptr && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
 
-bool is_unicode_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  const locale_t locale = unicode_locale();
-  return locale != nullptr && iswspace_l(static_cast<wint_t>(c), locale) != 0;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_unicode_space(next_char(text, i))) return false;
-  }
-  return true;
-}
 
 bool valid_host_path(std::string_view path) {
   return !path.empty() && path.size() <= prompts::kMaxHostPath && path.front() == '/' &&
@@ -106,7 +68,7 @@ bool valid_json_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxExtractText) return false;
   std::size_t segment = 0;
   for (std::size_t i = 0; i < path.size();) {
-    const char32_t c = next_char(path, i);
+    const char32_t c = utf8::next(path, i);
     if (is_control(c)) return false;
     if (c == '.') {
       if (segment == 0) return false;
@@ -122,9 +84,9 @@ bool valid_after_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxExtractText) return false;
   if (label.back() != ':' && label.back() != '=') return false;
   const std::string_view before = label.substr(0, label.size() - 1);
-  if (is_blank(before)) return false;
+  if (utf8::is_blank(before)) return false;
   for (std::size_t i = 0; i < before.size();) {
-    const char32_t c = next_char(before, i);
+    const char32_t c = utf8::next(before, i);
     const bool allowed = is_unicode_alnum(c) || c == ' ' || c == '_' || c == '-' || c == '.' || c == '/';
     if (!allowed) return false;
   }
@@ -209,7 +171,7 @@ std::expected<void, wire::WireResponse> check_submission(const std::optional<std
     return refused(vocab::kTranscriptPathNotAbsolute);
   }
   const auto& prompt = request.prompt;
-  if (prompt.size() > kMaxPrompt || prompt.find('\0') != std::string::npos || is_blank(prompt)) {
+  if (prompt.size() > kMaxPrompt || prompt.find('\0') != std::string::npos || utf8::is_blank(prompt)) {
     return refused(vocab::kPromptInvalid);
   }
   if (request.source && *request.source != "user" && *request.source != "sdk") {
