@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "agent/wire_errors.hpp"
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 
 namespace tovrel::broker {
 
@@ -31,8 +31,6 @@ bool is_unicode_alnum(char32_t c) {
   const locale_t locale = unicode_locale();
   return locale != nullptr && iswalnum_l(static_cast<wint_t>(c), locale) != 0;
 }
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool valid_host_path(std::string_view path) {
   return !path.empty() && path.size() <= prompts::kMaxHostPath && path.front() == '/' &&
@@ -68,8 +66,10 @@ bool valid_json_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxExtractText) return false;
   std::size_t segment = 0;
   for (std::size_t i = 0; i < path.size();) {
-    const char32_t c = utf8::next(path, i);
-    if (is_control(c)) return false;
+    const auto decoded = text::decode_utf8(path, i);
+    i += decoded.length;
+    const char32_t c = decoded.code_point;
+    if (text::is_control(c)) return false;
     if (c == '.') {
       if (segment == 0) return false;
       segment = 0;
@@ -84,9 +84,11 @@ bool valid_after_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxExtractText) return false;
   if (label.back() != ':' && label.back() != '=') return false;
   const std::string_view before = label.substr(0, label.size() - 1);
-  if (utf8::is_blank(before)) return false;
+  if (text::trim_white_space(before).empty()) return false;
   for (std::size_t i = 0; i < before.size();) {
-    const char32_t c = utf8::next(before, i);
+    const auto decoded = text::decode_utf8(before, i);
+    i += decoded.length;
+    const char32_t c = decoded.valid ? decoded.code_point : U'\uFFFD';
     const bool allowed = is_unicode_alnum(c) || c == ' ' || c == '_' || c == '-' || c == '.' || c == '/';
     if (!allowed) return false;
   }
@@ -171,7 +173,7 @@ std::expected<void, wire::WireResponse> check_submission(const std::optional<std
     return refused(vocab::kTranscriptPathNotAbsolute);
   }
   const auto& prompt = request.prompt;
-  if (prompt.size() > kMaxPrompt || prompt.find('\0') != std::string::npos || utf8::is_blank(prompt)) {
+  if (prompt.size() > kMaxPrompt || prompt.find('\0') != std::string::npos || text::trim_white_space(prompt).empty()) {
     return refused(vocab::kPromptInvalid);
   }
   if (request.source && *request.source != "user" && *request.source != "sdk") {

@@ -244,7 +244,7 @@ bool ApprovalQueue::deny_with_comment(std::uint64_t id, std::string_view comment
 }
 
 std::expected<bool, vault::VaultError> ApprovalQueue::deny_stricter(std::uint64_t id, StricterMode mode,
-                                                                    AgentPolicyStore& vault) {
+                                                                    vault::Vault& vault) {
   std::lock_guard lock(mutex_);
   const PendingRun* waiting = waiting_run(id);
   if (waiting == nullptr) return false;
@@ -257,7 +257,8 @@ std::expected<bool, vault::VaultError> ApprovalQueue::deny_stricter(std::uint64_
   if (mode == StricterMode::Disconnect) {
     changed = vault.revoke_agent(agent);
   } else {
-    const std::uint8_t exception = mode == StricterMode::NeverForAgent ? 0 : 1;
+    const auto exception = mode == StricterMode::NeverForAgent ? vault::exceptions::ExceptionKind::Never
+                                                               : vault::exceptions::ExceptionKind::AlwaysAsk;
     for (const auto item : waiting->question.item_ids) {
       changed = vault.add_agent_exception(agent, static_cast<std::int64_t>(item), exception);
       if (!changed) break;

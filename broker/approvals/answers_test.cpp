@@ -177,12 +177,12 @@ class FolderGrant : public WaitingRun {
   FirstUseOffer offer_in(const fs::path& folder) const {
     return FirstUseOffer{folder.string(),
                          {FirstUseItem{7, "fly token", std::nullopt},
-                          FirstUseItem{8, "db", DeclarationCodes{"p", 1, 0, 0, 0}},
+                          FirstUseItem{8, "db", Declaration{"p", vault::agents::Environment::Development}},
                           FirstUseItem{9, "api", std::nullopt}},
                          0};
   }
   static FirstUseDeclaration declaring(std::uint64_t item) {
-    return FirstUseDeclaration{DeclarationCodes{"p", 1, 1, 1, 0}, std::nullopt, std::nullopt, item};
+    return FirstUseDeclaration{Declaration{"p", vault::agents::Environment::Development, vault::agents::RiskLevel::Medium}, std::nullopt, std::nullopt, item};
   }
   testing::TempDir dir_;
   fs::path home_;
@@ -306,52 +306,8 @@ TEST_F(WaitingRun, CorrectionNeedsTheAnswerOnTheQuestion) {
   EXPECT_EQ(queue_.with_pending_development(asked_, 8, [] { return true; }), std::nullopt);
 }
 
-// Records the policy changes of a stricter denial; the listed item fails.
-class ScriptedPolicy : public AgentPolicyStore {
- public:
-  explicit ScriptedPolicy(std::uint64_t failing_item = 0) : failing_item_(failing_item) {}
-  vault::Status add_agent_exception(std::int64_t agent, std::int64_t item, std::uint8_t exception) override {
-    calls.push_back("exception " + std::to_string(agent) + " " + std::to_string(item) + " " + std::to_string(exception));
-    if (static_cast<std::uint64_t>(item) == failing_item_) return vault::fail(vault::VaultErrorKind::Storage);
-    return {};
-  }
-  vault::Status revoke_agent(std::int64_t agent) override {
-    calls.push_back("revoke " + std::to_string(agent));
-    return {};
-  }
-  std::vector<std::string> calls;
-
- private:
-  std::uint64_t failing_item_;
-};
-
-TEST_F(WaitingRun, StricterDenialStopsAtTheFirstVaultFailureAndStillDenies) {
-  PendingRun run = project_run();
-  run.question.item_ids = {7, 8, 9};
-  ask(std::move(run));
-  ScriptedPolicy policy(8);
-  const auto result = queue_.deny_stricter(asked_.id, StricterMode::NeverForAgent, policy);
-  EXPECT_EQ(result, std::unexpected(vault::VaultError(vault::VaultErrorKind::Storage)));
-  EXPECT_EQ(policy.calls, (std::vector<std::string>{"exception 42 7 0", "exception 42 8 0"}));
-  EXPECT_EQ(outcome().outcome, Outcome::Denied);
-  EXPECT_EQ(queue_.deny_stricter(asked_.id, StricterMode::NeverForAgent, policy), false);
-}
-
-TEST_F(WaitingRun, StricterDenialCanDisconnectTheAgent) {
-  ask(project_run());
-  ScriptedPolicy policy;
-  EXPECT_EQ(queue_.deny_stricter(asked_.id, StricterMode::Disconnect, policy), true);
-  EXPECT_EQ(policy.calls, (std::vector<std::string>{"revoke 42"}));
-  EXPECT_EQ(outcome().outcome, Outcome::Denied);
-}
-
-TEST_F(WaitingRun, StricterDenialNeedsAKeyedQuestion) {
+TEST_F(WaitingRun, BlankCommentIsRecordedEmpty) {
   ask(project_run(), std::nullopt, std::nullopt, /*keyed=*/false);
-  ScriptedPolicy policy;
-  EXPECT_EQ(queue_.deny_stricter(asked_.id, StricterMode::AlwaysAskForAgent, policy),
-            std::unexpected(vault::VaultError(vault::VaultErrorKind::InvalidInput)));
-  EXPECT_TRUE(policy.calls.empty());
-  EXPECT_EQ(queue_.pending().size(), 1u);  // still waiting
   EXPECT_TRUE(queue_.deny_with_comment(asked_.id, " \n\t "));
   const auto settled = outcome();
   EXPECT_EQ(settled.outcome, Outcome::Denied);

@@ -195,7 +195,7 @@ WaitOutcome ApprovalQueue::wait_common(PendingRun run, std::optional<FirstUseOff
     wakeup_.wait_for(lock, std::min<Clock::duration>(deadline - now, kPollInterval));
     lock.unlock();
 
-    if (still_valid()) continue;
+    if (!still_valid || still_valid()) continue;
     lock.lock();
     if (state_.taken_over.erase(id) > 0) return Replaced{};
     if (joined_by_later_call()) return Replaced{};

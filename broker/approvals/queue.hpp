@@ -27,6 +27,7 @@
 #include "broker/approvals/records.hpp"
 #include "common/boot_clock.hpp"
 #include "vault/types.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::broker::approvals {
 
@@ -131,15 +132,6 @@ enum class ApproveError : std::uint8_t {
 // The sentence the owner-side callers show.
 std::string_view message(ApproveError error);
 
-// The vault operations that a stricter denial makes. The open vault implements it.
-class AgentPolicyStore {
- public:
-  virtual ~AgentPolicyStore() = default;
-  // exception 0 "never", 1 "always_ask"
-  virtual vault::Status add_agent_exception(std::int64_t agent_id, std::int64_t item_id, std::uint8_t exception) = 0;
-  virtual vault::Status revoke_agent(std::int64_t agent_id) = 0;
-};
-
 enum class StricterMode : std::uint8_t { NeverForAgent = 0, AlwaysAskForAgent = 1, Disconnect = 2 };
 
 class ApprovalQueue {
@@ -199,7 +191,7 @@ class ApprovalQueue {
   // Denies and also tightens the agent's policy in the vault. False when the run no longer
   // waits; the first vault failure otherwise, after the run was denied all the same. A run
   // without a keyed question stays waiting and gives "the input is invalid".
-  std::expected<bool, vault::VaultError> deny_stricter(std::uint64_t id, StricterMode mode, AgentPolicyStore& vault);
+  std::expected<bool, vault::VaultError> deny_stricter(std::uint64_t id, StricterMode mode, vault::Vault& vault);
 
  private:
   struct Question {

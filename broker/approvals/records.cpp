@@ -11,8 +11,8 @@ constexpr std::string_view kProduction = "production:";
 std::string AnswerKind::text() const {
   switch (tag) {
     case Tag::Once: return "once";
-    case Tag::InProject: return std::string(kInProject) + std::string(agent::wire::access_action_name(action));
-    case Tag::Production: return std::string(kProduction) + std::string(agent::wire::access_action_name(action));
+    case Tag::InProject: return std::string(kInProject) + std::string(vault::action_kind_text(action));
+    case Tag::Production: return std::string(kProduction) + std::string(vault::action_kind_text(action));
     case Tag::NeverForAgent: return "never_for_agent";
     case Tag::AlwaysAskForAgent: return "always_ask_for_agent";
     case Tag::Disconnect: return "disconnect";
@@ -24,7 +24,7 @@ std::string AnswerKind::text() const {
 std::optional<AnswerKind> AnswerKind::parse(std::string_view text) {
   for (auto [prefix, tag] : {std::pair{kInProject, Tag::InProject}, std::pair{kProduction, Tag::Production}}) {
     if (text.starts_with(prefix)) {
-      const auto kind = agent::wire::parse_access_action(text.substr(prefix.size()));
+      const auto kind = vault::parse_action_kind(text.substr(prefix.size()));
       if (!kind) return std::nullopt;
       return AnswerKind{tag, *kind};
     }

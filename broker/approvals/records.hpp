@@ -11,15 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/wire.hpp"
 #include "broker/project.hpp"
+#include "vault/action_kind.hpp"
+#include "vault/declaration.hpp"
 
 namespace tovrel::broker::approvals {
 
 using project::Project;
 
-// Read, change, deploy or delete, in that order; the same four kinds as the wire's.
-using ActionKind = agent::wire::AccessAction;
+using vault::ActionKind;
+using vault::agents::Declaration;
 
 struct RememberOffer {
   std::string pattern;
@@ -98,21 +99,10 @@ struct PendingRun {
 // offer, the question's explanation and headline. Runs that differ only there are the same.
 PendingRun baseline_copy(const PendingRun& run);
 
-// A credential's declaration as the owner gives it: the project text and the four
-// classification codes (environment, risk, scope, reversibility).
-struct DeclarationCodes {
-  std::string project;
-  std::uint8_t environment = 0;
-  std::uint8_t risk = 0;
-  std::uint8_t scope = 0;
-  std::uint8_t reversibility = 0;
-  friend bool operator==(const DeclarationCodes&, const DeclarationCodes&) = default;
-};
-
 struct FirstUseItem {
   std::uint64_t item_id = 0;
   std::string name;
-  std::optional<DeclarationCodes> existing;  // none for a credential without a declaration
+  std::optional<Declaration> existing;  // none for a credential without a declaration
   friend bool operator==(const FirstUseItem&, const FirstUseItem&) = default;
 };
 
@@ -134,7 +124,7 @@ struct FirstUseExtra {
 
 // The owner's declaration for one new credential.
 struct FirstUseDeclaration {
-  DeclarationCodes declaration;
+  Declaration declaration;
   std::optional<std::string> provider;
   std::optional<FirstUseExtra> extra;
   std::uint64_t item_id = 0;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {
@@ -20,16 +20,23 @@ bool is_hidden_character(char32_t c) {
          c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
 }
 
-std::vector<char32_t> characters(std::string_view text) {
-  std::vector<char32_t> out;
+// The text cut into characters, each a slice of the original bytes.
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) out.push_back(utf8::next(text, i));
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = text::decode_utf8(text, i);
+    out.push_back(text.substr(i, decoded.length));
+    i += decoded.length;
+  }
   return out;
 }
 
-std::string to_text(const std::vector<char32_t>& chars, std::size_t from, std::size_t to) {
+char32_t code_point(std::string_view character) { return text::decode_utf8(character, 0).code_point; }
+
+std::string joined(const std::vector<std::string_view>& chars, std::size_t from, std::size_t to) {
   std::string out;
-  for (std::size_t i = from; i < to; ++i) utf8::append(out, chars[i]);
+  for (std::size_t i = from; i < to; ++i) out += chars[i];
   return out;
 }
 
@@ -78,15 +85,15 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 }  // namespace
 
 std::string shown_path(std::string_view text, std::size_t max) {
-  std::vector<char32_t> chars = characters(text);
+  std::vector<std::string_view> chars = characters(text);
   for (auto& c : chars) {
-    if (is_hidden_character(c)) c = U'?';
+    if (is_hidden_character(code_point(c))) c = "?";
   }
-  if (chars.size() <= max) return to_text(chars, 0, chars.size());
+  if (chars.size() <= max) return joined(chars, 0, chars.size());
   const std::size_t keep = max == 0 ? 0 : max - 1;
   const std::size_t head = keep / 2;
   const std::size_t tail = keep - head;
-  return to_text(chars, 0, head) + "\u2026" + to_text(chars, chars.size() - tail, chars.size());
+  return joined(chars, 0, head) + "\u2026" + joined(chars, chars.size() - tail, chars.size());
 }
 
 std::string owner_refusal(const std::optional<std::string>& comment) {
@@ -98,12 +105,15 @@ std::string refusal_comment(std::string_view text) {
   std::string kept;
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size() && count < kMaxRefusalComment;) {
-    const char32_t c = utf8::next(text, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) continue;
-    utf8::append(kept, c);
+    const auto decoded = text::decode_utf8(text, i);
+    const std::string_view character = text.substr(i, decoded.length);
+    i += decoded.length;
+    const char32_t c = decoded.code_point;
+    if (text::is_control(c) || c == 0x2028 || c == 0x2029) continue;
+    kept += character;
     ++count;
   }
-  return std::string(utf8::trim(kept));
+  return std::string(text::trim_white_space(kept));
 }
 
 bool folder_is_broad(const fs::path& folder) {
