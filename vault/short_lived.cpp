@@ -11,7 +11,6 @@
 #include "vault/agent_sql.hpp"
 #include "vault/bindings.hpp"
 #include "vault/history.hpp"
-#include "vault/types.hpp"
 #include "vault/service_account_key.hpp"
 
 namespace tovrel::vault::short_lived {

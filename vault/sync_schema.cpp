@@ -53,12 +53,7 @@ Status give_derived_uuids(sql::Connection& conn, std::string_view vault_id, std:
   {
     auto select = conn.prepare(fmt::format("SELECT id FROM {} WHERE uuid IS NULL ORDER BY id", table));
     if (!select) return fail(VaultErrorKind::Storage);
-    for (;;) {
-      auto row = select->step();
-      if (!row) return fail(VaultErrorKind::Storage);
-      if (!*row) break;
-      ids.push_back(select->column_int(0));
-    }
+    if (auto ok = each_row(*select, [&](sql::Statement& s) { ids.push_back(s.column_int(0)); }); !ok) return ok;
   }
   auto update = conn.prepare(fmt::format("UPDATE {} SET uuid = ?1 WHERE id = ?2", table));
   if (!update) return fail(VaultErrorKind::Storage);
@@ -196,4 +191,5 @@ Status new_device(sql::Connection& conn) {
 }
 
 }  // namespace merge
+
 }  // namespace tovrel::vault
