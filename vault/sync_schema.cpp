@@ -193,20 +193,6 @@ Status new_device(sql::Connection& conn) {
 
 }  // namespace merge
 
-Result<std::map<std::int64_t, std::string>> Vault::item_uuids() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = (*conn)->prepare("SELECT id, uuid FROM item WHERE uuid IS NOT NULL ORDER BY id");
-  if (!stmt) return fail(VaultErrorKind::Storage);
-  std::map<std::int64_t, std::string> out;
-  auto read = each_row(*stmt, [&](sql::Statement& s) -> Status {
-    const std::int64_t id = s.column_int(0);
-    if (id < 1) return fail(VaultErrorKind::Storage);
-    out.emplace(id, s.column_text(1));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
+// Vault::item_uuids is defined with the item store (vault/item_store.cpp).
 
 }  // namespace tovrel::vault

@@ -411,8 +411,7 @@ class Vault {
   // ---- end stats ----
 
   // ---- sync ----
-  // Item id -> uuid of every item that has one, ascending by id.
-  Result<std::map<std::int64_t, std::string>> item_uuids();
+  // (Vault::item_uuids is declared with the items.)
   // ---- end sync ----
 
  private:
