@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault/agents.hpp"
 #include "vault/draft.hpp"
 #include "vault/folders.hpp"
 #include "vault/item_sql.hpp"
@@ -26,50 +27,6 @@ Result<void> run_for_item(sql::Connection& conn, std::string_view text, std::int
 template <class T>
 std::unexpected<VaultError> pass(const Result<T>& r) {
   return std::unexpected(r.error());
-}
-
-// Drops remembered patterns whose item list names the item; a list that does not parse
-// is a storage failure and nothing is deleted.
-Result<void> forget_item_patterns(sql::Connection& conn, std::int64_t item_id) {
-  auto st = prepare(conn, "SELECT id, items FROM remembered_pattern");
-  if (!st) return pass(st);
-  std::vector<std::int64_t> doomed;
-  while (true) {
-    auto row = db(st->step());
-    if (!row) return pass(row);
-    if (!*row) break;
-    auto items = nlohmann::json::parse(st->column_text(1), nullptr, false);
-    if (!items.is_array()) return storage();
-    for (const auto& id : items) {
-      if (!id.is_number_integer()) return storage();
-      if (id.get<std::int64_t>() == item_id) {
-        doomed.push_back(st->column_int(0));
-        break;
-      }
-    }
-  }
-  for (std::int64_t id : doomed) {
-    if (auto ok = run_for_item(conn, "DELETE FROM remembered_pattern WHERE id = ?1", id); !ok) return ok;
-  }
-  return {};
-}
-
-// The agent-side rows of an item being deleted.
-Result<void> delete_agent_links(sql::Connection& conn, std::int64_t item_id) {
-  for (const char* text : {
-           "DELETE FROM grant_rule WHERE item_id = ?1",
-           "DELETE FROM destination WHERE item_id = ?1",
-           "DELETE FROM env_binding WHERE item_id = ?1",
-           "DELETE FROM exec_grant WHERE item_id = ?1",
-           "DELETE FROM declaration WHERE item_id = ?1",
-           "DELETE FROM restore_review WHERE item_id = ?1",
-           "DELETE FROM access_request WHERE item_id = ?1",
-           "DELETE FROM cloud_item WHERE item_id = ?1",
-           "DELETE FROM suggestion_outcome WHERE item_id = ?1",
-       }) {
-    if (auto ok = run_for_item(conn, text, item_id); !ok) return ok;
-  }
-  return forget_item_patterns(conn, item_id);
 }
 
 struct StoredField {
@@ -214,7 +171,7 @@ Result<std::vector<EditChange>> edit_changes(sql::Connection& conn, std::int64_t
 Result<void> delete_item_rows(sql::Connection& conn, std::int64_t item_id) {
   if (auto ok = run_for_item(conn, "DELETE FROM item_field WHERE item_id = ?1", item_id); !ok) return ok;
   if (auto ok = run_for_item(conn, "DELETE FROM item_tag WHERE item_id = ?1", item_id); !ok) return ok;
-  if (auto ok = delete_agent_links(conn, item_id); !ok) return ok;
+  if (auto ok = agents::delete_item_links(conn, item_id); !ok) return ok;
   for (const char* text : {
            "DELETE FROM item_folder WHERE item_id = ?1",
            "DELETE FROM item_policy WHERE item_id = ?1",
