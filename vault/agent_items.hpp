@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sqlite.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::agent_items {
@@ -69,6 +70,15 @@ enum class RequestClause {
   Open,       // "WHERE state = 'open'"
   ByAgent,    // "WHERE agent_id = ?1"
 };
+
+// The state change of settling, inside the caller's transaction: dismiss, or save with
+// `item_id`, making `item_ids` visible to a restricted agent. Conflict when the request is
+// no longer open.
+Status settle_in(sql::Connection& conn, const CredentialRequest& request, bool dismiss, std::int64_t item_id,
+                 const std::vector<std::int64_t>& item_ids);
+
+// The interaction detail recorded when a request is settled.
+std::string question_detail(const CredentialRequest& request);
 
 // Controls become spaces, White_Space is trimmed at both ends; too long, or empty when
 // empty is not allowed, is InvalidInput.

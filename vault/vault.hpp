@@ -37,6 +37,7 @@
 #include "vault/access_runtime.hpp"
 #include "vault/activity.hpp"
 #include "vault/add.hpp"
+#include "vault/agent_items.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
 #include "vault/declaration.hpp"
@@ -345,6 +346,14 @@ class Vault {
   // ---- end waiting ----
 
   // ---- requests ----
+  // Stores a new open request of an agent and returns its id.
+  Result<std::int64_t> open_credential_request(const agent_items::NewCredentialRequest& request);
+  // The requests matching one of the fixed clauses (`param` binds ?1), ascending id.
+  Result<std::vector<agent_items::CredentialRequest>> query_credential_requests(agent_items::RequestClause clause,
+                                                                                std::int64_t param = 0);
+  Result<agent_items::CredentialRequest> credential_request(std::int64_t id);
+  // Dismisses the open request, or marks it saved with the existing `item_id`.
+  Status settle_credential_request(std::int64_t id, bool dismiss, std::int64_t item_id);
   // ---- end requests ----
 
   // ---- agent_items ----
@@ -405,6 +414,10 @@ class Vault {
 
   // ---- stats ----
   // ---- end stats ----
+
+  // ---- sync ----
+  // (Vault::item_uuids is declared with the items.)
+  // ---- end sync ----
 
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
