@@ -43,6 +43,7 @@
 #include "vault/folders.hpp"
 #include "vault/grants.hpp"
 #include "vault/history.hpp"
+#include "vault/item_times.hpp"
 #include "vault/items.hpp"
 #include "vault/policy.hpp"
 #include "vault/run_bindings.hpp"
@@ -192,6 +193,14 @@ class Vault {
   // ---- end folders ----
 
   // ---- overview ----
+  // Per item: earliest event, latest change other than a reveal, latest allowed use.
+  Result<std::map<std::int64_t, ItemTimes>> item_times();
+  // Owner interactions and quiet allows of the seven days up to `now` (seconds).
+  Result<WeekCounts> week_counts(std::int64_t now);
+  // What the owner's views show about one agent.
+  Result<AgentFacts> agent_facts(std::int64_t agent_id, std::int64_t now);
+  // Decisions per day since `since` (seconds), oldest day first; rule decisions left out.
+  Result<std::vector<DayRate>> ask_rate_by_day(std::uint64_t since);
   // ---- end overview ----
 
   // ---- search ----
