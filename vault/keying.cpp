@@ -66,12 +66,7 @@ Status check_compile_options(sql::Connection& conn) {
   auto stmt = conn.prepare("PRAGMA compile_options");
   if (!stmt) return fail(VaultErrorKind::Storage);
   std::vector<std::string> options;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(VaultErrorKind::Storage);
-    if (!*row) break;
-    options.push_back(stmt->column_text(0));
-  }
+  if (auto ok = each_row(*stmt, [&](sql::Statement& s) { options.push_back(s.column_text(0)); }); !ok) return ok;
   const auto has = [&](std::string_view o) { return std::find(options.begin(), options.end(), o) != options.end(); };
   if (!has("OMIT_LOAD_EXTENSION") || !has("DEFAULT_LOOKASIDE=0,0")) return fail(VaultErrorKind::Storage);
   if (has("ENABLE_LOAD_EXTENSION") || has("USE_URI")) return fail(VaultErrorKind::Storage);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <type_traits>
 
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
@@ -56,6 +57,22 @@ Status close_conn(sql::Connection& conn);
 // Opens a connection configured the way every vault connection is (no create flag, no
 // engine mutex, extended codes, 5000 ms busy timeout).
 Result<sql::Connection> open_configured(const std::filesystem::path& path, sql::OpenMode mode);
+
+// Calls `on_row` for every row of `stmt`; a failed step is Storage. An `on_row` that
+// returns a Status stops the walk with its error.
+template <class F>
+Status each_row(sql::Statement& stmt, F&& on_row) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(VaultErrorKind::Storage);
+    if (!*row) return {};
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, sql::Statement&>, Status>) {
+      if (auto ok = on_row(stmt); !ok) return ok;
+    } else {
+      on_row(stmt);
+    }
+  }
+}
 
 // Runs constant SQL; a failure is Storage.
 Status exec_storage(sql::Connection& conn, const char* sql);

@@ -408,11 +408,9 @@ ALTER TABLE relay_membership ADD COLUMN key_source TEXT NOT NULL DEFAULT 'vault'
   CHECK ((key_source = 'vault' AND length(key_pkcs8) > 0) OR (key_source = 'account' AND length(key_pkcs8) = 0));
 )sql";
 
-// A batch step: its SQL, then the version.
 template <int N>
 Status batch_step(sql::Connection& conn, const char* sql) {
-  if (auto ok = exec_storage(conn, sql); !ok) return ok;
-  return set_schema_version(conn, N);
+  return run_batch_step(conn, sql, N);
 }
 
 // A step that ends with the check of its own version's columns.
@@ -609,6 +607,11 @@ Status set_schema_version(sql::Connection& conn, int version) {
   // The pragma takes no parameters; the number is ours, never outside input.
   const std::string pragma = fmt::format("PRAGMA user_version = {}", version);
   return exec_storage(conn, pragma.c_str());
+}
+
+Status run_batch_step(sql::Connection& conn, const char* sql, int version) {
+  if (auto ok = exec_storage(conn, sql); !ok) return ok;
+  return set_schema_version(conn, version);
 }
 
 Status apply_schema_steps(sql::Connection& conn, int first, int last) {

@@ -47,6 +47,9 @@ Status initialize_schema(sql::Connection& conn, int last_step);
 // Sets vault_meta.schema_version (row 1), then the pragma user_version, to `version`.
 Status set_schema_version(sql::Connection& conn, int version);
 
+// A step made of one fixed block of SQL: runs it, then sets the version.
+Status run_batch_step(sql::Connection& conn, const char* sql, int version);
+
 namespace schema18 {
 Status add_schema_v18(sql::Connection& conn);
 // Deletes the item's rows from the item-keyed tables of step 18.

@@ -28,11 +28,8 @@ Result<std::vector<std::string>> collect_texts(sql::Connection& conn, std::strin
   if (!stmt) return fail(VaultErrorKind::Storage);
   if (bind_first) stmt->bind(1, bound);
   std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(VaultErrorKind::Storage);
-    if (!*row) break;
-    out.push_back(stmt->column_text(0));
+  if (auto ok = each_row(*stmt, [&](sql::Statement& s) { out.push_back(s.column_text(0)); }); !ok) {
+    return std::unexpected(ok.error());
   }
   return out;
 }
@@ -150,14 +147,11 @@ Status derive_exceptions(sql::Connection& conn) {
         "LEFT JOIN env_binding b ON b.item_id = g.item_id "
         "WHERE a.revoked_at IS NULL ORDER BY g.agent_id, g.item_id");
     if (!stmt) return fail(VaultErrorKind::Storage);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(VaultErrorKind::Storage);
-      if (!*row) break;
-      grants.push_back({stmt->column_int(0), stmt->column_int(1), stmt->column_int(2) != 0, stmt->column_text(3),
-                        stmt->column_int(4) != 0, stmt->column_int(5) != 0, stmt->column_int(6),
-                        stmt->column_int(7) != 0});
-    }
+    auto read = each_row(*stmt, [&](sql::Statement& s) {
+      grants.push_back({s.column_int(0), s.column_int(1), s.column_int(2) != 0, s.column_text(3), s.column_int(4) != 0,
+                        s.column_int(5) != 0, s.column_int(6), s.column_int(7) != 0});
+    });
+    if (!read) return read;
   }
   auto insert = conn.prepare(
       "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) VALUES (?1, ?2, ?3, ?4)");
@@ -503,12 +497,7 @@ Status add_schema_v17(sql::Connection& conn) {
     auto stmt = conn.prepare(
         "SELECT DISTINCT item_id FROM item_field WHERE substr(name, 1, 8) = 'passkey_' ORDER BY item_id");
     if (!stmt) return fail(VaultErrorKind::Storage);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(VaultErrorKind::Storage);
-      if (!*row) break;
-      items.push_back(stmt->column_int(0));
-    }
+    if (auto ok = each_row(*stmt, [&](sql::Statement& s) { items.push_back(s.column_int(0)); }); !ok) return ok;
   }
   std::int64_t applying = 0;
   {
@@ -532,13 +521,11 @@ Status add_schema_v17(sql::Connection& conn) {
     fields->bind(1, item);
     std::vector<std::pair<std::int64_t, std::string>> rows;
     std::vector<std::string> taken;
-    for (;;) {
-      auto r = fields->step();
-      if (!r) return fail(VaultErrorKind::Storage);
-      if (!*r) break;
-      rows.emplace_back(fields->column_int(0), fields->column_text(1));
+    auto read = each_row(*fields, [&](sql::Statement& s) {
+      rows.emplace_back(s.column_int(0), s.column_text(1));
       taken.push_back(rows.back().second);
-    }
+    });
+    if (!read) return read;
     for (const auto& [rowid, old_name] : rows) {
       if (!old_name.starts_with("passkey_")) continue;
       std::string fresh = legacy_name(old_name, taken);
@@ -646,8 +633,7 @@ CREATE TABLE relay_connect_pending (
   device_id INTEGER
 );
 )sql";
-  if (auto ok = exec_storage(conn, kSql); !ok) return ok;
-  return set_schema_version(conn, 21);
+  return run_batch_step(conn, kSql, 21);
 }
 
 }  // namespace connect
@@ -655,8 +641,7 @@ CREATE TABLE relay_connect_pending (
 namespace access_once {
 
 Status add_schema(sql::Connection& conn) {
-  if (auto ok = exec_storage(conn, kStep22); !ok) return ok;
-  return set_schema_version(conn, 22);
+  return run_batch_step(conn, kStep22, 22);
 }
 
 }  // namespace access_once
@@ -668,8 +653,7 @@ Status add_code_schema(sql::Connection& conn) {
 ALTER TABLE owner_answer ADD COLUMN includes_codes INTEGER NOT NULL DEFAULT 0 CHECK (includes_codes IN (0, 1));
 ALTER TABLE owner_answer ADD COLUMN includes_values INTEGER NOT NULL DEFAULT 1 CHECK (includes_values IN (0, 1));
 )sql";
-  if (auto ok = exec_storage(conn, kSql); !ok) return ok;
-  return set_schema_version(conn, 23);
+  return run_batch_step(conn, kSql, 23);
 }
 
 }  // namespace answers

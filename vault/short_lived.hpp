@@ -14,10 +14,6 @@
 #include "vault/short_lived_settings.hpp"
 #include "vault/types.hpp"
 
-namespace tovrel::vault {
-struct Field;
-}  // namespace tovrel::vault
-
 namespace tovrel::vault::short_lived {
 
 struct ShortLived {

@@ -10,6 +10,7 @@
 #include "common/random.hpp"
 #include "vault/keying.hpp"
 #include "vault/schema.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::vault {
 namespace {
@@ -53,12 +54,7 @@ Status give_derived_uuids(sql::Connection& conn, std::string_view vault_id, std:
   {
     auto select = conn.prepare(fmt::format("SELECT id FROM {} WHERE uuid IS NULL ORDER BY id", table));
     if (!select) return fail(VaultErrorKind::Storage);
-    for (;;) {
-      auto row = select->step();
-      if (!row) return fail(VaultErrorKind::Storage);
-      if (!*row) break;
-      ids.push_back(select->column_int(0));
-    }
+    if (auto ok = each_row(*select, [&](sql::Statement& s) { ids.push_back(s.column_int(0)); }); !ok) return ok;
   }
   auto update = conn.prepare(fmt::format("UPDATE {} SET uuid = ?1 WHERE id = ?2", table));
   if (!update) return fail(VaultErrorKind::Storage);
@@ -196,4 +192,21 @@ Status new_device(sql::Connection& conn) {
 }
 
 }  // namespace merge
+
+Result<std::map<std::int64_t, std::string>> Vault::item_uuids() {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = (*conn)->prepare("SELECT id, uuid FROM item WHERE uuid IS NOT NULL ORDER BY id");
+  if (!stmt) return fail(VaultErrorKind::Storage);
+  std::map<std::int64_t, std::string> out;
+  auto read = each_row(*stmt, [&](sql::Statement& s) -> Status {
+    const std::int64_t id = s.column_int(0);
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    out.emplace(id, s.column_text(1));
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
 }  // namespace tovrel::vault

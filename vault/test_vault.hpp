@@ -3,7 +3,9 @@
 // suites that do not need a fresh file per case share one through SharedVaultTest.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +67,16 @@ class TestVault {
   std::filesystem::path path_;
   std::optional<Vault> vault_;
 };
+
+// Makes a vault file at `path` the way a release of schema `version` made it: the schema
+// steps up to that version, nothing later. Opening and unlocking it migrates it.
+inline void create_file_at_version(const std::filesystem::path& path, int version,
+                                   std::string_view passphrase = kTestPassphrase) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  ::close(fd);
+  if (!initialize_new_db(path, passphrase, version)) throw std::runtime_error("cannot build the schema");
+}
 
 // A fresh vault for every test.
 class VaultTest : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -78,12 +79,20 @@ class DeliveryFence {
       : state_(std::move(state)), probe_(std::move(probe)) {}
 
   // Calls `make` under the fence's read lock when the fence is open and no probe says
-  // locked; otherwise returns nothing without calling it.
+  // locked; otherwise returns nothing without calling it. For a closure without a result
+  // the answer is whether it was called.
   template <class F>
-  auto deliver(F&& make) const -> std::optional<std::invoke_result_t<F>> {
+  auto deliver(F&& make) const {
+    using R = std::invoke_result_t<F>;
     std::shared_lock guard(state_->mutex);
-    if (!state_->open || (probe_ && (*probe_)())) return std::nullopt;
-    return std::optional<std::invoke_result_t<F>>(std::in_place, std::forward<F>(make)());
+    const bool open = state_->open && !(probe_ && (*probe_)());
+    if constexpr (std::is_void_v<R>) {
+      if (open) std::forward<F>(make)();
+      return open;
+    } else {
+      if (!open) return std::optional<R>();
+      return std::optional<R>(std::in_place, std::forward<F>(make)());
+    }
   }
 
  private:
@@ -411,6 +420,11 @@ class Vault {
   // ---- stats ----
   // ---- end stats ----
 
+  // ---- sync ----
+  // Item id -> uuid of every item that has one, ascending by id.
+  Result<std::map<std::int64_t, std::string>> item_uuids();
+  // ---- end sync ----
+
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
   void drop_connection_quietly();
@@ -443,6 +457,8 @@ Status rekey(sql::Connection& conn, const fs::path& vault_path, std::string_view
 
 namespace agents {
 // Resets agent state in a restored copy, in one transaction on the copy's connection.
+// Defined by the agents module; backup.cpp holds a weak stand-in that revokes every
+// agent and removes grants, answers and scopes, without history events.
 Status prepare_restored(sql::Connection& conn);
 }  // namespace agents
 
