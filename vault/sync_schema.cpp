@@ -10,7 +10,6 @@
 #include "common/random.hpp"
 #include "vault/keying.hpp"
 #include "vault/schema.hpp"
-#include "vault/vault.hpp"
 
 namespace tovrel::vault {
 namespace {
@@ -192,21 +191,5 @@ Status new_device(sql::Connection& conn) {
 }
 
 }  // namespace merge
-
-Result<std::map<std::int64_t, std::string>> Vault::item_uuids() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = (*conn)->prepare("SELECT id, uuid FROM item WHERE uuid IS NOT NULL ORDER BY id");
-  if (!stmt) return fail(VaultErrorKind::Storage);
-  std::map<std::int64_t, std::string> out;
-  auto read = each_row(*stmt, [&](sql::Statement& s) -> Status {
-    const std::int64_t id = s.column_int(0);
-    if (id < 1) return fail(VaultErrorKind::Storage);
-    out.emplace(id, s.column_text(1));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
 
 }  // namespace tovrel::vault

@@ -420,11 +420,6 @@ class Vault {
   // ---- stats ----
   // ---- end stats ----
 
-  // ---- sync ----
-  // Item id -> uuid of every item that has one, ascending by id.
-  Result<std::map<std::int64_t, std::string>> item_uuids();
-  // ---- end sync ----
-
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
   void drop_connection_quietly();
