@@ -37,6 +37,7 @@
 #include "vault/access_once.hpp"
 #include "vault/access_runtime.hpp"
 #include "vault/activity.hpp"
+#include "vault/add.hpp"
 #include "vault/agent_items.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
@@ -48,6 +49,7 @@
 #include "vault/item_times.hpp"
 #include "vault/items.hpp"
 #include "vault/learning.hpp"
+#include "vault/policy.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/types.hpp"
@@ -221,6 +223,10 @@ class Vault {
   // ---- end search ----
 
   // ---- add ----
+  // Adds every detected credential, in order, in one transaction; all or nothing.
+  Result<std::vector<ItemSummary>> add_detected_all(std::span<const detect::Detected> detected,
+                                                    std::optional<std::string_view> folder_uuid,
+                                                    const std::optional<add::ItemOrigin>& origin);
   // ---- end add ----
 
   // ---- agents ----
@@ -398,6 +404,15 @@ class Vault {
   // ---- end bouncer_host ----
 
   // ---- item_policy ----
+  // Whether every use of the item must be asked of the owner.
+  Result<bool> always_ask(std::int64_t item_id);
+  Status set_always_ask(std::int64_t item_id, bool value);
+  // Who set each declared fact; all Owner when no row is stored.
+  Result<policy::DeclarationSources> declaration_sources(std::int64_t item_id);
+  Status set_declaration_sources(std::int64_t item_id, const policy::DeclarationSources& sources);
+  // The owner's choice of environment; risk and reversibility that were only defaults
+  // follow it, and the change is recorded in the item's history.
+  Status set_declaration_environment(std::int64_t item_id, agents::Environment environment);
   // ---- end item_policy ----
 
   // ---- suggestions ----
@@ -411,6 +426,10 @@ class Vault {
 
   // ---- stats ----
   // ---- end stats ----
+
+  // ---- sync ----
+  // (Vault::item_uuids is declared with the items.)
+  // ---- end sync ----
 
   // ---- access ----
   // Files a plain request of an agent that sees all for a visible, deliverable item;
