@@ -86,7 +86,11 @@ Result<Vault> Vault::restore(const fs::path& source, const fs::path& target, std
     return std::unexpected(ok.error());
   }
   Epoch epoch{};
-  if (!fill_random(epoch)) return fail(VaultErrorKind::Io);
+  if (!fill_random(epoch)) {
+    // No half-made vault is left behind, whichever step fails.
+    remove_quietly(*canonical_target);
+    return fail(VaultErrorKind::Io);
+  }
   source_lock->release();
   return Vault(std::move(*canonical_target), std::move(*target_lock), epoch);
 }

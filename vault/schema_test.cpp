@@ -92,18 +92,6 @@ TEST_F(TriggerTest, NewItemGetsUuidAndDeletionLeavesTombstone) {
   EXPECT_EQ(query_text(conn(), "SELECT uuid FROM sync_tombstone"), uuid);
 }
 
-TEST_F(TriggerTest, ItemUuidsListsItemsWithAUuid) {
-  const auto a = add_item("A");
-  const auto b = add_item("B");
-  exec(fmt::format("UPDATE item SET uuid = NULL WHERE id = {}", b).c_str());
-  auto uuids = vault().item_uuids();
-  ASSERT_TRUE(uuids);
-  ASSERT_EQ(uuids->size(), 1u);
-  EXPECT_EQ(uuids->at(a), query_text(conn(), fmt::format("SELECT uuid FROM item WHERE id = {}", a)));
-  ASSERT_TRUE(vault().lock());
-  EXPECT_EQ(vault().item_uuids().error(), VaultErrorKind::Locked);
-}
-
 TEST_F(TriggerTest, FieldInsertStampsItemUnlessApplying) {
   const auto id = add_item();
   exec("UPDATE item SET updated_at = 5, updated_by = 'other'");

@@ -410,10 +410,6 @@ class Vault {
   // ---- stats ----
   // ---- end stats ----
 
-  // ---- sync ----
-  // (Vault::item_uuids is declared with the items.)
-  // ---- end sync ----
-
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
   void drop_connection_quietly();
