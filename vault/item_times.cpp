@@ -22,18 +22,17 @@ Result<std::map<std::int64_t, ItemTimes>> history::item_times_in(sql::Connection
                         "SELECT item_id, MIN(at), MAX(CASE WHEN kind <> 'revealed' THEN at END)"
                         " FROM item_event GROUP BY item_id ORDER BY item_id");
   if (!events) return std::unexpected(events.error());
-  while (true) {
-    auto row = db(events->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    std::int64_t id = events->column_int(0);
+  auto walked = detail::each_row(*events, [&](sql::Statement& row) -> Result<void> {
+    std::int64_t id = row.column_int(0);
     if (id < 1) return storage();
     ItemTimes& t = out[id];
-    auto added = events->column_optional_int(1);
-    auto changed = events->column_optional_int(2);
+    auto added = row.column_optional_int(1);
+    auto changed = row.column_optional_int(2);
     if (added && *added >= 0) t.added_at = added;
     if (changed && *changed >= 0) t.changed_at = changed;
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   // An allowed activity counts for the item it names and for every item linked to it.
   auto uses = prepare(conn,
                       "SELECT item_id, MAX(at) FROM ("
@@ -41,16 +40,15 @@ Result<std::map<std::int64_t, ItemTimes>> history::item_times_in(sql::Connection
                       " UNION ALL SELECT l.item_id, a.at FROM activity_item l JOIN activity a ON a.id = l.activity_id"
                       " WHERE a.decision = 'allow') GROUP BY item_id ORDER BY item_id");
   if (!uses) return std::unexpected(uses.error());
-  while (true) {
-    auto row = db(uses->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    std::int64_t id = uses->column_int(0);
+  walked = detail::each_row(*uses, [&](sql::Statement& row) -> Result<void> {
+    std::int64_t id = row.column_int(0);
     if (id < 1) return storage();
     ItemTimes& t = out[id];
-    auto used = uses->column_optional_int(1);
+    auto used = row.column_optional_int(1);
     if (used && *used >= 0) t.used_at = used;
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

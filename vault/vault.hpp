@@ -36,6 +36,7 @@
 #include "vault/access_once.hpp"
 #include "vault/access_runtime.hpp"
 #include "vault/activity.hpp"
+#include "vault/add.hpp"
 #include "vault/agent_items.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
@@ -219,6 +220,10 @@ class Vault {
   // ---- end search ----
 
   // ---- add ----
+  // Adds every detected credential, in order, in one transaction; all or nothing.
+  Result<std::vector<ItemSummary>> add_detected_all(std::span<const detect::Detected> detected,
+                                                    std::optional<std::string_view> folder_uuid,
+                                                    const std::optional<add::ItemOrigin>& origin);
   // ---- end add ----
 
   // ---- agents ----
