@@ -47,6 +47,7 @@
 #include "vault/history.hpp"
 #include "vault/item_times.hpp"
 #include "vault/items.hpp"
+#include "vault/policy.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/types.hpp"
@@ -401,6 +402,15 @@ class Vault {
   // ---- end bouncer_host ----
 
   // ---- item_policy ----
+  // Whether every use of the item must be asked of the owner.
+  Result<bool> always_ask(std::int64_t item_id);
+  Status set_always_ask(std::int64_t item_id, bool value);
+  // Who set each declared fact; all Owner when no row is stored.
+  Result<policy::DeclarationSources> declaration_sources(std::int64_t item_id);
+  Status set_declaration_sources(std::int64_t item_id, const policy::DeclarationSources& sources);
+  // The owner's choice of environment; risk and reversibility that were only defaults
+  // follow it, and the change is recorded in the item's history.
+  Status set_declaration_environment(std::int64_t item_id, agents::Environment environment);
   // ---- end item_policy ----
 
   // ---- suggestions ----
