@@ -67,12 +67,10 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 // Whether the item has a field of that name that is secret and not empty.
 Result<bool> has_secret_value(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
-  auto stmt = detail::prepare(conn,
-                              "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
-                              "AND length(CAST(value AS BLOB)) > 0 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  return detail::step(*stmt);
+  return detail::exists(conn,
+                        "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
+                        "AND length(CAST(value AS BLOB)) > 0 LIMIT 1",
+                        item_id, field);
 }
 
 Result<std::optional<std::string>> custom_field(sql::Connection& conn, std::int64_t item_id) {
@@ -177,6 +175,11 @@ Result<bool> automatic_field_allowed(sql::Connection& conn, std::int64_t item_id
   return !otp::is_totp_uri(value.view());
 }
 
+Result<bool> env_name_taken(sql::Connection& conn, std::string_view name, std::int64_t item_id) {
+  return detail::exists(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1", name,
+                        item_id);
+}
+
 Result<std::optional<EnvBinding>> stored_binding_in(sql::Connection& conn, std::int64_t item_id) {
   auto stmt = detail::prepare(conn, "SELECT env_name, field, placeholder_hosts FROM env_binding WHERE item_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
@@ -254,31 +257,34 @@ namespace {
 namespace sqlx = agents::detail;
 
 Status require_secret_field(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
-  auto stmt = sqlx::prepare(conn, "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::InvalidInput);
+  auto found = sqlx::exists(conn, "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 LIMIT 1",
+                            item_id, field);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail(VaultErrorKind::InvalidInput);
   return {};
 }
 
 Status require_name_free(sql::Connection& conn, std::int64_t item_id, std::string_view name) {
   if (name.empty()) return {};
-  auto stmt = sqlx::prepare(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, name).bind(2, item_id);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (*row) return fail(VaultErrorKind::AlreadyExists);
+  auto taken = agents::env_name_taken(conn, name, item_id);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return fail(VaultErrorKind::AlreadyExists);
   return {};
 }
 
-Result<int> delete_for_item(sql::Connection& conn, std::string_view text, std::int64_t item_id) {
-  auto stmt = sqlx::prepare(conn, text);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  return sqlx::run_changes(conn, *stmt);
+// Deletes the item's row of `table_delete` and then every grant of `grants_delete` on the
+// item; records `removed` only when the row existed.
+Status clear_with_grants(sql::Connection& conn, std::int64_t item_id, std::string_view table_delete,
+                         std::string_view grants_delete, ItemEventKind removed) {
+  auto tx = sqlx::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto changed = sqlx::execute(conn, table_delete, item_id);
+  if (!changed) return std::unexpected(changed.error());
+  if (auto s = sqlx::execute_ok(conn, grants_delete, item_id); !s) return s;
+  if (*changed > 0) {
+    if (auto s = history::record(conn, item_id, removed, ""); !s) return s;
+  }
+  return sqlx::commit(*tx);
 }
 
 bool valid_profile(std::string_view profile) {
@@ -339,17 +345,8 @@ Status Vault::clear_env_binding(std::int64_t item_id) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto removed = delete_for_item(**conn, "DELETE FROM env_binding WHERE item_id = ?1", item_id);
-  if (!removed) return std::unexpected(removed.error());
-  if (auto grants = delete_for_item(**conn, "DELETE FROM exec_grant WHERE item_id = ?1", item_id); !grants) {
-    return std::unexpected(grants.error());
-  }
-  if (*removed > 0) {
-    if (auto s = history::record(**conn, item_id, ItemEventKind::VariableRemoved, ""); !s) return s;
-  }
-  return sqlx::commit(*tx);
+  return clear_with_grants(**conn, item_id, "DELETE FROM env_binding WHERE item_id = ?1",
+                           "DELETE FROM exec_grant WHERE item_id = ?1", ItemEventKind::VariableRemoved);
 }
 
 Result<std::optional<agents::Destination>> Vault::destination(std::int64_t item_id) {
@@ -390,17 +387,8 @@ Status Vault::clear_destination(std::int64_t item_id) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto removed = delete_for_item(**conn, "DELETE FROM destination WHERE item_id = ?1", item_id);
-  if (!removed) return std::unexpected(removed.error());
-  if (auto grants = delete_for_item(**conn, "DELETE FROM grant_rule WHERE item_id = ?1", item_id); !grants) {
-    return std::unexpected(grants.error());
-  }
-  if (*removed > 0) {
-    if (auto s = history::record(**conn, item_id, ItemEventKind::ConnectorRemoved, ""); !s) return s;
-  }
-  return sqlx::commit(*tx);
+  return clear_with_grants(**conn, item_id, "DELETE FROM destination WHERE item_id = ?1",
+                           "DELETE FROM grant_rule WHERE item_id = ?1", ItemEventKind::ConnectorRemoved);
 }
 
 }  // namespace tovrel::vault

@@ -56,12 +56,10 @@ Result<std::optional<LeaseRow>> lease_row(sql::Connection& conn, std::int64_t it
 }
 
 Result<bool> has_value(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
-  auto stmt = sqlx::prepare(conn,
-                            "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 "
-                            "AND length(CAST(value AS BLOB)) > 0 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  return sqlx::step(*stmt);
+  return sqlx::exists(conn,
+                      "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 "
+                      "AND length(CAST(value AS BLOB)) > 0 LIMIT 1",
+                      item_id, field);
 }
 
 }  // namespace

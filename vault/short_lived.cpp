@@ -178,10 +178,7 @@ Status static_binding(sql::Connection& conn, std::int64_t item_id, ShortLivedKin
   if (!row) return std::unexpected(row.error());
   if (*row && current->column_text(0) != target->temporary_variable) return {};
 
-  auto taken = sqlx::prepare(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1");
-  if (!taken) return std::unexpected(taken.error());
-  taken->bind(1, target->variable).bind(2, item_id);
-  auto taken_row = sqlx::step(*taken);
+  auto taken_row = agents::env_name_taken(conn, target->variable, item_id);
   if (!taken_row) return std::unexpected(taken_row.error());
   // An empty name is the item's default name; it must be bound as text, not as NULL.
   const std::string_view name = *taken_row ? std::string_view("") : target->variable;
