@@ -40,6 +40,7 @@
 #include "vault/add.hpp"
 #include "vault/agent_items.hpp"
 #include "vault/agents.hpp"
+#include "vault/answers.hpp"
 #include "vault/bindings.hpp"
 #include "vault/declaration.hpp"
 #include "vault/exceptions.hpp"
@@ -398,6 +399,16 @@ class Vault {
   // ---- end scopes ----
 
   // ---- answers ----
+  // The remembered answer for exactly this key (the project key compared byte for byte).
+  Result<std::optional<answers::OwnerAnswer>> answer_for(std::int64_t item_id, std::string_view project_key,
+                                                         ActionKind action, bool production);
+  // Stores or updates the answer for (item, project key, action, scope); hosts add up
+  // while neither answer covers one-time codes. Returns the answer id.
+  Result<std::int64_t> store_answer(std::int64_t item_id, const ProjectRef& project, ActionKind action, bool production,
+                                    std::string_view answered_on, const std::vector<std::string>& hosts,
+                                    bool includes_codes, bool includes_values);
+  // Newest first.
+  Result<std::vector<answers::OwnerAnswer>> answers_for_item(std::int64_t item_id);
   // ---- end answers ----
 
   // ---- bouncer_host ----
