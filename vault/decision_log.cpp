@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "vault/candidate.hpp"
 #include "vault/learning.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
@@ -18,17 +19,11 @@ using json::Json;
 
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::string_view kModelMarker = "; model ";
-constexpr std::size_t kMaxModelVersion = 64;
 
 constexpr std::array<std::string_view, 3> kSources = {"none", "agent", "host"};
 constexpr std::array<std::string_view, 3> kRequests = {"run", "browser_fill", "connector"};
 
 std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
-
-bool version_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.' || c == '_';
-}
 
 std::string masked_cut(std::string_view text, const std::vector<SecretText>& mask, std::size_t max_bytes) {
   return cut(mask_values(text, mask), max_bytes);
@@ -165,8 +160,7 @@ std::optional<std::string> DecisionEntry::model_version() const {
   const std::size_t at_marker = policy.rfind(kModelMarker);
   if (at_marker == std::string::npos) return std::nullopt;
   const std::string_view version = std::string_view(policy).substr(at_marker + kModelMarker.size());
-  if (version.empty() || version.size() > kMaxModelVersion) return std::nullopt;
-  if (!std::all_of(version.begin(), version.end(), version_char)) return std::nullopt;
+  if (!candidate::valid_model_version(version)) return std::nullopt;
   return std::string(version);
 }
 
