@@ -48,6 +48,20 @@ Result<bool> has_row(sql::Connection& conn, std::string_view text, std::int64_t 
   return records::step(*stmt);
 }
 
+// The (agent, item) of a request that is still open; NotFound otherwise.
+Result<std::pair<std::int64_t, std::int64_t>> open_target_in(sql::Connection& conn, std::int64_t request_id) {
+  auto stmt = records::prepare(conn, "SELECT agent_id, item_id FROM access_request WHERE id = ?1 AND state = 'open'");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, request_id);
+  auto row = records::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(VaultErrorKind::NotFound);
+  const std::int64_t agent_id = stmt->column_int(0);
+  const std::int64_t item_id = stmt->column_int(1);
+  if (agent_id < 1 || item_id < 1) return fail(VaultErrorKind::Storage);
+  return std::pair{agent_id, item_id};
+}
+
 Result<bool> is_archived_in(sql::Connection& conn, std::int64_t item_id) {
   auto stmt = records::prepare(conn, "SELECT 1 FROM item_archive WHERE item_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
@@ -334,14 +348,9 @@ Status Vault::deny_access_request(std::int64_t request_id) {
   sql::Connection& c = **conn;
   auto tx = records::begin(c);
   if (!tx) return std::unexpected(tx.error());
-  auto target = records::prepare(c, "SELECT agent_id, item_id FROM access_request WHERE id = ?1 AND state = 'open'");
+  auto target = access::open_target_in(c, request_id);
   if (!target) return std::unexpected(target.error());
-  target->bind(1, request_id);
-  auto row = records::step(*target);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  const std::int64_t agent_id = target->column_int(0);
-  const std::int64_t item_id = target->column_int(1);
+  const auto [agent_id, item_id] = *target;
   auto update = records::prepare(c, "UPDATE access_request SET state = 'denied', decided_at = ?1 WHERE id = ?2");
   if (!update) return std::unexpected(update.error());
   update->bind(1, *now).bind(2, request_id);
@@ -354,16 +363,7 @@ Result<std::pair<std::int64_t, std::int64_t>> Vault::open_request_target(std::in
   if (request_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = records::prepare(**conn, "SELECT agent_id, item_id FROM access_request WHERE id = ?1 AND state = 'open'");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, request_id);
-  auto row = records::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  const std::int64_t agent_id = stmt->column_int(0);
-  const std::int64_t item_id = stmt->column_int(1);
-  if (agent_id < 1 || item_id < 1) return fail(VaultErrorKind::Storage);
-  return std::pair{agent_id, item_id};
+  return access::open_target_in(**conn, request_id);
 }
 
 Result<bool> Vault::agent_sees_all(std::int64_t agent_id) {

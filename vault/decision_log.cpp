@@ -95,17 +95,6 @@ std::optional<std::vector<std::string>> string_list(std::string_view text) {
   return strings_of(*doc);
 }
 
-std::optional<std::vector<std::uint64_t>> id_list(std::string_view text) {
-  auto doc = parse_json(text);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<std::uint64_t> out;
-  for (const auto& e : *doc) {
-    if (!e.is_number_unsigned()) return std::nullopt;
-    out.push_back(e.get<std::uint64_t>());
-  }
-  return out;
-}
-
 template <class E>
 Result<E> parse_member(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -162,6 +151,17 @@ std::optional<std::string> DecisionEntry::model_version() const {
   const std::string_view version = std::string_view(policy).substr(at_marker + kModelMarker.size());
   if (!candidate::valid_model_version(version)) return std::nullopt;
   return std::string(version);
+}
+
+std::optional<std::vector<std::uint64_t>> parse_items(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (const auto& e : *doc) {
+    if (!e.is_number_unsigned()) return std::nullopt;
+    out.push_back(e.get<std::uint64_t>());
+  }
+  return out;
 }
 
 std::string cut(std::string_view text, std::size_t max_bytes) { return std::string(tovrel::text::cut_to(text, max_bytes)); }
@@ -237,7 +237,7 @@ Result<DecisionRecord> decision_from(const RawDecision& raw) {
   const auto facts = parse_json(raw.model_facts);
   if (!declarations || !declarations->is_array() || !facts || !facts->is_object()) return storage();
   if (raw.id < 1 || raw.at < 0 || raw.agent_id < 1) return storage();
-  auto items = id_list(raw.items);
+  auto items = parse_items(raw.items);
   if (!items) return storage();
   const auto source = parse_word<UserRequestSource>(kSources, raw.user_request_source);
   if (!source) return storage();

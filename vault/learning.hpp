@@ -177,6 +177,8 @@ Status forget_all_patterns(sql::Connection& conn);
 Status forget_item(sql::Connection& conn, std::int64_t item_id);
 
 // ---- texts ----
+// A JSON array of unsigned item ids, as the item columns store them; none otherwise.
+std::optional<std::vector<std::uint64_t>> parse_items(std::string_view text);
 // The ids sorted, without duplicates, as a compact JSON array ("[3,7]").
 std::string items_text(const std::vector<std::uint64_t>& items);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.

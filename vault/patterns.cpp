@@ -1,6 +1,5 @@
 #include <limits>
 
-#include "common/json.hpp"
 #include "vault/learning.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
@@ -10,17 +9,6 @@ namespace learning {
 namespace {
 
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::optional<std::vector<std::uint64_t>> id_list(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<std::uint64_t> out;
-  for (const auto& e : *doc) {
-    if (!e.is_number_unsigned()) return std::nullopt;
-    out.push_back(e.get<std::uint64_t>());
-  }
-  return out;
-}
 
 Result<std::int64_t> checked_time(std::uint64_t at) {
   if (at > kMaxStored) return fail(VaultErrorKind::Storage);
@@ -62,7 +50,7 @@ Status keep_blocked_room(sql::Connection& conn) {
 }  // namespace
 
 Result<PatternRecord> pattern_from(const sql::Statement& row) {
-  auto items = id_list(row.column_text(3));
+  auto items = parse_items(row.column_text(3));
   const std::int64_t id = row.column_int(0);
   const std::int64_t agent_id = row.column_int(1);
   const std::int64_t approvals = row.column_int(8);
@@ -204,11 +192,14 @@ Status Vault::record_pattern_use(std::uint64_t pattern_id, std::uint64_t at) {
   auto when = learning::checked_time(at);
   if (!when) return std::unexpected(when.error());
   if (pattern_id == 0 || pattern_id > learning::kMaxStored) return fail(VaultErrorKind::InvalidInput);
+  auto tx = records::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
   auto stmt = records::prepare(
       **conn, "UPDATE remembered_pattern SET uses = uses + 1, last_used_at = ?2 WHERE id = ?1 AND blocked = 0");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, static_cast<std::int64_t>(pattern_id)).bind(2, *when);
-  return records::run(*stmt);
+  if (auto done = records::run(*stmt); !done) return done;
+  return records::commit(*tx);
 }
 
 Result<std::vector<PatternRecord>> Vault::patterns() {
