@@ -104,19 +104,21 @@ Status record_event(sql::Connection& conn, std::int64_t item_id, std::int64_t ag
 }
 
 // The non-secret details of one item, without one-time-code seeds.
-Result<std::vector<std::pair<std::string, std::string>>> details_in(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = records::prepare(conn,
-                               "SELECT name, value FROM item_field WHERE item_id = ?1 AND secret = 0 "
-                               "AND substr(name, 1, 8) <> 'passkey_' ORDER BY position");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
+constexpr std::string_view kDetailsQuery =
+    "SELECT name, value FROM item_field WHERE item_id = ?1 AND secret = 0 AND substr(name, 1, 8) <> 'passkey_' "
+    "ORDER BY position";
+
+// The non-secret details of one item, without one-time-code seeds; `stmt` is kDetailsQuery.
+Result<std::vector<std::pair<std::string, std::string>>> details_in(sql::Statement& stmt, std::int64_t item_id) {
+  if (!stmt.reset()) return fail(VaultErrorKind::Storage);
+  stmt.bind(1, item_id);
   std::vector<std::pair<std::string, std::string>> details;
   for (;;) {
-    auto row = records::step(*stmt);
+    auto row = records::step(stmt);
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    std::string name = stmt->column_text(0);
-    const std::string value = stmt->column_text(1);
+    std::string name = stmt.column_text(0);
+    const std::string value = stmt.column_text(1);
     if (only_white_space(value) || is_setup_key_field(name, value)) continue;
     auto label = custom_detail_label(name);
     details.emplace_back(label ? std::move(*label) : std::move(name), first_chars(value, kDetailValueChars));
@@ -128,6 +130,7 @@ struct ItemHead {
   std::int64_t id = 0;
   std::string title;
   std::string kind;
+  std::optional<std::string> folder;  // a live folder's uuid
 };
 
 // The unarchived items in catalogue order that `keep` accepts, at most the catalogue
@@ -136,7 +139,9 @@ struct ItemHead {
 template <class Keep>
 Result<std::vector<ItemHead>> catalog_heads(sql::Connection& conn, Keep&& keep) {
   auto stmt = records::prepare(conn,
-                               "SELECT item.id, item.title, item.kind FROM item "
+                               "SELECT item.id, item.title, item.kind, folder.uuid FROM item "
+                               "LEFT JOIN item_folder ON item_folder.item_id = item.id "
+                               "LEFT JOIN folder ON folder.uuid = item_folder.folder_uuid AND folder.deleted_at IS NULL "
                                "WHERE item.id NOT IN (SELECT item_id FROM item_archive) "
                                "ORDER BY item.title COLLATE NOCASE, item.id");
   if (!stmt) return std::unexpected(stmt.error());
@@ -148,23 +153,21 @@ Result<std::vector<ItemHead>> catalog_heads(sql::Connection& conn, Keep&& keep) 
     const std::int64_t id = stmt->column_int(0);
     if (id < 1) return fail(VaultErrorKind::Storage);
     if (!keep(id)) continue;
-    heads.push_back({id, stmt->column_text(1), stmt->column_text(2)});
+    heads.push_back({id, stmt->column_text(1), stmt->column_text(2), stmt->column_optional_text(3)});
   }
   return heads;
 }
 
-Result<CatalogEntry> catalog_entry(sql::Connection& conn, ItemHead head) {
+Result<CatalogEntry> catalog_entry(sql::Connection& conn, sql::Statement& details_stmt, ItemHead head) {
   CatalogEntry entry;
   entry.id = head.id;
   entry.title = std::move(head.title);
-  auto details = details_in(conn, head.id);
+  auto details = details_in(details_stmt, head.id);
   if (!details) return std::unexpected(details.error());
   entry.details = std::move(*details);
-  auto folder = folders::item_folder_in(conn, head.id);
-  if (!folder) return std::unexpected(folder.error());
-  if (*folder) {
+  if (head.folder) {
     // A folder path that cannot be resolved shows as no folder.
-    if (auto path = folders::folder_path_in(conn, **folder)) entry.folder = std::move(*path);
+    if (auto path = folders::folder_path_in(conn, *head.folder)) entry.folder = std::move(*path);
   }
   const auto kind = kind_from_str(head.kind);
   if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
@@ -179,10 +182,13 @@ template <class Keep>
 Result<std::vector<CatalogEntry>> catalog_in(sql::Connection& conn, Keep&& keep) {
   auto heads = catalog_heads(conn, std::forward<Keep>(keep));
   if (!heads) return std::unexpected(heads.error());
+  // One statement for every item's details: preparing is a large part of the cost here.
+  auto details_stmt = records::prepare(conn, kDetailsQuery);
+  if (!details_stmt) return std::unexpected(details_stmt.error());
   std::vector<CatalogEntry> entries;
   entries.reserve(heads->size());
   for (ItemHead& head : *heads) {
-    auto entry = catalog_entry(conn, std::move(head));
+    auto entry = catalog_entry(conn, *details_stmt, std::move(head));
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }
