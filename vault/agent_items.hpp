@@ -137,6 +137,30 @@ Result<bool> env_name_taken(sql::Connection& conn, std::int64_t item_id, std::st
 // uses in any letter case.
 Result<std::string> free_title_for(sql::Connection& conn, std::int64_t item_id, std::string_view title);
 
+// ---- corrections ----
+
+inline constexpr std::size_t kMaxProposed = 500;
+
+enum class CorrectionKind { Environment, Project };
+enum class CorrectionState { Open, Accepted, Ignored };
+
+struct Correction {
+  std::int64_t id = 0;
+  std::int64_t item_id = 0;
+  CorrectionKind kind = CorrectionKind::Environment;
+  std::string proposed;
+  nlohmann::json facts;
+  std::int64_t created_at = 0;
+  CorrectionState state = CorrectionState::Open;
+  std::optional<std::int64_t> decided_at;
+};
+
+// The clauses that callers may pass to Vault::query_corrections.
+enum class CorrectionClause {
+  ById,  // "WHERE id = ?1"
+  Open,  // "WHERE state = 'open'"
+};
+
 // ---- rate counters ----
 
 inline constexpr std::int64_t kRateWindowSeconds = 3600;

@@ -375,6 +375,16 @@ class Vault {
   // ---- end agent_items ----
 
   // ---- corrections ----
+  // Stores an open correction; none when the same one was proposed before for the item.
+  Result<std::optional<std::int64_t>> propose_correction(std::int64_t item_id, agent_items::CorrectionKind kind,
+                                                         std::string_view proposed, const nlohmann::json& facts);
+  Result<std::vector<agent_items::Correction>> query_corrections(agent_items::CorrectionClause clause,
+                                                                 std::int64_t param = 0);
+  // Accepts or ignores an open correction; its declaration change and state change are
+  // one transaction.
+  Status settle_correction(std::int64_t id, bool ignore);
+  // Never fails: anything unreadable needs a check.
+  bool needs_owner_check_for_correction(std::int64_t id, bool ignore);
   // ---- end corrections ----
 
   // ---- rates ----
