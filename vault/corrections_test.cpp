@@ -69,7 +69,7 @@ TEST_F(CorrectionsTest, OwnerCheckWhenTheItemWouldBecomeMilder) {
   const auto local = propose("local", {});
   const auto from_staging = propose("development", {{"raised_from", "staging"}});
   const auto from_number = propose("staging", {{"raised_from", 3}});
-  const auto no_raise = propose("local", nlohmann::json::object({{"x", 1}}));
+  const auto no_raise = propose("testing", nlohmann::json::object({{"x", 1}}));
   // Without a declaration the item counts as production.
   EXPECT_FALSE(vault().needs_owner_check_for_correction(production, false));
   EXPECT_TRUE(vault().needs_owner_check_for_correction(local, false));
