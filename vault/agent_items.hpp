@@ -137,6 +137,13 @@ Result<bool> env_name_taken(sql::Connection& conn, std::int64_t item_id, std::st
 // uses in any letter case.
 Result<std::string> free_title_for(sql::Connection& conn, std::int64_t item_id, std::string_view title);
 
+// A replaced value is kept at most this long, and only until the new value's first use.
+inline constexpr std::int64_t kPreviousValueSeconds = 604'800;
+
+// Merges the declaration suggested for a new value into the item's declaration and
+// sources, inside the caller's transaction.
+Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_view value);
+
 // ---- corrections ----
 
 inline constexpr std::size_t kMaxProposed = 500;

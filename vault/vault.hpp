@@ -372,6 +372,11 @@ class Vault {
   // Adds the owner's values for an open request and marks it saved, in one transaction.
   Result<std::vector<ItemSummary>> save_for_request(std::int64_t request_id, std::span<const detect::Detected> values,
                                                     std::optional<std::string_view> folder_uuid);
+  // Gives an agent's own item a new value, keeping the old one as its previous value and
+  // re-deriving the declaration (the more cautious of old and suggested for each fact).
+  Result<ItemSummary> replace_own_item_value(std::int64_t agent_id, std::int64_t item_id, std::string_view value);
+  // Clears previous values replaced 7 days ago or since used; returns the rows cleared.
+  Result<std::int64_t> prune_previous_values();
   // ---- end agent_items ----
 
   // ---- corrections ----
