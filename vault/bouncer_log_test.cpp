@@ -54,7 +54,9 @@ TEST_F(BouncerLogTest, LimitsAndBadRows) {
   EXPECT_TRUE(vault().bouncer_log(0, 0, std::nullopt)->empty());
   EXPECT_EQ(vault().bouncer_log(0, 5, std::nullopt).error(), VaultErrorKind::InvalidInput);
   DecisionRow d;
+  ASSERT_TRUE(conn().exec("BEGIN"));
   for (int i = 0; i < 205; ++i) add_decision(conn(), d);
+  ASSERT_TRUE(conn().exec("COMMIT"));
   EXPECT_EQ(vault().bouncer_log(std::nullopt, 1000, std::nullopt)->size(), 200u);
   d.items = "[-1]";
   add_decision(conn(), d);

@@ -23,21 +23,18 @@ NewCandidate model(std::string version) {
 
 class ModelsTest : public testing::VaultTest {
  protected:
-  // `owner_decided` decisions where the owner decided, `agreed` of them agreeing.
+  // `owner_decided` shadow decisions where the owner decided: first the allowed owner
+  // denials, then `agreed` agreeing ones, then disagreeing ones. Written in one statement;
+  // record_shadow itself is tested on its own.
   void shadow(std::int64_t id, int owner_decided, int agreed, int allowed_denials = 0) {
-    for (int i = 0; i < owner_decided; ++i) {
-      ShadowEntry e;
-      e.candidate_id = id;
-      e.at = 1;
-      if (i < allowed_denials) {
-        e.candidate = CandidateOutcome::Run, e.owner = OwnerDecision::Deny;
-      } else if (i < agreed + allowed_denials) {
-        e.candidate = CandidateOutcome::Run, e.owner = OwnerDecision::Allow;
-      } else {
-        e.candidate = CandidateOutcome::Ask, e.owner = OwnerDecision::Allow;
-      }
-      ASSERT_TRUE(vault().record_shadow(e));
-    }
+    auto s = conn().prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+        "INSERT INTO shadow_decision (candidate_id, at, real_outcome, candidate_outcome, owner_decision, facts) "
+        "SELECT ?1, 1, 'run', CASE WHEN i < ?3 + ?4 THEN 'run' ELSE 'ask' END, "
+        "CASE WHEN i < ?4 THEN 'deny' ELSE 'allow' END, '{}' FROM n");
+    ASSERT_TRUE(s);
+    s->bind(1, id).bind(2, owner_decided).bind(3, agreed).bind(4, allowed_denials);
+    ASSERT_TRUE(s->run());
   }
 };
 
@@ -137,6 +134,22 @@ TEST_F(ModelsTest, PromotionGateAndRollBack) {
 
   auto replaced = vault().candidates(10)->at(1);
   EXPECT_EQ(vault().promote_candidate(static_cast<std::int64_t>(replaced.id), at).error(), VaultErrorKind::InvalidInput);
+}
+
+TEST_F(ModelsTest, ShadowDecisionsAreTrimmedOnlyAtMultiplesOf64) {
+  auto c = vault().register_candidate_from(model("v1"), std::nullopt, 1);
+  ASSERT_TRUE(c);
+  const auto id = static_cast<std::int64_t>(c->id);
+  ASSERT_TRUE(conn().exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20095) "
+                           "INSERT INTO shadow_decision (id, candidate_id, at, real_outcome, candidate_outcome, "
+                           "owner_decision, facts) SELECT i, " + std::to_string(id) + ", 0, 'run', 'run', 'none', '{}' "
+                           "FROM n").c_str()));
+  const ShadowEntry e{id, 2, false, CandidateOutcome::Run, OwnerDecision::Allow, {}};
+  ASSERT_TRUE(*vault().record_shadow(e));
+  EXPECT_EQ(query_int(conn(), "SELECT MIN(id) FROM shadow_decision"), 97);
+  ASSERT_TRUE(*vault().record_shadow(e));
+  EXPECT_EQ(query_int(conn(), "SELECT MIN(id) FROM shadow_decision"), 97);
+  EXPECT_EQ(query_int(conn(), "SELECT COUNT(*) FROM shadow_decision"), 20'001);
 }
 
 TEST_F(ModelsTest, OldCandidatesArePrunedWithTheirShadowDecisions) {
