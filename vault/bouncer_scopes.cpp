@@ -51,26 +51,17 @@ Result<std::vector<std::string>> checked_hosts(const std::vector<std::string>& h
 Status confirm_classification(sql::Connection& conn, const EvaluationConfirmation& c) {
   if (c.item_id < 1) return fail(VaultErrorKind::InvalidInput);
   const auto item_id = static_cast<std::int64_t>(c.item_id);
-  auto read = records::prepare(
-      conn, "SELECT project, environment, risk, scope, reversibility, provider FROM declaration WHERE item_id = ?1");
-  if (!read) return std::unexpected(read.error());
-  read->bind(1, item_id);
-  auto row = records::step(*read);
-  if (!row) return std::unexpected(row.error());
+  auto stored = policy::declaration_in(conn, item_id);
+  if (!stored) return std::unexpected(stored.error());
   agents::Declaration d;
   d.scope = agents::Scope::Admin;
   d.reversibility = agents::Reversibility::Irreversible;
   std::string provider;
   bool same = false;
-  if (*row) {
-    const auto env = agents::parse<agents::Environment>(read->column_text(1));
-    const auto risk = agents::parse<agents::RiskLevel>(read->column_text(2));
-    const auto scope = agents::parse<agents::Scope>(read->column_text(3));
-    const auto rev = agents::parse<agents::Reversibility>(read->column_text(4));
-    if (!env || !risk || !scope || !rev) return fail(VaultErrorKind::Storage);
-    d = {read->column_text(0), *env, *risk, *scope, *rev};
-    provider = read->column_text(5);
-    same = *env == c.environment && *risk == c.risk;
+  if (*stored) {
+    d = (*stored)->declaration;
+    provider = (*stored)->provider;
+    same = d.environment == c.environment && d.risk == c.risk;
   }
   auto sources = policy::sources_in(conn, item_id);
   if (!sources) return std::unexpected(sources.error());

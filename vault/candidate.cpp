@@ -168,6 +168,23 @@ Status set_candidate_state(sql::Connection& conn, std::uint64_t id, std::string_
   return records::run(*update);
 }
 
+// The writes that follow a new activation row, then the read-back and commit.
+Result<ModelActivation> complete_activation(sql::Connection& conn, sql::Transaction& tx, const ModelActivation& made,
+                                            std::optional<std::uint64_t> candidate_id, std::string_view state,
+                                            std::uint64_t at, std::string_view operation, const std::string& reason) {
+  if (candidate_id) {
+    if (auto set = set_candidate_state(conn, *candidate_id, state, static_cast<std::int64_t>(at)); !set)
+      return std::unexpected(set.error());
+  }
+  if (auto finished = finish_activation(conn, at, operation, reason); !finished)
+    return std::unexpected(finished.error());
+  auto back = find_activation(conn, static_cast<std::int64_t>(made.id));
+  if (!back) return std::unexpected(back.error());
+  if (!*back) return fail(VaultErrorKind::Storage);
+  if (auto done = records::commit(tx); !done) return std::unexpected(done.error());
+  return **back;
+}
+
 }  // namespace
 
 bool is_sha256(std::string_view text) {
@@ -432,14 +449,7 @@ Result<ModelActivation> Vault::promote_candidate(std::int64_t candidate_id, std:
   auto made = insert_activation(**conn, when, "promote", c.version, c.url, c.id, previous_version, previous_url,
                                 json::dump_line(report), c.checkpoint_sha256);
   if (!made) return std::unexpected(made.error());
-  if (auto state = set_candidate_state(**conn, c.id, "promoted", when); !state) return std::unexpected(state.error());
-  if (auto finished = finish_activation(**conn, at, "promote model", reason); !finished)
-    return std::unexpected(finished.error());
-  auto back = find_activation(**conn, static_cast<std::int64_t>(made->id));
-  if (!back) return std::unexpected(back.error());
-  if (!*back) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return **back;
+  return complete_activation(**conn, *tx, *made, c.id, "promoted", at, "promote model", reason);
 }
 
 Result<ModelActivation> Vault::roll_back_model(std::int64_t activation_id, std::uint64_t at) {
@@ -472,17 +482,7 @@ Result<ModelActivation> Vault::roll_back_model(std::int64_t activation_id, std::
   auto made = insert_activation(**conn, when, "rollback", latest.previous_version, latest.previous_url,
                                 latest.candidate_id, latest.version, latest.url, "{}", heads);
   if (!made) return std::unexpected(made.error());
-  if (latest.candidate_id) {
-    if (auto state = set_candidate_state(**conn, *latest.candidate_id, "rolled_back", when); !state)
-      return std::unexpected(state.error());
-  }
-  if (auto finished = finish_activation(**conn, at, "roll back model", reason); !finished)
-    return std::unexpected(finished.error());
-  auto back = find_activation(**conn, static_cast<std::int64_t>(made->id));
-  if (!back) return std::unexpected(back.error());
-  if (!*back) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return **back;
+  return complete_activation(**conn, *tx, *made, latest.candidate_id, "rolled_back", at, "roll back model", reason);
 }
 
 Result<std::vector<ModelActivation>> Vault::model_activations(std::uint64_t limit) {

@@ -55,6 +55,7 @@
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/stats.hpp"
+#include "vault/suggestions.hpp"
 #include "vault/types.hpp"
 #include "vault/usage.hpp"
 #include "vault/vault_files.hpp"
@@ -466,6 +467,14 @@ class Vault {
   // ---- end item_policy ----
 
   // ---- suggestions ----
+  // Saves the owner's declaration; on an item's first save with a shown suggestion it also
+  // records how the two compared and returns that outcome.
+  Result<std::optional<suggestions::SuggestionOutcome>> save_declaration(
+      std::int64_t item_id, const agents::Declaration& declaration, const std::optional<std::string>& provider,
+      const std::optional<suggestions::SuggestedDeclaration>& suggestion);
+  Result<std::vector<suggestions::SuggestionOutcome>> suggestion_outcomes();
+  Result<suggestions::SuggestionStats> suggestion_stats();
+  Result<std::optional<std::string>> declaration_provider(std::int64_t item_id);
   // ---- end suggestions ----
 
   // ---- bouncer_log ----
