@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -11,7 +12,7 @@ namespace {
 using testing::query_int;
 using testing::query_text;
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 constexpr std::string_view kToken = "k8Jf2mQp9xLr4vTz7bWn3cYd6hGs1aEu";
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -8,7 +9,7 @@ namespace {
 using testing::query_int;
 using testing::query_text;
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 ItemDraft login(std::string title, std::string_view password = "hunter2") {
   ItemDraft d;
