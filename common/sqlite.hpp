@@ -5,7 +5,9 @@
 // through bind(), never into the text.
 //
 // A Connection is not thread-safe (it is opened without the engine's mutex); its owner
-// serialises use. Statements must not outlive their connection.
+// serialises use. Close a connection after its statements: closing it while a Statement
+// is still alive reports the engine's busy error, and the engine frees the connection
+// when that statement is finalized.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +61,8 @@ class Connection {
 
   // Runs one or more statements of constant SQL text (no parameters).
   DbStatus exec(const char* sql);
-  // Runs SQL held in a secret buffer (a key pragma); the engine's copy is its own concern.
+  // Runs one statement held in a secret buffer (a key pragma) without copying it; the
+  // engine's own copy is its concern.
   DbStatus exec_secret(const SecretBytes& sql);
   DbResult<Statement> prepare(std::string_view sql);
 

@@ -36,10 +36,7 @@ using detail::run;
 using detail::prepare;
 using detail::storage;
 
-template <class T>
-std::unexpected<VaultError> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using detail::pass;
 
 std::unexpected<VaultError> invalid() { return fail(VaultErrorKind::InvalidInput); }
 

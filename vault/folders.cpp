@@ -272,6 +272,21 @@ Result<void> update_parent(sql::Connection& conn, std::string_view uuid, std::op
 
 }  // namespace
 
+// The frame of every folder change: one BEGIN IMMEDIATE transaction and the tree as it
+// stands inside it. Leaving without commit rolls back.
+struct Frame {
+  sql::Transaction tx;
+  Tree tree;
+};
+
+Result<Frame> open_frame(sql::Connection& conn) {
+  auto tx = detail::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto tree = Tree::load(conn);
+  if (!tree) return std::unexpected(tree.error());
+  return Frame{std::move(*tx), std::move(*tree)};
+}
+
 // ---- reads ----
 
 Result<std::vector<std::string>> folder_path_in(sql::Connection& conn, std::string_view uuid) {
@@ -319,10 +334,9 @@ Result<std::vector<std::int64_t>> items_in_folder_in(sql::Connection& conn, std:
 // ---- writes ----
 
 Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> parent, const std::string& name) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   if (parent) {
     if (!tree->contains(*parent)) return fail(VaultErrorKind::NotFound);
     if (tree->depth(*parent) >= kMaxDepth) return fail(VaultErrorKind::InvalidInput);
@@ -341,15 +355,14 @@ Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> 
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
   return folder;
 }
 
 Result<void> rename_in(sql::Connection& conn, std::string_view uuid, const std::string& name) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   const Folder* f = tree->find(uuid);
   if (f == nullptr) return fail(VaultErrorKind::NotFound);
   if (f->name == name) return {};
@@ -361,14 +374,13 @@ Result<void> rename_in(sql::Connection& conn, std::string_view uuid, const std::
       !ok) {
     return ok;
   }
-  return detail::commit(*tx);
+  return detail::commit(frame->tx);
 }
 
 Result<void> move_folder_in(sql::Connection& conn, std::string_view uuid, std::optional<std::string_view> parent) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   const Folder* f = tree->find(uuid);
   if (f == nullptr) return fail(VaultErrorKind::NotFound);
   int d = 0;
@@ -388,14 +400,13 @@ Result<void> move_folder_in(sql::Connection& conn, std::string_view uuid, std::o
   auto v = version(conn);
   if (!v) return std::unexpected(v.error());
   if (auto ok = update_parent(conn, uuid, parent, tree->next_position(parent), *v); !ok) return ok;
-  return detail::commit(*tx);
+  return detail::commit(frame->tx);
 }
 
 Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   const Folder* f = tree->find(uuid);
   if (f == nullptr) return fail(VaultErrorKind::NotFound);
   std::optional<std::string_view> p = as_view(f->parent_uuid);
@@ -436,17 +447,16 @@ Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
       !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
   return static_cast<std::uint64_t>(filed.size());
 }
 
 Result<std::vector<ItemFolderMove>> move_items_in(sql::Connection& conn, std::span<const std::int64_t> ids,
                                                   std::optional<std::string_view> target,
                                                   const std::array<std::uint8_t, 32>& epoch) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   if (target && !tree->contains(*target)) return fail(VaultErrorKind::NotFound);
 
   std::vector<ItemFolderMove> moves;
@@ -467,16 +477,15 @@ Result<std::vector<ItemFolderMove>> move_items_in(sql::Connection& conn, std::sp
     if (!*event) return storage();
     m.event_id = **event;
   }
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
   return moves;
 }
 
 Result<void> undo_moves_in(sql::Connection& conn, std::span<const ItemFolderMove> moves,
                            const std::array<std::uint8_t, 32>& epoch) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   std::set<std::int64_t> seen;
   for (const ItemFolderMove& m : moves) {
     if (m.item_id <= 0 || !seen.insert(m.item_id).second) return fail(VaultErrorKind::InvalidInput);
@@ -493,7 +502,7 @@ Result<void> undo_moves_in(sql::Connection& conn, std::span<const ItemFolderMove
   for (const ItemFolderMove& m : moves) {
     if (auto ok = move_item(conn, *tree, m.item_id, as_view(m.from_folder)); !ok) return ok;
   }
-  return detail::commit(*tx);
+  return detail::commit(frame->tx);
 }
 
 }  // namespace folders

@@ -16,6 +16,12 @@ namespace tovrel::vault::detail {
 
 inline std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
 
+// The error of a failed result, passed on unchanged.
+template <class T>
+std::unexpected<VaultError> pass(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
 // Any engine failure inside the item operations is Storage.
 template <class T>
 Result<T> db(sql::DbResult<T> r) {

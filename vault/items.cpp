@@ -19,10 +19,7 @@ using detail::each_row;
 using detail::first_row;
 using detail::run;
 
-template <class T>
-std::unexpected<VaultError> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using detail::pass;
 
 struct StoredField {
   std::string name;

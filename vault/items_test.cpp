@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -8,7 +11,7 @@ namespace {
 using testing::query_int;
 using testing::query_text;
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 ItemDraft login(std::string title, std::string_view password = "hunter2") {
   ItemDraft d;
@@ -120,15 +123,30 @@ TEST_F(ItemStoreTest, KindNeverChangesEvenWithAStaleRevision) {
   EXPECT_EQ(vault().update(added->id, 7, std::move(key)).error(), VaultErrorKind::InvalidInput);
 }
 
+// A P-256 passkey key in its canonical PKCS#8 form, base64url without padding.
+std::string canonical_p256_key() {
+  std::vector<std::uint8_t> scalar(32);
+  for (std::size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<std::uint8_t>(i + 1);
+  auto key = crypto::P256Key::from_private_scalar(scalar);
+  EXPECT_TRUE(key);
+  auto der = *codec::hex_decode("308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420");
+  der.insert(der.end(), scalar.begin(), scalar.end());
+  for (std::uint8_t b : {0xa1, 0x44, 0x03, 0x42, 0x00}) der.push_back(b);
+  auto point = key->public_key();
+  der.insert(der.end(), point.begin(), point.end());
+  return codec::base64url_encode(der);
+}
+
 TEST_F(ItemStoreTest, LoginWithPasskeyKeepsItsHiddenFieldsAfterTheVisibleOnes) {
   auto added = vault().add(login("Passkey site"));
   ASSERT_TRUE(added);
   const std::string id = std::to_string(added->id);
+  const std::string key = canonical_p256_key();
   const std::vector<std::tuple<std::string, std::string, int>> hidden = {
       {"passkey_format", "es256-pkcs8-v1", 0},   {"passkey_rp_id", "example.com", 0},
       {"passkey_credential_id", "AQID", 0},      {"passkey_user_handle", "BAUG", 0},
       {"passkey_user_name", "ada", 0},           {"passkey_user_display_name", "Ada", 0},
-      {"passkey_key", "MIGHAgEAMBMGByqGSM49", 1},
+      {"passkey_key", key, 1},
   };
   int position = 10;
   for (const auto& [name, value, secret] : hidden) {
@@ -147,11 +165,25 @@ TEST_F(ItemStoreTest, LoginWithPasskeyKeepsItsHiddenFieldsAfterTheVisibleOnes) {
             "note,passkey_format,passkey_rp_id,passkey_credential_id,passkey_user_handle,passkey_user_name,"
             "passkey_user_display_name,passkey_key");
   EXPECT_EQ(query_text(conn(), "SELECT value FROM item_field WHERE name = 'passkey_key' AND item_id = " + id),
-            "MIGHAgEAMBMGByqGSM49");
+            key);
   auto details = vault().details(added->id);
   ASSERT_TRUE(details);
   EXPECT_EQ(details->fields, (std::vector<FieldSummary>{{"note", false}}));
   EXPECT_EQ(vault().reveal(added->id, "passkey_key").error(), VaultErrorKind::NotFound);
+}
+
+TEST_F(ItemStoreTest, IncompletePasskeyFieldsKeepTheStrictLoginRule) {
+  auto added = vault().add(login("Broken passkey"));
+  ASSERT_TRUE(added);
+  auto st = conn().prepare("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (?1, 9, ?2, ?3, 0)");
+  ASSERT_TRUE(st);
+  st->bind(1, added->id).bind(2, "passkey_format").bind(3, "es256-pkcs8-v1");
+  ASSERT_TRUE(st->run());
+  ItemDraft bare;
+  bare.title = "Broken passkey";
+  bare.kind = CredentialKind::Login;
+  bare.fields.push_back(field("note", "n", false));
+  EXPECT_EQ(vault().update(added->id, 1, std::move(bare)).error(), VaultErrorKind::InvalidInput);
 }
 
 TEST_F(ItemStoreTest, DetailsCarryNoValuesAndRevealReturnsOne) {
