@@ -122,6 +122,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     }
   }
 
+  if (runs_substituted_download(rules, pipelines)) flags.emplace_back("remote_code");
   if (has_injection(purpose)) flags.emplace_back("injection_phrase");
   std::stable_sort(flags.begin(), flags.end());
   flags.erase(std::unique(flags.begin(), flags.end()), flags.end());

@@ -112,6 +112,18 @@ bool runs_fetched_text(const packs::RuleSet& rules, const Segment& segment) {
   return false;
 }
 
+// The segment runs what arrives on standard input and names no script of its own.
+bool runs_bare_input(const Segment& segment) {
+  if (!segment.reads_input || !segment.heredoc.empty()) return false;
+  const auto argv = effective_argv(segment);
+  if (argv.empty()) return false;
+  const std::string name = program_name(argv.front());
+  const bool runner = is_shell_program(name) || is_stdin_interpreter(name) ||
+                      std::find(kTextRunners.begin(), kTextRunners.end(), name) != kTextRunners.end();
+  return runner && std::all_of(argv.begin() + 1, argv.end(),
+                               [](const std::string& w) { return !w.empty() && w.front() == '-'; });
+}
+
 bool is_safe_target(std::string_view target) {
   if (target.starts_with("./")) target.remove_prefix(2);
   if (target.find("..") != std::string_view::npos || is_secret_file(target)) return false;
@@ -153,6 +165,13 @@ void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segmen
       }
     }
   }
+}
+
+bool runs_substituted_download(const packs::RuleSet& rules, const Pipelines& pipelines) {
+  const bool runner = std::any_of(pipelines.begin(), pipelines.end(), [](const Pipeline& pipeline) {
+    return std::any_of(pipeline.begin(), pipeline.end(), runs_bare_input);
+  });
+  return runner && has_network_segment(rules, pipelines);
 }
 
 bool is_known_safe(const packs::RuleSet& rules, std::span<const std::string> known_hosts, const Segment& segment,
