@@ -88,26 +88,36 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   bool changing = false;
   for (const Pipeline& pipeline : pipelines) {
     const std::size_t before = flags.size();
-    check_pipeline(rules, pipeline, secret_names, flags);
+    // One set of effective words and one view per segment, shared by every step.
+    std::vector<std::vector<std::string>> argvs;
+    argvs.reserve(pipeline.size());
+    for (const Segment& segment : pipeline) argvs.push_back(effective_argv(segment));
+    check_pipeline(rules, pipeline, argvs, secret_names, flags);
     if (std::any_of(pipeline.begin(), pipeline.end(), [](const Segment& s) { return dumps_environment(s); })) {
       flags.emplace_back("secret_output");
     }
-    for (const Segment& segment : pipeline) check_segment(rules, allowed, segment, secret_names, flags);
+    std::vector<packs::Command> views;
+    views.reserve(pipeline.size());
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+      views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
+    }
+
+    for (std::size_t i = 0; i < pipeline.size(); ++i) check_segment(rules, pipeline[i], argvs[i], views[i], flags);
     if (!with_hosts.empty() && sends_to_foreign_host(pipeline, with_hosts, rules.known_hosts)) {
       flags.emplace_back("foreign_host");
     }
 
     std::vector<bool> safe(pipeline.size(), false);
-    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, allowed, pipeline[i], secret_names);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
     if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
 
     bool plain_done = false;
     bool change_done = false;
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       const Segment& segment = pipeline[i];
-      const auto words = effective_argv(segment);
+      const auto& words = argvs[i];
       if (skipped(words)) continue;
-      const packs::Command view = command(allowed, segment, words, secret_names);
+      const packs::Command& view = views[i];
       if (!safe[i] && !plain_done && !is_plain_read(rules, view, segment, words, secret_names)) {
         plain = false;
         plain_done = true;

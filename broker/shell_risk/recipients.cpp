@@ -96,10 +96,12 @@ void check_recipients(std::span<const std::string> words_in, std::vector<std::st
     if (!command_text.empty()) command_text.push_back(' ');
     command_text.append(word);
   }
-  const std::string lower_text = text::to_lower(command_text);
-  bool intent = false;
-  for (const std::string& word : words(lower_text)) intent = intent || among(word, kSendWords);
-  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string::npos;
+  check_recipients_text(command_text, text::to_lower(command_text), flags);
+}
+
+void check_recipients_text(std::string_view command_text, std::string_view lower_text, std::vector<std::string>& flags) {
+  bool intent = scan::any_word(lower_text, [](std::string_view word) { return among(word, kSendWords); });
+  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string_view::npos;
   if (!intent) return;
 
   std::size_t start = 0;

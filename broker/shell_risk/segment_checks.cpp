@@ -143,8 +143,13 @@ void check_segment(const packs::RuleSet& rules, std::span<const std::string> kno
                    std::span<const std::string> secret_names, std::vector<std::string>& flags) {
   const std::vector<std::string> argv = effective_argv(segment);
   if (argv.empty()) return;
-  const packs::Command view = command(known_hosts, segment, argv, secret_names);
+  check_segment(rules, segment, argv, command(known_hosts, segment, argv, secret_names), flags);
+}
 
+void check_segment(const packs::RuleSet& rules, const Segment& segment, std::span<const std::string> argv,
+                   const packs::Command& view, std::vector<std::string>& flags) {
+  if (argv.empty()) return;
+  const auto secret_names = view.secret_names;
   if (is_usage_request(rules, view.program, view.args) && !segment.writes_file) {
     if (is_package_runner(segment.words)) add_package_runner_flags(rules, view, flags);
     return;
