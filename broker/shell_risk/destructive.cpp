@@ -162,6 +162,11 @@ bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool wi
 }
 
 void check_destructive(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
+  check_destructive(rules, view, CommandPath::of(view), flags);
+}
+
+void check_destructive(const packs::RuleSet& rules, const packs::Command& view, const CommandPath& path,
+                       std::vector<std::string>& flags) {
   if (!is_dry_run(rules, view, true)) {
     check_script_name(rules, view, flags);
     if (std::any_of(kMarkers.begin(), kMarkers.end(),
@@ -172,7 +177,7 @@ void check_destructive(const packs::RuleSet& rules, const packs::Command& view, 
   }
   // Programs that a built-in pack claims are covered by its rules.
   if (rules.programs.contains(view.program) || is_dry_run(rules, view, false)) return;
-  const auto parts = CommandPath::of(view).parts;
+  const auto& parts = path.parts;
   const auto options = option_names(view.args);
   if (holds(parts, kCommandWords)) {
     flags.emplace_back("data_loss");

@@ -177,14 +177,15 @@ void check_segment(const packs::RuleSet& rules, const Segment& segment, std::spa
   }
   if (rules.has_role(view.program, Role::http_client)) check_http_client(view, flags);
 
+  const CommandPath path = CommandPath::of(view);
   check_reveal_words(view, flags);
   const bool lexicon_exempt = exemption_holds(rules, packs::Check::command_lexicon, view);
-  if (!lexicon_exempt) check_command_lexicon(view, flags);
-  check_credential_stores(view, flags);
+  if (!lexicon_exempt) check_command_lexicon(view, path, flags);
+  check_credential_stores(view, path, flags);
   if (!lexicon_exempt && std::any_of(view.args.begin(), view.args.end(), opens_access)) flags.emplace_back("privilege");
 
   check_connection_secret(argv, view, secret_names, flags);
-  check_destructive(rules, view, flags);
+  check_destructive(rules, view, path, flags);
   check_release(rules, view, flags);
 }
 
