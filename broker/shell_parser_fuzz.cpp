@@ -1,5 +1,6 @@
-// Fuzzes the shell text parser and the command parser: any input must parse without a
-// crash, a sanitizer report or a hang, and every segment the shell parser yields has a word.
+// Fuzzes the shell text parser and the command parser, and the word, environment and SQL
+// predicates that read what they yield: any input must be read without a crash, a
+// sanitizer report or a hang, and every segment the shell parser yields has a word.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +11,12 @@
 #include "broker/packs/rule_set.hpp"
 #include "broker/shell_risk/command_parser.hpp"
 #include "broker/shell_risk/command_view.hpp"
+#include "broker/shell_risk/containers.hpp"
+#include "broker/shell_risk/env_refs.hpp"
 #include "broker/shell_risk/shell_parser.hpp"
 #include "broker/shell_risk/shell_words.hpp"
+#include "broker/shell_risk/sql_analysis.hpp"
+#include "broker/shell_risk/sql_arguments.hpp"
 
 namespace sr = tovrel::broker::shell_risk;
 
@@ -47,7 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& segment : pipeline) {
       auto effective = sr::effective_argv(segment);
       sr::command(none, segment, effective, none);
+      sr::dumps_environment(segment);
+      sr::runs_default_container_command(segment);
     }
   }
+
+  const std::vector<std::string> secrets{"API_TOKEN"};
+  sr::refs_secret(text, secrets);
+  sr::inline_code_leaks(text, secrets);
+  sr::is_secret_file(text);
+  sr::sql_writes(text);
+  sr::sql_changes(text);
+  sr::sql_reads(text);
+  sr::sql_schema_read(text);
+  sr::plain_sql_reads(argv);
+  sr::sql_argument(argv);
+  sr::reads_environment(argv);
+  sr::ShellOptions::of(argv);
   return 0;
 }

@@ -38,10 +38,10 @@ for i in "${!targets[@]}"; do
   folder="$(dirname "${sources[$i]}")"
   seeds="$root/$folder/fuzz_corpus/${name%_fuzz}"
   work="$build/corpus/$name"
-  mkdir -p "$work"
+  mkdir -p "$work" "$build/artifacts"
   corpora=("$work")
   [[ -d "$seeds" ]] && corpora+=("$seeds")
   echo "fuzz: running $name for ${seconds}s"
   "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    "${corpora[@]}"
+    -artifact_prefix="$build/artifacts/$name-" "${corpora[@]}"
 done

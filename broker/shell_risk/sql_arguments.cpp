@@ -18,22 +18,13 @@ bool one_of(std::string_view w, const std::array<std::string_view, N>& list) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_option(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
-// The name a pragma statement reads: after the leading "pragma" words and blanks, up to a
-// blank or "(", without a schema prefix.
+// The name a pragma statement reads: after the leading "pragma" repetitions and blanks, up
+// to a blank or "(", without a schema prefix.
 std::string_view pragma_name(std::string_view p) {
-  while (true) {
-    while (!p.empty() && is_space(p.front())) p.remove_prefix(1);
-    if (!p.starts_with("pragma")) break;
-    p.remove_prefix(6);
-  }
+  while (p.starts_with("pragma")) p.remove_prefix(6);
+  while (!p.empty() && is_space(p.front())) p.remove_prefix(1);
   auto end = std::find_if(p.begin(), p.end(), [](char c) { return is_space(c) || c == '('; });
   std::string_view name(p.data(), static_cast<std::size_t>(end - p.begin()));
   auto dot = name.rfind('.');
@@ -71,12 +62,12 @@ bool plain_read_piece(const std::string& p) {
 }
 
 bool plain_read_text(std::string_view sql) {
-  if (trim(sql).empty()) return false;
+  if (text::trim_white_space(sql).empty()) return false;
   std::size_t start = 0;
   while (start <= sql.size()) {
     auto p = sql.find_first_of(";\n", start);
     std::string_view piece = sql.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
-    piece = trim(piece);
+    piece = text::trim_white_space(piece);
     if (!piece.empty() && !plain_read_piece(text::to_lower(piece))) return false;
     if (p == std::string_view::npos) break;
     start = p + 1;

@@ -93,6 +93,7 @@ TEST(SqlArguments, PlainReadsOfAnSqliteShell) {
       {{"sqlite3", "db", "pragma journal_mode"}, true},
       {{"sqlite3", "db", "pragma journal_mode=wal"}, false},
       {{"sqlite3", "db", "PRAGMA main.table_info(t)"}, true},
+      {{"sqlite3", "db", "pragma pragma_list"}, true},
       {{"sqlite3", "db", "select readfile('x')"}, false},
       {{"sqlite3", "db", "  "}, false},
       {{"sqlite3", "db", "-c"}, false},
