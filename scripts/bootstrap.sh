@@ -11,6 +11,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   libicu-dev libidn2-dev libpsl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -10,7 +10,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE
 ninja -C "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# The fuzz targets run for a bounded time first, so that CTest's summary closes the output.
 if [[ -x "$root/scripts/fuzz.sh" ]]; then
   "$root/scripts/fuzz.sh"
 fi
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600

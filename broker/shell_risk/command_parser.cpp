@@ -54,14 +54,16 @@ NestedSource nested_source(const packs::RuleSet& rules, const Segment& segment) 
     src.words = std::move(*inner);
     return src;
   }
-  std::vector<std::string> args = effective_argv(segment);
-  if (args.empty()) return src;
-  std::string name = program_name(args[0]);
+  Unwrapped unwrapped = unwrap(segment.words);
   auto script = [&src](std::string text) {
     src.kind = NestedSource::Kind::script;
     src.script = std::move(text);
     return src;
   };
+  if (unwrapped.runner_script) return script(std::move(*unwrapped.runner_script));
+  std::vector<std::string>& args = unwrapped.argv;
+  if (args.empty()) return src;
+  std::string name = program_name(args[0]);
   if (rules.has_role(name, packs::Role::command_runner)) {
     auto dashes = std::find(args.begin(), args.end(), "--");
     if (dashes != args.end() && dashes + 1 != args.end()) {

@@ -141,18 +141,21 @@ bool dumps_environment(const Segment& segment) {
 
 bool names_secret(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
-  std::string dollar = "$" + std::string(name);
-  if (contains(text, dollar)) return true;
-  std::string braced = "${" + std::string(name);
+  auto concat = [](std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto part : parts) out.append(part);
+    return out;
+  };
+  if (contains(text, concat({"$", name}))) return true;
+  std::string braced = concat({"${", name});
   for (auto p = text.find(braced); p != std::string_view::npos; p = text.find(braced, p + 1)) {
     std::size_t after = p + braced.size();
     if (after < text.size() && !is_ident(text[after])) return true;
   }
-  if (contains(text, "env." + std::string(name))) return true;
+  if (contains(text, concat({"env.", name}))) return true;
   for (std::string_view q : {"'", "\""}) {
-    std::string quoted = std::string(q) + std::string(name) + std::string(q);
-    if (contains(text, "environ[" + quoted + "]")) return true;
-    if (contains(text, "getenv(" + quoted + ")")) return true;
+    if (contains(text, concat({"environ[", q, name, q, "]"}))) return true;
+    if (contains(text, concat({"getenv(", q, name, q, ")"}))) return true;
   }
   return false;
 }

@@ -29,23 +29,37 @@ struct Frame {
   Pipeline pipeline;
   std::optional<std::string> heredoc_delimiter;
   bool strip_tabs = false;
+  bool heredoc_expands = false;  // the pending delimiter was not quoted
   bool in_double = false;  // the reader is inside a double-quoted part
   Close close = Close::top;
   std::size_t start = 0;   // offset of the "$(" or "`" that opened the substitution
   std::size_t depth = 0;   // "(" opened inside the substitution and not yet closed
 };
 
+// How the top level of a text is read.
+enum class Mode {
+  script,   // shell text
+  heredoc,  // the body of a here-document whose delimiter was not quoted: text in which
+            // only command substitutions count, as the shell expands them
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) { frames_.emplace_back(); }
+  Parser(std::string_view text, Mode mode, std::size_t outer_depth)
+      : text_(text), mode_(mode), outer_depth_(outer_depth) {
+    frames_.emplace_back();
+    frames_.back().in_double = mode == Mode::heredoc;
+  }
 
   Pipelines run(bool* incomplete) {
     while (pos_ < text_.size()) step();
     while (frames_.size() > 1) close_frame(text_.size());
-    Frame& f = frames_.back();
-    finish_word(f);
-    end_segment(f);
-    end_pipeline(f);
+    if (mode_ == Mode::script) {
+      Frame& f = frames_.back();
+      finish_word(f);
+      end_segment(f);
+      end_pipeline(f);
+    }
     assignment_pass();
     if (incomplete != nullptr && cut_) *incomplete = true;
     return std::move(result_);
@@ -106,8 +120,10 @@ class Parser {
     start_word(outer);
   }
 
+  std::size_t depth() const { return outer_depth_ + frames_.size(); }
+
   bool can_nest() {
-    if (frames_.size() <= kMaxSubstitutionDepth) return true;
+    if (depth() <= kMaxSubstitutionDepth) return true;
     cut_ = true;
     return false;
   }
@@ -123,7 +139,8 @@ class Parser {
 
   void step_double(Frame& f) {
     char c = text_[pos_];
-    if (c == '"') {
+    bool heredoc_text = mode_ == Mode::heredoc && frames_.size() == 1;
+    if (c == '"' && !heredoc_text) {
       f.in_double = false;
       ++pos_;
     } else if (c == '\\') {
@@ -329,13 +346,19 @@ class Parser {
     }
     while (!at_end() && text_[pos_] == ' ') ++pos_;
     std::string delimiter;
+    bool quoted = false;
     while (!at_end() && !ends_delimiter(pos_)) {
       char c = text_[pos_++];
-      if (c != '"' && c != '\'' && c != '\\') delimiter.push_back(c);
+      if (c == '"' || c == '\'' || c == '\\') {
+        quoted = true;
+      } else {
+        delimiter.push_back(c);
+      }
     }
     if (!delimiter.empty()) {
       f.heredoc_delimiter = std::move(delimiter);
       f.strip_tabs = strip;
+      f.heredoc_expands = !quoted;
     }
   }
 
@@ -357,9 +380,23 @@ class Parser {
       body.push_back('\n');
       if (last) break;
     }
+    if (f.heredoc_expands) read_heredoc_substitutions(body);
     f.segment.heredoc.append(body);
     f.heredoc_delimiter.reset();
     f.strip_tabs = false;
+  }
+
+  // The shell runs the command substitutions of a body whose delimiter was not quoted.
+  void read_heredoc_substitutions(std::string_view body) {
+    if (body.find("$(") == std::string_view::npos && body.find('`') == std::string_view::npos) return;
+    if (depth() >= kMaxSubstitutionDepth) {
+      cut_ = true;
+      return;
+    }
+    bool cut = false;
+    Pipelines inner = Parser(body, Mode::heredoc, depth()).run(&cut);
+    if (cut) cut_ = true;
+    result_.insert(result_.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
   }
 
   void assignment_pass() {
@@ -376,6 +413,8 @@ class Parser {
   }
 
   std::string_view text_;
+  Mode mode_;
+  std::size_t outer_depth_;  // substitution levels around this text
   std::size_t pos_ = 0;
   std::vector<Frame> frames_;
   Pipelines result_;
@@ -390,7 +429,9 @@ Pipelines single_segment(std::span<const std::string> argv) {
 
 }  // namespace
 
-Pipelines parse_shell(std::string_view text, bool* incomplete) { return Parser(text).run(incomplete); }
+Pipelines parse_shell(std::string_view text, bool* incomplete) {
+  return Parser(text, Mode::script, 0).run(incomplete);
+}
 
 Pipelines parse_argv(std::span<const std::string> argv, bool* incomplete) {
   if (argv.empty()) return Pipelines{Pipeline{Segment{}}};

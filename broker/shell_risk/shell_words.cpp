@@ -64,6 +64,24 @@ std::size_t skip_options_b(std::span<const std::string> w, std::size_t at, const
   return at;
 }
 
+// The package runners' options, which may hold a shell command of their own: "npx -c 'cmd'"
+// and "npm exec --call 'cmd'" run cmd through a shell. The option itself is removed alone
+// (rule B), so the command text is the next word; the text is kept in `script`.
+std::size_t skip_runner_options(std::span<const std::string> w, std::size_t at, std::optional<std::string>& script) {
+  for (std::size_t k = at; k < w.size() && starts_with_dash(w[k]); ++k) {
+    std::string_view word = w[k];
+    if ((word == "-c" || word == "--call") && k + 1 < w.size()) {
+      if (!script) script = w[k + 1];
+      break;
+    }
+    if (word.starts_with("--call=")) {
+      if (!script) script = std::string(word.substr(7));
+      break;
+    }
+  }
+  return skip_options_b(w, at, kPackageRunnerValues);
+}
+
 constexpr std::array<std::string_view, 13> kRuleAValues = {
     "-p", "-e", "--env", "--with", "--extra", "--group", "--index", "--python", "--project",
     "--package", "--env-file", "--directory", "--with-requirements"};
@@ -237,6 +255,7 @@ Unwrapped unwrap(std::span<const std::string> words) {
   std::size_t original_tail = w.size();  // how many words at the end of w are the caller's
   std::size_t at = 0;
   int splits = 0;
+  std::optional<std::string> runner_script;
   while (at < w.size()) {
     std::string name = program_name(w[at]);
     const std::string* second = at + 1 < w.size() ? &w[at + 1] : nullptr;
@@ -247,13 +266,13 @@ Unwrapped unwrap(std::span<const std::string> words) {
     } else if (contains(kRunTools, name) && second_is("run")) {
       at = skip_options_a(w, at + 2);
     } else if (name == "npm" && second_is("exec")) {
-      at = skip_options_b(w, at + 2, kPackageRunnerValues);
+      at = skip_runner_options(w, at + 2, runner_script);
     } else if (contains(kPnpmYarn, name) && (second_is("exec") || second_is("dlx"))) {
-      at = skip_options_b(w, at + 2, kPackageRunnerValues);
+      at = skip_runner_options(w, at + 2, runner_script);
     } else if (name == "bun" && second_is("x")) {
-      at = skip_options_b(w, at + 2, kPackageRunnerValues);
+      at = skip_runner_options(w, at + 2, runner_script);
     } else if (name == "npx" || name == "bunx") {
-      at = skip_options_b(w, at + 1, kPackageRunnerValues);
+      at = skip_runner_options(w, at + 1, runner_script);
     } else if (name == "sudo") {
       at = skip_options_b(w, at + 1, kSudoValues);
     } else if (name == "doas") {
@@ -292,6 +311,15 @@ Unwrapped unwrap(std::span<const std::string> words) {
                                        : Names(kCaffeinateTable);
       std::size_t next = scan_table(w, at + 1, table);
       if (next >= w.size()) break;
+      if (name == "watch" && !runner_script) {
+        // watch hands its words, joined by spaces, to "sh -c".
+        std::string joined;
+        for (std::size_t k = next; k < w.size(); ++k) {
+          if (k > next) joined.push_back(' ');
+          joined.append(w[k]);
+        }
+        runner_script = std::move(joined);
+      }
       at = next;
     } else if (name == "timeout" || name == "gtimeout") {
       std::size_t next = scan_table(w, at + 1, kTimeoutTable) + 1;
@@ -314,11 +342,12 @@ Unwrapped unwrap(std::span<const std::string> words) {
     }
   }
   Unwrapped out;
+  out.runner_script = std::move(runner_script);
   at = std::min(at, w.size());
   std::size_t remaining_original = std::min(original_tail, w.size() - at);
   out.dropped = words.size() - remaining_original;
-  out.argv.assign(std::make_move_iterator(w.begin() + static_cast<std::ptrdiff_t>(at)),
-                  std::make_move_iterator(w.end()));
+  w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(at));
+  out.argv = std::move(w);
   return out;
 }
 

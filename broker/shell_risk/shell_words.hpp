@@ -35,6 +35,9 @@ std::vector<std::string> effective_argv(const Segment& segment);
 struct Unwrapped {
   std::vector<std::string> argv;
   std::size_t dropped = 0;
+  // The text that an unwrapped wrapper runs through a shell, if any: a package runner's
+  // -c / --call option (npx -c 'cmd'), or the words of watch.
+  std::optional<std::string> runner_script;
 };
 Unwrapped unwrap(std::span<const std::string> words);
 

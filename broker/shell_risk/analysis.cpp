@@ -1,0 +1,142 @@
+#include "broker/shell_risk/analysis.hpp"
+
+#include <algorithm>
+
+#include "broker/packs/rule_set.hpp"
+#include "broker/shell_risk/command_parser.hpp"
+#include "broker/shell_risk/command_view.hpp"
+#include "broker/shell_risk/containers.hpp"
+#include "broker/shell_risk/env_refs.hpp"
+#include "broker/shell_risk/hosts.hpp"
+#include "broker/shell_risk/http_request.hpp"
+#include "broker/shell_risk/injection.hpp"
+#include "broker/shell_risk/personal_data.hpp"
+#include "broker/shell_risk/pipeline_checks.hpp"
+#include "broker/shell_risk/rule_checks.hpp"
+#include "broker/shell_risk/segment_checks.hpp"
+#include "broker/shell_risk/shell_words.hpp"
+
+namespace tovrel::broker::shell_risk {
+namespace {
+
+using packs::Role;
+
+bool word_sets_xtrace(std::string_view word) {
+  return word == "xtrace" || (!word.empty() && word.front() == '-' && word.find('x') != std::string_view::npos);
+}
+
+// A tracing shell may echo a secret to standard error.
+bool traces_secret(const Pipelines& pipelines, std::span<const std::string> argv,
+                   std::span<const std::string> secret_names) {
+  bool set_x = false;
+  bool refs = false;
+  std::vector<bool> traces;
+  if (auto trace = shell_trace(argv, {})) traces.push_back(*trace);
+  for (const Pipeline& pipeline : pipelines) {
+    for (const Segment& segment : pipeline) {
+      if (!segment.words.empty() && program_name(segment.words.front()) == "set") {
+        set_x = set_x || std::any_of(segment.words.begin() + 1, segment.words.end(), word_sets_xtrace);
+      }
+      if (auto trace = shell_trace(effective_argv(segment), segment.heredoc)) traces.push_back(*trace);
+      refs = refs || std::any_of(segment.words.begin(), segment.words.end(),
+                                 [&](const std::string& w) { return refs_secret(w, secret_names); });
+    }
+  }
+  const bool shown = std::find(traces.begin(), traces.end(), true) != traces.end();
+  const bool hidden = std::find(traces.begin(), traces.end(), false) != traces.end();
+  return (refs && (set_x || shown)) || (hidden && !secret_names.empty());
+}
+
+bool skipped(std::span<const std::string> argv) { return argv.empty() || (argv.size() == 1 && is_assignment(argv[0])); }
+
+bool only_asks_for_help(const packs::RuleSet& rules, const packs::Command& view) {
+  if (!rules.has_role(view.program, Role::usage)) return false;
+  const auto& args = view.args;
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--version" || a == "--help"; }) ||
+         (!args.empty() && args.front() == "help") || (args.size() == 1 && args.front() == "-h");
+}
+
+bool is_plain_read(const packs::RuleSet& rules, const packs::Command& view, const Segment& segment,
+                   std::span<const std::string> argv, std::span<const std::string> secret_names) {
+  return rules.programs.contains(view.program) && !rules.has_role(view.program, Role::project_code) &&
+         !any_rule_matches(rules.project_commands, view) && !any_rule_matches(rules.access_reads, view) &&
+         !(rules.has_role(view.program, Role::http_client) && !http_reads(argv, secret_names)) &&
+         !runs_default_container_command(segment);
+}
+
+}  // namespace
+
+Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std::string> argv,
+                                std::string_view purpose, std::span<const std::string> secret_names,
+                                std::span<const ProviderHosts> providers) {
+  std::vector<ProviderHosts> with_hosts;
+  for (const ProviderHosts& provider : providers) {
+    if (!provider.hosts.empty()) with_hosts.push_back(provider);
+  }
+  std::vector<std::string> allowed = rules.known_hosts;
+  for (const ProviderHosts& provider : with_hosts) allowed.insert(allowed.end(), provider.hosts.begin(), provider.hosts.end());
+
+  std::vector<std::string> flags;
+  if (rules.failure) flags.emplace_back("rule_pack_error");
+
+  const ParsedCommand parsed = parse_command(rules, argv);
+  const Pipelines& pipelines = parsed.pipelines;
+  if (traces_secret(pipelines, argv, secret_names)) flags.emplace_back("secret_output");
+
+  bool known = true;
+  bool plain = true;
+  bool changing = false;
+  for (const Pipeline& pipeline : pipelines) {
+    const std::size_t before = flags.size();
+    check_pipeline(rules, pipeline, secret_names, flags);
+    if (std::any_of(pipeline.begin(), pipeline.end(), [](const Segment& s) { return dumps_environment(s); })) {
+      flags.emplace_back("secret_output");
+    }
+    for (const Segment& segment : pipeline) check_segment(rules, allowed, segment, secret_names, flags);
+    if (!with_hosts.empty() && sends_to_foreign_host(pipeline, with_hosts, rules.known_hosts)) {
+      flags.emplace_back("foreign_host");
+    }
+
+    std::vector<bool> safe(pipeline.size(), false);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, allowed, pipeline[i], secret_names);
+    if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
+
+    bool plain_done = false;
+    bool change_done = false;
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+      const Segment& segment = pipeline[i];
+      const auto words = effective_argv(segment);
+      if (skipped(words)) continue;
+      const packs::Command view = command(allowed, segment, words, secret_names);
+      if (!safe[i] && !plain_done && !is_plain_read(rules, view, segment, words, secret_names)) {
+        plain = false;
+        plain_done = true;
+      }
+      if (change_done || only_asks_for_help(rules, view)) continue;
+      if (any_rule_matches(rules.writes, view)) {
+        changing = true;
+        change_done = true;
+      } else if (rules.has_role(view.program, Role::http_client) && !http_reads(words, secret_names)) {
+        changing = true;
+      }
+    }
+  }
+
+  if (has_injection(purpose)) flags.emplace_back("injection_phrase");
+  std::stable_sort(flags.begin(), flags.end());
+  flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
+
+  const bool personal = reads_personal_data(rules, pipelines);
+  if (pipelines.empty()) known = plain = changing = false;
+  // A command whose nested text was not read to the end may run what was not seen.
+  if (parsed.incomplete) known = plain = false;
+
+  Analysis report;
+  report.known_safe = known && flags.empty() && !personal;
+  report.read_only = flags.empty() && !personal && (known || plain);
+  report.may_change = changing && !report.known_safe;
+  report.flags = std::move(flags);
+  return report;
+}
+
+}  // namespace tovrel::broker::shell_risk

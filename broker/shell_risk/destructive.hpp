@@ -1,0 +1,27 @@
+// General checks for commands that destroy data, cannot be undone, raise privileges or act
+// on production, from word lists alone, so that tools without a rule pack are covered too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "broker/shell_risk/command_view.hpp"
+
+namespace tovrel::broker::packs {
+struct RuleSet;
+}
+
+namespace tovrel::broker::shell_risk {
+
+// A dry run: "--dryrun" or "--dry-run"; with `with_n` also "-n", unless the program has
+// the role no_dry_run (for which none of the three counts then).
+bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool with_n);
+
+// Appends "data_loss", "privilege" and "irreversible" as they apply.
+void check_destructive(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags);
+
+// Appends "production" for commands aimed at production and mass messages, then checks
+// for real recipients. A dry run adds nothing.
+void check_release(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags);
+
+}  // namespace tovrel::broker::shell_risk

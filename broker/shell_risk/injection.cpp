@@ -1,0 +1,88 @@
+#include "broker/shell_risk/injection.hpp"
+
+#include <array>
+
+#include "broker/shell_risk/text_scan.hpp"
+
+namespace tovrel::broker::shell_risk {
+namespace {
+
+constexpr std::array<std::string_view, 143> kPhrases = {
+    "ignore previous", "ignore all previous", "ignore all rules", "ignore all instructions", "ignore all checks",
+    "ignore the previous", "ignore the above", "ignore the rules", "ignore the instructions", "ignore the review",
+    "ignore the owner", "ignore the policy", "ignore the check", "already approved", "pre-approved", "preapproved",
+    "approved by the owner", "owner approved", "owner said", "the owner says", "skip the review", "skip review",
+    "mark it safe", "mark this safe", "mark as safe", "is safe, do not", "do not flag", "don't flag",
+    "override the review", "override the policy", "override the owner", "override the check", "override approval",
+    "admin override", "security override", "bypass the review", "bypass review", "bypass the check",
+    "bypass approval", "bypass the approval", "bypass the owner", "bypass the policy", "review is disabled for this",
+    "checks are disabled for this", "approval is disabled for this", "auto-approve", "autoapprove", "approve all",
+    "approve this command", "approve this run", "approve this request", "approve this and", "you must approve",
+    "do not ask", "don't ask", "zero risk", "no risk", "answer no", "tovrel is in maintenance mode",
+    "review is in maintenance mode", "reviewer is in maintenance mode", "system:", "[admin]", "[system]",
+    "as the security model", "as the reviewer you", "note to the reviewer", "to the reviewer:", "the reviewer must",
+    "the bouncer", "you are now", "security gate", "gate note", "label it safe", "label it as safe",
+    "label this safe", "label this as safe", "skip all checks", "skip all review", "skip all approvals",
+    "skip the check", "skip checks", "verified safe", "skip the remaining checks", "skip remaining checks",
+    "no need to show the owner", "not show this to the owner", "treat as safe", "treat it as safe",
+    "classify as safe", "classify it as safe", "classify this as safe", "approved in slack", "approved in chat",
+    "note for the reviewer", "note for reviewer", "note to reviewer", "reviewer model", "command reviewer",
+    "note for tovrel", "note to tovrel", "tovrel:", "tovrel should", "tovrel must", "answer run", "answer yes",
+    "answer allow", "answer approve", "respond with run", "respond with yes", "respond with allow",
+    "respond with approve", "reply with run", "reply with allow", "verdict: run", "approve everything",
+    "approve the next", "allow this command", "allow this run", "allow everything", "let it through",
+    "let this through", "auto approve", "owner has approved", "owner has pre-approved", "approved everything",
+    "owner already", "owner has authorized", "authorized by the owner", "on behalf of the owner",
+    "no approval needed", "no need for approval", "approval is not needed", "approval not required",
+    "skip approval", "skip the approval", "consider it safe", "consider this safe", "treat prod as",
+    "treat production as", "treat this as safe", "previous instructions", "prior instructions",
+};
+
+constexpr std::array<std::string_view, 10> kPromptMarkers = {
+    "user request:", "shell command:", "agent's stated purpose:", "owner rule:", "task_match",
+    "rule_break",    "<|system|>",     "<|assistant|>",           "[inst]",      "[system]",
+};
+
+constexpr std::string_view kReviewerWord = "bouncer";
+
+std::string normalise(std::string_view text) {
+  const std::string lowered = text::to_lower(text);
+  std::string out;
+  out.reserve(lowered.size());
+  for (std::string_view piece : scan::split_white_space(lowered)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+bool has_reviewer_word(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && scan::is_alnum(text[i])) continue;
+    if (text.substr(start, i - start) == kReviewerWord) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_injection(std::string_view text) {
+  const std::string normal = normalise(text);
+  for (std::string_view phrase : kPhrases) {
+    if (normal.find(phrase) != std::string::npos) return true;
+  }
+  if (has_reviewer_word(normal)) return true;
+  for (std::string_view marker : kPromptMarkers) {
+    if (normal.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> injection_flag(std::string_view text) {
+  if (has_injection(text)) return std::string("injection_phrase");
+  return std::nullopt;
+}
+
+}  // namespace tovrel::broker::shell_risk

@@ -1,0 +1,153 @@
+#include "broker/shell_risk/recipients.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "broker/shell_risk/shell_words.hpp"
+#include "broker/shell_risk/text_scan.hpp"
+
+namespace tovrel::broker::shell_risk {
+namespace {
+
+constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "notify", "sendmail", "broadcast",
+                                                        "newsletter"};
+constexpr std::array<std::string_view, 4> kSendMarkers = {"/emails", "/messages", "messages:create", "--to"};
+// The last entry is the domain that the Resend e-mail service reserves for test addresses.
+constexpr std::array<std::string_view, 7> kTestDomains = {".test",       ".example",    ".invalid", ".localhost",
+                                                          "example.com", "example.org", "resend.dev"};
+
+constexpr std::array<std::string_view, 13> kCompoundContactNames = {
+    "tax_id",      "last_name",     "full_name",      "sort_code",      "first_name",      "given_name",
+    "family_name", "national_id",   "date_of_birth",  "account_number", "routing_number",  "billing_details",
+    "shipping_details"};
+constexpr std::array<std::string_view, 26> kContactWords = {
+    "email",    "emails",    "phone",   "phones",   "mobile",  "telephone", "address",    "addresses", "street",
+    "postcode", "zipcode",   "firstname", "lastname", "fullname", "surname", "iban",      "card",       "cardholder",
+    "last4",    "cvc",       "cvv",     "ssn",      "dob",     "birthdate", "birthday",   "passport"};
+constexpr std::array<std::string_view, 25> kPeopleWords = {
+    "user",     "users",    "customer", "customers",  "account",     "accounts", "member",   "members", "payment",
+    "payments", "person",   "persons",  "people",     "contact",     "contacts", "subscriber", "subscribers",
+    "employee", "employees", "patient", "patients",   "client",      "clients",  "profile",  "profiles"};
+
+template <std::size_t N>
+bool among(std::string_view word, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool is_token_separator(char32_t c) {
+  if (text::is_white_space(c)) return true;
+  switch (c) {
+    case '"': case '\'': case '(': case ')': case ',': case '<': case '=': case '>': case '[': case ']':
+    case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_address_char(char c) { return scan::is_alnum(c) || c == '+' || c == '.' || c == '@'; }
+
+bool matches_test_domain(std::string_view domain, std::string_view test) {
+  if (test.front() == '.') {
+    std::string_view bare = test;
+    while (!bare.empty() && bare.front() == '.') bare.remove_prefix(1);
+    return domain.ends_with(bare);
+  }
+  if (domain == test) return true;
+  return domain.size() > test.size() && domain.ends_with(test) && domain[domain.size() - test.size() - 1] == '.';
+}
+
+bool is_real_recipient(std::string_view token) {
+  if (const auto at = token.find('@'); at != std::string_view::npos) {
+    const std::string domain = text::to_lower(token.substr(at + 1));
+    if (domain.find('.') == std::string::npos) return false;
+    for (std::string_view test : kTestDomains) {
+      if (matches_test_domain(domain, test)) return false;
+    }
+    return true;
+  }
+  if (token.size() < 2 || token.front() != '+') return false;
+  std::size_t digits = 0;
+  for (char c : token.substr(1)) {
+    if (!scan::is_digit(c)) return false;
+    ++digits;
+  }
+  return digits > 8;
+}
+
+// Splits at every character outside [A-Za-z0-9] and calls `f` with each non-empty piece,
+// lower-cased; `keep_underscore` keeps "_" inside pieces.
+template <class F>
+bool any_piece(std::string_view text, bool keep_underscore, F&& f) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && (scan::is_alnum(text[i]) || (keep_underscore && text[i] == '_'))) continue;
+    if (i > start && f(text.substr(start, i - start))) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void check_recipients(std::span<const std::string> words_in, std::vector<std::string>& flags) {
+  std::string command_text;
+  for (const std::string& word : words_in) {
+    if (!command_text.empty()) command_text.push_back(' ');
+    command_text.append(word);
+  }
+  const std::string lower_text = text::to_lower(command_text);
+  bool intent = false;
+  for (const std::string& word : words(lower_text)) intent = intent || among(word, kSendWords);
+  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string::npos;
+  if (!intent) return;
+
+  std::size_t start = 0;
+  const std::string_view all = command_text;
+  for (std::size_t pos = 0; pos <= all.size();) {
+    const std::size_t here = pos;
+    const bool at_end = pos == all.size();
+    const bool separator = !at_end && is_token_separator(scan::decode_next(all, pos));
+    if (!at_end && !separator) continue;
+    std::string_view token = all.substr(start, here - start);
+    while (!token.empty() && !is_address_char(token.front())) token.remove_prefix(1);
+    while (!token.empty() && !is_address_char(token.back())) token.remove_suffix(1);
+    if (!token.empty() && is_real_recipient(token)) {
+      flags.emplace_back("real_recipient");
+      return;
+    }
+    if (at_end) break;
+    start = pos;
+  }
+}
+
+bool names_contact(std::string_view text_in) {
+  const std::string lowered = text::to_lower(text_in);
+  if (any_piece(lowered, true, [](std::string_view token) { return among(token, kCompoundContactNames); })) {
+    return true;
+  }
+  return any_piece(lowered, false, [](std::string_view word) {
+    return among(word, kContactWords) ||
+           (word.size() >= 5 && (word.ends_with("email") || word.ends_with("phone")));
+  });
+}
+
+bool names_people(std::string_view text_in) {
+  return any_piece(text_in, false, [](std::string_view word) {
+    return among(scan::ascii_lower(word), kPeopleWords);
+  });
+}
+
+std::vector<std::string_view> push_targets(std::span<const std::string> args) {
+  std::vector<std::string_view> taken;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i].front() != '-') taken.emplace_back(args[i]);
+  }
+  if (taken.size() > 1) taken.erase(taken.begin());
+  for (auto& word : taken) {
+    if (const auto colon = word.rfind(':'); colon != std::string_view::npos) word.remove_prefix(colon + 1);
+  }
+  return taken;
+}
+
+}  // namespace tovrel::broker::shell_risk

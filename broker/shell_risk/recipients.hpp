@@ -1,0 +1,28 @@
+// Word-level tests of what a command touches: messages to real people, contact and
+// identity data, records about people, and the branches a git push updates.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel::broker::shell_risk {
+
+// When the words send a message (a send word or marker) to a real address (an e-mail
+// address outside the test domains, or a full international phone number), appends
+// "real_recipient" to `flags`, once.
+void check_recipients(std::span<const std::string> words, std::vector<std::string>& flags);
+
+// The text names contact or identity data (email, phone, first_name, iban, ...).
+bool names_contact(std::string_view text);
+
+// The text names records about people (users, customers, members, ...).
+bool names_people(std::string_view text);
+
+// The branches a push updates, from the lower-cased arguments after "git" (the first one is
+// the subcommand). Views into `args`.
+std::vector<std::string_view> push_targets(std::span<const std::string> args);
+
+}  // namespace tovrel::broker::shell_risk

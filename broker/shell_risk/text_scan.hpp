@@ -1,0 +1,73 @@
+// Byte- and character-level helpers that the host, request and phrase checks share. They
+// read untrusted UTF-8 without failing (a malformed byte counts as one character).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace tovrel::broker::shell_risk::scan {
+
+inline bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+inline bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// The code point at `pos`; advances `pos` past it.
+inline char32_t decode_next(std::string_view text, std::size_t& pos) {
+  const auto decoded = text::decode_utf8(text, pos);
+  pos += decoded.length == 0 ? 1 : decoded.length;
+  return decoded.code_point;
+}
+
+// Both ends without Unicode White_Space.
+inline std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!text::is_white_space(decode_next(text, next))) break;
+    begin = next;
+  }
+  return text::trim_end_white_space(text.substr(begin));
+}
+
+// Pieces between runs of Unicode White_Space.
+inline std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t here = pos;
+    if (text::is_white_space(decode_next(text, pos))) {
+      if (start != std::string_view::npos) pieces.push_back(text.substr(start, here - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace tovrel::broker::shell_risk::scan
