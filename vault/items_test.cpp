@@ -214,7 +214,9 @@ TEST_F(ItemStoreTest, UuidLookups) {
   EXPECT_EQ(vault().item_refs()->at(added->id), (ItemRef{**uuid, "Uuid"}));
   std::string upper = **uuid;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != **uuid) EXPECT_FALSE(vault().item_by_uuid(upper).value());
+  if (upper != **uuid) {
+    EXPECT_FALSE(vault().item_by_uuid(upper).value());
+  }
   EXPECT_FALSE(vault().item_uuid(999999).value());
 }
 
