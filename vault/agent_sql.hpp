@@ -48,10 +48,53 @@ inline Result<int> run_changes(sql::Connection& conn, sql::Statement& stmt) {
 // Steps once; a failure is Storage.
 inline Result<bool> step(sql::Statement& stmt) { return value_or_storage(stmt.step()); }
 
+// Binds the arguments to ?1, ?2, ... in order.
+template <class... Args>
+void bind_all(sql::Statement& stmt, const Args&... args) {
+  int index = 0;
+  (stmt.bind(++index, args), ...);
+}
+
+// Whether the query returns a row.
+template <class... Args>
+Result<bool> exists(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto stmt = prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind_all(*stmt, args...);
+  return step(*stmt);
+}
+
+// Prepares, binds and steps once: the statement standing on its first row, or none.
+template <class... Args>
+Result<std::optional<sql::Statement>> first_row(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto stmt = prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind_all(*stmt, args...);
+  auto row = step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return std::optional<sql::Statement>(std::move(*stmt));
+}
+
+// Runs a statement without rows; returns the number of changed rows.
+template <class... Args>
+Result<int> execute(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto stmt = prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind_all(*stmt, args...);
+  return run_changes(conn, *stmt);
+}
+
+// `execute` when the count does not matter.
+template <class... Args>
+Status execute_ok(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto changed = execute(conn, text, args...);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
 inline Status commit(sql::Transaction& tx) { return ok_or_storage(tx.commit()); }
 
-inline Result<sql::Transaction> begin(sql::Connection& conn) {
-  return value_or_storage(sql::Transaction::begin(conn));
-}
+inline Result<sql::Transaction> begin(sql::Connection& conn) { return value_or_storage(sql::Transaction::begin(conn)); }
 
 }  // namespace tovrel::vault::agents::detail

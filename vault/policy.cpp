@@ -149,14 +149,9 @@ Status Vault::set_declaration_sources(std::int64_t item_id, const DeclarationSou
   return records::commit(*tx);
 }
 
-Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environment environment) {
+Status policy::set_environment_in(sql::Connection& conn, std::int64_t item_id, agents::Environment environment) {
   using agents::Environment;
-  if (item_id < 1) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto item = agents::require_item(**conn, item_id); !item) return item;
+  if (auto item = agents::require_item(conn, item_id); !item) return item;
 
   agents::Declaration current;
   std::string provider;
@@ -165,7 +160,7 @@ Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environm
   DeclarationSources sources{DeclarationSource::Owner, DeclarationSource::Default, DeclarationSource::Default,
                              DeclarationSource::Default};
   {
-    auto read = records::prepare(**conn,
+    auto read = records::prepare(conn,
                                  "SELECT project, environment, risk, scope, reversibility, provider FROM declaration "
                                  "WHERE item_id = ?1");
     if (!read) return std::unexpected(read.error());
@@ -185,7 +180,7 @@ Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environm
       current.reversibility = *rev;
       if (const auto env = agents::parse<Environment>(read->column_text(1))) current.environment = *env;
       provider = read->column_text(5);
-      auto stored = policy::sources_in(**conn, item_id);
+      auto stored = policy::sources_in(conn, item_id);
       if (!stored) return std::unexpected(stored.error());
       sources = *stored;
     } else {
@@ -207,9 +202,9 @@ Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environm
   }
   if (env_was_owner && existed && same_environment && next.risk == current.risk &&
       next.reversibility == current.reversibility)
-    return {};  // nothing would change; the transaction rolls back
+    return {};  // nothing would change
 
-  auto write = records::prepare(**conn,
+  auto write = records::prepare(conn,
                                 "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, "
                                 "provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(item_id) DO UPDATE SET "
                                 "environment = excluded.environment, risk = excluded.risk, "
@@ -223,12 +218,19 @@ Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environm
       .bind(6, agents::as_str(next.reversibility))
       .bind(7, provider);
   if (auto done = records::run(*write); !done) return done;
-  if (auto written = policy::write_sources_in(**conn, item_id, sources); !written) return written;
+  if (auto written = policy::write_sources_in(conn, item_id, sources); !written) return written;
   const std::optional<std::string_view> shown_provider =
       provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
-  if (auto event = history::record(**conn, item_id, ItemEventKind::Declaration, next.history_detail(shown_provider));
-      !event)
-    return event;
+  return history::record(conn, item_id, ItemEventKind::Declaration, next.history_detail(shown_provider));
+}
+
+Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environment environment) {
+  if (item_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = records::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto changed = policy::set_environment_in(**conn, item_id, environment); !changed) return changed;
   return records::commit(*tx);
 }
 

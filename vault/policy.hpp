@@ -39,4 +39,7 @@ Result<DeclarationSources> sources_in(sql::Connection& conn, std::int64_t item_i
 // Writes the sources (deleting the row when all are Owner).
 Status write_sources_in(sql::Connection& conn, std::int64_t item_id, const DeclarationSources& sources);
 
+// The owner's change of the item's environment, inside the caller's transaction.
+Status set_environment_in(sql::Connection& conn, std::int64_t item_id, agents::Environment environment);
+
 }  // namespace tovrel::vault::policy

@@ -349,6 +349,10 @@ class Vault {
   // ---- requests ----
   // Stores a new open request of an agent and returns its id.
   Result<std::int64_t> open_credential_request(const agent_items::NewCredentialRequest& request);
+  // The same, but only while the agent has fewer than `limit` requests that are open or
+  // new in the last hour, counted in the insert's own transaction; none when over.
+  Result<std::optional<std::int64_t>> open_credential_request_within(const agent_items::NewCredentialRequest& request,
+                                                                     std::int64_t limit);
   // The requests matching one of the fixed clauses (`param` binds ?1), ascending id.
   Result<std::vector<agent_items::CredentialRequest>> query_credential_requests(agent_items::RequestClause clause,
                                                                                 std::int64_t param = 0);
@@ -358,12 +362,43 @@ class Vault {
   // ---- end requests ----
 
   // ---- agent_items ----
+  // The agent's origin rows created at or after `since`, newest first.
+  Result<std::vector<agent_items::AgentItem>> items_created_by(std::int64_t agent_id, std::int64_t since);
+  // The agent's own item whose secret field holds exactly `value` (smallest id first).
+  Result<std::optional<std::int64_t>> own_item_with_value(std::int64_t agent_id, std::string_view value);
+  // Applies an agent's description of its own item; the agent never receives a value.
+  Result<ItemSummary> describe_own_item(std::int64_t agent_id, std::int64_t item_id,
+                                        const agent_items::ItemDescription& description);
+  // Adds the owner's values for an open request and marks it saved, in one transaction.
+  Result<std::vector<ItemSummary>> save_for_request(std::int64_t request_id, std::span<const detect::Detected> values,
+                                                    std::optional<std::string_view> folder_uuid);
+  // Gives an agent's own item a new value, keeping the old one as its previous value and
+  // re-deriving the declaration (the more cautious of old and suggested for each fact).
+  Result<ItemSummary> replace_own_item_value(std::int64_t agent_id, std::int64_t item_id, std::string_view value);
+  // Clears previous values replaced 7 days ago or since used; returns the rows cleared.
+  Result<std::int64_t> prune_previous_values();
   // ---- end agent_items ----
 
   // ---- corrections ----
+  // Stores an open correction; none when the same one was proposed before for the item.
+  Result<std::optional<std::int64_t>> propose_correction(std::int64_t item_id, agent_items::CorrectionKind kind,
+                                                         std::string_view proposed, const nlohmann::json& facts);
+  Result<std::vector<agent_items::Correction>> query_corrections(agent_items::CorrectionClause clause,
+                                                                 std::int64_t param = 0);
+  // Accepts or ignores an open correction; its declaration change and state change are
+  // one transaction.
+  Status settle_correction(std::int64_t id, bool ignore);
+  // Never fails: anything unreadable needs a check.
+  bool needs_owner_check_for_correction(std::int64_t id, bool ignore);
   // ---- end corrections ----
 
   // ---- rates ----
+  // Counts of the last hour: items the agent made itself, its allowed value updates, their
+  // sum, and its credential requests that are open or new.
+  Result<std::int64_t> agent_items_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_updates_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_changes_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_requests_in_last_hour(std::int64_t agent_id);
   // ---- end rates ----
 
   // ---- access_once ----
@@ -424,10 +459,6 @@ class Vault {
 
   // ---- stats ----
   // ---- end stats ----
-
-  // ---- sync ----
-  // (Vault::item_uuids is declared with the items.)
-  // ---- end sync ----
 
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
