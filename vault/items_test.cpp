@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "common/codec.hpp"
-#include "common/crypto.hpp"
 #include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
@@ -123,25 +121,11 @@ TEST_F(ItemStoreTest, KindNeverChangesEvenWithAStaleRevision) {
   EXPECT_EQ(vault().update(added->id, 7, std::move(key)).error(), VaultErrorKind::InvalidInput);
 }
 
-// A P-256 passkey key in its canonical PKCS#8 form, base64url without padding.
-std::string canonical_p256_key() {
-  std::vector<std::uint8_t> scalar(32);
-  for (std::size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<std::uint8_t>(i + 1);
-  auto key = crypto::P256Key::from_private_scalar(scalar);
-  EXPECT_TRUE(key);
-  auto der = *codec::hex_decode("308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420");
-  der.insert(der.end(), scalar.begin(), scalar.end());
-  for (std::uint8_t b : {0xa1, 0x44, 0x03, 0x42, 0x00}) der.push_back(b);
-  auto point = key->public_key();
-  der.insert(der.end(), point.begin(), point.end());
-  return codec::base64url_encode(der);
-}
-
 TEST_F(ItemStoreTest, LoginWithPasskeyKeepsItsHiddenFieldsAfterTheVisibleOnes) {
   auto added = vault().add(login("Passkey site"));
   ASSERT_TRUE(added);
   const std::string id = std::to_string(added->id);
-  const std::string key = canonical_p256_key();
+  const std::string key = testing::canonical_p256_key();
   const std::vector<std::tuple<std::string, std::string, int>> hidden = {
       {"passkey_format", "es256-pkcs8-v1", 0},   {"passkey_rp_id", "example.com", 0},
       {"passkey_credential_id", "AQID", 0},      {"passkey_user_handle", "BAUG", 0},
