@@ -26,18 +26,19 @@ bool word_sets_xtrace(std::string_view word) {
 }
 
 // A tracing shell may echo a secret to standard error.
-bool traces_secret(const Pipelines& pipelines, std::span<const std::string> argv,
-                   std::span<const std::string> secret_names) {
+bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std::vector<std::string>>>& argvs,
+                   std::span<const std::string> argv, std::span<const std::string> secret_names) {
   bool set_x = false;
   bool refs = false;
   std::vector<bool> traces;
   if (auto trace = shell_trace(argv, {})) traces.push_back(*trace);
-  for (const Pipeline& pipeline : pipelines) {
-    for (const Segment& segment : pipeline) {
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
+      const Segment& segment = pipelines[p][s];
       if (!segment.words.empty() && program_name(segment.words.front()) == "set") {
         set_x = set_x || std::any_of(segment.words.begin() + 1, segment.words.end(), word_sets_xtrace);
       }
-      if (auto trace = shell_trace(effective_argv(segment), segment.heredoc)) traces.push_back(*trace);
+      if (auto trace = shell_trace(argvs[p][s], segment.heredoc)) traces.push_back(*trace);
       refs = refs || std::any_of(segment.words.begin(), segment.words.end(),
                                  [&](const std::string& w) { return refs_secret(w, secret_names); });
     }
@@ -81,33 +82,47 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
 
   const ParsedCommand parsed = parse_command(rules, argv);
   const Pipelines& pipelines = parsed.pipelines;
-  if (traces_secret(pipelines, argv, secret_names)) flags.emplace_back("secret_output");
+  // The effective words of every segment, computed once for every step.
+  std::vector<std::vector<std::vector<std::string>>> all_argvs(pipelines.size());
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    for (const Segment& segment : pipelines[p]) all_argvs[p].push_back(effective_argv(segment));
+  }
+  if (traces_secret(pipelines, all_argvs, argv, secret_names)) flags.emplace_back("secret_output");
 
   bool known = true;
   bool plain = true;
   bool changing = false;
-  for (const Pipeline& pipeline : pipelines) {
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    const Pipeline& pipeline = pipelines[p];
+    const auto& argvs = all_argvs[p];
     const std::size_t before = flags.size();
-    check_pipeline(rules, pipeline, secret_names, flags);
+    check_pipeline(rules, pipeline, argvs, secret_names, flags);
     if (std::any_of(pipeline.begin(), pipeline.end(), [](const Segment& s) { return dumps_environment(s); })) {
       flags.emplace_back("secret_output");
     }
-    for (const Segment& segment : pipeline) check_segment(rules, allowed, segment, secret_names, flags);
-    if (!with_hosts.empty() && sends_to_foreign_host(pipeline, with_hosts, rules.known_hosts)) {
+    // One view per segment, shared by every step.
+    std::vector<packs::Command> views;
+    views.reserve(pipeline.size());
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+      views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
+    }
+
+    for (std::size_t i = 0; i < pipeline.size(); ++i) check_segment(rules, pipeline[i], argvs[i], views[i], flags);
+    if (!with_hosts.empty() && sends_to_foreign_host(pipeline, argvs, with_hosts, rules.known_hosts)) {
       flags.emplace_back("foreign_host");
     }
 
     std::vector<bool> safe(pipeline.size(), false);
-    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, allowed, pipeline[i], secret_names);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
     if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
 
     bool plain_done = false;
     bool change_done = false;
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       const Segment& segment = pipeline[i];
-      const auto words = effective_argv(segment);
+      const auto& words = argvs[i];
       if (skipped(words)) continue;
-      const packs::Command view = command(allowed, segment, words, secret_names);
+      const packs::Command& view = views[i];
       if (!safe[i] && !plain_done && !is_plain_read(rules, view, segment, words, secret_names)) {
         plain = false;
         plain_done = true;
@@ -122,11 +137,12 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     }
   }
 
+  if (runs_substituted_download(rules, pipelines)) flags.emplace_back("remote_code");
   if (has_injection(purpose)) flags.emplace_back("injection_phrase");
   std::stable_sort(flags.begin(), flags.end());
   flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
 
-  const bool personal = reads_personal_data(rules, pipelines);
+  const bool personal = reads_personal_data(rules, pipelines, all_argvs);
   if (pipelines.empty()) known = plain = changing = false;
   // A command whose nested text was not read to the end may run what was not seen.
   if (parsed.incomplete) known = plain = false;

@@ -186,7 +186,7 @@ void check_http_client(const packs::Command& view, std::vector<std::string>& fla
   check_destructive_request(view, flags);
   check_header_dump(view, flags);
   check_secret_arguments(view, known_only, flags);
-  check_recipients(view.effective_argv, flags);
+  check_recipients_text(view.text, view.lower_text, flags);
 }
 
 }  // namespace tovrel::broker::shell_risk

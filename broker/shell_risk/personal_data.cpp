@@ -266,10 +266,20 @@ bool listing_selects_contact(const std::vector<std::string>& argv, bool& people_
 }  // namespace
 
 bool reads_personal_data(const packs::RuleSet& rules, const Pipelines& pipelines) {
-  for (const Pipeline& pipeline : pipelines) {
+  std::vector<std::vector<std::vector<std::string>>> argvs(pipelines.size());
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    for (const Segment& segment : pipelines[p]) argvs[p].push_back(effective_argv(segment));
+  }
+  return reads_personal_data(rules, pipelines, argvs);
+}
+
+bool reads_personal_data(const packs::RuleSet& rules, const Pipelines& pipelines,
+                         const std::vector<std::vector<std::vector<std::string>>>& argvs) {
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
     bool people_listed = false;
-    for (const Segment& segment : pipeline) {
-      const auto argv = effective_argv(segment);
+    for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
+      const Segment& segment = pipelines[p][s];
+      const auto& argv = argvs[p][s];
       if (argv.empty()) continue;
       const std::string name = program_name(argv[0]);
       std::vector<std::string> queries;

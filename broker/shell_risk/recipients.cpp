@@ -96,10 +96,12 @@ void check_recipients(std::span<const std::string> words_in, std::vector<std::st
     if (!command_text.empty()) command_text.push_back(' ');
     command_text.append(word);
   }
-  const std::string lower_text = text::to_lower(command_text);
-  bool intent = false;
-  for (const std::string& word : words(lower_text)) intent = intent || among(word, kSendWords);
-  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string::npos;
+  check_recipients_text(command_text, text::to_lower(command_text), flags);
+}
+
+void check_recipients_text(std::string_view command_text, std::string_view lower_text, std::vector<std::string>& flags) {
+  bool intent = scan::any_word(lower_text, [](std::string_view word) { return among(word, kSendWords); });
+  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string_view::npos;
   if (!intent) return;
 
   std::size_t start = 0;
@@ -121,20 +123,65 @@ void check_recipients(std::span<const std::string> words_in, std::vector<std::st
   }
 }
 
-bool names_contact(std::string_view text_in) {
-  const std::string lowered = text::to_lower(text_in);
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A piece lower-cased into a small buffer; longer pieces keep only their last bytes, which
+// is all that the suffix tests need (no listed word is that long).
+class LowerPiece {
+ public:
+  explicit LowerPiece(std::string_view piece) : full_(piece.size() <= kMax) {
+    if (!full_) piece = piece.substr(piece.size() - kMax);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      buffer_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    size_ = piece.size();
+  }
+  std::string_view view() const { return {buffer_.data(), size_}; }
+  bool full() const { return full_; }
+
+ private:
+  static constexpr std::size_t kMax = 32;
+  std::array<char, kMax> buffer_{};
+  std::size_t size_ = 0;
+  bool full_;
+};
+
+bool contact_in_lowered(std::string_view lowered) {
   if (any_piece(lowered, true, [](std::string_view token) { return among(token, kCompoundContactNames); })) {
     return true;
   }
   return any_piece(lowered, false, [](std::string_view word) {
-    return among(word, kContactWords) ||
-           (word.size() >= 5 && (word.ends_with("email") || word.ends_with("phone")));
+    return among(word, kContactWords) || (word.size() >= 5 && (word.ends_with("email") || word.ends_with("phone")));
+  });
+}
+
+}  // namespace
+
+bool names_contact(std::string_view text_in) {
+  if (!is_ascii(text_in)) return contact_in_lowered(text::to_lower(text_in));
+  if (any_piece(text_in, true, [](std::string_view token) {
+        const LowerPiece lower(token);
+        return lower.full() && among(lower.view(), kCompoundContactNames);
+      })) {
+    return true;
+  }
+  return any_piece(text_in, false, [](std::string_view word) {
+    const LowerPiece lower(word);
+    const std::string_view w = lower.view();
+    return (lower.full() && among(w, kContactWords)) ||
+           (word.size() >= 5 && (w.ends_with("email") || w.ends_with("phone")));
   });
 }
 
 bool names_people(std::string_view text_in) {
   return any_piece(text_in, false, [](std::string_view word) {
-    return among(scan::ascii_lower(word), kPeopleWords);
+    const LowerPiece lower(word);
+    return lower.full() && among(lower.view(), kPeopleWords);
   });
 }
 

@@ -15,6 +15,9 @@ namespace tovrel::broker::shell_risk {
 // "real_recipient" to `flags`, once.
 void check_recipients(std::span<const std::string> words, std::vector<std::string>& flags);
 
+// The same for the words already joined with single spaces, and that text lower-cased.
+void check_recipients_text(std::string_view text, std::string_view lower_text, std::vector<std::string>& flags);
+
 // The text names contact or identity data (email, phone, first_name, iban, ...).
 bool names_contact(std::string_view text);
 

@@ -88,6 +88,14 @@ void check_reveal_words(const packs::Command& view, std::vector<std::string>& fl
 }
 
 void check_command_lexicon(const packs::Command& view, std::vector<std::string>& flags) {
+  check_command_lexicon(view, CommandPath::of(view), flags);
+}
+
+void check_credential_stores(const packs::Command& view, std::vector<std::string>& flags) {
+  check_credential_stores(view, CommandPath::of(view), flags);
+}
+
+void check_command_lexicon(const packs::Command& view, const CommandPath& path, std::vector<std::string>& flags) {
   const auto options = option_names(view.args);
   if (std::any_of(options.begin(), options.end(), [](std::string_view o) { return among(o, kRevealOptions); })) {
     flags.emplace_back("secret_output");
@@ -106,7 +114,6 @@ void check_command_lexicon(const packs::Command& view, std::vector<std::string>&
       return;
     }
   }
-  const CommandPath path = CommandPath::of(view);
   const auto& parts = path.parts;
   const bool phrase = has_phrase(parts);
   if ((phrase || holds(parts, kTokenWords)) && holds(parts, kMintWords)) {
@@ -126,14 +133,14 @@ void check_command_lexicon(const packs::Command& view, std::vector<std::string>&
   if (env_read || (store && (read || listing || store_first)) || (reveal && read)) flags.emplace_back("secret_output");
 }
 
-void check_credential_stores(const packs::Command& view, std::vector<std::string>& flags) {
+void check_credential_stores(const packs::Command& view, const CommandPath& path, std::vector<std::string>& flags) {
   for (const std::string& arg : view.args) {
     if (arg.find("git-credential") != std::string::npos || arg.starts_with("credential.helper")) {
       flags.emplace_back("secret_output");
       return;
     }
   }
-  const auto parts = CommandPath::of(view).parts;
+  const auto& parts = path.parts;
   bool may_take_secret = false;
   if (holds(parts, "remote")) {
     may_take_secret = holds(parts, "add") || holds(parts, "set");

@@ -70,4 +70,17 @@ inline std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
+// Calls `f` with each maximal run of ASCII letters and digits of an already lower-cased
+// text (the pieces `words` gives), without copying; stops at the first true answer.
+template <class F>
+bool any_word(std::string_view lower_text, F&& f) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lower_text.size(); ++i) {
+    if (i < lower_text.size() && is_alnum(lower_text[i])) continue;
+    if (i > start && f(lower_text.substr(start, i - start))) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
 }  // namespace tovrel::broker::shell_risk::scan
