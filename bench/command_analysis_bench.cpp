@@ -21,9 +21,11 @@ packs::Matcher programs(Strings names) {
   return m;
 }
 
-// Roles and rule lists shaped like the built-in packs, small enough to build here.
+// The built-in packs, with the roles and rule lists of the packs for other tools that the
+// corpus uses added by hand.
 packs::RuleSet bench_rules() {
-  packs::RuleSet rules;
+  auto built = packs::RuleSet::builtin();
+  packs::RuleSet rules = built ? std::move(*built) : packs::RuleSet{};
   const auto role = [&](packs::Role r, Strings names) {
     for (auto& n : names) rules.roles[r].insert(n);
   };
@@ -135,9 +137,7 @@ void BM_AnalyzeScriptPerKiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.SetComplexityN(state.range(0));
-  // Time per KiB, which stays flat when the cost is linear.
-  state.counters["us_per_KiB"] = benchmark::Counter(
-      static_cast<double>(bytes) / 1024.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Microseconds per KiB (shown with an "s" unit), which stays flat when the cost is linear.
   state.counters["us_per_KiB"] = benchmark::Counter(static_cast<double>(state.iterations()) * bytes / 1024.0 / 1e6,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

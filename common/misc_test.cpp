@@ -140,3 +140,20 @@ TEST(Engine, TransactionRollsBackUnlessCommitted) {
 
 }  // namespace
 }  // namespace tovrel
+
+namespace tovrel {
+namespace {
+
+TEST(Engine, ClosingWithAStatementAliveIsReportedAndSafe) {
+  auto c = sql::Connection::open_memory();
+  ASSERT_TRUE(c);
+  auto st = c->prepare("SELECT 1");
+  ASSERT_TRUE(st);
+  auto closed = c->close();
+  EXPECT_FALSE(closed);  // busy: a statement is still open
+  EXPECT_FALSE(c->is_open());
+  // The statement is finalized once, by its owner, when it goes out of scope.
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -69,12 +69,10 @@ Connection::~Connection() { (void)close(); }
 DbStatus Connection::close() {
   if (db_ == nullptr) return {};
   sqlite3* db = std::exchange(db_, nullptr);
-  // Statements still open would make close fail; finalize stragglers first.
-  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, nullptr)) {
-    sqlite3_finalize(s);
-  }
   const int rc = sqlite3_close(db);
   if (rc != SQLITE_OK) {
+    // Statements still open belong to their Statement objects, which finalize them; the
+    // engine frees the connection once the last one is gone.
     DbError e = error_of(db, rc);
     sqlite3_close_v2(db);
     return std::unexpected(e);

@@ -5,7 +5,9 @@
 // through bind(), never into the text.
 //
 // A Connection is not thread-safe (it is opened without the engine's mutex); its owner
-// serialises use. Statements must not outlive their connection.
+// serialises use. Close a connection after its statements: closing it while a Statement
+// is still alive reports the engine's busy error, and the engine frees the connection
+// when that statement is finalized.
 #pragma once
 
 #include <cstdint>

@@ -29,23 +29,30 @@ bool word_sets_xtrace(std::string_view word) {
 bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std::vector<std::string>>>& argvs,
                    std::span<const std::string> argv, std::span<const std::string> secret_names) {
   bool set_x = false;
-  bool refs = false;
-  std::vector<bool> traces;
-  if (auto trace = shell_trace(argv, {})) traces.push_back(*trace);
+  bool shown = false;
+  bool hidden = false;
+  const auto note = [&](std::optional<bool> trace) {
+    if (trace) (*trace ? shown : hidden) = true;
+  };
+  note(shell_trace(argv, {}));
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
       const Segment& segment = pipelines[p][s];
       if (!segment.words.empty() && program_name(segment.words.front()) == "set") {
         set_x = set_x || std::any_of(segment.words.begin() + 1, segment.words.end(), word_sets_xtrace);
       }
-      if (auto trace = shell_trace(argvs[p][s], segment.heredoc)) traces.push_back(*trace);
-      refs = refs || std::any_of(segment.words.begin(), segment.words.end(),
-                                 [&](const std::string& w) { return refs_secret(w, secret_names); });
+      note(shell_trace(argvs[p][s], segment.heredoc));
     }
   }
-  const bool shown = std::find(traces.begin(), traces.end(), true) != traces.end();
-  const bool hidden = std::find(traces.begin(), traces.end(), false) != traces.end();
-  return (refs && (set_x || shown)) || (hidden && !secret_names.empty());
+  if (hidden && !secret_names.empty()) return true;
+  if (!set_x && !shown) return false;
+  // Only a tracing shell makes a word that names a secret matter here.
+  return std::any_of(pipelines.begin(), pipelines.end(), [&](const Pipeline& pipeline) {
+    return std::any_of(pipeline.begin(), pipeline.end(), [&](const Segment& segment) {
+      return std::any_of(segment.words.begin(), segment.words.end(),
+                         [&](const std::string& w) { return refs_secret(w, secret_names); });
+    });
+  });
 }
 
 bool skipped(std::span<const std::string> argv) { return argv.empty() || (argv.size() == 1 && is_assignment(argv[0])); }

@@ -170,3 +170,30 @@ TEST_F(Analyze, MalformedInputStillGivesAReport) {
 
 }  // namespace
 }  // namespace tovrel::broker::shell_risk
+
+namespace tovrel::broker::shell_risk {
+namespace {
+
+// The built-in packs together with the built-in checks.
+TEST(AnalyzeWithBuiltinPacks, GitCommands) {
+  const auto built = packs::RuleSet::builtin();
+  ASSERT_TRUE(built.has_value());
+  const packs::RuleSet& rules = *built;
+  const auto run = [&](Strings argv) { return analyze_with_providers(rules, argv, "", {}, {}); };
+
+  const Analysis status = run({"git", "status"});
+  EXPECT_TRUE(status.known_safe);
+  EXPECT_TRUE(status.flags.empty());
+
+  const Analysis push = run({"git", "push", "origin", "main"});
+  EXPECT_EQ(push.flags, Strings{"production"});
+  EXPECT_TRUE(push.may_change);
+
+  EXPECT_TRUE(run({"git", "push", "--dry-run", "origin", "main"}).flags.empty());
+  EXPECT_EQ(run({"git", "push", "-f", "origin", "feature"}).flags, Strings{"data_loss"});
+  EXPECT_EQ(run({"git", "config", "credential.helper", "store"}).flags, Strings{"secret_output"});
+  EXPECT_EQ(run({"bash", "-c", "git fetch && git reset --hard origin/main"}).flags, Strings{"data_loss"});
+}
+
+}  // namespace
+}  // namespace tovrel::broker::shell_risk

@@ -208,6 +208,7 @@ bool document_reads_people(std::string_view query) {
 // Test C: a web address whose path names people and then a contact field, or selects one.
 bool url_reads_people(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (!scan::starts_with_ci(argv[i], "https://") && !scan::starts_with_ci(argv[i], "http://")) continue;
     const std::string lower = text::to_lower(argv[i]);
     std::size_t skip = 0;
     if (lower.starts_with("https://")) skip = 8;

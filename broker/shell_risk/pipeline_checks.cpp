@@ -162,16 +162,19 @@ void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segmen
   if (remote) flags.emplace_back("remote_code");
 
   for (std::size_t i = 0; i < segments.size(); ++i) {
+    // Only a later network program or encoder makes a secret here matter.
+    bool sink_after = false;
+    for (std::size_t j = i + 1; j < segments.size() && !sink_after; ++j) {
+      sink_after = rules.has_role(names[j], Role::network) || rules.has_role(names[j], Role::encoder);
+    }
+    if (!sink_after) break;
     const auto& words = segments[i].words;
     bool carries = std::any_of(words.begin(), words.end(),
                                [&](const std::string& w) { return refs_secret(w, secret_names); });
     for (std::size_t k = 1; k < words.size() && !carries; ++k) carries = is_secret_file(words[k]);
-    if (!carries) continue;
-    for (std::size_t j = i + 1; j < segments.size(); ++j) {
-      if (rules.has_role(names[j], Role::network) || rules.has_role(names[j], Role::encoder)) {
-        flags.emplace_back("secret_output");
-        return;
-      }
+    if (carries) {
+      flags.emplace_back("secret_output");
+      return;
     }
   }
 }

@@ -185,16 +185,19 @@ bool names_people(std::string_view text_in) {
   });
 }
 
-std::vector<std::string_view> push_targets(std::span<const std::string> args) {
+std::vector<std::string> push_targets(std::span<const std::string> args) {
   std::vector<std::string_view> taken;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].empty() || args[i].front() != '-') taken.emplace_back(args[i]);
   }
   if (taken.size() > 1) taken.erase(taken.begin());
-  for (auto& word : taken) {
+  std::vector<std::string> targets;
+  targets.reserve(taken.size());
+  for (std::string_view word : taken) {
     if (const auto colon = word.rfind(':'); colon != std::string_view::npos) word.remove_prefix(colon + 1);
+    targets.emplace_back(word);
   }
-  return taken;
+  return targets;
 }
 
 }  // namespace tovrel::broker::shell_risk

@@ -25,7 +25,7 @@ bool names_contact(std::string_view text);
 bool names_people(std::string_view text);
 
 // The branches a push updates, from the lower-cased arguments after "git" (the first one is
-// the subcommand). Views into `args`.
-std::vector<std::string_view> push_targets(std::span<const std::string> args);
+// the subcommand).
+std::vector<std::string> push_targets(std::span<const std::string> args);
 
 }  // namespace tovrel::broker::shell_risk

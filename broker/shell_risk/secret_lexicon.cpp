@@ -6,6 +6,7 @@
 
 #include "broker/shell_risk/env_refs.hpp"
 #include "broker/shell_risk/shell_words.hpp"
+#include "broker/shell_risk/text_scan.hpp"
 
 namespace tovrel::broker::shell_risk {
 namespace {
@@ -79,8 +80,16 @@ std::string trim_dashes(std::string_view name) {
 
 void check_reveal_words(const packs::Command& view, std::vector<std::string>& flags) {
   for (const std::string& arg : view.args) {
-    const auto pieces = words(arg);
-    if (pieces.size() >= 2 && holds(pieces, kSecretWords) && holds(pieces, kPrintWords)) {
+    std::size_t count = 0;
+    bool secret = false;
+    bool print = false;
+    scan::any_word(arg, [&](std::string_view word) {
+      ++count;
+      secret = secret || among(word, kSecretWords);
+      print = print || among(word, kPrintWords);
+      return false;
+    });
+    if (count >= 2 && secret && print) {
       flags.emplace_back("secret_output");
       return;
     }
