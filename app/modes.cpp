@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "app/owner_diagnostics.hpp"
 #include "common/harden.hpp"
+#include "common/trace.hpp"
 
 namespace tovrel_app {
 namespace {
@@ -33,6 +35,10 @@ ModeChoice choose_mode(std::span<const std::string> args) {
 }
 
 int run_mode(const ModeChoice& choice) {
+  // The owner and node modes run without the diagnostics subscriber; every other mode has it.
+  if (choice.mode != Mode::Owner && choice.mode != Mode::Node) {
+    (void)tovrel::trace::set_default(std::make_shared<owner_diagnostics::OwnerDiagnostics>());
+  }
   switch (choice.mode) {
     case Mode::Owner: return not_in_this_build("the terminal owner mode");
     case Mode::Node: return not_in_this_build("the relay node and team modes");

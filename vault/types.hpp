@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "common/secret.hpp"
 
 namespace tovrel::vault {
 
@@ -70,7 +75,90 @@ using Status = std::expected<void, VaultError>;
 inline std::unexpected<VaultError> fail(VaultErrorKind kind) { return std::unexpected(VaultError(kind)); }
 
 // ---- item model ----
-// (SecretValue, CredentialKind, Field, ItemDraft, ItemSummary, ItemDetails)
+// Stored in `item.kind` and carried by other subsystems' JSON records as text.
+enum class CredentialKind : std::uint8_t { ApiKey = 0, Login = 1, SshKey = 2, Database = 3, Custom = 4 };
+
+// "api_key", "login", "ssh_key", "database" or "custom".
+std::string_view kind_text(CredentialKind kind);
+// Exact, case-sensitive; any other text gives none.
+std::optional<CredentialKind> kind_from_str(std::string_view text);
+
+// A field value: UTF-8 text that is wiped when dropped and has no print form.
+class SecretValue {
+ public:
+  SecretValue() = default;
+  explicit SecretValue(std::string_view text) : text_(text) {}
+  explicit SecretValue(SecretText text) : text_(std::move(text)) {}
+  SecretValue(SecretValue&&) noexcept = default;
+  SecretValue& operator=(SecretValue&&) noexcept = default;
+  SecretValue(const SecretValue&) = delete;
+  SecretValue& operator=(const SecretValue&) = delete;
+
+  SecretValue clone() const { return SecretValue(text_.clone()); }
+  std::string_view view() const { return text_.view(); }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  bool equals(std::string_view other) const { return text_.equals(other); }
+
+  // Hands the text on without leaving a copy behind; this value is left empty.
+  SecretText into_zeroizing() {
+    SecretText out = std::move(text_);
+    text_ = SecretText();
+    return out;
+  }
+
+ private:
+  SecretText text_;
+};
+
+// One field of an item; its position is its index in the item's field list.
+struct Field {
+  std::string name;
+  SecretValue value;
+  bool secret = false;
+
+  Field clone() const { return Field{name, value.clone(), secret}; }
+};
+
+// Fields whose names begin with this hold passkey data and never appear in a draft.
+inline constexpr std::string_view kHiddenFieldPrefix = "passkey_";
+inline bool is_hidden_field_name(std::string_view name) { return name.starts_with(kHiddenFieldPrefix); }
+
+// A new item, or the full new state of an existing one.
+struct ItemDraft {
+  std::string title;
+  std::string notes;
+  std::vector<std::string> tags;
+  std::vector<Field> fields;
+  CredentialKind kind = CredentialKind::Custom;
+};
+
+// One row of an item listing; no tags and no field data.
+struct ItemSummary {
+  std::string title;
+  std::int64_t id = 0;
+  std::int64_t revision = 0;
+  CredentialKind kind = CredentialKind::Custom;
+  friend bool operator==(const ItemSummary&, const ItemSummary&) = default;
+};
+
+// A field without its value.
+struct FieldSummary {
+  std::string name;
+  bool secret = false;
+  friend bool operator==(const FieldSummary&, const FieldSummary&) = default;
+};
+
+// What the owner sees of an item without revealing anything: never a field value.
+struct ItemDetails {
+  std::string title;
+  std::int64_t id = 0;
+  std::int64_t revision = 0;
+  CredentialKind kind = CredentialKind::Custom;
+  std::string notes;
+  std::vector<std::string> tags;
+  std::vector<FieldSummary> fields;
+};
 // ---- end item model ----
 
 }  // namespace tovrel::vault

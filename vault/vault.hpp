@@ -24,18 +24,38 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "vault/access_once.hpp"
 #include "vault/access_runtime.hpp"
+#include "vault/activity.hpp"
+#include "vault/agents.hpp"
+#include "vault/bindings.hpp"
+#include "vault/declaration.hpp"
+#include "vault/exceptions.hpp"
+#include "vault/folders.hpp"
+#include "vault/grants.hpp"
+#include "vault/history.hpp"
+#include "vault/items.hpp"
+#include "vault/run_bindings.hpp"
+#include "vault/short_lived.hpp"
 #include "vault/types.hpp"
+#include "vault/usage.hpp"
 #include "vault/vault_files.hpp"
+#include "vault/waiting.hpp"
 
 namespace tovrel::vault {
+
+namespace agents {
+struct NewActivity;
+}  // namespace agents
 
 using Epoch = std::array<std::uint8_t, 32>;
 // Consulted by is_locked(): when present and true, the vault counts as locked.
@@ -125,57 +145,188 @@ class Vault {
   Status change_passphrase(std::string_view current, std::string_view fresh);
 
   // ---- items ----
+  // Adds a new item (revision 1), optionally filed in a live folder.
+  Result<ItemSummary> add(ItemDraft draft);
+  Result<ItemSummary> add_in_folder(ItemDraft draft, std::optional<std::string_view> folder_uuid);
+  // The place of a live folder (uuid and path text); none for no folder.
+  Result<std::optional<Place>> add_place(std::optional<std::string_view> folder_uuid);
+  // Replaces title, notes, tags and visible fields when `expected_revision` is current.
+  Result<ItemSummary> update(std::int64_t id, std::uint64_t expected_revision, ItemDraft draft);
+  // Everything but values.
+  Result<ItemDetails> details(std::int64_t id);
+  // One field's value; recording the reveal is the caller's record_revealed.
+  Result<SecretValue> reveal(std::int64_t id, std::string_view field_name);
+  // Removes the item and every row that refers to it when `expected_revision` is current.
+  Status delete_item(std::int64_t id, std::uint64_t expected_revision);
+  Status record_revealed(std::int64_t id, std::string_view detail);
+  Status record_fill(std::int64_t id, std::string_view text);
+  Status set_archived(std::int64_t id, bool archived);
+  Result<bool> is_archived(std::int64_t id);
+  // Item id to archived_at, ascending by id.
+  Result<std::map<std::int64_t, std::int64_t>> archived_items();
+  Result<std::optional<std::int64_t>> item_by_uuid(std::string_view uuid);
+  Result<std::optional<std::string>> item_uuid(std::int64_t id);
+  // Item id to uuid for every item with a uuid, ascending by id.
+  Result<std::map<std::int64_t, std::string>> item_uuids();
+  // Item id to uuid and title for every item with a valid uuid.
+  Result<std::map<std::int64_t, ItemRef>> item_refs();
   // ---- end items ----
 
   // ---- history ----
+  // The item's timeline, newest first, at most min(limit, 200) events.
+  Result<std::vector<ItemEvent>> item_events(std::int64_t item_id, std::uint32_t limit);
   // ---- end history ----
 
   // ---- folders ----
+  // Every live folder, depth first.
+  Result<std::vector<Folder>> folders();
+  // Folder names from the top down; empty for no folder (also while locked).
+  Result<std::vector<std::string>> folder_path(std::optional<std::string_view> uuid);
+  // The live folder of a credential, none when it is in no live folder.
+  Result<std::optional<std::string>> item_folder(std::int64_t id);
+  // Credential ids filed in the folder (or its subtree); with no folder, the unfiled
+  // ones, or every credential when sub-folders are included.
+  Result<std::vector<std::int64_t>> items_in_folder(std::optional<std::string_view> uuid, bool include_subfolders);
+  Result<Folder> create_folder(std::optional<std::string_view> parent, std::string_view name);
+  Status rename_folder(std::string_view uuid, std::string_view name);
+  Status move_folder(std::string_view uuid, std::optional<std::string_view> parent);
+  // Files its credentials and sub-folders in its parent; returns the credentials moved.
+  Result<std::uint64_t> delete_folder(std::string_view uuid);
+  // The moves made, undoable while this unlocked period lasts and nothing moved since.
+  Result<std::vector<ItemFolderMove>> move_items_to_folder(std::span<const std::int64_t> ids,
+                                                           std::optional<std::string_view> target);
+  Status undo_item_folder_moves(std::span<const ItemFolderMove> moves);
   // ---- end folders ----
 
   // ---- overview ----
   // ---- end overview ----
 
   // ---- search ----
+  // Items whose title, notes or tags contain the query; at most kSearchLimit, lowest ids.
+  Result<std::vector<ItemSummary>> search(std::string_view query);
+  // The same plus matches on non-secret username, website and host fields.
+  Result<std::vector<ItemSummary>> search_identities(std::string_view query);
   // ---- end search ----
 
   // ---- add ----
   // ---- end add ----
 
   // ---- agents ----
+  // Makes a local agent and its first token; the token text is returned only here.
+  Result<agents::RegisteredAgent> register_agent(std::string_view name);
+  // The active local agent holding the token; expiry is the caller's to judge.
+  Result<agents::AgentSummary> identify_agent(std::string_view token);
+  // Replaces a local agent's token; the old one stops matching at once.
+  Result<SecretText> rotate_agent_token(std::int64_t agent_id);
+  // Revokes an agent and drops everything that lets it act; revoking twice succeeds.
+  Status revoke_agent(std::int64_t agent_id);
+  // Every agent row, revoked and cloud ones included, by ascending id.
+  Result<std::vector<agents::AgentSummary>> list_agents();
+  Result<std::uint32_t> token_lifetime_days();
+  Result<bool> needs_review(std::int64_t item_id);
+  Status confirm_review(std::int64_t item_id);
+  Result<std::vector<std::uint64_t>> items_needing_review();
   // ---- end agents ----
 
   // ---- grants ----
+  // Adds (allow) or removes one operation grant; only a change is recorded in history.
+  Status set_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation, bool allow);
+  Result<bool> has_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation);
+  Result<std::vector<agents::GrantSummary>> grants_for_agent(std::int64_t agent_id);
+  // Empty for a revoked agent.
+  Result<std::vector<agents::ExecGrant>> exec_grants_for_agent(std::int64_t agent_id);
+  // Gives or replaces execution grants (no place: any folder); with a request id, also
+  // answers that open access request of the agent for the one item.
+  Status set_exec_grants_for_request(std::int64_t agent_id, const std::vector<std::uint64_t>& item_ids,
+                                     std::optional<std::string_view> place, bool allow,
+                                     std::optional<std::int64_t> request_id);
+  Status set_exec_rule(std::int64_t agent_id, std::int64_t item_id, const agents::ExecRule& rule);
+  Status remove_exec_grant(std::int64_t agent_id, std::int64_t item_id);
   // ---- end grants ----
 
   // ---- activity ----
+  // Appends one activity row linked to the listed items, in one transaction.
+  Status record_activity_for_items(const agents::NewActivity& activity, std::span<const std::int64_t> item_ids);
+  // Appends one run log row and drops rows older than two hours, in one transaction.
+  Status record_run(std::int64_t agent_id, std::int64_t item_id);
   // ---- end activity ----
 
   // ---- visibility ----
+  Status add_agent_exception(std::int64_t agent_id, std::int64_t item_id, exceptions::ExceptionKind kind);
+  Result<bool> remove_agent_exception(std::int64_t agent_id, std::int64_t item_id, exceptions::ExceptionKind kind);
+  // Runs one of the exception listings (exceptions::kExceptionsByAgent / kExceptionsByItem).
+  Result<std::vector<exceptions::AgentException>> query_exceptions(std::string_view statement, std::int64_t param);
+  // None when the agent is not restricted (it sees every item without a "never" exception).
+  Result<std::optional<std::set<std::uint64_t>>> visible_items_for_agent(std::int64_t agent_id);
+  Result<std::string> agent_note(std::int64_t agent_id);
+  Status set_agent_note(std::int64_t agent_id, std::string_view note);
+  // Lets the agent see every item, or restricts it again (closing its open older-kind
+  // access requests).
+  Status set_agent_sees_all(std::int64_t agent_id, bool on);
   // ---- end visibility ----
 
   // ---- declarations ----
+  Result<std::optional<agents::Declaration>> declaration(std::int64_t item_id);
+  // Creates or replaces the declaration (the provider column stays) and records it.
+  Status set_declaration(std::int64_t item_id, const agents::Declaration& declaration);
   // ---- end declarations ----
 
   // ---- bindings ----
+  // The stored binding (not the resolved one), or none.
+  Result<std::optional<agents::EnvBinding>> env_binding(std::int64_t item_id);
+  // An empty name asks for the default name; no host list delivers the value itself.
+  Status set_env_binding_with(std::int64_t item_id, std::string_view env_name, std::string_view field,
+                              const std::optional<std::vector<std::string>>& hosts);
+  // Removes the binding and every execution grant on the item.
+  Status clear_env_binding(std::int64_t item_id);
+  Result<std::optional<agents::Destination>> destination(std::int64_t item_id);
+  Status set_destination(std::int64_t item_id, std::string_view profile, std::string_view base_url);
+  // Removes the destination and every operation grant on the item.
+  Status clear_destination(std::int64_t item_id);
   // ---- end bindings ----
 
   // ---- run_bindings ----
+  // Whether the item's temporary credentials are switched on.
+  Result<bool> run_needs_lease(std::int64_t item_id);
+  // The variables a run adds after the item's main binding, or why the item cannot run.
+  std::expected<std::vector<agents::EnvBinding>, run_bindings::RunBindingError> run_extra_bindings(
+      std::int64_t item_id);
   // ---- end run_bindings ----
 
   // ---- short_lived ----
   // ---- end short_lived ----
 
   // ---- temp_creds ----
+  Result<std::optional<::tovrel::vault::short_lived::ShortLived>> short_lived(std::int64_t item_id);
+  // Switches temporary credentials on or off at `now`; off puts the item on its static
+  // binding. Also records the owner's change in the activity log.
+  Status set_short_lived_enabled(std::int64_t item_id, bool enabled, std::int64_t now);
   // ---- end temp_creds ----
 
   // ---- usage ----
+  // Records one use of a credential by an agent's request; the command is stored only as
+  // its masked summary. Returns the new row id.
+  Result<std::int64_t> record_item_use(const usage::NewItemUse& use);
+  // The newest uses (descending id) whose item or agent is `value`, at most `limit`.
+  Result<std::vector<usage::ItemUse>> query_uses(usage::UseFilter filter, std::int64_t value, std::int64_t limit);
+  // Records that the owner was involved; the secrets of `item_ids` are masked in `detail`.
+  Status record_interaction(usage::InteractionKind kind, std::string_view detail,
+                            const std::vector<std::int64_t>& item_ids);
+  // `weeks` windows of 604,800 seconds, oldest first, the last ending now.
+  Result<std::vector<usage::WeekCount>> interactions_per_week(std::uint32_t weeks);
+  // Every secret value in the vault, longest first, for masking texts.
+  Result<usage::CommandMask> vault_command_mask();
+  // The secret values of the given credentials, longest first, without duplicates.
+  Result<std::vector<SecretText>> secret_values(const std::vector<std::int64_t>& item_ids);
   // ---- end usage ----
 
   // ---- waiting ----
-  // Ends the waits left in the vault by runs that no longer wait (the unlock calls it
-  // with keep_live); returns how many were ended. Defined by the waiting module
-  // (vault/waiting.cpp); vault.cpp holds a weak stand-in that ends nothing.
+  // Records that a run waits for the owner; the ticket marks the wait live in this process.
+  Result<waiting::WaitTicket> start_wait(const agents::NewActivity& run);
+  // Deletes the wait's record; true when one was deleted.
+  Result<bool> end_wait(const waiting::WaitTicket& ticket);
+  // Turns the waits left in the vault into refused activity entries (the unlock calls it
+  // with keep_live, keeping the waits of this process); returns how many were ended.
   Result<std::int64_t> end_recorded_waits(std::string_view lead, bool keep_live);
   // ---- end waiting ----
 
@@ -192,9 +343,29 @@ class Vault {
   // ---- end rates ----
 
   // ---- access_once ----
+  // The newest 100 scoped requests, or only the one with `id`.
+  Result<std::vector<access_once::AccessRecord>> query_scoped_access(std::optional<std::uint64_t> id);
+  Result<access_once::AccessStatus> access_status(std::uint64_t agent_id, std::uint64_t request_id);
+  // Never fails: every error counts as not live.
+  bool access_record_live(const access_once::AccessRecord& record);
+  // True for a consumed, unrevoked permit with this nonce whose request is still live.
+  bool access_admission_live(std::uint64_t request_id, const std::array<std::uint8_t, 32>& nonce);
+  // (request id, created); created is false when an identical pending request existed.
+  Result<std::pair<std::uint64_t, bool>> create_scoped_access_request(access_request::Card card);
+  Status keep_access_envelope(std::uint64_t request_id, std::span<const std::uint8_t> envelope);
+  // `answer_key` is the (fingerprint, mapping) of a remote answer.
+  Status commit_access_answer(std::uint64_t request_id, access_request::Choice choice,
+                              const access_request::Receipt& receipt,
+                              const std::optional<std::pair<std::string, std::string>>& answer_key);
+  Status cancel_scoped_access_request(std::uint64_t agent_id, std::uint64_t request_id);
+  // Closes the open requests that are no longer live, each in its own transaction.
+  Status expire_scoped_access_requests();
   // ---- end access_once ----
 
   // ---- policy ----
+  // SHA-256 (hex) of the policy state that a scoped answer depends on.
+  Result<std::string> access_policy_digest(std::uint64_t agent_id, std::uint64_t item_id, std::string_view folder,
+                                           std::optional<std::string_view> project_key);
   // ---- end policy ----
 
   // ---- scopes ----

@@ -1,0 +1,22 @@
+// The main program's diagnostics: one line on standard error for each event of a few
+// targets, with only whitelisted field names, so that the diagnostics of owner checks and
+// of the broker's routing can be read without ever printing a secret. Keeps no state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/trace.hpp"
+
+namespace tovrel_app::owner_diagnostics {
+
+class OwnerDiagnostics : public tovrel::trace::Subscriber {
+ public:
+  bool enabled(std::string_view target, tovrel::trace::Level level) const override;
+  void event(const tovrel::trace::Event& event) override;
+
+  // The line that `event` writes (without its line end), or nothing when it writes none.
+  static std::optional<std::string> line(const tovrel::trace::Event& event);
+};
+
+}  // namespace tovrel_app::owner_diagnostics

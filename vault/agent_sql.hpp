@@ -1,0 +1,64 @@
+// Small helpers shared by the agent-record modules: mapping engine failures to Storage,
+// the store's clock, and reading checked numbers out of rows. Internal to vault/.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "common/sqlite.hpp"
+#include "vault/types.hpp"
+
+namespace tovrel::vault::agents::detail {
+
+// Any engine failure on these paths is Storage; the engine's text is never passed on.
+inline Status ok_or_storage(const sql::DbStatus& status) {
+  if (!status) return fail(VaultErrorKind::Storage);
+  return {};
+}
+
+template <class T>
+Result<T> value_or_storage(sql::DbResult<T>&& r) {
+  if (!r) return fail(VaultErrorKind::Storage);
+  return std::move(*r);
+}
+
+// Whole seconds since the Unix epoch, 0 when the clock reads earlier.
+inline std::uint64_t wall_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// The current time as a stored value; beyond the signed 64-bit range is Storage.
+inline Result<std::int64_t> stored_now() {
+  const std::uint64_t now = wall_seconds();
+  if (now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(VaultErrorKind::Storage);
+  }
+  return static_cast<std::int64_t>(now);
+}
+
+// Prepares constant SQL; a failure is Storage.
+inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view text) {
+  return value_or_storage(conn.prepare(text));
+}
+
+// Runs one statement with no rows; returns the number of changed rows.
+inline Result<int> run_changes(sql::Connection& conn, sql::Statement& stmt) {
+  if (!stmt.run()) return fail(VaultErrorKind::Storage);
+  return conn.changes();
+}
+
+// Steps once; a failure is Storage.
+inline Result<bool> step(sql::Statement& stmt) { return value_or_storage(stmt.step()); }
+
+inline Status commit(sql::Transaction& tx) { return ok_or_storage(tx.commit()); }
+
+inline Result<sql::Transaction> begin(sql::Connection& conn) {
+  return value_or_storage(sql::Transaction::begin(conn));
+}
+
+}  // namespace tovrel::vault::agents::detail

@@ -1,0 +1,245 @@
+#include "vault/bindings.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "vault/agent_sql.hpp"
+#include "vault/custom_label.hpp"
+#include "vault/otp.hpp"
+
+namespace tovrel::vault::agents {
+namespace {
+
+// Variables that steer the shell, the loader, proxies or certificate trust of the child.
+constexpr std::array<std::string_view, 26> kReservedNames{
+    "PATH",          "HOME",           "USER",        "LOGNAME",       "SHELL",
+    "TMPDIR",        "PWD",            "IFS",         "ENV",           "BASH_ENV",
+    "NODE_OPTIONS",  "PYTHONPATH",     "HTTPS_PROXY", "https_proxy",   "HTTP_PROXY",
+    "http_proxy",    "ALL_PROXY",      "all_proxy",   "NO_PROXY",      "no_proxy",
+    "NODE_USE_ENV_PROXY", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "CURL_CA_BUNDLE",
+    "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO"};
+constexpr std::array<std::string_view, 4> kReservedPrefixes{"DYLD_", "LD_", "TOVREL_", "__CF"};
+
+constexpr std::string_view kPasskeyPrefix = "passkey_";
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostBytes) return false;
+  if (host.front() == '-' || host.front() == '.' || host.back() == '-' || host.back() == '.') return false;
+  if (host.find("..") != std::string_view::npos) return false;
+  return std::ranges::all_of(host, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.'; });
+}
+
+std::string canonical_host(const PlaceholderHost& h) {
+  if (h.port == 443) return h.host;
+  return fmt::format("{}:{}", h.host, h.port);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    out.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Whether the item has a field of that name that is secret and not empty.
+Result<bool> has_secret_value(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
+  auto stmt = detail::prepare(conn,
+                              "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
+                              "AND length(CAST(value AS BLOB)) > 0 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id).bind(2, field);
+  return detail::step(*stmt);
+}
+
+Result<std::optional<std::string>> custom_field(sql::Connection& conn, std::int64_t item_id) {
+  auto stmt = detail::prepare(conn,
+                              "SELECT name FROM item_field WHERE item_id = ?1 AND secret = 1 "
+                              "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  std::vector<std::string> names;
+  while (true) {
+    auto row = detail::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.push_back(stmt->column_text(0));
+  }
+  std::optional<std::string> chosen;
+  int allowed = 0;
+  for (std::string& name : names) {
+    auto ok = automatic_field_allowed(conn, item_id, name);
+    if (!ok) return std::unexpected(ok.error());
+    if (*ok) {
+      ++allowed;
+      chosen = std::move(name);
+    }
+  }
+  if (allowed != 1) return std::nullopt;
+  return chosen;
+}
+
+}  // namespace
+
+const std::vector<std::string>* EnvDelivery::hosts() const {
+  if (const auto* p = std::get_if<Placeholder>(&kind)) return &p->hosts;
+  return nullptr;
+}
+
+std::optional<std::string> EnvDelivery::history_text() const {
+  const auto* list = hosts();
+  if (list == nullptr) return std::nullopt;
+  return fmt::format("placeholder for {}", fmt::join(*list, ", "));
+}
+
+std::string default_env_name(std::int64_t item_id) { return fmt::format("TOVREL_ITEM_{}", item_id); }
+
+Result<std::string> checked_env_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEnvNameBytes) return fail(VaultErrorKind::InvalidInput);
+  if (!is_upper(name.front()) && name.front() != '_') return fail(VaultErrorKind::InvalidInput);
+  if (!std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) {
+    return fail(VaultErrorKind::InvalidInput);
+  }
+  if (std::ranges::find(kReservedNames, name) != kReservedNames.end()) return fail(VaultErrorKind::InvalidInput);
+  for (const std::string_view prefix : kReservedPrefixes) {
+    if (name.starts_with(prefix)) return fail(VaultErrorKind::InvalidInput);
+  }
+  return std::string(name);
+}
+
+std::string process_env_name(std::int64_t item_id, std::string_view stored_name) {
+  if (stored_name.empty()) return default_env_name(item_id);
+  return std::string(stored_name);
+}
+
+std::optional<PlaceholderHost> parse_placeholder_host(std::string_view text) {
+  const std::string_view trimmed = tovrel::text::trim_white_space(text);
+  PlaceholderHost out;
+  std::string_view host = trimmed;
+  if (const std::size_t colon = trimmed.rfind(':'); colon != std::string_view::npos) {
+    auto port = parse_port(trimmed.substr(colon + 1));
+    if (!port) return std::nullopt;
+    out.port = *port;
+    host = trimmed.substr(0, colon);
+  }
+  if (!valid_host_name(host)) return std::nullopt;
+  out.host = std::string(host);
+  return out;
+}
+
+Result<std::string> checked_placeholder_hosts(const std::vector<std::string>& hosts) {
+  if (hosts.empty() || hosts.size() > kMaxPlaceholderHosts) return fail(VaultErrorKind::InvalidInput);
+  std::vector<std::string> canonical;
+  for (const std::string& entry : hosts) {
+    auto parsed = parse_placeholder_host(entry);
+    if (!parsed) return fail(VaultErrorKind::InvalidInput);
+    std::string form = canonical_host(*parsed);
+    if (std::ranges::find(canonical, form) == canonical.end()) canonical.push_back(std::move(form));
+  }
+  return fmt::format("{}", fmt::join(canonical, "\n"));
+}
+
+Result<bool> automatic_field_allowed(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
+  if (field.starts_with(kPasskeyPrefix)) return false;
+  if (auto label = access::custom_detail_label(field); label && otp::is_otp_label(*label)) return false;
+  auto stmt = detail::prepare(conn,
+                              "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
+                              "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id).bind(2, field);
+  auto row = detail::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return true;
+  const SecretBytes value = stmt->column_secret(0);
+  return !otp::is_totp_uri(value.view());
+}
+
+Result<std::optional<EnvBinding>> stored_binding_in(sql::Connection& conn, std::int64_t item_id) {
+  auto stmt = detail::prepare(conn, "SELECT env_name, field, placeholder_hosts FROM env_binding WHERE item_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  auto row = detail::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  EnvBinding binding;
+  binding.item_id = item_id;
+  binding.env_name = process_env_name(item_id, stmt->column_text(0));
+  binding.field = stmt->column_text(1);
+  if (auto hosts = stmt->column_optional_text(2)) {
+    binding.delivery = EnvDelivery::placeholder(split_lines(*hosts));
+  }
+  return binding;
+}
+
+Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std::int64_t item_id) {
+  auto kind_stmt = detail::prepare(
+      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)");
+  if (!kind_stmt) return std::unexpected(kind_stmt.error());
+  kind_stmt->bind(1, item_id);
+  auto kind_row = detail::step(*kind_stmt);
+  if (!kind_row) return std::unexpected(kind_row.error());
+  if (!*kind_row) return std::nullopt;
+  const std::string kind = kind_stmt->column_text(0);
+
+  auto stored = stored_binding_in(conn, item_id);
+  if (!stored) return std::unexpected(stored.error());
+  EnvBinding binding;
+  if (*stored) {
+    binding = std::move(**stored);
+    if (binding.field.starts_with(kPasskeyPrefix)) return std::nullopt;
+    auto allowed = automatic_field_allowed(conn, item_id, binding.field);
+    if (!allowed) return std::unexpected(allowed.error());
+    if (!*allowed) return std::nullopt;
+  } else {
+    std::optional<std::string> field;
+    if (kind == "api_key") {
+      field = "token";
+    } else if (kind == "login" || kind == "database") {
+      field = "password";
+    } else if (kind == "ssh_key") {
+      field = "private_key";
+    } else if (kind == "custom") {
+      auto chosen = custom_field(conn, item_id);
+      if (!chosen) return std::unexpected(chosen.error());
+      if (!*chosen) return std::nullopt;
+      field = std::move(*chosen);
+    } else {
+      return fail(VaultErrorKind::UnsupportedSchema);
+    }
+    if (kind != "custom") {
+      auto allowed = automatic_field_allowed(conn, item_id, *field);
+      if (!allowed) return std::unexpected(allowed.error());
+      if (!*allowed) return std::nullopt;
+    }
+    binding = EnvBinding{item_id, default_env_name(item_id), std::move(*field), EnvDelivery::value()};
+  }
+  auto present = has_secret_value(conn, item_id, binding.field);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::nullopt;
+  return binding;
+}
+
+}  // namespace tovrel::vault::agents

@@ -1,0 +1,72 @@
+#include "vault/learning.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/json.hpp"
+#include "vault/agent_sql.hpp"
+
+namespace tovrel::vault::learning {
+namespace {
+
+namespace sqlx = agents::detail;
+
+// Whether a stored item list names the item; none when the list is not a JSON array of ids.
+std::optional<bool> names_item(std::string_view items, std::int64_t item_id) {
+  auto doc = json::parse_strict(items);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  bool found = false;
+  for (const auto& entry : *doc) {
+    if (!entry.is_number_integer()) return std::nullopt;
+    if (entry.get<std::int64_t>() == item_id) found = true;
+  }
+  return found;
+}
+
+Status run(sql::Connection& conn, std::string_view text, std::optional<std::int64_t> param) {
+  auto stmt = sqlx::prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (param) stmt->bind(1, *param);
+  if (auto done = sqlx::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+Status forget_agent(sql::Connection& conn, std::int64_t agent_id) {
+  return run(conn, "DELETE FROM remembered_pattern WHERE agent_id = ?1", agent_id);
+}
+
+Status forget_all_patterns(sql::Connection& conn) { return run(conn, "DELETE FROM remembered_pattern", std::nullopt); }
+
+Status forget_item(sql::Connection& conn, std::int64_t item_id) {
+  auto stmt = sqlx::prepare(conn, "SELECT id, items FROM remembered_pattern");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::int64_t> doomed;
+  while (true) {
+    auto row = sqlx::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto names = names_item(stmt->column_text(1), item_id);
+    if (!names) return fail(VaultErrorKind::Storage);
+    if (*names) doomed.push_back(stmt->column_int(0));
+  }
+  for (const std::int64_t id : doomed) {
+    if (auto done = run(conn, "DELETE FROM remembered_pattern WHERE id = ?1", id); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace tovrel::vault::learning
+
+namespace tovrel::vault::suggestions {
+
+Status forget_item(sql::Connection& conn, std::int64_t item_id) {
+  auto stmt = agents::detail::prepare(conn, "DELETE FROM suggestion_outcome WHERE item_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  if (auto done = agents::detail::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace tovrel::vault::suggestions

@@ -1,0 +1,84 @@
+#include "vault/passkey_fields.hpp"
+
+#include <optional>
+
+#include "common/codec.hpp"
+#include "vault/item_sql.hpp"
+
+namespace tovrel::vault::passkey {
+namespace {
+
+const Field* first(std::span<const Field> fields, std::string_view name) {
+  for (const Field& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const Field* plain(std::span<const Field> fields, std::string_view name) {
+  const Field* f = first(fields, name);
+  return f != nullptr && !f->secret ? f : nullptr;
+}
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Field>> stored_fields(sql::Connection& conn, std::int64_t item_id) {
+  auto st = detail::prepare(conn,
+                            "SELECT name, value, secret FROM item_field WHERE item_id = ?1"
+                            " AND substr(name, 1, 8) = 'passkey_' ORDER BY position, rowid");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, item_id);
+  std::vector<Field> out;
+  while (true) {
+    auto row = detail::db(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(Field{st->column_text(0), SecretValue(SecretText(st->column_secret(1))), st->column_int(2) == 1});
+  }
+  return out;
+}
+
+bool valid_rp_id(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    if (!valid_label(text.substr(start, dot == text.npos ? text.npos : dot - start))) return false;
+    if (dot == text.npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool is_valid_passkey(std::span<const Field> fields) {
+  const Field* format = plain(fields, "passkey_format");
+  const Field* rp = plain(fields, "passkey_rp_id");
+  const Field* credential = plain(fields, "passkey_credential_id");
+  const Field* handle = plain(fields, "passkey_user_handle");
+  const Field* key = first(fields, "passkey_key");
+  if (format == nullptr || rp == nullptr || credential == nullptr || handle == nullptr) return false;
+  if (plain(fields, "passkey_user_name") == nullptr || plain(fields, "passkey_user_display_name") == nullptr) return false;
+  if (key == nullptr || !key->secret) return false;
+  std::string_view word = format->value.view();
+  if (word != "es256-pkcs8-v1" && word != "es384-pkcs8-v1" && word != "ed25519-pkcs8-v1" && word != "rs256-pkcs8-v1") {
+    return false;
+  }
+  auto credential_id = codec::base64url_decode(credential->value.view());
+  auto user_handle = codec::base64url_decode(handle->value.view());
+  if (!credential_id || credential_id->empty() || credential_id->size() > 1023) return false;
+  if (!user_handle || user_handle->empty() || user_handle->size() > 64) return false;
+  if (!valid_rp_id(rp->value.view())) return false;
+  auto der = codec::base64url_decode(key->value.view());
+  bool ok = der && !der->empty() && (*der)[0] == 0x30;
+  if (der) wipe(der->data(), der->size());
+  return ok;
+}
+
+}  // namespace tovrel::vault::passkey
