@@ -182,11 +182,18 @@ const Compiled<FlagRule>* find_flag_rule(const RuleSet& set, const std::string& 
   return nullptr;
 }
 
-// The built-in set with only the given flag rules, so add_flags sees the real roles.
-RuleSet with_rules(std::vector<Compiled<FlagRule>> rules) {
-  RuleSet set = builtin_set();
-  set.rules = std::move(rules);
-  return set;
+// The built-in roles and hosts with only the given flag rules, so add_flags sees the real
+// roles but no other rule. Copied once; callers swap the rules in.
+RuleSet& rules_only(std::vector<Compiled<FlagRule>> rules) {
+  static RuleSet scratch = [] {
+    RuleSet set;
+    set.roles = builtin_set().roles;
+    set.programs = builtin_set().programs;
+    set.known_hosts = builtin_set().known_hosts;
+    return set;
+  }();
+  scratch.rules = std::move(rules);
+  return scratch;
 }
 
 bool any_view(const Analysed& a, const Matcher& m) {
@@ -279,7 +286,7 @@ TEST(BuiltinPacks, ConditionsCoverTheirCommandsAndMissTheNearMisses) {
       const Matcher* when = find_condition(set, file.tool, entry.list, entry.id);
       if (when == nullptr) continue;  // reported by the identity test
       const auto* flag_rule = entry.list == "rules" ? find_flag_rule(set, file.tool, entry.id) : nullptr;
-      const auto one_rule = flag_rule ? with_rules({*flag_rule}) : RuleSet{};
+      const RuleSet& one_rule = rules_only(flag_rule ? std::vector{*flag_rule} : std::vector<Compiled<FlagRule>>{});
       const auto label = file.tool + " " + entry.list + " " + entry.id + ": ";
       for (const auto& text : entry.match) {
         Analysed a(set, text, entry.secret_names);
@@ -315,7 +322,7 @@ TEST(BuiltinPacks, SafeRulesNeverCoverWhatTheSamePackFlags) {
       if (s.tool == file.tool) safe.push_back(&s);
     }
     if (own.empty() || safe.empty()) continue;
-    const auto pack_rules = with_rules(own);
+    const RuleSet& pack_rules = rules_only(own);
     for (const auto& entry : file.entries) {
       if (entry.list != "rules" && entry.list != "safe") continue;
       for (const auto& text : entry.match) {

@@ -57,13 +57,6 @@ bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std
 
 bool skipped(std::span<const std::string> argv) { return argv.empty() || (argv.size() == 1 && is_assignment(argv[0])); }
 
-bool only_asks_for_help(const packs::RuleSet& rules, const packs::Command& view) {
-  if (!rules.has_role(view.program, Role::usage)) return false;
-  const auto& args = view.args;
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--version" || a == "--help"; }) ||
-         (!args.empty() && args.front() == "help") || (args.size() == 1 && args.front() == "-h");
-}
-
 bool is_plain_read(const packs::RuleSet& rules, const packs::Command& view, const Segment& segment,
                    std::span<const std::string> argv, std::span<const std::string> secret_names) {
   return rules.programs.contains(view.program) && !rules.has_role(view.program, Role::project_code) &&
@@ -81,8 +74,14 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   for (const ProviderHosts& provider : providers) {
     if (!provider.hosts.empty()) with_hosts.push_back(provider);
   }
-  std::vector<std::string> allowed = rules.known_hosts;
-  for (const ProviderHosts& provider : with_hosts) allowed.insert(allowed.end(), provider.hosts.begin(), provider.hosts.end());
+  // Without provider hosts the rule set's known hosts are used as they stand.
+  std::vector<std::string> joined;
+  if (!with_hosts.empty()) {
+    joined = rules.known_hosts;
+    for (const ProviderHosts& provider : with_hosts) joined.insert(joined.end(), provider.hosts.begin(), provider.hosts.end());
+  }
+  const std::span<const std::string> allowed = with_hosts.empty() ? std::span<const std::string>(rules.known_hosts)
+                                                                  : std::span<const std::string>(joined);
 
   std::vector<std::string> flags;
   if (rules.failure) flags.emplace_back("rule_pack_error");
@@ -134,7 +133,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
         plain = false;
         plain_done = true;
       }
-      if (change_done || only_asks_for_help(rules, view)) continue;
+      if (change_done || is_usage_request(rules, view.program, view.args)) continue;
       if (any_rule_matches(rules.writes, view)) {
         changing = true;
         change_done = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/shell_risk/command_parser.hpp"
 #include "broker/shell_risk/test_rules.hpp"
 
 namespace tovrel::broker::shell_risk {
@@ -193,6 +194,27 @@ TEST(AnalyzeWithBuiltinPacks, GitCommands) {
   EXPECT_EQ(run({"git", "push", "-f", "origin", "feature"}).flags, Strings{"data_loss"});
   EXPECT_EQ(run({"git", "config", "credential.helper", "store"}).flags, Strings{"secret_output"});
   EXPECT_EQ(run({"bash", "-c", "git fetch && git reset --hard origin/main"}).flags, Strings{"data_loss"});
+}
+
+}  // namespace
+}  // namespace tovrel::broker::shell_risk
+
+namespace tovrel::broker::shell_risk {
+namespace {
+
+TEST(AnalyzeNesting, CommandsLeftUnreadAreNeverSafe) {
+  testing::TestRules rules;
+  rules.safe({"ls", "eval"}).covers({"ls", "eval"});
+  // Each eval hands its text to the next; past the visit bound the rest is not read.
+  std::string text = "ls";
+  for (int i = 0; i < 8; ++i) text = "eval " + text;
+  const Strings shallow = {"eval", "ls"};
+  const Strings deep = {"bash", "-c", text};
+  ASSERT_TRUE(parse_command(rules, deep).incomplete);
+  EXPECT_TRUE(analyze_with_providers(rules, shallow, "", {}, {}).known_safe);
+  const Analysis report = analyze_with_providers(rules, deep, "", {}, {});
+  EXPECT_FALSE(report.known_safe);
+  EXPECT_FALSE(report.read_only);
 }
 
 }  // namespace

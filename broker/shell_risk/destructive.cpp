@@ -14,18 +14,9 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-template <class Range, std::size_t N>
-bool holds(const Range& pieces, const std::array<std::string_view, N>& list) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& p) { return among(p, list); });
-}
-template <class Range>
-bool holds(const Range& pieces, std::string_view word) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& p) { return p == word; });
-}
+using scan::among;
+using scan::holds;
+
 
 constexpr std::array<std::string_view, 10> kDestructiveScriptWords = {
     "drop", "wipe", "nuke", "purge", "reset", "erase", "delete", "remove", "destroy", "truncate"};

@@ -13,10 +13,8 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
+using scan::among;
+
 
 constexpr std::array<std::string_view, 9> kDestructivePathWords = {"drop",  "wipe",   "purge",   "flush",   "reset",
                                                                    "erase", "delete", "destroy", "truncate"};

@@ -17,10 +17,8 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
+using scan::among;
+
 
 constexpr std::array<std::string_view, 39> kTextTools = {
     "cat", "head", "tail", "less", "more", "bat", "tee", "echo", "printf", "grep", "egrep", "fgrep", "rg",

@@ -9,6 +9,8 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
+using scan::among;
+
 constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "notify", "sendmail", "broadcast",
                                                         "newsletter"};
 constexpr std::array<std::string_view, 4> kSendMarkers = {"/emails", "/messages", "messages:create", "--to"};
@@ -29,10 +31,6 @@ constexpr std::array<std::string_view, 25> kPeopleWords = {
     "payments", "person",   "persons",  "people",     "contact",     "contacts", "subscriber", "subscribers",
     "employee", "employees", "patient", "patients",   "client",      "clients",  "profile",  "profiles"};
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool is_token_separator(char32_t c) {
   if (text::is_white_space(c)) return true;

@@ -11,17 +11,9 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-template <std::size_t N>
-bool holds(const std::vector<std::string>& pieces, const std::array<std::string_view, N>& list) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const std::string& p) { return among(p, list); });
-}
-bool holds(const std::vector<std::string>& pieces, std::string_view word) {
-  return std::find(pieces.begin(), pieces.end(), word) != pieces.end();
-}
+using scan::among;
+using scan::holds;
+
 
 constexpr std::array<std::string_view, 5> kSecretWords = {"env", "keys", "secret", "secrets", "credentials"};
 constexpr std::array<std::string_view, 6> kPrintWords = {"log", "show", "dump", "echo", "print", "reveal"};
