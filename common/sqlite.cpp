@@ -87,12 +87,17 @@ DbStatus Connection::exec(const char* sql) {
 }
 
 DbStatus Connection::exec_secret(const SecretBytes& sql) {
-  // sqlite3_exec needs a NUL-terminated text; build it in a wiped buffer.
-  SecretBytes text = SecretBytes::with_capacity(sql.size() + 1);
-  text.append(sql.bytes());
-  text.push_back(0);
-  const int rc = sqlite3_exec(db_, reinterpret_cast<const char*>(text.data()), nullptr, nullptr, nullptr);
+  // Prepared with its length, so the statement needs no second, NUL-terminated copy.
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, reinterpret_cast<const char*>(sql.data()), static_cast<int>(sql.size()), &stmt,
+                              nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  do {
+    rc = sqlite3_step(stmt);
+  } while (rc == SQLITE_ROW);
+  const DbError e = error_of(db_, rc);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return std::unexpected(e);
   return {};
 }
 
@@ -137,7 +142,10 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // The engine binds NULL for a null pointer; an empty view (even a default one) is empty text.
+  static const char empty = 0;
+  const char* data = text.data() != nullptr ? text.data() : &empty;
+  const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
   return *this;
 }

@@ -90,19 +90,19 @@ TEST_F(ActivityTest, RunLogKeepsTwoHours) {
   EXPECT_EQ(vault().record_run(0, 3).error(), VaultErrorKind::InvalidInput);
 }
 
-TEST(ActivityLog, KeepsTheNewest500AndTheirLinks) {
-  testing::TestVault tv;
-  const auto item = insert_item(tv.conn(), "login", {{"password", "a"}});
+TEST_F(ActivityTest, KeepsTheNewest500AndTheirLinks) {
+  const auto item = insert_item(conn(), "login", {{"password", "a"}});
   const NewActivity entry{std::nullopt, std::nullopt, "a", "op", ActivityDecision::Allow, ""};
-  ASSERT_TRUE(tv.vault().record_activity_for_items(entry, std::vector<std::int64_t>{item}));
-  exec(tv.conn(),
+  ASSERT_TRUE(vault().record_activity_for_items(entry, std::vector<std::int64_t>{item}));
+  const std::int64_t first = query_int(conn(), "SELECT max(id) FROM activity");
+  exec(conn(),
        "INSERT INTO activity (at, agent_name, operation, decision, reason) WITH RECURSIVE n(i) AS "
        "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 499) SELECT 1, 'a', 'op', 'allow', '' FROM n");
-  EXPECT_EQ(count(tv.conn(), "activity_item"), 1);
-  ASSERT_TRUE(tv.vault().record_activity_for_items(entry, {}));
-  EXPECT_EQ(query_int(tv.conn(), "SELECT min(id) FROM activity"), 2);
-  EXPECT_EQ(query_int(tv.conn(), "SELECT max(id) FROM activity"), 501);
-  EXPECT_EQ(count(tv.conn(), "activity_item"), 0);
+  EXPECT_EQ(count(conn(), "activity_item WHERE item_id = " + std::to_string(item)), 1);
+  ASSERT_TRUE(vault().record_activity_for_items(entry, {}));
+  EXPECT_EQ(query_int(conn(), "SELECT min(id) FROM activity"), first + 1);
+  EXPECT_EQ(query_int(conn(), "SELECT max(id) FROM activity"), first + 500);
+  EXPECT_EQ(count(conn(), "activity_item WHERE item_id = " + std::to_string(item)), 0);
 }
 
 }  // namespace

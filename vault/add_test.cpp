@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -11,7 +12,7 @@ namespace {
 using testing::query_int;
 using testing::query_text;
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 constexpr std::string_view kToken = "k8Jf2mQp9xLr4vTz7bWn3cYd6hGs1aEu";
 
@@ -162,6 +163,44 @@ TEST_F(AddDetectedTest, ShortLivedSettingStartsSwitchedOff) {
   EXPECT_EQ(query_int(conn(), "SELECT enabled" + where), 0);
   EXPECT_EQ(query_int(conn(), "SELECT created_at = updated_at" + where), 1);
   EXPECT_EQ(query_text(conn(), "SELECT kind" + where), "aws_sts");
+}
+
+// A credential with every kind of row that an add writes leaves none behind when deleted:
+// no table with an item_id column keeps a row for it.
+TEST_F(AddDetectedTest, DeletingARichItemLeavesNoRowInAnyItemTable) {
+  auto folder = vault().create_folder(std::nullopt, "Rich items");
+  ASSERT_TRUE(folder);
+  detect::Detected d;
+  d.title = "Rich AWS user";
+  d.kind = CredentialKind::Custom;
+  d.env_var = "RICH_AWS_SECRET";
+  d.secret_field = "secret_access_key";
+  d.hosts = {"sts.amazonaws.com"};
+  d.short_lived = short_lived::ShortLivedKind::AwsSts;
+  d.fields.push_back(field("access_key_id", "AKIAIOSFODNN7EXAMPLF", false));
+  d.fields.push_back(field("secret_access_key", "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY13", true));
+  add::ItemOrigin origin{"claude", "/work/rich", "Rich", 5, add::OriginTool::Save};
+  auto added = add(batch(std::move(d)), folder->uuid, origin);
+  ASSERT_TRUE(added);
+  const std::int64_t id = added->front().id;
+  ASSERT_TRUE(vault().set_archived(id, true));
+
+  auto tables = conn().prepare(
+      "SELECT m.name FROM sqlite_master m, pragma_table_info(m.name) c WHERE m.type = 'table' AND c.name = 'item_id'");
+  ASSERT_TRUE(tables);
+  std::vector<std::string> names;
+  while (*tables->step()) names.push_back(tables->column_text(0));
+  ASSERT_GT(names.size(), 20u);
+  auto rows_of = [&](const std::string& table) {
+    return query_int(conn(), "SELECT COUNT(*) FROM " + table + " WHERE item_id = " + std::to_string(id));
+  };
+  // Events: created, variable, declaration, moved, archived.
+  const std::vector<std::pair<std::string, std::int64_t>> written = {
+      {"env_binding", 1}, {"declaration", 1}, {"declaration_source", 1}, {"short_lived", 1}, {"item_origin", 1},
+      {"item_folder", 1}, {"item_archive", 1}, {"item_event", 5},        {"item_field", 2}};
+  for (const auto& [table, count] : written) EXPECT_EQ(rows_of(table), count) << table;
+  ASSERT_TRUE(vault().delete_item(id, 1));
+  for (const std::string& table : names) EXPECT_EQ(rows_of(table), 0) << table;
 }
 
 TEST_F(AddDetectedTest, OriginIsRecordedWithItsDetail) {

@@ -64,6 +64,18 @@ Result<bool> exists(sql::Connection& conn, std::string_view text, const Args&...
   return step(*stmt);
 }
 
+// Prepares, binds and steps once: the statement standing on its first row, or none.
+template <class... Args>
+Result<std::optional<sql::Statement>> first_row(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto stmt = prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind_all(*stmt, args...);
+  auto row = step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return std::optional<sql::Statement>(std::move(*stmt));
+}
+
 // Runs a statement without rows; returns the number of changed rows.
 template <class... Args>
 Result<int> execute(sql::Connection& conn, std::string_view text, const Args&... args) {
@@ -83,8 +95,6 @@ Status execute_ok(sql::Connection& conn, std::string_view text, const Args&... a
 
 inline Status commit(sql::Transaction& tx) { return ok_or_storage(tx.commit()); }
 
-inline Result<sql::Transaction> begin(sql::Connection& conn) {
-  return value_or_storage(sql::Transaction::begin(conn));
-}
+inline Result<sql::Transaction> begin(sql::Connection& conn) { return value_or_storage(sql::Transaction::begin(conn)); }
 
 }  // namespace tovrel::vault::agents::detail

@@ -1,17 +1,17 @@
 #include "vault/agents.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
+#include <array>
+
+#include "common/random.hpp"
+#include "common/text.hpp"
 #include "vault/agent_sql.hpp"
 #include "vault/answers.hpp"
 #include "vault/device_records.hpp"
 #include "vault/history.hpp"
 #include "vault/learning.hpp"
 #include "vault/vault.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
 
 namespace tovrel::vault::agents {
 namespace {
@@ -52,8 +52,8 @@ Status prepare_restored_in(sql::Connection& conn, std::int64_t now) {
       "UNION SELECT item_id, ?1 FROM env_binding UNION SELECT item_id, ?1 FROM destination";
   if (auto s = detail::execute_ok(conn, kReviewGranted, now); !s) return s;
   if (auto s = detail::execute_ok(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
-  for (const std::string_view text : {"DELETE FROM grant_rule", "DELETE FROM exec_grant", "UPDATE agent SET see_all = 0",
-                                      "DELETE FROM access_request"}) {
+  for (const std::string_view text : {"DELETE FROM grant_rule", "DELETE FROM exec_grant",
+                                      "UPDATE agent SET see_all = 0", "DELETE FROM access_request"}) {
     if (auto s = detail::execute_ok(conn, text); !s) return s;
   }
   if (auto s = learning::forget_all_patterns(conn); !s) return s;
@@ -76,13 +76,11 @@ std::string format_utc(std::uint64_t seconds) {
 }
 
 Status require_active_agent(sql::Connection& conn, std::int64_t agent_id) {
-  auto stmt = detail::prepare(conn, "SELECT revoked_at FROM agent WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  if (!stmt->column_is_null(0)) return fail(VaultErrorKind::InvalidInput);
+  auto stmt_row = detail::first_row(conn, "SELECT revoked_at FROM agent WHERE id = ?1", agent_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& stmt = **stmt_row;
+  if (!stmt.column_is_null(0)) return fail(VaultErrorKind::InvalidInput);
   return {};
 }
 
@@ -136,8 +134,9 @@ std::uint64_t expires_at(std::int64_t issued_at, std::uint32_t lifetime_days) {
 Result<AgentSummary> summary_of(std::int64_t id, std::string name, std::int64_t created_at, std::int64_t issued_at,
                                 bool revoked, std::uint32_t lifetime_days) {
   if (id <= 0 || created_at < 0 || issued_at < 0) return fail(VaultErrorKind::Storage);
-  return AgentSummary{static_cast<std::uint64_t>(id), std::move(name), static_cast<std::uint64_t>(created_at),
-                      revoked, static_cast<std::uint64_t>(issued_at), expires_at(issued_at, lifetime_days)};
+  return AgentSummary{static_cast<std::uint64_t>(id),         std::move(name),
+                      static_cast<std::uint64_t>(created_at), revoked,
+                      static_cast<std::uint64_t>(issued_at),  expires_at(issued_at, lifetime_days)};
 }
 
 }  // namespace
@@ -232,15 +231,13 @@ Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) {
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto active = agents::require_active_agent(**conn, agent_id); !active) return std::unexpected(active.error());
-  auto kind = sqlx::prepare(**conn, "SELECT kind FROM agent WHERE id = ?1");
-  if (!kind) return std::unexpected(kind.error());
-  kind->bind(1, agent_id);
-  auto row = sqlx::step(*kind);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  if (kind->column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
-  auto update = sqlx::prepare(**conn,
-                              "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
+  auto kind_row = sqlx::first_row(**conn, "SELECT kind FROM agent WHERE id = ?1", agent_id);
+  if (!kind_row) return std::unexpected(kind_row.error());
+  if (!*kind_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& kind = **kind_row;
+  if (kind.column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
+  auto update =
+      sqlx::prepare(**conn, "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
   if (!update) return std::unexpected(update.error());
   update->bind_blob(1, bytes->bytes()).bind(2, *now).bind(3, agent_id);
   if (auto done = sqlx::run_changes(**conn, *update); !done) return std::unexpected(done.error());

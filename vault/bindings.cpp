@@ -1,9 +1,9 @@
 #include "vault/bindings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "vault/agent_sql.hpp"
@@ -14,6 +14,7 @@ namespace tovrel::vault::agents {
 namespace {
 
 // Variables that steer the shell, the loader, proxies or certificate trust of the child.
+// clang-format off
 constexpr std::array<std::string_view, 26> kReservedNames{
     "PATH",          "HOME",           "USER",        "LOGNAME",       "SHELL",
     "TMPDIR",        "PWD",            "IFS",         "ENV",           "BASH_ENV",
@@ -21,6 +22,7 @@ constexpr std::array<std::string_view, 26> kReservedNames{
     "http_proxy",    "ALL_PROXY",      "all_proxy",   "NO_PROXY",      "no_proxy",
     "NODE_USE_ENV_PROXY", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "CURL_CA_BUNDLE",
     "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO"};
+// clang-format on
 constexpr std::array<std::string_view, 4> kReservedPrefixes{"DYLD_", "LD_", "TOVREL_", "__CF"};
 
 constexpr std::string_view kPasskeyPrefix = "passkey_";
@@ -45,7 +47,8 @@ bool valid_host_name(std::string_view host) {
   if (host.empty() || host.size() > kMaxHostBytes) return false;
   if (host.front() == '-' || host.front() == '.' || host.back() == '-' || host.back() == '.') return false;
   if (host.find("..") != std::string_view::npos) return false;
-  return std::ranges::all_of(host, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.'; });
+  return std::ranges::all_of(host,
+                             [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.'; });
 }
 
 std::string canonical_host(const PlaceholderHost& h) {
@@ -163,49 +166,44 @@ Result<std::string> checked_placeholder_hosts(const std::vector<std::string>& ho
 Result<bool> automatic_field_allowed(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
   if (field.starts_with(kPasskeyPrefix)) return false;
   if (auto label = access::custom_detail_label(field); label && otp::is_otp_label(*label)) return false;
-  auto stmt = detail::prepare(conn,
-                              "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
-                              "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return true;
-  const SecretBytes value = stmt->column_secret(0);
+  auto stmt_row = detail::first_row(conn,
+                                    "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
+                                    "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid LIMIT 1",
+                                    item_id, field);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return true;
+  sql::Statement& stmt = **stmt_row;
+  const SecretBytes value = stmt.column_secret(0);
   return !otp::is_totp_uri(value.view());
 }
 
 Result<bool> env_name_taken(sql::Connection& conn, std::string_view name, std::int64_t item_id) {
-  return detail::exists(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1", name,
-                        item_id);
+  return detail::exists(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1", name, item_id);
 }
 
 Result<std::optional<EnvBinding>> stored_binding_in(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = detail::prepare(conn, "SELECT env_name, field, placeholder_hosts FROM env_binding WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
+  auto stmt_row =
+      detail::first_row(conn, "SELECT env_name, field, placeholder_hosts FROM env_binding WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
   EnvBinding binding;
   binding.item_id = item_id;
-  binding.env_name = process_env_name(item_id, stmt->column_text(0));
-  binding.field = stmt->column_text(1);
-  if (auto hosts = stmt->column_optional_text(2)) {
+  binding.env_name = process_env_name(item_id, stmt.column_text(0));
+  binding.field = stmt.column_text(1);
+  if (auto hosts = stmt.column_optional_text(2)) {
     binding.delivery = EnvDelivery::placeholder(split_lines(*hosts));
   }
   return binding;
 }
 
 Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std::int64_t item_id) {
-  auto kind_stmt = detail::prepare(
-      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)");
-  if (!kind_stmt) return std::unexpected(kind_stmt.error());
-  kind_stmt->bind(1, item_id);
-  auto kind_row = detail::step(*kind_stmt);
-  if (!kind_row) return std::unexpected(kind_row.error());
-  if (!*kind_row) return std::nullopt;
-  const std::string kind = kind_stmt->column_text(0);
+  auto kind_stmt_row = detail::first_row(
+      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)", item_id);
+  if (!kind_stmt_row) return std::unexpected(kind_stmt_row.error());
+  if (!*kind_stmt_row) return std::nullopt;
+  sql::Statement& kind_stmt = **kind_stmt_row;
+  const std::string kind = kind_stmt.column_text(0);
 
   auto stored = stored_binding_in(conn, item_id);
   if (!stored) return std::unexpected(stored.error());
@@ -289,9 +287,8 @@ Status clear_with_grants(sql::Connection& conn, std::int64_t item_id, std::strin
 
 bool valid_profile(std::string_view profile) {
   if (profile.empty() || profile.size() > agents::kMaxProfileBytes) return false;
-  return std::ranges::all_of(profile, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::ranges::all_of(
+      profile, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 }  // namespace
@@ -325,10 +322,11 @@ Status Vault::set_env_binding_with(std::int64_t item_id, std::string_view env_na
   if (auto s = agents::require_item(**conn, item_id); !s) return s;
   if (auto s = require_secret_field(**conn, item_id, field); !s) return s;
   if (auto s = require_name_free(**conn, item_id, stored_name); !s) return s;
-  auto upsert = sqlx::prepare(**conn,
-                              "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
-                              "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET env_name = excluded.env_name, "
-                              "field = excluded.field, placeholder_hosts = excluded.placeholder_hosts");
+  auto upsert =
+      sqlx::prepare(**conn,
+                    "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
+                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET env_name = excluded.env_name, "
+                    "field = excluded.field, placeholder_hosts = excluded.placeholder_hosts");
   if (!upsert) return std::unexpected(upsert.error());
   upsert->bind(1, item_id).bind(2, stored_name).bind(3, field).bind(4, stored_hosts);
   if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
@@ -353,13 +351,11 @@ Result<std::optional<agents::Destination>> Vault::destination(std::int64_t item_
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn, "SELECT profile, base_url FROM destination WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return agents::Destination{item_id, stmt->column_text(0), stmt->column_text(1)};
+  auto stmt_row = sqlx::first_row(**conn, "SELECT profile, base_url FROM destination WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  return agents::Destination{item_id, stmt.column_text(0), stmt.column_text(1)};
 }
 
 Status Vault::set_destination(std::int64_t item_id, std::string_view profile, std::string_view base_url) {
@@ -373,9 +369,10 @@ Status Vault::set_destination(std::int64_t item_id, std::string_view profile, st
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto s = agents::require_item(**conn, item_id); !s) return s;
-  auto upsert = sqlx::prepare(**conn,
-                              "INSERT INTO destination (item_id, profile, base_url) VALUES (?1, ?2, ?3) "
-                              "ON CONFLICT(item_id) DO UPDATE SET profile = excluded.profile, base_url = excluded.base_url");
+  auto upsert =
+      sqlx::prepare(**conn,
+                    "INSERT INTO destination (item_id, profile, base_url) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT(item_id) DO UPDATE SET profile = excluded.profile, base_url = excluded.base_url");
   if (!upsert) return std::unexpected(upsert.error());
   upsert->bind(1, item_id).bind(2, profile).bind(3, url);
   if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());

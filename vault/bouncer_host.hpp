@@ -1,55 +1,55 @@
-// Where the bouncer model runs, per role (hosting, training): on this Mac, on the owner's
-// own HTTPS server with a bearer token, or on the hosted service. This header holds the
-// requested change and the rules applied to it before the vault stores it; the stored
-// setting itself is read and written by the Vault operations. Pure functions apart from
-// generate_bearer, which reads the system's random source; all thread-safe.
+// Where the bouncer model runs (role "hosting") and where it is trained (role "training"):
+// this Mac (no row), the owner's own server, or the hosted service. The bearer for the
+// owner's server is a secret: stored encrypted in the vault, never shown, and held in
+// memory only in wiped buffers. Vault operations are declared in vault/vault.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/secret.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::bouncer_host {
 
-inline constexpr std::size_t kMaxUrlBytes = 200;
-inline constexpr std::size_t kMinBearerBytes = 16;
-inline constexpr std::size_t kMaxBearerBytes = 512;
-inline constexpr std::size_t kMaxReasonBytes = 700;
-inline constexpr std::uint32_t kConsentVersion = 1;
+inline constexpr std::size_t kMaxUrl = 200;
+inline constexpr std::size_t kMinBearer = 16;
+inline constexpr std::size_t kMaxBearer = 512;
+inline constexpr std::size_t kMaxReason = 700;
 
-enum class BouncerHostRole : std::uint8_t { Hosting, Training };
-enum class BouncerHostKind : std::uint8_t { ThisMac, OwnServer, Connect };
-
-// "hosting" or "training".
-std::string_view role_text(BouncerHostRole role);
-// "own_server" or "connect"; this Mac is stored as no row and has no text.
-std::optional<std::string_view> kind_text(BouncerHostKind kind);
-
-// The trimmed address without its final slashes.
-std::string normalize_url(std::string_view url);
+enum class HostKind { ThisMac, OwnServer, Connect };
 
 struct BouncerHostChange {
   std::string url;
-  std::optional<SecretText> bearer;  // only for an own server
+  std::optional<SecretText> bearer;
   std::uint32_t consent_version = 0;
-  BouncerHostKind kind = BouncerHostKind::ThisMac;
+  HostKind kind = HostKind::ThisMac;
 
-  std::string normalized_url() const { return normalize_url(url); }
+  BouncerHostChange clone() const;
+  // The url trimmed of white space and of every trailing "/".
+  std::string normalized_url() const;
 };
 
-// An "https://" address of printable ASCII, at most 200 bytes, with a host and no path,
-// query, fragment, user part or backslash (one final "/" is allowed).
+struct BouncerHost {
+  bool training = false;
+  HostKind kind = HostKind::OwnServer;
+  std::string url;
+  bool has_bearer = false;
+  std::uint32_t consent_version = 0;
+  std::uint64_t consented_at = 0;
+  std::uint64_t updated_at = 0;
+};
+
+// "https://", at most 200 bytes of visible ASCII, a host before any port colon, and no
+// path, query, fragment or user part (one trailing "/" allowed).
 bool valid_host_url(std::string_view url);
-// InvalidInput unless the change fits its kind (see the table of kinds in the .cpp).
+// InvalidInput unless the change fits its kind.
 Status check_change(const BouncerHostChange& change);
-// (operation, reason) of the owner activity that records the change.
-std::pair<std::string, std::string> activity_text(BouncerHostRole role, const BouncerHostChange& change);
-// 32 random bytes as 64 lower-case hex characters; Io when the random source fails.
+// (operation, reason) of the activity row written for a change.
+std::pair<std::string, std::string> activity_text(bool training, const BouncerHostChange& change);
+// 32 random bytes as 64 lower-case hex characters, proposed to the owner for a new server.
 Result<SecretText> generate_bearer();
 
 }  // namespace tovrel::vault::bouncer_host

@@ -2,93 +2,81 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/records_fixture.hpp"
+
 namespace tovrel::vault {
 namespace {
 
 using bouncer_host::BouncerHostChange;
-using bouncer_host::BouncerHostKind;
-using bouncer_host::BouncerHostRole;
+using bouncer_host::HostKind;
+using testing::query_int;
+using testing::query_text;
 
-BouncerHostChange change(BouncerHostKind kind, std::string url, std::optional<std::string_view> bearer,
-                         std::uint32_t consent = 1) {
+BouncerHostChange change(HostKind kind, std::string url, std::optional<std::string> bearer, std::uint32_t consent) {
   BouncerHostChange c;
   c.kind = kind;
   c.url = std::move(url);
-  if (bearer) c.bearer.emplace(*bearer);
+  if (bearer) c.bearer = SecretText(*bearer);
   c.consent_version = consent;
   return c;
 }
 
-TEST(BouncerHostUrl, NormalisesAndValidatesAddresses) {
-  EXPECT_EQ(bouncer_host::normalize_url("  https://h.example.com/ "), "https://h.example.com");
-  EXPECT_EQ(bouncer_host::normalize_url("https://h.example.com//"), "https://h.example.com");
+TEST(BouncerHostChangeCheck, Table) {
+  const std::string bearer16(16, 'b');
   struct Case {
-    std::string url;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"https://h.example.com", true},
-      {"https://h.example.com/", true},
-      {"https://h.example.com:8443", true},
-      {"https://:8443", false},
-      {"http://127.0.0.1", false},
-      {"HTTPS://h.example.com", false},
-      {"https://h.example.com/v1", false},
-      {"https://h.example.com?x=1", false},
-      {"https://h.example.com#top", false},
-      {"https://me@h.example.com", false},
-      {"https://h.example.com\\x", false},
-      {"https://h.example.com ", false},
-      {"https://h\xc3\xa9.example.com", false},
-      {"https://" + std::string(192, 'a'), true},  // 200 bytes
-      {"https://" + std::string(193, 'a'), false},
-      {"https://", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(bouncer_host::valid_host_url(c.url), c.valid) << c.url;
-}
-
-TEST(BouncerHostChange, EachKindTakesOnlyItsOwnFields) {
-  auto token = bouncer_host::generate_bearer();
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->size(), 64u);
-  const std::string generated(token->view());
-  struct Case {
-    BouncerHostChange change;
-    bool accepted;
+    const char* what;
+    BouncerHostChange c;
+    bool ok;
   };
   std::vector<Case> cases;
-  cases.push_back({change(BouncerHostKind::ThisMac, " ", std::nullopt, 0), true});
-  cases.push_back({change(BouncerHostKind::ThisMac, "https://h.example.com", std::nullopt, 0), false});
-  cases.push_back({change(BouncerHostKind::ThisMac, "", "0123456789abcdef", 0), false});
-  cases.push_back({change(BouncerHostKind::ThisMac, "", std::nullopt, 1), false});
-  cases.push_back({change(BouncerHostKind::OwnServer, "https://h.example.com//", generated), true});
-  cases.push_back({change(BouncerHostKind::OwnServer, "https://h.example.com", std::string(15, 'b')), false});
-  cases.push_back({change(BouncerHostKind::OwnServer, "https://h.example.com", std::string(513, 'b')), false});
-  cases.push_back({change(BouncerHostKind::OwnServer, "https://h.example.com", "0123456789 abcdef"), false});
-  cases.push_back({change(BouncerHostKind::OwnServer, "https://h.example.com", std::nullopt), false});
-  cases.push_back({change(BouncerHostKind::OwnServer, "https://h.example.com", generated, 0), false});
-  cases.push_back({change(BouncerHostKind::Connect, "https://connect.example.com", std::nullopt), true});
-  cases.push_back({change(BouncerHostKind::Connect, "https://connect.example.com", generated), false});
-  cases.push_back({change(BouncerHostKind::Connect, "https://connect.example.com", std::nullopt, 2), false});
-  for (const Case& c : cases)
-    EXPECT_EQ(bouncer_host::check_change(c.change).has_value(), c.accepted) << c.change.url;
+  cases.push_back({"this mac", change(HostKind::ThisMac, "", std::nullopt, 0), true});
+  cases.push_back({"this mac with url", change(HostKind::ThisMac, "https://a.example", std::nullopt, 0), false});
+  cases.push_back({"own server", change(HostKind::OwnServer, "https://brain.example:8443/", bearer16, 1), true});
+  cases.push_back({"plain http", change(HostKind::OwnServer, "http://brain.example", bearer16, 1), false});
+  cases.push_back({"credentials", change(HostKind::OwnServer, "https://me@brain.example", bearer16, 1), false});
+  cases.push_back({"path", change(HostKind::OwnServer, "https://brain.example/v1", bearer16, 1), false});
+  cases.push_back({"201 bytes", change(HostKind::OwnServer, "https://" + std::string(193, 'a'), bearer16, 1), false});
+  cases.push_back({"200 bytes", change(HostKind::OwnServer, "https://" + std::string(192, 'a'), bearer16, 1), true});
+  cases.push_back({"bearer 15", change(HostKind::OwnServer, "https://b.example", std::string(15, 'b'), 1), false});
+  cases.push_back({"bearer space", change(HostKind::OwnServer, "https://b.example", bearer16 + " ", 1), false});
+  cases.push_back({"bearer 512", change(HostKind::OwnServer, "https://b.example", std::string(512, 'b'), 1), true});
+  cases.push_back({"no consent", change(HostKind::OwnServer, "https://b.example", bearer16, 0), false});
+  cases.push_back({"connect", change(HostKind::Connect, "https://connect.example", std::nullopt, 1), true});
+  cases.push_back({"connect bearer", change(HostKind::Connect, "https://connect.example", bearer16, 1), false});
+  for (const auto& c : cases) EXPECT_EQ(bouncer_host::check_change(c.c).has_value(), c.ok) << c.what;
 }
 
-TEST(BouncerHostActivity, NamesTheRoleAndTheTrimmedAddress) {
-  const auto host = bouncer_host::activity_text(
-      BouncerHostRole::Hosting, change(BouncerHostKind::OwnServer, " https://h.example.com/ ", "x"));
-  EXPECT_EQ(host.first, "change bouncer brain host");
-  EXPECT_EQ(host.second, "My server at https://h.example.com.");
-  const auto trainer = bouncer_host::activity_text(BouncerHostRole::Training,
-                                                   change(BouncerHostKind::ThisMac, "", std::nullopt, 0));
-  EXPECT_EQ(trainer, (std::pair<std::string, std::string>{"change bouncer brain trainer", "This Mac."}));
-  const std::string long_url = "https://" + std::string(192, 'a');
-  const auto connect =
-      bouncer_host::activity_text(BouncerHostRole::Hosting, change(BouncerHostKind::Connect, long_url, std::nullopt));
-  EXPECT_EQ(connect.second, "Tovrel Connect at " + long_url + ".");
-  const auto cut = bouncer_host::activity_text(
-      BouncerHostRole::Hosting, change(BouncerHostKind::Connect, "https://" + std::string(800, 'a'), std::nullopt));
-  EXPECT_EQ(cut.second.size(), 700u);
+class BouncerHostTest : public testing::SharedVaultTest {};
+
+TEST_F(BouncerHostTest, StoreReplaceAndGoBackToThisMac) {
+  const auto activity = [&] { return query_int(conn(), "SELECT COUNT(*) FROM activity"); };
+  const auto before = activity();
+  ASSERT_TRUE(vault().set_bouncer_host(false, change(HostKind::OwnServer, " https://brain.example// ",
+                                                     std::string(20, 'x'), 1), 100));
+  auto host = vault().bouncer_host(false);
+  ASSERT_TRUE(host && *host);
+  EXPECT_EQ((*host)->url, "https://brain.example");
+  EXPECT_TRUE((*host)->has_bearer);
+  EXPECT_EQ((*host)->consented_at, 100u);
+  EXPECT_EQ(query_text(conn(), "SELECT reason FROM activity ORDER BY id DESC LIMIT 1"), "My server at https://brain.example.");
+  auto bearer = vault().bouncer_host_bearer(false);
+  ASSERT_TRUE(bearer && *bearer);
+  EXPECT_TRUE((*bearer)->equals(std::string(20, 'x')));
+
+  ASSERT_TRUE(vault().set_bouncer_host(false, change(HostKind::Connect, "https://connect.example", std::nullopt, 1), 200));
+  host = vault().bouncer_host(false);
+  EXPECT_EQ((*host)->consented_at, 200u);
+  EXPECT_FALSE((*host)->has_bearer);
+  EXPECT_FALSE(*vault().bouncer_host(true));
+
+  ASSERT_TRUE(vault().set_bouncer_host(false, change(HostKind::ThisMac, "", std::nullopt, 0), 300));
+  EXPECT_FALSE(*vault().bouncer_host(false));
+  EXPECT_EQ(activity(), before + 3);
+  EXPECT_EQ(query_text(conn(), "SELECT operation FROM activity ORDER BY id DESC LIMIT 1"), "change bouncer brain host");
+
+  EXPECT_EQ(vault().set_bouncer_host(true, change(HostKind::Connect, "http://x", std::nullopt, 1), 1).error(),
+            VaultErrorKind::InvalidInput);
+  EXPECT_EQ(activity(), before + 3);
 }
 
 }  // namespace

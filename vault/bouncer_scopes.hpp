@@ -1,17 +1,13 @@
-// Bouncer scopes: the owner's approval of one agent's kind of action on one item in one
-// project, for a set of hosts, after the bouncer model evaluated the run. A scope lasts
-// only while the item and the agent stay as they were (the schema's triggers delete it
-// otherwise). Also the owner's confirmation of an item's classification that comes with
-// such an approval.
-//
-// Functions taking a connection run inside the caller's transaction on the vault (under
-// the vault slot's mutex); they never begin or end one. Values are plain and thread-safe.
+// Evaluation scopes: the owner's approval of an agent's action on an item for one project
+// and kind of action, bound to the item's revision, the allowed hosts and an optional
+// command, so that the bouncer model may decide later uses of the same kind. The table's
+// triggers drop a scope when its item or agent changes. Vault operations are declared in
+// vault/vault.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -22,67 +18,48 @@
 
 namespace tovrel::vault::bouncer_scopes {
 
-// The scope query: scopes whose item still has the stored uuid and revision, is not
-// archived, and whose agent is not revoked. Callers append their own condition and order
-// (" AND s.item_id = ?1 ORDER BY s.id DESC").
+inline constexpr std::size_t kMaxHosts = 64;
+inline constexpr std::size_t kMaxProjectKey = 4096;
+inline constexpr std::size_t kMaxProjectLabel = 256;
+inline constexpr std::size_t kMaxAnsweredOn = 64;
+inline constexpr std::size_t kMaxCommandBinding = 128;
+
+// Only scopes whose item keeps its uuid and revision, is not archived, and whose agent is
+// not revoked.
 inline constexpr std::string_view kScopeQuery =
     "SELECT s.id, s.agent_id, s.item_id, s.project_key, s.project_label, s.action_kind, s.revision, s.hosts, "
     "s.command_binding, s.answered_on FROM bouncer_scope s "
     "JOIN item i ON i.id = s.item_id AND i.uuid = s.item_uuid AND i.revision = s.revision "
     "JOIN agent a ON a.id = s.agent_id AND a.revoked_at IS NULL "
-    "WHERE NOT EXISTS (SELECT 1 FROM item_archive WHERE item_archive.item_id = s.item_id)";
-
-inline constexpr std::size_t kMaxHosts = 64;
+    "WHERE NOT EXISTS (SELECT 1 FROM item_archive r WHERE r.item_id = s.item_id)";
 
 struct EvaluationScope {
   std::int64_t id = 0;
   std::int64_t agent_id = 0;
   std::int64_t item_id = 0;
   ProjectRef project;
-  ActionKind action = ActionKind::Read;
+  ActionKind action_kind = ActionKind::Read;
   std::int64_t revision = 0;
   std::vector<std::string> hosts;
   std::optional<std::string> command_binding;
   std::string answered_on;
-  friend bool operator==(const EvaluationScope&, const EvaluationScope&) = default;
 };
 
-// One owner's confirmation for one item of an approved run. Lists of confirmations are
-// equal only position by position (hosts in the same order).
+// The owner's confirmed classification of one item of an approval.
 struct EvaluationConfirmation {
-  std::int64_t item_id = 0;
-  std::int64_t revision = 0;
-  agents::Environment environment = agents::Environment::Production;
-  agents::RiskLevel risk = agents::RiskLevel::High;
   std::vector<std::string> hosts;
-  friend bool operator==(const EvaluationConfirmation&, const EvaluationConfirmation&) = default;
+  std::uint64_t item_id = 0;
+  std::uint64_t revision = 0;
+  agents::RiskLevel risk = agents::RiskLevel::High;
+  agents::Environment environment = agents::Environment::Production;
 };
 
-// The ten columns of kScopeQuery as read.
-struct RawScope {
-  std::int64_t id = 0;
-  std::int64_t agent_id = 0;
-  std::int64_t item_id = 0;
-  std::string project_key;
-  std::string project_label;
-  std::string action_kind;
-  std::int64_t revision = 0;
-  std::string hosts;
-  std::optional<std::string> command_binding;
-  std::string answered_on;
-};
-
-// Every host normalised, sorted, without duplicates; more than 64 hosts, a host without a
-// normal form, or one with a "*" is InvalidInput.
+Result<EvaluationScope> scope_row(const sql::Statement& row);
+// Sorted, duplicate-free, normalised hosts; more than 64, an unusable one, or one with
+// "*" is InvalidInput.
 Result<std::vector<std::string>> checked_hosts(const std::vector<std::string>& hosts);
-// A column of the wrong type is Storage.
-Result<RawScope> scope_row(const sql::Statement& row);
-// A stored host list must already be in checked form; anything that breaks the
-// invariants is Storage.
-Result<EvaluationScope> parse_scope(const RawScope& raw);
-// Writes the confirmed environment and risk into the item's declaration (creating it when
-// missing) with the owner as their source, and records the change in the item's history;
-// writes nothing when the owner already confirmed the same values.
+// Writes the confirmed environment and risk as the owner's, inside the caller's
+// transaction, when they are not already so.
 Status confirm_classification(sql::Connection& conn, const EvaluationConfirmation& confirmation);
 
 }  // namespace tovrel::vault::bouncer_scopes

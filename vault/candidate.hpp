@@ -1,42 +1,32 @@
-// Model candidates (a fine-tuned or remotely trained bouncer model that first decides in
-// shadow beside the active one), their promotions and roll-backs, and the small checks on
-// versions, host keys and digests that the bouncer model code applies.
-//
-// Functions taking a connection run inside the caller's transaction on the vault (under
-// the vault slot's mutex). Every database failure and every row that does not decode is
-// Storage. Values are plain and thread-safe.
+// Candidate decision models and the history of which model is active. A candidate first
+// runs in shadow mode beside the real bouncer; the owner may then promote it when its
+// shadow record passes a fixed gate, and roll the newest promotion back. Vault operations
+// are declared in vault/vault.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::candidate {
 
+inline constexpr std::int64_t kKeptShadowDecisions = 20'000;
+inline constexpr std::int64_t kShadowTrimEvery = 64;
 inline constexpr std::int64_t kKeptCandidates = 50;
 inline constexpr std::int64_t kKeptActivations = 100;
-inline constexpr std::int64_t kKeptActivity = 500;
-inline constexpr std::size_t kOperationBytes = 64;
-inline constexpr std::size_t kReasonBytes = 700;
+inline constexpr std::uint32_t kGateDecisions = 100;
+inline constexpr double kGateAgreement = 0.95;
 
-enum class CandidateState : std::uint8_t { Shadow, Promoted, Replaced, RolledBack };
-enum class ActivationAction : std::uint8_t { Promote, Rollback };
-
-std::string_view state_text(CandidateState state);
-std::optional<CandidateState> parse_state(std::string_view text);
+enum class CandidateState { Shadow, Promoted, Replaced, RolledBack };
 
 struct CandidateOrigin {
-  // Absent for a local candidate.
-  struct RemoteJob {
-    std::string host;
-    std::string job_id;
-    friend bool operator==(const RemoteJob&, const RemoteJob&) = default;
-  };
-  std::optional<RemoteJob> remote_job;
+  // Absent for a locally trained candidate; (host key, job id) of a remote training job.
+  std::optional<std::pair<std::string, std::string>> remote_job;
   friend bool operator==(const CandidateOrigin&, const CandidateOrigin&) = default;
 };
 
@@ -52,8 +42,47 @@ struct CandidateRecord {
   std::string report;
   CandidateOrigin origin;
   std::optional<std::string> uploaded_to;
-  friend bool operator==(const CandidateRecord&, const CandidateRecord&) = default;
 };
+
+struct NewCandidate {
+  std::string version;
+  std::string url;
+  std::string checkpoint;
+  std::string checkpoint_sha256;
+  std::string report;
+};
+
+enum class CandidateOutcome { Run, Ask, NoAnswer };
+enum class OwnerDecision { Allow, Deny, None };
+
+struct ShadowEntry {
+  std::int64_t candidate_id = 0;
+  std::uint64_t at = 0;
+  bool real_asked = false;
+  CandidateOutcome candidate = CandidateOutcome::NoAnswer;
+  OwnerDecision owner = OwnerDecision::None;
+  std::vector<std::pair<std::string, double>> facts;
+};
+
+struct ShadowSummary {
+  std::string version;
+  std::uint64_t created_at = 0;
+  std::uint32_t requests = 0;
+  std::uint32_t no_answer = 0;
+  std::uint32_t shadow_decisions = 0;
+  std::uint32_t agreed = 0;
+  std::uint32_t allowed_owner_denials = 0;
+  std::uint32_t same_as_real = 0;
+  friend bool operator==(const ShadowSummary&, const ShadowSummary&) = default;
+};
+
+struct OwnerDecisionCounts {
+  std::uint32_t owner = 0;
+  std::uint32_t denied = 0;
+  friend bool operator==(const OwnerDecisionCounts&, const OwnerDecisionCounts&) = default;
+};
+
+enum class ActivationAction { Promote, Rollback };
 
 struct ModelActivation {
   std::uint64_t id = 0;
@@ -66,62 +95,20 @@ struct ModelActivation {
   std::string previous_url;
   std::string report;
   std::optional<std::string> heads_sha256;
-  friend bool operator==(const ModelActivation&, const ModelActivation&) = default;
 };
 
-inline constexpr std::string_view kCandidateColumns =
-    "id, version, url, checkpoint, checkpoint_sha256, created_at, state, ended_at, report, origin, job_host, job_id, "
-    "uploaded_to";
-inline constexpr std::string_view kActivationColumns =
-    "id, at, action, version, url, candidate_id, previous_version, previous_url, report, heads_sha256";
-
-// One row as read, before any check.
-struct RawCandidate {
-  std::int64_t id = 0;
-  std::string version, url, checkpoint, checkpoint_sha256;
-  std::int64_t created_at = 0;
-  std::string state;
-  std::optional<std::int64_t> ended_at;
-  std::string report;
-  std::string origin;
-  std::optional<std::string> job_host, job_id, uploaded_to;
-};
-
-struct RawActivation {
-  std::int64_t id = 0;
-  std::int64_t at = 0;
-  std::string action, version, url;
-  std::optional<std::int64_t> candidate_id;
-  std::string previous_version, previous_url, report;
-  std::optional<std::string> heads_sha256;
-};
-
-// Rows selected with kCandidateColumns / kActivationColumns.
-RawCandidate candidate_row(const sql::Statement& row);
-Result<CandidateRecord> candidate_from(const RawCandidate& raw);
-RawActivation activation_row(const sql::Statement& row);
-Result<ModelActivation> activation_from(const RawActivation& raw);
-
-Result<std::optional<CandidateRecord>> find_candidate(sql::Connection& conn, std::uint64_t id);
-Result<std::optional<ModelActivation>> find_activation(sql::Connection& conn, std::uint64_t id);
-
-// Deletes, with their shadow decisions, the candidates that are not in shadow, not the
-// candidate of the newest activation that names one, and not among the 50 newest.
-Status prune_candidates(sql::Connection& conn);
-// Records the owner activity of a promotion or roll-back and trims the activity (500) and
-// activation (100) tables.
-Status finish_activation(sql::Connection& conn, std::uint64_t at, std::string_view operation,
-                         std::string_view reason);
-
-// Control characters dropped, then cut to `max_bytes` at a character boundary.
-std::string cut(std::string_view text, std::size_t max_bytes);
-// The version, or "the default model" for none.
-std::string model_label(std::string_view version);
-// "this-mac", or an "https://" address of 8 to 200 printable bytes without a final "/".
-bool valid_host_key(std::string_view text);
-// 1 to 64 ASCII letters, digits, "+", "-", "." or "_".
-bool valid_model_version(std::string_view text);
-// Exactly 64 lower-case hexadecimal digits.
 bool is_sha256(std::string_view text);
+bool valid_model_version(std::string_view text);
+bool valid_host_key(std::string_view text);
+// The version, or "the default model" when it is empty.
+std::string model_label(std::string_view version);
+
+Result<std::optional<CandidateRecord>> find_candidate(sql::Connection& conn, std::int64_t id);
+Result<std::optional<ModelActivation>> find_activation(sql::Connection& conn, std::int64_t id);
+// Deletes old candidates (not shadow, not named by the newest naming activation, not among
+// the 50 newest) with their shadow decisions.
+Status prune_candidates(sql::Connection& conn);
+// The owner's activity row of a promotion or roll-back, then the log trims.
+Status finish_activation(sql::Connection& conn, std::uint64_t at, std::string_view operation, std::string_view reason);
 
 }  // namespace tovrel::vault::candidate

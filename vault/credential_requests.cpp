@@ -111,18 +111,31 @@ std::string question_detail(const CredentialRequest& request) {
 
 using namespace agent_items;
 
-Result<std::int64_t> Vault::open_credential_request(const NewCredentialRequest& asked) {
+namespace {
+
+// Checks and inserts a request; with `limit`, the agent's count of the last hour is taken
+// in the same transaction as the insert, so that two asks handled at once cannot both
+// slip under the limit.
+Result<std::optional<std::int64_t>> insert_request(Vault& vault, const NewCredentialRequest& asked,
+                                                   std::optional<std::int64_t> limit) {
   if (asked.agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto request = asked.normalized();
   if (!request) return std::unexpected(request.error());
   if (request->folder_uuid) {
-    auto folder = folder_path(std::string_view(*request->folder_uuid));
+    auto folder = vault.folder_path(std::string_view(*request->folder_uuid));
     if (!folder) return std::unexpected(folder.error());
   }
-  auto conn = connection();
+  auto conn = vault.connection();
   if (!conn) return std::unexpected(conn.error());
   auto now = records::now_i64();
   if (!now) return std::unexpected(now.error());
+  auto tx = records::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (limit) {
+    auto count = requests_since_in(**conn, request->agent_id, rate_window_start());
+    if (!count) return std::unexpected(count.error());
+    if (*count >= *limit) return std::optional<std::int64_t>();
+  }
   auto insert = records::prepare(**conn,
                                  "INSERT INTO credential_request (agent_id, agent_name, project_key, project_label, name, "
                                  "purpose, where_to_get, folder_uuid, created_at, state) "
@@ -140,7 +153,21 @@ Result<std::int64_t> Vault::open_credential_request(const NewCredentialRequest& 
   if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
   const std::int64_t id = (*conn)->last_insert_rowid();
   if (id < 1) return fail(VaultErrorKind::Storage);
-  return id;
+  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
+  return std::optional<std::int64_t>(id);
+}
+
+}  // namespace
+
+Result<std::int64_t> Vault::open_credential_request(const NewCredentialRequest& asked) {
+  auto id = insert_request(*this, asked, std::nullopt);
+  if (!id) return std::unexpected(id.error());
+  return **id;
+}
+
+Result<std::optional<std::int64_t>> Vault::open_credential_request_within(const NewCredentialRequest& asked,
+                                                                          std::int64_t limit) {
+  return insert_request(*this, asked, limit);
 }
 
 Result<std::vector<CredentialRequest>> Vault::query_credential_requests(RequestClause clause, std::int64_t param) {

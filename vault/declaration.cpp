@@ -11,10 +11,8 @@ struct Names {
   std::string_view display;
 };
 
-constexpr std::array<Names, 4> kEnvironments{{{"local", "Local"},
-                                              {"development", "Development"},
-                                              {"staging", "Staging"},
-                                              {"production", "Production"}}};
+constexpr std::array<Names, 4> kEnvironments{
+    {{"local", "Local"}, {"development", "Development"}, {"staging", "Staging"}, {"production", "Production"}}};
 constexpr std::array<Names, 3> kRisks{{{"low", "Low"}, {"medium", "Medium"}, {"high", "High"}}};
 constexpr std::array<Names, 3> kScopes{{{"read-only", "ReadOnly"}, {"read-write", "ReadWrite"}, {"admin", "Admin"}}};
 constexpr std::array<Names, 3> kReversibilities{
@@ -81,26 +79,23 @@ Result<std::optional<agents::Declaration>> Vault::declaration(std::int64_t item_
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = agents::detail::prepare(
-      **conn, "SELECT project, environment, risk, scope, reversibility FROM declaration WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = agents::detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  const auto environment = agents::parse<agents::Environment>(stmt->column_text(1));
-  const auto risk = agents::parse<agents::RiskLevel>(stmt->column_text(2));
-  const auto scope = agents::parse<agents::Scope>(stmt->column_text(3));
-  const auto reversibility = agents::parse<agents::Reversibility>(stmt->column_text(4));
+  auto stmt_row = agents::detail::first_row(
+      **conn, "SELECT project, environment, risk, scope, reversibility FROM declaration WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  const auto environment = agents::parse<agents::Environment>(stmt.column_text(1));
+  const auto risk = agents::parse<agents::RiskLevel>(stmt.column_text(2));
+  const auto scope = agents::parse<agents::Scope>(stmt.column_text(3));
+  const auto reversibility = agents::parse<agents::Reversibility>(stmt.column_text(4));
   if (!environment || !risk || !scope || !reversibility) return fail(VaultErrorKind::Storage);
-  return agents::Declaration{stmt->column_text(0), *environment, *risk, *scope, *reversibility};
+  return agents::Declaration{stmt.column_text(0), *environment, *risk, *scope, *reversibility};
 }
 
 Status Vault::set_declaration(std::int64_t item_id, const agents::Declaration& declaration) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   const std::string_view project = tovrel::text::trim_white_space(declaration.project);
-  if (project.empty() || project.size() > agents::Declaration::kMaxProjectBytes ||
-      tovrel::text::has_control(project)) {
+  if (project.empty() || project.size() > agents::Declaration::kMaxProjectBytes || tovrel::text::has_control(project)) {
     return fail(VaultErrorKind::InvalidInput);
   }
   auto conn = connection();

@@ -192,13 +192,11 @@ Result<std::string> Vault::agent_note(std::int64_t agent_id) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn, "SELECT note FROM agent WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  return stmt->column_text(0);
+  auto stmt_row = sqlx::first_row(**conn, "SELECT note FROM agent WHERE id = ?1", agent_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& stmt = **stmt_row;
+  return stmt.column_text(0);
 }
 
 Status Vault::set_agent_note(std::int64_t agent_id, std::string_view note) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -23,13 +24,7 @@ class FolderOpsTest : public testing::SharedVaultTest {
     }
     return out;
   }
-  std::int64_t item(const std::string& title) {
-    ItemDraft d;
-    d.title = title;
-    d.kind = CredentialKind::Custom;
-    d.fields.push_back(Field{"host", SecretValue("h"), false});
-    return vault().add(std::move(d))->id;
-  }
+  std::int64_t item(const std::string& title) { return testing::add_custom(vault(), title); }
   std::int64_t stamp(const std::string& uuid) {
     return query_int(conn(), "SELECT updated_at FROM folder WHERE uuid = '" + uuid + "'");
   }
@@ -204,11 +199,7 @@ TEST(FolderUndo, LockingEndsUndo) {
   testing::TestVault tv;
   auto f = tv.vault().create_folder(std::nullopt, "Epoch");
   ASSERT_TRUE(f);
-  ItemDraft d;
-  d.title = "Epoch item";
-  d.kind = CredentialKind::Custom;
-  d.fields.push_back(Field{"host", SecretValue("h"), false});
-  std::int64_t id = tv.vault().add(std::move(d))->id;
+  std::int64_t id = testing::add_custom(tv.vault(), "Epoch item");
   auto moves = tv.vault().move_items_to_folder(std::span<const std::int64_t>(&id, 1), f->uuid);
   ASSERT_TRUE(moves);
   ASSERT_TRUE(tv.vault().lock());

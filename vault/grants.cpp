@@ -8,8 +8,8 @@
 #include "vault/agent_sql.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
-#include "vault/scoped_grants.hpp"
 #include "vault/history.hpp"
+#include "vault/scoped_grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -17,9 +17,8 @@ namespace agents {
 
 bool valid_operation(std::string_view operation) {
   if (operation.empty() || operation.size() > kMaxOperationBytes) return false;
-  return std::ranges::all_of(operation, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::ranges::all_of(
+      operation, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 }  // namespace agents
@@ -157,8 +156,8 @@ Result<std::vector<GrantSummary>> Vault::grants_for_agent(std::int64_t agent_id)
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn,
-                            "SELECT item_id, operation FROM grant_rule WHERE agent_id = ?1 ORDER BY item_id, operation");
+  auto stmt = sqlx::prepare(
+      **conn, "SELECT item_id, operation FROM grant_rule WHERE agent_id = ?1 ORDER BY item_id, operation");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, agent_id);
   std::vector<GrantSummary> out;
@@ -265,7 +264,8 @@ Status Vault::remove_exec_grant(std::int64_t agent_id, std::int64_t item_id) {
   if (!conn) return std::unexpected(conn.error());
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto changed = sqlx::execute(**conn, "DELETE FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
+  auto changed =
+      sqlx::execute(**conn, "DELETE FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
   if (!changed) return std::unexpected(changed.error());
   if (*changed > 0) {
     auto detail = detail_with_agent(**conn, agent_id, "");

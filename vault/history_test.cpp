@@ -2,6 +2,7 @@
 
 #include "vault/history.hpp"
 #include "vault/sync_schema.hpp"
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -12,15 +13,7 @@ using testing::query_text;
 
 class HistoryTest : public testing::SharedVaultTest {
  protected:
-  std::int64_t new_item(const std::string& title) {
-    ItemDraft d;
-    d.title = title;
-    d.kind = CredentialKind::Custom;
-    d.fields.push_back(Field{"host", SecretValue("h"), false});
-    auto added = vault().add(std::move(d));
-    EXPECT_TRUE(added);
-    return added->id;
-  }
+  std::int64_t new_item(const std::string& title) { return testing::add_custom(vault(), title); }
   std::string newest_detail(std::int64_t id) {
     return query_text(conn(), "SELECT detail FROM item_event WHERE item_id = " + std::to_string(id) +
                                   " ORDER BY id DESC LIMIT 1");

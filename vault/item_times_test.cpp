@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -7,13 +8,7 @@ namespace {
 
 class ItemTimesTest : public testing::SharedVaultTest {
  protected:
-  std::int64_t item(const std::string& title) {
-    ItemDraft d;
-    d.title = title;
-    d.kind = CredentialKind::Custom;
-    d.fields.push_back(Field{"host", SecretValue("h"), false});
-    return vault().add(std::move(d))->id;
-  }
+  std::int64_t item(const std::string& title) { return testing::add_custom(vault(), title); }
   void exec(const std::string& sql) { ASSERT_TRUE(conn().exec(sql.c_str())) << sql; }
 };
 

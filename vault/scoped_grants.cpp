@@ -6,7 +6,6 @@
 
 #include "vault/access_card.hpp"
 #include "vault/access_once.hpp"
-
 #include "vault/agent_sql.hpp"
 #include "vault/vault.hpp"
 
@@ -77,7 +76,7 @@ Status store_grant_receipts(sql::Connection& conn, const std::vector<PendingRece
                                 "WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(r.receipt_json.data()),
-                                             r.receipt_json.size());
+                                              r.receipt_json.size());
     stmt->bind(1, static_cast<std::int64_t>(r.request_id)).bind_blob(2, bytes);
     if (auto done = detail::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
   }

@@ -14,7 +14,7 @@ using access_request::Card;
 using testing::query_text;
 
 // The owner's grant on this Mac answers the agent's open scoped request for the item.
-class ScopedGrantTest : public testing::VaultTest {
+class ScopedGrantTest : public testing::SharedVaultTest {
  protected:
   void SetUp() override {
     project_ = std::filesystem::canonical(test_vault().home()).string();

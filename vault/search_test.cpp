@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
 namespace {
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 std::vector<std::int64_t> ids(const Result<std::vector<ItemSummary>>& r) {
   std::vector<std::int64_t> out;

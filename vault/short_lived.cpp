@@ -1,10 +1,10 @@
 #include "vault/short_lived.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "vault/activity.hpp"
@@ -34,11 +34,16 @@ constexpr std::array<NeededField, 3> kOauthFields{
 
 std::span<const NeededField> needed_fields(ShortLivedKind kind) {
   switch (kind) {
-    case ShortLivedKind::AwsSts: return kAwsFields;
-    case ShortLivedKind::GithubApp: return kGithubFields;
-    case ShortLivedKind::GoogleServiceAccount: return kGoogleFields;
-    case ShortLivedKind::OauthRefresh: return kOauthFields;
-    default: return {};
+    case ShortLivedKind::AwsSts:
+      return kAwsFields;
+    case ShortLivedKind::GithubApp:
+      return kGithubFields;
+    case ShortLivedKind::GoogleServiceAccount:
+      return kGoogleFields;
+    case ShortLivedKind::OauthRefresh:
+      return kOauthFields;
+    default:
+      return {};
   }
 }
 
@@ -53,7 +58,8 @@ struct StaticBinding {
 };
 
 std::optional<StaticBinding> static_binding_of(ShortLivedKind kind) {
-  if (kind == ShortLivedKind::AwsSts) return StaticBinding{"AWS_SECRET_ACCESS_KEY", "secret_access_key", "AWS_ACCESS_KEY_ID"};
+  if (kind == ShortLivedKind::AwsSts)
+    return StaticBinding{"AWS_SECRET_ACCESS_KEY", "secret_access_key", "AWS_ACCESS_KEY_ID"};
   if (kind == ShortLivedKind::GoogleServiceAccount) {
     return StaticBinding{"GOOGLE_API_KEY", "key_json", "CLOUDSDK_AUTH_ACCESS_TOKEN"};
   }
@@ -218,15 +224,14 @@ Result<std::optional<sl::ShortLived>> Vault::short_lived(std::int64_t item_id) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto stmt = agents::detail::prepare(
-      **conn, "SELECT item_id, kind, settings, enabled, created_at, updated_at FROM short_lived WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = agents::detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto record = sl::short_lived_from_row(stmt->column_int(0), stmt->column_text(1), stmt->column_text(2),
-                                         stmt->column_int(3), stmt->column_int(4), stmt->column_int(5));
+  auto stmt_row = agents::detail::first_row(
+      **conn, "SELECT item_id, kind, settings, enabled, created_at, updated_at FROM short_lived WHERE item_id = ?1",
+      item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  auto record = sl::short_lived_from_row(stmt.column_int(0), stmt.column_text(1), stmt.column_text(2),
+                                         stmt.column_int(3), stmt.column_int(4), stmt.column_int(5));
   if (!record) return std::unexpected(record.error());
   return std::move(*record);
 }
@@ -238,16 +243,15 @@ Status Vault::set_short_lived_enabled(std::int64_t item_id, bool enabled, std::i
   if (!conn) return std::unexpected(conn.error());
   auto tx = agents::detail::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto read = agents::detail::prepare(**conn, "SELECT kind FROM short_lived WHERE item_id = ?1");
-  if (!read) return std::unexpected(read.error());
-  read->bind(1, item_id);
-  auto row = agents::detail::step(*read);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  const auto kind = sl::parse_kind(read->column_text(0));
+  auto read_row = agents::detail::first_row(**conn, "SELECT kind FROM short_lived WHERE item_id = ?1", item_id);
+  if (!read_row) return std::unexpected(read_row.error());
+  if (!*read_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& read = **read_row;
+  const auto kind = sl::parse_kind(read.column_text(0));
   if (!kind) return fail(VaultErrorKind::Storage);
 
-  auto update = agents::detail::prepare(**conn, "UPDATE short_lived SET enabled = ?2, updated_at = ?3 WHERE item_id = ?1");
+  auto update =
+      agents::detail::prepare(**conn, "UPDATE short_lived SET enabled = ?2, updated_at = ?3 WHERE item_id = ?1");
   if (!update) return std::unexpected(update.error());
   update->bind(1, item_id).bind(2, enabled).bind(3, now);
   if (auto done = agents::detail::run_changes(**conn, *update); !done) return std::unexpected(done.error());

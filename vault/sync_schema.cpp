@@ -10,7 +10,6 @@
 #include "common/random.hpp"
 #include "vault/keying.hpp"
 #include "vault/schema.hpp"
-#include "vault/vault.hpp"
 
 namespace tovrel::vault {
 namespace {
@@ -192,7 +191,5 @@ Status new_device(sql::Connection& conn) {
 }
 
 }  // namespace merge
-
-// Vault::item_uuids is defined with the item store (vault/item_store.cpp).
 
 }  // namespace tovrel::vault

@@ -42,6 +42,10 @@
 #include "vault/agents.hpp"
 #include "vault/answers.hpp"
 #include "vault/bindings.hpp"
+#include "vault/bouncer_host.hpp"
+#include "vault/bouncer_log.hpp"
+#include "vault/bouncer_scopes.hpp"
+#include "vault/candidate.hpp"
 #include "vault/declaration.hpp"
 #include "vault/exceptions.hpp"
 #include "vault/folders.hpp"
@@ -53,6 +57,8 @@
 #include "vault/policy.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
+#include "vault/stats.hpp"
+#include "vault/suggestions.hpp"
 #include "vault/types.hpp"
 #include "vault/usage.hpp"
 #include "vault/vault_files.hpp"
@@ -352,6 +358,10 @@ class Vault {
   // ---- requests ----
   // Stores a new open request of an agent and returns its id.
   Result<std::int64_t> open_credential_request(const agent_items::NewCredentialRequest& request);
+  // The same, but only while the agent has fewer than `limit` requests that are open or
+  // new in the last hour, counted in the insert's own transaction; none when over.
+  Result<std::optional<std::int64_t>> open_credential_request_within(const agent_items::NewCredentialRequest& request,
+                                                                     std::int64_t limit);
   // The requests matching one of the fixed clauses (`param` binds ?1), ascending id.
   Result<std::vector<agent_items::CredentialRequest>> query_credential_requests(agent_items::RequestClause clause,
                                                                                 std::int64_t param = 0);
@@ -361,12 +371,43 @@ class Vault {
   // ---- end requests ----
 
   // ---- agent_items ----
+  // The agent's origin rows created at or after `since`, newest first.
+  Result<std::vector<agent_items::AgentItem>> items_created_by(std::int64_t agent_id, std::int64_t since);
+  // The agent's own item whose secret field holds exactly `value` (smallest id first).
+  Result<std::optional<std::int64_t>> own_item_with_value(std::int64_t agent_id, std::string_view value);
+  // Applies an agent's description of its own item; the agent never receives a value.
+  Result<ItemSummary> describe_own_item(std::int64_t agent_id, std::int64_t item_id,
+                                        const agent_items::ItemDescription& description);
+  // Adds the owner's values for an open request and marks it saved, in one transaction.
+  Result<std::vector<ItemSummary>> save_for_request(std::int64_t request_id, std::span<const detect::Detected> values,
+                                                    std::optional<std::string_view> folder_uuid);
+  // Gives an agent's own item a new value, keeping the old one as its previous value and
+  // re-deriving the declaration (the more cautious of old and suggested for each fact).
+  Result<ItemSummary> replace_own_item_value(std::int64_t agent_id, std::int64_t item_id, std::string_view value);
+  // Clears previous values replaced 7 days ago or since used; returns the rows cleared.
+  Result<std::int64_t> prune_previous_values();
   // ---- end agent_items ----
 
   // ---- corrections ----
+  // Stores an open correction; none when the same one was proposed before for the item.
+  Result<std::optional<std::int64_t>> propose_correction(std::int64_t item_id, agent_items::CorrectionKind kind,
+                                                         std::string_view proposed, const nlohmann::json& facts);
+  Result<std::vector<agent_items::Correction>> query_corrections(agent_items::CorrectionClause clause,
+                                                                 std::int64_t param = 0);
+  // Accepts or ignores an open correction; its declaration change and state change are
+  // one transaction.
+  Status settle_correction(std::int64_t id, bool ignore);
+  // Never fails: anything unreadable needs a check.
+  bool needs_owner_check_for_correction(std::int64_t id, bool ignore);
   // ---- end corrections ----
 
   // ---- rates ----
+  // Counts of the last hour: items the agent made itself, its allowed value updates, their
+  // sum, and its credential requests that are open or new.
+  Result<std::int64_t> agent_items_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_updates_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_changes_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_requests_in_last_hour(std::int64_t agent_id);
   // ---- end rates ----
 
   // ---- access_once ----
@@ -396,6 +437,13 @@ class Vault {
   // ---- end policy ----
 
   // ---- scopes ----
+  // The item's live evaluation scopes, newest first.
+  Result<std::vector<bouncer_scopes::EvaluationScope>> evaluation_scopes(std::uint64_t item_id);
+  // Stores one scope per confirmed item together with the owner's classification, all in
+  // one transaction; Conflict when an item changed since the owner saw it.
+  Status authorize_evaluation(std::uint64_t agent_id, const ProjectRef& project, ActionKind action,
+                              const std::vector<bouncer_scopes::EvaluationConfirmation>& confirmations,
+                              std::optional<std::string_view> command_binding, std::string_view answered_on);
   // ---- end scopes ----
 
   // ---- answers ----
@@ -412,6 +460,11 @@ class Vault {
   // ---- end answers ----
 
   // ---- bouncer_host ----
+  // The stored setting of a role (training or hosting); none when it runs on this Mac.
+  Result<std::optional<bouncer_host::BouncerHost>> bouncer_host(bool training);
+  Status set_bouncer_host(bool training, const bouncer_host::BouncerHostChange& change, std::uint64_t now);
+  // The bearer the model client presents to the owner's server.
+  Result<std::optional<SecretText>> bouncer_host_bearer(bool training);
   // ---- end bouncer_host ----
 
   // ---- item_policy ----
@@ -427,15 +480,55 @@ class Vault {
   // ---- end item_policy ----
 
   // ---- suggestions ----
+  // Saves the owner's declaration; on an item's first save with a shown suggestion it also
+  // records how the two compared and returns that outcome.
+  Result<std::optional<suggestions::SuggestionOutcome>> save_declaration(
+      std::int64_t item_id, const agents::Declaration& declaration, const std::optional<std::string>& provider,
+      const std::optional<suggestions::SuggestedDeclaration>& suggestion);
+  Result<std::vector<suggestions::SuggestionOutcome>> suggestion_outcomes();
+  Result<suggestions::SuggestionStats> suggestion_stats();
+  Result<std::optional<std::string>> declaration_provider(std::int64_t item_id);
   // ---- end suggestions ----
 
   // ---- bouncer_log ----
+  // One page of the decision log, newest first: ids below `before`, at most 200 lines,
+  // only decisions with an item use of `project` when given.
+  Result<std::vector<bouncer_log::LogRow>> bouncer_log(std::optional<std::int64_t> before, std::size_t limit,
+                                                       std::optional<std::string_view> project);
   // ---- end bouncer_log ----
 
   // ---- models ----
+  // Registers a trained model in shadow mode; the previous shadow candidate is replaced.
+  Result<candidate::CandidateRecord> register_candidate_from(
+      const candidate::NewCandidate& candidate, const std::optional<std::pair<std::string, std::string>>& remote_job,
+      std::uint64_t at);
+  Result<std::vector<candidate::CandidateRecord>> candidates(std::uint64_t limit);
+  Result<std::optional<candidate::CandidateRecord>> shadow_candidate();
+  Result<bool> mark_candidate_uploaded(std::int64_t candidate_id, std::optional<std::string_view> host_key);
+  // Records one shadow comparison; false when the candidate is not in shadow mode.
+  Result<bool> record_shadow(const candidate::ShadowEntry& entry);
+  Result<candidate::ShadowSummary> shadow_summary(std::int64_t candidate_id);
+  Result<candidate::OwnerDecisionCounts> owner_decision_counts();
+  // Makes a shadow candidate that passes the gate the active model.
+  Result<candidate::ModelActivation> promote_candidate(std::int64_t candidate_id, std::uint64_t at);
+  // Rolls the newest promotion back to the model active before it.
+  Result<candidate::ModelActivation> roll_back_model(std::int64_t activation_id, std::uint64_t at);
+  Result<std::vector<candidate::ModelActivation>> model_activations(std::uint64_t limit);
+  Result<std::optional<candidate::ModelActivation>> active_model();
+  // The SHA-256 of the head set that belongs to an activation.
+  Result<std::optional<std::string>> activation_heads(const candidate::ModelActivation& activation);
   // ---- end models ----
 
   // ---- stats ----
+  // Decided runs with `at` in [from, to), keyed by decision id.
+  Result<std::map<std::uint64_t, stats::Run>> window_runs(std::uint64_t from, std::uint64_t to);
+  // Agent id -> time of its latest item use (only uses with that project label when given).
+  Result<std::map<std::uint64_t, std::uint64_t>> last_uses(std::optional<std::string_view> project);
+  // Statistics of [from, to) in local calendar days.
+  Result<stats::LocalStats> bouncer_stats(std::uint64_t from, std::uint64_t to, std::optional<std::string_view> project);
+  Result<stats::LocalStats> bouncer_stats_with_offset(std::uint64_t from, std::uint64_t to,
+                                                      std::optional<std::string_view> project,
+                                                      const stats::OffsetFn& offset);
   // ---- end stats ----
 
   // ---- sync ----
