@@ -85,6 +85,11 @@ Status confirm_classification(sql::Connection& conn, const EvaluationConfirmatio
   policy::DeclarationSources next = *sources;
   next.environment = policy::DeclarationSource::Owner;
   next.risk = policy::DeclarationSource::Owner;
+  if (!*stored) {
+    // A first classification comes with the careful defaults for the other two values.
+    next.scope = policy::DeclarationSource::Default;
+    next.reversibility = policy::DeclarationSource::Default;
+  }
   if (auto written = policy::write_sources_in(conn, item_id, next); !written) return written;
   const std::optional<std::string_view> shown = provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
   return history::record(conn, item_id, ItemEventKind::Declaration, d.history_detail(shown));

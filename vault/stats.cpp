@@ -43,7 +43,7 @@ std::uint64_t median_of(std::vector<std::uint64_t> waits) {
 
 std::int64_t local_offset(std::int64_t instant) {
   constexpr std::int64_t kYear10000 = 253'402'300'800;
-  if (instant >= kYear10000) return 0;
+  if (instant < 0 || instant >= kYear10000) return 0;
   const std::time_t t = static_cast<std::time_t>(instant);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
