@@ -2,13 +2,13 @@
 // the store's clock, and reading checked numbers out of rows. Internal to vault/.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include "common/sqlite.hpp"
+#include "vault/access_once.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::agents::detail {
@@ -25,16 +25,9 @@ Result<T> value_or_storage(sql::DbResult<T>&& r) {
   return std::move(*r);
 }
 
-// Whole seconds since the Unix epoch, 0 when the clock reads earlier.
-inline std::uint64_t wall_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 // The current time as a stored value; beyond the signed 64-bit range is Storage.
 inline Result<std::int64_t> stored_now() {
-  const std::uint64_t now = wall_seconds();
+  const std::uint64_t now = access_once::now();
   if (now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail(VaultErrorKind::Storage);
   }

@@ -243,3 +243,164 @@ Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std:
 }
 
 }  // namespace tovrel::vault::agents
+
+#include "vault/agents.hpp"
+#include "vault/history.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::vault {
+namespace {
+
+namespace sqlx = agents::detail;
+
+Status require_secret_field(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
+  auto stmt = sqlx::prepare(conn, "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id).bind(2, field);
+  auto row = sqlx::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(VaultErrorKind::InvalidInput);
+  return {};
+}
+
+Status require_name_free(sql::Connection& conn, std::int64_t item_id, std::string_view name) {
+  if (name.empty()) return {};
+  auto stmt = sqlx::prepare(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, name).bind(2, item_id);
+  auto row = sqlx::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (*row) return fail(VaultErrorKind::AlreadyExists);
+  return {};
+}
+
+Result<int> delete_for_item(sql::Connection& conn, std::string_view text, std::int64_t item_id) {
+  auto stmt = sqlx::prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  return sqlx::run_changes(conn, *stmt);
+}
+
+bool valid_profile(std::string_view profile) {
+  if (profile.empty() || profile.size() > agents::kMaxProfileBytes) return false;
+  return std::ranges::all_of(profile, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+Result<std::optional<agents::EnvBinding>> Vault::env_binding(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return agents::stored_binding_in(**conn, item_id);
+}
+
+Status Vault::set_env_binding_with(std::int64_t item_id, std::string_view env_name, std::string_view field,
+                                   const std::optional<std::vector<std::string>>& hosts) {
+  if (item_id < 1 || field.starts_with(agents::kPasskeyPrefix)) return fail(VaultErrorKind::InvalidInput);
+  std::string stored_name(tovrel::text::trim_white_space(env_name));
+  if (stored_name == agents::default_env_name(item_id)) stored_name.clear();
+  if (!stored_name.empty()) {
+    if (auto ok = agents::checked_env_name(stored_name); !ok) return std::unexpected(ok.error());
+  }
+  std::optional<std::string> stored_hosts;
+  if (hosts) {
+    auto checked = agents::checked_placeholder_hosts(*hosts);
+    if (!checked) return std::unexpected(checked.error());
+    stored_hosts = std::move(*checked);
+  }
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+
+  auto tx = sqlx::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = agents::require_item(**conn, item_id); !s) return s;
+  if (auto s = require_secret_field(**conn, item_id, field); !s) return s;
+  if (auto s = require_name_free(**conn, item_id, stored_name); !s) return s;
+  auto upsert = sqlx::prepare(**conn,
+                              "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
+                              "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET env_name = excluded.env_name, "
+                              "field = excluded.field, placeholder_hosts = excluded.placeholder_hosts");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, item_id).bind(2, stored_name).bind(3, field).bind(4, stored_hosts);
+  if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
+
+  std::string detail = stored_name.empty() ? std::string("Automatic") : stored_name;
+  if (stored_hosts) {
+    detail += fmt::format(", placeholder for {}", fmt::join(agents::split_lines(*stored_hosts), ", "));
+  }
+  if (auto s = history::record(**conn, item_id, ItemEventKind::Variable, detail); !s) return s;
+  return sqlx::commit(*tx);
+}
+
+Status Vault::clear_env_binding(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sqlx::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto removed = delete_for_item(**conn, "DELETE FROM env_binding WHERE item_id = ?1", item_id);
+  if (!removed) return std::unexpected(removed.error());
+  if (auto grants = delete_for_item(**conn, "DELETE FROM exec_grant WHERE item_id = ?1", item_id); !grants) {
+    return std::unexpected(grants.error());
+  }
+  if (*removed > 0) {
+    if (auto s = history::record(**conn, item_id, ItemEventKind::VariableRemoved, ""); !s) return s;
+  }
+  return sqlx::commit(*tx);
+}
+
+Result<std::optional<agents::Destination>> Vault::destination(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = sqlx::prepare(**conn, "SELECT profile, base_url FROM destination WHERE item_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  auto row = sqlx::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return agents::Destination{item_id, stmt->column_text(0), stmt->column_text(1)};
+}
+
+Status Vault::set_destination(std::int64_t item_id, std::string_view profile, std::string_view base_url) {
+  if (item_id <= 0 || !valid_profile(profile)) return fail(VaultErrorKind::InvalidInput);
+  const std::string_view url = tovrel::text::trim_white_space(base_url);
+  if (url.empty() || url.size() > agents::kMaxBaseUrlBytes || tovrel::text::has_control(url)) {
+    return fail(VaultErrorKind::InvalidInput);
+  }
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sqlx::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = agents::require_item(**conn, item_id); !s) return s;
+  auto upsert = sqlx::prepare(**conn,
+                              "INSERT INTO destination (item_id, profile, base_url) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT(item_id) DO UPDATE SET profile = excluded.profile, base_url = excluded.base_url");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, item_id).bind(2, profile).bind(3, url);
+  if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
+  if (auto s = history::record(**conn, item_id, ItemEventKind::Connector, url); !s) return s;
+  return sqlx::commit(*tx);
+}
+
+Status Vault::clear_destination(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sqlx::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto removed = delete_for_item(**conn, "DELETE FROM destination WHERE item_id = ?1", item_id);
+  if (!removed) return std::unexpected(removed.error());
+  if (auto grants = delete_for_item(**conn, "DELETE FROM grant_rule WHERE item_id = ?1", item_id); !grants) {
+    return std::unexpected(grants.error());
+  }
+  if (*removed > 0) {
+    if (auto s = history::record(**conn, item_id, ItemEventKind::ConnectorRemoved, ""); !s) return s;
+  }
+  return sqlx::commit(*tx);
+}
+
+}  // namespace tovrel::vault

@@ -214,7 +214,9 @@ TEST_F(ItemStoreTest, UuidLookups) {
   EXPECT_EQ(vault().item_refs()->at(added->id), (ItemRef{**uuid, "Uuid"}));
   std::string upper = **uuid;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != **uuid) EXPECT_FALSE(vault().item_by_uuid(upper).value());
+  if (upper != **uuid) {
+    EXPECT_FALSE(vault().item_by_uuid(upper).value());
+  }
   EXPECT_FALSE(vault().item_uuid(999999).value());
 }
 
@@ -239,6 +241,8 @@ TEST(ItemStoreGuards, ArgumentAndLockOrder) {
       {"is_archived id 0", [&] { return kind(v.is_archived(0)); }, VaultErrorKind::InvalidInput},
       {"item_events id 0", [&] { return kind(v.item_events(0, 10)); }, VaultErrorKind::InvalidInput},
       {"item_folder id 0", [&] { return kind(v.item_folder(0)); }, VaultErrorKind::InvalidInput},
+      {"agent_facts id 0", [&] { return kind(v.agent_facts(0, 1)); }, VaultErrorKind::InvalidInput},
+      {"search", [&] { return kind(v.search("")); }, VaultErrorKind::Locked},
       {"create_folder bad name", [&] { return kind(v.create_folder(std::nullopt, " ")); }, VaultErrorKind::InvalidInput},
       {"item_by_uuid upper case", [&] { return kind(v.item_by_uuid("0123456789ABCDEF0123456789ABCDEF")); }, std::nullopt},
       {"folder_path none", [&] { return kind(v.folder_path(std::nullopt)); }, std::nullopt},

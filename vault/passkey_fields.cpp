@@ -31,18 +31,17 @@ bool valid_label(std::string_view label) {
 }  // namespace
 
 Result<std::vector<Field>> stored_fields(sql::Connection& conn, std::int64_t item_id) {
-  auto st = detail::prepare(conn,
-                            "SELECT name, value, secret FROM item_field WHERE item_id = ?1"
-                            " AND substr(name, 1, 8) = 'passkey_' ORDER BY position, rowid");
+  auto st = detail::bound(conn,
+                          "SELECT name, value, secret FROM item_field WHERE item_id = ?1"
+                          " AND substr(name, 1, 8) = 'passkey_' ORDER BY position, rowid",
+                          item_id);
   if (!st) return std::unexpected(st.error());
-  st->bind(1, item_id);
   std::vector<Field> out;
-  while (true) {
-    auto row = detail::db(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(Field{st->column_text(0), SecretValue(SecretText(st->column_secret(1))), st->column_int(2) == 1});
-  }
+  auto walked = detail::each_row(*st, [&](sql::Statement& row) -> Result<void> {
+    out.push_back(Field{row.column_text(0), SecretValue(SecretText(row.column_secret(1))), row.column_int(2) == 1});
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
