@@ -87,12 +87,17 @@ DbStatus Connection::exec(const char* sql) {
 }
 
 DbStatus Connection::exec_secret(const SecretBytes& sql) {
-  // sqlite3_exec needs a NUL-terminated text; build it in a wiped buffer.
-  SecretBytes text = SecretBytes::with_capacity(sql.size() + 1);
-  text.append(sql.bytes());
-  text.push_back(0);
-  const int rc = sqlite3_exec(db_, reinterpret_cast<const char*>(text.data()), nullptr, nullptr, nullptr);
+  // Prepared with its length, so the statement needs no second, NUL-terminated copy.
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, reinterpret_cast<const char*>(sql.data()), static_cast<int>(sql.size()), &stmt,
+                              nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  do {
+    rc = sqlite3_step(stmt);
+  } while (rc == SQLITE_ROW);
+  const DbError e = error_of(db_, rc);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return std::unexpected(e);
   return {};
 }
 

@@ -61,7 +61,8 @@ class Connection {
 
   // Runs one or more statements of constant SQL text (no parameters).
   DbStatus exec(const char* sql);
-  // Runs SQL held in a secret buffer (a key pragma); the engine's copy is its own concern.
+  // Runs one statement held in a secret buffer (a key pragma) without copying it; the
+  // engine's own copy is its concern.
   DbStatus exec_secret(const SecretBytes& sql);
   DbResult<Statement> prepare(std::string_view sql);
 

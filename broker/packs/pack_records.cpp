@@ -3,10 +3,13 @@
 namespace tovrel::broker::packs {
 
 Matcher::~Matcher() {
-  // Unlink a long "not" chain one step at a time instead of recursing through it.
+  // Unlink a long "not" chain one step at a time instead of recursing through it. Each
+  // moved-from link is emptied, so the matcher freed next finds no chain of its own.
   std::optional<Box<Matcher>> next = std::move(not_);
-  while (next) {
+  not_.reset();
+  while (next && !next->empty()) {
     std::optional<Box<Matcher>> after = std::move((*next)->not_);
+    (*next)->not_.reset();
     next = std::move(after);
   }
 }

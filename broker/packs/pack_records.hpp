@@ -18,6 +18,9 @@
 
 namespace tovrel::broker::packs {
 
+struct ProgramScope;
+struct Command;
+
 using Texts = std::vector<std::string>;
 
 // A separately owned value that copies deeply and compares by value (for Matcher::not_).
@@ -38,6 +41,8 @@ class Box {
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }
   const T* operator->() const { return ptr_.get(); }
+  // Only a moved-from box is empty.
+  bool empty() const { return ptr_ == nullptr; }
 
  private:
   std::unique_ptr<T> ptr_;  // never null except after a move
@@ -103,6 +108,9 @@ struct OperandMatch {
   bool allow_none = false;
   std::optional<OperandAt> at;
   friend bool operator==(const OperandMatch&, const OperandMatch&) = default;
+
+  // Nothing when the operand test is valid, otherwise the first failing check's message.
+  std::optional<std::string> validate() const;
 };
 
 // A rule condition: every present condition must hold. All absent is the empty matcher.
@@ -158,6 +166,13 @@ struct Matcher {
   // Condition by condition; a chain of "not" conditions is followed step by step.
   friend bool operator==(const Matcher& a, const Matcher& b);
   bool is_empty() const;
+
+  // Nothing when the condition is valid for its pack, otherwise the first failing check's
+  // message. `validate_nested` also refuses a nested condition without any key.
+  std::optional<std::string> validate(const ProgramScope& scope) const;
+  std::optional<std::string> validate_nested(const ProgramScope& scope, std::string_view key) const;
+  // Whether the condition holds for the command view of one segment. Pure.
+  bool matches(const Command& command) const;
 };
 
 struct FlagRule {

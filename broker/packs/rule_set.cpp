@@ -1,10 +1,263 @@
 #include "broker/packs/rule_set.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "broker/packs/builtin_packs.hpp"
+#include "broker/shell_risk/command_view.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+
+namespace tovrel::broker::shell_risk {
+// The analysis's dry-run test (defined with the destructive-command checks).
+bool is_dry_run(const packs::RuleSet& rules, const packs::Command& command, bool count_n);
+}  // namespace tovrel::broker::shell_risk
+
 namespace tovrel::broker::packs {
+namespace {
+
+std::string joined_flags() {
+  std::string out;
+  for (std::size_t i = 0; i < kPackFlags.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += kPackFlags[i];
+  }
+  return out;
+}
+
+template <class Rule>
+void append_scoped(std::vector<Compiled<Rule>>& into, const std::vector<Rule>& rules, const ProgramScope& scope,
+                   std::string_view tool) {
+  for (const auto& r : rules) {
+    Rule copy = r;
+    copy.when = scoped(r.when, scope);
+    into.push_back(Compiled<Rule>{std::move(copy), std::string(tool)});
+  }
+}
+
+const char* const kBuiltinOnlyKeys[] = {"safe", "exemptions", "roles", "known_hosts", "project_commands", "writes",
+                                        "access_reads"};
+
+}  // namespace
+
+ProgramScope program_scope(const std::vector<std::string>& programs) {
+  return ProgramScope{programs, programs.size() == 1 && programs.front() == "*"};
+}
+
+Matcher scoped(const Matcher& condition, const ProgramScope& scope) {
+  Matcher out = condition;
+  if (!scope.wildcard && !condition.program && !condition.raw_program) out.program = scope.programs;
+  return out;
+}
+
+PackResult<bool> RuleSet::check_common(std::string_view file, std::string_view tool, std::uint64_t pack_version,
+                                       std::string_view description, const std::vector<std::string>& pack_programs,
+                                       const std::vector<FlagRule>& flag_rules) const {
+  auto error = [&](std::string message) { return std::unexpected(PackError::make(file, message)); };
+  if (auto m = check_tool_name(tool)) return error(*m);
+  for (const auto& info : packs) {
+    if (info.tool != tool) continue;
+    if (!info.file) {
+      return error(fmt::format(
+          "tool `{}` is a built-in pack; a local pack cannot replace it, use another name such as `{}-local`", tool, tool));
+    }
+    return error(fmt::format("tool `{}` is already loaded", tool));
+  }
+  if (pack_version == 0) return error("`pack_version` starts at 1");
+  if (std::all_of(description.begin(), description.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+    return error("`description` is empty");
+  }
+  const ProgramScope scope = program_scope(pack_programs);
+  if (!scope.wildcard) {
+    if (auto m = check_list(pack_programs, "programs", true, false)) return error(*m);
+    if (std::find(pack_programs.begin(), pack_programs.end(), "*") != pack_programs.end()) {
+      return error("`*` must be the only program");
+    }
+    std::set<std::string_view> seen;
+    for (const auto& p : pack_programs) {
+      if (!seen.insert(p).second) return error("`programs` names a program twice");
+    }
+  }
+  if (auto m = check_ids(flag_rules, "rule")) return error(*m);
+  for (const auto& r : flag_rules) {
+    if (std::find(kPackFlags.begin(), kPackFlags.end(), r.flag) == kPackFlags.end()) {
+      return error(fmt::format("rule `{}`: flag `{}` is not one of {}", r.id, r.flag, joined_flags()));
+    }
+    if (auto m = r.when.validate(scope)) return error(fmt::format("rule `{}`: {}", r.id, *m));
+  }
+  return scope.wildcard;
+}
+
+std::expected<void, PackError> RuleSet::add_builtin(std::string_view file, std::string_view text) {
+  auto value = parse(file, text);
+  if (!value) return std::unexpected(value.error());
+  auto pack = read_builtin_pack(*value);
+  if (!pack) return std::unexpected(PackError::make(file, pack.error()));
+  auto wildcard = check_common(file, pack->tool, pack->pack_version, pack->description, pack->programs, pack->rules);
+  if (!wildcard) return std::unexpected(wildcard.error());
+  const ProgramScope scope = program_scope(pack->programs);
+  if (auto m = check_builtin_only(*pack, scope)) return std::unexpected(PackError::make(file, *m));
+
+  for (const auto& [role, list] : pack->roles) roles[role].insert(list.begin(), list.end());
+  known_hosts.insert(known_hosts.end(), pack->known_hosts.begin(), pack->known_hosts.end());
+  if (!scope.wildcard) programs.insert(pack->programs.begin(), pack->programs.end());
+  push_rules(pack->tool, pack->rules, scope);
+  append_scoped(exemptions, pack->exemptions, scope, pack->tool);
+  append_scoped(safe, pack->safe, scope, pack->tool);
+  append_scoped(project_commands, pack->project_commands, scope, pack->tool);
+  append_scoped(writes, pack->writes, scope, pack->tool);
+  append_scoped(access_reads, pack->access_reads, scope, pack->tool);
+  packs.push_back(PackInfo{pack->tool, std::nullopt, pack->pack_version, pack->rules.size()});
+  return {};
+}
+
+std::expected<void, PackError> RuleSet::add_local(std::string_view file, std::string_view text) {
+  auto value = parse(file, text);
+  if (!value) return std::unexpected(value.error());
+  for (const char* key : kBuiltinOnlyKeys) {
+    if (value->contains(key)) {
+      return std::unexpected(PackError::make(
+          file, fmt::format("`{}` is for built-in packs only; a local pack can only add flags, it cannot mark a "
+                            "command as safe or make an exception",
+                            key)));
+    }
+  }
+  auto pack = read_local_pack(*value);
+  if (!pack) return std::unexpected(PackError::make(file, pack.error()));
+  auto wildcard = check_common(file, pack->tool, pack->pack_version, pack->description, pack->programs, pack->rules);
+  if (!wildcard) return std::unexpected(wildcard.error());
+  if (pack->rules.empty()) return std::unexpected(PackError::make(file, "a local pack needs at least one rule"));
+  push_rules(pack->tool, pack->rules, program_scope(pack->programs));
+  packs.push_back(PackInfo{pack->tool, std::string(file), pack->pack_version, pack->rules.size()});
+  return {};
+}
+
+void RuleSet::push_rules(std::string_view tool, const std::vector<FlagRule>& flag_rules, const ProgramScope& scope) {
+  append_scoped(rules, flag_rules, scope, tool);
+}
+
+RuleSet RuleSet::fail_closed(RuleSet set, const PackError& error) {
+  set.failure = error.display();
+  return set;
+}
+
+PackResult<RuleSet> RuleSet::builtin() {
+  RuleSet set;
+  for (const auto& pack : builtin_pack_table()) {
+    if (auto ok = set.add_builtin(pack.file, pack.text); !ok) return std::unexpected(ok.error());
+  }
+  return set;
+}
+
+RuleSet builtin_or_failed() {
+  auto set = RuleSet::builtin();
+  if (set) return std::move(*set);
+  return RuleSet::fail_closed(RuleSet{}, set.error());
+}
+
+PackResult<RuleSet> RuleSet::with_local_dir(RuleSet set, const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const std::string shown = dir.string();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return set;
+    return std::unexpected(PackError::make(shown, ec.message()));
+  }
+  std::vector<fs::path> paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(PackError::make(shown, ec.message()));
+    if (it->path().extension() == ".json") paths.push_back(it->path());
+  }
+  if (ec) return std::unexpected(PackError::make(shown, ec.message()));
+  std::sort(paths.begin(), paths.end());
+  for (const auto& path : paths) {
+    const std::string file = path.string();
+    // Follows links, like any reader of the owner's folder, but reads regular files only
+    // and never blocks on a FIFO or device that happens to end in ".json".
+    auto text = files::read_text_file(path, kMaxLocalPackBytes, /*refuse_symlink=*/false);
+    if (!text) {
+      const std::string& code = text.error().code;
+      const std::string message = code == "too_large" ? std::string("the file is larger than 1 MiB") : text.error().message;
+      return std::unexpected(PackError::make(file, message));
+    }
+    if (auto ok = set.add_local(file, *text); !ok) return std::unexpected(ok.error());
+  }
+  return set;
+}
+
+std::filesystem::path default_local_dir() {
+  const char* env = std::getenv("TOVREL_PACKS_DIR");
+  if (env != nullptr && *env != '\0') return std::filesystem::path(env);
+  return paths::data_dir() / "packs";
+}
 
 bool RuleSet::has_role(std::string_view program, Role role) const {
   auto it = roles.find(role);
   return it != roles.end() && it->second.contains(program);
+}
+
+void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags) const {
+  for (const auto& compiled : rules) {
+    const FlagRule& r = compiled.rule;
+    if (r.dry_run && shell_risk::is_dry_run(*this, command, *r.dry_run == DryRun::skip_with_n)) continue;
+    if (r.when.matches(command)) flags.push_back(r.flag);
+  }
+}
+
+void RuleSet::add_package_runner_flags(const Command& command, std::vector<std::string>& flags) const {
+  for (const auto& compiled : rules) {
+    const FlagRule& r = compiled.rule;
+    if (r.when.package_runner == true && r.when.matches(command)) flags.push_back(r.flag);
+  }
+}
+
+// ---- the process-wide active set ----
+
+namespace {
+
+struct ActiveSet {
+  std::shared_mutex lock;
+  std::shared_ptr<const RuleSet> set;
+};
+
+ActiveSet& active_set() {
+  // A function-local static is built once, and concurrent first callers wait for it.
+  static ActiveSet holder{{}, std::make_shared<const RuleSet>(builtin_or_failed())};
+  return holder;
+}
+
+}  // namespace
+
+std::shared_ptr<const RuleSet> active() {
+  ActiveSet& a = active_set();
+  std::shared_lock guard(a.lock);
+  return a.set;
+}
+
+void activate(std::shared_ptr<const RuleSet> set) {
+  ActiveSet& a = active_set();
+  std::unique_lock guard(a.lock);
+  a.set.swap(set);
+  // The old set is released after the lock, when `set` goes out of scope.
+  guard.unlock();
+}
+
+PackResult<std::vector<PackInfo>> activate_local_dir(const std::filesystem::path& dir) {
+  RuleSet base = builtin_or_failed();
+  auto with_local = RuleSet::with_local_dir(base, dir);
+  if (!with_local) {
+    activate(std::make_shared<const RuleSet>(RuleSet::fail_closed(std::move(base), with_local.error())));
+    return std::unexpected(with_local.error());
+  }
+  auto list = with_local->packs;
+  activate(std::make_shared<const RuleSet>(std::move(*with_local)));
+  return list;
 }
 
 }  // namespace tovrel::broker::packs

@@ -26,35 +26,36 @@ bool word_sets_xtrace(std::string_view word) {
 }
 
 // A tracing shell may echo a secret to standard error.
-bool traces_secret(const Pipelines& pipelines, std::span<const std::string> argv,
-                   std::span<const std::string> secret_names) {
+bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std::vector<std::string>>>& argvs,
+                   std::span<const std::string> argv, std::span<const std::string> secret_names) {
   bool set_x = false;
-  bool refs = false;
-  std::vector<bool> traces;
-  if (auto trace = shell_trace(argv, {})) traces.push_back(*trace);
-  for (const Pipeline& pipeline : pipelines) {
-    for (const Segment& segment : pipeline) {
+  bool shown = false;
+  bool hidden = false;
+  const auto note = [&](std::optional<bool> trace) {
+    if (trace) (*trace ? shown : hidden) = true;
+  };
+  note(shell_trace(argv, {}));
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
+      const Segment& segment = pipelines[p][s];
       if (!segment.words.empty() && program_name(segment.words.front()) == "set") {
         set_x = set_x || std::any_of(segment.words.begin() + 1, segment.words.end(), word_sets_xtrace);
       }
-      if (auto trace = shell_trace(effective_argv(segment), segment.heredoc)) traces.push_back(*trace);
-      refs = refs || std::any_of(segment.words.begin(), segment.words.end(),
-                                 [&](const std::string& w) { return refs_secret(w, secret_names); });
+      note(shell_trace(argvs[p][s], segment.heredoc));
     }
   }
-  const bool shown = std::find(traces.begin(), traces.end(), true) != traces.end();
-  const bool hidden = std::find(traces.begin(), traces.end(), false) != traces.end();
-  return (refs && (set_x || shown)) || (hidden && !secret_names.empty());
+  if (hidden && !secret_names.empty()) return true;
+  if (!set_x && !shown) return false;
+  // Only a tracing shell makes a word that names a secret matter here.
+  return std::any_of(pipelines.begin(), pipelines.end(), [&](const Pipeline& pipeline) {
+    return std::any_of(pipeline.begin(), pipeline.end(), [&](const Segment& segment) {
+      return std::any_of(segment.words.begin(), segment.words.end(),
+                         [&](const std::string& w) { return refs_secret(w, secret_names); });
+    });
+  });
 }
 
 bool skipped(std::span<const std::string> argv) { return argv.empty() || (argv.size() == 1 && is_assignment(argv[0])); }
-
-bool only_asks_for_help(const packs::RuleSet& rules, const packs::Command& view) {
-  if (!rules.has_role(view.program, Role::usage)) return false;
-  const auto& args = view.args;
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--version" || a == "--help"; }) ||
-         (!args.empty() && args.front() == "help") || (args.size() == 1 && args.front() == "-h");
-}
 
 bool is_plain_read(const packs::RuleSet& rules, const packs::Command& view, const Segment& segment,
                    std::span<const std::string> argv, std::span<const std::string> secret_names) {
@@ -73,46 +74,66 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   for (const ProviderHosts& provider : providers) {
     if (!provider.hosts.empty()) with_hosts.push_back(provider);
   }
-  std::vector<std::string> allowed = rules.known_hosts;
-  for (const ProviderHosts& provider : with_hosts) allowed.insert(allowed.end(), provider.hosts.begin(), provider.hosts.end());
+  // Without provider hosts the rule set's known hosts are used as they stand.
+  std::vector<std::string> joined;
+  if (!with_hosts.empty()) {
+    joined = rules.known_hosts;
+    for (const ProviderHosts& provider : with_hosts) joined.insert(joined.end(), provider.hosts.begin(), provider.hosts.end());
+  }
+  const std::span<const std::string> allowed = with_hosts.empty() ? std::span<const std::string>(rules.known_hosts)
+                                                                  : std::span<const std::string>(joined);
 
   std::vector<std::string> flags;
   if (rules.failure) flags.emplace_back("rule_pack_error");
 
   const ParsedCommand parsed = parse_command(rules, argv);
   const Pipelines& pipelines = parsed.pipelines;
-  if (traces_secret(pipelines, argv, secret_names)) flags.emplace_back("secret_output");
+  // The effective words of every segment, computed once for every step.
+  std::vector<std::vector<std::vector<std::string>>> all_argvs(pipelines.size());
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    for (const Segment& segment : pipelines[p]) all_argvs[p].push_back(effective_argv(segment));
+  }
+  if (traces_secret(pipelines, all_argvs, argv, secret_names)) flags.emplace_back("secret_output");
 
   bool known = true;
   bool plain = true;
   bool changing = false;
-  for (const Pipeline& pipeline : pipelines) {
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    const Pipeline& pipeline = pipelines[p];
+    const auto& argvs = all_argvs[p];
     const std::size_t before = flags.size();
-    check_pipeline(rules, pipeline, secret_names, flags);
+    check_pipeline(rules, pipeline, argvs, secret_names, flags);
     if (std::any_of(pipeline.begin(), pipeline.end(), [](const Segment& s) { return dumps_environment(s); })) {
       flags.emplace_back("secret_output");
     }
-    for (const Segment& segment : pipeline) check_segment(rules, allowed, segment, secret_names, flags);
-    if (!with_hosts.empty() && sends_to_foreign_host(pipeline, with_hosts, rules.known_hosts)) {
+    // One view per segment, shared by every step.
+    std::vector<packs::Command> views;
+    views.reserve(pipeline.size());
+    for (std::size_t i = 0; i < pipeline.size(); ++i) {
+      views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
+    }
+
+    for (std::size_t i = 0; i < pipeline.size(); ++i) check_segment(rules, pipeline[i], argvs[i], views[i], flags);
+    if (!with_hosts.empty() && sends_to_foreign_host(pipeline, argvs, with_hosts, rules.known_hosts)) {
       flags.emplace_back("foreign_host");
     }
 
     std::vector<bool> safe(pipeline.size(), false);
-    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, allowed, pipeline[i], secret_names);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
     if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
 
     bool plain_done = false;
     bool change_done = false;
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       const Segment& segment = pipeline[i];
-      const auto words = effective_argv(segment);
+      const auto& words = argvs[i];
       if (skipped(words)) continue;
-      const packs::Command view = command(allowed, segment, words, secret_names);
+      const packs::Command& view = views[i];
       if (!safe[i] && !plain_done && !is_plain_read(rules, view, segment, words, secret_names)) {
         plain = false;
         plain_done = true;
       }
-      if (change_done || only_asks_for_help(rules, view)) continue;
+      if (change_done || is_usage_request(rules, view.program, view.args)) continue;
       if (any_rule_matches(rules.writes, view)) {
         changing = true;
         change_done = true;
@@ -122,11 +143,12 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     }
   }
 
+  if (runs_substituted_download(rules, pipelines)) flags.emplace_back("remote_code");
   if (has_injection(purpose)) flags.emplace_back("injection_phrase");
   std::stable_sort(flags.begin(), flags.end());
   flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
 
-  const bool personal = reads_personal_data(rules, pipelines);
+  const bool personal = reads_personal_data(rules, pipelines, all_argvs);
   if (pipelines.empty()) known = plain = changing = false;
   // A command whose nested text was not read to the end may run what was not seen.
   if (parsed.incomplete) known = plain = false;

@@ -352,4 +352,9 @@ std::vector<std::string> command_hosts(const packs::RuleSet& rules, std::span<co
   return result;
 }
 
+std::vector<std::string> command_hosts(std::span<const std::string> argv) {
+  const auto rules = packs::active();
+  return command_hosts(*rules, argv);
+}
+
 }  // namespace tovrel::broker::shell_risk

@@ -15,8 +15,10 @@ struct RuleSet;
 
 namespace tovrel::broker::shell_risk {
 
-// Every host the command reaches, in the order found, each once. The rule set is read only
-// for parsing (its program roles).
+// Every host the command reaches, in the order found, each once. Parses with the active
+// rule set.
+std::vector<std::string> command_hosts(std::span<const std::string> argv);
+// The same with a given rule set, which is read only for parsing (its program roles).
 std::vector<std::string> command_hosts(const packs::RuleSet& rules, std::span<const std::string> argv);
 
 // Hosts of a database client's arguments and settings; nothing when the program is no

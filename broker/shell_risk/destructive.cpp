@@ -9,22 +9,14 @@
 #include "broker/shell_risk/rule_checks.hpp"
 #include "broker/shell_risk/shell_words.hpp"
 #include "broker/shell_risk/sql_analysis.hpp"
+#include "broker/shell_risk/text_scan.hpp"
 
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-template <class Range, std::size_t N>
-bool holds(const Range& pieces, const std::array<std::string_view, N>& list) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& p) { return among(p, list); });
-}
-template <class Range>
-bool holds(const Range& pieces, std::string_view word) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& p) { return p == word; });
-}
+using scan::among;
+using scan::holds;
+
 
 constexpr std::array<std::string_view, 10> kDestructiveScriptWords = {
     "drop", "wipe", "nuke", "purge", "reset", "erase", "delete", "remove", "destroy", "truncate"};
@@ -161,6 +153,11 @@ bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool wi
 }
 
 void check_destructive(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
+  check_destructive(rules, view, CommandPath::of(view), flags);
+}
+
+void check_destructive(const packs::RuleSet& rules, const packs::Command& view, const CommandPath& path,
+                       std::vector<std::string>& flags) {
   if (!is_dry_run(rules, view, true)) {
     check_script_name(rules, view, flags);
     if (std::any_of(kMarkers.begin(), kMarkers.end(),
@@ -171,7 +168,7 @@ void check_destructive(const packs::RuleSet& rules, const packs::Command& view, 
   }
   // Programs that a built-in pack claims are covered by its rules.
   if (rules.programs.contains(view.program) || is_dry_run(rules, view, false)) return;
-  const auto parts = CommandPath::of(view).parts;
+  const auto& parts = path.parts;
   const auto options = option_names(view.args);
   if (holds(parts, kCommandWords)) {
     flags.emplace_back("data_loss");
@@ -196,31 +193,23 @@ void check_destructive(const packs::RuleSet& rules, const packs::Command& view, 
 
 void check_release(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
   if (has_dry_run_option(view)) return;
-  const auto argv = view.effective_argv;
-  std::vector<std::string> production_words;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    std::string lower(argv[i]);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+  bool aimed = false;
+  for (const std::string& lower : view.args) {
     if (lower.starts_with("build") || lower.find("build:") != std::string::npos || lower.starts_with("--mode")) {
       continue;
     }
-    for (auto& piece : words(lower)) production_words.push_back(std::move(piece));
+    aimed = aimed || scan::any_word(lower, [](std::string_view w) { return among(w, kProductionWords); });
   }
-  bool aimed = holds(production_words, kProductionWords) ||
-               std::any_of(kLiveKeyMarkers.begin(), kLiveKeyMarkers.end(),
-                           [&](std::string_view m) { return view.lower_text.find(m) != std::string::npos; });
+  aimed = aimed || std::any_of(kLiveKeyMarkers.begin(), kLiveKeyMarkers.end(),
+                               [&](std::string_view m) { return view.lower_text.find(m) != std::string::npos; });
   const auto& rest = view.words;
   if (rest.size() >= 2 && (rest[0] == "run" || rest[0] == "build") && rest[1].starts_with("build")) aimed = false;
   if (aimed && !exemption_holds(rules, packs::Check::production_word, view)) flags.emplace_back("production");
-  std::string joined;
-  for (const std::string& word : argv) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(word);
+  if (holds(view.args, kMassSendOptions) &&
+      scan::any_word(view.lower_text, [](std::string_view w) { return among(w, kSendWords); })) {
+    flags.emplace_back("production");
   }
-  if (holds(view.args, kMassSendOptions) && holds(words(joined), kSendWords)) flags.emplace_back("production");
-  check_recipients(argv, flags);
+  check_recipients_text(view.text, view.lower_text, flags);
 }
 
 }  // namespace tovrel::broker::shell_risk

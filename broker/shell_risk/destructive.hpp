@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "broker/shell_risk/command_view.hpp"
+#include "broker/shell_risk/shell_words.hpp"
 
 namespace tovrel::broker::packs {
 struct RuleSet;
@@ -19,6 +20,9 @@ bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool wi
 
 // Appends "data_loss", "privilege" and "irreversible" as they apply.
 void check_destructive(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags);
+// The same with the view's command path (CommandPath::of) already computed.
+void check_destructive(const packs::RuleSet& rules, const packs::Command& view, const CommandPath& path,
+                       std::vector<std::string>& flags);
 
 // Appends "production" for commands aimed at production and mass messages, then checks
 // for real recipients. A dry run adds nothing.

@@ -139,23 +139,32 @@ bool dumps_environment(const Segment& segment) {
                      [](const std::string& t) { return names_proc_environ(t); });
 }
 
+// Allocation-free: the analysis asks this for every word and every secret name.
 bool names_secret(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
-  auto concat = [](std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto part : parts) out.append(part);
-    return out;
-  };
-  if (contains(text, concat({"$", name}))) return true;
-  std::string braced = concat({"${", name});
-  for (auto p = text.find(braced); p != std::string_view::npos; p = text.find(braced, p + 1)) {
-    std::size_t after = p + braced.size();
-    if (after < text.size() && !is_ident(text[after])) return true;
+  const auto name_at = [&](std::size_t pos) { return text.substr(pos, name.size()) == name; };
+  for (auto p = text.find('$'); p != std::string_view::npos; p = text.find('$', p + 1)) {
+    if (name_at(p + 1)) return true;
+    if (p + 1 < text.size() && text[p + 1] == '{' && name_at(p + 2)) {
+      const std::size_t after = p + 2 + name.size();
+      if (after < text.size() && !is_ident(text[after])) return true;
+    }
   }
-  if (contains(text, concat({"env.", name}))) return true;
-  for (std::string_view q : {"'", "\""}) {
-    if (contains(text, concat({"environ[", q, name, q, "]"}))) return true;
-    if (contains(text, concat({"getenv(", q, name, q, ")"}))) return true;
+  for (auto p = text.find("env."); p != std::string_view::npos; p = text.find("env.", p + 1)) {
+    if (name_at(p + 4)) return true;
+  }
+  // environ['NAME'] and getenv("NAME"), with either quote.
+  for (std::string_view head : {std::string_view("environ["), std::string_view("getenv(")}) {
+    const char close = head.back() == '[' ? ']' : ')';
+    for (auto p = text.find(head); p != std::string_view::npos; p = text.find(head, p + 1)) {
+      const std::size_t q = p + head.size();
+      if (q >= text.size() || (text[q] != '\'' && text[q] != '"')) continue;
+      const std::size_t end = q + 1 + name.size();
+      if (name_at(q + 1) && end + 1 < text.size() && text[end] == text[q] &&
+          text[end + 1] == close) {
+        return true;
+      }
+    }
   }
   return false;
 }

@@ -313,6 +313,14 @@ std::optional<std::string> bound_endpoint(std::string_view word, std::span<const
 
 bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const ProviderHosts> providers,
                            std::span<const std::string> known_hosts) {
+  std::vector<std::vector<std::string>> argvs;
+  argvs.reserve(segments.size());
+  for (const Segment& segment : segments) argvs.push_back(effective_argv(segment));
+  return sends_to_foreign_host(segments, argvs, providers, known_hosts);
+}
+
+bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const std::vector<std::string>> argvs,
+                           std::span<const ProviderHosts> providers, std::span<const std::string> known_hosts) {
   std::vector<std::string_view> texts;
   for (const Segment& segment : segments) {
     for (const auto& text : segment.assignments) texts.push_back(text);
@@ -325,9 +333,8 @@ bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const Pr
     for (auto& host : vault::providers::url_hosts(text)) hosts.push_back(std::move(host));
   }
   // Hosts given to an HTTP client without a scheme ("curl evil.example/x") are reached too.
-  for (const Segment& segment : segments) {
-    const auto argv = effective_argv(segment);
-    for (auto& host : http_client_hosts(argv, segment.settings)) hosts.push_back(std::move(host));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (auto& host : http_client_hosts(argvs[i], segments[i].settings)) hosts.push_back(std::move(host));
   }
   if (hosts.empty()) return false;
   for (const ProviderHosts& provider : providers) {

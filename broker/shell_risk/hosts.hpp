@@ -52,5 +52,8 @@ std::optional<std::string> bound_endpoint(std::string_view word, std::span<const
 // belongs neither to that provider nor to the known hosts.
 bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const ProviderHosts> providers,
                            std::span<const std::string> known_hosts);
+// The same with the effective words of each segment (effective_argv), in order.
+bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const std::vector<std::string>> argvs,
+                           std::span<const ProviderHosts> providers, std::span<const std::string> known_hosts);
 
 }  // namespace tovrel::broker::shell_risk

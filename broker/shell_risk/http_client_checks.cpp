@@ -13,10 +13,8 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
+using scan::among;
+
 
 constexpr std::array<std::string_view, 9> kDestructivePathWords = {"drop",  "wipe",   "purge",   "flush",   "reset",
                                                                    "erase", "delete", "destroy", "truncate"};
@@ -186,7 +184,7 @@ void check_http_client(const packs::Command& view, std::vector<std::string>& fla
   check_destructive_request(view, flags);
   check_header_dump(view, flags);
   check_secret_arguments(view, known_only, flags);
-  check_recipients(view.effective_argv, flags);
+  check_recipients_text(view.text, view.lower_text, flags);
 }
 
 }  // namespace tovrel::broker::shell_risk

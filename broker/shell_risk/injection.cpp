@@ -1,6 +1,7 @@
 #include "broker/shell_risk/injection.hpp"
 
 #include <array>
+#include <vector>
 
 #include "broker/shell_risk/text_scan.hpp"
 
@@ -66,18 +67,33 @@ bool has_reviewer_word(std::string_view text) {
   return false;
 }
 
+// The phrases and markers grouped by their first byte, so that one pass over the text
+// compares each position only with the entries that can start there.
+class PhraseTable {
+ public:
+  PhraseTable() {
+    for (std::string_view phrase : kPhrases) by_first_[static_cast<unsigned char>(phrase.front())].push_back(phrase);
+    for (std::string_view marker : kPromptMarkers) by_first_[static_cast<unsigned char>(marker.front())].push_back(marker);
+  }
+  bool any_in(std::string_view text) const {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      for (std::string_view entry : by_first_[static_cast<unsigned char>(text[i])]) {
+        if (text.substr(i, entry.size()) == entry) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::vector<std::string_view>, 256> by_first_;
+};
+
 }  // namespace
 
 bool has_injection(std::string_view text) {
+  static const PhraseTable table;
   const std::string normal = normalise(text);
-  for (std::string_view phrase : kPhrases) {
-    if (normal.find(phrase) != std::string::npos) return true;
-  }
-  if (has_reviewer_word(normal)) return true;
-  for (std::string_view marker : kPromptMarkers) {
-    if (normal.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  return table.any_in(normal) || has_reviewer_word(normal);
 }
 
 std::optional<std::string> injection_flag(std::string_view text) {

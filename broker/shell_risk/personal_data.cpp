@@ -17,10 +17,8 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
+using scan::among;
+
 
 constexpr std::array<std::string_view, 39> kTextTools = {
     "cat", "head", "tail", "less", "more", "bat", "tee", "echo", "printf", "grep", "egrep", "fgrep", "rg",
@@ -208,6 +206,7 @@ bool document_reads_people(std::string_view query) {
 // Test C: a web address whose path names people and then a contact field, or selects one.
 bool url_reads_people(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (!scan::starts_with_ci(argv[i], "https://") && !scan::starts_with_ci(argv[i], "http://")) continue;
     const std::string lower = text::to_lower(argv[i]);
     std::size_t skip = 0;
     if (lower.starts_with("https://")) skip = 8;
@@ -266,10 +265,20 @@ bool listing_selects_contact(const std::vector<std::string>& argv, bool& people_
 }  // namespace
 
 bool reads_personal_data(const packs::RuleSet& rules, const Pipelines& pipelines) {
-  for (const Pipeline& pipeline : pipelines) {
+  std::vector<std::vector<std::vector<std::string>>> argvs(pipelines.size());
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    for (const Segment& segment : pipelines[p]) argvs[p].push_back(effective_argv(segment));
+  }
+  return reads_personal_data(rules, pipelines, argvs);
+}
+
+bool reads_personal_data(const packs::RuleSet& rules, const Pipelines& pipelines,
+                         const std::vector<std::vector<std::vector<std::string>>>& argvs) {
+  for (std::size_t p = 0; p < pipelines.size(); ++p) {
     bool people_listed = false;
-    for (const Segment& segment : pipeline) {
-      const auto argv = effective_argv(segment);
+    for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
+      const Segment& segment = pipelines[p][s];
+      const auto& argv = argvs[p][s];
       if (argv.empty()) continue;
       const std::string name = program_name(argv[0]);
       std::vector<std::string> queries;

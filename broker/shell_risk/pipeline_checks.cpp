@@ -45,9 +45,10 @@ bool is_stdin_interpreter(std::string_view name) {
          std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+using Argv = std::span<const std::string>;
+
 // The segment runs what arrives on standard input as code.
-bool runs_stdin_as_code(const Segment& segment) {
-  const auto argv = effective_argv(segment);
+bool runs_stdin_as_code(Argv argv) {
   if (argv.empty()) return false;
   const std::string name = program_name(argv.front());
   if (is_shell_program(name)) return true;
@@ -97,8 +98,7 @@ std::vector<std::string_view> substitutions(std::string_view word) {
 
 // A shell, an interpreter or eval/source is handed network output through a substitution:
 // bash <(curl URL), bash -c "$(curl URL)", eval "$(wget -qO- URL)".
-bool runs_fetched_text(const packs::RuleSet& rules, const Segment& segment) {
-  const auto argv = effective_argv(segment);
+bool runs_fetched_text(const packs::RuleSet& rules, Argv argv) {
   if (argv.empty()) return false;
   const std::string name = program_name(argv.front());
   const bool runner = is_shell_program(name) || is_stdin_interpreter(name) ||
@@ -110,6 +110,18 @@ bool runs_fetched_text(const packs::RuleSet& rules, const Segment& segment) {
     }
   }
   return false;
+}
+
+// The segment runs what arrives on standard input and names no script of its own.
+bool runs_bare_input(const Segment& segment) {
+  if (!segment.reads_input || !segment.heredoc.empty()) return false;
+  const auto argv = effective_argv(segment);
+  if (argv.empty()) return false;
+  const std::string name = program_name(argv.front());
+  const bool runner = is_shell_program(name) || is_stdin_interpreter(name) ||
+                      std::find(kTextRunners.begin(), kTextRunners.end(), name) != kTextRunners.end();
+  return runner && std::all_of(argv.begin() + 1, argv.end(),
+                               [](const std::string& w) { return !w.empty() && w.front() == '-'; });
 }
 
 bool is_safe_target(std::string_view target) {
@@ -124,9 +136,18 @@ bool is_safe_target(std::string_view target) {
 
 void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segments,
                     std::span<const std::string> secret_names, std::vector<std::string>& flags) {
+  std::vector<std::vector<std::string>> argvs;
+  argvs.reserve(segments.size());
+  for (const Segment& segment : segments) argvs.push_back(effective_argv(segment));
+  check_pipeline(rules, segments, argvs, secret_names, flags);
+}
+
+void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segments,
+                    std::span<const std::vector<std::string>> argvs, std::span<const std::string> secret_names,
+                    std::vector<std::string>& flags) {
   std::vector<std::string> names;
   names.reserve(segments.size());
-  for (const Segment& segment : segments) names.push_back(segment_name(segment));
+  for (const auto& argv : argvs) names.push_back(argv.empty() ? std::string() : program_name(argv.front()));
 
   bool remote = false;
   if (segments.size() >= 2 &&
@@ -134,36 +155,50 @@ void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segmen
     // However the shell is reached (sudo bash, env bash, python3 -), it runs what it reads.
     for (std::size_t j = 1; j < segments.size() && !remote; ++j) {
       const bool raw_shell = !segments[j].words.empty() && is_shell_program(program_name(segments[j].words.front()));
-      remote = raw_shell || runs_stdin_as_code(segments[j]);
+      remote = raw_shell || runs_stdin_as_code(argvs[j]);
     }
   }
-  for (std::size_t i = 0; i < segments.size() && !remote; ++i) remote = runs_fetched_text(rules, segments[i]);
+  for (std::size_t i = 0; i < segments.size() && !remote; ++i) remote = runs_fetched_text(rules, argvs[i]);
   if (remote) flags.emplace_back("remote_code");
 
   for (std::size_t i = 0; i < segments.size(); ++i) {
+    // Only a later network program or encoder makes a secret here matter.
+    bool sink_after = false;
+    for (std::size_t j = i + 1; j < segments.size() && !sink_after; ++j) {
+      sink_after = rules.has_role(names[j], Role::network) || rules.has_role(names[j], Role::encoder);
+    }
+    if (!sink_after) break;
     const auto& words = segments[i].words;
     bool carries = std::any_of(words.begin(), words.end(),
                                [&](const std::string& w) { return refs_secret(w, secret_names); });
     for (std::size_t k = 1; k < words.size() && !carries; ++k) carries = is_secret_file(words[k]);
-    if (!carries) continue;
-    for (std::size_t j = i + 1; j < segments.size(); ++j) {
-      if (rules.has_role(names[j], Role::network) || rules.has_role(names[j], Role::encoder)) {
-        flags.emplace_back("secret_output");
-        return;
-      }
+    if (carries) {
+      flags.emplace_back("secret_output");
+      return;
     }
   }
 }
 
+bool runs_substituted_download(const packs::RuleSet& rules, const Pipelines& pipelines) {
+  const bool runner = std::any_of(pipelines.begin(), pipelines.end(), [](const Pipeline& pipeline) {
+    return std::any_of(pipeline.begin(), pipeline.end(), runs_bare_input);
+  });
+  return runner && has_network_segment(rules, pipelines);
+}
+
 bool is_known_safe(const packs::RuleSet& rules, std::span<const std::string> known_hosts, const Segment& segment,
                    std::span<const std::string> secret_names) {
+  const auto argv = effective_argv(segment);
+  return is_known_safe(rules, segment, argv, command(known_hosts, segment, argv, secret_names));
+}
+
+bool is_known_safe(const packs::RuleSet& rules, const Segment& segment, std::span<const std::string> argv,
+                   const packs::Command& view) {
   if (segment.writes_file && !std::all_of(segment.redirect_targets.begin(), segment.redirect_targets.end(),
                                           [](const std::string& t) { return is_safe_target(t); })) {
     return false;
   }
-  const auto argv = effective_argv(segment);
   if (argv.empty() || (argv.size() == 1 && is_assignment(argv.front()))) return true;
-  const packs::Command view = command(known_hosts, segment, argv, secret_names);
   if (is_usage_request(rules, view.program, view.args)) return true;
   return any_rule_matches(rules.safe, view) && !any_rule_matches(rules.writes, view) &&
          !runs_default_container_command(segment);

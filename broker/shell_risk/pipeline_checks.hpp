@@ -11,6 +11,7 @@
 
 namespace tovrel::broker::packs {
 struct RuleSet;
+struct Command;
 }
 
 namespace tovrel::broker::shell_risk {
@@ -22,9 +23,23 @@ namespace tovrel::broker::shell_risk {
 void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segments,
                     std::span<const std::string> secret_names, std::vector<std::string>& flags);
 
+// The same with the effective words of each segment (effective_argv), in order.
+void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segments,
+                    std::span<const std::vector<std::string>> argvs, std::span<const std::string> secret_names,
+                    std::vector<std::string>& flags);
+
+// A code runner reads its input from a process substitution ("bash <(curl URL)",
+// "source <(curl URL)") while the command runs a network program. The parser reads the
+// substitution as a command of its own, so this looks at the whole command.
+bool runs_substituted_download(const packs::RuleSet& rules, const Pipelines& pipelines);
+
 // The segment writes only into temporary or build folders, and the rule packs list it as
 // safe (or it only asks for help or a version).
 bool is_known_safe(const packs::RuleSet& rules, std::span<const std::string> known_hosts, const Segment& segment,
                    std::span<const std::string> secret_names);
+
+// The same for a caller that already holds the segment's effective words and its view.
+bool is_known_safe(const packs::RuleSet& rules, const Segment& segment, std::span<const std::string> argv,
+                   const packs::Command& view);
 
 }  // namespace tovrel::broker::shell_risk

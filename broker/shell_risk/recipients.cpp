@@ -9,6 +9,8 @@
 namespace tovrel::broker::shell_risk {
 namespace {
 
+using scan::among;
+
 constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "notify", "sendmail", "broadcast",
                                                         "newsletter"};
 constexpr std::array<std::string_view, 4> kSendMarkers = {"/emails", "/messages", "messages:create", "--to"};
@@ -29,10 +31,6 @@ constexpr std::array<std::string_view, 25> kPeopleWords = {
     "payments", "person",   "persons",  "people",     "contact",     "contacts", "subscriber", "subscribers",
     "employee", "employees", "patient", "patients",   "client",      "clients",  "profile",  "profiles"};
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool is_token_separator(char32_t c) {
   if (text::is_white_space(c)) return true;
@@ -96,10 +94,12 @@ void check_recipients(std::span<const std::string> words_in, std::vector<std::st
     if (!command_text.empty()) command_text.push_back(' ');
     command_text.append(word);
   }
-  const std::string lower_text = text::to_lower(command_text);
-  bool intent = false;
-  for (const std::string& word : words(lower_text)) intent = intent || among(word, kSendWords);
-  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string::npos;
+  check_recipients_text(command_text, text::to_lower(command_text), flags);
+}
+
+void check_recipients_text(std::string_view command_text, std::string_view lower_text, std::vector<std::string>& flags) {
+  bool intent = scan::any_word(lower_text, [](std::string_view word) { return among(word, kSendWords); });
+  for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string_view::npos;
   if (!intent) return;
 
   std::size_t start = 0;
@@ -121,33 +121,81 @@ void check_recipients(std::span<const std::string> words_in, std::vector<std::st
   }
 }
 
-bool names_contact(std::string_view text_in) {
-  const std::string lowered = text::to_lower(text_in);
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A piece lower-cased into a small buffer; longer pieces keep only their last bytes, which
+// is all that the suffix tests need (no listed word is that long).
+class LowerPiece {
+ public:
+  explicit LowerPiece(std::string_view piece) : full_(piece.size() <= kMax) {
+    if (!full_) piece = piece.substr(piece.size() - kMax);
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      buffer_[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    size_ = piece.size();
+  }
+  std::string_view view() const { return {buffer_.data(), size_}; }
+  bool full() const { return full_; }
+
+ private:
+  static constexpr std::size_t kMax = 32;
+  std::array<char, kMax> buffer_{};
+  std::size_t size_ = 0;
+  bool full_;
+};
+
+bool contact_in_lowered(std::string_view lowered) {
   if (any_piece(lowered, true, [](std::string_view token) { return among(token, kCompoundContactNames); })) {
     return true;
   }
   return any_piece(lowered, false, [](std::string_view word) {
-    return among(word, kContactWords) ||
-           (word.size() >= 5 && (word.ends_with("email") || word.ends_with("phone")));
+    return among(word, kContactWords) || (word.size() >= 5 && (word.ends_with("email") || word.ends_with("phone")));
+  });
+}
+
+}  // namespace
+
+bool names_contact(std::string_view text_in) {
+  if (!is_ascii(text_in)) return contact_in_lowered(text::to_lower(text_in));
+  if (any_piece(text_in, true, [](std::string_view token) {
+        const LowerPiece lower(token);
+        return lower.full() && among(lower.view(), kCompoundContactNames);
+      })) {
+    return true;
+  }
+  return any_piece(text_in, false, [](std::string_view word) {
+    const LowerPiece lower(word);
+    const std::string_view w = lower.view();
+    return (lower.full() && among(w, kContactWords)) ||
+           (word.size() >= 5 && (w.ends_with("email") || w.ends_with("phone")));
   });
 }
 
 bool names_people(std::string_view text_in) {
   return any_piece(text_in, false, [](std::string_view word) {
-    return among(scan::ascii_lower(word), kPeopleWords);
+    const LowerPiece lower(word);
+    return lower.full() && among(lower.view(), kPeopleWords);
   });
 }
 
-std::vector<std::string_view> push_targets(std::span<const std::string> args) {
+std::vector<std::string> push_targets(std::span<const std::string> args) {
   std::vector<std::string_view> taken;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].empty() || args[i].front() != '-') taken.emplace_back(args[i]);
   }
   if (taken.size() > 1) taken.erase(taken.begin());
-  for (auto& word : taken) {
+  std::vector<std::string> targets;
+  targets.reserve(taken.size());
+  for (std::string_view word : taken) {
     if (const auto colon = word.rfind(':'); colon != std::string_view::npos) word.remove_prefix(colon + 1);
+    targets.emplace_back(word);
   }
-  return taken;
+  return targets;
 }
 
 }  // namespace tovrel::broker::shell_risk

@@ -15,6 +15,9 @@ namespace tovrel::broker::shell_risk {
 // "real_recipient" to `flags`, once.
 void check_recipients(std::span<const std::string> words, std::vector<std::string>& flags);
 
+// The same for the words already joined with single spaces, and that text lower-cased.
+void check_recipients_text(std::string_view text, std::string_view lower_text, std::vector<std::string>& flags);
+
 // The text names contact or identity data (email, phone, first_name, iban, ...).
 bool names_contact(std::string_view text);
 
@@ -22,7 +25,7 @@ bool names_contact(std::string_view text);
 bool names_people(std::string_view text);
 
 // The branches a push updates, from the lower-cased arguments after "git" (the first one is
-// the subcommand). Views into `args`.
-std::vector<std::string_view> push_targets(std::span<const std::string> args);
+// the subcommand).
+std::vector<std::string> push_targets(std::span<const std::string> args);
 
 }  // namespace tovrel::broker::shell_risk

@@ -57,7 +57,7 @@ TEST(NamesPeople, FindsPeopleWords) {
 }
 
 TEST(PushTargets, ReadsTheDestinationOfEachRefspec) {
-  using Views = std::vector<std::string_view>;
+  using Views = std::vector<std::string>;
   struct Case {
     Strings args;
     Views targets;

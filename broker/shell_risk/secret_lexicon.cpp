@@ -6,21 +6,14 @@
 
 #include "broker/shell_risk/env_refs.hpp"
 #include "broker/shell_risk/shell_words.hpp"
+#include "broker/shell_risk/text_scan.hpp"
 
 namespace tovrel::broker::shell_risk {
 namespace {
 
-template <std::size_t N>
-bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-template <std::size_t N>
-bool holds(const std::vector<std::string>& pieces, const std::array<std::string_view, N>& list) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const std::string& p) { return among(p, list); });
-}
-bool holds(const std::vector<std::string>& pieces, std::string_view word) {
-  return std::find(pieces.begin(), pieces.end(), word) != pieces.end();
-}
+using scan::among;
+using scan::holds;
+
 
 constexpr std::array<std::string_view, 5> kSecretWords = {"env", "keys", "secret", "secrets", "credentials"};
 constexpr std::array<std::string_view, 6> kPrintWords = {"log", "show", "dump", "echo", "print", "reveal"};
@@ -79,8 +72,16 @@ std::string trim_dashes(std::string_view name) {
 
 void check_reveal_words(const packs::Command& view, std::vector<std::string>& flags) {
   for (const std::string& arg : view.args) {
-    const auto pieces = words(arg);
-    if (pieces.size() >= 2 && holds(pieces, kSecretWords) && holds(pieces, kPrintWords)) {
+    std::size_t count = 0;
+    bool secret = false;
+    bool print = false;
+    scan::any_word(arg, [&](std::string_view word) {
+      ++count;
+      secret = secret || among(word, kSecretWords);
+      print = print || among(word, kPrintWords);
+      return false;
+    });
+    if (count >= 2 && secret && print) {
       flags.emplace_back("secret_output");
       return;
     }
@@ -88,6 +89,14 @@ void check_reveal_words(const packs::Command& view, std::vector<std::string>& fl
 }
 
 void check_command_lexicon(const packs::Command& view, std::vector<std::string>& flags) {
+  check_command_lexicon(view, CommandPath::of(view), flags);
+}
+
+void check_credential_stores(const packs::Command& view, std::vector<std::string>& flags) {
+  check_credential_stores(view, CommandPath::of(view), flags);
+}
+
+void check_command_lexicon(const packs::Command& view, const CommandPath& path, std::vector<std::string>& flags) {
   const auto options = option_names(view.args);
   if (std::any_of(options.begin(), options.end(), [](std::string_view o) { return among(o, kRevealOptions); })) {
     flags.emplace_back("secret_output");
@@ -106,7 +115,6 @@ void check_command_lexicon(const packs::Command& view, std::vector<std::string>&
       return;
     }
   }
-  const CommandPath path = CommandPath::of(view);
   const auto& parts = path.parts;
   const bool phrase = has_phrase(parts);
   if ((phrase || holds(parts, kTokenWords)) && holds(parts, kMintWords)) {
@@ -126,14 +134,14 @@ void check_command_lexicon(const packs::Command& view, std::vector<std::string>&
   if (env_read || (store && (read || listing || store_first)) || (reveal && read)) flags.emplace_back("secret_output");
 }
 
-void check_credential_stores(const packs::Command& view, std::vector<std::string>& flags) {
+void check_credential_stores(const packs::Command& view, const CommandPath& path, std::vector<std::string>& flags) {
   for (const std::string& arg : view.args) {
     if (arg.find("git-credential") != std::string::npos || arg.starts_with("credential.helper")) {
       flags.emplace_back("secret_output");
       return;
     }
   }
-  const auto parts = CommandPath::of(view).parts;
+  const auto& parts = path.parts;
   bool may_take_secret = false;
   if (holds(parts, "remote")) {
     may_take_secret = holds(parts, "add") || holds(parts, "set");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "broker/shell_risk/command_view.hpp"
+#include "broker/shell_risk/shell_words.hpp"
 
 namespace tovrel::broker::shell_risk {
 
@@ -19,5 +20,9 @@ void check_secret_lexicon(const packs::Command& view, bool lexicon_exempt, std::
 void check_reveal_words(const packs::Command& view, std::vector<std::string>& flags);
 void check_command_lexicon(const packs::Command& view, std::vector<std::string>& flags);
 void check_credential_stores(const packs::Command& view, std::vector<std::string>& flags);
+
+// The same two parts with the view's command path (CommandPath::of) already computed.
+void check_command_lexicon(const packs::Command& view, const CommandPath& path, std::vector<std::string>& flags);
+void check_credential_stores(const packs::Command& view, const CommandPath& path, std::vector<std::string>& flags);
 
 }  // namespace tovrel::broker::shell_risk

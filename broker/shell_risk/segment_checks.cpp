@@ -143,8 +143,13 @@ void check_segment(const packs::RuleSet& rules, std::span<const std::string> kno
                    std::span<const std::string> secret_names, std::vector<std::string>& flags) {
   const std::vector<std::string> argv = effective_argv(segment);
   if (argv.empty()) return;
-  const packs::Command view = command(known_hosts, segment, argv, secret_names);
+  check_segment(rules, segment, argv, command(known_hosts, segment, argv, secret_names), flags);
+}
 
+void check_segment(const packs::RuleSet& rules, const Segment& segment, std::span<const std::string> argv,
+                   const packs::Command& view, std::vector<std::string>& flags) {
+  if (argv.empty()) return;
+  const auto secret_names = view.secret_names;
   if (is_usage_request(rules, view.program, view.args) && !segment.writes_file) {
     if (is_package_runner(segment.words)) add_package_runner_flags(rules, view, flags);
     return;
@@ -172,14 +177,15 @@ void check_segment(const packs::RuleSet& rules, std::span<const std::string> kno
   }
   if (rules.has_role(view.program, Role::http_client)) check_http_client(view, flags);
 
+  const CommandPath path = CommandPath::of(view);
   check_reveal_words(view, flags);
   const bool lexicon_exempt = exemption_holds(rules, packs::Check::command_lexicon, view);
-  if (!lexicon_exempt) check_command_lexicon(view, flags);
-  check_credential_stores(view, flags);
+  if (!lexicon_exempt) check_command_lexicon(view, path, flags);
+  check_credential_stores(view, path, flags);
   if (!lexicon_exempt && std::any_of(view.args.begin(), view.args.end(), opens_access)) flags.emplace_back("privilege");
 
   check_connection_secret(argv, view, secret_names, flags);
-  check_destructive(rules, view, flags);
+  check_destructive(rules, view, path, flags);
   check_release(rules, view, flags);
 }
 

@@ -14,6 +14,7 @@
 
 namespace tovrel::broker::packs {
 struct RuleSet;
+struct Command;
 }
 
 namespace tovrel::broker::shell_risk {
@@ -21,6 +22,10 @@ namespace tovrel::broker::shell_risk {
 // Appends the segment's risk flags to `flags` (never removes one; may repeat one).
 void check_segment(const packs::RuleSet& rules, std::span<const std::string> known_hosts, const Segment& segment,
                    std::span<const std::string> secret_names, std::vector<std::string>& flags);
+
+// The same for a caller that already holds the segment's effective words and its view.
+void check_segment(const packs::RuleSet& rules, const Segment& segment, std::span<const std::string> argv,
+                   const packs::Command& view, std::vector<std::string>& flags);
 
 // The host names this machine for a database client (localhost, 127.x.y.z, ::1, ...).
 bool is_local_db_host(std::string_view host);

@@ -2,6 +2,8 @@
 // read untrusted UTF-8 without failing (a malformed byte counts as one character).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -68,6 +70,37 @@ inline std::vector<std::string_view> split_white_space(std::string_view text) {
   }
   if (start != std::string_view::npos) pieces.push_back(text.substr(start));
   return pieces;
+}
+
+// The word is one of the list's entries.
+template <std::size_t N>
+bool among(std::string_view word, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Some piece is one of the list's entries.
+template <class Range, std::size_t N>
+bool holds(const Range& pieces, const std::array<std::string_view, N>& list) {
+  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) { return among(piece, list); });
+}
+
+// Some piece equals the word.
+template <class Range>
+bool holds(const Range& pieces, std::string_view word) {
+  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) { return piece == word; });
+}
+
+// Calls `f` with each maximal run of ASCII letters and digits of an already lower-cased
+// text (the pieces `words` gives), without copying; stops at the first true answer.
+template <class F>
+bool any_word(std::string_view lower_text, F&& f) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= lower_text.size(); ++i) {
+    if (i < lower_text.size() && is_alnum(lower_text[i])) continue;
+    if (i > start && f(lower_text.substr(start, i - start))) return true;
+    start = i + 1;
+  }
+  return false;
 }
 
 }  // namespace tovrel::broker::shell_risk::scan
