@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/secret.hpp"
 #include "vault/action_kind.hpp"
 #include "vault/slot.hpp"
 
@@ -76,6 +77,12 @@ class Admission {
   // run exactly; two runs racing for one request get one admission between them.
   static std::expected<Admission, Error> consume(const vault::SharedVaultSlot& slot, std::uint64_t request_id,
                                                  const RunExpectation& expected);
+
+  Admission(const Admission&) = default;
+  Admission& operator=(const Admission&) = default;
+  Admission(Admission&&) noexcept = default;
+  Admission& operator=(Admission&&) noexcept = default;
+  ~Admission() { wipe(token_.data(), token_.size()); }
 
   bool live() const;
   bool covers(std::string_view host, std::uint16_t port) const;
