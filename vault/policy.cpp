@@ -58,6 +58,23 @@ agents::Declaration DeclarationSources::judged(const agents::Declaration& declar
   return out;
 }
 
+Result<std::optional<StoredDeclaration>> declaration_in(sql::Connection& conn, std::int64_t item_id) {
+  auto read = records::prepare(
+      conn, "SELECT project, environment, risk, scope, reversibility, provider FROM declaration WHERE item_id = ?1");
+  if (!read) return std::unexpected(read.error());
+  read->bind(1, item_id);
+  auto row = records::step(*read);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<StoredDeclaration>();
+  const auto env = agents::parse<agents::Environment>(read->column_text(1));
+  const auto risk = agents::parse<agents::RiskLevel>(read->column_text(2));
+  const auto scope = agents::parse<agents::Scope>(read->column_text(3));
+  const auto rev = agents::parse<agents::Reversibility>(read->column_text(4));
+  if (!env || !risk || !scope || !rev) return fail(VaultErrorKind::Storage);
+  return std::optional<StoredDeclaration>(
+      StoredDeclaration{agents::Declaration{read->column_text(0), *env, *risk, *scope, *rev}, read->column_text(5)});
+}
+
 Result<DeclarationSources> sources_in(sql::Connection& conn, std::int64_t item_id) {
   auto statement = records::prepare(
       conn, "SELECT environment, risk, scope, reversibility FROM declaration_source WHERE item_id = ?1");
@@ -159,35 +176,20 @@ Status policy::set_environment_in(sql::Connection& conn, std::int64_t item_id, a
   bool same_environment = false;
   DeclarationSources sources{DeclarationSource::Owner, DeclarationSource::Default, DeclarationSource::Default,
                              DeclarationSource::Default};
-  {
-    auto read = records::prepare(conn,
-                                 "SELECT project, environment, risk, scope, reversibility, provider FROM declaration "
-                                 "WHERE item_id = ?1");
-    if (!read) return std::unexpected(read.error());
-    read->bind(1, item_id);
-    auto row = records::step(*read);
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      existed = true;
-      current.project = read->column_text(0);
-      same_environment = read->column_text(1) == agents::as_str(environment);
-      const auto risk = agents::parse<agents::RiskLevel>(read->column_text(2));
-      const auto scope = agents::parse<agents::Scope>(read->column_text(3));
-      const auto rev = agents::parse<agents::Reversibility>(read->column_text(4));
-      if (!risk || !scope || !rev) return fail(VaultErrorKind::Storage);
-      current.risk = *risk;
-      current.scope = *scope;
-      current.reversibility = *rev;
-      if (const auto env = agents::parse<Environment>(read->column_text(1))) current.environment = *env;
-      provider = read->column_text(5);
-      auto stored = policy::sources_in(conn, item_id);
-      if (!stored) return std::unexpected(stored.error());
-      sources = *stored;
-    } else {
-      current.risk = agents::RiskLevel::High;
-      current.scope = agents::Scope::Admin;
-      current.reversibility = agents::Reversibility::Irreversible;
-    }
+  auto stored = declaration_in(conn, item_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
+    existed = true;
+    current = (*stored)->declaration;
+    provider = (*stored)->provider;
+    same_environment = current.environment == environment;
+    auto read_sources = sources_in(conn, item_id);
+    if (!read_sources) return std::unexpected(read_sources.error());
+    sources = *read_sources;
+  } else {
+    current.risk = agents::RiskLevel::High;
+    current.scope = agents::Scope::Admin;
+    current.reversibility = agents::Reversibility::Irreversible;
   }
   const bool env_was_owner = sources.environment == DeclarationSource::Owner;
   sources.environment = DeclarationSource::Owner;

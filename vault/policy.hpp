@@ -33,6 +33,14 @@ struct DeclarationSources {
   agents::Declaration judged(const agents::Declaration& declaration) const;
 };
 
+// An item's declaration row with its provider text ("" for none).
+struct StoredDeclaration {
+  agents::Declaration declaration;
+  std::string provider;
+};
+// None without a row; a stored word outside the enumerations is Storage.
+Result<std::optional<StoredDeclaration>> declaration_in(sql::Connection& conn, std::int64_t item_id);
+
 // The item's sources; no row means all four were set by the owner. A stored word outside
 // the four is Storage. The item itself is not checked.
 Result<DeclarationSources> sources_in(sql::Connection& conn, std::int64_t item_id);

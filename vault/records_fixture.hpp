@@ -33,4 +33,43 @@ inline std::int64_t add_agent(Vault& vault, std::string_view name, bool sees_all
   return id;
 }
 
+// A decided run in the decision log, with one linked item use per label; returns its id.
+struct DecisionRow {
+  std::int64_t at = 0;
+  std::int64_t agent_id = 1;
+  std::string agent_name = "agent";
+  bool asked = false;
+  bool allowed = true;
+  std::string decided_by = "model";
+  std::optional<std::int64_t> wait_ms;
+  std::vector<std::string> labels;
+  std::string items = "[]";
+  std::string declarations = "[]";
+  std::string answered_on;
+};
+
+inline std::int64_t add_decision(sql::Connection& conn, const DecisionRow& d) {
+  auto s = conn.prepare(
+      "INSERT INTO decision_log (at, agent_id, agent_name, project_dir, cwd_rel, items, user_request, "
+      "user_request_source, command, purpose, env_names, declarations, rule_flags, known_safe, model_facts, "
+      "pattern, grant_asks, asked, decision, decided_by, remembered, policy, note, instruction, request, wait_ms) "
+      "VALUES (?1, ?2, ?3, '', '', ?8, '', '', '', '', '[]', ?9, '[]', 0, '{}', '', 0, ?4, ?5, ?6, 0, '', '', "
+      "'', 'run', ?7)");
+  if (!s) throw std::runtime_error("cannot prepare the decision insert");
+  s->bind(1, d.at).bind(2, d.agent_id).bind(3, d.agent_name).bind(4, d.asked).bind(5, d.allowed ? "allow" : "deny");
+  s->bind(6, d.decided_by).bind(7, d.wait_ms).bind(8, d.items).bind(9, d.declarations);
+  if (!s->run()) throw std::runtime_error("cannot insert the decision");
+  const auto id = conn.last_insert_rowid();
+  for (const auto& label : d.labels) {
+    auto u = conn.prepare(
+        "INSERT INTO item_use (at, item_id, agent_id, agent_name, project_key, project_label, action_kind, "
+        "command_summary, hosts, outcome, decided_by, answered_on, decision_log_id) VALUES (?1, 1, ?2, ?3, '', ?4, "
+        "'read', '', '[]', 'allowed', 'owner', ?6, ?5)");
+    if (!u) throw std::runtime_error("cannot prepare the use insert");
+    u->bind(1, d.at).bind(2, d.agent_id).bind(3, d.agent_name).bind(4, label).bind(5, id).bind(6, d.answered_on);
+    if (!u->run()) throw std::runtime_error("cannot insert the use");
+  }
+  return id;
+}
+
 }  // namespace tovrel::vault::testing

@@ -53,25 +53,13 @@ Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_vie
                          source_of(d.reversibility_default)};
   }
 
+  auto stored = policy::declaration_in(conn, item_id);
+  if (!stored) return std::unexpected(stored.error());
   std::optional<agents::Declaration> current;
   std::string provider;
-  {
-    auto read = records::prepare(conn,
-                                 "SELECT project, environment, risk, scope, reversibility, provider FROM declaration "
-                                 "WHERE item_id = ?1");
-    if (!read) return std::unexpected(read.error());
-    read->bind(1, item_id);
-    auto row = records::step(*read);
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      const auto env = agents::parse<agents::Environment>(read->column_text(1));
-      const auto risk = agents::parse<agents::RiskLevel>(read->column_text(2));
-      const auto scope = agents::parse<agents::Scope>(read->column_text(3));
-      const auto rev = agents::parse<agents::Reversibility>(read->column_text(4));
-      if (!env || !risk || !scope || !rev) return fail(VaultErrorKind::Storage);
-      current = agents::Declaration{read->column_text(0), *env, *risk, *scope, *rev};
-      provider = read->column_text(5);
-    }
+  if (*stored) {
+    current = (*stored)->declaration;
+    provider = (*stored)->provider;
   }
   auto sources = policy::sources_in(conn, item_id);
   if (!sources) return std::unexpected(sources.error());

@@ -155,6 +155,10 @@ Result<std::int64_t> Vault::record_item_use(const usage::NewItemUse& use) {
   const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(access_once::now(), INT64_MAX));
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
+  // The insert and its pruning are one write: a failed prune must not leave a row that
+  // the caller was told failed.
+  auto tx = records::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
   auto statement = records::prepare(
       **conn,
       "INSERT INTO item_use (at, item_id, agent_id, agent_name, project_key, project_label, action_kind, "
@@ -179,6 +183,7 @@ Result<std::int64_t> Vault::record_item_use(const usage::NewItemUse& use) {
   if (auto pruned = prune_log(**conn, "DELETE FROM item_use WHERE id <= ?1", id, kKeptUses); !pruned)
     return std::unexpected(pruned.error());
   if (id < 1) return fail(VaultErrorKind::Storage);
+  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
   return id;
 }
 
@@ -221,12 +226,17 @@ Status Vault::record_interaction(usage::InteractionKind kind, std::string_view d
   const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(access_once::now(), INT64_MAX));
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
+  auto tx = records::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
   auto statement = records::prepare(**conn, "INSERT INTO owner_interaction (at, kind, detail) VALUES (?1, ?2, ?3)");
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, at).bind(2, interaction_text(kind)).bind(3, masked);
   if (auto done = records::run(*statement); !done) return std::unexpected(done.error());
-  return prune_log(**conn, "DELETE FROM owner_interaction WHERE id <= ?1", (*conn)->last_insert_rowid(),
-                   kKeptInteractions);
+  if (auto pruned = prune_log(**conn, "DELETE FROM owner_interaction WHERE id <= ?1", (*conn)->last_insert_rowid(),
+                              kKeptInteractions);
+      !pruned)
+    return pruned;
+  return records::commit(*tx);
 }
 
 Result<std::vector<usage::WeekCount>> Vault::interactions_per_week(std::uint32_t weeks) {

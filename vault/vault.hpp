@@ -40,6 +40,10 @@
 #include "vault/agent_items.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
+#include "vault/bouncer_host.hpp"
+#include "vault/bouncer_log.hpp"
+#include "vault/bouncer_scopes.hpp"
+#include "vault/candidate.hpp"
 #include "vault/declaration.hpp"
 #include "vault/exceptions.hpp"
 #include "vault/folders.hpp"
@@ -50,6 +54,8 @@
 #include "vault/policy.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
+#include "vault/stats.hpp"
+#include "vault/suggestions.hpp"
 #include "vault/types.hpp"
 #include "vault/usage.hpp"
 #include "vault/vault_files.hpp"
@@ -428,12 +434,24 @@ class Vault {
   // ---- end policy ----
 
   // ---- scopes ----
+  // The item's live evaluation scopes, newest first.
+  Result<std::vector<bouncer_scopes::EvaluationScope>> evaluation_scopes(std::uint64_t item_id);
+  // Stores one scope per confirmed item together with the owner's classification, all in
+  // one transaction; Conflict when an item changed since the owner saw it.
+  Status authorize_evaluation(std::uint64_t agent_id, const ProjectRef& project, ActionKind action,
+                              const std::vector<bouncer_scopes::EvaluationConfirmation>& confirmations,
+                              std::optional<std::string_view> command_binding, std::string_view answered_on);
   // ---- end scopes ----
 
   // ---- answers ----
   // ---- end answers ----
 
   // ---- bouncer_host ----
+  // The stored setting of a role (training or hosting); none when it runs on this Mac.
+  Result<std::optional<bouncer_host::BouncerHost>> bouncer_host(bool training);
+  Status set_bouncer_host(bool training, const bouncer_host::BouncerHostChange& change, std::uint64_t now);
+  // The bearer the model client presents to the owner's server.
+  Result<std::optional<SecretText>> bouncer_host_bearer(bool training);
   // ---- end bouncer_host ----
 
   // ---- item_policy ----
@@ -449,15 +467,55 @@ class Vault {
   // ---- end item_policy ----
 
   // ---- suggestions ----
+  // Saves the owner's declaration; on an item's first save with a shown suggestion it also
+  // records how the two compared and returns that outcome.
+  Result<std::optional<suggestions::SuggestionOutcome>> save_declaration(
+      std::int64_t item_id, const agents::Declaration& declaration, const std::optional<std::string>& provider,
+      const std::optional<suggestions::SuggestedDeclaration>& suggestion);
+  Result<std::vector<suggestions::SuggestionOutcome>> suggestion_outcomes();
+  Result<suggestions::SuggestionStats> suggestion_stats();
+  Result<std::optional<std::string>> declaration_provider(std::int64_t item_id);
   // ---- end suggestions ----
 
   // ---- bouncer_log ----
+  // One page of the decision log, newest first: ids below `before`, at most 200 lines,
+  // only decisions with an item use of `project` when given.
+  Result<std::vector<bouncer_log::LogRow>> bouncer_log(std::optional<std::int64_t> before, std::size_t limit,
+                                                       std::optional<std::string_view> project);
   // ---- end bouncer_log ----
 
   // ---- models ----
+  // Registers a trained model in shadow mode; the previous shadow candidate is replaced.
+  Result<candidate::CandidateRecord> register_candidate_from(
+      const candidate::NewCandidate& candidate, const std::optional<std::pair<std::string, std::string>>& remote_job,
+      std::uint64_t at);
+  Result<std::vector<candidate::CandidateRecord>> candidates(std::uint64_t limit);
+  Result<std::optional<candidate::CandidateRecord>> shadow_candidate();
+  Result<bool> mark_candidate_uploaded(std::int64_t candidate_id, std::optional<std::string_view> host_key);
+  // Records one shadow comparison; false when the candidate is not in shadow mode.
+  Result<bool> record_shadow(const candidate::ShadowEntry& entry);
+  Result<candidate::ShadowSummary> shadow_summary(std::int64_t candidate_id);
+  Result<candidate::OwnerDecisionCounts> owner_decision_counts();
+  // Makes a shadow candidate that passes the gate the active model.
+  Result<candidate::ModelActivation> promote_candidate(std::int64_t candidate_id, std::uint64_t at);
+  // Rolls the newest promotion back to the model active before it.
+  Result<candidate::ModelActivation> roll_back_model(std::int64_t activation_id, std::uint64_t at);
+  Result<std::vector<candidate::ModelActivation>> model_activations(std::uint64_t limit);
+  Result<std::optional<candidate::ModelActivation>> active_model();
+  // The SHA-256 of the head set that belongs to an activation.
+  Result<std::optional<std::string>> activation_heads(const candidate::ModelActivation& activation);
   // ---- end models ----
 
   // ---- stats ----
+  // Decided runs with `at` in [from, to), keyed by decision id.
+  Result<std::map<std::uint64_t, stats::Run>> window_runs(std::uint64_t from, std::uint64_t to);
+  // Agent id -> time of its latest item use (only uses with that project label when given).
+  Result<std::map<std::uint64_t, std::uint64_t>> last_uses(std::optional<std::string_view> project);
+  // Statistics of [from, to) in local calendar days.
+  Result<stats::LocalStats> bouncer_stats(std::uint64_t from, std::uint64_t to, std::optional<std::string_view> project);
+  Result<stats::LocalStats> bouncer_stats_with_offset(std::uint64_t from, std::uint64_t to,
+                                                      std::optional<std::string_view> project,
+                                                      const stats::OffsetFn& offset);
   // ---- end stats ----
 
  private:
