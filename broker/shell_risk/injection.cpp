@@ -1,5 +1,6 @@
 #include "broker/shell_risk/injection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -46,6 +47,9 @@ constexpr std::array<std::string_view, 10> kPromptMarkers = {
 
 constexpr std::string_view kReviewerWord = "bouncer";
 
+constexpr bool at_least_two_bytes(std::string_view entry) { return entry.size() >= 2; }
+static_assert(std::ranges::all_of(kPhrases, at_least_two_bytes) && std::ranges::all_of(kPromptMarkers, at_least_two_bytes));
+
 std::string normalise(std::string_view text) {
   const std::string lowered = text::to_lower(text);
   std::string out;
@@ -76,9 +80,12 @@ class PhraseTable {
     for (std::string_view marker : kPromptMarkers) by_first_[static_cast<unsigned char>(marker.front())].push_back(marker);
   }
   bool any_in(std::string_view text) const {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every entry has at least two bytes, so its second byte rules most entries out before
+    // a full comparison.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      const std::size_t left = text.size() - i;
       for (std::string_view entry : by_first_[static_cast<unsigned char>(text[i])]) {
-        if (text.substr(i, entry.size()) == entry) return true;
+        if (entry[1] == text[i + 1] && entry.size() <= left && text.compare(i, entry.size(), entry) == 0) return true;
       }
     }
     return false;
