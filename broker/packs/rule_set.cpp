@@ -203,9 +203,16 @@ bool RuleSet::has_role(std::string_view program, Role role) const {
 }
 
 void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags) const {
+  // The dry-run test depends on the command only, so each of its two forms runs at most once.
+  std::optional<bool> dry[2];
+  const auto is_dry = [&](bool with_n) {
+    std::optional<bool>& known = dry[with_n ? 1 : 0];
+    if (!known) known = shell_risk::is_dry_run(*this, command, with_n);
+    return *known;
+  };
   for (const auto& compiled : rules) {
     const FlagRule& r = compiled.rule;
-    if (r.dry_run && shell_risk::is_dry_run(*this, command, *r.dry_run == DryRun::skip_with_n)) continue;
+    if (r.dry_run && is_dry(*r.dry_run == DryRun::skip_with_n)) continue;
     if (r.when.matches(command)) flags.push_back(r.flag);
   }
 }
