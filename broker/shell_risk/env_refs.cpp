@@ -124,7 +124,9 @@ bool reads_environment(std::span<const std::string> argv) {
   return std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return names_proc_environ(a); });
 }
 
-bool dumps_environment(const Segment& segment) {
+bool dumps_environment(const Segment& segment) { return dumps_environment(segment, effective_argv(segment)); }
+
+bool dumps_environment(const Segment& segment, std::span<const std::string> effective_words) {
   if (!segment.words.empty()) {
     std::string name = program_name(segment.words.front());
     auto rest = std::span<const std::string>(segment.words).subspan(1);
@@ -134,7 +136,7 @@ bool dumps_environment(const Segment& segment) {
       return true;
     }
   }
-  if (reads_environment(effective_argv(segment))) return true;
+  if (reads_environment(effective_words)) return true;
   return std::any_of(segment.redirect_targets.begin(), segment.redirect_targets.end(),
                      [](const std::string& t) { return names_proc_environ(t); });
 }
