@@ -144,6 +144,9 @@ bool dumps_environment(const Segment& segment, std::span<const std::string> effe
 // Allocation-free: the analysis asks this for every word and every secret name.
 bool names_secret(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
+  // Every form below holds the name after at least one other byte: one search rules out
+  // the words that cannot refer to it.
+  if (text.size() <= name.size() || text.find(name, 1) == std::string_view::npos) return false;
   const auto name_at = [&](std::size_t pos) { return text.substr(pos, name.size()) == name; };
   for (auto p = text.find('$'); p != std::string_view::npos; p = text.find('$', p + 1)) {
     if (name_at(p + 1)) return true;
