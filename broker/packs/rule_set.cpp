@@ -210,16 +210,18 @@ void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags)
     if (!known) known = shell_risk::is_dry_run(*this, command, with_n);
     return *known;
   };
-  for (const auto& compiled : rules) {
-    const FlagRule& r = compiled.rule;
+  const auto index = flag_index.of(rules);
+  for (const std::size_t i : index->candidates(command.program)) {
+    const FlagRule& r = rules[i].rule;
     if (r.dry_run && is_dry(*r.dry_run == DryRun::skip_with_n)) continue;
     if (r.when.matches(command)) flags.push_back(r.flag);
   }
 }
 
 void RuleSet::add_package_runner_flags(const Command& command, std::vector<std::string>& flags) const {
-  for (const auto& compiled : rules) {
-    const FlagRule& r = compiled.rule;
+  const auto index = flag_index.of(rules);
+  for (const std::size_t i : index->candidates(command.program)) {
+    const FlagRule& r = rules[i].rule;
     if (r.when.package_runner == true && r.when.matches(command)) flags.push_back(r.flag);
   }
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/packs/flag_index.hpp"
 #include "broker/packs/pack_file.hpp"
 #include "broker/packs/pack_records.hpp"
 
@@ -51,6 +52,7 @@ struct RuleSet {
   std::optional<std::string> failure;    // set when loading failed: "file: message"
   std::map<Role, std::set<std::string, std::less<>>> roles;
   std::set<std::string, std::less<>> programs;  // programs of the built-in packs that are not wildcard packs
+  FlagIndexCache flag_index;                    // which of `rules` can hold for a program
 
   // All built-in packs in table order, or the error of the first that fails.
   static PackResult<RuleSet> builtin();
