@@ -258,9 +258,9 @@ bool is_shell_program(std::string_view name) {
 }
 
 std::string program_name(std::string_view word) {
-  auto slash = word.rfind('/');
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  return text::to_lower(word);
+  std::string lowered;
+  const std::string_view name = program_name_in(word, lowered);
+  return name.data() == lowered.data() ? std::move(lowered) : std::string(name);
 }
 
 Unwrapped unwrap(std::span<const std::string> words) {
