@@ -201,6 +201,9 @@ bool is_secret_file(std::string_view path) {
   static constexpr std::array<std::string_view, 7> kNames = {
       "credentials", ".git-credentials", ".vault-token", ".npmrc", ".netrc", ".pgpass", ".my.cnf"};
   if (std::find(kNames.begin(), kNames.end(), base) != kNames.end()) return true;
+  const bool kube_or_docker = path.ends_with(".kube/config") || path.ends_with(".docker/config.json");
+  // Every ending below starts with "."; case mapping makes no "." of another character.
+  if (base.find('.') == std::string_view::npos) return kube_or_docker;
   std::string lower = text::to_lower(base);
   static constexpr std::array<std::string_view, 7> kStores = {".p12",     ".pfx", ".jks", ".keystore",
                                                               ".ppk",     ".tfstate", ".tfstate.backup"};
@@ -210,7 +213,7 @@ bool is_secret_file(std::string_view path) {
        lower.starts_with("firebase-adminsdk") || lower.ends_with("credentials.json"))) {
     return true;
   }
-  return path.ends_with(".kube/config") || path.ends_with(".docker/config.json");
+  return kube_or_docker;
 }
 
 bool is_system_path(std::string_view path) {
