@@ -73,10 +73,13 @@ std::size_t skip_container_options(std::span<const std::string> args, std::size_
 }
 
 std::optional<std::vector<std::string>> container_inner_words(const Segment& segment) {
-  const std::vector<std::string> a = effective_argv(segment);
-  const auto s = inner_start(a);
+  return container_inner_words(effective_argv(segment));
+}
+
+std::optional<std::vector<std::string>> container_inner_words(std::span<const std::string> effective_words) {
+  const auto s = inner_start(effective_words);
   if (!s) return std::nullopt;
-  return inner_words_from(a, *s);
+  return inner_words_from(effective_words, *s);
 }
 
 std::optional<Pipelines> container_command(const Segment& segment, bool* incomplete) {
