@@ -144,6 +144,17 @@ TEST(Engine, TransactionRollsBackUnlessCommitted) {
 namespace tovrel {
 namespace {
 
+TEST(Engine, AnEmptyViewBindsEmptyTextNotNull) {
+  auto c = sql::Connection::open_memory();
+  ASSERT_TRUE(c);
+  auto st = c->prepare("SELECT ?1 IS NULL, length(?1)");
+  ASSERT_TRUE(st);
+  st->bind(1, std::string_view());
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_int(0), 0);
+  EXPECT_EQ(st->column_int(1), 0);
+}
+
 TEST(Engine, ClosingWithAStatementAliveIsReportedAndSafe) {
   auto c = sql::Connection::open_memory();
   ASSERT_TRUE(c);

@@ -39,8 +39,7 @@ std::optional<SecretBytes> parse_token(std::string_view presented) {
   return bytes;
 }
 
-bool constant_time_eq(std::span<const std::uint8_t> stored,
-                      std::span<const std::uint8_t, kTokenBytes> presented) {
+bool constant_time_eq(std::span<const std::uint8_t> stored, std::span<const std::uint8_t, kTokenBytes> presented) {
   if (stored.size() != kTokenBytes) return false;
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < kTokenBytes; ++i) {

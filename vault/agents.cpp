@@ -1,17 +1,17 @@
 #include "vault/agents.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
+#include <array>
+
+#include "common/random.hpp"
+#include "common/text.hpp"
 #include "vault/agent_sql.hpp"
 #include "vault/answers.hpp"
 #include "vault/device_records.hpp"
 #include "vault/history.hpp"
 #include "vault/learning.hpp"
 #include "vault/vault.hpp"
-#include "common/random.hpp"
-#include "common/text.hpp"
 
 namespace tovrel::vault::agents {
 namespace {
@@ -36,16 +36,6 @@ CivilDate civil_from_days(std::int64_t days) {
   return {year, month, day};
 }
 
-Status run_statement(sql::Connection& conn, std::string_view text, std::optional<std::int64_t> param,
-                     std::optional<std::int64_t> second = std::nullopt) {
-  auto stmt = detail::prepare(conn, text);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (param) stmt->bind(1, *param);
-  if (second) stmt->bind(2, *second);
-  if (auto done = detail::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
-  return {};
-}
-
 // Tables whose rows name the item they concern and go with it.
 constexpr std::array<std::string_view, 8> kItemLinkDeletes{
     "DELETE FROM grant_rule WHERE item_id = ?1",     "DELETE FROM destination WHERE item_id = ?1",
@@ -60,18 +50,18 @@ Status prepare_restored_in(sql::Connection& conn, std::int64_t now) {
   constexpr std::string_view kReviewDelivered =
       "INSERT OR REPLACE INTO restore_review (item_id, restored_at) SELECT item_id, ?1 FROM declaration "
       "UNION SELECT item_id, ?1 FROM env_binding UNION SELECT item_id, ?1 FROM destination";
-  if (auto s = run_statement(conn, kReviewGranted, now); !s) return s;
-  if (auto s = run_statement(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
-  for (const std::string_view text : {"DELETE FROM grant_rule", "DELETE FROM exec_grant", "UPDATE agent SET see_all = 0",
-                                      "DELETE FROM access_request"}) {
-    if (auto s = run_statement(conn, text, std::nullopt); !s) return s;
+  if (auto s = detail::execute_ok(conn, kReviewGranted, now); !s) return s;
+  if (auto s = detail::execute_ok(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
+  for (const std::string_view text : {"DELETE FROM grant_rule", "DELETE FROM exec_grant",
+                                      "UPDATE agent SET see_all = 0", "DELETE FROM access_request"}) {
+    if (auto s = detail::execute_ok(conn, text); !s) return s;
   }
   if (auto s = learning::forget_all_patterns(conn); !s) return s;
   if (auto s = answers::forget_all(conn); !s) return s;
-  if (auto s = run_statement(conn, "DELETE FROM bouncer_scope", std::nullopt); !s) return s;
+  if (auto s = detail::execute_ok(conn, "DELETE FROM bouncer_scope"); !s) return s;
   if (auto s = companion::prepare_restored(conn); !s) return s;
   if (auto s = cloud::prepare_restored(conn); !s) return s;
-  if (auto s = run_statement(conn, kReviewDelivered, now); !s) return s;
+  if (auto s = detail::execute_ok(conn, kReviewDelivered, now); !s) return s;
   return history::record_restore(conn);
 }
 
@@ -86,29 +76,24 @@ std::string format_utc(std::uint64_t seconds) {
 }
 
 Status require_active_agent(sql::Connection& conn, std::int64_t agent_id) {
-  auto stmt = detail::prepare(conn, "SELECT revoked_at FROM agent WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  if (!stmt->column_is_null(0)) return fail(VaultErrorKind::InvalidInput);
+  auto stmt_row = detail::first_row(conn, "SELECT revoked_at FROM agent WHERE id = ?1", agent_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& stmt = **stmt_row;
+  if (!stmt.column_is_null(0)) return fail(VaultErrorKind::InvalidInput);
   return {};
 }
 
 Status require_item(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = detail::prepare(conn, "SELECT 1 FROM item WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
+  auto found = detail::exists(conn, "SELECT 1 FROM item WHERE id = ?1", item_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail(VaultErrorKind::NotFound);
   return {};
 }
 
 Status delete_item_links(sql::Connection& conn, std::int64_t item_id) {
   for (const std::string_view text : kItemLinkDeletes) {
-    if (auto s = run_statement(conn, text, item_id); !s) return s;
+    if (auto s = detail::execute_ok(conn, text, item_id); !s) return s;
   }
   if (auto s = suggestions::forget_item(conn, item_id); !s) return s;
   return learning::forget_item(conn, item_id);
@@ -149,16 +134,9 @@ std::uint64_t expires_at(std::int64_t issued_at, std::uint32_t lifetime_days) {
 Result<AgentSummary> summary_of(std::int64_t id, std::string name, std::int64_t created_at, std::int64_t issued_at,
                                 bool revoked, std::uint32_t lifetime_days) {
   if (id <= 0 || created_at < 0 || issued_at < 0) return fail(VaultErrorKind::Storage);
-  return AgentSummary{static_cast<std::uint64_t>(id), std::move(name), static_cast<std::uint64_t>(created_at),
-                      revoked, static_cast<std::uint64_t>(issued_at), expires_at(issued_at, lifetime_days)};
-}
-
-Status run_for(sql::Connection& conn, std::string_view text, std::int64_t id) {
-  auto stmt = sqlx::prepare(conn, text);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, id);
-  if (auto done = sqlx::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
-  return {};
+  return AgentSummary{static_cast<std::uint64_t>(id),         std::move(name),
+                      static_cast<std::uint64_t>(created_at), revoked,
+                      static_cast<std::uint64_t>(issued_at),  expires_at(issued_at, lifetime_days)};
 }
 
 }  // namespace
@@ -253,15 +231,13 @@ Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) {
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto active = agents::require_active_agent(**conn, agent_id); !active) return std::unexpected(active.error());
-  auto kind = sqlx::prepare(**conn, "SELECT kind FROM agent WHERE id = ?1");
-  if (!kind) return std::unexpected(kind.error());
-  kind->bind(1, agent_id);
-  auto row = sqlx::step(*kind);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  if (kind->column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
-  auto update = sqlx::prepare(**conn,
-                              "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
+  auto kind_row = sqlx::first_row(**conn, "SELECT kind FROM agent WHERE id = ?1", agent_id);
+  if (!kind_row) return std::unexpected(kind_row.error());
+  if (!*kind_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& kind = **kind_row;
+  if (kind.column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
+  auto update =
+      sqlx::prepare(**conn, "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
   if (!update) return std::unexpected(update.error());
   update->bind_blob(1, bytes->bytes()).bind(2, *now).bind(3, agent_id);
   if (auto done = sqlx::run_changes(**conn, *update); !done) return std::unexpected(done.error());
@@ -284,17 +260,14 @@ Status Vault::revoke_agent(std::int64_t agent_id) {
   auto changed = sqlx::run_changes(**conn, *revoke);
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) {
-    auto exists = sqlx::prepare(**conn, "SELECT 1 FROM agent WHERE id = ?1");
-    if (!exists) return std::unexpected(exists.error());
-    exists->bind(1, agent_id);
-    auto row = sqlx::step(*exists);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail(VaultErrorKind::NotFound);
+    auto found = sqlx::exists(**conn, "SELECT 1 FROM agent WHERE id = ?1", agent_id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(VaultErrorKind::NotFound);
   }
   for (const std::string_view text :
        {"DELETE FROM grant_rule WHERE agent_id = ?1", "DELETE FROM exec_grant WHERE agent_id = ?1",
         "UPDATE agent SET see_all = 0 WHERE id = ?1", "DELETE FROM access_request WHERE agent_id = ?1"}) {
-    if (auto s = run_for(**conn, text, agent_id); !s) return s;
+    if (auto s = sqlx::execute_ok(**conn, text, agent_id); !s) return s;
   }
   if (auto s = learning::forget_agent(**conn, agent_id); !s) return s;
   return sqlx::commit(*tx);
@@ -323,10 +296,7 @@ Result<bool> Vault::needs_review(std::int64_t item_id) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn, "SELECT 1 FROM restore_review WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  return sqlx::step(*stmt);
+  return sqlx::exists(**conn, "SELECT 1 FROM restore_review WHERE item_id = ?1", item_id);
 }
 
 Result<std::vector<std::uint64_t>> Vault::items_needing_review() {
@@ -352,10 +322,7 @@ Status Vault::confirm_review(std::int64_t item_id) {
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto found = agents::require_item(**conn, item_id); !found) return found;
-  auto del = sqlx::prepare(**conn, "DELETE FROM restore_review WHERE item_id = ?1");
-  if (!del) return std::unexpected(del.error());
-  del->bind(1, item_id);
-  auto changed = sqlx::run_changes(**conn, *del);
+  auto changed = sqlx::execute(**conn, "DELETE FROM restore_review WHERE item_id = ?1", item_id);
   if (!changed) return std::unexpected(changed.error());
   if (*changed > 0) {
     if (auto s = history::record(**conn, item_id, ItemEventKind::ReviewConfirmed, ""); !s) return s;

@@ -1,9 +1,9 @@
 #include "vault/bindings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "vault/agent_sql.hpp"
@@ -14,6 +14,7 @@ namespace tovrel::vault::agents {
 namespace {
 
 // Variables that steer the shell, the loader, proxies or certificate trust of the child.
+// clang-format off
 constexpr std::array<std::string_view, 26> kReservedNames{
     "PATH",          "HOME",           "USER",        "LOGNAME",       "SHELL",
     "TMPDIR",        "PWD",            "IFS",         "ENV",           "BASH_ENV",
@@ -21,6 +22,7 @@ constexpr std::array<std::string_view, 26> kReservedNames{
     "http_proxy",    "ALL_PROXY",      "all_proxy",   "NO_PROXY",      "no_proxy",
     "NODE_USE_ENV_PROXY", "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "CURL_CA_BUNDLE",
     "REQUESTS_CA_BUNDLE", "GIT_SSL_CAINFO"};
+// clang-format on
 constexpr std::array<std::string_view, 4> kReservedPrefixes{"DYLD_", "LD_", "TOVREL_", "__CF"};
 
 constexpr std::string_view kPasskeyPrefix = "passkey_";
@@ -45,7 +47,8 @@ bool valid_host_name(std::string_view host) {
   if (host.empty() || host.size() > kMaxHostBytes) return false;
   if (host.front() == '-' || host.front() == '.' || host.back() == '-' || host.back() == '.') return false;
   if (host.find("..") != std::string_view::npos) return false;
-  return std::ranges::all_of(host, [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.'; });
+  return std::ranges::all_of(host,
+                             [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.'; });
 }
 
 std::string canonical_host(const PlaceholderHost& h) {
@@ -67,12 +70,10 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 // Whether the item has a field of that name that is secret and not empty.
 Result<bool> has_secret_value(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
-  auto stmt = detail::prepare(conn,
-                              "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
-                              "AND length(CAST(value AS BLOB)) > 0 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  return detail::step(*stmt);
+  return detail::exists(conn,
+                        "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
+                        "AND length(CAST(value AS BLOB)) > 0 LIMIT 1",
+                        item_id, field);
 }
 
 Result<std::optional<std::string>> custom_field(sql::Connection& conn, std::int64_t item_id) {
@@ -165,44 +166,44 @@ Result<std::string> checked_placeholder_hosts(const std::vector<std::string>& ho
 Result<bool> automatic_field_allowed(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
   if (field.starts_with(kPasskeyPrefix)) return false;
   if (auto label = access::custom_detail_label(field); label && otp::is_otp_label(*label)) return false;
-  auto stmt = detail::prepare(conn,
-                              "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
-                              "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return true;
-  const SecretBytes value = stmt->column_secret(0);
+  auto stmt_row = detail::first_row(conn,
+                                    "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
+                                    "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid LIMIT 1",
+                                    item_id, field);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return true;
+  sql::Statement& stmt = **stmt_row;
+  const SecretBytes value = stmt.column_secret(0);
   return !otp::is_totp_uri(value.view());
 }
 
+Result<bool> env_name_taken(sql::Connection& conn, std::string_view name, std::int64_t item_id) {
+  return detail::exists(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1", name, item_id);
+}
+
 Result<std::optional<EnvBinding>> stored_binding_in(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = detail::prepare(conn, "SELECT env_name, field, placeholder_hosts FROM env_binding WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = detail::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
+  auto stmt_row =
+      detail::first_row(conn, "SELECT env_name, field, placeholder_hosts FROM env_binding WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
   EnvBinding binding;
   binding.item_id = item_id;
-  binding.env_name = process_env_name(item_id, stmt->column_text(0));
-  binding.field = stmt->column_text(1);
-  if (auto hosts = stmt->column_optional_text(2)) {
+  binding.env_name = process_env_name(item_id, stmt.column_text(0));
+  binding.field = stmt.column_text(1);
+  if (auto hosts = stmt.column_optional_text(2)) {
     binding.delivery = EnvDelivery::placeholder(split_lines(*hosts));
   }
   return binding;
 }
 
 Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std::int64_t item_id) {
-  auto kind_stmt = detail::prepare(
-      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)");
-  if (!kind_stmt) return std::unexpected(kind_stmt.error());
-  kind_stmt->bind(1, item_id);
-  auto kind_row = detail::step(*kind_stmt);
-  if (!kind_row) return std::unexpected(kind_row.error());
-  if (!*kind_row) return std::nullopt;
-  const std::string kind = kind_stmt->column_text(0);
+  auto kind_stmt_row = detail::first_row(
+      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)", item_id);
+  if (!kind_stmt_row) return std::unexpected(kind_stmt_row.error());
+  if (!*kind_stmt_row) return std::nullopt;
+  sql::Statement& kind_stmt = **kind_stmt_row;
+  const std::string kind = kind_stmt.column_text(0);
 
   auto stored = stored_binding_in(conn, item_id);
   if (!stored) return std::unexpected(stored.error());
@@ -243,3 +244,148 @@ Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std:
 }
 
 }  // namespace tovrel::vault::agents
+
+#include "vault/agents.hpp"
+#include "vault/history.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::vault {
+namespace {
+
+namespace sqlx = agents::detail;
+
+Status require_secret_field(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
+  auto found = sqlx::exists(conn, "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 LIMIT 1",
+                            item_id, field);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail(VaultErrorKind::InvalidInput);
+  return {};
+}
+
+Status require_name_free(sql::Connection& conn, std::int64_t item_id, std::string_view name) {
+  if (name.empty()) return {};
+  auto taken = agents::env_name_taken(conn, name, item_id);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return fail(VaultErrorKind::AlreadyExists);
+  return {};
+}
+
+// Deletes the item's row of `table_delete` and then every grant of `grants_delete` on the
+// item; records `removed` only when the row existed.
+Status clear_with_grants(sql::Connection& conn, std::int64_t item_id, std::string_view table_delete,
+                         std::string_view grants_delete, ItemEventKind removed) {
+  auto tx = sqlx::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto changed = sqlx::execute(conn, table_delete, item_id);
+  if (!changed) return std::unexpected(changed.error());
+  if (auto s = sqlx::execute_ok(conn, grants_delete, item_id); !s) return s;
+  if (*changed > 0) {
+    if (auto s = history::record(conn, item_id, removed, ""); !s) return s;
+  }
+  return sqlx::commit(*tx);
+}
+
+bool valid_profile(std::string_view profile) {
+  if (profile.empty() || profile.size() > agents::kMaxProfileBytes) return false;
+  return std::ranges::all_of(
+      profile, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+}
+
+}  // namespace
+
+Result<std::optional<agents::EnvBinding>> Vault::env_binding(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return agents::stored_binding_in(**conn, item_id);
+}
+
+Status Vault::set_env_binding_with(std::int64_t item_id, std::string_view env_name, std::string_view field,
+                                   const std::optional<std::vector<std::string>>& hosts) {
+  if (item_id < 1 || field.starts_with(agents::kPasskeyPrefix)) return fail(VaultErrorKind::InvalidInput);
+  std::string stored_name(tovrel::text::trim_white_space(env_name));
+  if (stored_name == agents::default_env_name(item_id)) stored_name.clear();
+  if (!stored_name.empty()) {
+    if (auto ok = agents::checked_env_name(stored_name); !ok) return std::unexpected(ok.error());
+  }
+  std::optional<std::string> stored_hosts;
+  if (hosts) {
+    auto checked = agents::checked_placeholder_hosts(*hosts);
+    if (!checked) return std::unexpected(checked.error());
+    stored_hosts = std::move(*checked);
+  }
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+
+  auto tx = sqlx::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = agents::require_item(**conn, item_id); !s) return s;
+  if (auto s = require_secret_field(**conn, item_id, field); !s) return s;
+  if (auto s = require_name_free(**conn, item_id, stored_name); !s) return s;
+  auto upsert =
+      sqlx::prepare(**conn,
+                    "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
+                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET env_name = excluded.env_name, "
+                    "field = excluded.field, placeholder_hosts = excluded.placeholder_hosts");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, item_id).bind(2, stored_name).bind(3, field).bind(4, stored_hosts);
+  if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
+
+  std::string detail = stored_name.empty() ? std::string("Automatic") : stored_name;
+  if (stored_hosts) {
+    detail += fmt::format(", placeholder for {}", fmt::join(agents::split_lines(*stored_hosts), ", "));
+  }
+  if (auto s = history::record(**conn, item_id, ItemEventKind::Variable, detail); !s) return s;
+  return sqlx::commit(*tx);
+}
+
+Status Vault::clear_env_binding(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return clear_with_grants(**conn, item_id, "DELETE FROM env_binding WHERE item_id = ?1",
+                           "DELETE FROM exec_grant WHERE item_id = ?1", ItemEventKind::VariableRemoved);
+}
+
+Result<std::optional<agents::Destination>> Vault::destination(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt_row = sqlx::first_row(**conn, "SELECT profile, base_url FROM destination WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  return agents::Destination{item_id, stmt.column_text(0), stmt.column_text(1)};
+}
+
+Status Vault::set_destination(std::int64_t item_id, std::string_view profile, std::string_view base_url) {
+  if (item_id <= 0 || !valid_profile(profile)) return fail(VaultErrorKind::InvalidInput);
+  const std::string_view url = tovrel::text::trim_white_space(base_url);
+  if (url.empty() || url.size() > agents::kMaxBaseUrlBytes || tovrel::text::has_control(url)) {
+    return fail(VaultErrorKind::InvalidInput);
+  }
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sqlx::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = agents::require_item(**conn, item_id); !s) return s;
+  auto upsert =
+      sqlx::prepare(**conn,
+                    "INSERT INTO destination (item_id, profile, base_url) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT(item_id) DO UPDATE SET profile = excluded.profile, base_url = excluded.base_url");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, item_id).bind(2, profile).bind(3, url);
+  if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
+  if (auto s = history::record(**conn, item_id, ItemEventKind::Connector, url); !s) return s;
+  return sqlx::commit(*tx);
+}
+
+Status Vault::clear_destination(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return clear_with_grants(**conn, item_id, "DELETE FROM destination WHERE item_id = ?1",
+                           "DELETE FROM grant_rule WHERE item_id = ?1", ItemEventKind::ConnectorRemoved);
+}
+
+}  // namespace tovrel::vault

@@ -95,6 +95,9 @@ Result<bool> automatic_field_allowed(sql::Connection& conn, std::int64_t item_id
 // field under the default name; none for a missing or archived item or an unusable field.
 Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std::int64_t item_id);
 
+// Whether another item's stored binding uses the (non-empty) name.
+Result<bool> env_name_taken(sql::Connection& conn, std::string_view name, std::int64_t item_id);
+
 // The item's stored binding row as a binding (not resolved), or none.
 Result<std::optional<EnvBinding>> stored_binding_in(sql::Connection& conn, std::int64_t item_id);
 

@@ -11,10 +11,8 @@ struct Names {
   std::string_view display;
 };
 
-constexpr std::array<Names, 4> kEnvironments{{{"local", "Local"},
-                                              {"development", "Development"},
-                                              {"staging", "Staging"},
-                                              {"production", "Production"}}};
+constexpr std::array<Names, 4> kEnvironments{
+    {{"local", "Local"}, {"development", "Development"}, {"staging", "Staging"}, {"production", "Production"}}};
 constexpr std::array<Names, 3> kRisks{{{"low", "Low"}, {"medium", "Medium"}, {"high", "High"}}};
 constexpr std::array<Names, 3> kScopes{{{"read-only", "ReadOnly"}, {"read-write", "ReadWrite"}, {"admin", "Admin"}}};
 constexpr std::array<Names, 3> kReversibilities{
@@ -68,3 +66,61 @@ std::string Declaration::history_detail(std::optional<std::string_view> provider
 }
 
 }  // namespace tovrel::vault::agents
+
+#include "common/text.hpp"
+#include "vault/agent_sql.hpp"
+#include "vault/agents.hpp"
+#include "vault/history.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::vault {
+
+Result<std::optional<agents::Declaration>> Vault::declaration(std::int64_t item_id) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt_row = agents::detail::first_row(
+      **conn, "SELECT project, environment, risk, scope, reversibility FROM declaration WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  const auto environment = agents::parse<agents::Environment>(stmt.column_text(1));
+  const auto risk = agents::parse<agents::RiskLevel>(stmt.column_text(2));
+  const auto scope = agents::parse<agents::Scope>(stmt.column_text(3));
+  const auto reversibility = agents::parse<agents::Reversibility>(stmt.column_text(4));
+  if (!environment || !risk || !scope || !reversibility) return fail(VaultErrorKind::Storage);
+  return agents::Declaration{stmt.column_text(0), *environment, *risk, *scope, *reversibility};
+}
+
+Status Vault::set_declaration(std::int64_t item_id, const agents::Declaration& declaration) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  const std::string_view project = tovrel::text::trim_white_space(declaration.project);
+  if (project.empty() || project.size() > agents::Declaration::kMaxProjectBytes || tovrel::text::has_control(project)) {
+    return fail(VaultErrorKind::InvalidInput);
+  }
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = agents::detail::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = agents::require_item(**conn, item_id); !s) return s;
+  auto upsert = agents::detail::prepare(
+      **conn,
+      "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET project = excluded.project, "
+      "environment = excluded.environment, risk = excluded.risk, scope = excluded.scope, "
+      "reversibility = excluded.reversibility");
+  if (!upsert) return std::unexpected(upsert.error());
+  upsert->bind(1, item_id)
+      .bind(2, project)
+      .bind(3, agents::as_str(declaration.environment))
+      .bind(4, agents::as_str(declaration.risk))
+      .bind(5, agents::as_str(declaration.scope))
+      .bind(6, agents::as_str(declaration.reversibility));
+  if (auto done = agents::detail::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
+  if (auto s = history::record(**conn, item_id, ItemEventKind::Declaration, declaration.history_detail()); !s) {
+    return s;
+  }
+  return agents::detail::commit(*tx);
+}
+
+}  // namespace tovrel::vault

@@ -10,7 +10,9 @@ Status exec(sql::Connection& conn, const char* text) {
 
 }  // namespace
 
-Status companion::prepare_restored(sql::Connection& conn) { return exec(conn, "UPDATE companion_setting SET enabled = 0"); }
+Status companion::prepare_restored(sql::Connection& conn) {
+  return exec(conn, "UPDATE companion_setting SET enabled = 0");
+}
 
 Status cloud::prepare_restored(sql::Connection& conn) {
   return exec(conn,

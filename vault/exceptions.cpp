@@ -96,21 +96,14 @@ Result<AgentView> view_in(sql::Connection& conn, std::uint64_t agent_id) {
 Status restrict_in(sql::Connection& conn, std::int64_t agent_id) {
   auto now = sqlx::stored_now();
   if (!now) return std::unexpected(now.error());
-  auto stmt = sqlx::prepare(conn,
-                            "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
-                            "VALUES (?1, 0, 'only', ?2)");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id).bind(2, *now);
-  if (auto done = sqlx::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
-  return {};
+  return sqlx::execute_ok(conn,
+                          "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
+                          "VALUES (?1, 0, 'only', ?2)",
+                          agent_id, *now);
 }
 
 Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id) {
-  auto stmt = sqlx::prepare(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id);
-  if (auto done = sqlx::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
-  return {};
+  return sqlx::execute_ok(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'", agent_id);
 }
 
 }  // namespace tovrel::vault::exceptions
@@ -155,10 +148,8 @@ Result<bool> Vault::remove_agent_exception(std::int64_t agent_id, std::int64_t i
   if (agent_id <= 0 || item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto del = sqlx::prepare(**conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND item_id = ?2 AND kind = ?3");
-  if (!del) return std::unexpected(del.error());
-  del->bind(1, agent_id).bind(2, item_id).bind(3, exceptions::as_str(kind));
-  auto changed = sqlx::run_changes(**conn, *del);
+  auto changed = sqlx::execute(**conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND item_id = ?2 AND kind = ?3",
+                               agent_id, item_id, exceptions::as_str(kind));
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
@@ -201,13 +192,11 @@ Result<std::string> Vault::agent_note(std::int64_t agent_id) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn, "SELECT note FROM agent WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  return stmt->column_text(0);
+  auto stmt_row = sqlx::first_row(**conn, "SELECT note FROM agent WHERE id = ?1", agent_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& stmt = **stmt_row;
+  return stmt.column_text(0);
 }
 
 Status Vault::set_agent_note(std::int64_t agent_id, std::string_view note) {

@@ -1,8 +1,8 @@
 #include "vault/exec_rule.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -14,8 +14,7 @@ constexpr std::string_view kExpected =
     "expected one of `allowed_prefixes`, `forbidden_words`, `expires_at`, `max_runs_per_hour`, "
     "`instruction`";
 
-std::expected<std::vector<std::string>, VaultError> normalized_list(
-    const std::vector<std::string>& entries) {
+std::expected<std::vector<std::string>, VaultError> normalized_list(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const std::string& entry : entries) {
     const std::string_view trimmed = tovrel::text::trim_white_space(entry);
@@ -55,16 +54,17 @@ std::unexpected<Error> invalid_type(const json::Json& v, std::string_view expect
 }
 
 ::tovrel::Result<std::optional<std::uint64_t>> read_unsigned(const json::Json& v, std::uint64_t max,
-                                                   std::string_view expected) {
+                                                             std::string_view expected) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
-    if (n > max) return ::tovrel::fail("invalid_type", fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+    if (n > max)
+      return ::tovrel::fail("invalid_type", fmt::format("invalid value: integer `{}`, expected {}", n, expected));
     return n;
   }
   if (v.is_number_integer()) {
     return ::tovrel::fail("invalid_type",
-                fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
+                          fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), expected));
   }
   return invalid_type(v, expected);
 }

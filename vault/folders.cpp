@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "vault/agents.hpp"
 #include "vault/history.hpp"
 #include "vault/item_sql.hpp"
 
@@ -15,6 +16,9 @@ namespace tovrel::vault {
 namespace {
 
 using detail::db;
+using detail::each_row;
+using detail::first_row;
+using detail::run;
 using detail::prepare;
 using detail::storage;
 
@@ -198,11 +202,9 @@ std::vector<Folder> Tree::ordered() const {
 namespace folders {
 
 Result<Version> version(sql::Connection& conn) {
-  auto st = prepare(conn, "SELECT device_id FROM sync_device WHERE id = 1");
-  if (!st) return std::unexpected(st.error());
-  auto row = db(st->step());
+  auto row = first_row(conn, "SELECT device_id FROM sync_device WHERE id = 1");
   if (!row) return std::unexpected(row.error());
-  return Version{detail::now_millis(), *row ? st->column_text(0) : std::string()};
+  return Version{detail::now_millis(), *row ? (*row)->column_text(0) : std::string()};
 }
 
 Result<std::string> new_uuid() {
@@ -223,35 +225,27 @@ std::string path_text(const Tree& tree, std::optional<std::string_view> folder) 
 
 Result<void> move_item(sql::Connection& conn, const Tree& tree, std::int64_t item_id,
                        std::optional<std::string_view> folder) {
-  auto st = folder ? prepare(conn,
-                             "INSERT INTO item_folder (item_id, folder_uuid) VALUES (?1, ?2)"
-                             " ON CONFLICT(item_id) DO UPDATE SET folder_uuid = excluded.folder_uuid")
-                   : prepare(conn, "DELETE FROM item_folder WHERE item_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, item_id);
-  if (folder) st->bind(2, *folder);
-  if (auto ok = db(st->run()); !ok) return ok;
+  auto filed = folder ? run(conn,
+                            "INSERT INTO item_folder (item_id, folder_uuid) VALUES (?1, ?2)"
+                            " ON CONFLICT(item_id) DO UPDATE SET folder_uuid = excluded.folder_uuid",
+                            item_id, *folder)
+                      : run(conn, "DELETE FROM item_folder WHERE item_id = ?1", item_id);
+  if (!filed) return filed;
   return history::record(conn, item_id, ItemEventKind::Moved, path_text(tree, folder));
 }
 
 Result<std::optional<std::string>> stored_folder(sql::Connection& conn, std::int64_t item_id) {
-  auto st = prepare(conn, "SELECT folder_uuid FROM item_folder WHERE item_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, item_id);
-  auto row = db(st->step());
+  auto row = first_row(conn, "SELECT folder_uuid FROM item_folder WHERE item_id = ?1", item_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::string>();
-  return st->column_optional_text(0);
+  return (*row)->column_optional_text(0);
 }
 
 Result<std::optional<std::int64_t>> last_move_event(sql::Connection& conn, std::int64_t item_id) {
-  auto st = prepare(conn, "SELECT MAX(id) FROM item_event WHERE item_id = ?1 AND kind = 'moved'");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, item_id);
-  auto row = db(st->step());
+  auto row = first_row(conn, "SELECT MAX(id) FROM item_event WHERE item_id = ?1 AND kind = 'moved'", item_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<std::int64_t>();
-  return st->column_optional_int(0);
+  return (*row)->column_optional_int(0);
 }
 
 namespace {
@@ -266,19 +260,32 @@ Result<std::optional<std::string>> live_folder(sql::Connection& conn, const Tree
 
 Result<void> update_parent(sql::Connection& conn, std::string_view uuid, std::optional<std::string_view> parent,
                            std::int64_t position, const Version& v, const std::string* new_name = nullptr) {
-  auto st = new_name ? prepare(conn,
-                               "UPDATE folder SET parent_uuid = ?2, position = ?3, updated_at = ?4, updated_by = ?5,"
-                               " name = ?6 WHERE uuid = ?1")
-                     : prepare(conn,
-                               "UPDATE folder SET parent_uuid = ?2, position = ?3, updated_at = ?4, updated_by = ?5"
-                               " WHERE uuid = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, uuid).bind(2, parent).bind(3, position).bind(4, v.now_ms).bind(5, v.device_id);
-  if (new_name) st->bind(6, *new_name);
-  return db(st->run());
+  if (new_name) {
+    return run(conn,
+               "UPDATE folder SET parent_uuid = ?2, position = ?3, updated_at = ?4, updated_by = ?5, name = ?6"
+               " WHERE uuid = ?1",
+               uuid, parent, position, v.now_ms, v.device_id, *new_name);
+  }
+  return run(conn, "UPDATE folder SET parent_uuid = ?2, position = ?3, updated_at = ?4, updated_by = ?5 WHERE uuid = ?1",
+             uuid, parent, position, v.now_ms, v.device_id);
 }
 
 }  // namespace
+
+// The frame of every folder change: one BEGIN IMMEDIATE transaction and the tree as it
+// stands inside it. Leaving without commit rolls back.
+struct Frame {
+  sql::Transaction tx;
+  Tree tree;
+};
+
+Result<Frame> open_frame(sql::Connection& conn) {
+  auto tx = detail::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto tree = Tree::load(conn);
+  if (!tree) return std::unexpected(tree.error());
+  return Frame{std::move(*tx), std::move(*tree)};
+}
 
 // ---- reads ----
 
@@ -290,15 +297,13 @@ Result<std::vector<std::string>> folder_path_in(sql::Connection& conn, std::stri
 }
 
 Result<std::optional<std::string>> item_folder_in(sql::Connection& conn, std::int64_t item_id) {
-  auto st = prepare(conn,
-                    "SELECT f.uuid FROM item i LEFT JOIN item_folder x ON x.item_id = i.id"
-                    " LEFT JOIN folder f ON f.uuid = x.folder_uuid AND f.deleted_at IS NULL WHERE i.id = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, item_id);
-  auto row = db(st->step());
+  auto row = first_row(conn,
+                       "SELECT f.uuid FROM item i LEFT JOIN item_folder x ON x.item_id = i.id"
+                       " LEFT JOIN folder f ON f.uuid = x.folder_uuid AND f.deleted_at IS NULL WHERE i.id = ?1",
+                       item_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return fail(VaultErrorKind::NotFound);
-  return st->column_optional_text(0);
+  return (*row)->column_optional_text(0);
 }
 
 Result<std::vector<std::int64_t>> items_in_folder_in(sql::Connection& conn, std::optional<std::string_view> folder,
@@ -313,27 +318,25 @@ Result<std::vector<std::int64_t>> items_in_folder_in(sql::Connection& conn, std:
   auto st = prepare(conn, "SELECT i.id, x.folder_uuid FROM item i LEFT JOIN item_folder x ON x.item_id = i.id ORDER BY i.id");
   if (!st) return std::unexpected(st.error());
   std::vector<std::int64_t> out;
-  while (true) {
-    auto row = db(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    std::int64_t id = st->column_int(0);
+  auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
+    std::int64_t id = row.column_int(0);
     if (id < 1) return storage();
-    std::optional<std::string> in = st->column_optional_text(1);
+    std::optional<std::string> in = row.column_optional_text(1);
     if (in && !tree->contains(*in)) in.reset();
     bool keep = folder ? (in && wanted.contains(*in)) : (include_subfolders || !in);
     if (keep) out.push_back(id);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
 // ---- writes ----
 
 Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> parent, const std::string& name) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   if (parent) {
     if (!tree->contains(*parent)) return fail(VaultErrorKind::NotFound);
     if (tree->depth(*parent) >= kMaxDepth) return fail(VaultErrorKind::InvalidInput);
@@ -344,40 +347,40 @@ Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> 
   Folder folder{*uuid, parent ? std::optional<std::string>(*parent) : std::nullopt, name, tree->next_position(parent)};
   auto v = version(conn);
   if (!v) return std::unexpected(v.error());
-  auto st = prepare(conn,
+  if (auto ok = run(conn,
                     "INSERT INTO folder (uuid, parent_uuid, name, position, created_at, updated_at, updated_by)"
-                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, folder.uuid).bind(2, folder.parent_uuid).bind(3, folder.name).bind(4, folder.position);
-  st->bind(5, v->now_ms / 1000).bind(6, v->now_ms).bind(7, v->device_id);
-  if (auto ok = db(st->run()); !ok) return std::unexpected(ok.error());
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
+                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                    folder.uuid, folder.parent_uuid, folder.name, folder.position, v->now_ms / 1000, v->now_ms,
+                    v->device_id);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
   return folder;
 }
 
 Result<void> rename_in(sql::Connection& conn, std::string_view uuid, const std::string& name) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   const Folder* f = tree->find(uuid);
   if (f == nullptr) return fail(VaultErrorKind::NotFound);
   if (f->name == name) return {};
   if (tree->name_taken(as_view(f->parent_uuid), name, uuid)) return fail(VaultErrorKind::AlreadyExists);
   auto v = version(conn);
   if (!v) return std::unexpected(v.error());
-  auto st = prepare(conn, "UPDATE folder SET name = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, uuid).bind(2, name).bind(3, v->now_ms).bind(4, v->device_id);
-  if (auto ok = db(st->run()); !ok) return ok;
-  return detail::commit(*tx);
+  if (auto ok = run(conn, "UPDATE folder SET name = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1", uuid, name,
+                    v->now_ms, v->device_id);
+      !ok) {
+    return ok;
+  }
+  return detail::commit(frame->tx);
 }
 
 Result<void> move_folder_in(sql::Connection& conn, std::string_view uuid, std::optional<std::string_view> parent) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   const Folder* f = tree->find(uuid);
   if (f == nullptr) return fail(VaultErrorKind::NotFound);
   int d = 0;
@@ -397,28 +400,25 @@ Result<void> move_folder_in(sql::Connection& conn, std::string_view uuid, std::o
   auto v = version(conn);
   if (!v) return std::unexpected(v.error());
   if (auto ok = update_parent(conn, uuid, parent, tree->next_position(parent), *v); !ok) return ok;
-  return detail::commit(*tx);
+  return detail::commit(frame->tx);
 }
 
 Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   const Folder* f = tree->find(uuid);
   if (f == nullptr) return fail(VaultErrorKind::NotFound);
   std::optional<std::string_view> p = as_view(f->parent_uuid);
 
-  auto st = prepare(conn, "SELECT item_id FROM item_folder WHERE folder_uuid = ?1 ORDER BY item_id");
+  auto st = detail::bound(conn, "SELECT item_id FROM item_folder WHERE folder_uuid = ?1 ORDER BY item_id", uuid);
   if (!st) return std::unexpected(st.error());
-  st->bind(1, uuid);
   std::vector<std::int64_t> filed;
-  while (true) {
-    auto row = db(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    filed.push_back(st->column_int(0));
-  }
+  auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
+    filed.push_back(row.column_int(0));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   for (std::int64_t item_id : filed) {
     if (auto ok = move_item(conn, *tree, item_id, p); !ok) return std::unexpected(ok.error());
   }
@@ -442,28 +442,28 @@ Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
     if (auto ok = update_parent(conn, child->uuid, p, position, *v, renamed); !ok) return std::unexpected(ok.error());
   }
 
-  auto del = prepare(conn, "UPDATE folder SET deleted_at = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1");
-  if (!del) return std::unexpected(del.error());
-  del->bind(1, uuid).bind(2, v->now_ms / 1000).bind(3, v->now_ms).bind(4, v->device_id);
-  if (auto ok = db(del->run()); !ok) return std::unexpected(ok.error());
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
+  if (auto ok = run(conn, "UPDATE folder SET deleted_at = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1", uuid,
+                    v->now_ms / 1000, v->now_ms, v->device_id);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
   return static_cast<std::uint64_t>(filed.size());
 }
 
 Result<std::vector<ItemFolderMove>> move_items_in(sql::Connection& conn, std::span<const std::int64_t> ids,
                                                   std::optional<std::string_view> target,
                                                   const std::array<std::uint8_t, 32>& epoch) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   if (target && !tree->contains(*target)) return fail(VaultErrorKind::NotFound);
 
   std::vector<ItemFolderMove> moves;
   std::set<std::int64_t> seen;
   for (std::int64_t id : ids) {
     if (id <= 0 || !seen.insert(id).second) return fail(VaultErrorKind::InvalidInput);
-    if (auto ok = detail::require_item(conn, id); !ok) return std::unexpected(ok.error());
+    if (auto ok = agents::require_item(conn, id); !ok) return std::unexpected(ok.error());
     auto current = live_folder(conn, *tree, id);
     if (!current) return std::unexpected(current.error());
     bool same = (!*current && !target) || (*current && target && **current == *target);
@@ -477,20 +477,19 @@ Result<std::vector<ItemFolderMove>> move_items_in(sql::Connection& conn, std::sp
     if (!*event) return storage();
     m.event_id = **event;
   }
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
   return moves;
 }
 
 Result<void> undo_moves_in(sql::Connection& conn, std::span<const ItemFolderMove> moves,
                            const std::array<std::uint8_t, 32>& epoch) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
+  auto frame = open_frame(conn);
+  if (!frame) return std::unexpected(frame.error());
+  Tree* tree = &frame->tree;
   std::set<std::int64_t> seen;
   for (const ItemFolderMove& m : moves) {
     if (m.item_id <= 0 || !seen.insert(m.item_id).second) return fail(VaultErrorKind::InvalidInput);
-    if (auto ok = detail::require_item(conn, m.item_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = agents::require_item(conn, m.item_id); !ok) return std::unexpected(ok.error());
     if (m.from_folder && !tree->contains(*m.from_folder)) return fail(VaultErrorKind::NotFound);
     if (m.epoch != epoch) return fail(VaultErrorKind::Conflict);
     auto current = live_folder(conn, *tree, m.item_id);
@@ -503,7 +502,7 @@ Result<void> undo_moves_in(sql::Connection& conn, std::span<const ItemFolderMove
   for (const ItemFolderMove& m : moves) {
     if (auto ok = move_item(conn, *tree, m.item_id, as_view(m.from_folder)); !ok) return ok;
   }
-  return detail::commit(*tx);
+  return detail::commit(frame->tx);
 }
 
 }  // namespace folders

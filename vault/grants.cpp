@@ -8,8 +8,8 @@
 #include "vault/agent_sql.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
-#include "vault/scoped_grants.hpp"
 #include "vault/history.hpp"
+#include "vault/scoped_grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -17,9 +17,8 @@ namespace agents {
 
 bool valid_operation(std::string_view operation) {
   if (operation.empty() || operation.size() > kMaxOperationBytes) return false;
-  return std::ranges::all_of(operation, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::ranges::all_of(
+      operation, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 }  // namespace agents
@@ -39,13 +38,6 @@ Result<std::string> detail_with_agent(sql::Connection& conn, std::int64_t agent_
   if (!name) return std::unexpected(name.error());
   if (tail.empty()) return std::move(*name);
   return *name + std::string(kDetailSeparator) + std::string(tail);
-}
-
-Result<int> run_bound(sql::Connection& conn, std::string_view text, std::int64_t a, std::int64_t b) {
-  auto stmt = sqlx::prepare(conn, text);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, a).bind(2, b);
-  return sqlx::run_changes(conn, *stmt);
 }
 
 // The trimmed absolute folder of a grant, or InvalidInput.
@@ -92,25 +84,24 @@ Status grant_one(sql::Connection& conn, std::int64_t agent_id, std::int64_t item
       .bind(5, now)
       .bind(6, folder.empty());
   if (auto done = sqlx::run_changes(conn, *upsert); !done) return std::unexpected(done.error());
-  auto answer = sqlx::prepare(conn,
-                              "UPDATE access_request SET state = 'granted', decided_at = ?3 "
-                              "WHERE agent_id = ?1 AND item_id = ?2 AND state = 'open'");
-  if (!answer) return std::unexpected(answer.error());
-  answer->bind(1, agent_id).bind(2, item_id).bind(3, now);
-  if (auto done = sqlx::run_changes(conn, *answer); !done) return std::unexpected(done.error());
+  if (auto s = sqlx::execute_ok(conn,
+                                "UPDATE access_request SET state = 'granted', decided_at = ?3 "
+                                "WHERE agent_id = ?1 AND item_id = ?2 AND state = 'open'",
+                                agent_id, item_id, now);
+      !s) {
+    return s;
+  }
   return history::record(conn, item_id, ItemEventKind::AccessGiven, detail);
 }
 
 Status require_open_request(sql::Connection& conn, std::int64_t request_id, std::int64_t agent_id,
                             std::int64_t item_id) {
-  auto stmt = sqlx::prepare(conn,
-                            "SELECT 1 FROM access_request WHERE id = ?1 AND agent_id = ?2 AND item_id = ?3 "
-                            "AND state = 'open'");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, request_id).bind(2, agent_id).bind(3, item_id);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::Conflict);
+  auto open = sqlx::exists(conn,
+                           "SELECT 1 FROM access_request WHERE id = ?1 AND agent_id = ?2 AND item_id = ?3 "
+                           "AND state = 'open'",
+                           request_id, agent_id, item_id);
+  if (!open) return std::unexpected(open.error());
+  if (!*open) return fail(VaultErrorKind::Conflict);
   return {};
 }
 
@@ -155,20 +146,18 @@ Result<bool> Vault::has_grant(std::int64_t agent_id, std::int64_t item_id, std::
   if (agent_id <= 0 || item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn,
-                            "SELECT 1 FROM grant_rule g JOIN agent a ON a.id = g.agent_id "
-                            "WHERE g.agent_id = ?1 AND g.item_id = ?2 AND g.operation = ?3 AND a.revoked_at IS NULL");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, agent_id).bind(2, item_id).bind(3, operation);
-  return sqlx::step(*stmt);
+  return sqlx::exists(**conn,
+                      "SELECT 1 FROM grant_rule g JOIN agent a ON a.id = g.agent_id "
+                      "WHERE g.agent_id = ?1 AND g.item_id = ?2 AND g.operation = ?3 AND a.revoked_at IS NULL",
+                      agent_id, item_id, operation);
 }
 
 Result<std::vector<GrantSummary>> Vault::grants_for_agent(std::int64_t agent_id) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto stmt = sqlx::prepare(**conn,
-                            "SELECT item_id, operation FROM grant_rule WHERE agent_id = ?1 ORDER BY item_id, operation");
+  auto stmt = sqlx::prepare(
+      **conn, "SELECT item_id, operation FROM grant_rule WHERE agent_id = ?1 ORDER BY item_id, operation");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, agent_id);
   std::vector<GrantSummary> out;
@@ -275,7 +264,8 @@ Status Vault::remove_exec_grant(std::int64_t agent_id, std::int64_t item_id) {
   if (!conn) return std::unexpected(conn.error());
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto changed = run_bound(**conn, "DELETE FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
+  auto changed =
+      sqlx::execute(**conn, "DELETE FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
   if (!changed) return std::unexpected(changed.error());
   if (*changed > 0) {
     auto detail = detail_with_agent(**conn, agent_id, "");

@@ -79,38 +79,30 @@ namespace history {
 
 Result<void> record(sql::Connection& conn, std::int64_t item_id, ItemEventKind kind, std::string_view detail_text) {
   std::string_view cut = text::cut_to(detail_text, kDetailMaxBytes);
-  auto insert = prepare(conn, "INSERT INTO item_event (item_id, at, kind, detail) VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, item_id).bind(2, detail::now_seconds()).bind(3, event_kind_text(kind)).bind(4, cut);
-  if (auto ok = db(insert->run()); !ok) return ok;
+  if (auto ok = detail::run(conn, "INSERT INTO item_event (item_id, at, kind, detail) VALUES (?1, ?2, ?3, ?4)", item_id,
+                            detail::now_seconds(), event_kind_text(kind), cut);
+      !ok) {
+    return ok;
+  }
 
   // Conflict-origin markers neither count toward the 200 nor get pruned.
-  auto prune = prepare(conn,
-                       "DELETE FROM item_event WHERE item_id = ?1"
-                       " AND NOT (kind = 'created' AND detail LIKE 'tovrel:conflict-origin:v1:%')"
-                       " AND id NOT IN (SELECT id FROM item_event WHERE item_id = ?1"
-                       " AND NOT (kind = 'created' AND detail LIKE 'tovrel:conflict-origin:v1:%')"
-                       " ORDER BY id DESC LIMIT ?2)");
-  if (!prune) return std::unexpected(prune.error());
-  prune->bind(1, item_id).bind(2, kEventsPerItem);
-  return db(prune->run());
+  return detail::run(conn,
+                     "DELETE FROM item_event WHERE item_id = ?1"
+                     " AND NOT (kind = 'created' AND detail LIKE 'tovrel:conflict-origin:v1:%')"
+                     " AND id NOT IN (SELECT id FROM item_event WHERE item_id = ?1"
+                     " AND NOT (kind = 'created' AND detail LIKE 'tovrel:conflict-origin:v1:%')"
+                     " ORDER BY id DESC LIMIT ?2)",
+                     item_id, kEventsPerItem);
 }
 
 Result<void> forget_item(sql::Connection& conn, std::int64_t item_id) {
-  for (const char* text : {"DELETE FROM item_event WHERE item_id = ?1", "DELETE FROM item_archive WHERE item_id = ?1"}) {
-    auto st = prepare(conn, text);
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, item_id);
-    if (auto ok = db(st->run()); !ok) return ok;
-  }
-  return {};
+  if (auto ok = detail::run(conn, "DELETE FROM item_event WHERE item_id = ?1", item_id); !ok) return ok;
+  return detail::run(conn, "DELETE FROM item_archive WHERE item_id = ?1", item_id);
 }
 
 Result<void> record_restore(sql::Connection& conn) {
-  auto st = prepare(conn, "INSERT INTO item_event (item_id, at, kind, detail) SELECT id, ?1, 'restored', '' FROM item");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, detail::now_seconds());
-  return db(st->run());
+  return detail::run(conn, "INSERT INTO item_event (item_id, at, kind, detail) SELECT id, ?1, 'restored', '' FROM item",
+                     detail::now_seconds());
 }
 
 Result<void> link_activity(sql::Connection& conn, std::int64_t activity_id, std::span<const std::int64_t> item_ids) {
@@ -131,13 +123,10 @@ Result<void> prune_activity_links(sql::Connection& conn) {
 }
 
 Result<std::string> agent_name(sql::Connection& conn, std::int64_t agent_id) {
-  auto st = prepare(conn, "SELECT name FROM agent WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, agent_id);
-  auto row = db(st->step());
+  auto row = detail::first_row(conn, "SELECT name FROM agent WHERE id = ?1", agent_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return fmt::format("agent {}", agent_id);
-  return st->column_text(0);
+  return (*row)->column_text(0);
 }
 
 Result<std::vector<ItemEvent>> item_events(sql::Connection& conn, std::int64_t item_id, std::uint32_t limit) {

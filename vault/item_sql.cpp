@@ -22,16 +22,6 @@ std::int64_t clock_count() {
 std::int64_t now_seconds() { return clock_count<std::chrono::seconds>(); }
 std::int64_t now_millis() { return clock_count<std::chrono::milliseconds>(); }
 
-Result<void> require_item(sql::Connection& conn, std::int64_t item_id) {
-  auto st = prepare(conn, "SELECT 1 FROM item WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  st->bind(1, item_id);
-  auto row = db(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  return {};
-}
-
 std::string free_name(std::string_view name, std::size_t max_bytes, const std::set<std::string>& taken_lower) {
   if (!taken_lower.contains(text::to_lower(name))) return std::string(name);
   for (std::uint64_t n = 2;; ++n) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
 namespace tovrel::vault {
@@ -8,7 +9,7 @@ namespace {
 using testing::query_int;
 using testing::query_text;
 
-Field field(std::string name, std::string_view value, bool secret) { return Field{std::move(name), SecretValue(value), secret}; }
+using testing::field;
 
 ItemDraft login(std::string title, std::string_view password = "hunter2") {
   ItemDraft d;
@@ -124,11 +125,12 @@ TEST_F(ItemStoreTest, LoginWithPasskeyKeepsItsHiddenFieldsAfterTheVisibleOnes) {
   auto added = vault().add(login("Passkey site"));
   ASSERT_TRUE(added);
   const std::string id = std::to_string(added->id);
+  const std::string key = testing::canonical_p256_key();
   const std::vector<std::tuple<std::string, std::string, int>> hidden = {
       {"passkey_format", "es256-pkcs8-v1", 0},   {"passkey_rp_id", "example.com", 0},
       {"passkey_credential_id", "AQID", 0},      {"passkey_user_handle", "BAUG", 0},
       {"passkey_user_name", "ada", 0},           {"passkey_user_display_name", "Ada", 0},
-      {"passkey_key", "MIGHAgEAMBMGByqGSM49", 1},
+      {"passkey_key", key, 1},
   };
   int position = 10;
   for (const auto& [name, value, secret] : hidden) {
@@ -147,11 +149,25 @@ TEST_F(ItemStoreTest, LoginWithPasskeyKeepsItsHiddenFieldsAfterTheVisibleOnes) {
             "note,passkey_format,passkey_rp_id,passkey_credential_id,passkey_user_handle,passkey_user_name,"
             "passkey_user_display_name,passkey_key");
   EXPECT_EQ(query_text(conn(), "SELECT value FROM item_field WHERE name = 'passkey_key' AND item_id = " + id),
-            "MIGHAgEAMBMGByqGSM49");
+            key);
   auto details = vault().details(added->id);
   ASSERT_TRUE(details);
   EXPECT_EQ(details->fields, (std::vector<FieldSummary>{{"note", false}}));
   EXPECT_EQ(vault().reveal(added->id, "passkey_key").error(), VaultErrorKind::NotFound);
+}
+
+TEST_F(ItemStoreTest, IncompletePasskeyFieldsKeepTheStrictLoginRule) {
+  auto added = vault().add(login("Broken passkey"));
+  ASSERT_TRUE(added);
+  auto st = conn().prepare("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (?1, 9, ?2, ?3, 0)");
+  ASSERT_TRUE(st);
+  st->bind(1, added->id).bind(2, "passkey_format").bind(3, "es256-pkcs8-v1");
+  ASSERT_TRUE(st->run());
+  ItemDraft bare;
+  bare.title = "Broken passkey";
+  bare.kind = CredentialKind::Login;
+  bare.fields.push_back(field("note", "n", false));
+  EXPECT_EQ(vault().update(added->id, 1, std::move(bare)).error(), VaultErrorKind::InvalidInput);
 }
 
 TEST_F(ItemStoreTest, DetailsCarryNoValuesAndRevealReturnsOne) {
@@ -241,6 +257,8 @@ TEST(ItemStoreGuards, ArgumentAndLockOrder) {
       {"is_archived id 0", [&] { return kind(v.is_archived(0)); }, VaultErrorKind::InvalidInput},
       {"item_events id 0", [&] { return kind(v.item_events(0, 10)); }, VaultErrorKind::InvalidInput},
       {"item_folder id 0", [&] { return kind(v.item_folder(0)); }, VaultErrorKind::InvalidInput},
+      {"agent_facts id 0", [&] { return kind(v.agent_facts(0, 1)); }, VaultErrorKind::InvalidInput},
+      {"search", [&] { return kind(v.search("")); }, VaultErrorKind::Locked},
       {"create_folder bad name", [&] { return kind(v.create_folder(std::nullopt, " ")); }, VaultErrorKind::InvalidInput},
       {"item_by_uuid upper case", [&] { return kind(v.item_by_uuid("0123456789ABCDEF0123456789ABCDEF")); }, std::nullopt},
       {"folder_path none", [&] { return kind(v.folder_path(std::nullopt)); }, std::nullopt},

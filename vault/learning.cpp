@@ -23,21 +23,13 @@ std::optional<bool> names_item(std::string_view items, std::int64_t item_id) {
   return found;
 }
 
-Status run(sql::Connection& conn, std::string_view text, std::optional<std::int64_t> param) {
-  auto stmt = sqlx::prepare(conn, text);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (param) stmt->bind(1, *param);
-  if (auto done = sqlx::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
-  return {};
-}
-
 }  // namespace
 
 Status forget_agent(sql::Connection& conn, std::int64_t agent_id) {
-  return run(conn, "DELETE FROM remembered_pattern WHERE agent_id = ?1", agent_id);
+  return sqlx::execute_ok(conn, "DELETE FROM remembered_pattern WHERE agent_id = ?1", agent_id);
 }
 
-Status forget_all_patterns(sql::Connection& conn) { return run(conn, "DELETE FROM remembered_pattern", std::nullopt); }
+Status forget_all_patterns(sql::Connection& conn) { return sqlx::execute_ok(conn, "DELETE FROM remembered_pattern"); }
 
 Status forget_item(sql::Connection& conn, std::int64_t item_id) {
   auto stmt = sqlx::prepare(conn, "SELECT id, items FROM remembered_pattern");
@@ -52,7 +44,7 @@ Status forget_item(sql::Connection& conn, std::int64_t item_id) {
     if (*names) doomed.push_back(stmt->column_int(0));
   }
   for (const std::int64_t id : doomed) {
-    if (auto done = run(conn, "DELETE FROM remembered_pattern WHERE id = ?1", id); !done) return done;
+    if (auto done = sqlx::execute_ok(conn, "DELETE FROM remembered_pattern WHERE id = ?1", id); !done) return done;
   }
   return {};
 }
@@ -62,11 +54,7 @@ Status forget_item(sql::Connection& conn, std::int64_t item_id) {
 namespace tovrel::vault::suggestions {
 
 Status forget_item(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = agents::detail::prepare(conn, "DELETE FROM suggestion_outcome WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  if (auto done = agents::detail::run_changes(conn, *stmt); !done) return std::unexpected(done.error());
-  return {};
+  return agents::detail::execute_ok(conn, "DELETE FROM suggestion_outcome WHERE item_id = ?1", item_id);
 }
 
 }  // namespace tovrel::vault::suggestions

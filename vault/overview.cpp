@@ -24,6 +24,37 @@ std::vector<std::string> projects_by_use(std::span<const std::string> labels) {
   return projects_by_use(std::span<const std::string_view>(views));
 }
 
+std::vector<ActionUse> actions_by_use(std::span<const usage::ItemUse> uses, std::int64_t since) {
+  struct Group {
+    ActionUse line;
+    std::vector<std::string_view> labels;
+  };
+  std::vector<Group> groups;
+  for (const usage::ItemUse& use : uses) {
+    if (use.at < since) continue;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.line.action_kind == use.action_kind; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{ActionUse{use.action_kind, 0, 0, {}}, {}});
+    if (use.outcome == usage::UseOutcome::Allowed) {
+      ++group->line.allowed;
+    } else {
+      ++group->line.not_allowed;
+    }
+    group->labels.push_back(use.project_label);
+  }
+  std::vector<ActionUse> out;
+  out.reserve(groups.size());
+  for (Group& g : groups) {
+    g.line.projects = projects_by_use(std::span<const std::string_view>(g.labels));
+    out.push_back(std::move(g.line));
+  }
+  std::sort(out.begin(), out.end(), [](const ActionUse& a, const ActionUse& b) {
+    if (a.allowed != b.allowed) return a.allowed > b.allowed;
+    if (a.not_allowed != b.not_allowed) return a.not_allowed > b.not_allowed;
+    return static_cast<int>(a.action_kind) > static_cast<int>(b.action_kind);
+  });
+  return out;
+}
+
 bool valid_item_uuid(std::string_view text) {
   if (text.size() != 32) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

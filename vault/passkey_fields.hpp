@@ -21,7 +21,7 @@ bool valid_rp_id(std::string_view text);
 
 // Whether the fields hold one complete passkey: every required field present with the
 // right secret flag, a known format word, a valid relying party, decodable ids of the
-// allowed lengths and a decodable key.
+// allowed lengths, and a key that decodes (a P-256 key in its canonical form).
 bool is_valid_passkey(std::span<const Field> fields);
 
 }  // namespace tovrel::vault::passkey

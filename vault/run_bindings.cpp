@@ -46,22 +46,18 @@ struct LeaseRow {
 };
 
 Result<std::optional<LeaseRow>> lease_row(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = sqlx::prepare(conn, "SELECT kind, enabled FROM short_lived WHERE item_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  auto row = sqlx::step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return LeaseRow{stmt->column_text(0), stmt->column_int(1) == 1};
+  auto stmt_row = sqlx::first_row(conn, "SELECT kind, enabled FROM short_lived WHERE item_id = ?1", item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  return LeaseRow{stmt.column_text(0), stmt.column_int(1) == 1};
 }
 
 Result<bool> has_value(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
-  auto stmt = sqlx::prepare(conn,
-                            "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 "
-                            "AND length(CAST(value AS BLOB)) > 0 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id).bind(2, field);
-  return sqlx::step(*stmt);
+  return sqlx::exists(conn,
+                      "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 "
+                      "AND length(CAST(value AS BLOB)) > 0 LIMIT 1",
+                      item_id, field);
 }
 
 }  // namespace

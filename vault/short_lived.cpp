@@ -1,10 +1,10 @@
 #include "vault/short_lived.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "vault/activity.hpp"
@@ -33,11 +33,16 @@ constexpr std::array<NeededField, 3> kOauthFields{
 
 std::span<const NeededField> needed_fields(ShortLivedKind kind) {
   switch (kind) {
-    case ShortLivedKind::AwsSts: return kAwsFields;
-    case ShortLivedKind::GithubApp: return kGithubFields;
-    case ShortLivedKind::GoogleServiceAccount: return kGoogleFields;
-    case ShortLivedKind::OauthRefresh: return kOauthFields;
-    default: return {};
+    case ShortLivedKind::AwsSts:
+      return kAwsFields;
+    case ShortLivedKind::GithubApp:
+      return kGithubFields;
+    case ShortLivedKind::GoogleServiceAccount:
+      return kGoogleFields;
+    case ShortLivedKind::OauthRefresh:
+      return kOauthFields;
+    default:
+      return {};
   }
 }
 
@@ -52,7 +57,8 @@ struct StaticBinding {
 };
 
 std::optional<StaticBinding> static_binding_of(ShortLivedKind kind) {
-  if (kind == ShortLivedKind::AwsSts) return StaticBinding{"AWS_SECRET_ACCESS_KEY", "secret_access_key", "AWS_ACCESS_KEY_ID"};
+  if (kind == ShortLivedKind::AwsSts)
+    return StaticBinding{"AWS_SECRET_ACCESS_KEY", "secret_access_key", "AWS_ACCESS_KEY_ID"};
   if (kind == ShortLivedKind::GoogleServiceAccount) {
     return StaticBinding{"GOOGLE_API_KEY", "key_json", "CLOUDSDK_AUTH_ACCESS_TOKEN"};
   }
@@ -177,12 +183,10 @@ Status static_binding(sql::Connection& conn, std::int64_t item_id, ShortLivedKin
   if (!row) return std::unexpected(row.error());
   if (*row && current->column_text(0) != target->temporary_variable) return {};
 
-  auto taken = sqlx::prepare(conn, "SELECT 1 FROM env_binding WHERE env_name = ?1 AND item_id <> ?2 LIMIT 1");
-  if (!taken) return std::unexpected(taken.error());
-  taken->bind(1, target->variable).bind(2, item_id);
-  auto taken_row = sqlx::step(*taken);
+  auto taken_row = agents::env_name_taken(conn, target->variable, item_id);
   if (!taken_row) return std::unexpected(taken_row.error());
-  const std::string_view name = *taken_row ? std::string_view() : target->variable;
+  // An empty name is the item's default name; it must be bound as text, not as NULL.
+  const std::string_view name = *taken_row ? std::string_view("") : target->variable;
 
   auto write = sqlx::prepare(conn,
                              "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
@@ -205,3 +209,59 @@ Status owner_activity(sql::Connection& conn, std::int64_t at, std::int64_t item_
 }
 
 }  // namespace tovrel::vault::short_lived
+
+#include "vault/vault.hpp"
+
+namespace tovrel::vault {
+namespace {
+
+namespace sl = short_lived;
+
+}  // namespace
+
+Result<std::optional<sl::ShortLived>> Vault::short_lived(std::int64_t item_id) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  auto stmt_row = agents::detail::first_row(
+      **conn, "SELECT item_id, kind, settings, enabled, created_at, updated_at FROM short_lived WHERE item_id = ?1",
+      item_id);
+  if (!stmt_row) return std::unexpected(stmt_row.error());
+  if (!*stmt_row) return std::nullopt;
+  sql::Statement& stmt = **stmt_row;
+  auto record = sl::short_lived_from_row(stmt.column_int(0), stmt.column_text(1), stmt.column_text(2),
+                                         stmt.column_int(3), stmt.column_int(4), stmt.column_int(5));
+  if (!record) return std::unexpected(record.error());
+  return std::move(*record);
+}
+
+Status Vault::set_short_lived_enabled(std::int64_t item_id, bool enabled, std::int64_t now) {
+  if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
+  if (now < 0) return fail(VaultErrorKind::Storage);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = agents::detail::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto read_row = agents::detail::first_row(**conn, "SELECT kind FROM short_lived WHERE item_id = ?1", item_id);
+  if (!read_row) return std::unexpected(read_row.error());
+  if (!*read_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& read = **read_row;
+  const auto kind = sl::parse_kind(read.column_text(0));
+  if (!kind) return fail(VaultErrorKind::Storage);
+
+  auto update =
+      agents::detail::prepare(**conn, "UPDATE short_lived SET enabled = ?2, updated_at = ?3 WHERE item_id = ?1");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, item_id).bind(2, enabled).bind(3, now);
+  if (auto done = agents::detail::run_changes(**conn, *update); !done) return std::unexpected(done.error());
+  if (!enabled) {
+    if (auto s = sl::static_binding(**conn, item_id, *kind); !s) return s;
+  }
+  const std::string reason =
+      enabled ? fmt::format("Temporary credentials on ({}).", sl::label(*kind))
+              : fmt::format("Temporary credentials off ({}): the item is a static key.", sl::label(*kind));
+  if (auto s = sl::owner_activity(**conn, now, item_id, reason); !s) return s;
+  return agents::detail::commit(*tx);
+}
+
+}  // namespace tovrel::vault

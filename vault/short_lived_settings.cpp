@@ -33,7 +33,8 @@ constexpr std::size_t kMaxUrlBytes = 2048;
 
 constexpr std::string_view kTooLong = "the settings are longer than 16384 bytes.";
 constexpr std::string_view kReserved = "this kind is reserved for a later version of Tovrel.";
-constexpr std::string_view kNotRecord = "the settings are not a JSON object of known, distinct fields of the right types.";
+constexpr std::string_view kNotRecord =
+    "the settings are not a JSON object of known, distinct fields of the right types.";
 
 // A shape error while reading a record; the one message above covers all of them.
 struct Shape {};
@@ -244,9 +245,12 @@ std::optional<std::string> check_oauth(const OauthSettings& s) {
 
 std::string_view permission_word(GithubPermission p) {
   switch (p) {
-    case GithubPermission::Read: return "read";
-    case GithubPermission::Write: return "write";
-    case GithubPermission::Admin: return "admin";
+    case GithubPermission::Read:
+      return "read";
+    case GithubPermission::Write:
+      return "write";
+    case GithubPermission::Admin:
+      return "admin";
   }
   return "read";
 }

@@ -36,6 +36,8 @@
 #include "vault/access_once.hpp"
 #include "vault/access_runtime.hpp"
 #include "vault/activity.hpp"
+#include "vault/add.hpp"
+#include "vault/agent_items.hpp"
 #include "vault/agents.hpp"
 #include "vault/bindings.hpp"
 #include "vault/declaration.hpp"
@@ -43,7 +45,9 @@
 #include "vault/folders.hpp"
 #include "vault/grants.hpp"
 #include "vault/history.hpp"
+#include "vault/item_times.hpp"
 #include "vault/items.hpp"
+#include "vault/policy.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/types.hpp"
@@ -199,6 +203,14 @@ class Vault {
   // ---- end folders ----
 
   // ---- overview ----
+  // Per item: earliest event, latest change other than a reveal, latest allowed use.
+  Result<std::map<std::int64_t, ItemTimes>> item_times();
+  // Owner interactions and quiet allows of the seven days up to `now` (seconds).
+  Result<WeekCounts> week_counts(std::int64_t now);
+  // What the owner's views show about one agent.
+  Result<AgentFacts> agent_facts(std::int64_t agent_id, std::int64_t now);
+  // Decisions per day since `since` (seconds), oldest day first; rule decisions left out.
+  Result<std::vector<DayRate>> ask_rate_by_day(std::uint64_t since);
   // ---- end overview ----
 
   // ---- search ----
@@ -209,6 +221,10 @@ class Vault {
   // ---- end search ----
 
   // ---- add ----
+  // Adds every detected credential, in order, in one transaction; all or nothing.
+  Result<std::vector<ItemSummary>> add_detected_all(std::span<const detect::Detected> detected,
+                                                    std::optional<std::string_view> folder_uuid,
+                                                    const std::optional<add::ItemOrigin>& origin);
   // ---- end add ----
 
   // ---- agents ----
@@ -331,15 +347,58 @@ class Vault {
   // ---- end waiting ----
 
   // ---- requests ----
+  // Stores a new open request of an agent and returns its id.
+  Result<std::int64_t> open_credential_request(const agent_items::NewCredentialRequest& request);
+  // The same, but only while the agent has fewer than `limit` requests that are open or
+  // new in the last hour, counted in the insert's own transaction; none when over.
+  Result<std::optional<std::int64_t>> open_credential_request_within(const agent_items::NewCredentialRequest& request,
+                                                                     std::int64_t limit);
+  // The requests matching one of the fixed clauses (`param` binds ?1), ascending id.
+  Result<std::vector<agent_items::CredentialRequest>> query_credential_requests(agent_items::RequestClause clause,
+                                                                                std::int64_t param = 0);
+  Result<agent_items::CredentialRequest> credential_request(std::int64_t id);
+  // Dismisses the open request, or marks it saved with the existing `item_id`.
+  Status settle_credential_request(std::int64_t id, bool dismiss, std::int64_t item_id);
   // ---- end requests ----
 
   // ---- agent_items ----
+  // The agent's origin rows created at or after `since`, newest first.
+  Result<std::vector<agent_items::AgentItem>> items_created_by(std::int64_t agent_id, std::int64_t since);
+  // The agent's own item whose secret field holds exactly `value` (smallest id first).
+  Result<std::optional<std::int64_t>> own_item_with_value(std::int64_t agent_id, std::string_view value);
+  // Applies an agent's description of its own item; the agent never receives a value.
+  Result<ItemSummary> describe_own_item(std::int64_t agent_id, std::int64_t item_id,
+                                        const agent_items::ItemDescription& description);
+  // Adds the owner's values for an open request and marks it saved, in one transaction.
+  Result<std::vector<ItemSummary>> save_for_request(std::int64_t request_id, std::span<const detect::Detected> values,
+                                                    std::optional<std::string_view> folder_uuid);
+  // Gives an agent's own item a new value, keeping the old one as its previous value and
+  // re-deriving the declaration (the more cautious of old and suggested for each fact).
+  Result<ItemSummary> replace_own_item_value(std::int64_t agent_id, std::int64_t item_id, std::string_view value);
+  // Clears previous values replaced 7 days ago or since used; returns the rows cleared.
+  Result<std::int64_t> prune_previous_values();
   // ---- end agent_items ----
 
   // ---- corrections ----
+  // Stores an open correction; none when the same one was proposed before for the item.
+  Result<std::optional<std::int64_t>> propose_correction(std::int64_t item_id, agent_items::CorrectionKind kind,
+                                                         std::string_view proposed, const nlohmann::json& facts);
+  Result<std::vector<agent_items::Correction>> query_corrections(agent_items::CorrectionClause clause,
+                                                                 std::int64_t param = 0);
+  // Accepts or ignores an open correction; its declaration change and state change are
+  // one transaction.
+  Status settle_correction(std::int64_t id, bool ignore);
+  // Never fails: anything unreadable needs a check.
+  bool needs_owner_check_for_correction(std::int64_t id, bool ignore);
   // ---- end corrections ----
 
   // ---- rates ----
+  // Counts of the last hour: items the agent made itself, its allowed value updates, their
+  // sum, and its credential requests that are open or new.
+  Result<std::int64_t> agent_items_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_updates_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_changes_in_last_hour(std::int64_t agent_id);
+  Result<std::int64_t> agent_requests_in_last_hour(std::int64_t agent_id);
   // ---- end rates ----
 
   // ---- access_once ----
@@ -378,6 +437,15 @@ class Vault {
   // ---- end bouncer_host ----
 
   // ---- item_policy ----
+  // Whether every use of the item must be asked of the owner.
+  Result<bool> always_ask(std::int64_t item_id);
+  Status set_always_ask(std::int64_t item_id, bool value);
+  // Who set each declared fact; all Owner when no row is stored.
+  Result<policy::DeclarationSources> declaration_sources(std::int64_t item_id);
+  Status set_declaration_sources(std::int64_t item_id, const policy::DeclarationSources& sources);
+  // The owner's choice of environment; risk and reversibility that were only defaults
+  // follow it, and the change is recorded in the item's history.
+  Status set_declaration_environment(std::int64_t item_id, agents::Environment environment);
   // ---- end item_policy ----
 
   // ---- suggestions ----

@@ -5,26 +5,14 @@
 #include "broker/packs/pack_records.hpp"
 #include "broker/shell_risk/command_view.hpp"
 #include "common/text.hpp"
+#include "broker/shell_risk/containers.hpp"
+#include "broker/shell_risk/env_refs.hpp"
+#include "broker/shell_risk/hosts.hpp"
+#include "broker/shell_risk/http_request.hpp"
+#include "broker/shell_risk/recipients.hpp"
+#include "broker/shell_risk/sql_analysis.hpp"
+#include "broker/shell_risk/sql_arguments.hpp"
 
-namespace tovrel::broker::shell_risk {
-// The analysis's predicates that conditions ask for (defined with the command analysis).
-bool is_package_runner(std::span<const std::string> words);
-std::vector<std::string> push_targets(std::span<const std::string> args);
-std::vector<std::string> url_hosts(std::span<const std::string> argv);
-bool is_authenticated_read(std::span<const std::string> argv, std::span<const std::string> known_hosts,
-                           std::span<const std::string> secret_names);
-bool refs_secret(std::string_view word, std::span<const std::string> secret_names);
-bool is_secret_file(std::string_view text);
-bool is_system_path(std::string_view text);
-bool inline_code_leaks(std::string_view text, std::span<const std::string> secret_names);
-std::optional<std::string> sql_argument(std::span<const std::string> argv);
-bool sql_writes(std::string_view sql);
-bool sql_changes(std::string_view sql);
-bool sql_reads(std::string_view sql);
-bool sql_schema_read(std::string_view sql);
-bool plain_sql_reads(std::span<const std::string> argv);
-bool names_only(std::span<const std::string> args);
-}  // namespace tovrel::broker::shell_risk
 
 namespace tovrel::broker::packs {
 namespace {
@@ -352,7 +340,7 @@ bool keys_hold(const Matcher& m, const Command& c) {
   if (m.operands && !operands_hold(*m.operands, c)) return false;
   if (m.push_target) {
     const auto targets = sr::push_targets(c.args);
-    if (!any_of(targets, [&](const std::string& t) { return equals_any(t, *m.push_target); })) return false;
+    if (!any_of(targets, [&](std::string_view t) { return equals_any(t, *m.push_target); })) return false;
   }
   if (m.url_hosts_in) {
     const auto hosts = sr::url_hosts(c.effective_argv);

@@ -207,7 +207,9 @@ TEST(RuleSetFlags, DryRunSettingsAndTheNoDryRunRole) {
         {"id": "skip", "flag": "production", "dry_run": "skip", "when": {"subcommand": ["deploy"]}},
         {"id": "skip-n", "flag": "data_loss", "dry_run": "skip_with_n", "when": {"subcommand": ["wipe"]}},
         {"id": "always", "flag": "data_loss", "when": {"subcommand": ["wipe"]}}]})"));
-  ASSERT_TRUE(set.add_local("/p/runner.json", R"({"schema_version": 1, "pack_version": 1, "tool": "runner",
+  // The package-runner rules stand in a set of their own: the built-in npm pack has such rules too.
+  RuleSet runners;
+  ASSERT_TRUE(runners.add_local("/p/runner.json", R"({"schema_version": 1, "pack_version": 1, "tool": "runner",
       "description": "Package runners.", "programs": ["npx"], "rules": [
         {"id": "latest", "flag": "new_dependency", "dry_run": "skip",
          "when": {"raw_program": ["npx"], "package_runner": true, "program_word_contains": ["@latest"]}},
@@ -232,10 +234,10 @@ TEST(RuleSetFlags, DryRunSettingsAndTheNoDryRunRole) {
   runner.command.program = "create-app@latest";  // what the analysis sees through the runner
   runner.command.effective_argv = std::span<const std::string>(runner.argv).subspan(1);
   F flags;
-  set.add_package_runner_flags(runner.command, flags);
+  runners.add_package_runner_flags(runner.command, flags);
   EXPECT_EQ(flags, F{"new_dependency"});
   flags.clear();
-  set.add_flags(runner.command, flags);
+  runners.add_flags(runner.command, flags);
   EXPECT_EQ(flags, F{"data_loss"});
 }
 

@@ -1,0 +1,233 @@
+#include <algorithm>
+#include <limits>
+
+#include "vault/add.hpp"
+#include "vault/agent_items.hpp"
+#include "vault/bindings.hpp"
+#include "vault/history.hpp"
+#include "vault/policy.hpp"
+#include "vault/record_sql.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::vault {
+namespace detect {
+// Secret detection lives with the provider catalogue; until it is linked in, nothing is
+// recognised and a new value gets the most cautious declaration.
+std::vector<Detected> detect(std::string_view value);
+[[gnu::weak]] std::vector<Detected> detect(std::string_view) { return {}; }
+}  // namespace detect
+
+namespace agent_items {
+namespace {
+
+using policy::DeclarationSource;
+
+constexpr std::size_t kMaxValue = 65'536;
+
+DeclarationSource source_of(bool is_default) {
+  return is_default ? DeclarationSource::Default : DeclarationSource::Signal;
+}
+
+template <class E>
+E more_cautious(E a, E b) {
+  return static_cast<std::uint8_t>(a) >= static_cast<std::uint8_t>(b) ? a : b;
+}
+
+}  // namespace
+
+Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_view value) {
+  agents::Declaration suggested;
+  policy::DeclarationSources suggested_sources{DeclarationSource::Default, DeclarationSource::Default,
+                                               DeclarationSource::Default, DeclarationSource::Default};
+  suggested.environment = agents::Environment::Production;
+  suggested.risk = agents::RiskLevel::High;
+  suggested.scope = agents::Scope::Admin;
+  suggested.reversibility = agents::Reversibility::Irreversible;
+  if (const auto found = detect::detect(value); found.size() == 1) {
+    const detect::Detected& d = found.front();
+    suggested.environment = d.environment;
+    suggested.risk = d.risk;
+    suggested.scope = d.scope;
+    suggested.reversibility = d.reversibility;
+    suggested_sources = {source_of(d.environment_default), source_of(d.risk_default), source_of(d.scope_default),
+                         source_of(d.reversibility_default)};
+  }
+
+  std::optional<agents::Declaration> current;
+  std::string provider;
+  {
+    auto read = records::prepare(conn,
+                                 "SELECT project, environment, risk, scope, reversibility, provider FROM declaration "
+                                 "WHERE item_id = ?1");
+    if (!read) return std::unexpected(read.error());
+    read->bind(1, item_id);
+    auto row = records::step(*read);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      const auto env = agents::parse<agents::Environment>(read->column_text(1));
+      const auto risk = agents::parse<agents::RiskLevel>(read->column_text(2));
+      const auto scope = agents::parse<agents::Scope>(read->column_text(3));
+      const auto rev = agents::parse<agents::Reversibility>(read->column_text(4));
+      if (!env || !risk || !scope || !rev) return fail(VaultErrorKind::Storage);
+      current = agents::Declaration{read->column_text(0), *env, *risk, *scope, *rev};
+      provider = read->column_text(5);
+    }
+  }
+  auto sources = policy::sources_in(conn, item_id);
+  if (!sources) return std::unexpected(sources.error());
+
+  agents::Declaration next = suggested;
+  if (current) {
+    next.project = current->project;
+    next.environment = more_cautious(current->environment, suggested.environment);
+    next.risk = more_cautious(current->risk, suggested.risk);
+    next.scope = more_cautious(current->scope, suggested.scope);
+    next.reversibility = more_cautious(current->reversibility, suggested.reversibility);
+  }
+  const policy::DeclarationSources next_sources{more_cautious(sources->environment, suggested_sources.environment),
+                                                more_cautious(sources->risk, suggested_sources.risk),
+                                                more_cautious(sources->scope, suggested_sources.scope),
+                                                more_cautious(sources->reversibility, suggested_sources.reversibility)};
+  if (!current || !(*current == next)) {
+    auto write = records::prepare(conn,
+                                  "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET "
+                                  "environment = excluded.environment, risk = excluded.risk, "
+                                  "scope = excluded.scope, reversibility = excluded.reversibility");
+    if (!write) return std::unexpected(write.error());
+    write->bind(1, item_id)
+        .bind(2, next.project)
+        .bind(3, agents::as_str(next.environment))
+        .bind(4, agents::as_str(next.risk))
+        .bind(5, agents::as_str(next.scope))
+        .bind(6, agents::as_str(next.reversibility));
+    if (auto done = records::run(*write); !done) return done;
+    const std::optional<std::string_view> shown =
+        provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
+    if (auto event = history::record(conn, item_id, ItemEventKind::Declaration, next.history_detail(shown)); !event)
+      return event;
+  }
+  if (next_sources != *sources) {
+    // A suggestion is never Owner, so the merged sources always need their row.
+    auto upsert = records::prepare(conn,
+                                   "INSERT INTO declaration_source (item_id, environment, risk, scope, reversibility) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(item_id) DO UPDATE SET "
+                                   "environment = excluded.environment, risk = excluded.risk, "
+                                   "scope = excluded.scope, reversibility = excluded.reversibility");
+    if (!upsert) return std::unexpected(upsert.error());
+    upsert->bind(1, item_id)
+        .bind(2, policy::source_text(next_sources.environment))
+        .bind(3, policy::source_text(next_sources.risk))
+        .bind(4, policy::source_text(next_sources.scope))
+        .bind(5, policy::source_text(next_sources.reversibility));
+    if (auto done = records::run(*upsert); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace agent_items
+
+Result<ItemSummary> Vault::replace_own_item_value(std::int64_t agent_id, std::int64_t item_id, std::string_view value) {
+  using namespace agent_items;
+  if (agent_id < 1 || item_id < 1 || value.empty() || value.size() > kMaxValue) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = records::begin(**conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto own = own_origin(**conn, agent_id, item_id);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return fail(VaultErrorKind::NotFound);
+  auto binding = agents::process_binding_in(**conn, item_id);
+  if (!binding) return std::unexpected(binding.error());
+
+  std::string field;
+  if (*binding) {
+    field = (*binding)->field;
+  } else {
+    auto first = records::prepare(
+        **conn, "SELECT name FROM item_field WHERE item_id = ?1 AND secret = 1 ORDER BY position LIMIT 1");
+    if (!first) return std::unexpected(first.error());
+    first->bind(1, item_id);
+    auto row = records::step(*first);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail(VaultErrorKind::InvalidInput);
+    field = first->column_text(0);
+  }
+  if (is_hidden_field_name(field)) return fail(VaultErrorKind::InvalidInput);
+  if (*binding && (*binding)->delivery.hosts() && !add::placeholder_possible(value))
+    return fail(VaultErrorKind::InvalidInput);
+
+  SecretBytes old_value;
+  {
+    auto read = records::prepare(**conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1");
+    if (!read) return std::unexpected(read.error());
+    read->bind(1, item_id).bind(2, field);
+    auto row = records::step(*read);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail(VaultErrorKind::InvalidInput);
+    old_value = read->column_secret(0);
+  }
+  {
+    auto store = records::prepare(**conn, "UPDATE item_field SET value = ?3 WHERE item_id = ?1 AND name = ?2 AND secret = 1");
+    if (!store) return std::unexpected(store.error());
+    store->bind(1, item_id).bind(2, field).bind(3, value);
+    if (auto done = records::run(*store); !done) return std::unexpected(done.error());
+    if ((*conn)->changes() != 1) return fail(VaultErrorKind::InvalidInput);
+  }
+  auto highest = records::prepare(**conn, "SELECT COALESCE(MAX(id), 0) FROM item_use");
+  if (!highest) return std::unexpected(highest.error());
+  auto last_use = records::scalar(*highest);
+  if (!last_use) return std::unexpected(last_use.error());
+  auto now = records::now_i64();
+  if (!now) return std::unexpected(now.error());
+  {
+    auto keep = records::prepare(**conn,
+                                 "UPDATE item_origin SET previous_value = ?2, previous_field = ?3, previous_at = ?4, "
+                                 "previous_use = ?5 WHERE item_id = ?1");
+    if (!keep) return std::unexpected(keep.error());
+    keep->bind(1, item_id).bind(2, old_value.view()).bind(3, field).bind(4, *now).bind(5, *last_use);
+    if (auto done = records::run(*keep); !done) return std::unexpected(done.error());
+  }
+  {
+    auto bump = records::prepare(**conn, "UPDATE item SET revision = revision + 1 WHERE id = ?1");
+    if (!bump) return std::unexpected(bump.error());
+    bump->bind(1, item_id);
+    if (auto done = records::run(*bump); !done) return std::unexpected(done.error());
+    const EditChange change = EditChange::secret(field);
+    if (auto event = history::record(**conn, item_id, ItemEventKind::Edited, EditChange::detail(std::span(&change, 1)));
+        !event)
+      return std::unexpected(event.error());
+  }
+  if (auto redeclared = redeclare_in(**conn, item_id, value); !redeclared) return std::unexpected(redeclared.error());
+
+  auto summary = records::prepare(**conn, "SELECT title, kind, revision FROM item WHERE id = ?1");
+  if (!summary) return std::unexpected(summary.error());
+  summary->bind(1, item_id);
+  auto row = records::step(*summary);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(VaultErrorKind::Storage);
+  const auto kind = kind_from_str(summary->column_text(1));
+  if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
+  ItemSummary out{summary->column_text(0), item_id, summary->column_int(2), *kind};
+  if (out.revision < 0) return fail(VaultErrorKind::Storage);
+  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
+  return out;
+}
+
+Result<std::int64_t> Vault::prune_previous_values() {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto now = records::now_i64();
+  if (!now) return std::unexpected(now.error());
+  auto clear = records::prepare(
+      **conn,
+      "UPDATE item_origin SET previous_value = NULL, previous_field = NULL, previous_at = NULL, previous_use = NULL "
+      "WHERE previous_value IS NOT NULL AND NOT (previous_at + ?1 > ?2 AND NOT EXISTS (SELECT 1 FROM item_use u "
+      "WHERE u.item_id = item_origin.item_id AND u.outcome = 'allowed' AND u.id > item_origin.previous_use))");
+  if (!clear) return std::unexpected(clear.error());
+  clear->bind(1, agent_items::kPreviousValueSeconds).bind(2, *now);
+  if (auto done = records::run(*clear); !done) return std::unexpected(done.error());
+  return (*conn)->changes();
+}
+
+}  // namespace tovrel::vault

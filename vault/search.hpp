@@ -1,0 +1,44 @@
+// Finding items by part of a title, a note, a tag, or an identity (a non-secret user
+// name, website or host). One pass over the vault, comparing lower-cased texts in
+// memory; no secret value is compared or returned. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "vault/types.hpp"
+
+namespace tovrel::vault {
+
+// A listing holds at most this many items: those with the lowest ids. A query that
+// matches more is still answered (with the first 1,000) instead of failing, so that a
+// large vault can always be listed.
+inline constexpr std::size_t kSearchLimit = 1000;
+
+// One item while its joined rows are read.
+struct SearchAcc {
+  std::int64_t id = 0;
+  std::string title;
+  std::string kind;
+  std::string notes;
+  std::int64_t revision = 0;
+  std::vector<std::string> tags;
+};
+
+// Appends the item's summary when the lower-cased query occurs in its title, notes or a
+// tag. Storage for an id or revision below 1, UnsupportedSchema for an unknown kind.
+Result<bool> push_search_match(std::vector<ItemSummary>& results, const SearchAcc& acc, std::string_view lowered_query);
+
+// Items whose title, notes or tags contain the query (case-insensitive), ascending id,
+// at most kSearchLimit. An empty query matches every item.
+Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::string_view query);
+
+// The metadata matches together with the items whose non-secret "username", "website"
+// or "host" field contains the query (one-time-code seeds excepted); ascending id, at
+// most kSearchLimit in all.
+Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std::string_view query);
+
+}  // namespace tovrel::vault
