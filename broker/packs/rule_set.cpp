@@ -30,8 +30,8 @@ std::string joined_flags() {
   return out;
 }
 
-template <class Rule>
-void append_scoped(std::vector<Compiled<Rule>>& into, const std::vector<Rule>& rules, const ProgramScope& scope,
+template <class Rule, class List>
+void append_scoped(List& into, const std::vector<Rule>& rules, const ProgramScope& scope,
                    std::string_view tool) {
   for (const auto& r : rules) {
     Rule copy = r;
@@ -210,20 +210,18 @@ void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags)
     if (!known) known = shell_risk::is_dry_run(*this, command, with_n);
     return *known;
   };
-  const auto index = flag_index.of(rules);
-  for (const std::size_t i : index->candidates(command.program)) {
-    const FlagRule& r = rules[i].rule;
-    if (r.dry_run && is_dry(*r.dry_run == DryRun::skip_with_n)) continue;
+  rules.for_each_candidate(command.program, [&](const Compiled<FlagRule>& compiled) {
+    const FlagRule& r = compiled.rule;
+    if (r.dry_run && is_dry(*r.dry_run == DryRun::skip_with_n)) return;
     if (r.when.matches(command)) flags.push_back(r.flag);
-  }
+  });
 }
 
 void RuleSet::add_package_runner_flags(const Command& command, std::vector<std::string>& flags) const {
-  const auto index = flag_index.of(rules);
-  for (const std::size_t i : index->candidates(command.program)) {
-    const FlagRule& r = rules[i].rule;
+  rules.for_each_candidate(command.program, [&](const Compiled<FlagRule>& compiled) {
+    const FlagRule& r = compiled.rule;
     if (r.when.package_runner == true && r.when.matches(command)) flags.push_back(r.flag);
-  }
+  });
 }
 
 // ---- the process-wide active set ----
