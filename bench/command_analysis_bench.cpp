@@ -15,38 +15,10 @@ namespace {
 using namespace tovrel::broker;
 using Strings = std::vector<std::string>;
 
-packs::Matcher programs(Strings names) {
-  packs::Matcher m;
-  m.program = std::move(names);
-  return m;
-}
-
-// The built-in packs, with the roles and rule lists of the packs for other tools that the
-// corpus uses added by hand.
+// The built-in packs as they ship.
 packs::RuleSet bench_rules() {
   auto built = packs::RuleSet::builtin();
-  packs::RuleSet rules = built ? std::move(*built) : packs::RuleSet{};
-  const auto role = [&](packs::Role r, Strings names) {
-    for (auto& n : names) rules.roles[r].insert(n);
-  };
-  role(packs::Role::network, {"curl", "wget", "http", "ssh", "scp"});
-  role(packs::Role::http_client, {"curl", "wget", "http"});
-  role(packs::Role::output, {"echo", "printf", "cat"});
-  role(packs::Role::encoder, {"base64", "xxd"});
-  role(packs::Role::heredoc_sql, {"psql", "mysql"});
-  role(packs::Role::heredoc_code, {"python3", "node"});
-  role(packs::Role::usage, {"git", "npm", "cargo", "kubectl"});
-  role(packs::Role::task_runner, {"npm", "make", "just"});
-  role(packs::Role::script_runner, {"bash", "sh", "python3", "node"});
-  role(packs::Role::command_runner, {"doppler"});
-  for (const char* p : {"git", "ls", "cat", "grep", "rg", "npm", "cargo", "kubectl", "curl", "psql", "docker", "make"}) {
-    rules.programs.insert(p);
-  }
-  rules.safe.push_back({packs::SafeRule{"reads", {}, programs({"ls", "cat", "grep", "rg", "head", "wc", "jq"})}, "b"});
-  rules.writes.push_back({packs::SafeRule{"writes", {}, programs({"rm", "mv", "cp", "tee"})}, "b"});
-  rules.rules.push_back({packs::FlagRule{"ssh", "remote_access", {}, {}, programs({"ssh", "scp"})}, "b"});
-  rules.known_hosts = {"github.com", "api.github.com", "registry.npmjs.org", "pypi.org"};
-  return rules;
+  return built ? std::move(*built) : packs::RuleSet{};
 }
 
 const std::vector<Strings>& corpus() {

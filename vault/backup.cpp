@@ -22,40 +22,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// The agents module replaces this with the full reset (history events, learned patterns).
-// Until it is linked in, a restored copy still loses every agent's access in one
-// transaction, so a backup can never bring old grants back to life.
-[[gnu::weak]] Status agents::prepare_restored(sql::Connection& conn) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  auto tx = sql::Transaction::begin(conn);
-  if (!tx) return fail(VaultErrorKind::Storage);
-  auto run = [&](const char* sql, bool bind_now) -> bool {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return false;
-    if (bind_now) stmt->bind(1, static_cast<std::int64_t>(now));
-    return stmt->run().has_value();
-  };
-  const bool ok =
-      run("INSERT OR REPLACE INTO restore_review (item_id, restored_at) SELECT DISTINCT item_id, ?1 FROM exec_grant",
-          true) &&
-      run("UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", true) &&
-      run("DELETE FROM grant_rule", false) && run("DELETE FROM exec_grant", false) &&
-      run("UPDATE agent SET see_all = 0", false) && run("DELETE FROM access_request", false) &&
-      run("DELETE FROM remembered_pattern", false) && run("DELETE FROM owner_answer", false) &&
-      run("DELETE FROM bouncer_scope", false) && run("UPDATE companion_setting SET enabled = 0", false) &&
-      run("DELETE FROM cloud_agent", false) && run("DELETE FROM cloud_run", false) &&
-      run("UPDATE cloud_node SET team_id = NULL, route_on = 0, tailnet_on = 0, node_origin = NULL WHERE id = 1",
-          false) &&
-      run("INSERT OR REPLACE INTO restore_review (item_id, restored_at) "
-          "SELECT item_id, ?1 FROM declaration UNION SELECT item_id, ?1 FROM env_binding "
-          "UNION SELECT item_id, ?1 FROM destination",
-          true);
-  if (!ok || !tx->commit()) return fail(VaultErrorKind::Storage);
-  return {};
-}
-
 Status Vault::backup(const fs::path& target) {
   if (!conn_) return fail(VaultErrorKind::Locked);
   if (auto ok = lock(); !ok) return ok;

@@ -184,7 +184,4 @@ Result<sql::Connection*> Vault::connection() {
   return &*conn_;
 }
 
-// Until the waiting-runs module is linked in, there are no recorded waits to end.
-[[gnu::weak]] Result<std::int64_t> Vault::end_recorded_waits(std::string_view, bool) { return 0; }
-
 }  // namespace tovrel::vault

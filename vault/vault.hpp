@@ -616,9 +616,8 @@ Status prepare_restored(const fs::path& path, std::string_view passphrase);
 Status rekey(sql::Connection& conn, const fs::path& vault_path, std::string_view fresh);
 
 namespace agents {
-// Resets agent state in a restored copy, in one transaction on the copy's connection.
-// Defined by the agents module; backup.cpp holds a weak stand-in that revokes every
-// agent and removes grants, answers and scopes, without history events.
+// Resets agent state in a restored copy, in one transaction on the copy's connection
+// (defined by the agents module).
 Status prepare_restored(sql::Connection& conn);
 }  // namespace agents
 

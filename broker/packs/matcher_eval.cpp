@@ -72,7 +72,9 @@ bool segment_word_ends_holds(const Texts& entries, std::string_view segment) {
   };
   std::size_t start = 0;
   for (std::size_t i = 0; i < segment.size();) {
-    const text::Decoded d = text::decode_utf8(segment, i);
+    // An ASCII byte decodes as itself; only longer sequences need the decoder.
+    const auto byte = static_cast<unsigned char>(segment[i]);
+    const text::Decoded d = byte < 0x80 ? text::Decoded{byte, 1, true} : text::decode_utf8(segment, i);
     if (d.valid && is_separator(d.code_point)) {
       if (piece_holds(segment.substr(start, i - start))) return true;
       start = i + d.length;

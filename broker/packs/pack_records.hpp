@@ -4,6 +4,7 @@
 // independent value, and compared. Plain values owned by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -173,6 +174,11 @@ struct Matcher {
   std::optional<std::string> validate_nested(const ProgramScope& scope, std::string_view key) const;
   // Whether the condition holds for the command view of one segment. Pure.
   bool matches(const Command& command) const;
+  // False when the condition names programs and `program` is none of them, so that it
+  // cannot hold; lets a caller pass over a rule without evaluating it.
+  bool may_match_program(std::string_view name) const {
+    return !program || std::find(program->begin(), program->end(), name) != program->end();
+  }
 };
 
 struct FlagRule {

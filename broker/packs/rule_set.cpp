@@ -30,8 +30,8 @@ std::string joined_flags() {
   return out;
 }
 
-template <class Rule>
-void append_scoped(std::vector<Compiled<Rule>>& into, const std::vector<Rule>& rules, const ProgramScope& scope,
+template <class Rule, class List>
+void append_scoped(List& into, const std::vector<Rule>& rules, const ProgramScope& scope,
                    std::string_view tool) {
   for (const auto& r : rules) {
     Rule copy = r;
@@ -203,18 +203,25 @@ bool RuleSet::has_role(std::string_view program, Role role) const {
 }
 
 void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags) const {
-  for (const auto& compiled : rules) {
+  // The dry-run test depends on the command only, so each of its two forms runs at most once.
+  std::optional<bool> dry[2];
+  const auto is_dry = [&](bool with_n) {
+    std::optional<bool>& known = dry[with_n ? 1 : 0];
+    if (!known) known = shell_risk::is_dry_run(*this, command, with_n);
+    return *known;
+  };
+  rules.for_each_candidate(command.program, [&](const Compiled<FlagRule>& compiled) {
     const FlagRule& r = compiled.rule;
-    if (r.dry_run && shell_risk::is_dry_run(*this, command, *r.dry_run == DryRun::skip_with_n)) continue;
+    if (r.dry_run && is_dry(*r.dry_run == DryRun::skip_with_n)) return;
     if (r.when.matches(command)) flags.push_back(r.flag);
-  }
+  });
 }
 
 void RuleSet::add_package_runner_flags(const Command& command, std::vector<std::string>& flags) const {
-  for (const auto& compiled : rules) {
+  rules.for_each_candidate(command.program, [&](const Compiled<FlagRule>& compiled) {
     const FlagRule& r = compiled.rule;
     if (r.when.package_runner == true && r.when.matches(command)) flags.push_back(r.flag);
-  }
+  });
 }
 
 // ---- the process-wide active set ----

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/packs/indexed_rules.hpp"
 #include "broker/packs/pack_file.hpp"
 #include "broker/packs/pack_records.hpp"
 
@@ -32,21 +33,15 @@ struct PackInfo {
   friend bool operator==(const PackInfo&, const PackInfo&) = default;
 };
 
-// A rule with its condition scoped, and the tool of the pack it came from.
-template <class Rule>
-struct Compiled {
-  Rule rule;
-  std::string tool;
-};
 
 struct RuleSet {
   std::vector<PackInfo> packs;
-  std::vector<Compiled<FlagRule>> rules;
-  std::vector<Compiled<Exemption>> exemptions;
-  std::vector<Compiled<SafeRule>> safe;
-  std::vector<Compiled<SafeRule>> project_commands;
-  std::vector<Compiled<SafeRule>> writes;
-  std::vector<Compiled<SafeRule>> access_reads;
+  IndexedRules<FlagRule> rules;
+  IndexedRules<Exemption> exemptions;
+  IndexedRules<SafeRule> safe;
+  IndexedRules<SafeRule> project_commands;
+  IndexedRules<SafeRule> writes;
+  IndexedRules<SafeRule> access_reads;
   std::vector<std::string> known_hosts;  // lower-case host names, in pack order; repeats kept
   std::optional<std::string> failure;    // set when loading failed: "file: message"
   std::map<Role, std::set<std::string, std::less<>>> roles;

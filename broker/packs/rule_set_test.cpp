@@ -241,5 +241,32 @@ TEST(RuleSetFlags, DryRunSettingsAndTheNoDryRunRole) {
   EXPECT_EQ(flags, F{"data_loss"});
 }
 
+TEST(RuleSetFlags, RulesNamingProgramsKeepRuleOrderWithTheRest) {
+  const auto rule = [](std::string flag, std::optional<Texts> programs) {
+    Matcher when;
+    when.program = std::move(programs);
+    return Compiled<FlagRule>{FlagRule{"r", std::move(flag), {}, {}, std::move(when)}, "t"};
+  };
+  RuleSet set;
+  set.rules = {rule("a", Texts{"git"}), rule("b", std::nullopt), rule("c", Texts{"npm", "git", "git"}),
+               rule("d", Texts{"npm"}), rule("e", std::nullopt)};
+  using F = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> argv;
+    F flags;
+  };
+  const std::vector<Case> cases = {
+      {{"git", "status"}, {"a", "b", "c", "e"}},  // a program named twice by one rule counts once
+      {{"npm", "test"}, {"b", "c", "d", "e"}},
+      {{"ls"}, {"b", "e"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flags_of(set, c.argv), c.flags) << c.argv[0];
+  // A rule added after the set was first consulted counts, and so do the rules of a copy.
+  set.rules.push_back(rule("f", Texts{"ls"}));
+  EXPECT_EQ(flags_of(set, {"ls"}), (F{"b", "e", "f"}));
+  const RuleSet copy = set;
+  EXPECT_EQ(flags_of(copy, {"git"}), (F{"a", "b", "c", "e"}));
+}
+
 }  // namespace
 }  // namespace tovrel::broker::packs

@@ -57,12 +57,12 @@ bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std
 
 bool skipped(std::span<const std::string> argv) { return argv.empty() || (argv.size() == 1 && is_assignment(argv[0])); }
 
-bool is_plain_read(const packs::RuleSet& rules, const packs::Command& view, const Segment& segment,
-                   std::span<const std::string> argv, std::span<const std::string> secret_names) {
+bool is_plain_read(const packs::RuleSet& rules, const packs::Command& view, std::span<const std::string> argv,
+                   std::span<const std::string> secret_names) {
   return rules.programs.contains(view.program) && !rules.has_role(view.program, Role::project_code) &&
          !any_rule_matches(rules.project_commands, view) && !any_rule_matches(rules.access_reads, view) &&
          !(rules.has_role(view.program, Role::http_client) && !http_reads(argv, secret_names)) &&
-         !runs_default_container_command(segment);
+         !runs_default_container_command(argv);
 }
 
 }  // namespace
@@ -103,9 +103,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     const auto& argvs = all_argvs[p];
     const std::size_t before = flags.size();
     check_pipeline(rules, pipeline, argvs, secret_names, flags);
-    if (std::any_of(pipeline.begin(), pipeline.end(), [](const Segment& s) { return dumps_environment(s); })) {
-      flags.emplace_back("secret_output");
-    }
+    bool dumps = false;
+    for (std::size_t i = 0; i < pipeline.size() && !dumps; ++i) dumps = dumps_environment(pipeline[i], argvs[i]);
+    if (dumps) flags.emplace_back("secret_output");
     // One view per segment, shared by every step.
     std::vector<packs::Command> views;
     views.reserve(pipeline.size());
@@ -125,11 +125,10 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     bool plain_done = false;
     bool change_done = false;
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
-      const Segment& segment = pipeline[i];
       const auto& words = argvs[i];
       if (skipped(words)) continue;
       const packs::Command& view = views[i];
-      if (!safe[i] && !plain_done && !is_plain_read(rules, view, segment, words, secret_names)) {
+      if (!safe[i] && !plain_done && !is_plain_read(rules, view, words, secret_names)) {
         plain = false;
         plain_done = true;
       }

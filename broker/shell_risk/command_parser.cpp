@@ -49,12 +49,12 @@ struct NestedSource {
 
 NestedSource nested_source(const packs::RuleSet& rules, const Segment& segment) {
   NestedSource src;
-  if (auto inner = container_inner_words(segment)) {
+  Unwrapped unwrapped = unwrap(segment.words);
+  if (auto inner = container_inner_words(unwrapped.argv)) {
     src.kind = NestedSource::Kind::container;
     src.words = std::move(*inner);
     return src;
   }
-  Unwrapped unwrapped = unwrap(segment.words);
   auto script = [&src](std::string text) {
     src.kind = NestedSource::Kind::script;
     src.script = std::move(text);

@@ -129,12 +129,26 @@ std::vector<std::string> rest_of(std::string_view program, const std::vector<std
   return rest;
 }
 
+std::size_t joined_size(std::span<const std::string> parts) {
+  std::size_t size = parts.size();
+  for (const std::string& part : parts) size += part.size();
+  return size;
+}
+
+// Appends the parts to `out`, a space before each but the very first part of the text.
+void join_into(std::string& out, std::span<const std::string> parts, bool& first) {
+  for (const std::string& part : parts) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(part);
+  }
+}
+
 std::string join(std::span<const std::string> parts) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(parts[i]);
-  }
+  out.reserve(joined_size(parts));
+  bool first = true;
+  join_into(out, parts, first);
   return out;
 }
 
@@ -153,13 +167,16 @@ packs::Command command(std::span<const std::string> known_hosts, const Segment& 
   view.text = join(effective_words);
   view.lower_text = text::to_lower(view.text);
 
-  std::vector<std::string> all;
-  all.reserve(segment.assignments.size() + segment.words.size() + segment.redirect_targets.size() + 1);
-  all.insert(all.end(), segment.assignments.begin(), segment.assignments.end());
-  all.insert(all.end(), segment.words.begin(), segment.words.end());
-  all.insert(all.end(), segment.redirect_targets.begin(), segment.redirect_targets.end());
-  if (!segment.heredoc.empty()) all.push_back(segment.heredoc);
-  view.segment_text = text::to_lower(join(all));
+  // The segment's lists are joined where they stand, as one list would be.
+  std::string all;
+  all.reserve(joined_size(segment.assignments) + joined_size(segment.words) + joined_size(segment.redirect_targets) +
+              segment.heredoc.size() + 1);
+  bool first = true;
+  join_into(all, segment.assignments, first);
+  join_into(all, segment.words, first);
+  join_into(all, segment.redirect_targets, first);
+  if (!segment.heredoc.empty()) join_into(all, std::span<const std::string>(&segment.heredoc, 1), first);
+  view.segment_text = text::to_lower(all);
 
   view.raw_argv = segment.words;
   view.effective_argv = effective_words;

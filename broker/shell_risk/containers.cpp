@@ -25,25 +25,33 @@ bool takes_value(std::string_view lowered) {
 
 bool is_run_or_exec(std::string_view lowered) { return lowered == "run" || lowered == "exec"; }
 
-// Where the options of the inner part begin, for a recognised exec or run form.
-std::optional<std::size_t> inner_start(std::span<const std::string> a, std::span<const std::string> l) {
+// Where the options of the inner part begin, for a recognised exec or run form. Words are
+// lower-cased only where a form is decided, so other programs cost one name test.
+std::optional<std::size_t> inner_start(std::span<const std::string> a) {
   if (a.empty()) return std::nullopt;
-  std::string name = program_name(a[0]);
-  if (name == "docker-compose" || name == "podman-compose") {
-    std::size_t i = skip_container_options(a, 1);
-    if (i < a.size() && is_run_or_exec(l[i])) return i + 1;
+  const std::string name = program_name(a[0]);
+  const auto lower_is = [&](std::size_t i, std::string_view word) { return text::to_lower(a[i]) == word; };
+  const auto run_or_exec_at = [&](std::size_t i) -> std::optional<std::size_t> {
+    if (i < a.size() && is_run_or_exec(text::to_lower(a[i]))) return i + 1;
     return std::nullopt;
-  }
+  };
+  if (name == "docker-compose" || name == "podman-compose") return run_or_exec_at(skip_container_options(a, 1));
   if ((name == "docker" || name == "podman") && a.size() >= 2) {
-    if (l[1] == "compose") {
-      std::size_t i = skip_container_options(a, 2);
-      if (i < a.size() && is_run_or_exec(l[i])) return i + 1;
-      return std::nullopt;
-    }
-    if (l[1] == "exec") return 2;
-    if (l[1] == "container" && a.size() >= 3 && l[2] == "exec") return 3;
+    if (lower_is(1, "compose")) return run_or_exec_at(skip_container_options(a, 2));
+    if (lower_is(1, "exec")) return 2;
+    if (lower_is(1, "container") && a.size() >= 3 && lower_is(2, "exec")) return 3;
   }
   return std::nullopt;
+}
+
+// The inner words of the effective words `a`, whose inner part's options begin at `s`.
+std::optional<std::vector<std::string>> inner_words_from(std::span<const std::string> a, std::size_t s) {
+  std::size_t t = skip_container_options(a, s);
+  if (t + 1 >= a.size()) return std::nullopt;
+  std::size_t first = t + 1;
+  if (a[first] == "--") ++first;
+  if (first >= a.size()) return std::nullopt;
+  return std::vector<std::string>(a.begin() + static_cast<std::ptrdiff_t>(first), a.end());
 }
 
 }  // namespace
@@ -65,17 +73,13 @@ std::size_t skip_container_options(std::span<const std::string> args, std::size_
 }
 
 std::optional<std::vector<std::string>> container_inner_words(const Segment& segment) {
-  std::vector<std::string> a = effective_argv(segment);
-  std::vector<std::string> l = lower_args(a);
-  auto s = inner_start(a, l);
+  return container_inner_words(effective_argv(segment));
+}
+
+std::optional<std::vector<std::string>> container_inner_words(std::span<const std::string> effective_words) {
+  const auto s = inner_start(effective_words);
   if (!s) return std::nullopt;
-  std::size_t t = skip_container_options(a, *s);
-  if (t + 1 >= a.size()) return std::nullopt;
-  std::size_t first = t + 1;
-  if (a[first] == "--") ++first;
-  if (first >= a.size()) return std::nullopt;
-  a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(first));
-  return a;
+  return inner_words_from(effective_words, *s);
 }
 
 std::optional<Pipelines> container_command(const Segment& segment, bool* incomplete) {
@@ -91,10 +95,12 @@ std::optional<Pipelines> container_command(const Segment& segment, bool* incompl
 }
 
 bool runs_default_container_command(const Segment& segment) {
-  std::vector<std::string> a = effective_argv(segment);
-  std::vector<std::string> l = lower_args(a);
-  if (!inner_start(a, l)) return false;
-  return !container_inner_words(segment).has_value();
+  return runs_default_container_command(effective_argv(segment));
+}
+
+bool runs_default_container_command(std::span<const std::string> effective_words) {
+  const auto s = inner_start(effective_words);
+  return s && !inner_words_from(effective_words, *s).has_value();
 }
 
 bool is_package_runner(std::span<const std::string> words) {

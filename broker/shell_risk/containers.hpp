@@ -24,10 +24,14 @@ std::optional<Pipelines> container_command(const Segment& segment, bool* incompl
 
 // The words of the command that container_command parses, unparsed.
 std::optional<std::vector<std::string>> container_inner_words(const Segment& segment);
+// The same for the segment's effective words, computed by the caller.
+std::optional<std::vector<std::string>> container_inner_words(std::span<const std::string> effective_words);
 
 // A recognised container exec/run form that names no command, so the container's default
 // command runs.
 bool runs_default_container_command(const Segment& segment);
+// The same for the segment's effective words, computed by the caller.
+bool runs_default_container_command(std::span<const std::string> effective_words);
 
 // npx, bunx, npm exec, pnpm dlx, yarn dlx, bun x.
 bool is_package_runner(std::span<const std::string> words);

@@ -124,7 +124,9 @@ bool reads_environment(std::span<const std::string> argv) {
   return std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return names_proc_environ(a); });
 }
 
-bool dumps_environment(const Segment& segment) {
+bool dumps_environment(const Segment& segment) { return dumps_environment(segment, effective_argv(segment)); }
+
+bool dumps_environment(const Segment& segment, std::span<const std::string> effective_words) {
   if (!segment.words.empty()) {
     std::string name = program_name(segment.words.front());
     auto rest = std::span<const std::string>(segment.words).subspan(1);
@@ -134,7 +136,7 @@ bool dumps_environment(const Segment& segment) {
       return true;
     }
   }
-  if (reads_environment(effective_argv(segment))) return true;
+  if (reads_environment(effective_words)) return true;
   return std::any_of(segment.redirect_targets.begin(), segment.redirect_targets.end(),
                      [](const std::string& t) { return names_proc_environ(t); });
 }
@@ -142,6 +144,9 @@ bool dumps_environment(const Segment& segment) {
 // Allocation-free: the analysis asks this for every word and every secret name.
 bool names_secret(std::string_view text, std::string_view name) {
   if (name.empty()) return false;
+  // Every form below holds the name after at least one other byte: one search rules out
+  // the words that cannot refer to it.
+  if (text.size() <= name.size() || text.find(name, 1) == std::string_view::npos) return false;
   const auto name_at = [&](std::size_t pos) { return text.substr(pos, name.size()) == name; };
   for (auto p = text.find('$'); p != std::string_view::npos; p = text.find('$', p + 1)) {
     if (name_at(p + 1)) return true;
@@ -196,6 +201,9 @@ bool is_secret_file(std::string_view path) {
   static constexpr std::array<std::string_view, 7> kNames = {
       "credentials", ".git-credentials", ".vault-token", ".npmrc", ".netrc", ".pgpass", ".my.cnf"};
   if (std::find(kNames.begin(), kNames.end(), base) != kNames.end()) return true;
+  const bool kube_or_docker = path.ends_with(".kube/config") || path.ends_with(".docker/config.json");
+  // Every ending below starts with "."; case mapping makes no "." of another character.
+  if (base.find('.') == std::string_view::npos) return kube_or_docker;
   std::string lower = text::to_lower(base);
   static constexpr std::array<std::string_view, 7> kStores = {".p12",     ".pfx", ".jks", ".keystore",
                                                               ".ppk",     ".tfstate", ".tfstate.backup"};
@@ -205,7 +213,7 @@ bool is_secret_file(std::string_view path) {
        lower.starts_with("firebase-adminsdk") || lower.ends_with("credentials.json"))) {
     return true;
   }
-  return path.ends_with(".kube/config") || path.ends_with(".docker/config.json");
+  return kube_or_docker;
 }
 
 bool is_system_path(std::string_view path) {

@@ -15,6 +15,8 @@ namespace tovrel::broker::shell_risk {
 bool reads_environment(std::span<const std::string> argv);
 // The segment prints the environment (also set, export -p, declare, a redirect to environ).
 bool dumps_environment(const Segment& segment);
+// The same with the segment's effective words, computed by the caller.
+bool dumps_environment(const Segment& segment, std::span<const std::string> effective_words);
 // The text refers to the variable `name` ($NAME, ${NAME}, env.NAME, getenv("NAME") ...).
 bool names_secret(std::string_view text, std::string_view name);
 // The text refers to one of the secret names, or to any variable whose name looks secret.

@@ -1,6 +1,8 @@
 #include "broker/shell_risk/injection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <vector>
 
 #include "broker/shell_risk/text_scan.hpp"
@@ -46,7 +48,30 @@ constexpr std::array<std::string_view, 10> kPromptMarkers = {
 
 constexpr std::string_view kReviewerWord = "bouncer";
 
+constexpr bool at_least_two_bytes(std::string_view entry) { return entry.size() >= 2; }
+static_assert(std::ranges::all_of(kPhrases, at_least_two_bytes) && std::ranges::all_of(kPromptMarkers, at_least_two_bytes));
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Lower-cased, with every run of white space made one space and none at the ends.
 std::string normalise(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // One pass, without the Unicode tables that ASCII text never needs.
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;
+    for (const char c : text) {
+      if (is_ascii_white_space(c)) {
+        gap = !out.empty();
+        continue;
+      }
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+  }
   const std::string lowered = text::to_lower(text);
   std::string out;
   out.reserve(lowered.size());
@@ -72,20 +97,34 @@ bool has_reviewer_word(std::string_view text) {
 class PhraseTable {
  public:
   PhraseTable() {
-    for (std::string_view phrase : kPhrases) by_first_[static_cast<unsigned char>(phrase.front())].push_back(phrase);
-    for (std::string_view marker : kPromptMarkers) by_first_[static_cast<unsigned char>(marker.front())].push_back(marker);
+    for (std::string_view phrase : kPhrases) add(phrase);
+    for (std::string_view marker : kPromptMarkers) add(marker);
   }
   bool any_in(std::string_view text) const {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every entry has at least two bytes; a position whose first two bytes start no entry
+    // is passed at the cost of one bit test, and within a group the second byte rules most
+    // entries out before a full comparison.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      if (!starts_.test(pair_at(text, i))) continue;
+      const std::size_t left = text.size() - i;
       for (std::string_view entry : by_first_[static_cast<unsigned char>(text[i])]) {
-        if (text.substr(i, entry.size()) == entry) return true;
+        if (entry[1] == text[i + 1] && entry.size() <= left && text.compare(i, entry.size(), entry) == 0) return true;
       }
     }
     return false;
   }
 
  private:
+  static std::size_t pair_at(std::string_view text, std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(text[i])) << 8 | static_cast<unsigned char>(text[i + 1]);
+  }
+  void add(std::string_view entry) {
+    by_first_[static_cast<unsigned char>(entry.front())].push_back(entry);
+    starts_.set(pair_at(entry, 0));
+  }
+
   std::array<std::vector<std::string_view>, 256> by_first_;
+  std::bitset<65536> starts_;  // the first two bytes of some entry
 };
 
 }  // namespace

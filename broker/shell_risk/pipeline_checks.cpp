@@ -201,7 +201,7 @@ bool is_known_safe(const packs::RuleSet& rules, const Segment& segment, std::spa
   if (argv.empty() || (argv.size() == 1 && is_assignment(argv.front()))) return true;
   if (is_usage_request(rules, view.program, view.args)) return true;
   return any_rule_matches(rules.safe, view) && !any_rule_matches(rules.writes, view) &&
-         !runs_default_container_command(segment);
+         !runs_default_container_command(argv);
 }
 
 }  // namespace tovrel::broker::shell_risk

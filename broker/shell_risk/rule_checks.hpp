@@ -19,6 +19,8 @@ bool exemption_holds(const packs::RuleSet& rules, packs::Check check, const pack
 
 // Some rule of the list matches the view.
 bool any_rule_matches(std::span<const packs::Compiled<packs::SafeRule>> rules, const packs::Command& view);
+// The same, testing only the rules that can hold for the view's program.
+bool any_rule_matches(const packs::IndexedRules<packs::SafeRule>& rules, const packs::Command& view);
 
 // The flags of the flag rules that hold for the view, in rule order; a rule marked to skip
 // dry runs is passed over for a dry run.

@@ -77,7 +77,7 @@ void check_secret_sinks(const packs::RuleSet& rules, const packs::Command& view,
     flags.emplace_back("secret_output");
   }
   if (secret && segment.writes_file) flags.emplace_back("secret_output");
-  if (segment.writes_file && dumps_environment(segment)) flags.emplace_back("secret_output");
+  if (segment.writes_file && dumps_environment(segment, view.effective_argv)) flags.emplace_back("secret_output");
   if (secret && std::find(kJsonTools.begin(), kJsonTools.end(), view.program) != kJsonTools.end()) {
     flags.emplace_back("secret_output");
   }

@@ -233,6 +233,19 @@ EnvScan scan_env(std::span<const std::string> w, std::size_t at) {
   return scan;
 }
 
+// program_name of `word`, without a copy when the name is lower-case ASCII already; a
+// name that needs case mapping is kept in `buffer`.
+std::string_view program_name_in(std::string_view word, std::string& buffer) {
+  const auto slash = word.rfind('/');
+  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  const bool lower_ascii = std::none_of(word.begin(), word.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+  });
+  if (lower_ascii) return word;
+  buffer = text::to_lower(word);
+  return buffer;
+}
+
 constexpr std::array<std::string_view, 6> kRunTools = {"uv", "pdm", "rye", "hatch", "poetry", "pipenv"};
 constexpr std::array<std::string_view, 2> kPnpmYarn = {"pnpm", "yarn"};
 constexpr std::array<std::string_view, 3> kPlainWrappers = {"builtin", "chronic", "unbuffer"};
@@ -245,19 +258,23 @@ bool is_shell_program(std::string_view name) {
 }
 
 std::string program_name(std::string_view word) {
-  auto slash = word.rfind('/');
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  return text::to_lower(word);
+  std::string lowered;
+  const std::string_view name = program_name_in(word, lowered);
+  return name.data() == lowered.data() ? std::move(lowered) : std::string(name);
 }
 
 Unwrapped unwrap(std::span<const std::string> words) {
-  std::vector<std::string> w(words.begin(), words.end());
+  // The caller's words are read in place; they are copied only when "env -S" splits one.
+  std::vector<std::string> owned;
+  bool split_done = false;
+  std::span<const std::string> w = words;
   std::size_t original_tail = w.size();  // how many words at the end of w are the caller's
   std::size_t at = 0;
   int splits = 0;
   std::optional<std::string> runner_script;
+  std::string name_buffer;
   while (at < w.size()) {
-    std::string name = program_name(w[at]);
+    const std::string_view name = program_name_in(w[at], name_buffer);
     const std::string* second = at + 1 < w.size() ? &w[at + 1] : nullptr;
     auto second_is = [&](std::string_view s) { return second != nullptr && *second == s; };
 
@@ -292,10 +309,11 @@ Unwrapped unwrap(std::span<const std::string> words) {
         auto parts = split_env_string(*scan.split);
         next.insert(next.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
         std::size_t tail = w.size() - scan.after_split;
-        next.insert(next.end(), std::make_move_iterator(w.begin() + static_cast<std::ptrdiff_t>(scan.after_split)),
-                    std::make_move_iterator(w.end()));
+        next.insert(next.end(), w.begin() + static_cast<std::ptrdiff_t>(scan.after_split), w.end());
         original_tail = std::min(original_tail, tail);
-        w = std::move(next);
+        owned = std::move(next);
+        w = owned;
+        split_done = true;
         at = 0;
         continue;
       }
@@ -346,8 +364,12 @@ Unwrapped unwrap(std::span<const std::string> words) {
   at = std::min(at, w.size());
   std::size_t remaining_original = std::min(original_tail, w.size() - at);
   out.dropped = words.size() - remaining_original;
-  w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(at));
-  out.argv = std::move(w);
+  if (split_done) {
+    owned.erase(owned.begin(), owned.begin() + static_cast<std::ptrdiff_t>(at));
+    out.argv = std::move(owned);
+  } else {
+    out.argv.assign(w.begin() + static_cast<std::ptrdiff_t>(at), w.end());
+  }
   return out;
 }
 

@@ -1,0 +1,101 @@
+// Test support: a real vault in a process-style slot, with one agent, one login item and
+// helpers that store scoped requests for them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker/access_once/admission.hpp"
+#include "vault/access_once.hpp"
+#include "vault/records_fixture.hpp"
+#include "vault/slot.hpp"
+
+namespace tovrel::broker::access_once::testing {
+
+using vault::ActionKind;
+using vault::access_request::Card;
+using vault::access_request::Choice;
+
+class ScopedRequestTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const auto dir = home_.path() / "vaults";
+    std::filesystem::create_directories(dir);
+    auto created = vault::Vault::create(dir / "admission.db", vault::testing::kTestPassphrase);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created->unlock(vault::testing::kTestPassphrase));
+    slot_->vault.emplace(std::move(*created));
+    project_ = std::filesystem::canonical(home_.path()).string();
+    vault::access_once::set_project_lookup(
+        [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
+    agent_ = vault::testing::add_agent(v(), "claude", true);
+    item_ = vault::testing::add_login(v(), "Stripe", "sk_live_abcdefghijklmnop");
+  }
+  void TearDown() override { vault::access_once::set_project_lookup(nullptr); }
+
+  vault::Vault& v() { return *slot_->vault; }
+
+  // A stored open request of the fixture's agent and item.
+  std::uint64_t open_request(std::vector<std::string> hosts,
+                             std::vector<Choice> answers = {Choice::Deny, Choice::AllowOnce}) {
+    Card c;
+    c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    c.team_id = "team";
+    c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
+    c.key_id = "0123456789abcdef";
+    c.request_id = "1";
+    c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
+    c.vault_name = "Personal";
+    c.agent = {std::to_string(agent_), "claude", std::nullopt, vault::access_request::HostSource::Unknown};
+    c.item = {std::to_string(item_),
+              vault::testing::query_text(**v().connection(), "SELECT uuid FROM item WHERE id = " + std::to_string(item_)),
+              "1",
+              "Stripe",
+              vault::access_request::Environment::Production,
+              vault::access_request::Delivery::Placeholder,
+              "KEY"};
+    c.project = vault::access_request::Project{project_, "app"};
+    c.cwd = project_;
+    c.action = ActionKind::Read;
+    c.hosts = std::move(hosts);
+    c.reason = "list charges";
+    c.policy_digest = *v().access_policy_digest(static_cast<std::uint64_t>(agent_), static_cast<std::uint64_t>(item_),
+                                                project_, project_);
+    c.created_at = vault::access_once::now();
+    c.expires_at = c.created_at + 300;
+    c.valid_answers = std::move(answers);
+    if (c.valid_answers.size() == 1) {
+      c.local_review_reason =
+          "This request does not specify a lossless canonical project, folder and destination hosts.";
+    }
+    auto made = v().create_scoped_access_request(c);
+    EXPECT_TRUE(made);
+    return made ? made->first : 0;
+  }
+
+  std::uint64_t allowed_request(std::vector<std::string> hosts) {
+    const auto id = open_request(std::move(hosts));
+    auto found = v().query_scoped_access(id);
+    auto receipt = vault::access_once::terminal_receipt(found->front(), vault::access_request::Outcome::AllowedOnce);
+    receipt.kind = vault::access_request::ReceiptChoice::AllowOnce;
+    EXPECT_TRUE(v().commit_access_answer(id, Choice::AllowOnce, receipt, std::nullopt));
+    return id;
+  }
+
+  RunExpectation expectation(std::vector<std::string> hosts) const {
+    return {project_, project_, std::move(hosts), static_cast<std::uint64_t>(agent_),
+            static_cast<std::uint64_t>(item_), ActionKind::Read};
+  }
+
+  tovrel::testing::TempHome home_;
+  vault::SharedVaultSlot slot_ = std::make_shared<vault::VaultSlot>();
+  std::string project_;
+  std::int64_t agent_ = 0;
+  std::int64_t item_ = 0;
+};
+
+}  // namespace tovrel::broker::access_once::testing
