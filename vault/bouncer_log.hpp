@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vault/learning.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::bouncer_log {
@@ -35,7 +36,7 @@ struct LogRow {
   bool production = false;
 };
 
-enum class LoggedDecision { Allow, Deny };
+using learning::LoggedDecision;
 Result<LoggedDecision> parse_logged_decision(std::string_view text);
 
 // True when the text is a JSON array holding an object whose "environment" is "production".

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "vault/candidate.hpp"
+#include "vault/bouncer_log.hpp"
 #include "vault/learning.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
@@ -18,7 +19,6 @@ namespace {
 using json::Json;
 
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-constexpr std::string_view kModelMarker = "; model ";
 
 constexpr std::array<std::string_view, 3> kSources = {"none", "agent", "host"};
 constexpr std::array<std::string_view, 3> kRequests = {"run", "browser_fill", "connector"};
@@ -146,11 +146,9 @@ std::string_view source_text(UserRequestSource source) { return kSources[static_
 std::string_view request_text(RequestKind kind) { return kRequests[static_cast<std::size_t>(kind)]; }
 
 std::optional<std::string> DecisionEntry::model_version() const {
-  const std::size_t at_marker = policy.rfind(kModelMarker);
-  if (at_marker == std::string::npos) return std::nullopt;
-  const std::string_view version = std::string_view(policy).substr(at_marker + kModelMarker.size());
-  if (!candidate::valid_model_version(version)) return std::nullopt;
-  return std::string(version);
+  auto version = bouncer_log::model_version(policy);
+  if (!version) return std::nullopt;
+  return std::string(*version);
 }
 
 std::optional<std::vector<std::uint64_t>> parse_items(std::string_view text) {
@@ -281,7 +279,9 @@ Result<DecisionRecord> decision_from(const RawDecision& raw) {
   e.grant_asks = raw.grant_asks != 0;
   e.asked = raw.asked != 0;
   e.remembered = raw.remembered != 0;
-  e.decision = raw.decision == "allow" ? LoggedDecision::Allow : LoggedDecision::Deny;
+  auto decision = bouncer_log::parse_logged_decision(raw.decision);
+  if (!decision) return std::unexpected(decision.error());
+  e.decision = *decision;
   e.decided_by = *by;
   return record;
 }
