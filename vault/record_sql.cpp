@@ -33,4 +33,18 @@ Result<std::int64_t> now_i64() {
   return static_cast<std::int64_t>(now);
 }
 
+Result<ItemSummary> item_summary(sql::Connection& conn, std::int64_t item_id) {
+  auto summary = prepare(conn, "SELECT title, kind, revision FROM item WHERE id = ?1");
+  if (!summary) return std::unexpected(summary.error());
+  summary->bind(1, item_id);
+  auto row = step(*summary);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(VaultErrorKind::Storage);
+  const auto kind = kind_from_str(summary->column_text(1));
+  if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
+  ItemSummary out{summary->column_text(0), item_id, summary->column_int(2), *kind};
+  if (out.revision < 0) return fail(VaultErrorKind::Storage);
+  return out;
+}
+
 }  // namespace tovrel::vault::records

@@ -39,6 +39,10 @@ Result<std::int64_t> scalar(sql::Statement& statement);
 // is one of the code's own constants, never outside text.
 Status keep_newest(sql::Connection& conn, std::string_view table, std::int64_t keep);
 
+// The summary of a stored item (title, id, revision, kind); a missing row or a negative
+// revision is Storage, an unknown kind UnsupportedSchema.
+Result<ItemSummary> item_summary(sql::Connection& conn, std::int64_t item_id);
+
 // Wall-clock seconds as a signed column value; Storage when it does not fit.
 Result<std::int64_t> now_i64();
 

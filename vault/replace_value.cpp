@@ -188,16 +188,8 @@ Result<ItemSummary> Vault::replace_own_item_value(std::int64_t agent_id, std::in
   }
   if (auto redeclared = redeclare_in(**conn, item_id, value); !redeclared) return std::unexpected(redeclared.error());
 
-  auto summary = records::prepare(**conn, "SELECT title, kind, revision FROM item WHERE id = ?1");
-  if (!summary) return std::unexpected(summary.error());
-  summary->bind(1, item_id);
-  auto row = records::step(*summary);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail(VaultErrorKind::Storage);
-  const auto kind = kind_from_str(summary->column_text(1));
-  if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
-  ItemSummary out{summary->column_text(0), item_id, summary->column_int(2), *kind};
-  if (out.revision < 0) return fail(VaultErrorKind::Storage);
+  auto out = records::item_summary(**conn, item_id);
+  if (!out) return std::unexpected(out.error());
   if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
   return out;
 }
