@@ -123,20 +123,32 @@ PackResult<Json> parse(std::string_view file, std::string_view text) {
   return value;
 }
 
+namespace {
+
+template <class T>
+std::optional<std::string> fill(T& dest, Read<T> result) {
+  if (!result) return result.error();
+  dest = std::move(*result);
+  return std::nullopt;
+}
+
+// The keys that both kinds of pack have, in their order.
+template <class Pack>
+std::optional<std::string> read_common(const Json& o, Pack& p) {
+  if (auto e = fill(p.schema_version, required<std::uint64_t>(o, "schema_version", read_u64))) return e;
+  if (auto e = fill(p.pack_version, required<std::uint64_t>(o, "pack_version", read_u64))) return e;
+  if (auto e = fill(p.tool, required<std::string>(o, "tool", read_text))) return e;
+  if (auto e = fill(p.description, required<std::string>(o, "description", read_text))) return e;
+  return fill(p.programs, required<Texts>(o, "programs", read_texts));
+}
+
+}  // namespace
+
 std::expected<BuiltinPack, std::string> read_builtin_pack(const Json& o) {
   if (!o.is_object()) return std::unexpected(invalid_type(o, "struct BuiltinPack"));
   if (auto e = unknown_key(o, kBuiltinKeys); !e.empty()) return std::unexpected(e);
   BuiltinPack p;
-  auto fill = [](auto& dest, auto result) -> std::optional<std::string> {
-    if (!result) return result.error();
-    dest = std::move(*result);
-    return std::nullopt;
-  };
-  if (auto e = fill(p.schema_version, required<std::uint64_t>(o, "schema_version", read_u64))) return std::unexpected(*e);
-  if (auto e = fill(p.pack_version, required<std::uint64_t>(o, "pack_version", read_u64))) return std::unexpected(*e);
-  if (auto e = fill(p.tool, required<std::string>(o, "tool", read_text))) return std::unexpected(*e);
-  if (auto e = fill(p.description, required<std::string>(o, "description", read_text))) return std::unexpected(*e);
-  if (auto e = fill(p.programs, required<Texts>(o, "programs", read_texts))) return std::unexpected(*e);
+  if (auto e = read_common(o, p)) return std::unexpected(*e);
   if (auto e = fill(p.roles, optional_or(o, "roles", read_roles, std::map<Role, Texts>{}))) return std::unexpected(*e);
   if (auto e = fill(p.known_hosts, optional_or(o, "known_hosts", read_texts, Texts{}))) return std::unexpected(*e);
   auto flag_rules = [](const Json& v) { return read_rules<FlagRule>(v, read_flag_rule); };
@@ -161,16 +173,7 @@ std::expected<LocalPack, std::string> read_local_pack(const Json& o) {
   if (!o.is_object()) return std::unexpected(invalid_type(o, "struct LocalPack"));
   if (auto e = unknown_key(o, kLocalKeys); !e.empty()) return std::unexpected(e);
   LocalPack p;
-  auto fill = [](auto& dest, auto result) -> std::optional<std::string> {
-    if (!result) return result.error();
-    dest = std::move(*result);
-    return std::nullopt;
-  };
-  if (auto e = fill(p.schema_version, required<std::uint64_t>(o, "schema_version", read_u64))) return std::unexpected(*e);
-  if (auto e = fill(p.pack_version, required<std::uint64_t>(o, "pack_version", read_u64))) return std::unexpected(*e);
-  if (auto e = fill(p.tool, required<std::string>(o, "tool", read_text))) return std::unexpected(*e);
-  if (auto e = fill(p.description, required<std::string>(o, "description", read_text))) return std::unexpected(*e);
-  if (auto e = fill(p.programs, required<Texts>(o, "programs", read_texts))) return std::unexpected(*e);
+  if (auto e = read_common(o, p)) return std::unexpected(*e);
   auto flag_rules = [](const Json& v) { return read_rules<FlagRule>(v, read_flag_rule); };
   if (auto e = fill(p.rules, required<std::vector<FlagRule>>(o, "rules", flag_rules))) return std::unexpected(*e);
   return p;
