@@ -31,28 +31,7 @@ class ScopedAccessTest : public testing::VaultTest {
   void TearDown() override { access_once::set_project_lookup(nullptr); }
 
   Card card_for(std::int64_t agent, std::uint64_t created_at) {
-    Card c;
-    c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    c.team_id = "team";
-    c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
-    c.key_id = "0123456789abcdef";
-    c.request_id = "1";
-    c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
-    c.vault_name = "Personal";
-    c.agent = {std::to_string(agent), "claude", std::nullopt, access_request::HostSource::Unknown};
-    c.item = {std::to_string(item_), query_text(conn(), "SELECT uuid FROM item WHERE id = " + std::to_string(item_)),
-              "1", "Stripe", access_request::Environment::Production, access_request::Delivery::Placeholder, "KEY"};
-    c.project = access_request::Project{project_, "app"};
-    c.cwd = project_;
-    c.action = ActionKind::Read;
-    c.hosts = {"api.stripe.com"};
-    c.reason = "list charges";
-    c.policy_digest = *vault().access_policy_digest(static_cast<std::uint64_t>(agent), static_cast<std::uint64_t>(item_),
-                                                    project_, project_);
-    c.created_at = created_at;
-    c.expires_at = created_at + 300;
-    c.valid_answers = {Choice::Deny, Choice::AllowOnce};
-    return c;
+    return testing::scoped_card(vault(), agent, item_, project_, created_at);
   }
   Card card(std::uint64_t created_at = access_once::now()) { return card_for(agent_, created_at); }
 

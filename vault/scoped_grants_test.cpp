@@ -26,28 +26,8 @@ class ScopedGrantTest : public testing::SharedVaultTest {
   void TearDown() override { access_once::set_project_lookup(nullptr); }
 
   Card card() {
-    const std::uint64_t now = access_once::now();
-    Card c;
-    c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    c.team_id = "team";
-    c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
-    c.key_id = "0123456789abcdef";
-    c.request_id = "1";
-    c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Work Mac"};
-    c.vault_name = "Personal";
-    c.agent = {std::to_string(agent_), "claude", std::nullopt, access_request::HostSource::Unknown};
-    c.item = {std::to_string(item_), query_text(conn(), "SELECT uuid FROM item WHERE id = " + std::to_string(item_)),
-              "1", "Stripe", access_request::Environment::Production, access_request::Delivery::Placeholder, "KEY"};
-    c.project = access_request::Project{project_, "app"};
-    c.cwd = project_;
-    c.action = ActionKind::Read;
-    c.hosts = {"api.stripe.com"};
-    c.reason = "list charges";
-    c.policy_digest = *vault().access_policy_digest(static_cast<std::uint64_t>(agent_),
-                                                    static_cast<std::uint64_t>(item_), project_, project_);
-    c.created_at = now;
-    c.expires_at = now + 300;
-    c.valid_answers = {access_request::Choice::Deny, access_request::Choice::AllowOnce};
+    Card c = testing::scoped_card(vault(), agent_, item_, project_, access_once::now());
+    c.asker.name = "Work Mac";
     return c;
   }
 
