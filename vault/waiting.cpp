@@ -4,7 +4,6 @@
 #include <set>
 #include <utility>
 
-#include "common/text.hpp"
 #include "vault/activity.hpp"
 #include "vault/agents.hpp"
 #include "vault/record_sql.hpp"
@@ -66,10 +65,7 @@ std::vector<std::int64_t> live_wait_ids(const std::filesystem::path& path) {
   return ids;
 }
 
-std::string cut_to(std::string_view text, std::size_t limit) {
-  const std::string clean = tovrel::text::remove_controls(text);
-  return std::string(tovrel::text::cut_to(clean, limit));
-}
+std::string cut_to(std::string_view text, std::size_t limit) { return agents::truncate_text(text, limit); }
 
 }  // namespace waiting
 
