@@ -21,12 +21,6 @@ const Field* detect::Detected::field(std::string_view name) const {
   return nullptr;
 }
 
-const providers::Provider* providers::find(std::string_view) {
-  // The built-in catalogue ships with secret detection; until it is part of this build
-  // it counts as a catalogue that could not be loaded, which knows no provider.
-  return nullptr;
-}
-
 namespace add {
 namespace {
 
