@@ -104,17 +104,15 @@ Read<std::size_t> identifier(const Json& v, std::span<const std::string_view> na
   return std::unexpected(jr::unknown_variant(name, names));
 }
 
-Read<FileKind> read_kind(const Json& v) {
-  auto i = identifier(v, kKinds);
+template <class E, std::size_t N>
+Read<E> read_enum(const Json& v, const std::array<std::string_view, N>& names) {
+  auto i = identifier(v, names);
   if (!i) return std::unexpected(i.error());
-  return static_cast<FileKind>(*i);
+  return static_cast<E>(*i);
 }
 
-Read<Charset> read_charset(const Json& v) {
-  auto i = identifier(v, kCharsets);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<Charset>(*i);
-}
+Read<FileKind> read_kind(const Json& v) { return read_enum<FileKind>(v, kKinds); }
+Read<Charset> read_charset(const Json& v) { return read_enum<Charset>(v, kCharsets); }
 
 Read<NamedFields> read_named(const Json& v) {
   if (!v.is_object()) return std::unexpected(jr::invalid_type(v, "a JSON object"));

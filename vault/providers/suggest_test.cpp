@@ -98,6 +98,13 @@ TEST(CatalogPrefixMatch, TakesTheLongestPrefixThatIsShorterThanTheValue) {
   }
 }
 
+// Whether the conditions hold for facts that hold only this value.
+bool matches_value(const Conditions& c, std::string_view value) {
+  FactsView v;
+  v.values = {value};
+  return c.matches(v);
+}
+
 TEST(ConditionsMatch, HostsMatchThemselvesAndTheirSubdomainsOnly) {
   Conditions c;
   c.hosts = std::vector<std::string>{"example.test"};
@@ -134,11 +141,7 @@ TEST(ConditionsMatch, JsonWebTokensNeedEveryClaimAsAnAcceptedString) {
       {"bad alphabet", "a.eyJ+aXNzIjoic3VwYWJhc2UifQ.c", false},
       {"not json", "a." + codec::base64url_encode(codec::as_bytes(std::string("nope"))) + ".c", false},
   };
-  for (const auto& k : cases) {
-    FactsView v;
-    v.values = {k.value};
-    EXPECT_EQ(c.matches(v), k.match) << k.what;
-  }
+  for (const auto& k : cases) EXPECT_EQ(matches_value(c, k.value), k.match) << k.what;
 }
 
 TEST(ConditionsMatch, JsonFieldsReadOnlyTheNamedStringMembers) {
@@ -157,11 +160,7 @@ TEST(ConditionsMatch, JsonFieldsReadOnlyTheNamedStringMembers) {
       {R"({"type": "service_account")", false},
       {R"(["type", "service_account"])", false},
   };
-  for (const auto& k : cases) {
-    FactsView v;
-    v.values = {k.value};
-    EXPECT_EQ(c.matches(v), k.match) << k.value;
-  }
+  for (const auto& k : cases) EXPECT_EQ(matches_value(c, k.value), k.match) << k.value;
 }
 
 TEST(ConditionsMatch, ShapesCountTheBytesAfterTheStartInTheirCharset) {
@@ -173,11 +172,7 @@ TEST(ConditionsMatch, ShapesCountTheBytesAfterTheStartInTheirCharset) {
   };
   const std::vector<Case> cases = {{"AKIAAB12", true}, {"AKIAAB1234", true}, {"AKIAAB1", false},
                                    {"AKIAAB12345", false}, {"AKIAab12", false}, {"XAKIAAB12", false}};
-  for (const auto& k : cases) {
-    FactsView v;
-    v.values = {k.value};
-    EXPECT_EQ(c.matches(v), k.match) << k.value;
-  }
+  for (const auto& k : cases) EXPECT_EQ(matches_value(c, k.value), k.match) << k.value;
 }
 
 TEST(FactsView, SplitsNamesAndPlainValuesButNotSecrets) {
