@@ -101,10 +101,10 @@ TEST_F(AddDetectedTest, BindingWithPlaceholderHostsAndAFolder) {
   auto folder = vault().create_folder(std::nullopt, "Detected");
   ASSERT_TRUE(folder);
   detect::Detected d = api_key("Stripe key");
-  d.env_var = "STRIPE_KEY_ADD_TEST";
+  d.variable = "STRIPE_KEY_ADD_TEST";
   d.hosts = {"api.example.com", "api.example.com:443", "api.example.com:8443"};
   d.environment = agents::Environment::Production;
-  d.environment_default = false;
+  d.sources.environment = policy::DeclarationSource::Signal;
   auto added = add(batch(std::move(d)), folder->uuid);
   ASSERT_TRUE(added);
   const std::int64_t id = added->front().id;
@@ -125,7 +125,7 @@ TEST_F(AddDetectedTest, BindingWithPlaceholderHostsAndAFolder) {
   // The same variable name for another item is left empty and reads "Automatic"; a value
   // too short for a placeholder is delivered itself.
   detect::Detected again = api_key("Second key", "short-token");
-  again.env_var = "STRIPE_KEY_ADD_TEST";
+  again.variable = "STRIPE_KEY_ADD_TEST";
   again.hosts = {"api.example.com"};
   auto second = add(batch(std::move(again)));
   ASSERT_TRUE(second);
@@ -139,7 +139,7 @@ TEST_F(AddDetectedTest, OneTimeCodeSeedsGetNoBinding) {
   detect::Detected d;
   d.title = "Authenticator";
   d.kind = CredentialKind::Custom;
-  d.secret_field = "seed";
+  d.variable_field = "seed";
   d.fields.push_back(field("seed", "otpauth://totp/Example:ada?secret=JBSWY3DPEHPK3PXP", true));
   auto added = add(batch(std::move(d)));
   ASSERT_TRUE(added);
@@ -173,8 +173,8 @@ TEST_F(AddDetectedTest, DeletingARichItemLeavesNoRowInAnyItemTable) {
   detect::Detected d;
   d.title = "Rich AWS user";
   d.kind = CredentialKind::Custom;
-  d.env_var = "RICH_AWS_SECRET";
-  d.secret_field = "secret_access_key";
+  d.variable = "RICH_AWS_SECRET";
+  d.variable_field = "secret_access_key";
   d.hosts = {"sts.amazonaws.com"};
   d.short_lived = short_lived::ShortLivedKind::AwsSts;
   d.fields.push_back(field("access_key_id", "AKIAIOSFODNN7EXAMPLF", false));
@@ -216,7 +216,7 @@ TEST_F(AddDetectedTest, OriginIsRecordedWithItsDetail) {
 
 TEST_F(AddDetectedTest, UnknownProviderIsRefused) {
   detect::Detected d = api_key("Unknown provider");
-  d.provider_id = "no-such-provider";
+  d.provider = "no-such-provider";
   EXPECT_EQ(add(batch(std::move(d))).error(), VaultErrorKind::InvalidInput);
 }
 

@@ -24,10 +24,6 @@ using policy::DeclarationSource;
 
 constexpr std::size_t kMaxValue = 65'536;
 
-DeclarationSource source_of(bool is_default) {
-  return is_default ? DeclarationSource::Default : DeclarationSource::Signal;
-}
-
 template <class E>
 E more_cautious(E a, E b) {
   return static_cast<std::uint8_t>(a) >= static_cast<std::uint8_t>(b) ? a : b;
@@ -49,8 +45,7 @@ Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_vie
     suggested.risk = d.risk;
     suggested.scope = d.scope;
     suggested.reversibility = d.reversibility;
-    suggested_sources = {source_of(d.environment_default), source_of(d.risk_default), source_of(d.scope_default),
-                         source_of(d.reversibility_default)};
+    suggested_sources = d.sources;
   }
 
   auto stored = policy::declaration_in(conn, item_id);
