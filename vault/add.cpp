@@ -13,13 +13,6 @@
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
-
-const providers::Provider* providers::find(std::string_view) {
-  // The built-in catalogue ships with secret detection; until it is part of this build
-  // it counts as a catalogue that could not be loaded, which knows no provider.
-  return nullptr;
-}
-
 namespace add {
 namespace {
 

@@ -1,6 +1,5 @@
-// What secret detection hands to the store for one credential it recognised, and the
-// provider entries the store consults when it binds the credential. Values only;
-// thread-safe.
+// What secret detection hands to the store for one credential it recognised. Values only;
+// thread-safe. The provider entries the store consults come with it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 
 #include "vault/declaration.hpp"
 #include "vault/policy.hpp"
+#include "vault/providers/catalog.hpp"
 #include "vault/short_lived_settings.hpp"
 #include "vault/types.hpp"
 
@@ -42,17 +42,3 @@ struct Detected {
 };
 
 }  // namespace tovrel::vault::detect
-
-namespace tovrel::vault::providers {
-
-struct Provider {
-  std::string id;
-  std::string variable;     // the usual environment variable name
-  bool real_value = false;  // the service needs the real value, not a placeholder
-};
-
-// The built-in catalogue's provider with exactly this id; none when the catalogue does
-// not know it or could not be loaded.
-const Provider* find(std::string_view id);
-
-}  // namespace tovrel::vault::providers

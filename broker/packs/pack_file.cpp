@@ -1,6 +1,6 @@
 #include "broker/packs/pack_file.hpp"
 
-#include "broker/packs/json_reader.hpp"
+#include "common/json_reader.hpp"
 
 #include <algorithm>
 #include <array>

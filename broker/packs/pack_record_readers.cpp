@@ -2,7 +2,7 @@
 // form (the values of the record's keys in order), anything else an invalid-type error.
 #include <array>
 
-#include "broker/packs/json_reader.hpp"
+#include "common/json_reader.hpp"
 #include "broker/packs/pack_records.hpp"
 
 namespace tovrel::broker::packs {

@@ -1,10 +1,10 @@
-#include "broker/packs/json_reader.hpp"
+#include "common/json_reader.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace tovrel::broker::packs::json_reader {
+namespace tovrel::json_reader {
 namespace {
 
 std::string found(const Json& v) {
@@ -103,4 +103,4 @@ Read<std::size_t> variant(const Json& v, std::string_view enum_name, std::span<c
   return std::unexpected(unknown_variant(name, names));
 }
 
-}  // namespace tovrel::broker::packs::json_reader
+}  // namespace tovrel::json_reader

@@ -1,6 +1,6 @@
-// The JSON reader's wording for pack records: type, length, field and variant errors in
-// one style, and readers of the plain value types. Errors are sentences without a file;
-// the pack reading puts the file in front.
+// The JSON reader's wording for data files (rule packs, provider catalogue files): type,
+// length, field and variant errors in one style, and readers of the plain value types.
+// Errors are sentences without a file; the caller puts the file in front.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tovrel::broker::packs::json_reader {
+namespace tovrel::json_reader {
 
 using Json = nlohmann::json;
 template <class T>
@@ -41,4 +41,4 @@ Read<bool> boolean(const Json& v);
 // whose value is null.
 Read<std::size_t> variant(const Json& v, std::string_view enum_name, std::span<const std::string_view> names);
 
-}  // namespace tovrel::broker::packs::json_reader
+}  // namespace tovrel::json_reader
