@@ -4,19 +4,13 @@
 #include "vault/add.hpp"
 #include "vault/agent_items.hpp"
 #include "vault/bindings.hpp"
+#include "vault/detect.hpp"
 #include "vault/history.hpp"
 #include "vault/policy.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
-namespace detect {
-// Secret detection lives with the provider catalogue; until it is linked in, nothing is
-// recognised and a new value gets the most cautious declaration.
-std::vector<Detected> detect(std::string_view value);
-[[gnu::weak]] std::vector<Detected> detect(std::string_view) { return {}; }
-}  // namespace detect
-
 namespace agent_items {
 namespace {
 
