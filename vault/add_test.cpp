@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "vault/detect.hpp"
 #include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
@@ -227,6 +228,34 @@ TEST(Placeholder, NeedsSixtyFourBitsOfBody) {
   EXPECT_FALSE(add::placeholder_possible("0123-4567-89ab-cde"));
   EXPECT_TRUE(add::placeholder_possible("Xk9-mQ2pL7vRt"));
   EXPECT_FALSE(add::placeholder_possible("short-token"));
+}
+
+// A pasted dotenv file goes through detection and is stored whole: every record that
+// detection makes is one the add path accepts.
+TEST_F(AddDetectedTest, APastedDotenvFileIsAddedWhole) {
+  const std::string paste =
+      "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n"
+      "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"
+      "ORDERS_DATABASE_URL=postgres://app:pw-0123@db.example.com/orders\n"
+      "STRIPE_SECRET_KEY=sk_test_51Habcdefghijklmnopqrstuv\n"
+      "SHOP_TOTP=otpauth://totp/Shop:bob?secret=JBSWY3DPEHPK3PXP\n";
+  std::vector<detect::Detected> found = detect::detect(paste);
+  ASSERT_EQ(found.size(), 4u);
+  auto added = add(std::move(found));
+  ASSERT_TRUE(added) << added.error().to_string();
+  ASSERT_EQ(added->size(), 4u);
+  const auto& items = *added;
+  EXPECT_EQ(binding(items[0].id, "env_name || ':' || field"), "AWS_SECRET_ACCESS_KEY:secret_access_key");
+  EXPECT_EQ(query_text(conn(), "SELECT kind FROM short_lived WHERE item_id = " + std::to_string(items[0].id)),
+            "aws_sts");
+  EXPECT_EQ(items[1].kind, CredentialKind::Database);
+  EXPECT_EQ(binding(items[1].id, "env_name || ':' || field"), "ORDERS_DATABASE_URL:url");
+  EXPECT_EQ(binding(items[2].id, "env_name || ':' || field"), "STRIPE_SECRET_KEY:token");
+  EXPECT_EQ(query_text(conn(), "SELECT environment || ',' || provider FROM declaration WHERE item_id = " +
+                                   std::to_string(items[2].id)),
+            "development,stripe");
+  EXPECT_EQ(query_int(conn(), "SELECT COUNT(*) FROM env_binding WHERE item_id = " + std::to_string(items[3].id)), 0);
+  EXPECT_EQ(items[3].title, "Shop (bob)");
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST(Detect, AwsPairKeepsTheValuesAndMintsShortLivedTokens) {
   const auto found = detect(std::string("AWS_SECRET_KEY=") + kSecret + "\nAWS_ACCESS_KEY_ID=" + kKeyId);
   ASSERT_EQ(found.size(), 1u);
   const Detected& d = found.front();
+  EXPECT_EQ(d.line, 1u);
   EXPECT_EQ(d.provider, "aws");
   EXPECT_EQ(d.short_lived, short_lived::ShortLivedKind::AwsSts);
   ASSERT_NE(d.field("access_key_id"), nullptr);
