@@ -36,6 +36,12 @@ const providers::Provider* provider_in(const providers::Catalog& catalog, std::s
   return nullptr;
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::optional<std::string> upper_key(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
   std::string out(*key);
@@ -94,14 +100,7 @@ using providers::Provider;
 using Key = std::optional<std::string_view>;
 using LineNumber = std::optional<std::size_t>;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 bool looks_like_private_key(std::string_view value) {
   return value.size() > 10 && value.starts_with(kPemBegin) && value.find(kPrivateKeyEnd) != std::string_view::npos;

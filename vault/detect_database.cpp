@@ -1,5 +1,6 @@
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -30,18 +31,9 @@ constexpr std::array<DbScheme, 5> kDbSchemes{{
 // Database names that say nothing about what the database holds.
 constexpr std::array<std::string_view, 5> kGenericNames{"admin", "mysql", "default", "postgres", "defaultdb"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 const DbScheme* db_scheme(std::string_view value) {
   const std::size_t sep = value.find("://");
@@ -49,7 +41,7 @@ const DbScheme* db_scheme(std::string_view value) {
   const std::string_view scheme = value.substr(0, sep);
   for (const DbScheme& row : kDbSchemes) {
     for (std::string_view s : row.schemes) {
-      if (equals_ignoring_case(scheme, s)) return &row;
+      if (!s.empty() && equals_ignoring_case(scheme, s)) return &row;
     }
   }
   return nullptr;
@@ -90,12 +82,8 @@ bool telling_name(std::string_view name) {
     pos += d.length;
   }
   if (!alnum || all_digits) return false;
-  std::string lower(name);
-  for (char& c : lower) c = ascii_lower(c);
-  for (std::string_view generic : kGenericNames) {
-    if (lower == generic) return false;
-  }
-  return true;
+  return std::none_of(kGenericNames.begin(), kGenericNames.end(),
+                      [&](std::string_view generic) { return equals_ignoring_case(name, generic); });
 }
 
 std::string generic_title(const providers::Catalog& catalog, const providers::Suggestion& suggestion,

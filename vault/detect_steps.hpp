@@ -24,6 +24,9 @@ providers::Suggestion ask(const providers::Catalog& catalog, std::vector<provide
 // The catalogue provider with exactly this id, or none.
 const providers::Provider* provider_in(const providers::Catalog& catalog, std::string_view id);
 
+// Equal texts when ASCII letters are compared without their case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // The dotenv key in ASCII upper case, when there is one.
 std::optional<std::string> upper_key(std::optional<std::string_view> key);
 
