@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "vault/detected.hpp"
 #include "vault/history.hpp"
+#include "vault/providers/catalog.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
 
@@ -206,6 +207,30 @@ Result<std::optional<std::string>> Vault::declaration_provider(std::int64_t item
   std::string provider = statement->column_text(0);
   if (provider.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(provider));
+}
+
+Result<providers::Suggestion> Vault::suggest_declaration(std::uint64_t item_id) {
+  if (item_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(VaultErrorKind::NotFound);
+  }
+  const auto id = static_cast<std::int64_t>(item_id);
+  auto details_read = details(id);
+  if (!details_read) return std::unexpected(details_read.error());
+  auto binding = env_binding(id);
+  if (!binding) return std::unexpected(binding.error());
+  providers::ItemFacts facts;
+  facts.title = std::move(details_read->title);
+  facts.notes = std::move(details_read->notes);
+  facts.labels = std::move(details_read->tags);
+  if (*binding) facts.variable = std::move((*binding)->env_name);
+  for (const FieldSummary& f : details_read->fields) {
+    auto value = reveal(id, f.name);
+    if (!value) return std::unexpected(value.error());
+    facts.fields.push_back(providers::FactField{f.name, std::move(*value), f.secret});
+  }
+  const auto& catalog = providers::builtin();
+  if (!catalog) return providers::Suggestion{};
+  return catalog->suggest(facts);
 }
 
 }  // namespace tovrel::vault

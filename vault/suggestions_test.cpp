@@ -74,5 +74,52 @@ TEST_F(SuggestionsTest, ChangedFieldsKeepTheirOrderAndInputsAreChecked) {
   EXPECT_EQ(empty.error(), VaultErrorKind::Locked);
 }
 
+TEST_F(SuggestionsTest, SuggestsFromWhatTheStoredItemHolds) {
+  ItemDraft draft;
+  draft.title = "Billing prod";
+  draft.notes = "Dashboard: https://dashboard.stripe.com/apikeys";
+  draft.tags = {"payments"};
+  draft.kind = CredentialKind::ApiKey;
+  draft.fields.push_back(Field{"token", SecretValue("sk_live_51HxYzSuggest"), true});
+  auto added = vault().add(std::move(draft));
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(vault().set_env_binding_with(added->id, "STRIPE_SECRET_KEY", "token", std::nullopt));
+
+  auto s = vault().suggest_declaration(static_cast<std::uint64_t>(added->id));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->provider, "stripe");
+  EXPECT_EQ(s->signals, (std::vector<std::string>{"stripe/live-secret-key", "stripe/variable-name", "stripe/name",
+                                                  "stripe/host", "general/production-word"}));
+  EXPECT_EQ(s->strong_environment, agents::Environment::Production);
+  ASSERT_TRUE(s->reversibility);
+  EXPECT_EQ(s->reversibility->value, agents::Reversibility::Irreversible);
+  const auto shown = s->prefilled();
+  EXPECT_EQ(shown.from_signals, (std::vector<DeclarationField>{DeclarationField::Provider, DeclarationField::Environment,
+                                                               DeclarationField::Risk, DeclarationField::Scope,
+                                                               DeclarationField::Reversibility}));
+
+  // The suggested provider is one the declaration may name; an unknown one is refused.
+  auto saved = vault().save_declaration(added->id, declared("billing"), shown.provider, shown);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE((*saved)->changed.empty());
+  auto declared_provider = vault().declaration_provider(added->id);
+  ASSERT_TRUE(declared_provider);
+  EXPECT_EQ(*declared_provider, std::optional<std::string>("stripe"));
+  EXPECT_EQ(vault().save_declaration(added->id, declared("billing"), std::string("nosuch"), std::nullopt).error(),
+            VaultErrorKind::InvalidInput);
+}
+
+TEST_F(SuggestionsTest, SuggestingNeedsAnExistingItemAndAnUnlockedVault) {
+  const auto plain = add_login(vault(), "Groceries", "hunter2");
+  auto nothing = vault().suggest_declaration(static_cast<std::uint64_t>(plain));
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->provider);
+  EXPECT_TRUE(nothing->signals.empty());
+  EXPECT_EQ(vault().suggest_declaration(999999).error(), VaultErrorKind::NotFound);
+  EXPECT_EQ(vault().suggest_declaration(UINT64_MAX).error(), VaultErrorKind::NotFound);
+  ASSERT_TRUE(vault().lock());
+  EXPECT_EQ(vault().suggest_declaration(static_cast<std::uint64_t>(plain)).error(), VaultErrorKind::Locked);
+}
+
 }  // namespace
 }  // namespace tovrel::vault

@@ -55,6 +55,7 @@
 #include "vault/items.hpp"
 #include "vault/learning.hpp"
 #include "vault/policy.hpp"
+#include "vault/providers/suggestion.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/stats.hpp"
@@ -488,6 +489,9 @@ class Vault {
   Result<std::vector<suggestions::SuggestionOutcome>> suggestion_outcomes();
   Result<suggestions::SuggestionStats> suggestion_stats();
   Result<std::optional<std::string>> declaration_provider(std::int64_t item_id);
+  // The built-in provider catalogue's suggestion for what the item holds (its title, notes,
+  // tags, revealed fields and variable name); empty when the catalogue failed to load.
+  Result<providers::Suggestion> suggest_declaration(std::uint64_t item_id);
   // ---- end suggestions ----
 
   // ---- bouncer_log ----

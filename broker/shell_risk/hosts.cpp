@@ -28,17 +28,6 @@ std::string_view trim_value(std::string_view text) {
   return trim_quotes(scan::trim_white_space(text));
 }
 
-// The 13 characters that end an authority found after "://".
-bool is_url_stop(char c) {
-  switch (c) {
-    case '/': case '?': case '#': case '"': case '\'': case '`': case '<': case '>':
-    case '(': case ')': case ';': case '|': case '\\':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool allowed_host_char(char32_t c) {
   if (c < 0x80) {
     return is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == ':' || c == '%';
@@ -149,21 +138,8 @@ std::optional<std::string> bare_url_host(std::string_view word) {
 
 std::vector<std::string> scheme_url_hosts(std::string_view text) {
   std::vector<std::string> hosts;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t mark = text.find("://", from);
-    if (mark == std::string_view::npos) break;
-    from = mark + 3;
-    if (mark == 0 || !is_ascii_alnum(text[mark - 1])) continue;
-    std::size_t end = mark + 3;
-    while (end < text.size()) {
-      if (is_url_stop(text[end])) break;
-      std::size_t next = end;
-      if (text::is_white_space(scan::decode_next(text, next))) break;
-      end = next;
-    }
-    std::string_view authority = text.substr(mark + 3, end - mark - 3);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // A comma does not end the authority here: connection URLs list several hosts.
+  for (std::string_view authority : vault::providers::url_authorities(text, false)) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = authority.find(',', start);
