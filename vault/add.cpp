@@ -13,14 +13,6 @@
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
-
-const Field* detect::Detected::field(std::string_view name) const {
-  for (const Field& f : fields) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
 namespace add {
 namespace {
 
@@ -48,7 +40,7 @@ Result<std::set<std::string>> taken_titles(sql::Connection& conn) {
 
 // The kind's usual secret field, or the first secret field.
 const Field* bound_field(const detect::Detected& d) {
-  if (d.secret_field) return d.field(*d.secret_field);
+  if (d.variable_field) return d.field(*d.variable_field);
   const char* usual = nullptr;
   switch (d.kind) {
     case CredentialKind::ApiKey: usual = "token"; break;
@@ -130,16 +122,16 @@ bool placeholder_possible(std::string_view value) {
 }
 
 Result<void> bind_variable(sql::Connection& conn, std::int64_t item_id, const detect::Detected& d) {
-  if (!d.env_var && d.hosts.empty() && !d.secret_field) return {};
+  if (!d.variable && d.hosts.empty() && !d.variable_field) return {};
   const Field* bound = bound_field(d);
   if (bound == nullptr || d.field(bound->name) == nullptr || !bound->secret) return invalid();
   // One-time-code seeds are never handed to a process.
   if (access::is_setup_key_field(bound->name, bound->value.view())) return {};
 
   std::string name;
-  if (d.env_var) {
-    auto checked = agents::checked_env_name(*d.env_var);
-    if (!checked || *checked != *d.env_var) return invalid();
+  if (d.variable) {
+    auto checked = agents::checked_env_name(*d.variable);
+    if (!checked || *checked != *d.variable) return invalid();
     auto used = env_name_in_use(conn, *checked);
     if (!used) return pass(used);
     if (!*used) name = *checked;
@@ -148,8 +140,8 @@ Result<void> bind_variable(sql::Connection& conn, std::int64_t item_id, const de
   if (!hosts) return pass(hosts);
 
   bool placeholder = !hosts->empty();
-  if (placeholder && d.provider_id) {
-    const providers::Provider* p = providers::find(*d.provider_id);
+  if (placeholder && d.provider) {
+    const providers::Provider* p = providers::find(*d.provider);
     if (p != nullptr && p->real_value) placeholder = false;
   }
   if (placeholder && !placeholder_possible(bound->value.view())) placeholder = false;
@@ -206,26 +198,25 @@ Result<ItemSummary> add_one(sql::Connection& conn, const detect::Detected& d, co
   if (d.short_lived) {
     if (auto ok = add_short_lived(conn, id, *d.short_lived, d.fields); !ok) return pass(ok);
   }
-  if (d.provider_id && providers::find(*d.provider_id) == nullptr) return invalid();
+  if (d.provider && providers::find(*d.provider) == nullptr) return invalid();
 
   agents::Declaration declaration{"", d.environment, d.risk, d.scope, d.reversibility};
-  const std::string provider = d.provider_id.value_or("");
+  const std::string provider = d.provider.value_or("");
   auto declared = run(conn,
                       "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, provider)"
                       " VALUES (?1, '', ?2, ?3, ?4, ?5, ?6)",
                       id, agents::as_str(d.environment), agents::as_str(d.risk), agents::as_str(d.scope),
                       agents::as_str(d.reversibility), provider);
   if (!declared) return pass(declared);
-  auto provider_view = d.provider_id ? std::optional<std::string_view>(*d.provider_id) : std::nullopt;
+  auto provider_view = d.provider ? std::optional<std::string_view>(*d.provider) : std::nullopt;
   if (auto ok = history::record(conn, id, ItemEventKind::Declaration, declaration.history_detail(provider_view)); !ok) {
     return pass(ok);
   }
-  auto source = [](bool is_default) { return is_default ? "default" : "signal"; };
   auto sourced = run(conn,
                      "INSERT INTO declaration_source (item_id, environment, risk, scope, reversibility)"
                      " VALUES (?1, ?2, ?3, ?4, ?5)",
-                     id, source(d.environment_default), source(d.risk_default), source(d.scope_default),
-                     source(d.reversibility_default));
+                     id, policy::source_text(d.sources.environment), policy::source_text(d.sources.risk),
+                     policy::source_text(d.sources.scope), policy::source_text(d.sources.reversibility));
   if (!sourced) return pass(sourced);
   if (place) {
     if (auto ok = place_item(conn, id, *place); !ok) return pass(ok);

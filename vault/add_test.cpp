@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "vault/detect.hpp"
 #include "vault/test_items.hpp"
 #include "vault/test_vault.hpp"
 
@@ -101,10 +102,10 @@ TEST_F(AddDetectedTest, BindingWithPlaceholderHostsAndAFolder) {
   auto folder = vault().create_folder(std::nullopt, "Detected");
   ASSERT_TRUE(folder);
   detect::Detected d = api_key("Stripe key");
-  d.env_var = "STRIPE_KEY_ADD_TEST";
+  d.variable = "STRIPE_KEY_ADD_TEST";
   d.hosts = {"api.example.com", "api.example.com:443", "api.example.com:8443"};
   d.environment = agents::Environment::Production;
-  d.environment_default = false;
+  d.sources.environment = policy::DeclarationSource::Signal;
   auto added = add(batch(std::move(d)), folder->uuid);
   ASSERT_TRUE(added);
   const std::int64_t id = added->front().id;
@@ -125,7 +126,7 @@ TEST_F(AddDetectedTest, BindingWithPlaceholderHostsAndAFolder) {
   // The same variable name for another item is left empty and reads "Automatic"; a value
   // too short for a placeholder is delivered itself.
   detect::Detected again = api_key("Second key", "short-token");
-  again.env_var = "STRIPE_KEY_ADD_TEST";
+  again.variable = "STRIPE_KEY_ADD_TEST";
   again.hosts = {"api.example.com"};
   auto second = add(batch(std::move(again)));
   ASSERT_TRUE(second);
@@ -139,7 +140,7 @@ TEST_F(AddDetectedTest, OneTimeCodeSeedsGetNoBinding) {
   detect::Detected d;
   d.title = "Authenticator";
   d.kind = CredentialKind::Custom;
-  d.secret_field = "seed";
+  d.variable_field = "seed";
   d.fields.push_back(field("seed", "otpauth://totp/Example:ada?secret=JBSWY3DPEHPK3PXP", true));
   auto added = add(batch(std::move(d)));
   ASSERT_TRUE(added);
@@ -173,8 +174,8 @@ TEST_F(AddDetectedTest, DeletingARichItemLeavesNoRowInAnyItemTable) {
   detect::Detected d;
   d.title = "Rich AWS user";
   d.kind = CredentialKind::Custom;
-  d.env_var = "RICH_AWS_SECRET";
-  d.secret_field = "secret_access_key";
+  d.variable = "RICH_AWS_SECRET";
+  d.variable_field = "secret_access_key";
   d.hosts = {"sts.amazonaws.com"};
   d.short_lived = short_lived::ShortLivedKind::AwsSts;
   d.fields.push_back(field("access_key_id", "AKIAIOSFODNN7EXAMPLF", false));
@@ -216,7 +217,7 @@ TEST_F(AddDetectedTest, OriginIsRecordedWithItsDetail) {
 
 TEST_F(AddDetectedTest, UnknownProviderIsRefused) {
   detect::Detected d = api_key("Unknown provider");
-  d.provider_id = "no-such-provider";
+  d.provider = "no-such-provider";
   EXPECT_EQ(add(batch(std::move(d))).error(), VaultErrorKind::InvalidInput);
 }
 
@@ -227,6 +228,34 @@ TEST(Placeholder, NeedsSixtyFourBitsOfBody) {
   EXPECT_FALSE(add::placeholder_possible("0123-4567-89ab-cde"));
   EXPECT_TRUE(add::placeholder_possible("Xk9-mQ2pL7vRt"));
   EXPECT_FALSE(add::placeholder_possible("short-token"));
+}
+
+// A pasted dotenv file goes through detection and is stored whole: every record that
+// detection makes is one the add path accepts.
+TEST_F(AddDetectedTest, APastedDotenvFileIsAddedWhole) {
+  const std::string paste =
+      "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE\n"
+      "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n"
+      "ORDERS_DATABASE_URL=postgres://app:pw-0123@db.example.com/orders\n"
+      "STRIPE_SECRET_KEY=sk_test_51Habcdefghijklmnopqrstuv\n"
+      "SHOP_TOTP=otpauth://totp/Shop:bob?secret=JBSWY3DPEHPK3PXP\n";
+  std::vector<detect::Detected> found = detect::detect(paste);
+  ASSERT_EQ(found.size(), 4u);
+  auto added = add(std::move(found));
+  ASSERT_TRUE(added) << added.error().to_string();
+  ASSERT_EQ(added->size(), 4u);
+  const auto& items = *added;
+  EXPECT_EQ(binding(items[0].id, "env_name || ':' || field"), "AWS_SECRET_ACCESS_KEY:secret_access_key");
+  EXPECT_EQ(query_text(conn(), "SELECT kind FROM short_lived WHERE item_id = " + std::to_string(items[0].id)),
+            "aws_sts");
+  EXPECT_EQ(items[1].kind, CredentialKind::Database);
+  EXPECT_EQ(binding(items[1].id, "env_name || ':' || field"), "ORDERS_DATABASE_URL:url");
+  EXPECT_EQ(binding(items[2].id, "env_name || ':' || field"), "STRIPE_SECRET_KEY:token");
+  EXPECT_EQ(query_text(conn(), "SELECT environment || ',' || provider FROM declaration WHERE item_id = " +
+                                   std::to_string(items[2].id)),
+            "development,stripe");
+  EXPECT_EQ(query_int(conn(), "SELECT COUNT(*) FROM env_binding WHERE item_id = " + std::to_string(items[3].id)), 0);
+  EXPECT_EQ(items[3].title, "Shop (bob)");
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ class AgentItemsTest : public testing::SharedVaultTest {
     d.title = std::move(title);
     d.kind = CredentialKind::ApiKey;
     d.fields.push_back(Field{"token", SecretValue(token), true});
-    d.secret_field = "token";
-    d.env_var = "TOKEN_" + std::to_string(++counter_);
+    d.variable_field = "token";
+    d.variable = "TOKEN_" + std::to_string(++counter_);
     add::ItemOrigin origin;
     origin.agent_id = agent;
     origin.agent_name = "claude";

@@ -1,5 +1,6 @@
 #include "vault/custom_label.hpp"
 
+#include "common/codec.hpp"
 #include "common/text.hpp"
 #include "vault/otp.hpp"
 
@@ -40,6 +41,8 @@ std::optional<std::string> custom_detail_label(std::string_view field_name) {
   if (!valid_utf8(label)) return std::nullopt;
   return label;
 }
+
+std::string custom_field_name(std::string_view label) { return "x_" + codec::hex_encode(codec::as_bytes(label)); }
 
 bool is_setup_key_field(std::string_view field_name, std::string_view value) {
   if (auto label = custom_detail_label(field_name); label && otp::is_otp_label(*label)) return true;

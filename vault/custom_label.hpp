@@ -12,6 +12,10 @@ namespace tovrel::vault::access {
 // digits whose bytes are valid UTF-8. Any other name gives none.
 std::optional<std::string> custom_detail_label(std::string_view field_name);
 
+// The field name of a custom detail with this label: "x_" and the label's bytes in
+// lower-case hex.
+std::string custom_field_name(std::string_view label);
+
 // True when the field holds a one-time-code seed: its label names a one-time code, or
 // its value is a TOTP provisioning URI.
 bool is_setup_key_field(std::string_view field_name, std::string_view value);

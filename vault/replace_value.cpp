@@ -4,29 +4,19 @@
 #include "vault/add.hpp"
 #include "vault/agent_items.hpp"
 #include "vault/bindings.hpp"
+#include "vault/detect.hpp"
 #include "vault/history.hpp"
 #include "vault/policy.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
-namespace detect {
-// Secret detection lives with the provider catalogue; until it is linked in, nothing is
-// recognised and a new value gets the most cautious declaration.
-std::vector<Detected> detect(std::string_view value);
-[[gnu::weak]] std::vector<Detected> detect(std::string_view) { return {}; }
-}  // namespace detect
-
 namespace agent_items {
 namespace {
 
 using policy::DeclarationSource;
 
 constexpr std::size_t kMaxValue = 65'536;
-
-DeclarationSource source_of(bool is_default) {
-  return is_default ? DeclarationSource::Default : DeclarationSource::Signal;
-}
 
 template <class E>
 E more_cautious(E a, E b) {
@@ -49,8 +39,7 @@ Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_vie
     suggested.risk = d.risk;
     suggested.scope = d.scope;
     suggested.reversibility = d.reversibility;
-    suggested_sources = {source_of(d.environment_default), source_of(d.risk_default), source_of(d.scope_default),
-                         source_of(d.reversibility_default)};
+    suggested_sources = d.sources;
   }
 
   auto stored = policy::declaration_in(conn, item_id);

@@ -71,6 +71,21 @@ TEST_F(ReplaceValueTest, UnknownValueMakesTheDeclarationMostCautious) {
   EXPECT_EQ(row_of(item, "previous_value", "item_origin"), "brand-new-value-1");
 }
 
+TEST_F(ReplaceValueTest, ARecognisedValueTakesTheDetectedDeclaration) {
+  const auto agent = add_agent(vault(), "claude");
+  const auto item = made_by(agent, add::OriginTool::Generate, "Replace recognised");
+  ASSERT_TRUE(conn().exec(("UPDATE declaration SET environment = 'local', risk = 'low', scope = 'read-only', "
+                           "reversibility = 'reversible' WHERE item_id = " + std::to_string(item) +
+                           "; DELETE FROM declaration_source WHERE item_id = " + std::to_string(item))
+                              .c_str()));
+  // A Stripe test secret key: development, low risk, admin scope, reversible.
+  ASSERT_TRUE(vault().replace_own_item_value(agent, item, "sk_test_51Habcdefghijklmnopqrstuv"));
+  EXPECT_EQ(row_of(item, "environment||','||risk||','||scope||','||reversibility", "declaration"),
+            "development,low,admin,reversible");
+  EXPECT_EQ(row_of(item, "environment||risk||scope||reversibility", "declaration_source"),
+            "signalsignalsignalsignal");
+}
+
 TEST_F(ReplaceValueTest, PreviousValueGoesAtFirstAllowedUseOrAfterAWeek) {
   const auto agent = add_agent(vault(), "claude");
   const auto used = made_by(agent, add::OriginTool::Capture, "Replace used");

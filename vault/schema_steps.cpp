@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "common/codec.hpp"
 #include "common/json.hpp"
+#include "vault/custom_label.hpp"
 #include "vault/keying.hpp"
 #include "vault/schema.hpp"
 #include "vault/sync_schema.hpp"
@@ -477,9 +477,7 @@ std::string legacy_name(std::string_view name, const std::vector<std::string>& t
   const auto is_taken = [&](const std::string& candidate) {
     return std::find(taken.begin(), taken.end(), candidate) != taken.end();
   };
-  const auto hex_of = [](std::string_view text) {
-    return "x_" + codec::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  };
+  const auto hex_of = access::custom_field_name;
   std::vector<std::string> candidates{hex_of(name)};
   for (int n = 2; n <= 9; ++n) candidates.push_back(hex_of(fmt::format("{} ({})", name, n)));
   for (const std::string& c : candidates) {

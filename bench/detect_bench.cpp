@@ -1,0 +1,48 @@
+// Secret detection of pasted text, which the paste sheet runs on the GUI thread: typical
+// pastes, and dotenv files of 16, 256 and 1024 KiB (the largest text detection reads),
+// whose time per byte must stay flat.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "vault/detect.hpp"
+
+namespace {
+
+namespace detect = tovrel::vault::detect;
+
+const std::vector<std::string>& typical_pastes() {
+  static const std::vector<std::string> pastes = {
+      "sk_live_51Habcdefghijklmnopqrstuvwxyz0123",
+      "postgresql://app:s3cret@db.example.com:5432/orders?sslmode=require",
+      "otpauth://totp/Shop:alice?secret=JBSWY3DPEHPK3PXP&issuer=Shop",
+      "AKIAIOSFODNN7EXAMPLE wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+      "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\nDATABASE_URL=postgres://u:p@h/db\n",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----",
+  };
+  return pastes;
+}
+
+void BM_DetectTypicalPastes(benchmark::State& state) {
+  const auto& pastes = typical_pastes();
+  for (auto _ : state) {
+    for (const std::string& text : pastes) benchmark::DoNotOptimize(detect::detect(text));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(pastes.size()));
+}
+BENCHMARK(BM_DetectTypicalPastes);
+
+void BM_DetectDotenvFile(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) {
+    text += "SERVICE_" + std::to_string(n) + "_TOKEN=tok_" + std::to_string(n * 7919) + "abcdefghijklmnop\n";
+  }
+  text.resize(size);
+  for (auto _ : state) benchmark::DoNotOptimize(detect::detect(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_DetectDotenvFile)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
