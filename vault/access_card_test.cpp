@@ -168,7 +168,9 @@ TEST(AccessRequestDigest, CoversDomainLengthAndBody) {
   const auto a = body_digest("card", "{}");
   ASSERT_TRUE(a);
   EXPECT_NE(*a, *body_digest("card", "{} "));
-  EXPECT_FALSE(body_digest("settle", "{}"));
+  ASSERT_TRUE(body_digest("settle", "{}"));
+  EXPECT_NE(*body_digest("settle", "{}"), *a);
+  EXPECT_FALSE(body_digest("owner", "{}"));
   EXPECT_EQ(parse_decimal("18446744073709551615"), 18446744073709551615ull);
   EXPECT_FALSE(parse_decimal("18446744073709551616"));
   EXPECT_FALSE(parse_decimal("+1"));
