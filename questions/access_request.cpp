@@ -1,6 +1,7 @@
 #include "questions/access_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/codec.hpp"

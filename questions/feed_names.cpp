@@ -1,5 +1,6 @@
 #include "questions/feed_names.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "broker/approvals/texts.hpp"

@@ -20,9 +20,11 @@ class StrictRecord {
  public:
   // `object` must outlive the reader. Anything but an object, or a key outside `keys`, fails.
   StrictRecord(const json::Json& object, std::span<const std::string_view> keys) : object_(object) {
-    ok_ = object.is_object() && std::all_of(object.items().begin(), object.items().end(), [&](const auto& member) {
-            return std::find(keys.begin(), keys.end(), member.key()) != keys.end();
-          });
+    ok_ = object.is_object();
+    if (!ok_) return;
+    for (const auto& member : object.items()) {
+      if (std::find(keys.begin(), keys.end(), member.key()) == keys.end()) ok_ = false;
+    }
   }
   bool ok() const { return ok_; }
   void refuse() { ok_ = false; }
