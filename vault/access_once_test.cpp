@@ -131,9 +131,11 @@ TEST_F(ScopedAccessTest, ClockDriftOrAPolicyChangeEndsLiveness) {
 
   auto& deadline = vault().access_runtime().deadlines.at(static_cast<std::int64_t>(id));
   const auto original = deadline;
-  deadline -= std::chrono::seconds(3);  // the monotonic clock ran three seconds ahead
+  // Both clocks are compared in whole seconds, so a drift reads up to one second off
+  // either way: test well inside and well outside the bound.
+  deadline -= std::chrono::seconds(access_once::kMaxClockSkewSeconds + 2);
   EXPECT_FALSE(vault().access_record_live(record()));
-  deadline = original - std::chrono::seconds(2);
+  deadline = original - std::chrono::seconds(access_once::kMaxClockSkewSeconds - 2);
   EXPECT_TRUE(vault().access_record_live(record()));
   deadline = original;
 
