@@ -56,6 +56,7 @@
 #include "vault/items.hpp"
 #include "vault/learning.hpp"
 #include "vault/policy.hpp"
+#include "vault/questions.hpp"
 #include "vault/relay_device.hpp"
 #include "vault/relay_membership.hpp"
 #include "vault/run_bindings.hpp"
@@ -645,6 +646,23 @@ class Vault {
   // Every device and the certificate go; the listener keeps its setting.
   Status reset_companion_pairing();
   // ---- end companion ----
+
+  // ---- questions ----
+  // The question key, or none while the vault has none.
+  Result<std::optional<questions::QuestionKey>> question_key();
+  // The stored key, or a new random one written in the same transaction.
+  Result<questions::QuestionKey> ensure_question_key();
+  // Replaces the key (or makes the first one) with a new random key, stamped later than the
+  // old row; from then on only the new key seals.
+  Result<questions::QuestionKey> rotate_question_key();
+  // The key with its stamp, for handing it to a newly paired device; NotFound without one.
+  Result<questions::QuestionKeyHandoff> question_key_for_handoff();
+  // The questions team id; none without a row, and none for a stored value that is not a
+  // valid team id.
+  Result<std::optional<std::string>> questions_team();
+  // InvalidInput for an invalid team id; writes nothing when the id is already stored.
+  Status set_questions_team(std::string_view team_id);
+  // ---- end questions ----
 
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);
