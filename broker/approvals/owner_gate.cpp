@@ -287,9 +287,8 @@ std::expected<OwnerProof, OwnerAuthError> OwnerGate::authorize_fresh(const Owner
       return refuse(Kind::Failed, std::string(tested.error().text()));
     }
   } else if (check.remote()) {
-    if (auto verified = verify_remote_check(slot_, before->epoch, action, check, vault::access_once::now()); !verified) {
-      return std::unexpected(verified.error());
-    }
+    auto verified = verify_remote_check(slot_, before->epoch, action, check, vault::access_once::now());
+    if (!verified) return std::unexpected(verified.error());
   } else {
     if (auto asked = presence(action, cancel); !asked) return std::unexpected(asked.error());
   }

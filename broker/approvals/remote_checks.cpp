@@ -44,7 +44,8 @@ auto read_in_session(const SharedVaultSlot& slot, const Epoch& session, Read&& r
 
 std::expected<vault::TrustedDevice, OwnerAuthError> live_device(const SharedVaultSlot& slot, const Epoch& session,
                                                                 std::string_view uuid) {
-  auto device = read_in_session(slot, session, [&](vault::Vault& v) { return vault::trusted_device::live_device(v, uuid); });
+  auto device =
+      read_in_session(slot, session, [&](vault::Vault& v) { return vault::trusted_device::live_device(v, uuid); });
   if (!device) return std::unexpected(device.error());
   if (!*device) return refuse(Kind::DeviceUnknown);
   return std::move(**device);
@@ -186,7 +187,8 @@ std::expected<void, OwnerAuthError> feed_removal(const SharedVaultSlot& slot, co
   if (removal.agent != remove->agent || static_cast<std::uint8_t>(removal.kind) != remove->kind) {
     return refuse(Kind::DeviceUnknown);
   }
-  auto seen = read_in_session(slot, session, [&](vault::Vault& v) { return removal_context(v, removal, remove->item); });
+  auto seen =
+      read_in_session(slot, session, [&](vault::Vault& v) { return removal_context(v, removal, remove->item); });
   if (!seen) return std::unexpected(seen.error());
   if (!removal_matches_vault(*seen, removal)) return refuse(Kind::DeviceUnknown);
   return verify_remote_action(*seen->device, removal, check.signature, now);

@@ -304,13 +304,15 @@ class RemoteGateTest : public ::testing::Test {
                                                         companion::digest::run_digest_hex(run), at);
     return {std::move(device_id), by.sign(text.value_or("")), at};
   }
-  OwnerCheck::AnswerWithChoice with_choice(const Choice& c, const PendingRun& run, std::string device = std::string(kPhoneUuid)) const {
+  OwnerCheck::AnswerWithChoice with_choice(const Choice& c, const PendingRun& run,
+                                           std::string device = std::string(kPhoneUuid)) const {
     const auto at = now();
     const auto text = questions::envelope::answer_string(device, kTeam, kQid, c,
                                                          companion::digest::question_digest_v2_hex(run), at);
     return {device, std::string(kTeam), std::string(kQid), keys_->phone_answer.sign(text.value()), c, run, at};
   }
-  OwnerCheck::AnswerForAction for_action(const Choice& c, const PendingRun& digest_of, std::optional<PendingRun> waiting) const {
+  OwnerCheck::AnswerForAction for_action(const Choice& c, const PendingRun& digest_of,
+                                         std::optional<PendingRun> waiting) const {
     const auto at = now();
     const auto text = questions::envelope::answer_string(kPhoneUuid, kTeam, kQid, c,
                                                          companion::digest::question_digest_v2_hex(digest_of), at);
