@@ -1,17 +1,18 @@
 #include "questions/access_request.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "questions/strict_record.hpp"
 
 namespace tovrel::questions::access_request {
 
 namespace {
 
-using json::Json;
 using json::OrderedJson;
 
 constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
@@ -142,45 +143,28 @@ std::string SignedBody::to_json() const {
 // ---- answers ----
 
 Result<Answer> Answer::parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxAnswer) return std::unexpected(AccessRequestError::TooLarge);
-  const auto parsed = json::parse_strict(as_text(bytes));
-  if (!parsed || !parsed->is_object()) return std::unexpected(AccessRequestError::Malformed);
-  const Json& o = *parsed;
   static constexpr std::array<std::string_view, 12> kKeys{"protocol", "v",      "part",       "qid",
                                                           "request_id", "asker", "by",         "kind",
                                                           "digest",   "expires_at", "time", "signature"};
-  if (o.size() != kKeys.size()) return std::unexpected(AccessRequestError::Malformed);
-  bool ok = std::all_of(kKeys.begin(), kKeys.end(), [&](std::string_view key) { return o.contains(key); });
-  const auto text = [&](const char* key) -> std::string {
-    const auto it = o.find(key);
-    if (!ok || it == o.end() || !it->is_string()) {
-      ok = false;
-      return {};
-    }
-    return it->get<std::string>();
-  };
-  const auto number = [&](const char* key, std::uint64_t max) -> std::uint64_t {
-    const auto it = o.find(key);
-    if (!ok || it == o.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-      ok = false;
-      return 0;
-    }
-    return it->get<std::uint64_t>();
-  };
+  if (bytes.size() > kMaxAnswer) return std::unexpected(AccessRequestError::TooLarge);
+  const auto parsed = parse_bounded(bytes, kMaxAnswer);
+  if (!parsed) return std::unexpected(AccessRequestError::Malformed);
+  // Every key is required; the getters below fail on a missing one.
+  StrictRecord r(*parsed, kKeys);
   Answer answer;
-  answer.protocol = text("protocol");
-  answer.v = static_cast<std::uint32_t>(number("v", std::numeric_limits<std::uint32_t>::max()));
-  answer.part = text("part");
-  answer.qid = text("qid");
-  answer.request_id = text("request_id");
-  answer.asker = text("asker");
-  answer.by = text("by");
-  const auto kind = parse_choice(text("kind"));
-  answer.digest = text("digest");
-  answer.expires_at = number("expires_at", std::numeric_limits<std::uint64_t>::max());
-  answer.time = number("time", std::numeric_limits<std::uint64_t>::max());
-  answer.signature = text("signature");
-  if (!ok || !kind) return std::unexpected(AccessRequestError::Malformed);
+  answer.protocol = r.text("protocol");
+  answer.v = r.number32("v");
+  answer.part = r.text("part");
+  answer.qid = r.text("qid");
+  answer.request_id = r.text("request_id");
+  answer.asker = r.text("asker");
+  answer.by = r.text("by");
+  const auto kind = parse_choice(r.text("kind"));
+  answer.digest = r.text("digest");
+  answer.expires_at = r.number("expires_at");
+  answer.time = r.number("time");
+  answer.signature = r.text("signature");
+  if (!r.ok() || !kind) return std::unexpected(AccessRequestError::Malformed);
   answer.kind = *kind;
   return answer;
 }

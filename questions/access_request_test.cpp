@@ -7,6 +7,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "vault/access_card_fixture.hpp"
 
 namespace tovrel::questions::access_request {
 namespace {
@@ -16,25 +17,9 @@ using json::OrderedJson;
 constexpr std::string_view kPhone = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 
 VerifiedCard verified_card(std::uint64_t created_at) {
-  Card c;
-  c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  Card c = vault::testing::sample_card(created_at);
   c.team_id = "t_abcdefghij";
   c.qid = "AAECAwQFBgcICQoLDA0ODw";
-  c.key_id = "0123456789abcdef";
-  c.request_id = "41";
-  c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Studio"};
-  c.vault_name = "Personal";
-  c.agent = {"2", "claude", std::nullopt, HostSource::Unknown};
-  c.item = {"5", std::string(32, 'e'), "1", "Stripe", Environment::Production, Delivery::Placeholder, "KEY"};
-  c.project = Project{"/src/app", "app"};
-  c.cwd = "/src/app";
-  c.action = vault::ActionKind::Read;
-  c.hosts = {"api.stripe.com"};
-  c.reason = "list charges";
-  c.policy_digest = std::string(64, 'd');
-  c.created_at = created_at;
-  c.expires_at = created_at + 300;
-  c.valid_answers = {Choice::Deny, Choice::AllowOnce};
   EXPECT_TRUE(c.validate());
   VerifiedCard card{c, write_card(c), ""};
   card.digest = codec::hex_encode(*body_digest("card", codec::as_bytes(card.text)));

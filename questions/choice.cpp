@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "questions/envelope.hpp"
+#include "questions/strict_record.hpp"
 
 namespace tovrel::questions::envelope {
 
@@ -256,57 +257,26 @@ std::optional<SecretBytes> AnswerBody::to_plaintext() const {
 }
 
 std::optional<AnswerBody> AnswerBody::parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxAnswerBody) return std::nullopt;
-  const auto parsed =
-      json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& o = *parsed;
-  static constexpr std::array<std::string_view, 12> kKeys{"v",       "qid",         "by",      "kind",
-                                                          "comment", "action",      "project_key", "item_id",
-                                                          "environment", "digest", "time",    "signature"};
-  for (const auto& [key, _] : o.items()) {
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return std::nullopt;
-  }
-  bool ok = true;
-  const auto text = [&](const char* key) -> std::string {
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) {
-      ok = false;
-      return {};
-    }
-    return it->get<std::string>();
-  };
-  const auto optional_text = [&](const char* key) -> std::optional<std::string> {
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-      ok = false;
-      return std::nullopt;
-    }
-    return it->get<std::string>();
-  };
-  const auto number = [&](const char* key, std::uint64_t max) -> std::uint64_t {
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > max) {
-      ok = false;
-      return 0;
-    }
-    return it->get<std::uint64_t>();
-  };
+  static constexpr std::array<std::string_view, 12> kKeys{
+      "v",       "qid",         "by",          "kind",   "comment", "action",
+      "project_key", "item_id", "environment", "digest", "time",    "signature"};
+  const auto parsed = parse_bounded(bytes, kMaxAnswerBody);
+  if (!parsed) return std::nullopt;
+  StrictRecord r(*parsed, kKeys);
   AnswerBody body;
-  body.v = static_cast<std::uint32_t>(number("v", std::numeric_limits<std::uint32_t>::max()));
-  body.qid = text("qid");
-  body.by = text("by");
-  body.kind = text("kind");
-  body.comment = optional_text("comment");
-  body.action = optional_text("action");
-  body.project_key = optional_text("project_key");
-  body.item_id = optional_text("item_id");
-  body.environment = optional_text("environment");
-  body.digest = text("digest");
-  body.time = number("time", std::numeric_limits<std::uint64_t>::max());
-  body.signature = text("signature");
-  if (!ok || body.v != 1) return std::nullopt;
+  body.v = r.number32("v");
+  body.qid = r.text("qid");
+  body.by = r.text("by");
+  body.kind = r.text("kind");
+  body.comment = r.optional_text("comment");
+  body.action = r.optional_text("action");
+  body.project_key = r.optional_text("project_key");
+  body.item_id = r.optional_text("item_id");
+  body.environment = r.optional_text("environment");
+  body.digest = r.text("digest");
+  body.time = r.number("time");
+  body.signature = r.text("signature");
+  if (!r.ok() || body.v != 1) return std::nullopt;
   return body;
 }
 

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
 #include "common/text.hpp"
 #include "questions/envelope.hpp"
 #include "questions/feed_names.hpp"
+#include "questions/strict_record.hpp"
 #include "vault/access_card.hpp"
 #include "vault/overview.hpp"
 
@@ -26,61 +25,10 @@ bool lower_hex_digest(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Reads the members of one object whose keys must come from `keys`; the first wrong or
-// missing member fails the whole read.
-class Members {
- public:
-  Members(const Json& object, std::span<const std::string_view> keys) : object_(object) {
-    ok_ = object.is_object();
-    if (!ok_) return;
-    for (const auto& [key, _] : object.items()) {
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) ok_ = false;
-    }
-  }
-  bool ok() const { return ok_; }
-
-  std::string text(std::string_view key) {
-    const Json* v = find(key);
-    if (!v || !v->is_string()) return failed<std::string>();
-    return v->get<std::string>();
-  }
-  std::optional<std::string> optional_text(std::string_view key) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return failed<std::optional<std::string>>();
-    return v->get<std::string>();
-  }
-  std::uint64_t number(std::string_view key, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
-    const Json* v = find(key);
-    if (!v || !v->is_number_unsigned() || v->get<std::uint64_t>() > max) return failed<std::uint64_t>();
-    return v->get<std::uint64_t>();
-  }
-  const Json* object(std::string_view key) {
-    const Json* v = find(key);
-    if (!v || !v->is_object()) return failed<const Json*>();
-    return v;
-  }
-  void refuse() { ok_ = false; }
-
- private:
-  const Json* find(std::string_view key) const {
-    if (!ok_) return nullptr;
-    const auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-  template <class T>
-  T failed() {
-    ok_ = false;
-    return T{};
-  }
-  const Json& object_;
-  bool ok_ = false;
-};
-
 std::optional<ActionException> read_exception(const Json* value) {
   static constexpr std::array<std::string_view, 2> kKeys{"kind", "created_at"};
   if (!value) return std::nullopt;
-  Members m(*value, kKeys);
+  StrictRecord m(*value, kKeys);
   ActionException out;
   out.kind = m.text("kind");
   out.created_at = m.number("created_at");
@@ -96,15 +44,13 @@ bool text_field(std::string_view text) {
 }  // namespace
 
 std::optional<ActionBody> ActionBody::parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxActionBody) return std::nullopt;
-  const auto parsed =
-      json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const auto parsed = parse_bounded(bytes, kMaxActionBody);
   if (!parsed) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kKeys{"v",     "action_id", "by",       "to",   "kind",  "agent",
                                                           "item",  "exception", "feed_seq", "time", "names", "signature"};
-  Members m(*parsed, kKeys);
+  StrictRecord m(*parsed, kKeys);
   ActionBody body;
-  body.v = static_cast<std::uint32_t>(m.number("v", std::numeric_limits<std::uint32_t>::max()));
+  body.v = m.number32("v");
   body.action_id = m.text("action_id");
   body.by = m.text("by");
   body.to = m.text("to");

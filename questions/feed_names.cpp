@@ -1,11 +1,12 @@
 #include "questions/feed_names.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "broker/approvals/texts.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "vault/item_sql.hpp"
+#include "vault/trusted_device.hpp"
 #include "vault/usage_text.hpp"
 #include "vault/vault.hpp"
 
@@ -18,15 +19,6 @@ using broker::approvals::shown_path;
 
 constexpr std::size_t kAgentNameBytes = 64;
 constexpr std::size_t kItemTitleBytes = 128;
-
-// The name of the trusted device with this uuid that is not deleted, or none.
-vault::Result<std::optional<std::string>> live_device_name(sql::Connection& conn, std::string_view uuid) {
-  auto row = vault::detail::first_row(conn, "SELECT name FROM trusted_device WHERE uuid = ?1 AND deleted_at IS NULL",
-                                      uuid);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>((*row)->column_text(0));
-}
 
 }  // namespace
 
@@ -72,13 +64,11 @@ vault::Result<std::optional<std::vector<std::string>>> names_in_vault(vault::Vau
                         ? items->end()
                         : items->find(static_cast<std::int64_t>(item_id));
 
-  auto conn = vault.connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto device = live_device_name(**conn, device_uuid);
+  auto device = vault::trusted_device::live_device(vault, device_uuid);
   if (!device) return std::unexpected(device.error());
 
   if (agent == agents->end() || item == items->end() || !*device) return Names();
-  return Names(names_here(agent->name, item->second.title, **device));
+  return Names(names_here(agent->name, item->second.title, (*device)->name));
 }
 
 }  // namespace tovrel::questions::feed

@@ -51,13 +51,14 @@ class NamesInVault : public vault::testing::SharedVaultTest {
       add_device("dd11bb22-cc33-4d44-8e55-f66a77b88c99", "Old Mac", true);
     }
   }
-  void add_device(std::string_view uuid, std::string_view name, bool deleted) {
-    auto stmt = conn().prepare(
-        "INSERT INTO trusted_device (uuid, name, kind, sign_key, created_at, updated_at, updated_by, deleted_at) "
-        "VALUES (?1, ?2, 'mac', x'04', 1, 1, '', ?3)");
-    ASSERT_TRUE(stmt);
-    stmt->bind(1, uuid).bind(2, name).bind(3, deleted ? std::optional<std::int64_t>(5) : std::nullopt);
-    ASSERT_TRUE(stmt->run());
+  void add_device(std::string_view uuid, std::string_view name, bool removed) {
+    auto key = crypto::P256Key::generate();
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(vault().register_trusted_device(uuid, name, vault::trusted_device::TrustedDeviceKind::Mac,
+                                                key->public_key(), std::nullopt));
+    if (removed) {
+      ASSERT_TRUE(vault().remove_trusted_device(uuid));
+    }
   }
   static constexpr std::string_view kMac = "aa11bb22-cc33-4d44-8e55-f66a77b88c99";
   static inline std::uint64_t agent_ = 0;

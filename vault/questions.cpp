@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "vault/item_sql.hpp"
+#include "vault/relay_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -18,13 +19,6 @@ namespace {
 using detail::storage;
 
 constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
-
-// A team id as the relay makes them: "t_" and ten lower-case letters or digits.
-bool valid_team_id(std::string_view id) {
-  return id.size() == 12 && id.starts_with("t_") && std::all_of(id.begin() + 2, id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-         });
-}
 
 Result<QuestionKey> random_key() {
   std::array<std::uint8_t, kKeySize> bytes{};
@@ -161,12 +155,12 @@ Result<std::optional<std::string>> Vault::questions_team() {
   const auto value = (*row)->column_blob(0);
   std::string id(value.begin(), value.end());
   // An unreadable row is no team; the next set_questions_team repairs it.
-  if (!questions::valid_team_id(id)) return std::optional<std::string>();
+  if (!relay_device::valid_team_id(id)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(id));
 }
 
 Status Vault::set_questions_team(std::string_view team_id) {
-  if (!questions::valid_team_id(team_id)) return fail(VaultErrorKind::InvalidInput);
+  if (!relay_device::valid_team_id(team_id)) return fail(VaultErrorKind::InvalidInput);
   auto current = questions_team();
   if (!current) return std::unexpected(current.error());
   if (*current == team_id) return {};
@@ -181,6 +175,22 @@ Status Vault::set_questions_team(std::string_view team_id) {
     return ok;
   }
   return detail::commit(*tx);
+}
+
+Result<bool> Vault::remove_trusted_device_and_rotate(std::string_view uuid) {
+  auto removed = remove_trusted_device(uuid);
+  if (!removed) return removed;
+  if (!*removed) return false;
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stored = questions::read_key(**conn);
+  if (!stored) return std::unexpected(stored.error());
+  // The removed device may hold the old key: from now on nothing is sealed with it. The
+  // removal stays even when the rotation fails.
+  if (*stored) {
+    if (auto rotated = rotate_question_key(); !rotated) return std::unexpected(rotated.error());
+  }
+  return true;
 }
 
 }  // namespace tovrel::vault

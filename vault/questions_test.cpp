@@ -111,6 +111,26 @@ TEST_F(QuestionRows, CopyWithoutSyncDeviceWritesAnEmptyWriter) {
   ASSERT_TRUE(conn().exec("INSERT INTO sync_device SELECT * FROM kept_device; DROP TABLE kept_device"));
 }
 
+TEST_F(QuestionRows, RemovingADeviceReplacesTheKey) {
+  auto key = crypto::P256Key::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(vault().register_trusted_device("phone-1", "iPhone", trusted_device::TrustedDeviceKind::Iphone,
+                                              key->public_key(), std::nullopt));
+  auto before = vault().ensure_question_key();
+  ASSERT_TRUE(before);
+
+  auto none = vault().remove_trusted_device_and_rotate("phone-2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ((*vault().question_key())->key_id(), before->key_id());
+
+  auto removed = vault().remove_trusted_device_and_rotate("phone-1");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_NE((*vault().question_key())->key_id(), before->key_id());
+  EXPECT_FALSE(*vault().remove_trusted_device_and_rotate("phone-1"));
+}
+
 TEST_F(QuestionRows, LockedVault) {
   ASSERT_TRUE(vault().lock());
   EXPECT_EQ(vault().question_key().error(), VaultErrorKind::Locked);

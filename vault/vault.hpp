@@ -662,6 +662,9 @@ class Vault {
   Result<std::optional<std::string>> questions_team();
   // InvalidInput for an invalid team id; writes nothing when the id is already stored.
   Status set_questions_team(std::string_view team_id);
+  // Removes the live trusted device and, when a key exists, rotates the question key in a
+  // second transaction; false when there was no live device (the key stays).
+  Result<bool> remove_trusted_device_and_rotate(std::string_view uuid);
   // ---- end questions ----
 
  private:
