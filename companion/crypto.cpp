@@ -58,6 +58,12 @@ bool verify_hmac(std::span<const std::uint8_t> key, std::string_view message, st
   return constant_time_equal(expected, tag);
 }
 
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const auto key = tovrel::crypto::view(kCompareKey);
+  const auto tag = tovrel::crypto::hmac_sha256(key, a);
+  return verify_hmac(key, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), tag);
+}
+
 bool verify_ecdsa(std::span<const std::uint8_t> public_key, std::string_view message,
                   std::span<const std::uint8_t> signature) {
   // Refused before any curve work: only the uncompressed form is ever paired.

@@ -20,6 +20,8 @@ inline constexpr std::size_t kPublicKeyLength = 65;
 inline constexpr std::size_t kMaxSignatureLength = 72;
 inline constexpr std::size_t kNonceLength = 16;
 inline constexpr std::size_t kTagLength = 32;
+// Not a secret: it only blinds the comparison of same_bytes.
+inline constexpr std::string_view kCompareKey = "dorsal-meadow-tinker-jq8xzh";
 
 // What both iPhone keys sign at pairing.
 std::optional<std::string> pair_string(std::string_view device_id, std::string_view device_name,
@@ -40,6 +42,10 @@ std::optional<std::string> approve_string(std::string_view device_id, bool remem
 // HMAC-SHA256 of `message` under `key`, compared with `tag` in constant time.
 bool verify_hmac(std::span<const std::uint8_t> key, std::string_view message,
                  std::span<const std::uint8_t> tag);
+
+// Equal byte strings, compared as HMAC tags under a fixed key of the Mac's own, so that the
+// time taken does not depend on where two strings differ.
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // False at once for a key that is not 65 bytes starting 0x04 or a signature over 72
 // bytes; otherwise the ECDSA P-256 SHA-256 check of the DER signature over `message`.

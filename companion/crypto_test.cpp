@@ -113,5 +113,15 @@ TEST(CompanionSignatures, ThePairingProofIsAnHmacComparedWhole) {
   EXPECT_FALSE(verify_hmac(std::vector<std::uint8_t>(32, 0x5B), message, tag));
 }
 
+TEST(CompanionSignatures, SameBytesComparesWholeStrings) {
+  const std::string a = "pairing code 123456";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {a, true}, {"pairing code 123457", false}, {"Pairing code 123456", false},
+      {a.substr(0, a.size() - 1), false}, {a + "0", false}, {"", false},
+  };
+  for (const auto& [b, same] : cases) EXPECT_EQ(same_bytes(codec::as_bytes(a), codec::as_bytes(b)), same) << b;
+  EXPECT_TRUE(same_bytes({}, {}));
+}
+
 }  // namespace
 }  // namespace tovrel::companion::crypto

@@ -22,10 +22,7 @@ bool NonceCache::insert(std::string_view device_id, const Nonce& nonce) {
     device = device->second.empty() ? devices_.erase(device) : std::next(device);
   }
   auto& nonces = devices_[std::string(device_id)];
-  if (nonces.contains(nonce) || nonces.size() >= kMaxNoncesPerDevice) {
-    if (nonces.empty()) devices_.erase(std::string(device_id));
-    return false;
-  }
+  if (nonces.contains(nonce) || nonces.size() >= kMaxNoncesPerDevice) return false;
   nonces.emplace(nonce, now);
   return true;
 }

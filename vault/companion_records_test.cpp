@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/device_test_support.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
 
@@ -20,11 +21,7 @@ using testing::query_int;
 const std::string kPhone = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210";
 
-std::vector<std::uint8_t> point(std::uint8_t tag) {
-  std::vector<std::uint8_t> k(65, tag);
-  k[0] = 4;
-  return k;
-}
+const auto point = [](std::uint8_t tag) { return testing::point_key(tag); };
 
 class CompanionRecordsTest : public testing::SharedVaultTest {
  protected:

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/device_test_support.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
 
@@ -22,20 +23,11 @@ constexpr auto kShare = MembershipPurpose::Share;
 
 const std::string kPin(43, 'p');
 
-std::vector<std::uint8_t> public_key(std::uint8_t tag) {
-  std::vector<std::uint8_t> k(65, tag);
-  k[0] = 4;
-  return k;
-}
+const auto public_key = [](std::uint8_t tag) { return testing::point_key(tag); };
 
+// A seat that also trusts a pinned certificate with one alternative address.
 RelayMembership membership(std::string team, Purposes purposes, std::uint8_t tag = 7) {
-  RelayMembership m;
-  m.team_id = std::move(team);
-  m.relay_url = "https://relay.example";
-  m.device_id = 3;
-  m.public_key = public_key(tag);
-  m.key_pkcs8 = SecretBytes(std::string_view("old key"));
-  m.purposes = std::move(purposes);
+  RelayMembership m = testing::sample_seat(std::move(team), std::move(purposes), tag);
   m.pin = kPin;
   m.alt = {"alt.example"};
   return m;
@@ -67,7 +59,7 @@ TEST_F(RelayDeviceTest, TheIdentityIsTheSyncMembershipWhateverTheOrder) {
     ASSERT_TRUE(device && *device);
     EXPECT_EQ((*device)->team_id, sync_team);
     EXPECT_EQ((*device)->public_key, public_key(2));
-    EXPECT_TRUE((*device)->key_pkcs8.equals(std::string_view("old key")));
+    EXPECT_TRUE((*device)->key_pkcs8.equals(std::string_view("seat key")));
     EXPECT_FALSE((*device)->from_account);
   }
 }

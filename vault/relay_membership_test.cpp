@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/device_test_support.hpp"
 #include "vault/relay_device.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
@@ -23,17 +24,7 @@ constexpr auto kShare = MembershipPurpose::Share;
 
 const std::string kPin = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_9";  // 43 characters
 
-RelayMembership membership(std::string team, Purposes purposes) {
-  RelayMembership m;
-  m.team_id = std::move(team);
-  m.relay_url = "https://relay.example";
-  m.device_id = 3;
-  m.public_key = std::vector<std::uint8_t>(65, 7);
-  m.public_key[0] = 4;
-  m.key_pkcs8 = SecretBytes(std::string_view("private key"));
-  m.purposes = std::move(purposes);
-  return m;
-}
+RelayMembership membership(std::string team, Purposes purposes) { return testing::sample_seat(std::move(team), purposes); }
 
 TEST(RelayTeamId, OnlyTheExactFormIsValid) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
@@ -122,7 +113,7 @@ TEST_F(RelayMembershipTest, AMembershipReadsBackAsItWasAdded) {
   EXPECT_EQ(r.relay_url, m.relay_url);
   EXPECT_EQ(r.device_id, 3);
   EXPECT_EQ(r.public_key, m.public_key);
-  EXPECT_TRUE(r.key_pkcs8.equals(std::string_view("private key")));
+  EXPECT_TRUE(r.key_pkcs8.equals(std::string_view("seat key")));
   EXPECT_EQ(r.purposes, (Purposes{kQuestions, kShare}));
   EXPECT_GT(r.created_at, 1'600'000'000);
   EXPECT_EQ(r.pin, kPin);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/device_test_support.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
 
@@ -17,12 +18,7 @@ using testing::query_text;
 using trusted_device::TrustedDevice;
 using trusted_device::TrustedDeviceKind;
 
-// A 65-byte key of the uncompressed form; `tag` tells keys apart.
-std::vector<std::uint8_t> key(std::uint8_t tag, std::size_t size = 65, std::uint8_t first = 0x04) {
-  std::vector<std::uint8_t> k(size, tag);
-  if (!k.empty()) k[0] = first;
-  return k;
-}
+using testing::point_key;
 
 class TrustedDeviceTest : public testing::SharedVaultTest {
  protected:
@@ -34,9 +30,9 @@ class TrustedDeviceTest : public testing::SharedVaultTest {
   Result<TrustedDevice> add(std::string_view uuid, std::string_view name, std::uint8_t tag,
                             std::optional<std::uint8_t> answer = std::nullopt,
                             TrustedDeviceKind kind = TrustedDeviceKind::Iphone) {
-    const auto sign = key(tag);
+    const auto sign = point_key(tag);
     std::optional<std::vector<std::uint8_t>> answer_key;
-    if (answer) answer_key = key(*answer);
+    if (answer) answer_key = point_key(*answer);
     std::optional<std::span<const std::uint8_t>> answer_view;
     if (answer_key) answer_view = *answer_key;
     return vault().register_trusted_device(uuid, name, kind, sign, answer_view);
@@ -63,16 +59,16 @@ TEST_F(TrustedDeviceTest, BadInputIsRefusedBeforeAnythingIsWritten) {
     std::optional<std::vector<std::uint8_t>> answer;
   };
   const std::vector<Case> cases = {
-      {"name of spaces only", "d1", "   ", key(1), {}},
-      {"name of 65 bytes", "d1", std::string(65, 'n'), key(1), {}},
-      {"name of 22 three-byte characters", "d1", three_byte_chars, key(1), {}},
-      {"name with a tab inside", "d1", "My\tPhone", key(1), {}},
-      {"uuid with an underscore", "d_1", "Phone", key(1), {}},
-      {"uuid of 65 characters", std::string(65, 'a'), "Phone", key(1), {}},
-      {"empty uuid", "", "Phone", key(1), {}},
-      {"sign key of 64 bytes", "d1", "Phone", key(1, 64), {}},
-      {"sign key starting 0x02", "d1", "Phone", key(1, 65, 0x02), {}},
-      {"answer key of 66 bytes", "d1", "Phone", key(1), key(2, 66)},
+      {"name of spaces only", "d1", "   ", point_key(1), {}},
+      {"name of 65 bytes", "d1", std::string(65, 'n'), point_key(1), {}},
+      {"name of 22 three-byte characters", "d1", three_byte_chars, point_key(1), {}},
+      {"name with a tab inside", "d1", "My\tPhone", point_key(1), {}},
+      {"uuid with an underscore", "d_1", "Phone", point_key(1), {}},
+      {"uuid of 65 characters", std::string(65, 'a'), "Phone", point_key(1), {}},
+      {"empty uuid", "", "Phone", point_key(1), {}},
+      {"sign key of 64 bytes", "d1", "Phone", point_key(1, 64), {}},
+      {"sign key starting 0x02", "d1", "Phone", point_key(1, 65, 0x02), {}},
+      {"answer key of 66 bytes", "d1", "Phone", point_key(1), point_key(2, 66)},
   };
   for (const Case& c : cases) {
     std::optional<std::span<const std::uint8_t>> answer;
@@ -90,8 +86,8 @@ TEST_F(TrustedDeviceTest, RegisteringStoresTheTrimmedNameAndTheStampOfThisCopy) 
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->name, name);
   EXPECT_EQ(d->kind, TrustedDeviceKind::Watch);
-  EXPECT_EQ(d->sign_key, key(1));
-  EXPECT_EQ(d->answer_key, key(2));
+  EXPECT_EQ(d->sign_key, point_key(1));
+  EXPECT_EQ(d->answer_key, point_key(2));
   EXPECT_TRUE(d->relay_devices.empty());
   EXPECT_EQ(d->updated_by, query_text(conn(), "SELECT device_id FROM sync_device WHERE id = 1"));
   EXPECT_EQ(query_text(conn(), "SELECT relay_devices FROM trusted_device WHERE uuid = 'dev-1'"), "{}");
@@ -121,8 +117,8 @@ TEST_F(TrustedDeviceTest, ReRegisteringKeepsCreationAndRelayIdsAndAlwaysRaisesTh
   EXPECT_EQ(d->relay_devices, (std::map<std::string, std::uint64_t>{{"t_abcdefghij", 7}}));
   EXPECT_EQ(d->name, "Watch");
   EXPECT_EQ(d->kind, TrustedDeviceKind::Watch);
-  EXPECT_EQ(d->sign_key, key(3));
-  EXPECT_EQ(d->answer_key, key(4));
+  EXPECT_EQ(d->sign_key, point_key(3));
+  EXPECT_EQ(d->answer_key, point_key(4));
   EXPECT_EQ(d->updated_at, 9000000000000001);
 }
 
@@ -147,8 +143,8 @@ TEST_F(TrustedDeviceTest, RemovedDevicesAndTheirKeysNeverComeBack) {
   auto live = trusted_device::live_device(vault(), "old");
   ASSERT_TRUE(live);
   EXPECT_FALSE(*live);
-  EXPECT_TRUE(*trusted_device::key_removed(conn(), key(2)));
-  EXPECT_FALSE(*trusted_device::key_removed(conn(), key(9)));
+  EXPECT_TRUE(*trusted_device::key_removed(conn(), point_key(2)));
+  EXPECT_FALSE(*trusted_device::key_removed(conn(), point_key(9)));
 }
 
 TEST_F(TrustedDeviceTest, RemovingAnUnknownOrRemovedDeviceWritesNothing) {
@@ -271,7 +267,7 @@ TEST(DeviceRecordsLocked, EveryOperationAnswersLockedAfterItsInputChecks) {
   testing::TestVault tv;
   Vault& v = tv.vault();
   ASSERT_TRUE(v.lock());
-  const auto k = key(1);
+  const auto k = point_key(1);
   const auto locked = [](const auto& r) { return !r && r.error() == VaultErrorKind::Locked; };
   const auto invalid = [](const auto& r) { return !r && r.error() == VaultErrorKind::InvalidInput; };
   trusted_device::RelayMembership m;

@@ -2,27 +2,11 @@
 
 #include <algorithm>
 
-#include "vault/item_sql.hpp"
-#include "vault/relay_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::relay::membership {
-namespace {
 
 using vault::trusted_device::MembershipPurpose;
-
-// The questions team the vault has recorded; an unreadable or invalid value is none.
-Result<std::optional<std::string>> recorded_team(sql::Connection& conn) {
-  auto row = vault::detail::first_row(conn, "SELECT value FROM vault_secret WHERE name = 'questions-team-v1'");
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  const auto bytes = (*row)->column_blob(0);
-  std::string team(bytes.begin(), bytes.end());
-  if (!vault::relay_device::valid_team_id(team)) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(team));
-}
-
-}  // namespace
 
 Result<std::optional<RelayMembership>> questions_membership(vault::Vault& vault) {
   auto conn = vault.connection();
@@ -34,7 +18,7 @@ Result<std::optional<RelayMembership>> questions_membership(vault::Vault& vault)
     if (m.has(MembershipPurpose::Questions)) found.push_back(std::move(m));
   }
   if (found.size() > 1) {
-    auto team = recorded_team(**conn);
+    auto team = vault.questions_team();
     if (!team) return std::unexpected(team.error());
     if (*team) {
       for (RelayMembership& m : found) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/device_test_support.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
 
@@ -15,22 +16,8 @@ using vault::trusted_device::MembershipPurpose;
 using vault::trusted_device::Purposes;
 using vault::trusted_device::TrustedDeviceKind;
 
-std::vector<std::uint8_t> point(std::uint8_t tag) {
-  std::vector<std::uint8_t> k(65, tag);
-  k[0] = 4;
-  return k;
-}
-
-RelayMembership seat(std::string team, Purposes purposes, std::uint8_t tag) {
-  RelayMembership m;
-  m.team_id = std::move(team);
-  m.relay_url = "https://relay.example";
-  m.device_id = 2;
-  m.public_key = point(tag);
-  m.key_pkcs8 = SecretBytes(std::string_view("key"));
-  m.purposes = std::move(purposes);
-  return m;
-}
+using vault::testing::sample_seat;
+const auto point = [](std::uint8_t tag) { return vault::testing::point_key(tag); };
 
 class QuestionsMembershipTest : public vault::testing::SharedVaultTest {
  protected:
@@ -57,11 +44,11 @@ class QuestionsMembershipTest : public vault::testing::SharedVaultTest {
 
 TEST_F(QuestionsMembershipTest, TheRecordedTeamWinsAmongSeveralElseTheLowestTeamId) {
   EXPECT_EQ(found_team(), std::nullopt);
-  ASSERT_TRUE(vault().add_relay_membership(seat("t_aaaaaaaaaa", {MembershipPurpose::Sync}, 1)));
+  ASSERT_TRUE(vault().add_relay_membership(sample_seat("t_aaaaaaaaaa", {MembershipPurpose::Sync}, 1)));
   EXPECT_EQ(found_team(), std::nullopt) << "a sync seat alone is no questions team";
-  ASSERT_TRUE(vault().add_relay_membership(seat("t_bbbbbbbbbb", {MembershipPurpose::Questions}, 2)));
+  ASSERT_TRUE(vault().add_relay_membership(sample_seat("t_bbbbbbbbbb", {MembershipPurpose::Questions}, 2)));
   ASSERT_TRUE(vault().add_relay_membership(
-      seat("t_cccccccccc", {MembershipPurpose::Questions, MembershipPurpose::Share}, 3)));
+      sample_seat("t_cccccccccc", {MembershipPurpose::Questions, MembershipPurpose::Share}, 3)));
 
   struct Case {
     const char* label;
@@ -80,7 +67,7 @@ TEST_F(QuestionsMembershipTest, TheRecordedTeamWinsAmongSeveralElseTheLowestTeam
 }
 
 TEST_F(QuestionsMembershipTest, ThisMacIsTheTrustedMacSigningWithTheSeatsKey) {
-  const auto m = seat("t_bbbbbbbbbb", {MembershipPurpose::Questions}, 5);
+  const auto m = sample_seat("t_bbbbbbbbbb", {MembershipPurpose::Questions}, 5);
   const auto key = point(5);
   ASSERT_TRUE(vault().register_trusted_device("phone", "iPhone", TrustedDeviceKind::Iphone, key, std::nullopt));
   auto none = this_device(vault(), m);
@@ -96,10 +83,10 @@ TEST_F(QuestionsMembershipTest, ThisMacIsTheTrustedMacSigningWithTheSeatsKey) {
 }
 
 TEST(QuestionsOnly, HoldsWhenNoOtherPurposeIsThere) {
-  EXPECT_TRUE(questions_only(seat("t_aaaaaaaaaa", {}, 1)));
-  EXPECT_TRUE(questions_only(seat("t_aaaaaaaaaa", {MembershipPurpose::Questions}, 1)));
-  EXPECT_FALSE(questions_only(seat("t_aaaaaaaaaa", {MembershipPurpose::Questions, MembershipPurpose::Sync}, 1)));
-  EXPECT_FALSE(questions_only(seat("t_aaaaaaaaaa", {MembershipPurpose::Share}, 1)));
+  EXPECT_TRUE(questions_only(sample_seat("t_aaaaaaaaaa", {}, 1)));
+  EXPECT_TRUE(questions_only(sample_seat("t_aaaaaaaaaa", {MembershipPurpose::Questions}, 1)));
+  EXPECT_FALSE(questions_only(sample_seat("t_aaaaaaaaaa", {MembershipPurpose::Questions, MembershipPurpose::Sync}, 1)));
+  EXPECT_FALSE(questions_only(sample_seat("t_aaaaaaaaaa", {MembershipPurpose::Share}, 1)));
 }
 
 }  // namespace
