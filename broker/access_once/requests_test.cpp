@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/access_once/scoped_fixture.hpp"
-#include "common/crypto.hpp"
+#include "vault/device_test_support.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {
@@ -139,15 +139,9 @@ TEST_F(CreateRequestTest, WithoutAQuestionsTeamTheCardAsksAsALocalMac) {
 
 TEST_F(CreateRequestTest, TheCardNamesThisMacInTheQuestionsTeamAndTheQuestionKey) {
   ASSERT_TRUE(v().set_env_binding_with(item_, "STRIPE_KEY", "password", std::nullopt));
-  auto key = crypto::P256Key::generate();
-  ASSERT_TRUE(key);
-  vault::trusted_device::RelayMembership membership;
-  membership.team_id = std::string(kTeam);
-  membership.relay_url = "https://relay.example.com";
+  auto membership =
+      vault::testing::sample_seat(std::string(kTeam), {vault::trusted_device::MembershipPurpose::Questions});
   membership.device_id = 9;
-  membership.public_key = key->public_key();
-  membership.key_pkcs8 = key->to_pkcs8_der().value();
-  membership.purposes = {vault::trusted_device::MembershipPurpose::Questions};
   ASSERT_TRUE(v().add_relay_membership(membership));
   // 64 bytes stored; the escaped backslash makes 65, cut back to 64.
   const std::string mac_name = R"(Studio \\)" + std::string(55, 'x');

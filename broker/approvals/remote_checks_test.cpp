@@ -6,6 +6,7 @@
 #include "companion/crypto.hpp"
 #include "companion/digest.hpp"
 #include "questions/feed_names.hpp"
+#include "vault/device_test_support.hpp"
 #include "vault/records_fixture.hpp"
 #include "vault/test_vault.hpp"
 
@@ -261,15 +262,9 @@ class RemoteGateTest : public ::testing::Test {
                                           std::span<const std::uint8_t>(keys_->phone_answer.public_key)));
     ASSERT_TRUE(v.register_trusted_device(kMacUuid, "Studio", TrustedDeviceKind::Mac, keys_->this_mac.public_key,
                                           std::nullopt));
-    vault::trusted_device::RelayMembership membership;
-    membership.team_id = std::string(kTeam);
-    membership.relay_url = "https://relay.example.com";
-    membership.device_id = 4;
+    auto membership =
+        vault::testing::sample_seat(std::string(kTeam), {vault::trusted_device::MembershipPurpose::Questions});
     membership.public_key = keys_->this_mac.public_key;
-    auto pkcs8 = keys_->this_mac.key.to_pkcs8_der();
-    ASSERT_TRUE(pkcs8);
-    membership.key_pkcs8 = std::move(*pkcs8);
-    membership.purposes = {vault::trusted_device::MembershipPurpose::Questions};
     ASSERT_TRUE(v.add_relay_membership(membership));
 
     auto conn = v.connection();
