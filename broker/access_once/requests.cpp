@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "broker/access_once/admission.hpp"
 #include "broker/access_once/answers.hpp"
-#include "common/codec.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
+#include "companion/relay/membership.hpp"
+#include "questions/envelope.hpp"
 #include "vault/access_once.hpp"
 #include "vault/bindings.hpp"
 #include "vault/exceptions.hpp"
@@ -20,6 +21,9 @@ namespace {
 namespace ar = vault::access_request;
 using agent::wire::WireResponse;
 using vault::VaultErrorKind;
+
+// The vault replaces it with the id it assigns before it validates and stores the card.
+constexpr std::string_view kUnassignedRequestId = "1";
 
 constexpr std::string_view kNote =
     "Access consent only. The bouncer still checks each command. Query status, then explicitly attach "
@@ -105,10 +109,30 @@ Step<std::pair<std::string, std::string>> sync_identity(vault::Vault& v) {
   return std::pair(row->column_text(0), v.path().stem().string());
 }
 
-Step<std::string> new_qid() {
-  std::array<std::uint8_t, 16> raw{};
-  if (!fill_random(raw)) return not_visible();
-  return codec::base64url_encode(raw);
+// Who asks, as the owner's other devices see it: this Mac in the vault's questions team and
+// the id of the key that seals the question. A vault without a membership asks as a
+// local Mac, and one without a question key names no key.
+struct Asking {
+  std::string team_id = "local";
+  ar::Asker asker{"00000000-0000-0000-0000-000000000000", 1, "this Mac"};
+  std::string key_id = "0000000000000000";
+};
+
+Step<Asking> asking(vault::Vault& v) {
+  Asking out;
+  auto membership = relay::membership::questions_membership(v);
+  if (!membership) return refused(membership.error().kind());
+  if (*membership) {
+    out.team_id = (*membership)->team_id;
+    out.asker.relay_device_id = static_cast<std::uint64_t>((*membership)->device_id);
+    auto mac = relay::membership::this_device(v, **membership);
+    if (!mac) return refused(mac.error().kind());
+    if (*mac) out.asker = {(*mac)->uuid, out.asker.relay_device_id, short_text((*mac)->name, 64)};
+  }
+  auto key = v.question_key();
+  if (!key) return refused(key.error().kind());
+  if (*key) out.key_id = (*key)->key_id();
+  return out;
 }
 
 Step<std::pair<std::uint64_t, bool>> create(vault::Vault& v, const ScopedRequest& request,
@@ -164,6 +188,9 @@ Step<std::pair<std::uint64_t, bool>> create(vault::Vault& v, const ScopedRequest
       if (!covered(host, placeholder->hosts)) return not_visible();
   }
 
+  auto who = asking(v);
+  if (!who) return std::unexpected(who.error());
+
   const bool local_review = request.source == ar::ScopeSource::LegacyIncomplete || !project || cwd.empty() ||
                             hosts.empty();
   const std::uint64_t now = vault::access_once::now();
@@ -183,18 +210,17 @@ Step<std::pair<std::uint64_t, bool>> create(vault::Vault& v, const ScopedRequest
   if (!digest) return refused(digest.error().kind());
   auto identity = sync_identity(v);
   if (!identity) return std::unexpected(identity.error());
-  auto qid = new_qid();
-  if (!qid) return std::unexpected(qid.error());
+  auto qid = questions::envelope::new_qid();
+  if (!qid) return not_visible();
 
   ar::Card card;
   card.vault_id = identity->first;
   card.vault_name = short_text(identity->second, 128);
-  // This vault has no relay membership for owner questions here: the local defaults.
-  card.team_id = "local";
+  card.team_id = std::move(who->team_id);
   card.qid = *qid;
-  card.key_id = "0000000000000000";
-  card.request_id = "1";
-  card.asker = {"00000000-0000-0000-0000-000000000000", 1, "this Mac"};
+  card.key_id = std::move(who->key_id);
+  card.request_id = std::string(kUnassignedRequestId);
+  card.asker = std::move(who->asker);
   card.agent = {std::to_string(request.agent.id), short_text(request.agent.name, 64), std::nullopt,
                 ar::HostSource::Unknown};
   card.item = {std::to_string(item_id),
@@ -253,6 +279,33 @@ WireResponse create_with_source(vault::Vault& vault, const ScopedRequest& reques
   result["state"] = "open";
   result["note"] = std::string(kNote);
   return WireResponse::success(std::move(result));
+}
+
+WireResponse dispatch_legacy(vault::Vault& vault, std::int64_t request_id, const ProjectOf& project_of,
+                             const std::optional<std::string>& home) {
+  const auto unavailable = [] {
+    return WireResponse::failure(std::string(kUnavailableCode), std::string(kUnavailableMessage));
+  };
+  auto open = vault.query_requests(std::nullopt, true, kLegacyListed);
+  if (!open) return unavailable();
+  const auto older = std::ranges::find(*open, request_id, &vault::access::AccessRequest::id);
+  if (older == open->end()) return unavailable();
+  auto scoped = vault.query_scoped_access(static_cast<std::uint64_t>(request_id));
+  if (!scoped || !scoped->empty()) return unavailable();
+  auto agents = vault.list_agents();
+  if (!agents) return unavailable();
+  const auto agent = std::ranges::find(*agents, static_cast<std::uint64_t>(older->agent_id),
+                                       &vault::agents::AgentSummary::id);
+  if (agent == agents->end()) return unavailable();
+
+  ScopedRequest request;
+  request.agent = {older->agent_id, agent->name};
+  request.item_id = older->item_id;
+  request.reason = older->reason;
+  if (!older->cwd.empty()) request.cwd = std::filesystem::path(older->cwd);
+  request.scope.action = agent::wire::AccessAction::Read;
+  request.source = ar::ScopeSource::LegacyIncomplete;
+  return create_with_source(vault, request, project_of, home);
 }
 
 }  // namespace tovrel::broker::access_once

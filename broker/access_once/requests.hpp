@@ -43,4 +43,13 @@ struct ScopedRequest {
 agent::wire::WireResponse create_with_source(vault::Vault& vault, const ScopedRequest& request,
                                              const ProjectOf& project_of, const std::optional<std::string>& home);
 
+// Open older requests that a conversion looks through, newest first.
+inline constexpr std::int64_t kLegacyListed = 1000;
+
+// Turns an older, still open access request without a scoped record into a scoped request
+// for reading, without hosts; such a request can only be denied through scoped access.
+agent::wire::WireResponse dispatch_legacy(vault::Vault& vault, std::int64_t request_id,
+                                          const ProjectOf& project_of = {},
+                                          const std::optional<std::string>& home = std::nullopt);
+
 }  // namespace tovrel::broker::access_once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/access_once/scoped_fixture.hpp"
+#include "vault/device_test_support.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {
@@ -122,6 +123,68 @@ TEST_F(CreateRequestTest, EnvironmentOfTheItem) {
   auto made = create(request({"api.stripe.com"}));
   ASSERT_TRUE(made.ok) << code(made);
   EXPECT_EQ(card(made).item.environment, ar::Environment::Unconfirmed);
+}
+
+TEST_F(CreateRequestTest, WithoutAQuestionsTeamTheCardAsksAsALocalMac) {
+  ASSERT_TRUE(v().set_env_binding_with(item_, "STRIPE_KEY", "password", std::nullopt));
+  auto made = create(request({"api.stripe.com"}));
+  ASSERT_TRUE(made.ok) << code(made);
+  const auto c = card(made);
+  EXPECT_EQ(c.team_id, "local");
+  EXPECT_EQ(c.key_id, "0000000000000000");
+  EXPECT_EQ(c.asker.device, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(c.asker.relay_device_id, 1u);
+  EXPECT_EQ(c.asker.name, "this Mac");
+}
+
+TEST_F(CreateRequestTest, TheCardNamesThisMacInTheQuestionsTeamAndTheQuestionKey) {
+  ASSERT_TRUE(v().set_env_binding_with(item_, "STRIPE_KEY", "password", std::nullopt));
+  auto membership =
+      vault::testing::sample_seat(std::string(kTeam), {vault::trusted_device::MembershipPurpose::Questions});
+  membership.device_id = 9;
+  ASSERT_TRUE(v().add_relay_membership(membership));
+  // 64 bytes stored; the escaped backslash makes 65, cut back to 64.
+  const std::string mac_name = R"(Studio \\)" + std::string(55, 'x');
+  ASSERT_TRUE(v().register_trusted_device("7c9e6679-7425-40de-944b-e07fc1f90ae7", R"(Studio \)" + std::string(56, 'x'),
+                                          vault::trusted_device::TrustedDeviceKind::Mac, membership.public_key,
+                                          std::nullopt));
+  auto question_key = v().ensure_question_key();
+  ASSERT_TRUE(question_key);
+
+  auto made = create(request({"api.stripe.com"}));
+  ASSERT_TRUE(made.ok) << code(made);
+  const auto c = card(made);
+  EXPECT_EQ(c.team_id, kTeam);
+  EXPECT_EQ(c.key_id, question_key->key_id());
+  EXPECT_EQ(c.asker.device, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  EXPECT_EQ(c.asker.relay_device_id, 9u);
+  EXPECT_EQ(c.asker.name, mac_name) << "the name is escaped, then cut";
+}
+
+TEST_F(CreateRequestTest, AnOlderRequestIsConvertedIntoOneThatCanOnlyBeDenied) {
+  ASSERT_TRUE(v().set_env_binding_with(item_, "STRIPE_KEY", "password", std::nullopt));
+  auto older = v().request_access(agent_, item_, "deploy the app", folder_.string());
+  ASSERT_TRUE(older);
+
+  auto converted = dispatch_legacy(v(), older->first, project_of_);
+  ASSERT_TRUE(converted.ok) << code(converted);
+  const auto c = card(converted);
+  EXPECT_EQ(c.scope_source, ar::ScopeSource::LegacyIncomplete);
+  EXPECT_EQ(c.action, vault::ActionKind::Read);
+  EXPECT_TRUE(c.hosts.empty());
+  EXPECT_EQ(c.cwd, folder_.string());
+  EXPECT_EQ(c.reason, "deploy the app");
+  EXPECT_EQ(c.valid_answers, std::vector{ar::Choice::Deny});
+  EXPECT_EQ(c.local_review_reason, std::string(kLocalReviewReason));
+
+  const auto scoped_id = converted.result->at("request_id").get<std::int64_t>();
+  const std::int64_t unavailable[] = {scoped_id, older->first + scoped_id + 1};
+  for (const auto id : unavailable) {
+    const auto refused = dispatch_legacy(v(), id, project_of_);
+    EXPECT_EQ(code(refused), "access_once_unavailable") << id;
+    EXPECT_EQ(refused.error->message,
+              "This scoped allowance is unavailable or consumed. Check its status; do not repeat the use.");
+  }
 }
 
 TEST_F(CreateRequestTest, AgentNamesAreEscapedThenCut) {

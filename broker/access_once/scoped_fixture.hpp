@@ -22,6 +22,9 @@ using vault::access_request::Choice;
 
 class ScopedRequestTest : public ::testing::Test {
  public:
+  // The relay team of the fixture's cards.
+  static constexpr std::string_view kTeam = "t_abcdefghij";
+
   void SetUp() override {
     const auto dir = home_.path() / "vaults";
     std::filesystem::create_directories(dir);
@@ -39,18 +42,19 @@ class ScopedRequestTest : public ::testing::Test {
 
   vault::Vault& v() { return *slot_->vault; }
 
-  // A stored open request of the fixture's agent and item.
+  // A stored open request of the fixture's agent (or of `agent`) and item.
   std::uint64_t open_request(std::vector<std::string> hosts,
-                             std::vector<Choice> answers = {Choice::Deny, Choice::AllowOnce}) {
+                             std::vector<Choice> answers = {Choice::Deny, Choice::AllowOnce}, std::int64_t agent = 0) {
+    if (agent == 0) agent = agent_;
     Card c;
     c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    c.team_id = "team";
+    c.team_id = std::string(kTeam);
     c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
     c.key_id = "0123456789abcdef";
     c.request_id = "1";
     c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
     c.vault_name = "Personal";
-    c.agent = {std::to_string(agent_), "claude", std::nullopt, vault::access_request::HostSource::Unknown};
+    c.agent = {std::to_string(agent), "claude", std::nullopt, vault::access_request::HostSource::Unknown};
     c.item = {std::to_string(item_),
               vault::testing::query_text(**v().connection(), "SELECT uuid FROM item WHERE id = " + std::to_string(item_)),
               "1",
@@ -63,7 +67,7 @@ class ScopedRequestTest : public ::testing::Test {
     c.action = ActionKind::Read;
     c.hosts = std::move(hosts);
     c.reason = "list charges";
-    c.policy_digest = *v().access_policy_digest(static_cast<std::uint64_t>(agent_), static_cast<std::uint64_t>(item_),
+    c.policy_digest = *v().access_policy_digest(static_cast<std::uint64_t>(agent), static_cast<std::uint64_t>(item_),
                                                 project_, project_);
     c.created_at = vault::access_once::now();
     c.expires_at = c.created_at + 300;

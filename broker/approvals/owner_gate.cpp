@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/approvals/remote_checks.hpp"
 #include "common/trace.hpp"
 #include "vault/keying.hpp"
 #include "vault/usage.hpp"
@@ -79,7 +80,14 @@ bool proof_fresh(BootClock::time_point issued_at, const std::optional<WindowProo
 }  // namespace
 
 CheckMethod OwnerCheck::method() const {
-  return std::holds_alternative<TouchId>(value) ? CheckMethod::TouchId : CheckMethod::Passphrase;
+  if (std::holds_alternative<TouchId>(value)) return CheckMethod::TouchId;
+  if (std::holds_alternative<Passphrase>(value)) return CheckMethod::Passphrase;
+  if (std::holds_alternative<PhoneApproval>(value)) return CheckMethod::PhoneApproval;
+  return CheckMethod::OtherDevice;
+}
+
+bool OwnerCheck::remote() const {
+  return !std::holds_alternative<TouchId>(value) && !std::holds_alternative<Passphrase>(value);
 }
 
 std::string OwnerAuthError::message() const {
@@ -278,6 +286,9 @@ std::expected<OwnerProof, OwnerAuthError> OwnerGate::authorize_fresh(const Owner
       }
       return refuse(Kind::Failed, std::string(tested.error().text()));
     }
+  } else if (check.remote()) {
+    auto verified = verify_remote_check(slot_, before->epoch, action, check, vault::access_once::now());
+    if (!verified) return std::unexpected(verified.error());
   } else {
     if (auto asked = presence(action, cancel); !asked) return std::unexpected(asked.error());
   }
@@ -285,7 +296,8 @@ std::expected<OwnerProof, OwnerAuthError> OwnerGate::authorize_fresh(const Owner
   if (cancelled(cancel)) return refuse(Kind::Cancelled);
   const auto after = session();
   if (!after || !after->same(*before)) return refuse(Kind::SessionChanged);
-  count_check(action, before->path, before->epoch);
+  // A removal from the feed is the phone's own interaction, not an owner check here.
+  if (!std::holds_alternative<OwnerCheck::FeedRemoval>(check.value)) count_check(action, before->path, before->epoch);
   return OwnerProof::issue(action, method, before->epoch);
 }
 
@@ -300,6 +312,7 @@ std::expected<OwnerProof, OwnerAuthError> OwnerGate::authorize_account(const Own
                   "No vault is unlocked on this Mac, so its passphrase cannot confirm this. Confirm with Touch ID, "
                   "or ask on another device of the account instead.");
   }
+  if (check.remote()) return refuse(Kind::DeviceQuestionOnly);
   if (auto asked = presence(action, cancel); !asked) return std::unexpected(asked.error());
   if (cancelled(cancel)) return refuse(Kind::Cancelled);
   if (session()) return refuse(Kind::SessionChanged);

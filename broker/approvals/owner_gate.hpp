@@ -1,7 +1,8 @@
 // The owner gate: the one place that establishes that the owner consents to one
 // OwnerAction. A caller hands it the action and the means of confirming (the presence
-// check on this machine, or the vault passphrase); on success it returns an OwnerProof
-// bound to the open vault's epoch, which the operation later checks against its own action.
+// check on this machine, the vault passphrase, or a statement signed on another of the
+// owner's devices); on success it returns an OwnerProof bound to the open vault's epoch,
+// which the operation later checks against its own action.
 //
 // The gate never holds the vault slot while the owner is being asked: it reads the session
 // before, asks with no lock held, and reads the session again afterwards, so a vault that
@@ -25,6 +26,8 @@
 #include "common/boot_clock.hpp"
 #include "common/secret.hpp"
 #include "platform/presence.hpp"
+#include "questions/choice.hpp"
+#include "questions/feed_action.hpp"
 #include "vault/slot.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
@@ -45,11 +48,43 @@ struct OwnerCheck {
   struct Passphrase {
     SecretText text;  // wiped when dropped
   };
-  std::variant<TouchId, Passphrase> value;
+  // The paired iPhone approves a waiting run over the companion link.
+  struct PhoneApproval {
+    std::string device_id;  // the iPhone's companion device id
+    std::vector<std::uint8_t> signature;
+    std::uint64_t signed_at = 0;  // Unix seconds
+  };
+  // Another device answered an owner question about `waiting_run` with `choice`.
+  struct AnswerWithChoice {
+    std::string device_id;  // the answering device's trusted-device uuid
+    std::string team_id;    // the questions team the answer came through
+    std::string question_id;
+    std::vector<std::uint8_t> signature;
+    questions::envelope::Choice choice;
+    PendingRun waiting_run;
+    std::uint64_t answered_at = 0;
+  };
+  // Another device answered for one action; the choice follows from the action.
+  struct AnswerForAction {
+    std::string device_id;
+    std::string team_id;
+    std::string question_id;
+    std::vector<std::uint8_t> signature;
+    std::uint64_t answered_at = 0;
+    std::optional<PendingRun> waiting_run;
+  };
+  // A removal of an agent's exception sent by an iPhone through the feed.
+  struct FeedRemoval {
+    std::vector<std::uint8_t> signature;
+    questions::feed::RemovalAction removal;
+  };
+  std::variant<TouchId, Passphrase, PhoneApproval, AnswerWithChoice, AnswerForAction, FeedRemoval> value;
 
   static OwnerCheck touch_id() { return {TouchId{}}; }
   static OwnerCheck passphrase(std::string_view text) { return {Passphrase{SecretText(text)}}; }
   CheckMethod method() const;
+  // Signed on another device rather than confirmed at this machine.
+  bool remote() const;
 };
 
 struct OwnerAuthError {
