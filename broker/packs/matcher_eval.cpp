@@ -1,6 +1,7 @@
 // Evaluation of a rule condition against the command view of one segment. Pure: the
 // view already holds the lowercase and joined texts, so evaluation only compares.
 #include <algorithm>
+#include <array>
 
 #include "broker/packs/pack_records.hpp"
 #include "broker/shell_risk/command_view.hpp"
@@ -56,14 +57,14 @@ bool script_holds(const ScriptMatch& s, const Command& c) {
   return equals_any(base, s.base) && !contains_any(name, s.not_contains);
 }
 
-bool is_separator(char32_t cp) {
-  switch (cp) {
-    case '"': case '\'': case '=': case ';': case '&': case '|': case '(': case ')': case '<': case '>': case '`':
-      return true;
-    default:
-      return text::is_white_space(cp);
-  }
-}
+// The separators below U+0080: ASCII white space and the eleven punctuation characters.
+constexpr std::array<bool, 128> kAsciiSeparators = [] {
+  std::array<bool, 128> table{};
+  for (unsigned char ch : std::string_view("\t\n\v\f\r \"'=;&|()<>`")) table[ch] = true;
+  return table;
+}();
+
+bool is_separator(char32_t cp) { return cp < 0x80 ? kAsciiSeparators[cp] : text::is_white_space(cp); }
 
 bool segment_word_ends_holds(const Texts& entries, std::string_view segment) {
   auto piece_holds = [&](std::string_view piece) {
@@ -257,6 +258,23 @@ bool option_min_holds(const OptionMin& om, const Command& c) {
   return false;
 }
 
+template <class T, class F>
+const T& known(std::optional<T>& slot, F&& compute) {
+  if (!slot) slot = compute();
+  return *slot;
+}
+
+// `test` of `text`, remembered in the view's facts.
+bool sql_test(const Command& c, bool (*test)(std::string_view), std::string_view text) {
+  auto& seen = c.facts.get().sql_results;
+  for (const auto& r : seen) {
+    if (r.test == test && r.text == text) return r.holds;
+  }
+  const bool holds = test(text);
+  seen.push_back({test, text, holds});
+  return holds;
+}
+
 bool any_arg_sql(const Command& c, bool (*test)(std::string_view)) {
   if (c.effective_argv.size() < 2) return false;
   for (const auto& w : after_program(c.effective_argv)) {
@@ -270,15 +288,15 @@ bool any_arg_sql(const Command& c, bool (*test)(std::string_view)) {
     } else {
       candidate = w;
     }
-    if (contains(candidate, " ") && test(candidate)) return true;
+    if (contains(candidate, " ") && sql_test(c, test, candidate)) return true;
   }
   return false;
 }
 
 bool sql_holds(SqlCheck check, const Command& c) {
   auto with_argument = [&](bool (*test)(std::string_view)) {
-    auto sql = sr::sql_argument(c.effective_argv);
-    return sql && test(*sql);
+    const auto& sql = known(c.facts.get().sql_text, [&] { return sr::sql_argument(c.effective_argv); });
+    return sql && sql_test(c, test, *sql);
   };
   switch (check) {
     case SqlCheck::writes: return with_argument(sr::sql_writes);
@@ -292,20 +310,43 @@ bool sql_holds(SqlCheck check, const Command& c) {
   return false;
 }
 
-// Every key but `not`, in the fixed key order; the first that fails ends the test.
-bool keys_hold(const Matcher& m, const Command& c) {
-  if (m.program && !equals_any(c.program, *m.program)) return false;
+bool sql_fact(SqlCheck check, const Command& c) {
+  return known(c.facts.get().sql[static_cast<std::size_t>(check)], [&] { return sql_holds(check, c); });
+}
+
+bool word_contains_holds(const Texts& entries, const Command& c) {
+  const auto& lowered = known(c.facts.get().lower_raw_argv, [&] {
+    std::vector<std::string> out;
+    out.reserve(c.raw_argv.size());
+    for (const std::string& w : c.raw_argv) out.push_back(text::to_lower(w));
+    return out;
+  });
+  return any_of(lowered, [&](const std::string& w) { return contains_any(w, entries); });
+}
+
+// Every key but `not`. The keys are pure tests joined by AND, so the order in which they
+// are tried cannot change the result: the ones that only compare a field come first, and
+// the ones that scan or parse (each computed once per view) last.
+bool keys_hold(const Matcher& m, const Command& c, bool program_checked) {
+  if (!program_checked && m.program && !equals_any(c.program, *m.program)) return false;
   if (m.raw_program && !equals_any(c.raw_program, *m.raw_program)) return false;
-  if (m.package_runner && sr::is_package_runner(c.raw_argv) != *m.package_runner) return false;
   if (m.package) {
     const std::string_view p = c.program;
     if (!equals_any(p.substr(0, p.find('@')), *m.package)) return false;
   }
-  if (m.program_word_contains && !contains_any(c.effective_argv.front(), *m.program_word_contains)) return false;
   if (m.subcommand && !equals_any(first_or_empty(c.words, 0), *m.subcommand)) return false;
   if (m.action && !equals_any(first_or_empty(c.words, 1), *m.action)) return false;
-  if (m.script && !script_holds(*m.script, c)) return false;
   if (m.arg_count && c.words.size() != *m.arg_count) return false;
+  if (m.refs_secret && c.word_refs_secret != *m.refs_secret) return false;
+  if (m.bound_secret && (!c.secret_names.empty() || c.word_refs_secret) != *m.bound_secret) return false;
+  // Conditions of the packs for every program (environment settings, segment texts) meet
+  // every segment; most segments fail them at once, before any other key is looked at. A
+  // segment piece is a part of the segment text, so an entry found nowhere in it ends none.
+  if (m.env && c.settings.empty()) return false;
+  if (m.segment_contains && !contains_any(c.segment_text, *m.segment_contains)) return false;
+  if (m.segment_word_ends && !contains_any(c.segment_text, *m.segment_word_ends)) return false;
+  if (m.script && !script_holds(*m.script, c)) return false;
+  if (m.program_word_contains && !contains_any(c.effective_argv.front(), *m.program_word_contains)) return false;
   if (m.only_options) {
     const bool all_options = std::all_of(c.args.begin(), c.args.end(), [](const std::string& a) { return is_option(a); });
     if (all_options != *m.only_options) return false;
@@ -317,17 +358,6 @@ bool keys_hold(const Matcher& m, const Command& c) {
   if (m.any_arg_contains && !any_of(c.args, [&](const std::string& a) { return contains_any(a, *m.any_arg_contains); })) {
     return false;
   }
-  if (m.args_start && !starts_any(c.words_text, *m.args_start)) return false;
-  if (m.args_contain && !contains_any(c.words_text, *m.args_contain)) return false;
-  if (m.command_contains && !contains_any(c.lower_text, *m.command_contains)) return false;
-  if (m.command_contains_exact && !contains_any(c.text, *m.command_contains_exact)) return false;
-  if (m.word_contains &&
-      !any_of(c.raw_argv, [&](const std::string& w) { return contains_any(text::to_lower(w), *m.word_contains); })) {
-    return false;
-  }
-  if (m.segment_contains && !contains_any(c.segment_text, *m.segment_contains)) return false;
-  if (m.segment_word_ends && !segment_word_ends_holds(*m.segment_word_ends, c.segment_text)) return false;
-  if (m.option_value && !option_value_holds(*m.option_value, c)) return false;
   if (m.short_option_letter) {
     const std::string& letter = *m.short_option_letter;
     auto holds = [&](const std::string& a) {
@@ -339,64 +369,88 @@ bool keys_hold(const Matcher& m, const Command& c) {
     const std::string& letter = *m.option_letter;
     if (!any_of(c.args, [&](const std::string& a) { return is_option(a) && contains(a, letter); })) return false;
   }
-  if (m.operands && !operands_hold(*m.operands, c)) return false;
+  if (m.option_value && !option_value_holds(*m.option_value, c)) return false;
+  if (m.option_min && !option_min_holds(*m.option_min, c)) return false;
+  if (m.args_start && !starts_any(c.words_text, *m.args_start)) return false;
+  if (m.args_contain && !contains_any(c.words_text, *m.args_contain)) return false;
+  if (m.command_contains && !contains_any(c.lower_text, *m.command_contains)) return false;
+  if (m.command_contains_exact && !contains_any(c.text, *m.command_contains_exact)) return false;
+
+  DerivedFacts& facts = c.facts.get();
+  if (m.package_runner &&
+      known(facts.package_runner, [&] { return sr::is_package_runner(c.raw_argv); }) != *m.package_runner) {
+    return false;
+  }
+  if (m.names_only && known(facts.names_only, [&] { return sr::names_only(c.args); }) != *m.names_only) return false;
+  if (m.arg_refs_secret) {
+    const bool refs = known(facts.arg_refs_secret, [&] {
+      return any_of(after_program(c.effective_argv), [&](const std::string& w) { return sr::refs_secret(w, c.secret_names); });
+    });
+    if (refs != *m.arg_refs_secret) return false;
+  }
+  if (m.secret_file_arg && known(facts.secret_file_arg, [&] {
+        return any_of(c.args, [](const std::string& a) { return sr::is_secret_file(a); });
+      }) != *m.secret_file_arg) {
+    return false;
+  }
+  if (m.secret_file_arg_as_written && known(facts.secret_file_arg_as_written, [&] {
+        return any_of(after_program(c.effective_argv), [](const std::string& w) { return sr::is_secret_file(w); });
+      }) != *m.secret_file_arg_as_written) {
+    return false;
+  }
+  if (m.system_path_arg && known(facts.system_path_arg, [&] {
+        return any_of(after_program(c.effective_argv), [](const std::string& w) { return sr::is_system_path(w); });
+      }) != *m.system_path_arg) {
+    return false;
+  }
+  if (m.inline_code_leaks &&
+      known(facts.inline_code_leaks, [&] { return sr::inline_code_leaks(c.text, c.secret_names); }) !=
+          *m.inline_code_leaks) {
+    return false;
+  }
+  if (m.known_host_read && known(facts.authenticated_read, [&] {
+        return sr::is_authenticated_read(c.effective_argv, c.known_hosts, c.secret_names);
+      }) != *m.known_host_read) {
+    return false;
+  }
+  if (m.sql && !sql_fact(*m.sql, c)) return false;
   if (m.push_target) {
-    const auto targets = sr::push_targets(c.args);
+    const auto& targets = known(facts.push_targets, [&] { return sr::push_targets(c.args); });
     if (!any_of(targets, [&](std::string_view t) { return equals_any(t, *m.push_target); })) return false;
   }
   if (m.url_hosts_in) {
-    const auto hosts = sr::url_hosts(c.effective_argv);
-    if (hosts.empty() || m.url_hosts_in->empty()) return false;
+    if (m.url_hosts_in->empty()) return false;
+    const auto& hosts = known(facts.url_hosts, [&] { return sr::url_hosts(c.effective_argv); });
+    if (hosts.empty()) return false;
     if (!std::all_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return equals_any(h, *m.url_hosts_in); })) {
       return false;
     }
   }
-  if (m.known_host_read &&
-      sr::is_authenticated_read(c.effective_argv, c.known_hosts, c.secret_names) != *m.known_host_read) {
-    return false;
-  }
-  if (m.refs_secret && c.word_refs_secret != *m.refs_secret) return false;
-  if (m.arg_refs_secret) {
-    const bool refs = any_of(after_program(c.effective_argv),
-                             [&](const std::string& w) { return sr::refs_secret(w, c.secret_names); });
-    if (refs != *m.arg_refs_secret) return false;
-  }
-  if (m.secret_file_arg &&
-      any_of(c.args, [](const std::string& a) { return sr::is_secret_file(a); }) != *m.secret_file_arg) {
-    return false;
-  }
-  if (m.secret_file_arg_as_written &&
-      any_of(after_program(c.effective_argv), [](const std::string& w) { return sr::is_secret_file(w); }) !=
-          *m.secret_file_arg_as_written) {
-    return false;
-  }
-  if (m.system_path_arg &&
-      any_of(after_program(c.effective_argv), [](const std::string& w) { return sr::is_system_path(w); }) !=
-          *m.system_path_arg) {
-    return false;
-  }
-  if (m.inline_code_leaks && sr::inline_code_leaks(c.text, c.secret_names) != *m.inline_code_leaks) return false;
-  if (m.sql && !sql_holds(*m.sql, c)) return false;
-  if (m.names_only && sr::names_only(c.args) != *m.names_only) return false;
+  if (m.word_contains && !word_contains_holds(*m.word_contains, c)) return false;
+  if (m.segment_word_ends && !segment_word_ends_holds(*m.segment_word_ends, c.segment_text)) return false;
   if (m.env && !env_holds(*m.env, c)) return false;
-  if (m.bound_secret && (!c.secret_names.empty() || c.word_refs_secret) != *m.bound_secret) return false;
-  if (m.option_min && !option_min_holds(*m.option_min, c)) return false;
+  if (m.operands && !operands_hold(*m.operands, c)) return false;
   if (m.any_of && !any_of(*m.any_of, [&](const Matcher& nested) { return nested.matches(c); })) return false;
   return true;
 }
 
-}  // namespace
-
-bool Matcher::matches(const Command& command) const {
+bool evaluate(const Matcher& top, const Command& command, bool program_checked) {
   // A chain of `not` conditions is walked as a loop so that depth costs no stack.
   bool invert = false;
-  const Matcher* m = this;
+  const Matcher* m = &top;
   for (;;) {
-    if (!keys_hold(*m, command)) return invert;
+    if (!keys_hold(*m, command, program_checked)) return invert;
     if (!m->not_) return !invert;
     invert = !invert;
+    program_checked = false;
     m = &**m->not_;
   }
 }
+
+}  // namespace
+
+bool Matcher::matches(const Command& command) const { return evaluate(*this, command, false); }
+
+bool Matcher::matches_program_checked(const Command& command) const { return evaluate(*this, command, true); }
 
 }  // namespace tovrel::broker::packs

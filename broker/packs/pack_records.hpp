@@ -174,6 +174,9 @@ struct Matcher {
   std::optional<std::string> validate_nested(const ProgramScope& scope, std::string_view key) const;
   // Whether the condition holds for the command view of one segment. Pure.
   bool matches(const Command& command) const;
+  // The same for a command whose program the caller has already found among `program`
+  // (a rule that IndexedRules offers for the command's program), which is not tested again.
+  bool matches_program_checked(const Command& command) const;
   // False when the condition names programs and `program` is none of them, so that it
   // cannot hold; lets a caller pass over a rule without evaluating it.
   bool may_match_program(std::string_view name) const {

@@ -1,5 +1,6 @@
 #include "broker/shell_risk/hosts.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "broker/shell_risk/client_hosts.hpp"
@@ -321,13 +322,27 @@ bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const Pr
 
 bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const std::vector<std::string>> argvs,
                            std::span<const ProviderHosts> providers, std::span<const std::string> known_hosts) {
+  std::size_t count = 0;
+  for (const Segment& segment : segments) {
+    count += segment.assignments.size() + segment.words.size() + segment.redirect_targets.size() + 1;
+  }
   std::vector<std::string_view> texts;
+  texts.reserve(count);
   for (const Segment& segment : segments) {
     for (const auto& text : segment.assignments) texts.push_back(text);
     for (const auto& text : segment.words) texts.push_back(text);
     for (const auto& text : segment.redirect_targets) texts.push_back(text);
     texts.push_back(segment.heredoc);
   }
+  // Only a provider whose variable the pipeline names can have its secret sent; the hosts
+  // are read only when there is one.
+  std::vector<const ProviderHosts*> named;
+  for (const ProviderHosts& provider : providers) {
+    if (std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return names_secret(t, provider.env_name); })) {
+      named.push_back(&provider);
+    }
+  }
+  if (named.empty()) return false;
   std::vector<std::string> hosts;
   for (std::string_view text : texts) {
     for (auto& host : vault::providers::url_hosts(text)) hosts.push_back(std::move(host));
@@ -336,18 +351,9 @@ bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const st
   for (std::size_t i = 0; i < segments.size(); ++i) {
     for (auto& host : http_client_hosts(argvs[i], segments[i].settings)) hosts.push_back(std::move(host));
   }
-  if (hosts.empty()) return false;
-  for (const ProviderHosts& provider : providers) {
-    bool named = false;
-    for (std::string_view text : texts) {
-      if (names_secret(text, provider.env_name)) {
-        named = true;
-        break;
-      }
-    }
-    if (!named) continue;
+  for (const ProviderHosts* provider : named) {
     for (const std::string& host : hosts) {
-      if (!is_known_host(host, provider.hosts) && !is_known_host(host, known_hosts)) return true;
+      if (!is_known_host(host, provider->hosts) && !is_known_host(host, known_hosts)) return true;
     }
   }
   return false;
