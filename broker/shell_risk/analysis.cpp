@@ -106,6 +106,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   bool known = true;
   bool plain = true;
   bool changing = false;
+  // Per pipeline, reused from one pipeline to the next.
+  std::vector<packs::Command> views;
+  std::vector<bool> safe;
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     const Pipeline& pipeline = pipelines[p];
     const auto& argvs = all_argvs[p];
@@ -115,7 +118,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     for (std::size_t i = 0; i < pipeline.size() && !dumps; ++i) dumps = dumps_environment(pipeline[i], argvs[i]);
     if (dumps) flags.emplace_back("secret_output");
     // One view per segment, shared by every step.
-    std::vector<packs::Command> views;
+    views.clear();
     views.reserve(pipeline.size());
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
@@ -126,7 +129,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
       flags.emplace_back("foreign_host");
     }
 
-    std::vector<bool> safe(pipeline.size(), false);
+    safe.assign(pipeline.size(), false);
     for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
     if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
 

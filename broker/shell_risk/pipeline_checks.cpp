@@ -148,9 +148,12 @@ void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segmen
 void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segments,
                     std::span<const std::vector<std::string>> argvs, std::span<const std::string> secret_names,
                     std::vector<std::string>& flags) {
+  // The program names matter only between segments, so a lone segment needs none.
   std::vector<std::string> names;
-  names.reserve(segments.size());
-  for (const auto& argv : argvs) names.push_back(argv.empty() ? std::string() : program_name(argv.front()));
+  if (segments.size() >= 2) {
+    names.reserve(segments.size());
+    for (const auto& argv : argvs) names.push_back(argv.empty() ? std::string() : program_name(argv.front()));
+  }
 
   bool remote = false;
   if (segments.size() >= 2 &&
