@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <functional>
 #include <unordered_map>
@@ -27,14 +28,18 @@ struct Compiled {
   std::string tool;
 };
 
-// A rule offered for a command's program.
+// A rule offered for a command's program, with the key sets of its condition.
 template <class Rule>
 struct Candidate {
   const Compiled<Rule>& compiled;
+  std::uint64_t keys;
+  std::span<const std::uint64_t> any_of_keys;
 
   const Rule& rule() const { return compiled.rule; }
   // Whether the rule's condition holds; its `program` key, if any, holds already.
-  bool matches(const Command& command) const { return compiled.rule.when.matches_program_checked(command); }
+  bool matches(const Command& command) const {
+    return compiled.rule.when.matches_keys(command, keys, any_of_keys, true);
+  }
 };
 
 template <class Rule>
@@ -81,13 +86,15 @@ class IndexedRules {
     while (a < scoped.size() || b < unscoped_.size()) {
       const std::size_t i = b == unscoped_.size() || (a < scoped.size() && scoped[a] < unscoped_[b]) ? scoped[a++]
                                                                                                    : unscoped_[b++];
-      if (pred(Candidate<Rule>{rules_[i]})) return true;
+      if (pred(Candidate<Rule>{rules_[i], keys_[i], any_of_keys_[i]})) return true;
     }
     return false;
   }
 
  private:
   void index(std::size_t i) {
+    keys_.push_back(rules_[i].rule.when.key_set());
+    any_of_keys_.push_back(rules_[i].rule.when.any_of_key_sets());
     const auto& programs = rules_[i].rule.when.program;
     if (!programs) {
       unscoped_.push_back(i);
@@ -100,6 +107,8 @@ class IndexedRules {
   }
 
   std::vector<Compiled<Rule>> rules_;
+  std::vector<std::uint64_t> keys_;                            // the key set of each rule's condition
+  std::vector<std::vector<std::uint64_t>> any_of_keys_;        // and of its `any_of` conditions
   std::vector<std::size_t> unscoped_;                                        // rules that name no program
   // Looked up by a view of the program name, without building a string.
   std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> by_program_;  // ascending positions
