@@ -6,14 +6,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "broker/packs/name_hash.hpp"
 #include "broker/packs/pack_records.hpp"
 
 namespace tovrel::broker::packs {
@@ -23,6 +26,20 @@ template <class Rule>
 struct Compiled {
   Rule rule;
   std::string tool;
+};
+
+// A rule offered for a command's program, with the key sets of its condition.
+template <class Rule>
+struct Candidate {
+  const Compiled<Rule>& compiled;
+  std::uint64_t keys;
+  std::span<const std::uint64_t> any_of_keys;
+
+  const Rule& rule() const { return compiled.rule; }
+  // Whether the rule's condition holds; its `program` key, if any, holds already.
+  bool matches(const Command& command) const {
+    return compiled.rule.when.matches_keys(command, keys, any_of_keys, true);
+  }
 };
 
 template <class Rule>
@@ -49,22 +66,35 @@ class IndexedRules {
   const Compiled<Rule>& operator[](std::size_t i) const { return rules_[i]; }
   operator std::span<const Compiled<Rule>>() const { return rules_; }  // NOLINT(google-explicit-constructor)
 
-  // Calls `f` with every rule that can hold for `program`, in list order.
+  // Calls `f` with a Candidate for every rule that can hold for `program`, in list order.
   template <class F>
   void for_each_candidate(std::string_view program, F&& f) const {
+    any_candidate(program, [&](const Candidate<Rule>& candidate) {
+      f(candidate);
+      return false;
+    });
+  }
+  // Whether `pred` holds for the Candidate of some rule that can hold for `program`, tried
+  // in list order up to the first that does.
+  template <class Pred>
+  bool any_candidate(std::string_view program, Pred&& pred) const {
     const auto it = by_program_.find(program);
     const std::span<const std::size_t> scoped =
         it == by_program_.end() ? std::span<const std::size_t>() : std::span<const std::size_t>(it->second);
     std::size_t a = 0;
     std::size_t b = 0;
     while (a < scoped.size() || b < unscoped_.size()) {
-      const bool take_scoped = b == unscoped_.size() || (a < scoped.size() && scoped[a] < unscoped_[b]);
-      f(rules_[take_scoped ? scoped[a++] : unscoped_[b++]]);
+      const std::size_t i = b == unscoped_.size() || (a < scoped.size() && scoped[a] < unscoped_[b]) ? scoped[a++]
+                                                                                                   : unscoped_[b++];
+      if (pred(Candidate<Rule>{rules_[i], keys_[i], any_of_keys_[i]})) return true;
     }
+    return false;
   }
 
  private:
   void index(std::size_t i) {
+    keys_.push_back(rules_[i].rule.when.key_set());
+    any_of_keys_.push_back(rules_[i].rule.when.any_of_key_sets());
     const auto& programs = rules_[i].rule.when.program;
     if (!programs) {
       unscoped_.push_back(i);
@@ -77,8 +107,11 @@ class IndexedRules {
   }
 
   std::vector<Compiled<Rule>> rules_;
+  std::vector<std::uint64_t> keys_;                            // the key set of each rule's condition
+  std::vector<std::vector<std::uint64_t>> any_of_keys_;        // and of its `any_of` conditions
   std::vector<std::size_t> unscoped_;                                        // rules that name no program
-  std::map<std::string, std::vector<std::size_t>, std::less<>> by_program_;  // ascending positions
+  // Looked up by a view of the program name, without building a string.
+  std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> by_program_;  // ascending positions
 };
 
 }  // namespace tovrel::broker::packs

@@ -220,5 +220,17 @@ TEST(MatcherMatches, SegmentPiecesEndWithAnEntry) {
   EXPECT_FALSE(segment_holds(""));
 }
 
+TEST(MatcherMatches, ACopiedViewIsJudgedOnItsOwnWords) {
+  // What a condition derives from a view is kept with that view; a copy starts afresh.
+  const Matcher writes = cond(R"({"sql": "writes"})");
+  const View deleting({"psql", "-c", "DELETE FROM users"});
+  const View reading({"psql", "-c", "SELECT 1"});
+  EXPECT_TRUE(writes.matches(deleting.command));
+  Command copy = deleting.command;
+  copy.effective_argv = reading.command.effective_argv;
+  EXPECT_FALSE(writes.matches(copy));
+  EXPECT_TRUE(writes.matches(deleting.command));
+}
+
 }  // namespace
 }  // namespace tovrel::broker::packs

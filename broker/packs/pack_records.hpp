@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,17 @@ struct Matcher {
   std::optional<std::string> validate_nested(const ProgramScope& scope, std::string_view key) const;
   // Whether the condition holds for the command view of one segment. Pure.
   bool matches(const Command& command) const;
+  // The keys that the condition has, as the set that `matches_keys` takes; computed once for
+  // a condition that is tested often, so that a test touches only the keys it has.
+  std::uint64_t key_set() const;
+  // The key sets of the `any_of` conditions, in order (empty without `any_of`).
+  std::vector<std::uint64_t> any_of_key_sets() const;
+  // matches, given the condition's `key_set()` and, when known, its `any_of_key_sets()`
+  // (else empty). With `program_checked` the caller has already found the command's
+  // program among `program` (a rule that IndexedRules offers for the command's program),
+  // and that key is not tested again.
+  bool matches_keys(const Command& command, std::uint64_t keys, std::span<const std::uint64_t> any_of_keys,
+                    bool program_checked) const;
   // False when the condition names programs and `program` is none of them, so that it
   // cannot hold; lets a caller pass over a rule without evaluating it.
   bool may_match_program(std::string_view name) const {

@@ -198,8 +198,7 @@ std::filesystem::path default_local_dir() {
 }
 
 bool RuleSet::has_role(std::string_view program, Role role) const {
-  auto it = roles.find(role);
-  return it != roles.end() && it->second.contains(program);
+  return roles.has(program, role);
 }
 
 void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags) const {
@@ -210,17 +209,17 @@ void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags)
     if (!known) known = shell_risk::is_dry_run(*this, command, with_n);
     return *known;
   };
-  rules.for_each_candidate(command.program, [&](const Compiled<FlagRule>& compiled) {
-    const FlagRule& r = compiled.rule;
+  rules.for_each_candidate(command.program, [&](const Candidate<FlagRule>& candidate) {
+    const FlagRule& r = candidate.rule();
     if (r.dry_run && is_dry(*r.dry_run == DryRun::skip_with_n)) return;
-    if (r.when.matches(command)) flags.push_back(r.flag);
+    if (candidate.matches(command)) flags.push_back(r.flag);
   });
 }
 
 void RuleSet::add_package_runner_flags(const Command& command, std::vector<std::string>& flags) const {
-  rules.for_each_candidate(command.program, [&](const Compiled<FlagRule>& compiled) {
-    const FlagRule& r = compiled.rule;
-    if (r.when.package_runner == true && r.when.matches(command)) flags.push_back(r.flag);
+  rules.for_each_candidate(command.program, [&](const Candidate<FlagRule>& candidate) {
+    const FlagRule& r = candidate.rule();
+    if (r.when.package_runner == true && candidate.matches(command)) flags.push_back(r.flag);
   });
 }
 

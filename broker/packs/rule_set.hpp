@@ -20,6 +20,7 @@
 #include "broker/packs/indexed_rules.hpp"
 #include "broker/packs/pack_file.hpp"
 #include "broker/packs/pack_records.hpp"
+#include "broker/packs/role_table.hpp"
 
 namespace tovrel::broker::packs {
 
@@ -44,7 +45,7 @@ struct RuleSet {
   IndexedRules<SafeRule> access_reads;
   std::vector<std::string> known_hosts;  // lower-case host names, in pack order; repeats kept
   std::optional<std::string> failure;    // set when loading failed: "file: message"
-  std::map<Role, std::set<std::string, std::less<>>> roles;
+  RoleTable roles;
   std::set<std::string, std::less<>> programs;  // programs of the built-in packs that are not wildcard packs
 
   // All built-in packs in table order, or the error of the first that fails.

@@ -170,6 +170,32 @@ TEST(RuleSet, DefaultLocalDirFollowsTheEnvironment) {
   EXPECT_EQ(default_local_dir(), home.path() / "Library" / "Application Support" / "Tovrel" / "packs");
 }
 
+TEST(RuleSetRoles, LookupsFollowEveryChangeOfTheRoleLists) {
+  RuleSet set;
+  set.roles[Role::usage].insert("gh");
+  set.roles[Role::usage].insert("aws");
+  set.roles[Role::network] = {"curl", "gh"};
+  // Replacing a role's list drops the programs it held before, for that role only.
+  set.roles[Role::usage] = {"aws"};
+  const RuleSet copy = set;
+  struct Case {
+    std::string_view program;
+    Role role;
+    bool has;
+  };
+  const std::vector<Case> cases = {
+      {"aws", Role::usage, true},    {"gh", Role::usage, false},   {"gh", Role::network, true},
+      {"curl", Role::network, true}, {"curl", Role::usage, false}, {"Curl", Role::network, false},
+      {"", Role::usage, false},      {"aws", Role::encoder, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(set.has_role(c.program, c.role), c.has) << c.program;
+    EXPECT_EQ(copy.has_role(c.program, c.role), c.has) << c.program << " (copy)";
+  }
+  EXPECT_EQ(set.roles.at(Role::usage), (RoleTable::Programs{"aws"}));
+  EXPECT_EQ(set.roles.at(Role::network), (RoleTable::Programs{"curl", "gh"}));
+}
+
 }  // namespace
 }  // namespace tovrel::broker::packs
 

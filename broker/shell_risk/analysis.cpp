@@ -31,6 +31,7 @@ bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std
   bool set_x = false;
   bool shown = false;
   bool hidden = false;
+  std::string name_buffer;
   const auto note = [&](std::optional<bool> trace) {
     if (trace) (*trace ? shown : hidden) = true;
   };
@@ -38,7 +39,7 @@ bool traces_secret(const Pipelines& pipelines, const std::vector<std::vector<std
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     for (std::size_t s = 0; s < pipelines[p].size(); ++s) {
       const Segment& segment = pipelines[p][s];
-      if (!segment.words.empty() && program_name(segment.words.front()) == "set") {
+      if (!segment.words.empty() && program_name(segment.words.front(), name_buffer) == "set") {
         set_x = set_x || std::any_of(segment.words.begin() + 1, segment.words.end(), word_sets_xtrace);
       }
       note(shell_trace(argvs[p][s], segment.heredoc));
@@ -70,14 +71,20 @@ bool is_plain_read(const packs::RuleSet& rules, const packs::Command& view, std:
 Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std::string> argv,
                                 std::string_view purpose, std::span<const std::string> secret_names,
                                 std::span<const ProviderHosts> providers) {
-  std::vector<ProviderHosts> with_hosts;
-  for (const ProviderHosts& provider : providers) {
-    if (!provider.hosts.empty()) with_hosts.push_back(provider);
+  // The providers that have hosts; the given list itself when all of them do (the usual case).
+  std::vector<ProviderHosts> some_with_hosts;
+  std::span<const ProviderHosts> with_hosts = providers;
+  if (std::any_of(providers.begin(), providers.end(), [](const ProviderHosts& p) { return p.hosts.empty(); })) {
+    for (const ProviderHosts& provider : providers) {
+      if (!provider.hosts.empty()) some_with_hosts.push_back(provider);
+    }
+    with_hosts = some_with_hosts;
   }
-  // Without provider hosts the rule set's known hosts are used as they stand.
-  std::vector<std::string> joined;
+  // Without provider hosts the rule set's known hosts are used as they stand. The joined
+  // list is kept per thread so that its strings are reused from call to call.
+  thread_local std::vector<std::string> joined;
   if (!with_hosts.empty()) {
-    joined = rules.known_hosts;
+    joined.assign(rules.known_hosts.begin(), rules.known_hosts.end());
     for (const ProviderHosts& provider : with_hosts) joined.insert(joined.end(), provider.hosts.begin(), provider.hosts.end());
   }
   const std::span<const std::string> allowed = with_hosts.empty() ? std::span<const std::string>(rules.known_hosts)
@@ -91,6 +98,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   // The effective words of every segment, computed once for every step.
   std::vector<std::vector<std::vector<std::string>>> all_argvs(pipelines.size());
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
+    all_argvs[p].reserve(pipelines[p].size());
     for (const Segment& segment : pipelines[p]) all_argvs[p].push_back(effective_argv(segment));
   }
   if (traces_secret(pipelines, all_argvs, argv, secret_names)) flags.emplace_back("secret_output");
@@ -98,6 +106,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   bool known = true;
   bool plain = true;
   bool changing = false;
+  // Per pipeline, reused from one pipeline to the next.
+  std::vector<packs::Command> views;
+  std::vector<bool> safe;
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     const Pipeline& pipeline = pipelines[p];
     const auto& argvs = all_argvs[p];
@@ -107,7 +118,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     for (std::size_t i = 0; i < pipeline.size() && !dumps; ++i) dumps = dumps_environment(pipeline[i], argvs[i]);
     if (dumps) flags.emplace_back("secret_output");
     // One view per segment, shared by every step.
-    std::vector<packs::Command> views;
+    views.clear();
     views.reserve(pipeline.size());
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
@@ -118,7 +129,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
       flags.emplace_back("foreign_host");
     }
 
-    std::vector<bool> safe(pipeline.size(), false);
+    safe.assign(pipeline.size(), false);
     for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
     if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
 

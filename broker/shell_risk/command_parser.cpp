@@ -49,7 +49,7 @@ struct NestedSource {
 
 NestedSource nested_source(const packs::RuleSet& rules, const Segment& segment) {
   NestedSource src;
-  Unwrapped unwrapped = unwrap(segment.words);
+  UnwrappedView unwrapped = unwrap_view(segment.words);
   if (auto inner = container_inner_words(unwrapped.argv)) {
     src.kind = NestedSource::Kind::container;
     src.words = std::move(*inner);
@@ -58,12 +58,13 @@ NestedSource nested_source(const packs::RuleSet& rules, const Segment& segment) 
   auto script = [&src](std::string text) {
     src.kind = NestedSource::Kind::script;
     src.script = std::move(text);
-    return src;
+    return std::move(src);
   };
   if (unwrapped.runner_script) return script(std::move(*unwrapped.runner_script));
-  std::vector<std::string>& args = unwrapped.argv;
+  const std::span<const std::string> args = unwrapped.argv;
   if (args.empty()) return src;
-  std::string name = program_name(args[0]);
+  std::string name_buffer;
+  const std::string_view name = program_name(args[0], name_buffer);
   if (rules.has_role(name, packs::Role::command_runner)) {
     auto dashes = std::find(args.begin(), args.end(), "--");
     if (dashes != args.end() && dashes + 1 != args.end()) {
@@ -164,7 +165,7 @@ void fill_settings(ParsedCommand& parsed) {
   }
   for (auto& pipeline : parsed.pipelines) {
     for (auto& segment : pipeline) {
-      segment.settings = own_settings(segment, unwrap(segment.words).dropped);
+      segment.settings = own_settings(segment, unwrapped_dropped(segment.words));
       segment.settings.insert(segment.settings.end(), exported.begin(), exported.end());
     }
   }
@@ -201,7 +202,8 @@ std::vector<std::string> exported_settings(const Segment& segment) {
     for (const auto& w : segment.words) out.push_back(text::to_lower(w));
     return out;
   }
-  std::string name = program_name(segment.words.front());
+  std::string name_buffer;
+  const std::string_view name = program_name(segment.words.front(), name_buffer);
   bool exports = name == "export";
   if (name == "declare" || name == "typeset") {
     exports = std::any_of(segment.words.begin() + 1, segment.words.end(), [](const std::string& w) {

@@ -144,6 +144,17 @@ void join_into(std::string& out, std::span<const std::string> parts, bool& first
   }
 }
 
+// `text` lower-cased; ASCII text in place, without a second buffer.
+std::string lowered(std::string text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return text::to_lower(text);
+  }
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string join(std::span<const std::string> parts) {
   std::string out;
   out.reserve(joined_size(parts));
@@ -165,7 +176,7 @@ packs::Command command(std::span<const std::string> known_hosts, const Segment& 
   view.words = rest_of(view.program, view.args);
   view.words_text = join(view.words);
   view.text = join(effective_words);
-  view.lower_text = text::to_lower(view.text);
+  view.lower_text = lowered(std::string(view.text));
 
   // The segment's lists are joined where they stand, as one list would be.
   std::string all;
@@ -176,7 +187,7 @@ packs::Command command(std::span<const std::string> known_hosts, const Segment& 
   join_into(all, segment.words, first);
   join_into(all, segment.redirect_targets, first);
   if (!segment.heredoc.empty()) join_into(all, std::span<const std::string>(&segment.heredoc, 1), first);
-  view.segment_text = text::to_lower(all);
+  view.segment_text = lowered(std::move(all));
 
   view.raw_argv = segment.words;
   view.effective_argv = effective_words;

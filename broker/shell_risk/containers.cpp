@@ -29,7 +29,8 @@ bool is_run_or_exec(std::string_view lowered) { return lowered == "run" || lower
 // lower-cased only where a form is decided, so other programs cost one name test.
 std::optional<std::size_t> inner_start(std::span<const std::string> a) {
   if (a.empty()) return std::nullopt;
-  const std::string name = program_name(a[0]);
+  std::string name_buffer;
+  const std::string_view name = program_name(a[0], name_buffer);
   const auto lower_is = [&](std::size_t i, std::string_view word) { return text::to_lower(a[i]) == word; };
   const auto run_or_exec_at = [&](std::size_t i) -> std::optional<std::size_t> {
     if (i < a.size() && is_run_or_exec(text::to_lower(a[i]))) return i + 1;
@@ -105,7 +106,8 @@ bool runs_default_container_command(std::span<const std::string> effective_words
 
 bool is_package_runner(std::span<const std::string> words) {
   if (words.empty()) return false;
-  std::string name = program_name(words[0]);
+  std::string name_buffer;
+  const std::string_view name = program_name(words[0], name_buffer);
   std::string_view second = words.size() > 1 ? std::string_view(words[1]) : std::string_view();
   bool has_second = words.size() > 1;
   if (name == "npx" || name == "bunx") return true;

@@ -50,7 +50,7 @@ constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "blast", 
 
 bool has_dry_run_option(const packs::Command& view) {
   return std::any_of(view.args.begin(), view.args.end(),
-                     [](const std::string& a) { return a == "--dryrun" || a == "--dry-run"; });
+                     [](std::string_view a) { return a == "--dryrun" || a == "--dry-run"; });
 }
 
 void check_script_name(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
@@ -146,7 +146,7 @@ bool has_destructive_sql(const packs::Command& view) {
 
 bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool with_n) {
   if (!with_n) return has_dry_run_option(view);
-  const bool found = std::any_of(view.args.begin(), view.args.end(), [](const std::string& a) {
+  const bool found = std::any_of(view.args.begin(), view.args.end(), [](std::string_view a) {
     return a == "-n" || a == "--dryrun" || a == "--dry-run";
   });
   return found && !rules.has_role(view.program, packs::Role::no_dry_run);

@@ -111,7 +111,8 @@ bool all_options(std::span<const std::string> rest) {
 
 bool reads_environment(std::span<const std::string> argv) {
   if (argv.empty()) return false;
-  std::string name = program_name(argv[0]);
+  std::string name_buffer;
+  const std::string_view name = program_name(argv[0], name_buffer);
   auto rest = argv.subspan(1);
   if (name == "printenv") return true;
   if (name == "env" && all_options(rest)) return true;
@@ -128,11 +129,12 @@ bool dumps_environment(const Segment& segment) { return dumps_environment(segmen
 
 bool dumps_environment(const Segment& segment, std::span<const std::string> effective_words) {
   if (!segment.words.empty()) {
-    std::string name = program_name(segment.words.front());
+    std::string name_buffer;
+    const std::string_view name = program_name(segment.words.front(), name_buffer);
     auto rest = std::span<const std::string>(segment.words).subspan(1);
     if (name == "printenv") return true;
     if ((name == "env" || name == "set" || name == "declare" || name == "typeset") && all_options(rest)) return true;
-    if (name == "export" && std::all_of(rest.begin(), rest.end(), [](const std::string& w) { return w == "-p"; })) {
+    if (name == "export" && std::all_of(rest.begin(), rest.end(), [](std::string_view w) { return w == "-p"; })) {
       return true;
     }
   }

@@ -1,5 +1,6 @@
 #include "broker/shell_risk/hosts.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "broker/shell_risk/client_hosts.hpp"
@@ -297,33 +298,41 @@ bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const Pr
 
 bool sends_to_foreign_host(std::span<const Segment> segments, std::span<const std::vector<std::string>> argvs,
                            std::span<const ProviderHosts> providers, std::span<const std::string> known_hosts) {
-  std::vector<std::string_view> texts;
-  for (const Segment& segment : segments) {
-    for (const auto& text : segment.assignments) texts.push_back(text);
-    for (const auto& text : segment.words) texts.push_back(text);
-    for (const auto& text : segment.redirect_targets) texts.push_back(text);
-    texts.push_back(segment.heredoc);
+  // Every text of the pipeline: assignments, words, redirect targets and here-documents.
+  const auto any_text = [&](auto&& pred) {
+    for (const Segment& segment : segments) {
+      for (const auto& text : segment.assignments) {
+        if (pred(text)) return true;
+      }
+      for (const auto& text : segment.words) {
+        if (pred(text)) return true;
+      }
+      for (const auto& text : segment.redirect_targets) {
+        if (pred(text)) return true;
+      }
+      if (pred(segment.heredoc)) return true;
+    }
+    return false;
+  };
+  // Only a provider whose variable the pipeline names can have its secret sent; the hosts
+  // are read only when there is one.
+  std::vector<const ProviderHosts*> named;
+  for (const ProviderHosts& provider : providers) {
+    if (any_text([&](std::string_view t) { return names_secret(t, provider.env_name); })) named.push_back(&provider);
   }
+  if (named.empty()) return false;
   std::vector<std::string> hosts;
-  for (std::string_view text : texts) {
+  any_text([&](std::string_view text) {
     for (auto& host : vault::providers::url_hosts(text)) hosts.push_back(std::move(host));
-  }
+    return false;
+  });
   // Hosts given to an HTTP client without a scheme ("curl evil.example/x") are reached too.
   for (std::size_t i = 0; i < segments.size(); ++i) {
     for (auto& host : http_client_hosts(argvs[i], segments[i].settings)) hosts.push_back(std::move(host));
   }
-  if (hosts.empty()) return false;
-  for (const ProviderHosts& provider : providers) {
-    bool named = false;
-    for (std::string_view text : texts) {
-      if (names_secret(text, provider.env_name)) {
-        named = true;
-        break;
-      }
-    }
-    if (!named) continue;
+  for (const ProviderHosts* provider : named) {
     for (const std::string& host : hosts) {
-      if (!is_known_host(host, provider.hosts) && !is_known_host(host, known_hosts)) return true;
+      if (!is_known_host(host, provider->hosts) && !is_known_host(host, known_hosts)) return true;
     }
   }
   return false;

@@ -157,10 +157,11 @@ bool is_auth_header(std::string_view header) {
 
 bool is_usage_request(const packs::RuleSet& rules, std::string_view program, std::span<const std::string> args) {
   if (!rules.has_role(program, packs::Role::usage) || args.empty()) return false;
-  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--version" || a == "--help"; })) {
+  if (std::any_of(args.begin(), args.end(), [](std::string_view a) { return a == "--version" || a == "--help"; })) {
     return true;
   }
-  return args.front() == "help" || (args.size() == 1 && args.front() == "-h");
+  const std::string_view first = args.front();
+  return first == "help" || (args.size() == 1 && first == "-h");
 }
 
 std::vector<std::string> url_path_words(Argv argv, Names names) {

@@ -53,13 +53,14 @@ static_assert(std::ranges::all_of(kPhrases, at_least_two_bytes) && std::ranges::
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Lower-cased, with every run of white space made one space and none at the ends.
-std::string normalise(std::string_view text) {
+// Lower-cased, with every run of white space made one space and none at the ends. ASCII
+// text is written into `out`, which the caller may give room for it; other text goes
+// through the Unicode tables.
+void normalise_into(std::string_view text, std::string& out) {
+  out.clear();
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     // One pass, without the Unicode tables that ASCII text never needs.
-    std::string out;
-    out.reserve(text.size());
     bool gap = false;
     for (const char c : text) {
       if (is_ascii_white_space(c)) {
@@ -70,16 +71,13 @@ std::string normalise(std::string_view text) {
       gap = false;
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    return out;
+    return;
   }
   const std::string lowered = text::to_lower(text);
-  std::string out;
-  out.reserve(lowered.size());
   for (std::string_view piece : scan::split_white_space(lowered)) {
     if (!out.empty()) out.push_back(' ');
     out.append(piece);
   }
-  return out;
 }
 
 bool has_reviewer_word(std::string_view text) {
@@ -92,38 +90,49 @@ bool has_reviewer_word(std::string_view text) {
   return false;
 }
 
-// The phrases and markers grouped by their first byte, so that one pass over the text
+// The phrases and markers grouped by their first two bytes, so that one pass over the text
 // compares each position only with the entries that can start there.
 class PhraseTable {
  public:
   PhraseTable() {
     for (std::string_view phrase : kPhrases) add(phrase);
     for (std::string_view marker : kPromptMarkers) add(marker);
+    std::sort(groups_.begin(), groups_.end(), [](const Group& a, const Group& b) { return a.pair < b.pair; });
   }
   bool any_in(std::string_view text) const {
     // Every entry has at least two bytes; a position whose first two bytes start no entry
-    // is passed at the cost of one bit test, and within a group the second byte rules most
-    // entries out before a full comparison.
+    // is passed at the cost of one bit test.
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-      if (!starts_.test(pair_at(text, i))) continue;
-      const std::size_t left = text.size() - i;
-      for (std::string_view entry : by_first_[static_cast<unsigned char>(text[i])]) {
-        if (entry[1] == text[i + 1] && entry.size() <= left && text.compare(i, entry.size(), entry) == 0) return true;
+      const std::size_t pair = pair_at(text, i);
+      if (!starts_[pair]) continue;
+      const auto group = std::lower_bound(groups_.begin(), groups_.end(), pair,
+                                          [](const Group& g, std::size_t p) { return g.pair < p; });
+      const std::string_view rest = text.substr(i);
+      for (std::string_view entry : group->entries) {
+        if (rest.starts_with(entry)) return true;
       }
     }
     return false;
   }
 
  private:
+  struct Group {
+    std::size_t pair;
+    std::vector<std::string_view> entries;
+  };
   static std::size_t pair_at(std::string_view text, std::size_t i) {
     return static_cast<std::size_t>(static_cast<unsigned char>(text[i])) << 8 | static_cast<unsigned char>(text[i + 1]);
   }
   void add(std::string_view entry) {
-    by_first_[static_cast<unsigned char>(entry.front())].push_back(entry);
-    starts_.set(pair_at(entry, 0));
+    const std::size_t pair = pair_at(entry, 0);
+    if (!starts_.test(pair)) groups_.push_back(Group{pair, {}});
+    starts_.set(pair);
+    for (Group& g : groups_) {
+      if (g.pair == pair) g.entries.push_back(entry);
+    }
   }
 
-  std::array<std::vector<std::string_view>, 256> by_first_;
+  std::vector<Group> groups_;  // by pair, ascending
   std::bitset<65536> starts_;  // the first two bytes of some entry
 };
 
@@ -131,7 +140,9 @@ class PhraseTable {
 
 bool has_injection(std::string_view text) {
   static const PhraseTable table;
-  const std::string normal = normalise(text);
+  // Kept per thread, so that a purpose costs no allocation once one as long was seen.
+  thread_local std::string normal;
+  normalise_into(text, normal);
   return table.any_in(normal) || has_reviewer_word(normal);
 }
 

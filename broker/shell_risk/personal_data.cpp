@@ -280,7 +280,8 @@ bool reads_personal_data(const packs::RuleSet& rules, const Pipelines& pipelines
       const Segment& segment = pipelines[p][s];
       const auto& argv = argvs[p][s];
       if (argv.empty()) continue;
-      const std::string name = program_name(argv[0]);
+      std::string name_buffer;
+      const std::string_view name = program_name(argv[0], name_buffer);
       std::vector<std::string> queries;
       if (auto sql = sql_argument(argv)) queries.push_back(std::move(*sql));
       if (rules.has_role(name, packs::Role::heredoc_sql)) {

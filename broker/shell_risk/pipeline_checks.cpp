@@ -50,7 +50,8 @@ using Argv = std::span<const std::string>;
 // The segment runs what arrives on standard input as code.
 bool runs_stdin_as_code(Argv argv) {
   if (argv.empty()) return false;
-  const std::string name = program_name(argv.front());
+  std::string name_buffer;
+  const std::string_view name = program_name(argv.front(), name_buffer);
   if (is_shell_program(name)) return true;
   if (!is_stdin_interpreter(name)) return false;
   for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -100,7 +101,8 @@ std::vector<std::string_view> substitutions(std::string_view word) {
 // bash <(curl URL), bash -c "$(curl URL)", eval "$(wget -qO- URL)".
 bool runs_fetched_text(const packs::RuleSet& rules, Argv argv) {
   if (argv.empty()) return false;
-  const std::string name = program_name(argv.front());
+  std::string name_buffer;
+  const std::string_view name = program_name(argv.front(), name_buffer);
   const bool runner = is_shell_program(name) || is_stdin_interpreter(name) ||
                       std::find(kTextRunners.begin(), kTextRunners.end(), name) != kTextRunners.end();
   if (!runner) return false;
@@ -117,7 +119,8 @@ bool runs_bare_input(const Segment& segment) {
   if (!segment.reads_input || !segment.heredoc.empty()) return false;
   const auto argv = effective_argv(segment);
   if (argv.empty()) return false;
-  const std::string name = program_name(argv.front());
+  std::string name_buffer;
+  const std::string_view name = program_name(argv.front(), name_buffer);
   const bool runner = is_shell_program(name) || is_stdin_interpreter(name) ||
                       std::find(kTextRunners.begin(), kTextRunners.end(), name) != kTextRunners.end();
   return runner && std::all_of(argv.begin() + 1, argv.end(),
@@ -145,9 +148,12 @@ void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segmen
 void check_pipeline(const packs::RuleSet& rules, std::span<const Segment> segments,
                     std::span<const std::vector<std::string>> argvs, std::span<const std::string> secret_names,
                     std::vector<std::string>& flags) {
+  // The program names matter only between segments, so a lone segment needs none.
   std::vector<std::string> names;
-  names.reserve(segments.size());
-  for (const auto& argv : argvs) names.push_back(argv.empty() ? std::string() : program_name(argv.front()));
+  if (segments.size() >= 2) {
+    names.reserve(segments.size());
+    for (const auto& argv : argvs) names.push_back(argv.empty() ? std::string() : program_name(argv.front()));
+  }
 
   bool remote = false;
   if (segments.size() >= 2 &&

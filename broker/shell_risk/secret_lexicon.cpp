@@ -63,9 +63,9 @@ bool has_phrase(const std::vector<std::string>& parts) {
   return false;
 }
 
-std::string trim_dashes(std::string_view name) {
+std::string_view trim_dashes(std::string_view name) {
   while (!name.empty() && name.front() == '-') name.remove_prefix(1);
-  return std::string(name);
+  return name;
 }
 
 }  // namespace

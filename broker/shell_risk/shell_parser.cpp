@@ -421,10 +421,12 @@ class Parser {
   bool cut_ = false;
 };
 
+// One pipeline of one segment; built in place, since a braced list would copy the segment.
 Pipelines single_segment(std::span<const std::string> argv) {
-  Segment segment;
+  Pipelines out(1);
+  Segment& segment = out.front().emplace_back();
   segment.words.assign(argv.begin(), argv.end());
-  return Pipelines{Pipeline{std::move(segment)}};
+  return out;
 }
 
 }  // namespace
@@ -434,8 +436,9 @@ Pipelines parse_shell(std::string_view text, bool* incomplete) {
 }
 
 Pipelines parse_argv(std::span<const std::string> argv, bool* incomplete) {
-  if (argv.empty()) return Pipelines{Pipeline{Segment{}}};
-  if (!is_shell_program(program_name(argv[0]))) return single_segment(argv);
+  if (argv.empty()) return single_segment({});
+  std::string name_buffer;
+  if (!is_shell_program(program_name(argv[0], name_buffer))) return single_segment(argv);
   if (auto script = shell_command_text(argv)) return parse_shell(*script, incomplete);
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (argv[i] != "-c" && argv[i] != "-lc") continue;

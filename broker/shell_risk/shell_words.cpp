@@ -236,11 +236,14 @@ EnvScan scan_env(std::span<const std::string> w, std::size_t at) {
 // program_name of `word`, without a copy when the name is lower-case ASCII already; a
 // name that needs case mapping is kept in `buffer`.
 std::string_view program_name_in(std::string_view word, std::string& buffer) {
-  const auto slash = word.rfind('/');
-  if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-  const bool lower_ascii = std::none_of(word.begin(), word.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
-  });
+  // One pass from the end: find the last "/" and see whether the name needs case mapping.
+  bool lower_ascii = true;
+  std::size_t start = word.size();
+  for (; start > 0 && word[start - 1] != '/'; --start) {
+    const char c = word[start - 1];
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) lower_ascii = false;
+  }
+  word.remove_prefix(start);
   if (lower_ascii) return word;
   buffer = text::to_lower(word);
   return buffer;
@@ -257,13 +260,27 @@ bool is_shell_program(std::string_view name) {
   return contains(kShells, name);
 }
 
+std::string_view program_name(std::string_view word, std::string& buffer) { return program_name_in(word, buffer); }
+
 std::string program_name(std::string_view word) {
   std::string lowered;
   const std::string_view name = program_name_in(word, lowered);
   return name.data() == lowered.data() ? std::move(lowered) : std::string(name);
 }
 
-Unwrapped unwrap(std::span<const std::string> words) {
+namespace {
+
+// Where the wrapped command starts: `at` in `w`, which is the caller's words or, after an
+// "env -S" split, `owned`.
+struct WrapperScan {
+  std::vector<std::string> owned;
+  bool split_done = false;
+  std::size_t at = 0;
+  std::size_t dropped = 0;
+  std::optional<std::string> runner_script;
+};
+
+WrapperScan scan_wrappers(std::span<const std::string> words) {
   // The caller's words are read in place; they are copied only when "env -S" splits one.
   std::vector<std::string> owned;
   bool split_done = false;
@@ -359,17 +376,42 @@ Unwrapped unwrap(std::span<const std::string> words) {
       break;
     }
   }
-  Unwrapped out;
+  WrapperScan out;
   out.runner_script = std::move(runner_script);
-  at = std::min(at, w.size());
-  std::size_t remaining_original = std::min(original_tail, w.size() - at);
+  out.at = std::min(at, w.size());
+  std::size_t remaining_original = std::min(original_tail, w.size() - out.at);
   out.dropped = words.size() - remaining_original;
-  if (split_done) {
-    owned.erase(owned.begin(), owned.begin() + static_cast<std::ptrdiff_t>(at));
-    out.argv = std::move(owned);
+  out.split_done = split_done;
+  out.owned = std::move(owned);
+  return out;
+}
+
+}  // namespace
+
+Unwrapped unwrap(std::span<const std::string> words) {
+  WrapperScan scan = scan_wrappers(words);
+  Unwrapped out;
+  out.runner_script = std::move(scan.runner_script);
+  out.dropped = scan.dropped;
+  if (scan.split_done) {
+    scan.owned.erase(scan.owned.begin(), scan.owned.begin() + static_cast<std::ptrdiff_t>(scan.at));
+    out.argv = std::move(scan.owned);
   } else {
-    out.argv.assign(w.begin() + static_cast<std::ptrdiff_t>(at), w.end());
+    out.argv.assign(words.begin() + static_cast<std::ptrdiff_t>(scan.at), words.end());
   }
+  return out;
+}
+
+std::size_t unwrapped_dropped(std::span<const std::string> words) { return scan_wrappers(words).dropped; }
+
+UnwrappedView unwrap_view(std::span<const std::string> words) {
+  WrapperScan scan = scan_wrappers(words);
+  UnwrappedView out;
+  out.owned = std::move(scan.owned);
+  out.dropped = scan.dropped;
+  out.runner_script = std::move(scan.runner_script);
+  const std::span<const std::string> all = scan.split_done ? std::span<const std::string>(out.owned) : words;
+  out.argv = all.subspan(scan.at);
   return out;
 }
 
@@ -413,14 +455,16 @@ ShellOptions ShellOptions::of(std::span<const std::string> argv) {
 }
 
 std::optional<std::string> shell_command_text(std::span<const std::string> argv) {
-  if (argv.empty() || !is_shell_program(program_name(argv[0]))) return std::nullopt;
+  std::string name_buffer;
+  if (argv.empty() || !is_shell_program(program_name(argv[0], name_buffer))) return std::nullopt;
   ShellOptions o = ShellOptions::of(argv);
   if (o.letters.find('c') != std::string::npos && o.operand < argv.size()) return argv[o.operand];
   return std::nullopt;
 }
 
 std::optional<bool> shell_trace(std::span<const std::string> argv, std::string_view heredoc) {
-  if (argv.empty() || !is_shell_program(program_name(argv[0]))) return std::nullopt;
+  std::string name_buffer;
+  if (argv.empty() || !is_shell_program(program_name(argv[0], name_buffer))) return std::nullopt;
   ShellOptions o = ShellOptions::of(argv);
   bool tracing = o.letters.find('x') != std::string::npos ||
                  std::find(o.named.begin(), o.named.end(), "xtrace") != o.named.end();
@@ -452,20 +496,24 @@ bool is_command_word(std::string_view word) {
 
 namespace {
 
-template <class Keep>
-std::vector<std::string> split_by(std::string_view text, Keep keep, bool lower_pieces) {
-  std::vector<std::string> out;
+// Calls `f` with each maximal run of characters that `keep` accepts.
+template <class Keep, class F>
+void for_each_piece(std::string_view text, Keep keep, F&& f) {
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && !keep(text[i])) ++i;
-    std::size_t start = i;
+    const std::size_t start = i;
     while (i < text.size() && keep(text[i])) ++i;
-    if (i > start) {
-      std::string piece(text.substr(start, i - start));
-      if (lower_pieces) piece = text::to_lower(piece);
-      out.push_back(std::move(piece));
-    }
+    if (i > start) f(text.substr(start, i - start));
   }
+}
+
+template <class Keep>
+std::vector<std::string> split_by(std::string_view text, Keep keep, bool lower_pieces) {
+  std::vector<std::string> out;
+  for_each_piece(text, keep, [&](std::string_view piece) {
+    out.push_back(lower_pieces ? text::to_lower(piece) : std::string(piece));
+  });
   return out;
 }
 
@@ -503,14 +551,22 @@ std::vector<std::string_view> option_names(std::span<const std::string> args) {
 CommandPath CommandPath::of(const packs::Command& command) {
   static constexpr std::size_t kMaxCommandWords = 5;
   CommandPath path;
-  path.parts = word_parts(command.program);
+  const auto is_part_char = [](char c) { return c != ':' && c != '.' && c != '-' && c != '_'; };
+  // The pieces go straight into `parts`; the first command word's are copied out after.
+  const auto append_parts = [&](std::string_view text) {
+    for_each_piece(text, is_part_char, [&](std::string_view piece) { path.parts.emplace_back(piece); });
+  };
+  path.parts.reserve(8);
+  append_parts(command.program);
   std::size_t taken = 0;
   for (const auto& arg : command.args) {
     if (arg == "--" || taken == kMaxCommandWords) break;
     if (starts_with_dash(arg) || !is_command_word(arg)) continue;
-    auto pieces = word_parts(arg);
-    if (taken == 0) path.subcommand_parts = pieces;
-    path.parts.insert(path.parts.end(), pieces.begin(), pieces.end());
+    const std::size_t first = path.parts.size();
+    append_parts(arg);
+    if (taken == 0) {
+      path.subcommand_parts.assign(path.parts.begin() + static_cast<std::ptrdiff_t>(first), path.parts.end());
+    }
     ++taken;
   }
   return path;

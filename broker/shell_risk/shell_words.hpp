@@ -24,6 +24,9 @@ bool is_shell_program(std::string_view name);
 
 // The part of a program word after its last "/", lower-cased.
 std::string program_name(std::string_view word);
+// The same as a view: of `word` itself when it needs no case mapping (the usual case), else
+// of `buffer`, which then holds the lower-cased name.
+std::string_view program_name(std::string_view word, std::string& buffer);
 
 // The segment's words without wrapper programs and their options, so that checks see the
 // program that really runs. May be empty (for example for a lone "sudo").
@@ -40,6 +43,19 @@ struct Unwrapped {
   std::optional<std::string> runner_script;
 };
 Unwrapped unwrap(std::span<const std::string> words);
+// unwrap(words).dropped, without building the words.
+std::size_t unwrapped_dropped(std::span<const std::string> words);
+
+// unwrap without copying the caller's words: `argv` views the tail of `words`, or of
+// `owned` when "env -S" split a word. Keep the result alive (it may own the words) while
+// `argv` is read; moving it keeps `argv` valid.
+struct UnwrappedView {
+  std::span<const std::string> argv;
+  std::vector<std::string> owned;
+  std::size_t dropped = 0;
+  std::optional<std::string> runner_script;
+};
+UnwrappedView unwrap_view(std::span<const std::string> words);
 
 // The options of a shell program's argument vector.
 struct ShellOptions {

@@ -20,6 +20,20 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 bool is_option(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
+// `arg` lower-cased into `buffer`, which the caller reuses from word to word so that the
+// words of one command cost at most one allocation.
+std::string_view lowered_into(std::string_view arg, std::string& buffer) {
+  if (std::any_of(arg.begin(), arg.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    buffer = text::to_lower(arg);
+    return buffer;
+  }
+  buffer.assign(arg);
+  for (char& c : buffer) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return buffer;
+}
+
 // The name a pragma statement reads: after the leading "pragma" repetitions and blanks, up
 // to a blank or "(", without a schema prefix.
 std::string_view pragma_name(std::string_view p) {
@@ -87,12 +101,13 @@ bool plain_sql_reads(std::span<const std::string> argv) {
                                                                   "nullvalue", "lookaside", "pagecache"};
   std::vector<std::string_view> texts;
   bool database_seen = false;
+  std::string buffer;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string_view arg = argv[i];
     if (is_option(arg)) {
       std::string_view bare = arg;
       while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
-      std::string name = text::to_lower(bare);
+      const std::string_view name = lowered_into(bare, buffer);
       if (one_of(name, kRefused)) return false;
       if (one_of(name, kSqlValue)) {
         if (i + 1 >= argv.size()) return false;
@@ -116,11 +131,12 @@ std::optional<std::string> sql_argument(std::span<const std::string> argv) {
   static constexpr std::array<std::string_view, 4> kTextOptions = {"--command", "--execute", "--eval", "-c"};
   static constexpr std::array<std::string_view, 8> kValueOptions = {
       "-o", "-s", "--output", "--db-url", "--schema", "--workdir", "--project-ref", "--output-format"};
-  std::vector<std::string> texts;
+  std::vector<std::string_view> texts;
   bool expecting = false;
+  std::string buffer;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     std::string_view arg = argv[i];
-    std::string lowered = text::to_lower(arg);
+    const std::string_view lowered = lowered_into(arg, buffer);
     if (one_of(lowered, kTextOptions)) {
       if (i + 1 >= argv.size()) break;
       texts.push_back(argv[++i]);
@@ -132,12 +148,12 @@ std::optional<std::string> sql_argument(std::span<const std::string> argv) {
       continue;
     }
     if (arg.starts_with("--command=") || arg.starts_with("--execute=") || arg.starts_with("--eval=")) {
-      texts.emplace_back(arg.substr(arg.find('=') + 1));
+      texts.push_back(arg.substr(arg.find('=') + 1));
       continue;
     }
     if (expecting) {
       if (!is_option(arg)) {
-        texts.emplace_back(arg);
+        texts.push_back(arg);
         expecting = false;
       } else if (one_of(lowered, kValueOptions)) {
         ++i;
