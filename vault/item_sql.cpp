@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 
 namespace tovrel::vault::detail {
@@ -25,7 +27,7 @@ std::int64_t now_millis() { return clock_count<std::chrono::milliseconds>(); }
 std::string free_name(std::string_view name, std::size_t max_bytes, const std::set<std::string>& taken_lower) {
   if (!taken_lower.contains(text::to_lower(name))) return std::string(name);
   for (std::uint64_t n = 2;; ++n) {
-    std::string suffix = " " + std::to_string(n);
+    std::string suffix = fmt::format(" {}", n);
     std::string_view base;
     if (suffix.size() <= max_bytes) base = text::trim_end_white_space(text::cut_to(name, max_bytes - suffix.size()));
     std::string candidate = std::string(base) + suffix;

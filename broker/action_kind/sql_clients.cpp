@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "broker/action_kind/word_lists.hpp"
 
 namespace tovrel::broker::action_kind {
@@ -175,7 +177,7 @@ std::optional<std::vector<std::string_view>> sqlite_sql(Args args) {
     }
     // sqlite3 accepts "-json" and "--json" alike.
     const auto body = arg.find_first_not_of('-');
-    const std::string option = "-" + std::string(body == std::string_view::npos ? "" : arg.substr(body));
+    const std::string option = fmt::format("-{}", body == std::string_view::npos ? std::string_view{} : arg.substr(body));
     if (one_of(option, kSqliteDisplayOptions)) continue;
     if (one_of(option, kSqliteValueOptions)) {
       ++i;
