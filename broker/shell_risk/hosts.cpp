@@ -99,7 +99,13 @@ std::optional<std::string> clean_host(std::string_view text) {
 std::vector<std::string> host_list(std::string_view value) {
   std::string_view text = trim_value(value);
   if (const auto slash = text.find('/'); slash != std::string_view::npos) {
-    if (text.substr(0, slash).find(':') == std::string_view::npos) text.remove_prefix(slash + 1);
+    const auto colon = text.substr(0, slash).find(':');
+    if (colon == std::string_view::npos) {
+      text.remove_prefix(slash + 1);
+    } else if (text.substr(colon).starts_with("://")) {
+      // A whole URL: its host is the authority, not the scheme before the colon.
+      return scheme_url_hosts(text);
+    }
   }
   std::vector<std::string> hosts;
   std::size_t start = 0;

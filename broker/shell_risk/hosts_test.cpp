@@ -37,6 +37,8 @@ TEST(HostList, SplitsAtCommasAndSkipsCredentialsBeforeASlash) {
   EXPECT_EQ(host_list("a.example,b.example:5432"), (Hosts{"a.example", "b.example"}));
   EXPECT_EQ(host_list("scott/tiger@db.example:1521/orcl"), (Hosts{"db.example"}));
   EXPECT_EQ(host_list("'x.example, $Y'"), (Hosts{"x.example"}));
+  EXPECT_EQ(host_list("https://a.example/b"), (Hosts{"a.example"}));
+  EXPECT_EQ(host_list("postgres://u:p@db.example:5432/app"), (Hosts{"db.example"}));
 }
 
 TEST(BareUrlHost, TakesHostsWrittenWithoutAScheme) {
