@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -191,6 +192,145 @@ Status refuse_unknown_fields(const Json& object, std::initializer_list<std::stri
     if (!known) return fail("invalid_input", fmt::format("The field \"{}\" is not known.", it.key()));
   }
   return {};
+}
+
+RecordReader::RecordReader(const Json& object, std::string_view record, std::initializer_list<std::string_view> members,
+                           std::string_view fault_code, Listed listed)
+    : object_(object), record_(record), fault_code_(fault_code) {
+  if (!object.is_object()) {
+    note(fmt::format("{} must be a JSON object", record));
+    return;
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    for (auto name : members) known = known || it.key() == name;
+    if (!known) {
+      note(fmt::format("{} has the unknown member \"{}\"", record, it.key()));
+      return;
+    }
+  }
+  if (listed == Listed::must_be_present) {
+    for (auto name : members) {
+      if (!object.contains(name)) {
+        note(fmt::format("{} lacks \"{}\"", record, name));
+        return;
+      }
+    }
+  }
+}
+
+const Json* RecordReader::present(std::string_view name) const {
+  const Json* value = member(object_, name);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
+bool RecordReader::is_null(std::string_view name) const {
+  const Json* value = member(object_, name);
+  return value != nullptr && value->is_null();
+}
+
+const Json* RecordReader::required(std::string_view name) {
+  const Json* value = present(name);
+  if (value == nullptr) note(fmt::format("{} lacks \"{}\"", record_, name));
+  return value;
+}
+
+std::string RecordReader::text(std::string_view name) { return required_with<std::string>(name, read_text); }
+
+std::optional<std::string> RecordReader::optional_text(std::string_view name) {
+  return optional_with<std::string>(name, read_text);
+}
+
+std::uint64_t RecordReader::u64(std::string_view name) { return required_with<std::uint64_t>(name, read_u64); }
+
+std::optional<std::uint64_t> RecordReader::optional_u64(std::string_view name) {
+  return optional_with<std::uint64_t>(name, read_u64);
+}
+
+std::optional<std::uint32_t> RecordReader::optional_u32(std::string_view name) {
+  return optional_with<std::uint32_t>(name, read_u32);
+}
+
+std::vector<std::string> RecordReader::texts(std::string_view name) {
+  return required_with<std::vector<std::string>>(name, read_texts);
+}
+
+std::optional<std::vector<std::string>> RecordReader::optional_texts(std::string_view name) {
+  return optional_with<std::vector<std::string>>(name, read_texts);
+}
+
+std::vector<std::uint64_t> RecordReader::u64s(std::string_view name) {
+  return required_with<std::vector<std::uint64_t>>(name, read_u64s);
+}
+
+void RecordReader::note(std::string message) {
+  if (!error_) error_ = Error{std::string(fault_code_), std::move(message)};
+}
+
+void RecordReader::note_member(std::string_view name, std::string_view message) {
+  note(fmt::format("{}.{}: {}", record_, name, message));
+}
+
+Status RecordReader::finish() {
+  if (error_) return fail(std::move(*error_));
+  return {};
+}
+
+Result<std::string> RecordReader::read_text(const Json& value) {
+  if (!value.is_string()) return fail("invalid_input", "must be a string");
+  return value.get<std::string>();
+}
+
+Result<std::uint64_t> RecordReader::read_u64(const Json& value) {
+  // The parser holds an integer written without sign, fraction or exponent, and within 64
+  // bits, as unsigned; "-0", "7.0", "7e0" and larger numbers have other types.
+  if (!value.is_number_unsigned()) return fail("invalid_input", "must be an unsigned integer");
+  return value.get<std::uint64_t>();
+}
+
+Result<std::uint32_t> RecordReader::read_u32(const Json& value) {
+  auto n = read_u64(value);
+  if (!n) return fail(n.error());
+  if (*n > std::numeric_limits<std::uint32_t>::max()) return fail("invalid_input", "must fit in 32 bits");
+  return static_cast<std::uint32_t>(*n);
+}
+
+Result<std::vector<std::string>> RecordReader::read_texts(const Json& value) {
+  if (!value.is_array()) return fail("invalid_input", "must be an array of strings");
+  std::vector<std::string> list;
+  list.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_string()) return fail("invalid_input", "must be an array of strings");
+    list.push_back(element.get<std::string>());
+  }
+  return list;
+}
+
+Result<std::vector<std::uint64_t>> RecordReader::read_u64s(const Json& value) {
+  if (!value.is_array()) return fail("invalid_input", "must be an array of unsigned integers");
+  std::vector<std::uint64_t> list;
+  list.reserve(value.size());
+  for (const auto& element : value) {
+    auto n = read_u64(element);
+    if (!n) return fail(n.error());
+    list.push_back(*n);
+  }
+  return list;
+}
+
+Result<std::map<std::string, std::string>> RecordReader::read_string_map(const Json& value) {
+  if (!value.is_object()) return fail("invalid_input", "must be an object of strings");
+  std::map<std::string, std::string> map;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it->is_string()) return fail("invalid_input", "must be an object of strings");
+    map[it.key()] = it->get<std::string>();
+  }
+  return map;
+}
+
+Result<bool> RecordReader::read_bool(const Json& value) {
+  if (!value.is_boolean()) return fail("invalid_input", "must be true or false");
+  return value.get<bool>();
 }
 
 std::string dump_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
