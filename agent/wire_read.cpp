@@ -13,21 +13,12 @@ constexpr std::string_view kFaultCode = "invalid_wire";
 
 Error fault(std::string message) { return Error{std::string(kFaultCode), std::move(message)}; }
 
-// Overwrites every string of a parsed document, so that a token or a secret value read from
-// a request line leaves no copy behind when the document is freed.
-void wipe_strings(Json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    wipe(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& element : value) wipe_strings(element);
-  }
-}
-
+// Overwrites every string of a parsed document on the way out, so that a token or a secret
+// value read from a request line leaves no copy behind when the document is freed.
 class WipeOnExit {
  public:
   explicit WipeOnExit(Json& doc) : doc_(doc) {}
-  ~WipeOnExit() { wipe_strings(doc_); }
+  ~WipeOnExit() { json::wipe_strings(doc_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
@@ -35,11 +26,15 @@ class WipeOnExit {
   Json& doc_;
 };
 
-Result<Json> parse(std::string_view text) {
-  auto doc = json::parse_strict(text, kMaxNesting);
+Result<Json> parse(std::string_view text, std::string_view later_wins_member = {}) {
+  auto doc = json::parse_strict(text, kMaxNesting, later_wins_member);
   if (!doc) return fail(fault(doc.error().message));
   return doc;
 }
+
+// A call's parameters are a map in which a name given twice keeps its later value; every
+// record still refuses a repeated member.
+constexpr std::string_view kCallParams = "params";
 
 // Every record of the wire is read with the strict record reader; its faults carry the
 // wire's code.
@@ -338,14 +333,14 @@ Result<Action> read_action_json(const Json& value) {
 }
 
 Result<Action> read_action(std::string_view text) {
-  auto doc = parse(text);
+  auto doc = parse(text, kCallParams);
   if (!doc) return fail(doc.error());
   WipeOnExit wipe(*doc);
   return read_action_json(*doc);
 }
 
 Result<WireRequest> read_request(std::string_view line) {
-  auto doc = parse(line);
+  auto doc = parse(line, kCallParams);
   if (!doc) return fail(doc.error());
   WipeOnExit wipe(*doc);
   return read_request_doc(*doc);

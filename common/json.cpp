@@ -6,8 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
+
 namespace tovrel::json {
 namespace {
+
+// Overwrites every string of a value before it is dropped.
+template <class J>
+void wipe_all_strings(J& value) {
+  if (value.is_string()) {
+    auto& text = value.template get_ref<typename J::string_t&>();
+    wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipe_all_strings(element);
+  }
+}
 
 // Builds the document while refusing duplicate keys; nlohmann's own DOM parser keeps the
 // last value of a repeated key, which would let a crafted record say two things at once.
@@ -20,7 +33,8 @@ class StrictSax : public nlohmann::json_sax<J> {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictSax(J& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member)
+      : root_(root), max_depth_(max_depth), later_wins_member_(later_wins_member) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -37,7 +51,7 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
+    if (!f.keys.insert(k).second && !f.later_wins) {
       error_ = fmt::format("The JSON text has the key \"{}\" twice in one object.", k);
       return false;
     }
@@ -55,6 +69,7 @@ class StrictSax : public nlohmann::json_sax<J> {
  private:
   struct Frame {
     J* value;
+    bool later_wins;
     std::set<string_t> keys;
     string_t pending_key;
   };
@@ -69,9 +84,14 @@ class StrictSax : public nlohmann::json_sax<J> {
       f.value->push_back(std::move(v));
       return &f.value->back();
     }
-    auto [it, inserted] = f.value->emplace(f.pending_key, std::move(v));
-    (void)inserted;
-    return &*it;
+    if (f.later_wins) {
+      if (auto it = f.value->find(f.pending_key); it != f.value->end()) {
+        wipe_all_strings(*it);
+        *it = std::move(v);
+        return &*it;
+      }
+    }
+    return &*f.value->emplace(f.pending_key, std::move(v)).first;
   }
 
   bool put(J&& v) {
@@ -84,8 +104,10 @@ class StrictSax : public nlohmann::json_sax<J> {
       error_ = fmt::format("The JSON text is nested more than {} levels deep.", max_depth_);
       return false;
     }
+    const bool later_wins = !later_wins_member_.empty() && v.is_object() && !stack_.empty() &&
+                            stack_.back().value->is_object() && stack_.back().pending_key == later_wins_member_;
     J* slot = place(std::move(v));
-    stack_.push_back(Frame{slot, {}, {}});
+    stack_.push_back(Frame{slot, later_wins, {}, {}});
     return true;
   }
 
@@ -96,14 +118,15 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   J& root_;
   std::size_t max_depth_;
+  std::string_view later_wins_member_;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text, std::size_t max_depth) {
+Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_view later_wins_member = {}) {
   J root;
-  StrictSax<J> sax(root, max_depth);
+  StrictSax<J> sax(root, max_depth, later_wins_member);
   const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return fail("invalid_json", sax.error().empty() ? std::string("The JSON text is not valid.") : sax.error());
@@ -127,6 +150,10 @@ Result<Json> parse_strict(std::string_view text, std::size_t max_depth) { return
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
   return parse_with<OrderedJson>(text, max_depth);
+}
+
+Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::string_view later_wins_member) {
+  return parse_with<Json>(text, max_depth, later_wins_member);
 }
 
 Result<std::string> get_string(const Json& object, std::string_view key) {
@@ -332,6 +359,8 @@ Result<bool> RecordReader::read_bool(const Json& value) {
   if (!value.is_boolean()) return fail("invalid_input", "must be true or false");
   return value.get<bool>();
 }
+
+void wipe_strings(Json& value) { wipe_all_strings(value); }
 
 std::string dump_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -29,6 +29,12 @@ inline constexpr std::size_t kDefaultMaxDepth = 64;
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
+// The same, except that an object given as the value of a member named `later_wins_member`
+// keeps the later value of a repeated key (a string map whose format says so); every other
+// object still refuses one. A replaced value's strings are wiped before they are freed, so
+// a caller that wipes the document after use leaves no copy behind.
+Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::string_view later_wins_member);
+
 // Typed reads of one member of an object. A missing member, or one of another type, is an
 // error with code "invalid_input" and a message like: The field "name" must be a text.
 Result<std::string> get_string(const Json& object, std::string_view key);
@@ -122,6 +128,10 @@ class RecordReader {
   std::string_view fault_code_;
   std::optional<Error> error_;
 };
+
+// Overwrites every string of a document (keys are names and stay), for documents that held
+// a secret.
+void wipe_strings(Json& value);
 
 // Compact one-line text, with non-ASCII kept as UTF-8; invalid UTF-8 is replaced, not thrown.
 std::string dump_line(const Json& value);

@@ -62,6 +62,30 @@ TEST(StrictJson, TypedReadsRefuseWrongTypes) {
   EXPECT_FALSE(refuse_unknown_fields(doc, {"s"}));
 }
 
+TEST(StrictJson, LaterValueWinsOnlyInTheNamedMapMember) {
+  struct Case {
+    const char* text;
+    bool reads;
+    const char* kept;  // the value of params.a when it reads
+  };
+  for (const Case& c : {
+           Case{R"({"params":{"a":"1","b":"x","a":"2"}})", true, "2"},
+           Case{R"({"x":{"params":{"a":"1","a":{"n":1},"a":"3"}}})", true, "3"},
+           Case{R"({"params":{"a":"1"},"params":{"a":"2"}})", false, nullptr},    // the record itself
+           Case{R"({"params":{"a":{"k":1,"k":2}}})", false, nullptr},             // an object inside the map
+           Case{R"({"other":{"a":"1","a":"2"}})", false, nullptr},
+           Case{R"({"params":[{"a":"1","a":"2"}]})", false, nullptr},             // not the member's own value
+       }) {
+    auto r = parse_strict(c.text, kDefaultMaxDepth, "params");
+    ASSERT_EQ(r.has_value(), c.reads) << c.text;
+    if (!c.reads) continue;
+    const Json& params = r->contains("params") ? (*r)["params"] : (*r)["x"]["params"];
+    EXPECT_EQ(params["a"], c.kept) << c.text;
+    EXPECT_EQ(params.size(), params.contains("b") ? 2u : 1u) << c.text;
+  }
+  EXPECT_FALSE(parse_strict(R"({"params":{"a":"1","a":"2"}})"));
+}
+
 // Reads {"s":..., "n":..., "o":...} where s is required, n and o optional.
 struct Read {
   std::string s;
