@@ -70,18 +70,7 @@ Status confirm_classification(sql::Connection& conn, const EvaluationConfirmatio
     return {};
   d.environment = c.environment;
   d.risk = c.risk;
-  auto write = records::prepare(conn,
-                                "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET "
-                                "environment = excluded.environment, risk = excluded.risk");
-  if (!write) return std::unexpected(write.error());
-  write->bind(1, item_id)
-      .bind(2, d.project)
-      .bind(3, agents::as_str(d.environment))
-      .bind(4, agents::as_str(d.risk))
-      .bind(5, agents::as_str(d.scope))
-      .bind(6, agents::as_str(d.reversibility));
-  if (auto done = records::run(*write); !done) return done;
+  if (auto written = policy::write_declaration_in(conn, item_id, d, provider); !written) return written;
   policy::DeclarationSources next = *sources;
   next.environment = policy::DeclarationSource::Owner;
   next.risk = policy::DeclarationSource::Owner;
@@ -90,9 +79,7 @@ Status confirm_classification(sql::Connection& conn, const EvaluationConfirmatio
     next.scope = policy::DeclarationSource::Default;
     next.reversibility = policy::DeclarationSource::Default;
   }
-  if (auto written = policy::write_sources_in(conn, item_id, next); !written) return written;
-  const std::optional<std::string_view> shown = provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
-  return history::record(conn, item_id, ItemEventKind::Declaration, d.history_detail(shown));
+  return policy::write_sources_in(conn, item_id, next);
 }
 
 }  // namespace bouncer_scopes
