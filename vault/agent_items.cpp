@@ -99,6 +99,14 @@ Result<std::optional<add::OriginTool>> own_origin(sql::Connection& conn, std::in
   return tool;
 }
 
+Result<std::optional<agents::EnvBinding>> own_item_binding(sql::Connection& conn, std::int64_t agent_id,
+                                                          std::int64_t item_id) {
+  auto own = own_origin(conn, agent_id, item_id);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return fail(VaultErrorKind::NotFound);
+  return agents::process_binding_in(conn, item_id);
+}
+
 Result<std::vector<std::string>> normal_hosts(const std::vector<std::string>& hosts) {
   if (hosts.empty() || hosts.size() > kMaxDescribedHosts) return fail(VaultErrorKind::InvalidInput);
   std::vector<std::string> out;
@@ -228,10 +236,7 @@ Result<ItemSummary> Vault::describe_own_item(std::int64_t agent_id, std::int64_t
   if (!conn) return std::unexpected(conn.error());
   auto tx = records::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto own = own_origin(**conn, agent_id, item_id);
-  if (!own) return std::unexpected(own.error());
-  if (!*own) return fail(VaultErrorKind::NotFound);
-  auto binding = agents::process_binding_in(**conn, item_id);
+  auto binding = own_item_binding(**conn, agent_id, item_id);
   if (!binding) return std::unexpected(binding.error());
   const bool binding_change = env_name || hosts;
   if (binding_change && !*binding) return fail(VaultErrorKind::InvalidInput);

@@ -94,10 +94,7 @@ Result<ItemSummary> Vault::replace_own_item_value(std::int64_t agent_id, std::in
   if (!conn) return std::unexpected(conn.error());
   auto tx = records::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto own = own_origin(**conn, agent_id, item_id);
-  if (!own) return std::unexpected(own.error());
-  if (!*own) return fail(VaultErrorKind::NotFound);
-  auto binding = agents::process_binding_in(**conn, item_id);
+  auto binding = own_item_binding(**conn, agent_id, item_id);
   if (!binding) return std::unexpected(binding.error());
 
   std::string field;
