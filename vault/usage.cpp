@@ -73,6 +73,17 @@ Status prune_log(sql::Connection& conn, const char* delete_sql, std::int64_t id,
   return records::run(*statement);
 }
 
+// Adds the maskable values of the statement's rows (name, value, secret) to `values`.
+Status push_field_values(sql::Statement& statement, std::vector<SecretText>& values) {
+  for (;;) {
+    auto row = records::step(statement);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    SecretBytes value = statement.column_secret(1);
+    learning::push_secret(statement.column_text(0), value.view(), statement.column_int(2) != 0, values);
+  }
+}
+
 }  // namespace
 
 std::string_view outcome_text(UseOutcome outcome) { return kOutcomes[static_cast<std::size_t>(outcome)]; }
@@ -111,13 +122,7 @@ Result<std::vector<SecretText>> Vault::secret_values(const std::vector<std::int6
   for (std::int64_t id : item_ids) {
     if (!statement->reset()) return fail(VaultErrorKind::Storage);
     statement->bind(1, id);
-    for (;;) {
-      auto row = records::step(*statement);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      SecretBytes value = statement->column_secret(1);
-      learning::push_secret(statement->column_text(0), value.view(), statement->column_int(2) != 0, values);
-    }
+    if (auto pushed = usage::push_field_values(*statement, values); !pushed) return std::unexpected(pushed.error());
   }
   learning::sort_unique_values(values);
   return values;
@@ -129,13 +134,7 @@ Result<usage::CommandMask> Vault::vault_command_mask() {
   auto statement = records::prepare(**conn, "SELECT name, value, secret FROM item_field");
   if (!statement) return std::unexpected(statement.error());
   std::vector<SecretText> values;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    SecretBytes value = statement->column_secret(1);
-    learning::push_secret(statement->column_text(0), value.view(), statement->column_int(2) != 0, values);
-  }
+  if (auto pushed = usage::push_field_values(*statement, values); !pushed) return std::unexpected(pushed.error());
   learning::sort_unique_values(values);
   return usage::CommandMask(std::move(values));
 }
