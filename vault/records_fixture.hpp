@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vault/access_once.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
 
@@ -103,5 +106,25 @@ inline access_request::Card scoped_card(Vault& vault, std::int64_t agent, std::i
   c.valid_answers = {access_request::Choice::Deny, access_request::Choice::AllowOnce};
   return c;
 }
+
+// The vault of `Base` (VaultTest or SharedVaultTest) with one agent that sees every item and
+// one login, and a project lookup that names a folder's project after the folder itself:
+// the broker's git-aware lookup is not what the scoped-request tests are about.
+template <class Base>
+class ScopedRequestFixture : public Base {
+ protected:
+  void SetUp() override {
+    project_ = std::filesystem::canonical(this->test_vault().home()).string();
+    access_once::set_project_lookup(
+        [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
+    agent_ = add_agent(this->vault(), "claude", true);
+    item_ = add_login(this->vault(), "Stripe", "sk_live_abcdefghijklmnop");
+  }
+  void TearDown() override { access_once::set_project_lookup(nullptr); }
+
+  std::string project_;
+  std::int64_t agent_ = 0;
+  std::int64_t item_ = 0;
+};
 
 }  // namespace tovrel::vault::testing
