@@ -99,6 +99,24 @@ Result<std::optional<add::OriginTool>> own_origin(sql::Connection& conn, std::in
   return tool;
 }
 
+Result<std::vector<AgentItem>> origins_since_in(sql::Connection& conn, std::int64_t agent_id, std::int64_t since) {
+  auto statement = records::prepare(conn, "SELECT " + std::string(kOriginColumns) +
+                                              " FROM item_origin WHERE agent_id = ?1 AND created_at >= ?2 "
+                                              "ORDER BY created_at DESC, item_id DESC");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, agent_id).bind(2, since);
+  std::vector<AgentItem> out;
+  for (;;) {
+    auto row = records::step(*statement);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto item = origin_row(*statement);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 Result<std::optional<agents::EnvBinding>> own_item_binding(sql::Connection& conn, std::int64_t agent_id,
                                                           std::int64_t item_id) {
   auto own = own_origin(conn, agent_id, item_id);
@@ -163,21 +181,7 @@ Result<std::vector<AgentItem>> Vault::items_created_by(std::int64_t agent_id, st
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   if (since < 0) return fail(VaultErrorKind::Storage);
-  auto statement = records::prepare(**conn, "SELECT " + std::string(kOriginColumns) +
-                                                " FROM item_origin WHERE agent_id = ?1 AND created_at >= ?2 "
-                                                "ORDER BY created_at DESC, item_id DESC");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, agent_id).bind(2, since);
-  std::vector<AgentItem> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto item = origin_row(*statement);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return origins_since_in(**conn, agent_id, since);
 }
 
 Result<std::optional<std::int64_t>> Vault::own_item_with_value(std::int64_t agent_id, std::string_view value) {

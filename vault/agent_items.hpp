@@ -122,6 +122,8 @@ struct ItemDescription {
 inline constexpr std::string_view kOriginColumns =
     "item_id, agent_id, agent_name, project_key, project_label, tool, created_at";
 Result<AgentItem> origin_row(const sql::Statement& row);
+// The origins of the items made for the agent at or after `since`, newest first.
+Result<std::vector<AgentItem>> origins_since_in(sql::Connection& conn, std::int64_t agent_id, std::int64_t since);
 
 // The tool of an existing item that the agent made itself (capture, generate or save);
 // none for anything else, items saved by the owner for a request included.
