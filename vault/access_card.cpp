@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/words.hpp"
 
 namespace tovrel::vault::access_request {
 namespace {
@@ -23,17 +24,6 @@ constexpr std::uint64_t kCardLifetime = 300;
 constexpr std::size_t kMaxHosts = 16;
 
 // ---- enumeration texts ----
-
-template <class E, std::size_t N>
-struct Words {
-  std::array<std::string_view, N> words;
-  std::string_view text(E value) const { return words[static_cast<std::size_t>(value)]; }
-  std::optional<E> parse(std::string_view text) const {
-    for (std::size_t i = 0; i < N; ++i)
-      if (words[i] == text) return static_cast<E>(i);
-    return std::nullopt;
-  }
-};
 
 constexpr Words<HostSource, 3> kHostSources{{"mac_connection_label", "agent_claimed", "unknown"}};
 constexpr Words<Environment, 4> kEnvironments{{"development", "staging", "production", "unconfirmed"}};

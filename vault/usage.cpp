@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "common/words.hpp"
 #include "vault/mask.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
@@ -13,16 +14,9 @@ namespace tovrel::vault {
 namespace usage {
 namespace {
 
-constexpr std::array<std::string_view, 4> kOutcomes = {"allowed", "denied", "refused", "timed_out"};
-constexpr std::array<std::string_view, 5> kDeciders = {"bouncer", "pattern", "answer", "owner", "rule"};
-constexpr std::array<std::string_view, 4> kInteractions = {"question", "approval", "owner_check", "correction"};
-
-template <class E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
+constexpr Words<UseOutcome, 4> kOutcomes{{"allowed", "denied", "refused", "timed_out"}};
+constexpr Words<UseDecider, 5> kDeciders{{"bouncer", "pattern", "answer", "owner", "rule"}};
+constexpr Words<InteractionKind, 4> kInteractions{{"question", "approval", "owner_check", "correction"}};
 
 std::string hosts_json(const std::vector<std::string>& hosts) {
   json::Json list = json::Json::array();
@@ -86,11 +80,11 @@ Status push_field_values(sql::Statement& statement, std::vector<SecretText>& val
 
 }  // namespace
 
-std::string_view outcome_text(UseOutcome outcome) { return kOutcomes[static_cast<std::size_t>(outcome)]; }
-std::string_view decider_text(UseDecider decider) { return kDeciders[static_cast<std::size_t>(decider)]; }
-std::string_view interaction_text(InteractionKind kind) { return kInteractions[static_cast<std::size_t>(kind)]; }
-std::optional<UseOutcome> parse_outcome(std::string_view text) { return parse_word<UseOutcome>(kOutcomes, text); }
-std::optional<UseDecider> parse_decider(std::string_view text) { return parse_word<UseDecider>(kDeciders, text); }
+std::string_view outcome_text(UseOutcome outcome) { return kOutcomes.text(outcome); }
+std::string_view decider_text(UseDecider decider) { return kDeciders.text(decider); }
+std::string_view interaction_text(InteractionKind kind) { return kInteractions.text(kind); }
+std::optional<UseOutcome> parse_outcome(std::string_view text) { return kOutcomes.parse(text); }
+std::optional<UseDecider> parse_decider(std::string_view text) { return kDeciders.parse(text); }
 
 Result<std::vector<WeekCount>> interactions_per_week_at(sql::Connection& conn, std::uint32_t weeks, std::int64_t now) {
   std::vector<WeekCount> out;
