@@ -105,16 +105,7 @@ Result<std::vector<AgentItem>> origins_since_in(sql::Connection& conn, std::int6
                                               "ORDER BY created_at DESC, item_id DESC");
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, agent_id).bind(2, since);
-  std::vector<AgentItem> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto item = origin_row(*statement);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return records::all_rows(*statement, origin_row);
 }
 
 Result<std::optional<agents::EnvBinding>> own_item_binding(sql::Connection& conn, std::int64_t agent_id,

@@ -93,16 +93,7 @@ Result<std::vector<EvaluationScope>> Vault::evaluation_scopes(std::uint64_t item
   auto statement = records::prepare(**conn, std::string(kScopeQuery) + " AND s.item_id = ?1 ORDER BY s.id DESC");
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, static_cast<std::int64_t>(item_id));
-  std::vector<EvaluationScope> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto scope = scope_row(*statement);
-    if (!scope) return std::unexpected(scope.error());
-    out.push_back(std::move(*scope));
-  }
-  return out;
+  return records::all_rows(*statement, scope_row);
 }
 
 Status Vault::authorize_evaluation(std::uint64_t agent_id, const ProjectRef& project, ActionKind action,

@@ -195,16 +195,7 @@ Result<std::vector<usage::ItemUse>> Vault::query_uses(usage::UseFilter filter, s
   auto statement = records::prepare(**conn, filter == usage::UseFilter::ItemId ? kByItem : kByAgent);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, value).bind(2, limit);
-  std::vector<usage::ItemUse> uses;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto use = usage::use_from_row(*statement);
-    if (!use) return std::unexpected(use.error());
-    uses.push_back(std::move(*use));
-  }
-  return uses;
+  return records::all_rows(*statement, usage::use_from_row);
 }
 
 Status Vault::record_interaction(usage::InteractionKind kind, std::string_view detail,
