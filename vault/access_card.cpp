@@ -311,13 +311,15 @@ std::optional<Receipt> read_receipt(std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 32>> body_digest(std::string_view label, std::string_view body) {
-  if (label != "card" || body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   static constexpr std::string_view kCardDomain{"tovrel-access-request-card-v1\0", 30};
+  static constexpr std::string_view kSettleDomain{"tovrel-access-request-settle-v1\0", 32};
+  if (label != "card" && label != "settle") return std::nullopt;
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::uint8_t length[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   crypto::Sha256 h;
-  h.update(crypto::view(kCardDomain));
+  h.update(crypto::view(label == "card" ? kCardDomain : kSettleDomain));
   h.update(length);
   h.update(crypto::view(body));
   return h.finish();

@@ -108,8 +108,8 @@ std::string write_receipt(const Receipt& receipt);
 std::optional<Card> read_card(std::string_view text);
 std::optional<Receipt> read_receipt(std::string_view text);
 
-// SHA-256 over the domain text of `label` (only "card" is known), the body length as u32
-// big-endian and the body. None for another label.
+// SHA-256 over the domain text of `label` ("card" or "settle"), the body length as u32
+// big-endian and the body. None for another label or a body of 2^32 bytes or more.
 std::optional<std::array<std::uint8_t, 32>> body_digest(std::string_view label, std::string_view body);
 
 // The canonical destination host ("name" or "name:port", IDNA ASCII, lower case), or none.

@@ -3,32 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
+#include "vault/access_card_fixture.hpp"
 
 namespace tovrel::vault::access_request {
 namespace {
 
-Card scoped_card() {
-  Card c;
-  c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  c.team_id = "team";
-  c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
-  c.key_id = "0123456789abcdef";
-  c.request_id = "12";
-  c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
-  c.vault_name = "Personal";
-  c.agent = {"4", "claude", std::nullopt, HostSource::Unknown};
-  c.item = {"9", std::string(32, 'a'), "0", "Stripe", Environment::Production, Delivery::Placeholder, "STRIPE_KEY"};
-  c.project = Project{"/home/me/app", "app"};
-  c.cwd = "/home/me/app";
-  c.action = ActionKind::Read;
-  c.hosts = {"api.stripe.com"};
-  c.reason = "list charges";
-  c.policy_digest = std::string(64, 'b');
-  c.created_at = 1000;
-  c.expires_at = 1300;
-  c.valid_answers = {Choice::Deny, Choice::AllowOnce};
-  return c;
-}
+Card scoped_card() { return testing::sample_card(); }
 
 TEST(AccessCard, ScopedCardIsValidAndRoundTrips) {
   const Card card = scoped_card();
@@ -188,7 +168,9 @@ TEST(AccessRequestDigest, CoversDomainLengthAndBody) {
   const auto a = body_digest("card", "{}");
   ASSERT_TRUE(a);
   EXPECT_NE(*a, *body_digest("card", "{} "));
-  EXPECT_FALSE(body_digest("settle", "{}"));
+  ASSERT_TRUE(body_digest("settle", "{}"));
+  EXPECT_NE(*body_digest("settle", "{}"), *a);
+  EXPECT_FALSE(body_digest("owner", "{}"));
   EXPECT_EQ(parse_decimal("18446744073709551615"), 18446744073709551615ull);
   EXPECT_FALSE(parse_decimal("18446744073709551616"));
   EXPECT_FALSE(parse_decimal("+1"));

@@ -10,10 +10,6 @@ Status exec(sql::Connection& conn, const char* text) {
 
 }  // namespace
 
-Status companion::prepare_restored(sql::Connection& conn) {
-  return exec(conn, "UPDATE companion_setting SET enabled = 0");
-}
-
 Status cloud::prepare_restored(sql::Connection& conn) {
   return exec(conn,
               "DELETE FROM cloud_agent; DELETE FROM cloud_run; "

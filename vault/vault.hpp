@@ -46,6 +46,7 @@
 #include "vault/bouncer_log.hpp"
 #include "vault/bouncer_scopes.hpp"
 #include "vault/candidate.hpp"
+#include "vault/companion_records.hpp"
 #include "vault/declaration.hpp"
 #include "vault/exceptions.hpp"
 #include "vault/folders.hpp"
@@ -55,10 +56,14 @@
 #include "vault/items.hpp"
 #include "vault/learning.hpp"
 #include "vault/policy.hpp"
+#include "vault/questions.hpp"
+#include "vault/relay_device.hpp"
+#include "vault/relay_membership.hpp"
 #include "vault/run_bindings.hpp"
 #include "vault/short_lived.hpp"
 #include "vault/stats.hpp"
 #include "vault/suggestions.hpp"
+#include "vault/trusted_device.hpp"
 #include "vault/types.hpp"
 #include "vault/usage.hpp"
 #include "vault/vault_files.hpp"
@@ -584,6 +589,83 @@ class Vault {
   // One "tovrel-decision-v1" JSON line per decision, in decision_log order.
   Result<std::string> export_decisions_jsonl();
   // ---- end learning ----
+
+  // ---- trusted_device ----
+  // Live devices by created_at, then name, then uuid; one damaged row fails the listing.
+  Result<std::vector<trusted_device::TrustedDevice>> trusted_devices();
+  // Adds a device or updates a live one (created_at and relay ids stay); gives the stored
+  // device. A removed uuid, or a key of a removed device, is AlreadyExists.
+  Result<trusted_device::TrustedDevice> register_trusted_device(std::string_view uuid, std::string_view name,
+                                                                trusted_device::TrustedDeviceKind kind,
+                                                                std::span<const std::uint8_t> sign_key,
+                                                                std::optional<std::span<const std::uint8_t>> answer_key);
+  // Stamps a live device removed; false when there was none.
+  Result<bool> remove_trusted_device(std::string_view uuid);
+  // The single live device that has this id in this relay team; none when no device or
+  // more than one has it.
+  Result<std::optional<trusted_device::TrustedDevice>> trusted_device_by_relay_id(std::string_view team_id,
+                                                                                  std::uint64_t relay_device_id);
+  // Records the device's id in a relay team, replacing an older one for that team.
+  Status set_trusted_device_relay_id(std::string_view uuid, std::string_view team_id, std::uint64_t relay_device_id);
+  // ---- end trusted_device ----
+
+  // ---- relay_membership ----
+  Result<std::optional<trusted_device::RelayMembership>> relay_membership(std::string_view team_id);
+  // Adds a new membership (its created_at is now); a second "sync" team is AlreadyExists.
+  Status add_relay_membership(const trusted_device::RelayMembership& membership);
+  Status set_membership_trust(std::string_view team_id, const std::optional<std::string>& pin,
+                              const std::vector<std::string>& alt);
+  Status set_membership_purposes(std::string_view team_id, const trusted_device::Purposes& purposes);
+  Result<bool> remove_relay_membership(std::string_view team_id);
+  // (shared vault uuid, home uuid) of an item; none for an item without a home.
+  Result<std::optional<std::pair<std::string, std::string>>> item_home(std::int64_t item_id);
+  // ---- end relay_membership ----
+
+  // ---- relay_device ----
+  // The membership that carries "sync", as the relay sync engine uses it.
+  Result<std::optional<relay_device::RelayDevice>> relay_device();
+  // Makes this team the sync team; an empty private key means the hosted account holds it.
+  Status store_sync_identity(std::string_view relay_url, std::string_view team_id, std::int64_t device_id,
+                             std::span<const std::uint8_t> public_key, const SecretBytes& key_pkcs8);
+  Status set_account_relay_device(std::string_view relay_url, std::string_view team_id, std::int64_t device_id,
+                                  std::span<const std::uint8_t> public_key);
+  // True when a sync identity was dropped.
+  Result<bool> remove_relay_device();
+  // ---- end relay_device ----
+
+  // ---- companion ----
+  Result<companion::CompanionSetting> companion_setting();
+  // By paired_at, then device id.
+  Result<std::vector<companion::CompanionDevice>> companion_devices();
+  Result<std::optional<companion::CompanionDevice>> companion_device(std::string_view device_id);
+  // The request key and approval key of a paired iPhone; none when it is not paired.
+  Result<std::optional<companion::DeviceKeys>> companion_device_keys(std::string_view device_id);
+  // True when a row was deleted.
+  Result<bool> remove_companion_device(std::string_view device_id);
+  Result<std::optional<companion::CompanionCertificate>> companion_certificate();
+  // Every device and the certificate go; the listener keeps its setting.
+  Status reset_companion_pairing();
+  // ---- end companion ----
+
+  // ---- questions ----
+  // The question key, or none while the vault has none.
+  Result<std::optional<questions::QuestionKey>> question_key();
+  // The stored key, or a new random one written in the same transaction.
+  Result<questions::QuestionKey> ensure_question_key();
+  // Replaces the key (or makes the first one) with a new random key, stamped later than the
+  // old row; from then on only the new key seals.
+  Result<questions::QuestionKey> rotate_question_key();
+  // The key with its stamp, for handing it to a newly paired device; NotFound without one.
+  Result<questions::QuestionKeyHandoff> question_key_for_handoff();
+  // The questions team id; none without a row, and none for a stored value that is not a
+  // valid team id.
+  Result<std::optional<std::string>> questions_team();
+  // InvalidInput for an invalid team id; writes nothing when the id is already stored.
+  Status set_questions_team(std::string_view team_id);
+  // Removes the live trusted device and, when a key exists, rotates the question key in a
+  // second transaction; false when there was no live device (the key stays).
+  Result<bool> remove_trusted_device_and_rotate(std::string_view uuid);
+  // ---- end questions ----
 
  private:
   Vault(fs::path path, LockFile lock_file, Epoch epoch);

@@ -7,10 +7,15 @@
 
 #include "broker/approvals/texts.hpp"
 #include "common/text.hpp"
+#include "questions/device_link.hpp"
+#include "questions/redirect_host.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 
 namespace {
+
+using questions::device_link::shown_link_name;
+using questions::envelope::is_local_redirect_host;
 
 template <class... F>
 struct Overload : F... {
@@ -102,19 +107,6 @@ std::string_view environment_word(Environment e) {
 
 std::string_view request_place(const std::optional<std::string>& browser_binding) {
   return browser_binding ? " in your browser" : " for a macOS request";
-}
-
-// Hosts that a returning remote agent may name for this machine itself.
-bool is_local_redirect_host(std::string_view host) {
-  const std::string lower = text::to_lower(host);
-  return lower == "localhost" || lower == "127.0.0.1" || lower == "::1" || lower == "[::1]" ||
-         lower.ends_with(".localhost");
-}
-
-// A device link as the owner knows it: the link text itself, without a scheme prefix.
-std::string_view shown_link_name(std::string_view link) {
-  if (const auto at = link.find("://"); at != std::string_view::npos) return link.substr(at + 3);
-  return link;
 }
 
 // The last named component of a path ("b" for "/a/b/"), or the whole path when it has none.

@@ -1,0 +1,88 @@
+// A phone's action on this Mac's feed: the opened plaintext (ActionBody), its validated form
+// (RemovalAction), and the exact text that the phone signed for it. The owner gate verifies
+// the phone's signature over RemovalAction::string before it lets the removal stand in for
+// an owner check; names_hold ties the action to the names this Mac's vault holds.
+//
+// Readers give a value or nothing, never a reason. Pure and thread-safe except
+// names_hold, which reads the vault under the caller's hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vault/exceptions.hpp"
+
+namespace tovrel::vault {
+class Vault;
+}  // namespace tovrel::vault
+
+namespace tovrel::questions::feed {
+
+using vault::exceptions::ExceptionKind;
+
+// An opened action longer than this is not read.
+inline constexpr std::size_t kMaxActionBody = 4096;
+// Feed sequence numbers stay within JSON's exact integers.
+inline constexpr std::uint64_t kMaxFeedSeq = (std::uint64_t{1} << 53) - 1;
+
+struct ActionException {
+  std::string kind;
+  std::uint64_t created_at = 0;
+  friend bool operator==(const ActionException&, const ActionException&) = default;
+};
+
+struct RemovalAction {
+  std::string by;    // the answering phone's uuid
+  std::string to;    // this Mac's trusted-device uuid
+  std::string team;  // the questions membership's team id, from this Mac's side
+  std::string action_id;
+  std::string item;  // the item uuid
+  std::optional<std::string> names;
+  std::uint64_t agent = 0;
+  std::uint64_t created_at = 0;  // the exception's creation time
+  std::uint64_t feed_seq = 0;
+  std::uint64_t signed_at = 0;  // the action's time
+  ExceptionKind kind = ExceptionKind::Never;
+
+  // The signed text: "tovrel-feed-action-v1" and seven lines, or "tovrel-feed-action-v2",
+  // the same seven lines and "names:<digest>". None when an id is empty or holds ":" or a
+  // control character, or when the names are not a 64-digit lower-case hex digest.
+  std::optional<std::string> string() const;
+  friend bool operator==(const RemovalAction&, const RemovalAction&) = default;
+};
+
+// The opened plaintext, as read; its field rules are checked by removal().
+struct ActionBody {
+  std::uint32_t v = 1;
+  std::string action_id;
+  std::string by;  // the phone's trusted-device uuid
+  std::string to;  // the uuid of the Mac the action is for
+  std::string kind;
+  std::string agent;  // the agent number in canonical decimal
+  std::string item;   // the item uuid
+  ActionException exception;
+  std::uint64_t feed_seq = 0;
+  std::uint64_t time = 0;
+  std::optional<std::string> names;  // present exactly in version 2
+  std::string signature;             // unpadded base64url
+
+  // Strict reading: every key but "names" required, no other or repeated key, "v" 1
+  // without names or 2 with a 64-digit lower-case hex names digest, kind
+  // "remove_exception", at most 4,096 bytes.
+  static std::optional<ActionBody> parse(std::span<const std::uint8_t> bytes);
+  // The validated action for the feed of relay team `team_id`; none when a field rule fails.
+  std::optional<RemovalAction> removal(std::string_view team_id) const;
+  friend bool operator==(const ActionBody&, const ActionBody&) = default;
+};
+
+
+// Whether the action names what this vault holds: without a names digest only an "only"
+// exception may go; with one, it must be among names_in_vault's digests for the agent, the
+// item and this Mac's device. A vault failure counts as a mismatch.
+bool names_hold(vault::Vault& vault, const RemovalAction& action, std::uint64_t agent_id, std::uint64_t item_id,
+                std::string_view device_uuid);
+
+}  // namespace tovrel::questions::feed
