@@ -221,7 +221,7 @@ Status refuse_unknown_fields(const Json& object, std::initializer_list<std::stri
   return {};
 }
 
-RecordReader::RecordReader(const Json& object, std::string_view record, std::initializer_list<std::string_view> members,
+RecordReader::RecordReader(const Json& object, std::string_view record, std::span<const std::string_view> members,
                            std::string_view fault_code, Listed listed)
     : object_(object), record_(record), fault_code_(fault_code) {
   if (!object.is_object()) {
@@ -270,6 +270,8 @@ std::optional<std::string> RecordReader::optional_text(std::string_view name) {
 
 std::uint64_t RecordReader::u64(std::string_view name) { return required_with<std::uint64_t>(name, read_u64); }
 
+std::uint32_t RecordReader::u32(std::string_view name) { return required_with<std::uint32_t>(name, read_u32); }
+
 std::optional<std::uint64_t> RecordReader::optional_u64(std::string_view name) {
   return optional_with<std::uint64_t>(name, read_u64);
 }
@@ -288,6 +290,13 @@ std::optional<std::vector<std::string>> RecordReader::optional_texts(std::string
 
 std::vector<std::uint64_t> RecordReader::u64s(std::string_view name) {
   return required_with<std::vector<std::uint64_t>>(name, read_u64s);
+}
+
+const Json* RecordReader::object(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr || value->is_object()) return value;
+  note_member(name, "must be an object");
+  return nullptr;
 }
 
 void RecordReader::note(std::string message) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,8 +64,12 @@ class RecordReader {
   // `must_be_present`: every listed member must be there, an optional one as null at least.
   enum class Listed { may_be_absent, must_be_present };
 
-  RecordReader(const Json& object, std::string_view record, std::initializer_list<std::string_view> members,
+  RecordReader(const Json& object, std::string_view record, std::span<const std::string_view> members,
                std::string_view fault_code = "invalid_input", Listed listed = Listed::may_be_absent);
+  RecordReader(const Json& object, std::string_view record, std::initializer_list<std::string_view> members,
+               std::string_view fault_code = "invalid_input", Listed listed = Listed::may_be_absent)
+      : RecordReader(object, record, std::span<const std::string_view>(members.begin(), members.size()), fault_code,
+                     listed) {}
 
   // A member that is present and not null, or nullptr.
   const Json* present(std::string_view name) const;
@@ -97,11 +102,14 @@ class RecordReader {
   std::string text(std::string_view name);
   std::optional<std::string> optional_text(std::string_view name);
   std::uint64_t u64(std::string_view name);
+  std::uint32_t u32(std::string_view name);
   std::optional<std::uint64_t> optional_u64(std::string_view name);
   std::optional<std::uint32_t> optional_u32(std::string_view name);
   std::vector<std::string> texts(std::string_view name);
   std::optional<std::vector<std::string>> optional_texts(std::string_view name);
   std::vector<std::uint64_t> u64s(std::string_view name);
+  // A required object, for a reader of its own; nullptr when it is missing or not an object.
+  const Json* object(std::string_view name);
 
   std::string_view record() const { return record_; }
   bool ok() const { return !error_.has_value(); }
