@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vault/access_card_fixture.hpp"
 #include "vault/access_once.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
@@ -79,14 +80,8 @@ inline std::int64_t add_decision(sql::Connection& conn, const DecisionRow& d) {
 // that the vault accepts as a new scoped request.
 inline access_request::Card scoped_card(Vault& vault, std::int64_t agent, std::int64_t item,
                                         const std::string& project, std::uint64_t created_at) {
-  access_request::Card c;
-  c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  c.team_id = "team";
-  c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
-  c.key_id = "0123456789abcdef";
+  access_request::Card c = sample_card(created_at);
   c.request_id = "1";
-  c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
-  c.vault_name = "Personal";
   c.agent = {std::to_string(agent), "claude", std::nullopt, access_request::HostSource::Unknown};
   auto uuid = vault.item_uuid(item);
   if (!uuid || !*uuid) throw std::runtime_error("the item has no uuid");
@@ -94,16 +89,10 @@ inline access_request::Card scoped_card(Vault& vault, std::int64_t agent, std::i
             access_request::Delivery::Placeholder, "KEY"};
   c.project = access_request::Project{project, "app"};
   c.cwd = project;
-  c.action = ActionKind::Read;
-  c.hosts = {"api.stripe.com"};
-  c.reason = "list charges";
   auto digest = vault.access_policy_digest(static_cast<std::uint64_t>(agent), static_cast<std::uint64_t>(item),
                                            project, project);
   if (!digest) throw std::runtime_error("no policy digest");
   c.policy_digest = *digest;
-  c.created_at = created_at;
-  c.expires_at = created_at + 300;
-  c.valid_answers = {access_request::Choice::Deny, access_request::Choice::AllowOnce};
   return c;
 }
 
