@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
-#include <limits>
 
 #include "agent/wire.hpp"
 
@@ -14,21 +13,12 @@ constexpr std::string_view kFaultCode = "invalid_wire";
 
 Error fault(std::string message) { return Error{std::string(kFaultCode), std::move(message)}; }
 
-// Overwrites every string of a parsed document, so that a token or a secret value read from
-// a request line leaves no copy behind when the document is freed.
-void wipe_strings(Json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    wipe(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& element : value) wipe_strings(element);
-  }
-}
-
+// Overwrites every string of a parsed document on the way out, so that a token or a secret
+// value read from a request line leaves no copy behind when the document is freed.
 class WipeOnExit {
  public:
   explicit WipeOnExit(Json& doc) : doc_(doc) {}
-  ~WipeOnExit() { wipe_strings(doc_); }
+  ~WipeOnExit() { json::wipe_strings(doc_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
@@ -36,157 +26,42 @@ class WipeOnExit {
   Json& doc_;
 };
 
-Result<Json> parse(std::string_view text) {
-  auto doc = json::parse_strict(text, kMaxNesting);
+Result<Json> parse(std::string_view text, std::string_view later_wins_member = {}) {
+  auto doc = json::parse_strict(text, kMaxNesting, later_wins_member);
   if (!doc) return fail(fault(doc.error().message));
   return doc;
 }
 
-// Reads the members of one record. Each getter returns a default after a fault and keeps
-// the first fault, which `finish` reports; this keeps the per-kind readers flat.
-class Members {
+// A call's parameters are a map in which a name given twice keeps its later value; every
+// record still refuses a repeated member.
+constexpr std::string_view kCallParams = "params";
+
+// Every record of the wire is read with the strict record reader; its faults carry the
+// wire's code.
+class Members : public json::RecordReader {
  public:
   Members(const Json& object, std::string_view record, std::initializer_list<std::string_view> allowed)
-      : object_(object), record_(record) {
-    if (!object.is_object()) {
-      note(fmt::format("{} must be a JSON object", record));
-      return;
-    }
-    for (auto it = object.begin(); it != object.end(); ++it) {
-      bool known = false;
-      for (auto name : allowed) known = known || it.key() == name;
-      if (!known) {
-        note(fmt::format("{} has the unknown member \"{}\"", record, it.key()));
-        return;
-      }
-    }
-  }
-
-  // A member that is present and not null, or nullptr.
-  const Json* present(std::string_view name) const {
-    if (!object_.is_object()) return nullptr;
-    auto it = object_.find(name);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  const Json* required(std::string_view name) {
-    const Json* value = present(name);
-    if (value == nullptr) note(fmt::format("{} lacks \"{}\"", record_, name));
-    return value;
-  }
-
-  template <class T, class Read>
-  std::optional<T> optional_with(std::string_view name, Read read) {
-    const Json* value = present(name);
-    if (value == nullptr || error_) return std::nullopt;
-    auto result = read(*value);
-    if (!result) {
-      note(fmt::format("{}.{}: {}", record_, name, result.error().message));
-      return std::nullopt;
-    }
-    return std::move(*result);
-  }
-
-  template <class T, class Read>
-  T required_with(std::string_view name, Read read) {
-    if (required(name) == nullptr) return T{};
-    auto value = optional_with<T>(name, read);
-    return value ? std::move(*value) : T{};
-  }
-
-  std::string text(std::string_view name) { return required_with<std::string>(name, read_text); }
-  std::optional<std::string> optional_text(std::string_view name) {
-    return optional_with<std::string>(name, read_text);
-  }
-  std::uint64_t id(std::string_view name) { return required_with<std::uint64_t>(name, read_u64); }
-  std::optional<std::uint64_t> optional_id(std::string_view name) {
-    return optional_with<std::uint64_t>(name, read_u64);
-  }
-  std::optional<std::uint32_t> optional_u32(std::string_view name) {
-    return optional_with<std::uint32_t>(name, read_u32);
-  }
-  std::vector<std::string> texts(std::string_view name) {
-    return required_with<std::vector<std::string>>(name, read_texts);
-  }
-  std::optional<std::vector<std::string>> optional_texts(std::string_view name) {
-    return optional_with<std::vector<std::string>>(name, read_texts);
-  }
-  std::vector<std::uint64_t> ids(std::string_view name) {
-    return required_with<std::vector<std::uint64_t>>(name, read_ids);
-  }
-
-  Status finish() {
-    if (error_) return fail(std::move(*error_));
-    return {};
-  }
-
-  void note(std::string message) {
-    if (!error_) error_ = fault(std::move(message));
-  }
-
-  static Result<std::string> read_text(const Json& value) {
-    if (!value.is_string()) return fail(fault("must be a string"));
-    return value.get<std::string>();
-  }
-
-  static Result<std::uint64_t> read_u64(const Json& value) {
-    // The JSON reader holds an integer written without sign, fraction or exponent, and within
-    // 64 bits, as unsigned; "-0", "7.0", "7e0" and larger numbers have other types.
-    if (!value.is_number_unsigned()) return fail(fault("must be an unsigned integer"));
-    return value.get<std::uint64_t>();
-  }
-
-  static Result<std::uint32_t> read_u32(const Json& value) {
-    auto n = read_u64(value);
-    if (!n) return fail(n.error());
-    if (*n > std::numeric_limits<std::uint32_t>::max()) return fail(fault("must fit in 32 bits"));
-    return static_cast<std::uint32_t>(*n);
-  }
-
-  static Result<std::vector<std::string>> read_texts(const Json& value) {
-    if (!value.is_array()) return fail(fault("must be an array of strings"));
-    std::vector<std::string> list;
-    list.reserve(value.size());
-    for (const auto& element : value) {
-      if (!element.is_string()) return fail(fault("must be an array of strings"));
-      list.push_back(element.get<std::string>());
-    }
-    return list;
-  }
-
-  static Result<std::vector<std::uint64_t>> read_ids(const Json& value) {
-    if (!value.is_array()) return fail(fault("must be an array of unsigned integers"));
-    std::vector<std::uint64_t> list;
-    list.reserve(value.size());
-    for (const auto& element : value) {
-      auto n = read_u64(element);
-      if (!n) return fail(n.error());
-      list.push_back(*n);
-    }
-    return list;
-  }
-
-  static Result<std::map<std::string, std::string>> read_map(const Json& value) {
-    if (!value.is_object()) return fail(fault("must be an object of strings"));
-    std::map<std::string, std::string> map;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!it->is_string()) return fail(fault("must be an object of strings"));
-      map[it.key()] = it->get<std::string>();
-    }
-    return map;
-  }
-
-  static Result<bool> read_bool(const Json& value) {
-    if (!value.is_boolean()) return fail(fault("must be true or false"));
-    return value.get<bool>();
-  }
-
- private:
-  const Json& object_;
-  std::string_view record_;
-  std::optional<Error> error_;
+      : RecordReader(object, record, allowed, kFaultCode) {}
 };
+
+// A required string member copied straight from the document into a wiped buffer, never
+// through a std::string.
+template <class Secret>
+void read_secret(Members& m, std::string_view name, Secret& out) {
+  const Json* value = m.required(name);
+  if (value == nullptr) return;
+  if (value->is_string()) {
+    out = Secret(std::string_view(value->get_ref<const std::string&>()));
+  } else {
+    m.note(fmt::format("{}.{} must be a string", m.record(), name));
+  }
+}
+
+Result<std::optional<Action>> read_nested_action(const Json& value) {
+  auto action = read_action_json(value);
+  if (!action) return fail(action.error());
+  return std::optional<Action>(std::move(*action));
+}
 
 template <class T>
 Result<T> done(Members& m, T&& record) {
@@ -199,7 +74,7 @@ Result<T> done(Members& m, T&& record) {
 Result<Action> read_fill_in_browser(const Json& v) {
   Members m(v, "fill_in_browser", {"kind", "item_id", "url", "fields", "user_request", "purpose", "cwd"});
   FillInBrowser a;
-  a.item_id = m.id("item_id");
+  a.item_id = m.u64("item_id");
   a.url = m.text("url");
   a.fields = m.texts("fields");
   a.user_request = m.text("user_request");
@@ -213,11 +88,7 @@ Result<Action> read_tracked(const Json& v) {
   Tracked a;
   a.operation_id = m.text("operation_id");
   a.idempotency_key = m.optional_text("idempotency_key");
-  auto inner = m.required_with<std::optional<Action>>("action", [](const Json& value) -> Result<std::optional<Action>> {
-    auto action = read_action_json(value);
-    if (!action) return fail(action.error());
-    return std::optional<Action>(std::move(*action));
-  });
+  auto inner = m.required_with<std::optional<Action>>("action", read_nested_action);
   if (inner) a.action = std::make_unique<Action>(std::move(*inner));
   return done(m, Action(std::move(a)));
 }
@@ -236,22 +107,22 @@ Result<Action> read_cancel_operation(const Json& v) {
 
 Result<Action> read_access_request_status(const Json& v) {
   Members m(v, "access_request_status", {"kind", "request_id"});
-  AccessRequestStatus a{m.id("request_id")};
+  AccessRequestStatus a{m.u64("request_id")};
   return done(m, Action(a));
 }
 
 Result<Action> read_cancel_access_request(const Json& v) {
   Members m(v, "cancel_access_request", {"kind", "request_id"});
-  CancelAccessRequest a{m.id("request_id")};
+  CancelAccessRequest a{m.u64("request_id")};
   return done(m, Action(a));
 }
 
 Result<Action> read_call(const Json& v) {
   Members m(v, "call", {"kind", "item_id", "operation", "params"});
   Call a;
-  a.item_id = m.id("item_id");
+  a.item_id = m.u64("item_id");
   a.operation = m.text("operation");
-  if (auto params = m.optional_with<std::map<std::string, std::string>>("params", Members::read_map)) {
+  if (auto params = m.optional_with<std::map<std::string, std::string>>("params", Members::read_string_map)) {
     a.params = std::move(*params);
   }
   return done(m, Action(std::move(a)));
@@ -261,11 +132,11 @@ Result<Action> read_run(const Json& v) {
   Members m(v, "run",
             {"kind", "access_request_id", "items", "codes", "command", "cwd", "purpose", "path", "user_request"});
   Run a;
-  a.access_request_id = m.optional_id("access_request_id");
-  a.items = m.ids("items");
-  if (auto codes = m.optional_with<std::vector<std::uint64_t>>("codes", Members::read_ids)) a.codes = std::move(*codes);
+  a.access_request_id = m.optional_u64("access_request_id");
+  a.items = m.u64s("items");
+  if (auto codes = m.optional_with<std::vector<std::uint64_t>>("codes", Members::read_u64s)) a.codes = std::move(*codes);
   // An explicit null for the list of codes is refused: absent means empty, null means a fault.
-  if (v.is_object() && v.contains("codes") && v["codes"].is_null()) m.note("run.codes is null");
+  if (m.is_null("codes")) m.note("run.codes is null");
   a.command = m.texts("command");
   a.cwd = m.text("cwd");
   a.purpose = m.text("purpose");
@@ -278,7 +149,7 @@ Result<Action> read_request_access(const Json& v) {
   Members m(v, "request_access", {"kind", "scope", "item_id", "reason", "cwd"});
   RequestAccess a;
   a.scope = m.optional_with<AccessScope>("scope", read_access_scope);
-  a.item_id = m.id("item_id");
+  a.item_id = m.u64("item_id");
   a.reason = m.text("reason");
   a.cwd = m.optional_text("cwd");
   return done(m, Action(std::move(a)));
@@ -291,7 +162,7 @@ Result<Action> read_submit_user_request(const Json& v) {
   a.cwd = m.text("cwd");
   a.prompt = m.text("prompt");
   a.transcript_path = m.optional_text("transcript_path");
-  if (v.is_object() && v.contains("truncated") && v["truncated"].is_null()) m.note("truncated is null");
+  if (m.is_null("truncated")) m.note("truncated is null");
   a.truncated = m.optional_with<bool>("truncated", Members::read_bool).value_or(false);
   a.source = m.optional_text("source");
   return done(m, Action(std::move(a)));
@@ -326,14 +197,7 @@ Result<Action> read_save_credential(const Json& v) {
   Members m(v, "save_credential", {"kind", "name", "value", "cwd", "folder"});
   SaveCredential a;
   a.name = m.optional_text("name");
-  // The value goes straight from the document into a wiped buffer, never through a std::string.
-  if (const Json* value = m.required("value")) {
-    if (value->is_string()) {
-      a.value = AgentSecret(std::string_view(value->get_ref<const std::string&>()));
-    } else {
-      m.note("save_credential.value must be a string");
-    }
-  }
+  read_secret(m, "value", a.value);
   a.cwd = m.optional_text("cwd");
   a.folder = m.optional_text("folder");
   return done(m, Action(std::move(a)));
@@ -353,7 +217,7 @@ Result<Action> read_ask_owner_for_credential(const Json& v) {
 Result<Action> read_update_credential(const Json& v) {
   Members m(v, "update_credential", {"kind", "item_id", "command", "file", "generate", "cwd", "path", "extract"});
   UpdateCredential a;
-  a.item_id = m.id("item_id");
+  a.item_id = m.u64("item_id");
   a.command = m.optional_texts("command");
   a.file = m.optional_text("file");
   a.generate = m.optional_with<GenerateSpec>("generate", read_generate_spec);
@@ -366,7 +230,7 @@ Result<Action> read_update_credential(const Json& v) {
 Result<Action> read_describe_credential(const Json& v) {
   Members m(v, "describe_credential", {"kind", "item_id", "name", "notes", "env_name", "placeholder_hosts"});
   DescribeCredential a;
-  a.item_id = m.id("item_id");
+  a.item_id = m.u64("item_id");
   a.name = m.optional_text("name");
   a.notes = m.optional_text("notes");
   a.env_name = m.optional_text("env_name");
@@ -378,19 +242,9 @@ Result<WireRequest> read_request_doc(const Json& doc) {
   Members m(doc, "request", {"v", "token", "host_session", "action"});
   WireRequest request;
   request.v = m.required_with<std::uint32_t>("v", Members::read_u32);
-  if (const Json* token = m.required("token")) {
-    if (token->is_string()) {
-      request.token = SecretText(std::string_view(token->get_ref<const std::string&>()));
-    } else {
-      m.note("request.token must be a string");
-    }
-  }
+  read_secret(m, "token", request.token);
   request.host_session = m.optional_text("host_session");
-  auto action = m.required_with<std::optional<Action>>("action", [](const Json& value) -> Result<std::optional<Action>> {
-    auto read = read_action_json(value);
-    if (!read) return fail(read.error());
-    return std::optional<Action>(std::move(*read));
-  });
+  auto action = m.required_with<std::optional<Action>>("action", read_nested_action);
   if (action) request.action = std::move(*action);
   if (auto status = m.finish(); !status) return fail(status.error());
   return request;
@@ -444,7 +298,7 @@ Result<Extract> read_extract(const Json& value) {
   }
   if (it.key() == "line") {
     auto line = Members::read_u32(*it);
-    if (!line) return fail(line.error());
+    if (!line) return fail(fault(line.error().message));
     return Extract(ExtractLine{*line});
   }
   return fail(fault("extract is json, line or after"));
@@ -479,14 +333,14 @@ Result<Action> read_action_json(const Json& value) {
 }
 
 Result<Action> read_action(std::string_view text) {
-  auto doc = parse(text);
+  auto doc = parse(text, kCallParams);
   if (!doc) return fail(doc.error());
   WipeOnExit wipe(*doc);
   return read_action_json(*doc);
 }
 
 Result<WireRequest> read_request(std::string_view line) {
-  auto doc = parse(line);
+  auto doc = parse(line, kCallParams);
   if (!doc) return fail(doc.error());
   WipeOnExit wipe(*doc);
   return read_request_doc(*doc);

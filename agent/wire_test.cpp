@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"kind":"run","items":[1],"command":["ls"],"cwd":"/p","purpose":"x"})"},
         RoundTrip{"call_params_sorted", R"({"kind":"call","item_id":5,"operation":"get","params":{"b":"1","a":"2"}})",
                   R"({"kind":"call","item_id":5,"operation":"get","params":{"a":"2","b":"1"}})"},
+        RoundTrip{"call_param_twice_later_wins", R"({"kind":"call","item_id":5,"operation":"get","params":{"a":"1","b":"x","a":"2"}})",
+                  R"({"kind":"call","item_id":5,"operation":"get","params":{"a":"2","b":"x"}})"},
         RoundTrip{"call_params_absent", R"({"kind":"call","item_id":5,"operation":"get"})",
                   R"({"kind":"call","item_id":5,"operation":"get","params":{}})"},
         RoundTrip{"fill_in_browser",
@@ -111,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"run_member_twice", R"({"kind":"run","items":[1],"items":[2],"command":["a"],"cwd":"/p","purpose":"x"})"},
         Refused{"run_surplus_member", R"({"kind":"run","items":[1],"command":["a"],"cwd":"/p","purpose":"x","shell":true})"},
         Refused{"call_param_number", R"({"kind":"call","item_id":1,"operation":"o","params":{"a":1}})"},
-        Refused{"call_param_twice", R"({"kind":"call","item_id":1,"operation":"o","params":{"a":"1","a":"2"}})"},
+        Refused{"call_params_member_twice", R"({"kind":"call","item_id":1,"operation":"o","params":{"a":"1"},"params":{"b":"2"}})"},
+        Refused{"call_param_twice_then_number", R"({"kind":"call","item_id":1,"operation":"o","params":{"a":"1","a":2}})"},
         Refused{"scope_without_hosts", R"({"kind":"request_access","scope":{"action":"read"},"item_id":1,"reason":"r"})"},
         Refused{"scope_third_member", R"({"kind":"request_access","scope":{"action":"read","hosts":[],"x":1},"item_id":1,"reason":"r"})"},
         Refused{"scope_action_case", R"({"kind":"request_access","scope":{"action":"Read","hosts":[]},"item_id":1,"reason":"r"})"},
@@ -217,6 +220,17 @@ TEST(Request, MembersInAnyOrderAndWrittenWithoutAbsentSession) {
   ASSERT_TRUE(with_session.has_value());
   EXPECT_EQ(write_request(*with_session).view(),
             R"({"v":1,"token":"t","host_session":"s-1","action":{"kind":"list_access"}})");
+}
+
+TEST(Request, CallParamsKeepTheLaterValueInsideEnvelopes) {
+  auto request = read_request(
+      R"({"v":0,"token":"t","action":{"kind":"tracked","operation_id":"o","action":{"kind":"call","item_id":2,"operation":"get","params":{"q":"old","q":"new"}}}})");
+  ASSERT_TRUE(request.has_value()) << request.error().message;
+  EXPECT_EQ(write_request(*request).view(),
+            R"({"v":0,"token":"t","action":{"kind":"tracked","operation_id":"o","action":{"kind":"call","item_id":2,"operation":"get","params":{"q":"new"}}}})");
+  // Elsewhere a repeated name is still refused, at any depth of the request.
+  EXPECT_FALSE(read_request(
+      R"({"v":0,"token":"t","action":{"kind":"tracked","operation_id":"o","operation_id":"p","action":{"kind":"list_access"}}})"));
 }
 
 TEST(Request, RefusesWhatIsNotARequest) {

@@ -1,12 +1,26 @@
 #include "common/json.hpp"
 
+#include <limits>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/secret.hpp"
+
 namespace tovrel::json {
 namespace {
+
+// Overwrites every string of a value before it is dropped.
+template <class J>
+void wipe_all_strings(J& value) {
+  if (value.is_string()) {
+    auto& text = value.template get_ref<typename J::string_t&>();
+    wipe(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipe_all_strings(element);
+  }
+}
 
 // Builds the document while refusing duplicate keys; nlohmann's own DOM parser keeps the
 // last value of a repeated key, which would let a crafted record say two things at once.
@@ -19,7 +33,8 @@ class StrictSax : public nlohmann::json_sax<J> {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictSax(J& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member)
+      : root_(root), max_depth_(max_depth), later_wins_member_(later_wins_member) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -36,7 +51,7 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
+    if (!f.keys.insert(k).second && !f.later_wins) {
       error_ = fmt::format("The JSON text has the key \"{}\" twice in one object.", k);
       return false;
     }
@@ -54,6 +69,7 @@ class StrictSax : public nlohmann::json_sax<J> {
  private:
   struct Frame {
     J* value;
+    bool later_wins;
     std::set<string_t> keys;
     string_t pending_key;
   };
@@ -68,9 +84,14 @@ class StrictSax : public nlohmann::json_sax<J> {
       f.value->push_back(std::move(v));
       return &f.value->back();
     }
-    auto [it, inserted] = f.value->emplace(f.pending_key, std::move(v));
-    (void)inserted;
-    return &*it;
+    if (f.later_wins) {
+      if (auto it = f.value->find(f.pending_key); it != f.value->end()) {
+        wipe_all_strings(*it);
+        *it = std::move(v);
+        return &*it;
+      }
+    }
+    return &*f.value->emplace(f.pending_key, std::move(v)).first;
   }
 
   bool put(J&& v) {
@@ -83,8 +104,10 @@ class StrictSax : public nlohmann::json_sax<J> {
       error_ = fmt::format("The JSON text is nested more than {} levels deep.", max_depth_);
       return false;
     }
+    const bool later_wins = !later_wins_member_.empty() && v.is_object() && !stack_.empty() &&
+                            stack_.back().value->is_object() && stack_.back().pending_key == later_wins_member_;
     J* slot = place(std::move(v));
-    stack_.push_back(Frame{slot, {}, {}});
+    stack_.push_back(Frame{slot, later_wins, {}, {}});
     return true;
   }
 
@@ -95,14 +118,15 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   J& root_;
   std::size_t max_depth_;
+  std::string_view later_wins_member_;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text, std::size_t max_depth) {
+Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_view later_wins_member = {}) {
   J root;
-  StrictSax<J> sax(root, max_depth);
+  StrictSax<J> sax(root, max_depth, later_wins_member);
   const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return fail("invalid_json", sax.error().empty() ? std::string("The JSON text is not valid.") : sax.error());
@@ -126,6 +150,10 @@ Result<Json> parse_strict(std::string_view text, std::size_t max_depth) { return
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
   return parse_with<OrderedJson>(text, max_depth);
+}
+
+Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::string_view later_wins_member) {
+  return parse_with<Json>(text, max_depth, later_wins_member);
 }
 
 Result<std::string> get_string(const Json& object, std::string_view key) {
@@ -192,6 +220,156 @@ Status refuse_unknown_fields(const Json& object, std::initializer_list<std::stri
   }
   return {};
 }
+
+RecordReader::RecordReader(const Json& object, std::string_view record, std::span<const std::string_view> members,
+                           std::string_view fault_code, Listed listed)
+    : object_(object), record_(record), fault_code_(fault_code) {
+  if (!object.is_object()) {
+    note(fmt::format("{} must be a JSON object", record));
+    return;
+  }
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    for (auto name : members) known = known || it.key() == name;
+    if (!known) {
+      note(fmt::format("{} has the unknown member \"{}\"", record, it.key()));
+      return;
+    }
+  }
+  if (listed == Listed::must_be_present) {
+    for (auto name : members) {
+      if (!object.contains(name)) {
+        note(fmt::format("{} lacks \"{}\"", record, name));
+        return;
+      }
+    }
+  }
+}
+
+const Json* RecordReader::present(std::string_view name) const {
+  const Json* value = member(object_, name);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
+bool RecordReader::is_null(std::string_view name) const {
+  const Json* value = member(object_, name);
+  return value != nullptr && value->is_null();
+}
+
+const Json* RecordReader::required(std::string_view name) {
+  const Json* value = present(name);
+  if (value == nullptr) note(fmt::format("{} lacks \"{}\"", record_, name));
+  return value;
+}
+
+std::string RecordReader::text(std::string_view name) { return required_with<std::string>(name, read_text); }
+
+std::optional<std::string> RecordReader::optional_text(std::string_view name) {
+  return optional_with<std::string>(name, read_text);
+}
+
+std::uint64_t RecordReader::u64(std::string_view name) { return required_with<std::uint64_t>(name, read_u64); }
+
+std::uint32_t RecordReader::u32(std::string_view name) { return required_with<std::uint32_t>(name, read_u32); }
+
+std::optional<std::uint64_t> RecordReader::optional_u64(std::string_view name) {
+  return optional_with<std::uint64_t>(name, read_u64);
+}
+
+std::optional<std::uint32_t> RecordReader::optional_u32(std::string_view name) {
+  return optional_with<std::uint32_t>(name, read_u32);
+}
+
+std::vector<std::string> RecordReader::texts(std::string_view name) {
+  return required_with<std::vector<std::string>>(name, read_texts);
+}
+
+std::optional<std::vector<std::string>> RecordReader::optional_texts(std::string_view name) {
+  return optional_with<std::vector<std::string>>(name, read_texts);
+}
+
+std::vector<std::uint64_t> RecordReader::u64s(std::string_view name) {
+  return required_with<std::vector<std::uint64_t>>(name, read_u64s);
+}
+
+const Json* RecordReader::object(std::string_view name) {
+  const Json* value = required(name);
+  if (value == nullptr || value->is_object()) return value;
+  note_member(name, "must be an object");
+  return nullptr;
+}
+
+void RecordReader::note(std::string message) {
+  if (!error_) error_ = Error{std::string(fault_code_), std::move(message)};
+}
+
+void RecordReader::note_member(std::string_view name, std::string_view message) {
+  note(fmt::format("{}.{}: {}", record_, name, message));
+}
+
+Status RecordReader::finish() {
+  if (error_) return fail(std::move(*error_));
+  return {};
+}
+
+Result<std::string> RecordReader::read_text(const Json& value) {
+  if (!value.is_string()) return fail("invalid_input", "must be a string");
+  return value.get<std::string>();
+}
+
+Result<std::uint64_t> RecordReader::read_u64(const Json& value) {
+  // The parser holds an integer written without sign, fraction or exponent, and within 64
+  // bits, as unsigned; "-0", "7.0", "7e0" and larger numbers have other types.
+  if (!value.is_number_unsigned()) return fail("invalid_input", "must be an unsigned integer");
+  return value.get<std::uint64_t>();
+}
+
+Result<std::uint32_t> RecordReader::read_u32(const Json& value) {
+  auto n = read_u64(value);
+  if (!n) return fail(n.error());
+  if (*n > std::numeric_limits<std::uint32_t>::max()) return fail("invalid_input", "must fit in 32 bits");
+  return static_cast<std::uint32_t>(*n);
+}
+
+Result<std::vector<std::string>> RecordReader::read_texts(const Json& value) {
+  if (!value.is_array()) return fail("invalid_input", "must be an array of strings");
+  std::vector<std::string> list;
+  list.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_string()) return fail("invalid_input", "must be an array of strings");
+    list.push_back(element.get<std::string>());
+  }
+  return list;
+}
+
+Result<std::vector<std::uint64_t>> RecordReader::read_u64s(const Json& value) {
+  if (!value.is_array()) return fail("invalid_input", "must be an array of unsigned integers");
+  std::vector<std::uint64_t> list;
+  list.reserve(value.size());
+  for (const auto& element : value) {
+    auto n = read_u64(element);
+    if (!n) return fail(n.error());
+    list.push_back(*n);
+  }
+  return list;
+}
+
+Result<std::map<std::string, std::string>> RecordReader::read_string_map(const Json& value) {
+  if (!value.is_object()) return fail("invalid_input", "must be an object of strings");
+  std::map<std::string, std::string> map;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it->is_string()) return fail("invalid_input", "must be an object of strings");
+    map[it.key()] = it->get<std::string>();
+  }
+  return map;
+}
+
+Result<bool> RecordReader::read_bool(const Json& value) {
+  if (!value.is_boolean()) return fail("invalid_input", "must be true or false");
+  return value.get<bool>();
+}
+
+void wipe_strings(Json& value) { wipe_all_strings(value); }
 
 std::string dump_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -7,7 +7,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "questions/strict_record.hpp"
+#include "questions/bounded_json.hpp"
 
 namespace tovrel::questions::access_request {
 
@@ -150,10 +150,10 @@ Result<Answer> Answer::parse(std::span<const std::uint8_t> bytes) {
   const auto parsed = parse_bounded(bytes, kMaxAnswer);
   if (!parsed) return std::unexpected(AccessRequestError::Malformed);
   // Every key is required; the getters below fail on a missing one.
-  StrictRecord r(*parsed, kKeys);
+  json::RecordReader r(*parsed, "answer", kKeys);
   Answer answer;
   answer.protocol = r.text("protocol");
-  answer.v = r.number32("v");
+  answer.v = r.u32("v");
   answer.part = r.text("part");
   answer.qid = r.text("qid");
   answer.request_id = r.text("request_id");
@@ -161,8 +161,8 @@ Result<Answer> Answer::parse(std::span<const std::uint8_t> bytes) {
   answer.by = r.text("by");
   const auto kind = parse_choice(r.text("kind"));
   answer.digest = r.text("digest");
-  answer.expires_at = r.number("expires_at");
-  answer.time = r.number("time");
+  answer.expires_at = r.u64("expires_at");
+  answer.time = r.u64("time");
   answer.signature = r.text("signature");
   if (!r.ok() || !kind) return std::unexpected(AccessRequestError::Malformed);
   answer.kind = *kind;

@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "questions/envelope.hpp"
-#include "questions/strict_record.hpp"
+#include "questions/bounded_json.hpp"
 
 namespace tovrel::questions::envelope {
 
@@ -262,9 +262,9 @@ std::optional<AnswerBody> AnswerBody::parse(std::span<const std::uint8_t> bytes)
       "project_key", "item_id", "environment", "digest", "time",    "signature"};
   const auto parsed = parse_bounded(bytes, kMaxAnswerBody);
   if (!parsed) return std::nullopt;
-  StrictRecord r(*parsed, kKeys);
+  json::RecordReader r(*parsed, "answer", kKeys);
   AnswerBody body;
-  body.v = r.number32("v");
+  body.v = r.u32("v");
   body.qid = r.text("qid");
   body.by = r.text("by");
   body.kind = r.text("kind");
@@ -274,7 +274,7 @@ std::optional<AnswerBody> AnswerBody::parse(std::span<const std::uint8_t> bytes)
   body.item_id = r.optional_text("item_id");
   body.environment = r.optional_text("environment");
   body.digest = r.text("digest");
-  body.time = r.number("time");
+  body.time = r.u64("time");
   body.signature = r.text("signature");
   if (!r.ok() || body.v != 1) return std::nullopt;
   return body;

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "questions/envelope.hpp"
 #include "questions/feed_names.hpp"
-#include "questions/strict_record.hpp"
+#include "questions/bounded_json.hpp"
 #include "vault/access_card.hpp"
 #include "vault/overview.hpp"
 
@@ -28,10 +28,10 @@ bool lower_hex_digest(std::string_view text) {
 std::optional<ActionException> read_exception(const Json* value) {
   static constexpr std::array<std::string_view, 2> kKeys{"kind", "created_at"};
   if (!value) return std::nullopt;
-  StrictRecord m(*value, kKeys);
+  json::RecordReader m(*value, "exception", kKeys);
   ActionException out;
   out.kind = m.text("kind");
-  out.created_at = m.number("created_at");
+  out.created_at = m.u64("created_at");
   if (!m.ok()) return std::nullopt;
   return out;
 }
@@ -48,9 +48,9 @@ std::optional<ActionBody> ActionBody::parse(std::span<const std::uint8_t> bytes)
   if (!parsed) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kKeys{"v",     "action_id", "by",       "to",   "kind",  "agent",
                                                           "item",  "exception", "feed_seq", "time", "names", "signature"};
-  StrictRecord m(*parsed, kKeys);
+  json::RecordReader m(*parsed, "action", kKeys);
   ActionBody body;
-  body.v = m.number32("v");
+  body.v = m.u32("v");
   body.action_id = m.text("action_id");
   body.by = m.text("by");
   body.to = m.text("to");
@@ -58,9 +58,9 @@ std::optional<ActionBody> ActionBody::parse(std::span<const std::uint8_t> bytes)
   body.agent = m.text("agent");
   body.item = m.text("item");
   const auto exception = read_exception(m.object("exception"));
-  if (!exception) m.refuse();
-  body.feed_seq = m.number("feed_seq");
-  body.time = m.number("time");
+  if (!exception) m.note("action.exception is not an exception");
+  body.feed_seq = m.u64("feed_seq");
+  body.time = m.u64("time");
   body.names = m.optional_text("names");
   body.signature = m.text("signature");
   if (!m.ok()) return std::nullopt;

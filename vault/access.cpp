@@ -297,16 +297,7 @@ Result<std::vector<AccessRequest>> Vault::query_requests(std::optional<std::int6
       "ORDER BY access_request.id DESC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, agent_id).bind(2, open_only).bind(3, limit);
-  std::vector<AccessRequest> out;
-  for (;;) {
-    auto row = records::step(*stmt);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto request = access::request_from(*stmt);
-    if (!request) return std::unexpected(request.error());
-    out.push_back(std::move(*request));
-  }
-  return out;
+  return records::all_rows(*stmt, access::request_from);
 }
 
 namespace access {

@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/words.hpp"
 
 namespace tovrel::vault::access_request {
 namespace {
@@ -24,17 +25,6 @@ constexpr std::size_t kMaxHosts = 16;
 
 // ---- enumeration texts ----
 
-template <class E, std::size_t N>
-struct Words {
-  std::array<std::string_view, N> words;
-  std::string_view text(E value) const { return words[static_cast<std::size_t>(value)]; }
-  std::optional<E> parse(std::string_view text) const {
-    for (std::size_t i = 0; i < N; ++i)
-      if (words[i] == text) return static_cast<E>(i);
-    return std::nullopt;
-  }
-};
-
 constexpr Words<HostSource, 3> kHostSources{{"mac_connection_label", "agent_claimed", "unknown"}};
 constexpr Words<Environment, 4> kEnvironments{{"development", "staging", "production", "unconfirmed"}};
 constexpr Words<Delivery, 2> kDeliveries{{"real_value", "placeholder"}};
@@ -46,73 +36,40 @@ constexpr Words<DeviceKind, 3> kDeviceKinds{{"mac", "iphone", "watch"}};
 
 // ---- strict reading ----
 
-// Reads one record whose keys must be exactly `keys`; every getter fails the whole read.
-class Record {
+// Reads one record whose keys must be exactly `keys` (optional ones as null); any fault
+// fails the whole read.
+class Record : public json::RecordReader {
  public:
-  Record(const Json& value, std::initializer_list<std::string_view> keys) : value_(value) {
-    ok_ = value.is_object() && value.size() == keys.size();
-    if (ok_)
-      for (std::string_view k : keys) ok_ = ok_ && value.contains(k);
-  }
-  bool ok() const { return ok_; }
+  Record(const Json& value, std::initializer_list<std::string_view> keys)
+      : RecordReader(value, "record", keys, "invalid_input", Listed::must_be_present) {}
 
-  std::string text(std::string_view key) {
-    const Json* v = member(key);
-    if (!v || !v->is_string()) return fail_empty();
-    return v->get<std::string>();
-  }
-  std::optional<std::string> optional_text(std::string_view key) {
-    const Json* v = member(key);
-    if (v && v->is_null()) return std::nullopt;
-    if (!v || !v->is_string()) return fail_empty();
-    return v->get<std::string>();
-  }
-  std::uint64_t number(std::string_view key) {
-    const Json* v = member(key);
-    if (!v || !v->is_number_unsigned()) {
-      ok_ = false;
-      return 0;
-    }
-    return v->get<std::uint64_t>();
-  }
   template <class E, std::size_t N>
   E word(std::string_view key, const Words<E, N>& words) {
-    const Json* v = member(key);
-    std::optional<E> parsed;
-    if (v && v->is_string()) parsed = words.parse(v->get_ref<const std::string&>());
-    if (!parsed) {
-      ok_ = false;
-      return E{};
-    }
-    return *parsed;
+    return required_with<E>(key, word_reader(words));
   }
   template <class E, std::size_t N>
   std::optional<E> optional_word(std::string_view key, const Words<E, N>& words) {
-    const Json* v = member(key);
-    if (v && v->is_null()) return std::nullopt;
-    return word(key, words);
+    return optional_with<E>(key, word_reader(words));
   }
-  const Json* nested(std::string_view key) { return member(key); }
-  void refuse() { ok_ = false; }
+  const Json* nested(std::string_view key) const { return present(key); }
+  void refuse() { note("refused"); }
 
  private:
-  const Json* member(std::string_view key) {
-    if (!ok_) return nullptr;
-    auto it = value_.find(key);
-    return it == value_.end() ? nullptr : &*it;
+  template <class E, std::size_t N>
+  static auto word_reader(const Words<E, N>& words) {
+    return [&words](const Json& v) -> Result<E> {
+      std::optional<E> parsed;
+      if (v.is_string()) parsed = words.parse(v.get_ref<const std::string&>());
+      if (!parsed) return fail("invalid_input", "must be one of its words");
+      return *parsed;
+    };
   }
-  std::string fail_empty() {
-    ok_ = false;
-    return {};
-  }
-  const Json& value_;
-  bool ok_ = false;
 };
 
 std::optional<Asker> read_asker(const Json* value) {
   if (!value) return std::nullopt;
   Record r(*value, {"device", "relay_device_id", "name"});
-  Asker a{r.text("device"), r.number("relay_device_id"), r.text("name")};
+  Asker a{r.text("device"), r.u64("relay_device_id"), r.text("name")};
   return r.ok() ? std::optional(a) : std::nullopt;
 }
 
@@ -291,8 +248,8 @@ std::optional<Card> read_card(std::string_view text) {
   card.scope_source = r.word("scope_source", kScopeSources);
   card.reason = r.text("reason");
   card.policy_digest = r.text("policy_digest");
-  card.created_at = r.number("created_at");
-  card.expires_at = r.number("expires_at");
+  card.created_at = r.u64("created_at");
+  card.expires_at = r.u64("expires_at");
   if (const Json* answers = r.nested("valid_answers"); answers && answers->is_array()) {
     for (const auto& a : *answers) {
       auto c = a.is_string() ? kChoices.parse(a.get_ref<const std::string&>()) : std::nullopt;
@@ -347,8 +304,8 @@ std::optional<Receipt> read_receipt(std::string_view text) {
   out.device_name = r.optional_text("device_name");
   out.device_kind = r.optional_word("device_kind", kDeviceKinds);
   out.kind = r.optional_word("kind", kReceiptChoices);
-  out.at = r.number("at");
-  out.expires_at = r.number("expires_at");
+  out.at = r.u64("at");
+  out.expires_at = r.u64("expires_at");
   if (!r.ok()) return std::nullopt;
   return out;
 }

@@ -210,16 +210,7 @@ Result<std::vector<AccessRecord>> Vault::query_scoped_access(std::optional<std::
   auto statement = records::prepare(**conn, id ? kOne : kAll);
   if (!statement) return std::unexpected(statement.error());
   if (id) statement->bind(1, static_cast<std::int64_t>(*id));
-  std::vector<AccessRecord> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto record = record_from_row(*statement);
-    if (!record) return std::unexpected(record.error());
-    out.push_back(std::move(*record));
-  }
-  return out;
+  return records::all_rows(*statement, record_from_row);
 }
 
 bool Vault::access_record_live(const AccessRecord& record) {

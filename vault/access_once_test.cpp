@@ -17,19 +17,8 @@ using testing::kTestPassphrase;
 using testing::query_int;
 using testing::query_text;
 
-class ScopedAccessTest : public testing::VaultTest {
+class ScopedAccessTest : public testing::ScopedRequestFixture<testing::VaultTest> {
  protected:
-  void SetUp() override {
-    project_ = std::filesystem::canonical(test_vault().home()).string();
-    // The project of a folder is the folder itself here; the broker's git-aware lookup is
-    // not what these tests are about.
-    access_once::set_project_lookup(
-        [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
-    agent_ = add_agent(vault(), "claude", true);
-    item_ = add_login(vault(), "Stripe", "sk_live_abcdefghijklmnop");
-  }
-  void TearDown() override { access_once::set_project_lookup(nullptr); }
-
   Card card_for(std::int64_t agent, std::uint64_t created_at) {
     return testing::scoped_card(vault(), agent, item_, project_, created_at);
   }
@@ -45,10 +34,6 @@ class ScopedAccessTest : public testing::VaultTest {
     EXPECT_TRUE(found && !found->empty());
     return access_once::terminal_receipt(found->front(), outcome);
   }
-
-  std::string project_;
-  std::int64_t agent_ = 0;
-  std::int64_t item_ = 0;
 };
 
 TEST_F(ScopedAccessTest, SameRequestIsReturnedAndADifferentOneIsBusy) {

@@ -239,17 +239,8 @@ TEST_F(AccessRequestTest, CatalogueNamesTheFolderPath) {
 }
 
 // The scoped cases need a fresh vault each: their liveness depends on the whole policy.
-class ScopedAccessRequestTest : public testing::VaultTest {
+class ScopedAccessRequestTest : public testing::ScopedRequestFixture<testing::VaultTest> {
  protected:
-  void SetUp() override {
-    project_ = std::filesystem::canonical(test_vault().home()).string();
-    access_once::set_project_lookup(
-        [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
-    agent_ = add_agent(vault(), "claude", true);
-    item_ = add_login(vault(), "Stripe", "sk_live_abcdefghijklmnop");
-  }
-  void TearDown() override { access_once::set_project_lookup(nullptr); }
-
   std::uint64_t scoped_request() {
     const access_request::Card c = testing::scoped_card(vault(), agent_, item_, project_, access_once::now());
     auto made = vault().create_scoped_access_request(c);
@@ -259,10 +250,6 @@ class ScopedAccessRequestTest : public testing::VaultTest {
   std::string state(std::int64_t id) {
     return query_text(conn(), "SELECT state FROM access_request WHERE id = " + std::to_string(id));
   }
-
-  std::string project_;
-  std::int64_t agent_ = 0;
-  std::int64_t item_ = 0;
 };
 
 TEST_F(ScopedAccessRequestTest, PlainRequestReturnsTheOpenScopedOneAndDenialLeavesAReceipt) {

@@ -99,6 +99,23 @@ Result<std::optional<add::OriginTool>> own_origin(sql::Connection& conn, std::in
   return tool;
 }
 
+Result<std::vector<AgentItem>> origins_since_in(sql::Connection& conn, std::int64_t agent_id, std::int64_t since) {
+  auto statement = records::prepare(conn, "SELECT " + std::string(kOriginColumns) +
+                                              " FROM item_origin WHERE agent_id = ?1 AND created_at >= ?2 "
+                                              "ORDER BY created_at DESC, item_id DESC");
+  if (!statement) return std::unexpected(statement.error());
+  statement->bind(1, agent_id).bind(2, since);
+  return records::all_rows(*statement, origin_row);
+}
+
+Result<std::optional<agents::EnvBinding>> own_item_binding(sql::Connection& conn, std::int64_t agent_id,
+                                                          std::int64_t item_id) {
+  auto own = own_origin(conn, agent_id, item_id);
+  if (!own) return std::unexpected(own.error());
+  if (!*own) return fail(VaultErrorKind::NotFound);
+  return agents::process_binding_in(conn, item_id);
+}
+
 Result<std::vector<std::string>> normal_hosts(const std::vector<std::string>& hosts) {
   if (hosts.empty() || hosts.size() > kMaxDescribedHosts) return fail(VaultErrorKind::InvalidInput);
   std::vector<std::string> out;
@@ -155,21 +172,7 @@ Result<std::vector<AgentItem>> Vault::items_created_by(std::int64_t agent_id, st
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   if (since < 0) return fail(VaultErrorKind::Storage);
-  auto statement = records::prepare(**conn, "SELECT " + std::string(kOriginColumns) +
-                                                " FROM item_origin WHERE agent_id = ?1 AND created_at >= ?2 "
-                                                "ORDER BY created_at DESC, item_id DESC");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, agent_id).bind(2, since);
-  std::vector<AgentItem> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto item = origin_row(*statement);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return origins_since_in(**conn, agent_id, since);
 }
 
 Result<std::optional<std::int64_t>> Vault::own_item_with_value(std::int64_t agent_id, std::string_view value) {
@@ -228,10 +231,7 @@ Result<ItemSummary> Vault::describe_own_item(std::int64_t agent_id, std::int64_t
   if (!conn) return std::unexpected(conn.error());
   auto tx = records::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto own = own_origin(**conn, agent_id, item_id);
-  if (!own) return std::unexpected(own.error());
-  if (!*own) return fail(VaultErrorKind::NotFound);
-  auto binding = agents::process_binding_in(**conn, item_id);
+  auto binding = own_item_binding(**conn, agent_id, item_id);
   if (!binding) return std::unexpected(binding.error());
   const bool binding_change = env_name || hosts;
   if (binding_change && !*binding) return fail(VaultErrorKind::InvalidInput);

@@ -16,6 +16,7 @@
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
 #include "vault/add.hpp"
+#include "vault/bindings.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::agent_items {
@@ -121,10 +122,17 @@ struct ItemDescription {
 inline constexpr std::string_view kOriginColumns =
     "item_id, agent_id, agent_name, project_key, project_label, tool, created_at";
 Result<AgentItem> origin_row(const sql::Statement& row);
+// The origins of the items made for the agent at or after `since`, newest first.
+Result<std::vector<AgentItem>> origins_since_in(sql::Connection& conn, std::int64_t agent_id, std::int64_t since);
 
 // The tool of an existing item that the agent made itself (capture, generate or save);
 // none for anything else, items saved by the owner for a request included.
 Result<std::optional<add::OriginTool>> own_origin(sql::Connection& conn, std::int64_t agent_id, std::int64_t item_id);
+
+// The process binding (or none) of an item that the agent made itself; NotFound for any
+// other item, so that an agent learns nothing of items it did not make.
+Result<std::optional<agents::EnvBinding>> own_item_binding(sql::Connection& conn, std::int64_t agent_id,
+                                                          std::int64_t item_id);
 
 // 1 to 16 placeholder hosts as "host" (port 443) or "host:port", first of duplicates kept.
 Result<std::vector<std::string>> normal_hosts(const std::vector<std::string>& hosts);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "vault/agent_items.hpp"
@@ -29,21 +30,12 @@ std::int64_t rate_window_start() {
 }
 
 Result<std::int64_t> items_since_in(sql::Connection& conn, std::int64_t agent_id, std::int64_t since) {
-  auto statement = records::prepare(conn, "SELECT " + std::string(kOriginColumns) +
-                                              " FROM item_origin WHERE agent_id = ?1 AND created_at >= ?2");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, agent_id).bind(2, since);
-  std::int64_t count = 0;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto item = origin_row(*statement);
-    if (!item) return std::unexpected(item.error());
-    // Items the owner saved for the agent's requests are not the agent's doing.
-    if (item->origin.tool != add::OriginTool::AskOwner) ++count;
-  }
-  return count;
+  auto items = origins_since_in(conn, agent_id, since);
+  if (!items) return std::unexpected(items.error());
+  // Items the owner saved for the agent's requests are not the agent's doing.
+  return static_cast<std::int64_t>(std::count_if(items->begin(), items->end(), [](const AgentItem& item) {
+    return item.origin.tool != add::OriginTool::AskOwner;
+  }));
 }
 
 Result<std::int64_t> updates_since_in(sql::Connection& conn, std::int64_t agent_id, std::int64_t since) {

@@ -3,41 +3,29 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "common/sqlite.hpp"
-#include "vault/access_once.hpp"
+#include "vault/item_sql.hpp"
+#include "vault/record_sql.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::agents::detail {
 
 // Any engine failure on these paths is Storage; the engine's text is never passed on.
-inline Status ok_or_storage(const sql::DbStatus& status) {
-  if (!status) return fail(VaultErrorKind::Storage);
-  return {};
-}
+inline Status ok_or_storage(const sql::DbStatus& status) { return records::stored(status); }
 
 template <class T>
 Result<T> value_or_storage(sql::DbResult<T>&& r) {
-  if (!r) return fail(VaultErrorKind::Storage);
-  return std::move(*r);
+  return records::stored(std::move(r));
 }
 
 // The current time as a stored value; beyond the signed 64-bit range is Storage.
-inline Result<std::int64_t> stored_now() {
-  const std::uint64_t now = access_once::now();
-  if (now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return fail(VaultErrorKind::Storage);
-  }
-  return static_cast<std::int64_t>(now);
-}
+inline Result<std::int64_t> stored_now() { return records::now_i64(); }
 
 // Prepares constant SQL; a failure is Storage.
-inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view text) {
-  return value_or_storage(conn.prepare(text));
-}
+using records::prepare;
 
 // Runs one statement with no rows; returns the number of changed rows.
 inline Result<int> run_changes(sql::Connection& conn, sql::Statement& stmt) {
@@ -46,7 +34,7 @@ inline Result<int> run_changes(sql::Connection& conn, sql::Statement& stmt) {
 }
 
 // Steps once; a failure is Storage.
-inline Result<bool> step(sql::Statement& stmt) { return value_or_storage(stmt.step()); }
+using records::step;
 
 // Binds the arguments to ?1, ?2, ... in order.
 template <class... Args>
@@ -65,16 +53,7 @@ Result<bool> exists(sql::Connection& conn, std::string_view text, const Args&...
 }
 
 // Prepares, binds and steps once: the statement standing on its first row, or none.
-template <class... Args>
-Result<std::optional<sql::Statement>> first_row(sql::Connection& conn, std::string_view text, const Args&... args) {
-  auto stmt = prepare(conn, text);
-  if (!stmt) return std::unexpected(stmt.error());
-  bind_all(*stmt, args...);
-  auto row = step(*stmt);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return std::optional<sql::Statement>(std::move(*stmt));
-}
+using vault::detail::first_row;
 
 // Runs a statement without rows; returns the number of changed rows.
 template <class... Args>
@@ -93,8 +72,7 @@ Status execute_ok(sql::Connection& conn, std::string_view text, const Args&... a
   return {};
 }
 
-inline Status commit(sql::Transaction& tx) { return ok_or_storage(tx.commit()); }
-
-inline Result<sql::Transaction> begin(sql::Connection& conn) { return value_or_storage(sql::Transaction::begin(conn)); }
+using records::begin;
+using records::commit;
 
 }  // namespace tovrel::vault::agents::detail

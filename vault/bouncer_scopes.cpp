@@ -70,18 +70,7 @@ Status confirm_classification(sql::Connection& conn, const EvaluationConfirmatio
     return {};
   d.environment = c.environment;
   d.risk = c.risk;
-  auto write = records::prepare(conn,
-                                "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
-                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET "
-                                "environment = excluded.environment, risk = excluded.risk");
-  if (!write) return std::unexpected(write.error());
-  write->bind(1, item_id)
-      .bind(2, d.project)
-      .bind(3, agents::as_str(d.environment))
-      .bind(4, agents::as_str(d.risk))
-      .bind(5, agents::as_str(d.scope))
-      .bind(6, agents::as_str(d.reversibility));
-  if (auto done = records::run(*write); !done) return done;
+  if (auto written = policy::write_declaration_in(conn, item_id, d, provider); !written) return written;
   policy::DeclarationSources next = *sources;
   next.environment = policy::DeclarationSource::Owner;
   next.risk = policy::DeclarationSource::Owner;
@@ -90,9 +79,7 @@ Status confirm_classification(sql::Connection& conn, const EvaluationConfirmatio
     next.scope = policy::DeclarationSource::Default;
     next.reversibility = policy::DeclarationSource::Default;
   }
-  if (auto written = policy::write_sources_in(conn, item_id, next); !written) return written;
-  const std::optional<std::string_view> shown = provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
-  return history::record(conn, item_id, ItemEventKind::Declaration, d.history_detail(shown));
+  return policy::write_sources_in(conn, item_id, next);
 }
 
 }  // namespace bouncer_scopes
@@ -106,16 +93,7 @@ Result<std::vector<EvaluationScope>> Vault::evaluation_scopes(std::uint64_t item
   auto statement = records::prepare(**conn, std::string(kScopeQuery) + " AND s.item_id = ?1 ORDER BY s.id DESC");
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, static_cast<std::int64_t>(item_id));
-  std::vector<EvaluationScope> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto scope = scope_row(*statement);
-    if (!scope) return std::unexpected(scope.error());
-    out.push_back(std::move(*scope));
-  }
-  return out;
+  return records::all_rows(*statement, scope_row);
 }
 
 Status Vault::authorize_evaluation(std::uint64_t agent_id, const ProjectRef& project, ActionKind action,

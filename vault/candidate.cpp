@@ -111,16 +111,7 @@ Result<std::vector<T>> read_all(sql::Connection& conn, const std::string& text, 
   if (!statement) return std::unexpected(statement.error());
   int i = 1;
   for (std::int64_t p : params) statement->bind(i++, p);
-  std::vector<T> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto value = convert(*statement);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(std::move(*value));
-  }
-  return out;
+  return records::all_rows(*statement, convert);
 }
 
 Result<std::uint32_t> count32(sql::Statement& row, int col) {

@@ -122,16 +122,7 @@ Result<std::vector<Correction>> Vault::query_corrections(CorrectionClause clause
   auto statement = records::prepare(**conn, clause == CorrectionClause::ById ? kById : kOpen);
   if (!statement) return std::unexpected(statement.error());
   if (clause == CorrectionClause::ById) statement->bind(1, param);
-  std::vector<Correction> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto c = correction_from_row(*statement);
-    if (!c) return std::unexpected(c.error());
-    out.push_back(std::move(*c));
-  }
-  return out;
+  return records::all_rows(*statement, correction_from_row);
 }
 
 Status Vault::settle_correction(std::int64_t id, bool ignore) {

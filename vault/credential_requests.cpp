@@ -177,16 +177,7 @@ Result<std::vector<CredentialRequest>> Vault::query_credential_requests(RequestC
   auto statement = records::prepare(**conn, text);
   if (!statement) return std::unexpected(statement.error());
   if (clause != RequestClause::Open) statement->bind(1, param);
-  std::vector<CredentialRequest> out;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto request = request_from_row(*statement);
-    if (!request) return std::unexpected(request.error());
-    out.push_back(std::move(*request));
-  }
-  return out;
+  return records::all_rows(*statement, request_from_row);
 }
 
 Result<CredentialRequest> Vault::credential_request(std::int64_t id) {

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/words.hpp"
 #include "vault/candidate.hpp"
 #include "vault/bouncer_log.hpp"
 #include "vault/learning.hpp"
@@ -20,7 +21,7 @@ using json::Json;
 
 constexpr std::uint64_t kMaxStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-constexpr std::array<std::string_view, 3> kSources = {"none", "agent", "host"};
+constexpr Words<UserRequestSource, 3> kSources{{"none", "agent", "host"}};
 constexpr std::array<std::string_view, 3> kRequests = {"run", "browser_fill", "connector"};
 
 std::unexpected<VaultError> storage() { return fail(VaultErrorKind::Storage); }
@@ -64,13 +65,6 @@ Json declarations_array(const std::vector<std::optional<agents::Declaration>>& d
   Json out = Json::array();
   for (const auto& d : declarations) out.push_back(d ? declaration_json(*d) : Json(nullptr));
   return out;
-}
-
-template <class E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == text) return static_cast<E>(i);
-  return std::nullopt;
 }
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -142,7 +136,7 @@ Result<DecidedBy> parse_decided_by(std::string_view text, bool asked) {
   return fail(VaultErrorKind::Storage);
 }
 
-std::string_view source_text(UserRequestSource source) { return kSources[static_cast<std::size_t>(source)]; }
+std::string_view source_text(UserRequestSource source) { return kSources.text(source); }
 std::string_view request_text(RequestKind kind) { return kRequests[static_cast<std::size_t>(kind)]; }
 
 std::optional<std::string> DecisionEntry::model_version() const {
@@ -237,7 +231,7 @@ Result<DecisionRecord> decision_from(const RawDecision& raw) {
   if (raw.id < 1 || raw.at < 0 || raw.agent_id < 1) return storage();
   auto items = parse_items(raw.items);
   if (!items) return storage();
-  const auto source = parse_word<UserRequestSource>(kSources, raw.user_request_source);
+  const auto source = kSources.parse(raw.user_request_source);
   if (!source) return storage();
   auto command = string_list(raw.command);
   auto env_names = string_list(raw.env_names);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
+#include "vault/record_sql.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::detail {
@@ -25,17 +26,10 @@ std::unexpected<VaultError> pass(const Result<T>& r) {
 // Any engine failure inside the item operations is Storage.
 template <class T>
 Result<T> db(sql::DbResult<T> r) {
-  if (!r) return storage();
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
+  return records::stored(std::move(r));
 }
 
-inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view text) {
-  return db(conn.prepare(text));
-}
+using records::prepare;
 
 // Prepares the statement and binds `args` as ?1, ?2, ...
 template <class... Args>
@@ -90,7 +84,7 @@ std::string free_name(std::string_view name, std::size_t max_bytes, const std::s
 
 // BEGIN IMMEDIATE; a failed begin is Storage. The engine's transaction rolls back unless
 // committed, and a failed commit is Storage.
-inline Result<sql::Transaction> begin(sql::Connection& conn) { return db(sql::Transaction::begin(conn)); }
-inline Result<void> commit(sql::Transaction& tx) { return db(tx.commit()); }
+using records::begin;
+using records::commit;
 
 }  // namespace tovrel::vault::detail

@@ -209,16 +209,7 @@ Result<std::vector<PatternRecord>> Vault::patterns() {
                                                    "last_used_at DESC, id DESC",
                                                    learning::kPatternColumns));
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<PatternRecord> out;
-  for (;;) {
-    auto row = records::step(*stmt);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto p = learning::pattern_from(*stmt);
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return records::all_rows(*stmt, learning::pattern_from);
 }
 
 }  // namespace tovrel::vault

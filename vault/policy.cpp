@@ -107,6 +107,26 @@ Status write_sources_in(sql::Connection& conn, std::int64_t item_id, const Decla
   return records::run(*upsert);
 }
 
+Status write_declaration_in(sql::Connection& conn, std::int64_t item_id, const agents::Declaration& declaration,
+                            std::string_view provider) {
+  auto write = records::prepare(conn,
+                                "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, "
+                                "provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(item_id) DO UPDATE SET "
+                                "environment = excluded.environment, risk = excluded.risk, "
+                                "scope = excluded.scope, reversibility = excluded.reversibility");
+  if (!write) return std::unexpected(write.error());
+  write->bind(1, item_id)
+      .bind(2, declaration.project)
+      .bind(3, agents::as_str(declaration.environment))
+      .bind(4, agents::as_str(declaration.risk))
+      .bind(5, agents::as_str(declaration.scope))
+      .bind(6, agents::as_str(declaration.reversibility))
+      .bind(7, provider);
+  if (auto done = records::run(*write); !done) return done;
+  const std::optional<std::string_view> shown = provider.empty() ? std::nullopt : std::optional(provider);
+  return history::record(conn, item_id, ItemEventKind::Declaration, declaration.history_detail(shown));
+}
+
 }  // namespace policy
 
 using policy::DeclarationSource;
@@ -206,24 +226,8 @@ Status policy::set_environment_in(sql::Connection& conn, std::int64_t item_id, a
       next.reversibility == current.reversibility)
     return {};  // nothing would change
 
-  auto write = records::prepare(conn,
-                                "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, "
-                                "provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(item_id) DO UPDATE SET "
-                                "environment = excluded.environment, risk = excluded.risk, "
-                                "reversibility = excluded.reversibility");
-  if (!write) return std::unexpected(write.error());
-  write->bind(1, item_id)
-      .bind(2, next.project)
-      .bind(3, agents::as_str(next.environment))
-      .bind(4, agents::as_str(next.risk))
-      .bind(5, agents::as_str(next.scope))
-      .bind(6, agents::as_str(next.reversibility))
-      .bind(7, provider);
-  if (auto done = records::run(*write); !done) return done;
-  if (auto written = policy::write_sources_in(conn, item_id, sources); !written) return written;
-  const std::optional<std::string_view> shown_provider =
-      provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
-  return history::record(conn, item_id, ItemEventKind::Declaration, next.history_detail(shown_provider));
+  if (auto written = policy::write_declaration_in(conn, item_id, next, provider); !written) return written;
+  return policy::write_sources_in(conn, item_id, sources);
 }
 
 Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environment environment) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "vault/types.hpp"
@@ -31,6 +34,22 @@ inline Result<bool> step(sql::Statement& statement) { return stored(statement.st
 
 inline Result<sql::Transaction> begin(sql::Connection& conn) { return stored(sql::Transaction::begin(conn)); }
 inline Status commit(sql::Transaction& tx) { return stored(tx.commit()); }
+
+// Every row of the statement, each read by `from` (statement standing on a row -> Result<T>);
+// the first failure ends the read.
+template <class From>
+auto all_rows(sql::Statement& statement, From&& from)
+    -> Result<std::vector<typename std::invoke_result_t<From&, sql::Statement&>::value_type>> {
+  std::vector<typename std::invoke_result_t<From&, sql::Statement&>::value_type> out;
+  for (;;) {
+    auto row = step(statement);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto value = from(statement);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+}
 
 // A single integer result of a statement that must return one row, or Storage.
 Result<std::int64_t> scalar(sql::Statement& statement);

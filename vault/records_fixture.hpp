@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "vault/access_card_fixture.hpp"
+#include "vault/access_once.hpp"
 #include "vault/test_vault.hpp"
 #include "vault/vault.hpp"
 
@@ -76,14 +80,8 @@ inline std::int64_t add_decision(sql::Connection& conn, const DecisionRow& d) {
 // that the vault accepts as a new scoped request.
 inline access_request::Card scoped_card(Vault& vault, std::int64_t agent, std::int64_t item,
                                         const std::string& project, std::uint64_t created_at) {
-  access_request::Card c;
-  c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  c.team_id = "team";
-  c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
-  c.key_id = "0123456789abcdef";
+  access_request::Card c = sample_card(created_at);
   c.request_id = "1";
-  c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
-  c.vault_name = "Personal";
   c.agent = {std::to_string(agent), "claude", std::nullopt, access_request::HostSource::Unknown};
   auto uuid = vault.item_uuid(item);
   if (!uuid || !*uuid) throw std::runtime_error("the item has no uuid");
@@ -91,17 +89,31 @@ inline access_request::Card scoped_card(Vault& vault, std::int64_t agent, std::i
             access_request::Delivery::Placeholder, "KEY"};
   c.project = access_request::Project{project, "app"};
   c.cwd = project;
-  c.action = ActionKind::Read;
-  c.hosts = {"api.stripe.com"};
-  c.reason = "list charges";
   auto digest = vault.access_policy_digest(static_cast<std::uint64_t>(agent), static_cast<std::uint64_t>(item),
                                            project, project);
   if (!digest) throw std::runtime_error("no policy digest");
   c.policy_digest = *digest;
-  c.created_at = created_at;
-  c.expires_at = created_at + 300;
-  c.valid_answers = {access_request::Choice::Deny, access_request::Choice::AllowOnce};
   return c;
 }
+
+// The vault of `Base` (VaultTest or SharedVaultTest) with one agent that sees every item and
+// one login, and a project lookup that names a folder's project after the folder itself:
+// the broker's git-aware lookup is not what the scoped-request tests are about.
+template <class Base>
+class ScopedRequestFixture : public Base {
+ protected:
+  void SetUp() override {
+    project_ = std::filesystem::canonical(this->test_vault().home()).string();
+    access_once::set_project_lookup(
+        [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
+    agent_ = add_agent(this->vault(), "claude", true);
+    item_ = add_login(this->vault(), "Stripe", "sk_live_abcdefghijklmnop");
+  }
+  void TearDown() override { access_once::set_project_lookup(nullptr); }
+
+  std::string project_;
+  std::int64_t agent_ = 0;
+  std::int64_t item_ = 0;
+};
 
 }  // namespace tovrel::vault::testing

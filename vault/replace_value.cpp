@@ -66,38 +66,10 @@ Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_vie
                                                 more_cautious(sources->scope, suggested_sources.scope),
                                                 more_cautious(sources->reversibility, suggested_sources.reversibility)};
   if (!current || !(*current == next)) {
-    auto write = records::prepare(conn,
-                                  "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET "
-                                  "environment = excluded.environment, risk = excluded.risk, "
-                                  "scope = excluded.scope, reversibility = excluded.reversibility");
-    if (!write) return std::unexpected(write.error());
-    write->bind(1, item_id)
-        .bind(2, next.project)
-        .bind(3, agents::as_str(next.environment))
-        .bind(4, agents::as_str(next.risk))
-        .bind(5, agents::as_str(next.scope))
-        .bind(6, agents::as_str(next.reversibility));
-    if (auto done = records::run(*write); !done) return done;
-    const std::optional<std::string_view> shown =
-        provider.empty() ? std::nullopt : std::optional<std::string_view>(provider);
-    if (auto event = history::record(conn, item_id, ItemEventKind::Declaration, next.history_detail(shown)); !event)
-      return event;
+    if (auto written = policy::write_declaration_in(conn, item_id, next, provider); !written) return written;
   }
   if (next_sources != *sources) {
-    // A suggestion is never Owner, so the merged sources always need their row.
-    auto upsert = records::prepare(conn,
-                                   "INSERT INTO declaration_source (item_id, environment, risk, scope, reversibility) "
-                                   "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(item_id) DO UPDATE SET "
-                                   "environment = excluded.environment, risk = excluded.risk, "
-                                   "scope = excluded.scope, reversibility = excluded.reversibility");
-    if (!upsert) return std::unexpected(upsert.error());
-    upsert->bind(1, item_id)
-        .bind(2, policy::source_text(next_sources.environment))
-        .bind(3, policy::source_text(next_sources.risk))
-        .bind(4, policy::source_text(next_sources.scope))
-        .bind(5, policy::source_text(next_sources.reversibility));
-    if (auto done = records::run(*upsert); !done) return done;
+    if (auto written = policy::write_sources_in(conn, item_id, next_sources); !written) return written;
   }
   return {};
 }
@@ -111,10 +83,7 @@ Result<ItemSummary> Vault::replace_own_item_value(std::int64_t agent_id, std::in
   if (!conn) return std::unexpected(conn.error());
   auto tx = records::begin(**conn);
   if (!tx) return std::unexpected(tx.error());
-  auto own = own_origin(**conn, agent_id, item_id);
-  if (!own) return std::unexpected(own.error());
-  if (!*own) return fail(VaultErrorKind::NotFound);
-  auto binding = agents::process_binding_in(**conn, item_id);
+  auto binding = own_item_binding(**conn, agent_id, item_id);
   if (!binding) return std::unexpected(binding.error());
 
   std::string field;

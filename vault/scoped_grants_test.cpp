@@ -14,26 +14,13 @@ using access_request::Card;
 using testing::query_text;
 
 // The owner's grant on this Mac answers the agent's open scoped request for the item.
-class ScopedGrantTest : public testing::SharedVaultTest {
+class ScopedGrantTest : public testing::ScopedRequestFixture<testing::SharedVaultTest> {
  protected:
-  void SetUp() override {
-    project_ = std::filesystem::canonical(test_vault().home()).string();
-    access_once::set_project_lookup(
-        [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
-    agent_ = testing::add_agent(vault(), "claude", true);
-    item_ = testing::add_login(vault(), "Stripe", "sk_live_abcdefghijklmnop");
-  }
-  void TearDown() override { access_once::set_project_lookup(nullptr); }
-
   Card card() {
     Card c = testing::scoped_card(vault(), agent_, item_, project_, access_once::now());
     c.asker.name = "Work Mac";
     return c;
   }
-
-  std::string project_;
-  std::int64_t agent_ = 0;
-  std::int64_t item_ = 0;
 };
 
 TEST_F(ScopedGrantTest, GrantStampsAReceiptOnTheOpenScopedRequest) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "common/words.hpp"
 #include "vault/mask.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
@@ -13,16 +14,9 @@ namespace tovrel::vault {
 namespace usage {
 namespace {
 
-constexpr std::array<std::string_view, 4> kOutcomes = {"allowed", "denied", "refused", "timed_out"};
-constexpr std::array<std::string_view, 5> kDeciders = {"bouncer", "pattern", "answer", "owner", "rule"};
-constexpr std::array<std::string_view, 4> kInteractions = {"question", "approval", "owner_check", "correction"};
-
-template <class E, std::size_t N>
-std::optional<E> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (words[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
+constexpr Words<UseOutcome, 4> kOutcomes{{"allowed", "denied", "refused", "timed_out"}};
+constexpr Words<UseDecider, 5> kDeciders{{"bouncer", "pattern", "answer", "owner", "rule"}};
+constexpr Words<InteractionKind, 4> kInteractions{{"question", "approval", "owner_check", "correction"}};
 
 std::string hosts_json(const std::vector<std::string>& hosts) {
   json::Json list = json::Json::array();
@@ -73,13 +67,24 @@ Status prune_log(sql::Connection& conn, const char* delete_sql, std::int64_t id,
   return records::run(*statement);
 }
 
+// Adds the maskable values of the statement's rows (name, value, secret) to `values`.
+Status push_field_values(sql::Statement& statement, std::vector<SecretText>& values) {
+  for (;;) {
+    auto row = records::step(statement);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    SecretBytes value = statement.column_secret(1);
+    learning::push_secret(statement.column_text(0), value.view(), statement.column_int(2) != 0, values);
+  }
+}
+
 }  // namespace
 
-std::string_view outcome_text(UseOutcome outcome) { return kOutcomes[static_cast<std::size_t>(outcome)]; }
-std::string_view decider_text(UseDecider decider) { return kDeciders[static_cast<std::size_t>(decider)]; }
-std::string_view interaction_text(InteractionKind kind) { return kInteractions[static_cast<std::size_t>(kind)]; }
-std::optional<UseOutcome> parse_outcome(std::string_view text) { return parse_word<UseOutcome>(kOutcomes, text); }
-std::optional<UseDecider> parse_decider(std::string_view text) { return parse_word<UseDecider>(kDeciders, text); }
+std::string_view outcome_text(UseOutcome outcome) { return kOutcomes.text(outcome); }
+std::string_view decider_text(UseDecider decider) { return kDeciders.text(decider); }
+std::string_view interaction_text(InteractionKind kind) { return kInteractions.text(kind); }
+std::optional<UseOutcome> parse_outcome(std::string_view text) { return kOutcomes.parse(text); }
+std::optional<UseDecider> parse_decider(std::string_view text) { return kDeciders.parse(text); }
 
 Result<std::vector<WeekCount>> interactions_per_week_at(sql::Connection& conn, std::uint32_t weeks, std::int64_t now) {
   std::vector<WeekCount> out;
@@ -111,13 +116,7 @@ Result<std::vector<SecretText>> Vault::secret_values(const std::vector<std::int6
   for (std::int64_t id : item_ids) {
     if (!statement->reset()) return fail(VaultErrorKind::Storage);
     statement->bind(1, id);
-    for (;;) {
-      auto row = records::step(*statement);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      SecretBytes value = statement->column_secret(1);
-      learning::push_secret(statement->column_text(0), value.view(), statement->column_int(2) != 0, values);
-    }
+    if (auto pushed = usage::push_field_values(*statement, values); !pushed) return std::unexpected(pushed.error());
   }
   learning::sort_unique_values(values);
   return values;
@@ -129,13 +128,7 @@ Result<usage::CommandMask> Vault::vault_command_mask() {
   auto statement = records::prepare(**conn, "SELECT name, value, secret FROM item_field");
   if (!statement) return std::unexpected(statement.error());
   std::vector<SecretText> values;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    SecretBytes value = statement->column_secret(1);
-    learning::push_secret(statement->column_text(0), value.view(), statement->column_int(2) != 0, values);
-  }
+  if (auto pushed = usage::push_field_values(*statement, values); !pushed) return std::unexpected(pushed.error());
   learning::sort_unique_values(values);
   return usage::CommandMask(std::move(values));
 }
@@ -202,16 +195,7 @@ Result<std::vector<usage::ItemUse>> Vault::query_uses(usage::UseFilter filter, s
   auto statement = records::prepare(**conn, filter == usage::UseFilter::ItemId ? kByItem : kByAgent);
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, value).bind(2, limit);
-  std::vector<usage::ItemUse> uses;
-  for (;;) {
-    auto row = records::step(*statement);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto use = usage::use_from_row(*statement);
-    if (!use) return std::unexpected(use.error());
-    uses.push_back(std::move(*use));
-  }
-  return uses;
+  return records::all_rows(*statement, usage::use_from_row);
 }
 
 Status Vault::record_interaction(usage::InteractionKind kind, std::string_view detail,

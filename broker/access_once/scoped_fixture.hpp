@@ -46,31 +46,9 @@ class ScopedRequestTest : public ::testing::Test {
   std::uint64_t open_request(std::vector<std::string> hosts,
                              std::vector<Choice> answers = {Choice::Deny, Choice::AllowOnce}, std::int64_t agent = 0) {
     if (agent == 0) agent = agent_;
-    Card c;
-    c.vault_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    Card c = vault::testing::scoped_card(v(), agent, item_, project_, vault::access_once::now());
     c.team_id = std::string(kTeam);
-    c.qid = "AAAAAAAAAAAAAAAAAAAAAA";
-    c.key_id = "0123456789abcdef";
-    c.request_id = "1";
-    c.asker = {"7c9e6679-7425-40de-944b-e07fc1f90ae7", 3, "Mac"};
-    c.vault_name = "Personal";
-    c.agent = {std::to_string(agent), "claude", std::nullopt, vault::access_request::HostSource::Unknown};
-    c.item = {std::to_string(item_),
-              vault::testing::query_text(**v().connection(), "SELECT uuid FROM item WHERE id = " + std::to_string(item_)),
-              "1",
-              "Stripe",
-              vault::access_request::Environment::Production,
-              vault::access_request::Delivery::Placeholder,
-              "KEY"};
-    c.project = vault::access_request::Project{project_, "app"};
-    c.cwd = project_;
-    c.action = ActionKind::Read;
     c.hosts = std::move(hosts);
-    c.reason = "list charges";
-    c.policy_digest = *v().access_policy_digest(static_cast<std::uint64_t>(agent), static_cast<std::uint64_t>(item_),
-                                                project_, project_);
-    c.created_at = vault::access_once::now();
-    c.expires_at = c.created_at + 300;
     c.valid_answers = std::move(answers);
     if (c.valid_answers.size() == 1) {
       c.local_review_reason =
