@@ -1,6 +1,7 @@
 #include "vault/sync_schema.hpp"
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "vault/keying.hpp"
+#include "vault/merge_origin.hpp"
 #include "vault/schema.hpp"
 
 namespace tovrel::vault {
@@ -100,16 +102,34 @@ CREATE TABLE sync_meta (
 
 namespace merge {
 
-std::string derived_uuid(std::string_view vault_id, std::string_view table, std::string_view row_id) {
+std::string derived_uuid(std::span<const std::string_view> parts) {
   crypto::Sha256 hash;
   static constexpr std::uint8_t kZero = 0;
   hash.update(crypto::view("tovrel-record-v1"));
-  for (const std::string_view part : {vault_id, table, row_id}) {
+  for (const std::string_view part : parts) {
     hash.update({&kZero, 1});
     hash.update(crypto::view(part));
   }
   const auto digest = hash.finish();
   return sync::to_hex(std::span(digest).first(16));
+}
+
+std::string derived_uuid(std::string_view a, std::string_view b, std::string_view c) {
+  const std::array<std::string_view, 3> parts{a, b, c};
+  return derived_uuid(parts);
+}
+
+std::string derived_uuid(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                         std::string_view e) {
+  const std::array<std::string_view, 5> parts{a, b, c, d, e};
+  return derived_uuid(parts);
+}
+
+std::int64_t now_secs() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : ms / 1000;
 }
 
 std::string child_triggers_sql(std::span<const std::string_view> tables) {
@@ -167,12 +187,6 @@ Status add_schema_v14(sql::Connection& conn) {
   }
   const std::string sql = triggers_sql();
   return exec_storage(conn, sql.c_str());
-}
-
-Status preserve_legacy_conflict_origins(sql::Connection&) {
-  // Conflict copies and their origin events are made only by merging, which records
-  // them in the current form; files written by this store have no legacy ones.
-  return {};
 }
 
 Status ensure_device(sql::Connection& conn) {

@@ -27,14 +27,19 @@ Status add_schema_v14(sql::Connection& conn);
 std::string triggers_sql();
 // The three sync stamp triggers of each named item-dependent table.
 std::string child_triggers_sql(std::span<const std::string_view> tables);
-// First 16 bytes of SHA-256 over "tovrel-record-v1" and the three parts, each after a
-// zero byte, as 32 lower-case hex digits.
-std::string derived_uuid(std::string_view vault_id, std::string_view table, std::string_view row_id);
-// Inserts sync_device row 1 when it is missing, then brings older conflict origins up to date.
+// First 16 bytes of SHA-256 over "tovrel-record-v1" and the parts, each after a zero
+// byte, as 32 lower-case hex digits. The same parts give the same uuid on every device.
+std::string derived_uuid(std::span<const std::string_view> parts);
+std::string derived_uuid(std::string_view a, std::string_view b, std::string_view c);
+std::string derived_uuid(std::string_view a, std::string_view b, std::string_view c, std::string_view d,
+                         std::string_view e);
+// The current Unix time in whole seconds; 0 for a clock before 1970.
+std::int64_t now_secs();
+// Inserts sync_device row 1 when it is missing, then writes the missing origin events of
+// older conflict copies; a failure of either is returned.
 Status ensure_device(sql::Connection& conn);
 // ensure_device, then gives row 1 a new random device id (a restored copy syncs as its own device).
 Status new_device(sql::Connection& conn);
-Status preserve_legacy_conflict_origins(sql::Connection& conn);
 }  // namespace merge
 
 // SQL texts the triggers use.
