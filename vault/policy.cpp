@@ -108,12 +108,19 @@ Status write_sources_in(sql::Connection& conn, std::int64_t item_id, const Decla
 }
 
 Status write_declaration_in(sql::Connection& conn, std::int64_t item_id, const agents::Declaration& declaration,
-                            std::string_view provider) {
-  auto write = records::prepare(conn,
-                                "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, "
-                                "provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(item_id) DO UPDATE SET "
-                                "environment = excluded.environment, risk = excluded.risk, "
-                                "scope = excluded.scope, reversibility = excluded.reversibility");
+                            std::string_view provider, Columns columns) {
+  auto write = records::prepare(conn, columns == Columns::All
+                                          ? "INSERT INTO declaration (item_id, project, environment, risk, scope, "
+                                            "reversibility, provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                                            "ON CONFLICT(item_id) DO UPDATE SET project = excluded.project, "
+                                            "environment = excluded.environment, risk = excluded.risk, "
+                                            "scope = excluded.scope, reversibility = excluded.reversibility, "
+                                            "provider = excluded.provider"
+                                          : "INSERT INTO declaration (item_id, project, environment, risk, scope, "
+                                            "reversibility, provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                                            "ON CONFLICT(item_id) DO UPDATE SET "
+                                            "environment = excluded.environment, risk = excluded.risk, "
+                                            "scope = excluded.scope, reversibility = excluded.reversibility");
   if (!write) return std::unexpected(write.error());
   write->bind(1, item_id)
       .bind(2, declaration.project)

@@ -47,10 +47,12 @@ Result<DeclarationSources> sources_in(sql::Connection& conn, std::int64_t item_i
 // Writes the sources (deleting the row when all are Owner).
 Status write_sources_in(sql::Connection& conn, std::int64_t item_id, const DeclarationSources& sources);
 
-// Writes the item's declaration (a first row takes `provider`; an existing row keeps its
-// project and provider) and records the change in the item's history.
+// Writes the item's declaration and records the change in the item's history. A first row
+// takes `provider`; an existing row keeps its project and provider unless the owner saves
+// the whole declaration (`Columns::All`).
+enum class Columns { KeepProjectAndProvider, All };
 Status write_declaration_in(sql::Connection& conn, std::int64_t item_id, const agents::Declaration& declaration,
-                            std::string_view provider);
+                            std::string_view provider, Columns columns = Columns::KeepProjectAndProvider);
 
 // The owner's change of the item's environment, inside the caller's transaction.
 Status set_environment_in(sql::Connection& conn, std::int64_t item_id, agents::Environment environment);

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "vault/detected.hpp"
 #include "vault/history.hpp"
+#include "vault/policy.hpp"
 #include "vault/providers/catalog.hpp"
 #include "vault/record_sql.hpp"
 #include "vault/vault.hpp"
@@ -114,24 +115,10 @@ Result<std::optional<SuggestionOutcome>> Vault::save_declaration(std::int64_t it
 
   agents::Declaration stored = declaration;
   stored.project = std::string(project);
-  auto upsert = records::prepare(**conn,
-                                 "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility, "
-                                 "provider) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(item_id) DO UPDATE SET "
-                                 "project = excluded.project, environment = excluded.environment, risk = excluded.risk, "
-                                 "scope = excluded.scope, reversibility = excluded.reversibility, "
-                                 "provider = excluded.provider");
-  if (!upsert) return std::unexpected(upsert.error());
-  upsert->bind(1, item_id)
-      .bind(2, stored.project)
-      .bind(3, agents::as_str(stored.environment))
-      .bind(4, agents::as_str(stored.risk))
-      .bind(5, agents::as_str(stored.scope))
-      .bind(6, agents::as_str(stored.reversibility))
-      .bind(7, provider.value_or(""));
-  if (auto done = records::run(*upsert); !done) return std::unexpected(done.error());
-  const std::optional<std::string_view> shown = provider ? std::optional<std::string_view>(*provider) : std::nullopt;
-  if (auto event = history::record(**conn, item_id, ItemEventKind::Declaration, stored.history_detail(shown)); !event)
-    return std::unexpected(event.error());
+  if (auto written = policy::write_declaration_in(**conn, item_id, stored, provider.value_or(""),
+                                                  policy::Columns::All);
+      !written)
+    return std::unexpected(written.error());
 
   std::optional<SuggestionOutcome> outcome;
   if (suggestion && first_save) {
