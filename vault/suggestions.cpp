@@ -5,7 +5,6 @@
 
 #include "common/text.hpp"
 #include "vault/detected.hpp"
-#include "vault/history.hpp"
 #include "vault/policy.hpp"
 #include "vault/providers/catalog.hpp"
 #include "vault/record_sql.hpp"
