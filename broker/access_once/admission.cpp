@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/packs/rule_set.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
 #include "common/text.hpp"
 #include "vault/access_card.hpp"
@@ -116,6 +117,10 @@ std::optional<std::vector<std::string>> exact_run_hosts(const packs::RuleSet& ru
   sort_unique(names);
   if (names != analysed) return std::nullopt;
   return collected;
+}
+
+std::optional<std::vector<std::string>> exact_run_hosts(std::span<const std::string> args) {
+  return exact_run_hosts(*packs::active(), args);
 }
 
 Status SocketUpstream::write(std::span<const std::uint8_t> bytes) {

@@ -40,6 +40,8 @@ inline constexpr std::string_view kUnavailableMessage =
 // the port is not 443), or nothing when they cannot be established with certainty.
 std::optional<std::vector<std::string>> exact_run_hosts(const packs::RuleSet& rules,
                                                         std::span<const std::string> args);
+// The same with the process-wide active rule set.
+std::optional<std::vector<std::string>> exact_run_hosts(std::span<const std::string> args);
 
 struct RunExpectation {
   std::string folder;

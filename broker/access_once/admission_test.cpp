@@ -39,6 +39,9 @@ TEST(ExactRunHostsTest, OnlyCertainDestinations) {
   for (const auto& c : cases) {
     EXPECT_EQ(exact_run_hosts(rules, c.args), c.want) << fmt::format("{}", fmt::join(c.args, " "));
   }
+  // Runs use the process-wide rule set, which starts as the built-in one.
+  const std::vector<std::string> run = {"curl", "https://api.example.com/v1"};
+  EXPECT_EQ(exact_run_hosts(run), (std::vector<std::string>{"api.example.com"}));
 }
 
 using AdmissionTest = testing::ScopedRequestTest;
