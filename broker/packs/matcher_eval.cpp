@@ -464,7 +464,7 @@ bool key_holds(Key key, const Matcher& m, const Command& c, std::span<const std:
              *m.inline_code_leaks;
     case k_known_host_read:
       return known(facts.authenticated_read, [&] {
-               return sr::is_authenticated_read(c.effective_argv, c.known_hosts, c.secret_names);
+               return sr::is_authenticated_read(c.effective_argv, c.known_hosts, c.more_known_hosts, c.secret_names);
              }) == *m.known_host_read;
     case k_sql: return sql_fact(*m.sql, c);
     case k_push_target: {

@@ -80,15 +80,21 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     }
     with_hosts = some_with_hosts;
   }
-  // Without provider hosts the rule set's known hosts are used as they stand. The joined
-  // list is kept per thread so that its strings are reused from call to call.
-  thread_local std::vector<std::string> joined;
-  if (!with_hosts.empty()) {
-    joined.assign(rules.known_hosts.begin(), rules.known_hosts.end());
-    for (const ProviderHosts& provider : with_hosts) joined.insert(joined.end(), provider.hosts.begin(), provider.hosts.end());
+  // The hosts a run may reach: the rule set's known hosts, as they stand, and the provider
+  // hosts in a list of their own (a host is known when either list has it). With one
+  // provider its list is used as it stands; more are joined in a list kept per thread.
+  thread_local std::vector<std::string> joined_provider_hosts;
+  std::span<const std::string> provider_hosts;
+  if (with_hosts.size() == 1) {
+    provider_hosts = with_hosts.front().hosts;
+  } else if (with_hosts.size() > 1) {
+    joined_provider_hosts.clear();
+    for (const ProviderHosts& provider : with_hosts) {
+      joined_provider_hosts.insert(joined_provider_hosts.end(), provider.hosts.begin(), provider.hosts.end());
+    }
+    provider_hosts = joined_provider_hosts;
   }
-  const std::span<const std::string> allowed = with_hosts.empty() ? std::span<const std::string>(rules.known_hosts)
-                                                                  : std::span<const std::string>(joined);
+  const std::span<const std::string> allowed = rules.known_hosts;
 
   std::vector<std::string> flags;
   if (rules.failure) flags.emplace_back("rule_pack_error");
@@ -122,6 +128,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     views.reserve(pipeline.size());
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
+      views.back().more_known_hosts = provider_hosts;
     }
 
     for (std::size_t i = 0; i < pipeline.size(); ++i) check_segment(rules, pipeline[i], argvs[i], views[i], flags);
