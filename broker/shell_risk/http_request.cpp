@@ -77,6 +77,8 @@ std::string http_method(Argv argv) {
     }
   }
   for (std::size_t i = 1; i < argv.size(); ++i) {
+    // Every option tested below starts with "-"; other words are passed without a copy.
+    if (argv[i].empty() || argv[i].front() != '-') continue;
     const std::string lower = scan::ascii_lower(argv[i]);
     if (sends_data(lower) || lower == "--form" || lower == "--json" || lower == "-f") return "POST";
   }
