@@ -112,9 +112,10 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   bool known = true;
   bool plain = true;
   bool changing = false;
-  // Per pipeline, reused from one pipeline to the next.
-  std::vector<packs::Command> views;
-  std::vector<bool> safe;
+  // Per pipeline, reused from one pipeline to the next, and kept per thread so that their
+  // room is reused from call to call; emptied before the call returns.
+  thread_local std::vector<packs::Command> views;
+  thread_local std::vector<char> safe;
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     const Pipeline& pipeline = pipelines[p];
     const auto& argvs = all_argvs[p];
@@ -136,9 +137,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
       flags.emplace_back("foreign_host");
     }
 
-    safe.assign(pipeline.size(), false);
-    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
-    if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
+    safe.assign(pipeline.size(), 0);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]) ? 1 : 0;
+    if (flags.size() != before || std::find(safe.begin(), safe.end(), 0) != safe.end()) known = false;
 
     bool plain_done = false;
     bool change_done = false;
@@ -159,6 +160,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
       }
     }
   }
+
+  // The views read this call's words; none is left behind.
+  views.clear();
 
   if (runs_substituted_download(rules, pipelines)) flags.emplace_back("remote_code");
   if (has_injection(purpose)) flags.emplace_back("injection_phrase");
