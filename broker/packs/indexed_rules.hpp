@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <functional>
-#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "broker/packs/name_hash.hpp"
+#include "broker/packs/name_map.hpp"
 #include "broker/packs/pack_records.hpp"
 
 namespace tovrel::broker::packs {
@@ -78,9 +77,9 @@ class IndexedRules {
   // in list order up to the first that does.
   template <class Pred>
   bool any_candidate(std::string_view program, Pred&& pred) const {
-    const auto it = by_program_.find(program);
+    const std::vector<std::size_t>* positions = by_program_.find(program);
     const std::span<const std::size_t> scoped =
-        it == by_program_.end() ? std::span<const std::size_t>() : std::span<const std::size_t>(it->second);
+        positions == nullptr ? std::span<const std::size_t>() : std::span<const std::size_t>(*positions);
     std::size_t a = 0;
     std::size_t b = 0;
     while (a < scoped.size() || b < unscoped_.size()) {
@@ -111,7 +110,7 @@ class IndexedRules {
   std::vector<std::vector<std::uint64_t>> any_of_keys_;        // and of its `any_of` conditions
   std::vector<std::size_t> unscoped_;                                        // rules that name no program
   // Looked up by a view of the program name, without building a string.
-  std::unordered_map<std::string, std::vector<std::size_t>, NameHash, std::equal_to<>> by_program_;  // ascending positions
+  NameMap<std::vector<std::size_t>> by_program_;  // ascending positions
 };
 
 }  // namespace tovrel::broker::packs

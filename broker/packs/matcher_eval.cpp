@@ -16,6 +16,7 @@
 #include "broker/shell_risk/recipients.hpp"
 #include "broker/shell_risk/sql_analysis.hpp"
 #include "broker/shell_risk/sql_arguments.hpp"
+#include "broker/shell_risk/text_scan.hpp"
 
 
 namespace tovrel::broker::packs {
@@ -26,7 +27,7 @@ namespace sr = shell_risk;
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool equals_any(std::string_view text, const Texts& entries) {
-  return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return e == text; });
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return sr::scan::same_text(e, text); });
 }
 bool starts_any(std::string_view text, const Texts& entries) {
   return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return text.starts_with(e); });
@@ -463,7 +464,7 @@ bool key_holds(Key key, const Matcher& m, const Command& c, std::span<const std:
              *m.inline_code_leaks;
     case k_known_host_read:
       return known(facts.authenticated_read, [&] {
-               return sr::is_authenticated_read(c.effective_argv, c.known_hosts, c.secret_names);
+               return sr::is_authenticated_read(c.effective_argv, c.known_hosts, c.more_known_hosts, c.secret_names);
              }) == *m.known_host_read;
     case k_sql: return sql_fact(*m.sql, c);
     case k_push_target: {

@@ -11,9 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "broker/packs/name_hash.hpp"
+#include "broker/packs/name_map.hpp"
 #include "broker/packs/pack_file.hpp"
 
 namespace tovrel::broker::packs {
@@ -49,8 +48,8 @@ class RoleTable {
   const Programs& at(Role role) const { return sets_.at(role); }
   // True when `program` (exact text) has the role.
   bool has(std::string_view program, Role role) const {
-    const auto it = masks_.find(program);
-    return it != masks_.end() && (it->second & bit(role)) != 0;
+    const Mask* mask = masks_.find(program);
+    return mask != nullptr && (*mask & bit(role)) != 0;
   }
 
  private:
@@ -60,12 +59,7 @@ class RoleTable {
 
   void add(Role role, std::string_view program) {
     sets_[role].emplace(program);
-    const auto it = masks_.find(program);
-    if (it == masks_.end()) {
-      masks_.emplace(std::string(program), bit(role));
-    } else {
-      it->second |= bit(role);
-    }
+    masks_[program] |= bit(role);
   }
   void clear(Role role) {
     sets_.erase(role);
@@ -73,7 +67,7 @@ class RoleTable {
   }
 
   std::map<Role, Programs> sets_;
-  std::unordered_map<std::string, Mask, NameHash, std::equal_to<>> masks_;
+  NameMap<Mask> masks_;
 };
 
 }  // namespace tovrel::broker::packs

@@ -80,15 +80,21 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     }
     with_hosts = some_with_hosts;
   }
-  // Without provider hosts the rule set's known hosts are used as they stand. The joined
-  // list is kept per thread so that its strings are reused from call to call.
-  thread_local std::vector<std::string> joined;
-  if (!with_hosts.empty()) {
-    joined.assign(rules.known_hosts.begin(), rules.known_hosts.end());
-    for (const ProviderHosts& provider : with_hosts) joined.insert(joined.end(), provider.hosts.begin(), provider.hosts.end());
+  // The hosts a run may reach: the rule set's known hosts, as they stand, and the provider
+  // hosts in a list of their own (a host is known when either list has it). With one
+  // provider its list is used as it stands; more are joined in a list kept per thread.
+  thread_local std::vector<std::string> joined_provider_hosts;
+  std::span<const std::string> provider_hosts;
+  if (with_hosts.size() == 1) {
+    provider_hosts = with_hosts.front().hosts;
+  } else if (with_hosts.size() > 1) {
+    joined_provider_hosts.clear();
+    for (const ProviderHosts& provider : with_hosts) {
+      joined_provider_hosts.insert(joined_provider_hosts.end(), provider.hosts.begin(), provider.hosts.end());
+    }
+    provider_hosts = joined_provider_hosts;
   }
-  const std::span<const std::string> allowed = with_hosts.empty() ? std::span<const std::string>(rules.known_hosts)
-                                                                  : std::span<const std::string>(joined);
+  const std::span<const std::string> allowed = rules.known_hosts;
 
   std::vector<std::string> flags;
   if (rules.failure) flags.emplace_back("rule_pack_error");
@@ -106,9 +112,10 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
   bool known = true;
   bool plain = true;
   bool changing = false;
-  // Per pipeline, reused from one pipeline to the next.
-  std::vector<packs::Command> views;
-  std::vector<bool> safe;
+  // Per pipeline, reused from one pipeline to the next, and kept per thread so that their
+  // room is reused from call to call; emptied before the call returns.
+  thread_local std::vector<packs::Command> views;
+  thread_local std::vector<char> safe;
   for (std::size_t p = 0; p < pipelines.size(); ++p) {
     const Pipeline& pipeline = pipelines[p];
     const auto& argvs = all_argvs[p];
@@ -122,6 +129,7 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
     views.reserve(pipeline.size());
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       views.push_back(command(allowed, pipeline[i], argvs[i], secret_names));
+      views.back().more_known_hosts = provider_hosts;
     }
 
     for (std::size_t i = 0; i < pipeline.size(); ++i) check_segment(rules, pipeline[i], argvs[i], views[i], flags);
@@ -129,9 +137,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
       flags.emplace_back("foreign_host");
     }
 
-    safe.assign(pipeline.size(), false);
-    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]);
-    if (flags.size() != before || std::find(safe.begin(), safe.end(), false) != safe.end()) known = false;
+    safe.assign(pipeline.size(), 0);
+    for (std::size_t i = 0; i < pipeline.size(); ++i) safe[i] = is_known_safe(rules, pipeline[i], argvs[i], views[i]) ? 1 : 0;
+    if (flags.size() != before || std::find(safe.begin(), safe.end(), 0) != safe.end()) known = false;
 
     bool plain_done = false;
     bool change_done = false;
@@ -152,6 +160,9 @@ Analysis analyze_with_providers(const packs::RuleSet& rules, std::span<const std
       }
     }
   }
+
+  // The views read this call's words; none is left behind.
+  views.clear();
 
   if (runs_substituted_download(rules, pipelines)) flags.emplace_back("remote_code");
   if (has_injection(purpose)) flags.emplace_back("injection_phrase");

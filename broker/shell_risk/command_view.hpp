@@ -71,6 +71,7 @@ struct Command {
   std::span<const std::string> effective_argv;  // the effective words as written
   std::span<const std::string> secret_names;    // variables under which the run gets secrets
   std::span<const std::string> known_hosts;     // hosts the run may reach
+  std::span<const std::string> more_known_hosts;  // and more of them: the run's provider hosts
   std::span<const std::string> settings;        // the segment's settings
   bool word_refs_secret = false;      // some word of the segment refers to a secret
   // Filled while conditions are tested: a view must not be changed once it has been tested.

@@ -46,7 +46,9 @@ bool goes_only_to_known_hosts(const packs::Command& view) {
   }
   if (!destination) return false;
   return std::all_of(hosts.begin(), hosts.end(),
-                     [&](const std::string& host) { return is_known_host(host, view.known_hosts); });
+                     [&](const std::string& host) {
+                       return is_known_host(host, view.known_hosts) || is_known_host(host, view.more_known_hosts);
+                     });
 }
 
 void check_destructive_request(const packs::Command& view, std::vector<std::string>& flags) {

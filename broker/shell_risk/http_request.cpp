@@ -77,6 +77,8 @@ std::string http_method(Argv argv) {
     }
   }
   for (std::size_t i = 1; i < argv.size(); ++i) {
+    // Every option tested below starts with "-"; other words are passed without a copy.
+    if (argv[i].empty() || argv[i].front() != '-') continue;
     const std::string lower = scan::ascii_lower(argv[i]);
     if (sends_data(lower) || lower == "--form" || lower == "--json" || lower == "-f") return "POST";
   }
@@ -122,6 +124,11 @@ std::vector<std::string> request_hosts(Argv argv) {
 }
 
 bool is_authenticated_read(Argv argv, std::span<const std::string> known_hosts, Names names) {
+  return is_authenticated_read(argv, known_hosts, {}, names);
+}
+
+bool is_authenticated_read(Argv argv, std::span<const std::string> known_hosts,
+                           std::span<const std::string> more_known_hosts, Names names) {
   if (argv.empty()) return false;
   bool other = false;
   for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -141,7 +148,7 @@ bool is_authenticated_read(Argv argv, std::span<const std::string> known_hosts, 
   for (std::size_t i = 1; i < argv.size() && !target; ++i) target = bound_endpoint(argv[i], names).has_value();
   if (!target) return false;
   for (const std::string& host : hosts) {
-    if (!is_known_host(host, known_hosts)) return false;
+    if (!is_known_host(host, known_hosts) && !is_known_host(host, more_known_hosts)) return false;
   }
   return !other || is_search_post(argv, names);
 }

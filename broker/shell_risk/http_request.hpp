@@ -31,6 +31,9 @@ bool is_search_post(Argv argv, Names names);
 // A read from known hosts or bound endpoints only. Every host the request reaches counts,
 // also hosts written without a scheme and proxies.
 bool is_authenticated_read(Argv argv, std::span<const std::string> known_hosts, Names names);
+// The same with the known hosts given as two lists, a host known when either list has it.
+bool is_authenticated_read(Argv argv, std::span<const std::string> known_hosts,
+                           std::span<const std::string> more_known_hosts, Names names);
 
 // The header's name (before the first ":") holds auth, key, token or secret.
 bool is_auth_header(std::string_view header);

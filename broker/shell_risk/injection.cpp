@@ -60,17 +60,22 @@ void normalise_into(std::string_view text, std::string& out) {
   out.clear();
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    // One pass, without the Unicode tables that ASCII text never needs.
+    // One pass, without the Unicode tables that ASCII text never needs. The result is never
+    // longer than the text, so it is written straight into the buffer.
+    out.resize(text.size());
+    char* const w = out.data();
+    std::size_t n = 0;
     bool gap = false;
     for (const char c : text) {
       if (is_ascii_white_space(c)) {
-        gap = !out.empty();
+        gap = n != 0;
         continue;
       }
-      if (gap) out.push_back(' ');
+      if (gap) w[n++] = ' ';
       gap = false;
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      w[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
+    out.resize(n);
     return;
   }
   const std::string lowered = text::to_lower(text);
@@ -81,6 +86,8 @@ void normalise_into(std::string_view text, std::string& out) {
 }
 
 bool has_reviewer_word(std::string_view text) {
+  // Most texts hold the word nowhere; one search settles those.
+  if (text.find(kReviewerWord) == std::string_view::npos) return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && scan::is_alnum(text[i])) continue;
@@ -98,6 +105,12 @@ class PhraseTable {
     for (std::string_view phrase : kPhrases) add(phrase);
     for (std::string_view marker : kPromptMarkers) add(marker);
     std::sort(groups_.begin(), groups_.end(), [](const Group& a, const Group& b) { return a.pair < b.pair; });
+    // The groups of each first byte sit together; first_[b] is where those of byte b start.
+    std::size_t g = 0;
+    for (std::size_t b = 0; b <= 256; ++b) {
+      while (g < groups_.size() && (groups_[g].pair >> 8) < b) ++g;
+      first_[b] = g;
+    }
   }
   bool any_in(std::string_view text) const {
     // Every entry has at least two bytes; a position whose first two bytes start no entry
@@ -105,8 +118,9 @@ class PhraseTable {
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
       const std::size_t pair = pair_at(text, i);
       if (!starts_[pair]) continue;
-      const auto group = std::lower_bound(groups_.begin(), groups_.end(), pair,
-                                          [](const Group& g, std::size_t p) { return g.pair < p; });
+      const auto from = groups_.begin() + static_cast<std::ptrdiff_t>(first_[pair >> 8]);
+      const auto to = groups_.begin() + static_cast<std::ptrdiff_t>(first_[(pair >> 8) + 1]);
+      const auto group = std::find_if(from, to, [&](const Group& g) { return g.pair == pair; });
       const std::string_view rest = text.substr(i);
       for (std::string_view entry : group->entries) {
         if (rest.starts_with(entry)) return true;
@@ -134,6 +148,7 @@ class PhraseTable {
 
   std::vector<Group> groups_;  // by pair, ascending
   std::bitset<65536> starts_;  // the first two bytes of some entry
+  std::array<std::size_t, 257> first_{};  // per first byte, its first group; [256] is the end
 };
 
 }  // namespace

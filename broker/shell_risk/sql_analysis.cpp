@@ -166,8 +166,10 @@ std::string strip_sql_comments(std::string_view text) {
   return out;
 }
 
-bool sql_writes(std::string_view text) {
-  std::string t = strip_sql_comments(text::to_lower(text));
+namespace {
+
+// sql_writes of a text already lower-cased and stripped of comments.
+bool writes_stripped(std::string_view t) {
   static constexpr std::array<std::string_view, 6> kMarkers = {"dropdatabase", "deletemany", "deleteone",
                                                                ".drop(",       "flushall",   "flushdb"};
   if (contains_any(t, kMarkers)) return true;
@@ -188,9 +190,14 @@ bool sql_writes(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
+bool sql_writes(std::string_view text) { return writes_stripped(strip_sql_comments(text::to_lower(text))); }
+
 bool sql_changes(std::string_view text) {
-  if (sql_writes(text)) return true;
-  std::string t = strip_sql_comments(text::to_lower(text));
+  // The text is lowered and stripped once, for both tests.
+  const std::string t = strip_sql_comments(text::to_lower(text));
+  if (writes_stripped(t)) return true;
   static constexpr std::array<std::string_view, 8> kMarkers = {
       ".insert", ".update", ".replace", ".createindex", ".createcollection", ".findoneandupdate",
       ".findoneandreplace", ".save("};
@@ -223,7 +230,8 @@ bool sql_reads(std::string_view text) {
   if (w.empty()) return false;
   static constexpr std::array<std::string_view, 4> kQueryWords = {"with", "show", "explain", "select"};
   if (!one_of(w.front(), kQueryWords)) return false;
-  return !sql_writes(text) && !sql_changes(text);
+  // What writes also changes, so one test covers both.
+  return !sql_changes(text);
 }
 
 bool sql_schema_read(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,10 +73,16 @@ inline std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
+// Equal texts. Most compared words differ from an entry in length or first byte, which
+// this tests before calling the library's byte comparison.
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // The word is one of the list's entries.
 template <std::size_t N>
 bool among(std::string_view word, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
+  return std::any_of(list.begin(), list.end(), [&](std::string_view entry) { return same_text(word, entry); });
 }
 
 // Some piece is one of the list's entries.
@@ -87,7 +94,7 @@ bool holds(const Range& pieces, const std::array<std::string_view, N>& list) {
 // Some piece equals the word.
 template <class Range>
 bool holds(const Range& pieces, std::string_view word) {
-  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) { return piece == word; });
+  return std::any_of(pieces.begin(), pieces.end(), [&](const auto& piece) { return same_text(piece, word); });
 }
 
 // Calls `f` with each maximal run of ASCII letters and digits of an already lower-cased
