@@ -159,7 +159,7 @@ Detected plain_value(const Catalog& catalog, std::string_view value, Key key, Li
 
   const Provider* provider = nullptr;
   bool value_evidence = false;
-  if (const Provider* suggested = suggestion.provider ? provider_in(catalog, *suggestion.provider) : nullptr) {
+  if (const Provider* suggested = suggestion.provider ? catalog.provider(*suggestion.provider) : nullptr) {
     if (suggestion.evidence == providers::Evidence::Value) {
       provider = suggested;
       value_evidence = true;

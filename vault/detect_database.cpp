@@ -88,7 +88,7 @@ bool telling_name(std::string_view name) {
 
 std::string generic_title(const providers::Catalog& catalog, const providers::Suggestion& suggestion,
                           const DbScheme& row) {
-  const providers::Provider* p = suggestion.provider ? provider_in(catalog, *suggestion.provider) : nullptr;
+  const providers::Provider* p = suggestion.provider ? catalog.provider(*suggestion.provider) : nullptr;
   if (p != nullptr && !p->generic) return p->label + " " + std::string(row.label);
   return std::string(row.name) + " " + std::string(row.label);
 }
@@ -135,7 +135,7 @@ Detected url_only(const providers::Catalog& catalog, std::string_view value, con
   Detected out;
   out.title = clip_title(generic_title(catalog, suggestion, row));
   out.fields.push_back(secret_field("url", value));
-  if (suggestion.provider && provider_in(catalog, *suggestion.provider)) out.provider = suggestion.provider;
+  if (suggestion.provider && catalog.provider(*suggestion.provider)) out.provider = suggestion.provider;
   declare(out, suggestion);
   return out;
 }
@@ -169,7 +169,7 @@ std::optional<Detected> database_url(const providers::Catalog& catalog, std::str
     std::vector<providers::FactField> facts;
     for (const Field& f : out.fields) facts.push_back(fact(f.name, f.value.view(), f.secret));
     const providers::Suggestion suggestion = ask(catalog, std::move(facts), candidate);
-    if (suggestion.provider && provider_in(catalog, *suggestion.provider)) out.provider = suggestion.provider;
+    if (suggestion.provider && catalog.provider(*suggestion.provider)) out.provider = suggestion.provider;
     out.title = clip_title(telling_name(database) ? title_case(database) + " " + std::string(row->label)
                                                   : generic_title(catalog, suggestion, *row));
     declare(out, suggestion);

@@ -21,13 +21,6 @@ providers::Suggestion ask(const providers::Catalog& catalog, std::vector<provide
   return catalog.suggest(item);
 }
 
-const providers::Provider* provider_in(const providers::Catalog& catalog, std::string_view id) {
-  for (const providers::Provider& p : catalog.providers) {
-    if (p.id == id) return &p;
-  }
-  return nullptr;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&

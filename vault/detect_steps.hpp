@@ -21,9 +21,6 @@ providers::FactField fact(std::string name, std::string_view value, bool secret)
 providers::Suggestion ask(const providers::Catalog& catalog, std::vector<providers::FactField> facts,
                           const std::optional<std::string>& variable);
 
-// The catalogue provider with exactly this id, or none.
-const providers::Provider* provider_in(const providers::Catalog& catalog, std::string_view id);
-
 // Equal texts when ASCII letters are compared without their case.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 

@@ -1,6 +1,5 @@
 #include "vault/providers/catalog.hpp"
 
-#include <algorithm>
 
 namespace tovrel::vault::providers {
 
@@ -13,10 +12,7 @@ const std::expected<Catalog, ProviderError>& builtin() {
 
 const Provider* find(std::string_view id) {
   const auto& catalog = builtin();
-  if (!catalog) return nullptr;
-  const auto it = std::find_if(catalog->providers.begin(), catalog->providers.end(),
-                               [&](const Provider& p) { return p.id == id; });
-  return it == catalog->providers.end() ? nullptr : &*it;
+  return catalog ? catalog->provider(id) : nullptr;
 }
 
 std::span<const std::string> known_hosts(std::string_view id) {

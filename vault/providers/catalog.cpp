@@ -229,6 +229,11 @@ std::expected<Catalog, ProviderError> Catalog::from_files(std::span<const Catalo
   return std::move(loader).finish();
 }
 
+const Provider* Catalog::provider(std::string_view id) const {
+  const auto it = std::find_if(providers.begin(), providers.end(), [&](const Provider& p) { return p.id == id; });
+  return it == providers.end() ? nullptr : &*it;
+}
+
 std::optional<PrefixMatch> Catalog::prefix_match(std::string_view value) const {
   std::optional<PrefixMatch> best;
   for (const Provider& p : providers) {

@@ -98,6 +98,9 @@ struct Catalog {
   // Reads and validates every file in order; the first invalid file fails the whole load.
   static std::expected<Catalog, ProviderError> from_files(std::span<const CatalogFile> files);
 
+  // The provider with exactly this id, or none.
+  const Provider* provider(std::string_view id) const;
+
   // The provider and declaration that the item's facts point to. Never fails.
   Suggestion suggest(const ItemFacts& facts) const;
 
