@@ -102,7 +102,7 @@ TEST(SendWith, DefaultLimitsAreLongOnlyForKindsThatWaitForTheOwner) {
 }
 
 TEST(SendWith, SecondLineOrTrailingBytesMakeTheAnswerInvalid) {
-  for (const std::string reply : {"{\"ok\":true}\n{\"ok\":true}\n", "{\"ok\":true}\nx"}) {
+  for (const char* reply : {"{\"ok\":true}\n{\"ok\":true}\n", "{\"ok\":true}\nx"}) {
     FakeBroker broker(FakeBroker::send(reply));
     auto answer = client::send_with(broker.path(), token(), wire::Action(wire::ListAccess{}), {std::nullopt, 5s});
     ASSERT_FALSE(answer.has_value()) << reply;
