@@ -22,30 +22,6 @@ std::string message(std::string_view before, std::string_view name, std::string_
   return fmt::format("{}{}{}", before, name, after);
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = text::decode_utf8(text, pos);
-    if (!decoded.valid) return false;
-    pos += decoded.length;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto decoded = text::decode_utf8(bytes, pos);
-    if (decoded.valid) {
-      out.append(bytes.substr(pos, decoded.length));
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-    }
-    pos += decoded.length;
-  }
-  return out;
-}
-
 }  // namespace
 
 Read<const Json*> arguments_object(const Json& arguments, std::initializer_list<std::string_view> permitted) {
@@ -136,7 +112,7 @@ std::optional<std::string> current_folder_text() {
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
       buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-      return lossy_utf8(buffer);
+      return text::to_valid_utf8(buffer);
     }
     if (errno != ERANGE || buffer.size() >= (1U << 20)) return std::nullopt;
     buffer.resize(buffer.size() * 2);
@@ -145,7 +121,7 @@ std::optional<std::string> current_folder_text() {
 
 std::optional<std::string> path_value() {
   const char* path = std::getenv("PATH");
-  if (path == nullptr || !valid_utf8(path)) return std::nullopt;
+  if (path == nullptr || !text::is_valid_utf8(path)) return std::nullopt;
   return std::string(path);
 }
 

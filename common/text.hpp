@@ -25,6 +25,10 @@ struct Decoded {
   bool valid;
 };
 Decoded decode_utf8(std::string_view text, std::size_t pos);
+// Every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+// The bytes with each one that starts no well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 // Removes trailing White_Space characters.
 std::string_view trim_end_white_space(std::string_view text);
