@@ -77,7 +77,8 @@ std::expected<void, IoError> connect_to(int fd, const std::filesystem::path& soc
   address.sun_family = AF_UNIX;
   const std::string& path = socket.native();
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    return io_fail(IoKind::InvalidInput, "the socket path is empty or too long");
+    // No socket can be there: say so as for a missing one, not as a fault of the request.
+    return io_fail(IoKind::NotFound, "the socket path is empty or too long");
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

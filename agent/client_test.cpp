@@ -179,15 +179,8 @@ TEST(SendWith, ConnectFailuresKeepTheSystemsKind) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, client::IoKind::NotFound);
 
-  // A socket file with nobody listening on it.
-  const auto path = dir / "dead.sock";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  auto refused = client::send_with(path, token(), wire::Action(wire::ListAccess{}), {});
-  ::close(fd);
+  testing::DeadSocket dead;
+  auto refused = client::send_with(dead.path(), token(), wire::Action(wire::ListAccess{}), {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, client::IoKind::ConnectionRefused);
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -109,6 +110,28 @@ class FakeBroker {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// A socket file that nobody listens on: connecting to it is refused.
+class DeadSocket {
+ public:
+  DeadSocket() : path_(dir_ / "broker.sock"), fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("the dead socket cannot be bound");
+    }
+  }
+  ~DeadSocket() { ::close(fd_); }
+  DeadSocket(const DeadSocket&) = delete;
+  DeadSocket& operator=(const DeadSocket&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  tovrel::testing::TempDir dir_;
+  std::filesystem::path path_;
+  int fd_;
 };
 
 }  // namespace tovrel::agent::testing
