@@ -224,6 +224,7 @@ TEST(SendObserved, AbandoningWhileWaitingStopsTheWait) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, client::IoKind::Interrupted);
   EXPECT_EQ(calls.load(), 4);
+  broker.wait_handled(1);
   EXPECT_EQ(broker.lines().size(), 1U);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,13 @@ class FakeBroker {
     return index < all.size() ? all[index] : std::string();
   }
 
+  // Waits until `count` connections have been answered and closed, for tests whose client
+  // may return before the broker has read its line.
+  void wait_handled(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    handled_changed_.wait(lock, [&] { return handled_ >= count; });
+  }
+
   // Writes `text` as it is; the client may hang up early, so failures are ignored.
   static Reply send(std::string text) {
     return [text = std::move(text)](int fd) {
@@ -100,6 +108,11 @@ class FakeBroker {
       }
       if (index < script_.size()) script_[index](fd);
       ::close(fd);
+      {
+        std::lock_guard lock(mutex_);
+        ++handled_;
+      }
+      handled_changed_.notify_all();
     }
   }
 
@@ -110,6 +123,8 @@ class FakeBroker {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::size_t handled_ = 0;
+  mutable std::condition_variable handled_changed_;
 };
 
 // A socket file that nobody listens on: connecting to it is refused.

@@ -184,6 +184,7 @@ TEST(ToolCall, TransportFailuresFollowUpWithCancelOnlyWhenTheRequestMayHaveArriv
     const Json result = call(config_for(broker.path()), "tovrel_request_access",
                              R"({"item_id":1,"reason":"r","scope":{"action":"read","hosts":["h"]}})");
     EXPECT_EQ(code_of(result), "protocol_error");
+    broker.wait_handled(1);
     EXPECT_EQ(broker.lines().size(), 1U);
   }
 }
@@ -226,6 +227,7 @@ TEST(ToolCall, CancelledWaitsEndByWhatTheBrokerSaysOfTheOperation) {
     EXPECT_EQ(code_of(result), c.code) << c.cancel_answer;
     EXPECT_EQ(message_of(result), c.message) << c.cancel_answer;
     EXPECT_TRUE(result["structuredContent"].contains("operation_id"));
+    broker.wait_handled(c.cancel_answer != nullptr ? 2U : 1U);
     EXPECT_EQ(broker.lines().size(), c.cancel_answer != nullptr ? 2U : 1U);
     if (c.cancel_answer != nullptr) {
       EXPECT_NE(sent(broker, 1).action.get_if<wire::CancelOperation>(), nullptr);
