@@ -2,10 +2,10 @@
 """Fails when a library includes a header of a library listed after it.
 
 The order is that of the tovrel_folder(...) calls in the root CMakeLists.txt; a call's
-LAYERS orders subfolders inside its library the same way. Only code files and their tests
-include headers of libraries, and only unit tests (*_test.cpp), fuzz targets (*_fuzz.cpp)
-and the libraries' test fixtures (test_*.hpp, *_fixture.hpp, *test_support.hpp) include the
-shared test support in tests/. A listed folder without code is an error too.
+LAYERS orders subfolders inside its library the same way. Tests follow the same order as
+their library; only unit tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and the libraries'
+test fixtures (test_*.hpp, *_fixture.hpp, *test_support.hpp, testing/) include the shared
+test support in tests/. A listed folder without code is an error too.
 
 Takes the source tree as its argument (default: the one it is in). Prints one line per
 offending include and exits 1; exits 0 silently when all is in order.
@@ -55,9 +55,10 @@ def layer(path, layers):
     return None
 
 
-def may_use_test_support(name):
+def may_use_test_support(rel):
+    name = rel.rsplit("/", 1)[-1]
     return (name.endswith("_test.cpp") or name.endswith("_fuzz.cpp") or name.startswith("test_")
-            or name.endswith("_fixture.hpp") or name.endswith("test_support.hpp"))
+            or name.endswith("_fixture.hpp") or name.endswith("test_support.hpp") or "/testing/" in rel)
 
 
 def main():
@@ -86,7 +87,7 @@ def main():
                 header = match.group(1)
                 where = f"{rel}:{number}"
                 if header.startswith(TEST_SUPPORT):
-                    if not may_use_test_support(path.name):
+                    if not may_use_test_support(rel):
                         problems.append(f'{where}: "{header}" is test support, which only tests and fixtures include')
                     continue
                 target = owner(header, folders)
