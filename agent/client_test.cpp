@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "agent/fake_broker.hpp"
+#include "agent/testing/fake_broker.hpp"
 #include "agent/hook.hpp"
 #include "tests/support/temp_dir.hpp"
 

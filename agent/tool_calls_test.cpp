@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/fake_broker.hpp"
+#include "agent/testing/fake_broker.hpp"
 #include "agent/operation_ids.hpp"
 #include "agent/wire.hpp"
 
