@@ -19,6 +19,21 @@
 
 namespace tovrel::agent::mcp {
 
+// A message or its arguments as parsed: they may carry a secret value (the value of a
+// saved credential), so their strings are wiped before the document is freed.
+class WipedJson {
+ public:
+  explicit WipedJson(Json value) : value_(std::move(value)) {}
+  ~WipedJson() { json::wipe_strings(value_); }
+  WipedJson(const WipedJson&) = delete;
+  WipedJson& operator=(const WipedJson&) = delete;
+  Json& get() { return value_; }
+  const Json& get() const { return value_; }
+
+ private:
+  Json value_;
+};
+
 // A reader's answer: the value, or the sentence for the agent.
 template <class T>
 using Read = std::expected<T, std::string>;

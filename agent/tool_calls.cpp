@@ -29,19 +29,6 @@ bool read_only(std::string_view tool) {
   return false;
 }
 
-// The arguments' strings may hold a secret value (a saved credential): wiped on the way out.
-class WipedArguments {
- public:
-  explicit WipedArguments(Json value) : value_(std::move(value)) {}
-  ~WipedArguments() { json::wipe_strings(value_); }
-  WipedArguments(const WipedArguments&) = delete;
-  WipedArguments& operator=(const WipedArguments&) = delete;
-  Json& get() { return value_; }
-
- private:
-  Json value_;
-};
-
 Read<wire::Action> list_access_action(const Json& arguments) {
   auto object = arguments_object(arguments, {"operation_id"});
   if (!object) return std::unexpected(std::move(object.error()));
@@ -192,7 +179,7 @@ Json call_tool(const AdapterConfig& config, const Json& params) {
 Json call_tool_control(const AdapterConfig& config, const Json& params, const std::atomic<bool>& cancelled,
                        std::chrono::milliseconds progress_interval, const Progress& progress) {
   std::string tool;
-  WipedArguments arguments(Json::object());
+  WipedJson arguments(Json::object());
   if (params.is_object()) {
     if (const auto name = params.find("name"); name != params.end() && name->is_string()) tool = name->get<std::string>();
     if (const auto given = params.find("arguments"); given != params.end()) arguments.get() = *given;
