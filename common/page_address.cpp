@@ -62,7 +62,8 @@ Result<Page> Page::parse(std::string_view address) {
   if (page.scheme != "http" && page.scheme != "https") return fail("not_a_web_page", std::string(kNotWebPage));
 
   std::string_view authority = address.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Browsers read a backslash as a slash in web addresses, so it ends the host here too.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
   std::string_view port_text;

@@ -20,6 +20,7 @@ TEST(PageAddress, ReadsSchemeHostAndPort) {
       {"http://127.255.3.4/", "http://127.255.3.4"},
       {"http://[::1]:9000/", "http://[::1]:9000"},
       {"https://[2001:DB8::1]/", "https://[2001:db8::1]"},
+      {"https://example.com\\@evil.example/", "https://example.com"},
   };
   for (const auto& c : cases) {
     auto page = Page::parse(c.address);
