@@ -24,7 +24,7 @@ constexpr std::string_view kOperationIdDescription =
 // The longest idempotency key, in bytes of its UTF-8 form (the tool call checks the same).
 constexpr int kMaxIdempotencyKeyLength = 128;
 
-// ---- schema pieces ----
+// ---- schema building blocks ----
 
 Json with_description(Json schema, std::string_view description) {
   schema["description"] = description;
