@@ -6,8 +6,8 @@
 #include "broker/approvals/texts.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "vault/trusted_device.hpp"
-#include "vault/usage_text.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::feed {

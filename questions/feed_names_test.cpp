@@ -5,8 +5,8 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "questions/feed_action.hpp"
-#include "vault/test_items.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/testing/items_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::questions::feed {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/access_once/scoped_fixture.hpp"
-#include "vault/device_test_support.hpp"
+#include "vault/testing/devices_fixture.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {

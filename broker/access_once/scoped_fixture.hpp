@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "broker/access_once/admission.hpp"
-#include "vault/access_once.hpp"
-#include "vault/records_fixture.hpp"
-#include "vault/slot.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/testing/records_fixture.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::access_once::testing {
 

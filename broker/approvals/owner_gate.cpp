@@ -4,8 +4,8 @@
 
 #include "broker/approvals/remote_checks.hpp"
 #include "common/trace.hpp"
-#include "vault/keying.hpp"
-#include "vault/usage.hpp"
+#include "vault/store/keying.hpp"
+#include "vault/records/usage.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

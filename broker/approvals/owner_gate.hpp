@@ -28,7 +28,7 @@
 #include "platform/presence.hpp"
 #include "questions/choice.hpp"
 #include "questions/feed_action.hpp"
-#include "vault/slot.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "broker/project.hpp"
-#include "vault/action_kind.hpp"
-#include "vault/declaration.hpp"
+#include "vault/learning/action_kind.hpp"
+#include "vault/agents/declaration.hpp"
 
 namespace tovrel::broker::approvals {
 

@@ -9,7 +9,7 @@
 #include "companion/wire.hpp"
 #include "questions/answer.hpp"
 #include "questions/feed_names.hpp"
-#include "vault/trusted_device.hpp"
+#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

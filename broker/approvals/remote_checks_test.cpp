@@ -6,9 +6,9 @@
 #include "companion/crypto.hpp"
 #include "companion/digest.hpp"
 #include "questions/feed_names.hpp"
-#include "vault/device_test_support.hpp"
-#include "vault/records_fixture.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/testing/devices_fixture.hpp"
+#include "vault/testing/records_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 namespace {
