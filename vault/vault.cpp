@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
+#include "vault/access/access_once.hpp"
 #include "vault/store/keying.hpp"
 #include "vault/store/schema.hpp"
 

@@ -1,3 +1,6 @@
+// The access folder holds agents' access requests: plain requests and the catalogue,
+// scoped one-time access with its cards, and custom labels.
+//
 // What an agent may know about the owner's credentials: its plain access requests, its
 // catalogue of credentials (never a secret value, passkey data or one-time-code seed) and
 // the cleaning of the short texts that agents and users send.

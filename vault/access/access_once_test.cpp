@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "vault/access/access_request_card.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

@@ -1,3 +1,6 @@
+// The agent_items folder holds what agents add to the vault: their own items, value
+// replacements, credential requests, corrections and their rates.
+//
 // Records that agents leave in the vault about credentials: requests for credentials the
 // vault lacks, the origin of items that agents made, corrections of declarations, and
 // the text rules they share. The Vault operations on them run under the vault slot's

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/detect/detected.hpp"
+#include "vault/items/add.hpp"
+#include "vault/items/items.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

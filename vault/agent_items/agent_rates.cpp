@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "vault/access/access_once.hpp"
 #include "vault/agent_items/agent_items.hpp"
+#include "vault/items/add.hpp"
+#include "vault/items/items.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

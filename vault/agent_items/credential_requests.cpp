@@ -1,8 +1,16 @@
 #include <algorithm>
 
 #include "vault/agent_items/agent_items.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
 #include "vault/agents/exceptions.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

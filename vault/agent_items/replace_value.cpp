@@ -1,12 +1,21 @@
 #include <algorithm>
 #include <limits>
 
-#include "vault/items/add.hpp"
 #include "vault/agent_items/agent_items.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
 #include "vault/agents/bindings.hpp"
-#include "vault/detect/detect.hpp"
-#include "vault/items/history.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
+#include "vault/detect/detect.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/items/add.hpp"
+#include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
+#include "vault/items/items.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "vault/agent_items/agent_items.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/items/add.hpp"
+#include "vault/items/items.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

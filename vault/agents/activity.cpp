@@ -88,6 +88,13 @@ Result<std::int64_t> append_activity(sql::Connection& conn, std::int64_t at, con
 
 }  // namespace tovrel::vault::agents
 
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

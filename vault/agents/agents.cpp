@@ -6,11 +6,21 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/agents/agent_sql.hpp"
-#include "vault/learning/owner_answers.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/declarations/suggestions.hpp"
 #include "vault/devices/cloud_device_records.hpp"
+#include "vault/devices/companion_records.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/learning/learning.hpp"
+#include "vault/learning/mask.hpp"
+#include "vault/learning/owner_answers.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault::agents {

@@ -1,3 +1,6 @@
+// The agents folder holds the agents and what lets them act: tokens, grants, exceptions,
+// declarations, bindings, activity and short-lived credentials.
+//
 // Agents: the programs the owner lets ask for the use of credentials. One `agent` row
 // each, a bearer token for local agents (only its 32 bytes are stored), rotation,
 // revocation and listing, plus the checks that many record modules share and what a

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "common/text.hpp"
-#include "vault/agents/agent_sql.hpp"
 #include "vault/access/custom_label.hpp"
+#include "vault/agents/agent_sql.hpp"
 #include "vault/items/otp.hpp"
 
 namespace tovrel::vault::agents {
@@ -245,8 +245,15 @@ Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std:
 
 }  // namespace tovrel::vault::agents
 
+#include "vault/access/access.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

@@ -68,9 +68,15 @@ std::string Declaration::history_detail(std::optional<std::string_view> provider
 }  // namespace tovrel::vault::agents
 
 #include "common/text.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/agents/agent_sql.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

@@ -109,7 +109,13 @@ Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id) {
 }  // namespace tovrel::vault::exceptions
 
 #include "common/text.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/agents/scoped_grants.hpp"
 #include "vault/vault.hpp"
 

@@ -5,11 +5,16 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/agents/agent_sql.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
 #include "vault/agents/bindings.hpp"
-#include "vault/items/history.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
 #include "vault/agents/scoped_grants.hpp"
+#include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

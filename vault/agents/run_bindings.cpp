@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "vault/agents/activity.hpp"
 #include "vault/agents/agent_sql.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
 #include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/agents/short_lived_settings.hpp"
 #include "vault/vault.hpp"
 

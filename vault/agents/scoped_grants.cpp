@@ -4,9 +4,17 @@
 #include <limits>
 #include <optional>
 
-#include "vault/access/access_request_card.hpp"
 #include "vault/access/access_once.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/agents/agent_sql.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/devices/trusted_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault::agents {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "vault/access/access_once.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/devices/trusted_device.hpp"
 #include "vault/testing/records_fixture.hpp"
 #include "vault/vault.hpp"
 

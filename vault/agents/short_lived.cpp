@@ -10,9 +10,9 @@
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_sql.hpp"
 #include "vault/agents/bindings.hpp"
+#include "vault/agents/lease_service_account_key.hpp"
 #include "vault/items/history.hpp"
 #include "vault/types.hpp"
-#include "vault/agents/lease_service_account_key.hpp"
 
 namespace tovrel::vault::short_lived {
 namespace {
@@ -211,6 +211,13 @@ Status owner_activity(sql::Connection& conn, std::int64_t at, std::int64_t item_
 
 }  // namespace tovrel::vault::short_lived
 
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/agents/short_lived_settings.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

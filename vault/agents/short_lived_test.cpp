@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vault/testing/agents_fixture.hpp"
 #include "vault/agents/lease_service_account_key.hpp"
+#include "vault/agents/short_lived_settings.hpp"
+#include "vault/testing/agents_fixture.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault::short_lived {

@@ -2,8 +2,15 @@
 
 #include <array>
 
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

@@ -1,3 +1,6 @@
+// The declarations folder holds what the owner declares about an item beyond its
+// declaration: its policy and the suggestions made for it.
+//
 // Per-item policy beside the declaration: whether every use must be asked of the owner,
 // and who set each of the four declared facts (the owner, a signal in the item, observed
 // usage, or a default). The Vault operations are declared in vault/vault.hpp; the

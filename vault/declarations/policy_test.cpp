@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/access/access_once.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

@@ -4,9 +4,21 @@
 #include <limits>
 
 #include "common/text.hpp"
-#include "vault/detect/detected.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/learning/learning.hpp"
 #include "vault/providers/catalog.hpp"
+#include "vault/providers/checks.hpp"
+#include "vault/providers/facts.hpp"
+#include "vault/providers/suggestion.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

@@ -1,3 +1,6 @@
+// The detect folder holds secret detection in pasted text and .env files; the provider
+// catalogue it consults sits in vault/providers/.
+//
 // Secret detection of pasted text: turns what the owner pasted (a token, a dotenv file, a
 // database URL, a PEM private key, a one-time-password URI, an AWS key pair) into one
 // `Detected` record per credential, with a title, fields, the provider of the provider

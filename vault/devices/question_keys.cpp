@@ -6,8 +6,8 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/random.hpp"
-#include "vault/items/item_sql.hpp"
 #include "vault/devices/relay_device.hpp"
+#include "vault/items/item_sql.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

@@ -4,6 +4,8 @@
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::vault {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vault/devices/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/items/item_sql.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"

@@ -4,9 +4,10 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "vault/devices/relay_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/items/folders.hpp"
 #include "vault/items/item_sql.hpp"
-#include "vault/devices/relay_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

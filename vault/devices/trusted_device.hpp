@@ -1,3 +1,7 @@
+// The devices folder holds the owner's other devices: trusted devices and their relay
+// memberships, the relay device, companion records, question keys and what a restored copy
+// forgets of them.
+//
 // The owner's other devices (Macs, iPhones, watches) that may answer owner questions and
 // approve runs through a relay, as the vault's `trusted_device` table keeps them.
 //

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "vault/devices/relay_device.hpp"
+#include "vault/devices/trusted_device.hpp"
 #include "vault/items/item_sql.hpp"
 #include "vault/store/record_sql.hpp"
-#include "vault/devices/relay_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vault/testing/devices_fixture.hpp"
 #include "vault/devices/relay_device.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/testing/devices_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/devices_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"

@@ -3,7 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/agents/short_lived.hpp"
+#include "vault/agents/short_lived_settings.hpp"
+#include "vault/declarations/policy.hpp"
 #include "vault/detect/detect.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/items/items.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

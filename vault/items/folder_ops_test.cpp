@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vault/items/folders.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/merge/sync_schema.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"

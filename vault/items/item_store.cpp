@@ -4,6 +4,7 @@
 
 #include "vault/items/folders.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/items/items.hpp"
 #include "vault/records/overview.hpp"
 #include "vault/vault.hpp"

@@ -2,7 +2,12 @@
 
 #include <limits>
 
+#include "vault/agents/exceptions.hpp"
+#include "vault/items/history.hpp"
 #include "vault/items/item_sql.hpp"
+#include "vault/records/overview.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

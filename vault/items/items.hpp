@@ -1,3 +1,6 @@
+// The items folder holds the credentials themselves: items, drafts, their history and
+// times, folders, search, one-time codes and passkey fields.
+//
 // The item store: add (optionally into a folder), update under a revision check with a
 // record of what changed, details without values, reveal of one value, delete, the
 // archive mark and the lookups between ids, uuids and titles. The `*_in` functions

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "vault/access/access.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/items/item_sql.hpp"
 #include "vault/vault.hpp"

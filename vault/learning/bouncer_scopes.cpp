@@ -4,9 +4,17 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
-#include "vault/items/history.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
+#include "vault/items/history.hpp"
+#include "vault/learning/action_kind.hpp"
+#include "vault/learning/owner_answers.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

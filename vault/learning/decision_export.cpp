@@ -1,6 +1,13 @@
 #include "common/json.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/learning/learning.hpp"
+#include "vault/learning/mask.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

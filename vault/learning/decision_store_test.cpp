@@ -2,8 +2,16 @@
 
 #include <cmath>
 
-#include "vault/testing/agents_fixture.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/learning/learning.hpp"
+#include "vault/learning/mask.hpp"
+#include "vault/testing/agents_fixture.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

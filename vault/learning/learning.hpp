@@ -1,3 +1,7 @@
+// The learning folder holds what the bouncer decides and learns: the decision log and its
+// export, patterns, remembered answers, models, calibration, statistics and the bouncer's
+// host, log and scopes.
+//
 // What the bouncer decided and learned, as the vault keeps it: one decision_log row per
 // decision (masked, bounded texts; pruned every 64 inserts), remembered command patterns
 // with their approvals, uses and blocks, the applied calibrations of the task-match level,

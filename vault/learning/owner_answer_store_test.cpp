@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vault/testing/agents_fixture.hpp"
+#include "vault/learning/action_kind.hpp"
 #include "vault/learning/owner_answers.hpp"
+#include "vault/testing/agents_fixture.hpp"
 
 namespace tovrel::vault {
 namespace {

@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "vault/learning/learning.hpp"
+#include "vault/learning/mask.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

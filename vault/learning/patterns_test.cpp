@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vault/testing/agents_fixture.hpp"
 #include "vault/learning/learning.hpp"
+#include "vault/learning/mask.hpp"
+#include "vault/testing/agents_fixture.hpp"
 
 namespace tovrel::vault {
 namespace {

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "vault/merge/clock.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
+#include "vault/merge/clock.hpp"
+#include "vault/merge/sync_schema.hpp"
 #include "vault/store/keying.hpp"
 #include "vault/store/schema.hpp"
-#include "vault/merge/sync_schema.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::vault::merge {

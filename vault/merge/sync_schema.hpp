@@ -1,3 +1,6 @@
+// The merge folder holds what syncing copies of a vault needs: the sync columns, clocks
+// and the origins of merged values.
+//
 // The sync identity inside a vault file: the schema steps that add it (13 and 14), the
 // uuid derivation for records that predate it, the sync triggers, and the device row that
 // every working connection makes sure of. Functions take a connection the caller owns.

@@ -6,7 +6,10 @@
 
 #include "common/json.hpp"
 #include "common/words.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/learning/learning.hpp"
 #include "vault/learning/mask.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

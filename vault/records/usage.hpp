@@ -1,3 +1,6 @@
+// The records folder holds what happened: item uses and owner interactions, waiting runs,
+// and the overviews built from them.
+//
 // The item use log (one row per use of a stored credential by an agent's request) and the
 // owner interaction log (one row per time the owner was involved). Both are bounded by
 // row id and never changed after insert. The Vault operations are declared in

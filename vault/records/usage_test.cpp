@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/records/usage_text.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 

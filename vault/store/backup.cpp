@@ -7,8 +7,15 @@
 #include <string>
 
 #include "common/random.hpp"
-#include "vault/store/keying.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/merge/sync_schema.hpp"
+#include "vault/store/keying.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxPassphraseBytes = 1024;
 constexpr std::size_t kMinNewPassphraseBytes = 12;
 
 // Versions that have a schema step; 30, 31 and 33 were never written by any release.
-bool is_supported_version(std::int64_t v) { return (v >= 1 && v <= 29) || v == 32 || v == 34; }
+bool is_supported_version(std::int64_t v) { return (v >= 1 && v <= kLastUnbrokenStep) || v == kStepAfterGap || v == kCurrentSchemaVersion; }
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });

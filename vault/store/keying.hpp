@@ -15,7 +15,6 @@
 
 namespace tovrel::vault {
 
-inline constexpr int kCurrentSchemaVersion = 34;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 enum class PassphraseUse {

@@ -7,9 +7,9 @@
 #include <set>
 #include <tuple>
 
+#include "vault/merge/sync_schema.hpp"
 #include "vault/store/keying.hpp"
 #include "vault/store/schema.hpp"
-#include "vault/merge/sync_schema.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::vault {

@@ -624,14 +624,14 @@ Status apply_schema_steps(sql::Connection& conn, int first, int last) {
 
 int first_step_after(int version) {
   if (version <= 1) return 2;
-  if (version <= 28) return version + 1;
-  if (version <= 31) return 32;
-  return 34;
+  if (version < kLastUnbrokenStep) return version + 1;
+  if (version < kStepAfterGap) return kStepAfterGap;
+  return kCurrentSchemaVersion;
 }
 
 Status migrate_to_current(sql::Connection& conn, int version) {
   if (!conn.exec("BEGIN IMMEDIATE")) return fail(VaultErrorKind::Storage);
-  if (auto ok = apply_schema_steps(conn, first_step_after(version), 34); !ok) {
+  if (auto ok = apply_schema_steps(conn, first_step_after(version), kCurrentSchemaVersion); !ok) {
     (void)conn.exec("ROLLBACK");
     return ok;
   }
@@ -639,7 +639,7 @@ Status migrate_to_current(sql::Connection& conn, int version) {
     (void)conn.exec("ROLLBACK");
     return fail(VaultErrorKind::Storage);
   }
-  return verify_expected_columns_in(conn, "main", 34);
+  return verify_expected_columns_in(conn, "main", kCurrentSchemaVersion);
 }
 
 Status initialize_schema(sql::Connection& conn, int last_step) {

@@ -1,6 +1,6 @@
 // The vault schema and its steps. A file carries the number of the last step applied to
 // it (user_version and vault_meta.schema_version, always equal). New files run every step
-// from 1 to 34 in one transaction; older files run the steps above their version on
+// from 1 to kCurrentSchemaVersion in one transaction; older files run the steps above their version on
 // unlock, also in one transaction, so a file moves forward one whole migration or not at
 // all. Only the steps here create, alter or drop tables, indexes and triggers.
 // Functions take a connection that the caller owns and serialises.
@@ -17,6 +17,13 @@
 
 namespace tovrel::vault {
 
+// The latest schema version: new files are made at it and older files migrate to it.
+inline constexpr int kCurrentSchemaVersion = 34;
+// Steps 1 to 29 follow one another; 30, 31 and 33 were never written by any release, so
+// step 32 comes after 29.
+inline constexpr int kLastUnbrokenStep = 29;
+inline constexpr int kStepAfterGap = 32;
+
 // The step numbers in the order they run: 1 to 29, 32 and 34.
 const std::vector<int>& schema_step_numbers();
 
@@ -27,8 +34,8 @@ Status apply_schema_steps(sql::Connection& conn, int first, int last);
 // The first step to run for a file at `version`.
 int first_step_after(int version);
 
-// Brings a keyed connection of a file at a supported version below 34 to 34, in one
-// BEGIN IMMEDIATE transaction, then verifies the columns of version 34.
+// Brings a keyed connection of a file at a supported version below the current one to
+// kCurrentSchemaVersion, in one BEGIN IMMEDIATE transaction, then verifies its columns.
 Status migrate_to_current(sql::Connection& conn, int version);
 
 // Proves that `schema_name` ("main" or an attached name chosen by code, never outside

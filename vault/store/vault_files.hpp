@@ -1,3 +1,6 @@
+// The store folder holds the vault file itself: its lock and temp files, keying, the
+// schema and its steps, backup, the shared vault slot and the SQL helpers of the records.
+//
 // The files of one vault on disk: the rules for vault paths, the lock file that makes one
 // process the only user of a vault, the SQLite companion-file test, and the exclusive
 // byte copy used by backup and restore. No shared state; thread-safe.

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "vault/testing/access_card_fixture.hpp"
 #include "vault/access/access_once.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/testing/access_card_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 

@@ -1,3 +1,6 @@
+// The testing folder holds the fixtures the vault's tests share (and the tests of
+// libraries that build on it).
+//
 // Test support for the vault modules: a real vault file in a temporary HOME, created and
 // unlocked. Each unlock costs one full key derivation (the cipher settings are fixed), so
 // suites that do not need a fresh file per case share one through SharedVaultTest.
