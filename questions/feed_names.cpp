@@ -7,6 +7,8 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "vault/devices/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/records/usage.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 

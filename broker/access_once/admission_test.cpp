@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "broker/packs/rule_set.hpp"
 #include "broker/access_once/scoped_fixture.hpp"
+#include "broker/packs/rule_set.hpp"
+#include "vault/learning/action_kind.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {

@@ -28,6 +28,7 @@
 #include "platform/presence.hpp"
 #include "questions/choice.hpp"
 #include "questions/feed_action.hpp"
+#include "vault/devices/question_keys.hpp"
 #include "vault/store/slot.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {

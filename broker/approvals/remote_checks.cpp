@@ -9,7 +9,10 @@
 #include "companion/wire.hpp"
 #include "questions/answer.hpp"
 #include "questions/feed_names.hpp"
+#include "vault/devices/companion_records.hpp"
+#include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 
