@@ -5,6 +5,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "questions/feed_action.hpp"
+#include "vault/agents/agents.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/items_fixture.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/access_once/scoped_fixture.hpp"
+#include "vault/access/access_once.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
@@ -11,6 +12,7 @@
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
+#include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/learning/action_kind.hpp"

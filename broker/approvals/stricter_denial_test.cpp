@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "broker/approvals/queue.hpp"
+#include "vault/agents/agents.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::approvals {

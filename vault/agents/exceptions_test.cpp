@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/agents/agents.hpp"
 #include "vault/testing/agents_fixture.hpp"
 #include "vault/vault.hpp"
 

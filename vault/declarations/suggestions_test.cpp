@@ -10,6 +10,7 @@
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/learning/learning.hpp"
+#include "vault/providers/suggestion.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

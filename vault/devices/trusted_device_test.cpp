@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vault/devices/companion_records.hpp"
+#include "vault/devices/relay_device.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/devices_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"

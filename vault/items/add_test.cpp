@@ -15,6 +15,7 @@
 #include "vault/declarations/policy.hpp"
 #include "vault/detect/detect.hpp"
 #include "vault/detect/detected.hpp"
+#include "vault/items/folders.hpp"
 #include "vault/items/items.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"

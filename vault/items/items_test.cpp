@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "vault/items/folders.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/items/items.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "vault/access/access.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
