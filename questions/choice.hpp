@@ -19,7 +19,7 @@
 
 #include "broker/approvals/records.hpp"
 #include "common/secret.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::questions::envelope {
 

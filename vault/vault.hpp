@@ -48,7 +48,7 @@ namespace tovrel::vault {
 
 // The records the members below take and return. Each is defined in its module's header
 // (named beside it), which a caller includes for the records it uses.
-enum class ActionKind;  // vault/learning/action_kind.hpp
+enum class ActionKind;  // vault/records/stored_action_kind.hpp
 struct Place;           // vault/items/items.hpp
 struct ItemRef;
 struct ItemEvent;  // vault/items/history.hpp

@@ -23,7 +23,7 @@
 
 #include "common/error.hpp"
 #include "common/secret.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/store/slot.hpp"
 
 namespace tovrel::broker::packs {

@@ -21,7 +21,7 @@
 #include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
 #include "vault/devices/question_keys.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/records/usage_text.hpp"
 
 namespace tovrel::broker::access_once {

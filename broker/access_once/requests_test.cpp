@@ -15,7 +15,7 @@
 #include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/testing/devices_fixture.hpp"
 
 namespace tovrel::broker::access_once {

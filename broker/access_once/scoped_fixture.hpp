@@ -12,7 +12,7 @@
 #include "broker/access_once/admission.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/access/access_request_card.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/testing/records_fixture.hpp"
 

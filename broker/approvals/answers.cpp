@@ -7,7 +7,7 @@
 #include "broker/approvals/queue.hpp"
 #include "broker/approvals/texts.hpp"
 #include "vault/agents/exceptions.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

@@ -12,7 +12,7 @@
 #include "vault/agents/declaration.hpp"
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

@@ -26,7 +26,7 @@
 #include "broker/approvals/proof.hpp"
 #include "broker/approvals/records.hpp"
 #include "common/boot_clock.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/types.hpp"
 #include "vault/vault.hpp"
 

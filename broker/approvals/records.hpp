@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "broker/project.hpp"
-#include "vault/learning/action_kind.hpp"
 #include "vault/agents/declaration.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::approvals {
 

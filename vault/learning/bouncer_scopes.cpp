@@ -13,8 +13,8 @@
 #include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
 #include "vault/items/history.hpp"
-#include "vault/learning/action_kind.hpp"
 #include "vault/learning/owner_answers.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "vault/learning/action_kind.hpp"
-#include "vault/learning/owner_answers.hpp"
 #include "vault/agents/declaration.hpp"
+#include "vault/learning/owner_answers.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::bouncer_scopes {

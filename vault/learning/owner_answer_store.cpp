@@ -6,7 +6,7 @@
 #include "vault/agents/declaration.hpp"
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/learning/owner_answers.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/vault.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vault/learning/action_kind.hpp"
 #include "vault/learning/owner_answers.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/testing/agents_fixture.hpp"
 
 namespace tovrel::vault {

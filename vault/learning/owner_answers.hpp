@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/learning/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/records/usage.hpp"
 
 namespace tovrel::vault::overview {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "vault/learning/action_kind.hpp"
-#include "vault/types.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/records/usage_text.hpp"
+#include "vault/types.hpp"
 
 namespace tovrel::vault::usage {
 
