@@ -1,5 +1,6 @@
 #include "broker/approvals/remote_checks.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
