@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "vault/access/access_request_card.hpp"
 #include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::vault {

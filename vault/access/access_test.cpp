@@ -4,11 +4,7 @@
 
 #include <filesystem>
 
-#include "vault/access/access_once.hpp"
-#include "vault/access/access_request_card.hpp"
-#include "vault/access/custom_label.hpp"
 #include "vault/agents/exceptions.hpp"
-#include "vault/devices/trusted_device.hpp"
 #include "vault/items/folders.hpp"
 #include "vault/testing/agents_fixture.hpp"
 #include "vault/testing/records_fixture.hpp"
