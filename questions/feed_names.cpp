@@ -8,9 +8,7 @@
 #include "common/crypto.hpp"
 #include "vault/agents/agents.hpp"
 #include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/items/items.hpp"
-#include "vault/records/usage.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 

@@ -7,7 +7,6 @@
 #include "questions/feed_action.hpp"
 #include "vault/agents/agents.hpp"
 #include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "broker/access_once/scoped_fixture.hpp"
 #include "broker/packs/rule_set.hpp"
-#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {

@@ -3,11 +3,6 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
-#include "vault/access/access_once.hpp"
-#include "vault/access/access_request_card.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 
 namespace tovrel::broker::access_once {
 

@@ -5,11 +5,6 @@
 #include "broker/access_once/scoped_fixture.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "vault/access/access_once.hpp"
-#include "vault/access/access_request_card.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {

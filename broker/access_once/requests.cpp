@@ -10,18 +10,10 @@
 #include "questions/envelope.hpp"
 #include "vault/access/access.hpp"
 #include "vault/access/access_once.hpp"
-#include "vault/access/custom_label.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
 #include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
 #include "vault/agents/exceptions.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
-#include "vault/devices/question_keys.hpp"
-#include "vault/records/stored_action_kind.hpp"
 #include "vault/records/usage_text.hpp"
 
 namespace tovrel::broker::access_once {

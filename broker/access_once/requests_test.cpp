@@ -3,19 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "broker/access_once/scoped_fixture.hpp"
-#include "vault/access/access_once.hpp"
-#include "vault/agents/activity.hpp"
-#include "vault/agents/agent_token.hpp"
-#include "vault/agents/agents.hpp"
-#include "vault/agents/bindings.hpp"
-#include "vault/agents/declaration.hpp"
-#include "vault/agents/exec_rule.hpp"
-#include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
 #include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
-#include "vault/records/stored_action_kind.hpp"
 #include "vault/testing/devices_fixture.hpp"
 
 namespace tovrel::broker::access_once {

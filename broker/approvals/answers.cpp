@@ -7,7 +7,6 @@
 #include "broker/approvals/queue.hpp"
 #include "broker/approvals/texts.hpp"
 #include "vault/agents/exceptions.hpp"
-#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

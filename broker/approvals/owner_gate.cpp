@@ -6,7 +6,6 @@
 #include "common/trace.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/records/usage.hpp"
-#include "vault/records/usage_text.hpp"
 #include "vault/store/keying.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "broker/operation_marks.hpp"
-#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

@@ -11,9 +11,7 @@
 #include "questions/answer.hpp"
 #include "questions/feed_names.hpp"
 #include "vault/devices/companion_records.hpp"
-#include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::relay::membership {

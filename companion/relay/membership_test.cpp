@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/devices_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
