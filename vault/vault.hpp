@@ -690,13 +690,14 @@ inline constexpr std::string_view kEndedByRestart =
     "Ended by restart: Tovrel stopped, or the vault was locked, before the owner decided. The run did not start.";
 
 // Creates the schema of a new vault in an empty file: keying, cipher check, connection
-// pragmas, every schema step up to `last_step` in one transaction. The file is removed by
-// the caller on failure.
-Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step = 34);
+// pragmas, every schema step up to `last_step` in one transaction. With `held`, the
+// connection must work on the file it holds. The file is removed by the caller on failure.
+Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step = 34,
+                         const LockFile* held = nullptr);
 
-// Prepares a restored copy: opened (and migrated), its agents revoked and its grants
-// removed, and a new sync device id.
-Status prepare_restored(const fs::path& path, std::string_view passphrase);
+// Prepares a restored copy: opened (and migrated) as the file `held` holds, its agents
+// revoked and its grants removed, and a new sync device id.
+Status prepare_restored(const fs::path& path, std::string_view passphrase, const LockFile& held);
 
 // Re-keys an open working connection of the file at `vault_path` with a new passphrase.
 Status rekey(sql::Connection& conn, const fs::path& vault_path, std::string_view fresh);
