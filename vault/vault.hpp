@@ -1,8 +1,9 @@
 // A vault: one SQLCipher database file and the object that stands for it while the
 // program works with it.
 //
-// A Vault owns the file's lock file for its whole life, so one process (and one Vault in
-// that process) is the only user of the file. While unlocked it holds the one working
+// A Vault owns the file's lock file for its whole life, and holds the vault file itself
+// open under a lock as well, so one process (and one Vault in that process) is the only
+// user of the file even when its lock file is taken away, and unlock opens only that file. While unlocked it holds the one working
 // connection; without it every store operation answers Locked. Every lock, and so every
 // unlock, ends the deliveries of the previous unlocked period, runs the registered
 // end-of-session work, empties the scoped-access permits and renews the 32-byte epoch:
@@ -118,8 +119,8 @@ class DeliveryFence {
 
 class Vault {
  public:
-  // Opens an existing vault file under its lock file; the vault is locked and the
-  // database itself is not read yet.
+  // Opens an existing vault file under its lock file and a lock on the file itself; the
+  // vault is locked and the database itself is not read yet.
   static Result<Vault> open(const fs::path& path);
   // Creates a new vault file with the full schema; the result is locked and is unlocked
   // with the same passphrase. A failed create leaves no vault file (the lock file stays).
@@ -133,7 +134,8 @@ class Vault {
   ~Vault();
 
   // Locks first, then opens, verifies and (for older files) migrates the working
-  // connection. On failure the vault stays locked.
+  // connection, on the very file that open checked (InvalidInput when the path now names
+  // another). On failure the vault stays locked.
   Status unlock(std::string_view passphrase);
   // Ends the unlocked period; locking a locked vault succeeds.
   Status lock();
