@@ -63,8 +63,14 @@ TEST(Paths, DataDirFollowsHome) {
     EXPECT_EQ(paths::data_dir(), "/home/owner/Library/Application Support/Tovrel");
     EXPECT_EQ(paths::log_dir(), "/home/owner/Library/Logs/Tovrel");
   }
-  testing::ScopedEnv unset("HOME", std::nullopt);
-  EXPECT_EQ(paths::data_dir(), "./Library/Application Support/Tovrel");
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ScopedEnv unset("HOME", none);
+    EXPECT_EQ(paths::home_dir(), std::nullopt);
+    EXPECT_EQ(paths::data_dir(), "./Library/Application Support/Tovrel");
+    EXPECT_EQ(paths::log_dir(), "./Library/Logs/Tovrel");
+  }
+  testing::ScopedEnv home("HOME", "/home/owner");
+  EXPECT_EQ(paths::home_dir(), std::filesystem::path("/home/owner"));
 }
 
 std::string pragma_text(sql::Connection& c, const char* pragma) {

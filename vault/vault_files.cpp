@@ -44,24 +44,6 @@ bool is_single_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st
 
 }  // namespace
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { release(); }
-
-void LockFile::release() {
-  if (fd_ >= 0) {
-    ::close(std::exchange(fd_, -1));  // closing the descriptor drops the flock
-  }
-}
-
 Status require_database_name(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(VaultErrorKind::InvalidInput);
@@ -159,10 +141,12 @@ Result<LockFile> acquire_sidecar_lock(const fs::path& vault_path) {
 }
 
 Status copy_into_new_file(const fs::path& source, const fs::path& target) {
-  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
-  if (out < 0) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = in >= 0;
+  files::UniqueFd out_fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
+  if (!out_fd) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
+  files::UniqueFd in_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  const int out = out_fd.get();
+  const int in = in_fd.get();
+  bool ok = in_fd.valid();
   std::array<char, 1 << 16> buffer{};
   while (ok) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
@@ -178,8 +162,8 @@ Status copy_into_new_file(const fs::path& source, const fs::path& target) {
     }
   }
   if (ok && ::fsync(out) != 0) ok = false;
-  if (in >= 0) ::close(in);
-  if (::close(out) != 0) ok = false;
+  in_fd.reset();
+  if (out_fd.close() != 0) ok = false;
   if (!ok) {
     remove_quietly(target);
     return fail(VaultErrorKind::Io);

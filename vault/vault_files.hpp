@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {
@@ -18,17 +19,13 @@ class LockFile {
  public:
   LockFile() = default;
   explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
-  bool is_held() const { return fd_ >= 0; }
-  void release();
+  bool is_held() const { return fd_.valid(); }
+  // Closing the descriptor drops the flock.
+  void release() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  files::UniqueFd fd_;
 };
 
 // The final file name must exist and must not end (case-insensitively) in ".lock",
