@@ -167,7 +167,7 @@ class RecordReader {
 namespace data_file {
 
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = Expected<T, std::string>;
 
 // "invalid type: integer `5`, expected a string"
 std::string invalid_type(const Json& found, std::string_view expected);

@@ -29,7 +29,7 @@ using jr::Read;
 constexpr auto read_texts = jr::texts;
 
 template <class Rule>
-Read<std::vector<Rule>> read_rules(const Json& v, std::expected<Rule, std::string> (*one)(const Json&)) {
+Read<std::vector<Rule>> read_rules(const Json& v, Read<Rule> (*one)(const Json&)) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<Rule> out;
   for (const auto& e : v) {
@@ -113,19 +113,19 @@ void read_common(json::RecordReader& m, Pack& p) {
 }
 
 template <class Rule>
-auto rules_of(std::expected<Rule, std::string> (*one)(const Json&)) {
+auto rules_of(Read<Rule> (*one)(const Json&)) {
   return [one](const Json& v) { return read_rules<Rule>(v, one); };
 }
 
 template <class Pack>
-std::expected<Pack, std::string> done(json::RecordReader& m, Pack&& p) {
+Expected<Pack, std::string> done(json::RecordReader& m, Pack&& p) {
   if (auto status = m.finish(); !status) return std::unexpected(std::move(status.error().message));
   return std::move(p);
 }
 
 }  // namespace
 
-std::expected<BuiltinPack, std::string> read_builtin_pack(const Json& o) {
+Expected<BuiltinPack, std::string> read_builtin_pack(const Json& o) {
   auto m = json::RecordReader::data_file(o, "struct BuiltinPack", kBuiltinKeys);
   BuiltinPack p;
   read_common(m, p);
@@ -142,7 +142,7 @@ std::expected<BuiltinPack, std::string> read_builtin_pack(const Json& o) {
   return done(m, std::move(p));
 }
 
-std::expected<LocalPack, std::string> read_local_pack(const Json& o) {
+Expected<LocalPack, std::string> read_local_pack(const Json& o) {
   auto m = json::RecordReader::data_file(o, "struct LocalPack", kLocalKeys);
   LocalPack p;
   read_common(m, p);

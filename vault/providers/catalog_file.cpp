@@ -122,7 +122,7 @@ Read<std::vector<SignalFile>> read_signals(const Json& v) {
 
 }  // namespace
 
-std::expected<ProviderFile, std::string> read_provider_file(std::string_view text) {
+Expected<ProviderFile, std::string> read_provider_file(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error().message);
   ProviderFile f;
