@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tovrel::agent::client {
 namespace {
@@ -24,20 +25,6 @@ constexpr const char* kSocketFileName = "broker.sock";
 constexpr milliseconds kMaxWriteTime = std::chrono::seconds(30);
 constexpr milliseconds kLongKindTimeout = std::chrono::seconds(600);
 constexpr milliseconds kShortKindTimeout = std::chrono::seconds(30);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 IoKind kind_of_errno(int error) {
   switch (error) {
@@ -152,7 +139,7 @@ std::expected<wire::WireResponse, IoError> send(const std::filesystem::path& soc
   line.append("\n");
   if (observe != nullptr && (*observe)()) return cancelled();
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno_fail(errno);
   if (auto connected = connect_to(fd.get(), socket); !connected) return std::unexpected(connected.error());
   if (auto set = set_timeouts(fd.get(), timeout); !set) return std::unexpected(set.error());

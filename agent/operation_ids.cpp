@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
+
 namespace tovrel::agent::mcp {
 namespace {
 
@@ -24,21 +26,16 @@ std::string retrieval_call(const std::string& id) {
 }  // namespace
 
 Result<std::string> new_operation_id() {
-  const int fd = ::open(kRandomSource, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_failure(errno);
+  const files::UniqueFd fd(::open(kRandomSource, O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_failure(errno);
   std::array<unsigned char, kOperationIdBytes> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return io_failure(error);
-    }
+    if (n <= 0) return io_failure(n < 0 ? errno : EIO);
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(2 * bytes.size());
