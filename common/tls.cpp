@@ -36,6 +36,7 @@ struct SocketBio {
   int fd = -1;
   SecretBytes prefix;
   std::size_t offset = 0;
+  bool fed = false;  // input comes only from `prefix`, which its owner fills
 };
 
 int bio_write(BIO* bio, const char* data, int len) {
@@ -57,8 +58,15 @@ int bio_read(BIO* bio, char* out, int len) {
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), s->prefix.size() - s->offset);
     std::memcpy(out, s->prefix.data() + s->offset, n);
     s->offset += n;
-    if (s->offset == s->prefix.size()) s->prefix.clear();
+    if (s->offset == s->prefix.size()) {
+      s->prefix.clear();
+      s->offset = 0;
+    }
     return static_cast<int>(n);
+  }
+  if (s->fed) {
+    BIO_set_retry_read(bio);
+    return -1;
   }
   for (;;) {
     ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), 0);
@@ -352,6 +360,7 @@ IoResult<void> Stream::write_all(std::span<const std::uint8_t> data) {
 }
 
 void Stream::close_notify() {
+  if (ssl_ == nullptr) return;  // moved from
   ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
@@ -379,6 +388,56 @@ x509::Bytes Stream::peer_certificate() const {
   if (len > 0) i2d_X509(cert, &p);
   X509_free(cert);
   return der;
+}
+
+SharedStream::SharedStream(Stream stream) : stream_(std::move(stream)) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));
+  state->fed = true;
+}
+
+IoResult<std::size_t> SharedStream::read_some(std::span<std::uint8_t> out) {
+  auto scratch = SecretBytes::zeroed(16'384);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      ERR_clear_error();
+      std::size_t got = 0;
+      int rc = SSL_read_ex(stream_.ssl_, out.data(), out.size(), &got);
+      if (rc == 1) return got;
+      int err = SSL_get_error(stream_.ssl_, rc);
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      if (err != SSL_ERROR_WANT_READ) {
+        auto e = session_error(stream_.ssl_, rc);
+        if (e.kind == IoKind::unexpected_eof) return 0;
+        return std::unexpected(e);
+      }
+    }
+    // The session needs bytes from the peer: wait for them without holding the lock.
+    auto n = stream_.socket().read_some(scratch.mutable_bytes());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return 0;
+    std::lock_guard lock(mutex_);
+    auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));
+    if (state->offset > 0) {
+      SecretBytes rest(state->prefix.bytes().subspan(state->offset));
+      state->prefix = std::move(rest);
+      state->offset = 0;
+    }
+    state->prefix.append(scratch.bytes().first(*n));
+  }
+}
+
+IoResult<void> SharedStream::write_all(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  return stream_.write_all(data);
+}
+
+void SharedStream::shutdown() {
+  if (mutex_.try_lock()) {
+    stream_.close_notify();
+    mutex_.unlock();
+  }
+  stream_.socket().shutdown_both();
 }
 
 }  // namespace tovrel::tls

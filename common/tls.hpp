@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,10 +94,32 @@ class Stream {
   x509::Bytes peer_certificate() const;
 
  private:
+  friend class SharedStream;
   Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep);
   io::Socket socket_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<SSL_CTX> keep_;
+};
+
+// One session used by two threads at once, one reading and one writing (a relayed
+// WebSocket). The session sits behind a mutex that is never held during a socket read, so
+// a reader that waits for the peer does not stop the writer.
+class SharedStream {
+ public:
+  explicit SharedStream(Stream stream);
+  SharedStream(const SharedStream&) = delete;
+  SharedStream& operator=(const SharedStream&) = delete;
+
+  // One read; 0 at the end of the session (also without close notify).
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out);
+  IoResult<void> write_all(std::span<const std::uint8_t> data);
+  // Sends close notify when the session is free at once, then shuts the socket down.
+  void shutdown();
+  const io::Socket& socket() const { return stream_.socket(); }
+
+ private:
+  std::mutex mutex_;
+  Stream stream_;
 };
 
 }  // namespace tovrel::tls

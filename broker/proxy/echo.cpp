@@ -192,6 +192,30 @@ Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Rep
   });
 }
 
+Replacer Replacer::with_escapes(std::vector<Pair> pairs) {
+  std::vector<Pattern> patterns;
+  for (const auto& p : pairs) {
+    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) patterns.push_back(std::move(*pattern));
+  }
+  return Replacer(std::move(pairs), std::move(patterns));
+}
+
+std::vector<Pair> clone_pairs(std::span<const Pair> pairs) {
+  std::vector<Pair> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) out.push_back(Pair{p.from.clone(), p.to});
+  return out;
+}
+
+std::size_t keep_length(std::span<const Pair> pairs) {
+  std::size_t longest = 0;
+  for (const auto& p : pairs) {
+    longest = std::max(longest, p.from.size());
+    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) longest = std::max(longest, pattern->max_length());
+  }
+  return longest > 0 ? longest - 1 : 0;
+}
+
 bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
   ByteView data(buffer.data(), buffer.size());
   bool any = false;

@@ -62,6 +62,8 @@ class Replacer {
   // A pair whose from equals a pattern's raw value with the same replacement is dropped:
   // the pattern already covers it.
   Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns);
+  // The pairs with the escaped-form pattern of each (where the value has escaped forms).
+  static Replacer with_escapes(std::vector<Pair> pairs);
   Replacer(Replacer&&) noexcept = default;
   Replacer& operator=(Replacer&&) noexcept = default;
 
@@ -85,6 +87,10 @@ class Replacer {
   SecretBytes tail_;
   bool hit_ = false;
 };
+
+std::vector<Pair> clone_pairs(std::span<const Pair> pairs);
+// The longest value or pattern match of the pairs, minus one: what a stream may hold back.
+std::size_t keep_length(std::span<const Pair> pairs);
 
 // A real value and a placeholder percent-encoded alike, of equal length.
 struct Echo {

@@ -27,22 +27,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Invalid sequences become U+FFFD, as a lenient reader of a service's answer would.
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = text::decode_utf8(s, i);
-    if (d.valid) {
-      out.append(s.substr(i, d.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += d.length;
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_on(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -185,7 +169,7 @@ Parsed<Framing> request_body(const Headers& headers) {
 }
 
 Parsed<ResponseHead> parse_response_head(std::span<const std::uint8_t> head, std::string_view request_method) {
-  auto text = replace_invalid_utf8(as_text(head));
+  auto text = lossy_utf8(as_text(head));
   auto block = header_block(text);
   if (!block) return std::unexpected(block.error());
   auto line = block->start_line;
@@ -250,6 +234,17 @@ std::optional<std::uint64_t> chunk_size(std::string_view line) {
     v = v * 16 + static_cast<std::uint64_t>(d);
   }
   return v;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = text::decode_utf8(s, i);
+    out.append(d.valid ? s.substr(i, d.length) : std::string_view("\xEF\xBF\xBD"));
+    i += d.length;
+  }
+  return out;
 }
 
 IoError invalid_data(std::string text) { return IoError{io::IoKind::invalid_data, false, false, std::move(text)}; }

@@ -75,6 +75,9 @@ std::vector<std::string> transfer_codings(const Headers& headers);
 bool has_token(const Headers& headers, std::string_view token);
 std::optional<std::uint64_t> chunk_size(std::string_view line);
 
+// The text with invalid UTF-8 sequences replaced by U+FFFD, as a lenient reader would.
+std::string lossy_utf8(std::string_view text);
+
 IoError invalid_data(std::string text);
 IoError unexpected_end(std::string text = "unexpected end of stream");
 
@@ -179,6 +182,8 @@ struct ValuePair {
 class Replacer {
  public:
   explicit Replacer(std::span<const ValuePair> pairs);
+  // From (real value, placeholder) pairs and equal-length encoded forms of them.
+  explicit Replacer(std::vector<echo::Pair> pairs) : inner_(echo::Replacer::with_escapes(std::move(pairs))) {}
   SecretBytes feed(std::span<const std::uint8_t> bytes) {
     auto out = inner_.feed(bytes);
     hit = hit || inner_.hit();

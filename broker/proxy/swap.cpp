@@ -284,17 +284,7 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto d = text::decode_utf8(bytes, i);
-    if (d.valid) {
-      out.append(bytes, i, d.length);
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += d.length;
-  }
-  return out;
+  return http1::lossy_utf8(bytes);
 }
 
 std::expected<SwapResult, SwapFailure> swap_request(const http1::RequestHead& head, std::string_view host,
