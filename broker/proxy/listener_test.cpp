@@ -227,3 +227,37 @@ TEST_F(ProxyFixture, CurlThroughTheProxyGetsTheRealValueOnlyWhereItBelongs) {
 
 }  // namespace
 }  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+// The same through a confined network: curl runs under bubblewrap in a namespace whose only
+// way out is the proxy's Unix socket.
+TEST_F(ProxyFixture, ConfinedCurlReachesTheServiceOnlyThroughTheProxy) {
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal),
+                     {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  RunProxyOptions options{http::TlsClient::build(roots).value(), false, true};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false).value();
+  ASSERT_TRUE(proxy.network().linux);
+  EXPECT_EQ(proxy.network().report().dump(), R"({"rule":"netns"})");
+
+  platform::BwrapSandbox sandbox;
+  std::string url = "https://localhost:" + std::to_string(service.port()) + "/v1/me";
+  std::string script = "curl -sS --max-time 10 -H 'Authorization: Bearer " + placeholder + "' " + url +
+                       " >/dev/null && echo swapped; curl -s --noproxy '*' --max-time 5 " + url + " || echo direct-blocked";
+  auto cmd = network::LinuxNet::command(proxy.network(), sandbox, "sh", {"-c", script}, "/");
+  if (!cmd) GTEST_SKIP() << cmd.error().detail;
+  std::vector<std::string> args;
+  for (const auto& [name, value] : proxy.network().env) args.push_back(name + "=" + std::string(value.view()));
+  args.push_back(cmd->program);
+  args.insert(args.end(), cmd->args.begin(), cmd->args.end());
+  auto result = testing::run_process("/usr/bin/env", args);
+  EXPECT_EQ(result.out, "swapped\ndirect-blocked\n") << result.err;
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_NE(service.requests()[0].find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
