@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/proxy/swap.hpp"
+#include "broker/proxy/ws.hpp"
 #include "common/codec.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/process.hpp"
@@ -257,6 +258,102 @@ TEST_F(ProxyFixture, ConfinedCurlReachesTheServiceOnlyThroughTheProxy) {
   EXPECT_EQ(result.out, "swapped\ndirect-blocked\n") << result.err;
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_NE(service.requests()[0].find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+// A service that switches to WebSocket, sends one text frame echoing the real value, then
+// relays whatever the program sends until it closes.
+class WsService {
+ public:
+  explicit WsService(const TestPki& pki) : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()) {
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this, config = pki.server] {
+      auto s = io::accept_from(listener_, std::chrono::milliseconds(10'000));
+      if (!s) return;
+      auto stream = tls::Stream::accept(std::move(*s), config);
+      if (!stream) return;
+      (void)stream->socket().set_read_timeout(std::chrono::seconds(10));
+      std::vector<std::uint8_t> buf(4096);
+      while (upgrade.find("\r\n\r\n") == std::string::npos) {
+        auto n = stream->read_some(buf);
+        if (!n || *n == 0) return;
+        upgrade.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      (void)stream->write_all(codec::as_bytes(switched));
+      auto frame = ws::encode(true, 1, codec::as_bytes("hello " + kReal), std::nullopt);
+      (void)stream->write_all(frame.bytes());
+      for (auto n = stream->read_some(buf); n && *n > 0; n = stream->read_some(buf)) {
+        from_program.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+    });
+  }
+  ~WsService() { thread_.join(); }
+  std::uint16_t port() const { return port_; }
+  std::string upgrade, from_program;
+
+ private:
+  io::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ProxyFixture, WebSocketUpgradeCarriesTheRealValueAndFramesAreChecked) {
+  WsService wss(pki);
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal), {*HostRule::parse("localhost:" + std::to_string(wss.port()))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  RunProxyOptions options{http::TlsClient::build(roots).value(), false, false};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false).value();
+
+  auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)s.set_read_timeout(10s);
+  std::string connect = "CONNECT localhost:" + std::to_string(wss.port()) + " HTTP/1.1\r\nProxy-Authorization: " +
+                        basic(proxy) + "\r\n\r\n";
+  (void)s.write_all(codec::as_bytes(connect));
+  std::vector<std::uint8_t> one(1);
+  std::string reply;
+  while (!reply.ends_with("\r\n\r\n")) {
+    ASSERT_TRUE(s.read_some(one).value_or(0) == 1);
+    reply.push_back(char(one[0]));
+  }
+  std::vector<x509::Bytes> run_roots{proxy.core()->run_ca().der()};
+  auto stream = tls::Stream::connect(std::move(s), tls::ClientConfig::verified(run_roots, false).value(), "localhost").value();
+  std::string upgrade = "GET /socket HTTP/1.1\r\nHost: localhost:" + std::to_string(wss.port()) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Extensions: permessage-deflate\r\nAuthorization: Bearer " + placeholder + "\r\n\r\n";
+  ASSERT_TRUE(stream.write_all(codec::as_bytes(upgrade)));
+  std::string got;
+  std::vector<std::uint8_t> buf(4096);
+  while (got.find("hello ") == std::string::npos || got.size() < got.find("hello ") + 6 + placeholder.size()) {
+    auto n = stream.read_some(buf);
+    ASSERT_TRUE(n && *n > 0) << got;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_NE(got.find("hello " + placeholder), std::string::npos);
+  EXPECT_EQ(got.find(kReal), std::string::npos);
+  // A frame of the program with the placeholder is not passed on.
+  auto frame = ws::encode(true, 1, codec::as_bytes("my key is " + placeholder), std::array<std::uint8_t, 4>{9, 8, 7, 6});
+  ASSERT_TRUE(stream.write_all(frame.bytes()));
+  std::string rest;
+  for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) rest.append(reinterpret_cast<char*>(buf.data()), *n);
+  EXPECT_NE(rest.find("Tovrel: a frame has the placeholder of API_KEY."), std::string::npos);
+  auto events = std::move(proxy).finish();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].outcome, ProxyOutcome::Swapped);
+  EXPECT_EQ(events[0].status, 101);
+  EXPECT_NE(wss.upgrade.find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+  EXPECT_EQ(wss.upgrade.find("Sec-WebSocket-Extensions"), std::string::npos);
+  EXPECT_EQ(wss.from_program.find(placeholder), std::string::npos);
+  bool refused = false;
+  for (const auto& e : events) refused = refused || e.outcome == ProxyOutcome::Refused;
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
