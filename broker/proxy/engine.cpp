@@ -193,7 +193,7 @@ ProxyEvent with(ProxyEvent event, ProxyOutcome outcome, std::string reason) {
 }
 
 // Streams a request body to the service while looking for placeholders.
-enum class BodyOutcome { Sent, Placeholder, Broken };
+enum class BodyOutcome { Sent, Placeholder, Broken, ServiceGone };
 struct BodyResult {
   BodyOutcome outcome;
   std::size_t secret = 0;
@@ -203,7 +203,7 @@ BodyResult send_body(http1::Conn<tls::Stream>& program, tls::Stream& service, ht
                      http1::Scanner& scanner) {
   auto pass = [&](const SecretBytes& bytes) -> std::optional<BodyResult> {
     if (auto found = scanner.feed(bytes.bytes())) return BodyResult{BodyOutcome::Placeholder, *found};
-    if (!service.write_all(bytes.bytes())) return BodyResult{BodyOutcome::Broken};
+    if (!service.write_all(bytes.bytes())) return BodyResult{BodyOutcome::ServiceGone};
     return std::nullopt;
   };
   auto exact = [&](std::uint64_t n) -> std::optional<BodyResult> {
@@ -224,12 +224,12 @@ BodyResult send_body(http1::Conn<tls::Stream>& program, tls::Stream& service, ht
     if (!line) return {BodyOutcome::Broken};
     auto size = http1::chunk_size(line->view());
     if (!size) return {BodyOutcome::Broken};
-    if (!service.write_all(line->bytes())) return {BodyOutcome::Broken};
+    if (!service.write_all(line->bytes())) return {BodyOutcome::ServiceGone};
     if (*size == 0) break;
     if (auto r = exact(*size)) return *r;
     auto end = program.read_line();
     if (!end || end->view() != "\r\n") return {BodyOutcome::Broken};
-    if (!service.write_all(end->bytes())) return {BodyOutcome::Broken};
+    if (!service.write_all(end->bytes())) return {BodyOutcome::ServiceGone};
   }
   for (;;) {
     auto trailer = program.read_line();
@@ -732,6 +732,8 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
           return;
         }
         if (body.outcome == BodyOutcome::Broken) return;
+        // A service that went away while it took the body is answered as a closed service.
+        failed = body.outcome == BodyOutcome::ServiceGone;
       }
       if (!failed) {
         auto got = service->conn.read_head();

@@ -358,3 +358,90 @@ TEST_F(ProxyFixture, WebSocketUpgradeCarriesTheRealValueAndFramesAreChecked) {
 
 }  // namespace
 }  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+TEST_F(ProxyFixture, KeptAliveServiceConnectionsAreRetriedOnlyWithoutABody) {
+  auto proxy = start();
+  std::string h = "Host: " + host_header() + "\r\n";
+  std::string requests = "GET /1 HTTP/1.1\r\n" + h + "\r\n" + "GET /2 HTTP/1.1\r\n" + h + "\r\n" +
+                         "POST /3 HTTP/1.1\r\n" + h + "Content-Length: 3\r\n\r\nabc";
+  auto answer = through(proxy, requests);
+  // The service closes each connection after one answer without saying so: the second
+  // request is sent again on a fresh connection, the third (with a body) is not.
+  auto first = answer.find("HTTP/1.1 200 OK");
+  auto second = answer.find("HTTP/1.1 200 OK", first + 1);
+  EXPECT_NE(first, std::string::npos) << answer;
+  EXPECT_NE(second, std::string::npos) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("The service closed the connection."), std::string::npos);
+  EXPECT_GE(service.connections(), 2);
+}
+
+TEST_F(ProxyFixture, CodedAnswersAreRefusedOnlyOnConnectionsThatCarriedARealValue) {
+  LoopbackServer gzip([](Exchange& ex) {
+    ex.answer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\nConnection: close\r\n\r\nzzzz";
+  }, pki.server);
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal), {*HostRule::parse("localhost:" + std::to_string(gzip.port()))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), {http::TlsClient::build(roots).value(), false, false},
+                                           std::nullopt, false)
+                   .value();
+  auto send = [&](std::string auth) {
+    auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+    (void)s.set_read_timeout(10s);
+    auto c = "CONNECT localhost:" + std::to_string(gzip.port()) + " HTTP/1.1\r\nProxy-Authorization: " + basic(proxy) + "\r\n\r\n";
+    (void)s.write_all(codec::as_bytes(c));
+    std::vector<std::uint8_t> one(1);
+    std::string reply;
+    while (!reply.ends_with("\r\n\r\n") && s.read_some(one).value_or(0) == 1) reply.push_back(char(one[0]));
+    std::vector<x509::Bytes> run_roots{proxy.core()->run_ca().der()};
+    auto stream = tls::Stream::connect(std::move(s), tls::ClientConfig::verified(run_roots, false).value(), "localhost").value();
+    auto req = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(gzip.port()) + "\r\n" + auth + "\r\n";
+    (void)stream.write_all(codec::as_bytes(req));
+    std::string all;
+    std::vector<std::uint8_t> buf(4096);
+    for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) all.append(reinterpret_cast<char*>(buf.data()), *n);
+    return all;
+  };
+  auto carried = send("Authorization: Bearer " + placeholder + "\r\n");
+  EXPECT_TRUE(carried.starts_with("HTTP/1.1 502")) << carried;
+  auto plain = send("");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK")) << plain;
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].outcome, ProxyOutcome::Failed);
+  EXPECT_EQ(events[1].reason, "The answer was compressed, so Tovrel could not check it for a real value.");
+}
+
+TEST(RunCa, OneConstraintPerHostAndLeavesForSubdomains) {
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"A", "x", SecretBytes(std::string_view("v")), {*HostRule::parse("api.example.com")}});
+  secrets.push_back({"B", "y", SecretBytes(std::string_view("w")), {*HostRule::parse("api.example.com:8443")}});
+  auto core = engine::ProxyCore::with_access(std::move(secrets), {std::nullopt, http::TlsClient::build().value(), nullptr, false},
+                                             std::nullopt, false)
+                  .value();
+  EXPECT_EQ(core->hosts(), std::vector<std::string>{"api.example.com"});
+  auto pem = core->run_ca().pem();
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
+  // A leaf for a subdomain verifies under the CA's name constraints.
+  auto leaf = core->server_config("eu.api.example.com");
+  ASSERT_TRUE(leaf.has_value());
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+  auto port = listener.local_addr()->port();
+  std::thread server([&] {
+    auto s = io::accept_from(listener, 5000ms);
+    if (s) (void)tls::Stream::accept(std::move(*s), *leaf);
+  });
+  std::vector<x509::Bytes> roots{core->run_ca().der()};
+  auto client = tls::ClientConfig::verified(roots, false).value();
+  auto ok = tls::Stream::connect(io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms).value(), client,
+                                 "eu.api.example.com");
+  server.join();
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().detail);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
