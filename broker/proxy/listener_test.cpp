@@ -445,3 +445,32 @@ TEST(RunCa, OneConstraintPerHostAndLeavesForSubdomains) {
 
 }  // namespace
 }  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+TEST_F(ProxyFixture, AtMost256ConnectionsAreServedAtOnce) {
+  auto proxy = start();
+  std::vector<io::Socket> held;
+  for (int i = 0; i < kMaxConnections; ++i) held.push_back(io::connect_tcp(proxy.addr(), 2000ms).value());
+  // Each held connection is served (it waits for its first request) before the next accept.
+  auto extra = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)extra.set_read_timeout(5s);
+  std::vector<std::uint8_t> buf(16);
+  auto n = extra.read_some(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);  // closed at once, without a byte
+  EXPECT_EQ(proxy.active(), kMaxConnections);
+  held.front().close();
+  // Once one ends a new connection is served again: it gets the credential refusal.
+  for (int tries = 0; tries < 100 && proxy.active() == kMaxConnections; ++tries) std::this_thread::sleep_for(20ms);
+  auto again = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)again.set_read_timeout(5s);
+  (void)again.write_all(codec::as_bytes("CONNECT x:1 HTTP/1.1\r\n\r\n"));
+  auto answer = again.read_some(buf);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_GT(*answer, 0u);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
