@@ -141,6 +141,11 @@ std::optional<Pattern> Pattern::escaped(ByteView real, ByteView replacement) {
   return p;
 }
 
+void Pattern::mark_first_bytes(std::array<bool, 256>& starts) const {
+  if (units_.empty()) return;
+  for (const auto& form : units_.front()) starts[form.bytes().front()] = true;
+}
+
 SecretBytes Pattern::raw() const {
   SecretBytes out;
   for (const auto& unit : units_) out.append(unit.front().bytes());
@@ -152,25 +157,33 @@ Match Pattern::match_at(ByteView data, std::size_t position, bool final) const {
   bool first_ok = std::any_of(units_.front().begin(), units_.front().end(),
                               [&](const SecretBytes& f) { return f.bytes().front() == data[position]; });
   if (!first_ok) return {};
-  std::vector<std::size_t> candidates{position};
+  // End positions: at most one per form of a unit, so a small fixed set serves (no heap).
+  constexpr std::size_t kMaxEnds = 64;
+  std::size_t candidates[kMaxEnds];
+  std::size_t next[kMaxEnds];
+  candidates[0] = position;
+  std::size_t count = 1;
   bool partial = false;
   for (const auto& unit : units_) {
-    std::vector<std::size_t> next;
-    for (auto c : candidates) {
+    std::size_t next_count = 0;
+    for (std::size_t c = 0; c < count; ++c) {
       for (const auto& form : unit) {
-        if (is_cut_prefix(data, c, form.bytes())) {
+        if (is_cut_prefix(data, candidates[c], form.bytes())) {
           partial = true;
-        } else if (starts_with(data, c, form.bytes())) {
-          auto end = c + form.size();
-          if (std::find(next.begin(), next.end(), end) == next.end()) next.push_back(end);
+        } else if (starts_with(data, candidates[c], form.bytes())) {
+          auto end = candidates[c] + form.size();
+          if (std::find(next, next + next_count, end) == next + next_count && next_count < kMaxEnds) {
+            next[next_count++] = end;
+          }
         }
       }
     }
-    if (next.empty()) return {(partial && !final) ? Match::Kind::NeedsMore : Match::Kind::None, 0};
-    candidates = std::move(next);
+    if (next_count == 0) return {(partial && !final) ? Match::Kind::NeedsMore : Match::Kind::None, 0};
+    std::copy(next, next + next_count, candidates);
+    count = next_count;
   }
   if (final || !partial) {
-    return {Match::Kind::Full, *std::max_element(candidates.begin(), candidates.end()) - position};
+    return {Match::Kind::Full, *std::max_element(candidates, candidates + count) - position};
   }
   return {Match::Kind::NeedsMore, 0};
 }
@@ -181,6 +194,13 @@ Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
     assert(!p.from.empty() && p.from.size() == p.to.size() && "a pair keeps the length");
     if (p.from.empty() || p.from.size() != p.to.size()) std::abort();
   }
+  index_first_bytes();
+}
+
+void Replacer::index_first_bytes() {
+  starts_.fill(false);
+  for (const auto& p : pairs_) starts_[p.from.bytes().front()] = true;
+  for (const auto& p : patterns_) p.mark_first_bytes(starts_);
 }
 
 Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Replacer(std::move(pairs)) {
@@ -190,6 +210,7 @@ Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Rep
       return p.replacement() == pair.to && p.raw().equals(pair.from.bytes());
     });
   });
+  index_first_bytes();
 }
 
 Replacer Replacer::with_escapes(std::vector<Pair> pairs) {
@@ -221,6 +242,10 @@ bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
   bool any = false;
   std::size_t pos = 0;
   while (pos < data.size()) {
+    if (!starts_[data[pos]]) {
+      ++pos;
+      continue;
+    }
     std::size_t best = 0;
     const Bytes* best_to = nullptr;
     bool lengthen = false;
@@ -273,14 +298,17 @@ std::size_t Replacer::hold_length(ByteView window) const {
       }
     }
   }
-  for (const auto& pattern : patterns_) {
-    std::size_t start = window.size() > pattern.max_length() ? window.size() - pattern.max_length() : 0;
-    for (std::size_t p = start; p < window.size(); ++p) {
-      if (pattern.match_at(window, p, false).kind == Match::Kind::NeedsMore) {
-        hold = std::max(hold, window.size() - p);
-        break;
-      }
-    }
+  // The earliest position at which some pattern may still be completed by later bytes.
+  std::size_t longest = 0;
+  for (const auto& pattern : patterns_) longest = std::max(longest, pattern.max_length());
+  std::size_t start = window.size() > longest ? window.size() - longest : 0;
+  for (std::size_t p = start; p < window.size(); ++p) {
+    if (!starts_[window[p]]) continue;
+    bool open = std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& pattern) {
+      return window.size() - p <= pattern.max_length() &&
+             pattern.match_at(window, p, false).kind == Match::Kind::NeedsMore;
+    });
+    if (open) return std::max(hold, window.size() - p);
   }
   return hold;
 }

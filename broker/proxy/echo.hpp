@@ -8,6 +8,7 @@
 // every buffer it held input in is wiped when released.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,6 +46,8 @@ class Pattern {
 
   Match match_at(ByteView data, std::size_t position, bool final) const;
 
+  // The first bytes of the first unit's forms.
+  void mark_first_bytes(std::array<bool, 256>& starts) const;
   // The first form of every unit in order: the raw value.
   SecretBytes raw() const;
   const Bytes& replacement() const { return replacement_; }
@@ -81,8 +84,11 @@ class Replacer {
 
  private:
   std::size_t hold_length(ByteView window) const;
+  void index_first_bytes();
 
   std::vector<Pair> pairs_;
+  // The bytes with which some pair or pattern can start: every other position is skipped.
+  std::array<bool, 256> starts_{};
   std::vector<Pattern> patterns_;
   SecretBytes tail_;
   bool hit_ = false;
