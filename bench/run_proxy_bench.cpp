@@ -96,7 +96,7 @@ void BM_SmallHttpsRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.request(through_proxy, "/small"));
   state.SetLabel(through_proxy ? "through the run proxy" : "direct");
 }
-BENCHMARK(BM_SmallHttpsRequest)->Arg(0)->Arg(1)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallHttpsRequest)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_LargeDownload(benchmark::State& state) {
   bool through_proxy = state.range(0) == 1;
@@ -106,7 +106,7 @@ void BM_LargeDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * got));
   state.SetLabel(through_proxy ? "through the run proxy" : "direct");
 }
-BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Echo replacement over an answer stream, fed in 16 KiB reads, with N secrets.
 void BM_EchoReplacement(benchmark::State& state) {

@@ -107,10 +107,12 @@ class Conn {
   S& stream() { return stream_; }
 
   IoResult<std::size_t> fill() {
-    auto scratch = SecretBytes::zeroed(kReadChunk);
-    auto n = stream_.read_some(scratch.mutable_bytes());
+    // One scratch area for the connection's life, wiped after every use.
+    if (scratch_.empty()) scratch_ = SecretBytes::zeroed(kReadChunk);
+    auto n = stream_.read_some(scratch_.mutable_bytes());
     if (!n) return std::unexpected(n.error());
-    buffer_.append(scratch.bytes().first(*n));
+    buffer_.append(scratch_.bytes().first(*n));
+    wipe(scratch_.data(), *n);
     return *n;
   }
 
@@ -158,6 +160,7 @@ class Conn {
 
   S stream_;
   ReadBuffer buffer_;
+  SecretBytes scratch_;
 };
 
 // Searches a stream for any of its needles (a run's placeholders), also across reads.

@@ -1,5 +1,7 @@
 #include "broker/proxy/listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +57,8 @@ void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::s
         continue;
       }
       io::Socket socket(fd);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on the Unix socket
       if (active->fetch_add(1) >= kMaxConnections) {
         active->fetch_sub(1);
         continue;  // closed at once, with no answer
