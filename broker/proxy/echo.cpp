@@ -26,9 +26,15 @@ bool is_cut_prefix(ByteView data, std::size_t at, ByteView form) {
   return rest < form.size() && std::memcmp(data.data() + at, form.data(), rest) == 0;
 }
 
-void add_form(std::vector<Bytes>& forms, std::string_view text) {
+// Forms are encodings of a secret's characters: the texts they came from are wiped too.
+void add_form(std::vector<Bytes>& forms, std::string text) {
   Bytes form(text.begin(), text.end());
-  if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  wipe(text.data(), text.size());
+  if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
+    forms.push_back(std::move(form));
+  } else {
+    wipe(form.data(), form.size());
+  }
 }
 
 std::string percent(ByteView unit, bool upper) {
@@ -79,8 +85,8 @@ std::vector<Bytes> Pattern::forms(ByteView unit, bool is_character, char32_t cp)
   add_form(out, percent(unit, true));
   if (!is_character) return out;
   if (cp < 0x80) {
-    if (auto j = json_escape(cp)) add_form(out, *j);
-    if (auto h = html_named(cp)) add_form(out, *h);
+    if (auto j = json_escape(cp)) add_form(out, std::string(*j));
+    if (auto h = html_named(cp)) add_form(out, std::string(*h));
   }
   if (cp < 0x10000) {
     add_form(out, fmt::format("\\u{:04x}", static_cast<unsigned>(cp)));
