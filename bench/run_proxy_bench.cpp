@@ -4,7 +4,9 @@
 // The download size is TOVREL_BENCH_DOWNLOAD_MIB (default 16; 100 for the full figure).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -85,6 +87,53 @@ struct Setup {
   }
 };
 
+// A service that keeps each connection open and answers every request on it.
+class KeepAliveService {
+ public:
+  explicit KeepAliveService(const tls::ServerConfig& config)
+      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()), config_(config) {
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto s = io::accept_from(listener_, 200ms);
+        if (!s || stop_) continue;
+        std::thread([this, sock = std::move(*s)]() mutable { serve(std::move(sock)); }).detach();
+      }
+    });
+  }
+  ~KeepAliveService() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(io::Socket s) {
+    auto stream = tls::Stream::accept(std::move(s), config_);
+    if (!stream) return;
+    std::string buf;
+    std::vector<std::uint8_t> area(16384);
+    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (;;) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        buf.erase(0, end + 4);
+        if (!stream->write_all(codec::as_bytes(kAnswer))) return;
+        continue;
+      }
+      auto n = stream->read_some(area);
+      if (!n || *n == 0) return;
+      buf.append(reinterpret_cast<char*>(area.data()), *n);
+    }
+  }
+
+  io::Socket listener_;
+  tls::ServerConfig config_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 Setup& setup() {
   static Setup s;
   return s;
@@ -107,6 +156,52 @@ void BM_LargeDownload(benchmark::State& state) {
   state.SetLabel(through_proxy ? "through the run proxy" : "direct");
 }
 BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Requests on one kept-alive connection: what the proxy adds per request once connected.
+void BM_KeptAliveRequest(benchmark::State& state) {
+  bool through_proxy = state.range(0) == 1;
+  auto& s = setup();
+  static KeepAliveService service(s.pki.server);
+  std::optional<listener::RunProxy> proxy;
+  std::optional<tls::Stream> stream;
+  auto host = "localhost:" + std::to_string(service.port());
+  if (through_proxy) {
+    std::vector<ProxySecret> secrets;
+    secrets.push_back({"API_KEY", s.placeholder, SecretBytes(std::string_view("real-token-0123456789abcdef")),
+                       {*HostRule::parse(host)}});
+    std::vector<broker::http::Bytes> roots{s.pki.ca.der};
+    proxy.emplace(listener::RunProxy::start_with_access(
+                      std::move(secrets), {broker::http::TlsClient::build(roots).value(), false, false}, std::nullopt,
+                      false)
+                      .value());
+    auto url = std::string(proxy->network().env.front().second.view());
+    auto basic = "Basic " + codec::base64_encode(codec::as_bytes("tovrel:" + url.substr(url.find("tovrel:") + 7, 32)));
+    auto sock = io::connect_tcp(proxy->addr(), 2000ms).value();
+    auto connect = "CONNECT " + host + " HTTP/1.1\r\nProxy-Authorization: " + basic + "\r\n\r\n";
+    (void)sock.write_all(codec::as_bytes(connect));
+    std::string reply;
+    std::uint8_t c = 0;
+    while (!reply.ends_with("\r\n\r\n") && sock.read_some(std::span(&c, 1)).value_or(0) == 1) reply.push_back(char(c));
+    std::vector<x509::Bytes> run_root{proxy->core()->run_ca().der()};
+    stream.emplace(tls::Stream::connect(std::move(sock), tls::ClientConfig::verified(run_root, false).value(), "localhost").value());
+  } else {
+    auto sock = io::connect_tcp(io::SocketAddr::loopback_v4(service.port()), 2000ms).value();
+    stream.emplace(tls::Stream::connect(std::move(sock), s.direct_client, "localhost").value());
+  }
+  auto req = "GET /small HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + s.placeholder + "\r\n\r\n";
+  std::vector<std::uint8_t> buf(4096);
+  for (auto _ : state) {
+    (void)stream->write_all(codec::as_bytes(req));
+    std::size_t got = 0;
+    while (got < 40) {  // the whole 40-byte answer
+      auto n = stream->read_some(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+  }
+  state.SetLabel(through_proxy ? "through the run proxy" : "direct");
+}
+BENCHMARK(BM_KeptAliveRequest)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Echo replacement over an answer stream, fed in 16 KiB reads, with N secrets.
 void BM_EchoReplacement(benchmark::State& state) {
