@@ -126,6 +126,7 @@ io::IoResult<RunProxy> RunProxy::start_with_access(std::vector<ProxySecret> secr
   proxy.addr_ = *bound;
   proxy.core_ = *core;
   proxy.active_ = std::make_shared<std::atomic<int>>(0);
+  proxy.listener_fd_ = listener->fd();
   try {
     proxy.thread_.emplace([tcp = std::move(*listener), unix_listener = std::move(unix_listener), core = proxy.core_,
                            auth = engine::Auth{std::move(*password)}, active = proxy.active_]() mutable {
@@ -143,7 +144,8 @@ RunProxy::RunProxy(RunProxy&& other) noexcept
       addr_(other.addr_),
       core_(std::move(other.core_)),
       active_(std::move(other.active_)),
-      thread_(std::move(other.thread_)) {
+      thread_(std::move(other.thread_)),
+      listener_fd_(other.listener_fd_) {
   other.thread_.reset();
 }
 
@@ -153,7 +155,11 @@ void RunProxy::stop() {
   if (!thread_) return;
   core_->close_all();
   // Wakes the blocked accept so that it sees the proxy closing.
-  if (auto wake = io::connect_tcp(addr_, 1000ms)) wake->close();
+  if (auto wake = io::connect_tcp(addr_, 1000ms)) {
+    wake->close();
+  } else {
+    ::shutdown(listener_fd_, SHUT_RDWR);  // a full backlog: wake the poll another way
+  }
   if (thread_->joinable()) thread_->join();
   thread_.reset();
   core_->close_all();

@@ -61,6 +61,7 @@ class RunProxy {
   std::shared_ptr<engine::ProxyCore> core_;
   std::shared_ptr<std::atomic<int>> active_;
   std::optional<std::thread> thread_;
+  int listener_fd_ = -1;  // owned by the accept thread; used here only to wake it
 };
 
 // 16 bytes from the entropy source as 32 lower-case hexadecimal digits.
