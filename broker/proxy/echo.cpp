@@ -319,10 +319,18 @@ std::size_t Replacer::hold_length(ByteView window) const {
   return hold;
 }
 
-SecretBytes Replacer::feed(ByteView bytes) {
-  auto window = SecretBytes::with_capacity(tail_.size() + bytes.size());
-  window.append(tail_.bytes());
-  window.append(bytes);
+SecretBytes Replacer::feed(ByteView bytes) { return feed(SecretBytes(bytes)); }
+
+SecretBytes Replacer::feed(SecretBytes&& bytes) {
+  SecretBytes window;
+  if (tail_.empty()) {
+    window = std::move(bytes);
+  } else {
+    window = SecretBytes::with_capacity(tail_.size() + bytes.size());
+    window.append(tail_.bytes());
+    window.append(bytes.bytes());
+    bytes.clear();
+  }
   hit_ = replace(window.mutable_bytes(), false) || hit_;
   std::size_t hold = hold_length(window.bytes());
   std::size_t pass = window.size() - hold;

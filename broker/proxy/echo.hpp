@@ -76,6 +76,8 @@ class Replacer {
 
   // The bytes that can be passed on now; the rest is held for the next feed.
   SecretBytes feed(ByteView bytes);
+  // The same for a buffer the caller gives up, replaced in place when nothing is held.
+  SecretBytes feed(SecretBytes&& bytes);
   // The held bytes after a final replacement; the replacer can be fed again afterwards.
   SecretBytes finish();
 

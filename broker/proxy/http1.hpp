@@ -187,8 +187,8 @@ class Replacer {
   explicit Replacer(std::span<const ValuePair> pairs);
   // From (real value, placeholder) pairs and equal-length encoded forms of them.
   explicit Replacer(std::vector<echo::Pair> pairs) : inner_(echo::Replacer::with_escapes(std::move(pairs))) {}
-  SecretBytes feed(std::span<const std::uint8_t> bytes) {
-    auto out = inner_.feed(bytes);
+  SecretBytes feed(SecretBytes&& bytes) {
+    auto out = inner_.feed(std::move(bytes));
     hit = hit || inner_.hit();
     return out;
   }
@@ -230,7 +230,7 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(unexpected_end());
       n -= piece->size();
-      if (auto w = sink(replacer.feed(piece->bytes())); !w) return w;
+      if (auto w = sink(replacer.feed(std::move(*piece))); !w) return w;
     }
     return {};
   };
@@ -245,7 +245,7 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
         auto piece = service.read_some(kReadChunk);
         if (!piece) return std::unexpected(piece.error());
         if (piece->empty()) return write(replacer.finish());
-        if (auto w = write(replacer.feed(piece->bytes())); !w) return w;
+        if (auto w = write(replacer.feed(std::move(*piece))); !w) return w;
       }
     case BodyKind::Chunked:
       break;

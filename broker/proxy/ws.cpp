@@ -325,7 +325,7 @@ void direction(Shared& shared, Direction d, SecretBytes ahead, const RelaySecret
           return;
         }
         bool hit_before = replacer.hit;
-        auto payload = replacer.feed(f.payload.bytes());
+        auto payload = replacer.feed(std::move(f.payload));
         if (f.fin) payload.append(replacer.finish().bytes());
         replaced = replacer.hit && !hit_before;
         encoded = encode(f.fin, f.opcode, payload.bytes(), std::nullopt);
