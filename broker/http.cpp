@@ -14,6 +14,7 @@
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
 #include "common/thread.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tovrel::broker::http {
 namespace {
@@ -43,7 +44,7 @@ struct HostPort {
   std::optional<std::uint16_t> port;  // absent: the default
 };
 
-std::expected<HostPort, std::string> split_host_port(std::string_view text, std::optional<std::uint16_t> fallback) {
+Expected<HostPort, std::string> split_host_port(std::string_view text, std::optional<std::uint16_t> fallback) {
   std::string_view host;
   std::optional<std::string_view> port_text;
   if (auto close = text.find(']'); close != std::string_view::npos) {
@@ -328,7 +329,7 @@ std::string DestinationUrl::host_header() const {
   return fmt::format("{}:{}", host, h.port);
 }
 
-std::expected<DestinationUrl, std::string> parse_destination(std::string_view input) {
+Expected<DestinationUrl, std::string> parse_destination(std::string_view input) {
   auto text = trim(input);
   if (text.starts_with("https://")) {
     auto rest = strip_one_slash(text.substr(8));
@@ -652,7 +653,7 @@ HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view 
   return send_before(*conn, bytes, dest.loopback() != nullptr);
 }
 
-std::expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::string_view path,
+Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::string_view path,
                                                     const SecretText& bearer, const std::filesystem::path& file,
                                                     std::span<const std::uint8_t> manifest, const TlsClient* tls) {
   auto http_fail = [](HttpFailure f) { return std::unexpected(UploadFailure::of(f)); };
@@ -661,7 +662,7 @@ std::expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, 
   if (encoded.size() > kMaxManifestText) return http_fail(HttpFailure::TooLarge);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(UploadFailure::file());
-  io::Socket file_fd(fd);  // owns the descriptor; closed on every path
+  files::UniqueFd file_fd(fd);  // closed on every path
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(UploadFailure::file());
   auto size = static_cast<std::uint64_t>(st.st_size);

@@ -68,7 +68,7 @@ class DestinationUrl {
 };
 
 // A destination, or one of the sentences that say why the text is not one.
-std::expected<DestinationUrl, std::string> parse_destination(std::string_view text);
+Expected<DestinationUrl, std::string> parse_destination(std::string_view text);
 
 class PinnedVerifier {
  public:
@@ -114,7 +114,7 @@ struct HttpResponse {
 };
 
 template <class T>
-using HttpResult = std::expected<T, HttpFailure>;
+using HttpResult = Expected<T, HttpFailure>;
 
 enum class HttpMethod : std::uint8_t { Get = 0, Post = 1, Put = 2, Delete = 3 };
 enum class BodyKind : std::uint8_t { Json, Form, Jose };
@@ -151,7 +151,7 @@ HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view 
 
 // Streams a file with "Expect: 100-continue"; a final answer before the 100 answer is
 // returned and the file is not sent.
-std::expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::string_view path,
+Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::string_view path,
                                                     const SecretText& bearer, const std::filesystem::path& file,
                                                     std::span<const std::uint8_t> manifest, const TlsClient* tls);
 

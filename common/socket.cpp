@@ -77,33 +77,12 @@ std::string SocketAddr::text() const {
   return fmt::format("[{}]:{}", buf, port());
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
-
-int Socket::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Socket::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 void Socket::shutdown_both() const {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void Socket::shutdown_write() const {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
 }
 
 namespace {
@@ -126,16 +105,16 @@ IoError timed_or(int err) {
 }  // namespace
 
 IoResult<void> Socket::set_read_timeout(std::chrono::microseconds limit) const {
-  return set_timeout(fd_, SO_RCVTIMEO, limit);
+  return set_timeout(fd_.get(), SO_RCVTIMEO, limit);
 }
 
 IoResult<void> Socket::set_write_timeout(std::chrono::microseconds limit) const {
-  return set_timeout(fd_, SO_SNDTIMEO, limit);
+  return set_timeout(fd_.get(), SO_SNDTIMEO, limit);
 }
 
 IoResult<std::size_t> Socket::read_some(std::span<std::uint8_t> out) const {
   for (;;) {
-    ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+    ssize_t n = ::recv(fd_.get(), out.data(), out.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return std::unexpected(timed_or(errno));
@@ -144,7 +123,7 @@ IoResult<std::size_t> Socket::read_some(std::span<std::uint8_t> out) const {
 
 IoResult<void> Socket::write_all(std::span<const std::uint8_t> data) const {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(timed_or(errno));
@@ -157,7 +136,7 @@ IoResult<void> Socket::write_all(std::span<const std::uint8_t> data) const {
 IoResult<SocketAddr> Socket::local_addr() const {
   SocketAddr a;
   a.length = sizeof a.storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) {
     return std::unexpected(io_error_from_errno(errno));
   }
   return a;

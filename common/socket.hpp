@@ -17,6 +17,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+
 namespace tovrel::io {
 
 enum class IoKind : std::uint8_t {
@@ -40,7 +43,7 @@ struct IoError {
 };
 
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = Expected<T, IoError>;
 
 IoError io_error_from_errno(int err, std::string detail = {});
 
@@ -57,20 +60,20 @@ struct SocketAddr {
   std::string text() const;
 };
 
+// A connected or listening socket over the one descriptor owner.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
+  Socket(Socket&&) noexcept = default;
+  Socket& operator=(Socket&&) noexcept = default;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void close();
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  // A socket's close has nothing left to lose: its outcome is not reported.
+  void close() { fd_.reset(); }
   // Ends both directions without closing the descriptor (wakes a reader on another thread).
   void shutdown_both() const;
   void shutdown_write() const;
@@ -86,7 +89,7 @@ class Socket {
   IoResult<SocketAddr> local_addr() const;
 
  private:
-  int fd_ = -1;
+  files::UniqueFd fd_;
 };
 
 // Connects with a time limit on the connection attempt.

@@ -52,7 +52,7 @@ BwrapSandbox::BwrapSandbox(fs::path bwrap, fs::path forwarder)
     : bwrap_(bwrap.empty() ? find_in_path("bwrap") : std::move(bwrap)),
       forwarder_(forwarder.empty() ? default_forwarder() : std::move(forwarder)) {}
 
-std::expected<ConfinedCommand, std::string> BwrapSandbox::confine(const NetworkConfinement& confinement,
+Expected<ConfinedCommand, std::string> BwrapSandbox::confine(const NetworkConfinement& confinement,
                                                                   const std::string& program,
                                                                   const std::vector<std::string>& args,
                                                                   const fs::path& cwd) const {
@@ -82,7 +82,7 @@ std::expected<ConfinedCommand, std::string> BwrapSandbox::confine(const NetworkC
   return c;
 }
 
-std::expected<ConfinedCommand, std::string> FakeSandbox::confine(const NetworkConfinement& confinement,
+Expected<ConfinedCommand, std::string> FakeSandbox::confine(const NetworkConfinement& confinement,
                                                                  const std::string& program,
                                                                  const std::vector<std::string>& args,
                                                                  const fs::path&) const {

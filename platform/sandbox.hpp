@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace tovrel::platform {
 
 struct ConfinedCommand {
@@ -35,7 +37,7 @@ class Sandbox {
   virtual ~Sandbox() = default;
   // The command that runs `program args` in `cwd` with the network confined, or a sentence
   // that says why the sandbox cannot start it.
-  virtual std::expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
+  virtual Expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
                                                               const std::string& program,
                                                               const std::vector<std::string>& args,
                                                               const std::filesystem::path& cwd) const = 0;
@@ -46,7 +48,7 @@ class BwrapSandbox : public Sandbox {
   // `bwrap` and the forwarder program; empty paths are looked up (PATH, then next to this
   // program and the build's own location).
   explicit BwrapSandbox(std::filesystem::path bwrap = {}, std::filesystem::path forwarder = {});
-  std::expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
+  Expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
                                                       const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const std::filesystem::path& cwd) const override;
@@ -63,7 +65,7 @@ std::filesystem::path default_forwarder();
 class FakeSandbox : public Sandbox {
  public:
   explicit FakeSandbox(std::optional<std::string> refusal = std::nullopt) : refusal_(std::move(refusal)) {}
-  std::expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
+  Expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
                                                       const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const std::filesystem::path& cwd) const override;

@@ -32,7 +32,7 @@ void wipe_optional(std::optional<std::string>& s) {
 
 }  // namespace
 
-std::expected<HostRule, std::string> HostRule::parse(std::string_view text) {
+Expected<HostRule, std::string> HostRule::parse(std::string_view text) {
   auto t = ascii::trim(text);
   std::string_view host = t;
   std::uint16_t port = kDefaultHttpsPort;

@@ -25,7 +25,7 @@ struct HostRule {
   std::uint16_t port = kDefaultHttpsPort;
 
   // A lower-case host name with an optional ":port", or the sentence why not.
-  static std::expected<HostRule, std::string> parse(std::string_view text);
+  static Expected<HostRule, std::string> parse(std::string_view text);
   // The same port, and the same host or a subdomain of it; `host` must be lower case.
   bool covers(std::string_view other_host, std::uint16_t other_port) const;
   // The host alone for port 443, else "host:port".

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxLine = 4'096;
 
 // Parse failures are short lower-case reasons.
 template <class T>
-using Parsed = std::expected<T, std::string>;
+using Parsed = Expected<T, std::string>;
 
 struct RequestHead {
   std::string method;

@@ -95,7 +95,7 @@ struct Context {
   std::vector<std::size_t> used;
   std::vector<echo::Pair> echoes;
 
-  std::expected<void, SwapFailure> use(std::size_t i) {
+  Expected<void, SwapFailure> use(std::size_t i) {
     const auto& rules = secrets[i].hosts;
     bool ok = std::any_of(rules.begin(), rules.end(), [&](const HostRule& r) { return r.covers(host, port); });
     if (!ok) return std::unexpected(SwapFailure{i, std::nullopt});
@@ -136,7 +136,7 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view lowere
 }
 
 // The value with real values in place, or nothing when no swap applies.
-using AuthResult = std::expected<std::optional<SecretBytes>, SwapFailure>;
+using AuthResult = Expected<std::optional<SecretBytes>, SwapFailure>;
 
 AuthResult swap_authorization(std::string_view value, Context& ctx) {
   if (auto i = ctx.equal_to(value)) {
@@ -201,7 +201,7 @@ AuthResult swap_authorization(std::string_view value, Context& ctx) {
   return std::nullopt;
 }
 
-std::expected<void, SwapFailure> swap_query(std::string_view query, Context& ctx, SecretBytes& out) {
+Expected<void, SwapFailure> swap_query(std::string_view query, Context& ctx, SecretBytes& out) {
   std::size_t start = 0;
   for (bool first = true;; first = false) {
     auto amp = query.find('&', start);
@@ -287,7 +287,7 @@ std::string percent_decode(std::string_view text) {
   return http1::lossy_utf8(bytes);
 }
 
-std::expected<SwapResult, SwapFailure> swap_request(const http1::RequestHead& head, std::string_view host,
+Expected<SwapResult, SwapFailure> swap_request(const http1::RequestHead& head, std::string_view host,
                                                     std::uint16_t port, std::span<const SwapSecret> secrets) {
   Context ctx{secrets, host, port, {}, {}};
   SecretBytes out;

@@ -50,7 +50,7 @@ struct SwapFailure {
   std::optional<std::string> place;  // absent: the secret may not go to this host
 };
 
-std::expected<SwapResult, SwapFailure> swap_request(const http1::RequestHead& head, std::string_view host,
+Expected<SwapResult, SwapFailure> swap_request(const http1::RequestHead& head, std::string_view host,
                                                     std::uint16_t port, std::span<const SwapSecret> secrets);
 
 // "%XX" becomes the byte, "+" a space; then invalid UTF-8 becomes U+FFFD.

@@ -61,7 +61,7 @@ struct SwapFixture : ::testing::Test {
   std::vector<HostRule> other{*HostRule::parse("other.example.org")};
   std::vector<SwapSecret> secrets{{ph_key, &real_key, api}, {ph_pw, &real_pw, api}};
 
-  std::expected<SwapResult, SwapFailure> swap(std::string head_text, std::string host = "api.example.com") {
+  Expected<SwapResult, SwapFailure> swap(std::string head_text, std::string host = "api.example.com") {
     auto head = http1::parse_request_head(codec::as_bytes(head_text));
     EXPECT_TRUE(head.has_value()) << head.error();
     return swap_request(*head, host, 443, secrets);

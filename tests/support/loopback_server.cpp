@@ -106,7 +106,7 @@ void LoopbackServer::serve(io::Socket socket) {
   finish(socket);
   if (ex.hold_open) {
     std::lock_guard lock(mutex_);
-    held_.push_back(socket.release());
+    held_.push_back(::dup(socket.fd()));
   }
 }
 
