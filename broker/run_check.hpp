@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker/access_once/requests.hpp"
-#include "broker/project.hpp"
+#include "questions/approvals/project.hpp"
 #include "broker/run.hpp"
 #include "broker/shell_risk/segment.hpp"
 #include "vault/vault.hpp"
