@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "broker/exec.hpp"
-#include "broker/proxy/echo_pattern.hpp"
+#include "broker/exec_escaped.hpp"
 
 namespace tovrel::broker::exec {
 
 namespace {
 
-using proxy::echo::Pattern;
+using escaped::Pattern;
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 

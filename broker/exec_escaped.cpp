@@ -1,11 +1,11 @@
-#include "broker/proxy/echo_pattern.hpp"
+#include "broker/exec_escaped.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-namespace tovrel::broker::proxy::echo {
+namespace tovrel::broker::exec::escaped {
 
 namespace {
 
@@ -197,4 +197,4 @@ Pattern::MatchResult Pattern::match_at(std::span<const std::uint8_t> data, std::
   return {Match::NeedsMore, 0};
 }
 
-}  // namespace tovrel::broker::proxy::echo
+}  // namespace tovrel::broker::exec::escaped

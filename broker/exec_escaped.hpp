@@ -1,6 +1,7 @@
 // How a secret reads after the escaping that services and tools commonly apply when they
 // echo it (percent-encoding, JSON string escapes, HTML references). A Pattern recognises
-// every such spelling of one secret, unit by unit, without backtracking.
+// every such spelling of one secret, unit by unit, without backtracking. Output masking
+// uses the matching only; the run proxy's echo replacement has the same forms.
 //
 // Thread-safety: a Pattern is immutable once built and may be shared between threads.
 // Its buffers hold forms of a real value and are wiped when it is dropped.
@@ -15,7 +16,7 @@
 
 #include "common/secret.hpp"
 
-namespace tovrel::broker::proxy::echo {
+namespace tovrel::broker::exec::escaped {
 
 class Pattern {
  public:
@@ -58,4 +59,4 @@ class Pattern {
 // Letters, digits, "-", "." and "_": characters no escaping changes.
 bool is_unreserved(std::uint8_t byte);
 
-}  // namespace tovrel::broker::proxy::echo
+}  // namespace tovrel::broker::exec::escaped
