@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "broker/action_kind/kind.hpp"
 #include "vault/action_kind.hpp"
 
 namespace tovrel::broker::run {
@@ -45,6 +46,11 @@ std::string_view headline(ReasonKind kind);
 std::string_view route_name(RouteKind kind);
 
 // The short names are vault::action_kind_text.
+
+// The analysis's kind as the vault stores it; both number the kinds alike.
+constexpr vault::ActionKind stored_kind(action_kind::ActionKind kind) {
+  return static_cast<vault::ActionKind>(static_cast<int>(kind));
+}
 // "reading", "changes", "deploys", "deleting or irreversible actions".
 std::string_view long_name(vault::ActionKind kind);
 
