@@ -168,8 +168,10 @@ Pattern::MatchResult Pattern::match_at(std::span<const std::uint8_t> data, std::
                    [&](const SecretBytes& f) { return f.bytes()[0] == first; })) {
     return {};
   }
-  std::vector<std::size_t> ends{position};
-  std::vector<std::size_t> next;
+  // Reused per thread: masking asks every secret at every candidate position.
+  thread_local std::vector<std::size_t> ends;
+  thread_local std::vector<std::size_t> next;
+  ends.assign(1, position);
   bool partial = false;
   for (const auto& unit : units_) {
     next.clear();

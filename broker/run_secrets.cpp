@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
+#include "broker/run_codes.hpp"
+
 namespace tovrel::broker::run {
 
 namespace {
@@ -27,10 +31,20 @@ std::expected<RunSecrets, Refusal> read_secrets(vault::Vault& vault, const std::
     }
   }
   RunSecrets out;
-  if (!codes.empty()) {
-    // The codes are computed from the item's TOTP setting at the start; that computation
-    // is not part of this build, so a code run is refused rather than run without it.
-    return missing("One-time codes cannot be given to runs by this version of Tovrel. Nothing ran.");
+  for (const auto id : codes) {
+    const auto sid = static_cast<std::int64_t>(id);
+    auto field = code_field(vault, sid);
+    if (!field) return missing("The one-time password detail is ambiguous.");
+    if (!*field) return missing("This item has no one-time password detail.");
+    auto value = vault.reveal(sid, **field);
+    if (!value) return missing("The one-time password setting is invalid.");
+    auto totp = vault::otp::Totp::parse(value->view());
+    if (!totp) return missing("The one-time password setting is invalid.");
+    const auto period = totp->period;
+    auto shared = std::make_shared<const vault::otp::Totp>(std::move(*totp));
+    out.codes.push_back(exec::CodeEnv{code_variable(id), period, [shared](std::uint64_t t) {
+                                        return std::optional<SecretText>(code_at(*shared, t));
+                                      }});
   }
   for (const auto id : items) {
     const auto sid = static_cast<std::int64_t>(id);

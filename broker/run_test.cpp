@@ -134,6 +134,24 @@ TEST_F(RunRoad, ApprovedRunAnswersMaskedOutputAndEndsItsDescendants) {
   EXPECT_EQ(activity("allow"), 1);
 }
 
+TEST_F(RunRoad, CodeRunGetsTheCurrentCodeMasked) {
+  vault::ItemDraft d;
+  d.title = "GitHub";
+  d.kind = vault::CredentialKind::Custom;
+  d.fields.push_back(field("otp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", true));
+  auto item = vault().add(std::move(d));
+  ASSERT_TRUE(item);
+  const auto name = "TOVREL_ITEM_" + std::to_string(item->id) + "_OTP";
+  owner_answers(approve);
+  auto r = request("printf '%s' \"$" + name + "\" | wc -c; printf '%s' \"$" + name + "\"");
+  r.run.items = {};
+  r.run.codes = {static_cast<std::uint64_t>(item->id)};
+  auto answer = run_inner(context_, token_, r, std::nullopt, std::nullopt);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ((*answer.result)["stdout"], "6\n[tovrel:" + name + "]");
+  EXPECT_EQ((*answer.result)["secrets_in_environment"], json::Json::array({name}));
+}
+
 TEST_F(RunRoad, DeniedRunDoesNotStart) {
   const auto marker = work_ / "ran";
   owner_answers([](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
