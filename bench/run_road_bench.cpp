@@ -20,6 +20,13 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/vault.hpp"
 
 extern char** environ;

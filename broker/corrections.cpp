@@ -9,7 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "vault/detect.hpp"
+#include "vault/detect/detect.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/agents/run_bindings.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/stored_action_kind.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
+#include "vault/agent_items/agent_items.hpp"
 
 namespace tovrel::broker::corrections {
 

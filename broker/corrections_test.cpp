@@ -3,8 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "vault/test_items.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
+#include "vault/testing/items_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::corrections {
 namespace {

@@ -32,6 +32,17 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/texts.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/agents/run_bindings.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/stored_action_kind.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
+#include "vault/records/waiting.hpp"
 
 namespace tovrel::broker::run {
 

@@ -10,8 +10,8 @@
 #include "broker/run_request.hpp"
 #include "broker/run_rules.hpp"
 #include "common/text.hpp"
-#include "vault/custom_label.hpp"
-#include "vault/otp.hpp"
+#include "vault/access/custom_label.hpp"
+#include "vault/items/otp.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::broker::run {

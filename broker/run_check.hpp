@@ -16,9 +16,24 @@
 #include <vector>
 
 #include "broker/access_once/requests.hpp"
-#include "questions/approvals/project.hpp"
 #include "broker/run.hpp"
 #include "broker/shell_risk/segment.hpp"
+#include "questions/approvals/project.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/agents/run_bindings.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/learning/owner_answers.hpp"
+#include "vault/records/stored_action_kind.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::run {

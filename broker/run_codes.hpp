@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/secret.hpp"
-#include "vault/totp.hpp"
+#include "vault/items/totp.hpp"
 
 namespace tovrel::broker::run {
 

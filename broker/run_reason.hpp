@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "broker/action_kind/kind.hpp"
-#include "vault/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::run {
 

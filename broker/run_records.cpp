@@ -10,7 +10,16 @@
 #include "broker/shell_risk/analysis.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/project.hpp"
-#include "vault/usage_text.hpp"
+#include "vault/records/usage_text.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/agents/run_bindings.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/stored_action_kind.hpp"
+#include "vault/records/usage.hpp"
 
 namespace tovrel::broker::run {
 

@@ -12,7 +12,7 @@
 
 #include "broker/run.hpp"
 #include "broker/run_check.hpp"
-#include "vault/slot.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::run {
 

@@ -7,6 +7,7 @@
 
 #include "broker/decide.hpp"
 #include "common/text.hpp"
+#include "vault/records/usage_text.hpp"
 
 namespace tovrel::broker::run {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "broker/shell_risk/client_hosts.hpp"
-#include "vault/answers.hpp"
+#include "vault/learning/owner_answers.hpp"
 
 namespace tovrel::broker::run {
 

@@ -5,6 +5,17 @@
 #include <memory>
 
 #include "broker/run_codes.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/agents/run_bindings.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/stored_action_kind.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
+#include "vault/items/totp.hpp"
 
 namespace tovrel::broker::run {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "broker/exec.hpp"
-#include "vault/slot.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::run {
 

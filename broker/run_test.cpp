@@ -10,8 +10,15 @@
 #include <thread>
 
 #include "broker/run_question.hpp"
-#include "vault/test_items.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/testing/items_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::run {
 namespace {
