@@ -1,0 +1,62 @@
+#include "broker/dispatch.hpp"
+
+#include "agent/wire_errors.hpp"
+#include "broker/prompts.hpp"
+#include "broker/run.hpp"
+#include "broker/wire_checks.hpp"
+#include "common/text.hpp"
+
+namespace tovrel::broker::decide {
+namespace {
+
+namespace wire = agent::wire;
+namespace vocab = agent::wire::vocabulary;
+
+// Kinds whose handlers this broker does not have: the agent is told so and nothing runs.
+WireResponse not_available(wire::Kind kind) {
+  return WireResponse::failure("invalid_request",
+                               std::string("This broker does not handle ") + std::string(wire::kind_name(kind)) +
+                                   " requests yet. Nothing was changed.");
+}
+
+WireResponse dispatch_run(const BrokerContext& context, const wire::WireRequest& request, const wire::Run& action) {
+  run::RunRequest run_request{action, request.host_session};
+  return run::run_inner(context, request.token, run_request, std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+WireResponse handle(const BrokerContext& context, const wire::WireRequest& request) {
+  if (auto refusal = version_refusal(request)) return std::move(*refusal);
+  const wire::Action& action = request.action;
+  switch (action.kind()) {
+    case wire::Kind::Tracked:
+    case wire::Kind::OperationStatus:
+    case wire::Kind::CancelOperation:
+      return vocab::refuse(vocab::kEnvelopeNeedsSocketServer);
+    case wire::Kind::Run:
+      return dispatch_run(context, request, *action.get_if<wire::Run>());
+    case wire::Kind::SubmitUserRequest:
+      return prompts::submit(context, request.token.view(), request.host_session,
+                             *action.get_if<wire::SubmitUserRequest>());
+    default:
+      return not_available(action.kind());
+  }
+}
+
+std::expected<Gate, WireResponse> vault_gate(const BrokerContext& context, std::string_view token,
+                                             std::string_view label) {
+  Gate gate{lock(context.vault), context.vault->usable(), {}};
+  if (gate.vault == nullptr) return std::unexpected(vault_locked());
+  auto agent = authenticate(*gate.vault, token, label);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  gate.agent = std::move(*agent);
+  return gate;
+}
+
+std::string bounded(std::string_view text) {
+  const std::string clean = text::remove_controls(text);
+  return std::string(text::cut_to(clean, kBoundedBytes));
+}
+
+}  // namespace tovrel::broker::decide
