@@ -1,6 +1,9 @@
 # One static library per top-level folder, its tests in one executable beside it.
 #
-#   tovrel_folder(<folder> DEPS <targets...>)
+#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...>)
+#
+# LAYERS names subfolders in dependency order: code in one includes none of those named
+# after it. Only scripts/check_layers.py reads it; the build does not.
 #
 # Sources are every *.cpp in the folder except *_test.cpp (unit tests, linked into
 # tovrel_<name>_tests and registered with CTest under the label <name>) and
@@ -22,7 +25,7 @@ if(TOVREL_SANITIZE)
 endif()
 
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(TF "" "" "DEPS;LAYERS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
   set(dir "${PROJECT_SOURCE_DIR}/${folder}")
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS "${dir}/*.cpp")

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/approvals/records.hpp"
+#include "questions/approvals/records.hpp"
 
 namespace tovrel::companion::digest {
 

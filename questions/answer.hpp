@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "broker/approvals/owner_action.hpp"
-#include "broker/approvals/records.hpp"
+#include "questions/approvals/owner_action.hpp"
+#include "questions/approvals/records.hpp"
 #include "questions/choice.hpp"
 
 namespace tovrel::questions::answer {

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "broker/approvals/texts.hpp"
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "questions/envelope.hpp"
+#include "questions/approvals/texts.hpp"
 #include "questions/bounded_json.hpp"
+#include "questions/envelope.hpp"
 
 namespace tovrel::questions::envelope {
 

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "broker/approvals/records.hpp"
 #include "common/secret.hpp"
+#include "questions/approvals/records.hpp"
 #include "vault/action_kind.hpp"
 
 namespace tovrel::questions::envelope {

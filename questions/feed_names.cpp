@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "broker/approvals/texts.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
+#include "questions/approvals/texts.hpp"
 #include "vault/trusted_device.hpp"
 #include "vault/usage_text.hpp"
 #include "vault/vault.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent/wire.hpp"
-#include "broker/project.hpp"
+#include "questions/approvals/project.hpp"
 #include "vault/access_card.hpp"
 #include "vault/vault.hpp"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "broker/approvals/queue.hpp"
-#include "broker/approvals/texts.hpp"
+#include "questions/approvals/texts.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

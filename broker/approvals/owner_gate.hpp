@@ -20,12 +20,12 @@
 #include <string>
 #include <variant>
 
-#include "broker/approvals/owner_action.hpp"
 #include "broker/approvals/owner_window.hpp"
 #include "broker/approvals/proof.hpp"
 #include "common/boot_clock.hpp"
 #include "common/secret.hpp"
 #include "platform/presence.hpp"
+#include "questions/approvals/owner_action.hpp"
 #include "questions/choice.hpp"
 #include "questions/feed_action.hpp"
 #include "vault/slot.hpp"

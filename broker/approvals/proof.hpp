@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "broker/approvals/records.hpp"
 #include "common/boot_clock.hpp"
+#include "questions/approvals/records.hpp"
 
 namespace tovrel::broker::approvals {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "broker/approvals/proof.hpp"
-#include "broker/approvals/records.hpp"
 #include "common/boot_clock.hpp"
+#include "questions/approvals/records.hpp"
 #include "vault/types.hpp"
 #include "vault/vault.hpp"
 

@@ -2,9 +2,9 @@
 // command view of one segment.
 #include <gtest/gtest.h>
 
+#include "broker/packs/command.hpp"
 #include "broker/packs/list_checks.hpp"
 #include "broker/packs/pack_records.hpp"
-#include "broker/shell_risk/command_view.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::packs {

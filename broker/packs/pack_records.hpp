@@ -173,7 +173,8 @@ struct Matcher {
   // message. `validate_nested` also refuses a nested condition without any key.
   std::optional<std::string> validate(const ProgramScope& scope) const;
   std::optional<std::string> validate_nested(const ProgramScope& scope, std::string_view key) const;
-  // Whether the condition holds for the command view of one segment. Pure.
+  // Whether the condition holds for the command view of one segment. Pure. Defined with
+  // the analysis it calls, in broker/shell_risk/matcher_eval.cpp.
   bool matches(const Command& command) const;
   // The keys that the condition has, as the set that `matches_keys` takes; computed once for
   // a condition that is tested often, so that a test touches only the keys it has.

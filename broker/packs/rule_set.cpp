@@ -9,14 +9,9 @@
 #include <fmt/format.h>
 
 #include "broker/packs/builtin_packs.hpp"
-#include "broker/shell_risk/command_view.hpp"
+#include "broker/packs/command.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
-
-namespace tovrel::broker::shell_risk {
-// The analysis's dry-run test (defined with the destructive-command checks).
-bool is_dry_run(const packs::RuleSet& rules, const packs::Command& command, bool count_n);
-}  // namespace tovrel::broker::shell_risk
 
 namespace tovrel::broker::packs {
 namespace {
@@ -197,6 +192,17 @@ std::filesystem::path default_local_dir() {
   return paths::data_dir() / "packs";
 }
 
+bool is_dry_run(const RuleSet& rules, const Command& view, bool with_n) {
+  if (!with_n) {
+    return std::any_of(view.args.begin(), view.args.end(),
+                       [](std::string_view a) { return a == "--dryrun" || a == "--dry-run"; });
+  }
+  const bool found = std::any_of(view.args.begin(), view.args.end(), [](std::string_view a) {
+    return a == "-n" || a == "--dryrun" || a == "--dry-run";
+  });
+  return found && !rules.has_role(view.program, Role::no_dry_run);
+}
+
 bool RuleSet::has_role(std::string_view program, Role role) const {
   return roles.has(program, role);
 }
@@ -206,7 +212,7 @@ void RuleSet::add_flags(const Command& command, std::vector<std::string>& flags)
   std::optional<bool> dry[2];
   const auto is_dry = [&](bool with_n) {
     std::optional<bool>& known = dry[with_n ? 1 : 0];
-    if (!known) known = shell_risk::is_dry_run(*this, command, with_n);
+    if (!known) known = is_dry_run(*this, command, with_n);
     return *known;
   };
   rules.for_each_candidate(command.program, [&](const Candidate<FlagRule>& candidate) {

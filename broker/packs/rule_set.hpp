@@ -6,6 +6,9 @@
 // changed after activation, so any number of threads may read one set without locks.
 // The process-wide active set (`active`, `activate`) is guarded by a reader-writer lock
 // that is held only to copy or swap the handle.
+//
+// packs/ sits below shell_risk/ in the broker: the analysis reads the rule set, and the
+// conditions' evaluation, which calls the analysis's word tests, is in shell_risk/.
 #pragma once
 
 #include <filesystem>
@@ -73,6 +76,11 @@ struct RuleSet {
   // The same for rules whose condition sets `package_runner` true, without the dry-run test.
   void add_package_runner_flags(const Command& command, std::vector<std::string>& flags) const;
 };
+
+// A dry run: "--dryrun" or "--dry-run"; with `with_n` also "-n", unless the program has
+// the role no_dry_run (for which none of the three counts then). The analysis's
+// destructive-command checks use it too (as shell_risk::is_dry_run).
+bool is_dry_run(const RuleSet& rules, const Command& view, bool with_n);
 
 // The scope of a pack: its programs, and whether it is a wildcard pack.
 ProgramScope program_scope(const std::vector<std::string>& programs);

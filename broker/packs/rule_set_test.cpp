@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "broker/packs/builtin_packs.hpp"
+#include "broker/packs/command.hpp"
 #include "broker/packs/rule_set.hpp"
-#include "broker/shell_risk/command_view.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::broker::packs {

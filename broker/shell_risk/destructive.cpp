@@ -48,11 +48,6 @@ constexpr std::array<std::string_view, 5> kMassSendOptions = {"--all", "--everyo
                                                               "--all-customers"};
 constexpr std::array<std::string_view, 6> kSendWords = {"sms", "send", "blast", "notify", "broadcast", "newsletter"};
 
-bool has_dry_run_option(const packs::Command& view) {
-  return std::any_of(view.args.begin(), view.args.end(),
-                     [](std::string_view a) { return a == "--dryrun" || a == "--dry-run"; });
-}
-
 void check_script_name(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
   const auto argv = view.effective_argv;
   std::string_view script;
@@ -144,14 +139,6 @@ bool has_destructive_sql(const packs::Command& view) {
 
 }  // namespace
 
-bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool with_n) {
-  if (!with_n) return has_dry_run_option(view);
-  const bool found = std::any_of(view.args.begin(), view.args.end(), [](std::string_view a) {
-    return a == "-n" || a == "--dryrun" || a == "--dry-run";
-  });
-  return found && !rules.has_role(view.program, packs::Role::no_dry_run);
-}
-
 void check_destructive(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
   check_destructive(rules, view, CommandPath::of(view), flags);
 }
@@ -192,7 +179,7 @@ void check_destructive(const packs::RuleSet& rules, const packs::Command& view, 
 }
 
 void check_release(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags) {
-  if (has_dry_run_option(view)) return;
+  if (is_dry_run(rules, view, false)) return;
   bool aimed = false;
   for (const std::string& lower : view.args) {
     if (lower.starts_with("build") || lower.find("build:") != std::string::npos || lower.starts_with("--mode")) {

@@ -5,18 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "broker/packs/rule_set.hpp"
 #include "broker/shell_risk/command_view.hpp"
 #include "broker/shell_risk/shell_words.hpp"
 
-namespace tovrel::broker::packs {
-struct RuleSet;
-}
-
 namespace tovrel::broker::shell_risk {
 
-// A dry run: "--dryrun" or "--dry-run"; with `with_n` also "-n", unless the program has
-// the role no_dry_run (for which none of the three counts then).
-bool is_dry_run(const packs::RuleSet& rules, const packs::Command& view, bool with_n);
+// The dry-run test, defined with the rule set that its flag rules also skip by.
+using packs::is_dry_run;
 
 // Appends "data_loss", "privilege" and "irreversible" as they apply.
 void check_destructive(const packs::RuleSet& rules, const packs::Command& view, std::vector<std::string>& flags);

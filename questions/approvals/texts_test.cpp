@@ -1,4 +1,4 @@
-#include "broker/approvals/texts.hpp"
+#include "questions/approvals/texts.hpp"
 
 #include <gtest/gtest.h>
 

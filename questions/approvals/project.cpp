@@ -1,4 +1,4 @@
-#include "broker/project.hpp"
+#include "questions/approvals/project.hpp"
 
 #include <vector>
 

@@ -1,3 +1,5 @@
+// These records, with the owner actions and texts beside them, live in questions/ below the
+// broker, so that the broker, the owner questions and the companion share them one way.
 // The records of owner questions: the waiting run as the owner sees it, its question, the
 // offers that let an answer reach beyond one run, and the owner's choices. Plain values,
 // copied whole. Their equality decides whether a later call joins a waiting question and
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/project.hpp"
+#include "questions/approvals/project.hpp"
 #include "vault/action_kind.hpp"
 #include "vault/declaration.hpp"
 

@@ -1,4 +1,4 @@
-#include "broker/approvals/records.hpp"
+#include "questions/approvals/records.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

@@ -1,5 +1,6 @@
 // Evaluation of a rule condition against the command view of one segment. Pure: the
-// view already holds the lowercase and joined texts, so evaluation only compares.
+// view already holds the lowercase and joined texts, so evaluation only compares. It sits
+// with the analysis whose word tests it calls, so that packs/ includes nothing of shell_risk/.
 #include <algorithm>
 #include <span>
 #include <array>
@@ -8,7 +9,6 @@
 
 #include "broker/packs/pack_records.hpp"
 #include "broker/shell_risk/command_view.hpp"
-#include "common/text.hpp"
 #include "broker/shell_risk/containers.hpp"
 #include "broker/shell_risk/env_refs.hpp"
 #include "broker/shell_risk/hosts.hpp"
@@ -17,7 +17,7 @@
 #include "broker/shell_risk/sql_analysis.hpp"
 #include "broker/shell_risk/sql_arguments.hpp"
 #include "broker/shell_risk/text_scan.hpp"
-
+#include "common/text.hpp"
 
 namespace tovrel::broker::packs {
 namespace {

@@ -1,3 +1,4 @@
+// Sits with the approval records in questions/, below the broker that checks it (see records.hpp).
 // Every operation that needs the owner's consent names what it is about to do as one
 // `OwnerAction`. The action value is the unit of consent: a proof of an owner check
 // carries a copy, and the operation accepts the proof only for an action equal to its own,
@@ -18,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "broker/approvals/records.hpp"
 #include "browser/instance_identity.hpp"
+#include "questions/approvals/records.hpp"
 #include "vault/bindings.hpp"
 #include "vault/declaration.hpp"
 #include "vault/grants.hpp"

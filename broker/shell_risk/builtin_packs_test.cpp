@@ -64,7 +64,7 @@ const RuleSet& builtin_set() {
   return set;
 }
 
-fs::path cases_dir() { return fs::path(__FILE__).parent_path() / "builtin_cases"; }
+fs::path cases_dir() { return fs::path(__FILE__).parent_path().parent_path() / "packs" / "builtin_cases"; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

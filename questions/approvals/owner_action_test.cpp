@@ -1,4 +1,4 @@
-#include "broker/approvals/owner_action.hpp"
+#include "questions/approvals/owner_action.hpp"
 
 #include <gtest/gtest.h>
 

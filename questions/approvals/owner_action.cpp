@@ -1,12 +1,12 @@
-#include "broker/approvals/owner_action.hpp"
+#include "questions/approvals/owner_action.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "broker/approvals/texts.hpp"
 #include "common/text.hpp"
+#include "questions/approvals/texts.hpp"
 #include "questions/device_link.hpp"
 #include "questions/redirect_host.hpp"
 
