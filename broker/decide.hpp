@@ -36,12 +36,15 @@ using agent::wire::WireResponse;
 inline constexpr std::chrono::seconds kDefaultQuestionTimeout{300};
 inline constexpr std::chrono::seconds kDefaultRunTimeout{300};
 
+// The HTTPS configuration of connector calls, shared by every connection thread.
+using SharedTls = std::shared_ptr<const http::TlsClient>;
+
 struct BrokerContext {
   std::optional<bouncer::BouncerClient> bouncer;
   std::chrono::milliseconds question_timeout = kDefaultQuestionTimeout;
   std::chrono::milliseconds run_timeout = kDefaultRunTimeout;
   vault::SharedVaultSlot vault;
-  http::SharedTls tls;
+  SharedTls tls;
   std::shared_ptr<approvals::ApprovalQueue> approvals;
   std::shared_ptr<prompts::PromptStore> prompts;
   std::shared_ptr<const bouncer::ModelGate> model_gate;

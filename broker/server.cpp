@@ -132,17 +132,24 @@ void wipe(SecretBytes& line) {
   line.resize(0);
 }
 
+// The HTTPS configuration with the platform's trust roots and no pinned certificate.
+Result<decide::SharedTls> platform_tls() {
+  auto tls = http::TlsClient::build();
+  if (!tls) return io_error("other", "cannot set up the HTTPS client: " + tls.error().detail);
+  return std::make_shared<const http::TlsClient>(std::move(*tls));
+}
+
 }  // namespace
 
 Result<BrokerOptions> BrokerOptions::platform() {
-  auto tls = http::build(http::TlsClient{});
+  auto tls = platform_tls();
   if (!tls) return std::unexpected(tls.error());
   BrokerOptions options = with_tls(std::move(*tls));
   if (auto client = bouncer::BouncerClient::from_env_or(bouncer::kDefaultAddress)) options.bouncer = std::move(*client);
   return options;
 }
 
-BrokerOptions BrokerOptions::with_tls(http::SharedTls tls) {
+BrokerOptions BrokerOptions::with_tls(decide::SharedTls tls) {
   BrokerOptions options;
   options.transcript_roots = prompts::default_transcript_roots();
   options.tls = std::move(tls);
@@ -360,8 +367,8 @@ Result<std::unique_ptr<BrokerHandle>> start(vault::SharedVaultSlot slot, const f
 Result<std::unique_ptr<BrokerHandle>> start_with_model_server(vault::SharedVaultSlot slot, const fs::path& socket_path,
                                                               std::shared_ptr<const bouncer::ModelGate> model_server) {
   (void)packs::activate_local_dir(packs::default_local_dir());
-  auto tls = http::build(http::TlsClient{});
-  if (!tls) return std::unexpected(Error{"other", tls.error().message});
+  auto tls = platform_tls();
+  if (!tls) return std::unexpected(tls.error());
   BrokerOptions options = BrokerOptions::with_tls(std::move(*tls));
   if (model_server) options.bouncer = model_server->bouncer_client();
   options.model_gate = std::move(model_server);

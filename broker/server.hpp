@@ -44,13 +44,13 @@ struct BrokerOptions {
   std::optional<bouncer::BouncerClient> bouncer;
   std::chrono::milliseconds question_timeout = decide::kDefaultQuestionTimeout;
   std::chrono::milliseconds run_timeout = decide::kDefaultRunTimeout;
-  http::SharedTls tls;
+  decide::SharedTls tls;
   std::shared_ptr<const bouncer::ModelGate> model_gate;
 
   // The platform's trust roots and the bouncer named by the environment (or the local one).
   static Result<BrokerOptions> platform();
   // The given HTTPS configuration, no bouncer and no model gate.
-  static BrokerOptions with_tls(http::SharedTls tls);
+  static BrokerOptions with_tls(decide::SharedTls tls);
 };
 
 // Shared by the handle, the accept thread and every connection thread.
