@@ -1,0 +1,107 @@
+// A real broker on a temporary socket with a real vault and a registered agent, driven
+// with raw wire lines as the agent-side programs send them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "broker/server_fixture.hpp"
+
+namespace tovrel::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LineClient;
+namespace wire = agent::wire;
+
+constexpr std::string_view kId = "00112233445566778899aabbccddeeff";
+
+class BrokerSocket : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vault_ = std::make_unique<testing::BrokerVault>(); }
+  static void TearDownTestSuite() { vault_.reset(); }
+  void SetUp() override { broker_ = testing::start_broker(*vault_); }
+  void TearDown() override { broker_.reset(); }
+
+  std::string line_for(std::string_view token, wire::Action action) {
+    return std::string(wire::write_request(testing::request_of(token, std::move(action))).view()) + "\n";
+  }
+  wire::WireResponse exchange(LineClient& client, const std::string& line) {
+    client.send_raw(line);
+    auto answer = client.read_line();
+    EXPECT_TRUE(answer.has_value());
+    auto parsed = wire::read_response(answer.value_or(""));
+    EXPECT_TRUE(parsed.has_value()) << answer.value_or("");
+    return parsed ? std::move(*parsed) : wire::WireResponse{};
+  }
+  wire::Action create(std::string name, std::optional<std::string> key) {
+    wire::GenerateCredential generate;
+    generate.name = std::move(name);
+    return wire::tracked(std::string(kId), std::move(key), std::move(generate));
+  }
+
+  static inline std::unique_ptr<testing::BrokerVault> vault_;
+  std::unique_ptr<server::BrokerHandle> broker_;
+};
+
+TEST_F(BrokerSocket, ARefusedTokenAndALockedVaultAreAnsweredOnTheSameConnection) {
+  LineClient client(broker_->socket_path());
+  const auto refused = exchange(client, line_for("tvl_agent_wrong", wire::OperationStatus{std::string(kId)}));
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->code, "unauthenticated");
+
+  vault_->lock();
+  const auto locked = exchange(client, line_for(vault_->token(), wire::OperationStatus{std::string(kId)}));
+  vault_->unlock();
+  ASSERT_TRUE(locked.error.has_value());
+  EXPECT_EQ(locked.error->code, "vault_locked");
+
+  const auto unknown = exchange(client, line_for(vault_->token(), wire::OperationStatus{std::string(kId)}));
+  EXPECT_EQ(unknown.error->code, "operation_not_found");
+}
+
+TEST_F(BrokerSocket, ARepeatedCreateAnswersItsReceiptAndAConflictingOneIsRefused) {
+  LineClient client(broker_->socket_path());
+  const auto first = exchange(client, line_for(vault_->token(), create("deploy key", "create-1")));
+  EXPECT_EQ(first.operation_id, std::string(kId));
+
+  // The retry comes on a new connection, as after a lost answer.
+  LineClient retry(broker_->socket_path());
+  const auto repeated = exchange(retry, line_for(vault_->token(), create("deploy key", "create-1")));
+  ASSERT_TRUE(repeated.ok);
+  EXPECT_EQ(repeated.operation_id, std::string(kId));
+  EXPECT_EQ(repeated.result->at("status"), "completed");
+  EXPECT_EQ(repeated.result->at("outcome").at("ok"), first.ok);
+
+  const auto conflicting = exchange(retry, line_for(vault_->token(), create("another key", "create-1")));
+  ASSERT_TRUE(conflicting.error.has_value());
+  EXPECT_EQ(conflicting.error->code, "idempotency_conflict");
+  EXPECT_EQ(conflicting.operation_id, std::string(kId));
+}
+
+TEST_F(BrokerSocket, TheSeventeenthConnectionIsTurnedAway) {
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (std::size_t i = 0; i < server::kMaxConnections; ++i) {
+    held.push_back(std::make_unique<LineClient>(broker_->socket_path()));
+  }
+  for (int i = 0; i < 2000 && broker_->connections() != server::kMaxConnections; ++i) std::this_thread::sleep_for(1ms);
+  LineClient seventeenth(broker_->socket_path());
+  const auto answer = seventeenth.read_line();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(wire::read_response(*answer)->error->code, "busy");
+  EXPECT_EQ(seventeenth.read_line(), std::nullopt);
+  // The sixteen are still served.
+  const auto served = exchange(*held.front(), line_for(vault_->token(), wire::OperationStatus{std::string(kId)}));
+  EXPECT_EQ(served.error->code, "operation_not_found");
+}
+
+TEST_F(BrokerSocket, APromptFromTheHookIsStored) {
+  LineClient client(broker_->socket_path());
+  wire::SubmitUserRequest prompt{"claude-code", "/work/project", "Deploy the staging site", std::nullopt, false,
+                                 std::string("user")};
+  const auto stored = exchange(client, line_for(vault_->token(), std::move(prompt)));
+  ASSERT_TRUE(stored.ok);
+  EXPECT_EQ(*stored.result, (json::Json{{"stored", true}}));
+}
+
+}  // namespace
+}  // namespace tovrel::broker
