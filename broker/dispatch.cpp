@@ -1,6 +1,7 @@
 #include "broker/dispatch.hpp"
 
 #include "agent/wire_errors.hpp"
+#include "broker/connector.hpp"
 #include "broker/list_access.hpp"
 #include "broker/prompts.hpp"
 #include "broker/run.hpp"
@@ -37,6 +38,8 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return vocab::refuse(vocab::kEnvelopeNeedsSocketServer);
     case wire::Kind::Run:
       return dispatch_run(context, request, *action.get_if<wire::Run>());
+    case wire::Kind::Call:
+      return call(context, request.token.view(), *action.get_if<wire::Call>());
     case wire::Kind::ListAccess:
       return list_access(context.vault, request.token.view());
     case wire::Kind::SubmitUserRequest:

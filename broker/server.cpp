@@ -1,6 +1,7 @@
 #include "broker/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -246,7 +247,10 @@ void accept_loop(int listener, const decide::BrokerContext& context, const std::
   while (!shared->stop.load()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      std::this_thread::sleep_for(kAcceptPause);
+      // Waits for the next connection at most one pause, so the stop flag is seen in time
+      // while a new connection is taken at once.
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(kAcceptPause.count())) < 0) std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
     if (!peer_is_us(fd)) {

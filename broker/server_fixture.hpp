@@ -13,8 +13,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "agent/wire.hpp"
+#include "broker/approvals/queue.hpp"
+#include "broker/connector.hpp"
 #include "broker/server.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -137,5 +140,52 @@ inline std::unique_ptr<server::BrokerHandle> start_broker(const BrokerVault& vau
   if (!handle) throw std::runtime_error("cannot start the broker: " + handle.error().message);
   return std::move(*handle);
 }
+
+// An owner who answers the next question of a queue on a thread of its own: approving it
+// as a connector question, or denying it.
+class ScriptedOwner {
+ public:
+  enum class Answer { Approve, Deny };
+  ScriptedOwner(std::shared_ptr<approvals::ApprovalQueue> queue, Answer answer) : queue_(std::move(queue)) {
+    thread_ = std::thread([this, answer] {
+      for (int i = 0; i < 4000 && !stop_.load(); ++i) {
+        const auto pending = queue_->pending();
+        if (pending.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        const approvals::PendingRun& run = pending.front();
+        if (answer == Answer::Deny) {
+          answered_ = queue_->deny(run.id);
+        } else {
+          approvals::ApprovalProof proof;
+          proof.action = approvals::actions::ApproveRun{run};
+          proof.issued_at = approvals::Clock::now();
+          proof.request_digest = decide::call_request_digest(run.command, run.question.item_ids.at(0));
+          proof.channel = 0;
+          answered_ = queue_->approve(std::move(proof)).has_value();
+        }
+        return;
+      }
+    });
+  }
+  ~ScriptedOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ScriptedOwner(const ScriptedOwner&) = delete;
+  ScriptedOwner& operator=(const ScriptedOwner&) = delete;
+  bool answered() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return answered_.load();
+  }
+
+ private:
+  std::shared_ptr<approvals::ApprovalQueue> queue_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answered_{false};
+  std::thread thread_;
+};
 
 }  // namespace tovrel::broker::testing
