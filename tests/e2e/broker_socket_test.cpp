@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "broker/server_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tovrel::broker {
 namespace {
@@ -101,6 +102,46 @@ TEST_F(BrokerSocket, APromptFromTheHookIsStored) {
   const auto stored = exchange(client, line_for(vault_->token(), std::move(prompt)));
   ASSERT_TRUE(stored.ok);
   EXPECT_EQ(*stored.result, (json::Json{{"stored", true}}));
+}
+
+TEST_F(BrokerSocket, AConnectorCallWaitsForTheOwnerAndReturnsTheRecord) {
+  tovrel::testing::LoopbackServer destination([](tovrel::testing::Exchange& exchange) {
+    const std::string body = R"({"job_id":"j9","state":"done","completed_at":"2024-05-01"})";
+    exchange.answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  std::int64_t item = 0;
+  {
+    std::lock_guard lock(vault_->slot()->mutex);
+    vault::Vault& v = *vault_->slot()->vault;
+    vault::ItemDraft draft;
+    draft.title = "Reporting token";
+    draft.kind = vault::CredentialKind::ApiKey;
+    draft.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("rpt-0123456789")), true});
+    item = v.add(std::move(draft))->id;
+    ASSERT_TRUE(v.set_destination(item, "reporting-api-v0", "http://127.0.0.1:" + std::to_string(destination.port())));
+    ASSERT_TRUE(v.set_grant(static_cast<std::int64_t>(vault_->agent_id()), item, "get_report_job_status", true));
+  }
+  wire::Call call;
+  call.item_id = static_cast<std::uint64_t>(item);
+  call.operation = "get_report_job_status";
+  call.params = {{"job_id", "j9"}};
+
+  // This broker has no bouncer, so the owner answers: first a denial, then an approval.
+  LineClient client(broker_->socket_path());
+  {
+    testing::ScriptedOwner owner(broker_->approvals(), testing::ScriptedOwner::Answer::Deny);
+    const auto denied = exchange(client, line_for(vault_->token(), wire::Action(wire::Call(call))));
+    ASSERT_TRUE(denied.error.has_value());
+    EXPECT_EQ(denied.error->code, "approval_denied");
+  }
+  EXPECT_TRUE(destination.requests().empty());
+  testing::ScriptedOwner owner(broker_->approvals(), testing::ScriptedOwner::Answer::Approve);
+  const auto answer = exchange(client, line_for(vault_->token(), wire::Action(wire::Call(call))));
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ(*answer.result, (json::Json{{"completed_at", "2024-05-01"}, {"job_id", "j9"}, {"state", "done"}}));
+  EXPECT_FALSE(answer.operation_id.has_value());
+  ASSERT_EQ(destination.requests().size(), 1u);
+  EXPECT_NE(destination.requests()[0].find("Authorization: Bearer rpt-0123456789"), std::string::npos);
 }
 
 }  // namespace
