@@ -2,6 +2,7 @@
 
 #include "agent/wire_errors.hpp"
 #include "broker/connector.hpp"
+#include "broker/credentials.hpp"
 #include "broker/list_access.hpp"
 #include "broker/prompts.hpp"
 #include "broker/run.hpp"
@@ -40,6 +41,10 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return dispatch_run(context, request, *action.get_if<wire::Run>());
     case wire::Kind::Call:
       return call(context, request.token.view(), *action.get_if<wire::Call>());
+    case wire::Kind::GenerateCredential:
+      return generate_credential(context, request.token.view(), *action.get_if<wire::GenerateCredential>());
+    case wire::Kind::SaveCredential:
+      return save_credential(context, request.token.view(), *action.get_if<wire::SaveCredential>());
     case wire::Kind::ListAccess:
       return list_access(context.vault, request.token.view());
     case wire::Kind::SubmitUserRequest:

@@ -1,0 +1,55 @@
+#include "broker/credentials.hpp"
+
+#include "agent/wire_errors.hpp"
+#include "broker/agent_items.hpp"
+#include "broker/wire_checks.hpp"
+#include "common/text.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::broker::decide {
+namespace {
+
+namespace wire = agent::wire;
+namespace vocab = agent::wire::vocabulary;
+namespace items = agent_items;
+
+constexpr std::string_view kGenerateLabel = "generate credential";
+constexpr std::string_view kSaveLabel = "save credential";
+
+}  // namespace
+
+WireResponse generate_credential(const BrokerContext& context, std::string_view token,
+                                 const wire::GenerateCredential& action) {
+  auto name = items::checked_name(action.name);
+  if (!name) return std::move(name.error());
+  auto how = items::generation(action.length, action.alphabet);
+  if (!how) return std::move(how.error());
+  auto caller = items::begin(context.vault, token, kGenerateLabel, action.cwd, action.folder);
+  if (!caller) return std::move(caller.error());
+  std::optional<SecretText> value = items::generate_value(how->length, how->characters);
+  if (!value) return vocab::refuse(vocab::kRandomSourceFailed);
+
+  VaultGuard guard = lock(context.vault);
+  auto vault = items::resume(context.vault, *caller, token, kGenerateLabel);
+  if (!vault) return std::move(vault.error());
+  vault::detect::Detected item;
+  item.title = *name;
+  item.variable = items::env_from_name(*name);
+  item.kind = vault::CredentialKind::Custom;
+  item.fields.push_back(vault::Field{"secret", vault::SecretValue(std::move(*value)), true});
+  return items::store(**vault, *caller, kGenerateLabel, std::move(item), vault::add::OriginTool::Generate, false);
+}
+
+WireResponse save_credential(const BrokerContext& context, std::string_view token, const wire::SaveCredential& action) {
+  auto caller = items::begin(context.vault, token, kSaveLabel, action.cwd, action.folder);
+  if (!caller) return std::move(caller.error());
+  VaultGuard guard = lock(context.vault);
+  auto vault = items::resume(context.vault, *caller, token, kSaveLabel);
+  if (!vault) return std::move(vault.error());
+  const SecretText value(text::trim_white_space(action.value.view()));
+  auto item = items::detected(value, action.name);
+  if (!item) return items::deny(**vault, *caller, std::nullopt, kSaveLabel, std::move(item.error()));
+  return items::store(**vault, *caller, kSaveLabel, std::move(*item), vault::add::OriginTool::Save, false);
+}
+
+}  // namespace tovrel::broker::decide

@@ -1,0 +1,101 @@
+// Generating and saving agent credentials against a real vault: the stored item, the
+// answer without the value, repeated values, detection and the hourly limit.
+#include "broker/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include "broker/agent_items.hpp"
+#include "broker/server_fixture.hpp"
+
+namespace tovrel::broker::decide {
+namespace {
+
+namespace wire = agent::wire;
+using json::Json;
+
+class AgentCredentials : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vault_ = std::make_unique<testing::BrokerVault>(); }
+  static void TearDownTestSuite() { vault_.reset(); }
+  void SetUp() override {
+    context_.vault = vault_->slot();
+    std::lock_guard lock(vault_->slot()->mutex);
+    auto agent = vault_->slot()->vault->register_agent("maker " + std::to_string(++agents_));
+    token_ = std::string(agent->token.view());
+  }
+  WireResponse save(std::string value, std::optional<std::string> name = std::nullopt) {
+    wire::SaveCredential action;
+    action.value = wire::AgentSecret(std::string_view(value));
+    action.name = std::move(name);
+    return save_credential(context_, token_, action);
+  }
+  WireResponse generate(std::string name, std::optional<std::uint32_t> length = std::nullopt) {
+    wire::GenerateCredential action;
+    action.name = std::move(name);
+    action.length = length;
+    return generate_credential(context_, token_, action);
+  }
+
+  static inline std::unique_ptr<testing::BrokerVault> vault_;
+  static inline int agents_ = 0;
+  BrokerContext context_;
+  std::string token_;
+};
+
+TEST_F(AgentCredentials, AGeneratedValueIsStoredAndNeverReturned) {
+  const WireResponse answer = generate("stripe key", 40);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  const Json& result = *answer.result;
+  EXPECT_EQ(result.at("created"), true);
+  EXPECT_EQ(result.at("name"), "stripe key");
+  EXPECT_EQ(result.at("env_name"), "STRIPE_KEY");
+  EXPECT_EQ(result.at("env_holds"), "the real value");
+  std::lock_guard lock(vault_->slot()->mutex);
+  auto value = vault_->slot()->vault->reveal(result.at("item_id").get<std::int64_t>(), "secret");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->size(), 40u);
+  EXPECT_EQ(answer.result->dump().find(value->view()), std::string::npos);
+}
+
+TEST_F(AgentCredentials, SavingTheSameValueTwiceReturnsTheFirstItem) {
+  const std::string token = "ghp_" + std::string(36, 'a');
+  const WireResponse first = save(token);
+  ASSERT_TRUE(first.ok) << first.error->message;
+  const WireResponse again = save(token);
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.result->at("created"), false);
+  EXPECT_EQ(again.result->at("item_id"), first.result->at("item_id"));
+}
+
+TEST_F(AgentCredentials, SavedValuesAreCheckedBeforeStoring) {
+  EXPECT_EQ(save("   ").error->message, "The value is empty. Nothing was saved.");
+  EXPECT_TRUE(save("A=one-value-xyz\nB=second-value-xyz\n").error->message.starts_with("The value holds 2 credentials"));
+  EXPECT_EQ(save("abcd-secret", "my abcd-secret key").error->message, "The name must not contain the value.");
+  EXPECT_EQ(generate("").error->message, "The name must have 1 to 128 bytes.");
+  EXPECT_EQ(generate("x", 8).error->code, "invalid_request");
+}
+
+TEST_F(AgentCredentials, TheEleventhCredentialInAnHourIsRefused) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(generate("key " + std::to_string(i)).ok) << i;
+  const WireResponse refused = generate("one too many");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error->code, "too_many_items");
+}
+
+TEST(EnvFromName, MakesAVariableNameOrNone) {
+  EXPECT_EQ(agent_items::env_from_name("stripe key"), std::string("STRIPE_KEY"));
+  EXPECT_EQ(agent_items::env_from_name("2fa code"), std::string("_2FA_CODE"));
+  EXPECT_EQ(agent_items::env_from_name("--!!"), std::nullopt);
+  EXPECT_EQ(agent_items::env_from_name("path"), std::nullopt);
+}
+
+TEST(GenerateValue, DrawsOnlyFromTheAlphabet) {
+  const auto value = agent_items::generate_value(128, "ab");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->size(), 128u);
+  EXPECT_EQ(value->view().find_first_not_of("ab"), std::string_view::npos);
+  EXPECT_FALSE(agent_items::generate_value(0, "ab").has_value());
+}
+
+}  // namespace
+}  // namespace tovrel::broker::decide
