@@ -226,6 +226,16 @@ std::expected<vault::detect::Detected, WireResponse> detected(const SecretText& 
   return item;
 }
 
+std::optional<std::int64_t> changes_in_last_hour(vault::Vault& vault, std::int64_t agent_id) {
+  auto conn = vault.connection();
+  if (!conn) return std::nullopt;
+  const std::int64_t since = vault::agent_items::rate_window_start();
+  auto items = vault::agent_items::items_since_in(**conn, agent_id, since);
+  auto updates = vault::agent_items::updates_since_in(**conn, agent_id, since);
+  if (!items || !updates) return std::nullopt;
+  return *items + *updates;
+}
+
 WireResponse too_many_items() {
   return WireResponse::failure("too_many_items",
                                fmt::format("This agent added or changed {} credentials in the last hour, so Tovrel "
@@ -275,15 +285,9 @@ WireResponse store(vault::Vault& vault, const Caller& caller, std::string_view l
       }
     }
   }
-  auto conn = vault.connection();
-  const std::int64_t since = vault::agent_items::rate_window_start();
-  std::optional<std::int64_t> changes;
-  if (conn) {
-    auto items = vault::agent_items::items_since_in(**conn, agent_id, since);
-    auto updates = vault::agent_items::updates_since_in(**conn, agent_id, since);
-    if (items && updates) changes = *items + *updates;
-  }
+  const std::optional<std::int64_t> changes = changes_in_last_hour(vault, agent_id);
   if (!changes || *changes >= kMaxChangesPerHour) return deny(vault, caller, std::nullopt, label, too_many_items());
+  auto conn = vault.connection();
 
   vault::add::ItemOrigin origin;
   origin.agent_name = caller.agent.name;

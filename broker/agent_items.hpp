@@ -71,5 +71,7 @@ WireResponse store(vault::Vault& vault, const Caller& caller, std::string_view l
                    vault::add::OriginTool how, bool owner_allowed);
 json::Json item_answer(vault::Vault& vault, std::uint64_t item_id, bool created, std::string_view note);
 WireResponse too_many_items();
+// The credentials the agent added and changed in the last hour; none when unreadable.
+std::optional<std::int64_t> changes_in_last_hour(vault::Vault& vault, std::int64_t agent_id);
 
 }  // namespace tovrel::broker::agent_items

@@ -1,6 +1,7 @@
-// The agent-credential wire actions that need no owner answer: generating a new random
-// credential and saving a value that the agent already holds. Both store the value as the
-// agent's own item and answer with the item, never with the value.
+// The agent-credential wire actions that add a credential: capturing one from a command's
+// output or a file (asking the owner first where the rules say so), generating a new
+// random one, and saving a value that the agent already holds. Each stores the value as
+// the agent's own item and answers with the item, never with the value.
 //
 // Run on broker connection threads inside an operation; each takes the vault slot itself.
 #pragma once
@@ -14,6 +15,8 @@ namespace tovrel::broker::decide {
 
 WireResponse generate_credential(const BrokerContext& context, std::string_view token,
                                  const agent::wire::GenerateCredential& action);
+WireResponse capture_credential(const BrokerContext& context, std::string_view token,
+                                const agent::wire::CaptureCredential& action);
 WireResponse save_credential(const BrokerContext& context, std::string_view token,
                              const agent::wire::SaveCredential& action);
 

@@ -7,10 +7,15 @@
 #include "broker/agent_items.hpp"
 #include "broker/server_fixture.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 namespace tovrel::broker::decide {
 namespace {
 
 namespace wire = agent::wire;
+namespace fs = std::filesystem;
 using json::Json;
 
 class AgentCredentials : public ::testing::Test {
@@ -95,6 +100,61 @@ TEST(GenerateValue, DrawsOnlyFromTheAlphabet) {
   EXPECT_EQ(value->size(), 128u);
   EXPECT_EQ(value->view().find_first_not_of("ab"), std::string_view::npos);
   EXPECT_FALSE(agent_items::generate_value(0, "ab").has_value());
+}
+
+class CaptureCredential : public AgentCredentials {
+ protected:
+  void SetUp() override {
+    AgentCredentials::SetUp();
+    context_.approvals = std::make_shared<approvals::ApprovalQueue>();
+    context_.question_timeout = std::chrono::seconds(20);
+    project_ = fs::canonical(work_.path());
+    fs::create_directories(project_ / ".git");
+    const fs::path script = project_ / "print-token.sh";
+    std::ofstream(script) << "#!/bin/sh\necho 'Token: tkn_abcdefghijklmnopqrstuvwx'\n";
+    ::chmod(script.c_str(), 0700);
+  }
+  void TearDown() override { context_.approvals->close(); }
+  WireResponse capture(std::vector<std::string> command, std::optional<std::string> cwd) {
+    wire::CaptureCredential action;
+    action.name = "deploy token";
+    action.command = std::move(command);
+    action.cwd = std::move(cwd);
+    action.extract = wire::ExtractAfter{"Token:"};
+    return capture_credential(context_, token_, action);
+  }
+  tovrel::testing::TempDir work_;
+  fs::path project_;
+};
+
+TEST_F(CaptureCredential, AnUnknownCommandRunsOnlyAfterTheOwnerAllowsIt) {
+  {
+    testing::ScriptedOwner owner(context_.approvals, testing::ScriptedOwner::Answer::Deny);
+    EXPECT_EQ(capture({"./print-token.sh"}, project_.string()).error->code, "approval_denied");
+    EXPECT_TRUE(owner.answered());
+  }
+  testing::ScriptedOwner owner(context_.approvals, testing::ScriptedOwner::Answer::Approve);
+  const WireResponse answer = capture({"./print-token.sh"}, project_.string());
+  ASSERT_TRUE(owner.answered());
+  EXPECT_EQ(owner.question().command.front(), (project_ / "print-token.sh").string());
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ(answer.result->at("created"), true);
+  EXPECT_EQ(answer.result->dump().find("tkn_abcdefghijklmnopqrstuvwx"), std::string::npos);
+  std::lock_guard lock(vault_->slot()->mutex);
+  auto details = vault_->slot()->vault->details(answer.result->at("item_id").get<std::int64_t>());
+  ASSERT_TRUE(details.has_value());
+  EXPECT_EQ(details->title, "deploy token");
+}
+
+TEST_F(CaptureCredential, RefusedBeforeAnythingRuns) {
+  EXPECT_EQ(capture({"./print-token.sh"}, std::nullopt).error->message,
+            "A capture command needs the cwd: the absolute folder where it runs.");
+  EXPECT_EQ(capture({"security", "find-generic-password"}, project_.string()).error->code, "capture_refused");
+  wire::CaptureCredential both;
+  both.command = std::vector<std::string>{"gh"};
+  both.file = "/etc/hostname";
+  EXPECT_EQ(capture_credential(context_, token_, both).error->code, "invalid_request");
+  EXPECT_TRUE(context_.approvals->pending().empty());
 }
 
 }  // namespace

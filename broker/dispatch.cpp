@@ -41,6 +41,8 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return dispatch_run(context, request, *action.get_if<wire::Run>());
     case wire::Kind::Call:
       return call(context, request.token.view(), *action.get_if<wire::Call>());
+    case wire::Kind::CaptureCredential:
+      return capture_credential(context, request.token.view(), *action.get_if<wire::CaptureCredential>());
     case wire::Kind::GenerateCredential:
       return generate_credential(context, request.token.view(), *action.get_if<wire::GenerateCredential>());
     case wire::Kind::SaveCredential:

@@ -18,6 +18,7 @@
 #include "agent/wire.hpp"
 #include "broker/approvals/queue.hpp"
 #include "broker/connector.hpp"
+#include "broker/obtain.hpp"
 #include "broker/server.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -141,8 +142,15 @@ inline std::unique_ptr<server::BrokerHandle> start_broker(const BrokerVault& vau
   return std::move(*handle);
 }
 
+// The digest of the exact request a waiting question names: a connector call's, or (for
+// a question without items) a capture's.
+inline approvals::Digest request_digest_of(const approvals::PendingRun& run) {
+  if (run.question.item_ids.empty()) return agent_items::capture_request_digest(run.command);
+  return decide::call_request_digest(run.command, run.question.item_ids.front());
+}
+
 // An owner who answers the next question of a queue on a thread of its own: approving it
-// as a connector question, or denying it.
+// or denying it.
 class ScriptedOwner {
  public:
   enum class Answer { Approve, Deny };
@@ -155,13 +163,14 @@ class ScriptedOwner {
           continue;
         }
         const approvals::PendingRun& run = pending.front();
+        question_ = run;
         if (answer == Answer::Deny) {
           answered_ = queue_->deny(run.id);
         } else {
           approvals::ApprovalProof proof;
           proof.action = approvals::actions::ApproveRun{run};
           proof.issued_at = approvals::Clock::now();
-          proof.request_digest = decide::call_request_digest(run.command, run.question.item_ids.at(0));
+          proof.request_digest = request_digest_of(run);
           proof.channel = 0;
           answered_ = queue_->approve(std::move(proof)).has_value();
         }
@@ -180,11 +189,14 @@ class ScriptedOwner {
     if (thread_.joinable()) thread_.join();
     return answered_.load();
   }
+  // The question it answered (after `answered`).
+  const approvals::PendingRun& question() const { return question_; }
 
  private:
   std::shared_ptr<approvals::ApprovalQueue> queue_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> answered_{false};
+  approvals::PendingRun question_;
   std::thread thread_;
 };
 
