@@ -2,6 +2,10 @@
 // with raw wire lines as the agent-side programs send them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "broker/server_fixture.hpp"
@@ -71,7 +75,11 @@ TEST_F(BrokerSocket, ARepeatedCreateAnswersItsReceiptAndAConflictingOneIsRefused
   ASSERT_TRUE(repeated.ok);
   EXPECT_EQ(repeated.operation_id, std::string(kId));
   EXPECT_EQ(repeated.result->at("status"), "completed");
-  EXPECT_EQ(repeated.result->at("outcome").at("ok"), first.ok);
+  EXPECT_EQ(repeated.result->at("outcome").at("ok"), true);
+  ASSERT_TRUE(first.ok) << first.error->message;
+  EXPECT_EQ(first.result->at("created"), true);
+  // The receipt keeps the created item's id, not the value.
+  EXPECT_EQ(repeated.result->at("outcome").at("result").at("item_id"), first.result->at("item_id"));
 
   const auto conflicting = exchange(retry, line_for(vault_->token(), create("another key", "create-1")));
   ASSERT_TRUE(conflicting.error.has_value());
@@ -142,6 +150,41 @@ TEST_F(BrokerSocket, AConnectorCallWaitsForTheOwnerAndReturnsTheRecord) {
   EXPECT_FALSE(answer.operation_id.has_value());
   ASSERT_EQ(destination.requests().size(), 1u);
   EXPECT_NE(destination.requests()[0].find("Authorization: Bearer rpt-0123456789"), std::string::npos);
+}
+
+TEST_F(BrokerSocket, ACaptureRunsAfterTheOwnerAllowsItAndStoresTheValue) {
+  tovrel::testing::TempDir work;
+  const std::filesystem::path project = std::filesystem::canonical(work.path());
+  const std::filesystem::path script = project / "issue-token.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '{\"token\":\"cap_0123456789abcdefghij\"}'\n";
+  ::chmod(script.c_str(), 0700);
+  wire::CaptureCredential capture;
+  capture.name = "issued token";
+  capture.command = std::vector<std::string>{"./issue-token.sh"};
+  capture.cwd = project.string();
+  capture.extract = wire::ExtractJson{"token"};
+
+  testing::ScriptedOwner owner(broker_->approvals(), testing::ScriptedOwner::Answer::Approve);
+  LineClient client(broker_->socket_path());
+  const auto answer = exchange(
+      client, line_for(vault_->token(), wire::tracked("aaaabbbbccccddddeeeeffff00001111", std::nullopt,
+                                                      wire::Action(std::move(capture)))));
+  ASSERT_TRUE(owner.answered());
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ(answer.result->at("created"), true);
+  const std::string line = wire::write_response(answer);
+  EXPECT_EQ(line.find("cap_0123456789abcdefghij"), std::string::npos);
+  std::lock_guard lock(vault_->slot()->mutex);
+  vault::Vault& v = *vault_->slot()->vault;
+  const auto id = answer.result->at("item_id").get<std::int64_t>();
+  auto details = v.details(id);
+  ASSERT_TRUE(details.has_value());
+  const auto secret = std::find_if(details->fields.begin(), details->fields.end(),
+                                   [](const auto& field) { return field.secret; });
+  ASSERT_NE(secret, details->fields.end());
+  auto value = v.reveal(id, secret->name);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->view(), "cap_0123456789abcdefghij");
 }
 
 }  // namespace
