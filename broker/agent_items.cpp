@@ -236,6 +236,23 @@ std::optional<std::int64_t> changes_in_last_hour(vault::Vault& vault, std::int64
   return *items + *updates;
 }
 
+std::expected<void, WireResponse> own_and_usable(vault::Vault& vault, std::uint64_t agent_id, std::uint64_t item_id) {
+  const auto item = static_cast<std::int64_t>(item_id);
+  if (!vault.is_locked() && agent_id > 0 && item_id > 0) {
+    if (auto conn = vault.connection()) {
+      auto origin = vault::agent_items::own_origin(**conn, static_cast<std::int64_t>(agent_id), item);
+      if (origin && *origin) {
+        if (auto gone = vault.is_archived(item); !gone || *gone) return std::unexpected(vocab::item_archived(item_id));
+        if (auto review = vault.needs_review(item); !review || *review) {
+          return std::unexpected(vocab::review_required(item_id));
+        }
+        return {};
+      }
+    }
+  }
+  return std::unexpected(vocab::refuse(vocab::kNotOwner));
+}
+
 WireResponse too_many_items() {
   return WireResponse::failure("too_many_items",
                                fmt::format("This agent added or changed {} credentials in the last hour, so Tovrel "

@@ -71,6 +71,8 @@ WireResponse store(vault::Vault& vault, const Caller& caller, std::string_view l
                    vault::add::OriginTool how, bool owner_allowed);
 json::Json item_answer(vault::Vault& vault, std::uint64_t item_id, bool created, std::string_view note);
 WireResponse too_many_items();
+// Nothing when the agent created the item and may still use it; else the refusal.
+std::expected<void, WireResponse> own_and_usable(vault::Vault& vault, std::uint64_t agent_id, std::uint64_t item_id);
 // The credentials the agent added and changed in the last hour; none when unreadable.
 std::optional<std::int64_t> changes_in_last_hour(vault::Vault& vault, std::int64_t agent_id);
 

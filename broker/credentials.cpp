@@ -1,6 +1,9 @@
 #include "broker/credentials.hpp"
 
 #include "agent/wire_errors.hpp"
+#include "broker/dispatch.hpp"
+#include "broker/operation_marks.hpp"
+#include "vault/agent_items.hpp"
 #include "broker/agent_items.hpp"
 #include "broker/obtain.hpp"
 #include "broker/wire_checks.hpp"
@@ -17,7 +20,39 @@ namespace items = agent_items;
 constexpr std::string_view kGenerateLabel = "generate credential";
 constexpr std::string_view kSaveLabel = "save credential";
 constexpr std::string_view kCaptureLabel = "capture credential";
+constexpr std::string_view kUpdateLabel = "update credential";
+constexpr std::string_view kDescribeLabel = "describe credential";
 constexpr std::size_t kMaxPurposeBytes = 500;
+
+WireResponse one_source_only() {
+  return WireResponse::failure("invalid_request",
+                               "Give exactly one of command (a program and its arguments), file (an absolute path), or "
+                               "generate.");
+}
+
+void allow_row(vault::Vault& vault, const vault::agents::AgentSummary& agent, std::uint64_t item_id,
+               std::string_view label, std::string reason) {
+  vault::agents::NewActivity activity;
+  activity.agent_id = static_cast<std::int64_t>(agent.id);
+  activity.agent_name = agent.name;
+  activity.item_id = static_cast<std::int64_t>(item_id);
+  activity.operation = std::string(label);
+  activity.decision = vault::agents::ActivityDecision::Allow;
+  activity.reason = std::move(reason);
+  (void)vault.record_activity_for_items(activity, {});  // best effort
+}
+
+// The agent's own item may change, and it has not changed ten credentials this hour.
+std::optional<WireResponse> change_refusal(vault::Vault& vault, const items::Caller& caller, std::uint64_t item_id) {
+  if (auto own = items::own_and_usable(vault, caller.agent.id, item_id); !own) {
+    return items::deny(vault, caller, item_id, kUpdateLabel, std::move(own.error()));
+  }
+  const auto changes = items::changes_in_last_hour(vault, static_cast<std::int64_t>(caller.agent.id));
+  if (!changes || *changes >= items::kMaxChangesPerHour) {
+    return items::deny(vault, caller, item_id, kUpdateLabel, items::too_many_items());
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -45,11 +80,7 @@ WireResponse generate_credential(const BrokerContext& context, std::string_view 
 
 WireResponse capture_credential(const BrokerContext& context, std::string_view token,
                                 const wire::CaptureCredential& action) {
-  if (action.command.has_value() == action.file.has_value()) {
-    return WireResponse::failure("invalid_request",
-                                 "Give exactly one of command (a program and its arguments), file (an absolute path), "
-                                 "or generate.");
-  }
+  if (action.command.has_value() == action.file.has_value()) return one_source_only();
   const std::string purpose(text::trim_white_space(action.purpose.value_or("")));
   if (purpose.size() > kMaxPurposeBytes) {
     return WireResponse::failure("invalid_request", "The purpose must have at most 500 bytes.");
@@ -90,6 +121,124 @@ WireResponse save_credential(const BrokerContext& context, std::string_view toke
   auto item = items::detected(value, action.name);
   if (!item) return items::deny(**vault, *caller, std::nullopt, kSaveLabel, std::move(item.error()));
   return items::store(**vault, *caller, kSaveLabel, std::move(*item), vault::add::OriginTool::Save, false);
+}
+
+WireResponse update_credential(const BrokerContext& context, std::string_view token,
+                               const wire::UpdateCredential& action) {
+  const int sources = int(action.command.has_value()) + int(action.file.has_value()) + int(action.generate.has_value());
+  if (sources != 1) return one_source_only();
+  if (action.generate) {
+    if (auto how = items::generation(action.generate->length, action.generate->alphabet); !how) {
+      return std::move(how.error());
+    }
+  }
+  if (auto checked = items::checked_extract(action.extract); !checked) return std::move(checked.error());
+  auto caller = items::begin(context.vault, token, kUpdateLabel, action.cwd, std::nullopt);
+  if (!caller) return std::move(caller.error());
+  {
+    VaultGuard guard = lock(context.vault);
+    auto vault = items::resume(context.vault, *caller, token, kUpdateLabel);
+    if (!vault) return std::move(vault.error());
+    if (auto refusal = change_refusal(**vault, *caller, action.item_id)) return std::move(*refusal);
+  }
+  items::Source source = action.command  ? items::Source(items::CommandSource{*action.command})
+                         : action.file   ? items::Source(items::FileSource{*action.file})
+                                         : items::Source(items::GenerateSource{*action.generate});
+  auto obtained = items::obtain(context, token, *caller, source, "", action.path, action.extract, kUpdateLabel);
+
+  VaultGuard guard = lock(context.vault);
+  auto vault = items::resume(context.vault, *caller, token, kUpdateLabel);
+  if (!vault) return std::move(vault.error());
+  if (!obtained) return items::deny(**vault, *caller, action.item_id, kUpdateLabel, std::move(obtained.error()));
+  if (obtained->value.empty()) {
+    return items::deny(**vault, *caller, action.item_id, kUpdateLabel, vocab::refuse(vocab::kValueEmptyNotChanged));
+  }
+  if (auto refusal = change_refusal(**vault, *caller, action.item_id)) return std::move(*refusal);
+  if (!operations::start_effect()) return vocab::refuse(vocab::kCancelledBeforeExecution);
+  auto replaced = (*vault)->replace_own_item_value(static_cast<std::int64_t>(caller->agent.id),
+                                                   static_cast<std::int64_t>(action.item_id), obtained->value.view());
+  if (!replaced) {
+    WireResponse failure = vocab::refuse(vocab::kCannotStoreValue);
+    if (replaced.error() == vault::VaultErrorKind::InvalidInput) {
+      failure = WireResponse::failure(
+          "invalid_request",
+          "Tovrel cannot use this value for the credential: it is too long, or too short for its placeholder.");
+    } else if (replaced.error() == vault::VaultErrorKind::NotFound) {
+      failure = vocab::refuse(vocab::kNotOwner);
+    }
+    return items::deny(**vault, *caller, action.item_id, kUpdateLabel, std::move(failure));
+  }
+  allow_row(**vault, caller->agent, action.item_id, kUpdateLabel,
+            caller->agent.name + " gave its credential a new value." +
+                (obtained->owner_allowed ? " The owner allowed the capture." : "") +
+                " Tovrel keeps the previous value for the owner to restore. The value was not returned.");
+  json::Json answer = items::item_answer(**vault, action.item_id, false,
+                                         "Tovrel stored the new value. You never get the value. The owner can "
+                                         "restore the previous value.");
+  answer["updated"] = true;
+  return WireResponse::success(std::move(answer));
+}
+
+WireResponse describe_credential(const BrokerContext& context, std::string_view token,
+                                 const wire::DescribeCredential& action) {
+  if (!action.name && !action.notes && !action.env_name && !action.placeholder_hosts) {
+    return vocab::refuse(vocab::kDescribeNeedsField);
+  }
+  auto gate = vault_gate(context, token, kDescribeLabel);
+  if (!gate) return std::move(gate.error());
+  vault::Vault& vault = *gate->vault;
+  items::Caller caller;
+  caller.agent = gate->agent;
+  auto refuse = [&](WireResponse failure) {
+    return items::deny(vault, caller, action.item_id, kDescribeLabel, std::move(failure));
+  };
+  if (auto own = items::own_and_usable(vault, caller.agent.id, action.item_id); !own) {
+    return refuse(std::move(own.error()));
+  }
+  const auto item = static_cast<std::int64_t>(action.item_id);
+  if (action.placeholder_hosts) {
+    auto details = vault.details(item);
+    if (details && details->kind != vault::CredentialKind::ApiKey && details->kind != vault::CredentialKind::Login) {
+      return refuse(WireResponse::failure(
+          "invalid_request",
+          "placeholder_hosts is only for an API key or a login: a placeholder goes in an HTTPS header or key "
+          "parameter. A custom value, a database password, or an SSH key gets the real value."));
+    }
+  }
+  vault::agent_items::ItemDescription description{action.name, action.notes, action.env_name,
+                                                  action.placeholder_hosts};
+  auto described = vault.describe_own_item(static_cast<std::int64_t>(caller.agent.id), item, description);
+  if (!described) {
+    WireResponse failure = vocab::refuse(vocab::kCannotChangeCredential);
+    switch (described.error().kind()) {
+      case vault::VaultErrorKind::AlreadyExists:
+        failure = WireResponse::failure("env_name_taken",
+                                        "Another credential uses this env_name, or it is the variable of the provider "
+                                        "of another credential. Choose another name.");
+        break;
+      case vault::VaultErrorKind::NotFound: failure = vocab::refuse(vocab::kNotOwner); break;
+      case vault::VaultErrorKind::InvalidInput:
+        failure = WireResponse::failure(
+            "invalid_request",
+            "Use a name of 1 to 128 bytes, notes of at most 8192 bytes, an env_name like MY_API_KEY that is not "
+            "reserved (PATH, HOME, DYLD_*, TOVREL_*, ...), and placeholder_hosts that only narrow where the value "
+            "goes: hosts for a placeholder instead of the real value, or some of the placeholder hosts that the "
+            "credential has.");
+        break;
+      default: break;
+    }
+    return refuse(std::move(failure));
+  }
+  std::vector<std::string> changed;
+  if (action.name) changed.emplace_back("name");
+  if (action.notes) changed.emplace_back("notes");
+  if (action.env_name) changed.emplace_back("variable");
+  if (action.placeholder_hosts) changed.emplace_back("placeholder hosts");
+  std::string words;
+  for (const auto& word : changed) words += (words.empty() ? "" : ", ") + word;
+  allow_row(vault, caller.agent, action.item_id, kDescribeLabel,
+            caller.agent.name + " changed the " + words + " of its credential.");
+  return WireResponse::success(items::item_answer(vault, action.item_id, false, "Tovrel changed the credential."));
 }
 
 }  // namespace tovrel::broker::decide

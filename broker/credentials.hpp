@@ -19,5 +19,10 @@ WireResponse capture_credential(const BrokerContext& context, std::string_view t
                                 const agent::wire::CaptureCredential& action);
 WireResponse save_credential(const BrokerContext& context, std::string_view token,
                              const agent::wire::SaveCredential& action);
+// Changing a credential the agent made: a new value, or its name, notes, variable and hosts.
+WireResponse update_credential(const BrokerContext& context, std::string_view token,
+                               const agent::wire::UpdateCredential& action);
+WireResponse describe_credential(const BrokerContext& context, std::string_view token,
+                                 const agent::wire::DescribeCredential& action);
 
 }  // namespace tovrel::broker::decide

@@ -87,6 +87,48 @@ TEST_F(AgentCredentials, TheEleventhCredentialInAnHourIsRefused) {
   EXPECT_EQ(refused.error->code, "too_many_items");
 }
 
+TEST_F(AgentCredentials, AnAgentChangesOnlyItsOwnCredentials) {
+  const WireResponse made = generate("rotating key");
+  ASSERT_TRUE(made.ok);
+  const auto id = made.result->at("item_id").get<std::uint64_t>();
+  auto value_of = [&] {
+    std::lock_guard lock(vault_->slot()->mutex);
+    return std::string(vault_->slot()->vault->reveal(static_cast<std::int64_t>(id), "secret")->view());
+  };
+  const std::string before = value_of();
+
+  wire::UpdateCredential update;
+  update.item_id = id;
+  update.generate = wire::GenerateSpec{};
+  const WireResponse updated = update_credential(context_, token_, update);
+  ASSERT_TRUE(updated.ok) << updated.error->message;
+  EXPECT_EQ(updated.result->at("updated"), true);
+  EXPECT_NE(value_of(), before);
+
+  wire::DescribeCredential describe;
+  describe.item_id = id;
+  describe.env_name = "ROTATING_KEY_2";
+  const WireResponse described = describe_credential(context_, token_, describe);
+  ASSERT_TRUE(described.ok) << described.error->message;
+  EXPECT_EQ(described.result->at("env_name"), "ROTATING_KEY_2");
+  EXPECT_EQ(describe_credential(context_, token_, wire::DescribeCredential{id, {}, {}, {}, {}}).error->code,
+            "invalid_request");
+
+  // An item the owner made is not the agent's to change.
+  std::int64_t owners = 0;
+  {
+    std::lock_guard lock(vault_->slot()->mutex);
+    vault::ItemDraft draft;
+    draft.title = "Owner's key";
+    draft.fields.push_back(vault::Field{"secret", vault::SecretValue(std::string_view("owner-value-1")), true});
+    owners = vault_->slot()->vault->add(std::move(draft))->id;
+  }
+  update.item_id = static_cast<std::uint64_t>(owners);
+  EXPECT_EQ(update_credential(context_, token_, update).error->code, "not_owner");
+  describe.item_id = static_cast<std::uint64_t>(owners);
+  EXPECT_EQ(describe_credential(context_, token_, describe).error->code, "not_owner");
+}
+
 TEST(EnvFromName, MakesAVariableNameOrNone) {
   EXPECT_EQ(agent_items::env_from_name("stripe key"), std::string("STRIPE_KEY"));
   EXPECT_EQ(agent_items::env_from_name("2fa code"), std::string("_2FA_CODE"));

@@ -43,6 +43,10 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return call(context, request.token.view(), *action.get_if<wire::Call>());
     case wire::Kind::CaptureCredential:
       return capture_credential(context, request.token.view(), *action.get_if<wire::CaptureCredential>());
+    case wire::Kind::UpdateCredential:
+      return update_credential(context, request.token.view(), *action.get_if<wire::UpdateCredential>());
+    case wire::Kind::DescribeCredential:
+      return describe_credential(context, request.token.view(), *action.get_if<wire::DescribeCredential>());
     case wire::Kind::GenerateCredential:
       return generate_credential(context, request.token.view(), *action.get_if<wire::GenerateCredential>());
     case wire::Kind::SaveCredential:
