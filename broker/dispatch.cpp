@@ -1,6 +1,7 @@
 #include "broker/dispatch.hpp"
 
 #include "agent/wire_errors.hpp"
+#include "broker/access_requests.hpp"
 #include "broker/connector.hpp"
 #include "broker/credentials.hpp"
 #include "broker/list_access.hpp"
@@ -51,6 +52,14 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return generate_credential(context, request.token.view(), *action.get_if<wire::GenerateCredential>());
     case wire::Kind::SaveCredential:
       return save_credential(context, request.token.view(), *action.get_if<wire::SaveCredential>());
+    case wire::Kind::RequestAccess:
+      return request_access(context, request.token.view(), *action.get_if<wire::RequestAccess>());
+    case wire::Kind::AccessRequestStatus:
+      return access_request_status(context, request.token.view(),
+                                   action.get_if<wire::AccessRequestStatus>()->request_id, false);
+    case wire::Kind::CancelAccessRequest:
+      return access_request_status(context, request.token.view(),
+                                   action.get_if<wire::CancelAccessRequest>()->request_id, true);
     case wire::Kind::ListAccess:
       return list_access(context.vault, request.token.view());
     case wire::Kind::SubmitUserRequest:
