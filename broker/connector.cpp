@@ -7,6 +7,7 @@
 #include "agent/wire_errors.hpp"
 #include "broker/dispatch.hpp"
 #include "broker/operation_marks.hpp"
+#include "broker/route_diagnostics.hpp"
 #include "broker/run.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -89,6 +90,16 @@ std::string_view headline(ReasonKind kind) {
     case ReasonKind::Connector: return "This connector operation needs your approval.";
   }
   return "";
+}
+
+route_diagnostics::ReasonKind diagnostics_reason(ReasonKind kind) {
+  switch (kind) {
+    case ReasonKind::AlwaysAsk: return route_diagnostics::ReasonKind::AlwaysAsk;
+    case ReasonKind::Production: return route_diagnostics::ReasonKind::Production;
+    case ReasonKind::ModelUnavailable: return route_diagnostics::ReasonKind::ModelUnavailable;
+    case ReasonKind::Connector: return route_diagnostics::ReasonKind::Connector;
+  }
+  return route_diagnostics::ReasonKind::Connector;
 }
 
 struct Reasons {
@@ -345,6 +356,7 @@ std::expected<Json, WireResponse> execute(const Prepared& prepared, const Shared
 
 WireResponse call(const BrokerContext& context, std::string_view token, const wire::Call& action) {
   const auto start = std::chrono::steady_clock::now();
+  route_diagnostics::Attempt attempt;  // a refusal before the route is known counts as such
   const std::optional<bouncer::BouncerClient> client = current_bouncer(context);
   CallChecked checked;
   bool active_bouncer = false;
@@ -360,6 +372,12 @@ WireResponse call(const BrokerContext& context, std::string_view token, const wi
   const std::optional<std::string> not_ready =
       context.model_gate ? context.model_gate->before_model() : std::optional<std::string>();
   const Reasons reasons = reasons_for(checked, active_bouncer, not_ready);
+  attempt.event.route = reasons.sentences.empty() ? route_diagnostics::RouteKind::Connector
+                                                  : route_diagnostics::RouteKind::Owner;
+  attempt.event.reason = diagnostics_reason(reasons.kind);
+  attempt.event.verdict = reasons.sentences.empty() ? route_diagnostics::VerdictKind::Allowed
+                                                    : route_diagnostics::VerdictKind::Asked;
+  attempt.finish_route();
   decision_log::Line line = log_line(checked, action.item_id, reasons);
   const std::vector<std::uint64_t> items{action.item_id};
 
