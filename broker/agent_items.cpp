@@ -227,13 +227,9 @@ std::expected<vault::detect::Detected, WireResponse> detected(const SecretText& 
 }
 
 std::optional<std::int64_t> changes_in_last_hour(vault::Vault& vault, std::int64_t agent_id) {
-  auto conn = vault.connection();
-  if (!conn) return std::nullopt;
-  const std::int64_t since = vault::agent_items::rate_window_start();
-  auto items = vault::agent_items::items_since_in(**conn, agent_id, since);
-  auto updates = vault::agent_items::updates_since_in(**conn, agent_id, since);
-  if (!items || !updates) return std::nullopt;
-  return *items + *updates;
+  auto changes = vault.agent_changes_in_last_hour(agent_id);
+  if (!changes) return std::nullopt;
+  return *changes;
 }
 
 std::expected<void, WireResponse> own_and_usable(vault::Vault& vault, std::uint64_t agent_id, std::uint64_t item_id) {

@@ -1,13 +1,18 @@
 #include "broker/credentials.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "agent/wire_errors.hpp"
-#include "broker/dispatch.hpp"
-#include "broker/operation_marks.hpp"
-#include "vault/agent_items.hpp"
 #include "broker/agent_items.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/obtain.hpp"
+#include "broker/operation_marks.hpp"
 #include "broker/wire_checks.hpp"
 #include "common/text.hpp"
+#include "questions/approvals/project.hpp"
+#include "vault/agent_items.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::decide {
@@ -22,7 +27,80 @@ constexpr std::string_view kSaveLabel = "save credential";
 constexpr std::string_view kCaptureLabel = "capture credential";
 constexpr std::string_view kUpdateLabel = "update credential";
 constexpr std::string_view kDescribeLabel = "describe credential";
+constexpr std::string_view kAskLabel = "ask the owner for a credential";
 constexpr std::size_t kMaxPurposeBytes = 500;
+constexpr std::int64_t kMaxOpenRequests = 5;
+constexpr std::int64_t kDismissalHolds = 3600;
+constexpr auto kAskPoll = std::chrono::milliseconds(100);
+constexpr std::string_view kSaved =
+    "Tovrel saved the credential. You never get the value. Use the item_id in tovrel_run_with_secrets and the "
+    "env_name in your command; the bouncer decides each use.";
+
+WireResponse dismissed() {
+  return WireResponse::failure("dismissed",
+                               "The owner dismissed this request. Do not ask again for the same credential now; tell "
+                               "the user.");
+}
+
+WireResponse still_waiting(std::int64_t request_id) {
+  return WireResponse::failure("waiting", "The owner has not saved the credential yet. Request " +
+                                              std::to_string(request_id) +
+                                              " stays open in Tovrel. Call again with the same name to wait again.");
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The answer for a request the owner saved with a readable item, or none.
+std::optional<WireResponse> saved_answer(vault::Vault& vault, const vault::agent_items::CredentialRequest& request) {
+  if (request.state != vault::agent_items::CredentialRequestState::Saved || !request.item_id) return std::nullopt;
+  if (!vault.details(*request.item_id)) return std::nullopt;
+  return WireResponse::success(items::item_answer(vault, static_cast<std::uint64_t>(*request.item_id), true, kSaved));
+}
+
+// Waits, without the vault slot, for the owner to save or dismiss the request.
+WireResponse wait_for_request(const BrokerContext& context, const items::Caller& caller, std::int64_t request_id) {
+  const operations::Waiting waiting_mark = operations::waiting();
+  const auto deadline = std::chrono::steady_clock::now() + context.question_timeout;
+  while (true) {
+    if (operations::cancelled()) {
+      {
+        VaultGuard guard = lock(context.vault);
+        vault::Vault* vault = context.vault->usable();
+        if (vault != nullptr && vault->epoch() == caller.vault_epoch) {
+          auto request = vault->credential_request(request_id);
+          if (request) {
+            if (auto saved = saved_answer(*vault, *request)) {
+              operations::observed_effect();
+              return std::move(*saved);
+            }
+          }
+          (void)vault->settle_credential_request(request_id, true, 0);  // the cancel stands either way
+        }
+      }
+      if (context.approvals) context.approvals->notify_owner();
+      return vocab::refuse(vocab::kCancelledBeforeExecution);
+    }
+    {
+      VaultGuard guard = lock(context.vault);
+      vault::Vault* vault = context.vault->usable();
+      if (vault == nullptr || !project::same_root(vault->path(), caller.vault_path)) return still_waiting(request_id);
+      auto request = vault->credential_request(request_id);
+      if (!request) return dismissed();
+      if (request->state != vault::agent_items::CredentialRequestState::Open) {
+        if (auto saved = saved_answer(*vault, *request)) {
+          operations::observed_effect();
+          return std::move(*saved);
+        }
+        return dismissed();
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return still_waiting(request_id);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kAskPoll));
+  }
+}
 
 WireResponse one_source_only() {
   return WireResponse::failure("invalid_request",
@@ -177,6 +255,88 @@ WireResponse update_credential(const BrokerContext& context, std::string_view to
                                          "restore the previous value.");
   answer["updated"] = true;
   return WireResponse::success(std::move(answer));
+}
+
+WireResponse ask_owner_for_credential(const BrokerContext& context, std::string_view token,
+                                      const wire::AskOwnerForCredential& action) {
+  auto caller = items::begin(context.vault, token, kAskLabel, action.cwd, action.folder);
+  if (!caller) return std::move(caller.error());
+  vault::agent_items::NewCredentialRequest asked;
+  asked.agent_id = static_cast<std::int64_t>(caller->agent.id);
+  asked.agent_name = caller->agent.name;
+  if (caller->project) {
+    asked.project_key = caller->project->key;
+    asked.project_label = caller->project->label;
+  }
+  asked.name = action.name;
+  asked.purpose = action.purpose;
+  asked.where_to_get = action.where_to_get.value_or("");
+  asked.folder_uuid = caller->folder;
+  auto normal = asked.normalized();
+  if (!normal) {
+    return WireResponse::failure("invalid_request",
+                                 "State the name in 1 to 128 bytes, the purpose in 1 to 500 bytes, and where_to_get in "
+                                 "at most 500 bytes.");
+  }
+  std::optional<std::int64_t> request_id;
+  bool created = false;
+  {
+    VaultGuard guard = lock(context.vault);
+    auto vault = items::resume(context.vault, *caller, token, kAskLabel);
+    if (!vault) return std::move(vault.error());
+    vault::Vault& v = **vault;
+    if (asked.agent_id <= 0) return vocab::refuse(vocab::kCannotReadRequests);
+    auto requests = v.query_credential_requests(vault::agent_items::RequestClause::ByAgent, asked.agent_id);
+    if (!requests) return vocab::refuse(vocab::kCannotReadRequests);
+    for (auto request = requests->rbegin(); request != requests->rend(); ++request) {
+      if (!request->same_as(*normal)) continue;
+      using State = vault::agent_items::CredentialRequestState;
+      if (request->state == State::Open) {
+        request_id = request->id;
+      } else if (request->state == State::Saved) {
+        if (auto saved = saved_answer(v, *request)) return std::move(*saved);
+      } else if (request->state == State::Dismissed && request->decided_at &&
+                 unix_now() < *request->decided_at + kDismissalHolds) {
+        return dismissed();
+      }
+      break;
+    }
+    if (!request_id) {
+      const auto window = std::chrono::duration_cast<std::chrono::seconds>(context.question_timeout);
+      if (auto busy = items::busy_request(v, window, caller->agent.id)) {
+        return items::deny(v, *caller, std::nullopt, kAskLabel, WireResponse::failure("question_waiting", *busy));
+      }
+      if (context.approvals) {
+        for (const auto& pending : context.approvals->pending()) {
+          if (pending.agent == caller->agent.name) {
+            return items::deny(v, *caller, std::nullopt, kAskLabel, vocab::refuse(vocab::kQuestionWaiting));
+          }
+        }
+      }
+      auto recent = v.agent_requests_in_last_hour(asked.agent_id);
+      if (!recent || *recent >= kMaxOpenRequests) {
+        return items::deny(v, *caller, std::nullopt, kAskLabel, vocab::too_many_requests(kMaxOpenRequests));
+      }
+      auto opened = v.open_credential_request(*normal);
+      if (!opened) {
+        WireResponse failure = opened.error() == vault::VaultErrorKind::NotFound ? vocab::refuse(vocab::kFolderGone)
+                                                                                 : vocab::refuse(vocab::kCannotStoreRequest);
+        return items::deny(v, *caller, std::nullopt, kAskLabel, std::move(failure));
+      }
+      request_id = *opened;
+      created = true;
+      vault::agents::NewActivity activity;
+      activity.agent_id = asked.agent_id;
+      activity.agent_name = caller->agent.name;
+      activity.operation = std::string(kAskLabel);
+      activity.decision = vault::agents::ActivityDecision::Allow;
+      activity.reason = caller->agent.name + " asked the owner for \"" + normal->name + "\"" + caller->place() +
+                        ". It waits for the owner.";
+      (void)v.record_activity_for_items(activity, {});  // best effort
+    }
+  }
+  if (created && context.approvals) context.approvals->notify_owner();
+  return wait_for_request(context, *caller, *request_id);
 }
 
 WireResponse describe_credential(const BrokerContext& context, std::string_view token,

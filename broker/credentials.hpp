@@ -22,6 +22,9 @@ WireResponse save_credential(const BrokerContext& context, std::string_view toke
 // Changing a credential the agent made: a new value, or its name, notes, variable and hosts.
 WireResponse update_credential(const BrokerContext& context, std::string_view token,
                                const agent::wire::UpdateCredential& action);
+// Asks the owner to save a credential that is not in the vault, and waits for it.
+WireResponse ask_owner_for_credential(const BrokerContext& context, std::string_view token,
+                                      const agent::wire::AskOwnerForCredential& action);
 WireResponse describe_credential(const BrokerContext& context, std::string_view token,
                                  const agent::wire::DescribeCredential& action);
 

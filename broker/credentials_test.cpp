@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 namespace tovrel::broker::decide {
 namespace {
@@ -127,6 +128,64 @@ TEST_F(AgentCredentials, AnAgentChangesOnlyItsOwnCredentials) {
   EXPECT_EQ(update_credential(context_, token_, update).error->code, "not_owner");
   describe.item_id = static_cast<std::uint64_t>(owners);
   EXPECT_EQ(describe_credential(context_, token_, describe).error->code, "not_owner");
+}
+
+class AskOwner : public AgentCredentials {
+ protected:
+  WireResponse ask(std::string name) {
+    wire::AskOwnerForCredential action;
+    action.name = std::move(name);
+    action.purpose = "deploy the site";
+    return ask_owner_for_credential(context_, token_, action);
+  }
+  std::int64_t open_request_of(const std::string& name) {
+    std::lock_guard lock(vault_->slot()->mutex);
+    auto open = vault_->slot()->vault->query_credential_requests(vault::agent_items::RequestClause::Open);
+    for (const auto& request : *open) {
+      if (request.name == name) return request.id;
+    }
+    return 0;
+  }
+};
+
+TEST_F(AskOwner, AnUnansweredRequestStaysOpenAndIsJoinedByTheSameAsk) {
+  context_.question_timeout = std::chrono::milliseconds(50);
+  const WireResponse first = ask("staging database");
+  ASSERT_FALSE(first.ok);
+  EXPECT_EQ(first.error->code, "waiting");
+  const std::int64_t id = open_request_of("staging database");
+  ASSERT_GT(id, 0);
+  EXPECT_NE(first.error->message.find("Request " + std::to_string(id) + " stays open"), std::string::npos);
+  EXPECT_EQ(ask("staging database").error->code, "waiting");
+  EXPECT_EQ(open_request_of("staging database"), id);
+}
+
+TEST_F(AskOwner, TheOwnersSavedItemIsTheAnswerAndADismissalHolds) {
+  context_.question_timeout = std::chrono::seconds(20);
+  std::thread owner([&] {
+    std::int64_t id = 0;
+    for (int i = 0; i < 2000 && id == 0; ++i) {
+      id = open_request_of("mail api key");
+      if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto value = agent_items::detected(SecretText(std::string_view("mk_0123456789abcdefghijkl")), "mail api key");
+    std::lock_guard lock(vault_->slot()->mutex);
+    ASSERT_TRUE(vault_->slot()->vault->save_for_request(id, std::span(&*value, 1), std::nullopt).has_value());
+  });
+  const WireResponse saved = ask("mail api key");
+  owner.join();
+  ASSERT_TRUE(saved.ok) << saved.error->message;
+  EXPECT_EQ(saved.result->at("created"), true);
+  EXPECT_EQ(saved.result->dump().find("mk_0123456789abcdefghijkl"), std::string::npos);
+
+  context_.question_timeout = std::chrono::milliseconds(50);
+  ASSERT_EQ(ask("push token").error->code, "waiting");
+  const std::int64_t push = open_request_of("push token");
+  {
+    std::lock_guard lock(vault_->slot()->mutex);
+    ASSERT_TRUE(vault_->slot()->vault->settle_credential_request(push, true, 0));
+  }
+  EXPECT_EQ(ask("push token").error->code, "dismissed");
 }
 
 TEST(EnvFromName, MakesAVariableNameOrNone) {

@@ -44,6 +44,8 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return call(context, request.token.view(), *action.get_if<wire::Call>());
     case wire::Kind::CaptureCredential:
       return capture_credential(context, request.token.view(), *action.get_if<wire::CaptureCredential>());
+    case wire::Kind::AskOwnerForCredential:
+      return ask_owner_for_credential(context, request.token.view(), *action.get_if<wire::AskOwnerForCredential>());
     case wire::Kind::UpdateCredential:
       return update_credential(context, request.token.view(), *action.get_if<wire::UpdateCredential>());
     case wire::Kind::DescribeCredential:
