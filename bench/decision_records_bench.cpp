@@ -9,6 +9,10 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "vault/access/access.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/learning/learning.hpp"
+#include "vault/learning/mask.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/detect.hpp"
+#include "vault/detect/detect.hpp"
 
 namespace {
 

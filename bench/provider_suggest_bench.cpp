@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/providers.hpp"
+#include "vault/providers/providers.hpp"
 
 namespace {
 

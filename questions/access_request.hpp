@@ -1,7 +1,7 @@
 // What travels around a scoped access request answered on another device: the signed body
 // in which this Mac publishes a card or its receipt, and the device's signed answer with
 // the checks that tie it to the stored card. The card and receipt records themselves are
-// the vault's (vault/access_card.hpp) and are reused here under this module's names.
+// the vault's (vault/access/access_request_card.hpp) and are reused here under this module's names.
 //
 // Every operation is a pure function of its arguments; thread-safe. Failures are one
 // AccessRequestError kind, never a message.
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/access_card.hpp"
+#include "vault/access/access_request_card.hpp"
 
 namespace tovrel::questions::access_request {
 

@@ -7,7 +7,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "vault/access_card_fixture.hpp"
+#include "vault/testing/access_card_fixture.hpp"
 
 namespace tovrel::questions::access_request {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "common/secret.hpp"
 #include "questions/approvals/records.hpp"
-#include "vault/action_kind.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::questions::envelope {
 

@@ -2,7 +2,7 @@
 
 #include "common/codec.hpp"
 #include "common/text.hpp"
-#include "vault/access_card.hpp"
+#include "vault/access/access_request_card.hpp"
 
 namespace tovrel::questions::device_link {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "vault/access_card.hpp"
+#include "vault/access/access_request_card.hpp"
 
 namespace tovrel::questions::envelope {
 

@@ -9,8 +9,8 @@
 #include "questions/envelope.hpp"
 #include "questions/feed_names.hpp"
 #include "questions/bounded_json.hpp"
-#include "vault/access_card.hpp"
-#include "vault/overview.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/records/overview.hpp"
 
 namespace tovrel::questions::feed {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/exceptions.hpp"
+#include "vault/agents/exceptions.hpp"
 
 namespace tovrel::vault {
 class Vault;

@@ -6,8 +6,12 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "questions/approvals/texts.hpp"
-#include "vault/trusted_device.hpp"
-#include "vault/usage_text.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/items/items.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::questions::feed {

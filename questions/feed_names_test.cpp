@@ -5,8 +5,10 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "questions/feed_action.hpp"
-#include "vault/test_items.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/testing/items_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::questions::feed {
 namespace {

@@ -11,8 +11,9 @@
 #include "common/files.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
-#include "vault/keying.hpp"
-#include "vault/schema.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/store/keying.hpp"
+#include "vault/store/schema.hpp"
 
 namespace tovrel::vault {
 

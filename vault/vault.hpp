@@ -14,7 +14,8 @@
 // it is released.
 //
 // Store operations of the other modules are member functions declared below in one block
-// per module and implemented in that module's own .cpp file.
+// per module and implemented in that module's own .cpp file. Their records are only named
+// here; a caller includes the header of the module whose records it uses.
 #pragma once
 
 #include <array>
@@ -32,49 +33,160 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/secret.hpp"
 #include "common/sqlite.hpp"
-#include "vault/access.hpp"
-#include "vault/access_once.hpp"
-#include "vault/access_runtime.hpp"
-#include "vault/activity.hpp"
-#include "vault/add.hpp"
-#include "vault/agent_items.hpp"
-#include "vault/agents.hpp"
-#include "vault/answers.hpp"
-#include "vault/bindings.hpp"
-#include "vault/bouncer_host.hpp"
-#include "vault/bouncer_log.hpp"
-#include "vault/bouncer_scopes.hpp"
-#include "vault/candidate.hpp"
-#include "vault/companion_records.hpp"
-#include "vault/declaration.hpp"
-#include "vault/exceptions.hpp"
-#include "vault/folders.hpp"
-#include "vault/grants.hpp"
-#include "vault/history.hpp"
-#include "vault/item_times.hpp"
-#include "vault/items.hpp"
-#include "vault/learning.hpp"
-#include "vault/policy.hpp"
-#include "vault/providers/suggestion.hpp"
-#include "vault/questions.hpp"
-#include "vault/relay_device.hpp"
-#include "vault/relay_membership.hpp"
-#include "vault/run_bindings.hpp"
-#include "vault/short_lived.hpp"
-#include "vault/stats.hpp"
-#include "vault/suggestions.hpp"
-#include "vault/trusted_device.hpp"
+// Held by value: the scoped-access permits, the lock file, and the schema version that
+// new files get.
+#include "vault/access/access_once_runtime.hpp"
+#include "vault/store/schema.hpp"
+#include "vault/store/vault_files.hpp"
 #include "vault/types.hpp"
-#include "vault/usage.hpp"
-#include "vault/vault_files.hpp"
-#include "vault/waiting.hpp"
 
 namespace tovrel::vault {
 
+// The records the members below take and return. Each is defined in its module's header
+// (named beside it), which a caller includes for the records it uses.
+enum class ActionKind;  // vault/records/stored_action_kind.hpp
+struct Place;           // vault/items/items.hpp
+struct ItemRef;
+struct ItemEvent;  // vault/items/history.hpp
+struct Folder;     // vault/items/folders.hpp
+struct ItemFolderMove;
+struct ItemTimes;  // vault/items/item_times.hpp
+struct WeekCounts;
+struct AgentFacts;
+struct DayRate;
+struct ProjectRef;  // vault/learning/owner_answers.hpp
+
+namespace access {  // vault/access/access.hpp
+struct AccessRequest;
+struct CatalogEntry;
+}  // namespace access
+namespace access_once {  // vault/access/access_once.hpp
+struct AccessRecord;
+struct AccessStatus;
+}  // namespace access_once
+namespace access_request {  // vault/access/access_request_card.hpp
+enum class Choice;
+struct Card;
+struct Receipt;
+}  // namespace access_request
+namespace add {  // vault/items/add.hpp
+struct ItemOrigin;
+}  // namespace add
+namespace agent_items {  // vault/agent_items/agent_items.hpp
+struct AgentItem;
+struct Correction;
+enum class CorrectionClause;
+enum class CorrectionKind;
+struct CredentialRequest;
+struct ItemDescription;
+struct NewCredentialRequest;
+enum class RequestClause;
+}  // namespace agent_items
 namespace agents {
-struct NewActivity;
+struct AgentSummary;  // vault/agents/agents.hpp
+struct RegisteredAgent;
+struct Declaration;  // vault/agents/declaration.hpp
+enum class Environment : std::uint8_t;
+struct Destination;  // vault/agents/bindings.hpp
+struct EnvBinding;
+struct ExecGrant;  // vault/agents/grants.hpp
+struct GrantSummary;
+struct ExecRule;     // vault/agents/exec_rule.hpp
+struct NewActivity;  // vault/agents/activity.hpp
 }  // namespace agents
+namespace answers {  // vault/learning/owner_answers.hpp
+struct OwnerAnswer;
+}  // namespace answers
+namespace bouncer_host {  // vault/learning/bouncer_host.hpp
+struct BouncerHost;
+struct BouncerHostChange;
+}  // namespace bouncer_host
+namespace bouncer_log {  // vault/learning/bouncer_log.hpp
+struct LogRow;
+}  // namespace bouncer_log
+namespace bouncer_scopes {  // vault/learning/bouncer_scopes.hpp
+struct EvaluationConfirmation;
+struct EvaluationScope;
+}  // namespace bouncer_scopes
+namespace candidate {  // vault/learning/candidate.hpp
+struct CandidateRecord;
+struct ModelActivation;
+struct NewCandidate;
+struct OwnerDecisionCounts;
+struct ShadowEntry;
+struct ShadowSummary;
+}  // namespace candidate
+namespace companion {  // vault/devices/companion_records.hpp
+struct CompanionCertificate;
+struct CompanionDevice;
+struct CompanionSetting;
+struct DeviceKeys;
+}  // namespace companion
+namespace detect {  // vault/detect/detected.hpp
+struct Detected;
+}  // namespace detect
+namespace exceptions {  // vault/agents/exceptions.hpp
+struct AgentException;
+enum class ExceptionKind : std::uint8_t;
+}  // namespace exceptions
+namespace learning {  // vault/learning/learning.hpp
+struct BouncerCounts;
+struct CalibrationRecord;
+struct DecisionContext;
+struct DecisionEntry;
+struct DecisionRecord;
+struct PatternKey;
+struct PatternRecord;
+}  // namespace learning
+namespace policy {  // vault/declarations/policy.hpp
+struct DeclarationSources;
+}  // namespace policy
+namespace providers {  // vault/providers/suggestion.hpp
+struct Suggestion;
+}  // namespace providers
+namespace questions {  // vault/devices/question_keys.hpp
+class QuestionKey;
+struct QuestionKeyHandoff;
+}  // namespace questions
+namespace relay_device {  // vault/devices/relay_device.hpp
+struct RelayDevice;
+}  // namespace relay_device
+namespace run_bindings {  // vault/agents/run_bindings.hpp
+struct RunBindingError;
+}  // namespace run_bindings
+namespace short_lived {  // vault/agents/short_lived.hpp
+struct ShortLived;
+}  // namespace short_lived
+namespace stats {  // vault/learning/stats.hpp
+struct LocalStats;
+struct Run;
+}  // namespace stats
+namespace suggestions {  // vault/declarations/suggestions.hpp
+struct SuggestedDeclaration;
+struct SuggestionOutcome;
+struct SuggestionStats;
+}  // namespace suggestions
+namespace trusted_device {
+struct TrustedDevice;  // vault/devices/trusted_device.hpp
+enum class TrustedDeviceKind : std::uint8_t;
+struct RelayMembership;  // vault/devices/trusted_device_membership.hpp
+enum class MembershipPurpose : std::uint8_t;
+}  // namespace trusted_device
+namespace usage {
+class CommandMask;  // vault/records/usage_text.hpp
+enum class InteractionKind;  // vault/records/usage.hpp
+struct ItemUse;
+struct NewItemUse;
+enum class UseFilter;
+struct WeekCount;
+}  // namespace usage
+namespace waiting {  // vault/records/waiting.hpp
+class WaitTicket;
+}  // namespace waiting
 
 using Epoch = std::array<std::uint8_t, 32>;
 // Consulted by is_locked(): when present and true, the vault counts as locked.
@@ -537,7 +649,7 @@ class Vault {
   Result<stats::LocalStats> bouncer_stats(std::uint64_t from, std::uint64_t to, std::optional<std::string_view> project);
   Result<stats::LocalStats> bouncer_stats_with_offset(std::uint64_t from, std::uint64_t to,
                                                       std::optional<std::string_view> project,
-                                                      const stats::OffsetFn& offset);
+                                                      const std::function<std::int64_t(std::int64_t)>& offset);
   // ---- end stats ----
 
   // ---- sync ----
@@ -619,7 +731,7 @@ class Vault {
   Status add_relay_membership(const trusted_device::RelayMembership& membership);
   Status set_membership_trust(std::string_view team_id, const std::optional<std::string>& pin,
                               const std::vector<std::string>& alt);
-  Status set_membership_purposes(std::string_view team_id, const trusted_device::Purposes& purposes);
+  Status set_membership_purposes(std::string_view team_id, const std::set<trusted_device::MembershipPurpose>& purposes);
   Result<bool> remove_relay_membership(std::string_view team_id);
   // (shared vault uuid, home uuid) of an item; none for an item without a home.
   Result<std::optional<std::pair<std::string, std::string>>> item_home(std::int64_t item_id);
@@ -692,7 +804,7 @@ inline constexpr std::string_view kEndedByRestart =
 // Creates the schema of a new vault in an empty file: keying, cipher check, connection
 // pragmas, every schema step up to `last_step` in one transaction. The file is removed by
 // the caller on failure.
-Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step = 34);
+Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step = kCurrentSchemaVersion);
 
 // Prepares a restored copy: opened (and migrated), its agents revoked and its grants
 // removed, and a new sync device id.

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "vault/keying.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/store/keying.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::vault {
 namespace {

@@ -12,8 +12,8 @@
 #include "broker/packs/rule_set.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
 #include "common/text.hpp"
-#include "vault/access_card.hpp"
-#include "vault/access_once.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/access/access_request_card.hpp"
 
 namespace tovrel::broker::access_once {
 

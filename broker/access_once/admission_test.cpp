@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "broker/packs/rule_set.hpp"
 #include "broker/access_once/scoped_fixture.hpp"
+#include "broker/packs/rule_set.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {

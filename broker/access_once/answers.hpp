@@ -12,9 +12,10 @@
 
 #include "broker/approvals/owner_gate.hpp"
 #include "questions/access_request.hpp"
-#include "vault/access_card.hpp"
-#include "vault/access_once.hpp"
-#include "vault/trusted_device.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/devices/question_keys.hpp"
+#include "vault/devices/trusted_device.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::access_once {

@@ -8,11 +8,13 @@
 #include "common/text.hpp"
 #include "companion/relay/membership.hpp"
 #include "questions/envelope.hpp"
-#include "vault/access_once.hpp"
-#include "vault/bindings.hpp"
-#include "vault/exceptions.hpp"
-#include "vault/policy.hpp"
-#include "vault/usage_text.hpp"
+#include "vault/access/access.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/usage_text.hpp"
 
 namespace tovrel::broker::access_once {
 

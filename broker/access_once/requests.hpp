@@ -13,7 +13,7 @@
 
 #include "agent/wire.hpp"
 #include "questions/approvals/project.hpp"
-#include "vault/access_card.hpp"
+#include "vault/access/access_request_card.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::access_once {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "broker/access_once/scoped_fixture.hpp"
-#include "vault/device_test_support.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/devices/question_keys.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/testing/devices_fixture.hpp"
 
 namespace tovrel::broker::access_once {
 namespace {

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "broker/access_once/admission.hpp"
-#include "vault/access_once.hpp"
-#include "vault/records_fixture.hpp"
-#include "vault/slot.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/records/stored_action_kind.hpp"
+#include "vault/store/slot.hpp"
+#include "vault/testing/records_fixture.hpp"
 
 namespace tovrel::broker::access_once::testing {
 

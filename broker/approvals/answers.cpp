@@ -6,6 +6,7 @@
 
 #include "broker/approvals/queue.hpp"
 #include "questions/approvals/texts.hpp"
+#include "vault/agents/exceptions.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

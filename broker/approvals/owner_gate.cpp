@@ -4,8 +4,9 @@
 
 #include "broker/approvals/remote_checks.hpp"
 #include "common/trace.hpp"
-#include "vault/keying.hpp"
-#include "vault/usage.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/store/keying.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

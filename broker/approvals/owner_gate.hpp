@@ -28,7 +28,8 @@
 #include "questions/approvals/owner_action.hpp"
 #include "questions/choice.hpp"
 #include "questions/feed_action.hpp"
-#include "vault/slot.hpp"
+#include "vault/devices/question_keys.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

@@ -7,7 +7,7 @@
 
 #include "broker/approvals/queue.hpp"
 #include "tests/support/trace_capture.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 namespace {

@@ -26,6 +26,7 @@
 #include "broker/approvals/proof.hpp"
 #include "common/boot_clock.hpp"
 #include "questions/approvals/records.hpp"
+#include "vault/records/stored_action_kind.hpp"
 #include "vault/types.hpp"
 #include "vault/vault.hpp"
 

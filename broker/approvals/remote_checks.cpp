@@ -1,5 +1,6 @@
 #include "broker/approvals/remote_checks.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -9,7 +10,8 @@
 #include "companion/wire.hpp"
 #include "questions/answer.hpp"
 #include "questions/feed_names.hpp"
-#include "vault/trusted_device.hpp"
+#include "vault/devices/companion_records.hpp"
+#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "broker/approvals/owner_gate.hpp"
+#include "vault/devices/question_keys.hpp"
+#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "broker/approvals/queue.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

@@ -7,7 +7,7 @@
 #include "broker/shell_risk/env_refs.hpp"
 #include "broker/shell_risk/shell_words.hpp"
 #include "broker/shell_risk/text_scan.hpp"
-#include "vault/providers.hpp"
+#include "vault/providers/providers.hpp"
 
 namespace tovrel::broker::shell_risk {
 namespace {

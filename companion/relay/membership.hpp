@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "vault/relay_membership.hpp"
-#include "vault/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/devices/trusted_device.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vault/device_test_support.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/testing/devices_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::relay::membership {

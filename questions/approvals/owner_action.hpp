@@ -21,11 +21,11 @@
 
 #include "browser/instance_identity.hpp"
 #include "questions/approvals/records.hpp"
-#include "vault/bindings.hpp"
-#include "vault/declaration.hpp"
-#include "vault/grants.hpp"
-#include "vault/passkey_records.hpp"
-#include "vault/trusted_device.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/items/passkey_records.hpp"
 
 namespace tovrel::broker::approvals::owner_auth {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "questions/approvals/project.hpp"
-#include "vault/action_kind.hpp"
-#include "vault/declaration.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::approvals {
 

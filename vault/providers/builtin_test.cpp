@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "vault/providers.hpp"
+#include "vault/providers/providers.hpp"
 
 namespace tovrel::vault::providers {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "vault/bindings.hpp"
+#include "vault/agents/bindings.hpp"
 #include "vault/providers/catalog_file.hpp"
 
 namespace tovrel::vault::providers {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/declaration.hpp"
+#include "vault/agents/declaration.hpp"
 
 namespace tovrel::vault::providers {
 

@@ -2,7 +2,7 @@
 
 #include "common/codec.hpp"
 #include "common/json.hpp"
-#include "vault/providers.hpp"
+#include "vault/providers/providers.hpp"
 
 namespace tovrel::vault::providers {
 namespace {

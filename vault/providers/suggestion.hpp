@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "vault/declaration.hpp"
-#include "vault/suggestions.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/declarations/suggestions.hpp"
 
 namespace tovrel::vault::providers {
 

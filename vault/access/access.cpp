@@ -1,0 +1,408 @@
+#include "vault/access/access.hpp"
+
+#include <array>
+
+#include "common/text.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/items/folders.hpp"
+#include "vault/items/history.hpp"
+#include "vault/learning/owner_answers.hpp"
+#include "vault/store/record_sql.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::vault {
+namespace access {
+namespace {
+
+constexpr std::array<std::string_view, 6> kStateTexts = {"open",         "granted", "denied",
+                                                         "allowed_once", "expired", "invalidated"};
+
+// A scoped request's receipt names this Mac (the asker) as the answering device.
+constexpr std::size_t kDeviceNameBytes = 64;
+
+// The first `chars` Unicode scalar values of `text`; invalid bytes count as one each.
+std::string first_chars(std::string_view text, std::size_t chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < chars && pos < text.size(); ++n) pos += tovrel::text::decode_utf8(text, pos).length;
+  return std::string(text.substr(0, pos));
+}
+
+bool only_white_space(std::string_view text) { return tovrel::text::trim_white_space(text).empty(); }
+
+// The working directory as stored: trimmed, empty or an absolute path within its limit.
+Result<std::string> checked_cwd(std::string_view cwd) {
+  const std::string_view trimmed = tovrel::text::trim_white_space(cwd);
+  if (trimmed.empty()) return std::string();
+  if (trimmed.size() > kMaxCwdBytes || tovrel::text::has_control(trimmed) || !trimmed.starts_with('/'))
+    return fail(VaultErrorKind::InvalidInput);
+  return std::string(trimmed);
+}
+
+Result<bool> has_row(sql::Connection& conn, std::string_view text, std::int64_t a, std::int64_t b) {
+  auto stmt = records::prepare(conn, text);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, a).bind(2, b);
+  return records::step(*stmt);
+}
+
+// The (agent, item) of a request that is still open; NotFound otherwise.
+Result<std::pair<std::int64_t, std::int64_t>> open_target_in(sql::Connection& conn, std::int64_t request_id) {
+  auto stmt = records::prepare(conn, "SELECT agent_id, item_id FROM access_request WHERE id = ?1 AND state = 'open'");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, request_id);
+  auto row = records::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail(VaultErrorKind::NotFound);
+  const std::int64_t agent_id = stmt->column_int(0);
+  const std::int64_t item_id = stmt->column_int(1);
+  if (agent_id < 1 || item_id < 1) return fail(VaultErrorKind::Storage);
+  return std::pair{agent_id, item_id};
+}
+
+Result<bool> is_archived_in(sql::Connection& conn, std::int64_t item_id) {
+  auto stmt = records::prepare(conn, "SELECT 1 FROM item_archive WHERE item_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  return records::step(*stmt);
+}
+
+Result<std::optional<std::int64_t>> open_request_for(sql::Connection& conn, std::int64_t agent_id,
+                                                     std::int64_t item_id) {
+  auto stmt = records::prepare(
+      conn, "SELECT id FROM access_request WHERE agent_id = ?1 AND item_id = ?2 AND state = 'open' ORDER BY id LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, agent_id).bind(2, item_id);
+  auto row = records::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt->column_int(0));
+}
+
+Result<std::int64_t> count_open(sql::Connection& conn, std::int64_t agent_id) {
+  auto stmt = records::prepare(conn, "SELECT COUNT(*) FROM access_request WHERE agent_id = ?1 AND state = 'open'");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, agent_id);
+  return records::scalar(*stmt);
+}
+
+Result<bool> sees_all_in(sql::Connection& conn, std::int64_t agent_id) {
+  auto stmt = records::prepare(conn, "SELECT see_all FROM agent WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, agent_id);
+  auto row = records::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt->column_int(0) == 1;
+}
+
+Status record_event(sql::Connection& conn, std::int64_t item_id, std::int64_t agent_id, ItemEventKind kind) {
+  auto name = history::agent_name(conn, agent_id);
+  if (!name) return std::unexpected(name.error());
+  return history::record(conn, item_id, kind, *name);
+}
+
+// The non-secret details of one item, without one-time-code seeds.
+constexpr std::string_view kDetailsQuery =
+    "SELECT name, value FROM item_field WHERE item_id = ?1 AND secret = 0 AND substr(name, 1, 8) <> 'passkey_' "
+    "ORDER BY position";
+
+// The non-secret details of one item, without one-time-code seeds; `stmt` is kDetailsQuery.
+Result<std::vector<std::pair<std::string, std::string>>> details_in(sql::Statement& stmt, std::int64_t item_id) {
+  if (!stmt.reset()) return fail(VaultErrorKind::Storage);
+  stmt.bind(1, item_id);
+  std::vector<std::pair<std::string, std::string>> details;
+  for (;;) {
+    auto row = records::step(stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    std::string name = stmt.column_text(0);
+    const std::string value = stmt.column_text(1);
+    if (only_white_space(value) || is_setup_key_field(name, value)) continue;
+    auto label = custom_detail_label(name);
+    details.emplace_back(label ? std::move(*label) : std::move(name), first_chars(value, kDetailValueChars));
+  }
+  return details;
+}
+
+struct ItemHead {
+  std::int64_t id = 0;
+  std::string title;
+  std::string kind;
+  std::optional<std::string> folder;  // a live folder's uuid
+};
+
+// The unarchived items in catalogue order that `keep` accepts, at most the catalogue
+// limit. The filter runs before the bound so that an agent with a narrow view still gets
+// up to the full limit of the items it may see.
+template <class Keep>
+Result<std::vector<ItemHead>> catalog_heads(sql::Connection& conn, Keep&& keep) {
+  auto stmt = records::prepare(conn,
+                               "SELECT item.id, item.title, item.kind, folder.uuid FROM item "
+                               "LEFT JOIN item_folder ON item_folder.item_id = item.id "
+                               "LEFT JOIN folder ON folder.uuid = item_folder.folder_uuid AND folder.deleted_at IS NULL "
+                               "WHERE item.id NOT IN (SELECT item_id FROM item_archive) "
+                               "ORDER BY item.title COLLATE NOCASE, item.id");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<ItemHead> heads;
+  while (static_cast<std::int64_t>(heads.size()) < kCatalogLimit) {
+    auto row = records::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const std::int64_t id = stmt->column_int(0);
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    if (!keep(id)) continue;
+    heads.push_back({id, stmt->column_text(1), stmt->column_text(2), stmt->column_optional_text(3)});
+  }
+  return heads;
+}
+
+Result<CatalogEntry> catalog_entry(sql::Connection& conn, sql::Statement& details_stmt, ItemHead head) {
+  CatalogEntry entry;
+  entry.id = head.id;
+  entry.title = std::move(head.title);
+  auto details = details_in(details_stmt, head.id);
+  if (!details) return std::unexpected(details.error());
+  entry.details = std::move(*details);
+  if (head.folder) {
+    // A folder path that cannot be resolved shows as no folder.
+    if (auto path = folders::folder_path_in(conn, *head.folder)) entry.folder = std::move(*path);
+  }
+  const auto kind = kind_from_str(head.kind);
+  if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
+  entry.kind = *kind;
+  auto binding = agents::process_binding_in(conn, head.id);
+  if (!binding) return std::unexpected(binding.error());
+  entry.has_binding = binding->has_value();
+  return entry;
+}
+
+template <class Keep>
+Result<std::vector<CatalogEntry>> catalog_in(sql::Connection& conn, Keep&& keep) {
+  auto heads = catalog_heads(conn, std::forward<Keep>(keep));
+  if (!heads) return std::unexpected(heads.error());
+  // One statement for every item's details: preparing is a large part of the cost here.
+  auto details_stmt = records::prepare(conn, kDetailsQuery);
+  if (!details_stmt) return std::unexpected(details_stmt.error());
+  std::vector<CatalogEntry> entries;
+  entries.reserve(heads->size());
+  for (ItemHead& head : *heads) {
+    auto entry = catalog_entry(conn, *details_stmt, std::move(head));
+    if (!entry) return std::unexpected(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+Result<AccessRequest> request_from(const sql::Statement& row) {
+  AccessRequest r;
+  r.id = row.column_int(0);
+  r.agent_id = row.column_int(1);
+  r.agent_name = row.column_text(2);
+  r.item_id = row.column_int(3);
+  r.item_title = row.column_text(4);
+  r.reason = row.column_text(5);
+  r.cwd = row.column_text(6);
+  r.created_at = row.column_int(7);
+  const auto state = parse_state(row.column_text(8));
+  if (r.id < 1 || r.agent_id < 1 || r.item_id < 1 || r.created_at < 0 || !state) return fail(VaultErrorKind::Storage);
+  r.state = *state;
+  return r;
+}
+
+}  // namespace
+
+std::string_view state_text(AccessRequestState state) { return kStateTexts[static_cast<std::size_t>(state)]; }
+
+std::optional<AccessRequestState> parse_state(std::string_view text) {
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i)
+    if (kStateTexts[i] == text) return static_cast<AccessRequestState>(i);
+  return std::nullopt;
+}
+
+std::string clean(std::string_view text, std::size_t max_bytes) {
+  const std::string replaced = tovrel::text::replace_controls(text, ' ');
+  const std::string_view trimmed = tovrel::text::trim_white_space(replaced);
+  return std::string(tovrel::text::cut_to(trimmed, max_bytes));
+}
+
+}  // namespace access
+
+using access::AccessRequest;
+using access::CatalogEntry;
+
+Result<std::pair<std::int64_t, bool>> Vault::request_access(std::int64_t agent_id, std::int64_t item_id,
+                                                           std::string_view reason, std::string_view cwd) {
+  if (agent_id < 1 || item_id < 1) return fail(VaultErrorKind::InvalidInput);
+  const std::string cleaned = access::clean(reason, access::kMaxReasonBytes);
+  if (cleaned.empty()) return fail(VaultErrorKind::InvalidInput);
+  auto stored_cwd = access::checked_cwd(cwd);
+  if (!stored_cwd) return std::unexpected(stored_cwd.error());
+  auto now = records::now_i64();
+  if (!now) return std::unexpected(now.error());
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  sql::Connection& c = **conn;
+  auto tx = records::begin(c);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto active = agents::require_active_agent(c, agent_id); !active) return std::unexpected(active.error());
+  auto sees_all = access::sees_all_in(c, agent_id);
+  if (!sees_all) return std::unexpected(sees_all.error());
+  if (auto item = agents::require_item(c, item_id); !item) return std::unexpected(item.error());
+  auto archived = access::is_archived_in(c, item_id);
+  if (!archived) return std::unexpected(archived.error());
+  if (*archived || !*sees_all) return fail(VaultErrorKind::NotFound);
+  auto view = exceptions::view_in(c, static_cast<std::uint64_t>(agent_id));
+  if (!view) return std::unexpected(view.error());
+  if (!view->is_visible(static_cast<std::uint64_t>(item_id))) return fail(VaultErrorKind::NotFound);
+  auto binding = agents::process_binding_in(c, item_id);
+  if (!binding) return std::unexpected(binding.error());
+  if (!*binding) return fail(VaultErrorKind::InvalidInput);
+  auto granted = access::has_row(c, "SELECT 1 FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
+  if (!granted) return std::unexpected(granted.error());
+  if (*granted) return fail(VaultErrorKind::AlreadyExists);
+  auto existing = access::open_request_for(c, agent_id, item_id);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return std::pair{**existing, false};
+  auto open = access::count_open(c, agent_id);
+  if (!open) return std::unexpected(open.error());
+  if (*open >= access::kMaxOpenRequestsPerAgent) return fail(VaultErrorKind::Busy);
+  auto insert = records::prepare(c,
+                                 "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
+  if (!insert) return std::unexpected(insert.error());
+  insert->bind(1, agent_id).bind(2, item_id).bind(3, cleaned).bind(4, *stored_cwd).bind(5, *now);
+  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+  const std::int64_t id = c.last_insert_rowid();
+  if (id < 1) return fail(VaultErrorKind::Storage);
+  if (auto event = access::record_event(c, item_id, agent_id, ItemEventKind::AccessRequested); !event)
+    return std::unexpected(event.error());
+  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
+  return std::pair{id, true};
+}
+
+Result<std::vector<AccessRequest>> Vault::query_requests(std::optional<std::int64_t> agent_id, bool open_only,
+                                                         std::int64_t limit) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  if (limit < 0) return fail(VaultErrorKind::InvalidInput);
+  auto stmt = records::prepare(
+      **conn,
+      "SELECT access_request.id, access_request.agent_id, agent.name, access_request.item_id, item.title, "
+      "access_request.reason, access_request.cwd, access_request.created_at, access_request.state "
+      "FROM access_request JOIN agent ON agent.id = access_request.agent_id "
+      "JOIN item ON item.id = access_request.item_id "
+      "WHERE (?1 IS NULL OR access_request.agent_id = ?1) AND (?2 = 0 OR access_request.state = 'open') "
+      "ORDER BY access_request.id DESC LIMIT ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, agent_id).bind(2, open_only).bind(3, limit);
+  return records::all_rows(*stmt, access::request_from);
+}
+
+namespace access {
+namespace {
+
+// A scoped request is denied as an answer from this Mac, with its receipt; any refusal
+// means the request moved on (answered, expired or changed) since the owner saw it.
+// False when the id names no scoped request.
+Result<bool> deny_scoped(Vault& vault, std::int64_t request_id) {
+  if (request_id < 1) return false;
+  auto found = vault.query_scoped_access(static_cast<std::uint64_t>(request_id));
+  if (!found || found->empty()) return false;
+  const access_once::AccessRecord& record = found->front();
+  access_request::Receipt receipt;
+  receipt.vault_id = record.card.vault_id;
+  receipt.team_id = record.card.team_id;
+  receipt.qid = record.card.qid;
+  receipt.request_id = record.card.request_id;
+  receipt.asker = record.card.asker.device;
+  receipt.digest = record.digest;
+  receipt.outcome = access_request::Outcome::Denied;
+  receipt.answered_by = record.card.asker.device;
+  receipt.device_name = std::string(tovrel::text::cut_to(record.card.asker.name, access::kDeviceNameBytes));
+  receipt.device_kind = access_request::DeviceKind::Mac;
+  receipt.kind = access_request::ReceiptChoice::Deny;
+  receipt.at = access_once::now();
+  receipt.expires_at = record.card.expires_at;
+  if (!vault.commit_access_answer(record.id, access_request::Choice::Deny, receipt, std::nullopt))
+    return fail(VaultErrorKind::Conflict);
+  return true;
+}
+
+}  // namespace
+}  // namespace access
+
+Status Vault::deny_access_request(std::int64_t request_id) {
+  auto scoped = access::deny_scoped(*this, request_id);
+  if (!scoped) return std::unexpected(scoped.error());
+  if (*scoped) return {};
+  if (request_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto now = records::now_i64();
+  if (!now) return std::unexpected(now.error());
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  sql::Connection& c = **conn;
+  auto tx = records::begin(c);
+  if (!tx) return std::unexpected(tx.error());
+  auto target = access::open_target_in(c, request_id);
+  if (!target) return std::unexpected(target.error());
+  const auto [agent_id, item_id] = *target;
+  auto update = records::prepare(c, "UPDATE access_request SET state = 'denied', decided_at = ?1 WHERE id = ?2");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, *now).bind(2, request_id);
+  if (auto done = records::run(*update); !done) return done;
+  if (auto event = access::record_event(c, item_id, agent_id, ItemEventKind::AccessDenied); !event) return event;
+  return records::commit(*tx);
+}
+
+Result<std::pair<std::int64_t, std::int64_t>> Vault::open_request_target(std::int64_t request_id) {
+  if (request_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return access::open_target_in(**conn, request_id);
+}
+
+Result<bool> Vault::agent_sees_all(std::int64_t agent_id) {
+  if (agent_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = records::prepare(**conn, "SELECT see_all FROM agent WHERE id = ?1 AND revoked_at IS NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, agent_id);
+  auto row = records::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  return *row && stmt->column_int(0) == 1;
+}
+
+Result<std::vector<CatalogEntry>> Vault::catalog() {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  return access::catalog_in(**conn, [](std::int64_t) { return true; });
+}
+
+Result<std::vector<CatalogEntry>> Vault::catalog_for_agent(std::int64_t agent_id) {
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  if (agent_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto view = exceptions::view_in(**conn, static_cast<std::uint64_t>(agent_id));
+  if (!view) return std::unexpected(view.error());
+  return access::catalog_in(**conn,
+                            [&](std::int64_t id) { return view->is_visible(static_cast<std::uint64_t>(id)); });
+}
+
+Result<std::optional<std::string>> Vault::item_host_field(std::int64_t item_id) {
+  if (item_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = records::prepare(
+      **conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = 'host' AND secret = 0 ORDER BY position LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  auto row = records::step(*stmt);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return answers::normal_host(stmt->column_text(0));
+}
+
+}  // namespace tovrel::vault

@@ -1,0 +1,60 @@
+#include "vault/agents/lease_service_account_key.hpp"
+
+#include "common/json.hpp"
+#include "common/secret.hpp"
+#include "vault/agents/short_lived.hpp"
+#include "vault/agents/short_lived_settings.hpp"
+
+namespace tovrel::vault::lease::google {
+namespace {
+
+constexpr std::size_t kMaxEmailBytes = 254;
+
+// Overwrites every string of the document so the key material does not outlive the check.
+void wipe_strings(json::Json& value) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<std::string&>();
+    wipe(s.data(), s.size());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipe_strings(child);
+  }
+}
+
+const std::string* string_member(const json::Json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::expected<ServiceAccountKey, std::string> ServiceAccountKey::read(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) {
+    if (parsed) wipe_strings(*parsed);
+    return std::unexpected(std::string("it is not one JSON object with distinct keys."));
+  }
+  json::Json& doc = *parsed;
+  std::expected<ServiceAccountKey, std::string> result;
+  const std::string* type = string_member(doc, "type");
+  const std::string* email = string_member(doc, "client_email");
+  const std::string* key = string_member(doc, "private_key");
+  const std::string* token_uri = string_member(doc, "token_uri");
+  if (type == nullptr || *type != "service_account") {
+    result = std::unexpected(std::string("its type is not service_account."));
+  } else if (email == nullptr || email->size() > kMaxEmailBytes || !short_lived::is_service_account_email(*email)) {
+    result = std::unexpected(std::string("its client_email is not a service-account email."));
+  } else if (key == nullptr || !short_lived::is_private_key_pem(*key)) {
+    result = std::unexpected(std::string("its private_key is not a PEM private key."));
+  } else if (token_uri == nullptr || !short_lived::is_https_url(*token_uri)) {
+    result = std::unexpected(std::string("its token_uri is not an https:// URL."));
+  } else {
+    ServiceAccountKey out;
+    out.client_email_ = *email;
+    result = std::move(out);
+  }
+  wipe_strings(doc);
+  return result;
+}
+
+}  // namespace tovrel::vault::lease::google

@@ -1,0 +1,74 @@
+#include "vault/detect/detect_steps.hpp"
+
+#include <algorithm>
+
+#include "vault/agents/bindings.hpp"
+
+namespace tovrel::vault::detect {
+
+Field plain_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), false}; }
+Field secret_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), true}; }
+
+providers::FactField fact(std::string name, std::string_view value, bool secret) {
+  return providers::FactField{std::move(name), SecretValue(value), secret};
+}
+
+providers::Suggestion ask(const providers::Catalog& catalog, std::vector<providers::FactField> facts,
+                          const std::optional<std::string>& variable) {
+  providers::ItemFacts item;
+  item.fields = std::move(facts);
+  item.variable = variable;
+  return catalog.suggest(item);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string> upper_key(std::optional<std::string_view> key) {
+  if (!key) return std::nullopt;
+  std::string out(*key);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::optional<std::string> accepted_variable(const std::optional<std::string>& candidate) {
+  if (!candidate || !agents::checked_env_name(*candidate)) return std::nullopt;
+  return candidate;
+}
+
+namespace {
+
+using policy::DeclarationSource;
+
+template <class E>
+void settle(E& value, DeclarationSource& source, const std::optional<E>& strong,
+            const std::optional<providers::Merged<E>>& merged, E most_sensitive) {
+  if (!strong) {
+    value = most_sensitive;
+    source = DeclarationSource::Default;
+  } else if (merged && merged->value > *strong) {
+    value = merged->value;
+    source = DeclarationSource::Default;
+  } else {
+    value = *strong;
+    source = DeclarationSource::Signal;
+  }
+}
+
+}  // namespace
+
+void declare(Detected& record, const providers::Suggestion& s) {
+  settle(record.environment, record.sources.environment, s.strong_environment, s.environment,
+         agents::Environment::Production);
+  settle(record.risk, record.sources.risk, s.strong_risk, s.risk, agents::RiskLevel::High);
+  settle(record.scope, record.sources.scope, s.strong_scope, s.scope, agents::Scope::Admin);
+  settle(record.reversibility, record.sources.reversibility, s.strong_reversibility, s.reversibility,
+         agents::Reversibility::Irreversible);
+}
+
+}  // namespace tovrel::vault::detect

@@ -1,0 +1,43 @@
+// The steps that secret detection's cases share: building fields and catalogue facts,
+// asking the catalogue, and turning its suggestion into a declaration. Internal to
+// detection; pure; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/detect/detected.hpp"
+#include "vault/providers/catalog.hpp"
+
+namespace tovrel::vault::detect {
+
+Field plain_field(std::string name, std::string_view value);
+Field secret_field(std::string name, std::string_view value);
+providers::FactField fact(std::string name, std::string_view value, bool secret);
+
+// The suggestion for a record's fields and variable candidate.
+providers::Suggestion ask(const providers::Catalog& catalog, std::vector<providers::FactField> facts,
+                          const std::optional<std::string>& variable);
+
+// Equal texts when ASCII letters are compared without their case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// The dotenv key in ASCII upper case, when there is one.
+std::optional<std::string> upper_key(std::optional<std::string_view> key);
+
+// The candidate when checked_env_name accepts it, else none.
+std::optional<std::string> accepted_variable(const std::optional<std::string>& candidate);
+
+// Environment, risk, scope and reversibility with their sources from the suggestion: the
+// strong value as a signal, unless a merged value is more sensitive (then that value, as
+// a default); the most sensitive value as a default where there is no strong value.
+void declare(Detected& record, const providers::Suggestion& suggestion);
+
+// The case of one value that looks like a database or message-broker URL: none when its
+// scheme is not one of them.
+std::optional<Detected> database_url(const providers::Catalog& catalog, std::string_view value,
+                                     std::optional<std::string_view> key, std::optional<std::size_t> line);
+
+}  // namespace tovrel::vault::detect

@@ -1,0 +1,107 @@
+#include "vault/items/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vault/testing/items_fixture.hpp"
+#include "vault/testing/vault_fixture.hpp"
+
+namespace tovrel::vault {
+namespace {
+
+using testing::field;
+
+std::vector<std::int64_t> ids(const Result<std::vector<ItemSummary>>& r) {
+  std::vector<std::int64_t> out;
+  if (r) {
+    for (const ItemSummary& s : *r) out.push_back(s.id);
+  }
+  return out;
+}
+
+class SearchTest : public testing::SharedVaultTest {
+ protected:
+  std::int64_t add(std::string title, std::string notes = {}, std::vector<std::string> tags = {},
+                   std::vector<Field> extra = {}) {
+    ItemDraft d;
+    d.title = std::move(title);
+    d.notes = std::move(notes);
+    d.tags = std::move(tags);
+    d.kind = CredentialKind::Custom;
+    d.fields.push_back(field("token", "s3cret", true));
+    for (Field& f : extra) d.fields.push_back(std::move(f));
+    auto added = vault().add(std::move(d));
+    EXPECT_TRUE(added);
+    return added->id;
+  }
+};
+
+TEST_F(SearchTest, MatchesTitleNotesAndTagsIgnoringCase) {
+  std::int64_t by_title = add("Zebra Ärger");
+  std::int64_t by_notes = add("Plain", "the zebra ärger notes");
+  std::int64_t by_tag = add("Other", "", {"x", "ZEBRA ÄRGER"});
+  add("Unrelated");
+  EXPECT_EQ(ids(vault().search("zebra ÄRGER")), (std::vector<std::int64_t>{by_title, by_notes, by_tag}));
+  // The query is not trimmed.
+  EXPECT_EQ(ids(vault().search("ärger ")), (std::vector<std::int64_t>{by_notes}));
+}
+
+TEST_F(SearchTest, IdentityFieldsMatchOnlyInTheIdentitySearch) {
+  std::vector<Field> f1;
+  f1.push_back(field("username", "quokka-user", false));
+  std::int64_t user = add("Identity one", "", {}, std::move(f1));
+  std::vector<Field> f2;
+  f2.push_back(field("note", "quokka-user", false));
+  add("Identity note", "", {}, std::move(f2));
+  std::vector<Field> f3;
+  f3.push_back(field("username", "quokka-user", true));
+  add("Identity secret", "", {}, std::move(f3));
+  std::vector<Field> f4;
+  f4.push_back(field("website", "otpauth://totp/quokka-user?secret=ABC", false));
+  add("Identity otp", "", {}, std::move(f4));
+  std::vector<Field> f5;
+  f5.push_back(field("host", "QUOKKA-USER.example", false));
+  std::int64_t both = add("quokka-user twice", "", {}, std::move(f5));
+
+  EXPECT_EQ(ids(vault().search("quokka-user")), (std::vector<std::int64_t>{both}));
+  EXPECT_EQ(ids(vault().search_identities("Quokka-User")), (std::vector<std::int64_t>{user, both}));
+}
+
+TEST_F(SearchTest, UnknownKindOfAMatchIsUnsupportedSchema) {
+  ASSERT_TRUE(conn().exec("INSERT INTO item (title, kind, notes, revision) VALUES ('wombat odd', 'passkey', '', 1)"));
+  add("wombat fine");
+  EXPECT_EQ(vault().search("wombat odd").error(), VaultErrorKind::UnsupportedSchema);
+  EXPECT_EQ(ids(vault().search("wombat fine")).size(), 1u);
+  ASSERT_TRUE(conn().exec("DELETE FROM item WHERE title = 'wombat odd'"));
+}
+
+// A large vault must stay listable: more matches than the limit give the first ones by id
+// instead of an error.
+TEST(SearchLimit, ManyMatchesAreBoundedNotRefused) {
+  testing::TestVault tv;
+  auto& conn = tv.conn();
+  ASSERT_TRUE(conn.exec("BEGIN"));
+  ASSERT_TRUE(conn.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001)"
+                        " INSERT INTO item (title, kind, notes, revision) SELECT 'bulk ' || i, 'custom', '', 1 FROM n"));
+  ASSERT_TRUE(conn.exec("COMMIT"));
+  auto all = tv.vault().search("");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), kSearchLimit);
+  EXPECT_EQ(all->front().id, 1);
+  EXPECT_EQ(all->back().id, 1000);
+  EXPECT_EQ(all->back().title, "bulk 1000");
+  EXPECT_EQ(tv.vault().search("bulk")->size(), kSearchLimit);
+  EXPECT_EQ(tv.vault().search("bulk 1001")->size(), 1u);
+
+  // An identity-only match among the first items takes a place; the highest id drops out.
+  ASSERT_TRUE(conn.exec("UPDATE item SET title = 'plain' WHERE id = 7"));
+  ASSERT_TRUE(conn.exec("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (7, 0, 'host', 'bulk.example', 0)"));
+  auto found = tv.vault().search_identities("bulk");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), kSearchLimit);
+  EXPECT_EQ((*found)[6].id, 7);
+  EXPECT_EQ(found->back().id, 1000);
+  EXPECT_EQ(tv.vault().search("bulk")->back().id, 1001);
+}
+
+}  // namespace
+}  // namespace tovrel::vault

@@ -1,0 +1,81 @@
+#include "vault/items/totp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovrel::vault::otp {
+namespace {
+
+constexpr const char* kSecret = "JBSWY3DPEHPK3PXP";  // 10 bytes
+
+std::string bytes_of(const SecretBytes& b) { return std::string(b.view()); }
+
+TEST(TotpBase32, LenientFormsDecodeLikeThePlainForm) {
+  const auto plain = base32(kSecret);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), 10u);
+  const auto lenient = base32("jbsw y3dp-ehpk 3pxp====");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(bytes_of(*lenient), bytes_of(*plain));
+
+  for (const char* bad : {"JBSWY3DPEHPK3PX", "", "====", "JBSWY3DPEHPK3PX0", "JBSWY3DP=EHPK3PXP", "JBSWY3DP\tEHPK3PXP",
+                          "JBSWY3DPEHPK3PXPA"}) {
+    EXPECT_FALSE(base32(bad)) << bad;
+  }
+}
+
+struct ParseCase {
+  std::string text;
+  std::optional<OtpError> error;
+  std::uint32_t digits = 6;
+  std::uint64_t period = 30;
+  OtpAlgorithm algorithm = OtpAlgorithm::Sha1;
+};
+
+TEST(TotpParse, SettingsAndTheirErrors) {
+  const std::string s = std::string("secret=") + kSecret;
+  const std::vector<ParseCase> cases = {
+      {std::string("  ") + kSecret + "\n", std::nullopt},
+      {"otpauth://totp/Issuer:alice?" + s + "&issuer=Issuer", std::nullopt},
+      {std::string("OTPAUTH://TOTP?SECRET=") + kSecret, std::nullopt},
+      {"otpauth://totp/x?" + s + "&digits=%2B8&period=60&algorithm=sha256&image=x", std::nullopt, 8, 60,
+       OtpAlgorithm::Sha256},
+      {"otpauth://totp/x?" + s + "&algorithm=SHA512#digits=9", std::nullopt, 6, 30, OtpAlgorithm::Sha512},
+      {"otpauth://hotp/x?" + s + "&counter=1", OtpError::CounterBased},
+      {"otpauth://totp", OtpError::Unreadable},
+      {"otpauth://totpx/x?" + s, OtpError::Unreadable},
+      {"otpauth:///x?" + s, OtpError::Unreadable},
+      {"otpauth://totp/x?issuer=a", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&digits=9", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&digits=-6", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&digits=+6", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&period=0", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&period=121", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&algorithm=MD5", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&" + s, OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&period=3%", OtpError::Unreadable},
+      {"otpauth://totp/x?" + s + "&algorithm=%ff", OtpError::Unreadable},
+      {std::string(2049, 'A'), OtpError::Unreadable},
+      {"not base32!", OtpError::Unreadable},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = Totp::parse(c.text);
+    if (c.error) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->secret.size(), 10u);
+    EXPECT_EQ(parsed->digits, c.digits);
+    EXPECT_EQ(parsed->period, c.period);
+    EXPECT_EQ(parsed->algorithm, c.algorithm);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::vault::otp

@@ -1,0 +1,197 @@
+#include "vault/store/vault_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/files.hpp"
+
+namespace tovrel::vault {
+namespace {
+
+constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-journal", "-wal", "-shm"};
+constexpr std::array<std::string_view, 4> kRefusedNameEnds{".lock", "-journal", "-wal", "-shm"};
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view end) {
+  if (text.size() < end.size()) return false;
+  const auto tail = text.substr(text.size() - end.size());
+  return std::equal(tail.begin(), tail.end(), end.begin(), end.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+// A regular file with exactly one name: refuses links, folders and hard-linked aliases.
+bool is_single_regular(const files::FileInfo& info) {
+  return info.type == files::FileType::Regular && info.links == 1;
+}
+
+bool is_single_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+}  // namespace
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() {
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));  // closing the descriptor drops the flock
+  }
+}
+
+Status require_database_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(VaultErrorKind::InvalidInput);
+  for (const auto end : kRefusedNameEnds) {
+    if (ends_with_ignoring_case(name, end)) return fail(VaultErrorKind::InvalidInput);
+  }
+  return {};
+}
+
+Result<fs::path> canonical_existing_db(const fs::path& path) {
+  auto info = files::lstat_info(path);
+  if (!info) return fail(VaultErrorKind::Io);
+  if (info->type == files::FileType::Missing) return fail(VaultErrorKind::NotFound);
+  if (!is_single_regular(*info)) return fail(VaultErrorKind::InvalidInput);
+  if (auto named = require_database_name(path); !named) return std::unexpected(named.error());
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(VaultErrorKind::Io);
+  auto again = files::lstat_info(canonical);
+  if (!again || again->type == files::FileType::Missing) return fail(VaultErrorKind::Io);
+  if (!is_single_regular(*again)) return fail(VaultErrorKind::InvalidInput);
+  return canonical;
+}
+
+Result<bool> path_exists(const fs::path& path) {
+  auto info = files::lstat_info(path);
+  if (!info) return fail(VaultErrorKind::Io);
+  return info->type != files::FileType::Missing;
+}
+
+Result<fs::path> canonical_new_target(const fs::path& path) {
+  auto exists = path_exists(path);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return fail(VaultErrorKind::AlreadyExists);
+  if (auto named = require_database_name(path); !named) return std::unexpected(named.error());
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return fail(VaultErrorKind::Io);
+  fs::path target = canonical_parent / path.filename();
+  exists = path_exists(target);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return fail(VaultErrorKind::AlreadyExists);
+  if (auto companions = refuse_sqlite_companions(target, VaultErrorKind::AlreadyExists); !companions) {
+    return std::unexpected(companions.error());
+  }
+  return target;
+}
+
+Status refuse_sqlite_companions(const fs::path& path, VaultErrorKind kind) {
+  for (const auto suffix : kCompanionSuffixes) {
+    auto exists = path_exists(with_suffix(path, suffix));
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return fail(kind);
+  }
+  return {};
+}
+
+Result<int> open_existing_unaliased(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(VaultErrorKind::Io);
+  return fd;
+}
+
+Result<LockFile> acquire_sidecar_lock(const fs::path& vault_path) {
+  const fs::path lock_path = with_suffix(vault_path, ".lock");
+  auto info = files::lstat_info(lock_path);
+  if (!info) return fail(VaultErrorKind::Io);
+  int fd = -1;
+  if (info->type == files::FileType::Missing) {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
+    if (fd < 0 && errno != EEXIST) return fail(VaultErrorKind::Io);
+    if (fd < 0) {
+      // Another opener created it between our look and our create: use theirs.
+      info = files::lstat_info(lock_path);
+      if (!info) return fail(VaultErrorKind::Io);
+    }
+  }
+  if (fd < 0) {
+    if (!is_single_regular(*info)) return fail(VaultErrorKind::InvalidInput);
+    auto opened = open_existing_unaliased(lock_path);
+    if (!opened) return std::unexpected(opened.error());
+    fd = *opened;
+  }
+  LockFile lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(VaultErrorKind::Io);
+  if (!is_single_regular(st)) return fail(VaultErrorKind::InvalidInput);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EBUSY) return fail(VaultErrorKind::Busy);
+    return fail(VaultErrorKind::Io);
+  }
+  return lock;
+}
+
+Status copy_into_new_file(const fs::path& source, const fs::path& target) {
+  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
+  if (out < 0) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = in >= 0;
+  std::array<char, 1 << 16> buffer{};
+  while (ok) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    ssize_t done = 0;
+    while (ok && done < got) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) ok = false;
+      else done += put;
+    }
+  }
+  if (ok && ::fsync(out) != 0) ok = false;
+  if (in >= 0) ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    remove_quietly(target);
+    return fail(VaultErrorKind::Io);
+  }
+  // The new name must survive a crash as well as its bytes.
+  (void)files::sync_dir(target.parent_path());
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace tovrel::vault
