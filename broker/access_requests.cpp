@@ -7,6 +7,14 @@
 #include "broker/dispatch.hpp"
 #include "broker/operation_marks.hpp"
 #include "broker/project_of.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::decide {

@@ -20,8 +20,8 @@
 #include "common/json.hpp"
 #include "common/secret.hpp"
 #include "questions/approvals/project.hpp"
-#include "vault/add.hpp"
-#include "vault/detected.hpp"
+#include "vault/items/add.hpp"
+#include "vault/detect/detected.hpp"
 
 namespace tovrel::broker::agent_items {
 

@@ -20,10 +20,10 @@
 #include "broker/http.hpp"
 #include "broker/profile.hpp"
 #include "common/secret.hpp"
-#include "vault/declaration.hpp"
-#include "vault/exceptions.hpp"
-#include "vault/policy.hpp"
-#include "vault/usage.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/declarations/policy.hpp"
+#include "vault/records/usage.hpp"
 
 namespace tovrel::broker::decide {
 

@@ -12,7 +12,17 @@
 #include "broker/wire_checks.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/project.hpp"
-#include "vault/agent_items.hpp"
+#include "vault/agent_items/agent_items.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/items/add.hpp"
+#include "vault/items/items.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::decide {

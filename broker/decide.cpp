@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "broker/operation_marks.hpp"
-#include "vault/activity.hpp"
-#include "vault/agents.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agents.hpp"
 
 namespace tovrel::broker::decide {
 namespace {

@@ -20,7 +20,14 @@
 #include "broker/approvals/queue.hpp"
 #include "broker/bouncer_client.hpp"
 #include "broker/http.hpp"
-#include "vault/slot.hpp"
+#include "vault/store/slot.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::prompts {

@@ -7,7 +7,14 @@
 #include <chrono>
 
 #include "broker/operation_marks.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::decide {
 namespace {

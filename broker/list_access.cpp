@@ -9,8 +9,16 @@
 #include "agent/wire_errors.hpp"
 #include "broker/decide.hpp"
 #include "broker/profile.hpp"
-#include "vault/bindings.hpp"
-#include "vault/exceptions.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/agents/exceptions.hpp"
+#include "vault/access/access.hpp"
+#include "vault/access/custom_label.hpp"
+#include "vault/agents/activity.hpp"
+#include "vault/agents/agent_token.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/agents/declaration.hpp"
+#include "vault/agents/exec_rule.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::decide {

@@ -10,8 +10,8 @@
 
 #include "agent/wire.hpp"
 #include "common/json.hpp"
-#include "vault/access.hpp"
-#include "vault/slot.hpp"
+#include "vault/access/access.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::decide {
 

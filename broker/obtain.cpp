@@ -12,7 +12,9 @@
 #include "broker/shell_risk/client_hosts.hpp"
 #include "broker/wire_checks.hpp"
 #include "common/crypto.hpp"
-#include "vault/agent_items.hpp"
+#include "vault/agent_items/agent_items.hpp"
+#include "vault/records/usage.hpp"
+#include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::agent_items {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vault/test_vault.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::operations {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "broker/wire_checks.hpp"
 #include "common/text.hpp"
-#include "vault/activity.hpp"
+#include "vault/agents/activity.hpp"
 
 namespace tovrel::broker::prompts {
 namespace {

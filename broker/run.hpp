@@ -16,7 +16,7 @@
 #include "broker/decide.hpp"
 #include "broker/decision_log.hpp"
 #include "common/secret.hpp"
-#include "vault/slot.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::browser_fill {
 class Fill;

@@ -25,7 +25,7 @@
 #include "broker/operations.hpp"
 #include "common/error.hpp"
 #include "common/thread.hpp"
-#include "vault/slot.hpp"
+#include "vault/store/slot.hpp"
 
 namespace tovrel::broker::server {
 

@@ -23,8 +23,10 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "vault/slot.hpp"
-#include "vault/test_vault.hpp"
+#include "vault/store/slot.hpp"
+#include "vault/agent_items/agent_items.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::broker::testing {
 
