@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
 
-WireResponse refused(std::string message) { return WireResponse::failure("capture_refused", std::move(message)); }
-
 constexpr std::string_view kProtectedNamed =
     "The command names a path of Tovrel: its data folder, a vault file or its backup, the Tovrel folder in iCloud "
     "Drive, or the Keychain. Tovrel does not capture it.";
@@ -101,19 +99,6 @@ std::optional<fs::path> trusted_program(std::string_view program, const KnownCom
 
 std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::expected<SecretText, WireResponse> from_json(std::string_view text, const std::string& path) {
   json::Json root = json::Json::parse(text, nullptr, false);
   if (root.is_discarded()) return std::unexpected(refused("The output is not JSON."));
@@ -156,6 +141,8 @@ std::expected<SecretText, WireResponse> from_json(std::string_view text, const s
 }
 
 }  // namespace
+
+WireResponse refused(std::string message) { return WireResponse::failure("capture_refused", std::move(message)); }
 
 bool KnownCommand::matches(std::span<const std::string> args) const {
   std::vector<std::string_view> positionals;
@@ -315,11 +302,11 @@ std::expected<SecretText, WireResponse> extract(const SecretText& text, const st
   std::expected<SecretText, WireResponse> value = std::unexpected(WireResponse{});
   if (const auto* line = std::get_if<wire::ExtractLine>(&*how)) {
     if (line->line == 0) return std::unexpected(refused("The line number is not valid."));
-    const auto lines = lines_of(text.view());
+    const auto lines = text::split_lines(text.view());
     if (lines.size() < line->line) return std::unexpected(vocab::too_few_lines(line->line));
     value = SecretText(trim(lines[line->line - 1]));
   } else if (const auto* after = std::get_if<wire::ExtractAfter>(&*how)) {
-    const auto lines = lines_of(text.view());
+    const auto lines = text::split_lines(text.view());
     const auto found = std::find_if(lines.begin(), lines.end(), [&](std::string_view l) {
       return l.find(after->label) != std::string_view::npos;
     });

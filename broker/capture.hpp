@@ -56,6 +56,9 @@ const std::vector<KnownCommand>& known_commands();
 // A regular file with an execute bit.
 bool executable(const std::filesystem::path& path);
 
+// A capture_refused failure with `message`.
+WireResponse refused(std::string message);
+
 // The checks before anything runs; `cwd` is the request's checked folder, if any.
 std::expected<void, WireResponse> check_command(const std::optional<std::filesystem::path>& cwd,
                                                 std::span<const std::string> command,

@@ -16,11 +16,11 @@ namespace {
 namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
 
-// Kinds whose handlers this broker does not have: the agent is told so and nothing runs.
-WireResponse not_available(wire::Kind kind) {
+// Browser fills need the browser side of the desktop app, which this build does not have:
+// the agent is told so and nothing is filled.
+WireResponse fill_not_available() {
   return WireResponse::failure("invalid_request",
-                               std::string("This broker does not handle ") + std::string(wire::kind_name(kind)) +
-                                   " requests yet. Nothing was changed.");
+                               "This broker does not fill logins into a browser yet. Nothing was filled.");
 }
 
 WireResponse dispatch_run(const BrokerContext& context, const wire::WireRequest& request, const wire::Run& action) {
@@ -67,9 +67,10 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
     case wire::Kind::SubmitUserRequest:
       return prompts::submit(context, request.token.view(), request.host_session,
                              *action.get_if<wire::SubmitUserRequest>());
-    default:
-      return not_available(action.kind());
+    case wire::Kind::FillInBrowser:
+      return fill_not_available();
   }
+  return fill_not_available();
 }
 
 std::expected<Gate, WireResponse> vault_gate(const BrokerContext& context, std::string_view token,

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
 
-WireResponse refused(std::string message) { return WireResponse::failure("capture_refused", std::move(message)); }
-
 constexpr std::string_view kFileProtected =
     "The file is a path of Tovrel: its data folder, a vault file or its backup, the Tovrel folder in iCloud Drive, "
     "or the Keychain. Tovrel does not capture it.";
@@ -248,8 +246,8 @@ std::expected<Obtained, WireResponse> obtain(const decide::BrokerContext& contex
   } else {
     const auto& file = std::get<FileSource>(source);
     auto canonical = checked_file(file.path, caller.protected_paths);
-    if (!canonical) return std::unexpected(refused(canonical.error()));
-    if (auto metadata = file_metadata(*canonical); !metadata) return std::unexpected(refused(metadata.error()));
+    if (!canonical) return std::unexpected(capture::refused(canonical.error()));
+    if (auto metadata = file_metadata(*canonical); !metadata) return std::unexpected(capture::refused(metadata.error()));
     std::optional<fs::path> root;
     if (caller.project) {
       std::error_code error;
@@ -265,9 +263,9 @@ std::expected<Obtained, WireResponse> obtain(const decide::BrokerContext& contex
       owner_allowed = true;
     }
     auto again = checked_file(canonical->string(), caller.protected_paths);
-    if (!again) return std::unexpected(refused(again.error()));
+    if (!again) return std::unexpected(capture::refused(again.error()));
     auto read = read_file(*again);
-    if (!read) return std::unexpected(refused(read.error()));
+    if (!read) return std::unexpected(capture::refused(read.error()));
     text = std::move(*read);
   }
   if (!text) return std::unexpected(std::move(text.error()));

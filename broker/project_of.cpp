@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/texts.hpp"
 
@@ -29,34 +30,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::optional<std::string> first_line(const fs::path& path) {
   auto text = read_small(path);
   if (!text) return std::nullopt;
-  const auto lines = lines_of(*text);
+  const auto lines = text::split_lines(*text);
   if (lines.empty()) return std::nullopt;
   std::string line(text::trim_white_space(lines.front()));
   if (line.empty()) return std::nullopt;
   return line;
-}
-
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code error;
-  fs::path out = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return out;
 }
 
 enum class Entry { Missing, Directory, File, Other, Error };
@@ -82,7 +63,7 @@ std::optional<fs::path> git_dir_of_file(const fs::path& folder, const fs::path& 
   auto text = read_small(dot_git);
   if (!text) return std::nullopt;
   std::optional<std::string> value;
-  for (std::string_view line : lines_of(*text)) {
+  for (std::string_view line : text::split_lines(*text)) {
     if (line.starts_with("gitdir:")) {
       value = std::string(text::trim_white_space(line.substr(7)));
       break;
@@ -134,7 +115,7 @@ std::optional<std::string> read_small(const fs::path& path) {
 }
 
 std::optional<fs::path> canonical_dir(const fs::path& path) {
-  auto canonical = canonical_or_none(path);
+  auto canonical = files::canonical_existing(path);
   std::error_code error;
   if (!canonical || !fs::is_directory(*canonical, error)) return std::nullopt;
   return canonical;
@@ -162,8 +143,8 @@ bool worktree_links_back(const fs::path& git_dir, const fs::path& common_dir, co
   auto line = first_line(git_dir / "gitdir");
   if (!line) return false;
   const fs::path given(*line);
-  auto back = canonical_or_none(given.is_absolute() ? given : git_dir / given);
-  auto target = canonical_or_none(dot_git);
+  auto back = files::canonical_existing(given.is_absolute() ? given : git_dir / given);
+  auto target = files::canonical_existing(dot_git);
   return back && target && *back == *target;
 }
 
@@ -196,7 +177,7 @@ std::optional<std::string> submodule_name(const fs::path& git_dir) {
 }
 
 std::optional<Project> project_of(const fs::path& folder, const std::optional<fs::path>& home) {
-  const fs::path start = canonical_or_none(folder).value_or(folder);
+  const fs::path start = files::canonical_existing(folder).value_or(folder);
   if (broad(start, home)) return std::nullopt;
   for (fs::path f = start;; f = f.parent_path()) {
     if (broad(f, home)) break;

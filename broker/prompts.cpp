@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker/wire_checks.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "vault/agents/activity.hpp"
 
@@ -40,13 +41,6 @@ bool nested(const fs::path& a, const fs::path& b) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
-
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code error;
-  fs::path out = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return out;
-}
 
 std::string quoted_cut(std::string_view text, std::size_t limit) {
   const std::string_view cut = text::cut_to(text, limit);
@@ -319,11 +313,11 @@ Resolved PromptStore::resolve(std::uint64_t agent_id, const vault::Epoch& epoch,
 }
 
 std::optional<std::string> PromptStore::verify(const Entry& entry) const {
-  const std::optional<fs::path> path = canonical_or_none(*entry.transcript_path);
+  const std::optional<fs::path> path = files::canonical_existing(*entry.transcript_path);
   if (!path) return "the transcript file does not exist";
   bool inside = false;
   for (const fs::path& root : roots_) {
-    const std::optional<fs::path> canonical_root = canonical_or_none(root);
+    const std::optional<fs::path> canonical_root = files::canonical_existing(root);
     if (canonical_root && starts_with_parts(parts_of(*path), parts_of(*canonical_root))) inside = true;
   }
   if (!inside) return "the transcript is not in a host transcript directory";
@@ -365,7 +359,7 @@ wire::WireResponse submit(const decide::BrokerContext& context, std::string_view
   }
   Entry entry;
   entry.host = request.host;
-  entry.cwd = canonical_or_none(request.cwd).value_or(fs::path(request.cwd));
+  entry.cwd = files::canonical_existing(request.cwd).value_or(fs::path(request.cwd));
   entry.prompt = request.prompt;
   entry.host_session = host_session;
   if (request.transcript_path) entry.transcript_path = fs::path(*request.transcript_path);

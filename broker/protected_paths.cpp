@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 
 namespace tovrel::broker::agent_items {
@@ -14,13 +15,6 @@ std::optional<std::string> home() {
   const char* value = std::getenv("HOME");
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  std::error_code error;
-  fs::path out = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return out;
 }
 
 bool inside(const fs::path& path, const fs::path& dir) {
@@ -46,7 +40,7 @@ bool covered_as_written(const Protected& set, const fs::path& path) {
 void add_canonical_forms(std::vector<fs::path>& paths) {
   const std::size_t built = paths.size();
   for (std::size_t i = 0; i < built; ++i) {
-    if (auto canonical = canonical_or_none(paths[i])) paths.push_back(std::move(*canonical));
+    if (auto canonical = files::canonical_existing(paths[i])) paths.push_back(std::move(*canonical));
   }
 }
 
@@ -94,8 +88,8 @@ Protected build_protected(const fs::path& vault_file) {
 bool Protected::covers(const fs::path& path) const {
   const fs::path normal = lexical(path);
   if (covered_as_written(*this, normal)) return true;
-  if (auto canonical = canonical_or_none(normal)) return covered_as_written(*this, *canonical);
-  if (auto parent = canonical_or_none(normal.parent_path())) {
+  if (auto canonical = files::canonical_existing(normal)) return covered_as_written(*this, *canonical);
+  if (auto parent = files::canonical_existing(normal.parent_path())) {
     return covered_as_written(*this, *parent / normal.filename());
   }
   return false;

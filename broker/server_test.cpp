@@ -39,7 +39,7 @@ class BrokerServer : public ::testing::Test {
   static void SetUpTestSuite() { vault_ = std::make_unique<testing::BrokerVault>(); }
   static void TearDownTestSuite() { vault_.reset(); }
   testing::BrokerVault& vault() { return *vault_; }
-  wire::WireRequest status_request() {
+  wire::WireRequest listing_request() {
     return testing::request_of(vault().token(), wire::Action(wire::ListAccess{}));
   }
   static inline std::unique_ptr<testing::BrokerVault> vault_;
@@ -93,7 +93,7 @@ TEST_F(BrokerServer, AStaleSocketIsReplacedAndALiveOneIsLeftAlone) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "another Tovrel broker uses this socket");
   LineClient still(first->socket_path());
-  EXPECT_TRUE(still.exchange(status_request()).error.has_value());
+  EXPECT_TRUE(still.exchange(listing_request()).ok);
 
   // A socket file left behind by a broker that is gone.
   const fs::path stale = vault().home() / "stale" / "broker.sock";
@@ -119,17 +119,17 @@ TEST_F(BrokerServer, TheSeventeenthConnectionIsRefusedUntilOneCloses) {
   LineClient extra(handle->socket_path());
   EXPECT_EQ(extra.read_line(), std::string(kBusy));
   EXPECT_EQ(extra.read_line(), std::nullopt);
-  for (auto& client : clients) EXPECT_FALSE(client->exchange(status_request()).ok);
+  for (auto& client : clients) EXPECT_TRUE(client->exchange(listing_request()).ok);
 
   clients.pop_back();
   await_connections(*handle, kMaxConnections - 1);
   LineClient again(handle->socket_path());
-  EXPECT_FALSE(again.exchange(status_request()).ok);
+  EXPECT_TRUE(again.exchange(listing_request()).ok);
 }
 
 TEST_F(BrokerServer, LinesAreBoundedAndBadOnesAnswered) {
   auto handle = testing::start_broker(vault());
-  SecretText request = wire::write_request(status_request());
+  SecretText request = wire::write_request(listing_request());
   std::string exact(request.view());
   exact.append(kMaxLine - 1 - exact.size(), ' ');
   exact.push_back('\n');
