@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the wire readers. Whatever reads must write back to a text that
 // reads again and writes to the same bytes: the writer's text is what idempotency rests on.
+// The fuzz step tries inputs up to one wire line (65,536 bytes).
+// libFuzzer flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,12 +1,15 @@
 // Secret detection of pasted text, which the paste sheet runs on the GUI thread: typical
 // pastes, and dotenv files of 16, 256 and 1024 KiB (the largest text detection reads),
-// whose time per byte must stay flat.
+// whose time per byte must stay flat. Dotenv pastes of short lines, where every line is a
+// result, are measured beside the dotenv reader alone on the same text: detection should
+// cost at most three times the reading, at every size.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "vault/detect/detect.hpp"
+#include "vault/detect/dotenv.hpp"
 
 namespace {
 
@@ -44,5 +47,39 @@ void BM_DetectDotenvFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_DetectDotenvFile)->Arg(16 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// "K<n>=v<n>" lines, about 8 bytes each, cut at a line end near `size`.
+std::string short_dotenv_lines(std::size_t size) {
+  std::string text;
+  for (int n = 0; text.size() < size; ++n) text += "K" + std::to_string(n) + "=v" + std::to_string(n % 1000) + "\n";
+  text.resize(text.rfind('\n', size) + 1);
+  return text;
+}
+
+void BM_DetectShortDotenvLines(benchmark::State& state) {
+  const std::string text = short_dotenv_lines(static_cast<std::size_t>(state.range(0)));
+  std::size_t results = 0;
+  for (auto _ : state) {
+    auto found = detect::detect(text);
+    results = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["results"] = static_cast<double>(results);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_DetectShortDotenvLines)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_DotenvParseShortLines(benchmark::State& state) {
+  const std::string text = short_dotenv_lines(static_cast<std::size_t>(state.range(0)));
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    auto parsed = detect::dotenv::parse(text);
+    lines = parsed.lines.size();
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["results"] = static_cast<double>(lines);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_DotenvParseShortLines)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

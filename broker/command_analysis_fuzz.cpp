@@ -2,6 +2,8 @@
 // names must give a report without a crash, a sanitizer report or a hang, and the report
 // keeps its invariants (sorted flags, each once; known_safe implies read_only; neither
 // with a flag; never known_safe and may_change together).
+// The fuzz step tries inputs up to one wire line (65,536 bytes), which carries the command.
+// libFuzzer flags: -max_len=65536
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

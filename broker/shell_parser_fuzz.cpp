@@ -1,6 +1,8 @@
 // Fuzzes the shell text parser and the command parser, and the word, environment and SQL
 // predicates that read what they yield: any input must be read without a crash, a
 // sanitizer report or a hang, and every segment the shell parser yields has a word.
+// The fuzz step tries inputs up to one wire line (65,536 bytes), which carries the command.
+// libFuzzer flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

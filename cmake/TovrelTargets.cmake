@@ -7,7 +7,8 @@
 #
 # Sources are every *.cpp in the folder except *_test.cpp (unit tests, linked into
 # tovrel_<name>_tests and registered with CTest under the label <name>) and
-# *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ). Subfolders belong to the same
+# *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ, which also instruments every
+# library for the fuzzer's coverage). Subfolders belong to the same
 # library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
 # have a CMakeLists.txt of their own.
 
@@ -22,6 +23,11 @@ if(TOVREL_SANITIZE)
   target_compile_options(tovrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
   target_link_options(tovrel_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(TOVREL_FUZZ)
+  # Coverage counters in every library, not only in the harnesses, so that libFuzzer steers
+  # by the code it actually reaches; the fuzz executables add the fuzzer's own main.
+  target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endif()
 
 function(tovrel_folder folder)

@@ -23,7 +23,8 @@ DbError error_of(sqlite3* db, int rc) {
 }  // namespace
 
 DbResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  // NOFOLLOW: the engine refuses a path with a symbolic link rather than open what it names.
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   switch (mode) {
     case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;

@@ -44,7 +44,7 @@ class Connection {
  public:
   Connection() = default;
   // Opens without the engine's own mutex and with extended result codes on; never
-  // interprets the path as a URI.
+  // interprets the path as a URI, and refuses a path with a symbolic link in it.
   static DbResult<Connection> open(const std::filesystem::path& path, OpenMode mode);
   static DbResult<Connection> open_memory();
 

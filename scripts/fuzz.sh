@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in a separate build folder and runs each one for
-# a bounded time on its committed seed corpus (broker/fuzz_corpus/<name without _fuzz>/).
-#   FUZZ_SECONDS   time per target (default 60)
+# Builds the libFuzzer targets (every *_fuzz.cpp) with clang in a separate build folder, the
+# libraries they call instrumented too, and runs them one after the other within one total
+# time budget shared evenly by all targets, so that a new target does not lengthen the step.
+#
+# Each target starts from its committed seed corpus, the folder fuzz_corpus/<name without
+# _fuzz>/ anywhere in the tree (vault/fuzz_corpus/detect/ for detect_fuzz), and takes the
+# libFuzzer flags its source names on a line "// libFuzzer flags: ..." (its -max_len above
+# all). A crash, leak, timeout or sanitizer report in any target fails the script, after
+# every target has had its turn; the input that did it is kept under <build>/artifacts/.
+#
+#   TOVREL_FUZZ_SECONDS     total time for all targets (default 180; raise it for a long run)
 #   TOVREL_FUZZ_BUILD_DIR   build folder (default build-fuzz)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TOVREL_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${FUZZ_SECONDS:-60}"
+total="${TOVREL_FUZZ_SECONDS:-180}"
+if ! [[ "$total" =~ ^[0-9]+$ ]] || ((total < 1)); then
+  echo "fuzz: TOVREL_FUZZ_SECONDS must be a whole number of seconds, at least 1 (it is \"$total\")." >&2
+  exit 2
+fi
 
 cc="$(command -v clang-16 || true)"
 cxx="$(command -v clang++-16 || true)"
@@ -33,15 +45,35 @@ if ((${#targets[@]} == 0)); then
 fi
 ninja -C "$build" "${targets[@]}"
 
+seconds=$((total / ${#targets[@]}))
+((seconds < 1)) && seconds=1
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each (${total}s in all)"
+
+failed=()
 for i in "${!targets[@]}"; do
   name="${targets[$i]}"
-  folder="$(dirname "${sources[$i]}")"
-  seeds="$root/$folder/fuzz_corpus/${name%_fuzz}"
+  src="$root/${sources[$i]#./}"
   work="$build/corpus/$name"
   mkdir -p "$work" "$build/artifacts"
   corpora=("$work")
-  [[ -d "$seeds" ]] && corpora+=("$seeds")
-  echo "fuzz: running $name for ${seconds}s"
-  "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "${corpora[@]}"
+  while IFS= read -r seeds; do
+    corpora+=("$seeds")
+  done < <(find "$root" -type d -path "*/fuzz_corpus/${name%_fuzz}" -not -path "$root/build*" | sort)
+  if ((${#corpora[@]} == 1)); then
+    echo "fuzz: $name has no seed corpus (fuzz_corpus/${name%_fuzz}/)." >&2
+    failed+=("$name (no seeds)")
+    continue
+  fi
+  read -r -a flags < <(sed -n 's|^// libFuzzer flags: ||p' "$src" | head -n 1) || flags=()
+  echo "fuzz: running $name for ${seconds}s ${flags[*]}"
+  if ! "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/$name-" "${flags[@]}" "${corpora[@]}"; then
+    failed+=("$name")
+  fi
 done
+
+if ((${#failed[@]} > 0)); then
+  echo "fuzz: failed: ${failed[*]} (inputs under $build/artifacts/)" >&2
+  exit 1
+fi
+echo "fuzz: every target ran clean"

@@ -12,8 +12,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE
 ninja -C "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# The fuzz targets run for a bounded time first, so that CTest's summary closes the output.
+# The fuzz targets run first, within their one time budget (TOVREL_FUZZ_SECONDS), so that
+# CTest's summary closes the output; a fuzz failure still fails the command at the end.
+fuzz_status=0
 if [[ -x "$root/scripts/fuzz.sh" ]]; then
-  "$root/scripts/fuzz.sh"
+  "$root/scripts/fuzz.sh" || fuzz_status=$?
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+if ((fuzz_status != 0)); then
+  echo "test: the fuzz step failed (see its output above)." >&2
+  exit "$fuzz_status"
+fi

@@ -31,7 +31,7 @@ Result<Epoch> new_epoch() {
   return epoch;
 }
 
-// Step 4 and 5 of a new vault: the empty file, created exclusively and checked.
+// The empty vault file, created exclusively and checked.
 Status create_empty_file(const fs::path& target) {
   const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
   if (fd < 0) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
@@ -51,11 +51,14 @@ Status create_empty_file(const fs::path& target) {
 
 }  // namespace
 
-Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step) {
+Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step, const LockFile* held) {
   auto conn = open_configured(path, sql::OpenMode::ReadWrite);
   if (!conn) return std::unexpected(conn.error());
   if (auto ok = apply_key(*conn, passphrase); !ok) return ok;
   if (auto ok = verify_cipher_defaults(*conn); !ok) return ok;
+  if (held) {
+    if (auto ok = require_held_file(*conn, *held); !ok) return ok;
+  }
   if (auto ok = apply_session_pragmas(*conn); !ok) return ok;
   if (auto ok = initialize_schema(*conn, last_step); !ok) return ok;
   return close_conn(*conn);
@@ -108,6 +111,7 @@ Result<Vault> Vault::open(const fs::path& path) {
   if (!canonical) return std::unexpected(canonical.error());
   auto lock = acquire_sidecar_lock(*canonical);
   if (!lock) return std::unexpected(lock.error());
+  if (auto held = lock->hold_vault_file(*canonical); !held) return std::unexpected(held.error());
   auto epoch = new_epoch();
   if (!epoch) return std::unexpected(epoch.error());
   return Vault(std::move(*canonical), std::move(*lock), *epoch);
@@ -120,9 +124,11 @@ Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase) {
   auto lock = acquire_sidecar_lock(*target);
   if (!lock) return std::unexpected(lock.error());
   if (auto ok = create_empty_file(*target); !ok) return std::unexpected(ok.error());
-  if (auto ok = initialize_new_db(*target, passphrase); !ok) {
+  Status made = lock->hold_vault_file(*target);
+  if (made) made = initialize_new_db(*target, passphrase, kCurrentSchemaVersion, &*lock);
+  if (!made) {
     remove_quietly(*target);
-    return std::unexpected(ok.error());
+    return std::unexpected(made.error());
   }
   auto epoch = new_epoch();
   if (!epoch) {
@@ -135,7 +141,9 @@ Result<Vault> Vault::create(const fs::path& path, std::string_view passphrase) {
 Status Vault::unlock(std::string_view passphrase) {
   if (auto ok = lock(); !ok) return ok;
   if (auto ok = check_passphrase(passphrase, PassphraseUse::Unlock); !ok) return ok;
-  auto conn = open_working_conn(path_, passphrase);
+  // Only the file that open checked and holds is unlocked, never what the path names now.
+  if (auto ok = lock_file_.check_vault_file(path_); !ok) return ok;
+  auto conn = open_working_conn(path_, passphrase, lock_file_);
   if (!conn) return std::unexpected(conn.error());
   conn_ = std::move(*conn);
   // Fences made before keep the old, closed flag.

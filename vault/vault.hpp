@@ -1,8 +1,9 @@
 // A vault: one SQLCipher database file and the object that stands for it while the
 // program works with it.
 //
-// A Vault owns the file's lock file for its whole life, so one process (and one Vault in
-// that process) is the only user of the file. While unlocked it holds the one working
+// A Vault owns the file's lock file for its whole life, and holds the vault file itself
+// open under a lock as well, so one process (and one Vault in that process) is the only
+// user of the file even when its lock file is taken away, and unlock opens only that file. While unlocked it holds the one working
 // connection; without it every store operation answers Locked. Every lock, and so every
 // unlock, ends the deliveries of the previous unlocked period, runs the registered
 // end-of-session work, empties the scoped-access permits and renews the 32-byte epoch:
@@ -230,8 +231,8 @@ class DeliveryFence {
 
 class Vault {
  public:
-  // Opens an existing vault file under its lock file; the vault is locked and the
-  // database itself is not read yet.
+  // Opens an existing vault file under its lock file and a lock on the file itself; the
+  // vault is locked and the database itself is not read yet.
   static Result<Vault> open(const fs::path& path);
   // Creates a new vault file with the full schema; the result is locked and is unlocked
   // with the same passphrase. A failed create leaves no vault file (the lock file stays).
@@ -245,7 +246,8 @@ class Vault {
   ~Vault();
 
   // Locks first, then opens, verifies and (for older files) migrates the working
-  // connection. On failure the vault stays locked.
+  // connection, on the very file that open checked (InvalidInput when the path now names
+  // another). On failure the vault stays locked.
   Status unlock(std::string_view passphrase);
   // Ends the unlocked period; locking a locked vault succeeds.
   Status lock();
@@ -802,13 +804,14 @@ inline constexpr std::string_view kEndedByRestart =
     "Ended by restart: Tovrel stopped, or the vault was locked, before the owner decided. The run did not start.";
 
 // Creates the schema of a new vault in an empty file: keying, cipher check, connection
-// pragmas, every schema step up to `last_step` in one transaction. The file is removed by
-// the caller on failure.
-Status initialize_new_db(const fs::path& path, std::string_view passphrase, int last_step = kCurrentSchemaVersion);
+// pragmas, every schema step up to `last_step` in one transaction. With `held`, the
+// connection must work on the file it holds. The file is removed by the caller on failure.
+Status initialize_new_db(const fs::path& path, std::string_view passphrase,
+                         int last_step = kCurrentSchemaVersion, const LockFile* held = nullptr);
 
-// Prepares a restored copy: opened (and migrated), its agents revoked and its grants
-// removed, and a new sync device id.
-Status prepare_restored(const fs::path& path, std::string_view passphrase);
+// Prepares a restored copy: opened (and migrated) as the file `held` holds, its agents
+// revoked and its grants removed, and a new sync device id.
+Status prepare_restored(const fs::path& path, std::string_view passphrase, const LockFile& held);
 
 // Re-keys an open working connection of the file at `vault_path` with a new passphrase.
 Status rekey(sql::Connection& conn, const fs::path& vault_path, std::string_view fresh);

@@ -1,5 +1,7 @@
 // Fuzzes the action classifier: any argument vector must classify without a crash, a
 // sanitizer report or a hang, and a certain kind is always the kind that classify gives.
+// The fuzz step tries inputs up to one wire line (65,536 bytes), which carries the command.
+// libFuzzer flags: -max_len=65536
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

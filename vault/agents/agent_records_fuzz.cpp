@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the readers of agent records: the execution rule JSON, the
 // temporary-credential settings, placeholder hosts and agent tokens. Whatever reads must
 // write back to a text that reads again to the same value.
+// The fuzz step tries inputs up to one wire line (65,536 bytes), which carries these records.
+// libFuzzer flags: -max_len=65536
 #include <array>
 #include <cstddef>
 #include <cstdint>

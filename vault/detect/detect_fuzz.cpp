@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to secret detection and the dotenv reader, which read whatever
 // the owner pastes. Every record must be one the store can take: a title of 1 to 128
 // bytes, at least one field, and a variable name that the binding rules accept.
+// The fuzz step tries inputs up to the most a paste may hold (1 MiB).
+// libFuzzer flags: -max_len=1048576
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

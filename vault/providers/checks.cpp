@@ -1,5 +1,7 @@
 #include "vault/providers/checks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -21,25 +23,35 @@ std::expected<std::optional<E>, std::string> parse_one(const std::optional<std::
   return problem(fmt::format("`suggest.{}` has `{}`", member, *text));
 }
 
-// The phrase split at runs of Unicode white space.
-std::vector<std::string_view> phrase_words(std::string_view phrase) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < phrase.size()) {
-    const auto d = text::decode_utf8(phrase, pos);
-    const std::size_t len = d.length == 0 ? 1 : d.length;
-    if (text::is_white_space(d.code_point)) {
-      if (start != std::string_view::npos) out.push_back(phrase.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += len;
+// The words of a phrase (split at runs of Unicode white space), read one at a time without
+// copying: the catalogue's phrases are matched against every item's words, so this runs
+// for every line of a pasted file.
+class PhraseWords {
+ public:
+  explicit PhraseWords(std::string_view phrase) : phrase_(phrase) {}
+  // The next word, or an empty view after the last.
+  std::string_view next() {
+    while (pos_ < phrase_.size() && white_space_at(pos_)) pos_ += length_at(pos_);
+    const std::size_t start = pos_;
+    while (pos_ < phrase_.size() && !white_space_at(pos_)) pos_ += length_at(pos_);
+    return phrase_.substr(start, pos_ - start);
   }
-  if (start != std::string_view::npos) out.push_back(phrase.substr(start));
-  return out;
-}
+
+ private:
+  bool white_space_at(std::size_t pos) const {
+    const auto b = static_cast<unsigned char>(phrase_[pos]);
+    if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D);  // the ASCII White_Space
+    return text::is_white_space(text::decode_utf8(phrase_, pos).code_point);
+  }
+  std::size_t length_at(std::size_t pos) const {
+    if (static_cast<unsigned char>(phrase_[pos]) < 0x80) return 1;
+    const std::size_t len = text::decode_utf8(phrase_, pos).length;
+    return len == 0 ? 1 : len;
+  }
+
+  std::string_view phrase_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -101,11 +113,24 @@ std::expected<SuggestedFields, std::string> parse_fields(const std::optional<Fie
 }
 
 bool label_has_phrase(const std::vector<std::string>& words, std::string_view phrase) {
-  const auto wanted = phrase_words(phrase);
-  if (wanted.empty() || words.size() < wanted.size()) return false;
-  for (std::size_t at = 0; at + wanted.size() <= words.size(); ++at) {
+  // Most phrases start with a letter that no word starts with: answer those without reading on.
+  const char lead = phrase.empty() ? ' ' : phrase.front();
+  const bool ascii_word_lead = (lead >= 'a' && lead <= 'z') || (lead >= 'A' && lead <= 'Z') || (lead >= '0' && lead <= '9');
+  if (ascii_word_lead &&
+      std::none_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(phrase.front()); })) {
+    return false;
+  }
+  PhraseWords first_words(phrase);
+  const std::string_view first = first_words.next();
+  if (first.empty()) return false;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (words[at] != first) continue;
+    PhraseWords rest = first_words;
+    std::size_t i = at + 1;
     bool all = true;
-    for (std::size_t i = 0; all && i < wanted.size(); ++i) all = words[at + i] == wanted[i];
+    for (std::string_view word = rest.next(); all && !word.empty(); word = rest.next(), ++i) {
+      all = i < words.size() && words[i] == word;
+    }
     if (all) return true;
   }
   return false;

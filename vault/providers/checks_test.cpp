@@ -102,6 +102,15 @@ TEST(ProviderLabelHasPhrase, FindsThePhraseAsConsecutiveWords) {
       {label, "token", true},
       {label, "githu", false},
       {label, "   ", false},
+      {label, "", false},
+      {label, " github", true},
+      {label, "\tmy\ngithub", true},
+      {label, "my\u00a0github", true},
+      {label, "my\u3000github token", true},
+      {{"my", "github"}, "my github token", false},
+      {{"x", "my", "github"}, "my github", true},
+      {{"my\u00e9"}, "my\u00e9", true},
+      {{"github", "token"}, "Github token", false},
   };
   for (const auto& c : cases) EXPECT_EQ(label_has_phrase(c.words, c.phrase), c.found) << c.phrase;
 }

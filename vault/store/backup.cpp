@@ -31,16 +31,21 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 Status Vault::backup(const fs::path& target) {
   if (!conn_) return fail(VaultErrorKind::Locked);
+  if (auto ok = require_no_nul(target); !ok) return ok;
   if (auto ok = lock(); !ok) return ok;
-  if (auto ok = refuse_sqlite_companions(path_, VaultErrorKind::InvalidInput); !ok) return ok;
+  if (auto ok = refuse_hot_companions(path_, VaultErrorKind::InvalidInput); !ok) return ok;
   auto canonical = canonical_new_target(target);
   if (!canonical) return std::unexpected(canonical.error());
   auto target_lock = acquire_sidecar_lock(*canonical);
   if (!target_lock) return std::unexpected(target_lock.error());
+  // The copy is of the file this vault holds, not of whatever the path names now.
+  if (auto ok = lock_file_.check_vault_file(path_); !ok) return ok;
   return copy_into_new_file(path_, *canonical);
 }
 
 Result<Vault> Vault::restore(const fs::path& source, const fs::path& target, std::string_view passphrase) {
+  if (auto ok = require_no_nul(source); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_no_nul(target); !ok) return std::unexpected(ok.error());
   auto canonical_target = canonical_new_target(target);
   if (!canonical_target) return std::unexpected(canonical_target.error());
   auto target_lock = acquire_sidecar_lock(*canonical_target);
@@ -49,14 +54,18 @@ Result<Vault> Vault::restore(const fs::path& source, const fs::path& target, std
   if (!canonical_source) return std::unexpected(canonical_source.error());
   auto source_lock = acquire_sidecar_lock(*canonical_source);
   if (!source_lock) return std::unexpected(source_lock.error());
-  if (auto ok = refuse_sqlite_companions(*canonical_source, VaultErrorKind::InvalidInput); !ok) {
+  // A source open in another process is Busy even when its lock file was taken away.
+  if (auto ok = source_lock->hold_vault_file(*canonical_source); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_hot_companions(*canonical_source, VaultErrorKind::InvalidInput); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = validate_encrypted_source(*canonical_source, passphrase); !ok) return std::unexpected(ok.error());
   if (auto ok = copy_into_new_file(*canonical_source, *canonical_target); !ok) return std::unexpected(ok.error());
-  if (auto ok = prepare_restored(*canonical_target, passphrase); !ok) {
+  Status prepared = target_lock->hold_vault_file(*canonical_target);
+  if (prepared) prepared = prepare_restored(*canonical_target, passphrase, *target_lock);
+  if (!prepared) {
     remove_quietly(*canonical_target);
-    return std::unexpected(ok.error());
+    return std::unexpected(prepared.error());
   }
   Epoch epoch{};
   if (!fill_random(epoch)) {
@@ -68,8 +77,8 @@ Result<Vault> Vault::restore(const fs::path& source, const fs::path& target, std
   return Vault(std::move(*canonical_target), std::move(*target_lock), epoch);
 }
 
-Status prepare_restored(const fs::path& path, std::string_view passphrase) {
-  auto conn = open_working_conn(path, passphrase);
+Status prepare_restored(const fs::path& path, std::string_view passphrase, const LockFile& held) {
+  auto conn = open_working_conn(path, passphrase, held);
   if (!conn) return std::unexpected(conn.error());
   Status prepared = agents::prepare_restored(*conn);
   if (prepared) prepared = merge::new_device(*conn);
@@ -109,12 +118,12 @@ Status Vault::change_passphrase(std::string_view current, std::string_view fresh
   if (current == fresh) return fail(VaultErrorKind::InvalidInput);
   if (auto ok = validate_encrypted_source(path_, current); !ok) return ok;
   if (auto ok = lock(); !ok) return ok;
-  auto conn = open_working_conn(path_, current);
+  auto conn = open_working_conn(path_, current, lock_file_);
   if (!conn) return std::unexpected(conn.error());
   const Status rekeyed = rekey(*conn, path_, fresh);
   (void)conn->close();
   if (rekeyed) {
-    auto reopened = open_working_conn(path_, fresh);
+    auto reopened = open_working_conn(path_, fresh, lock_file_);
     if (reopened) {
       conn_ = std::move(*reopened);
       fence_ = std::make_shared<FenceState>();
@@ -123,7 +132,7 @@ Status Vault::change_passphrase(std::string_view current, std::string_view fresh
     }
   }
   // Learn which passphrase the file answers to now; the vault stays locked either way.
-  auto probe = open_working_conn(path_, current);
+  auto probe = open_working_conn(path_, current, lock_file_);
   if (!probe || !probe->close()) return fail(VaultErrorKind::WrongKeyOrCorrupt);
   if (!rekeyed && rekeyed.error() == VaultErrorKind::Busy) return fail(VaultErrorKind::Busy);
   return fail(VaultErrorKind::Storage);

@@ -1,6 +1,8 @@
 #include "vault/store/keying.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -222,15 +224,37 @@ Status apply_session_pragmas(sql::Connection& conn) {
 }
 
 Result<sql::Connection> open_configured(const std::filesystem::path& path, sql::OpenMode mode) {
-  // The engine takes a C string; a path with a NUL byte would name another file.
-  if (path.native().find('\0') != std::string::npos) return fail(VaultErrorKind::Io);
+  if (auto ok = require_no_nul(path); !ok) return std::unexpected(ok.error());
   auto conn = sql::Connection::open(path, mode);
   if (!conn) return std::unexpected(map_open_error(conn.error()));
   if (sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs) != SQLITE_OK) return fail(VaultErrorKind::Storage);
   return std::move(*conn);
 }
 
-Result<sql::Connection> open_working_conn(const std::filesystem::path& path, std::string_view passphrase) {
+Status require_held_file(sql::Connection& conn, const LockFile& held) {
+  // The engine keeps its write lock as a POSIX record lock on one byte of its own open file.
+  // An open-file-description query through the held descriptor sees locks of this process
+  // too, so the lock shows there exactly when both name the same file.
+  constexpr off_t kEngineReservedByte = 0x40000000 + 1;
+  if (held.vault_fd() < 0) return fail(VaultErrorKind::InvalidInput);
+  if (!conn.exec("BEGIN IMMEDIATE")) {
+    const auto kind = map_open_error(conn.last_error()).kind();
+    return fail(kind == VaultErrorKind::Busy ? kind : VaultErrorKind::Storage);
+  }
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kEngineReservedByte;
+  probe.l_len = 1;
+  const bool asked = ::fcntl(held.vault_fd(), F_OFD_GETLK, &probe) == 0;
+  const bool rolled_back = conn.exec("ROLLBACK").has_value();
+  if (!asked || !rolled_back) return fail(VaultErrorKind::Storage);
+  if (probe.l_type == F_UNLCK || probe.l_pid != ::getpid()) return fail(VaultErrorKind::InvalidInput);
+  return {};
+}
+
+Result<sql::Connection> open_working_conn(const std::filesystem::path& path, std::string_view passphrase,
+                                          const LockFile& held) {
   auto conn = open_configured(path, sql::OpenMode::ReadWrite);
   if (!conn) return conn;
   // Every early return below drops (and so closes) the connection.
@@ -238,6 +262,7 @@ Result<sql::Connection> open_working_conn(const std::filesystem::path& path, std
   if (auto ok = verify_cipher_defaults(*conn); !ok) return std::unexpected(ok.error());
   auto version = verify_readable_schema(*conn);
   if (!version) return std::unexpected(version.error());
+  if (auto ok = require_held_file(*conn, held); !ok) return std::unexpected(ok.error());
   if (auto ok = apply_session_pragmas(*conn); !ok) return std::unexpected(ok.error());
   if (*version < kCurrentSchemaVersion) {
     if (auto ok = migrate_to_current(*conn, *version); !ok) return std::unexpected(ok.error());

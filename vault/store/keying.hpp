@@ -12,6 +12,7 @@
 #include "common/secret.hpp"
 #include "common/sqlite.hpp"
 #include "vault/types.hpp"
+#include "vault/store/vault_files.hpp"
 
 namespace tovrel::vault {
 
@@ -43,8 +44,16 @@ Result<int> verify_readable_schema(sql::Connection& conn);
 Status apply_session_pragmas(sql::Connection& conn);
 
 // Opens a file read-write (never created), keys it, verifies it, migrates it to the
-// current version and makes sure the sync device row exists.
-Result<sql::Connection> open_working_conn(const std::filesystem::path& path, std::string_view passphrase);
+// current version and makes sure the sync device row exists. Before anything is written
+// the connection must be proved to work on the vault file that `held` holds (InvalidInput
+// when the engine reached another file through the path).
+Result<sql::Connection> open_working_conn(const std::filesystem::path& path, std::string_view passphrase,
+                                          const LockFile& held);
+
+// Proves that `conn` works on the vault file that `held` holds: the engine's write lock,
+// taken for a moment, must sit on that very file (InvalidInput otherwise; Busy when the
+// lock cannot be taken).
+Status require_held_file(sql::Connection& conn, const LockFile& held);
 
 // Proves that a file opens with `passphrase` and passes every check except migration,
 // without writing to it.
@@ -54,7 +63,8 @@ Status validate_encrypted_source(const std::filesystem::path& path, std::string_
 Status close_conn(sql::Connection& conn);
 
 // Opens a connection configured the way every vault connection is (no create flag, no
-// engine mutex, extended codes, 5000 ms busy timeout).
+// engine mutex, extended codes, no symbolic link in the path, 5000 ms busy timeout).
+// A path with a NUL byte is InvalidInput.
 Result<sql::Connection> open_configured(const std::filesystem::path& path, sql::OpenMode mode);
 
 // Calls `on_row` for every row of `stmt`; a failed step is Storage. An `on_row` that

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -42,14 +43,43 @@ bool is_single_regular(const files::FileInfo& info) {
 
 bool is_single_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
+// The exclusive advisory lock of a vault's files, taken without waiting.
+Status lock_without_waiting(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EBUSY) return fail(VaultErrorKind::Busy);
+  return fail(VaultErrorKind::Io);
+}
+
+// True when `path` itself (not a link's target) is the file `st` describes.
+Result<bool> names_same_file(const fs::path& path, const struct stat& st) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(VaultErrorKind::Io);
+  }
+  return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+Status require_engine_length(const fs::path& canonical) {
+  if (canonical.native().size() > kMaxVaultPathBytes) return fail(VaultErrorKind::InvalidInput);
+  return {};
+}
+
 }  // namespace
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LockFile::LockFile(LockFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      file_fd_(std::exchange(other.file_fd_, -1)),
+      file_dev_(other.file_dev_),
+      file_ino_(other.file_ino_) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    file_fd_ = std::exchange(other.file_fd_, -1);
+    file_dev_ = other.file_dev_;
+    file_ino_ = other.file_ino_;
   }
   return *this;
 }
@@ -57,9 +87,55 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::~LockFile() { release(); }
 
 void LockFile::release() {
-  if (fd_ >= 0) {
-    ::close(std::exchange(fd_, -1));  // closing the descriptor drops the flock
+  // Closing a descriptor drops its flock. It also drops this process's engine locks on the
+  // file, so a Vault releases its lock only after its connection is closed.
+  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Status LockFile::hold_vault_file(const fs::path& vault_path) {
+  if (auto ok = require_no_nul(vault_path); !ok) return ok;
+  const int fd = ::open(vault_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return fail(VaultErrorKind::InvalidInput);
+    return fail(VaultErrorKind::Io);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return fail(VaultErrorKind::Io);
+  }
+  if (!is_single_regular(st)) {
+    ::close(fd);
+    return fail(VaultErrorKind::InvalidInput);
+  }
+  if (auto locked = lock_without_waiting(fd); !locked) {
+    ::close(fd);
+    return locked;
+  }
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = fd;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  // The path may have been given another file between the checks and the open.
+  return check_vault_file(vault_path);
+}
+
+Status LockFile::check_vault_file(const fs::path& vault_path) const {
+  if (auto ok = require_no_nul(vault_path); !ok) return ok;
+  if (file_fd_ < 0) return fail(VaultErrorKind::InvalidInput);
+  struct stat held {};
+  held.st_dev = file_dev_;
+  held.st_ino = file_ino_;
+  auto same = names_same_file(vault_path, held);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return fail(VaultErrorKind::InvalidInput);
+  return {};
+}
+
+Status require_no_nul(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return fail(VaultErrorKind::InvalidInput);
+  return {};
 }
 
 Status require_database_name(const fs::path& path) {
@@ -72,6 +148,7 @@ Status require_database_name(const fs::path& path) {
 }
 
 Result<fs::path> canonical_existing_db(const fs::path& path) {
+  if (auto ok = require_no_nul(path); !ok) return std::unexpected(ok.error());
   auto info = files::lstat_info(path);
   if (!info) return fail(VaultErrorKind::Io);
   if (info->type == files::FileType::Missing) return fail(VaultErrorKind::NotFound);
@@ -83,16 +160,19 @@ Result<fs::path> canonical_existing_db(const fs::path& path) {
   auto again = files::lstat_info(canonical);
   if (!again || again->type == files::FileType::Missing) return fail(VaultErrorKind::Io);
   if (!is_single_regular(*again)) return fail(VaultErrorKind::InvalidInput);
+  if (auto ok = require_engine_length(canonical); !ok) return std::unexpected(ok.error());
   return canonical;
 }
 
 Result<bool> path_exists(const fs::path& path) {
+  if (auto ok = require_no_nul(path); !ok) return std::unexpected(ok.error());
   auto info = files::lstat_info(path);
   if (!info) return fail(VaultErrorKind::Io);
   return info->type != files::FileType::Missing;
 }
 
 Result<fs::path> canonical_new_target(const fs::path& path) {
+  if (auto ok = require_no_nul(path); !ok) return std::unexpected(ok.error());
   auto exists = path_exists(path);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return fail(VaultErrorKind::AlreadyExists);
@@ -103,6 +183,7 @@ Result<fs::path> canonical_new_target(const fs::path& path) {
   const fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec) return fail(VaultErrorKind::Io);
   fs::path target = canonical_parent / path.filename();
+  if (auto ok = require_engine_length(target); !ok) return std::unexpected(ok.error());
   exists = path_exists(target);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return fail(VaultErrorKind::AlreadyExists);
@@ -121,13 +202,46 @@ Status refuse_sqlite_companions(const fs::path& path, VaultErrorKind kind) {
   return {};
 }
 
+Status refuse_hot_companions(const fs::path& path, VaultErrorKind kind) {
+  if (auto ok = require_no_nul(path); !ok) return ok;
+  const fs::path journal = with_suffix(path, kCompanionSuffixes[0]);
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno != ENOENT) {
+    // A link, a FIFO or anything unreadable at the journal's name: not a state to copy from.
+    if (errno == ELOOP || errno == ENXIO || errno == EACCES) return fail(kind);
+    return fail(VaultErrorKind::Io);
+  }
+  if (fd >= 0) {
+    struct stat st {};
+    unsigned char first = 0;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ssize_t got = 0;
+    if (regular) {
+      do {
+        got = ::pread(fd, &first, 1, 0);
+      } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    // The engine rolls a journal back only when its first byte is not zero.
+    if (!regular || got < 0 || (got == 1 && first != 0)) return fail(kind);
+  }
+  for (const auto suffix : std::span(kCompanionSuffixes).subspan(1)) {
+    auto exists = path_exists(with_suffix(path, suffix));
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return fail(kind);
+  }
+  return {};
+}
+
 Result<int> open_existing_unaliased(const fs::path& path) {
+  if (auto ok = require_no_nul(path); !ok) return std::unexpected(ok.error());
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(VaultErrorKind::Io);
   return fd;
 }
 
 Result<LockFile> acquire_sidecar_lock(const fs::path& vault_path) {
+  if (auto ok = require_no_nul(vault_path); !ok) return std::unexpected(ok.error());
   const fs::path lock_path = with_suffix(vault_path, ".lock");
   auto info = files::lstat_info(lock_path);
   if (!info) return fail(VaultErrorKind::Io);
@@ -151,17 +265,21 @@ Result<LockFile> acquire_sidecar_lock(const fs::path& vault_path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(VaultErrorKind::Io);
   if (!is_single_regular(st)) return fail(VaultErrorKind::InvalidInput);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EBUSY) return fail(VaultErrorKind::Busy);
-    return fail(VaultErrorKind::Io);
-  }
+  if (auto locked = lock_without_waiting(fd); !locked) return std::unexpected(locked.error());
+  // A lock file removed or replaced between our open and our lock is no longer the one
+  // other openers find: holding it would keep nobody out.
+  auto same = names_same_file(lock_path, st);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return fail(VaultErrorKind::Busy);
   return lock;
 }
 
 Status copy_into_new_file(const fs::path& source, const fs::path& target) {
+  if (auto ok = require_no_nul(source); !ok) return ok;
+  if (auto ok = require_no_nul(target); !ok) return ok;
   const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
   if (out < 0) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool ok = in >= 0;
   std::array<char, 1 << 16> buffer{};
   while (ok) {
