@@ -202,4 +202,17 @@ std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
 
 std::string_view cut_to(std::string_view text, std::size_t limit) { return text.substr(0, boundary_at_most(text, limit)); }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace tovrel::text

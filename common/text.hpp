@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrel::text {
 
@@ -47,5 +48,9 @@ std::string remove_controls(std::string_view text);
 std::size_t boundary_at_most(std::string_view text, std::size_t limit);
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view cut_to(std::string_view text, std::size_t limit);
+
+// The lines of a text split at line feeds, a carriage return before a line feed dropped;
+// a final line feed starts no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace tovrel::text
