@@ -103,7 +103,7 @@ Status Vault::record_activity_for_items(const agents::NewActivity& activity, std
   if ((activity.agent_id && *activity.agent_id <= 0) || (activity.item_id && *activity.item_id <= 0)) {
     return fail(VaultErrorKind::InvalidInput);
   }
-  auto now = agents::detail::stored_now();
+  auto now = agents::detail::now_i64();
   if (!now) return std::unexpected(now.error());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -116,7 +116,7 @@ Status Vault::record_activity_for_items(const agents::NewActivity& activity, std
 
 Status Vault::record_run(std::int64_t agent_id, std::int64_t item_id) {
   if (agent_id <= 0 || item_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto now = agents::detail::stored_now();
+  auto now = agents::detail::now_i64();
   if (!now) return std::unexpected(now.error());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());

@@ -60,18 +60,18 @@ Status prepare_restored_in(sql::Connection& conn, std::int64_t now) {
   constexpr std::string_view kReviewDelivered =
       "INSERT OR REPLACE INTO restore_review (item_id, restored_at) SELECT item_id, ?1 FROM declaration "
       "UNION SELECT item_id, ?1 FROM env_binding UNION SELECT item_id, ?1 FROM destination";
-  if (auto s = detail::execute_ok(conn, kReviewGranted, now); !s) return s;
-  if (auto s = detail::execute_ok(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
+  if (auto s = detail::run(conn, kReviewGranted, now); !s) return s;
+  if (auto s = detail::run(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
   for (const std::string_view text : {"DELETE FROM grant_rule", "DELETE FROM exec_grant",
                                       "UPDATE agent SET see_all = 0", "DELETE FROM access_request"}) {
-    if (auto s = detail::execute_ok(conn, text); !s) return s;
+    if (auto s = detail::run(conn, text); !s) return s;
   }
   if (auto s = learning::forget_all_patterns(conn); !s) return s;
   if (auto s = answers::forget_all(conn); !s) return s;
-  if (auto s = detail::execute_ok(conn, "DELETE FROM bouncer_scope"); !s) return s;
+  if (auto s = detail::run(conn, "DELETE FROM bouncer_scope"); !s) return s;
   if (auto s = companion::prepare_restored(conn); !s) return s;
   if (auto s = cloud::prepare_restored(conn); !s) return s;
-  if (auto s = detail::execute_ok(conn, kReviewDelivered, now); !s) return s;
+  if (auto s = detail::run(conn, kReviewDelivered, now); !s) return s;
   return history::record_restore(conn);
 }
 
@@ -103,14 +103,14 @@ Status require_item(sql::Connection& conn, std::int64_t item_id) {
 
 Status delete_item_links(sql::Connection& conn, std::int64_t item_id) {
   for (const std::string_view text : kItemLinkDeletes) {
-    if (auto s = detail::execute_ok(conn, text, item_id); !s) return s;
+    if (auto s = detail::run(conn, text, item_id); !s) return s;
   }
   if (auto s = suggestions::forget_item(conn, item_id); !s) return s;
   return learning::forget_item(conn, item_id);
 }
 
 Status prepare_restored(sql::Connection& conn) {
-  auto now = detail::stored_now();
+  auto now = detail::now_i64();
   if (!now) return std::unexpected(now.error());
   auto tx = detail::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -171,7 +171,7 @@ Result<agents::RegisteredAgent> Vault::register_agent(std::string_view name) {
   }
   auto bytes = new_token_bytes();
   if (!bytes) return std::unexpected(bytes.error());
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto lifetime = token_lifetime_days();
   if (!lifetime) return std::unexpected(lifetime.error());
@@ -233,7 +233,7 @@ Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) {
   if (agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto bytes = new_token_bytes();
   if (!bytes) return std::unexpected(bytes.error());
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -257,7 +257,7 @@ Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) {
 
 Status Vault::revoke_agent(std::int64_t agent_id) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -277,7 +277,7 @@ Status Vault::revoke_agent(std::int64_t agent_id) {
   for (const std::string_view text :
        {"DELETE FROM grant_rule WHERE agent_id = ?1", "DELETE FROM exec_grant WHERE agent_id = ?1",
         "UPDATE agent SET see_all = 0 WHERE id = ?1", "DELETE FROM access_request WHERE agent_id = ?1"}) {
-    if (auto s = sqlx::execute_ok(**conn, text, agent_id); !s) return s;
+    if (auto s = sqlx::run(**conn, text, agent_id); !s) return s;
   }
   if (auto s = learning::forget_agent(**conn, agent_id); !s) return s;
   return sqlx::commit(*tx);

@@ -285,7 +285,7 @@ Status clear_with_grants(sql::Connection& conn, std::int64_t item_id, std::strin
   if (!tx) return std::unexpected(tx.error());
   auto changed = sqlx::execute(conn, table_delete, item_id);
   if (!changed) return std::unexpected(changed.error());
-  if (auto s = sqlx::execute_ok(conn, grants_delete, item_id); !s) return s;
+  if (auto s = sqlx::run(conn, grants_delete, item_id); !s) return s;
   if (*changed > 0) {
     if (auto s = history::record(conn, item_id, removed, ""); !s) return s;
   }

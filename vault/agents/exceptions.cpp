@@ -94,16 +94,16 @@ Result<AgentView> view_in(sql::Connection& conn, std::uint64_t agent_id) {
 }
 
 Status restrict_in(sql::Connection& conn, std::int64_t agent_id) {
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
-  return sqlx::execute_ok(conn,
+  return sqlx::run(conn,
                           "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
                           "VALUES (?1, 0, 'only', ?2)",
                           agent_id, *now);
 }
 
 Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id) {
-  return sqlx::execute_ok(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'", agent_id);
+  return sqlx::run(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'", agent_id);
 }
 
 }  // namespace tovrel::vault::exceptions
@@ -139,7 +139,7 @@ Status Vault::add_agent_exception(std::int64_t agent_id, std::int64_t item_id, E
   if (kind == ExceptionKind::Only) {
     if (auto s = exceptions::restrict_in(**conn, agent_id); !s) return s;
   }
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto insert = sqlx::prepare(**conn,
                               "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
@@ -226,7 +226,7 @@ Status Vault::set_agent_sees_all(std::int64_t agent_id, bool on) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto tx = sqlx::begin(**conn);
   if (!tx) return std::unexpected(tx.error());

@@ -89,7 +89,7 @@ Status grant_one(sql::Connection& conn, std::int64_t agent_id, std::int64_t item
       .bind(5, now)
       .bind(6, folder.empty());
   if (auto done = sqlx::run_changes(conn, *upsert); !done) return std::unexpected(done.error());
-  if (auto s = sqlx::execute_ok(conn,
+  if (auto s = sqlx::run(conn,
                                 "UPDATE access_request SET state = 'granted', decided_at = ?3 "
                                 "WHERE agent_id = ?1 AND item_id = ?2 AND state = 'open'",
                                 agent_id, item_id, now);
@@ -114,7 +114,7 @@ Status require_open_request(sql::Connection& conn, std::int64_t request_id, std:
 
 Status Vault::set_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation, bool allow) {
   if (agent_id <= 0 || item_id <= 0 || !agents::valid_operation(operation)) return fail(VaultErrorKind::InvalidInput);
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -216,7 +216,7 @@ Status Vault::set_exec_grants_for_request(std::int64_t agent_id, const std::vect
     if (!checked) return std::unexpected(checked.error());
     folder = std::move(*checked);
   }
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto receipts = agents::scoped_grant_receipts(*this, agent_id, item_ids);
   if (!receipts) return std::unexpected(receipts.error());

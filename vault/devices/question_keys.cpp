@@ -81,7 +81,7 @@ Status write_secret(sql::Connection& conn, std::string_view name, std::span<cons
                               "updated_at = excluded.updated_at, updated_by = excluded.updated_by");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, name).bind_blob(2, value).bind(3, at).bind(4, writer);
-  return detail::db(stmt->run());
+  return detail::stored(stmt->run());
 }
 
 }  // namespace questions

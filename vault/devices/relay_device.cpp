@@ -127,7 +127,7 @@ Status Vault::store_sync_identity(std::string_view relay_url, std::string_view t
   stmt->bind(1, team_id).bind(2, relay_url).bind(3, device_id).bind_blob(4, public_key);
   stmt->bind_blob(5, key_pkcs8.bytes()).bind(6, trusted_device::purposes_json(purposes)).bind(7, *now);
   stmt->bind(8, source);
-  if (auto ran = detail::db(stmt->run()); !ran) return ran;
+  if (auto ran = detail::stored(stmt->run()); !ran) return ran;
   return detail::commit(*tx);
 }
 

@@ -122,7 +122,7 @@ Result<bool> key_removed(sql::Connection& conn, std::span<const std::uint8_t> ke
                               "AND (sign_key = ?1 OR answer_key = ?1) LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_blob(1, key);
-  return detail::db(stmt->step());
+  return detail::stored(stmt->step());
 }
 
 Result<std::optional<TrustedDevice>> live_device(sql::Connection& conn, std::string_view uuid) {
@@ -240,7 +240,7 @@ Result<TrustedDevice> Vault::register_trusted_device(std::string_view uuid, std:
     auto now = detail::now_seconds();
     stmt->bind(8, now);
   }
-  if (auto ran = detail::db(stmt->run()); !ran) return std::unexpected(ran.error());
+  if (auto ran = detail::stored(stmt->run()); !ran) return std::unexpected(ran.error());
 
   auto stored = trusted_device::live_device(db, uuid);
   if (!stored) return std::unexpected(stored.error());

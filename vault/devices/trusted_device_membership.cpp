@@ -200,7 +200,7 @@ Status Vault::add_relay_membership(const RelayMembership& m) {
   stmt->bind(1, m.team_id).bind(2, m.relay_url).bind(3, m.device_id).bind_blob(4, m.public_key);
   stmt->bind_blob(5, m.key_pkcs8.bytes()).bind(6, trusted_device::purposes_json(m.purposes)).bind(7, *now);
   stmt->bind(8, m.pin).bind(9, trusted_device::alt_json(m.alt));
-  if (auto ran = detail::db(stmt->run()); !ran) return ran;
+  if (auto ran = detail::stored(stmt->run()); !ran) return ran;
   return detail::commit(*tx);
 }
 

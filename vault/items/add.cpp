@@ -33,7 +33,6 @@ namespace tovrel::vault {
 namespace add {
 namespace {
 
-using detail::db;
 using detail::each_row;
 using detail::run;
 using detail::prepare;

@@ -15,7 +15,7 @@
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::each_row;
 using detail::first_row;
 using detail::run;
@@ -93,7 +93,7 @@ Result<Tree> Tree::load(sql::Connection& conn) {
   if (!st) return std::unexpected(st.error());
   std::vector<Folder> rows;
   while (true) {
-    auto row = db(st->step());
+    auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if (st->column_type(0) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_INTEGER) {

@@ -11,7 +11,7 @@
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::prepare;
 using detail::storage;
 
@@ -62,8 +62,8 @@ Result<void> insert_tags_and_fields(sql::Connection& conn, std::int64_t item_id,
   if (!st) return pass(st);
   for (std::size_t i = 0; i < draft.tags.size(); ++i) {
     st->bind(1, item_id).bind(2, static_cast<std::int64_t>(i)).bind(3, draft.tags[i]);
-    if (auto ok = db(st->run()); !ok) return ok;
-    if (auto ok = db(st->reset()); !ok) return ok;
+    if (auto ok = stored(st->run()); !ok) return ok;
+    if (auto ok = stored(st->reset()); !ok) return ok;
   }
   return insert_fields(conn, item_id, 0, draft.fields);
 }
@@ -76,8 +76,8 @@ Result<void> insert_fields(sql::Connection& conn, std::int64_t item_id, std::int
   std::int64_t position = first_position;
   for (const Field& f : fields) {
     st->bind(1, item_id).bind(2, position++).bind(3, f.name).bind(4, f.value.view()).bind(5, f.secret);
-    if (auto ok = db(st->run()); !ok) return ok;
-    if (auto ok = db(st->reset()); !ok) return ok;
+    if (auto ok = stored(st->run()); !ok) return ok;
+    if (auto ok = stored(st->reset()); !ok) return ok;
   }
   return {};
 }
@@ -303,7 +303,7 @@ Result<void> set_archived_in(sql::Connection& conn, std::int64_t item_id, bool a
   if (!st) return pass(st);
   st->bind(1, item_id);
   if (archived) st->bind(2, detail::now_seconds());
-  if (auto ok = db(st->run()); !ok) return ok;
+  if (auto ok = stored(st->run()); !ok) return ok;
   if (conn.changes() > 0) {
     auto kind = archived ? ItemEventKind::Archived : ItemEventKind::Unarchived;
     if (auto ok = history::record(conn, item_id, kind, ""); !ok) return ok;
