@@ -377,6 +377,7 @@ Result<std::vector<ItemSummary>> Vault::save_for_request(std::int64_t request_id
     return items;
   });
   if (!added) return added;
+  // The items are added and committed; a lost interaction count must not report them failed.
   (void)record_interaction(usage::InteractionKind::Question, question_detail(*request), {});
   return added;
 }

@@ -204,6 +204,7 @@ Status Vault::settle_credential_request(std::int64_t id, bool dismiss, std::int6
     return {};
   });
   if (!written) return written;
+  // The request is settled and committed; a lost interaction count must not report it failed.
   (void)record_interaction(usage::InteractionKind::Question, question_detail(*request), {});
   return {};
 }
