@@ -20,6 +20,11 @@ void add_all(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& p
   to.insert(to.end(), postings.begin(), postings.end());
 }
 
+// The first two bytes, or the one byte and a zero; the texts here are never empty.
+std::uint16_t lead_of(std::string_view text) {
+  return text.size() >= 2 ? pair_at(text, 0) : static_cast<std::uint16_t>(static_cast<unsigned char>(text[0]) << 8);
+}
+
 }  // namespace
 
 SignalIndex SignalIndex::of(const std::vector<Provider>& providers, const std::vector<Signal>& general) {
@@ -45,8 +50,12 @@ void SignalIndex::file(const Conditions& c, Place place) {
     for (const std::string& t : *starts) add_once(by_first_byte_[static_cast<unsigned char>(t.front())], number);
     return;
   }
-  if (c.env_names && !c.env_names->empty()) {
-    for (const std::string& name : *c.env_names) add_once(by_name_[name], number);
+  if (c.env_names && !c.env_names->empty() &&
+      std::none_of(c.env_names->begin(), c.env_names->end(), [](const std::string& t) { return t.empty(); })) {
+    for (const std::string& name : *c.env_names) {
+      name_leads_.set(lead_of(name));
+      add_once(by_name_[name], number);
+    }
     return;
   }
   // A name that contains a text contains the text's first two bytes.
@@ -65,7 +74,9 @@ void SignalIndex::file(const Conditions& c, Place place) {
   if (c.words) {
     for (const std::string& phrase : *c.words) {
       const std::string_view first = first_phrase_word(phrase);
-      if (!first.empty()) add_once(by_word_[std::string(first)], number);
+      if (first.empty()) continue;
+      word_leads_.set(lead_of(first));
+      add_once(by_word_[std::string(first)], number);
     }
     return;
   }
@@ -83,7 +94,7 @@ void SignalIndex::candidates(const FactsView& view, std::vector<std::uint32_t>& 
     if (!value.empty()) add_all(out, by_first_byte_[static_cast<unsigned char>(value.front())]);
   }
   for (const std::string& name : view.variable_names) {
-    if (!by_name_.empty()) {
+    if (!name.empty() && name_leads_.test(lead_of(name))) {
       if (const auto it = by_name_.find(name); it != by_name_.end()) add_all(out, it->second);
     }
     for (std::size_t at = 0; at + 1 < name.size(); ++at) {
@@ -93,6 +104,7 @@ void SignalIndex::candidates(const FactsView& view, std::vector<std::uint32_t>& 
   if (!by_word_.empty()) {
     for (const std::vector<std::string>& list : view.word_lists) {
       for (const std::string& word : list) {
+        if (word.empty() || !word_leads_.test(lead_of(word))) continue;
         if (const auto it = by_word_.find(word); it != by_word_.end()) add_all(out, it->second);
       }
     }

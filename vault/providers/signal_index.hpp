@@ -56,7 +56,11 @@ class SignalIndex {
   std::array<Postings, 256> by_first_byte_;
   std::unordered_map<std::string, Postings> by_name_;
   std::unordered_map<std::string, Postings> by_word_;
-  std::bitset<65536> pairs_;  // the byte pairs that by_pair_ has, to pass over the rest cheaply
+  // The leading byte pairs of by_name_'s and by_word_'s keys, and the byte pairs that
+  // by_pair_ has: most texts are passed over without hashing them.
+  std::bitset<65536> name_leads_;
+  std::bitset<65536> word_leads_;
+  std::bitset<65536> pairs_;
   std::unordered_map<std::uint16_t, Postings> by_pair_;
   Postings by_host_;
   Postings always_;
