@@ -77,6 +77,10 @@ std::vector<std::string> words(std::string_view text) {
 
 FactsView FactsView::of(const ItemFacts& facts) {
   FactsView view;
+  // Sized up front: this runs for every line of a pasted file.
+  view.values.reserve(facts.fields.size());
+  view.variable_names.reserve(facts.fields.size() + 1);
+  view.word_lists.reserve(2 * facts.fields.size() + facts.labels.size() + 2);
   view.hosts = url_hosts(facts.notes);
   std::optional<std::string> variable;
   if (facts.variable) {

@@ -39,6 +39,13 @@ SignalIndex SignalIndex::of(const std::vector<Provider>& providers, const std::v
   return index;
 }
 
+void SignalIndex::file_contained(char byte, std::uint32_t number) {
+  auto it = std::find_if(by_contained_byte_.begin(), by_contained_byte_.end(),
+                         [&](const auto& entry) { return entry.first == byte; });
+  if (it == by_contained_byte_.end()) it = by_contained_byte_.insert(it, {byte, {}});
+  add_once(it->second, number);
+}
+
 void SignalIndex::file(const Conditions& c, Place place) {
   const auto number = static_cast<std::uint32_t>(places_.size());
   places_.push_back(place);
@@ -48,6 +55,21 @@ void SignalIndex::file(const Conditions& c, Place place) {
   if (starts != nullptr && !starts->empty() &&
       std::none_of(starts->begin(), starts->end(), [](const std::string& t) { return t.empty(); })) {
     for (const std::string& t : *starts) add_once(by_first_byte_[static_cast<unsigned char>(t.front())], number);
+    return;
+  }
+  // A value that contains a text contains its first byte; a token of three parts has a
+  // ".", and a JSON object a "{".
+  if (c.value_contains && !c.value_contains->empty() &&
+      std::none_of(c.value_contains->begin(), c.value_contains->end(), [](const std::string& t) { return t.empty(); })) {
+    for (const std::string& t : *c.value_contains) file_contained(t.front(), number);
+    return;
+  }
+  if (c.jwt_claims) {
+    file_contained('.', number);
+    return;
+  }
+  if (c.json_fields) {
+    file_contained('{', number);
     return;
   }
   if (c.env_names && !c.env_names->empty() &&
@@ -91,7 +113,11 @@ void SignalIndex::candidates(const FactsView& view, std::vector<std::uint32_t>& 
   out.clear();
   add_all(out, always_);
   for (std::string_view value : view.values) {
-    if (!value.empty()) add_all(out, by_first_byte_[static_cast<unsigned char>(value.front())]);
+    if (value.empty()) continue;
+    add_all(out, by_first_byte_[static_cast<unsigned char>(value.front())]);
+    for (const auto& [byte, postings] : by_contained_byte_) {
+      if (value.find(byte) != std::string_view::npos) add_all(out, postings);
+    }
   }
   for (const std::string& name : view.variable_names) {
     if (!name.empty() && name_leads_.test(lead_of(name))) {

@@ -3,7 +3,9 @@
 //
 // Every signal is filed under the keys of one of its conditions, chosen so that the
 // signal cannot match unless the facts hold one of those keys: the first byte of a
-// value (`value_starts`, `value_shape`), a variable name (`env_names`), the first two
+// value (`value_starts`, `value_shape`), a byte in a value (the first of a
+// `value_contains` text, the "." of a `jwt_claims` token, the "{" of `json_fields`), a
+// variable name (`env_names`), the first two
 // bytes of a text in a variable name (`env_name_contains`), the first word of a phrase
 // (`words`), or any host (`hosts`). A signal with none of these is always checked. The candidates of a view come back in catalogue order, so a suggestion made
 // with the index is the one made by checking every signal.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vault/providers/facts.hpp"
@@ -50,10 +53,12 @@ class SignalIndex {
   using Postings = std::vector<std::uint32_t>;
 
   void file(const Conditions& conditions, Place place);
+  void file_contained(char byte, std::uint32_t number);
 
   bool built_ = false;
   std::vector<Place> places_;
   std::array<Postings, 256> by_first_byte_;
+  std::vector<std::pair<char, Postings>> by_contained_byte_;  // few: each is one search per value
   std::unordered_map<std::string, Postings> by_name_;
   std::unordered_map<std::string, Postings> by_word_;
   // The leading byte pairs of by_name_'s and by_word_'s keys, and the byte pairs that
