@@ -293,7 +293,11 @@ class WsService {
       }
     });
   }
-  ~WsService() { thread_.join(); }
+  ~WsService() { join(); }
+  // Waits until the service has seen its connection close; its texts are read only then.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::uint16_t port() const { return port_; }
   std::string upgrade, from_program;
 
@@ -345,6 +349,7 @@ TEST_F(ProxyFixture, WebSocketUpgradeCarriesTheRealValueAndFramesAreChecked) {
   for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) rest.append(reinterpret_cast<char*>(buf.data()), *n);
   EXPECT_NE(rest.find("Tovrel: a frame has the placeholder of API_KEY."), std::string::npos);
   auto events = std::move(proxy).finish();
+  wss.join();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].outcome, ProxyOutcome::Swapped);
   EXPECT_EQ(events[0].status, 101);
