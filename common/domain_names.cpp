@@ -48,4 +48,15 @@ bool is_public_suffix(std::string_view domain) {
   return psl_is_public_suffix2(ctx, text.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
+PublicSuffix public_suffix_of(std::string_view domain) {
+  const psl_ctx_t* ctx = suffix_list();
+  if (ctx == nullptr || domain.empty() || domain.find('\0') != std::string_view::npos) return {};
+  const std::string text(domain);
+  const char* suffix = psl_unregistrable_domain(ctx, text.c_str());
+  if (suffix == nullptr) return {};
+  PublicSuffix out{std::string(suffix), false};
+  out.listed = psl_is_public_suffix2(ctx, out.suffix.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+  return out;
+}
+
 }  // namespace tovrel::text

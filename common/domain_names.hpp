@@ -20,4 +20,13 @@ std::optional<std::string> domain_to_ascii(std::string_view host);
 // so an unlisted single label such as "localhost" is no public suffix.
 bool is_public_suffix(std::string_view domain);
 
+// The public suffix at the end of a lower-case ASCII name, by the list's longest matching
+// rule, or by its default "*" rule (the last label) when no rule matches; `listed` says
+// which. Empty when the name is empty.
+struct PublicSuffix {
+  std::string suffix;
+  bool listed = false;
+};
+PublicSuffix public_suffix_of(std::string_view domain);
+
 }  // namespace tovrel::text

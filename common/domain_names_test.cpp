@@ -40,5 +40,26 @@ TEST(DomainNames, PublicSuffixesWithoutTheDefaultRule) {
     EXPECT_FALSE(is_public_suffix(name)) << name;
 }
 
+TEST(DomainNames, PublicSuffixOfANameSaysWhetherTheListNamesIt) {
+  struct Case {
+    std::string name;
+    std::string suffix;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"www.example.co.uk", "co.uk", true},
+      {"a.example.github.io", "github.io", true},
+      {"co.uk", "co.uk", true},
+      {"intranet.corp", "corp", false},
+      {"localhost", "localhost", false},
+  };
+  for (const auto& c : cases) {
+    const PublicSuffix got = public_suffix_of(c.name);
+    EXPECT_EQ(got.suffix, c.suffix) << c.name;
+    EXPECT_EQ(got.listed, c.listed) << c.name;
+  }
+  EXPECT_EQ(public_suffix_of("").suffix, "");
+}
+
 }  // namespace
 }  // namespace tovrel::text
