@@ -66,7 +66,7 @@ std::optional<LargeBlobPacket> read_large_blob(const json::Json& value) {
   return p;
 }
 
-std::expected<PasskeyPrfRequest, WireError> prf_request(const PrfPacket& prf, const std::vector<Bytes>& allowed) {
+Expected<PasskeyPrfRequest, WireError> prf_request(const PrfPacket& prf, const std::vector<Bytes>& allowed) {
   PasskeyPrfRequest out;
   if (prf.eval) {
     auto eval = prf.eval->values();
@@ -89,7 +89,7 @@ std::expected<PasskeyPrfRequest, WireError> prf_request(const PrfPacket& prf, co
   return out;
 }
 
-std::expected<LargeBlobRequest, WireError> large_blob_request(const LargeBlobPacket& blob, std::size_t allowed_count) {
+Expected<LargeBlobRequest, WireError> large_blob_request(const LargeBlobPacket& blob, std::size_t allowed_count) {
   if (blob.read == blob.write.has_value()) return std::unexpected(bad("The large blob request needs read or write."));
   if (blob.read) return LargeBlobRead{};
   if (allowed_count != 1) return std::unexpected(bad("A large blob write needs exactly one allowed passkey."));
@@ -100,7 +100,7 @@ std::expected<LargeBlobRequest, WireError> large_blob_request(const LargeBlobPac
 
 }  // namespace
 
-std::expected<PasskeyPrfValues, WireError> PrfValuesPacket::values() const {
+Expected<PasskeyPrfValues, WireError> PrfValuesPacket::values() const {
   auto one = webauthn::decode_bytes(first, 0, kMaxPrfInputBytes);
   if (!one) return std::unexpected(one.error());
   PasskeyPrfValues out{std::move(*one), std::nullopt};
@@ -112,7 +112,7 @@ std::expected<PasskeyPrfValues, WireError> PrfValuesPacket::values() const {
   return out;
 }
 
-std::expected<void, WireError> check_passkey_common(std::string_view rid, std::string_view origin,
+Expected<void, WireError> check_passkey_common(std::string_view rid, std::string_view origin,
                                                     std::string_view rp_id, std::string_view client_data_json) {
   if (!bypass::is_request_id(rid)) return std::unexpected(bad("A passkey request needs a request ID."));
   if (auto parsed = webauthn::parse_origin(origin); !parsed) return std::unexpected(parsed.error());

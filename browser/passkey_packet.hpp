@@ -13,6 +13,7 @@
 
 #include "browser/passkey_request.hpp"
 #include "browser/wire_request.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace tovrel::browser::wire {
@@ -24,7 +25,7 @@ struct PrfValuesPacket {
   std::string first;  // standard base64
   std::optional<std::string> second;
 
-  std::expected<PasskeyPrfValues, WireError> values() const;
+  Expected<PasskeyPrfValues, WireError> values() const;
 };
 
 struct PrfPacket {
@@ -71,7 +72,7 @@ struct PasskeyCreatePacket {
 
 // The checks both passkey requests share: request id, origin, relying party id and the
 // client data's encoding.
-std::expected<void, WireError> check_passkey_common(std::string_view rid, std::string_view origin,
+Expected<void, WireError> check_passkey_common(std::string_view rid, std::string_view origin,
                                                     std::string_view rp_id, std::string_view client_data_json);
 
 // Reads and checks one packet; an unreadable packet gets the answer of every unreadable line.

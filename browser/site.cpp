@@ -141,7 +141,7 @@ std::optional<Authority> parse_authority(std::string_view text, bool http) {
   return Authority{std::move(*parsed), *port};
 }
 
-std::expected<Page, PageError> Page::parse(std::string_view address) {
+Expected<Page, PageError> Page::parse(std::string_view address) {
   if (address.size() > kMaxAddressBytes) return std::unexpected(PageError::Unreadable);
   const std::size_t mark = address.find(kSchemeMark);
   if (mark == std::string_view::npos || mark == 0) return std::unexpected(PageError::NotWebPage);

@@ -8,11 +8,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "common/error.hpp"
 
 namespace tovrel::browser::site {
 
@@ -64,7 +65,7 @@ struct Page {
   bool http = false;                  // false for https
 
   // Reads the address as given, without trimming.
-  static std::expected<Page, PageError> parse(std::string_view address);
+  static Expected<Page, PageError> parse(std::string_view address);
   // The host's text form.
   std::string host_text() const;
   // "https://" or "http://", the host's text form, and ":" with the port when there is one.

@@ -52,7 +52,7 @@ std::optional<std::string> registrable_domain(std::string_view name, bool suffix
 
 }  // namespace
 
-std::expected<OriginParts, WireError> parse_origin(std::string_view origin) {
+Expected<OriginParts, WireError> parse_origin(std::string_view origin) {
   const auto refuse = [] { return std::unexpected(wire::bad(kBadOrigin)); };
   if (origin.size() > kMaxOriginBytes) return refuse();
   OriginParts out;
@@ -99,7 +99,7 @@ bool is_dns_name(std::string_view text) {
   return labels >= 2 && !std::all_of(last.begin(), last.end(), is_digit);
 }
 
-std::expected<void, WireError> check_rp_for_host(std::string_view rp_id, std::string_view host) {
+Expected<void, WireError> check_rp_for_host(std::string_view rp_id, std::string_view host) {
   const auto refuse = [] {
     return std::unexpected(WireError{"unsupported", "Tovrel does not sign for this relying party on this page."});
   };
@@ -116,7 +116,7 @@ std::expected<void, WireError> check_rp_for_host(std::string_view rp_id, std::st
   return {};
 }
 
-std::expected<void, WireError> check_json(std::span<const std::uint8_t> client_data, std::string_view origin,
+Expected<void, WireError> check_json(std::span<const std::uint8_t> client_data, std::string_view origin,
                                           std::string_view type) {
   const auto refuse = [] { return std::unexpected(wire::bad(kBadClientData)); };
   const std::string_view text(reinterpret_cast<const char*>(client_data.data()), client_data.size());
@@ -138,7 +138,7 @@ std::expected<void, WireError> check_json(std::span<const std::uint8_t> client_d
   return {};
 }
 
-std::expected<ClientData, WireError> client_data(std::string_view request_id, std::string_view origin,
+Expected<ClientData, WireError> client_data(std::string_view request_id, std::string_view origin,
                                                  std::string_view rp_id, std::string_view client_data_base64,
                                                  std::string_view type) {
   if (!bypass::is_request_id(request_id)) return std::unexpected(wire::bad("A passkey request needs a request ID."));
@@ -185,7 +185,7 @@ std::optional<Bytes> decode(std::string_view text, Alphabet alphabet) {
   return out;
 }
 
-std::expected<Bytes, WireError> decode_bytes(std::string_view text, std::size_t lowest, std::size_t highest) {
+Expected<Bytes, WireError> decode_bytes(std::string_view text, std::size_t lowest, std::size_t highest) {
   const auto refuse = [] { return std::unexpected(wire::bad(kBadBytes)); };
   if (text.size() % 4 != 0 || text.size() > 4 * ((highest + 2) / 3)) return refuse();
   std::size_t padding = 0;
@@ -201,14 +201,14 @@ std::expected<Bytes, WireError> decode_bytes(std::string_view text, std::size_t 
 
 std::string encode_bytes(std::span<const std::uint8_t> bytes) { return codec::base64_encode(bytes); }
 
-std::expected<Bytes, WireError> decode_url_id(std::string_view text) {
+Expected<Bytes, WireError> decode_url_id(std::string_view text) {
   if (text.size() > kMaxUrlIdChars) return std::unexpected(wire::bad(kBadUrlId));
   auto bytes = decode(text, Alphabet::url);
   if (!bytes || bytes->empty() || bytes->size() > kMaxCredentialIdBytes) return std::unexpected(wire::bad(kBadUrlId));
   return std::move(*bytes);
 }
 
-std::expected<std::vector<Bytes>, WireError> decode_ids(std::span<const std::string> texts) {
+Expected<std::vector<Bytes>, WireError> decode_ids(std::span<const std::string> texts) {
   if (texts.size() > kMaxCredentialIds)
     return std::unexpected(wire::bad("A passkey request has too many credential IDs."));
   std::vector<Bytes> out;

@@ -315,7 +315,7 @@ Checked Request::parse(std::string_view line) {
   return read_and_check(object, Request::read, [](Request q) { return std::move(q).command(); });
 }
 
-std::expected<void, WireError> check_page_url(std::string_view url) {
+Expected<void, WireError> check_page_url(std::string_view url) {
   if (url.empty() || url.size() > kMaxUrlBytes) return std::unexpected(bad(kNeedsAddress));
   const auto page = site::Page::parse(url);
   if (page) return {};
@@ -329,7 +329,7 @@ std::expected<void, WireError> check_page_url(std::string_view url) {
   return std::unexpected(WireError{"unsupported_page", "Tovrel cannot read the address of this page."});
 }
 
-std::expected<std::pair<std::string, std::string>, WireError> new_login(std::optional<std::string_view> title,
+Expected<std::pair<std::string, std::string>, WireError> new_login(std::optional<std::string_view> title,
                                                                         std::optional<std::string_view> username) {
   const std::string_view t = title ? text::trim_white_space(*title) : std::string_view();
   if (t.empty() || t.size() > kMaxTitleBytes) return std::unexpected(bad("A new login needs a title of 1 to 128 bytes."));
@@ -341,7 +341,7 @@ std::expected<std::pair<std::string, std::string>, WireError> new_login(std::opt
   return std::pair{std::string(t), std::string(u)};
 }
 
-std::expected<void, WireError> page_text(std::string_view text) {
+Expected<void, WireError> page_text(std::string_view text) {
   if (!page_name_ok(text, kMaxPageTextBytes)) return std::unexpected(bad(kPageName));
   return {};
 }

@@ -6,18 +6,18 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "browser/wire.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace tovrel::browser::wire {
 
-using Checked = std::expected<Command, WireError>;
+using Checked = Expected<Command, WireError>;
 
 // Limits of the checks, in bytes of UTF-8 unless said otherwise.
 inline constexpr std::size_t kMaxUrlBytes = 2048;
@@ -91,12 +91,12 @@ struct FillCodePacket {
 };
 
 // A page address of 1 to 2048 bytes that the page parser accepts.
-std::expected<void, WireError> check_page_url(std::string_view url);
+Expected<void, WireError> check_page_url(std::string_view url);
 // The trimmed title (1 to 128 bytes) and user name (1 to 1024 bytes) of a new login,
 // neither with a character that hides text.
-std::expected<std::pair<std::string, std::string>, WireError> new_login(std::optional<std::string_view> title,
+Expected<std::pair<std::string, std::string>, WireError> new_login(std::optional<std::string_view> title,
                                                                         std::optional<std::string_view> username);
 // A text from the page: at most 256 bytes, no character that hides text.
-std::expected<void, WireError> page_text(std::string_view text);
+Expected<void, WireError> page_text(std::string_view text);
 
 }  // namespace tovrel::browser::wire
