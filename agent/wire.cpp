@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/json_writer.hpp"
+
 namespace tovrel::agent::wire {
 namespace {
 
@@ -26,56 +28,11 @@ constexpr std::array<std::string_view, 4> kAccessActionNames = {"read", "change"
 constexpr std::size_t kInitialWriteBuffer = 128;
 
 // Appends wire JSON to one growing wiped buffer.
-class Out {
+class Out : public json::SecretWriter {
  public:
-  Out() { buf_.reserve(kInitialWriteBuffer); }
-
-  void raw(std::string_view text) { buf_.append(text); }
-
-  void string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    raw("\"");
-    std::size_t plain_from = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      std::string_view escape;
-      switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\f': escape = "\\f"; break;
-        case '\r': escape = "\\r"; break;
-        default:
-          if (c >= 0x20) continue;  // everything else, non-ASCII included, goes as its own bytes
-          break;
-      }
-      raw(text.substr(plain_from, i - plain_from));
-      plain_from = i + 1;
-      if (!escape.empty()) {
-        raw(escape);
-      } else {
-        const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        raw(std::string_view(unicode, sizeof unicode));
-      }
-    }
-    raw(text.substr(plain_from));
-    raw("\"");
-  }
-
-  void number(std::uint64_t value) {
-    char digits[24];
-    auto result = std::to_chars(digits, digits + sizeof digits, value);
-    raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
-  }
-
-  void boolean(bool value) { raw(value ? "true" : "false"); }
-
-  SecretBytes take() { return std::move(buf_); }
-
- private:
-  SecretBytes buf_;
+  Out() : SecretWriter(kInitialWriteBuffer) {}
+  using SecretWriter::number;
+  void number(std::uint32_t value) { SecretWriter::number(std::uint64_t{value}); }
 };
 
 // Every value writer is declared up front so that the member templates below find them all.

@@ -1,7 +1,6 @@
 #include "vault/access/access_request_card.hpp"
 
 #include <arpa/inet.h>
-#include <idn2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,7 @@
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
+#include "common/domain_names.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/words.hpp"
@@ -361,16 +361,9 @@ std::optional<std::string> normal_host(std::string_view text) {
   const std::string host_text(host);
   if (is_ip_address(host_text)) return std::nullopt;
 
-  char* ascii = nullptr;
-  const int rc = idn2_to_ascii_8z(host_text.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
-  if (rc != IDN2_OK || ascii == nullptr) {
-    idn2_free(ascii);
-    return std::nullopt;
-  }
-  std::string name(ascii);
-  idn2_free(ascii);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto ascii = tovrel::text::domain_to_ascii(host_text);
+  if (!ascii) return std::nullopt;
+  std::string name = std::move(*ascii);
   if (name.find('.') == std::string::npos || name.size() > 253) return std::nullopt;
 
   bool all_numeric = true;

@@ -128,6 +128,7 @@ TEST(AccessRequestNormalHost, Table) {
       {"1.2.3", std::nullopt},
       {"0x7f.1", std::nullopt},
       {"*.example.com", std::nullopt},
+      {"a_b.example", std::nullopt},
       {"me@example.com", std::nullopt},
       {"example.com/path", std::nullopt},
       {"exa mple.com", std::nullopt},

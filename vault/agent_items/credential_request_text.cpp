@@ -1,8 +1,7 @@
-#include <libpsl.h>
-
 #include <algorithm>
 #include <array>
 
+#include "common/domain_names.hpp"
 #include "common/text.hpp"
 #include "vault/agent_items/agent_items.hpp"
 
@@ -16,20 +15,6 @@ constexpr std::array<std::string_view, 32> kBareHostTlds = {
     "de",  "eu",  "fr",  "pl",  "nl",  "jp",  "ca",   "au",   "in",    "gg",    "run",   "page", "site", "tools", "email", "build"};
 
 constexpr std::string_view kTokenBreaks = "<>()[]{}\"',;|";
-
-const psl_ctx_t* suffix_list() {
-  // Loaded once: the system's list when present, else the library's built-in copy.
-  static const psl_ctx_t* const ctx = [] {
-    const psl_ctx_t* latest = psl_latest(nullptr);
-    return latest ? latest : psl_builtin();
-  }();
-  return ctx;
-}
-
-bool is_public_suffix(const std::string& host) {
-  const psl_ctx_t* ctx = suffix_list();
-  return ctx && psl_is_public_suffix2(ctx, host.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
-}
 
 bool label_ok(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-') return false;
@@ -68,13 +53,13 @@ std::optional<std::string> domain_of_token(std::string_view token) {
     return std::nullopt;
   if (!scheme && std::find(kBareHostTlds.begin(), kBareHostTlds.end(), tld) == kBareHostTlds.end())
     return std::nullopt;
-  if (is_public_suffix(host)) return std::nullopt;
+  if (tovrel::text::is_public_suffix(host)) return std::nullopt;
   // The longest known suffix decides; the domain is that suffix and one label before it.
   std::size_t offset = 0;
   for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
     offset += labels[i].size() + 1;
     const std::string suffix = host.substr(offset);
-    if (is_public_suffix(suffix)) {
+    if (tovrel::text::is_public_suffix(suffix)) {
       return host.substr(offset - labels[i].size() - 1);
     }
   }
