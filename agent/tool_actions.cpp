@@ -202,7 +202,7 @@ Read<wire::Action> fill_browser_action(const Json& arguments) {
   fill.url = checks.take(required_text(args, "url"));
   // Checked only: the action carries the address exactly as the agent wrote it.
   if (!checks.failed()) {
-    if (auto page = browser::site::Page::parse(fill.url); !page) checks.refuse(page.error().message);
+    if (auto page = page_address::Page::parse(fill.url); !page) checks.refuse(page.error().message);
   }
   fill.fields = checks.take(fill_fields(args));
   fill.item_id = checks.take(item_id(args));

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-namespace tovrel::browser::site {
+namespace tovrel::page_address {
 namespace {
 
 constexpr std::string_view kUnreadable = "Tovrel cannot read the address of this page.";
@@ -102,4 +102,4 @@ std::string origin(const Page& page) {
   return fmt::format("{}://{}", page.scheme, page.host);
 }
 
-}  // namespace tovrel::browser::site
+}  // namespace tovrel::page_address

@@ -1,7 +1,8 @@
 // The address of a web page that a login may be filled into: its scheme, host and port,
 // with the three refusals that both the MCP side (before a fill request is sent) and
 // browser fill (before a page is trusted) give. It lives here, below both, so that they
-// read addresses by one rule.
+// read addresses by one rule. Its own namespace keeps it apart from the browser's fuller
+// `browser::site::Page`, which the agent side sits below.
 // Plain values and pure functions: safe on any thread.
 #pragma once
 
@@ -12,7 +13,7 @@
 
 #include "common/error.hpp"
 
-namespace tovrel::browser::site {
+namespace tovrel::page_address {
 
 // Longer addresses are not read at all.
 inline constexpr std::size_t kMaxPageAddress = 2048;
@@ -32,4 +33,4 @@ struct Page {
 // scheme "://" host, and ":" port when the page has one.
 std::string origin(const Page& page);
 
-}  // namespace tovrel::browser::site
+}  // namespace tovrel::page_address

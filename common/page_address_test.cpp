@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovrel::browser::site {
+namespace tovrel::page_address {
 namespace {
 
 TEST(PageAddress, ReadsSchemeHostAndPort) {
@@ -65,4 +65,4 @@ TEST(PageAddress, ThreeRefusalsWithTheirSentences) {
 }
 
 }  // namespace
-}  // namespace tovrel::browser::site
+}  // namespace tovrel::page_address
