@@ -36,6 +36,13 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_
 // a caller that wipes the document after use leaves no copy behind.
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::string_view later_wins_member);
 
+// The same, for wires whose readers skip members they do not know: a repeated key is not
+// refused here; its object keeps the later value and gains the member kRepeatedKeyMark +
+// key, so that a reader that knows the key refuses it (`repeated`) and others skip it.
+inline constexpr std::string_view kRepeatedKeyMark = "\x01repeated:";
+Result<Json> parse_marking_repeats(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+bool repeated(const Json& object, std::string_view key);
+
 // Typed reads of one member of an object. A missing member, or one of another type, is an
 // error with code "invalid_input" and a message like: The field "name" must be a text.
 Result<std::string> get_string(const Json& object, std::string_view key);
