@@ -385,6 +385,7 @@ Result<bool> RecordReader::read_bool(const Json& value) {
 }
 
 void wipe_strings(Json& value) { wipe_all_strings(value); }
+void wipe_strings(OrderedJson& value) { wipe_all_strings(value); }
 
 std::string dump_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -147,6 +147,7 @@ class RecordReader {
 // Overwrites every string of a document (keys are names and stay), for documents that held
 // a secret.
 void wipe_strings(Json& value);
+void wipe_strings(OrderedJson& value);
 
 // Compact one-line text, with non-ASCII kept as UTF-8; invalid UTF-8 is replaced, not thrown.
 std::string dump_line(const Json& value);

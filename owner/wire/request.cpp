@@ -482,15 +482,6 @@ OrderedJson value_json(const FieldValue& value) {
       value);
 }
 
-void wipe_ordered(OrderedJson& value) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    wipe(s.data(), s.size());
-  } else if (value.is_structured()) {
-    for (auto& element : value) wipe_ordered(element);
-  }
-}
-
 }  // namespace
 
 std::string_view command_text(CommandName name) { return command_table()[static_cast<std::size_t>(name)].name; }
@@ -676,7 +667,7 @@ SecretText write_request(const Request& request) {
   line.push_back('\n');
   SecretText text(line);
   wipe(line.data(), line.size());
-  wipe_ordered(out);
+  json::wipe_strings(out);
   return text;
 }
 

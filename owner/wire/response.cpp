@@ -19,15 +19,6 @@ constexpr std::array<std::string_view, 19> kDataTypes{
 
 std::unexpected<ReadError> bad(std::string detail) { return std::unexpected(ReadError{std::move(detail)}); }
 
-void wipe_ordered(OrderedJson& value) {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    wipe(s.data(), s.size());
-  } else if (value.is_structured()) {
-    for (auto& element : value) wipe_ordered(element);
-  }
-}
-
 struct WipeOnExit {
   Json& doc;
   ~WipeOnExit() { json::wipe_strings(doc); }
@@ -65,7 +56,7 @@ SecretText write_with(const Response& response, int indent) {
   std::string text = out.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
   SecretText result(text);
   wipe(text.data(), text.size());
-  wipe_ordered(out);
+  json::wipe_strings(out);
   return result;
 }
 
