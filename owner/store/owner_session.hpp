@@ -28,6 +28,7 @@
 #include "common/secret.hpp"
 #include "owner/model/model_error.hpp"
 #include "owner/store/session_caches.hpp"
+#include "vault/items/totp.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/vault.hpp"
 
@@ -153,6 +154,16 @@ class OwnerSession {
   std::optional<std::chrono::nanoseconds> next_reveal_expiry() const;
   void forget_item_reveals(std::uint64_t item);
   void forget_all_reveals();
+
+  // ---- one-time codes ----
+  // Shows the field's seed for 30 s after a "Show a one-time code" check.
+  [[nodiscard]] ModelStatus reveal_one_code_seed(std::uint64_t item, std::string_view field, OwnerProof proof);
+  const SecretText* code_seed(std::uint64_t item, std::string_view field) const;
+  void hide_code(std::uint64_t item, std::string_view field);
+  // The current code after a "Copy a one-time code" check.
+  [[nodiscard]] ModelResult<vault::otp::Totp::Code> copy_code(std::uint64_t item, std::string_view field,
+                                                               OwnerProof proof);
+  [[nodiscard]] ModelResult<bool> holds_setup_key(std::uint64_t item, std::string_view field) const;
 
   const SharedVaultSlot& slot() const { return slot_; }
   const OwnerWindow& window() const { return window_; }

@@ -42,6 +42,10 @@ void RevealTable::forget_item(std::uint64_t item) {
   std::erase_if(entries_, [item](const auto& entry) { return entry.first.first == item; });
 }
 
+void RevealTable::remove(std::uint64_t item, std::string_view field) {
+  entries_.erase(RevealKey{item, std::string(field)});
+}
+
 std::optional<std::vector<OwnerSummary>> SearchCache::find(const SearchKey& key, std::string_view query) {
   std::lock_guard lock(mutex_);
   if (key_ != key) {

@@ -49,6 +49,7 @@ class RevealTable {
   // The shortest time left over all entries (zero for a dead one), or none when empty.
   std::optional<std::chrono::nanoseconds> next_expiry(Instant now) const;
   void forget_item(std::uint64_t item);
+  void remove(std::uint64_t item, std::string_view field);
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
