@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.hpp"
+
 namespace tovrel::agent::client {
 namespace {
 
@@ -20,20 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr milliseconds kMaxWriteTime = std::chrono::seconds(30);
 constexpr milliseconds kLongKindLimit = std::chrono::seconds(600);
 constexpr milliseconds kShortKindLimit = std::chrono::seconds(30);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 IoKind kind_of_errno(int error) {
   switch (error) {
@@ -170,7 +158,7 @@ std::expected<wire::WireResponse, IoError> send_with(const std::filesystem::path
   if (line.size() >= wire::kMaxRequestLine) return io_fail(IoKind::InvalidInput, "the request is too large");
   line.append("\n");
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errno_fail(errno);
   if (auto connected = connect_to(fd.get(), socket); !connected) return std::unexpected(connected.error());
   if (auto written = write_all(fd.get(), line.view(), limit); !written) return std::unexpected(written.error());

@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::decision_log {
@@ -30,16 +31,6 @@ std::mutex& write_lock() {
 }
 
 std::atomic<bool> chmod_warned{false};
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Error io(std::string_view what, int err) {
   return Error{"io", fmt::format("Could not {} the decision log: {}.", what, std::strerror(err))};
@@ -61,11 +52,11 @@ Status rotate_if_full(const fs::path& log) {
   if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kRotateBytes) {
     return {};
   }
-  Fd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return fail(io("open", errno));
-  if (::fstat(fd.fd, &st) != 0) return fail(io("read the status of", errno));
+  files::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fail(io("open", errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(io("read the status of", errno));
   if (!S_ISREG(st.st_mode)) return fail(not_regular());
-  make_private(fd.fd);
+  make_private(fd.get());
   if (::rename(log.c_str(), rotated(log).c_str()) != 0) return fail(io("rotate", errno));
   return {};
 }
@@ -276,20 +267,16 @@ Status append_to(const fs::path& log, const Line& line) {
     return fail("other", fmt::format("The decision line could not be written as JSON: {}.", e.what()));
   }
   text += '\n';
-  Fd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return fail(io("open", errno));
+  files::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(io("open", errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(io("read the status of", errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(io("read the status of", errno));
   if (!S_ISREG(st.st_mode)) return fail(not_regular());
-  make_private(fd.fd);
-  const ssize_t n = ::write(fd.fd, text.data(), text.size());
+  make_private(fd.get());
+  const ssize_t n = ::write(fd.get(), text.data(), text.size());
   if (n < 0) return fail(io("write", errno));
   if (static_cast<std::size_t>(n) != text.size()) return fail("io", "The decision line was only partly written.");
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    return fail(io("close", errno));
-  }
-  fd.fd = -1;
+  if (const int err = fd.close(); err != 0) return fail(io("close", err));
   return {};
 }
 

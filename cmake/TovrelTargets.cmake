@@ -13,7 +13,7 @@
 # have a CMakeLists.txt of their own.
 
 set(TOVREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+    -Wunused -Werror=unused-result -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
 
 add_library(tovrel_options INTERFACE)
 target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TOVREL_WARNINGS}>)

@@ -15,10 +15,33 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-template <class T>
-using Result = std::expected<T, Error>;
+// std::expected that the compiler does not let a caller drop: g++'s std::expected is not
+// [[nodiscard]], and a dropped failure is a silent one. Every result alias of the project
+// is this type; where a failure may truly be ignored, the caller casts it to void and says
+// why in one line.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using Base = std::expected<T, E>;
+  using Base::Base;
+  Expected(Base other) : Base(std::move(other)) {}
 
-using Status = std::expected<void, Error>;
+  // The comparisons of std::expected, chosen here: through the base class they would be
+  // ambiguous.
+  template <class U>
+  friend constexpr bool operator==(const Expected& x, const U& v) {
+    return static_cast<const Base&>(x) == v;
+  }
+  template <class U, class G>
+  friend constexpr bool operator==(const Expected& x, const Expected<U, G>& y) {
+    return static_cast<const Base&>(x) == static_cast<const std::expected<U, G>&>(y);
+  }
+};
+
+template <class T>
+using Result = Expected<T, Error>;
+
+using Status = Expected<void, Error>;
 
 // Shorthand for `return fail("busy", "The vault is busy. Nothing was changed.");`.
 inline std::unexpected<Error> fail(std::string code, std::string message) {

@@ -11,6 +11,7 @@
 
 #include "common/codec.hpp"
 #include "common/random.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tovrel::files {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 Error io_error(std::string_view what, const fs::path& path, int err) {
   return Error{"io", fmt::format("Could not {} {}: {}.", what, path.string(), std::strerror(err))};
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
   std::size_t done = 0;
@@ -90,9 +81,9 @@ Status ensure_private_dir(const fs::path& dir) {
 
 Status sync_dir(const fs::path& dir) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
-  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(io_error("open the folder", d, errno));
-  if (::fsync(fd.fd) != 0) return fail(io_error("sync the folder", d, errno));
+  UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(io_error("open the folder", d, errno));
+  if (::fsync(fd.get()) != 0) return fail(io_error("sync the folder", d, errno));
   return {};
 }
 
@@ -111,20 +102,16 @@ Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> byt
   if (!suffix) return fail(suffix.error());
   const fs::path temp = (dir.empty() ? fs::path(".") : dir) /
                         fmt::format(".{}.tmp-{}", path.filename().string(), codec::hex_encode(*suffix));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.fd < 0) return fail(io_error("create", temp, errno));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(io_error("create", temp, errno));
   auto cleanup_fail = [&](Error e) -> Status {
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
-  if (::fchmod(fd.fd, mode) != 0) return cleanup_fail(io_error("set the mode of", temp, errno));
-  if (auto ok = write_all(fd.fd, bytes, temp); !ok) return cleanup_fail(ok.error());
-  if (::fsync(fd.fd) != 0) return cleanup_fail(io_error("sync", temp, errno));
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    return cleanup_fail(io_error("close", temp, errno));
-  }
-  fd.fd = -1;
+  if (::fchmod(fd.get(), mode) != 0) return cleanup_fail(io_error("set the mode of", temp, errno));
+  if (auto ok = write_all(fd.get(), bytes, temp); !ok) return cleanup_fail(ok.error());
+  if (::fsync(fd.get()) != 0) return cleanup_fail(io_error("sync", temp, errno));
+  if (const int err = fd.close(); err != 0) return cleanup_fail(io_error("close", temp, err));
   if (::rename(temp.c_str(), path.c_str()) != 0) return cleanup_fail(io_error("replace", path, errno));
   return sync_dir(dir);
 }
@@ -137,8 +124,8 @@ Result<std::vector<std::uint8_t>> read_file(const fs::path& path, std::size_t ma
   // O_NONBLOCK keeps a FIFO from blocking the open; the type check then refuses it.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (refuse_symlink) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
     if (errno == ENOENT) return fail("not_found", fmt::format("{} does not exist.", path.string()));
     if (errno == ELOOP) {
       return fail("invalid_input", fmt::format("{} is a symbolic link, so it was not read.", path.string()));
@@ -146,20 +133,20 @@ Result<std::vector<std::uint8_t>> read_file(const fs::path& path, std::size_t ma
     return fail(io_error("open", path, errno));
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(io_error("read the metadata of", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error("read the metadata of", path, errno));
   if (!S_ISREG(st.st_mode)) {
     return fail("invalid_input", fmt::format("{} is not a regular file, so it was not read.", path.string()));
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return fail("too_large", fmt::format("{} is larger than {} bytes, so it was not read.", path.string(), max_bytes));
   }
-  const int plain = ::fcntl(fd.fd, F_GETFL);
-  if (plain >= 0) ::fcntl(fd.fd, F_SETFL, plain & ~O_NONBLOCK);
+  const int plain = ::fcntl(fd.get(), F_GETFL);
+  if (plain >= 0) ::fcntl(fd.get(), F_SETFL, plain & ~O_NONBLOCK);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(io_error("read", path, errno));

@@ -1,5 +1,6 @@
 #include "common/files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::files {
@@ -98,6 +100,27 @@ TEST(Files, LstatDoesNotFollowLinks) {
   EXPECT_EQ(lstat_info(dir / "l")->type, FileType::Symlink);
   EXPECT_EQ(lstat_info(dir / "f")->links, 2u);
   EXPECT_EQ(lstat_info(dir / "none")->type, FileType::Missing);
+}
+
+TEST(UniqueFd, ClosesItsDescriptorOnceAndReportsAnAskedClose) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  {
+    UniqueFd first(ends[0]);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_EQ(second.get(), ends[0]);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_TRUE(is_open(ends[0]));
+  }
+  EXPECT_FALSE(is_open(ends[0]));
+  UniqueFd write_end(ends[1]);
+  EXPECT_EQ(write_end.close(), 0);
+  EXPECT_FALSE(write_end.valid());
+  EXPECT_FALSE(is_open(ends[1]));
+  EXPECT_EQ(write_end.close(), 0);  // nothing left to close
 }
 
 }  // namespace

@@ -141,14 +141,41 @@ Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_v
   return root;
 }
 
-Error wrong_type(std::string_view key, std::string_view kind) {
-  return Error{"invalid_input", fmt::format("The field \"{}\" must be {}.", key, kind)};
-}
-
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+
+// The data files' name of a value that is not what was expected.
+std::string found(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string listed(std::span<const std::string_view> names, bool one_of) {
+  if (names.empty()) return "no fields";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2 && !one_of) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  return out;
+}
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  return fmt::format("unknown field `{}`, expected {}", name, listed(expected, true));
 }
 
 }  // namespace
@@ -171,95 +198,34 @@ bool repeated(const Json& object, std::string_view key) {
   return object.is_object() && object.contains(std::string(kRepeatedKeyMark) + std::string(key));
 }
 
-Result<std::string> get_string(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) return fail(wrong_type(key, "a text"));
-  return v->get<std::string>();
-}
-
-Result<std::int64_t> get_int(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_number_integer()) return fail(wrong_type(key, "a whole number"));
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return fail(wrong_type(key, "a whole number within the signed 64-bit range"));
-  }
-  return v->get<std::int64_t>();
-}
-
-Result<bool> get_bool(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_boolean()) return fail(wrong_type(key, "true or false"));
-  return v->get<bool>();
-}
-
-Result<const Json*> get_object(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_object()) return fail(wrong_type(key, "an object"));
-  return v;
-}
-
-Result<const Json*> get_array(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_array()) return fail(wrong_type(key, "a list"));
-  return v;
-}
-
-Result<std::optional<std::string>> get_optional_string(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return fail(wrong_type(key, "a text"));
-  return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::optional<std::int64_t>> get_optional_int(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
-  auto n = get_int(object, key);
-  if (!n) return fail(n.error());
-  return std::optional<std::int64_t>(*n);
-}
-
-Result<std::optional<bool>> get_optional_bool(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return std::optional<bool>{};
-  if (!v->is_boolean()) return fail(wrong_type(key, "true or false"));
-  return std::optional<bool>(v->get<bool>());
-}
-
-Status refuse_unknown_fields(const Json& object, std::initializer_list<std::string_view> allowed) {
-  if (!object.is_object()) return fail("invalid_input", "The record must be a JSON object.");
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool known = false;
-    for (auto a : allowed) known = known || a == it.key();
-    if (!known) return fail("invalid_input", fmt::format("The field \"{}\" is not known.", it.key()));
-  }
-  return {};
-}
-
 RecordReader::RecordReader(const Json& object, std::string_view record, std::span<const std::string_view> members,
-                           std::string_view fault_code, Listed listed)
-    : object_(object), record_(record), fault_code_(fault_code) {
+                           std::string_view fault_code, Listed listed, Wording wording)
+    : object_(object), record_(record), fault_code_(fault_code), wording_(wording) {
+  const bool file = wording == Wording::data_file;
   if (!object.is_object()) {
-    note(fmt::format("{} must be a JSON object", record));
+    note(file ? data_file::invalid_type(object, record) : fmt::format("{} must be a JSON object", record));
     return;
   }
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool known = false;
     for (auto name : members) known = known || it.key() == name;
     if (!known) {
-      note(fmt::format("{} has the unknown member \"{}\"", record, it.key()));
+      note(file ? unknown_field(it.key(), members)
+                : fmt::format("{} has the unknown member \"{}\"", record, it.key()));
       return;
     }
   }
   if (listed == Listed::must_be_present) {
     for (auto name : members) {
       if (!object.contains(name)) {
-        note(fmt::format("{} lacks \"{}\"", record, name));
+        note(file ? missing_field(name) : fmt::format("{} lacks \"{}\"", record, name));
         return;
       }
     }
   }
 }
+
+const Json* RecordReader::find(std::string_view name) const { return member(object_, name); }
 
 const Json* RecordReader::present(std::string_view name) const {
   const Json* value = member(object_, name);
@@ -272,22 +238,35 @@ bool RecordReader::is_null(std::string_view name) const {
 }
 
 const Json* RecordReader::required(std::string_view name) {
+  if (wording_ == Wording::data_file) {
+    const Json* value = find(name);
+    if (value == nullptr) note(missing_field(name));
+    return value;
+  }
   const Json* value = present(name);
   if (value == nullptr) note(fmt::format("{} lacks \"{}\"", record_, name));
   return value;
 }
 
-std::string RecordReader::text(std::string_view name) { return required_with<std::string>(name, read_text); }
+std::string RecordReader::text(std::string_view name) {
+  if (wording_ == Wording::data_file) return required_with<std::string>(name, data_file::text);
+  return required_with<std::string>(name, read_text);
+}
 
 std::optional<std::string> RecordReader::optional_text(std::string_view name) {
+  if (wording_ == Wording::data_file) return optional_with<std::string>(name, data_file::text);
   return optional_with<std::string>(name, read_text);
 }
 
-std::uint64_t RecordReader::u64(std::string_view name) { return required_with<std::uint64_t>(name, read_u64); }
+std::uint64_t RecordReader::u64(std::string_view name) {
+  if (wording_ == Wording::data_file) return required_with<std::uint64_t>(name, data_file::u64);
+  return required_with<std::uint64_t>(name, read_u64);
+}
 
 std::uint32_t RecordReader::u32(std::string_view name) { return required_with<std::uint32_t>(name, read_u32); }
 
 std::optional<std::uint64_t> RecordReader::optional_u64(std::string_view name) {
+  if (wording_ == Wording::data_file) return optional_with<std::uint64_t>(name, data_file::u64);
   return optional_with<std::uint64_t>(name, read_u64);
 }
 
@@ -296,10 +275,12 @@ std::optional<std::uint32_t> RecordReader::optional_u32(std::string_view name) {
 }
 
 std::vector<std::string> RecordReader::texts(std::string_view name) {
+  if (wording_ == Wording::data_file) return required_with<std::vector<std::string>>(name, data_file::texts);
   return required_with<std::vector<std::string>>(name, read_texts);
 }
 
 std::optional<std::vector<std::string>> RecordReader::optional_texts(std::string_view name) {
+  if (wording_ == Wording::data_file) return optional_with<std::vector<std::string>>(name, data_file::texts);
   return optional_with<std::vector<std::string>>(name, read_texts);
 }
 
@@ -310,7 +291,7 @@ std::vector<std::uint64_t> RecordReader::u64s(std::string_view name) {
 const Json* RecordReader::object(std::string_view name) {
   const Json* value = required(name);
   if (value == nullptr || value->is_object()) return value;
-  note_member(name, "must be an object");
+  note_member(name, wording_ == Wording::data_file ? data_file::invalid_type(*value, "a JSON object") : "must be an object");
   return nullptr;
 }
 
@@ -319,7 +300,11 @@ void RecordReader::note(std::string message) {
 }
 
 void RecordReader::note_member(std::string_view name, std::string_view message) {
-  note(fmt::format("{}.{}: {}", record_, name, message));
+  if (wording_ == Wording::data_file) {
+    note(std::string(message));
+  } else {
+    note(fmt::format("{}.{}: {}", record_, name, message));
+  }
 }
 
 Status RecordReader::finish() {
@@ -383,6 +368,68 @@ Result<bool> RecordReader::read_bool(const Json& value) {
   if (!value.is_boolean()) return fail("invalid_input", "must be true or false");
   return value.get<bool>();
 }
+
+namespace data_file {
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found(v), expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  return fmt::format("unknown variant `{}`, expected {}", name, listed(expected, false));
+}
+
+Read<std::string> text(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Read<std::vector<std::string>> texts(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Read<std::uint64_t> u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", n));
+  }
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+Read<bool> boolean(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Read<std::size_t> variant(const Json& v, std::string_view enum_name, std::span<const std::string_view> names) {
+  std::string name;
+  if (v.is_string()) {
+    name = v.get<std::string>();
+  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    name = v.begin().key();
+  } else {
+    return std::unexpected(invalid_type(v, fmt::format("enum {}", enum_name)));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::unexpected(unknown_variant(name, names));
+}
+
+}  // namespace data_file
 
 void wipe_strings(Json& value) { wipe_all_strings(value); }
 void wipe_strings(OrderedJson& value) { wipe_all_strings(value); }

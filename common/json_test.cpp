@@ -1,5 +1,9 @@
 #include "common/json.hpp"
 
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tovrel::json {
@@ -46,31 +50,6 @@ TEST(StrictJson, BuildsTheSameDocumentAsThePlainParser) {
   auto ordered = parse_strict_ordered(R"({"z":1,"a":2})");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(dump_line(*ordered), R"({"z":1,"a":2})");
-}
-
-TEST(StrictJson, TypedReadsRefuseWrongTypes) {
-  const Json doc = Json::parse(R"({"s":"x","n":5,"b":true,"f":1.5,"big":18446744073709551615,"nul":null})");
-  EXPECT_EQ(*get_string(doc, "s"), "x");
-  EXPECT_EQ(*get_int(doc, "n"), 5);
-  EXPECT_EQ(*get_bool(doc, "b"), true);
-  struct Bad {
-    const char* key;
-    const char* want;
-  };
-  for (const Bad& b : {Bad{"n", "a text"}, Bad{"missing", "a text"}}) {
-    auto r = get_string(doc, b.key);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "invalid_input");
-    EXPECT_EQ(r.error().message, std::string("The field \"") + b.key + "\" must be " + b.want + ".");
-  }
-  EXPECT_FALSE(get_int(doc, "f"));
-  EXPECT_FALSE(get_int(doc, "big"));
-  EXPECT_FALSE(get_bool(doc, "n"));
-  EXPECT_EQ(*get_optional_string(doc, "nul"), std::nullopt);
-  EXPECT_EQ(*get_optional_int(doc, "missing"), std::nullopt);
-  EXPECT_FALSE(get_optional_bool(doc, "s"));
-  EXPECT_TRUE(refuse_unknown_fields(doc, {"s", "n", "b", "f", "big", "nul"}));
-  EXPECT_FALSE(refuse_unknown_fields(doc, {"s"}));
 }
 
 TEST(StrictJson, LaterValueWinsOnlyInTheNamedMapMember) {
@@ -152,6 +131,87 @@ TEST(RecordReader, RefusesWhatTheRecordDoesNotAllowWithANamedFault) {
   EXPECT_EQ(full->s, "x");
   EXPECT_EQ(full->n, 18446744073709551615u);
   EXPECT_EQ(full->o, "y");
+}
+
+// The same record {"s": required text, "n": optional u64, "o": optional text, "b": bool
+// defaulting to false} read in each wording; a fault is the message alone.
+std::string read_in(Wording wording, std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kMembers = {"s", "n", "o", "b"};
+  auto doc = parse_strict(text);
+  if (!doc) return doc.error().message;
+  RecordReader r = wording == Wording::data_file
+                       ? RecordReader::data_file(*doc, "struct Rec", kMembers)
+                       : RecordReader(*doc, "rec", kMembers);
+  const std::string s = r.text("s");
+  const auto n = r.optional_u64("n");
+  const auto o = r.optional_text("o");
+  bool b = false;
+  if (wording == Wording::data_file) {
+    r.defaulted_with("b", b, data_file::boolean);
+  } else {
+    r.defaulted_with("b", b, RecordReader::read_bool);
+  }
+  if (auto status = r.finish(); !status) return status.error().message;
+  return fmt::format("{}|{}|{}|{}", s, n ? std::to_string(*n) : "-", o.value_or("-"), b);
+}
+
+TEST(RecordReader, EachWordingKeepsItsCallersTexts) {
+  struct Case {
+    const char* text;
+    const char* record;     // what the record wording reads or says
+    const char* data_file;  // what the data-file wording reads or says
+  };
+  for (const Case& c : {
+           Case{R"({"s":"x"})", "x|-|-|false", "x|-|-|false"},
+           Case{R"({"s":"x","n":7,"o":"y","b":true})", "x|7|y|true", "x|7|y|true"},
+           Case{R"({"s":"x","n":null,"o":null})", "x|-|-|false", "x|-|-|false"},
+           Case{R"([1])", "rec must be a JSON object", "invalid type: sequence, expected struct Rec"},
+           Case{R"({"s":"x","z":1})", "rec has the unknown member \"z\"",
+                "unknown field `z`, expected one of `s`, `n`, `o`, `b`"},
+           Case{R"({"n":1})", "rec lacks \"s\"", "missing field `s`"},
+           // Null is an absent member in a record; in a data file only an optional one.
+           Case{R"({"s":null})", "rec lacks \"s\"", "invalid type: null, expected a string"},
+           Case{R"({"s":"x","b":null})", "x|-|-|false", "invalid type: null, expected a boolean"},
+           Case{R"({"s":1})", "rec.s: must be a string", "invalid type: integer `1`, expected a string"},
+           Case{R"({"s":"x","b":5})", "rec.b: must be true or false", "invalid type: integer `5`, expected a boolean"},
+           Case{R"({"s":"x","n":-1})", "rec.n: must be an unsigned integer", "invalid value: integer `-1`, expected u64"},
+           Case{R"({"s":"x","n":1.5})", "rec.n: must be an unsigned integer",
+                "invalid type: floating point `1.5`, expected u64"},
+           Case{R"({"s":"x","n":-0})", "rec.n: must be an unsigned integer", "x|0|-|false"},
+           Case{R"({"s":"x","o":["y"]})", "rec.o: must be a string", "invalid type: sequence, expected a string"},
+           // The first fault is the one reported.
+           Case{R"({"s":2,"n":"x","o":3})", "rec.s: must be a string", "invalid type: integer `2`, expected a string"},
+       }) {
+    EXPECT_EQ(read_in(Wording::record, c.text), c.record) << c.text;
+    EXPECT_EQ(read_in(Wording::data_file, c.text), c.data_file) << c.text;
+  }
+}
+
+TEST(RecordReader, DataFileValueReadersNameWhatTheyFound) {
+  struct Case {
+    const char* text;
+    const char* fault;
+  };
+  static constexpr std::array<std::string_view, 2> kNames = {"skip", "skip_with_n"};
+  for (const Case& c : {
+           Case{R"("skip_with_n")", nullptr},
+           Case{R"({"skip":null})", nullptr},
+           Case{R"("other")", "unknown variant `other`, expected `skip` or `skip_with_n`"},
+           Case{R"({"skip":1})", "invalid type: map, expected enum DryRun"},
+           Case{R"(true)", "invalid type: boolean `true`, expected enum DryRun"},
+       }) {
+    auto r = data_file::variant(Json::parse(c.text), "DryRun", kNames);
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error(), c.fault) << c.text;
+    }
+  }
+  EXPECT_EQ(data_file::texts(Json::parse(R"(["a",2])")).error(), "invalid type: integer `2`, expected a string");
+  EXPECT_EQ(data_file::u64(Json::parse(R"("q\"")")).error(), R"(invalid type: string "q\"", expected u64)");
+  EXPECT_EQ(data_file::invalid_length(1, "struct FlagRule with 5 elements"),
+            "invalid length 1, expected struct FlagRule with 5 elements");
 }
 
 }  // namespace

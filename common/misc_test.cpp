@@ -57,14 +57,36 @@ TEST(Harden, TurnsOffCoreDumpsAndDumpable) {
   EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 }
 
+TEST(Results, CompareAsStdExpectedDoes) {
+  const Result<int> five = 5;
+  const Result<int> failed = fail("busy", "The vault is busy.");
+  EXPECT_EQ(five, 5);
+  EXPECT_NE(five, 6);
+  EXPECT_EQ(failed, std::unexpected(Error{"busy", "The vault is busy."}));
+  EXPECT_NE(five, failed);
+  EXPECT_EQ(five, Result<int>(5));
+  const Status done;
+  EXPECT_TRUE(done.has_value());
+  EXPECT_EQ(Status(fail("io", "x")), std::unexpected(Error{"io", "x"}));
+  // A plain std::expected converts to the project's result.
+  const Result<int> from_std = std::expected<int, Error>(std::unexpected(Error{"io", "y"}));
+  EXPECT_EQ(from_std.error().message, "y");
+}
+
 TEST(Paths, DataDirFollowsHome) {
   {
     testing::ScopedEnv home("HOME", "/home/owner");
     EXPECT_EQ(paths::data_dir(), "/home/owner/Library/Application Support/Tovrel");
     EXPECT_EQ(paths::log_dir(), "/home/owner/Library/Logs/Tovrel");
   }
-  testing::ScopedEnv unset("HOME", std::nullopt);
-  EXPECT_EQ(paths::data_dir(), "./Library/Application Support/Tovrel");
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ScopedEnv unset("HOME", none);
+    EXPECT_EQ(paths::home_dir(), std::nullopt);
+    EXPECT_EQ(paths::data_dir(), "./Library/Application Support/Tovrel");
+    EXPECT_EQ(paths::log_dir(), "./Library/Logs/Tovrel");
+  }
+  testing::ScopedEnv home("HOME", "/home/owner");
+  EXPECT_EQ(paths::home_dir(), std::filesystem::path("/home/owner"));
 }
 
 std::string pragma_text(sql::Connection& c, const char* pragma) {

@@ -18,19 +18,6 @@ Status refuse(std::string code, std::string message) { return std::unexpected(Er
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Status prepare_directory(const fs::path& socket_path) {
   const fs::path dir = socket_path.parent_path();
   if (dir.empty()) return refuse("invalid_input", "no socket directory");
@@ -72,7 +59,7 @@ Status remove_stale_socket(const fs::path& socket_path) {
   if (!S_ISSOCK(info.st_mode)) return refuse("already_exists", "a file that is not a socket is at the socket path");
   const auto address = socket_address(socket_path);
   if (!address) return refuse("invalid_input", "the socket path is too long");
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  files::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe.valid()) return refuse("io", std::string("cannot make a socket: ") + std::strerror(errno));
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
     return refuse("address_in_use", "another Tovrel broker uses this socket");

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 
 struct sqlite3;
@@ -33,8 +34,8 @@ struct DbError {
 };
 
 template <class T>
-using DbResult = std::expected<T, DbError>;
-using DbStatus = std::expected<void, DbError>;
+using DbResult = Expected<T, DbError>;
+using DbStatus = Expected<void, DbError>;
 
 enum class OpenMode { ReadWrite, ReadOnly, ReadWriteCreate };
 

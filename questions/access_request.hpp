@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "vault/access/access_request_card.hpp"
 
 namespace tovrel::questions::access_request {
@@ -53,7 +54,7 @@ enum class AccessRequestError : std::uint8_t {
 std::string_view error_name(AccessRequestError error);
 
 template <class T>
-using Result = std::expected<T, AccessRequestError>;
+using Result = Expected<T, AccessRequestError>;
 using Digest = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view kProtocol = "tovrel-access-request";

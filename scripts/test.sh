@@ -8,6 +8,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python3 "$root/scripts/check_layers.py"
 build="${TOVREL_TEST_BUILD_DIR:-$root/build-asan}"
 jobs="$(nproc)"
+# The build is also the check for dropped results: the result types are [[nodiscard]]
+# (common/error.hpp) and -Werror=unused-result makes ignoring one a compile error.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON >/dev/null
 ninja -C "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"

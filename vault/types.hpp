@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/secret.hpp"
 
 namespace tovrel::vault {
@@ -68,8 +69,8 @@ std::ostream& operator<<(std::ostream& out, VaultError error);
 std::ostream& operator<<(std::ostream& out, VaultErrorKind kind);
 
 template <class T>
-using Result = std::expected<T, VaultError>;
-using Status = std::expected<void, VaultError>;
+using Result = Expected<T, VaultError>;
+using Status = Expected<void, VaultError>;
 
 // `return fail(VaultErrorKind::Locked);`
 inline std::unexpected<VaultError> fail(VaultErrorKind kind) { return std::unexpected(VaultError(kind)); }

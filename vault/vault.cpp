@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
 #include "vault/access/access_once.hpp"
@@ -31,13 +32,14 @@ Result<Epoch> new_epoch() {
   return epoch;
 }
 
-// The empty vault file, created exclusively and checked.
+// A new vault starts as an empty file, created exclusively and checked to be a regular
+// file with one link before it is keyed.
 Status create_empty_file(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
-  if (fd < 0) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
+  files::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
+  if (!fd) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
   struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
+  const bool stat_ok = ::fstat(fd.get(), &st) == 0;
+  fd.reset();
   if (!stat_ok) {
     remove_quietly(target);
     return fail(VaultErrorKind::Io);
@@ -149,6 +151,8 @@ Status Vault::unlock(std::string_view passphrase) {
   // Fences made before keep the old, closed flag.
   fence_ = std::make_shared<FenceState>();
   fence_->open = true;
+  // A failure leaves the old waits recorded, and the next unlock ends them; the owner's
+  // unlock does not fail over that bookkeeping.
   (void)end_recorded_waits(kEndedByRestart, true);
   return {};
 }

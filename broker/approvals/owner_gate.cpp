@@ -348,6 +348,7 @@ void OwnerGate::count_check(const OwnerAction& action, const std::filesystem::pa
   std::lock_guard lock(slot_->mutex);
   vault::Vault* open = slot_->usable();
   if (open == nullptr || open->path() != path || open->epoch() != epoch) return;
+  // Only a statistic: the owner check itself has passed whether or not it is counted.
   (void)open->record_interaction(vault::usage::InteractionKind::OwnerCheck, reason(action), {});
 }
 

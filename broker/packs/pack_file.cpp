@@ -1,6 +1,6 @@
 #include "broker/packs/pack_file.hpp"
 
-#include "common/json_reader.hpp"
+#include "common/json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,26 +12,24 @@ namespace tovrel::broker::packs {
 namespace {
 
 using Json = nlohmann::json;
-using ReadError = std::string;
 
 constexpr std::array<std::string_view, kRoleCount> kRoleNames = {
     "output", "encoder", "network", "http_client", "heredoc_code", "heredoc_sql", "file_writer",
     "script_runner", "task_runner", "usage", "no_dry_run", "project_code", "command_runner"};
 
-const char* const kBuiltinKeys[] = {"schema_version", "pack_version", "tool", "description", "programs",
-                                    "roles", "known_hosts", "rules", "exemptions", "safe",
-                                    "project_commands", "writes", "access_reads"};
-const char* const kLocalKeys[] = {"schema_version", "pack_version", "tool", "description", "programs", "rules"};
+constexpr std::array<std::string_view, 13> kBuiltinKeys = {
+    "schema_version", "pack_version", "tool", "description", "programs", "roles", "known_hosts",
+    "rules", "exemptions", "safe", "project_commands", "writes", "access_reads"};
+constexpr std::array<std::string_view, 6> kLocalKeys = {"schema_version", "pack_version", "tool",
+                                                        "description", "programs", "rules"};
 
-namespace jr = json_reader;
+namespace jr = json::data_file;
 using jr::invalid_type;
 using jr::Read;
-constexpr auto read_u64 = jr::u64;
-constexpr auto read_text = jr::text;
 constexpr auto read_texts = jr::texts;
 
 template <class Rule>
-Read<std::vector<Rule>> read_rules(const Json& v, std::expected<Rule, std::string> (*one)(const Json&)) {
+Read<std::vector<Rule>> read_rules(const Json& v, Read<Rule> (*one)(const Json&)) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<Rule> out;
   for (const auto& e : v) {
@@ -42,30 +40,9 @@ Read<std::vector<Rule>> read_rules(const Json& v, std::expected<Rule, std::strin
   return out;
 }
 
-ReadError unknown_key(const Json& object, std::span<const char* const> keys) {
-  std::vector<std::string_view> names(keys.begin(), keys.end());
-  return jr::first_unknown_field(object, names).value_or("");
-}
-
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-// Required member: absent is the missing-field error.
-template <class T, class F>
-Read<T> required(const Json& object, const char* key, F reader) {
-  const Json* v = member(object, key);
-  if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-  return reader(*v);
-}
-
-// Optional member with a default: absent or null takes the default.
-template <class T, class F>
-Read<T> optional_or(const Json& object, const char* key, F reader, T fallback) {
-  const Json* v = member(object, key);
-  if (v == nullptr || v->is_null()) return fallback;
-  return reader(*v);
 }
 
 Read<std::map<Role, std::vector<std::string>>> read_roles(const Json& v) {
@@ -125,58 +102,52 @@ PackResult<Json> parse(std::string_view file, std::string_view text) {
 
 namespace {
 
-template <class T>
-std::optional<std::string> fill(T& dest, Read<T> result) {
-  if (!result) return result.error();
-  dest = std::move(*result);
-  return std::nullopt;
-}
-
 // The keys that both kinds of pack have, in their order.
 template <class Pack>
-std::optional<std::string> read_common(const Json& o, Pack& p) {
-  if (auto e = fill(p.schema_version, required<std::uint64_t>(o, "schema_version", read_u64))) return e;
-  if (auto e = fill(p.pack_version, required<std::uint64_t>(o, "pack_version", read_u64))) return e;
-  if (auto e = fill(p.tool, required<std::string>(o, "tool", read_text))) return e;
-  if (auto e = fill(p.description, required<std::string>(o, "description", read_text))) return e;
-  return fill(p.programs, required<Texts>(o, "programs", read_texts));
+void read_common(json::RecordReader& m, Pack& p) {
+  p.schema_version = m.u64("schema_version");
+  p.pack_version = m.u64("pack_version");
+  p.tool = m.text("tool");
+  p.description = m.text("description");
+  p.programs = m.texts("programs");
+}
+
+template <class Rule>
+auto rules_of(Read<Rule> (*one)(const Json&)) {
+  return [one](const Json& v) { return read_rules<Rule>(v, one); };
+}
+
+template <class Pack>
+Expected<Pack, std::string> done(json::RecordReader& m, Pack&& p) {
+  if (auto status = m.finish(); !status) return std::unexpected(std::move(status.error().message));
+  return std::move(p);
 }
 
 }  // namespace
 
-std::expected<BuiltinPack, std::string> read_builtin_pack(const Json& o) {
-  if (!o.is_object()) return std::unexpected(invalid_type(o, "struct BuiltinPack"));
-  if (auto e = unknown_key(o, kBuiltinKeys); !e.empty()) return std::unexpected(e);
+Expected<BuiltinPack, std::string> read_builtin_pack(const Json& o) {
+  auto m = json::RecordReader::data_file(o, "struct BuiltinPack", kBuiltinKeys);
   BuiltinPack p;
-  if (auto e = read_common(o, p)) return std::unexpected(*e);
-  if (auto e = fill(p.roles, optional_or(o, "roles", read_roles, std::map<Role, Texts>{}))) return std::unexpected(*e);
-  if (auto e = fill(p.known_hosts, optional_or(o, "known_hosts", read_texts, Texts{}))) return std::unexpected(*e);
-  auto flag_rules = [](const Json& v) { return read_rules<FlagRule>(v, read_flag_rule); };
-  auto exemptions = [](const Json& v) { return read_rules<Exemption>(v, read_exemption); };
-  auto plain = [](const Json& v) { return read_rules<SafeRule>(v, read_safe_rule); };
-  if (auto e = fill(p.rules, optional_or(o, "rules", flag_rules, std::vector<FlagRule>{}))) return std::unexpected(*e);
-  if (auto e = fill(p.exemptions, optional_or(o, "exemptions", exemptions, std::vector<Exemption>{}))) {
-    return std::unexpected(*e);
+  read_common(m, p);
+  // Absent or null takes the empty default.
+  p.roles = m.optional_with<std::map<Role, Texts>>("roles", read_roles).value_or(std::map<Role, Texts>{});
+  p.known_hosts = m.optional_texts("known_hosts").value_or(Texts{});
+  p.rules = m.optional_with<std::vector<FlagRule>>("rules", rules_of(read_flag_rule)).value_or(std::vector<FlagRule>{});
+  p.exemptions =
+      m.optional_with<std::vector<Exemption>>("exemptions", rules_of(read_exemption)).value_or(std::vector<Exemption>{});
+  for (auto [key, list] : {std::pair{"safe", &p.safe}, std::pair{"project_commands", &p.project_commands},
+                           std::pair{"writes", &p.writes}, std::pair{"access_reads", &p.access_reads}}) {
+    *list = m.optional_with<std::vector<SafeRule>>(key, rules_of(read_safe_rule)).value_or(std::vector<SafeRule>{});
   }
-  if (auto e = fill(p.safe, optional_or(o, "safe", plain, std::vector<SafeRule>{}))) return std::unexpected(*e);
-  if (auto e = fill(p.project_commands, optional_or(o, "project_commands", plain, std::vector<SafeRule>{}))) {
-    return std::unexpected(*e);
-  }
-  if (auto e = fill(p.writes, optional_or(o, "writes", plain, std::vector<SafeRule>{}))) return std::unexpected(*e);
-  if (auto e = fill(p.access_reads, optional_or(o, "access_reads", plain, std::vector<SafeRule>{}))) {
-    return std::unexpected(*e);
-  }
-  return p;
+  return done(m, std::move(p));
 }
 
-std::expected<LocalPack, std::string> read_local_pack(const Json& o) {
-  if (!o.is_object()) return std::unexpected(invalid_type(o, "struct LocalPack"));
-  if (auto e = unknown_key(o, kLocalKeys); !e.empty()) return std::unexpected(e);
+Expected<LocalPack, std::string> read_local_pack(const Json& o) {
+  auto m = json::RecordReader::data_file(o, "struct LocalPack", kLocalKeys);
   LocalPack p;
-  if (auto e = read_common(o, p)) return std::unexpected(*e);
-  auto flag_rules = [](const Json& v) { return read_rules<FlagRule>(v, read_flag_rule); };
-  if (auto e = fill(p.rules, required<std::vector<FlagRule>>(o, "rules", flag_rules))) return std::unexpected(*e);
-  return p;
+  read_common(m, p);
+  p.rules = m.required_with<std::vector<FlagRule>>("rules", rules_of(read_flag_rule));
+  return done(m, std::move(p));
 }
 
 Message check_tool_name(std::string_view name) {

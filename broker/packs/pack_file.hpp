@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 #include "broker/packs/list_checks.hpp"
 #include "broker/packs/pack_records.hpp"
 
@@ -49,7 +51,7 @@ struct PackError {
 };
 
 template <class T>
-using PackResult = std::expected<T, PackError>;
+using PackResult = Expected<T, PackError>;
 
 inline constexpr std::uint64_t kPackSchemaVersion = 1;
 inline constexpr std::size_t kMaxLocalPackBytes = 1 << 20;
@@ -86,8 +88,8 @@ struct LocalPack {
 PackResult<nlohmann::json> parse(std::string_view file, std::string_view text);
 
 // Typed reading of an already parsed pack object; the message is the JSON reader's error.
-std::expected<BuiltinPack, std::string> read_builtin_pack(const nlohmann::json& object);
-std::expected<LocalPack, std::string> read_local_pack(const nlohmann::json& object);
+Expected<BuiltinPack, std::string> read_builtin_pack(const nlohmann::json& object);
+Expected<LocalPack, std::string> read_local_pack(const nlohmann::json& object);
 
 // "tool `{}`: use 1 to 64 lowercase letters, digits, `-`, or `_`" unless the name passes.
 Message check_tool_name(std::string_view name);

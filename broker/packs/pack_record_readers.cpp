@@ -2,15 +2,15 @@
 // form (the values of the record's keys in order), anything else an invalid-type error.
 #include <array>
 
-#include "common/json_reader.hpp"
+#include "common/json.hpp"
 #include "broker/packs/pack_records.hpp"
 
 namespace tovrel::broker::packs {
 namespace {
 
-namespace jr = json_reader;
-using jr::Json;
-using jr::Problem;
+namespace jr = json::data_file;
+using json::Json;
+using Problem = std::optional<std::string>;
 
 // Conditions nest through `any_of` and `not`; a bound keeps a crafted local pack from
 // exhausting the stack of the reader, the validation and the evaluation.
@@ -33,16 +33,15 @@ jr::Read<R> read_record(const Json& v, const std::array<Field<R>, N>& fields, st
   if (v.is_object()) {
     std::array<std::string_view, N> names{};
     for (std::size_t i = 0; i < N; ++i) names[i] = fields[i].name;
-    if (auto p = jr::first_unknown_field(v, names)) return std::unexpected(*p);
+    auto reader = json::RecordReader::data_file(v, expected, names);
     for (const auto& f : fields) {
-      auto it = v.find(f.name);
-      if (it == v.end()) {
-        if (!f.absent_ok) return std::unexpected(jr::missing_field(f.name));
-        continue;
-      }
-      if (it->is_null() && f.null_ok) continue;
-      if (auto p = f.read(record, *it)) return std::unexpected(*p);
+      if (!reader.ok()) break;
+      if (f.absent_ok && !v.contains(f.name)) continue;
+      const Json* e = reader.required(f.name);
+      if (e == nullptr || (e->is_null() && f.null_ok)) continue;
+      if (auto p = f.read(record, *e)) reader.note(std::move(*p));
     }
+    if (auto status = reader.finish(); !status) return std::unexpected(std::move(status.error().message));
     return record;
   }
   if (v.is_array()) {

@@ -222,7 +222,7 @@ struct SafeRule {
 // other value fails. Errors are plain texts in the JSON reader's wording (invalid type,
 // invalid length, missing field, unknown field, unknown variant).
 template <class T>
-using Read = std::expected<T, std::string>;
+using Read = Expected<T, std::string>;
 
 Read<FlagRule> read_flag_rule(const nlohmann::json& value);
 Read<Exemption> read_exemption(const nlohmann::json& value);

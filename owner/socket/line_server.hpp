@@ -167,7 +167,7 @@ std::optional<typename W::Response> ask_ui_watching(const Sender<EnvelopeOf<W>>&
 }
 
 template <LineWire W>
-void serve(const W& wire, socket_files::Fd connection, const Sender<EnvelopeOf<W>>& sender, const Repaint& repaint,
+void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>>& sender, const Repaint& repaint,
            const LineTimes& times) {
   const int fd = connection.get();
   // Every local server refuses peers of other users.
@@ -195,14 +195,14 @@ void serve(const W& wire, socket_files::Fd connection, const Sender<EnvelopeOf<W
 }
 
 template <LineWire W>
-void accept_loop(std::shared_ptr<const W> wire, socket_files::Fd listener, Sender<EnvelopeOf<W>> sender,
+void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender<EnvelopeOf<W>> sender,
                  Repaint repaint, std::shared_ptr<OwnerSocket::Shared> shared, LineTimes times) {
   const std::string conn_name = fmt::format("tovrel-{}-conn", W::kName);
   while (!shared->stop.load()) {
     pollfd waiting{listener.get(), POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(times.accept_poll.count())) <= 0) continue;
     // Accepted connections are blocking: Linux does not pass O_NONBLOCK on to them.
-    socket_files::Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    files::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     if (shared->active.fetch_add(1) >= W::kMaxConnections) {
       shared->active.fetch_sub(1);
@@ -233,7 +233,7 @@ Result<std::pair<OwnerSocket, Receiver<EnvelopeOf<W>>>> start_line(std::shared_p
   if (auto ok = socket_files::remove_stale_socket(path); !ok) return std::unexpected(ok.error());
   const auto address = socket_files::socket_address(path);
   if (!address) return std::unexpected(Error{"invalid_input", "the socket path is too long"});
-  socket_files::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return std::unexpected(Error{"io", fmt::format("cannot make a socket: {}", std::strerror(errno))});
   // The socket file is made private before anyone can reach it.
   const mode_t old_mask = ::umask(0177);

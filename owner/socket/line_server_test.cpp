@@ -117,8 +117,8 @@ class LineServerTest : public ::testing::Test {
     return r ? r->code + ": " + r->message : "";
   }
   // A raw client connection that sends nothing.
-  socket_files::Fd connect_idle() {
-    socket_files::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  files::UniqueFd connect_idle() {
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = socket_files::socket_address(path_);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)), 0);
     return fd;
@@ -169,7 +169,7 @@ TEST_F(LineServerTest, LinesAreBoundedAndMustEndWithANewline) {
 
 TEST_F(LineServerTest, TheNinthConnectionIsBusyUntilOneOfTheEightEnds) {
   start();
-  std::vector<socket_files::Fd> idle;
+  std::vector<files::UniqueFd> idle;
   for (int i = 0; i < 8; ++i) idle.push_back(connect_idle());
   await_active(8);
   EXPECT_EQ(code_of(socat(std::string(kStatusLine) + "\n")), "busy: Tovrel has too many command-line connections.");
@@ -197,7 +197,7 @@ TEST_F(LineServerTest, AStaleSocketFileIsReplacedAndOtherFilesAreNot) {
   std::filesystem::create_directories(path_.parent_path());
   std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::owner_all);
   {
-    socket_files::Fd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    files::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = socket_files::socket_address(path_);
     ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)), 0);
   }

@@ -76,7 +76,7 @@ struct QuestionInfo {
   bool production = false;
   std::string why;
   std::vector<AnswerKind> valid_answers;
-  std::uint8_t headline = 0;  // the decision road's headline reason code, 0 to 23
+  std::uint8_t headline = 0;  // the headline reason code of the decision that asks the owner, 0 to 23
   friend bool operator==(const QuestionInfo&, const QuestionInfo&) = default;
 };
 
@@ -145,7 +145,7 @@ struct EvaluationConfirmation {
 
 struct EvaluationItem {
   std::string name;
-  EvaluationConfirmation confirmation;  // as the decision road proposes it
+  EvaluationConfirmation confirmation;  // as the run's decision proposes it
   friend bool operator==(const EvaluationItem&, const EvaluationItem&) = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::approvals {
@@ -117,9 +118,9 @@ std::string refusal_comment(std::string_view text) {
 }
 
 bool folder_is_broad(const fs::path& folder) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return folder_is_broad_with(folder, std::nullopt);
-  return folder_is_broad_with(folder, canonical_or_none(home));
+  const std::optional<fs::path> home = paths::home_dir();
+  if (!home) return folder_is_broad_with(folder, std::nullopt);
+  return folder_is_broad_with(folder, canonical_or_none(*home));
 }
 
 bool folder_is_broad_with(const fs::path& folder, const std::optional<fs::path>& home) {

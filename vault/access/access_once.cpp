@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/codec.hpp"
+#include "common/paths.hpp"
 #include "common/random.hpp"
 #include "common/secret.hpp"
 #include "vault/agents/agents.hpp"
@@ -44,7 +45,7 @@ std::optional<std::string> project_of(const std::filesystem::path& folder) {
   }
   if (!lookup) return std::nullopt;
   std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  if (auto dir = paths::home_dir()) home = dir->string();
   return lookup(folder, home);
 }
 

@@ -382,6 +382,7 @@ Result<std::vector<ItemSummary>> Vault::save_for_request(std::int64_t request_id
     if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
     added = std::move(*items);
   }
+  // The items are added and committed; a lost interaction count must not report them failed.
   (void)record_interaction(usage::InteractionKind::Question, question_detail(*request), {});
   return added;
 }

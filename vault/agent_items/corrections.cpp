@@ -180,6 +180,7 @@ Status Vault::settle_correction(std::int64_t id, bool ignore) {
   if ((*conn)->changes() != 1) return fail(VaultErrorKind::Conflict);
   if (auto done = records::commit(*tx); !done) return done;
   const std::string detail = std::string(kind_word(c.kind)) + " " + c.proposed + " " + std::string(state_word(next));
+  // The decision is committed; a lost interaction count must not report it failed.
   (void)record_interaction(usage::InteractionKind::Correction, detail, {});
   return {};
 }

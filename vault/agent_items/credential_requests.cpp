@@ -209,6 +209,7 @@ Status Vault::settle_credential_request(std::int64_t id, bool dismiss, std::int6
     if (auto settled = settle_in(**conn, *request, dismiss, item_id, shown); !settled) return settled;
     if (auto done = records::commit(*tx); !done) return done;
   }
+  // The request is settled and committed; a lost interaction count must not report it failed.
   (void)record_interaction(usage::InteractionKind::Question, question_detail(*request), {});
   return {};
 }

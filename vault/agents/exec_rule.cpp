@@ -14,7 +14,7 @@ constexpr std::string_view kExpected =
     "expected one of `allowed_prefixes`, `forbidden_words`, `expires_at`, `max_runs_per_hour`, "
     "`instruction`";
 
-std::expected<std::vector<std::string>, VaultError> normalized_list(const std::vector<std::string>& entries) {
+vault::Result<std::vector<std::string>> normalized_list(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const std::string& entry : entries) {
     const std::string_view trimmed = tovrel::text::trim_white_space(entry);
@@ -28,19 +28,8 @@ std::expected<std::vector<std::string>, VaultError> normalized_list(const std::v
   return out;
 }
 
-std::string type_name(const json::Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<std::uint64_t>());
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<std::int64_t>());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.get<double>());
-  if (v.is_string()) return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
 std::unexpected<Error> invalid_type(const json::Json& v, std::string_view expected) {
-  return ::tovrel::fail("invalid_type", fmt::format("invalid type: {}, expected {}", type_name(v), expected));
+  return ::tovrel::fail("invalid_type", json::data_file::invalid_type(v, expected));
 }
 
 ::tovrel::Result<std::vector<std::string>> read_list(const json::Json& v) {
@@ -71,7 +60,7 @@ std::unexpected<Error> invalid_type(const json::Json& v, std::string_view expect
 
 }  // namespace
 
-std::expected<ExecRule, VaultError> ExecRule::normalized() const {
+vault::Result<ExecRule> ExecRule::normalized() const {
   ExecRule out;
   auto prefixes = normalized_list(allowed_prefixes);
   if (!prefixes) return std::unexpected(prefixes.error());

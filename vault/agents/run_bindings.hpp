@@ -1,4 +1,4 @@
-// What the run road asks of an item after resolving its main binding: whether it needs
+// What a command run asks of an item after resolving its main binding: whether it needs
 // a temporary-credential lease, and which extra variables a run needs (or why the item
 // cannot run as it is bound). Read-only.
 #pragma once

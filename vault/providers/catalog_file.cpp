@@ -4,13 +4,12 @@
 #include <span>
 
 #include "common/json.hpp"
-#include "common/json_reader.hpp"
 
 namespace tovrel::vault::providers {
 namespace {
 
-namespace jr = tovrel::json_reader;
-using Json = jr::Json;
+namespace jr = tovrel::json::data_file;
+using Json = json::Json;
 template <class T>
 using Read = jr::Read<T>;
 
@@ -26,72 +25,11 @@ constexpr std::array<std::string_view, 4> kFieldsMembers = {"environment", "risk
 constexpr std::array<std::string_view, 2> kKinds = {"provider", "general"};
 constexpr std::array<std::string_view, 4> kCharsets = {"lower_hex", "upper_alnum", "alnum", "token"};
 
-// Reads one object member at a time into a record, keeping the first problem.
-class Members {
- public:
-  Members(const Json& object, std::string_view struct_name, std::span<const std::string_view> names)
-      : object_(object) {
-    if (!object.is_object()) {
-      problem_ = jr::invalid_type(object, struct_name);
-    } else {
-      problem_ = jr::first_unknown_field(object, names);
-    }
-  }
-
-  // A member that must be present.
-  template <class T, class F>
-  void required(std::string_view key, T& out, F reader) {
-    if (problem_) return;
-    const Json* v = find(key);
-    if (v == nullptr) {
-      problem_ = jr::missing_field(key);
-      return;
-    }
-    take(reader(*v), out);
-  }
-
-  // A member with a default: absent keeps `out`.
-  template <class T, class F>
-  void defaulted(std::string_view key, T& out, F reader) {
-    if (problem_) return;
-    if (const Json* v = find(key)) take(reader(*v), out);
-  }
-
-  // An optional member: absent or null stays empty.
-  template <class T, class F>
-  void optional(std::string_view key, std::optional<T>& out, F reader) {
-    if (problem_) return;
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return;
-    T value{};
-    take(reader(*v), value);
-    if (!problem_) out = std::move(value);
-  }
-
-  const std::optional<std::string>& problem() const { return problem_; }
-
- private:
-  const Json* find(std::string_view key) const {
-    auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-
-  template <class T>
-  void take(Read<T> read, T& out) {
-    if (read) {
-      out = std::move(*read);
-    } else {
-      problem_ = std::move(read.error());
-    }
-  }
-
-  const Json& object_;
-  std::optional<std::string> problem_;
-};
+using json::RecordReader;
 
 template <class T>
-Read<T> done(Members& m, T value) {
-  if (m.problem()) return std::unexpected(*m.problem());
+Read<T> done(RecordReader& m, T value) {
+  if (auto status = m.finish(); !status) return std::unexpected(std::move(status.error().message));
   return value;
 }
 
@@ -127,46 +65,46 @@ Read<NamedFields> read_named(const Json& v) {
 
 Read<Shape> read_shape(const Json& v) {
   Shape s;
-  Members m(v, "struct Shape", kShapeMembers);
-  m.required("starts", s.starts, jr::texts);
-  m.required("min_len", s.min_len, jr::u64);
-  m.required("max_len", s.max_len, jr::u64);
-  m.required("chars", s.chars, read_charset);
+  auto m = RecordReader::data_file(v, "struct Shape", kShapeMembers);
+  s.starts = m.texts("starts");
+  s.min_len = m.u64("min_len");
+  s.max_len = m.u64("max_len");
+  s.chars = m.required_with<Charset>("chars", read_charset);
   return done(m, std::move(s));
 }
 
 Read<Conditions> read_conditions(const Json& v) {
   Conditions c;
-  Members m(v, "struct Conditions", kConditionMembers);
-  m.optional("value_starts", c.value_starts, jr::texts);
-  m.optional("value_contains", c.value_contains, jr::texts);
-  m.optional("value_shape", c.value_shape, read_shape);
-  m.optional("jwt_claims", c.jwt_claims, read_named);
-  m.optional("json_fields", c.json_fields, read_named);
-  m.optional("env_names", c.env_names, jr::texts);
-  m.optional("env_name_contains", c.env_name_contains, jr::texts);
-  m.optional("hosts", c.hosts, jr::texts);
-  m.optional("words", c.words, jr::texts);
+  auto m = RecordReader::data_file(v, "struct Conditions", kConditionMembers);
+  c.value_starts = m.optional_texts("value_starts");
+  c.value_contains = m.optional_texts("value_contains");
+  c.value_shape = m.optional_with<Shape>("value_shape", read_shape);
+  c.jwt_claims = m.optional_with<NamedFields>("jwt_claims", read_named);
+  c.json_fields = m.optional_with<NamedFields>("json_fields", read_named);
+  c.env_names = m.optional_texts("env_names");
+  c.env_name_contains = m.optional_texts("env_name_contains");
+  c.hosts = m.optional_texts("hosts");
+  c.words = m.optional_texts("words");
   return done(m, std::move(c));
 }
 
 Read<FieldsFile> read_fields(const Json& v) {
   FieldsFile f;
-  Members m(v, "struct FieldsFile", kFieldsMembers);
-  m.optional("environment", f.environment, jr::text);
-  m.optional("risk", f.risk, jr::text);
-  m.optional("scope", f.scope, jr::text);
-  m.optional("reversibility", f.reversibility, jr::text);
+  auto m = RecordReader::data_file(v, "struct FieldsFile", kFieldsMembers);
+  f.environment = m.optional_text("environment");
+  f.risk = m.optional_text("risk");
+  f.scope = m.optional_text("scope");
+  f.reversibility = m.optional_text("reversibility");
   return done(m, std::move(f));
 }
 
 Read<SignalFile> read_signal(const Json& v) {
   SignalFile s;
-  Members m(v, "struct SignalFile", kSignalMembers);
-  m.required("id", s.id, jr::text);
-  m.required("when", s.when, read_conditions);
-  m.optional("suggest", s.suggest, read_fields);
-  m.required("reason", s.reason, jr::text);
+  auto m = RecordReader::data_file(v, "struct SignalFile", kSignalMembers);
+  s.id = m.text("id");
+  s.when = m.required_with<Conditions>("when", read_conditions);
+  s.suggest = m.optional_with<FieldsFile>("suggest", read_fields);
+  s.reason = m.text("reason");
   return done(m, std::move(s));
 }
 
@@ -184,24 +122,24 @@ Read<std::vector<SignalFile>> read_signals(const Json& v) {
 
 }  // namespace
 
-std::expected<ProviderFile, std::string> read_provider_file(std::string_view text) {
+Expected<ProviderFile, std::string> read_provider_file(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected(parsed.error().message);
   ProviderFile f;
-  Members m(*parsed, "struct ProviderFile", kFileMembers);
-  m.required("schema_version", f.schema_version, jr::u64);
-  m.required("provider_version", f.provider_version, jr::u64);
-  m.required("id", f.id, jr::text);
-  m.required("kind", f.kind, read_kind);
-  m.required("label", f.label, jr::text);
-  m.required("description", f.description, jr::text);
-  m.defaulted("generic", f.generic, jr::boolean);
-  m.defaulted("known_hosts", f.known_hosts, jr::texts);
-  m.optional("variable", f.variable, jr::text);
-  m.optional("title", f.title, jr::text);
-  m.defaulted("prefixes", f.prefixes, jr::texts);
-  m.defaulted("real_value", f.real_value, jr::boolean);
-  m.required("signals", f.signals, read_signals);
+  auto m = RecordReader::data_file(*parsed, "struct ProviderFile", kFileMembers);
+  f.schema_version = m.u64("schema_version");
+  f.provider_version = m.u64("provider_version");
+  f.id = m.text("id");
+  f.kind = m.required_with<FileKind>("kind", read_kind);
+  f.label = m.text("label");
+  f.description = m.text("description");
+  m.defaulted_with("generic", f.generic, jr::boolean);
+  m.defaulted_with("known_hosts", f.known_hosts, jr::texts);
+  f.variable = m.optional_text("variable");
+  f.title = m.optional_text("title");
+  m.defaulted_with("prefixes", f.prefixes, jr::texts);
+  m.defaulted_with("real_value", f.real_value, jr::boolean);
+  f.signals = m.required_with<std::vector<SignalFile>>("signals", read_signals);
   return done(m, std::move(f));
 }
 

@@ -40,6 +40,6 @@ struct ProviderFile {
 };
 
 // Reads one file's JSON text; the error is the reader's own message.
-std::expected<ProviderFile, std::string> read_provider_file(std::string_view text);
+Expected<ProviderFile, std::string> read_provider_file(std::string_view text);
 
 }  // namespace tovrel::vault::providers

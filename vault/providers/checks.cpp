@@ -94,7 +94,7 @@ Check check_claims(const NamedFields& map, std::string_view name) {
   return {};
 }
 
-std::expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFile>& suggest) {
+Expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFile>& suggest) {
   SuggestedFields out;
   if (!suggest) return out;
   auto environment = parse_one<agents::Environment>(suggest->environment, "environment");

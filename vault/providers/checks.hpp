@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "vault/agents/declaration.hpp"
 
 namespace tovrel::vault::providers {
 
 // Success, or the message of the first problem found. Messages put names and values in
 // backticks; callers may prefix them but never reword them.
-using Check = std::expected<void, std::string>;
+using Check = Expected<void, std::string>;
 
 // A name to its accepted texts, in ascending byte order of the names.
 using NamedFields = std::map<std::string, std::vector<std::string>>;
@@ -55,7 +56,7 @@ struct SuggestedFields {
 };
 
 // Each present text must be exactly one of its enumeration's names.
-std::expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFile>& suggest);
+Expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFile>& suggest);
 
 // Whether the phrase's words (split at white space) stand as consecutive words of `words`.
 // Words are compared byte for byte; a phrase without words answers false.

@@ -67,54 +67,18 @@ Status require_engine_length(const fs::path& canonical) {
 
 }  // namespace
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      file_fd_(std::exchange(other.file_fd_, -1)),
-      file_dev_(other.file_dev_),
-      file_ino_(other.file_ino_) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    file_fd_ = std::exchange(other.file_fd_, -1);
-    file_dev_ = other.file_dev_;
-    file_ino_ = other.file_ino_;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { release(); }
-
-void LockFile::release() {
-  // Closing a descriptor drops its flock. It also drops this process's engine locks on the
-  // file, so a Vault releases its lock only after its connection is closed.
-  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 Status LockFile::hold_vault_file(const fs::path& vault_path) {
   if (auto ok = require_no_nul(vault_path); !ok) return ok;
-  const int fd = ::open(vault_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  files::UniqueFd fd(::open(vault_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return fail(VaultErrorKind::InvalidInput);
     return fail(VaultErrorKind::Io);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return fail(VaultErrorKind::Io);
-  }
-  if (!is_single_regular(st)) {
-    ::close(fd);
-    return fail(VaultErrorKind::InvalidInput);
-  }
-  if (auto locked = lock_without_waiting(fd); !locked) {
-    ::close(fd);
-    return locked;
-  }
-  if (file_fd_ >= 0) ::close(file_fd_);
-  file_fd_ = fd;
+  if (::fstat(fd.get(), &st) != 0) return fail(VaultErrorKind::Io);
+  if (!is_single_regular(st)) return fail(VaultErrorKind::InvalidInput);
+  if (auto locked = lock_without_waiting(fd.get()); !locked) return locked;
+  file_fd_ = std::move(fd);
   file_dev_ = st.st_dev;
   file_ino_ = st.st_ino;
   // The path may have been given another file between the checks and the open.
@@ -123,7 +87,7 @@ Status LockFile::hold_vault_file(const fs::path& vault_path) {
 
 Status LockFile::check_vault_file(const fs::path& vault_path) const {
   if (auto ok = require_no_nul(vault_path); !ok) return ok;
-  if (file_fd_ < 0) return fail(VaultErrorKind::InvalidInput);
+  if (!file_fd_) return fail(VaultErrorKind::InvalidInput);
   struct stat held {};
   held.st_dev = file_dev_;
   held.st_ino = file_ino_;
@@ -277,10 +241,12 @@ Result<LockFile> acquire_sidecar_lock(const fs::path& vault_path) {
 Status copy_into_new_file(const fs::path& source, const fs::path& target) {
   if (auto ok = require_no_nul(source); !ok) return ok;
   if (auto ok = require_no_nul(target); !ok) return ok;
-  const int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode);
-  if (out < 0) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = in >= 0;
+  files::UniqueFd out_fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, files::kPrivateFileMode));
+  if (!out_fd) return fail(errno == EEXIST ? VaultErrorKind::AlreadyExists : VaultErrorKind::Io);
+  files::UniqueFd in_fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const int out = out_fd.get();
+  const int in = in_fd.get();
+  bool ok = in_fd.valid();
   std::array<char, 1 << 16> buffer{};
   while (ok) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
@@ -296,8 +262,8 @@ Status copy_into_new_file(const fs::path& source, const fs::path& target) {
     }
   }
   if (ok && ::fsync(out) != 0) ok = false;
-  if (in >= 0) ::close(in);
-  if (::close(out) != 0) ok = false;
+  in_fd.reset();
+  if (out_fd.close() != 0) ok = false;
   if (!ok) {
     remove_quietly(target);
     return fail(VaultErrorKind::Io);

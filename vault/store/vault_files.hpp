@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault {
@@ -32,14 +33,14 @@ class LockFile {
  public:
   LockFile() = default;
   explicit LockFile(int fd) : fd_(fd) {}
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
-  bool is_held() const { return fd_ >= 0; }
-  void release();
+  bool is_held() const { return fd_.valid(); }
+  // Closing a descriptor drops its flock. It also drops this process's engine locks on the
+  // file, so a Vault releases its lock only after its connection is closed.
+  void release() {
+    file_fd_.reset();
+    fd_.reset();
+  }
 
   // Opens the vault file itself without following a link, requires a regular file with one
   // link that `vault_path` still names, and locks it without waiting: Busy when another
@@ -49,11 +50,11 @@ class LockFile {
   // same device and inode).
   Status check_vault_file(const fs::path& vault_path) const;
   // The held vault file's descriptor, -1 before hold_vault_file.
-  int vault_fd() const { return file_fd_; }
+  int vault_fd() const { return file_fd_.get(); }
 
  private:
-  int fd_ = -1;
-  int file_fd_ = -1;
+  files::UniqueFd fd_;
+  files::UniqueFd file_fd_;
   dev_t file_dev_ = 0;
   ino_t file_ino_ = 0;
 };
