@@ -155,6 +155,11 @@ class OwnerSession {
   void forget_item_reveals(std::uint64_t item);
   void forget_all_reveals();
 
+  // ---- item reading ----
+  // The items matching `query` (exactly as given), served from the cache while the vault
+  // state is unchanged.
+  [[nodiscard]] ModelResult<std::vector<OwnerSummary>> search(std::string_view query);
+
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.
   [[nodiscard]] ModelStatus reveal_one_code_seed(std::uint64_t item, std::string_view field, OwnerProof proof);
