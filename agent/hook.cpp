@@ -18,7 +18,7 @@ std::expected<void, std::string> submit(const std::filesystem::path& socket, con
 
   client::SendOptions options;
   options.host_session = std::move(input.session_id);
-  options.time_limit = kSubmitTimeLimit;
+  options.timeout = kSubmitTimeLimit;
   auto answer = client::send_with(socket, token, wire::Action(std::move(action)), options);
   if (!answer) return std::unexpected(fmt::format("the broker did not answer ({})", client::kind_text(answer.error().kind)));
   if (answer->ok) return {};

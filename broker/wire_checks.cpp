@@ -37,21 +37,6 @@ bool valid_host_path(std::string_view path) {
          path.find('\0') == std::string_view::npos;
 }
 
-bool is_mutating(wire::Kind kind) {
-  switch (kind) {
-    case wire::Kind::FillInBrowser:
-    case wire::Kind::Call:
-    case wire::Kind::Run:
-    case wire::Kind::RequestAccess:
-    case wire::Kind::CaptureCredential:
-    case wire::Kind::GenerateCredential:
-    case wire::Kind::SaveCredential:
-    case wire::Kind::AskOwnerForCredential:
-    case wire::Kind::UpdateCredential:
-    case wire::Kind::DescribeCredential: return true;
-    default: return false;
-  }
-}
 
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kHex = "0123456789abcdef";
@@ -112,6 +97,22 @@ std::optional<wire::WireResponse> version_refusal(const wire::WireRequest& reque
 }  // namespace decide
 
 namespace operations {
+
+bool is_mutating(wire::Kind kind) {
+  switch (kind) {
+    case wire::Kind::FillInBrowser:
+    case wire::Kind::Call:
+    case wire::Kind::Run:
+    case wire::Kind::RequestAccess:
+    case wire::Kind::CaptureCredential:
+    case wire::Kind::GenerateCredential:
+    case wire::Kind::SaveCredential:
+    case wire::Kind::AskOwnerForCredential:
+    case wire::Kind::UpdateCredential:
+    case wire::Kind::DescribeCredential: return true;
+    default: return false;
+  }
+}
 
 bool valid_operation_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {

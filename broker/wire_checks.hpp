@@ -27,6 +27,9 @@ namespace operations {
 // Longest idempotency key, in bytes.
 inline constexpr std::size_t kMaxIdempotencyKey = 128;
 
+// The kinds that always run inside an operation.
+bool is_mutating(agent::wire::Kind kind);
+
 // Exactly 32 ASCII hexadecimal digits, in either case.
 bool valid_operation_id(std::string_view id);
 

@@ -18,6 +18,7 @@ namespace tovrel::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha512Digest = std::array<std::uint8_t, 64>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
@@ -42,6 +43,8 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// HMAC-SHA-1 only where a peer's format fixes it (one-time codes of RFC 6238).
+Sha1Digest hmac_sha1(ByteView key, ByteView data);
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
 Sha512Digest hmac_sha512(ByteView key, ByteView data);
 // Only where a standard fixes SHA-1, such as the default of time-based one-time codes.

@@ -166,4 +166,11 @@ Result<std::string> read_text_file(const fs::path& path, std::size_t max_bytes, 
   return std::string(bytes->begin(), bytes->end());
 }
 
+std::optional<fs::path> canonical_existing(const fs::path& path) {
+  std::error_code error;
+  fs::path out = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return out;
+}
+
 }  // namespace tovrel::files

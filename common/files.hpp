@@ -36,6 +36,9 @@ struct FileInfo {
 // FileType::Missing, not an error; other failures are code "io".
 Result<FileInfo> lstat_info(const fs::path& path);
 
+// The canonical form of a path that exists (links resolved), or none.
+std::optional<fs::path> canonical_existing(const fs::path& path);
+
 // Creates `dir` and any missing parents; the folders it creates get mode 0700. A path that
 // exists but is not a directory is an error. Existing folders keep their modes.
 Status ensure_private_dir(const fs::path& dir);

@@ -120,6 +120,26 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) {
   return {cp, need + 1, true};
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_utf8(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded d = decode_utf8(bytes, pos);
+    out.append(d.valid ? bytes.substr(pos, d.length) : std::string_view("\xEF\xBF\xBD"));
+    pos += d.length;
+  }
+  return out;
+}
+
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
@@ -181,5 +201,18 @@ std::size_t boundary_at_most(std::string_view text, std::size_t limit) {
 }
 
 std::string_view cut_to(std::string_view text, std::size_t limit) { return text.substr(0, boundary_at_most(text, limit)); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace tovrel::text

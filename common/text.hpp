@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrel::text {
 
@@ -25,6 +26,10 @@ struct Decoded {
   bool valid;
 };
 Decoded decode_utf8(std::string_view text, std::size_t pos);
+// Every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+// The bytes with each one that starts no well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
 
 // Removes trailing White_Space characters.
 std::string_view trim_end_white_space(std::string_view text);
@@ -43,5 +48,9 @@ std::string remove_controls(std::string_view text);
 std::size_t boundary_at_most(std::string_view text, std::size_t limit);
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view cut_to(std::string_view text, std::size_t limit);
+
+// The lines of a text split at line feeds, a carriage return before a line feed dropped;
+// a final line feed starts no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace tovrel::text

@@ -30,6 +30,14 @@ TEST(Text, ControlCharactersIncludeC1) {
   EXPECT_EQ(remove_controls("\xc2"), "\xc2");  // a broken sequence is not a control character
 }
 
+TEST(Text, Utf8ValidityAndReplacement) {
+  EXPECT_TRUE(is_valid_utf8("aé€😀"));
+  EXPECT_TRUE(is_valid_utf8(""));
+  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  EXPECT_EQ(to_valid_utf8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("é"), "é");
+}
+
 TEST(Text, CutsNeverSplitACharacter) {
   const std::string s = "aé€😀";  // 1 + 2 + 3 + 4 bytes
   EXPECT_EQ(cut_to(s, 0), "");

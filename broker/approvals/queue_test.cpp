@@ -242,31 +242,31 @@ TEST(ApprovalQueue, ClosedQueueEndsEveryWaitAtOnce) {
 
 TEST(ApprovalQueue, CancelledOperationRegistersNothing) {
   ApprovalQueue queue;
-  operations::OperationMarks marks;
+  operations::Control marks;
   operations::ScopedOperation current(marks);
-  marks.cancelled = true;
+  marks.request_cancel();
   EXPECT_EQ(settled(queue.wait_for_question(run_of("a", {"date"}), 1, digest(1), digest(2), 10s, kAlwaysValid)).outcome,
             Outcome::Ended);
   EXPECT_TRUE(queue.take_ended().empty());
-  EXPECT_FALSE(marks.waiting_for_owner);
+  EXPECT_FALSE(marks.snapshot().awaiting_owner);
 }
 
 TEST(ApprovalQueue, WaitMarksTheOperationAsWaitingForTheOwner) {
   ApprovalQueue queue;
-  operations::OperationMarks marks;
+  operations::Control marks;
   std::atomic<bool> seen_waiting{false};
   auto result = std::async(std::launch::async, [&] {
     operations::ScopedOperation current(marks);
     return queue.wait_for_question(run_of("a", {"date"}), 1, digest(1), digest(2), 10s, [&] {
-      seen_waiting = marks.waiting_for_owner.load();
+      seen_waiting = marks.snapshot().awaiting_owner;
       return true;
     });
   });
   await_pending(queue, 1);
   while (!seen_waiting.load()) std::this_thread::sleep_for(5ms);
-  marks.cancelled = true;  // a cancellation reaches a waiting operation within a poll
+  marks.request_cancel();  // a cancellation reaches a waiting operation within a poll
   EXPECT_EQ(settled(result.get()).outcome, Outcome::Ended);
-  EXPECT_FALSE(marks.waiting_for_owner);
+  EXPECT_FALSE(marks.snapshot().awaiting_owner);
 }
 
 TEST(ApprovalQueue, EndRingKeepsTheNewest256) {

@@ -11,6 +11,7 @@
 #include "vault/items/history.hpp"
 #include "vault/learning/owner_answers.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -239,47 +240,41 @@ Result<std::pair<std::int64_t, bool>> Vault::request_access(std::int64_t agent_i
   if (cleaned.empty()) return fail(VaultErrorKind::InvalidInput);
   auto stored_cwd = access::checked_cwd(cwd);
   if (!stored_cwd) return std::unexpected(stored_cwd.error());
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& c = **conn;
-  auto tx = records::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto active = agents::require_active_agent(c, agent_id); !active) return std::unexpected(active.error());
-  auto sees_all = access::sees_all_in(c, agent_id);
-  if (!sees_all) return std::unexpected(sees_all.error());
-  if (auto item = agents::require_item(c, item_id); !item) return std::unexpected(item.error());
-  auto archived = access::is_archived_in(c, item_id);
-  if (!archived) return std::unexpected(archived.error());
-  if (*archived || !*sees_all) return fail(VaultErrorKind::NotFound);
-  auto view = exceptions::view_in(c, static_cast<std::uint64_t>(agent_id));
-  if (!view) return std::unexpected(view.error());
-  if (!view->is_visible(static_cast<std::uint64_t>(item_id))) return fail(VaultErrorKind::NotFound);
-  auto binding = agents::process_binding_in(c, item_id);
-  if (!binding) return std::unexpected(binding.error());
-  if (!*binding) return fail(VaultErrorKind::InvalidInput);
-  auto granted = access::has_row(c, "SELECT 1 FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
-  if (!granted) return std::unexpected(granted.error());
-  if (*granted) return fail(VaultErrorKind::AlreadyExists);
-  auto existing = access::open_request_for(c, agent_id, item_id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::pair{**existing, false};
-  auto open = access::count_open(c, agent_id);
-  if (!open) return std::unexpected(open.error());
-  if (*open >= access::kMaxOpenRequestsPerAgent) return fail(VaultErrorKind::Busy);
-  auto insert = records::prepare(c,
-                                 "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, agent_id).bind(2, item_id).bind(3, cleaned).bind(4, *stored_cwd).bind(5, *now);
-  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-  const std::int64_t id = c.last_insert_rowid();
-  if (id < 1) return fail(VaultErrorKind::Storage);
-  if (auto event = access::record_event(c, item_id, agent_id, ItemEventKind::AccessRequested); !event)
-    return std::unexpected(event.error());
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return std::pair{id, true};
+  return store::write(connection(), [&](sql::Connection& c, std::int64_t now) -> Result<std::pair<std::int64_t, bool>> {
+    if (auto active = agents::require_active_agent(c, agent_id); !active) return std::unexpected(active.error());
+    auto sees_all = access::sees_all_in(c, agent_id);
+    if (!sees_all) return std::unexpected(sees_all.error());
+    if (auto item = agents::require_item(c, item_id); !item) return std::unexpected(item.error());
+    auto archived = access::is_archived_in(c, item_id);
+    if (!archived) return std::unexpected(archived.error());
+    if (*archived || !*sees_all) return fail(VaultErrorKind::NotFound);
+    auto view = exceptions::view_in(c, static_cast<std::uint64_t>(agent_id));
+    if (!view) return std::unexpected(view.error());
+    if (!view->is_visible(static_cast<std::uint64_t>(item_id))) return fail(VaultErrorKind::NotFound);
+    auto binding = agents::process_binding_in(c, item_id);
+    if (!binding) return std::unexpected(binding.error());
+    if (!*binding) return fail(VaultErrorKind::InvalidInput);
+    auto granted = access::has_row(c, "SELECT 1 FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
+    if (!granted) return std::unexpected(granted.error());
+    if (*granted) return fail(VaultErrorKind::AlreadyExists);
+    auto existing = access::open_request_for(c, agent_id, item_id);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return std::pair{**existing, false};
+    auto open = access::count_open(c, agent_id);
+    if (!open) return std::unexpected(open.error());
+    if (*open >= access::kMaxOpenRequestsPerAgent) return fail(VaultErrorKind::Busy);
+    auto insert = records::prepare(c,
+                                   "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, agent_id).bind(2, item_id).bind(3, cleaned).bind(4, *stored_cwd).bind(5, now);
+    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+    const std::int64_t id = c.last_insert_rowid();
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    if (auto event = access::record_event(c, item_id, agent_id, ItemEventKind::AccessRequested); !event)
+      return std::unexpected(event.error());
+    return std::pair{id, true};
+  });
 }
 
 Result<std::vector<AccessRequest>> Vault::query_requests(std::optional<std::int64_t> agent_id, bool open_only,
@@ -338,22 +333,17 @@ Status Vault::deny_access_request(std::int64_t request_id) {
   if (!scoped) return std::unexpected(scoped.error());
   if (*scoped) return {};
   if (request_id < 1) return fail(VaultErrorKind::InvalidInput);
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& c = **conn;
-  auto tx = records::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  auto target = access::open_target_in(c, request_id);
-  if (!target) return std::unexpected(target.error());
-  const auto [agent_id, item_id] = *target;
-  auto update = records::prepare(c, "UPDATE access_request SET state = 'denied', decided_at = ?1 WHERE id = ?2");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, *now).bind(2, request_id);
-  if (auto done = records::run(*update); !done) return done;
-  if (auto event = access::record_event(c, item_id, agent_id, ItemEventKind::AccessDenied); !event) return event;
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& c, std::int64_t now) -> Status {
+    auto target = access::open_target_in(c, request_id);
+    if (!target) return std::unexpected(target.error());
+    const auto [agent_id, item_id] = *target;
+    auto update = records::prepare(c, "UPDATE access_request SET state = 'denied', decided_at = ?1 WHERE id = ?2");
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, now).bind(2, request_id);
+    if (auto done = records::run(*update); !done) return done;
+    if (auto event = access::record_event(c, item_id, agent_id, ItemEventKind::AccessDenied); !event) return event;
+    return {};
+  });
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> Vault::open_request_target(std::int64_t request_id) {

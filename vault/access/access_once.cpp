@@ -14,6 +14,7 @@
 #include "vault/agents/agents.hpp"
 #include "vault/agents/exceptions.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -316,50 +317,50 @@ Result<std::pair<std::uint64_t, bool>> Vault::create_scoped_access_request(acces
     return fail(VaultErrorKind::Busy);
   }
 
-  conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto high = records::prepare(**conn, "SELECT high_water FROM access_request_clock WHERE id = 1");
-  if (!high) return std::unexpected(high.error());
-  auto high_row = records::step(*high);
-  if (!high_row) return std::unexpected(high_row.error());
-  const std::int64_t high_water = *high_row ? high->column_int(0) : 0;
-  if (card.created_at > kMaxI64) return fail(VaultErrorKind::Storage);
-  const auto created_at = static_cast<std::int64_t>(card.created_at);
-  if (created_at < high_water) return fail(VaultErrorKind::Expired);
-  if (auto limits = check_rate_limits(**conn, agent, created_at); !limits) return std::unexpected(limits.error());
-  if (*item_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto made = store::write(connection(), [&](sql::Connection& db) -> Result<std::int64_t> {
+    auto high = records::prepare(db, "SELECT high_water FROM access_request_clock WHERE id = 1");
+    if (!high) return std::unexpected(high.error());
+    auto high_row = records::step(*high);
+    if (!high_row) return std::unexpected(high_row.error());
+    const std::int64_t high_water = *high_row ? high->column_int(0) : 0;
+    if (card.created_at > kMaxI64) return fail(VaultErrorKind::Storage);
+    const auto created_at = static_cast<std::int64_t>(card.created_at);
+    if (created_at < high_water) return fail(VaultErrorKind::Expired);
+    if (auto limits = check_rate_limits(db, agent, created_at); !limits) return std::unexpected(limits.error());
+    if (*item_id < 1) return fail(VaultErrorKind::InvalidInput);
 
-  auto insert = records::prepare(
-      **conn,
-      "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, agent).bind(2, static_cast<std::int64_t>(*item_id)).bind(3, card.reason).bind(4, card.cwd).bind(5, created_at);
-  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-  const std::int64_t id = (*conn)->last_insert_rowid();
-  if (id < 1) return fail(VaultErrorKind::Storage);
-  card.request_id = std::to_string(id);
-  if (!card.validate()) return fail(VaultErrorKind::InvalidInput);
-  const std::string text = access_request::write_card(card);
-  const auto digest = access_request::body_digest("card", text);
-  if (!digest) return fail(VaultErrorKind::Storage);
+    auto insert = records::prepare(
+        db,
+        "INSERT INTO access_request (agent_id, item_id, reason, cwd, created_at, state) VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, agent).bind(2, static_cast<std::int64_t>(*item_id)).bind(3, card.reason).bind(4, card.cwd).bind(5, created_at);
+    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+    const std::int64_t id = db.last_insert_rowid();
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    card.request_id = std::to_string(id);
+    if (!card.validate()) return fail(VaultErrorKind::InvalidInput);
+    const std::string text = access_request::write_card(card);
+    const auto digest = access_request::body_digest("card", text);
+    if (!digest) return fail(VaultErrorKind::Storage);
 
-  auto companion = records::prepare(**conn, "INSERT INTO access_request_v1 (id, epoch, card, digest) VALUES (?1, ?2, ?3, ?4)");
-  if (!companion) return std::unexpected(companion.error());
-  companion->bind(1, id).bind_blob(2, epoch()).bind_blob(3, as_bytes(text)).bind(4, codec::hex_encode(*digest));
-  if (auto done = records::run(*companion); !done) return std::unexpected(done.error());
-  auto creation = records::prepare(**conn, "INSERT INTO access_request_creation (agent_id, at) VALUES (?1, ?2)");
-  if (!creation) return std::unexpected(creation.error());
-  creation->bind(1, agent).bind(2, created_at);
-  if (auto done = records::run(*creation); !done) return std::unexpected(done.error());
-  auto clock = records::prepare(**conn,
-                                "INSERT INTO access_request_clock (id, high_water) VALUES (1, ?1) "
-                                "ON CONFLICT(id) DO UPDATE SET high_water = excluded.high_water");
-  if (!clock) return std::unexpected(clock.error());
-  clock->bind(1, created_at);
-  if (auto done = records::run(*clock); !done) return std::unexpected(done.error());
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
+    auto companion = records::prepare(db, "INSERT INTO access_request_v1 (id, epoch, card, digest) VALUES (?1, ?2, ?3, ?4)");
+    if (!companion) return std::unexpected(companion.error());
+    companion->bind(1, id).bind_blob(2, epoch()).bind_blob(3, as_bytes(text)).bind(4, codec::hex_encode(*digest));
+    if (auto done = records::run(*companion); !done) return std::unexpected(done.error());
+    auto creation = records::prepare(db, "INSERT INTO access_request_creation (agent_id, at) VALUES (?1, ?2)");
+    if (!creation) return std::unexpected(creation.error());
+    creation->bind(1, agent).bind(2, created_at);
+    if (auto done = records::run(*creation); !done) return std::unexpected(done.error());
+    auto clock = records::prepare(db,
+                                  "INSERT INTO access_request_clock (id, high_water) VALUES (1, ?1) "
+                                  "ON CONFLICT(id) DO UPDATE SET high_water = excluded.high_water");
+    if (!clock) return std::unexpected(clock.error());
+    clock->bind(1, created_at);
+    if (auto done = records::run(*clock); !done) return std::unexpected(done.error());
+    return id;
+  });
+  if (!made) return std::unexpected(made.error());
+  const std::int64_t id = *made;
 
   const auto mono = access_once::monotonic();
   const auto room = std::chrono::steady_clock::time_point::max() - mono;
@@ -411,21 +412,17 @@ Status Vault::commit_access_answer(std::uint64_t request_id, access_request::Cho
   if (!access_record_live(record) || !offers(record.card, choice)) return fail(VaultErrorKind::Expired);
   access_once::Permit permit;
   if (!fill_random(permit.nonce)) return fail(VaultErrorKind::Io);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
   const auto id = static_cast<std::int64_t>(request_id);
-  {
-    auto tx = records::begin(**conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto update = records::prepare(**conn,
+  auto written = store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto update = records::prepare(conn,
                                    "UPDATE access_request SET state = ?2, decided_at = ?3 WHERE id = ?1 AND state = 'open'");
     if (!update) return std::unexpected(update.error());
     auto at = records::now_i64();
     if (!at) return std::unexpected(at.error());
     update->bind(1, id).bind(2, choice == Choice::AllowOnce ? "allowed_once" : "denied").bind(3, *at);
     if (auto done = records::run(*update); !done) return std::unexpected(done.error());
-    if ((*conn)->changes() != 1) return fail(VaultErrorKind::Conflict);
-    auto store = records::prepare(**conn,
+    if (conn.changes() != 1) return fail(VaultErrorKind::Conflict);
+    auto store = records::prepare(conn,
                                   "UPDATE access_request_v1 SET receipt = ?2, check_method = ?3, "
                                   "answer_key_fingerprint = ?4, answer_mapping = ?5 WHERE id = ?1");
     if (!store) return std::unexpected(store.error());
@@ -437,8 +434,9 @@ Status Vault::commit_access_answer(std::uint64_t request_id, access_request::Cho
       store->bind_null(4).bind_null(5);
     }
     if (auto done = records::run(*store); !done) return std::unexpected(done.error());
-    if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  }
+    return {};
+  });
+  if (!written) return written;
   if (choice == Choice::AllowOnce) access_runtime().permits[id] = permit;
   wipe(permit.nonce.data(), permit.nonce.size());
   return {};
@@ -449,30 +447,27 @@ Status Vault::cancel_scoped_access_request(std::uint64_t agent_id, std::uint64_t
   if (!found) return std::unexpected(found.error());
   if (found->empty() || found->front().card.agent.id != std::to_string(agent_id)) return fail(VaultErrorKind::NotFound);
   const Receipt receipt = terminal_receipt(found->front(), Outcome::Invalidated);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
   const auto id = static_cast<std::int64_t>(request_id);
-  {
-    auto tx = records::begin(**conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto cancel = records::prepare(**conn, "UPDATE access_request_v1 SET cancelled = 1 WHERE id = ?1");
+  auto written = store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto cancel = records::prepare(conn, "UPDATE access_request_v1 SET cancelled = 1 WHERE id = ?1");
     if (!cancel) return std::unexpected(cancel.error());
     cancel->bind(1, id);
     if (auto done = records::run(*cancel); !done) return std::unexpected(done.error());
     auto close = records::prepare(
-        **conn, "UPDATE access_request SET state = 'invalidated', decided_at = ?2 WHERE id = ?1 AND state = 'open'");
+        conn, "UPDATE access_request SET state = 'invalidated', decided_at = ?2 WHERE id = ?1 AND state = 'open'");
     if (!close) return std::unexpected(close.error());
     close->bind(1, id).bind(2, static_cast<std::int64_t>(std::min(access_once::now(), kMaxI64)));
     if (auto done = records::run(*close); !done) return std::unexpected(done.error());
-    if ((*conn)->changes() == 1) {
+    if (conn.changes() == 1) {
       auto store = records::prepare(
-          **conn, "UPDATE access_request_v1 SET receipt = ?2, check_method = 'cancelled' WHERE id = ?1");
+          conn, "UPDATE access_request_v1 SET receipt = ?2, check_method = 'cancelled' WHERE id = ?1");
       if (!store) return std::unexpected(store.error());
       store->bind(1, id).bind_blob(2, as_bytes(access_request::write_receipt(receipt)));
       if (auto done = records::run(*store); !done) return std::unexpected(done.error());
     }
-    if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  }
+    return {};
+  });
+  if (!written) return written;
   if (auto permit = access_runtime().permits.find(id); permit != access_runtime().permits.end())
     permit->second.revoked = true;
   return {};
@@ -487,23 +482,22 @@ Status Vault::expire_scoped_access_requests() {
     const Outcome outcome = before_expiry ? Outcome::Invalidated : Outcome::Expired;
     const std::string_view state = before_expiry ? "invalidated" : "expired";
     const Receipt receipt = terminal_receipt(record, outcome);
-    auto conn = connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto tx = records::begin(**conn);
-    if (!tx) return std::unexpected(tx.error());
-    const auto id = static_cast<std::int64_t>(record.id);
-    auto close = records::prepare(**conn,
-                                  "UPDATE access_request SET state = ?2, decided_at = ?3 WHERE id = ?1 AND state = 'open'");
-    if (!close) return std::unexpected(close.error());
-    close->bind(1, id).bind(2, state).bind(3, static_cast<std::int64_t>(std::min(access_once::now(), kMaxI64)));
-    if (auto done = records::run(*close); !done) return std::unexpected(done.error());
-    if ((*conn)->changes() == 1) {
-      auto store = records::prepare(**conn, "UPDATE access_request_v1 SET receipt = ?2, check_method = ?3 WHERE id = ?1");
-      if (!store) return std::unexpected(store.error());
-      store->bind(1, id).bind_blob(2, as_bytes(access_request::write_receipt(receipt))).bind(3, state);
-      if (auto done = records::run(*store); !done) return std::unexpected(done.error());
-    }
-    if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
+    auto written = store::write(connection(), [&](sql::Connection& conn) -> Status {
+      const auto id = static_cast<std::int64_t>(record.id);
+      auto close = records::prepare(conn,
+                                    "UPDATE access_request SET state = ?2, decided_at = ?3 WHERE id = ?1 AND state = 'open'");
+      if (!close) return std::unexpected(close.error());
+      close->bind(1, id).bind(2, state).bind(3, static_cast<std::int64_t>(std::min(access_once::now(), kMaxI64)));
+      if (auto done = records::run(*close); !done) return std::unexpected(done.error());
+      if (conn.changes() == 1) {
+        auto store = records::prepare(conn, "UPDATE access_request_v1 SET receipt = ?2, check_method = ?3 WHERE id = ?1");
+        if (!store) return std::unexpected(store.error());
+        store->bind(1, id).bind_blob(2, as_bytes(access_request::write_receipt(receipt))).bind(3, state);
+        if (auto done = records::run(*store); !done) return std::unexpected(done.error());
+      }
+      return {};
+    });
+    if (!written) return written;
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include "vault/records/usage.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -242,117 +243,114 @@ Result<ItemSummary> Vault::describe_own_item(std::int64_t agent_id, std::int64_t
     hosts = std::move(*normal);
   }
 
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto binding = own_item_binding(**conn, agent_id, item_id);
-  if (!binding) return std::unexpected(binding.error());
-  const bool binding_change = env_name || hosts;
-  if (binding_change && !*binding) return fail(VaultErrorKind::InvalidInput);
-  auto item = read_item(**conn, item_id);
-  if (!item) return std::unexpected(item.error());
-  if (hosts && item->kind != CredentialKind::ApiKey && item->kind != CredentialKind::Login)
-    return fail(VaultErrorKind::InvalidInput);
-  if (env_name) {
-    auto taken = env_name_taken(**conn, item_id, *env_name);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) return fail(VaultErrorKind::AlreadyExists);
-  }
-
-  std::optional<std::vector<std::string>> placeholder_list;
-  if (*binding && (*binding)->delivery.hosts()) placeholder_list = *(*binding)->delivery.hosts();
-  if (hosts) {
-    if (!placeholder_list) {
-      auto value_row = records::prepare(**conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2");
-      if (!value_row) return std::unexpected(value_row.error());
-      value_row->bind(1, item_id).bind(2, (*binding)->field);
-      auto row = records::step(*value_row);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return fail(VaultErrorKind::Storage);
-      const SecretBytes value = value_row->column_secret(0);
-      auto provider = records::prepare(**conn, "SELECT provider FROM declaration WHERE item_id = ?1");
-      if (!provider) return std::unexpected(provider.error());
-      provider->bind(1, item_id);
-      auto provider_row = records::step(*provider);
-      if (!provider_row) return std::unexpected(provider_row.error());
-      if (*provider_row) {
-        const providers::Provider* p = providers::find(provider->column_text(0));
-        if (p && p->real_value) return fail(VaultErrorKind::InvalidInput);
-      }
-      if (!add::placeholder_possible(value.view())) return fail(VaultErrorKind::InvalidInput);
-    } else {
-      // An agent may add placeholder hosts but never remove one.
-      for (const auto& h : *placeholder_list)
-        if (std::find(hosts->begin(), hosts->end(), h) == hosts->end()) return fail(VaultErrorKind::InvalidInput);
-    }
-    placeholder_list = *hosts;
-  }
-
-  std::vector<EditChange> changes;
-  if (title) {
-    auto free = free_title_for(**conn, item_id, *title);
-    if (!free) return std::unexpected(free.error());
-    if (*free != item->title) {
-      auto update = records::prepare(**conn, "UPDATE item SET title = ?2 WHERE id = ?1");
-      if (!update) return std::unexpected(update.error());
-      update->bind(1, item_id).bind(2, *free);
-      if (auto done = records::run(*update); !done) return std::unexpected(done.error());
-      changes.push_back(EditChange::title());
-    }
-  }
-  if (d.notes && *d.notes != item->notes) {
-    auto update = records::prepare(**conn, "UPDATE item SET notes = ?2 WHERE id = ?1");
-    if (!update) return std::unexpected(update.error());
-    update->bind(1, item_id).bind(2, *d.notes);
-    if (auto done = records::run(*update); !done) return std::unexpected(done.error());
-    if ((*conn)->changes() > 0) changes.push_back(EditChange::notes());
-  }
-  if (!changes.empty()) {
-    auto bump = records::prepare(**conn, "UPDATE item SET revision = revision + 1 WHERE id = ?1");
-    if (!bump) return std::unexpected(bump.error());
-    bump->bind(1, item_id);
-    if (auto done = records::run(*bump); !done) return std::unexpected(done.error());
-    if (auto event = history::record(**conn, item_id, ItemEventKind::Edited, EditChange::detail(changes)); !event)
-      return std::unexpected(event.error());
-  }
-  if (binding_change) {
-    std::string name;
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<ItemSummary> {
+    auto binding = own_item_binding(conn, agent_id, item_id);
+    if (!binding) return std::unexpected(binding.error());
+    const bool binding_change = env_name || hosts;
+    if (binding_change && !*binding) return fail(VaultErrorKind::InvalidInput);
+    auto item = read_item(conn, item_id);
+    if (!item) return std::unexpected(item.error());
+    if (hosts && item->kind != CredentialKind::ApiKey && item->kind != CredentialKind::Login)
+      return fail(VaultErrorKind::InvalidInput);
     if (env_name) {
-      name = *env_name;
-    } else {
-      auto stored = records::prepare(**conn, "SELECT env_name FROM env_binding WHERE item_id = ?1");
-      if (!stored) return std::unexpected(stored.error());
-      stored->bind(1, item_id);
-      auto row = records::step(*stored);
-      if (!row) return std::unexpected(row.error());
-      if (*row) name = stored->column_text(0);
+      auto taken = env_name_taken(conn, item_id, *env_name);
+      if (!taken) return std::unexpected(taken.error());
+      if (*taken) return fail(VaultErrorKind::AlreadyExists);
     }
-    auto upsert = records::prepare(**conn,
-                                   "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
-                                   "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET "
-                                   "env_name = excluded.env_name, field = excluded.field, "
-                                   "placeholder_hosts = excluded.placeholder_hosts");
-    if (!upsert) return std::unexpected(upsert.error());
-    upsert->bind(1, item_id).bind(2, name).bind(3, (*binding)->field);
-    if (placeholder_list) {
-      upsert->bind(4, join_lines(*placeholder_list));
-    } else {
-      upsert->bind_null(4);
-    }
-    if (auto done = records::run(*upsert); !done) return std::unexpected(done.error());
-    std::string event = name.empty() ? std::string("Automatic") : name;
-    if (placeholder_list) {
-      if (auto shown = agents::EnvDelivery::placeholder(*placeholder_list).history_text()) event += ", " + *shown;
-    }
-    if (auto recorded = history::record(**conn, item_id, ItemEventKind::Variable, event); !recorded)
-      return std::unexpected(recorded.error());
-  }
 
-  auto out = records::item_summary(**conn, item_id);
-  if (!out) return std::unexpected(out.error());
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return out;
+    std::optional<std::vector<std::string>> placeholder_list;
+    if (*binding && (*binding)->delivery.hosts()) placeholder_list = *(*binding)->delivery.hosts();
+    if (hosts) {
+      if (!placeholder_list) {
+        auto value_row = records::prepare(conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2");
+        if (!value_row) return std::unexpected(value_row.error());
+        value_row->bind(1, item_id).bind(2, (*binding)->field);
+        auto row = records::step(*value_row);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return fail(VaultErrorKind::Storage);
+        const SecretBytes value = value_row->column_secret(0);
+        auto provider = records::prepare(conn, "SELECT provider FROM declaration WHERE item_id = ?1");
+        if (!provider) return std::unexpected(provider.error());
+        provider->bind(1, item_id);
+        auto provider_row = records::step(*provider);
+        if (!provider_row) return std::unexpected(provider_row.error());
+        if (*provider_row) {
+          const providers::Provider* p = providers::find(provider->column_text(0));
+          if (p && p->real_value) return fail(VaultErrorKind::InvalidInput);
+        }
+        if (!add::placeholder_possible(value.view())) return fail(VaultErrorKind::InvalidInput);
+      } else {
+        // An agent may add placeholder hosts but never remove one.
+        for (const auto& h : *placeholder_list)
+          if (std::find(hosts->begin(), hosts->end(), h) == hosts->end()) return fail(VaultErrorKind::InvalidInput);
+      }
+      placeholder_list = *hosts;
+    }
+
+    std::vector<EditChange> changes;
+    if (title) {
+      auto free = free_title_for(conn, item_id, *title);
+      if (!free) return std::unexpected(free.error());
+      if (*free != item->title) {
+        auto update = records::prepare(conn, "UPDATE item SET title = ?2 WHERE id = ?1");
+        if (!update) return std::unexpected(update.error());
+        update->bind(1, item_id).bind(2, *free);
+        if (auto done = records::run(*update); !done) return std::unexpected(done.error());
+        changes.push_back(EditChange::title());
+      }
+    }
+    if (d.notes && *d.notes != item->notes) {
+      auto update = records::prepare(conn, "UPDATE item SET notes = ?2 WHERE id = ?1");
+      if (!update) return std::unexpected(update.error());
+      update->bind(1, item_id).bind(2, *d.notes);
+      if (auto done = records::run(*update); !done) return std::unexpected(done.error());
+      if (conn.changes() > 0) changes.push_back(EditChange::notes());
+    }
+    if (!changes.empty()) {
+      auto bump = records::prepare(conn, "UPDATE item SET revision = revision + 1 WHERE id = ?1");
+      if (!bump) return std::unexpected(bump.error());
+      bump->bind(1, item_id);
+      if (auto done = records::run(*bump); !done) return std::unexpected(done.error());
+      if (auto event = history::record(conn, item_id, ItemEventKind::Edited, EditChange::detail(changes)); !event)
+        return std::unexpected(event.error());
+    }
+    if (binding_change) {
+      std::string name;
+      if (env_name) {
+        name = *env_name;
+      } else {
+        auto stored = records::prepare(conn, "SELECT env_name FROM env_binding WHERE item_id = ?1");
+        if (!stored) return std::unexpected(stored.error());
+        stored->bind(1, item_id);
+        auto row = records::step(*stored);
+        if (!row) return std::unexpected(row.error());
+        if (*row) name = stored->column_text(0);
+      }
+      auto upsert = records::prepare(conn,
+                                     "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
+                                     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET "
+                                     "env_name = excluded.env_name, field = excluded.field, "
+                                     "placeholder_hosts = excluded.placeholder_hosts");
+      if (!upsert) return std::unexpected(upsert.error());
+      upsert->bind(1, item_id).bind(2, name).bind(3, (*binding)->field);
+      if (placeholder_list) {
+        upsert->bind(4, join_lines(*placeholder_list));
+      } else {
+        upsert->bind_null(4);
+      }
+      if (auto done = records::run(*upsert); !done) return std::unexpected(done.error());
+      std::string event = name.empty() ? std::string("Automatic") : name;
+      if (placeholder_list) {
+        if (auto shown = agents::EnvDelivery::placeholder(*placeholder_list).history_text()) event += ", " + *shown;
+      }
+      if (auto recorded = history::record(conn, item_id, ItemEventKind::Variable, event); !recorded)
+        return std::unexpected(recorded.error());
+    }
+
+    auto out = records::item_summary(conn, item_id);
+    if (!out) return std::unexpected(out.error());
+    return out;
+  });
 }
 
 Result<std::vector<ItemSummary>> Vault::save_for_request(std::int64_t request_id, std::span<const detect::Detected> values,
@@ -368,20 +366,17 @@ Result<std::vector<ItemSummary>> Vault::save_for_request(std::int64_t request_id
   auto place = add_place(folder);
   if (!place) return std::unexpected(place.error());
   const add::ItemOrigin origin = request->origin();
-  std::vector<ItemSummary> added;
-  {
-    auto tx = records::begin(**conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto items = add::add_all_in(**conn, values, *place, origin);
+  auto added = store::write(**conn, [&](sql::Connection& db) -> Result<std::vector<ItemSummary>> {
+    auto items = add::add_all_in(db, values, *place, origin);
     if (!items) return std::unexpected(items.error());
     if (items->empty()) return fail(VaultErrorKind::Storage);
     std::vector<std::int64_t> ids;
     for (const auto& s : *items) ids.push_back(s.id);
-    if (auto settled = settle_in(**conn, *request, false, ids.front(), ids); !settled)
+    if (auto settled = settle_in(db, *request, false, ids.front(), ids); !settled)
       return std::unexpected(settled.error());
-    if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-    added = std::move(*items);
-  }
+    return items;
+  });
+  if (!added) return added;
   // The items are added and committed; a lost interaction count must not report them failed.
   (void)record_interaction(usage::InteractionKind::Question, question_detail(*request), {});
   return added;

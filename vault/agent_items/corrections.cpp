@@ -14,6 +14,7 @@
 #include "vault/records/usage.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -98,22 +99,20 @@ Result<std::optional<std::int64_t>> Vault::propose_correction(std::int64_t item_
   if (!text) return std::unexpected(text.error());
   // nlohmann objects keep their keys sorted, so the dump is the compact, ordered form.
   const std::string facts_text = json::dump_line(facts);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto item = agents::require_item(**conn, item_id); !item) return std::unexpected(item.error());
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  auto insert = records::prepare(**conn,
-                                 "INSERT OR IGNORE INTO correction (item_id, kind, proposed, facts, created_at, state) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, item_id).bind(2, kind_word(kind)).bind(3, *text).bind(4, facts_text).bind(5, *now);
-  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-  const bool inserted = (*conn)->changes() == 1;
-  const std::int64_t id = (*conn)->last_insert_rowid();
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
+  auto written = store::write(connection(), [&](sql::Connection& conn) -> Result<std::pair<bool, std::int64_t>> {
+    if (auto item = agents::require_item(conn, item_id); !item) return std::unexpected(item.error());
+    auto now = records::now_i64();
+    if (!now) return std::unexpected(now.error());
+    auto insert = records::prepare(conn,
+                                   "INSERT OR IGNORE INTO correction (item_id, kind, proposed, facts, created_at, state) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, 'open')");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, item_id).bind(2, kind_word(kind)).bind(3, *text).bind(4, facts_text).bind(5, *now);
+    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+    return std::pair{conn.changes() == 1, conn.last_insert_rowid()};
+  });
+  if (!written) return std::unexpected(written.error());
+  const auto [inserted, id] = *written;
   if (!inserted) return std::optional<std::int64_t>();
   if (id < 1) return fail(VaultErrorKind::Storage);
   return std::optional<std::int64_t>(id);
@@ -161,24 +160,25 @@ Status Vault::settle_correction(std::int64_t id, bool ignore) {
     if (!environment) return fail(VaultErrorKind::InvalidInput);
   }
 
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (environment) {
-    if (auto changed = policy::set_environment_in(**conn, c.item_id, *environment); !changed) return changed;
-  }
-  if (project_change) {
-    if (auto changed = store_project_in(**conn, c.item_id, *project_change); !changed) return changed;
-  }
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
   const CorrectionState next = ignore ? CorrectionState::Ignored : CorrectionState::Accepted;
-  auto update = records::prepare(**conn,
-                                 "UPDATE correction SET state = ?2, decided_at = ?3 WHERE id = ?1 AND state = 'open'");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, id).bind(2, state_word(next)).bind(3, *now);
-  if (auto done = records::run(*update); !done) return done;
-  if ((*conn)->changes() != 1) return fail(VaultErrorKind::Conflict);
-  if (auto done = records::commit(*tx); !done) return done;
+  auto written = store::write(**conn, [&](sql::Connection& db) -> Status {
+    if (environment) {
+      if (auto changed = policy::set_environment_in(db, c.item_id, *environment); !changed) return changed;
+    }
+    if (project_change) {
+      if (auto changed = store_project_in(db, c.item_id, *project_change); !changed) return changed;
+    }
+    auto now = records::now_i64();
+    if (!now) return std::unexpected(now.error());
+    auto update = records::prepare(db,
+                                   "UPDATE correction SET state = ?2, decided_at = ?3 WHERE id = ?1 AND state = 'open'");
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, id).bind(2, state_word(next)).bind(3, *now);
+    if (auto done = records::run(*update); !done) return done;
+    if (db.changes() != 1) return fail(VaultErrorKind::Conflict);
+    return {};
+  });
+  if (!written) return written;
   const std::string detail = std::string(kind_word(c.kind)) + " " + c.proposed + " " + std::string(state_word(next));
   // The decision is committed; a lost interaction count must not report it failed.
   (void)record_interaction(usage::InteractionKind::Correction, detail, {});

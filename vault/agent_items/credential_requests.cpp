@@ -12,6 +12,7 @@
 #include "vault/records/usage.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -135,34 +136,31 @@ Result<std::optional<std::int64_t>> insert_request(Vault& vault, const NewCreden
   }
   auto conn = vault.connection();
   if (!conn) return std::unexpected(conn.error());
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (limit) {
-    auto count = requests_since_in(**conn, request->agent_id, rate_window_start());
-    if (!count) return std::unexpected(count.error());
-    if (*count >= *limit) return std::optional<std::int64_t>();
-  }
-  auto insert = records::prepare(**conn,
-                                 "INSERT INTO credential_request (agent_id, agent_name, project_key, project_label, name, "
-                                 "purpose, where_to_get, folder_uuid, created_at, state) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'open')");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, request->agent_id)
-      .bind(2, request->agent_name)
-      .bind(3, request->project_key)
-      .bind(4, request->project_label)
-      .bind(5, request->name)
-      .bind(6, request->purpose)
-      .bind(7, request->where_to_get)
-      .bind(8, request->folder_uuid)
-      .bind(9, *now);
-  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-  const std::int64_t id = (*conn)->last_insert_rowid();
-  if (id < 1) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return std::optional<std::int64_t>(id);
+  return store::write(**conn, [&](sql::Connection&, std::int64_t now) -> Result<std::optional<std::int64_t>> {
+    if (limit) {
+      auto count = requests_since_in(**conn, request->agent_id, rate_window_start());
+      if (!count) return std::unexpected(count.error());
+      if (*count >= *limit) return std::optional<std::int64_t>();
+    }
+    auto insert = records::prepare(**conn,
+                                   "INSERT INTO credential_request (agent_id, agent_name, project_key, project_label, name, "
+                                   "purpose, where_to_get, folder_uuid, created_at, state) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'open')");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, request->agent_id)
+        .bind(2, request->agent_name)
+        .bind(3, request->project_key)
+        .bind(4, request->project_label)
+        .bind(5, request->name)
+        .bind(6, request->purpose)
+        .bind(7, request->where_to_get)
+        .bind(8, request->folder_uuid)
+        .bind(9, now);
+    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+    const std::int64_t id = (*conn)->last_insert_rowid();
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    return std::optional<std::int64_t>(id);
+  });
 }
 
 }  // namespace
@@ -200,15 +198,12 @@ Status Vault::settle_credential_request(std::int64_t id, bool dismiss, std::int6
   auto request = credential_request(id);
   if (!request) return std::unexpected(request.error());
   if (request->state != CredentialRequestState::Open) return fail(VaultErrorKind::Conflict);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  {
-    auto tx = records::begin(**conn);
-    if (!tx) return std::unexpected(tx.error());
+  auto written = store::write(connection(), [&](sql::Connection& conn) -> Status {
     const std::vector<std::int64_t> shown = dismiss ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{item_id};
-    if (auto settled = settle_in(**conn, *request, dismiss, item_id, shown); !settled) return settled;
-    if (auto done = records::commit(*tx); !done) return done;
-  }
+    if (auto settled = settle_in(conn, *request, dismiss, item_id, shown); !settled) return settled;
+    return {};
+  });
+  if (!written) return written;
   // The request is settled and committed; a lost interaction count must not report it failed.
   (void)record_interaction(usage::InteractionKind::Question, question_detail(*request), {});
   return {};

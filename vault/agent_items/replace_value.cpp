@@ -17,6 +17,7 @@
 #include "vault/items/item_times.hpp"
 #include "vault/items/items.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -88,77 +89,74 @@ Status redeclare_in(sql::Connection& conn, std::int64_t item_id, std::string_vie
 Result<ItemSummary> Vault::replace_own_item_value(std::int64_t agent_id, std::int64_t item_id, std::string_view value) {
   using namespace agent_items;
   if (agent_id < 1 || item_id < 1 || value.empty() || value.size() > kMaxValue) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto binding = own_item_binding(**conn, agent_id, item_id);
-  if (!binding) return std::unexpected(binding.error());
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<ItemSummary> {
+    auto binding = own_item_binding(conn, agent_id, item_id);
+    if (!binding) return std::unexpected(binding.error());
 
-  std::string field;
-  if (*binding) {
-    field = (*binding)->field;
-  } else {
-    auto first = records::prepare(
-        **conn, "SELECT name FROM item_field WHERE item_id = ?1 AND secret = 1 ORDER BY position LIMIT 1");
-    if (!first) return std::unexpected(first.error());
-    first->bind(1, item_id);
-    auto row = records::step(*first);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail(VaultErrorKind::InvalidInput);
-    field = first->column_text(0);
-  }
-  if (is_hidden_field_name(field)) return fail(VaultErrorKind::InvalidInput);
-  if (*binding && (*binding)->delivery.hosts() && !add::placeholder_possible(value))
-    return fail(VaultErrorKind::InvalidInput);
+    std::string field;
+    if (*binding) {
+      field = (*binding)->field;
+    } else {
+      auto first = records::prepare(
+          conn, "SELECT name FROM item_field WHERE item_id = ?1 AND secret = 1 ORDER BY position LIMIT 1");
+      if (!first) return std::unexpected(first.error());
+      first->bind(1, item_id);
+      auto row = records::step(*first);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return fail(VaultErrorKind::InvalidInput);
+      field = first->column_text(0);
+    }
+    if (is_hidden_field_name(field)) return fail(VaultErrorKind::InvalidInput);
+    if (*binding && (*binding)->delivery.hosts() && !add::placeholder_possible(value))
+      return fail(VaultErrorKind::InvalidInput);
 
-  SecretBytes old_value;
-  {
-    auto read = records::prepare(**conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1");
-    if (!read) return std::unexpected(read.error());
-    read->bind(1, item_id).bind(2, field);
-    auto row = records::step(*read);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail(VaultErrorKind::InvalidInput);
-    old_value = read->column_secret(0);
-  }
-  {
-    auto store = records::prepare(**conn, "UPDATE item_field SET value = ?3 WHERE item_id = ?1 AND name = ?2 AND secret = 1");
-    if (!store) return std::unexpected(store.error());
-    store->bind(1, item_id).bind(2, field).bind(3, value);
-    if (auto done = records::run(*store); !done) return std::unexpected(done.error());
-    if ((*conn)->changes() != 1) return fail(VaultErrorKind::InvalidInput);
-  }
-  auto highest = records::prepare(**conn, "SELECT COALESCE(MAX(id), 0) FROM item_use");
-  if (!highest) return std::unexpected(highest.error());
-  auto last_use = records::scalar(*highest);
-  if (!last_use) return std::unexpected(last_use.error());
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  {
-    auto keep = records::prepare(**conn,
-                                 "UPDATE item_origin SET previous_value = ?2, previous_field = ?3, previous_at = ?4, "
-                                 "previous_use = ?5 WHERE item_id = ?1");
-    if (!keep) return std::unexpected(keep.error());
-    keep->bind(1, item_id).bind(2, old_value.view()).bind(3, field).bind(4, *now).bind(5, *last_use);
-    if (auto done = records::run(*keep); !done) return std::unexpected(done.error());
-  }
-  {
-    auto bump = records::prepare(**conn, "UPDATE item SET revision = revision + 1 WHERE id = ?1");
-    if (!bump) return std::unexpected(bump.error());
-    bump->bind(1, item_id);
-    if (auto done = records::run(*bump); !done) return std::unexpected(done.error());
-    const EditChange change = EditChange::secret(field);
-    if (auto event = history::record(**conn, item_id, ItemEventKind::Edited, EditChange::detail(std::span(&change, 1)));
-        !event)
-      return std::unexpected(event.error());
-  }
-  if (auto redeclared = redeclare_in(**conn, item_id, value); !redeclared) return std::unexpected(redeclared.error());
+    SecretBytes old_value;
+    {
+      auto read = records::prepare(conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1");
+      if (!read) return std::unexpected(read.error());
+      read->bind(1, item_id).bind(2, field);
+      auto row = records::step(*read);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return fail(VaultErrorKind::InvalidInput);
+      old_value = read->column_secret(0);
+    }
+    {
+      auto store = records::prepare(conn, "UPDATE item_field SET value = ?3 WHERE item_id = ?1 AND name = ?2 AND secret = 1");
+      if (!store) return std::unexpected(store.error());
+      store->bind(1, item_id).bind(2, field).bind(3, value);
+      if (auto done = records::run(*store); !done) return std::unexpected(done.error());
+      if (conn.changes() != 1) return fail(VaultErrorKind::InvalidInput);
+    }
+    auto highest = records::prepare(conn, "SELECT COALESCE(MAX(id), 0) FROM item_use");
+    if (!highest) return std::unexpected(highest.error());
+    auto last_use = records::scalar(*highest);
+    if (!last_use) return std::unexpected(last_use.error());
+    auto now = records::now_i64();
+    if (!now) return std::unexpected(now.error());
+    {
+      auto keep = records::prepare(conn,
+                                   "UPDATE item_origin SET previous_value = ?2, previous_field = ?3, previous_at = ?4, "
+                                   "previous_use = ?5 WHERE item_id = ?1");
+      if (!keep) return std::unexpected(keep.error());
+      keep->bind(1, item_id).bind(2, old_value.view()).bind(3, field).bind(4, *now).bind(5, *last_use);
+      if (auto done = records::run(*keep); !done) return std::unexpected(done.error());
+    }
+    {
+      auto bump = records::prepare(conn, "UPDATE item SET revision = revision + 1 WHERE id = ?1");
+      if (!bump) return std::unexpected(bump.error());
+      bump->bind(1, item_id);
+      if (auto done = records::run(*bump); !done) return std::unexpected(done.error());
+      const EditChange change = EditChange::secret(field);
+      if (auto event = history::record(conn, item_id, ItemEventKind::Edited, EditChange::detail(std::span(&change, 1)));
+          !event)
+        return std::unexpected(event.error());
+    }
+    if (auto redeclared = redeclare_in(conn, item_id, value); !redeclared) return std::unexpected(redeclared.error());
 
-  auto out = records::item_summary(**conn, item_id);
-  if (!out) return std::unexpected(out.error());
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return out;
+    auto out = records::item_summary(conn, item_id);
+    if (!out) return std::unexpected(out.error());
+    return out;
+  });
 }
 
 Result<std::int64_t> Vault::prune_previous_values() {

@@ -95,6 +95,7 @@ Result<std::int64_t> append_activity(sql::Connection& conn, std::int64_t at, con
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/items/item_times.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -103,34 +104,26 @@ Status Vault::record_activity_for_items(const agents::NewActivity& activity, std
   if ((activity.agent_id && *activity.agent_id <= 0) || (activity.item_id && *activity.item_id <= 0)) {
     return fail(VaultErrorKind::InvalidInput);
   }
-  auto now = agents::detail::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
   // One transaction, so a bad item id in the list leaves no half-linked row behind.
-  auto tx = agents::detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto id = agents::append_activity(**conn, *now, activity, item_ids); !id) return std::unexpected(id.error());
-  return agents::detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Status {
+    if (auto id = agents::append_activity(conn, now, activity, item_ids); !id) return std::unexpected(id.error());
+    return {};
+  });
 }
 
 Status Vault::record_run(std::int64_t agent_id, std::int64_t item_id) {
   if (agent_id <= 0 || item_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto now = agents::detail::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = agents::detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto insert = agents::detail::prepare(**conn, "INSERT INTO run_log (agent_id, item_id, at) VALUES (?1, ?2, ?3)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, agent_id).bind(2, item_id).bind(3, *now);
-  if (auto done = agents::detail::run_changes(**conn, *insert); !done) return std::unexpected(done.error());
-  auto prune = agents::detail::prepare(**conn, "DELETE FROM run_log WHERE at < ?1");
-  if (!prune) return std::unexpected(prune.error());
-  prune->bind(1, *now - agents::kRunLogSeconds);
-  if (auto done = agents::detail::run_changes(**conn, *prune); !done) return std::unexpected(done.error());
-  return agents::detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Status {
+    auto insert = agents::detail::prepare(conn, "INSERT INTO run_log (agent_id, item_id, at) VALUES (?1, ?2, ?3)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, agent_id).bind(2, item_id).bind(3, now);
+    if (auto done = agents::detail::run_changes(conn, *insert); !done) return std::unexpected(done.error());
+    auto prune = agents::detail::prepare(conn, "DELETE FROM run_log WHERE at < ?1");
+    if (!prune) return std::unexpected(prune.error());
+    prune->bind(1, now - agents::kRunLogSeconds);
+    if (auto done = agents::detail::run_changes(conn, *prune); !done) return std::unexpected(done.error());
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -21,6 +21,7 @@
 #include "vault/learning/learning.hpp"
 #include "vault/learning/mask.hpp"
 #include "vault/learning/owner_answers.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault::agents {
@@ -60,18 +61,18 @@ Status prepare_restored_in(sql::Connection& conn, std::int64_t now) {
   constexpr std::string_view kReviewDelivered =
       "INSERT OR REPLACE INTO restore_review (item_id, restored_at) SELECT item_id, ?1 FROM declaration "
       "UNION SELECT item_id, ?1 FROM env_binding UNION SELECT item_id, ?1 FROM destination";
-  if (auto s = detail::execute_ok(conn, kReviewGranted, now); !s) return s;
-  if (auto s = detail::execute_ok(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
+  if (auto s = detail::run(conn, kReviewGranted, now); !s) return s;
+  if (auto s = detail::run(conn, "UPDATE agent SET revoked_at = ?1 WHERE revoked_at IS NULL", now); !s) return s;
   for (const std::string_view text : {"DELETE FROM grant_rule", "DELETE FROM exec_grant",
                                       "UPDATE agent SET see_all = 0", "DELETE FROM access_request"}) {
-    if (auto s = detail::execute_ok(conn, text); !s) return s;
+    if (auto s = detail::run(conn, text); !s) return s;
   }
   if (auto s = learning::forget_all_patterns(conn); !s) return s;
   if (auto s = answers::forget_all(conn); !s) return s;
-  if (auto s = detail::execute_ok(conn, "DELETE FROM bouncer_scope"); !s) return s;
+  if (auto s = detail::run(conn, "DELETE FROM bouncer_scope"); !s) return s;
   if (auto s = companion::prepare_restored(conn); !s) return s;
   if (auto s = cloud::prepare_restored(conn); !s) return s;
-  if (auto s = detail::execute_ok(conn, kReviewDelivered, now); !s) return s;
+  if (auto s = detail::run(conn, kReviewDelivered, now); !s) return s;
   return history::record_restore(conn);
 }
 
@@ -103,19 +104,17 @@ Status require_item(sql::Connection& conn, std::int64_t item_id) {
 
 Status delete_item_links(sql::Connection& conn, std::int64_t item_id) {
   for (const std::string_view text : kItemLinkDeletes) {
-    if (auto s = detail::execute_ok(conn, text, item_id); !s) return s;
+    if (auto s = detail::run(conn, text, item_id); !s) return s;
   }
   if (auto s = suggestions::forget_item(conn, item_id); !s) return s;
   return learning::forget_item(conn, item_id);
 }
 
 Status prepare_restored(sql::Connection& conn) {
-  auto now = detail::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = prepare_restored_in(conn, *now); !s) return s;
-  return detail::commit(*tx);
+  return store::write(conn, [&](sql::Connection&, std::int64_t now) -> Status {
+    if (auto s = prepare_restored_in(conn, now); !s) return s;
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault::agents
@@ -171,24 +170,23 @@ Result<agents::RegisteredAgent> Vault::register_agent(std::string_view name) {
   }
   auto bytes = new_token_bytes();
   if (!bytes) return std::unexpected(bytes.error());
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
   auto lifetime = token_lifetime_days();
   if (!lifetime) return std::unexpected(lifetime.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto insert = sqlx::prepare(**conn,
-                              "INSERT INTO agent (name, token, created_at, revoked_at, token_issued_at) "
-                              "VALUES (?1, ?2, ?3, NULL, ?3)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, trimmed).bind_blob(2, bytes->bytes()).bind(3, *now);
-  if (auto done = sqlx::run_changes(**conn, *insert); !done) return std::unexpected(done.error());
-  const std::int64_t id = (*conn)->last_insert_rowid();
-  if (id <= 0) return fail(VaultErrorKind::Storage);
-  if (auto committed = sqlx::commit(*tx); !committed) return std::unexpected(committed.error());
+  auto made = store::write(connection(), [&](sql::Connection& conn) -> Result<std::int64_t> {
+    auto insert = sqlx::prepare(conn,
+                                "INSERT INTO agent (name, token, created_at, revoked_at, token_issued_at) "
+                                "VALUES (?1, ?2, ?3, NULL, ?3)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, trimmed).bind_blob(2, bytes->bytes()).bind(3, *now);
+    if (auto done = sqlx::run_changes(conn, *insert); !done) return std::unexpected(done.error());
+    const std::int64_t id = conn.last_insert_rowid();
+    if (id <= 0) return fail(VaultErrorKind::Storage);
+    return id;
+  });
+  if (!made) return std::unexpected(made.error());
+  const std::int64_t id = *made;
 
   auto summary = summary_of(id, std::string(trimmed), *now, *now, false, *lifetime);
   if (!summary) return std::unexpected(summary.error());
@@ -233,54 +231,45 @@ Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) {
   if (agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto bytes = new_token_bytes();
   if (!bytes) return std::unexpected(bytes.error());
-  auto now = sqlx::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
 
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto active = agents::require_active_agent(**conn, agent_id); !active) return std::unexpected(active.error());
-  auto kind_row = sqlx::first_row(**conn, "SELECT kind FROM agent WHERE id = ?1", agent_id);
-  if (!kind_row) return std::unexpected(kind_row.error());
-  if (!*kind_row) return fail(VaultErrorKind::NotFound);
-  sql::Statement& kind = **kind_row;
-  if (kind.column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
-  auto update =
-      sqlx::prepare(**conn, "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
-  if (!update) return std::unexpected(update.error());
-  update->bind_blob(1, bytes->bytes()).bind(2, *now).bind(3, agent_id);
-  if (auto done = sqlx::run_changes(**conn, *update); !done) return std::unexpected(done.error());
-  if (auto committed = sqlx::commit(*tx); !committed) return std::unexpected(committed.error());
-  return agents::format_token(token_span(*bytes));
+  return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Result<SecretText> {
+    if (auto active = agents::require_active_agent(conn, agent_id); !active) return std::unexpected(active.error());
+    auto kind_row = sqlx::first_row(conn, "SELECT kind FROM agent WHERE id = ?1", agent_id);
+    if (!kind_row) return std::unexpected(kind_row.error());
+    if (!*kind_row) return fail(VaultErrorKind::NotFound);
+    sql::Statement& kind = **kind_row;
+    if (kind.column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
+    auto update =
+        sqlx::prepare(conn, "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
+    if (!update) return std::unexpected(update.error());
+    update->bind_blob(1, bytes->bytes()).bind(2, now).bind(3, agent_id);
+    if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
+    return agents::format_token(token_span(*bytes));
+  });
 }
 
 Status Vault::revoke_agent(std::int64_t agent_id) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto now = sqlx::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
 
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto revoke = sqlx::prepare(**conn, "UPDATE agent SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL");
-  if (!revoke) return std::unexpected(revoke.error());
-  revoke->bind(1, *now).bind(2, agent_id);
-  auto changed = sqlx::run_changes(**conn, *revoke);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) {
-    auto found = sqlx::exists(**conn, "SELECT 1 FROM agent WHERE id = ?1", agent_id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return fail(VaultErrorKind::NotFound);
-  }
-  for (const std::string_view text :
-       {"DELETE FROM grant_rule WHERE agent_id = ?1", "DELETE FROM exec_grant WHERE agent_id = ?1",
-        "UPDATE agent SET see_all = 0 WHERE id = ?1", "DELETE FROM access_request WHERE agent_id = ?1"}) {
-    if (auto s = sqlx::execute_ok(**conn, text, agent_id); !s) return s;
-  }
-  if (auto s = learning::forget_agent(**conn, agent_id); !s) return s;
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Status {
+    auto revoke = sqlx::prepare(conn, "UPDATE agent SET revoked_at = ?1 WHERE id = ?2 AND revoked_at IS NULL");
+    if (!revoke) return std::unexpected(revoke.error());
+    revoke->bind(1, now).bind(2, agent_id);
+    auto changed = sqlx::run_changes(conn, *revoke);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) {
+      auto found = sqlx::exists(conn, "SELECT 1 FROM agent WHERE id = ?1", agent_id);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return fail(VaultErrorKind::NotFound);
+    }
+    for (const std::string_view text :
+         {"DELETE FROM grant_rule WHERE agent_id = ?1", "DELETE FROM exec_grant WHERE agent_id = ?1",
+          "UPDATE agent SET see_all = 0 WHERE id = ?1", "DELETE FROM access_request WHERE agent_id = ?1"}) {
+      if (auto s = sqlx::run(conn, text, agent_id); !s) return s;
+    }
+    if (auto s = learning::forget_agent(conn, agent_id); !s) return s;
+    return {};
+  });
 }
 
 Result<std::vector<AgentSummary>> Vault::list_agents() {
@@ -327,17 +316,15 @@ Result<std::vector<std::uint64_t>> Vault::items_needing_review() {
 
 Status Vault::confirm_review(std::int64_t item_id) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto found = agents::require_item(**conn, item_id); !found) return found;
-  auto changed = sqlx::execute(**conn, "DELETE FROM restore_review WHERE item_id = ?1", item_id);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed > 0) {
-    if (auto s = history::record(**conn, item_id, ItemEventKind::ReviewConfirmed, ""); !s) return s;
-  }
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto found = agents::require_item(conn, item_id); !found) return found;
+    auto changed = sqlx::execute(conn, "DELETE FROM restore_review WHERE item_id = ?1", item_id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed > 0) {
+      if (auto s = history::record(conn, item_id, ItemEventKind::ReviewConfirmed, ""); !s) return s;
+    }
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -254,6 +254,7 @@ Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std:
 #include "vault/agents/grants.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -281,15 +282,15 @@ Status require_name_free(sql::Connection& conn, std::int64_t item_id, std::strin
 // item; records `removed` only when the row existed.
 Status clear_with_grants(sql::Connection& conn, std::int64_t item_id, std::string_view table_delete,
                          std::string_view grants_delete, ItemEventKind removed) {
-  auto tx = sqlx::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto changed = sqlx::execute(conn, table_delete, item_id);
-  if (!changed) return std::unexpected(changed.error());
-  if (auto s = sqlx::execute_ok(conn, grants_delete, item_id); !s) return s;
-  if (*changed > 0) {
-    if (auto s = history::record(conn, item_id, removed, ""); !s) return s;
-  }
-  return sqlx::commit(*tx);
+  return store::write(conn, [&](sql::Connection&) -> Status {
+    auto changed = sqlx::execute(conn, table_delete, item_id);
+    if (!changed) return std::unexpected(changed.error());
+    if (auto s = sqlx::run(conn, grants_delete, item_id); !s) return s;
+    if (*changed > 0) {
+      if (auto s = history::record(conn, item_id, removed, ""); !s) return s;
+    }
+    return {};
+  });
 }
 
 bool valid_profile(std::string_view profile) {
@@ -321,29 +322,27 @@ Status Vault::set_env_binding_with(std::int64_t item_id, std::string_view env_na
     if (!checked) return std::unexpected(checked.error());
     stored_hosts = std::move(*checked);
   }
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
 
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = agents::require_item(**conn, item_id); !s) return s;
-  if (auto s = require_secret_field(**conn, item_id, field); !s) return s;
-  if (auto s = require_name_free(**conn, item_id, stored_name); !s) return s;
-  auto upsert =
-      sqlx::prepare(**conn,
-                    "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
-                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET env_name = excluded.env_name, "
-                    "field = excluded.field, placeholder_hosts = excluded.placeholder_hosts");
-  if (!upsert) return std::unexpected(upsert.error());
-  upsert->bind(1, item_id).bind(2, stored_name).bind(3, field).bind(4, stored_hosts);
-  if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto s = agents::require_item(conn, item_id); !s) return s;
+    if (auto s = require_secret_field(conn, item_id, field); !s) return s;
+    if (auto s = require_name_free(conn, item_id, stored_name); !s) return s;
+    auto upsert =
+        sqlx::prepare(conn,
+                      "INSERT INTO env_binding (item_id, env_name, field, placeholder_hosts) "
+                      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET env_name = excluded.env_name, "
+                      "field = excluded.field, placeholder_hosts = excluded.placeholder_hosts");
+    if (!upsert) return std::unexpected(upsert.error());
+    upsert->bind(1, item_id).bind(2, stored_name).bind(3, field).bind(4, stored_hosts);
+    if (auto done = sqlx::run_changes(conn, *upsert); !done) return std::unexpected(done.error());
 
-  std::string detail = stored_name.empty() ? std::string("Automatic") : stored_name;
-  if (stored_hosts) {
-    detail += fmt::format(", placeholder for {}", fmt::join(agents::split_lines(*stored_hosts), ", "));
-  }
-  if (auto s = history::record(**conn, item_id, ItemEventKind::Variable, detail); !s) return s;
-  return sqlx::commit(*tx);
+    std::string detail = stored_name.empty() ? std::string("Automatic") : stored_name;
+    if (stored_hosts) {
+      detail += fmt::format(", placeholder for {}", fmt::join(agents::split_lines(*stored_hosts), ", "));
+    }
+    if (auto s = history::record(conn, item_id, ItemEventKind::Variable, detail); !s) return s;
+    return {};
+  });
 }
 
 Status Vault::clear_env_binding(std::int64_t item_id) {
@@ -371,20 +370,18 @@ Status Vault::set_destination(std::int64_t item_id, std::string_view profile, st
   if (url.empty() || url.size() > agents::kMaxBaseUrlBytes || tovrel::text::has_control(url)) {
     return fail(VaultErrorKind::InvalidInput);
   }
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = agents::require_item(**conn, item_id); !s) return s;
-  auto upsert =
-      sqlx::prepare(**conn,
-                    "INSERT INTO destination (item_id, profile, base_url) VALUES (?1, ?2, ?3) "
-                    "ON CONFLICT(item_id) DO UPDATE SET profile = excluded.profile, base_url = excluded.base_url");
-  if (!upsert) return std::unexpected(upsert.error());
-  upsert->bind(1, item_id).bind(2, profile).bind(3, url);
-  if (auto done = sqlx::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
-  if (auto s = history::record(**conn, item_id, ItemEventKind::Connector, url); !s) return s;
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto s = agents::require_item(conn, item_id); !s) return s;
+    auto upsert =
+        sqlx::prepare(conn,
+                      "INSERT INTO destination (item_id, profile, base_url) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT(item_id) DO UPDATE SET profile = excluded.profile, base_url = excluded.base_url");
+    if (!upsert) return std::unexpected(upsert.error());
+    upsert->bind(1, item_id).bind(2, profile).bind(3, url);
+    if (auto done = sqlx::run_changes(conn, *upsert); !done) return std::unexpected(done.error());
+    if (auto s = history::record(conn, item_id, ItemEventKind::Connector, url); !s) return s;
+    return {};
+  });
 }
 
 Status Vault::clear_destination(std::int64_t item_id) {

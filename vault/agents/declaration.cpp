@@ -77,6 +77,7 @@ std::string Declaration::history_detail(std::optional<std::string_view> provider
 #include "vault/agents/grants.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -104,29 +105,27 @@ Status Vault::set_declaration(std::int64_t item_id, const agents::Declaration& d
   if (project.empty() || project.size() > agents::Declaration::kMaxProjectBytes || tovrel::text::has_control(project)) {
     return fail(VaultErrorKind::InvalidInput);
   }
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = agents::detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = agents::require_item(**conn, item_id); !s) return s;
-  auto upsert = agents::detail::prepare(
-      **conn,
-      "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET project = excluded.project, "
-      "environment = excluded.environment, risk = excluded.risk, scope = excluded.scope, "
-      "reversibility = excluded.reversibility");
-  if (!upsert) return std::unexpected(upsert.error());
-  upsert->bind(1, item_id)
-      .bind(2, project)
-      .bind(3, agents::as_str(declaration.environment))
-      .bind(4, agents::as_str(declaration.risk))
-      .bind(5, agents::as_str(declaration.scope))
-      .bind(6, agents::as_str(declaration.reversibility));
-  if (auto done = agents::detail::run_changes(**conn, *upsert); !done) return std::unexpected(done.error());
-  if (auto s = history::record(**conn, item_id, ItemEventKind::Declaration, declaration.history_detail()); !s) {
-    return s;
-  }
-  return agents::detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto s = agents::require_item(conn, item_id); !s) return s;
+    auto upsert = agents::detail::prepare(
+        conn,
+        "INSERT INTO declaration (item_id, project, environment, risk, scope, reversibility) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(item_id) DO UPDATE SET project = excluded.project, "
+        "environment = excluded.environment, risk = excluded.risk, scope = excluded.scope, "
+        "reversibility = excluded.reversibility");
+    if (!upsert) return std::unexpected(upsert.error());
+    upsert->bind(1, item_id)
+        .bind(2, project)
+        .bind(3, agents::as_str(declaration.environment))
+        .bind(4, agents::as_str(declaration.risk))
+        .bind(5, agents::as_str(declaration.scope))
+        .bind(6, agents::as_str(declaration.reversibility));
+    if (auto done = agents::detail::run_changes(conn, *upsert); !done) return std::unexpected(done.error());
+    if (auto s = history::record(conn, item_id, ItemEventKind::Declaration, declaration.history_detail()); !s) {
+      return s;
+    }
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -94,16 +94,16 @@ Result<AgentView> view_in(sql::Connection& conn, std::uint64_t agent_id) {
 }
 
 Status restrict_in(sql::Connection& conn, std::int64_t agent_id) {
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
-  return sqlx::execute_ok(conn,
+  return sqlx::run(conn,
                           "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
                           "VALUES (?1, 0, 'only', ?2)",
                           agent_id, *now);
 }
 
 Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id) {
-  return sqlx::execute_ok(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'", agent_id);
+  return sqlx::run(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'", agent_id);
 }
 
 }  // namespace tovrel::vault::exceptions
@@ -117,6 +117,7 @@ Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id) {
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/agents/scoped_grants.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -130,24 +131,22 @@ using exceptions::ExceptionKind;
 
 Status Vault::add_agent_exception(std::int64_t agent_id, std::int64_t item_id, ExceptionKind kind) {
   if (agent_id <= 0 || item_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = agents::require_active_agent(**conn, agent_id); !s) return s;
-  if (auto s = agents::require_item(**conn, item_id); !s) return s;
-  if (kind == ExceptionKind::Only) {
-    if (auto s = exceptions::restrict_in(**conn, agent_id); !s) return s;
-  }
-  auto now = sqlx::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto insert = sqlx::prepare(**conn,
-                              "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
-                              "VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, agent_id).bind(2, item_id).bind(3, exceptions::as_str(kind)).bind(4, *now);
-  if (auto done = sqlx::run_changes(**conn, *insert); !done) return std::unexpected(done.error());
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto s = agents::require_active_agent(conn, agent_id); !s) return s;
+    if (auto s = agents::require_item(conn, item_id); !s) return s;
+    if (kind == ExceptionKind::Only) {
+      if (auto s = exceptions::restrict_in(conn, agent_id); !s) return s;
+    }
+    auto now = sqlx::now_i64();
+    if (!now) return std::unexpected(now.error());
+    auto insert = sqlx::prepare(conn,
+                                "INSERT OR IGNORE INTO agent_exception (agent_id, item_id, kind, created_at) "
+                                "VALUES (?1, ?2, ?3, ?4)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, agent_id).bind(2, item_id).bind(3, exceptions::as_str(kind)).bind(4, *now);
+    if (auto done = sqlx::run_changes(conn, *insert); !done) return std::unexpected(done.error());
+    return {};
+  });
 }
 
 Result<bool> Vault::remove_agent_exception(std::int64_t agent_id, std::int64_t item_id, ExceptionKind kind) {
@@ -210,43 +209,40 @@ Status Vault::set_agent_note(std::int64_t agent_id, std::string_view note) {
   const std::string cleaned = tovrel::text::replace_controls(note);
   const std::string_view trimmed = tovrel::text::trim_white_space(cleaned);
   if (trimmed.size() > exceptions::kMaxNoteBytes) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = agents::require_active_agent(**conn, agent_id); !s) return s;
-  auto update = sqlx::prepare(**conn, "UPDATE agent SET note = ?2 WHERE id = ?1");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, agent_id).bind(2, trimmed);
-  if (auto done = sqlx::run_changes(**conn, *update); !done) return std::unexpected(done.error());
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto s = agents::require_active_agent(conn, agent_id); !s) return s;
+    auto update = sqlx::prepare(conn, "UPDATE agent SET note = ?2 WHERE id = ?1");
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, agent_id).bind(2, trimmed);
+    if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
+    return {};
+  });
 }
 
 Status Vault::set_agent_sees_all(std::int64_t agent_id, bool on) {
   if (agent_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto now = sqlx::stored_now();
+  auto now = sqlx::now_i64();
   if (!now) return std::unexpected(now.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = agents::require_active_agent(**conn, agent_id); !s) return s;
-  auto update = sqlx::prepare(**conn, "UPDATE agent SET see_all = ?2 WHERE id = ?1");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, agent_id).bind(2, on);
-  if (auto done = sqlx::run_changes(**conn, *update); !done) return std::unexpected(done.error());
-  if (on) {
-    if (auto s = exceptions::unrestrict_in(**conn, agent_id); !s) return s;
-  } else {
-    if (auto s = exceptions::restrict_in(**conn, agent_id); !s) return s;
-    auto deny = sqlx::prepare(**conn,
-                              "UPDATE access_request SET state = 'denied', decided_at = ?2 WHERE agent_id = ?1 "
-                              "AND state = 'open' AND id NOT IN (SELECT id FROM access_request_v1)");
-    if (!deny) return std::unexpected(deny.error());
-    deny->bind(1, agent_id).bind(2, *now);
-    if (auto done = sqlx::run_changes(**conn, *deny); !done) return std::unexpected(done.error());
-  }
-  if (auto s = sqlx::commit(*tx); !s) return s;
+  auto written = store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto s = agents::require_active_agent(conn, agent_id); !s) return s;
+    auto update = sqlx::prepare(conn, "UPDATE agent SET see_all = ?2 WHERE id = ?1");
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, agent_id).bind(2, on);
+    if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
+    if (on) {
+      if (auto s = exceptions::unrestrict_in(conn, agent_id); !s) return s;
+    } else {
+      if (auto s = exceptions::restrict_in(conn, agent_id); !s) return s;
+      auto deny = sqlx::prepare(conn,
+                                "UPDATE access_request SET state = 'denied', decided_at = ?2 WHERE agent_id = ?1 "
+                                "AND state = 'open' AND id NOT IN (SELECT id FROM access_request_v1)");
+      if (!deny) return std::unexpected(deny.error());
+      deny->bind(1, agent_id).bind(2, *now);
+      if (auto done = sqlx::run_changes(conn, *deny); !done) return std::unexpected(done.error());
+    }
+    return {};
+  });
+  if (!written) return written;
   if (!on) return agents::expire_scoped_requests(*this);
   return {};
 }

@@ -15,6 +15,7 @@
 #include "vault/agents/scoped_grants.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -89,7 +90,7 @@ Status grant_one(sql::Connection& conn, std::int64_t agent_id, std::int64_t item
       .bind(5, now)
       .bind(6, folder.empty());
   if (auto done = sqlx::run_changes(conn, *upsert); !done) return std::unexpected(done.error());
-  if (auto s = sqlx::execute_ok(conn,
+  if (auto s = sqlx::run(conn,
                                 "UPDATE access_request SET state = 'granted', decided_at = ?3 "
                                 "WHERE agent_id = ?1 AND item_id = ?2 AND state = 'open'",
                                 agent_id, item_id, now);
@@ -114,37 +115,33 @@ Status require_open_request(sql::Connection& conn, std::int64_t request_id, std:
 
 Status Vault::set_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation, bool allow) {
   if (agent_id <= 0 || item_id <= 0 || !agents::valid_operation(operation)) return fail(VaultErrorKind::InvalidInput);
-  auto now = sqlx::stored_now();
-  if (!now) return std::unexpected(now.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
+  return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Status {
 
-  Result<int> changed = 0;
-  if (allow) {
-    if (auto s = agents::require_active_agent(**conn, agent_id); !s) return s;
-    if (auto s = agents::require_item(**conn, item_id); !s) return s;
-    auto insert = sqlx::prepare(**conn,
-                                "INSERT OR IGNORE INTO grant_rule (agent_id, item_id, operation, created_at) "
-                                "VALUES (?1, ?2, ?3, ?4)");
-    if (!insert) return std::unexpected(insert.error());
-    insert->bind(1, agent_id).bind(2, item_id).bind(3, operation).bind(4, *now);
-    changed = sqlx::run_changes(**conn, *insert);
-  } else {
-    auto del = sqlx::prepare(**conn, "DELETE FROM grant_rule WHERE agent_id = ?1 AND item_id = ?2 AND operation = ?3");
-    if (!del) return std::unexpected(del.error());
-    del->bind(1, agent_id).bind(2, item_id).bind(3, operation);
-    changed = sqlx::run_changes(**conn, *del);
-  }
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed > 0) {
-    auto detail = detail_with_agent(**conn, agent_id, operation);
-    if (!detail) return std::unexpected(detail.error());
-    const auto kind = allow ? ItemEventKind::OperationAllowed : ItemEventKind::OperationRemoved;
-    if (auto s = history::record(**conn, item_id, kind, *detail); !s) return s;
-  }
-  return sqlx::commit(*tx);
+    Result<int> changed = 0;
+    if (allow) {
+      if (auto s = agents::require_active_agent(conn, agent_id); !s) return s;
+      if (auto s = agents::require_item(conn, item_id); !s) return s;
+      auto insert = sqlx::prepare(conn,
+                                  "INSERT OR IGNORE INTO grant_rule (agent_id, item_id, operation, created_at) "
+                                  "VALUES (?1, ?2, ?3, ?4)");
+      if (!insert) return std::unexpected(insert.error());
+      insert->bind(1, agent_id).bind(2, item_id).bind(3, operation).bind(4, now);
+      changed = sqlx::run_changes(conn, *insert);
+    } else {
+      auto del = sqlx::prepare(conn, "DELETE FROM grant_rule WHERE agent_id = ?1 AND item_id = ?2 AND operation = ?3");
+      if (!del) return std::unexpected(del.error());
+      del->bind(1, agent_id).bind(2, item_id).bind(3, operation);
+      changed = sqlx::run_changes(conn, *del);
+    }
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed > 0) {
+      auto detail = detail_with_agent(conn, agent_id, operation);
+      if (!detail) return std::unexpected(detail.error());
+      const auto kind = allow ? ItemEventKind::OperationAllowed : ItemEventKind::OperationRemoved;
+      if (auto s = history::record(conn, item_id, kind, *detail); !s) return s;
+    }
+    return {};
+  });
 }
 
 Result<bool> Vault::has_grant(std::int64_t agent_id, std::int64_t item_id, std::string_view operation) {
@@ -216,30 +213,26 @@ Status Vault::set_exec_grants_for_request(std::int64_t agent_id, const std::vect
     if (!checked) return std::unexpected(checked.error());
     folder = std::move(*checked);
   }
-  auto now = sqlx::stored_now();
-  if (!now) return std::unexpected(now.error());
   auto receipts = agents::scoped_grant_receipts(*this, agent_id, item_ids);
   if (!receipts) return std::unexpected(receipts.error());
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
 
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (request_id) {
-    if (item_ids.size() != 1 || *request_id <= 0) return fail(VaultErrorKind::InvalidInput);
-    const auto item = static_cast<std::int64_t>(item_ids.front());
-    if (auto s = require_open_request(**conn, *request_id, agent_id, item); !s) return s;
-  }
-  if (auto s = agents::require_active_agent(**conn, agent_id); !s) return s;
-  auto detail = detail_with_agent(**conn, agent_id, folder.empty() ? std::string_view("any folder") : folder);
-  if (!detail) return std::unexpected(detail.error());
-  for (const std::uint64_t item : item_ids) {
-    if (auto s = grant_one(**conn, agent_id, static_cast<std::int64_t>(item), folder, allow, *now, *detail); !s) {
-      return s;
+  return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Status {
+    if (request_id) {
+      if (item_ids.size() != 1 || *request_id <= 0) return fail(VaultErrorKind::InvalidInput);
+      const auto item = static_cast<std::int64_t>(item_ids.front());
+      if (auto s = require_open_request(conn, *request_id, agent_id, item); !s) return s;
     }
-  }
-  if (auto s = agents::store_grant_receipts(**conn, *receipts); !s) return s;
-  return sqlx::commit(*tx);
+    if (auto s = agents::require_active_agent(conn, agent_id); !s) return s;
+    auto detail = detail_with_agent(conn, agent_id, folder.empty() ? std::string_view("any folder") : folder);
+    if (!detail) return std::unexpected(detail.error());
+    for (const std::uint64_t item : item_ids) {
+      if (auto s = grant_one(conn, agent_id, static_cast<std::int64_t>(item), folder, allow, now, *detail); !s) {
+        return s;
+      }
+    }
+    if (auto s = agents::store_grant_receipts(conn, *receipts); !s) return s;
+    return {};
+  });
 }
 
 Status Vault::set_exec_rule(std::int64_t agent_id, std::int64_t item_id, const ExecRule& rule) {
@@ -247,37 +240,33 @@ Status Vault::set_exec_rule(std::int64_t agent_id, std::int64_t item_id, const E
   auto normalized = rule.normalized();
   if (!normalized) return std::unexpected(normalized.error());
   const std::string text = normalized->to_json();
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto update = sqlx::prepare(**conn, "UPDATE exec_grant SET rule = ?3 WHERE agent_id = ?1 AND item_id = ?2");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, agent_id).bind(2, item_id).bind(3, text);
-  auto changed = sqlx::run_changes(**conn, *update);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return fail(VaultErrorKind::NotFound);
-  auto detail = detail_with_agent(**conn, agent_id, "");
-  if (!detail) return std::unexpected(detail.error());
-  if (auto s = history::record(**conn, item_id, ItemEventKind::RuleChanged, *detail); !s) return s;
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto update = sqlx::prepare(conn, "UPDATE exec_grant SET rule = ?3 WHERE agent_id = ?1 AND item_id = ?2");
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, agent_id).bind(2, item_id).bind(3, text);
+    auto changed = sqlx::run_changes(conn, *update);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed == 0) return fail(VaultErrorKind::NotFound);
+    auto detail = detail_with_agent(conn, agent_id, "");
+    if (!detail) return std::unexpected(detail.error());
+    if (auto s = history::record(conn, item_id, ItemEventKind::RuleChanged, *detail); !s) return s;
+    return {};
+  });
 }
 
 Status Vault::remove_exec_grant(std::int64_t agent_id, std::int64_t item_id) {
   if (agent_id <= 0 || item_id <= 0) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sqlx::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto changed =
-      sqlx::execute(**conn, "DELETE FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed > 0) {
-    auto detail = detail_with_agent(**conn, agent_id, "");
-    if (!detail) return std::unexpected(detail.error());
-    if (auto s = history::record(**conn, item_id, ItemEventKind::AccessRemoved, *detail); !s) return s;
-  }
-  return sqlx::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto changed =
+        sqlx::execute(conn, "DELETE FROM exec_grant WHERE agent_id = ?1 AND item_id = ?2", agent_id, item_id);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed > 0) {
+      auto detail = detail_with_agent(conn, agent_id, "");
+      if (!detail) return std::unexpected(detail.error());
+      if (auto s = history::record(conn, item_id, ItemEventKind::AccessRemoved, *detail); !s) return s;
+    }
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -12,6 +12,7 @@
 #include "vault/agents/bindings.hpp"
 #include "vault/agents/lease_service_account_key.hpp"
 #include "vault/items/history.hpp"
+#include "vault/store/write.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::vault::short_lived {
@@ -246,30 +247,28 @@ Result<std::optional<sl::ShortLived>> Vault::short_lived(std::int64_t item_id) {
 Status Vault::set_short_lived_enabled(std::int64_t item_id, bool enabled, std::int64_t now) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   if (now < 0) return fail(VaultErrorKind::Storage);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = agents::detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto read_row = agents::detail::first_row(**conn, "SELECT kind FROM short_lived WHERE item_id = ?1", item_id);
-  if (!read_row) return std::unexpected(read_row.error());
-  if (!*read_row) return fail(VaultErrorKind::NotFound);
-  sql::Statement& read = **read_row;
-  const auto kind = sl::parse_kind(read.column_text(0));
-  if (!kind) return fail(VaultErrorKind::Storage);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto read_row = agents::detail::first_row(conn, "SELECT kind FROM short_lived WHERE item_id = ?1", item_id);
+    if (!read_row) return std::unexpected(read_row.error());
+    if (!*read_row) return fail(VaultErrorKind::NotFound);
+    sql::Statement& read = **read_row;
+    const auto kind = sl::parse_kind(read.column_text(0));
+    if (!kind) return fail(VaultErrorKind::Storage);
 
-  auto update =
-      agents::detail::prepare(**conn, "UPDATE short_lived SET enabled = ?2, updated_at = ?3 WHERE item_id = ?1");
-  if (!update) return std::unexpected(update.error());
-  update->bind(1, item_id).bind(2, enabled).bind(3, now);
-  if (auto done = agents::detail::run_changes(**conn, *update); !done) return std::unexpected(done.error());
-  if (!enabled) {
-    if (auto s = sl::static_binding(**conn, item_id, *kind); !s) return s;
-  }
-  const std::string reason =
-      enabled ? fmt::format("Temporary credentials on ({}).", sl::label(*kind))
-              : fmt::format("Temporary credentials off ({}): the item is a static key.", sl::label(*kind));
-  if (auto s = sl::owner_activity(**conn, now, item_id, reason); !s) return s;
-  return agents::detail::commit(*tx);
+    auto update =
+        agents::detail::prepare(conn, "UPDATE short_lived SET enabled = ?2, updated_at = ?3 WHERE item_id = ?1");
+    if (!update) return std::unexpected(update.error());
+    update->bind(1, item_id).bind(2, enabled).bind(3, now);
+    if (auto done = agents::detail::run_changes(conn, *update); !done) return std::unexpected(done.error());
+    if (!enabled) {
+      if (auto s = sl::static_binding(conn, item_id, *kind); !s) return s;
+    }
+    const std::string reason =
+        enabled ? fmt::format("Temporary credentials on ({}).", sl::label(*kind))
+                : fmt::format("Temporary credentials off ({}): the item is a static key.", sl::label(*kind));
+    if (auto s = sl::owner_activity(conn, now, item_id, reason); !s) return s;
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -12,6 +12,7 @@
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -160,19 +161,17 @@ Status Vault::set_always_ask(std::int64_t item_id, bool value) {
   auto current = always_ask(item_id);
   if (!current) return std::unexpected(current.error());
   if (*current == value) return {};
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto item = agents::require_item(**conn, item_id); !item) return item;
-  auto statement = records::prepare(
-      **conn, value ? "INSERT INTO item_policy (item_id, always_ask) VALUES (?1, 1) "
-                      "ON CONFLICT(item_id) DO UPDATE SET always_ask = 1"
-                    : "DELETE FROM item_policy WHERE item_id = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, item_id);
-  if (auto done = records::run(*statement); !done) return done;
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto item = agents::require_item(conn, item_id); !item) return item;
+    auto statement = records::prepare(
+        conn, value ? "INSERT INTO item_policy (item_id, always_ask) VALUES (?1, 1) "
+                        "ON CONFLICT(item_id) DO UPDATE SET always_ask = 1"
+                      : "DELETE FROM item_policy WHERE item_id = ?1");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, item_id);
+    if (auto done = records::run(*statement); !done) return done;
+    return {};
+  });
 }
 
 Result<DeclarationSources> Vault::declaration_sources(std::int64_t item_id) {
@@ -191,13 +190,11 @@ Status Vault::set_declaration_sources(std::int64_t item_id, const DeclarationSou
   auto current = declaration_sources(item_id);
   if (!current) return std::unexpected(current.error());
   if (*current == sources) return {};
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto item = agents::require_item(**conn, item_id); !item) return item;
-  if (auto written = policy::write_sources_in(**conn, item_id, sources); !written) return written;
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto item = agents::require_item(conn, item_id); !item) return item;
+    if (auto written = policy::write_sources_in(conn, item_id, sources); !written) return written;
+    return {};
+  });
 }
 
 Status policy::set_environment_in(sql::Connection& conn, std::int64_t item_id, agents::Environment environment) {
@@ -246,12 +243,10 @@ Status policy::set_environment_in(sql::Connection& conn, std::int64_t item_id, a
 
 Status Vault::set_declaration_environment(std::int64_t item_id, agents::Environment environment) {
   if (item_id < 1) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto changed = policy::set_environment_in(**conn, item_id, environment); !changed) return changed;
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto changed = policy::set_environment_in(conn, item_id, environment); !changed) return changed;
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -20,6 +20,7 @@
 #include "vault/providers/facts.hpp"
 #include "vault/providers/suggestion.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -110,51 +111,48 @@ Result<std::optional<SuggestionOutcome>> Vault::save_declaration(std::int64_t it
   if (project.empty() || project.size() > kMaxProject || tovrel::text::has_control(project))
     return fail(VaultErrorKind::InvalidInput);
   if (provider && providers::find(*provider) == nullptr) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
   const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(access_once::now(), INT64_MAX));
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto exists = records::prepare(
-      **conn, "SELECT EXISTS(SELECT 1 FROM item WHERE id = ?1), EXISTS(SELECT 1 FROM declaration WHERE item_id = ?1)");
-  if (!exists) return std::unexpected(exists.error());
-  exists->bind(1, item_id);
-  auto row = records::step(*exists);
-  if (!row) return std::unexpected(row.error());
-  if (!*row || exists->column_int(0) == 0) return fail(VaultErrorKind::NotFound);
-  const bool first_save = exists->column_int(1) == 0;
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<std::optional<SuggestionOutcome>> {
+    auto exists = records::prepare(
+        conn, "SELECT EXISTS(SELECT 1 FROM item WHERE id = ?1), EXISTS(SELECT 1 FROM declaration WHERE item_id = ?1)");
+    if (!exists) return std::unexpected(exists.error());
+    exists->bind(1, item_id);
+    auto row = records::step(*exists);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || exists->column_int(0) == 0) return fail(VaultErrorKind::NotFound);
+    const bool first_save = exists->column_int(1) == 0;
 
-  agents::Declaration stored = declaration;
-  stored.project = std::string(project);
-  if (auto written = policy::write_declaration_in(**conn, item_id, stored, provider.value_or(""),
-                                                  policy::Columns::All);
-      !written)
-    return std::unexpected(written.error());
+    agents::Declaration stored = declaration;
+    stored.project = std::string(project);
+    if (auto written = policy::write_declaration_in(conn, item_id, stored, provider.value_or(""),
+                                                    policy::Columns::All);
+        !written)
+      return std::unexpected(written.error());
 
-  std::optional<SuggestionOutcome> outcome;
-  if (suggestion && first_save) {
-    SuggestionOutcome o{static_cast<std::uint64_t>(item_id), static_cast<std::uint64_t>(now), *suggestion,
-                        suggestion->changed_fields(stored, provider)};
-    auto write = records::prepare(**conn,
-                                  "INSERT OR REPLACE INTO suggestion_outcome (item_id, at, provider, environment, risk, "
-                                  "scope, reversibility, from_signals, changed, accepted) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!write) return std::unexpected(write.error());
-    write->bind(1, item_id)
-        .bind(2, now)
-        .bind(3, suggestion->provider.value_or(""))
-        .bind(4, agents::as_str(suggestion->environment))
-        .bind(5, agents::as_str(suggestion->risk))
-        .bind(6, agents::as_str(suggestion->scope))
-        .bind(7, agents::as_str(suggestion->reversibility))
-        .bind(8, join_fields(suggestion->from_signals))
-        .bind(9, join_fields(o.changed))
-        .bind(10, o.changed.empty());
-    if (auto done = records::run(*write); !done) return std::unexpected(done.error());
-    outcome = std::move(o);
-  }
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return outcome;
+    std::optional<SuggestionOutcome> outcome;
+    if (suggestion && first_save) {
+      SuggestionOutcome o{static_cast<std::uint64_t>(item_id), static_cast<std::uint64_t>(now), *suggestion,
+                          suggestion->changed_fields(stored, provider)};
+      auto write = records::prepare(conn,
+                                    "INSERT OR REPLACE INTO suggestion_outcome (item_id, at, provider, environment, risk, "
+                                    "scope, reversibility, from_signals, changed, accepted) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      if (!write) return std::unexpected(write.error());
+      write->bind(1, item_id)
+          .bind(2, now)
+          .bind(3, suggestion->provider.value_or(""))
+          .bind(4, agents::as_str(suggestion->environment))
+          .bind(5, agents::as_str(suggestion->risk))
+          .bind(6, agents::as_str(suggestion->scope))
+          .bind(7, agents::as_str(suggestion->reversibility))
+          .bind(8, join_fields(suggestion->from_signals))
+          .bind(9, join_fields(o.changed))
+          .bind(10, o.changed.empty());
+      if (auto done = records::run(*write); !done) return std::unexpected(done.error());
+      outcome = std::move(o);
+    }
+    return outcome;
+  });
 }
 
 Result<std::vector<SuggestionOutcome>> Vault::suggestion_outcomes() {

@@ -328,6 +328,7 @@ bool counts_as_dotenv(const Catalog& catalog, std::string_view text, const doten
 
 std::vector<Detected> dotenv_records(const Catalog& catalog, const dotenv::Parsed& parsed) {
   std::vector<Detected> out;
+  out.reserve(parsed.lines.size());
   const std::optional<PairLines> pair = aws_pair_lines(parsed.lines);
   for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
     const dotenv::Line& l = parsed.lines[i];

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "vault/items/item_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -120,12 +121,10 @@ Result<std::optional<companion::CompanionCertificate>> Vault::companion_certific
 }
 
 Status Vault::reset_companion_pairing() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto forgot = companion::forget_all(**conn); !forgot) return forgot;
-  return detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (auto forgot = companion::forget_all(conn); !forgot) return forgot;
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -8,6 +8,7 @@
 #include "common/random.hpp"
 #include "vault/devices/relay_device.hpp"
 #include "vault/items/item_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -81,7 +82,7 @@ Status write_secret(sql::Connection& conn, std::string_view name, std::span<cons
                               "updated_at = excluded.updated_at, updated_by = excluded.updated_by");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, name).bind_blob(2, value).bind(3, at).bind(4, writer);
-  return detail::db(stmt->run());
+  return detail::stored(stmt->run());
 }
 
 }  // namespace questions
@@ -98,40 +99,34 @@ Result<std::optional<QuestionKey>> Vault::question_key() {
 }
 
 Result<QuestionKey> Vault::ensure_question_key() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto stored = questions::read_key(**conn);
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored) return std::move((*stored)->key);  // nothing written; the transaction rolls back
-  auto key = questions::random_key();
-  if (!key) return key;
-  if (auto ok = questions::write_secret(**conn, questions::kKeyRow, key->bytes(), std::nullopt); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
-  return key;
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<QuestionKey> {
+    auto stored = questions::read_key(conn);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) return std::move((*stored)->key);  // nothing was written
+    auto key = questions::random_key();
+    if (!key) return key;
+    if (auto ok = questions::write_secret(conn, questions::kKeyRow, key->bytes(), std::nullopt); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return key;
+  });
 }
 
 Result<QuestionKey> Vault::rotate_question_key() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  std::optional<std::int64_t> after;
-  {
-    auto stored = questions::read_key(**conn);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) after = (*stored)->updated_at;
-  }
-  auto key = questions::random_key();
-  if (!key) return key;
-  if (auto ok = questions::write_secret(**conn, questions::kKeyRow, key->bytes(), after); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
-  return key;
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<QuestionKey> {
+    std::optional<std::int64_t> after;
+    {
+      auto stored = questions::read_key(conn);
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) after = (*stored)->updated_at;
+    }
+    auto key = questions::random_key();
+    if (!key) return key;
+    if (auto ok = questions::write_secret(conn, questions::kKeyRow, key->bytes(), after); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return key;
+  });
 }
 
 Result<questions::QuestionKeyHandoff> Vault::question_key_for_handoff() {
@@ -164,17 +159,15 @@ Status Vault::set_questions_team(std::string_view team_id) {
   auto current = questions_team();
   if (!current) return std::unexpected(current.error());
   if (*current == team_id) return {};
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto row = detail::first_row(**conn, "SELECT updated_at FROM vault_secret WHERE name = ?1", questions::kTeamRow);
-  if (!row) return std::unexpected(row.error());
-  const std::optional<std::int64_t> after = *row ? std::optional((*row)->column_int(0)) : std::nullopt;
-  if (auto ok = questions::write_secret(**conn, questions::kTeamRow, codec::as_bytes(team_id), after); !ok) {
-    return ok;
-  }
-  return detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto row = detail::first_row(conn, "SELECT updated_at FROM vault_secret WHERE name = ?1", questions::kTeamRow);
+    if (!row) return std::unexpected(row.error());
+    const std::optional<std::int64_t> after = *row ? std::optional((*row)->column_int(0)) : std::nullopt;
+    if (auto ok = questions::write_secret(conn, questions::kTeamRow, codec::as_bytes(team_id), after); !ok) {
+      return ok;
+    }
+    return {};
+  });
 }
 
 Result<bool> Vault::remove_trusted_device_and_rotate(std::string_view uuid) {

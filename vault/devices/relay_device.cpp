@@ -6,6 +6,7 @@
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/items/item_sql.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -94,41 +95,36 @@ Result<std::optional<RelayDevice>> Vault::relay_device() {
 Status Vault::store_sync_identity(std::string_view relay_url, std::string_view team_id, std::int64_t device_id,
                                   std::span<const std::uint8_t> public_key, const SecretBytes& key_pkcs8) {
   if (device_id < 0) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& db = **conn;
   const std::string_view source = key_pkcs8.empty() ? "account" : "vault";
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
+  return store::write(connection(), [&](sql::Connection& db, std::int64_t now) -> Status {
 
-  auto current = relay_device::sync_membership(db);
-  if (!current) return std::unexpected(current.error());
-  if (*current && (*current)->team_id != team_id) {
-    if (auto dropped = relay_device::drop_sync(db, **current); !dropped) return dropped;
-  }
-  auto existing = membership_of(db, team_id);
-  if (!existing) return std::unexpected(existing.error());
-  trusted_device::Purposes purposes = *existing ? (*existing)->purposes : trusted_device::Purposes{};
-  purposes.insert(MembershipPurpose::Sync);
+    auto current = relay_device::sync_membership(db);
+    if (!current) return std::unexpected(current.error());
+    if (*current && (*current)->team_id != team_id) {
+      if (auto dropped = relay_device::drop_sync(db, **current); !dropped) return dropped;
+    }
+    auto existing = membership_of(db, team_id);
+    if (!existing) return std::unexpected(existing.error());
+    trusted_device::Purposes purposes = *existing ? (*existing)->purposes : trusted_device::Purposes{};
+    purposes.insert(MembershipPurpose::Sync);
 
-  // The pin and alternatives belong to one address; a new address drops them.
-  auto stmt = *existing ? detail::prepare(db,
-                                          "UPDATE relay_membership SET relay_url = ?2, device_id = ?3, public_key = ?4, "
-                                          "key_pkcs8 = ?5, purposes = ?6, created_at = ?7, key_source = ?8, "
-                                          "pin = CASE WHEN relay_url = ?2 THEN pin END, "
-                                          "alt = CASE WHEN relay_url = ?2 THEN alt END WHERE team_id = ?1")
-                        : detail::prepare(db,
-                                          "INSERT INTO relay_membership (team_id, relay_url, device_id, public_key, "
-                                          "key_pkcs8, purposes, created_at, key_source) "
-                                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, team_id).bind(2, relay_url).bind(3, device_id).bind_blob(4, public_key);
-  stmt->bind_blob(5, key_pkcs8.bytes()).bind(6, trusted_device::purposes_json(purposes)).bind(7, *now);
-  stmt->bind(8, source);
-  if (auto ran = detail::db(stmt->run()); !ran) return ran;
-  return detail::commit(*tx);
+    // The pin and alternatives belong to one address; a new address drops them.
+    auto stmt = *existing ? detail::prepare(db,
+                                            "UPDATE relay_membership SET relay_url = ?2, device_id = ?3, public_key = ?4, "
+                                            "key_pkcs8 = ?5, purposes = ?6, created_at = ?7, key_source = ?8, "
+                                            "pin = CASE WHEN relay_url = ?2 THEN pin END, "
+                                            "alt = CASE WHEN relay_url = ?2 THEN alt END WHERE team_id = ?1")
+                          : detail::prepare(db,
+                                            "INSERT INTO relay_membership (team_id, relay_url, device_id, public_key, "
+                                            "key_pkcs8, purposes, created_at, key_source) "
+                                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, team_id).bind(2, relay_url).bind(3, device_id).bind_blob(4, public_key);
+    stmt->bind_blob(5, key_pkcs8.bytes()).bind(6, trusted_device::purposes_json(purposes)).bind(7, now);
+    stmt->bind(8, source);
+    if (auto ran = detail::stored(stmt->run()); !ran) return ran;
+    return {};
+  });
 }
 
 Status Vault::set_account_relay_device(std::string_view relay_url, std::string_view team_id, std::int64_t device_id,
@@ -148,17 +144,13 @@ Status Vault::set_account_relay_device(std::string_view relay_url, std::string_v
 }
 
 Result<bool> Vault::remove_relay_device() {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& db = **conn;
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto current = relay_device::sync_membership(db);
-  if (!current) return std::unexpected(current.error());
-  if (!*current) return false;
-  if (auto dropped = relay_device::drop_sync(db, **current); !dropped) return std::unexpected(dropped.error());
-  if (auto done = detail::commit(*tx); !done) return std::unexpected(done.error());
-  return true;
+  return store::write(connection(), [&](sql::Connection& db) -> Result<bool> {
+    auto current = relay_device::sync_membership(db);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return false;
+    if (auto dropped = relay_device::drop_sync(db, **current); !dropped) return std::unexpected(dropped.error());
+    return true;
+  });
 }
 
 }  // namespace tovrel::vault

@@ -8,6 +8,7 @@
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/items/folders.hpp"
 #include "vault/items/item_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -122,7 +123,7 @@ Result<bool> key_removed(sql::Connection& conn, std::span<const std::uint8_t> ke
                               "AND (sign_key = ?1 OR answer_key = ?1) LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_blob(1, key);
-  return detail::db(stmt->step());
+  return detail::stored(stmt->step());
 }
 
 Result<std::optional<TrustedDevice>> live_device(sql::Connection& conn, std::string_view uuid) {
@@ -196,81 +197,73 @@ Result<TrustedDevice> Vault::register_trusted_device(std::string_view uuid, std:
       (answer_key && !trusted_device::valid_public_key(*answer_key))) {
     return fail(VaultErrorKind::InvalidInput);
   }
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& db = **conn;
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
+  return store::write(connection(), [&](sql::Connection& db) -> Result<TrustedDevice> {
 
-  for (const auto key : {std::optional(sign_key), answer_key}) {
-    if (!key) continue;
-    auto removed = trusted_device::key_removed(db, *key);
-    if (!removed) return std::unexpected(removed.error());
-    if (*removed) return fail(VaultErrorKind::AlreadyExists);
-  }
+    for (const auto key : {std::optional(sign_key), answer_key}) {
+      if (!key) continue;
+      auto removed = trusted_device::key_removed(db, *key);
+      if (!removed) return std::unexpected(removed.error());
+      if (*removed) return fail(VaultErrorKind::AlreadyExists);
+    }
 
-  auto row = first_row(db, "SELECT updated_at, deleted_at FROM trusted_device WHERE uuid = ?1", uuid);
-  if (!row) return std::unexpected(row.error());
-  std::optional<std::int64_t> previous;
-  if (*row) {
-    if (!(*row)->column_is_null(1)) return fail(VaultErrorKind::AlreadyExists);
-    previous = (*row)->column_int(0);
-  }
-  row->reset();
+    auto row = first_row(db, "SELECT updated_at, deleted_at FROM trusted_device WHERE uuid = ?1", uuid);
+    if (!row) return std::unexpected(row.error());
+    std::optional<std::int64_t> previous;
+    if (*row) {
+      if (!(*row)->column_is_null(1)) return fail(VaultErrorKind::AlreadyExists);
+      previous = (*row)->column_int(0);
+    }
+    row->reset();
 
-  auto version = trusted_device::next_version(db, previous);
-  if (!version) return std::unexpected(version.error());
-  const auto& [updated_at, updated_by] = *version;
+    auto version = trusted_device::next_version(db, previous);
+    if (!version) return std::unexpected(version.error());
+    const auto& [updated_at, updated_by] = *version;
 
-  auto stmt = previous ? bound(db,
-                               "UPDATE trusted_device SET name = ?2, kind = ?3, sign_key = ?4, answer_key = ?5, "
-                               "updated_at = ?6, updated_by = ?7 WHERE uuid = ?1")
-                       : bound(db,
-                               "INSERT INTO trusted_device (uuid, name, kind, sign_key, answer_key, updated_at, "
-                               "updated_by, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, uuid).bind(2, *clean).bind(3, trusted_device::kind_text(kind)).bind_blob(4, sign_key);
-  if (answer_key) {
-    stmt->bind_blob(5, *answer_key);
-  } else {
-    stmt->bind_null(5);
-  }
-  stmt->bind(6, updated_at).bind(7, updated_by);
-  if (!previous) {
-    auto now = detail::now_seconds();
-    stmt->bind(8, now);
-  }
-  if (auto ran = detail::db(stmt->run()); !ran) return std::unexpected(ran.error());
+    auto stmt = previous ? bound(db,
+                                 "UPDATE trusted_device SET name = ?2, kind = ?3, sign_key = ?4, answer_key = ?5, "
+                                 "updated_at = ?6, updated_by = ?7 WHERE uuid = ?1")
+                         : bound(db,
+                                 "INSERT INTO trusted_device (uuid, name, kind, sign_key, answer_key, updated_at, "
+                                 "updated_by, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, uuid).bind(2, *clean).bind(3, trusted_device::kind_text(kind)).bind_blob(4, sign_key);
+    if (answer_key) {
+      stmt->bind_blob(5, *answer_key);
+    } else {
+      stmt->bind_null(5);
+    }
+    stmt->bind(6, updated_at).bind(7, updated_by);
+    if (!previous) {
+      auto now = detail::now_seconds();
+      stmt->bind(8, now);
+    }
+    if (auto ran = detail::stored(stmt->run()); !ran) return std::unexpected(ran.error());
 
-  auto stored = trusted_device::live_device(db, uuid);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return storage();
-  if (auto done = detail::commit(*tx); !done) return std::unexpected(done.error());
-  return std::move(**stored);
+    auto stored = trusted_device::live_device(db, uuid);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return storage();
+    return std::move(**stored);
+  });
 }
 
 Result<bool> Vault::remove_trusted_device(std::string_view uuid) {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& db = **conn;
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto row = first_row(db, "SELECT updated_at FROM trusted_device WHERE uuid = ?1 AND deleted_at IS NULL", uuid);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  const std::int64_t previous = (*row)->column_int(0);
-  row->reset();
-  auto version = trusted_device::next_version(db, previous);
-  if (!version) return std::unexpected(version.error());
-  if (auto ran = detail::run(db,
-                             "UPDATE trusted_device SET deleted_at = ?2, updated_at = ?3, updated_by = ?4 "
-                             "WHERE uuid = ?1",
-                             uuid, detail::now_seconds(), version->first, version->second);
-      !ran) {
-    return std::unexpected(ran.error());
-  }
-  if (auto done = detail::commit(*tx); !done) return std::unexpected(done.error());
-  return true;
+  return store::write(connection(), [&](sql::Connection& db) -> Result<bool> {
+    auto row = first_row(db, "SELECT updated_at FROM trusted_device WHERE uuid = ?1 AND deleted_at IS NULL", uuid);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    const std::int64_t previous = (*row)->column_int(0);
+    row->reset();
+    auto version = trusted_device::next_version(db, previous);
+    if (!version) return std::unexpected(version.error());
+    if (auto ran = detail::run(db,
+                               "UPDATE trusted_device SET deleted_at = ?2, updated_at = ?3, updated_by = ?4 "
+                               "WHERE uuid = ?1",
+                               uuid, detail::now_seconds(), version->first, version->second);
+        !ran) {
+      return std::unexpected(ran.error());
+    }
+    return true;
+  });
 }
 
 Result<std::optional<TrustedDevice>> Vault::trusted_device_by_relay_id(std::string_view team_id,
@@ -296,34 +289,34 @@ Status Vault::set_trusted_device_relay_id(std::string_view uuid, std::string_vie
   auto devices = trusted_devices();
   if (!devices) return std::unexpected(devices.error());
   sql::Connection& db = **connection();
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto device = trusted_device::live_device(db, uuid);
-  if (!device) return std::unexpected(device.error());
-  if (!*device) return fail(VaultErrorKind::NotFound);
+  return store::write(db, [&](sql::Connection&) -> Status {
+    auto device = trusted_device::live_device(db, uuid);
+    if (!device) return std::unexpected(device.error());
+    if (!*device) return fail(VaultErrorKind::NotFound);
 
-  const std::string team(team_id);
-  for (const TrustedDevice& other : *devices) {
-    if (other.uuid == uuid) continue;
-    const auto it = other.relay_devices.find(team);
-    if (it != other.relay_devices.end() && it->second == relay_device_id) return fail(VaultErrorKind::AlreadyExists);
-  }
-  auto& map = (*device)->relay_devices;
-  if (const auto it = map.find(team); it != map.end() && it->second == relay_device_id) return {};
-  map.insert_or_assign(team, relay_device_id);
+    const std::string team(team_id);
+    for (const TrustedDevice& other : *devices) {
+      if (other.uuid == uuid) continue;
+      const auto it = other.relay_devices.find(team);
+      if (it != other.relay_devices.end() && it->second == relay_device_id) return fail(VaultErrorKind::AlreadyExists);
+    }
+    auto& map = (*device)->relay_devices;
+    if (const auto it = map.find(team); it != map.end() && it->second == relay_device_id) return {};
+    map.insert_or_assign(team, relay_device_id);
 
-  auto version = trusted_device::next_version(db, (*device)->updated_at);
-  if (!version) return std::unexpected(version.error());
-  auto text = trusted_device::relay_devices_json(map);
-  if (!text) return std::unexpected(text.error());
-  if (auto ran = detail::run(db,
-                             "UPDATE trusted_device SET relay_devices = ?2, updated_at = ?3, updated_by = ?4 "
-                             "WHERE uuid = ?1",
-                             uuid, *text, version->first, version->second);
-      !ran) {
-    return ran;
-  }
-  return detail::commit(*tx);
+    auto version = trusted_device::next_version(db, (*device)->updated_at);
+    if (!version) return std::unexpected(version.error());
+    auto text = trusted_device::relay_devices_json(map);
+    if (!text) return std::unexpected(text.error());
+    if (auto ran = detail::run(db,
+                               "UPDATE trusted_device SET relay_devices = ?2, updated_at = ?3, updated_by = ?4 "
+                               "WHERE uuid = ?1",
+                               uuid, *text, version->first, version->second);
+        !ran) {
+      return ran;
+    }
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -7,6 +7,7 @@
 #include "vault/devices/trusted_device.hpp"
 #include "vault/items/item_sql.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -177,31 +178,26 @@ Status Vault::add_relay_membership(const RelayMembership& m) {
       !trusted_device::valid_trust(m.pin, m.alt) || m.purposes.empty()) {
     return fail(VaultErrorKind::InvalidInput);
   }
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& db = **conn;
-  auto now = records::now_i64();
-  if (!now) return std::unexpected(now.error());
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto existing = first_row(db, "SELECT 1 FROM relay_membership WHERE team_id = ?1", m.team_id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return fail(VaultErrorKind::AlreadyExists);
-  existing->reset();
-  if (m.has(trusted_device::MembershipPurpose::Sync)) {
-    auto other = trusted_device::other_sync_team(db, m.team_id);
-    if (!other) return std::unexpected(other.error());
-    if (*other) return fail(VaultErrorKind::AlreadyExists);
-  }
-  auto stmt = detail::prepare(db,
-                              "INSERT INTO relay_membership (team_id, relay_url, device_id, public_key, key_pkcs8, "
-                              "purposes, created_at, pin, alt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, m.team_id).bind(2, m.relay_url).bind(3, m.device_id).bind_blob(4, m.public_key);
-  stmt->bind_blob(5, m.key_pkcs8.bytes()).bind(6, trusted_device::purposes_json(m.purposes)).bind(7, *now);
-  stmt->bind(8, m.pin).bind(9, trusted_device::alt_json(m.alt));
-  if (auto ran = detail::db(stmt->run()); !ran) return ran;
-  return detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& db, std::int64_t now) -> Status {
+    auto existing = first_row(db, "SELECT 1 FROM relay_membership WHERE team_id = ?1", m.team_id);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) return fail(VaultErrorKind::AlreadyExists);
+    existing->reset();
+    if (m.has(trusted_device::MembershipPurpose::Sync)) {
+      auto other = trusted_device::other_sync_team(db, m.team_id);
+      if (!other) return std::unexpected(other.error());
+      if (*other) return fail(VaultErrorKind::AlreadyExists);
+    }
+    auto stmt = detail::prepare(db,
+                                "INSERT INTO relay_membership (team_id, relay_url, device_id, public_key, key_pkcs8, "
+                                "purposes, created_at, pin, alt) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, m.team_id).bind(2, m.relay_url).bind(3, m.device_id).bind_blob(4, m.public_key);
+    stmt->bind_blob(5, m.key_pkcs8.bytes()).bind(6, trusted_device::purposes_json(m.purposes)).bind(7, now);
+    stmt->bind(8, m.pin).bind(9, trusted_device::alt_json(m.alt));
+    if (auto ran = detail::stored(stmt->run()); !ran) return ran;
+    return {};
+  });
 }
 
 Status Vault::set_membership_trust(std::string_view team_id, const std::optional<std::string>& pin,
@@ -220,25 +216,22 @@ Status Vault::set_membership_trust(std::string_view team_id, const std::optional
 
 Status Vault::set_membership_purposes(std::string_view team_id, const Purposes& purposes) {
   if (purposes.empty()) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& db = **conn;
-  auto tx = detail::begin(db);
-  if (!tx) return std::unexpected(tx.error());
-  auto rows = trusted_device::load_memberships(db, team_id);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return fail(VaultErrorKind::NotFound);
-  if (purposes.contains(trusted_device::MembershipPurpose::Sync)) {
-    auto other = trusted_device::other_sync_team(db, team_id);
-    if (!other) return std::unexpected(other.error());
-    if (*other) return fail(VaultErrorKind::AlreadyExists);
-  }
-  if (auto ran = detail::run(db, "UPDATE relay_membership SET purposes = ?2 WHERE team_id = ?1", team_id,
-                             trusted_device::purposes_json(purposes));
-      !ran) {
-    return ran;
-  }
-  return detail::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& db) -> Status {
+    auto rows = trusted_device::load_memberships(db, team_id);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return fail(VaultErrorKind::NotFound);
+    if (purposes.contains(trusted_device::MembershipPurpose::Sync)) {
+      auto other = trusted_device::other_sync_team(db, team_id);
+      if (!other) return std::unexpected(other.error());
+      if (*other) return fail(VaultErrorKind::AlreadyExists);
+    }
+    if (auto ran = detail::run(db, "UPDATE relay_membership SET purposes = ?2 WHERE team_id = ?1", team_id,
+                               trusted_device::purposes_json(purposes));
+        !ran) {
+      return ran;
+    }
+    return {};
+  });
 }
 
 Result<bool> Vault::remove_relay_membership(std::string_view team_id) {

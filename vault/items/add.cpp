@@ -27,13 +27,13 @@
 #include "vault/providers/checks.hpp"
 #include "vault/providers/facts.hpp"
 #include "vault/providers/suggestion.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
 namespace add {
 namespace {
 
-using detail::db;
 using detail::each_row;
 using detail::run;
 using detail::prepare;
@@ -272,12 +272,9 @@ Result<std::vector<ItemSummary>> Vault::add_detected_all(std::span<const detect:
   if (!conn) return std::unexpected(conn.error());
   auto place = items::add_place_in(**conn, folder_uuid);
   if (!place) return std::unexpected(place.error());
-  auto tx = detail::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto added = add::add_all_in(**conn, detected, *place, origin);
-  if (!added) return added;
-  if (auto ok = detail::commit(*tx); !ok) return std::unexpected(ok.error());
-  return added;
+  return store::write(**conn, [&](sql::Connection& db) -> Result<std::vector<ItemSummary>> {
+    return add::add_all_in(db, detected, *place, origin);
+  });
 }
 
 }  // namespace tovrel::vault

@@ -11,11 +11,12 @@
 #include "vault/agents/agents.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_sql.hpp"
+#include "vault/store/write.hpp"
 
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::each_row;
 using detail::first_row;
 using detail::run;
@@ -93,7 +94,7 @@ Result<Tree> Tree::load(sql::Connection& conn) {
   if (!st) return std::unexpected(st.error());
   std::vector<Folder> rows;
   while (true) {
-    auto row = db(st->step());
+    auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if (st->column_type(0) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT || st->column_type(3) != SQLITE_INTEGER) {
@@ -272,19 +273,16 @@ Result<void> update_parent(sql::Connection& conn, std::string_view uuid, std::op
 
 }  // namespace
 
-// The frame of every folder change: one BEGIN IMMEDIATE transaction and the tree as it
-// stands inside it. Leaving without commit rolls back.
-struct Frame {
-  sql::Transaction tx;
-  Tree tree;
-};
-
-Result<Frame> open_frame(sql::Connection& conn) {
-  auto tx = detail::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto tree = Tree::load(conn);
-  if (!tree) return std::unexpected(tree.error());
-  return Frame{std::move(*tx), std::move(*tree)};
+// Every folder change is one vault write that sees the tree as it stands inside it;
+// `body(tree)` returns the change's result.
+template <class Body>
+auto change_tree(sql::Connection& conn, Body&& body) {
+  using Out = std::invoke_result_t<Body&, Tree&>;
+  return store::write(conn, [&](sql::Connection& db) -> Out {
+    auto tree = Tree::load(db);
+    if (!tree) return std::unexpected(tree.error());
+    return body(*tree);
+  });
 }
 
 // ---- reads ----
@@ -334,175 +332,172 @@ Result<std::vector<std::int64_t>> items_in_folder_in(sql::Connection& conn, std:
 // ---- writes ----
 
 Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> parent, const std::string& name) {
-  auto frame = open_frame(conn);
-  if (!frame) return std::unexpected(frame.error());
-  Tree* tree = &frame->tree;
-  if (parent) {
-    if (!tree->contains(*parent)) return fail(VaultErrorKind::NotFound);
-    if (tree->depth(*parent) >= kMaxDepth) return fail(VaultErrorKind::InvalidInput);
-  }
-  if (tree->name_taken(parent, name, std::nullopt)) return fail(VaultErrorKind::AlreadyExists);
-  auto uuid = new_uuid();
-  if (!uuid) return std::unexpected(uuid.error());
-  Folder folder{*uuid, parent ? std::optional<std::string>(*parent) : std::nullopt, name, tree->next_position(parent)};
-  auto v = version(conn);
-  if (!v) return std::unexpected(v.error());
-  if (auto ok = run(conn,
-                    "INSERT INTO folder (uuid, parent_uuid, name, position, created_at, updated_at, updated_by)"
-                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                    folder.uuid, folder.parent_uuid, folder.name, folder.position, v->now_ms / 1000, v->now_ms,
-                    v->device_id);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
-  return folder;
+  return change_tree(conn, [&](Tree& loaded) -> Result<Folder> {
+    Tree* tree = &loaded;
+    if (parent) {
+      if (!tree->contains(*parent)) return fail(VaultErrorKind::NotFound);
+      if (tree->depth(*parent) >= kMaxDepth) return fail(VaultErrorKind::InvalidInput);
+    }
+    if (tree->name_taken(parent, name, std::nullopt)) return fail(VaultErrorKind::AlreadyExists);
+    auto uuid = new_uuid();
+    if (!uuid) return std::unexpected(uuid.error());
+    Folder folder{*uuid, parent ? std::optional<std::string>(*parent) : std::nullopt, name, tree->next_position(parent)};
+    auto v = version(conn);
+    if (!v) return std::unexpected(v.error());
+    if (auto ok = run(conn,
+                      "INSERT INTO folder (uuid, parent_uuid, name, position, created_at, updated_at, updated_by)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                      folder.uuid, folder.parent_uuid, folder.name, folder.position, v->now_ms / 1000, v->now_ms,
+                      v->device_id);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    return folder;
+  });
 }
 
 Result<void> rename_in(sql::Connection& conn, std::string_view uuid, const std::string& name) {
-  auto frame = open_frame(conn);
-  if (!frame) return std::unexpected(frame.error());
-  Tree* tree = &frame->tree;
-  const Folder* f = tree->find(uuid);
-  if (f == nullptr) return fail(VaultErrorKind::NotFound);
-  if (f->name == name) return {};
-  if (tree->name_taken(as_view(f->parent_uuid), name, uuid)) return fail(VaultErrorKind::AlreadyExists);
-  auto v = version(conn);
-  if (!v) return std::unexpected(v.error());
-  if (auto ok = run(conn, "UPDATE folder SET name = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1", uuid, name,
-                    v->now_ms, v->device_id);
-      !ok) {
-    return ok;
-  }
-  return detail::commit(frame->tx);
+  return change_tree(conn, [&](Tree& loaded) -> Result<void> {
+    Tree* tree = &loaded;
+    const Folder* f = tree->find(uuid);
+    if (f == nullptr) return fail(VaultErrorKind::NotFound);
+    if (f->name == name) return {};
+    if (tree->name_taken(as_view(f->parent_uuid), name, uuid)) return fail(VaultErrorKind::AlreadyExists);
+    auto v = version(conn);
+    if (!v) return std::unexpected(v.error());
+    if (auto ok = run(conn, "UPDATE folder SET name = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1", uuid, name,
+                      v->now_ms, v->device_id);
+        !ok) {
+      return ok;
+    }
+    return {};
+  });
 }
 
 Result<void> move_folder_in(sql::Connection& conn, std::string_view uuid, std::optional<std::string_view> parent) {
-  auto frame = open_frame(conn);
-  if (!frame) return std::unexpected(frame.error());
-  Tree* tree = &frame->tree;
-  const Folder* f = tree->find(uuid);
-  if (f == nullptr) return fail(VaultErrorKind::NotFound);
-  int d = 0;
-  if (parent) {
-    if (!tree->contains(*parent)) return fail(VaultErrorKind::NotFound);
-    if (tree->subtree(uuid).contains(std::string(*parent))) return fail(VaultErrorKind::InvalidInput);
-    d = tree->depth(*parent);
-    if (f->parent_uuid && *f->parent_uuid == *parent) return {};
-  } else if (!f->parent_uuid) {
+  return change_tree(conn, [&](Tree& loaded) -> Result<void> {
+    Tree* tree = &loaded;
+    const Folder* f = tree->find(uuid);
+    if (f == nullptr) return fail(VaultErrorKind::NotFound);
+    int d = 0;
+    if (parent) {
+      if (!tree->contains(*parent)) return fail(VaultErrorKind::NotFound);
+      if (tree->subtree(uuid).contains(std::string(*parent))) return fail(VaultErrorKind::InvalidInput);
+      d = tree->depth(*parent);
+      if (f->parent_uuid && *f->parent_uuid == *parent) return {};
+    } else if (!f->parent_uuid) {
+      return {};
+    }
+    // A move may bring a too-deep subtree closer to the top even if it stays too deep.
+    int h = tree->height(uuid);
+    int c = tree->depth(uuid);
+    if (!(d + h <= kMaxDepth || d + h < c + h - 1)) return fail(VaultErrorKind::InvalidInput);
+    if (tree->name_taken(parent, f->name, uuid)) return fail(VaultErrorKind::AlreadyExists);
+    auto v = version(conn);
+    if (!v) return std::unexpected(v.error());
+    if (auto ok = update_parent(conn, uuid, parent, tree->next_position(parent), *v); !ok) return ok;
     return {};
-  }
-  // A move may bring a too-deep subtree closer to the top even if it stays too deep.
-  int h = tree->height(uuid);
-  int c = tree->depth(uuid);
-  if (!(d + h <= kMaxDepth || d + h < c + h - 1)) return fail(VaultErrorKind::InvalidInput);
-  if (tree->name_taken(parent, f->name, uuid)) return fail(VaultErrorKind::AlreadyExists);
-  auto v = version(conn);
-  if (!v) return std::unexpected(v.error());
-  if (auto ok = update_parent(conn, uuid, parent, tree->next_position(parent), *v); !ok) return ok;
-  return detail::commit(frame->tx);
+  });
 }
 
 Result<std::uint64_t> delete_in(sql::Connection& conn, std::string_view uuid) {
-  auto frame = open_frame(conn);
-  if (!frame) return std::unexpected(frame.error());
-  Tree* tree = &frame->tree;
-  const Folder* f = tree->find(uuid);
-  if (f == nullptr) return fail(VaultErrorKind::NotFound);
-  std::optional<std::string_view> p = as_view(f->parent_uuid);
+  return change_tree(conn, [&](Tree& loaded) -> Result<std::uint64_t> {
+    Tree* tree = &loaded;
+    const Folder* f = tree->find(uuid);
+    if (f == nullptr) return fail(VaultErrorKind::NotFound);
+    std::optional<std::string_view> p = as_view(f->parent_uuid);
 
-  auto st = detail::bound(conn, "SELECT item_id FROM item_folder WHERE folder_uuid = ?1 ORDER BY item_id", uuid);
-  if (!st) return std::unexpected(st.error());
-  std::vector<std::int64_t> filed;
-  auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
-    filed.push_back(row.column_int(0));
-    return {};
+    auto st = detail::bound(conn, "SELECT item_id FROM item_folder WHERE folder_uuid = ?1 ORDER BY item_id", uuid);
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::int64_t> filed;
+    auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
+      filed.push_back(row.column_int(0));
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    for (std::int64_t item_id : filed) {
+      if (auto ok = move_item(conn, *tree, item_id, p); !ok) return std::unexpected(ok.error());
+    }
+
+    auto v = version(conn);
+    if (!v) return std::unexpected(v.error());
+    // Children join p's children; a child whose name one of them already has (in any
+    // letter case) takes a numbered name so that siblings stay distinct.
+    std::set<std::string> taken;
+    for (const Folder* sibling : tree->children(p)) {
+      if (sibling->uuid != uuid) taken.insert(text::to_lower(sibling->name));
+    }
+    std::int64_t position = tree->next_position(p);
+    bool first = true;
+    for (const Folder* child : tree->children(uuid)) {
+      if (!first) position = next_after(position);
+      first = false;
+      std::string name = detail::free_name(child->name, kNameMaxBytes, taken);
+      taken.insert(text::to_lower(name));
+      const std::string* renamed = name != child->name ? &name : nullptr;
+      if (auto ok = update_parent(conn, child->uuid, p, position, *v, renamed); !ok) return std::unexpected(ok.error());
+    }
+
+    if (auto ok = run(conn, "UPDATE folder SET deleted_at = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1", uuid,
+                      v->now_ms / 1000, v->now_ms, v->device_id);
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    return static_cast<std::uint64_t>(filed.size());
   });
-  if (!walked) return std::unexpected(walked.error());
-  for (std::int64_t item_id : filed) {
-    if (auto ok = move_item(conn, *tree, item_id, p); !ok) return std::unexpected(ok.error());
-  }
-
-  auto v = version(conn);
-  if (!v) return std::unexpected(v.error());
-  // Children join p's children; a child whose name one of them already has (in any
-  // letter case) takes a numbered name so that siblings stay distinct.
-  std::set<std::string> taken;
-  for (const Folder* sibling : tree->children(p)) {
-    if (sibling->uuid != uuid) taken.insert(text::to_lower(sibling->name));
-  }
-  std::int64_t position = tree->next_position(p);
-  bool first = true;
-  for (const Folder* child : tree->children(uuid)) {
-    if (!first) position = next_after(position);
-    first = false;
-    std::string name = detail::free_name(child->name, kNameMaxBytes, taken);
-    taken.insert(text::to_lower(name));
-    const std::string* renamed = name != child->name ? &name : nullptr;
-    if (auto ok = update_parent(conn, child->uuid, p, position, *v, renamed); !ok) return std::unexpected(ok.error());
-  }
-
-  if (auto ok = run(conn, "UPDATE folder SET deleted_at = ?2, updated_at = ?3, updated_by = ?4 WHERE uuid = ?1", uuid,
-                    v->now_ms / 1000, v->now_ms, v->device_id);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
-  return static_cast<std::uint64_t>(filed.size());
 }
 
 Result<std::vector<ItemFolderMove>> move_items_in(sql::Connection& conn, std::span<const std::int64_t> ids,
                                                   std::optional<std::string_view> target,
                                                   const std::array<std::uint8_t, 32>& epoch) {
-  auto frame = open_frame(conn);
-  if (!frame) return std::unexpected(frame.error());
-  Tree* tree = &frame->tree;
-  if (target && !tree->contains(*target)) return fail(VaultErrorKind::NotFound);
+  return change_tree(conn, [&](Tree& loaded) -> Result<std::vector<ItemFolderMove>> {
+    Tree* tree = &loaded;
+    if (target && !tree->contains(*target)) return fail(VaultErrorKind::NotFound);
 
-  std::vector<ItemFolderMove> moves;
-  std::set<std::int64_t> seen;
-  for (std::int64_t id : ids) {
-    if (id <= 0 || !seen.insert(id).second) return fail(VaultErrorKind::InvalidInput);
-    if (auto ok = agents::require_item(conn, id); !ok) return std::unexpected(ok.error());
-    auto current = live_folder(conn, *tree, id);
-    if (!current) return std::unexpected(current.error());
-    bool same = (!*current && !target) || (*current && target && **current == *target);
-    if (same) continue;
-    moves.push_back(ItemFolderMove{id, *current, target ? std::optional<std::string>(*target) : std::nullopt, epoch, 0});
-  }
-  for (ItemFolderMove& m : moves) {
-    if (auto ok = move_item(conn, *tree, m.item_id, target); !ok) return std::unexpected(ok.error());
-    auto event = last_move_event(conn, m.item_id);
-    if (!event) return std::unexpected(event.error());
-    if (!*event) return storage();
-    m.event_id = **event;
-  }
-  if (auto ok = detail::commit(frame->tx); !ok) return std::unexpected(ok.error());
-  return moves;
+    std::vector<ItemFolderMove> moves;
+    std::set<std::int64_t> seen;
+    for (std::int64_t id : ids) {
+      if (id <= 0 || !seen.insert(id).second) return fail(VaultErrorKind::InvalidInput);
+      if (auto ok = agents::require_item(conn, id); !ok) return std::unexpected(ok.error());
+      auto current = live_folder(conn, *tree, id);
+      if (!current) return std::unexpected(current.error());
+      bool same = (!*current && !target) || (*current && target && **current == *target);
+      if (same) continue;
+      moves.push_back(ItemFolderMove{id, *current, target ? std::optional<std::string>(*target) : std::nullopt, epoch, 0});
+    }
+    for (ItemFolderMove& m : moves) {
+      if (auto ok = move_item(conn, *tree, m.item_id, target); !ok) return std::unexpected(ok.error());
+      auto event = last_move_event(conn, m.item_id);
+      if (!event) return std::unexpected(event.error());
+      if (!*event) return storage();
+      m.event_id = **event;
+    }
+    return moves;
+  });
 }
 
 Result<void> undo_moves_in(sql::Connection& conn, std::span<const ItemFolderMove> moves,
                            const std::array<std::uint8_t, 32>& epoch) {
-  auto frame = open_frame(conn);
-  if (!frame) return std::unexpected(frame.error());
-  Tree* tree = &frame->tree;
-  std::set<std::int64_t> seen;
-  for (const ItemFolderMove& m : moves) {
-    if (m.item_id <= 0 || !seen.insert(m.item_id).second) return fail(VaultErrorKind::InvalidInput);
-    if (auto ok = agents::require_item(conn, m.item_id); !ok) return std::unexpected(ok.error());
-    if (m.from_folder && !tree->contains(*m.from_folder)) return fail(VaultErrorKind::NotFound);
-    if (m.epoch != epoch) return fail(VaultErrorKind::Conflict);
-    auto current = live_folder(conn, *tree, m.item_id);
-    if (!current) return std::unexpected(current.error());
-    if (*current != m.to_folder) return fail(VaultErrorKind::Conflict);
-    auto event = last_move_event(conn, m.item_id);
-    if (!event) return std::unexpected(event.error());
-    if (!*event || **event != m.event_id) return fail(VaultErrorKind::Conflict);
-  }
-  for (const ItemFolderMove& m : moves) {
-    if (auto ok = move_item(conn, *tree, m.item_id, as_view(m.from_folder)); !ok) return ok;
-  }
-  return detail::commit(frame->tx);
+  return change_tree(conn, [&](Tree& loaded) -> Result<void> {
+    Tree* tree = &loaded;
+    std::set<std::int64_t> seen;
+    for (const ItemFolderMove& m : moves) {
+      if (m.item_id <= 0 || !seen.insert(m.item_id).second) return fail(VaultErrorKind::InvalidInput);
+      if (auto ok = agents::require_item(conn, m.item_id); !ok) return std::unexpected(ok.error());
+      if (m.from_folder && !tree->contains(*m.from_folder)) return fail(VaultErrorKind::NotFound);
+      if (m.epoch != epoch) return fail(VaultErrorKind::Conflict);
+      auto current = live_folder(conn, *tree, m.item_id);
+      if (!current) return std::unexpected(current.error());
+      if (*current != m.to_folder) return fail(VaultErrorKind::Conflict);
+      auto event = last_move_event(conn, m.item_id);
+      if (!event) return std::unexpected(event.error());
+      if (!*event || **event != m.event_id) return fail(VaultErrorKind::Conflict);
+    }
+    for (const ItemFolderMove& m : moves) {
+      if (auto ok = move_item(conn, *tree, m.item_id, as_view(m.from_folder)); !ok) return ok;
+    }
+    return {};
+  });
 }
 
 }  // namespace folders

@@ -10,7 +10,7 @@
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::prepare;
 
 constexpr std::array<std::string_view, 21> kKindTexts = {
@@ -112,14 +112,14 @@ Result<void> link_activity(sql::Connection& conn, std::int64_t activity_id, std:
   for (std::int64_t item_id : item_ids) {
     if (item_id < 1) return fail(VaultErrorKind::InvalidInput);
     st->bind(1, activity_id).bind(2, item_id);
-    if (auto ok = db(st->run()); !ok) return ok;
-    if (auto ok = db(st->reset()); !ok) return ok;
+    if (auto ok = stored(st->run()); !ok) return ok;
+    if (auto ok = stored(st->reset()); !ok) return ok;
   }
   return {};
 }
 
 Result<void> prune_activity_links(sql::Connection& conn) {
-  return db(conn.exec("DELETE FROM activity_item WHERE activity_id NOT IN (SELECT id FROM activity)"));
+  return stored(conn.exec("DELETE FROM activity_item WHERE activity_id NOT IN (SELECT id FROM activity)"));
 }
 
 Result<std::string> agent_name(sql::Connection& conn, std::int64_t agent_id) {
@@ -137,7 +137,7 @@ Result<std::vector<ItemEvent>> item_events(sql::Connection& conn, std::int64_t i
   st->bind(1, item_id).bind(2, static_cast<std::int64_t>(std::min<std::uint32_t>(limit, kEventsPerItem)));
   std::vector<ItemEvent> out;
   while (true) {
-    auto row = db(st->step());
+    auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     ItemEvent e;

@@ -1,5 +1,5 @@
-// Small shared steps of the item, history and folder operations: mapping engine
-// failures to Storage, the write clock, and ROLLBACK-on-failure transactions.
+// Small shared steps of the item, history and folder operations: the error shorthands,
+// the item clock and free names; the statement helpers come from the store's.
 #pragma once
 
 #include <cstdint>
@@ -23,54 +23,13 @@ std::unexpected<VaultError> pass(const Result<T>& r) {
   return std::unexpected(r.error());
 }
 
-// Any engine failure inside the item operations is Storage.
-template <class T>
-Result<T> db(sql::DbResult<T> r) {
-  return records::stored(std::move(r));
-}
-
+// The statement helpers of the store, by their short names.
+using records::bound;
+using records::each_row;
+using records::first_row;
 using records::prepare;
-
-// Prepares the statement and binds `args` as ?1, ?2, ...
-template <class... Args>
-Result<sql::Statement> bound(sql::Connection& conn, std::string_view text, const Args&... args) {
-  auto st = prepare(conn, text);
-  if (!st) return st;
-  int index = 0;
-  (st->bind(++index, args), ...);
-  return st;
-}
-
-// The statement stepped to its first row, or none when it returns no row.
-template <class... Args>
-Result<std::optional<sql::Statement>> first_row(sql::Connection& conn, std::string_view text, const Args&... args) {
-  auto st = bound(conn, text, args...);
-  if (!st) return std::unexpected(st.error());
-  auto row = db(st->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<sql::Statement>();
-  return std::optional<sql::Statement>(std::move(*st));
-}
-
-// Calls `on_row(statement)` for each row; it returns Result<void>, and its first failure
-// ends the walk.
-template <class OnRow>
-Result<void> each_row(sql::Statement& st, OnRow&& on_row) {
-  while (true) {
-    auto row = db(st.step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    if (auto ok = on_row(st); !ok) return ok;
-  }
-}
-
-// Runs a statement that returns no rows.
-template <class... Args>
-Result<void> run(sql::Connection& conn, std::string_view text, const Args&... args) {
-  auto st = bound(conn, text, args...);
-  if (!st) return std::unexpected(st.error());
-  return db(st->run());
-}
+using records::run;
+using records::stored;
 
 // Whole seconds since 1970: 0 before 1970, held at the largest signed value beyond it.
 std::int64_t now_seconds();
@@ -82,8 +41,6 @@ std::int64_t now_millis();
 // boundary, trailing white space trimmed).
 std::string free_name(std::string_view name, std::size_t max_bytes, const std::set<std::string>& taken_lower);
 
-// BEGIN IMMEDIATE; a failed begin is Storage. The engine's transaction rolls back unless
-// committed, and a failed commit is Storage.
 using records::begin;
 using records::commit;
 

@@ -13,7 +13,7 @@
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::prepare;
 using detail::storage;
 
@@ -69,7 +69,7 @@ Result<std::vector<DayRate>> history::ask_rate_by_day_in(sql::Connection& conn, 
   st->bind(1, since);
   std::vector<DayRate> out;
   while (true) {
-    auto row = db(st->step());
+    auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     std::int64_t values[6];

@@ -7,11 +7,12 @@
 #include "vault/records/overview.hpp"
 #include "vault/items/passkey_fields.hpp"
 #include "vault/store/schema.hpp"
+#include "vault/store/write.hpp"
 
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::prepare;
 using detail::storage;
 
@@ -62,8 +63,8 @@ Result<void> insert_tags_and_fields(sql::Connection& conn, std::int64_t item_id,
   if (!st) return pass(st);
   for (std::size_t i = 0; i < draft.tags.size(); ++i) {
     st->bind(1, item_id).bind(2, static_cast<std::int64_t>(i)).bind(3, draft.tags[i]);
-    if (auto ok = db(st->run()); !ok) return ok;
-    if (auto ok = db(st->reset()); !ok) return ok;
+    if (auto ok = stored(st->run()); !ok) return ok;
+    if (auto ok = stored(st->reset()); !ok) return ok;
   }
   return insert_fields(conn, item_id, 0, draft.fields);
 }
@@ -76,8 +77,8 @@ Result<void> insert_fields(sql::Connection& conn, std::int64_t item_id, std::int
   std::int64_t position = first_position;
   for (const Field& f : fields) {
     st->bind(1, item_id).bind(2, position++).bind(3, f.name).bind(4, f.value.view()).bind(5, f.secret);
-    if (auto ok = db(st->run()); !ok) return ok;
-    if (auto ok = db(st->reset()); !ok) return ok;
+    if (auto ok = stored(st->run()); !ok) return ok;
+    if (auto ok = stored(st->reset()); !ok) return ok;
   }
   return {};
 }
@@ -187,55 +188,53 @@ Result<ItemSummary> add_in(sql::Connection& conn, ItemDraft draft, std::optional
   auto place = add_place_in(conn, folder_uuid);
   if (!place) return pass(place);
 
-  auto tx = detail::begin(conn);
-  if (!tx) return pass(tx);
-  auto id = insert_item_row(conn, *gated);
-  if (!id) return pass(id);
-  if (auto ok = insert_tags_and_fields(conn, *id, *gated); !ok) return pass(ok);
-  if (auto ok = history::record(conn, *id, ItemEventKind::Created, ""); !ok) return pass(ok);
-  if (*place) {
-    if (auto ok = add::place_item(conn, *id, **place); !ok) return pass(ok);
-  }
-  if (auto ok = detail::commit(*tx); !ok) return pass(ok);
-  return ItemSummary{std::move(gated->title), *id, 1, gated->kind};
+  return store::write(conn, [&](sql::Connection&) -> Result<ItemSummary> {
+    auto id = insert_item_row(conn, *gated);
+    if (!id) return pass(id);
+    if (auto ok = insert_tags_and_fields(conn, *id, *gated); !ok) return pass(ok);
+    if (auto ok = history::record(conn, *id, ItemEventKind::Created, ""); !ok) return pass(ok);
+    if (*place) {
+      if (auto ok = add::place_item(conn, *id, **place); !ok) return pass(ok);
+    }
+    return ItemSummary{std::move(gated->title), *id, 1, gated->kind};
+  });
 }
 
 Result<ItemSummary> update_in(sql::Connection& conn, std::int64_t item_id, std::int64_t expected_revision,
                               ItemDraft draft) {
-  auto tx = detail::begin(conn);
-  if (!tx) return pass(tx);
-  auto stored = current_revision_and_kind(conn, item_id);
-  if (!stored) return pass(stored);
-  auto [revision, kind] = *stored;
-  auto hidden = passkey::stored_fields(conn, item_id);
-  if (!hidden) return pass(hidden);
-  bool lenient = kind == CredentialKind::Login && passkey::is_valid_passkey(*hidden);
-  auto gated = validate_draft_with(std::move(draft), *hidden, lenient);
-  if (!gated) return pass(gated);
-  if (gated->kind != kind) return fail(VaultErrorKind::InvalidInput);
-  if (expected_revision != revision) return fail(VaultErrorKind::Conflict);
-  if (expected_revision == kMaxRevision) return storage();
+  return store::write(conn, [&](sql::Connection&) -> Result<ItemSummary> {
+    auto stored = current_revision_and_kind(conn, item_id);
+    if (!stored) return pass(stored);
+    auto [revision, kind] = *stored;
+    auto hidden = passkey::stored_fields(conn, item_id);
+    if (!hidden) return pass(hidden);
+    bool lenient = kind == CredentialKind::Login && passkey::is_valid_passkey(*hidden);
+    auto gated = validate_draft_with(std::move(draft), *hidden, lenient);
+    if (!gated) return pass(gated);
+    if (gated->kind != kind) return fail(VaultErrorKind::InvalidInput);
+    if (expected_revision != revision) return fail(VaultErrorKind::Conflict);
+    if (expected_revision == kMaxRevision) return storage();
 
-  auto changes = edit_changes(conn, item_id, *gated);
-  if (!changes) return pass(changes);
-  if (auto ok = run(conn, "UPDATE item SET title = ?2, notes = ?3, revision = ?4 WHERE id = ?1", item_id, gated->title,
-                    gated->notes, expected_revision + 1);
-      !ok) {
-    return pass(ok);
-  }
-  if (auto ok = run(conn, "DELETE FROM item_tag WHERE item_id = ?1", item_id); !ok) return pass(ok);
-  if (auto ok = run(conn, "DELETE FROM item_field WHERE item_id = ?1", item_id); !ok) return pass(ok);
-  if (auto ok = insert_tags_and_fields(conn, item_id, *gated); !ok) return pass(ok);
-  if (auto ok = insert_fields(conn, item_id, static_cast<std::int64_t>(gated->fields.size()), *hidden); !ok) {
-    return pass(ok);
-  }
-  if (!changes->empty()) {
-    if (auto ok = history::record(conn, item_id, ItemEventKind::Edited, EditChange::detail(*changes)); !ok) {
+    auto changes = edit_changes(conn, item_id, *gated);
+    if (!changes) return pass(changes);
+    if (auto ok = run(conn, "UPDATE item SET title = ?2, notes = ?3, revision = ?4 WHERE id = ?1", item_id, gated->title,
+                      gated->notes, expected_revision + 1);
+        !ok) {
       return pass(ok);
     }
-  }
-  if (auto ok = detail::commit(*tx); !ok) return pass(ok);
-  return ItemSummary{std::move(gated->title), item_id, expected_revision + 1, kind};
+    if (auto ok = run(conn, "DELETE FROM item_tag WHERE item_id = ?1", item_id); !ok) return pass(ok);
+    if (auto ok = run(conn, "DELETE FROM item_field WHERE item_id = ?1", item_id); !ok) return pass(ok);
+    if (auto ok = insert_tags_and_fields(conn, item_id, *gated); !ok) return pass(ok);
+    if (auto ok = insert_fields(conn, item_id, static_cast<std::int64_t>(gated->fields.size()), *hidden); !ok) {
+      return pass(ok);
+    }
+    if (!changes->empty()) {
+      if (auto ok = history::record(conn, item_id, ItemEventKind::Edited, EditChange::detail(*changes)); !ok) {
+        return pass(ok);
+      }
+    }
+    return ItemSummary{std::move(gated->title), item_id, expected_revision + 1, kind};
+  });
 }
 
 Result<ItemDetails> details_in(sql::Connection& conn, std::int64_t item_id) {
@@ -277,38 +276,38 @@ Result<SecretValue> reveal_in(sql::Connection& conn, std::int64_t item_id, std::
 }
 
 Result<void> delete_in(sql::Connection& conn, std::int64_t item_id, std::int64_t expected_revision) {
-  auto tx = detail::begin(conn);
-  if (!tx) return pass(tx);
-  auto revision = current_revision(conn, item_id);
-  if (!revision) return pass(revision);
-  if (*revision != expected_revision) return fail(VaultErrorKind::Conflict);
-  if (auto ok = delete_item_rows(conn, item_id); !ok) return ok;
-  return detail::commit(*tx);
+  return store::write(conn, [&](sql::Connection&) -> Result<void> {
+    auto revision = current_revision(conn, item_id);
+    if (!revision) return pass(revision);
+    if (*revision != expected_revision) return fail(VaultErrorKind::Conflict);
+    if (auto ok = delete_item_rows(conn, item_id); !ok) return ok;
+    return {};
+  });
 }
 
 Result<void> record_revealed_in(sql::Connection& conn, std::int64_t item_id, std::string_view detail_text) {
-  auto tx = detail::begin(conn);
-  if (!tx) return pass(tx);
-  if (auto ok = agents::require_item(conn, item_id); !ok) return ok;
-  if (auto ok = history::record(conn, item_id, ItemEventKind::Revealed, detail_text); !ok) return ok;
-  return detail::commit(*tx);
+  return store::write(conn, [&](sql::Connection&) -> Result<void> {
+    if (auto ok = agents::require_item(conn, item_id); !ok) return ok;
+    if (auto ok = history::record(conn, item_id, ItemEventKind::Revealed, detail_text); !ok) return ok;
+    return {};
+  });
 }
 
 Result<void> set_archived_in(sql::Connection& conn, std::int64_t item_id, bool archived) {
-  auto tx = detail::begin(conn);
-  if (!tx) return pass(tx);
-  if (auto ok = agents::require_item(conn, item_id); !ok) return ok;
-  auto st = archived ? prepare(conn, "INSERT OR IGNORE INTO item_archive (item_id, archived_at) VALUES (?1, ?2)")
-                     : prepare(conn, "DELETE FROM item_archive WHERE item_id = ?1");
-  if (!st) return pass(st);
-  st->bind(1, item_id);
-  if (archived) st->bind(2, detail::now_seconds());
-  if (auto ok = db(st->run()); !ok) return ok;
-  if (conn.changes() > 0) {
-    auto kind = archived ? ItemEventKind::Archived : ItemEventKind::Unarchived;
-    if (auto ok = history::record(conn, item_id, kind, ""); !ok) return ok;
-  }
-  return detail::commit(*tx);
+  return store::write(conn, [&](sql::Connection&) -> Result<void> {
+    if (auto ok = agents::require_item(conn, item_id); !ok) return ok;
+    auto st = archived ? prepare(conn, "INSERT OR IGNORE INTO item_archive (item_id, archived_at) VALUES (?1, ?2)")
+                       : prepare(conn, "DELETE FROM item_archive WHERE item_id = ?1");
+    if (!st) return pass(st);
+    st->bind(1, item_id);
+    if (archived) st->bind(2, detail::now_seconds());
+    if (auto ok = stored(st->run()); !ok) return ok;
+    if (conn.changes() > 0) {
+      auto kind = archived ? ItemEventKind::Archived : ItemEventKind::Unarchived;
+      if (auto ok = history::record(conn, item_id, kind, ""); !ok) return ok;
+    }
+    return {};
+  });
 }
 
 Result<bool> is_archived_in(sql::Connection& conn, std::int64_t item_id) {

@@ -14,7 +14,7 @@
 namespace tovrel::vault {
 namespace {
 
-using detail::db;
+using detail::stored;
 using detail::prepare;
 using detail::storage;
 
@@ -94,7 +94,7 @@ Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::str
   };
   // Rows come in id order, so once the limit is reached the rest cannot enter the list.
   while (results.size() < kSearchLimit) {
-    auto row = db(st->step());
+    auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     std::int64_t id = st->column_int(0);
@@ -129,7 +129,7 @@ Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std
                     " ORDER BY f.item_id, f.position, f.rowid");
   if (!st) return std::unexpected(st.error());
   while (true) {
-    auto row = db(st->step());
+    auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     std::int64_t id = st->column_int(0);

@@ -7,6 +7,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -146,44 +147,42 @@ Status Vault::set_bouncer_host(bool training, const BouncerHostChange& change, s
   const auto at = static_cast<std::int64_t>(now);
   const std::string url = change.normalized_url();
   const auto [operation, reason] = activity_text(training, change);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (change.kind == HostKind::ThisMac) {
-    auto remove = records::prepare(**conn, "DELETE FROM bouncer_host WHERE role = ?1");
-    if (!remove) return std::unexpected(remove.error());
-    remove->bind(1, role_text(training));
-    if (auto done = records::run(*remove); !done) return done;
-  } else {
-    auto upsert = records::prepare(**conn,
-                                   "INSERT INTO bouncer_host (role, kind, url, bearer, consent_version, consented_at, "
-                                   "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(role) DO UPDATE SET "
-                                   "kind = excluded.kind, url = excluded.url, bearer = excluded.bearer, "
-                                   "consent_version = excluded.consent_version, consented_at = excluded.consented_at, "
-                                   "updated_at = excluded.updated_at");
-    if (!upsert) return std::unexpected(upsert.error());
-    upsert->bind(1, role_text(training))
-        .bind(2, change.kind == HostKind::OwnServer ? "own_server" : "connect")
-        .bind(3, url)
-        .bind(5, static_cast<std::int64_t>(change.consent_version))
-        .bind(6, at);
-    // The engine copies the bound bytes; nothing else holds a copy of the bearer.
-    if (change.bearer) {
-      upsert->bind_blob(4, change.bearer->bytes().bytes());
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    if (change.kind == HostKind::ThisMac) {
+      auto remove = records::prepare(conn, "DELETE FROM bouncer_host WHERE role = ?1");
+      if (!remove) return std::unexpected(remove.error());
+      remove->bind(1, role_text(training));
+      if (auto done = records::run(*remove); !done) return done;
     } else {
-      upsert->bind_null(4);
+      auto upsert = records::prepare(conn,
+                                     "INSERT INTO bouncer_host (role, kind, url, bearer, consent_version, consented_at, "
+                                     "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT(role) DO UPDATE SET "
+                                     "kind = excluded.kind, url = excluded.url, bearer = excluded.bearer, "
+                                     "consent_version = excluded.consent_version, consented_at = excluded.consented_at, "
+                                     "updated_at = excluded.updated_at");
+      if (!upsert) return std::unexpected(upsert.error());
+      upsert->bind(1, role_text(training))
+          .bind(2, change.kind == HostKind::OwnServer ? "own_server" : "connect")
+          .bind(3, url)
+          .bind(5, static_cast<std::int64_t>(change.consent_version))
+          .bind(6, at);
+      // The engine copies the bound bytes; nothing else holds a copy of the bearer.
+      if (change.bearer) {
+        upsert->bind_blob(4, change.bearer->bytes().bytes());
+      } else {
+        upsert->bind_null(4);
+      }
+      if (auto done = records::run(*upsert); !done) return done;
     }
-    if (auto done = records::run(*upsert); !done) return done;
-  }
-  auto activity = records::prepare(**conn,
-                                   "INSERT INTO activity (at, agent_id, agent_name, item_id, operation, decision, reason) "
-                                   "VALUES (?1, NULL, 'Owner', NULL, ?2, 'allow', ?3)");
-  if (!activity) return std::unexpected(activity.error());
-  activity->bind(1, at).bind(2, operation).bind(3, reason);
-  if (auto done = records::run(*activity); !done) return done;
-  if (auto kept = records::keep_newest(**conn, "activity", 500); !kept) return kept;
-  return records::commit(*tx);
+    auto activity = records::prepare(conn,
+                                     "INSERT INTO activity (at, agent_id, agent_name, item_id, operation, decision, reason) "
+                                     "VALUES (?1, NULL, 'Owner', NULL, ?2, 'allow', ?3)");
+    if (!activity) return std::unexpected(activity.error());
+    activity->bind(1, at).bind(2, operation).bind(3, reason);
+    if (auto done = records::run(*activity); !done) return done;
+    if (auto kept = records::keep_newest(conn, "activity", 500); !kept) return kept;
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

@@ -16,6 +16,7 @@
 #include "vault/learning/owner_answers.hpp"
 #include "vault/records/stored_action_kind.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -120,75 +121,73 @@ Status Vault::authorize_evaluation(std::uint64_t agent_id, const ProjectRef& pro
     if (!hosts) return std::unexpected(hosts.error());
     hosts_json.push_back(json::dump_line(json::Json(*hosts)));
   }
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  const auto agent = static_cast<std::int64_t>(agent_id);
-  if (auto active = agents::require_active_agent(**conn, agent); !active) return active;
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    const auto agent = static_cast<std::int64_t>(agent_id);
+    if (auto active = agents::require_active_agent(conn, agent); !active) return active;
 
-  struct Current {
-    std::string uuid;
-    std::int64_t revision;
-  };
-  std::vector<Current> items;
-  auto read = records::prepare(**conn,
-                               "SELECT uuid, revision FROM item WHERE id = ?1 AND uuid IS NOT NULL AND NOT EXISTS "
-                               "(SELECT 1 FROM item_archive WHERE item_id = ?1)");
-  if (!read) return std::unexpected(read.error());
-  for (const auto& c : confirmations) {
-    if (c.item_id < 1 || c.item_id > static_cast<std::uint64_t>(INT64_MAX)) return fail(VaultErrorKind::InvalidInput);
-    if (!read->reset()) return fail(VaultErrorKind::Storage);
-    read->bind(1, static_cast<std::int64_t>(c.item_id));
-    auto row = records::step(*read);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail(VaultErrorKind::NotFound);
-    const std::int64_t revision = read->column_int(1);
-    if (revision < 1) return fail(VaultErrorKind::Storage);
-    if (static_cast<std::uint64_t>(revision) != c.revision) return fail(VaultErrorKind::Conflict);
-  }
-  for (const auto& c : confirmations)
-    if (auto confirmed = confirm_classification(**conn, c); !confirmed) return confirmed;
-  // The classification may have touched the items; their current uuid and revision are
-  // what the scope binds to.
-  for (const auto& c : confirmations) {
-    if (!read->reset()) return fail(VaultErrorKind::Storage);
-    read->bind(1, static_cast<std::int64_t>(c.item_id));
-    auto row = records::step(*read);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail(VaultErrorKind::NotFound);
-    items.push_back({read->column_text(0), read->column_int(1)});
-  }
-  auto remove = records::prepare(**conn,
-                                 "DELETE FROM bouncer_scope WHERE agent_id = ?1 AND item_id = ?2 AND project_key = ?3 "
-                                 "AND action_kind = ?4");
-  auto insert = records::prepare(**conn,
-                                 "INSERT INTO bouncer_scope (agent_id, item_id, item_uuid, project_key, project_label, "
-                                 "action_kind, revision, hosts, command_binding, answered_on) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!remove || !insert) return fail(VaultErrorKind::Storage);
-  for (std::size_t i = 0; i < confirmations.size(); ++i) {
-    const auto item = static_cast<std::int64_t>(confirmations[i].item_id);
-    if (!remove->reset() || !insert->reset()) return fail(VaultErrorKind::Storage);
-    remove->bind(1, agent).bind(2, item).bind(3, project.key).bind(4, action_kind_text(action));
-    if (auto done = records::run(*remove); !done) return done;
-    insert->bind(1, agent)
-        .bind(2, item)
-        .bind(3, items[i].uuid)
-        .bind(4, project.key)
-        .bind(5, project.label)
-        .bind(6, action_kind_text(action))
-        .bind(7, items[i].revision)
-        .bind(8, hosts_json[i]);
-    if (command_binding) {
-      insert->bind(9, *command_binding);
-    } else {
-      insert->bind_null(9);
+    struct Current {
+      std::string uuid;
+      std::int64_t revision;
+    };
+    std::vector<Current> items;
+    auto read = records::prepare(conn,
+                                 "SELECT uuid, revision FROM item WHERE id = ?1 AND uuid IS NOT NULL AND NOT EXISTS "
+                                 "(SELECT 1 FROM item_archive WHERE item_id = ?1)");
+    if (!read) return std::unexpected(read.error());
+    for (const auto& c : confirmations) {
+      if (c.item_id < 1 || c.item_id > static_cast<std::uint64_t>(INT64_MAX)) return fail(VaultErrorKind::InvalidInput);
+      if (!read->reset()) return fail(VaultErrorKind::Storage);
+      read->bind(1, static_cast<std::int64_t>(c.item_id));
+      auto row = records::step(*read);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return fail(VaultErrorKind::NotFound);
+      const std::int64_t revision = read->column_int(1);
+      if (revision < 1) return fail(VaultErrorKind::Storage);
+      if (static_cast<std::uint64_t>(revision) != c.revision) return fail(VaultErrorKind::Conflict);
     }
-    insert->bind(10, answered_on);
-    if (auto done = records::run(*insert); !done) return done;
-  }
-  return records::commit(*tx);
+    for (const auto& c : confirmations)
+      if (auto confirmed = confirm_classification(conn, c); !confirmed) return confirmed;
+    // The classification may have touched the items; their current uuid and revision are
+    // what the scope binds to.
+    for (const auto& c : confirmations) {
+      if (!read->reset()) return fail(VaultErrorKind::Storage);
+      read->bind(1, static_cast<std::int64_t>(c.item_id));
+      auto row = records::step(*read);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return fail(VaultErrorKind::NotFound);
+      items.push_back({read->column_text(0), read->column_int(1)});
+    }
+    auto remove = records::prepare(conn,
+                                   "DELETE FROM bouncer_scope WHERE agent_id = ?1 AND item_id = ?2 AND project_key = ?3 "
+                                   "AND action_kind = ?4");
+    auto insert = records::prepare(conn,
+                                   "INSERT INTO bouncer_scope (agent_id, item_id, item_uuid, project_key, project_label, "
+                                   "action_kind, revision, hosts, command_binding, answered_on) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    if (!remove || !insert) return fail(VaultErrorKind::Storage);
+    for (std::size_t i = 0; i < confirmations.size(); ++i) {
+      const auto item = static_cast<std::int64_t>(confirmations[i].item_id);
+      if (!remove->reset() || !insert->reset()) return fail(VaultErrorKind::Storage);
+      remove->bind(1, agent).bind(2, item).bind(3, project.key).bind(4, action_kind_text(action));
+      if (auto done = records::run(*remove); !done) return done;
+      insert->bind(1, agent)
+          .bind(2, item)
+          .bind(3, items[i].uuid)
+          .bind(4, project.key)
+          .bind(5, project.label)
+          .bind(6, action_kind_text(action))
+          .bind(7, items[i].revision)
+          .bind(8, hosts_json[i]);
+      if (command_binding) {
+        insert->bind(9, *command_binding);
+      } else {
+        insert->bind_null(9);
+      }
+      insert->bind(10, answered_on);
+      if (auto done = records::run(*insert); !done) return done;
+    }
+    return {};
+  });
 }
 
 }  // namespace tovrel::vault

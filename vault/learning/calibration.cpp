@@ -4,6 +4,7 @@
 #include "vault/learning/learning.hpp"
 #include "vault/learning/mask.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -17,21 +18,18 @@ Status Vault::apply_calibration(std::string_view report, std::uint64_t at, doubl
   using namespace learning;
   if (!(task_match >= kMinTaskMatch && task_match <= kMaxTaskMatch)) return fail(VaultErrorKind::InvalidInput);
   if (at > kMaxStored) return fail(VaultErrorKind::Storage);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& c = **conn;
-  auto tx = records::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  auto insert = records::prepare(c, "INSERT INTO calibration (at, task_match, report) VALUES (?1, ?2, ?3)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, static_cast<std::int64_t>(at)).bind(2, task_match).bind(3, cut(report, kReportBytes));
-  if (auto done = records::run(*insert); !done) return done;
-  auto trim = records::prepare(
-      c, "DELETE FROM calibration WHERE id NOT IN (SELECT id FROM calibration ORDER BY id DESC LIMIT ?1)");
-  if (!trim) return std::unexpected(trim.error());
-  trim->bind(1, kKeptCalibrations);
-  if (auto done = records::run(*trim); !done) return done;
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& c) -> Status {
+    auto insert = records::prepare(c, "INSERT INTO calibration (at, task_match, report) VALUES (?1, ?2, ?3)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, static_cast<std::int64_t>(at)).bind(2, task_match).bind(3, cut(report, kReportBytes));
+    if (auto done = records::run(*insert); !done) return done;
+    auto trim = records::prepare(
+        c, "DELETE FROM calibration WHERE id NOT IN (SELECT id FROM calibration ORDER BY id DESC LIMIT ?1)");
+    if (!trim) return std::unexpected(trim.error());
+    trim->bind(1, kKeptCalibrations);
+    if (auto done = records::run(*trim); !done) return done;
+    return {};
+  });
 }
 
 Result<std::vector<learning::CalibrationRecord>> Vault::calibration_history(std::uint64_t limit) {

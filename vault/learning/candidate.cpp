@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -159,8 +160,8 @@ Status set_candidate_state(sql::Connection& conn, std::uint64_t id, std::string_
   return records::run(*update);
 }
 
-// The writes that follow a new activation row, then the read-back and commit.
-Result<ModelActivation> complete_activation(sql::Connection& conn, sql::Transaction& tx, const ModelActivation& made,
+// The writes that follow a new activation row, then the read-back.
+Result<ModelActivation> complete_activation(sql::Connection& conn, const ModelActivation& made,
                                             std::optional<std::uint64_t> candidate_id, std::string_view state,
                                             std::uint64_t at, std::string_view operation, const std::string& reason) {
   if (candidate_id) {
@@ -172,7 +173,6 @@ Result<ModelActivation> complete_activation(sql::Connection& conn, sql::Transact
   auto back = find_activation(conn, static_cast<std::int64_t>(made.id));
   if (!back) return std::unexpected(back.error());
   if (!*back) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(tx); !done) return std::unexpected(done.error());
   return **back;
 }
 
@@ -256,33 +256,30 @@ Result<CandidateRecord> Vault::register_candidate_from(const NewCandidate& c,
       tovrel::text::has_control(c.url) || c.checkpoint.empty() || c.checkpoint.size() > 4096 ||
       c.checkpoint.find('\0') != std::string::npos || c.report.size() > 8192 || at > kMaxI64)
     return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  const auto when = static_cast<std::int64_t>(at);
-  auto replace = records::prepare(**conn, "UPDATE model_candidate SET state = 'replaced', ended_at = ?1 WHERE state = 'shadow'");
-  if (!replace) return std::unexpected(replace.error());
-  replace->bind(1, when);
-  if (auto done = records::run(*replace); !done) return std::unexpected(done.error());
-  auto insert = records::prepare(**conn,
-                                 "INSERT INTO model_candidate (version, url, checkpoint, checkpoint_sha256, created_at, "
-                                 "state, report, origin, job_host, job_id) VALUES (?1, ?2, ?3, ?4, ?5, 'shadow', ?6, ?7, ?8, ?9)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, c.version).bind(2, c.url).bind(3, c.checkpoint).bind(4, c.checkpoint_sha256).bind(5, when).bind(6, c.report);
-  if (remote) {
-    insert->bind(7, "remote_job").bind(8, remote->first).bind(9, remote->second);
-  } else {
-    insert->bind(7, "local").bind_null(8).bind_null(9);
-  }
-  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-  const std::int64_t id = (*conn)->last_insert_rowid();
-  if (auto pruned = prune_candidates(**conn); !pruned) return std::unexpected(pruned.error());
-  auto found = find_candidate(**conn, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return **found;
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<CandidateRecord> {
+    const auto when = static_cast<std::int64_t>(at);
+    auto replace = records::prepare(conn, "UPDATE model_candidate SET state = 'replaced', ended_at = ?1 WHERE state = 'shadow'");
+    if (!replace) return std::unexpected(replace.error());
+    replace->bind(1, when);
+    if (auto done = records::run(*replace); !done) return std::unexpected(done.error());
+    auto insert = records::prepare(conn,
+                                   "INSERT INTO model_candidate (version, url, checkpoint, checkpoint_sha256, created_at, "
+                                   "state, report, origin, job_host, job_id) VALUES (?1, ?2, ?3, ?4, ?5, 'shadow', ?6, ?7, ?8, ?9)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, c.version).bind(2, c.url).bind(3, c.checkpoint).bind(4, c.checkpoint_sha256).bind(5, when).bind(6, c.report);
+    if (remote) {
+      insert->bind(7, "remote_job").bind(8, remote->first).bind(9, remote->second);
+    } else {
+      insert->bind(7, "local").bind_null(8).bind_null(9);
+    }
+    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+    const std::int64_t id = conn.last_insert_rowid();
+    if (auto pruned = prune_candidates(conn); !pruned) return std::unexpected(pruned.error());
+    auto found = find_candidate(conn, id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(VaultErrorKind::Storage);
+    return **found;
+  });
 }
 
 Result<std::vector<CandidateRecord>> Vault::candidates(std::uint64_t limit) {
@@ -432,15 +429,13 @@ Result<ModelActivation> Vault::promote_candidate(std::int64_t candidate_id, std:
       static_cast<double>(summary->agreed) * 100.0 / static_cast<double>(summary->shadow_decisions),
       summary->allowed_owner_denials);
   if (at > kMaxI64) return fail(VaultErrorKind::Storage);
-  conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  const auto when = static_cast<std::int64_t>(at);
-  auto made = insert_activation(**conn, when, "promote", c.version, c.url, c.id, previous_version, previous_url,
-                                json::dump_line(report), c.checkpoint_sha256);
-  if (!made) return std::unexpected(made.error());
-  return complete_activation(**conn, *tx, *made, c.id, "promoted", at, "promote model", reason);
+  return store::write(connection(), [&](sql::Connection& db) -> Result<ModelActivation> {
+    const auto when = static_cast<std::int64_t>(at);
+    auto made = insert_activation(db, when, "promote", c.version, c.url, c.id, previous_version, previous_url,
+                                  json::dump_line(report), c.checkpoint_sha256);
+    if (!made) return std::unexpected(made.error());
+    return complete_activation(db, *made, c.id, "promoted", at, "promote model", reason);
+  });
 }
 
 Result<ModelActivation> Vault::roll_back_model(std::int64_t activation_id, std::uint64_t at) {
@@ -465,15 +460,13 @@ Result<ModelActivation> Vault::roll_back_model(std::int64_t activation_id, std::
   const std::string reason = "The owner rolled back model " + model_label(latest.version) + " to " +
                              model_label(latest.previous_version) + ".";
   if (at > kMaxI64) return fail(VaultErrorKind::Storage);
-  conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  const auto when = static_cast<std::int64_t>(at);
-  auto made = insert_activation(**conn, when, "rollback", latest.previous_version, latest.previous_url,
-                                latest.candidate_id, latest.version, latest.url, "{}", heads);
-  if (!made) return std::unexpected(made.error());
-  return complete_activation(**conn, *tx, *made, latest.candidate_id, "rolled_back", at, "roll back model", reason);
+  return store::write(connection(), [&](sql::Connection& db) -> Result<ModelActivation> {
+    const auto when = static_cast<std::int64_t>(at);
+    auto made = insert_activation(db, when, "rollback", latest.previous_version, latest.previous_url,
+                                  latest.candidate_id, latest.version, latest.url, "{}", heads);
+    if (!made) return std::unexpected(made.error());
+    return complete_activation(db, *made, latest.candidate_id, "rolled_back", at, "roll back model", reason);
+  });
 }
 
 Result<std::vector<ModelActivation>> Vault::model_activations(std::uint64_t limit) {

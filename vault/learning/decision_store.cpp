@@ -19,6 +19,7 @@
 #include "vault/learning/learning.hpp"
 #include "vault/learning/mask.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -325,53 +326,49 @@ Result<std::int64_t> Vault::record_decision_with(const learning::DecisionEntry& 
     wait_ms = static_cast<std::int64_t>(std::min(*context.wait_ms, kMaxStored));
   if (entry.at > kMaxStored) return fail(VaultErrorKind::Storage);
   if (entry.agent_id == 0 || entry.agent_id > kMaxStored) return fail(VaultErrorKind::InvalidInput);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& c = **conn;
-  auto tx = records::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  auto insert = records::prepare(
-      c,
-      "INSERT INTO decision_log (at, agent_id, agent_name, project_dir, cwd_rel, items, user_request, "
-      "user_request_source, command, purpose, env_names, declarations, rule_flags, known_safe, model_facts, pattern, "
-      "grant_asks, asked, decision, decided_by, remembered, policy, note, instruction, request, wait_ms) VALUES "
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-      "?24, ?25, ?26)");
-  if (!insert) return std::unexpected(insert.error());
-  insert->bind(1, static_cast<std::int64_t>(entry.at))
-      .bind(2, static_cast<std::int64_t>(entry.agent_id))
-      .bind(3, cut(entry.agent_name, kNameBytes))
-      .bind(4, cut(entry.project_dir, kNameBytes))
-      .bind(5, cut(entry.cwd_rel, kNameBytes))
-      .bind(6, json::dump_line(json::Json(entry.items)))
-      .bind(7, masked_cut(entry.user_request, *mask, kUserRequestBytes))
-      .bind(8, source_text(entry.user_request_source))
-      .bind(9, json::dump_line(command))
-      .bind(10, masked_cut(entry.purpose, *mask, kPurposeBytes))
-      .bind(11, json::dump_line(string_array(entry.env_names)))
-      .bind(12, json::dump_line(declarations_array(entry.declarations)))
-      .bind(13, json::dump_line(string_array(entry.rule_flags)))
-      .bind(14, entry.known_safe)
-      .bind(15, json::dump_line(facts_object(entry.model_facts)))
-      .bind(16, masked_cut(entry.pattern, *mask, kPatternBytes))
-      .bind(17, entry.grant_asks)
-      .bind(18, entry.asked && entry.decided_by != DecidedBy::Answer)
-      .bind(19, decision_text(entry.decision))
-      .bind(20, stored_text(entry.decided_by))
-      .bind(21, entry.remembered)
-      .bind(22, cut(entry.policy, kNameBytes))
-      .bind(23, masked_cut(entry.note, *mask, kNoteBytes))
-      .bind(24, masked_cut(entry.instruction, *mask, kInstructionBytes))
-      .bind(25, request_text(context.request))
-      .bind(26, wait_ms);
-  if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-  const std::int64_t id = c.last_insert_rowid();
-  if (id < 1) return fail(VaultErrorKind::Storage);
-  if (id % kPruneEvery == 0) {
-    if (auto pruned = prune_decisions(c); !pruned) return std::unexpected(pruned.error());
-  }
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return id;
+  return store::write(connection(), [&](sql::Connection& c) -> Result<std::int64_t> {
+    auto insert = records::prepare(
+        c,
+        "INSERT INTO decision_log (at, agent_id, agent_name, project_dir, cwd_rel, items, user_request, "
+        "user_request_source, command, purpose, env_names, declarations, rule_flags, known_safe, model_facts, pattern, "
+        "grant_asks, asked, decision, decided_by, remembered, policy, note, instruction, request, wait_ms) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+        "?24, ?25, ?26)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, static_cast<std::int64_t>(entry.at))
+        .bind(2, static_cast<std::int64_t>(entry.agent_id))
+        .bind(3, cut(entry.agent_name, kNameBytes))
+        .bind(4, cut(entry.project_dir, kNameBytes))
+        .bind(5, cut(entry.cwd_rel, kNameBytes))
+        .bind(6, json::dump_line(json::Json(entry.items)))
+        .bind(7, masked_cut(entry.user_request, *mask, kUserRequestBytes))
+        .bind(8, source_text(entry.user_request_source))
+        .bind(9, json::dump_line(command))
+        .bind(10, masked_cut(entry.purpose, *mask, kPurposeBytes))
+        .bind(11, json::dump_line(string_array(entry.env_names)))
+        .bind(12, json::dump_line(declarations_array(entry.declarations)))
+        .bind(13, json::dump_line(string_array(entry.rule_flags)))
+        .bind(14, entry.known_safe)
+        .bind(15, json::dump_line(facts_object(entry.model_facts)))
+        .bind(16, masked_cut(entry.pattern, *mask, kPatternBytes))
+        .bind(17, entry.grant_asks)
+        .bind(18, entry.asked && entry.decided_by != DecidedBy::Answer)
+        .bind(19, decision_text(entry.decision))
+        .bind(20, stored_text(entry.decided_by))
+        .bind(21, entry.remembered)
+        .bind(22, cut(entry.policy, kNameBytes))
+        .bind(23, masked_cut(entry.note, *mask, kNoteBytes))
+        .bind(24, masked_cut(entry.instruction, *mask, kInstructionBytes))
+        .bind(25, request_text(context.request))
+        .bind(26, wait_ms);
+    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+    const std::int64_t id = c.last_insert_rowid();
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    if (id % kPruneEvery == 0) {
+      if (auto pruned = prune_decisions(c); !pruned) return std::unexpected(pruned.error());
+    }
+    return id;
+  });
 }
 
 Result<std::vector<DecisionRecord>> Vault::decision_log() {

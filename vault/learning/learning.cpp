@@ -26,10 +26,10 @@ std::optional<bool> names_item(std::string_view items, std::int64_t item_id) {
 }  // namespace
 
 Status forget_agent(sql::Connection& conn, std::int64_t agent_id) {
-  return sqlx::execute_ok(conn, "DELETE FROM remembered_pattern WHERE agent_id = ?1", agent_id);
+  return sqlx::run(conn, "DELETE FROM remembered_pattern WHERE agent_id = ?1", agent_id);
 }
 
-Status forget_all_patterns(sql::Connection& conn) { return sqlx::execute_ok(conn, "DELETE FROM remembered_pattern"); }
+Status forget_all_patterns(sql::Connection& conn) { return sqlx::run(conn, "DELETE FROM remembered_pattern"); }
 
 Status forget_item(sql::Connection& conn, std::int64_t item_id) {
   auto stmt = sqlx::prepare(conn, "SELECT id, items FROM remembered_pattern");
@@ -44,7 +44,7 @@ Status forget_item(sql::Connection& conn, std::int64_t item_id) {
     if (*names) doomed.push_back(stmt->column_int(0));
   }
   for (const std::int64_t id : doomed) {
-    if (auto done = sqlx::execute_ok(conn, "DELETE FROM remembered_pattern WHERE id = ?1", id); !done) return done;
+    if (auto done = sqlx::run(conn, "DELETE FROM remembered_pattern WHERE id = ?1", id); !done) return done;
   }
   return {};
 }
@@ -54,7 +54,7 @@ Status forget_item(sql::Connection& conn, std::int64_t item_id) {
 namespace tovrel::vault::suggestions {
 
 Status forget_item(sql::Connection& conn, std::int64_t item_id) {
-  return agents::detail::execute_ok(conn, "DELETE FROM suggestion_outcome WHERE item_id = ?1", item_id);
+  return agents::detail::run(conn, "DELETE FROM suggestion_outcome WHERE item_id = ?1", item_id);
 }
 
 }  // namespace tovrel::vault::suggestions

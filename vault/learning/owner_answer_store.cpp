@@ -9,6 +9,7 @@
 #include "vault/records/stored_action_kind.hpp"
 #include "vault/learning/owner_answers.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -89,41 +90,40 @@ Result<std::int64_t> Vault::store_answer(std::int64_t item_id, const ProjectRef&
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   sql::Connection& c = **conn;
-  auto tx = records::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto item = agents::require_item(c, item_id); !item) return std::unexpected(item.error());
-  auto merged = kept_hosts(c, item_id, *key, action, production, includes_codes);
-  if (!merged) return std::unexpected(merged.error());
-  merged->insert(merged->end(), hosts.begin(), hosts.end());
-  const std::string hosts_text = json::dump_line(json::Json(normal_hosts(*merged)));
-  auto upsert = records::prepare(
-      c,
-      "INSERT INTO owner_answer (item_id, project_key, project_label, action_kind, scope, created_at, answered_on, "
-      "hosts, includes_codes, includes_values) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-      "ON CONFLICT(item_id, project_key, action_kind, scope) DO UPDATE SET project_label = excluded.project_label, "
-      "hosts = excluded.hosts, includes_codes = excluded.includes_codes, includes_values = excluded.includes_values");
-  if (!upsert) return std::unexpected(upsert.error());
-  upsert->bind(1, item_id)
-      .bind(2, *key)
-      .bind(3, *label)
-      .bind(4, action_kind_text(action))
-      .bind(5, scope_text(production))
-      .bind(6, *now)
-      .bind(7, *where)
-      .bind(8, hosts_text)
-      .bind(9, includes_codes)
-      .bind(10, includes_values);
-  if (auto done = records::run(*upsert); !done) return std::unexpected(done.error());
-  auto id_stmt = records::prepare(c,
-                                  "SELECT id FROM owner_answer WHERE item_id = ?1 AND project_key = ?2 AND "
-                                  "action_kind = ?3 AND scope = ?4");
-  if (!id_stmt) return std::unexpected(id_stmt.error());
-  id_stmt->bind(1, item_id).bind(2, *key).bind(3, action_kind_text(action)).bind(4, scope_text(production));
-  auto id = records::scalar(*id_stmt);
-  if (!id) return std::unexpected(id.error());
-  if (*id < 1) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return *id;
+  return store::write(c, [&](sql::Connection&) -> Result<std::int64_t> {
+    if (auto item = agents::require_item(c, item_id); !item) return std::unexpected(item.error());
+    auto merged = kept_hosts(c, item_id, *key, action, production, includes_codes);
+    if (!merged) return std::unexpected(merged.error());
+    merged->insert(merged->end(), hosts.begin(), hosts.end());
+    const std::string hosts_text = json::dump_line(json::Json(normal_hosts(*merged)));
+    auto upsert = records::prepare(
+        c,
+        "INSERT INTO owner_answer (item_id, project_key, project_label, action_kind, scope, created_at, answered_on, "
+        "hosts, includes_codes, includes_values) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+        "ON CONFLICT(item_id, project_key, action_kind, scope) DO UPDATE SET project_label = excluded.project_label, "
+        "hosts = excluded.hosts, includes_codes = excluded.includes_codes, includes_values = excluded.includes_values");
+    if (!upsert) return std::unexpected(upsert.error());
+    upsert->bind(1, item_id)
+        .bind(2, *key)
+        .bind(3, *label)
+        .bind(4, action_kind_text(action))
+        .bind(5, scope_text(production))
+        .bind(6, *now)
+        .bind(7, *where)
+        .bind(8, hosts_text)
+        .bind(9, includes_codes)
+        .bind(10, includes_values);
+    if (auto done = records::run(*upsert); !done) return std::unexpected(done.error());
+    auto id_stmt = records::prepare(c,
+                                    "SELECT id FROM owner_answer WHERE item_id = ?1 AND project_key = ?2 AND "
+                                    "action_kind = ?3 AND scope = ?4");
+    if (!id_stmt) return std::unexpected(id_stmt.error());
+    id_stmt->bind(1, item_id).bind(2, *key).bind(3, action_kind_text(action)).bind(4, scope_text(production));
+    auto id = records::scalar(*id_stmt);
+    if (!id) return std::unexpected(id.error());
+    if (*id < 1) return fail(VaultErrorKind::Storage);
+    return *id;
+  });
 }
 
 Result<std::vector<OwnerAnswer>> Vault::answers_for_item(std::int64_t item_id) {

@@ -3,6 +3,7 @@
 #include "vault/learning/learning.hpp"
 #include "vault/learning/mask.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -168,39 +169,36 @@ Status Vault::block_pattern(const PatternKey& key, std::string_view display, std
   auto when = checked_time(at);
   if (!when) return std::unexpected(when.error());
   const std::string shown = cut(display, kDisplayBytes);
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  sql::Connection& c = **conn;
-  auto tx = records::begin(c);
-  if (!tx) return std::unexpected(tx.error());
-  auto found = find_pattern(c, key);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) {
-    if (auto done = keep_blocked_room(c); !done) return done;
-    if (auto done = insert_pattern(c, key, shown, true, *when); !done) return done;
-  } else {
-    auto update = records::prepare(c, "UPDATE remembered_pattern SET blocked = 1, last_used_at = ?2 WHERE id = ?1");
-    if (!update) return std::unexpected(update.error());
-    update->bind(1, static_cast<std::int64_t>((*found)->id)).bind(2, *when);
-    if (auto done = records::run(*update); !done) return done;
-  }
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& c) -> Status {
+    auto found = find_pattern(c, key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      if (auto done = keep_blocked_room(c); !done) return done;
+      if (auto done = insert_pattern(c, key, shown, true, *when); !done) return done;
+    } else {
+      auto update = records::prepare(c, "UPDATE remembered_pattern SET blocked = 1, last_used_at = ?2 WHERE id = ?1");
+      if (!update) return std::unexpected(update.error());
+      update->bind(1, static_cast<std::int64_t>((*found)->id)).bind(2, *when);
+      if (auto done = records::run(*update); !done) return done;
+    }
+    return {};
+  });
 }
 
 Status Vault::record_pattern_use(std::uint64_t pattern_id, std::uint64_t at) {
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
+  auto working = connection();
+  if (!working) return std::unexpected(working.error());
   auto when = learning::checked_time(at);
   if (!when) return std::unexpected(when.error());
   if (pattern_id == 0 || pattern_id > learning::kMaxStored) return fail(VaultErrorKind::InvalidInput);
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto stmt = records::prepare(
-      **conn, "UPDATE remembered_pattern SET uses = uses + 1, last_used_at = ?2 WHERE id = ?1 AND blocked = 0");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, static_cast<std::int64_t>(pattern_id)).bind(2, *when);
-  if (auto done = records::run(*stmt); !done) return done;
-  return records::commit(*tx);
+  return store::write(working, [&](sql::Connection& conn) -> Status {
+    auto stmt = records::prepare(
+        conn, "UPDATE remembered_pattern SET uses = uses + 1, last_used_at = ?2 WHERE id = ?1 AND blocked = 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, static_cast<std::int64_t>(pattern_id)).bind(2, *when);
+    if (auto done = records::run(*stmt); !done) return done;
+    return {};
+  });
 }
 
 Result<std::vector<PatternRecord>> Vault::patterns() {

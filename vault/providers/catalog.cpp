@@ -181,6 +181,7 @@ Problem Loader::add(std::string_view file_name, std::string_view text) {
 Catalog Loader::finish() && {
   std::stable_sort(catalog_.providers.begin(), catalog_.providers.end(),
                    [](const Provider& a, const Provider& b) { return a.id < b.id; });
+  catalog_.index = SignalIndex::of(catalog_.providers, catalog_.general);
   return std::move(catalog_);
 }
 

@@ -17,6 +17,7 @@
 
 #include "vault/providers/checks.hpp"
 #include "vault/providers/facts.hpp"
+#include "vault/providers/signal_index.hpp"
 #include "vault/providers/suggestion.hpp"
 
 namespace tovrel::vault::providers {
@@ -94,6 +95,9 @@ struct PrefixMatch {
 struct Catalog {
   std::vector<Provider> providers;  // sorted by id (byte order)
   std::vector<Signal> general;      // the signals of the general file
+  // Built by from_files; a catalogue put together otherwise has none, and its
+  // suggestions check every signal.
+  SignalIndex index;
 
   // Reads and validates every file in order; the first invalid file fails the whole load.
   static std::expected<Catalog, ProviderError> from_files(std::span<const CatalogFile> files);

@@ -112,6 +112,8 @@ Expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFi
   return out;
 }
 
+std::string_view first_phrase_word(std::string_view phrase) { return PhraseWords(phrase).next(); }
+
 bool label_has_phrase(const std::vector<std::string>& words, std::string_view phrase) {
   // Most phrases start with a letter that no word starts with: answer those without reading on.
   const char lead = phrase.empty() ? ' ' : phrase.front();

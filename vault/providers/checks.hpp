@@ -62,4 +62,7 @@ Expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFi
 // Words are compared byte for byte; a phrase without words answers false.
 bool label_has_phrase(const std::vector<std::string>& words, std::string_view phrase);
 
+// The first word of the phrase as label_has_phrase reads it; empty when it has none.
+std::string_view first_phrase_word(std::string_view phrase);
+
 }  // namespace tovrel::vault::providers

@@ -50,6 +50,17 @@ std::vector<std::string> words(std::string_view text) {
   std::string current;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII letters and digits are the only ASCII characters that ICU calls alphanumeric.
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) {
+        current.push_back(static_cast<char>(b));
+      } else if (!current.empty()) {
+        out.push_back(std::move(current));
+        current.clear();
+      }
+      ++pos;
+      continue;
+    }
     const auto d = text::decode_utf8(text, pos);
     const std::size_t len = d.length == 0 ? 1 : d.length;
     if (d.valid && u_isalnum(static_cast<UChar32>(d.code_point))) {
@@ -66,6 +77,10 @@ std::vector<std::string> words(std::string_view text) {
 
 FactsView FactsView::of(const ItemFacts& facts) {
   FactsView view;
+  // Sized up front: this runs for every line of a pasted file.
+  view.values.reserve(facts.fields.size());
+  view.variable_names.reserve(facts.fields.size() + 1);
+  view.word_lists.reserve(2 * facts.fields.size() + facts.labels.size() + 2);
   view.hosts = url_hosts(facts.notes);
   std::optional<std::string> variable;
   if (facts.variable) {

@@ -99,27 +99,44 @@ Suggestion Catalog::suggest(const ItemFacts& facts) const {
   Suggestion out;
   Gathered g;
   const Provider* decided = nullptr;
-  for (const Provider& p : providers) {
-    for (const Signal& s : p.signals) {
-      if (!s.conditions.matches(view)) continue;
-      out.signals.push_back(fmt::format("{}/{}", p.id, s.id));
+  // Signals are considered in catalogue order: the providers by id, then the general ones.
+  const auto consider = [&](const Provider* p, const Signal& s) {
+    if (!s.conditions.matches(view)) return;
+    if (p == nullptr) {
+      out.signals.push_back(fmt::format("general/{}", s.id));
       take_signal(s, view, g, out);
-      // A provider tied to known hosts beats a generic one; otherwise only stronger
-      // evidence replaces the first match, so ties go to the provider first by id.
-      const bool replaces = decided == nullptr || (!p.generic && decided->generic) ||
-                            (p.generic == decided->generic && s.evidence > out.evidence);
-      if (replaces) {
-        decided = &p;
-        out.provider = p.id;
-        out.reason = s.reason;
-        out.evidence = s.evidence;
+      return;
+    }
+    out.signals.push_back(fmt::format("{}/{}", p->id, s.id));
+    take_signal(s, view, g, out);
+    // A provider tied to known hosts beats a generic one; otherwise only stronger
+    // evidence replaces the first match, so ties go to the provider first by id.
+    const bool replaces = decided == nullptr || (!p->generic && decided->generic) ||
+                          (p->generic == decided->generic && s.evidence > out.evidence);
+    if (replaces) {
+      decided = p;
+      out.provider = p->id;
+      out.reason = s.reason;
+      out.evidence = s.evidence;
+    }
+  };
+  if (index.built()) {
+    std::vector<std::uint32_t> numbers;
+    index.candidates(view, numbers);
+    for (const std::uint32_t n : numbers) {
+      const SignalIndex::Place at = index.place(n);
+      if (at.provider == SignalIndex::kGeneral) {
+        consider(nullptr, general[at.signal]);
+      } else {
+        const Provider& p = providers[at.provider];
+        consider(&p, p.signals[at.signal]);
       }
     }
-  }
-  for (const Signal& s : general) {
-    if (!s.conditions.matches(view)) continue;
-    out.signals.push_back(fmt::format("general/{}", s.id));
-    take_signal(s, view, g, out);
+  } else {
+    for (const Provider& p : providers) {
+      for (const Signal& s : p.signals) consider(&p, s);
+    }
+    for (const Signal& s : general) consider(nullptr, s);
   }
   out.environment = merged(g.environment);
   out.risk = merged(g.risk);

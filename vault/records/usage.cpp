@@ -11,6 +11,7 @@
 #include "vault/learning/mask.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -149,38 +150,35 @@ Result<std::int64_t> Vault::record_item_use(const usage::NewItemUse& use) {
     return fail(VaultErrorKind::InvalidInput);
   const std::string hosts = hosts_json(use.hosts);
   const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(access_once::now(), INT64_MAX));
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
   // The insert and its pruning are one write: a failed prune must not leave a row that
   // the caller was told failed.
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto statement = records::prepare(
-      **conn,
-      "INSERT INTO item_use (at, item_id, agent_id, agent_name, project_key, project_label, action_kind, "
-      "command_summary, hosts, outcome, decided_by, answered_on, decision_log_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, at)
-      .bind(2, use.item_id)
-      .bind(3, use.agent_id)
-      .bind(4, clean(use.agent_name, kMaxAgentName))
-      .bind(5, clean(use.project_key, kMaxProjectKey))
-      .bind(6, clean(use.project_label, kMaxProjectLabel))
-      .bind(7, action_kind_text(use.action_kind))
-      .bind(8, summary)
-      .bind(9, hosts)
-      .bind(10, outcome_text(use.outcome))
-      .bind(11, decider_text(use.decided_by))
-      .bind(12, clean(use.answered_on, kMaxAnsweredOn))
-      .bind(13, use.decision_log_id);
-  if (auto done = records::run(*statement); !done) return std::unexpected(done.error());
-  const std::int64_t id = (*conn)->last_insert_rowid();
-  if (auto pruned = prune_log(**conn, "DELETE FROM item_use WHERE id <= ?1", id, kKeptUses); !pruned)
-    return std::unexpected(pruned.error());
-  if (id < 1) return fail(VaultErrorKind::Storage);
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return id;
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<std::int64_t> {
+    auto statement = records::prepare(
+        conn,
+        "INSERT INTO item_use (at, item_id, agent_id, agent_name, project_key, project_label, action_kind, "
+        "command_summary, hosts, outcome, decided_by, answered_on, decision_log_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, at)
+        .bind(2, use.item_id)
+        .bind(3, use.agent_id)
+        .bind(4, clean(use.agent_name, kMaxAgentName))
+        .bind(5, clean(use.project_key, kMaxProjectKey))
+        .bind(6, clean(use.project_label, kMaxProjectLabel))
+        .bind(7, action_kind_text(use.action_kind))
+        .bind(8, summary)
+        .bind(9, hosts)
+        .bind(10, outcome_text(use.outcome))
+        .bind(11, decider_text(use.decided_by))
+        .bind(12, clean(use.answered_on, kMaxAnsweredOn))
+        .bind(13, use.decision_log_id);
+    if (auto done = records::run(*statement); !done) return std::unexpected(done.error());
+    const std::int64_t id = conn.last_insert_rowid();
+    if (auto pruned = prune_log(conn, "DELETE FROM item_use WHERE id <= ?1", id, kKeptUses); !pruned)
+      return std::unexpected(pruned.error());
+    if (id < 1) return fail(VaultErrorKind::Storage);
+    return id;
+  });
 }
 
 Result<std::vector<usage::ItemUse>> Vault::query_uses(usage::UseFilter filter, std::int64_t value, std::int64_t limit) {
@@ -211,19 +209,17 @@ Status Vault::record_interaction(usage::InteractionKind kind, std::string_view d
     masked = clean(learning::mask_values(detail, *values), kMaxInteractionDetail);
   }
   const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(access_once::now(), INT64_MAX));
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto statement = records::prepare(**conn, "INSERT INTO owner_interaction (at, kind, detail) VALUES (?1, ?2, ?3)");
-  if (!statement) return std::unexpected(statement.error());
-  statement->bind(1, at).bind(2, interaction_text(kind)).bind(3, masked);
-  if (auto done = records::run(*statement); !done) return std::unexpected(done.error());
-  if (auto pruned = prune_log(**conn, "DELETE FROM owner_interaction WHERE id <= ?1", (*conn)->last_insert_rowid(),
-                              kKeptInteractions);
-      !pruned)
-    return pruned;
-  return records::commit(*tx);
+  return store::write(connection(), [&](sql::Connection& conn) -> Status {
+    auto statement = records::prepare(conn, "INSERT INTO owner_interaction (at, kind, detail) VALUES (?1, ?2, ?3)");
+    if (!statement) return std::unexpected(statement.error());
+    statement->bind(1, at).bind(2, interaction_text(kind)).bind(3, masked);
+    if (auto done = records::run(*statement); !done) return std::unexpected(done.error());
+    if (auto pruned = prune_log(conn, "DELETE FROM owner_interaction WHERE id <= ?1", conn.last_insert_rowid(),
+                                kKeptInteractions);
+        !pruned)
+      return pruned;
+    return {};
+  });
 }
 
 Result<std::vector<usage::WeekCount>> Vault::interactions_per_week(std::uint32_t weeks) {

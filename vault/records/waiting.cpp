@@ -13,6 +13,7 @@
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/store/record_sql.hpp"
+#include "vault/store/write.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -113,58 +114,55 @@ Result<std::int64_t> Vault::end_recorded_waits(std::string_view lead, bool keep_
     for (std::int64_t id : waiting::live_wait_ids(path())) live.insert(id);
   }
   const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(access_once::now(), INT64_MAX));
-  auto conn = connection();
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = records::begin(**conn);
-  if (!tx) return std::unexpected(tx.error());
+  return store::write(connection(), [&](sql::Connection& conn) -> Result<std::int64_t> {
 
-  struct Left {
-    std::int64_t id, at;
-    std::optional<std::int64_t> agent_id, item_id;
-    std::string agent_name, operation, purpose;
-  };
-  std::vector<Left> left;
-  {
-    auto rows = records::prepare(
-        **conn, "SELECT id, at, agent_id, agent_name, item_id, operation, purpose FROM waiting_run ORDER BY id");
-    if (!rows) return std::unexpected(rows.error());
-    for (;;) {
-      auto row = records::step(*rows);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const std::int64_t id = rows->column_int(0);
-      if (live.contains(id)) continue;
-      left.push_back({id, rows->column_int(1), rows->column_optional_int(2), rows->column_optional_int(4),
-                      rows->column_text(3), rows->column_text(5), rows->column_text(6)});
+    struct Left {
+      std::int64_t id, at;
+      std::optional<std::int64_t> agent_id, item_id;
+      std::string agent_name, operation, purpose;
+    };
+    std::vector<Left> left;
+    {
+      auto rows = records::prepare(
+          conn, "SELECT id, at, agent_id, agent_name, item_id, operation, purpose FROM waiting_run ORDER BY id");
+      if (!rows) return std::unexpected(rows.error());
+      for (;;) {
+        auto row = records::step(*rows);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        const std::int64_t id = rows->column_int(0);
+        if (live.contains(id)) continue;
+        left.push_back({id, rows->column_int(1), rows->column_optional_int(2), rows->column_optional_int(4),
+                        rows->column_text(3), rows->column_text(5), rows->column_text(6)});
+      }
     }
-  }
-  if (left.empty()) return 0;  // the empty transaction rolls back
+    if (left.empty()) return 0;  // nothing was written
 
-  auto insert = records::prepare(**conn,
-                                 "INSERT INTO activity (at, agent_id, agent_name, item_id, operation, decision, reason) "
-                                 "VALUES (?1, ?2, ?3, ?4, ?5, 'deny', ?6)");
-  if (!insert) return std::unexpected(insert.error());
-  auto remove = records::prepare(**conn, "DELETE FROM waiting_run WHERE id = ?1");
-  if (!remove) return std::unexpected(remove.error());
-  for (const Left& w : left) {
-    const std::string start = w.at < 0 ? std::string() : agents::format_utc(static_cast<std::uint64_t>(w.at));
-    const std::string reason = cut_to(std::string(lead) + " It waited from " + start + ". Purpose: " + w.purpose,
-                                      waiting::kMaxActivityReason);
-    if (!insert->reset() || !remove->reset()) return fail(VaultErrorKind::Storage);
-    insert->bind(1, now)
-        .bind(2, w.agent_id)
-        .bind(3, w.agent_name)
-        .bind(4, w.item_id)
-        .bind(5, cut_to(w.operation, waiting::kMaxActivityOperation))
-        .bind(6, reason);
-    if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
-    remove->bind(1, w.id);
-    if (auto done = records::run(*remove); !done) return std::unexpected(done.error());
-  }
-  if (auto kept = records::keep_newest(**conn, "activity", agents::kActivityKeep); !kept)
-    return std::unexpected(kept.error());
-  if (auto done = records::commit(*tx); !done) return std::unexpected(done.error());
-  return static_cast<std::int64_t>(left.size());
+    auto insert = records::prepare(conn,
+                                   "INSERT INTO activity (at, agent_id, agent_name, item_id, operation, decision, reason) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, 'deny', ?6)");
+    if (!insert) return std::unexpected(insert.error());
+    auto remove = records::prepare(conn, "DELETE FROM waiting_run WHERE id = ?1");
+    if (!remove) return std::unexpected(remove.error());
+    for (const Left& w : left) {
+      const std::string start = w.at < 0 ? std::string() : agents::format_utc(static_cast<std::uint64_t>(w.at));
+      const std::string reason = cut_to(std::string(lead) + " It waited from " + start + ". Purpose: " + w.purpose,
+                                        waiting::kMaxActivityReason);
+      if (!insert->reset() || !remove->reset()) return fail(VaultErrorKind::Storage);
+      insert->bind(1, now)
+          .bind(2, w.agent_id)
+          .bind(3, w.agent_name)
+          .bind(4, w.item_id)
+          .bind(5, cut_to(w.operation, waiting::kMaxActivityOperation))
+          .bind(6, reason);
+      if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
+      remove->bind(1, w.id);
+      if (auto done = records::run(*remove); !done) return std::unexpected(done.error());
+    }
+    if (auto kept = records::keep_newest(conn, "activity", agents::kActivityKeep); !kept)
+      return std::unexpected(kept.error());
+    return static_cast<std::int64_t>(left.size());
+  });
 }
 
 }  // namespace tovrel::vault

@@ -1,5 +1,7 @@
-// Small helpers shared by the record modules of the vault: mapping engine failures to
-// Storage, reading checked integers, and the clock that stamps stored times.
+// The statement helpers of every vault module: mapping engine failures to Storage,
+// preparing, binding, stepping and running statements, reading checked integers, and the
+// clock that stamps stored times. Internal to vault/; the helpers are as thread-safe as
+// the connection they are given.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,69 @@ inline Result<bool> step(sql::Statement& statement) { return stored(statement.st
 
 inline Result<sql::Transaction> begin(sql::Connection& conn) { return stored(sql::Transaction::begin(conn)); }
 inline Status commit(sql::Transaction& tx) { return stored(tx.commit()); }
+
+// Prepares the statement and binds `args` as ?1, ?2, ...
+template <class... Args>
+Result<sql::Statement> bound(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto st = prepare(conn, text);
+  if (!st) return st;
+  int index = 0;
+  (st->bind(++index, args), ...);
+  return st;
+}
+
+// The statement stepped to its first row, or none when it returns no row.
+template <class... Args>
+Result<std::optional<sql::Statement>> first_row(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto st = bound(conn, text, args...);
+  if (!st) return std::unexpected(st.error());
+  auto row = step(*st);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<sql::Statement>();
+  return std::optional<sql::Statement>(std::move(*st));
+}
+
+// Whether the query returns a row.
+template <class... Args>
+Result<bool> exists(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto st = bound(conn, text, args...);
+  if (!st) return std::unexpected(st.error());
+  return step(*st);
+}
+
+// Calls `on_row(statement)` for each row; it returns Result<void>, and its first failure
+// ends the walk.
+template <class OnRow>
+Result<void> each_row(sql::Statement& st, OnRow&& on_row) {
+  while (true) {
+    auto row = step(st);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    if (auto ok = on_row(st); !ok) return ok;
+  }
+}
+
+// Runs a prepared statement that returns no rows; the number of changed rows.
+inline Result<int> run_changes(sql::Connection& conn, sql::Statement& statement) {
+  if (!statement.run()) return fail(VaultErrorKind::Storage);
+  return conn.changes();
+}
+
+// Prepares, binds and runs a statement that returns no rows; the number of changed rows.
+template <class... Args>
+Result<int> execute(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto st = bound(conn, text, args...);
+  if (!st) return std::unexpected(st.error());
+  return run_changes(conn, *st);
+}
+
+// Prepares, binds and runs a statement that returns no rows.
+template <class... Args>
+Status run(sql::Connection& conn, std::string_view text, const Args&... args) {
+  auto st = bound(conn, text, args...);
+  if (!st) return std::unexpected(st.error());
+  return run(*st);
+}
 
 // Every row of the statement, each read by `from` (statement standing on a row -> Result<T>);
 // the first failure ends the read.

@@ -1,0 +1,69 @@
+// The access listing of an agent that sees a vault of 1,000 credentials: the whole round
+// trip over the broker socket, next to the vault's agent catalogue alone, which is most of
+// its work.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "broker/server_fixture.hpp"
+
+namespace {
+
+namespace broker = tovrel::broker;
+namespace wire = tovrel::agent::wire;
+using namespace tovrel::vault;
+
+struct Listed {
+  broker::testing::BrokerVault vault;
+  std::unique_ptr<broker::server::BrokerHandle> handle = broker::testing::start_broker(vault);
+  std::string line;
+
+  Listed() {
+    std::lock_guard lock(vault.slot()->mutex);
+    Vault& v = *vault.slot()->vault;
+    for (int n = 0; n < 1000; ++n) {
+      ItemDraft d;
+      d.title = "Service " + std::to_string(n);
+      d.kind = CredentialKind::ApiKey;
+      d.fields.push_back(Field{"host", SecretValue("api" + std::to_string(n) + ".example.com"), false});
+      d.fields.push_back(Field{"token", SecretValue("tok-" + std::to_string(n) + "-abcdefghijkl"), true});
+      if (!v.add(std::move(d))) throw std::runtime_error("add failed");
+    }
+    if (!v.set_agent_sees_all(static_cast<std::int64_t>(vault.agent_id()), true)) {
+      throw std::runtime_error("see-all failed");
+    }
+    line = std::string(wire::write_request(broker::testing::request_of(vault.token(), wire::ListAccess{})).view()) +
+           "\n";
+  }
+};
+
+Listed& listed() {
+  static auto shared = std::make_unique<Listed>();
+  return *shared;
+}
+
+void BM_ListAccessRoundTrip(benchmark::State& state) {
+  Listed& l = listed();
+  for (auto _ : state) {
+    broker::testing::LineClient client(l.handle->socket_path());
+    client.send_raw(l.line);
+    auto answer = client.read_line();
+    if (!answer || answer->find("\"ok\":true") == std::string::npos) state.SkipWithError("list_access failed");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ListAccessRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatalogueAlone(benchmark::State& state) {
+  Listed& l = listed();
+  for (auto _ : state) {
+    std::lock_guard lock(l.vault.slot()->mutex);
+    auto catalogue = l.vault.slot()->vault->catalog_for_agent(static_cast<std::int64_t>(l.vault.agent_id()));
+    if (!catalogue || catalogue->size() != 1000) state.SkipWithError("catalogue failed");
+    benchmark::DoNotOptimize(catalogue);
+  }
+}
+BENCHMARK(BM_CatalogueAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The broker's own small HTTP/1.1 client: one request per connection ("Connection:
+// close"), over TLS to a named host or in plain text to this computer only. No cookies,
+// redirects, proxies, compression or connection reuse. Every buffer that held a request
+// head (with its token) or an answer is wiped when released.
+//
+// Thread-safety: the functions are synchronous and share no state; a `TlsClient` is
+// immutable and may be shared by any number of threads. The only extra thread is the
+// short-lived, detached name lookup "tovrel-http-lookup" of a deadline-bound HTTPS call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/pin.hpp"
+#include "common/secret.hpp"
+#include "common/socket.hpp"
+#include "common/tls.hpp"
+
+namespace tovrel::broker::http {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Limits of one exchange.
+inline constexpr std::size_t kMaxBuffered = 65'536;
+inline constexpr std::size_t kReadBufferBytes = 69'632;
+inline constexpr std::size_t kReadStep = 4'096;
+inline constexpr std::size_t kMaxRequestBody = 65'536;
+inline constexpr std::size_t kMaxPath = 8'192;
+inline constexpr std::size_t kMaxHeaders = 32;
+inline constexpr std::size_t kMaxHeaderValue = 8'192;
+inline constexpr std::size_t kMaxManifestText = 16'384;
+inline constexpr std::uint64_t kMaxUploadBytes = 167'772'160;
+inline constexpr std::size_t kUploadPiece = 65'536;
+
+struct Https {
+  std::string host;  // lower case, no brackets
+  std::uint16_t port = 443;
+  friend bool operator==(const Https&, const Https&) = default;
+};
+
+struct Loopback {
+  std::string host_header;  // "127.0.0.1:8770", "localhost:8770" or "[::1]:8770"
+  io::SocketAddr addr;
+};
+
+class DestinationUrl {
+ public:
+  explicit DestinationUrl(Https https) : value_(std::move(https)) {}
+  explicit DestinationUrl(Loopback loopback) : value_(std::move(loopback)) {}
+
+  const Https* https() const { return std::get_if<Https>(&value_); }
+  const Loopback* loopback() const { return std::get_if<Loopback>(&value_); }
+  // The Host header value.
+  std::string host_header() const;
+
+ private:
+  std::variant<Https, Loopback> value_;
+};
+
+// A destination, or one of the sentences that say why the text is not one.
+Expected<DestinationUrl, std::string> parse_destination(std::string_view text);
+
+class PinnedVerifier {
+ public:
+  explicit PinnedVerifier(net::pin::Pin value) : pin(value) {}
+  bool accepts(std::span<const std::uint8_t> leaf_der) const { return pin.matches(leaf_der); }
+  // Shows the pin and hides the rest.
+  std::string debug() const;
+
+  net::pin::Pin pin;
+};
+
+class TlsClient {
+ public:
+  // Verified against the system roots and, when given, also these DER certificates.
+  static io::IoResult<TlsClient> build(std::span<const Bytes> extra_roots = {});
+  // TLS 1.3 only, ALPN "http/1.1", accepted exactly when the leaf certificate has the pin.
+  static io::IoResult<TlsClient> pinned(net::pin::Pin pin);
+
+  const tls::ClientConfig& config() const { return config_; }
+  const std::optional<PinnedVerifier>& verifier() const { return verifier_; }
+
+ private:
+  tls::ClientConfig config_;
+  std::optional<PinnedVerifier> verifier_;
+};
+
+// True exactly when the error is the pinned verifier's refusal of a certificate.
+bool is_pin_mismatch(const io::IoError& error);
+
+enum class HttpFailure : std::uint8_t { Connect = 0, Timeout = 1, Tls = 2, Protocol = 3, TooLarge = 4 };
+std::string_view debug_name(HttpFailure failure);
+HttpFailure classify(const io::IoError& error);
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // names lower case; repeated names stay in order
+  SecretBytes body;
+
+  // The first header with this name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+template <class T>
+using HttpResult = Expected<T, HttpFailure>;
+
+enum class HttpMethod : std::uint8_t { Get = 0, Post = 1, Put = 2, Delete = 3 };
+enum class BodyKind : std::uint8_t { Json, Form, Jose };
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string path;
+  std::vector<Header> headers;
+  std::optional<SecretText> bearer;
+  std::optional<std::pair<BodyKind, SecretBytes>> body;
+};
+
+struct UploadFailure {
+  enum class Kind : std::uint8_t { Http, File, NoCredential, BadHash };
+  Kind kind = Kind::Http;
+  HttpFailure http = HttpFailure::Connect;  // meaningful for Kind::Http
+
+  static UploadFailure of(HttpFailure f) { return {Kind::Http, f}; }
+  static UploadFailure file() { return {Kind::File, HttpFailure::Connect}; }
+  friend bool operator==(const UploadFailure&, const UploadFailure&) = default;
+};
+
+// GET with a bearer token; the host is resolved without a deadline, 5-second connects,
+// 10-second read and write limits.
+HttpResult<HttpResponse> get(const DestinationUrl& dest, std::string_view path, const SecretText& bearer,
+                             const TlsClient* tls);
+
+HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
+                                   const TlsClient* tls);
+
+HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view path,
+                                   std::span<const std::uint8_t> body, const SecretText* bearer,
+                                   std::chrono::milliseconds timeout, const TlsClient* tls);
+
+// Streams a file with "Expect: 100-continue"; a final answer before the 100 answer is
+// returned and the file is not sent.
+Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::string_view path,
+                                                    const SecretText& bearer, const std::filesystem::path& file,
+                                                    std::span<const std::uint8_t> manifest, const TlsClient* tls);
+
+// Pieces shared with tests and with other clients of the same wire rules.
+enum class Framing : std::uint8_t { Length, Chunked, UntilEof };
+struct Head {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;
+  std::size_t length = 0;  // through the blank line
+  Framing framing = Framing::UntilEof;
+  std::size_t content_length = 0;
+};
+// nullopt: incomplete.
+HttpResult<std::optional<Head>> parse_head(std::span<const std::uint8_t> buffered);
+// nullopt: incomplete. At the end of the stream pass `at_eof`.
+HttpResult<std::optional<HttpResponse>> complete_response(std::span<const std::uint8_t> buffered, bool at_eof);
+
+}  // namespace tovrel::broker::http

@@ -1,0 +1,376 @@
+#include "broker/proxy/echo.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace tovrel::broker::proxy::echo {
+namespace {
+
+std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+bool starts_with(ByteView data, std::size_t at, ByteView form) {
+  return data.size() - at >= form.size() && std::memcmp(data.data() + at, form.data(), form.size()) == 0;
+}
+
+// The rest of the data from `at` is shorter than `form` and is its start.
+bool is_cut_prefix(ByteView data, std::size_t at, ByteView form) {
+  std::size_t rest = data.size() - at;
+  return rest < form.size() && std::memcmp(data.data() + at, form.data(), rest) == 0;
+}
+
+// Forms are encodings of a secret's characters: the texts they came from are wiped too.
+void add_form(std::vector<Bytes>& forms, std::string text) {
+  Bytes form(text.begin(), text.end());
+  wipe(text.data(), text.size());
+  if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
+    forms.push_back(std::move(form));
+  } else {
+    wipe(form.data(), form.size());
+  }
+}
+
+std::string percent(ByteView unit, bool upper) {
+  std::string out;
+  for (auto b : unit) out += upper ? fmt::format("%{:02X}", b) : fmt::format("%{:02x}", b);
+  return out;
+}
+
+std::optional<std::string_view> json_escape(char32_t cp) {
+  switch (cp) {
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '"': return "\\\"";
+    case '/': return "\\/";
+    case '\\': return "\\\\";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> html_named(char32_t cp) {
+  switch (cp) {
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return std::nullopt;
+  }
+}
+
+bool query_safe(std::uint8_t b) { return unreserved(b) || b == '~'; }
+
+}  // namespace
+
+bool unreserved(std::uint8_t b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '_';
+}
+
+std::vector<Bytes> Pattern::forms(ByteView unit, bool is_character, char32_t cp) {
+  std::vector<Bytes> out;
+  out.emplace_back(unit.begin(), unit.end());
+  if (std::all_of(unit.begin(), unit.end(), unreserved)) return out;
+  add_form(out, percent(unit, false));
+  add_form(out, percent(unit, true));
+  if (!is_character) return out;
+  if (cp < 0x80) {
+    if (auto j = json_escape(cp)) add_form(out, std::string(*j));
+    if (auto h = html_named(cp)) add_form(out, std::string(*h));
+  }
+  if (cp < 0x10000) {
+    add_form(out, fmt::format("\\u{:04x}", static_cast<unsigned>(cp)));
+    add_form(out, fmt::format("\\u{:04X}", static_cast<unsigned>(cp)));
+  } else {
+    unsigned high = ((cp - 0x10000) >> 10) + 0xD800;
+    unsigned low = ((cp - 0x10000) & 0x3FF) + 0xDC00;
+    add_form(out, fmt::format("\\u{:04x}\\u{:04x}", high, low));
+    add_form(out, fmt::format("\\u{:04X}\\u{:04X}", high, low));
+  }
+  for (int zeros = 0; zeros <= 4; ++zeros) {
+    std::string z(static_cast<std::size_t>(zeros), '0');
+    auto c = static_cast<unsigned>(cp);
+    add_form(out, fmt::format("&#{}{};", z, c));
+    add_form(out, fmt::format("&#x{}{:x};", z, c));
+    add_form(out, fmt::format("&#x{}{:X};", z, c));
+    add_form(out, fmt::format("&#X{}{:x};", z, c));
+    add_form(out, fmt::format("&#X{}{:X};", z, c));
+  }
+  return out;
+}
+
+std::optional<Pattern> Pattern::escaped(ByteView real, ByteView replacement) {
+  if (real.size() != replacement.size() || real.empty()) return std::nullopt;
+  if (std::all_of(real.begin(), real.end(), unreserved)) return std::nullopt;
+  auto text = as_text(real);
+  bool utf8 = true;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = text::decode_utf8(text, i);
+    if (!d.valid) {
+      utf8 = false;
+      break;
+    }
+    i += d.length;
+  }
+  Pattern p;
+  p.replacement_.assign(replacement.begin(), replacement.end());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    char32_t cp = 0;
+    if (utf8) {
+      auto d = text::decode_utf8(text, i);
+      len = d.length;
+      cp = d.code_point;
+    }
+    auto forms = Pattern::forms(real.subspan(i, len), utf8, cp);
+    std::size_t longest = 0;
+    std::vector<SecretBytes> unit;
+    for (auto& f : forms) {
+      longest = std::max(longest, f.size());
+      unit.emplace_back(f);
+      wipe(f.data(), f.size());
+    }
+    p.max_length_ += longest;
+    p.units_.push_back(std::move(unit));
+    i += len;
+  }
+  return p;
+}
+
+void Pattern::mark_first_bytes(std::array<bool, 256>& starts) const {
+  if (units_.empty()) return;
+  for (const auto& form : units_.front()) starts[form.bytes().front()] = true;
+}
+
+SecretBytes Pattern::raw() const {
+  SecretBytes out;
+  for (const auto& unit : units_) out.append(unit.front().bytes());
+  return out;
+}
+
+Match Pattern::match_at(ByteView data, std::size_t position, bool final) const {
+  if (position >= data.size() || units_.empty()) return {};
+  bool first_ok = std::any_of(units_.front().begin(), units_.front().end(),
+                              [&](const SecretBytes& f) { return f.bytes().front() == data[position]; });
+  if (!first_ok) return {};
+  // End positions: at most one per form of a unit, so a small fixed set serves (no heap).
+  constexpr std::size_t kMaxEnds = 64;
+  std::size_t candidates[kMaxEnds];
+  std::size_t next[kMaxEnds];
+  candidates[0] = position;
+  std::size_t count = 1;
+  bool partial = false;
+  for (const auto& unit : units_) {
+    std::size_t next_count = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+      for (const auto& form : unit) {
+        if (is_cut_prefix(data, candidates[c], form.bytes())) {
+          partial = true;
+        } else if (starts_with(data, candidates[c], form.bytes())) {
+          auto end = candidates[c] + form.size();
+          if (std::find(next, next + next_count, end) == next + next_count && next_count < kMaxEnds) {
+            next[next_count++] = end;
+          }
+        }
+      }
+    }
+    if (next_count == 0) return {(partial && !final) ? Match::Kind::NeedsMore : Match::Kind::None, 0};
+    std::copy(next, next + next_count, candidates);
+    count = next_count;
+  }
+  if (final || !partial) {
+    return {Match::Kind::Full, *std::max_element(candidates, candidates + count) - position};
+  }
+  return {Match::Kind::NeedsMore, 0};
+}
+
+Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
+  for (const auto& p : pairs_) {
+    // Pairs are always a value and its same-length placeholder; anything else is a bug.
+    assert(!p.from.empty() && p.from.size() == p.to.size() && "a pair keeps the length");
+    if (p.from.empty() || p.from.size() != p.to.size()) std::abort();
+  }
+  index_first_bytes();
+}
+
+void Replacer::index_first_bytes() {
+  starts_.fill(false);
+  for (const auto& p : pairs_) starts_[p.from.bytes().front()] = true;
+  for (const auto& p : patterns_) p.mark_first_bytes(starts_);
+}
+
+Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Replacer(std::move(pairs)) {
+  patterns_ = std::move(patterns);
+  std::erase_if(pairs_, [&](const Pair& pair) {
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) {
+      return p.replacement() == pair.to && p.raw().equals(pair.from.bytes());
+    });
+  });
+  index_first_bytes();
+}
+
+Replacer Replacer::with_escapes(std::vector<Pair> pairs) {
+  std::vector<Pattern> patterns;
+  for (const auto& p : pairs) {
+    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) patterns.push_back(std::move(*pattern));
+  }
+  return Replacer(std::move(pairs), std::move(patterns));
+}
+
+std::vector<Pair> clone_pairs(std::span<const Pair> pairs) {
+  std::vector<Pair> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) out.push_back(Pair{p.from.clone(), p.to});
+  return out;
+}
+
+std::size_t keep_length(std::span<const Pair> pairs) {
+  std::size_t longest = 0;
+  for (const auto& p : pairs) {
+    longest = std::max(longest, p.from.size());
+    if (auto pattern = Pattern::escaped(p.from.bytes(), p.to)) longest = std::max(longest, pattern->max_length());
+  }
+  return longest > 0 ? longest - 1 : 0;
+}
+
+bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
+  ByteView data(buffer.data(), buffer.size());
+  bool any = false;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (!starts_[data[pos]]) {
+      ++pos;
+      continue;
+    }
+    std::size_t best = 0;
+    const Bytes* best_to = nullptr;
+    bool lengthen = false;
+    bool needs_more = false;
+    for (const auto& pair : pairs_) {
+      if (starts_with(data, pos, pair.from.bytes())) {
+        if (pair.from.size() > best) {
+          best = pair.from.size();
+          best_to = &pair.to;
+          lengthen = false;
+        }
+      } else if (!final && is_cut_prefix(data, pos, pair.from.bytes())) {
+        needs_more = true;
+      }
+    }
+    for (const auto& pattern : patterns_) {
+      auto m = pattern.match_at(data, pos, final);
+      if (m.kind == Match::Kind::Full && m.length > best) {
+        best = m.length;
+        best_to = &pattern.replacement();
+        lengthen = true;
+      } else if (m.kind == Match::Kind::NeedsMore) {
+        needs_more = true;
+      }
+    }
+    if (needs_more) break;
+    if (best_to == nullptr) {
+      ++pos;
+      continue;
+    }
+    // A pattern's find may be longer than its placeholder: the last byte fills the rest.
+    std::size_t n = std::min(best_to->size(), best);
+    std::memcpy(buffer.data() + pos, best_to->data(), n);
+    if (lengthen && best > n && n > 0) std::memset(buffer.data() + pos + n, best_to->back(), best - n);
+    pos += best;
+    any = true;
+  }
+  return any;
+}
+
+std::size_t Replacer::hold_length(ByteView window) const {
+  std::size_t hold = 0;
+  for (const auto& pair : pairs_) {
+    auto from = pair.from.bytes();
+    std::size_t longest = std::min(from.size() - 1, window.size());
+    for (std::size_t k = longest; k > hold; --k) {
+      if (std::memcmp(window.data() + window.size() - k, from.data(), k) == 0) {
+        hold = k;
+        break;
+      }
+    }
+  }
+  // The earliest position at which some pattern may still be completed by later bytes.
+  std::size_t longest = 0;
+  for (const auto& pattern : patterns_) longest = std::max(longest, pattern.max_length());
+  std::size_t start = window.size() > longest ? window.size() - longest : 0;
+  for (std::size_t p = start; p < window.size(); ++p) {
+    if (!starts_[window[p]]) continue;
+    bool open = std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& pattern) {
+      return window.size() - p <= pattern.max_length() &&
+             pattern.match_at(window, p, false).kind == Match::Kind::NeedsMore;
+    });
+    if (open) return std::max(hold, window.size() - p);
+  }
+  return hold;
+}
+
+SecretBytes Replacer::feed(ByteView bytes) { return feed(SecretBytes(bytes)); }
+
+SecretBytes Replacer::feed(SecretBytes&& bytes) {
+  SecretBytes window;
+  if (tail_.empty()) {
+    window = std::move(bytes);
+  } else {
+    window = SecretBytes::with_capacity(tail_.size() + bytes.size());
+    window.append(tail_.bytes());
+    window.append(bytes.bytes());
+    bytes.clear();
+  }
+  hit_ = replace(window.mutable_bytes(), false) || hit_;
+  std::size_t hold = hold_length(window.bytes());
+  std::size_t pass = window.size() - hold;
+  tail_ = SecretBytes(window.bytes().subspan(pass));
+  window.resize(pass);
+  return window;
+}
+
+SecretBytes Replacer::finish() {
+  SecretBytes out = std::move(tail_);
+  tail_ = SecretBytes();
+  hit_ = replace(out.mutable_bytes(), true) || hit_;
+  return out;
+}
+
+std::optional<std::vector<Echo>> query_echoes(ByteView real, ByteView placeholder) {
+  if (real.size() != placeholder.size()) return std::nullopt;
+  std::vector<Echo> out;
+  for (bool upper : {true, false}) {
+    SecretBytes enc_real;
+    std::string enc_placeholder;
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      if (query_safe(real[i])) {
+        enc_real.push_back(real[i]);
+      } else {
+        auto hex = percent(real.subspan(i, 1), upper);
+        enc_real.append(hex);
+        wipe(hex.data(), hex.size());
+      }
+      if (query_safe(placeholder[i]) && query_safe(real[i])) {
+        enc_placeholder.push_back(static_cast<char>(placeholder[i]));
+      } else {
+        enc_placeholder += percent(placeholder.subspan(i, 1), upper);
+      }
+    }
+    if (enc_real.size() != enc_placeholder.size()) return std::nullopt;
+    if (!upper && out.front().real.equals(enc_real.bytes())) break;
+    out.push_back(Echo{std::move(enc_real), Bytes(enc_placeholder.begin(), enc_placeholder.end())});
+  }
+  return out;
+}
+
+}  // namespace tovrel::broker::proxy::echo

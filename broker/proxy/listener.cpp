@@ -1,0 +1,175 @@
+#include "broker/proxy/listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/random.hpp"
+#include "common/thread.hpp"
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kAcceptPause = 50ms;
+constexpr std::size_t kEntropyPiece = 256;
+
+io::IoResult<io::Socket> listen_unix(const std::filesystem::path& path) {
+  io::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return std::unexpected(io::io_error_from_errno(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto text = path.string();
+  if (text.size() >= sizeof addr.sun_path) return std::unexpected(io::IoError{io::IoKind::other, false, false, "socket path too long"});
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(io::io_error_from_errno(errno));
+  ::chmod(text.c_str(), 0600);
+  if (::listen(s.fd(), 128) != 0) return std::unexpected(io::io_error_from_errno(errno));
+  return s;
+}
+
+void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::shared_ptr<engine::ProxyCore> core,
+                 engine::Auth auth, std::shared_ptr<std::atomic<int>> active) {
+  std::vector<pollfd> fds{{tcp.fd(), POLLIN, 0}};
+  if (unix_listener) fds.push_back({unix_listener->fd(), POLLIN, 0});
+  for (;;) {
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (core->closing()) return;
+    if (n < 0) {
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    for (const auto& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (core->closing()) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) {
+        std::this_thread::sleep_for(kAcceptPause);
+        continue;
+      }
+      io::Socket socket(fd);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on the Unix socket
+      if (active->fetch_add(1) >= kMaxConnections) {
+        active->fetch_sub(1);
+        continue;  // closed at once, with no answer
+      }
+      try {
+        std::thread([core, socket = std::move(socket), auth = auth.clone(), active]() mutable {
+          set_thread_name("tovrel-run-proxy-conn");
+          core->serve_connection(std::move(socket), SecretBytes(), std::move(auth));
+          active->fetch_sub(1);
+        }).detach();
+      } catch (const std::system_error&) {
+        active->fetch_sub(1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+io::IoResult<SecretText> random_hex(std::size_t bytes) {
+  SecretBytes raw = SecretBytes::zeroed(bytes);
+  for (std::size_t at = 0; at < bytes; at += kEntropyPiece) {
+    auto piece = raw.mutable_bytes().subspan(at, std::min(kEntropyPiece, bytes - at));
+    if (!fill_random(piece)) return std::unexpected(io::IoError{io::IoKind::other, false, false, "no random source"});
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  SecretText out;
+  for (auto b : raw.bytes()) {
+    char two[2] = {kHex[b >> 4], kHex[b & 0xf]};
+    out.append(std::string_view(two, 2));
+  }
+  return out;
+}
+
+io::IoResult<RunProxy> RunProxy::start_with_access(std::vector<ProxySecret> secrets, RunProxyOptions options,
+                                                   std::optional<access_once::Admission> admission,
+                                                   bool erase_details) {
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  if (!listener) return std::unexpected(listener.error());
+  auto bound = listener->local_addr();
+  if (!bound) return std::unexpected(bound.error());
+
+  engine::UpstreamPolicy policy{std::nullopt, options.client, nullptr, options.secret_hosts_only};
+  auto core = engine::ProxyCore::with_access(std::move(secrets), std::move(policy), std::move(admission), erase_details);
+  if (!core) return std::unexpected(core.error());
+  auto password = random_hex(kPasswordBytes);
+  if (!password) return std::unexpected(password.error());
+
+  SecretText url(std::string_view("http://tovrel:"));
+  url.append(password->view());
+  url.append("@127.0.0.1:" + std::to_string(bound->port()));
+  auto net = network::RunNetwork::network_for((*core)->run_ca().pem(), url, bound->port(), options.confine_network);
+  url.clear();
+  if (!net) return std::unexpected(net.error());
+
+  std::optional<io::Socket> unix_listener;
+  if (net->linux) {
+    auto u = listen_unix(net->proxy_socket);
+    if (!u) return std::unexpected(u.error());
+    unix_listener = std::move(*u);
+  }
+
+  RunProxy proxy;
+  proxy.network_ = std::make_unique<network::RunNetwork>(std::move(*net));
+  proxy.addr_ = *bound;
+  proxy.core_ = *core;
+  proxy.active_ = std::make_shared<std::atomic<int>>(0);
+  proxy.listener_fd_ = listener->fd();
+  try {
+    proxy.thread_.emplace([tcp = std::move(*listener), unix_listener = std::move(unix_listener), core = proxy.core_,
+                           auth = engine::Auth{std::move(*password)}, active = proxy.active_]() mutable {
+      set_thread_name("tovrel-run-proxy");
+      accept_loop(std::move(tcp), std::move(unix_listener), std::move(core), std::move(auth), std::move(active));
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(io::io_error_from_errno(e.code().value()));
+  }
+  return proxy;
+}
+
+RunProxy::RunProxy(RunProxy&& other) noexcept
+    : network_(std::move(other.network_)),
+      addr_(other.addr_),
+      core_(std::move(other.core_)),
+      active_(std::move(other.active_)),
+      thread_(std::move(other.thread_)),
+      listener_fd_(other.listener_fd_) {
+  other.thread_.reset();
+}
+
+RunProxy::~RunProxy() { stop(); }
+
+void RunProxy::stop() {
+  if (!thread_) return;
+  core_->close_all();
+  // Wakes the blocked accept so that it sees the proxy closing.
+  if (auto wake = io::connect_tcp(addr_, 1000ms)) {
+    wake->close();
+  } else {
+    ::shutdown(listener_fd_, SHUT_RDWR);  // a full backlog: wake the poll another way
+  }
+  if (thread_->joinable()) thread_->join();
+  thread_.reset();
+  core_->close_all();
+}
+
+std::vector<ProxyEvent> RunProxy::finish() && {
+  stop();
+  auto events = core_->events();
+  network_.reset();
+  return events;
+}
+
+}  // namespace tovrel::broker::proxy::listener

@@ -1,0 +1,476 @@
+#include "broker/proxy/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include "broker/proxy/swap.hpp"
+#include "broker/proxy/ws.hpp"
+#include "common/codec.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/process.hpp"
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::LoopbackServer;
+using testing::TestPki;
+
+const std::string kReal = "real-token/0123456789abcdef";
+
+struct ProxyFixture : ::testing::Test {
+  TestPki pki = TestPki::make("localhost");
+  std::vector<std::string> seen;
+  LoopbackServer service{[](Exchange& ex) {
+                           // Echoes the request back, as some services do in their errors.
+                           auto body = ex.request;
+                           ex.answer = "HTTP/1.1 200 OK\r\nX-Echo: " + ex.request.substr(0, ex.request.find("\r\n")) +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                         },
+                         pki.server};
+  std::string placeholder = *swap::mint_placeholder(kReal);
+
+  RunProxy start(bool secret_hosts_only = false) {
+    std::vector<ProxySecret> secrets;
+    secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal),
+                       {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
+    std::vector<http::Bytes> roots{pki.ca.der};
+    RunProxyOptions options{http::TlsClient::build(roots).value(), secret_hosts_only, false};
+    auto proxy = RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false);
+    EXPECT_TRUE(proxy.has_value());
+    return std::move(*proxy);
+  }
+
+  static std::string proxy_url(const RunProxy& proxy) { return std::string(proxy.network().env.front().second.view()); }
+  static std::string password(const RunProxy& proxy) {
+    auto url = proxy_url(proxy);
+    auto start = url.find("tovrel:") + 7;
+    return url.substr(start, url.find('@') - start);
+  }
+  static std::string basic(const RunProxy& proxy) {
+    return "Basic " + codec::base64_encode(codec::as_bytes("tovrel:" + password(proxy)));
+  }
+
+  // Sends a CONNECT and then, inside the run's TLS, one request; the whole answer comes back.
+  std::string through(const RunProxy& proxy, const std::string& request, const std::string& connect_host = "localhost") {
+    auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+    (void)s.set_read_timeout(10s);
+    std::string connect = "CONNECT " + connect_host + ":" + std::to_string(service.port()) +
+                          " HTTP/1.1\r\nProxy-Authorization: " + basic(proxy) + "\r\n\r\n";
+    EXPECT_TRUE(s.write_all(codec::as_bytes(connect)));
+    std::string reply;
+    std::vector<std::uint8_t> buf(4096);
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      auto n = s.read_some(std::span(buf).first(1));
+      if (!n || *n == 0) return reply;
+      reply.push_back(static_cast<char>(buf[0]));
+    }
+    if (!reply.starts_with("HTTP/1.1 200")) {
+      for (auto n = s.read_some(buf); n && *n > 0; n = s.read_some(buf)) reply.append(reinterpret_cast<char*>(buf.data()), *n);
+      return reply;
+    }
+    std::vector<x509::Bytes> roots{proxy.core()->run_ca().der()};
+    auto config = tls::ClientConfig::verified(roots, false).value();
+    auto stream = tls::Stream::connect(std::move(s), config, "localhost");
+    if (!stream) return "handshake failed: " + stream.error().detail;
+    EXPECT_TRUE(stream->write_all(codec::as_bytes(request)));
+    std::string answer;
+    for (auto n = stream->read_some(buf); n && *n > 0; n = stream->read_some(buf)) {
+      answer.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    return answer;
+  }
+
+  std::string host_header() const { return "localhost:" + std::to_string(service.port()); }
+};
+
+TEST_F(ProxyFixture, SwapsThePlaceholderInAndTheEchoOut) {
+  auto proxy = start();
+  auto answer = through(proxy, "GET /v1/items?limit=1 HTTP/1.1\r\nHost: " + host_header() +
+                                   "\r\nAuthorization: Bearer " + placeholder + "\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(service.requests().size(), 1u) << answer;
+  EXPECT_NE(service.requests()[0].find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(answer.find(kReal), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Authorization: Bearer " + placeholder), std::string::npos);
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].to_json().dump(),
+            R"({"host":"localhost","port":)" + std::to_string(service.port()) +
+                R"(,"method":"GET","path":"/v1/items","status":200,"outcome":"swapped","secrets":["API_KEY"],)"
+                R"("reason":"The answer had a real value. The program got the placeholder."})");
+}
+
+TEST_F(ProxyFixture, RefusesPlaceholdersOutOfPlaceAndWrongHosts) {
+  auto proxy = start();
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"POST /v1 HTTP/1.1\r\nHost: " + host_header() + "\r\nContent-Length: " + std::to_string(placeholder.size() + 4) +
+           "\r\n\r\nkey=" + placeholder,
+       "403", "The request body has the placeholder of API_KEY."},
+      {"GET /v1?q=" + placeholder + " HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n", "403",
+       "The request has the placeholder of API_KEY in the query parameter q."},
+      {"GET /v1 HTTP/1.1\r\nHost: other.example:1\r\n\r\n", "400", "The Host header does not match the CONNECT host."},
+      {"GET /v1 HTTP/1.1\r\n\r\n", "400", "The request needs exactly one Host header."},
+      {"GET http://x/ HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n", "400", "The request target is not a path."},
+  };
+  for (const auto& c : cases) {
+    auto answer = through(proxy, c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    EXPECT_NE(answer.find("X-Tovrel-Proxy: refused"), std::string::npos);
+    EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+  }
+  for (const auto& r : service.requests()) EXPECT_EQ(r.find(kReal), std::string::npos);
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), cases.size());
+  for (const auto& e : events) EXPECT_EQ(e.outcome, ProxyOutcome::Refused);
+}
+
+TEST_F(ProxyFixture, CredentialsAreDemandedThreeTimesAtMost) {
+  auto proxy = start();
+  auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)s.set_read_timeout(5s);
+  std::string all;
+  std::string bad = "CONNECT localhost:1 HTTP/1.1\r\nProxy-Authorization: Basic dG92cmVsOndyb25n\r\n\r\n";
+  for (int i = 0; i < 4; ++i) (void)s.write_all(codec::as_bytes(bad));
+  std::vector<std::uint8_t> buf(4096);
+  for (auto n = s.read_some(buf); n && *n > 0; n = s.read_some(buf)) all.append(reinterpret_cast<char*>(buf.data()), *n);
+  std::string refusal = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"tovrel\"\r\n"
+                        "Content-Length: 0\r\n\r\n";
+  EXPECT_EQ(refusal.size(), 107u);
+  EXPECT_EQ(all, refusal + refusal + refusal);
+}
+
+TEST_F(ProxyFixture, OtherHostsAreTunnelledOrRefused) {
+  LoopbackServer other([](Exchange& ex) { ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"; });
+  {
+    auto proxy = start(true);
+    auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+    std::string connect = "CONNECT 127.0.0.1:" + std::to_string(other.port()) + " HTTP/1.1\r\nProxy-Authorization: " +
+                          basic(proxy) + "\r\n\r\n";
+    (void)s.write_all(codec::as_bytes(connect));
+    std::string all;
+    std::vector<std::uint8_t> buf(4096);
+    (void)s.set_read_timeout(5s);
+    for (auto n = s.read_some(buf); n && *n > 0; n = s.read_some(buf)) all.append(reinterpret_cast<char*>(buf.data()), *n);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 403 Forbidden")) << all;
+    EXPECT_NE(all.find("This run reaches only the hosts of its secrets."), std::string::npos);
+    EXPECT_EQ(other.connections(), 0);
+  }
+  auto proxy = start(false);
+  auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+  std::string get = "GET http://127.0.0.1:" + std::to_string(other.port()) +
+                    "/x HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: " + basic(proxy) +
+                    "\r\nConnection: keep-alive\r\n\r\n";
+  (void)s.write_all(codec::as_bytes(get));
+  std::string all;
+  std::vector<std::uint8_t> buf(4096);
+  (void)s.set_read_timeout(5s);
+  for (auto n = s.read_some(buf); n && *n > 0; n = s.read_some(buf)) all.append(reinterpret_cast<char*>(buf.data()), *n);
+  EXPECT_TRUE(all.ends_with("other")) << all;
+  EXPECT_EQ(other.requests().at(0), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].outcome, ProxyOutcome::Tunneled);
+}
+
+TEST_F(ProxyFixture, AfterStopNewConnectionsAreRefused) {
+  auto proxy = start();
+  auto addr = proxy.addr();
+  proxy.stop();
+  proxy.stop();
+  auto s = io::connect_tcp(addr, 1000ms);
+  if (s) {
+    std::vector<std::uint8_t> buf(16);
+    (void)s->set_read_timeout(2s);
+    auto n = s->read_some(buf);
+    EXPECT_TRUE(!n || *n == 0);
+  }
+}
+
+// A real curl, pointed at the proxy only through its environment.
+TEST_F(ProxyFixture, CurlThroughTheProxyGetsTheRealValueOnlyWhereItBelongs) {
+  auto proxy = start(true);
+  std::vector<std::string> args{"-i"};
+  for (const auto& [name, value] : proxy.network().env) args.push_back(name + "=" + std::string(value.view()));
+  auto curl = [&](std::vector<std::string> extra) {
+    auto all = args;
+    all.insert(all.end(), {"curl", "-sS", "--max-time", "10"});
+    all.insert(all.end(), extra.begin(), extra.end());
+    return testing::run_process("/usr/bin/env", all);
+  };
+  std::string url = "https://localhost:" + std::to_string(service.port()) + "/v1/me";
+  auto ok = curl({"-H", "Authorization: Bearer " + placeholder, url});
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  ASSERT_EQ(service.requests().size(), 1u) << ok.err;
+  EXPECT_NE(service.requests()[0].find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+  EXPECT_EQ(ok.out.find(kReal), std::string::npos);
+
+  auto in_body = curl({"-H", "Authorization: Bearer " + placeholder, "--data", "token=" + placeholder, url});
+  EXPECT_NE(in_body.out.find("The request body has the placeholder of API_KEY."), std::string::npos) << in_body.out;
+  // The head went out before the body's placeholder was found; the body piece with it did not.
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests()[1].find("token=" + placeholder), std::string::npos);
+  auto elsewhere = curl({"-H", "Authorization: Bearer " + placeholder, "https://127.0.0.1:1/v1"});
+  EXPECT_NE(elsewhere.exit_status, 0);
+  EXPECT_EQ(service.requests().size(), 2u);
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].outcome, ProxyOutcome::Swapped);
+  EXPECT_EQ(events[1].outcome, ProxyOutcome::Refused);
+  EXPECT_EQ(events[2].outcome, ProxyOutcome::Refused);
+  EXPECT_EQ(events[2].reason, "This run reaches only the hosts of its secrets.");
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+// The same through a confined network: curl runs under bubblewrap in a namespace whose only
+// way out is the proxy's Unix socket.
+TEST_F(ProxyFixture, ConfinedCurlReachesTheServiceOnlyThroughTheProxy) {
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal),
+                     {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  RunProxyOptions options{http::TlsClient::build(roots).value(), false, true};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false).value();
+  ASSERT_TRUE(proxy.network().linux);
+  EXPECT_EQ(proxy.network().report().dump(), R"({"rule":"netns"})");
+
+  platform::BwrapSandbox sandbox;
+  std::string url = "https://localhost:" + std::to_string(service.port()) + "/v1/me";
+  std::string script = "curl -sS --max-time 10 -H 'Authorization: Bearer " + placeholder + "' " + url +
+                       " >/dev/null && echo swapped; curl -s --noproxy '*' --max-time 5 " + url + " || echo direct-blocked";
+  auto cmd = network::LinuxNet::command(proxy.network(), sandbox, "sh", {"-c", script}, "/");
+  if (!cmd) GTEST_SKIP() << cmd.error().detail;
+  std::vector<std::string> args;
+  for (const auto& [name, value] : proxy.network().env) args.push_back(name + "=" + std::string(value.view()));
+  args.push_back(cmd->program);
+  args.insert(args.end(), cmd->args.begin(), cmd->args.end());
+  auto result = testing::run_process("/usr/bin/env", args);
+  EXPECT_EQ(result.out, "swapped\ndirect-blocked\n") << result.err;
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_NE(service.requests()[0].find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+// A service that switches to WebSocket, sends one text frame echoing the real value, then
+// relays whatever the program sends until it closes.
+class WsService {
+ public:
+  explicit WsService(const TestPki& pki) : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()) {
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this, config = pki.server] {
+      auto s = io::accept_from(listener_, std::chrono::milliseconds(10'000));
+      if (!s) return;
+      auto stream = tls::Stream::accept(std::move(*s), config);
+      if (!stream) return;
+      (void)stream->socket().set_read_timeout(std::chrono::seconds(10));
+      std::vector<std::uint8_t> buf(4096);
+      while (upgrade.find("\r\n\r\n") == std::string::npos) {
+        auto n = stream->read_some(buf);
+        if (!n || *n == 0) return;
+        upgrade.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      (void)stream->write_all(codec::as_bytes(switched));
+      auto frame = ws::encode(true, 1, codec::as_bytes("hello " + kReal), std::nullopt);
+      (void)stream->write_all(frame.bytes());
+      for (auto n = stream->read_some(buf); n && *n > 0; n = stream->read_some(buf)) {
+        from_program.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+    });
+  }
+  ~WsService() { thread_.join(); }
+  std::uint16_t port() const { return port_; }
+  std::string upgrade, from_program;
+
+ private:
+  io::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ProxyFixture, WebSocketUpgradeCarriesTheRealValueAndFramesAreChecked) {
+  WsService wss(pki);
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal), {*HostRule::parse("localhost:" + std::to_string(wss.port()))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  RunProxyOptions options{http::TlsClient::build(roots).value(), false, false};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false).value();
+
+  auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)s.set_read_timeout(10s);
+  std::string connect = "CONNECT localhost:" + std::to_string(wss.port()) + " HTTP/1.1\r\nProxy-Authorization: " +
+                        basic(proxy) + "\r\n\r\n";
+  (void)s.write_all(codec::as_bytes(connect));
+  std::vector<std::uint8_t> one(1);
+  std::string reply;
+  while (!reply.ends_with("\r\n\r\n")) {
+    ASSERT_TRUE(s.read_some(one).value_or(0) == 1);
+    reply.push_back(char(one[0]));
+  }
+  std::vector<x509::Bytes> run_roots{proxy.core()->run_ca().der()};
+  auto stream = tls::Stream::connect(std::move(s), tls::ClientConfig::verified(run_roots, false).value(), "localhost").value();
+  std::string upgrade = "GET /socket HTTP/1.1\r\nHost: localhost:" + std::to_string(wss.port()) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Extensions: permessage-deflate\r\nAuthorization: Bearer " + placeholder + "\r\n\r\n";
+  ASSERT_TRUE(stream.write_all(codec::as_bytes(upgrade)));
+  std::string got;
+  std::vector<std::uint8_t> buf(4096);
+  while (got.find("hello ") == std::string::npos || got.size() < got.find("hello ") + 6 + placeholder.size()) {
+    auto n = stream.read_some(buf);
+    ASSERT_TRUE(n && *n > 0) << got;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_NE(got.find("hello " + placeholder), std::string::npos);
+  EXPECT_EQ(got.find(kReal), std::string::npos);
+  // A frame of the program with the placeholder is not passed on.
+  auto frame = ws::encode(true, 1, codec::as_bytes("my key is " + placeholder), std::array<std::uint8_t, 4>{9, 8, 7, 6});
+  ASSERT_TRUE(stream.write_all(frame.bytes()));
+  std::string rest;
+  for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) rest.append(reinterpret_cast<char*>(buf.data()), *n);
+  EXPECT_NE(rest.find("Tovrel: a frame has the placeholder of API_KEY."), std::string::npos);
+  auto events = std::move(proxy).finish();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].outcome, ProxyOutcome::Swapped);
+  EXPECT_EQ(events[0].status, 101);
+  EXPECT_NE(wss.upgrade.find("Authorization: Bearer " + kReal + "\r\n"), std::string::npos);
+  EXPECT_EQ(wss.upgrade.find("Sec-WebSocket-Extensions"), std::string::npos);
+  EXPECT_EQ(wss.from_program.find(placeholder), std::string::npos);
+  bool refused = false;
+  for (const auto& e : events) refused = refused || e.outcome == ProxyOutcome::Refused;
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+TEST_F(ProxyFixture, KeptAliveServiceConnectionsAreRetriedOnlyWithoutABody) {
+  auto proxy = start();
+  std::string h = "Host: " + host_header() + "\r\n";
+  std::string requests = "GET /1 HTTP/1.1\r\n" + h + "\r\n" + "GET /2 HTTP/1.1\r\n" + h + "\r\n" +
+                         "POST /3 HTTP/1.1\r\n" + h + "Content-Length: 3\r\n\r\nabc";
+  auto answer = through(proxy, requests);
+  // The service closes each connection after one answer without saying so: the second
+  // request is sent again on a fresh connection, the third (with a body) is not.
+  auto first = answer.find("HTTP/1.1 200 OK");
+  auto second = answer.find("HTTP/1.1 200 OK", first + 1);
+  EXPECT_NE(first, std::string::npos) << answer;
+  EXPECT_NE(second, std::string::npos) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("The service closed the connection."), std::string::npos);
+  EXPECT_GE(service.connections(), 2);
+}
+
+TEST_F(ProxyFixture, CodedAnswersAreRefusedOnlyOnConnectionsThatCarriedARealValue) {
+  LoopbackServer gzip([](Exchange& ex) {
+    ex.answer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\nConnection: close\r\n\r\nzzzz";
+  }, pki.server);
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal), {*HostRule::parse("localhost:" + std::to_string(gzip.port()))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), {http::TlsClient::build(roots).value(), false, false},
+                                           std::nullopt, false)
+                   .value();
+  auto send = [&](std::string auth) {
+    auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+    (void)s.set_read_timeout(10s);
+    auto c = "CONNECT localhost:" + std::to_string(gzip.port()) + " HTTP/1.1\r\nProxy-Authorization: " + basic(proxy) + "\r\n\r\n";
+    (void)s.write_all(codec::as_bytes(c));
+    std::vector<std::uint8_t> one(1);
+    std::string reply;
+    while (!reply.ends_with("\r\n\r\n") && s.read_some(one).value_or(0) == 1) reply.push_back(char(one[0]));
+    std::vector<x509::Bytes> run_roots{proxy.core()->run_ca().der()};
+    auto stream = tls::Stream::connect(std::move(s), tls::ClientConfig::verified(run_roots, false).value(), "localhost").value();
+    auto req = "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(gzip.port()) + "\r\n" + auth + "\r\n";
+    (void)stream.write_all(codec::as_bytes(req));
+    std::string all;
+    std::vector<std::uint8_t> buf(4096);
+    for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) all.append(reinterpret_cast<char*>(buf.data()), *n);
+    return all;
+  };
+  auto carried = send("Authorization: Bearer " + placeholder + "\r\n");
+  EXPECT_TRUE(carried.starts_with("HTTP/1.1 502")) << carried;
+  auto plain = send("");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200 OK")) << plain;
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].outcome, ProxyOutcome::Failed);
+  EXPECT_EQ(events[1].reason, "The answer was compressed, so Tovrel could not check it for a real value.");
+}
+
+TEST(RunCa, OneConstraintPerHostAndLeavesForSubdomains) {
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"A", "x", SecretBytes(std::string_view("v")), {*HostRule::parse("api.example.com")}});
+  secrets.push_back({"B", "y", SecretBytes(std::string_view("w")), {*HostRule::parse("api.example.com:8443")}});
+  auto core = engine::ProxyCore::with_access(std::move(secrets), {std::nullopt, http::TlsClient::build().value(), nullptr, false},
+                                             std::nullopt, false)
+                  .value();
+  EXPECT_EQ(core->hosts(), std::vector<std::string>{"api.example.com"});
+  auto pem = core->run_ca().pem();
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----"));
+  // A leaf for a subdomain verifies under the CA's name constraints.
+  auto leaf = core->server_config("eu.api.example.com");
+  ASSERT_TRUE(leaf.has_value());
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+  auto port = listener.local_addr()->port();
+  std::thread server([&] {
+    auto s = io::accept_from(listener, 5000ms);
+    if (s) (void)tls::Stream::accept(std::move(*s), *leaf);
+  });
+  std::vector<x509::Bytes> roots{core->run_ca().der()};
+  auto client = tls::ClientConfig::verified(roots, false).value();
+  auto ok = tls::Stream::connect(io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms).value(), client,
+                                 "eu.api.example.com");
+  server.join();
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().detail);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+TEST_F(ProxyFixture, AtMost256ConnectionsAreServedAtOnce) {
+  auto proxy = start();
+  std::vector<io::Socket> held;
+  for (int i = 0; i < kMaxConnections; ++i) held.push_back(io::connect_tcp(proxy.addr(), 2000ms).value());
+  // Each held connection is served (it waits for its first request) before the next accept.
+  auto extra = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)extra.set_read_timeout(5s);
+  std::vector<std::uint8_t> buf(16);
+  auto n = extra.read_some(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);  // closed at once, without a byte
+  EXPECT_EQ(proxy.active(), kMaxConnections);
+  held.front().close();
+  // Once one ends a new connection is served again: it gets the credential refusal.
+  for (int tries = 0; tries < 100 && proxy.active() == kMaxConnections; ++tries) std::this_thread::sleep_for(20ms);
+  auto again = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)again.set_read_timeout(5s);
+  (void)again.write_all(codec::as_bytes("CONNECT x:1 HTTP/1.1\r\n\r\n"));
+  auto answer = again.read_some(buf);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_GT(*answer, 0u);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener

@@ -1,0 +1,83 @@
+#include "broker/run_request.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "broker/decide.hpp"
+#include "common/text.hpp"
+#include "vault/records/usage_text.hpp"
+
+namespace tovrel::broker::run {
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::uint64_t> all_items(const RunRequest& request) {
+  std::vector<std::uint64_t> out = request.run.items;
+  for (const auto id : request.run.codes) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<std::string> validate(const RunRequest& request) {
+  const auto& run = request.run;
+  const std::set<std::uint64_t> items(run.items.begin(), run.items.end());
+  const std::set<std::uint64_t> codes(run.codes.begin(), run.codes.end());
+  const auto all = all_items(request);
+  if (all.empty() || all.size() > kMaxRunItems || items.size() < run.items.size() || codes.size() < run.codes.size()) {
+    return fmt::format("Name 1 to {} different items.", kMaxRunItems);
+  }
+  if (!run.codes.empty() && run.access_request_id) {
+    return "Scoped access consent does not cover one-time codes. Submit a code run for owner approval.";
+  }
+  if (run.command.empty() || run.command.size() > kMaxArguments) {
+    return fmt::format("The command must have 1 to {} arguments.", kMaxArguments);
+  }
+  const auto& program = run.command.front();
+  const bool bad_argument = std::any_of(run.command.begin(), run.command.end(), [](const std::string& a) {
+    return a.size() > kMaxArgumentBytes || has_nul(a);
+  });
+  if (program.empty() || program.starts_with("-") || bad_argument) {
+    return "A command argument is empty, too long, or has a NUL byte, or the program name starts with -.";
+  }
+  const auto purpose = text::trim_white_space(run.purpose);
+  if (purpose.empty() || purpose.size() > kMaxPurposeBytes) {
+    return fmt::format("State the purpose in 1 to {} bytes.", kMaxPurposeBytes);
+  }
+  if (run.cwd.empty() || run.cwd.front() != '/' || has_nul(run.cwd)) {
+    return "The working directory must be an absolute path.";
+  }
+  if (run.path && (run.path->size() > kMaxPathBytes || has_nul(*run.path))) return "The PATH value is not valid.";
+  return std::nullopt;
+}
+
+std::string label_text(const RunRequest& request) { return "run " + fmt::format("{}", fmt::join(request.run.command, " ")); }
+
+std::string label_of(const RunRequest& request, vault::Vault& vault, std::string_view label) {
+  const auto ids = all_items(request);
+  std::vector<std::int64_t> signed_ids;
+  for (const auto id : ids) signed_ids.push_back(static_cast<std::int64_t>(id));
+  auto values = vault.secret_values(signed_ids);
+  if (!values) return "run ...";
+  // The mask owns the values and wipes them when it goes.
+  const vault::usage::CommandMask mask(std::move(*values));
+  return mask.summary(label, kLabelBytes);
+}
+
+std::expected<vault::agents::AgentSummary, WireResponse> Caller::agent(vault::Vault& vault,
+                                                                       std::string_view label) const {
+  if (const auto* by_token = std::get_if<AgentToken>(&who)) {
+    return decide::authenticate(vault, by_token->token ? by_token->token->view() : std::string_view(), label);
+  }
+  // Cloud agents are looked up by the node's evaluation, which this build does not have:
+  // the caller is refused rather than trusted.
+  return std::unexpected(WireResponse::failure("broker_error", "The broker cannot read the vault."));
+}
+
+}  // namespace tovrel::broker::run

@@ -1,0 +1,179 @@
+// The broker socket server over a real Unix socket with a real vault behind it.
+#include "broker/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "broker/server_fixture.hpp"
+
+namespace tovrel::broker::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LineClient;
+namespace wire = agent::wire;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotJson = R"({"ok":false,"error":{"code":"bad_request","message":"The request is not valid wire version 0 JSON."}})";
+constexpr std::string_view kTooLong = R"({"ok":false,"error":{"code":"bad_request","message":"The request line is too long or incomplete."}})";
+constexpr std::string_view kBusy = R"({"ok":false,"error":{"code":"busy","message":"The broker has too many connections."}})";
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// Waits until the broker counts `n` connections (the count changes on its threads).
+void await_connections(const BrokerHandle& handle, std::size_t n) {
+  for (int i = 0; i < 2000 && handle.connections() != n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(handle.connections(), n);
+}
+
+class BrokerServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vault_ = std::make_unique<testing::BrokerVault>(); }
+  static void TearDownTestSuite() { vault_.reset(); }
+  testing::BrokerVault& vault() { return *vault_; }
+  wire::WireRequest listing_request() {
+    return testing::request_of(vault().token(), wire::Action(wire::ListAccess{}));
+  }
+  static inline std::unique_ptr<testing::BrokerVault> vault_;
+};
+
+TEST_F(BrokerServer, StartMakesAPrivateFolderAndSocketAndStopRemovesIt) {
+  auto handle = testing::start_broker(vault());
+  const fs::path socket = handle->socket_path();
+  EXPECT_EQ(mode_of(socket.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(socket), 0600u);
+  EXPECT_FALSE(handle->model_url().has_value());
+  EXPECT_FALSE(handle->update_busy());
+  handle->stop();
+  handle->stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_THROW(LineClient{socket}, std::runtime_error);
+}
+
+TEST_F(BrokerServer, SocketPathsThatAreNotSafeAreRefused) {
+  tovrel::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"group bits", [&] { fs::create_directory(dir / "shared"); ::chmod((dir / "shared").c_str(), 0750);
+         return dir / "shared" / "broker.sock"; }, "permission_denied", "the socket directory must have mode 0700"},
+      {"symbolic link", [&] { fs::create_directory(dir / "real"); ::chmod((dir / "real").c_str(), 0700);
+         fs::create_directory_symlink(dir / "real", dir / "link"); return dir / "link" / "broker.sock"; },
+       "invalid_input", "the socket directory is not a real directory"},
+      {"regular file", [&] { fs::create_directory(dir / "file"); ::chmod((dir / "file").c_str(), 0700);
+         std::ofstream(dir / "file" / "broker.sock") << "keep"; return dir / "file" / "broker.sock"; },
+       "already_exists", "a file that is not a socket is at the socket path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.make();
+    auto started = start_with(vault().slot(), path, BrokerOptions::with_tls(nullptr));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code, c.code);
+    EXPECT_EQ(started.error().message, c.message);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "file" / "broker.sock"));
+}
+
+TEST_F(BrokerServer, AStaleSocketIsReplacedAndALiveOneIsLeftAlone) {
+  auto first = testing::start_broker(vault());
+  auto second = start_with(vault().slot(), first->socket_path(), BrokerOptions::with_tls(nullptr));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "another Tovrel broker uses this socket");
+  LineClient still(first->socket_path());
+  EXPECT_TRUE(still.exchange(listing_request()).ok);
+
+  // A socket file left behind by a broker that is gone.
+  const fs::path stale = vault().home() / "stale" / "broker.sock";
+  ASSERT_TRUE(prepare_directory(stale).has_value());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  auto replaced = start_with(vault().slot(), stale, BrokerOptions::with_tls(nullptr));
+  EXPECT_TRUE(replaced.has_value());
+}
+
+TEST_F(BrokerServer, TheSeventeenthConnectionIsRefusedUntilOneCloses) {
+  auto handle = testing::start_broker(vault());
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<LineClient>(handle->socket_path()));
+  }
+  await_connections(*handle, kMaxConnections);
+  EXPECT_TRUE(handle->update_busy());
+  LineClient extra(handle->socket_path());
+  EXPECT_EQ(extra.read_line(), std::string(kBusy));
+  EXPECT_EQ(extra.read_line(), std::nullopt);
+  for (auto& client : clients) EXPECT_TRUE(client->exchange(listing_request()).ok);
+
+  clients.pop_back();
+  await_connections(*handle, kMaxConnections - 1);
+  LineClient again(handle->socket_path());
+  EXPECT_TRUE(again.exchange(listing_request()).ok);
+}
+
+TEST_F(BrokerServer, LinesAreBoundedAndBadOnesAnswered) {
+  auto handle = testing::start_broker(vault());
+  SecretText request = wire::write_request(listing_request());
+  std::string exact(request.view());
+  exact.append(kMaxLine - 1 - exact.size(), ' ');
+  exact.push_back('\n');
+  ASSERT_EQ(exact.size(), kMaxLine);
+
+  LineClient client(handle->socket_path());
+  client.send_raw("not json\n");
+  EXPECT_EQ(client.read_line(), std::string(kNotJson));
+  client.send_raw(exact);
+  auto answer = client.read_line();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(*answer, std::string(kTooLong));
+  EXPECT_TRUE(wire::read_response(*answer).has_value());
+
+  std::string over = exact;
+  over.insert(over.begin(), ' ');
+  client.send_raw(over);
+  EXPECT_EQ(client.read_line(), std::string(kTooLong));
+  EXPECT_EQ(client.read_line(), std::nullopt);
+
+  LineClient cut(handle->socket_path());
+  cut.send_raw(std::string(request.view()));
+  cut.close_write();
+  EXPECT_EQ(cut.read_line(), std::string(kTooLong));
+}
+
+TEST_F(BrokerServer, AConnectionServesSixtyFourRequestsThenCloses) {
+  auto handle = testing::start_broker(vault());
+  LineClient client(handle->socket_path());
+  std::string lines;
+  for (std::size_t i = 0; i <= kRequestsPerConnection; ++i) lines += "[]\n";
+  client.send_raw(lines);
+  for (std::size_t i = 0; i < kRequestsPerConnection; ++i) ASSERT_EQ(client.read_line(), std::string(kNotJson)) << i;
+  EXPECT_EQ(client.read_line(), std::nullopt);
+}
+
+TEST_F(BrokerServer, StopEndsOwnerWaitsAndIdleConnections) {
+  auto handle = testing::start_broker(vault());
+  LineClient idle(handle->socket_path());
+  await_connections(*handle, 1);
+  handle->stop();
+  EXPECT_EQ(handle->connections(), 0u);
+  EXPECT_EQ(idle.read_line(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::server

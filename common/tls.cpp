@@ -1,0 +1,443 @@
+#include "common/tls.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace tovrel::tls {
+namespace {
+
+using io::IoKind;
+
+IoError tls_error(IoKind kind, std::string detail) { return IoError{kind, true, false, std::move(detail)}; }
+
+std::string pop_error_text() {
+  unsigned long code = ERR_peek_last_error();
+  char buf[256] = "TLS failure";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::shared_ptr<SSL_CTX> new_ctx(const SSL_METHOD* method) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) return nullptr;
+  return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+}
+
+// The socket BIO of a stream: bytes read ahead by the caller come first, then the socket.
+struct SocketBio {
+  int fd = -1;
+  SecretBytes prefix;
+  std::size_t offset = 0;
+  bool fed = false;  // input comes only from `prefix`, which its owner fills
+};
+
+int bio_write(BIO* bio, const char* data, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int bio_read(BIO* bio, char* out, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (s->offset < s->prefix.size()) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), s->prefix.size() - s->offset);
+    std::memcpy(out, s->prefix.data() + s->offset, n);
+    s->offset += n;
+    if (s->offset == s->prefix.size()) {
+      s->prefix.clear();
+      s->offset = 0;
+    }
+    return static_cast<int>(n);
+  }
+  if (s->fed) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_destroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovrel-socket");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+BIO* socket_bio(int fd, std::span<const std::uint8_t> prefix) {
+  BIO* bio = BIO_new(socket_bio_method());
+  if (bio == nullptr) return nullptr;
+  auto* state = new SocketBio{fd, SecretBytes(prefix), 0};
+  BIO_set_data(bio, state);
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+// Maps the outcome of a failed SSL call to an I/O error.
+IoError session_error(SSL* ssl, int rc) {
+  int saved_errno = errno;
+  int err = SSL_get_error(ssl, rc);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      ERR_clear_error();
+      return tls_error(IoKind::timed_out, "the TLS operation timed out");
+    case SSL_ERROR_ZERO_RETURN:
+      ERR_clear_error();
+      return tls_error(IoKind::unexpected_eof, "the peer closed the TLS session");
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0) {
+        ERR_clear_error();
+        if (saved_errno == 0) return tls_error(IoKind::unexpected_eof, "the peer ended the stream");
+        auto e = io::io_error_from_errno(saved_errno);
+        e.from_tls = true;
+        return e;
+      }
+      break;
+    default:
+      break;
+  }
+  unsigned long code = ERR_peek_last_error();
+  if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    return tls_error(IoKind::unexpected_eof, "the peer ended the stream");
+  }
+  IoError e = tls_error(IoKind::invalid_data, pop_error_text());
+  if (SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION) e.pin_mismatch = true;
+  return e;
+}
+
+int leaf_verify(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<ClientConfig::LeafCheck*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  bool ok = false;
+  if (leaf != nullptr) {
+    int len = i2d_X509(leaf, nullptr);
+    if (len > 0) {
+      x509::Bytes der(static_cast<std::size_t>(len));
+      auto* p = der.data();
+      i2d_X509(leaf, &p);
+      ok = (*check)(der);
+    }
+  }
+  if (!ok) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+std::vector<std::uint8_t> alpn_wire(const std::vector<std::string>& protocols) {
+  std::vector<std::uint8_t> wire;
+  for (const auto& p : protocols) {
+    wire.push_back(static_cast<std::uint8_t>(p.size()));
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  return wire;
+}
+
+}  // namespace
+
+IoResult<ClientConfig> ClientConfig::verified(std::span<const x509::Bytes> extra_roots, bool system_roots) {
+  ClientConfig c;
+  c.ctx_ = new_ctx(TLS_client_method());
+  if (!c.ctx_) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  SSL_CTX_set_min_proto_version(c.ctx_.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c.ctx_.get(), TLS1_3_VERSION);
+  SSL_CTX_set_verify(c.ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  if (system_roots && SSL_CTX_set_default_verify_paths(c.ctx_.get()) != 1) {
+    return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(c.ctx_.get());
+  for (const auto& der : extra_roots) {
+    const auto* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) return std::unexpected(tls_error(IoKind::other, "a root certificate could not be read"));
+    int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (ok != 1) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  }
+  return c;
+}
+
+IoResult<ClientConfig> ClientConfig::leaf_checked(LeafCheck check, std::vector<std::string> alpn) {
+  ClientConfig c;
+  c.ctx_ = new_ctx(TLS_client_method());
+  if (!c.ctx_) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  SSL_CTX_set_min_proto_version(c.ctx_.get(), TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(c.ctx_.get(), TLS1_3_VERSION);
+  c.check_ = std::make_shared<LeafCheck>(std::move(check));
+  SSL_CTX_set_verify(c.ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(c.ctx_.get(), leaf_verify, c.check_.get());
+  if (!alpn.empty()) {
+    auto wire = alpn_wire(alpn);
+    if (SSL_CTX_set_alpn_protos(c.ctx_.get(), wire.data(), static_cast<unsigned>(wire.size())) != 0) {
+      return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+    }
+  }
+  // The callback's state must outlive the context: tie it to the context's life.
+  auto check_keep = c.check_;
+  auto raw = c.ctx_;
+  c.ctx_ = std::shared_ptr<SSL_CTX>(raw.get(), [raw, check_keep](SSL_CTX*) mutable {
+    raw.reset();
+    check_keep.reset();
+  });
+  return c;
+}
+
+struct ServerConfig::Alpn {
+  std::vector<std::uint8_t> wire;
+};
+
+namespace {
+int alpn_select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                void* arg) {
+  auto* own = static_cast<std::vector<std::uint8_t>*>(arg);
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, own->data(), static_cast<unsigned>(own->size()), in, inlen) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+}  // namespace
+
+IoResult<ServerConfig> ServerConfig::make(std::span<const x509::Certificate> chain, const x509::KeyPair& key,
+                                          std::vector<std::string> alpn) {
+  if (chain.empty()) return std::unexpected(tls_error(IoKind::other, "a server needs a certificate"));
+  auto raw = new_ctx(TLS_server_method());
+  if (!raw) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  SSL_CTX* ctx = raw.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto* p = chain[i].der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(chain[i].der.size()));
+    if (cert == nullptr) return std::unexpected(tls_error(IoKind::other, "a certificate could not be read"));
+    int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+    X509_free(cert);
+    if (ok != 1) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.native()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  }
+  ServerConfig s;
+  s.alpn_ = std::make_shared<Alpn>(Alpn{alpn_wire(alpn)});
+  if (!s.alpn_->wire.empty()) SSL_CTX_set_alpn_select_cb(ctx, alpn_select, &s.alpn_->wire);
+  auto alpn_keep = s.alpn_;
+  s.ctx_ = std::shared_ptr<SSL_CTX>(ctx, [raw, alpn_keep](SSL_CTX*) mutable {
+    raw.reset();
+    alpn_keep.reset();
+  });
+  return s;
+}
+
+bool valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  if (x509::is_ip_address(name)) return true;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+Stream::Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep)
+    : socket_(std::move(socket)), ssl_(ssl), keep_(std::move(keep)) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), keep_(std::move(other.keep_)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = std::exchange(other.ssl_, nullptr);
+    socket_ = std::move(other.socket_);
+    keep_ = std::move(other.keep_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, std::string_view server_name) {
+  ERR_clear_error();
+  std::string name(server_name);
+  SSL* ssl = SSL_new(config.native());
+  if (ssl == nullptr) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  BIO* bio = socket_bio(socket.fd(), {});
+  SSL_set_bio(ssl, bio, bio);
+  Stream stream(std::move(socket), ssl, std::shared_ptr<SSL_CTX>(config.native(), [keep = config](SSL_CTX*) {}));
+  if (x509::is_ip_address(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+  int rc = SSL_connect(ssl);
+  if (rc != 1) return std::unexpected(session_error(ssl, rc));
+  return stream;
+}
+
+IoResult<Stream> Stream::accept(io::Socket socket, const ServerConfig& config, std::span<const std::uint8_t> prefix) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(config.native());
+  if (ssl == nullptr) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  BIO* bio = socket_bio(socket.fd(), prefix);
+  SSL_set_bio(ssl, bio, bio);
+  Stream stream(std::move(socket), ssl, std::shared_ptr<SSL_CTX>(config.native(), [keep = config](SSL_CTX*) {}));
+  int rc = SSL_accept(ssl);
+  if (rc != 1) return std::unexpected(session_error(ssl, rc));
+  return stream;
+}
+
+IoResult<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t got = 0;
+  int rc = SSL_read_ex(ssl_, out.data(), out.size(), &got);
+  if (rc == 1) return got;
+  int err = SSL_get_error(ssl_, rc);
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  return std::unexpected(session_error(ssl_, rc));
+}
+
+IoResult<void> Stream::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t written = 0;
+    int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+    if (rc != 1) return std::unexpected(session_error(ssl_, rc));
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+void Stream::close_notify() {
+  if (ssl_ == nullptr) return;  // moved from
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+std::optional<std::string> Stream::server_name() const {
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+std::string Stream::alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &data, &len);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+x509::Bytes Stream::peer_certificate() const {
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (cert == nullptr) return {};
+  int len = i2d_X509(cert, nullptr);
+  x509::Bytes der(static_cast<std::size_t>(len > 0 ? len : 0));
+  auto* p = der.data();
+  if (len > 0) i2d_X509(cert, &p);
+  X509_free(cert);
+  return der;
+}
+
+SharedStream::SharedStream(Stream stream) : stream_(std::move(stream)) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));
+  state->fed = true;
+}
+
+IoResult<std::size_t> SharedStream::read_some(std::span<std::uint8_t> out) {
+  auto scratch = SecretBytes::zeroed(16'384);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      ERR_clear_error();
+      std::size_t got = 0;
+      int rc = SSL_read_ex(stream_.ssl_, out.data(), out.size(), &got);
+      if (rc == 1) return got;
+      int err = SSL_get_error(stream_.ssl_, rc);
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      if (err != SSL_ERROR_WANT_READ) {
+        auto e = session_error(stream_.ssl_, rc);
+        if (e.kind == IoKind::unexpected_eof) return 0;
+        return std::unexpected(e);
+      }
+    }
+    // The session needs bytes from the peer: wait for them without holding the lock.
+    auto n = stream_.socket().read_some(scratch.mutable_bytes());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return 0;
+    std::lock_guard lock(mutex_);
+    auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));
+    if (state->offset > 0) {
+      SecretBytes rest(state->prefix.bytes().subspan(state->offset));
+      state->prefix = std::move(rest);
+      state->offset = 0;
+    }
+    state->prefix.append(scratch.bytes().first(*n));
+  }
+}
+
+IoResult<void> SharedStream::write_all(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mutex_);
+  return stream_.write_all(data);
+}
+
+void SharedStream::shutdown() {
+  if (mutex_.try_lock()) {
+    stream_.close_notify();
+    mutex_.unlock();
+  }
+  stream_.socket().shutdown_both();
+}
+
+}  // namespace tovrel::tls

@@ -1,0 +1,125 @@
+// TLS sessions over blocking TCP sockets, wrapped once over OpenSSL 3.
+//
+// `ClientConfig` and `ServerConfig` are immutable, reference-counted configurations that
+// any number of threads share. A `Stream` is one session on one socket and belongs to one
+// thread, except `socket().shutdown_both()`, which another thread may call to cut it.
+// Read and write time limits are those of the socket (SO_RCVTIMEO / SO_SNDTIMEO); a time
+// limit that passes is reported as the kind timed_out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/socket.hpp"
+#include "common/x509.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace tovrel::tls {
+
+using io::IoError;
+using io::IoResult;
+
+class ClientConfig {
+ public:
+  // Decides on the server's end-entity certificate (DER) in place of chain verification.
+  using LeafCheck = std::function<bool(std::span<const std::uint8_t> leaf_der)>;
+
+  // TLS 1.2 and 1.3; the server's chain and name are verified against the system roots
+  // and, when given, also against `extra_roots` (DER). No ALPN, no client certificate.
+  static IoResult<ClientConfig> verified(std::span<const x509::Bytes> extra_roots, bool system_roots = true);
+  // TLS 1.3 only; `check` alone decides on the certificate; a refusal is reported as an
+  // application verification failure (`IoError::pin_mismatch`).
+  static IoResult<ClientConfig> leaf_checked(LeafCheck check, std::vector<std::string> alpn);
+
+  SSL_CTX* native() const { return ctx_.get(); }
+
+ private:
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::shared_ptr<LeafCheck> check_;
+};
+
+class ServerConfig {
+ public:
+  // TLS 1.3 and 1.2, no client authentication; `chain` starts with the leaf. The server
+  // selects the first of `alpn` that the client offers, or none.
+  static IoResult<ServerConfig> make(std::span<const x509::Certificate> chain, const x509::KeyPair& key,
+                                     std::vector<std::string> alpn);
+  SSL_CTX* native() const { return ctx_.get(); }
+
+ private:
+  struct Alpn;
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::shared_ptr<Alpn> alpn_;
+};
+
+// True when `name` is a valid server name for a TLS session: a DNS name or an IP address.
+bool valid_server_name(std::string_view name);
+
+class Stream {
+ public:
+  // Client handshake on a connected socket. A DNS name is sent as SNI and checked against
+  // the certificate; an IP address is checked against its IP entries.
+  static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name);
+  // Server handshake; `prefix` holds bytes already read from the socket, fed first.
+  static IoResult<Stream> accept(io::Socket socket, const ServerConfig& config,
+                                 std::span<const std::uint8_t> prefix = {});
+
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  // One read; 0 means the peer closed the session (close notify or end of stream).
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out);
+  IoResult<void> write_all(std::span<const std::uint8_t> data);
+  // Sends the close notification; errors are ignored (the peer may have gone).
+  void close_notify();
+
+  const io::Socket& socket() const { return socket_; }
+  // The server name the client sent (server side), if any.
+  std::optional<std::string> server_name() const;
+  // The negotiated ALPN protocol, or "".
+  std::string alpn() const;
+  // The peer's end-entity certificate in DER, if any.
+  x509::Bytes peer_certificate() const;
+
+ private:
+  friend class SharedStream;
+  Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep);
+  io::Socket socket_;
+  SSL* ssl_ = nullptr;
+  std::shared_ptr<SSL_CTX> keep_;
+};
+
+// One session used by two threads at once, one reading and one writing (a relayed
+// WebSocket). The session sits behind a mutex that is never held during a socket read, so
+// a reader that waits for the peer does not stop the writer.
+class SharedStream {
+ public:
+  explicit SharedStream(Stream stream);
+  SharedStream(const SharedStream&) = delete;
+  SharedStream& operator=(const SharedStream&) = delete;
+
+  // One read; 0 at the end of the session (also without close notify).
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out);
+  IoResult<void> write_all(std::span<const std::uint8_t> data);
+  // Sends close notify when the session is free at once, then shuts the socket down.
+  void shutdown();
+  const io::Socket& socket() const { return stream_.socket(); }
+
+ private:
+  std::mutex mutex_;
+  Stream stream_;
+};
+
+}  // namespace tovrel::tls

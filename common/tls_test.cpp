@@ -1,0 +1,97 @@
+#include "common/tls.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+#include "tests/support/loopback_server.hpp"
+
+namespace tovrel::tls {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  io::Socket client, server;
+};
+
+Pair connected() {
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+  auto port = listener.local_addr()->port();
+  auto client = io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms).value();
+  auto server = io::accept_from(listener, 2000ms).value();
+  return {std::move(client), std::move(server)};
+}
+
+TEST(Tls, BytesReadAheadReachTheServerSessionFirst) {
+  auto pki = testing::TestPki::make("api.example.com");
+  auto [client, server] = connected();
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  std::thread client_side([&, c = std::move(client)]() mutable {
+    auto s = Stream::connect(std::move(c), config, "api.example.com");
+    ASSERT_TRUE(s.has_value()) << s.error().detail;
+    EXPECT_EQ(s->alpn(), "");
+    ASSERT_TRUE(s->write_all(codec::as_bytes("ping")));
+  });
+  // Take the first bytes of the ClientHello off the socket, as a proxy that read them with
+  // the CONNECT head would, and hand them to the session.
+  std::vector<std::uint8_t> ahead(5);
+  (void)server.set_read_timeout(5s);
+  ASSERT_EQ(server.read_some(ahead).value(), 5u);
+  auto session = Stream::accept(std::move(server), pki.server, ahead);
+  ASSERT_TRUE(session.has_value()) << session.error().detail;
+  EXPECT_EQ(session->server_name(), "api.example.com");
+  std::vector<std::uint8_t> buf(16);
+  auto n = session->read_some(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "ping");
+  client_side.join();
+}
+
+TEST(Tls, WrongNameAndUnknownRootAreRefused) {
+  auto pki = testing::TestPki::make("api.example.com");
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto trusting = ClientConfig::verified(roots, false).value();
+  auto strangers = ClientConfig::verified({}, false).value();
+  for (auto [config, name] : {std::pair{&trusting, "other.example.com"}, std::pair{&strangers, "api.example.com"}}) {
+    auto [client, server] = connected();
+    std::thread server_side([&, s = std::move(server)]() mutable { (void)Stream::accept(std::move(s), pki.server); });
+    auto result = Stream::connect(std::move(client), *config, name);
+    server_side.join();
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_TRUE(result.error().from_tls);
+    EXPECT_FALSE(result.error().pin_mismatch);
+  }
+}
+
+TEST(Tls, SharedStreamWritesWhileAReaderWaits) {
+  auto pki = testing::TestPki::make("localhost");
+  auto [client, server] = connected();
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  std::optional<Stream> client_stream;
+  std::thread client_side([&, c = std::move(client)]() mutable { client_stream.emplace(Stream::connect(std::move(c), config, "localhost").value()); });
+  auto session = Stream::accept(std::move(server), pki.server).value();
+  client_side.join();
+  SharedStream shared(std::move(session));
+  (void)shared.socket().set_read_timeout(5s);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(64);
+    auto n = shared.read_some(buf);  // waits for the peer without holding the session
+    if (n) got.assign(reinterpret_cast<char*>(buf.data()), *n);
+  });
+  ASSERT_TRUE(shared.write_all(codec::as_bytes("from the writer")));
+  std::vector<std::uint8_t> buf(64);
+  auto n = client_stream->read_some(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "from the writer");
+  ASSERT_TRUE(client_stream->write_all(codec::as_bytes("answer")));
+  reader.join();
+  EXPECT_EQ(got, "answer");
+}
+
+}  // namespace
+}  // namespace tovrel::tls

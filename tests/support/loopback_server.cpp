@@ -1,0 +1,113 @@
+#include "tests/support/loopback_server.hpp"
+
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tovrel::testing {
+
+TestPki TestPki::make(const std::string& host, bool expired) {
+  using namespace std::chrono_literals;
+  auto ca_key = x509::KeyPair::generate_p256().value();
+  x509::CaParams params{"Tovrel test CA", "Tovrel tests", {}, x509::validity_around_now(3600s, 86400s)};
+  auto ca = x509::self_signed_ca(ca_key, params).value();
+  auto leaf_key = x509::KeyPair::generate_p256().value();
+  auto validity = expired ? x509::validity_around_now(7200s, -3600s) : x509::validity_around_now(3600s, 86400s);
+  auto leaf = x509::issue_server(ca_key, ca, leaf_key, {host, validity}).value();
+  std::vector<x509::Certificate> chain{leaf, ca};
+  auto server = tls::ServerConfig::make(chain, leaf_key, {"http/1.1"}).value();
+  return TestPki{ca_key, ca, leaf_key, leaf, server};
+}
+
+std::string read_http_request(const std::function<std::optional<std::string>()>& read_more) {
+  std::string buf;
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      std::string lower;
+      for (char c : buf.substr(0, end)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        length = std::stoul(lower.substr(at + 17));
+      }
+      bool expect = lower.find("\r\nexpect: 100-continue") != std::string::npos;
+      if (expect || buf.size() >= end + 4 + length) return buf;
+    }
+    auto more = read_more();
+    if (!more || more->empty()) return buf;
+    buf += *more;
+  }
+}
+
+LoopbackServer::LoopbackServer(Handler handler, std::optional<tls::ServerConfig> tls)
+    : handler_(std::move(handler)), tls_(std::move(tls)) {
+  auto l = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  if (!l) throw std::runtime_error("listen failed");
+  listener_ = std::move(*l);
+  port_ = listener_.local_addr().value().port();
+  thread_ = std::thread([this] { run(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop_ = true;
+  listener_.shutdown_both();
+  if (auto wake = io::connect_tcp(io::SocketAddr::loopback_v4(port_), std::chrono::milliseconds(500)); wake) {
+    wake->close();
+  }
+  thread_.join();
+  std::lock_guard lock(mutex_);
+  for (int fd : held_) ::close(fd);
+}
+
+std::vector<std::string> LoopbackServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void LoopbackServer::run() {
+  while (!stop_) {
+    auto s = io::accept_from(listener_, std::chrono::milliseconds(200));
+    if (!s) continue;
+    if (stop_) break;
+    ++connections_;
+    serve(std::move(*s));
+  }
+}
+
+void LoopbackServer::serve(io::Socket socket) {
+  (void)socket.set_read_timeout(std::chrono::seconds(10));
+  Exchange ex;
+  auto finish = [&](auto& stream) {
+    std::vector<std::uint8_t> buf(16384);
+    ex.request = read_http_request([&]() -> std::optional<std::string> {
+      auto n = stream.read_some(buf);
+      if (!n || *n == 0) return std::nullopt;
+      return std::string(reinterpret_cast<char*>(buf.data()), *n);
+    });
+    handler_(ex);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(ex.request);
+    }
+    (void)stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(ex.answer.data()), ex.answer.size()));
+  };
+  if (tls_) {
+    auto stream = tls::Stream::accept(std::move(socket), *tls_);
+    if (!stream) return;
+    finish(*stream);
+    if (ex.hold_open) {
+      std::lock_guard lock(mutex_);
+      held_.push_back(::dup(stream->socket().fd()));
+      return;
+    }
+    stream->close_notify();
+    return;
+  }
+  finish(socket);
+  if (ex.hold_open) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(::dup(socket.fd()));
+  }
+}
+
+}  // namespace tovrel::testing

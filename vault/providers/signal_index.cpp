@@ -1,0 +1,143 @@
+#include "vault/providers/signal_index.hpp"
+
+#include <algorithm>
+
+#include "vault/providers/catalog.hpp"
+#include "vault/providers/checks.hpp"
+
+namespace tovrel::vault::providers {
+namespace {
+
+std::uint16_t pair_at(std::string_view text, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(text[at]) << 8 | static_cast<unsigned char>(text[at + 1]));
+}
+
+void add_once(std::vector<std::uint32_t>& postings, std::uint32_t number) {
+  if (postings.empty() || postings.back() != number) postings.push_back(number);
+}
+
+void add_all(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& postings) {
+  to.insert(to.end(), postings.begin(), postings.end());
+}
+
+// The first two bytes, or the one byte and a zero; the texts here are never empty.
+std::uint16_t lead_of(std::string_view text) {
+  return text.size() >= 2 ? pair_at(text, 0) : static_cast<std::uint16_t>(static_cast<unsigned char>(text[0]) << 8);
+}
+
+}  // namespace
+
+SignalIndex SignalIndex::of(const std::vector<Provider>& providers, const std::vector<Signal>& general) {
+  SignalIndex index;
+  index.built_ = true;
+  for (std::size_t p = 0; p < providers.size(); ++p) {
+    for (std::size_t s = 0; s < providers[p].signals.size(); ++s) {
+      index.file(providers[p].signals[s].conditions, {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(s)});
+    }
+  }
+  for (std::size_t s = 0; s < general.size(); ++s) index.file(general[s].conditions, {kGeneral, static_cast<std::uint32_t>(s)});
+  return index;
+}
+
+void SignalIndex::file_contained(char byte, std::uint32_t number) {
+  auto it = std::find_if(by_contained_byte_.begin(), by_contained_byte_.end(),
+                         [&](const auto& entry) { return entry.first == byte; });
+  if (it == by_contained_byte_.end()) it = by_contained_byte_.insert(it, {byte, {}});
+  add_once(it->second, number);
+}
+
+void SignalIndex::file(const Conditions& c, Place place) {
+  const auto number = static_cast<std::uint32_t>(places_.size());
+  places_.push_back(place);
+  // A value that starts with one of the texts starts with its first byte.
+  const std::vector<std::string>* starts =
+      c.value_starts ? &*c.value_starts : c.value_shape ? &c.value_shape->starts : nullptr;
+  if (starts != nullptr && !starts->empty() &&
+      std::none_of(starts->begin(), starts->end(), [](const std::string& t) { return t.empty(); })) {
+    for (const std::string& t : *starts) add_once(by_first_byte_[static_cast<unsigned char>(t.front())], number);
+    return;
+  }
+  // A value that contains a text contains its first byte; a token of three parts has a
+  // ".", and a JSON object a "{".
+  if (c.value_contains && !c.value_contains->empty() &&
+      std::none_of(c.value_contains->begin(), c.value_contains->end(), [](const std::string& t) { return t.empty(); })) {
+    for (const std::string& t : *c.value_contains) file_contained(t.front(), number);
+    return;
+  }
+  if (c.jwt_claims) {
+    file_contained('.', number);
+    return;
+  }
+  if (c.json_fields) {
+    file_contained('{', number);
+    return;
+  }
+  if (c.env_names && !c.env_names->empty() &&
+      std::none_of(c.env_names->begin(), c.env_names->end(), [](const std::string& t) { return t.empty(); })) {
+    for (const std::string& name : *c.env_names) {
+      name_leads_.set(lead_of(name));
+      add_once(by_name_[name], number);
+    }
+    return;
+  }
+  // A name that contains a text contains the text's first two bytes.
+  if (c.env_name_contains && !c.env_name_contains->empty() &&
+      std::all_of(c.env_name_contains->begin(), c.env_name_contains->end(),
+                  [](const std::string& t) { return t.size() >= 2; })) {
+    for (const std::string& t : *c.env_name_contains) {
+      const std::uint16_t pair = pair_at(t, 0);
+      pairs_.set(pair);
+      add_once(by_pair_[pair], number);
+    }
+    return;
+  }
+  // A phrase stands among the words only where its first word does; a phrase without
+  // words never stands there, so a signal whose phrases have none is filed nowhere.
+  if (c.words) {
+    for (const std::string& phrase : *c.words) {
+      const std::string_view first = first_phrase_word(phrase);
+      if (first.empty()) continue;
+      word_leads_.set(lead_of(first));
+      add_once(by_word_[std::string(first)], number);
+    }
+    return;
+  }
+  if (c.hosts) {
+    by_host_.push_back(number);
+    return;
+  }
+  always_.push_back(number);
+}
+
+void SignalIndex::candidates(const FactsView& view, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  add_all(out, always_);
+  for (std::string_view value : view.values) {
+    if (value.empty()) continue;
+    add_all(out, by_first_byte_[static_cast<unsigned char>(value.front())]);
+    for (const auto& [byte, postings] : by_contained_byte_) {
+      if (value.find(byte) != std::string_view::npos) add_all(out, postings);
+    }
+  }
+  for (const std::string& name : view.variable_names) {
+    if (!name.empty() && name_leads_.test(lead_of(name))) {
+      if (const auto it = by_name_.find(name); it != by_name_.end()) add_all(out, it->second);
+    }
+    for (std::size_t at = 0; at + 1 < name.size(); ++at) {
+      if (const std::uint16_t pair = pair_at(name, at); pairs_.test(pair)) add_all(out, by_pair_.find(pair)->second);
+    }
+  }
+  if (!by_word_.empty()) {
+    for (const std::vector<std::string>& list : view.word_lists) {
+      for (const std::string& word : list) {
+        if (word.empty() || !word_leads_.test(lead_of(word))) continue;
+        if (const auto it = by_word_.find(word); it != by_word_.end()) add_all(out, it->second);
+      }
+    }
+  }
+  if (!view.hosts.empty()) add_all(out, by_host_);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+}  // namespace tovrel::vault::providers
