@@ -103,7 +103,6 @@ Sha256Digest Sha256::finish() {
 Sha1Digest hmac_sha1(ByteView key, ByteView data) { return hmac<20>(EVP_sha1(), key, data); }
 Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac<32>(EVP_sha256(), key, data); }
 Sha512Digest hmac_sha512(ByteView key, ByteView data) { return hmac<64>(EVP_sha512(), key, data); }
-Sha1Digest hmac_sha1(ByteView key, ByteView data) { return hmac<20>(EVP_sha1(), key, data); }
 
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
   if (length == 0 || length > 255 * 32) return fail("invalid_input", "The HKDF output length is out of range.");

@@ -21,7 +21,6 @@ using ByteView = std::span<const std::uint8_t>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha512Digest = std::array<std::uint8_t, 64>;
-using Sha1Digest = std::array<std::uint8_t, 20>;
 
 ByteView view(std::string_view text);
 
@@ -47,8 +46,6 @@ class Sha256 {
 Sha1Digest hmac_sha1(ByteView key, ByteView data);
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
 Sha512Digest hmac_sha512(ByteView key, ByteView data);
-// Only where a standard fixes SHA-1, such as the default of time-based one-time codes.
-Sha1Digest hmac_sha1(ByteView key, ByteView data);
 
 // RFC 5869 HKDF with SHA-256; `length` at most 255 * 32.
 Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length);
