@@ -33,8 +33,8 @@ class StrictSax : public nlohmann::json_sax<J> {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member)
-      : root_(root), max_depth_(max_depth), later_wins_member_(later_wins_member) {}
+  StrictSax(J& root, std::size_t max_depth, std::string_view later_wins_member, bool mark_repeats = false)
+      : root_(root), max_depth_(max_depth), later_wins_member_(later_wins_member), mark_repeats_(mark_repeats) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -51,7 +51,12 @@ class StrictSax : public nlohmann::json_sax<J> {
 
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second && !f.later_wins) {
+    const bool repeated = !f.keys.insert(k).second;
+    if (repeated && mark_repeats_) {
+      // Marked for the reader; the later value replaces the earlier one, which is wiped.
+      f.value->emplace(string_t(kRepeatedKeyMark) + k, J(true));
+      f.later_wins = true;
+    } else if (repeated && !f.later_wins) {
       error_ = fmt::format("The JSON text has the key \"{}\" twice in one object.", k);
       return false;
     }
@@ -119,14 +124,16 @@ class StrictSax : public nlohmann::json_sax<J> {
   J& root_;
   std::size_t max_depth_;
   std::string_view later_wins_member_;
+  bool mark_repeats_ = false;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_view later_wins_member = {}) {
+Result<J> parse_with(std::string_view text, std::size_t max_depth, std::string_view later_wins_member = {},
+                     bool mark_repeats = false) {
   J root;
-  StrictSax<J> sax(root, max_depth, later_wins_member);
+  StrictSax<J> sax(root, max_depth, later_wins_member, mark_repeats);
   const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) {
     return fail("invalid_json", sax.error().empty() ? std::string("The JSON text is not valid.") : sax.error());
@@ -181,6 +188,14 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_
 
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::string_view later_wins_member) {
   return parse_with<Json>(text, max_depth, later_wins_member);
+}
+
+Result<Json> parse_marking_repeats(std::string_view text, std::size_t max_depth) {
+  return parse_with<Json>(text, max_depth, {}, true);
+}
+
+bool repeated(const Json& object, std::string_view key) {
+  return object.is_object() && object.contains(std::string(kRepeatedKeyMark) + std::string(key));
 }
 
 RecordReader::RecordReader(const Json& object, std::string_view record, std::span<const std::string_view> members,
@@ -417,6 +432,7 @@ Read<std::size_t> variant(const Json& v, std::string_view enum_name, std::span<c
 }  // namespace data_file
 
 void wipe_strings(Json& value) { wipe_all_strings(value); }
+void wipe_strings(OrderedJson& value) { wipe_all_strings(value); }
 
 std::string dump_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

@@ -38,6 +38,13 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_
 // a caller that wipes the document after use leaves no copy behind.
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth, std::string_view later_wins_member);
 
+// The same, for wires whose readers skip members they do not know: a repeated key is not
+// refused here; its object keeps the later value and gains the member kRepeatedKeyMark +
+// key, so that a reader that knows the key refuses it (`repeated`) and others skip it.
+inline constexpr std::string_view kRepeatedKeyMark = "\x01repeated:";
+Result<Json> parse_marking_repeats(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+bool repeated(const Json& object, std::string_view key);
+
 // How a reader words its faults. Two families of callers fix the texts, so the reader
 // speaks both:
 // - `record` (the agent wire, access cards, owner questions): texts name the record,
@@ -191,6 +198,7 @@ Read<std::size_t> variant(const Json& v, std::string_view enum_name, std::span<c
 // Overwrites every string of a document (keys are names and stay), for documents that held
 // a secret.
 void wipe_strings(Json& value);
+void wipe_strings(OrderedJson& value);
 
 // Compact one-line text, with non-ASCII kept as UTF-8; invalid UTF-8 is replaced, not thrown.
 std::string dump_line(const Json& value);

@@ -20,6 +20,17 @@ TEST(StrictJson, DuplicateKeysAreRefusedAtAnyDepth) {
   EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])"));
 }
 
+TEST(StrictJson, MarkingRepeatsKeepsTheLaterValueAndNamesTheKey) {
+  auto doc = parse_marking_repeats(R"({"a":1,"b":{"c":"x","c":"y"},"a":2})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["a"], 2);
+  EXPECT_TRUE(repeated(*doc, "a"));
+  EXPECT_FALSE(repeated(*doc, "b"));
+  EXPECT_EQ((*doc)["b"]["c"], "y");
+  EXPECT_TRUE(repeated((*doc)["b"], "c"));
+  EXPECT_FALSE(parse_marking_repeats(R"({"a":1} {"a":1})"));
+}
+
 TEST(StrictJson, SyntaxErrorsAndDepthAreReported) {
   EXPECT_FALSE(parse_strict(R"({"a":)"));
   EXPECT_FALSE(parse_strict(R"({"a":1} x)"));

@@ -111,6 +111,10 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
+std::uint64_t Connection::total_changes() const {
+  const sqlite3_int64 n = sqlite3_total_changes64(db_);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
 DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Statement::Statement(Statement&& other) noexcept

@@ -69,6 +69,8 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   int changes() const;
+  // Rows changed through this connection since it was opened.
+  std::uint64_t total_changes() const;
   DbError last_error() const;
 
  private:

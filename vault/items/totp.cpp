@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/crypto.hpp"
 #include "common/percent.hpp"
 #include "common/text.hpp"
 
@@ -163,6 +164,33 @@ std::expected<Totp, OtpError> Totp::parse(std::string_view text) {
   Totp out;
   out.secret = std::move(*secret);
   return out;
+}
+
+Totp::Code Totp::code_at(std::uint64_t unix_seconds) const {
+  const std::uint64_t step = period == 0 ? 30 : period;
+  std::uint64_t counter = unix_seconds / step;
+  std::array<std::uint8_t, 8> message{};
+  for (std::size_t i = message.size(); i-- > 0; counter >>= 8) message[i] = static_cast<std::uint8_t>(counter & 0xff);
+  SecretBytes mac;
+  switch (algorithm) {
+    case OtpAlgorithm::Sha1: mac = SecretBytes(crypto::hmac_sha1(secret.bytes(), message)); break;
+    case OtpAlgorithm::Sha256: mac = SecretBytes(crypto::hmac_sha256(secret.bytes(), message)); break;
+    case OtpAlgorithm::Sha512: mac = SecretBytes(crypto::hmac_sha512(secret.bytes(), message)); break;
+  }
+  const std::size_t offset = mac.data()[mac.size() - 1] & 0x0f;
+  std::uint32_t binary = (static_cast<std::uint32_t>(mac.data()[offset] & 0x7f) << 24) |
+                         (static_cast<std::uint32_t>(mac.data()[offset + 1]) << 16) |
+                         (static_cast<std::uint32_t>(mac.data()[offset + 2]) << 8) |
+                         static_cast<std::uint32_t>(mac.data()[offset + 3]);
+  std::uint32_t modulus = 1;
+  for (std::uint32_t i = 0; i < digits; ++i) modulus *= 10;
+  std::uint32_t value = binary % modulus;
+  std::array<char, 10> text{};
+  for (std::uint32_t i = digits; i-- > 0; value /= 10) text[i] = static_cast<char>('0' + value % 10);
+  Code code{SecretText(std::string_view(text.data(), digits)), step - unix_seconds % step};
+  wipe(text.data(), text.size());
+  wipe(&binary, sizeof(binary));
+  return code;
 }
 
 }  // namespace tovrel::vault::otp

@@ -28,6 +28,13 @@ struct Totp {
   // A bare base32 secret (SHA-1, 6 digits, 30 seconds) or an otpauth URI of type totp;
   // at most 2048 bytes after trimming.
   static std::expected<Totp, OtpError> parse(std::string_view text);
+
+  struct Code {
+    SecretText digits;  // zero-padded to `digits` characters
+    std::uint64_t seconds_left = 0;  // the period minus the time modulo the period
+  };
+  // The code of RFC 6238 for a Unix time in seconds.
+  Code code_at(std::uint64_t unix_seconds) const;
 };
 
 // Lenient base32 (either letter case, spaces and "-" skipped, trailing "=" dropped);

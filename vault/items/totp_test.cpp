@@ -79,3 +79,34 @@ TEST(TotpParse, SettingsAndTheirErrors) {
 
 }  // namespace
 }  // namespace tovrel::vault::otp
+
+namespace tovrel::vault::otp {
+namespace {
+
+TEST(TotpCode, TheTestValuesOfTheStandard) {
+  struct Case {
+    OtpAlgorithm algorithm;
+    std::string_view key;
+    std::uint64_t time;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {OtpAlgorithm::Sha1, "12345678901234567890", 59, "94287082"},
+      {OtpAlgorithm::Sha1, "12345678901234567890", 1111111109, "07081804"},
+      {OtpAlgorithm::Sha1, "12345678901234567890", 20000000000, "65353130"},
+      {OtpAlgorithm::Sha256, "12345678901234567890123456789012", 59, "46119246"},
+      {OtpAlgorithm::Sha512, "1234567890123456789012345678901234567890123456789012345678901234", 59, "90693936"},
+  };
+  for (const auto& c : cases) {
+    Totp totp{SecretBytes(c.key), c.algorithm, 8, 30};
+    const auto code = totp.code_at(c.time);
+    EXPECT_EQ(code.digits.view(), c.code) << c.time;
+    EXPECT_EQ(code.seconds_left, 30 - c.time % 30);
+  }
+  Totp six{SecretBytes(std::string_view("12345678901234567890")), OtpAlgorithm::Sha1, 6, 30};
+  EXPECT_EQ(six.code_at(0).digits.view(), "755224");
+  EXPECT_EQ(six.code_at(0).seconds_left, 30u);
+}
+
+}  // namespace
+}  // namespace tovrel::vault::otp

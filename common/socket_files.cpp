@@ -1,0 +1,80 @@
+#include "common/socket_files.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tovrel::socket_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status refuse(std::string code, std::string message) { return std::unexpected(Error{std::move(code), std::move(message)}); }
+
+}  // namespace
+
+Status prepare_directory(const fs::path& socket_path) {
+  const fs::path dir = socket_path.parent_path();
+  if (dir.empty()) return refuse("invalid_input", "no socket directory");
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return refuse("invalid_input", "the socket directory is not a real directory");
+    if ((info.st_mode & 077) != 0) return refuse("permission_denied", "the socket directory must have mode 0700");
+    // Another user's folder would let that user put a socket of their own in its place.
+    if (info.st_uid != ::geteuid()) {
+      return refuse("permission_denied", "the socket directory must belong to the user running Tovrel");
+    }
+    return {};
+  }
+  if (errno != ENOENT) return refuse("io", std::string("cannot read the socket directory: ") + std::strerror(errno));
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return refuse("io", "cannot create the socket directory: " + error.message());
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return refuse("io", std::string("cannot set the mode of the socket directory: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return address;
+}
+
+Status remove_stale_socket(const fs::path& socket_path) {
+  struct stat info {};
+  if (::lstat(socket_path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return refuse("io", std::string("cannot read the socket path: ") + std::strerror(errno));
+  }
+  if (!S_ISSOCK(info.st_mode)) return refuse("already_exists", "a file that is not a socket is at the socket path");
+  const auto address = socket_address(socket_path);
+  if (!address) return refuse("invalid_input", "the socket path is too long");
+  files::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return refuse("io", std::string("cannot make a socket: ") + std::strerror(errno));
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) {
+    return refuse("address_in_use", "another Tovrel broker uses this socket");
+  }
+  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+    return refuse("io", std::string("cannot remove the stale socket: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+}  // namespace tovrel::socket_files

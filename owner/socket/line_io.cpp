@@ -1,0 +1,96 @@
+#include "owner/socket/line_io.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace tovrel::owner::socket {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8 * 1024;
+// Room reserved for an answer line; larger answers grow the (wiped) buffer.
+constexpr std::size_t kAnswerRoom = 256 * 1024;
+
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit) {
+  ReadLine out;
+  std::array<std::uint8_t, kReadChunk> chunk{};
+  struct WipeChunk {
+    std::array<std::uint8_t, kReadChunk>& bytes;
+    ~WipeChunk() { wipe(bytes.data(), bytes.size()); }
+  } wipe_chunk{chunk};
+  while (out.line.size() < limit) {
+    const std::size_t want = std::min(chunk.size(), limit - out.line.size());
+    const ssize_t n = ::read(fd, chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(LineFault::Io);
+    }
+    if (n == 0) break;
+    const auto* begin = chunk.data();
+    const auto* end = begin + n;
+    const auto* newline = std::find(begin, end, std::uint8_t{'\n'});
+    if (newline != end) {
+      out.line.append(std::span<const std::uint8_t>(begin, newline + 1));
+      out.buffered = static_cast<std::size_t>(end - newline - 1);
+      return out;
+    }
+    out.line.append(std::span<const std::uint8_t>(begin, end));
+  }
+  return std::unexpected(LineFault::Incomplete);
+}
+
+bool peer_left(int fd, std::size_t buffered) {
+  if (buffered > 0) return true;
+  if (!set_blocking(fd, false)) return true;
+  std::uint8_t byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  const int error = errno;
+  wipe(&byte, 1);
+  bool gone = true;
+  if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) gone = false;
+  if (!set_blocking(fd, true)) return true;
+  return gone;
+}
+
+bool write_line(int fd, const SecretText& text) {
+  SecretBytes buffer = SecretBytes::with_capacity(std::max(kAnswerRoom, text.size() + 1));
+  buffer.append(text.view());
+  buffer.push_back('\n');
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < buffer.size()) {
+    const ssize_t n = ::send(fd, buffer.data() + done, buffer.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ok;  // `buffer` is wiped as it is released
+}
+
+bool set_timeouts(int fd, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+}  // namespace tovrel::owner::socket
