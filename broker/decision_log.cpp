@@ -184,15 +184,6 @@ std::optional<Line> parse_line(std::string_view text) {
   return l;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode_utf8(s, i);
-    if (!d.valid) return false;
-    i += d.length;
-  }
-  return true;
-}
-
 void read_file_into(const fs::path& path, std::vector<Line>& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
@@ -200,7 +191,7 @@ void read_file_into(const fs::path& path, std::vector<Line>& out) {
   while (std::getline(in, raw)) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     // Text that is not UTF-8 ends this file; what came before it stays.
-    if (!valid_utf8(raw)) return;
+    if (!text::is_valid_utf8(raw)) return;
     if (auto line = parse_line(raw)) out.push_back(std::move(*line));
   }
 }

@@ -6,38 +6,14 @@
 #include <string_view>
 
 #include "broker/action_kind/kind.hpp"
+#include "broker/route_diagnostics.hpp"
 #include "vault/records/stored_action_kind.hpp"
 
 namespace tovrel::broker::run {
 
-enum class ReasonKind : std::uint8_t {
-  Other,
-  MissingTask,
-  LowTaskMatch,
-  ModelUnavailable,
-  ModelTimeout,
-  HookFlags,
-  HookUnverified,
-  HookAmbiguous,
-  NotProject,
-  AlwaysAsk,
-  Production,
-  ForeignHost,
-  ForeignProject,
-  MissingDeclaration,
-  UnfitAnswer,
-  OneTimeCode,
-  ModelUnsure,
-  AccessCheck,
-  Connector,
-  BrowserFill,
-  CloudAgent,
-  ModelAllowed,
-  RememberedAnswer,
-  RememberedPattern,
-};
-
-enum class RouteKind : std::uint8_t { Bouncer, Owner, Answer, Pattern, Connector, Refused };
+// One set of kinds for the run's reasons and the route diagnostics.
+using ReasonKind = route_diagnostics::ReasonKind;
+using RouteKind = route_diagnostics::RouteKind;
 
 // The variant name, as the decision log's "reason" field writes it.
 std::string_view reason_name(ReasonKind kind);

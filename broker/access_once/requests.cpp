@@ -42,15 +42,6 @@ std::unexpected<Refusal> refused(VaultErrorKind kind) {
 }
 std::unexpected<Refusal> not_visible() { return std::unexpected(Refusal::NotVisible); }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = text::decode_utf8(text, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
 vault::ActionKind action_kind(agent::wire::AccessAction action) {
   switch (action) {
     case agent::wire::AccessAction::Read: return vault::ActionKind::Read;
@@ -167,12 +158,12 @@ Step<std::pair<std::uint64_t, bool>> create(vault::Vault& v, const ScopedRequest
   if (request.cwd) {
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(*request.cwd, ec);
-    if (!ec && std::filesystem::is_directory(canonical, ec) && !ec && valid_utf8(canonical.string())) {
+    if (!ec && std::filesystem::is_directory(canonical, ec) && !ec && text::is_valid_utf8(canonical.string())) {
       cwd = canonical.string();
       if (project_of) project = project_of(canonical, home);
       if (project) {
         const auto again = std::filesystem::canonical(project->root, ec);
-        if (ec || again != project->root || !valid_utf8(project->label)) project.reset();
+        if (ec || again != project->root || !text::is_valid_utf8(project->label)) project.reset();
       }
     }
   }
