@@ -51,7 +51,6 @@ namespace {
 using vault::agents::ActivityDecision;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kVaultLockedMessage = "The Tovrel vault is locked. Ask the owner to unlock it.";
 constexpr std::string_view kInvalidatedMessage =
     "The vault was locked, or Tovrel stopped, before the run started. The approval is not valid. Send the request "
     "again after the owner unlocks the vault.";

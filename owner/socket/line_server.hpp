@@ -194,6 +194,21 @@ void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>
   if (answer) (void)write_line(fd, W::write(*answer));  // a failed write has no one left to tell
 }
 
+// After the busy answer: closing a socket with unread input resets it, and the client may
+// lose the answer or fail writing its line. Reading a little of what it sent first avoids
+// that; bounded so that the accept loop never waits long.
+inline void refuse_gently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  for (int round = 0; round < 4; ++round) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 25) <= 0) break;
+    const ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (got <= 0) break;
+  }
+  wipe(scrap, sizeof scrap);  // the refused line may hold a secret
+}
+
 template <LineWire W>
 void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender<EnvelopeOf<W>> sender,
                  Repaint repaint, std::shared_ptr<OwnerSocket::Shared> shared, LineTimes times) {
@@ -207,6 +222,7 @@ void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender
     if (shared->active.fetch_add(1) >= W::kMaxConnections) {
       shared->active.fetch_sub(1);
       (void)write_line(connection.get(), W::write(W::error("busy", std::string(W::kBusySentence))));
+      refuse_gently(connection.get());
       continue;
     }
     try {
