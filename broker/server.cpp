@@ -15,6 +15,7 @@
 #include "agent/wire_errors.hpp"
 #include "broker/packs/rule_set.hpp"
 #include "broker/prompts.hpp"
+#include "common/socket_files.hpp"
 #include "common/files.hpp"
 
 namespace tovrel::broker::server {
@@ -157,45 +158,10 @@ BrokerOptions BrokerOptions::with_tls(decide::SharedTls tls) {
   return options;
 }
 
-Status prepare_directory(const fs::path& socket_path) {
-  const fs::path dir = socket_path.parent_path();
-  if (dir.empty()) return io_error("invalid_input", "no socket directory");
-  struct stat info{};
-  if (::lstat(dir.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) return io_error("invalid_input", "the socket directory is not a real directory");
-    if ((info.st_mode & 077) != 0) return io_error("permission_denied", "the socket directory must have mode 0700");
-    // Someone else's folder could let them swap the socket for one of their own.
-    if (info.st_uid != ::geteuid()) {
-      return io_error("permission_denied", "the socket directory must belong to the user running Tovrel");
-    }
-    return {};
-  }
-  if (errno != ENOENT) return errno_error("cannot read the socket directory");
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return io_error("other", "cannot create the socket directory: " + error.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return errno_error("cannot set the mode of the socket directory");
-  return {};
-}
+// The owner and browser sockets use the same rules: one place keeps them.
+Status prepare_directory(const fs::path& socket_path) { return socket_files::prepare_directory(socket_path); }
 
-Status remove_stale_socket(const fs::path& socket_path) {
-  struct stat info{};
-  if (::lstat(socket_path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    return errno_error("cannot read the socket path");
-  }
-  if (!S_ISSOCK(info.st_mode)) return io_error("already_exists", "a file that is not a socket is at the socket path");
-  const auto address = socket_address(socket_path);
-  if (!address) return io_error("invalid_input", "the socket path is too long");
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return errno_error("cannot make a socket");
-  const bool listening =
-      ::connect(probe, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0;
-  ::close(probe);
-  if (listening) return io_error("address_in_use", "another Tovrel broker uses this socket");
-  if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return errno_error("cannot remove the stale socket");
-  return {};
-}
+Status remove_stale_socket(const fs::path& socket_path) { return socket_files::remove_stale_socket(socket_path); }
 
 Status write_response(int fd, const wire::WireResponse& response) {
   std::string line;
