@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "native/helper_process.hpp"
+#include "common/child_process.hpp"
 
 namespace tovrel::native {
 
@@ -60,14 +60,14 @@ class CallChannel {
 struct CancelState {
   std::mutex mutex;
   std::shared_ptr<CallChannel> sender;
-  std::optional<HelperProcess> child;
+  std::optional<process::ChildProcess> child;
   bool cancelled = false;
 };
 
 AuthCancel::AuthCancel() : state_(std::make_shared<CancelState>()) {}
 
 void AuthCancel::cancel() const {
-  std::optional<HelperProcess> child;
+  std::optional<process::ChildProcess> child;
   std::shared_ptr<CallChannel> sender;
   {
     std::lock_guard lock(state_->mutex);
@@ -207,7 +207,7 @@ std::string quote_literal(std::string_view text) {
 // a cancel can kill it.
 class ChildSlot {
  public:
-  ChildSlot(HelperProcess child, const AuthCancel* cancel, std::shared_ptr<CallChannel> sender,
+  ChildSlot(process::ChildProcess child, const AuthCancel* cancel, std::shared_ptr<CallChannel> sender,
             std::unique_lock<std::mutex> parked_lock)
       : cancel_(cancel) {
     if (cancel_ != nullptr) {
@@ -229,7 +229,7 @@ class ChildSlot {
   ChildSlot& operator=(const ChildSlot&) = delete;
 
   void stop() {
-    std::optional<HelperProcess> child = take();
+    std::optional<process::ChildProcess> child = take();
     if (child) child->stop();
   }
 
@@ -239,7 +239,7 @@ class ChildSlot {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock;
-        HelperProcess* child = peek(lock);
+        process::ChildProcess* child = peek(lock);
         if (child == nullptr) return;  // a concurrent cancel took it
         if (child->exited()) {
           child->stop();
@@ -254,12 +254,12 @@ class ChildSlot {
   }
 
  private:
-  std::optional<HelperProcess> take() {
+  std::optional<process::ChildProcess> take() {
     if (cancel_ == nullptr) return std::exchange(own_, std::nullopt);
     std::lock_guard lock(cancel_->state()->mutex);
     return std::exchange(cancel_->state()->child, std::nullopt);
   }
-  HelperProcess* peek(std::unique_lock<std::mutex>& lock) {
+  process::ChildProcess* peek(std::unique_lock<std::mutex>& lock) {
     if (cancel_ == nullptr) return own_ ? &*own_ : nullptr;
     lock = std::unique_lock(cancel_->state()->mutex);
     auto& child = cancel_->state()->child;
@@ -267,7 +267,7 @@ class ChildSlot {
   }
 
   const AuthCancel* cancel_;
-  std::optional<HelperProcess> own_;
+  std::optional<process::ChildProcess> own_;
 };
 
 bool deadline_command(const Request& request) {
@@ -369,11 +369,11 @@ NativeResult<Answer> NativeHelper::call_with(const std::filesystem::path& progra
     parked_lock = std::unique_lock(cancel->state()->mutex);
     if (cancel->state()->cancelled) return std::unexpected(NativeError::cancelled());
   }
-  auto spawned = HelperProcess::spawn(program);
+  auto spawned = process::ChildProcess::spawn(program);
   if (!spawned) {
     return std::unexpected(NativeError::run_failed("cannot start " + program.string() + ": " + spawned.error()));
   }
-  HelperProcess child = std::move(*spawned);
+  process::ChildProcess child = std::move(*spawned);
   if (!child.input() || !child.output()) {
     child.stop();
     return std::unexpected(NativeError::run_failed("the helper pipes are missing"));

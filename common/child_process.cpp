@@ -1,4 +1,4 @@
-#include "native/helper_process.hpp"
+#include "common/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,12 +12,12 @@
 
 extern char** environ;
 
-namespace tovrel::native {
+namespace tovrel::process {
 
-HelperProcess::HelperProcess(HelperProcess&& other) noexcept
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), input_(std::move(other.input_)), output_(std::move(other.output_)) {}
 
-HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = std::exchange(other.pid_, -1);
@@ -27,24 +27,28 @@ HelperProcess& HelperProcess::operator=(HelperProcess&& other) noexcept {
   return *this;
 }
 
-HelperProcess::~HelperProcess() { stop(); }
+ChildProcess::~ChildProcess() { stop(); }
 
-std::expected<HelperProcess, std::string> HelperProcess::spawn(const std::filesystem::path& program,
-                                                               const std::vector<std::string>& args) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(std::string(std::strerror(saved)));
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args, Options options) {
+  files::UniqueFd child_in, parent_in;
+  if (options.input == Options::Input::Pipe) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    child_in.reset(in[0]);
+    parent_in.reset(in[1]);
   }
-  files::UniqueFd child_in(in[0]), parent_in(in[1]), parent_out(out[0]), child_out(out[1]);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  files::UniqueFd parent_out(out[0]), child_out(out[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO);
+  switch (options.input) {
+    case Options::Input::Pipe: posix_spawn_file_actions_adddup2(&actions, child_in.get(), STDIN_FILENO); break;
+    case Options::Input::Null: posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0); break;
+    case Options::Input::Given: posix_spawn_file_actions_adddup2(&actions, options.given_input, STDIN_FILENO); break;
+  }
   posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // A helper must not inherit the app's blocked or ignored signals: it would survive the
@@ -66,19 +70,21 @@ std::expected<HelperProcess, std::string> HelperProcess::spawn(const std::filesy
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  char* no_environment[] = {nullptr};
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                               options.empty_environment ? no_environment : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
 
-  HelperProcess process;
+  ChildProcess process;
   process.pid_ = pid;
   process.input_ = std::move(parent_in);
   process.output_ = std::move(parent_out);
   return process;
 }
 
-bool HelperProcess::exited() {
+bool ChildProcess::exited() {
   if (pid_ <= 0) return true;
   int status = 0;
   const pid_t got = ::waitpid(pid_, &status, WNOHANG);
@@ -87,7 +93,7 @@ bool HelperProcess::exited() {
   return true;
 }
 
-void HelperProcess::stop() {
+void ChildProcess::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -99,4 +105,4 @@ void HelperProcess::stop() {
   output_.reset();
 }
 
-}  // namespace tovrel::native
+}  // namespace tovrel::process
