@@ -58,15 +58,6 @@ bool untrusted(const std::optional<InstanceIdentity>& identity) {
   return !identity || !trusted_for_agent_fill(*identity);
 }
 
-std::string page_error_text(browser::site::PageError error) {
-  switch (error) {
-    case browser::site::PageError::NotWebPage: return "Tovrel fills logins on web pages only.";
-    case browser::site::PageError::PlainHttp: return "Tovrel fills logins on https pages only. http works only for localhost.";
-    case browser::site::PageError::Unreadable: return "Tovrel cannot read the address of this page.";
-  }
-  return "Tovrel cannot read the address of this page.";
-}
-
 bool fields_ok(const std::vector<std::string>& fields) {
   if (fields.empty() || fields.size() > 3) return false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -164,7 +155,7 @@ wire::WireResponse run_inner(const decide::BrokerContext& context, const SecretT
     return refused("Invalid browser fill arguments");
   }
   auto page = Page::parse(action.url);
-  if (!page) return refused(page_error_text(page.error()));
+  if (!page) return refused(browser::site::message(page.error()));
   const std::string origin = page->origin();
 
   DemandHold hold;
