@@ -5,7 +5,6 @@
 #include "broker/dispatch.hpp"
 #include "broker/operation_marks.hpp"
 #include "broker/run.hpp"
-#include "broker/run_check.hpp"
 #include "broker/run_codes.hpp"
 #include "common/codec.hpp"
 #include "common/random.hpp"
@@ -84,7 +83,7 @@ std::optional<std::string> identity_check(const Target& target, const Fill& fill
 }
 
 std::optional<std::string> current_code(vault::Vault& vault, std::int64_t item, SecretText& out) {
-  auto field = run::code_field(vault, item);
+  auto field = vault.code_field(item);
   if (!field || !*field) return "Code unavailable";
   auto value = vault.reveal(item, **field);
   if (!value) return "Code unavailable";
