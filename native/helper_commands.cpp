@@ -127,6 +127,15 @@ NativeResult<void> check_title(std::string_view title) {
   return {};
 }
 
+NativeResult<void> check_preview_name(std::string_view name) {
+  const auto points = code_points(name);
+  if (trim(name).empty() || !points || points->size() > 40 || !no_controls(*points)) {
+    return std::unexpected(
+        NativeError::invalid_argument("the agent name must have 1 to 40 characters and no control characters"));
+  }
+  return {};
+}
+
 NativeResult<KeychainSecret> KeychainSecret::make(SecretBytes bytes) {
   if (bytes.empty() || bytes.size() > kMaxBytes) {
     return std::unexpected(NativeError::invalid_argument("a keychain secret must have 1 to 4096 bytes"));

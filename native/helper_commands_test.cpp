@@ -17,7 +17,7 @@ TEST(HelperCommands, BadArgumentsAreRefusedBeforeAnyProcessStarts) {
   FakeHelpers fake;
   const auto& h = fake.helpers();
   const std::string account_rule = "the account must have 1 to 64 characters from A-Z, a-z, 0-9, '.', '_', '-'";
-  for (const std::string account : {std::string(65, 'a'), std::string(), std::string("a/b"), std::string("a b")}) {
+  for (const std::string& account : {std::string(65, 'a'), std::string(), std::string("a/b"), std::string("a b")}) {
     auto r = h.keychain_delete(account);
     ASSERT_FALSE(r) << account;
     EXPECT_EQ(r.error().display(), "invalid argument: " + account_rule);

@@ -27,6 +27,7 @@
 #include "common/secret.hpp"
 #include "native/lock_policy.hpp"
 #include "native/native_error.hpp"
+#include "native/notify.hpp"
 
 namespace tovrel::native {
 
@@ -126,6 +127,18 @@ struct UbiquityStatus {
   bool download_requested = false;
 };
 
+// One notification as the notifier gets it; the notifier writes its title and body.
+struct Notification {
+  std::string id;     // the event id: 1 to 64 of A-Z, a-z, 0-9, ".", "_", "-"
+  std::string agent;  // the name it shows: the agent, the version or the vault
+  NotificationEvent event = NotificationEvent::ApprovalWaiting;
+  std::optional<SyncStuckReason> reason;  // exactly for SyncStuck
+
+  // Every kind but SyncStuck.
+  static NativeResult<Notification> make(std::string id, std::string agent, NotificationEvent event);
+  static NativeResult<Notification> sync_stuck(std::string id, std::string vault_name, SyncStuckReason reason);
+};
+
 using OwnerFrequency = broker::approvals::owner_window::OwnerFrequency;
 using browser::trust::InstanceIdentity;
 
@@ -179,6 +192,18 @@ class NativeHelper {
   NativeResult<void> clipboard_clear_if_unchanged(std::uint64_t change_count, std::string_view owner) const;
   NativeResult<UbiquityStatus> ubiquity_status(std::string_view path, bool download) const;
 
+  // The notifier: post (whether the system listed it, and the settings), read or ask for
+  // the permission, withdraw by event id, keep only the listed waiting ones, and collect the
+  // routes of clicked notifications.
+  NativeResult<std::pair<bool, NotifyStatus>> notify_routed(const Notification& notification,
+                                                            std::optional<std::string_view> route,
+                                                            std::optional<std::string_view> waiting_key) const;
+  NativeResult<NotifyStatus> notify_status() const;
+  NativeResult<NotifyStatus> notify_authorize() const;
+  NativeResult<void> notify_remove(const std::vector<std::string>& ids) const;
+  NativeResult<void> notify_reconcile(const std::vector<std::string>& waiting_keys) const;
+  NativeResult<std::vector<std::string>> notify_activations() const;
+
   // The pasteboard limits: a value of at most this many bytes; the calls bounded in total.
   static constexpr std::size_t kMaxClipboardBytes = 65536;
   static constexpr std::chrono::milliseconds kClipboardBound{2000};
@@ -202,6 +227,10 @@ NativeResult<HelperInfo> parse_info(const Answer& answer);
 NativeResult<void> check_account(std::string_view account);
 NativeResult<void> check_reason(std::string_view reason);
 NativeResult<void> check_title(std::string_view title);
+// 1 to 40 characters, not blank, no control character: the name a notification shows.
+NativeResult<void> check_preview_name(std::string_view name);
+// The settings fields of a notifier answer.
+NativeResult<NotifyStatus> parse_status(const Answer& answer);
 
 // Overwrites a JSON text's bytes with zeros (the text stays, as zeros).
 void wipe_string(json::Json& value);
