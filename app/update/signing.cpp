@@ -1,0 +1,39 @@
+#include "app/update/signing.hpp"
+
+#include "app/update/build_settings.hpp"
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+
+namespace tovrel::desktop::update::signing {
+
+std::string archive_message(std::string_view sha256_hex) {
+  std::string text(kArchiveLabel);
+  text += '\n';
+  text += sha256_hex;
+  text += '\n';
+  return text;
+}
+
+std::string key_id(const PublicKey& key) {
+  const auto digest = crypto::sha256(key);
+  std::string id = codec::base32_encode(digest).substr(0, kKeyIdLength);
+  for (char& c : id)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return id;
+}
+
+std::optional<PublicKey> build_public_key() {
+  const auto bytes = codec::hex_decode(build::update_public_key_hex());
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  PublicKey key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+bool verify_archive(const PublicKey& key, std::string_view sha256_hex, std::string_view signature_base64) {
+  const auto signature = codec::base64_decode(signature_base64);
+  if (!signature || signature->size() != 64) return false;
+  return crypto::ed25519_verify(key, crypto::view(archive_message(sha256_hex)), *signature);
+}
+
+}  // namespace tovrel::desktop::update::signing
