@@ -84,26 +84,6 @@ std::optional<std::string> info_text(const json::Json& info, const char* key) {
   return it->get<std::string>();
 }
 
-Outcome<crypto::Sha256Digest> sha256_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failure(std::strerror(errno));
-  crypto::Sha256 hash;
-  std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failure(std::strerror(error));
-    }
-    if (n == 0) break;
-    hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return hash.finish();
-}
-
 // Each entry of the tree, not following links; `check` answers a detail for a fault.
 Outcome<void> walk(const fs::path& root, const std::function<std::optional<std::string>(const fs::path&)>& check) {
   std::error_code ec;
@@ -181,6 +161,26 @@ Outcome<std::vector<std::uint8_t>> run_ok(PreparedCommand command, std::chrono::
   if (!output) return failure(output.error());
   if (!output->success) return failure(std::string(message) + " (" + detail_of(output->stderr_text) + ")");
   return std::move(output->stdout_bytes);
+}
+
+Outcome<std::string> sha256_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return failure(std::strerror(errno));
+  crypto::Sha256 hash;
+  std::vector<std::uint8_t> buffer(kHashChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failure(std::strerror(error));
+    }
+    if (n == 0) break;
+    hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return codec::hex_encode(hash.finish());
 }
 
 bool is_team_id(std::string_view text) {
@@ -305,7 +305,7 @@ Outcome<void> Commands::attach(const fs::path& image, const fs::path& mount, std
     return failure("This copy of Tovrel has no update key, so it cannot check the new version.");
   auto digest = sha256_file(image);
   if (!digest) return failure("Tovrel cannot read the update archive: " + digest.error());
-  if (!signing::verify_archive(*config_.public_key, codec::hex_encode(*digest), signature))
+  if (!signing::verify_archive(*config_.public_key, *digest, signature))
     return failure("The update archive is not signed with the update key of this copy. Tovrel did not unpack it.");
   auto unpacked = run_ok(tool("/usr/bin/tar", {"--extract", "--gzip", "--no-same-owner", "--file", image.string(),
                                                "--directory", mount.string()}),

@@ -135,6 +135,11 @@ std::vector<std::uint8_t> read_limited(int fd, std::size_t limit);
 // The last line of a tool's trimmed error output, or "no details".
 std::string detail_of(std::string_view stderr_text);
 
+// The SHA-256 of a file as 64 lower-case hex digits, read 64 KiB at a time; a failure is
+// the system's text.
+inline constexpr std::size_t kHashChunk = 65536;
+Outcome<std::string> sha256_file(const fs::path& path);
+
 bool is_team_id(std::string_view text);
 // The running app bundle for an executable path: ".../X.app/Contents/MacOS/program".
 std::optional<Location> location_of(const fs::path& executable);
