@@ -41,3 +41,25 @@ endif()
 
 set_source_files_properties(${PROJECT_SOURCE_DIR}/app/update/build_settings.cpp PROPERTIES COMPILE_DEFINITIONS
   "TOVREL_BUILD_COMMIT=\"${_commit}\";TOVREL_BUILD_TIME=\"${_time}\";TOVREL_UPDATE_ORIGIN=\"${TOVREL_UPDATE_ORIGIN}\";TOVREL_UPDATE_PUBLIC_KEY=\"${TOVREL_UPDATE_PUBLIC_KEY}\"")
+
+# The install tree's identity, which the updater reads from a new version before it installs
+# it: "Tovrel.app/Contents/Info.json". The key id is the first ten upper-case hex digits of
+# the SHA-256 of the key's hex text (app/update/signing.cpp computes the same).
+set(_info "{\n  \"CFBundleIdentifier\": \"com.ostrun.tovrel\",\n  \"CFBundleShortVersionString\": \"${TOVREL_VERSION}\"")
+string(LENGTH "${_commit}" _commit_length)
+if(_commit MATCHES "^[0-9a-f]+$" AND _commit_length EQUAL 40)
+  string(APPEND _info ",\n  \"TovrelBuildCommit\": \"${_commit}\"")
+endif()
+if(TOVREL_UPDATE_PUBLIC_KEY)
+  string(SHA256 _key_digest "${TOVREL_UPDATE_PUBLIC_KEY}")
+  string(SUBSTRING "${_key_digest}" 0 10 _key_id)
+  string(TOUPPER "${_key_id}" _key_id)
+  string(APPEND _info ",\n  \"TovrelUpdateKey\": \"${_key_id}\"")
+endif()
+string(APPEND _info "\n}\n")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/Tovrel.app/Contents/Info.json" CONTENT "${_info}" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/Tovrel.app/Contents/Info.json" DESTINATION Tovrel.app/Contents)
+
+# The release script's test runs the script of this source tree.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/app/update/signing_test.cpp PROPERTIES COMPILE_DEFINITIONS
+  "TOVREL_MANIFEST_SCRIPT=\"${PROJECT_SOURCE_DIR}/scripts/update_manifest.sh\"")

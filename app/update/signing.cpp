@@ -15,10 +15,11 @@ std::string archive_message(std::string_view sha256_hex) {
 }
 
 std::string key_id(const PublicKey& key) {
-  const auto digest = crypto::sha256(key);
-  std::string id = codec::base32_encode(digest).substr(0, kKeyIdLength);
+  // Over the key's hex text, so that the build can name the same id without binary tools.
+  const std::string hex = codec::hex_encode(key);
+  std::string id = codec::hex_encode(crypto::sha256(crypto::view(hex))).substr(0, kKeyIdLength);
   for (char& c : id)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   return id;
 }
 

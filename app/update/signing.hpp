@@ -21,7 +21,7 @@ using PublicKey = std::array<std::uint8_t, 32>;
 // The signed text: the label, a line feed, the archive's 64 lower-case hex digits, a line feed.
 std::string archive_message(std::string_view sha256_hex);
 
-// Ten characters A-Z and 2-7: the upper-case base32 of the key's SHA-256, cut.
+// Ten characters 0-9 and A-F: the first of the upper-case SHA-256 of the key's lower-case hex.
 std::string key_id(const PublicKey& key);
 
 // The build's key, or none when the build has none (or a malformed one).
