@@ -1,10 +1,15 @@
 #include "app/update/pipeline.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/update/test_fake_system.hpp"
 #include "app/update/test_update_trees.hpp"
+#include "app/update/install.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::desktop::update::pipeline {
@@ -206,7 +211,7 @@ struct RealSystem : system::UpdateSystem {
   Outcome<void> copy_app(const fs::path& f, const fs::path& t) const override { return real.copy_app(f, t); }
 };
 
-TEST(PipelineOverHttps, OnlyTheArchiveSignedWithThisCopysKeyIsStaged) {
+TEST(PipelineOverHttps, OnlyTheArchiveSignedWithThisCopysKeyIsStagedAndInstalled) {
   tovrel::testing::TempDir dir;
   update::testing::TestKey key, other;
   update::testing::make_tree(dir / "build", {.key_id = key.id()});
@@ -249,6 +254,20 @@ TEST(PipelineOverHttps, OnlyTheArchiveSignedWithThisCopysKeyIsStaged) {
   EXPECT_EQ(record.kind, store::StagedKind::App);
   EXPECT_EQ(read_all(dir / "update" / "Tovrel.app" / "Contents" / "MacOS" / "tovrel"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "update"), fs::directory_iterator()), 1);
+
+  // The installer swaps the staged app in for the installed one.
+  update::testing::make_tree(dir / "installed", {.version = "1.3.0", .key_id = key.id(), .marker = "old"});
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(ended, &status, 0);
+  install::Job job{dir / "update" / "Tovrel.app", dir / "installed" / "Tovrel.app", record.team,
+                   dir / "update" / "install.log", static_cast<std::uint32_t>(ended), false};
+  auto args = install::shell_arguments(job, std::string(install::definitions()) + std::string(install::steps()));
+  args.erase(args.begin());
+  EXPECT_EQ(tovrel::testing::run_process("/bin/sh", args).exit_status, 0) << read_all(job.log);
+  EXPECT_EQ(read_all(job.installed / "Contents" / "MacOS" / "tovrel"), "#!/bin/sh\necho new\n");
+  EXPECT_NE(read_all(job.log).find("result: ok"), std::string::npos);
 }
 
 }  // namespace
