@@ -43,7 +43,7 @@ inline std::string read_all(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-struct TreeSpec {
+struct TreeShape {
   std::string version = "1.4.0";
   std::string commit = std::string(kTestCommit);
   std::string identifier = "com.ostrun.tovrel";
@@ -52,18 +52,18 @@ struct TreeSpec {
 };
 
 // "<folder>/Tovrel.app" with Contents/Info.json and Contents/MacOS/tovrel.
-inline fs::path make_tree(const fs::path& folder, const TreeSpec& spec) {
+inline fs::path make_tree(const fs::path& folder, const TreeShape& shape) {
   const fs::path app = folder / "Tovrel.app";
-  json::OrderedJson info = {{"CFBundleIdentifier", spec.identifier},
-                            {"CFBundleShortVersionString", spec.version},
-                            {"TovrelBuildCommit", spec.commit},
-                            {"TovrelUpdateKey", spec.key_id}};
+  json::OrderedJson info = {{"CFBundleIdentifier", shape.identifier},
+                            {"CFBundleShortVersionString", shape.version},
+                            {"TovrelBuildCommit", shape.commit},
+                            {"TovrelUpdateKey", shape.key_id}};
   fs::create_directories(app / "Contents" / "MacOS");
   ::chmod(app.c_str(), 0755);
   ::chmod((app / "Contents").c_str(), 0755);
   ::chmod((app / "Contents" / "MacOS").c_str(), 0755);
   write_text(app / "Contents" / "Info.json", info.dump(2) + "\n");
-  write_text(app / "Contents" / "MacOS" / "tovrel", "#!/bin/sh\necho " + spec.marker + "\n", 0755);
+  write_text(app / "Contents" / "MacOS" / "tovrel", "#!/bin/sh\necho " + shape.marker + "\n", 0755);
   return app;
 }
 
