@@ -2,6 +2,7 @@
 
 #include "agent/wire_errors.hpp"
 #include "broker/access_requests.hpp"
+#include "broker/browser_fill.hpp"
 #include "broker/connector.hpp"
 #include "broker/credentials.hpp"
 #include "broker/list_access.hpp"
@@ -15,13 +16,6 @@ namespace {
 
 namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
-
-// Browser fills need the browser side of the desktop app, which this build does not have:
-// the agent is told so and nothing is filled.
-WireResponse fill_not_available() {
-  return WireResponse::failure("invalid_request",
-                               "This broker does not fill logins into a browser yet. Nothing was filled.");
-}
 
 WireResponse dispatch_run(const BrokerContext& context, const wire::WireRequest& request, const wire::Run& action) {
   run::RunRequest run_request{action, request.host_session};
@@ -68,9 +62,9 @@ WireResponse handle(const BrokerContext& context, const wire::WireRequest& reque
       return prompts::submit(context, request.token.view(), request.host_session,
                              *action.get_if<wire::SubmitUserRequest>());
     case wire::Kind::FillInBrowser:
-      return fill_not_available();
+      return browser_fill::run(context, request.token, *action.get_if<wire::FillInBrowser>(), request.host_session);
   }
-  return fill_not_available();
+  return broker_error();
 }
 
 std::expected<Gate, WireResponse> vault_gate(const BrokerContext& context, std::string_view token,

@@ -8,6 +8,16 @@
 #include "common/text.hpp"
 
 namespace tovrel::browser::site {
+
+std::string_view message(PageError error) {
+  switch (error) {
+    case PageError::NotWebPage: return "Tovrel fills logins on web pages only.";
+    case PageError::PlainHttp: return "Tovrel fills logins on https pages only. http works only for localhost.";
+    case PageError::Unreadable: break;
+  }
+  return "Tovrel cannot read the address of this page.";
+}
+
 namespace {
 
 constexpr std::string_view kSchemeMark = "://";

@@ -59,6 +59,9 @@ enum class PageError {
   Unreadable,  // longer than kMaxAddressBytes, or an authority that does not parse
 };
 
+// The sentence for a page that cannot be used ("Tovrel fills logins on web pages only.", ...).
+std::string_view message(PageError error);
+
 struct Page {
   Host host;
   std::optional<std::uint16_t> port;  // present only when not the scheme's default

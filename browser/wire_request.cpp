@@ -319,14 +319,7 @@ Expected<void, WireError> check_page_url(std::string_view url) {
   if (url.empty() || url.size() > kMaxUrlBytes) return std::unexpected(bad(kNeedsAddress));
   const auto page = site::Page::parse(url);
   if (page) return {};
-  switch (page.error()) {
-    case site::PageError::NotWebPage: return std::unexpected(WireError{"unsupported_page", "Tovrel fills logins on web pages only."});
-    case site::PageError::PlainHttp:
-      return std::unexpected(
-          WireError{"unsupported_page", "Tovrel fills logins on https pages only. http works only for localhost."});
-    case site::PageError::Unreadable: break;
-  }
-  return std::unexpected(WireError{"unsupported_page", "Tovrel cannot read the address of this page."});
+  return std::unexpected(WireError{"unsupported_page", std::string(site::message(page.error()))});
 }
 
 Expected<std::pair<std::string, std::string>, WireError> new_login(std::optional<std::string_view> title,
