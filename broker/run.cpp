@@ -18,6 +18,7 @@
 #include "broker/learning.hpp"
 #include "broker/model_step.hpp"
 #include "broker/packs/rule_set.hpp"
+#include "broker/project_of.hpp"
 #include "broker/run_check.hpp"
 #include "broker/run_reason.hpp"
 #include "broker/run_question.hpp"
@@ -139,6 +140,13 @@ approvals::Digest baseline_digest(const Basis& basis) {
 // a remembered pattern or the bouncer model.
 enum class Route : std::uint8_t { Owner, Answer, Pattern, Bouncer };
 
+// The project of the run's folder: its repository, or the folder itself.
+access_once::ProjectOf project_finder() {
+  return [](const std::filesystem::path& folder, const std::optional<std::string>& home) {
+    return project::project_of(folder, home ? std::optional<std::filesystem::path>(*home) : std::nullopt);
+  };
+}
+
 struct Road {
   Road(const decide::BrokerContext& c, const SecretText& t, const RunRequest& r) : context(c), token(t), request(r) {}
 
@@ -253,7 +261,7 @@ std::optional<WireResponse> first_checks(Road& road) {
   Caller caller{Caller::AgentToken{&road.token}};
   auto agent = caller.agent(*vault, road.label);
   if (!agent) return agent.error();
-  CheckInputs in{&road.request, &*agent, nullptr, {}};
+  CheckInputs in{&road.request, &*agent, nullptr, project_finder()};
   auto checked = check_inner(*vault, in);
   if (!checked) return refused_by_checks(road, *vault, *agent, checked.error());
   road.checked = std::move(*checked);
@@ -740,11 +748,8 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   road.answered_on = answered_on_of(settled.channel, settled.answer_device);
   road.line.answered_on = road.answered_on;
   if (road.answered_on == "iPhone") road.decided_by = "Owner approved on the iPhone";
-  if (settled.outcome == Outcome::ApprovedRemembered) {
-    road.decided_by = "Owner approved and remembered the answer";
-    road.remembered_choice = settled.project_choice;
-    road.approved_remembered = true;
-  }
+  if (approved) road.remembered_choice = settled.project_choice;
+  road.approved_remembered = settled.outcome == Outcome::ApprovedRemembered;
   road.log(approval_text(settled.outcome));
   {
     auto guard = decide::lock(road.context.vault);
@@ -839,7 +844,7 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, kInvalidatedMessage);
     return refuse("approval_invalidated", std::string(kInvalidatedMessage));
   }
-  CheckInputs in{&road.request, &*agent, nullptr, {}};
+  CheckInputs in{&road.request, &*agent, nullptr, project_finder()};
   auto again = check_inner(*vault, in);
   if (!again) {
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, again.error().message);
@@ -869,12 +874,21 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     // The count of uses is shown to the owner only; a failed count changes no decision.
     (void)vault->record_pattern_use(static_cast<std::uint64_t>(road.state.pattern_id), learning::now());
   }
-  if (road.approved_remembered) {
-    if (road.request.run.codes.empty() && road.pattern) learning::remember(*vault, *road.pattern, learning::now());
-    if (road.remembered_choice) {
-      auto saved = save_answer(*vault, road.checked, *road.remembered_choice, road.answered_on, road.hosts);
-      if (!saved) return refuse("answer_failed", saved.error());
+  if (road.remembered_choice) {
+    auto saved = save_answer(*vault, road.checked, *road.remembered_choice, road.answered_on, road.hosts);
+    if (!saved) {
+      record(*vault, road.checked.agent, road.request, road.label, ActivityDecision::Deny, saved.error());
+      UseRecord refused{&road.checked, &road.request, road.kind, vault::usage::UseOutcome::Refused,
+                        vault::usage::UseDecider::Rule, "", std::nullopt};
+      store_uses(*vault, refused);
+      return refuse("answer_failed", saved.error());
     }
+    if (*saved > 0 && road.decided_by != "Owner approved on the iPhone") {
+      road.decided_by = "Owner approved and remembered the answer";
+    }
+  }
+  if (road.approved_remembered && road.request.run.codes.empty() && road.pattern) {
+    learning::remember(*vault, *road.pattern, learning::now());
   }
   const auto decider = road.route_taken == Route::Answer    ? vault::usage::UseDecider::Answer
                        : road.route_taken == Route::Pattern ? vault::usage::UseDecider::Pattern
