@@ -154,6 +154,8 @@ struct Road {
   const SecretText& token;
   const RunRequest& request;
   Clock::time_point started = Clock::now();
+  // Counted once: as refused by the access checks unless the route is known first.
+  route_diagnostics::Attempt attempt;
   std::string label;
   Checked checked;
   shell_risk::Analysis analysis;
@@ -511,6 +513,19 @@ void prepare_line(Road& road, const Routed& routed) {
       break;
   }
   road.why = summary;
+  auto& event = road.attempt.event;
+  event.route = route_kind;
+  event.reason = road.reason_kind;
+  event.verdict = routed.route == Route::Owner ? route_diagnostics::VerdictKind::Asked
+                                               : route_diagnostics::VerdictKind::Allowed;
+  event.inference_attempted = road.verdict.has_value();
+  if (road.verdict && road.verdict->has_value()) {
+    if (const auto p = (*road.verdict)->fact("task_match")) {
+      using Bucket = route_diagnostics::TaskMatchBucket;
+      event.task_match = *p < 0.5 ? Bucket::Below50 : *p < 0.8 ? Bucket::From50To79 : Bucket::AtLeast80;
+    }
+  }
+  road.attempt.finish_route();
   auto& l = road.line;
   l = road.base_line();
   for (std::size_t i = 0; i < road.checked.items.size(); ++i) l.items.push_back({road.checked.items[i], road.checked.facts[i].title});
