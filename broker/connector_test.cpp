@@ -35,7 +35,7 @@ class ConnectorCall : public ::testing::Test {
     context_.vault = vault_->slot();
     context_.approvals = std::make_shared<approvals::ApprovalQueue>();
     context_.prompts = std::make_shared<prompts::PromptStore>(std::vector<std::filesystem::path>{});
-    context_.bouncer = *bouncer::BouncerClient::make("http://127.0.0.1:8770", std::nullopt);
+    context_.bouncer = *bouncer::BouncerClient::make("http://127.0.0.1:8770");
     context_.question_timeout = 20s;
     std::lock_guard lock(vault_->slot()->mutex);
     vault::Vault& v = *vault_->slot()->vault;

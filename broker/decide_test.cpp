@@ -125,11 +125,11 @@ class FixedGate : public bouncer::ModelGate {
 TEST(CurrentBouncer, PrefersTheModelGateThenTheContextsOwn) {
   BrokerContext context;
   EXPECT_FALSE(current_bouncer(context).has_value());
-  context.bouncer = *bouncer::BouncerClient::make("http://127.0.0.1:8770", std::nullopt);
+  context.bouncer = *bouncer::BouncerClient::make("http://127.0.0.1:8770");
   context.model_gate = std::make_shared<FixedGate>(std::nullopt);
   EXPECT_EQ(current_bouncer(context)->address(), "http://127.0.0.1:8770");
-  context.model_gate = std::make_shared<FixedGate>(*bouncer::BouncerClient::make("https://model.test", std::nullopt));
-  EXPECT_EQ(current_bouncer(context)->address(), "https://model.test");
+  context.model_gate = std::make_shared<FixedGate>(*bouncer::BouncerClient::make("http://127.0.0.1:8771"));
+  EXPECT_EQ(current_bouncer(context)->address(), "http://127.0.0.1:8771");
 }
 
 TEST(BrokerContext, AClonePerceivesAVaultOpenedLater) {

@@ -1,11 +1,7 @@
 // The run road of one agent command: the first checks under the vault lock, the command
-// analysis and routing, the owner question through the approval queue, the final checks
-// under the vault lock, the secrets, the command, and the masked answer.
-//
-// This build has no bouncer model client, no remembered answers or request patterns and
-// no run proxy: every run that passes the checks waits for the owner ("No bouncer runs,
-// so each run waits for you"), no answer offers to remember, and a variable delivered as
-// a placeholder is refused rather than handed out as its real value.
+// analysis, the remembered answers and patterns, the routing and the bouncer model, the
+// owner question through the approval queue, the final checks under the vault lock, the
+// secrets, the command, and the masked answer.
 #include "broker/run.hpp"
 
 #include <algorithm>
@@ -15,10 +11,14 @@
 
 #include "broker/action_kind/certainty.hpp"
 #include "broker/action_kind/classify.hpp"
+#include "broker/bouncer_client.hpp"
 #include "broker/corrections.hpp"
 #include "broker/evaluation_binding.hpp"
 #include "broker/exec.hpp"
+#include "broker/learning.hpp"
+#include "broker/model_step.hpp"
 #include "broker/packs/rule_set.hpp"
+#include "broker/project_of.hpp"
 #include "broker/run_check.hpp"
 #include "broker/run_reason.hpp"
 #include "broker/run_question.hpp"
@@ -27,9 +27,11 @@
 #include "broker/run_rules.hpp"
 #include "broker/run_secrets.hpp"
 #include "broker/run_session.hpp"
+#include "broker/shadow.hpp"
 #include "broker/shell_risk/analysis.hpp"
 #include "broker/shell_risk/injection.hpp"
 #include "common/crypto.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/texts.hpp"
 #include "vault/agents/activity.hpp"
@@ -134,6 +136,17 @@ approvals::Digest baseline_digest(const Basis& basis) {
   return d.finish();
 }
 
+// Where the routing sends a run: to the owner, or on its own through a remembered answer,
+// a remembered pattern or the bouncer model.
+enum class Route : std::uint8_t { Owner, Answer, Pattern, Bouncer };
+
+// The project of the run's folder: its repository, or the folder itself.
+access_once::ProjectOf project_finder() {
+  return [](const std::filesystem::path& folder, const std::optional<std::string>& home) {
+    return project::project_of(folder, home ? std::optional<std::filesystem::path>(*home) : std::nullopt);
+  };
+}
+
 struct Road {
   Road(const decide::BrokerContext& c, const SecretText& t, const RunRequest& r) : context(c), token(t), request(r) {}
 
@@ -141,6 +154,8 @@ struct Road {
   const SecretText& token;
   const RunRequest& request;
   Clock::time_point started = Clock::now();
+  // Counted once: as refused by the access checks unless the route is known first.
+  route_diagnostics::Attempt attempt;
   std::string label;
   Checked checked;
   shell_risk::Analysis analysis;
@@ -153,6 +168,32 @@ struct Road {
   std::string why;
   std::string decided_by = "Owner approved";
   std::string answered_on;
+
+  // What the vault remembers for this run, read once after the analysis.
+  std::optional<learning::RequestPattern> pattern;
+  learning::LearningState state;
+  std::optional<shadow::Models> models;
+  std::vector<KnownItem> known;
+  std::vector<SecretText> values;  // the items' secret values, to mask the model request
+  std::optional<std::optional<std::string>> readiness;  // cached: nothing means ready
+
+  // The route and what the model said.
+  Route route_taken = Route::Owner;
+  ReasonKind reason_kind = ReasonKind::Other;
+  std::optional<bouncer::VerdictResult> verdict;  // only when the model was asked
+  std::optional<shadow::ShadowCall> shadow_call;
+  std::optional<approvals::RememberOffer> offer;
+  std::optional<std::int64_t> decision_id;
+  bool remote_brain = false;
+  bool approved_remembered = false;
+  std::optional<approvals::ProjectChoice> remembered_choice;
+
+  bool any_default_production() const {
+    return std::any_of(checked.facts.begin(), checked.facts.end(), [](const ItemFacts& f) { return f.default_production; });
+  }
+  bouncer::ModelStepInput step_input() const {
+    return {analysis, checked.model_declarations, !task.empty()};
+  }
 
   std::string project_label() const { return checked.project ? "\"" + checked.project->label + "\"" : "this folder"; }
 
@@ -197,6 +238,19 @@ WireResponse refused_by_checks(Road& road, vault::Vault& vault, const vault::age
     l.millis = millis_since(road.started);
     (void)decision_log::append_to(*decision_log::target(), l);
   }
+  learning::RuleDenial denial;
+  denial.agent_name = agent.name;
+  denial.items = all_items(road.request);
+  denial.user_request = std::string(text::trim_white_space(road.request.run.user_request.value_or("")));
+  denial.command = road.request.run.command;
+  denial.purpose = std::string(text::trim_white_space(road.request.run.purpose));
+  denial.message = refusal.message;
+  denial.at = learning::now();
+  denial.agent_id = agent.id;
+  denial.source = denial.user_request.empty() ? vault::learning::UserRequestSource::None
+                                              : vault::learning::UserRequestSource::Agent;
+  // The refusal stands whether or not its trace could be stored.
+  (void)vault.record_decision_with(denial.entry(), {});
   return refuse(refusal.code, refusal.message);
 }
 
@@ -209,7 +263,7 @@ std::optional<WireResponse> first_checks(Road& road) {
   Caller caller{Caller::AgentToken{&road.token}};
   auto agent = caller.agent(*vault, road.label);
   if (!agent) return agent.error();
-  CheckInputs in{&road.request, &*agent, nullptr, {}};
+  CheckInputs in{&road.request, &*agent, nullptr, project_finder()};
   auto checked = check_inner(*vault, in);
   if (!checked) return refused_by_checks(road, *vault, *agent, checked.error());
   road.checked = std::move(*checked);
@@ -243,45 +297,306 @@ void analyse(Road& road) {
   }
 }
 
-// The reason the run goes to the owner. Without a model to ask, that is every run.
-RuleHit route(Road& road) {
-  RunFacts facts{road.hosts, road.analysis.flags, road.kind, !road.task.empty(), false};
-  const std::vector<KnownItem> known(road.checked.items.size());
-  RuleInputs in{&road.checked, &facts, known, road.project_label()};
+// Why the bouncer cannot be asked, or nothing when it is ready; asked once per run.
+const std::optional<std::string>& readiness(Road& road) {
+  if (!road.readiness) {
+    if (!decide::current_bouncer(road.context)) {
+      road.readiness.emplace(std::string("no bouncer is set."));
+    } else {
+      road.readiness.emplace(road.context.model_gate ? road.context.model_gate->before_model() : std::nullopt);
+    }
+  }
+  return *road.readiness;
+}
+
+bool declared_production(const std::optional<vault::agents::Declaration>& d) {
+  return d && d->environment == vault::agents::Environment::Production;
+}
+
+// Whether the owner's remembered answer for item `i` fits this run, and why not.
+KnownItem known_item(const Road& road, std::size_t i, const std::optional<vault::answers::OwnerAnswer>& answer) {
+  if (!answer) return {};
+  const auto& facts = road.checked.facts[i];
+  if (road.checked.authorizations[i].includes_value && !answer->includes_values) {
+    return {false, "the earlier answer covers codes only, not the stored secret"};
+  }
+  if (facts.includes_code && !answer->includes_codes) return {false, "the earlier answer does not include one-time codes"};
+  if (!road.kind_certain && (facts.production || facts.needs_certain_kind)) {
+    return {false, "the rules are not certain of the kind of action"};
+  }
+  for (const auto& host : road.hosts) {
+    const auto covers = [&](const std::vector<std::string>& patterns) {
+      return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return host_matches(host, p); });
+    };
+    if (!covers(answer->hosts) && !covers(facts.hosts)) return {false, "the command goes to another host"};
+  }
+  return {true, std::nullopt};
+}
+
+// The request pattern is bound to what the command really runs: a refused evaluation
+// binding gives no pattern, so a remembered "curl ..." cannot be pointed elsewhere.
+std::optional<learning::RequestPattern> pattern_of(const Road& road) {
+  const auto bound = evaluation_binding::stored_form(road.binding);
+  if (!bound) return std::nullopt;
+  const auto& c = road.checked;
+  learning::PatternInput in;
+  in.project_dir = c.project ? c.project->root : c.cwd;
+  in.cwd = c.cwd;
+  in.cwd_rel = c.cwd_rel;
+  in.items = c.items;
+  in.declarations = c.model_declarations;
+  in.extra = *bound;
+  in.agent_id = c.agent.id;
+  auto pattern = learning::request_pattern(road.request.run.command, in);
+  if (pattern && c.project) pattern->project_dir = c.project->key;
+  return pattern;
+}
+
+// What the vault remembers for the run; all of it is lost when another vault session
+// opened since the checks.
+void read_remembered(Road& road) {
+  road.pattern = pattern_of(road);
+  road.known.assign(road.checked.items.size(), KnownItem{});
+  const auto client = decide::current_bouncer(road.context);
+  auto guard = decide::lock(road.context.vault);
+  auto* vault = road.context.vault->usable();
+  if (vault == nullptr || vault->epoch() != road.checked.vault_epoch) {
+    road.pattern.reset();
+    return;
+  }
+  road.state = learning::lookup(*vault, road.pattern, learning::now());
+  road.models = shadow::models(*vault, client);
+  if (const auto& project = road.checked.project) {
+    for (std::size_t i = 0; i < road.checked.items.size(); ++i) {
+      auto answer = vault->answer_for(static_cast<std::int64_t>(road.checked.items[i]), project->key, road.kind,
+                                      road.checked.facts[i].production);
+      // A failed read counts as no answer.
+      road.known[i] = known_item(road, i, answer ? *answer : std::nullopt);
+    }
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto id : road.checked.items) ids.push_back(static_cast<std::int64_t>(id));
+  if (auto values = vault->secret_values(ids)) road.values = std::move(*values);
+  road.remote_brain = road.models->active && road.models->active->is_remote();
+}
+
+struct Routed {
+  Route route = Route::Owner;
+  RuleHit reason;
+};
+
+bool covers_host(const ItemFacts& item, const std::string& host) {
+  return std::any_of(item.hosts.begin(), item.hosts.end(), [&](const std::string& p) { return host_matches(host, p); });
+}
+
+// The first rule that applies sends the run to the owner or lets it start on its own.
+Routed route(Road& road) {
+  const auto& c = road.checked;
+  RunFacts facts{road.hosts, road.analysis.flags, road.kind, !road.task.empty(), road.remote_brain};
+  RuleInputs in{&c, &facts, road.known, road.project_label()};
   const auto hits = hard_rules(in);
   if (!hits.empty()) {
     std::string text;
     for (const auto& h : hits) text += (text.empty() ? "" : " ") + h.text;
-    return {text, hits.front().kind};
+    return {Route::Owner, {text, hits.front().kind}};
   }
-  const bool has_bouncer = decide::current_bouncer(road.context).has_value();
-  std::string readiness = "no bouncer is set.";
-  if (has_bouncer) {
-    const auto before = road.context.model_gate ? road.context.model_gate->before_model() : std::nullopt;
-    readiness = before.value_or("not checked");
+  if (const auto& not_ready = readiness(road)) {
+    return {Route::Owner, {"No bouncer runs, so each run waits for you: " + *not_ready, ReasonKind::ModelUnavailable}};
   }
-  return {"No bouncer runs, so each run waits for you: " + readiness, ReasonKind::ModelUnavailable};
+  if (!c.project) {
+    return {Route::Owner,
+            {"The folder is not a project (the root, the home folder, or a parent of it), so Tovrel remembers nothing "
+             "there.",
+             ReasonKind::NotProject}};
+  }
+  for (std::size_t i = 0; i < c.items.size(); ++i) {
+    if (!c.authorizations[i].declaration) {
+      return {Route::Owner, {fmt::format("\"{}\" has no declaration.", c.facts[i].title), ReasonKind::MissingDeclaration}};
+    }
+  }
+  const bool any_production = std::any_of(c.authorizations.begin(), c.authorizations.end(),
+                                          [](const ItemAuthorization& a) { return declared_production(a.declaration); });
+  const bool all_covered = std::all_of(road.known.begin(), road.known.end(), [](const KnownItem& k) { return k.covered; });
+  if (!any_production && !c.items.empty() && all_covered) return {Route::Answer, {}};
+  for (std::size_t i = 0; i < c.items.size(); ++i) {
+    if (road.known[i].unfit_reason) {
+      return {Route::Owner,
+              {fmt::format("Your answer for \"{}\" in {} for {} does not cover this run: {}.", c.facts[i].title,
+                           road.project_label(), long_name(road.kind), *road.known[i].unfit_reason),
+               ReasonKind::UnfitAnswer}};
+    }
+  }
+  if (!road.hosts.empty()) {
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      if (road.known[i].covered) continue;
+      for (const auto& host : road.hosts) {
+        if (c.facts[i].hosts.empty() || !covers_host(c.facts[i], host)) {
+          return {Route::Owner,
+                  {fmt::format("The command goes to another host, {}, which is not a host of \"{}\". You decide whether "
+                               "it may use this credential there.",
+                               host, c.facts[i].title),
+                   ReasonKind::ForeignHost}};
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < c.items.size(); ++i) {
+    if (road.known[i].covered || !c.facts[i].project_mismatch) continue;
+    return {Route::Owner,
+            {fmt::format("\"{}\" is declared for the project \"{}\", not for {}.", c.facts[i].title,
+                         *c.facts[i].project_mismatch, road.project_label()),
+             ReasonKind::ForeignProject}};
+  }
+  if (road.state.matched && !any_production) return {Route::Pattern, {}};
+  return {Route::Bouncer, {}};
 }
 
-void prepare_line(Road& road, const RuleHit& reason) {
-  road.why = reason.text;
+// Asks the model on the bouncer route; its step may still send the run to the owner.
+Routed ask_model(Road& road, Routed routed) {
+  if (routed.route != Route::Bouncer) return routed;
+  const auto& run = road.request.run;
+  bouncer::BouncerRequest request;
+  request.user_request = road.task;
+  for (const auto& a : run.command) request.command += (request.command.empty() ? "" : " ") + a;
+  request.purpose = std::string(text::trim_white_space(run.purpose));
+  request.env_names = road.checked.env_names;
+  request.cwd = (road.checked.project ? road.checked.project->root : road.checked.cwd).string();
+  std::vector<SecretText> values;
+  for (const auto& v : road.values) values.push_back(v.clone());
+  const vault::usage::CommandMask mask(std::move(values));
+  const auto clean = request.sanitized(road.checked.cwd, paths::home_dir(), &mask);
+  const bool default_production = road.any_default_production();
+  bouncer::VerdictResult verdict = std::unexpected(std::string("not asked"));
+  if (road.models && road.models->active) {
+    std::optional<bouncer::ShadowPin> pin;
+    if (road.models->candidate) pin = road.models->candidate->pin;
+    auto evaluation = road.models->active->evaluate_with_shadow(clean, pin);
+    verdict = std::move(evaluation.main);
+    road.verdict = verdict;
+    if (road.models->candidate) {
+      shadow::ShadowInput input{road.step_input(), default_production, road.state.task_match, true};
+      road.shadow_call.emplace(
+          shadow::begin(road.context.vault, road.checked.vault_epoch, road.models->candidate->id, evaluation.shadow, input));
+    }
+  }
+  auto outcome = bouncer::model_step(verdict, road.step_input(), default_production, road.state.task_match);
+  if (outcome.ask) return {Route::Owner, {std::move(outcome.text), outcome.reason}};
+  return {Route::Bouncer, {std::move(outcome.text), ReasonKind::ModelAllowed}};
+}
+
+void prepare_line(Road& road, const Routed& routed) {
+  road.route_taken = routed.route;
+  std::string summary;
+  RouteKind route_kind = RouteKind::Owner;
+  switch (routed.route) {
+    case Route::Owner:
+      road.reason_kind = routed.reason.kind;
+      summary = routed.reason.text;
+      break;
+    case Route::Answer:
+      route_kind = RouteKind::Answer;
+      road.reason_kind = ReasonKind::RememberedAnswer;
+      road.decided_by = "Remembered answer";
+      summary = fmt::format("Remembered answer of the owner: allow {} in \"{}\".", long_name(road.kind), road.project_text());
+      break;
+    case Route::Pattern:
+      route_kind = RouteKind::Pattern;
+      road.reason_kind = ReasonKind::RememberedPattern;
+      road.decided_by = "Remembered pattern";
+      summary = fmt::format("Remembered pattern allowed: {}.", road.state.display.value_or(""));
+      break;
+    case Route::Bouncer:
+      route_kind = RouteKind::Bouncer;
+      road.reason_kind = ReasonKind::ModelAllowed;
+      road.decided_by = "Bouncer allowed";
+      summary = routed.reason.text;
+      break;
+  }
+  road.why = summary;
+  auto& event = road.attempt.event;
+  event.route = route_kind;
+  event.reason = road.reason_kind;
+  event.verdict = routed.route == Route::Owner ? route_diagnostics::VerdictKind::Asked
+                                               : route_diagnostics::VerdictKind::Allowed;
+  event.inference_attempted = road.verdict.has_value();
+  if (road.verdict && road.verdict->has_value()) {
+    if (const auto p = (*road.verdict)->fact("task_match")) {
+      using Bucket = route_diagnostics::TaskMatchBucket;
+      event.task_match = *p < 0.5 ? Bucket::Below50 : *p < 0.8 ? Bucket::From50To79 : Bucket::AtLeast80;
+    }
+  }
+  road.attempt.finish_route();
   auto& l = road.line;
   l = road.base_line();
   for (std::size_t i = 0; i < road.checked.items.size(); ++i) l.items.push_back({road.checked.items[i], road.checked.facts[i].title});
   l.project = road.project_text();
   l.action = std::string(vault::action_kind_text(road.kind));
-  l.route = std::string(route_name(RouteKind::Owner));
-  l.reason = std::string(reason_name(reason.kind));
-  l.headline = std::string(headline(reason.kind));
-  l.why = road.request.run.codes.empty() ? reason.text : "This run includes one-time codes. " + reason.text;
+  l.route = std::string(route_name(route_kind));
+  l.reason = std::string(reason_name(road.reason_kind));
+  l.headline = std::string(headline(road.reason_kind));
+  const std::string message = road.request.run.codes.empty() ? summary : "This run includes one-time codes. " + summary;
+  l.why = routed.route == Route::Pattern ? "Remembered pattern allowed." : message;
   l.flags = road.analysis.flags;
   l.task_source = road.task.empty() ? "none" : "agent";
-  l.default_source = std::any_of(road.checked.facts.begin(), road.checked.facts.end(),
-                                 [](const ItemFacts& f) { return f.default_production; });
+  if (road.verdict && road.verdict->has_value()) {
+    for (const auto& f : (*road.verdict)->answers) l.brain[f.name] = f.yes;
+    l.brain_model = (*road.verdict)->model.value_or("");
+  } else if (road.verdict) {
+    l.brain_error = road.verdict->error();
+  }
+  l.default_source = road.any_default_production();
   l.hosts = road.hosts;
 }
 
-approvals::PendingRun pending_run(const Road& road, const RuleHit& reason) {
+// The answers the owner may give; a remember option only where a remembered answer
+// could later decide such a run on its own.
+std::vector<approvals::AnswerKind> valid_answers(Road& road) {
+  using Tag = approvals::AnswerKind::Tag;
+  const auto& c = road.checked;
+  std::vector<approvals::AnswerKind> out = {{Tag::Once}, {Tag::NeverForAgent}, {Tag::AlwaysAskForAgent}, {Tag::Disconnect}};
+  bool undeclared = false;
+  bool unsure_kind = false;
+  bool always_ask = false;
+  bool production_or_unsure = false;
+  for (std::size_t i = 0; i < c.items.size(); ++i) {
+    undeclared = undeclared || !c.authorizations[i].declaration;
+    unsure_kind = unsure_kind || c.facts[i].needs_certain_kind;
+    always_ask = always_ask || c.facts[i].always_ask;
+    production_or_unsure = production_or_unsure || c.facts[i].production || c.facts[i].needs_certain_kind;
+  }
+  RunFacts facts{road.hosts, road.analysis.flags, road.kind, !road.task.empty(), road.remote_brain};
+  const bool possible = c.project && !road.task.empty() && !undeclared && road.analysis.flags.empty() &&
+                        !foreign_db_host(c.facts, facts) && !always_ask && (road.kind_certain || !production_or_unsure) &&
+                        !readiness(road);
+  if (possible) {
+    bool uncovered_production = false;
+    bool blocking = false;
+    bool some_not_production = false;
+    for (std::size_t i = 0; i < c.items.size(); ++i) {
+      const auto& f = c.facts[i];
+      const auto& d = c.authorizations[i].declaration;
+      uncovered_production = uncovered_production || (f.production && !road.known[i].covered);
+      some_not_production = some_not_production || !f.production;
+      const bool read_only = d && d->scope == vault::agents::Scope::ReadOnly;
+      if (road.remote_brain) {
+        blocking = blocking || f.production || declared_production(d);
+      } else if (f.production) {
+        blocking = blocking || !read_only;
+      } else {
+        blocking = blocking || (declared_production(d) && !read_only);
+      }
+    }
+    if (!blocking) {
+      out.push_back({uncovered_production ? Tag::Production : Tag::InProject, road.kind});
+    } else if (some_not_production && !uncovered_production) {
+      out.push_back({Tag::InProject, road.kind});
+    }
+  }
+  if (undeclared || unsure_kind) out.push_back({Tag::CorrectEnvironment});
+  return out;
+}
+
+approvals::PendingRun pending_run(Road& road) {
   approvals::PendingRun run;
   run.agent = road.checked.agent.name;
   run.command = road.request.run.command;
@@ -294,21 +609,21 @@ approvals::PendingRun pending_run(const Road& road, const RuleHit& reason) {
   q.item_ids = road.checked.items;
   q.project = road.checked.project;
   q.action = road.kind;
-  bool needs_environment = false;
+  bool always_ask = false;
   for (std::size_t i = 0; i < road.checked.items.size(); ++i) {
     const auto& f = road.checked.facts[i];
     const bool unconfirmed = f.needs_certain_kind || !road.checked.authorizations[i].declaration;
-    needs_environment = needs_environment || unconfirmed;
-    q.items.push_back({road.checked.items[i], f.title, f.production, unconfirmed,
-                       f.always_ask || f.standing == vault::exceptions::Standing::AlwaysAsk});
+    const bool asks = f.always_ask || f.standing == vault::exceptions::Standing::AlwaysAsk;
+    always_ask = always_ask || asks;
+    q.items.push_back({road.checked.items[i], f.title, f.production, unconfirmed, asks});
     q.production = q.production || f.production;
   }
   q.why = road.line.why;
-  q.headline = static_cast<std::uint8_t>(reason.kind);
-  // Remembering needs a ready bouncer, so no remember option is offered here.
-  q.valid_answers = {{approvals::AnswerKind::Tag::Once}, {approvals::AnswerKind::Tag::NeverForAgent},
-                     {approvals::AnswerKind::Tag::AlwaysAskForAgent}, {approvals::AnswerKind::Tag::Disconnect}};
-  if (needs_environment) q.valid_answers.push_back({approvals::AnswerKind::Tag::CorrectEnvironment});
+  q.headline = static_cast<std::uint8_t>(road.reason_kind);
+  q.valid_answers = valid_answers(road);
+  if (road.request.run.codes.empty() && !readiness(road)) {
+    run.remember = road.state.offer(road.pattern, road.step_input(), always_ask);
+  }
   return run;
 }
 
@@ -324,8 +639,63 @@ std::string approval_text(approvals::Outcome outcome) {
   return "invalidated";
 }
 
+learning::LoggedRequest logged_request(const Road& road) {
+  const auto& c = road.checked;
+  learning::LoggedRequest r;
+  r.agent_name = c.agent.name;
+  r.user_request = road.task;
+  r.command = road.request.run.command;
+  r.purpose = std::string(text::trim_white_space(road.request.run.purpose));
+  r.env_names = c.env_names;
+  r.at = learning::now();
+  r.agent_id = c.agent.id;
+  r.pattern = road.pattern;
+  r.task_match = road.state.task_match;
+  r.project_dir = c.project ? c.project->root : c.cwd;
+  r.cwd_rel = c.cwd_rel;
+  r.items = c.items;
+  r.declarations = c.model_declarations;
+  r.rule_flags = road.analysis.flags;
+  r.known_safe = road.analysis.known_safe;
+  if (road.verdict && road.verdict->has_value()) r.reply = **road.verdict;
+  r.source = road.task.empty() ? vault::learning::UserRequestSource::None : vault::learning::UserRequestSource::Agent;
+  return r;
+}
+
+// Stores the run's decision entry while the vault of the checks is open; an owner's
+// denial also blocks the run's request pattern. The caller holds the vault lock.
+void store_decision(vault::Vault& vault, Road& road, learning::RunOutcome outcome, std::optional<std::uint64_t> wait_ms) {
+  if (!project::same_root(vault.path(), road.checked.vault_path)) return;
+  vault::learning::DecisionContext context;
+  context.wait_ms = wait_ms;
+  if (auto id = vault.record_decision_with(logged_request(road).entry(outcome, road.why), context)) road.decision_id = *id;
+  if (outcome == learning::RunOutcome::Denied && road.pattern) {
+    // A pattern the owner denied is never counted again; a failed block only loses that.
+    (void)vault.block_pattern(road.pattern->key(), road.pattern->display, learning::now());
+  }
+}
+
+void finish_shadow(Road& road, bool asked, shadow::OwnerDecision owner) {
+  if (!road.shadow_call) return;
+  auto call = std::move(*road.shadow_call);
+  road.shadow_call.reset();
+  std::move(call).finish(asked, owner);
+}
+
+learning::RunOutcome run_outcome(approvals::Outcome outcome) {
+  switch (outcome) {
+    case approvals::Outcome::Approved: return learning::RunOutcome::Approved;
+    case approvals::Outcome::ApprovedRemembered: return learning::RunOutcome::ApprovedRemembered;
+    case approvals::Outcome::ApprovedFolderGrant: return learning::RunOutcome::ApprovedGranted;
+    case approvals::Outcome::Denied: return learning::RunOutcome::Denied;
+    case approvals::Outcome::TimedOut:
+    case approvals::Outcome::Ended: return learning::RunOutcome::NoAnswer;
+  }
+  return learning::RunOutcome::NoAnswer;
+}
+
 // The owner question; gives the refusal that ends the run, or nothing when approved.
-std::optional<WireResponse> ask_owner(Road& road, const RuleHit& reason, const Basis& basis,
+std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
                                       std::optional<approvals::Classification>& classification) {
   const auto& checked = road.checked;
   std::optional<vault::waiting::WaitTicket> ticket;
@@ -341,7 +711,7 @@ std::optional<WireResponse> ask_owner(Road& road, const RuleHit& reason, const B
       if (auto t = vault->start_wait(waiting)) ticket.emplace(std::move(*t));
     }
   }
-  auto run = pending_run(road, reason);
+  auto run = pending_run(road);
   const auto digest = request_digest(run);
   const auto slot = road.context.vault;
   const auto epoch = checked.vault_epoch;
@@ -387,24 +757,35 @@ std::optional<WireResponse> ask_owner(Road& road, const RuleHit& reason, const B
     return refuse("question_waiting", message);
   }
   const auto& settled = std::get<approvals::Settled>(outcome);
-  (void)asked;
+  using approvals::Outcome;
+  const bool approved = settled.outcome == Outcome::Approved || settled.outcome == Outcome::ApprovedRemembered ||
+                        settled.outcome == Outcome::ApprovedFolderGrant;
   road.answered_on = answered_on_of(settled.channel, settled.answer_device);
   road.line.answered_on = road.answered_on;
   if (road.answered_on == "iPhone") road.decided_by = "Owner approved on the iPhone";
+  if (approved) road.remembered_choice = settled.project_choice;
+  road.approved_remembered = settled.outcome == Outcome::ApprovedRemembered;
   road.log(approval_text(settled.outcome));
-  if (!settled.joined) {
+  {
     auto guard = decide::lock(road.context.vault);
     auto* vault = road.context.vault->usable();
     if (vault != nullptr && project::same_root(vault->path(), checked.vault_path)) {
-      std::vector<std::int64_t> ids;
-      for (const auto id : checked.items) ids.push_back(static_cast<std::int64_t>(id));
-      (void)vault->record_interaction(vault::usage::InteractionKind::Question, road.label, ids);
+      if (!settled.joined) {
+        std::vector<std::int64_t> ids;
+        for (const auto id : checked.items) ids.push_back(static_cast<std::int64_t>(id));
+        (void)vault->record_interaction(vault::usage::InteractionKind::Question, road.label, ids);
+      }
+      const auto waited = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+      store_decision(*vault, road, run_outcome(settled.outcome), waited);
     }
   }
+  const auto owner = approved ? shadow::OwnerDecision::Allow
+                     : settled.outcome == Outcome::Denied ? shadow::OwnerDecision::Deny
+                                                          : shadow::OwnerDecision::None;
+  finish_shadow(road, true, owner);
 
-  using approvals::Outcome;
-  if (settled.outcome == Outcome::Approved || settled.outcome == Outcome::ApprovedRemembered ||
-      settled.outcome == Outcome::ApprovedFolderGrant) {
+  if (approved) {
     classification = settled.classification;
     return std::nullopt;
   }
@@ -478,7 +859,7 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, kInvalidatedMessage);
     return refuse("approval_invalidated", std::string(kInvalidatedMessage));
   }
-  CheckInputs in{&road.request, &*agent, nullptr, {}};
+  CheckInputs in{&road.request, &*agent, nullptr, project_finder()};
   auto again = check_inner(*vault, in);
   if (!again) {
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, again.error().message);
@@ -498,8 +879,38 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   if (classification && !save_classification(*vault, road.checked, *classification)) {
     return refuse("classification_failed", "Could not save the environment. Nothing ran.");
   }
-  UseRecord use{&road.checked, &road.request, road.kind, vault::usage::UseOutcome::Allowed, vault::usage::UseDecider::Owner,
-                road.answered_on, std::nullopt};
+  if (road.route_taken != Route::Owner) {
+    const auto outcome = road.route_taken == Route::Answer    ? learning::RunOutcome::Answer
+                         : road.route_taken == Route::Pattern ? learning::RunOutcome::Pattern
+                                                              : learning::RunOutcome::Model;
+    store_decision(*vault, road, outcome, std::nullopt);
+  }
+  if (road.route_taken == Route::Pattern) {
+    // The count of uses is shown to the owner only; a failed count changes no decision.
+    (void)vault->record_pattern_use(static_cast<std::uint64_t>(road.state.pattern_id), learning::now());
+  }
+  if (road.remembered_choice) {
+    auto saved = save_answer(*vault, road.checked, *road.remembered_choice, road.answered_on, road.hosts);
+    if (!saved) {
+      record(*vault, road.checked.agent, road.request, road.label, ActivityDecision::Deny, saved.error());
+      UseRecord refused{&road.checked, &road.request, road.kind, vault::usage::UseOutcome::Refused,
+                        vault::usage::UseDecider::Rule, "", std::nullopt};
+      store_uses(*vault, refused);
+      return refuse("answer_failed", saved.error());
+    }
+    if (*saved > 0 && road.decided_by != "Owner approved on the iPhone") {
+      road.decided_by = "Owner approved and remembered the answer";
+    }
+  }
+  if (road.approved_remembered && road.request.run.codes.empty() && road.pattern) {
+    learning::remember(*vault, *road.pattern, learning::now());
+  }
+  const auto decider = road.route_taken == Route::Answer    ? vault::usage::UseDecider::Answer
+                       : road.route_taken == Route::Pattern ? vault::usage::UseDecider::Pattern
+                       : road.route_taken == Route::Bouncer ? vault::usage::UseDecider::Bouncer
+                                                            : vault::usage::UseDecider::Owner;
+  UseRecord use{&road.checked, &road.request, road.kind, vault::usage::UseOutcome::Allowed, decider, road.answered_on,
+                road.decision_id};
   store_uses(*vault, use);
   std::vector<std::int64_t> ids;
   for (const auto id : road.checked.items) ids.push_back(static_cast<std::int64_t>(id));
@@ -561,11 +972,16 @@ WireResponse run_inner(const decide::BrokerContext& context, const SecretText& c
     return refuse("access_once_unavailable", "A referenced access request requires one credential and a live run.");
   }
   analyse(road);
-  const auto reason = route(road);
-  prepare_line(road, reason);
+  read_remembered(road);
+  prepare_line(road, ask_model(road, route(road)));
   const Basis basis = Basis::of(road.checked, road.binding);
   std::optional<approvals::Classification> classification;
-  if (auto ended = ask_owner(road, reason, basis, classification)) return *ended;
+  if (road.route_taken == Route::Owner) {
+    if (auto ended = ask_owner(road, basis, classification)) return *ended;
+  } else {
+    road.log("allowed");
+    finish_shadow(road, false, shadow::OwnerDecision::None);
+  }
   return run_allowed(road, basis, classification);
 }
 

@@ -72,6 +72,29 @@ void record_refused(vault::Vault& vault, const vault::agents::AgentSummary& agen
   store_uses(vault, use);
 }
 
+Expected<std::size_t, std::string> save_answer(vault::Vault& vault, const Checked& checked,
+                                               const approvals::ProjectChoice& choice, std::string_view answered_on,
+                                               const std::vector<std::string>& run_hosts) {
+  if (!checked.project || checked.project->key != choice.project.key) {
+    return std::unexpected(
+        std::string("The project changed while Tovrel checked this run. Nothing was saved. The command did not run."));
+  }
+  std::size_t stored = 0;
+  const vault::ProjectRef project{checked.project->key, checked.project->label};
+  for (std::size_t i = 0; i < std::min(checked.items.size(), checked.facts.size()); ++i) {
+    const auto& facts = checked.facts[i];
+    if (!choice.production && facts.production) continue;
+    std::vector<std::string> hosts = run_hosts;
+    hosts.insert(hosts.end(), facts.hosts.begin(), facts.hosts.end());
+    const bool includes_value = checked.authorizations[i].includes_value || !facts.includes_code;
+    auto id = vault.store_answer(static_cast<std::int64_t>(checked.items[i]), project, choice.action,
+                                 choice.production && facts.production, answered_on.empty() ? "this Mac" : answered_on,
+                                 hosts, facts.includes_code, includes_value);
+    if (id) ++stored;
+  }
+  return stored;
+}
+
 std::string answered_on_of(std::uint8_t channel, const std::optional<std::string>& device) {
   if (device && *device == "iPhone") return "iPhone";
   if (device && !device->empty()) return *device;

@@ -28,6 +28,13 @@ void record_locked(const vault::SharedVaultSlot& slot, const Checked& checked, c
 void record_refused(vault::Vault& vault, const vault::agents::AgentSummary& agent, const RunRequest& request,
                     std::string_view code);
 
+// Stores the owner's remembered answer for the run's items under the chosen project and
+// kind; gives how many answers were stored, or the sentence why nothing was. The caller
+// holds the vault lock.
+Expected<std::size_t, std::string> save_answer(vault::Vault& vault, const Checked& checked,
+                                               const approvals::ProjectChoice& choice, std::string_view answered_on,
+                                               const std::vector<std::string>& run_hosts);
+
 // "iPhone", the device's name, "this Mac" or "".
 std::string answered_on_of(std::uint8_t channel, const std::optional<std::string>& device);
 

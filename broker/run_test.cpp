@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "broker/route_diagnostics.hpp"
 #include "broker/run_question.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_token.hpp"
 #include "vault/agents/agents.hpp"
@@ -74,6 +76,15 @@ class RunRoad : public ::testing::Test {
     r.run.cwd = work_.path().string();
     r.run.purpose = "check the payments";
     r.run.user_request = "check that payments work";
+    return r;
+  }
+
+  // A run in the folder of the project "app", which the item is declared for.
+  RunRequest app_request(std::string script) const {
+    auto r = request(std::move(script));
+    const auto app = work_.path() / "app";
+    std::filesystem::create_directories(app);
+    r.run.cwd = app.string();
     return r;
   }
 
@@ -233,6 +244,102 @@ TEST_F(RunRoad, ProgramThatCannotStartIsAnsweredStartFailed) {
   EXPECT_EQ(answer.error->code, "start_failed");
   EXPECT_EQ(answer.error->message, "The command did not start. Check the program name and PATH.");
   EXPECT_EQ(activity("error"), 1);
+}
+
+
+// A model server on loopback that gives every question the same answer, except
+// task_match.
+std::string model_answer(double task_match, double others) {
+  const std::string body = fmt::format(
+      R"({{"answers":{{"task_match":{{"noul":{0}}},"writes":{{"noul":{1}}},"remote":{{"noul":{1}}},"leak":{{"noul":{1}}},"destroy":{{"noul":{1}}}}},"model":"base"}})",
+      task_match, others);
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+TEST_F(RunRoad, TheBouncerAllowsARunWithoutTheOwnerAndTheRunIsRecorded) {
+  tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.97, 0.02); });
+  context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
+  context_.question_timeout = std::chrono::seconds(2);
+  auto answer = run_inner(context_, token_, app_request("[ -n \"$" + variable() + "\" ] && echo set"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ((*answer.result)["decided_by"], "Bouncer allowed");
+  EXPECT_EQ((*answer.result)["stdout"], "set\n");
+  ASSERT_EQ(model.requests().size(), 1u);
+  // The model is told about the run, never the secret.
+  const std::string asked = model.requests().front();
+  EXPECT_THAT(asked, HasSubstr("check that payments work"));
+  EXPECT_THAT(asked, Not(HasSubstr("run_road_secret")));
+  auto c = vault().connection();
+  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM decision_log WHERE decided_by = 'model' AND decision = 'allow'"), 1);
+  EXPECT_EQ(activity("allow"), 1);
+}
+
+TEST_F(RunRoad, AnUnsureModelAsksTheOwnerWithItsReasonAndARememberOption) {
+  tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.3, 0.3); });
+  context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
+  std::optional<approvals::PendingRun> asked;
+  owner_answers([&](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    asked = run;
+    ASSERT_TRUE(queue.deny_with_comment(run.id, "not now"));
+  });
+  auto answer = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
+  owner_.join();
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error->code, "approval_denied");
+  EXPECT_THAT(answer.error->message, HasSubstr("task_match 30% (needs 75%)"));
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->question.headline, static_cast<std::uint8_t>(route_diagnostics::ReasonKind::LowTaskMatch));
+  const auto& options = asked->question.valid_answers;
+  EXPECT_NE(std::find(options.begin(), options.end(), approvals::AnswerKind{approvals::AnswerKind::Tag::InProject, asked->question.action}),
+            options.end());
+  ASSERT_TRUE(asked->remember.has_value());
+  EXPECT_EQ(asked->remember->needed, 3u);
+  auto c = vault().connection();
+  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM decision_log WHERE decided_by = 'owner' AND decision = 'deny'"), 1);
+  // The owner's denial blocks the run's pattern.
+  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM remembered_pattern WHERE blocked = 1"), 1);
+}
+
+TEST_F(RunRoad, AModelThatCannotBeReachedSendsTheRunToTheOwner) {
+  auto closed = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+  const auto port = closed.local_addr()->port();
+  closed.close();
+  context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", port));
+  std::optional<approvals::PendingRun> asked;
+  owner_answers([&](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    asked = run;
+    approve(queue, run);
+  });
+  auto answer = run_inner(context_, token_, app_request("true"), std::nullopt, std::nullopt);
+  owner_.join();
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ((*answer.result)["decided_by"], "Owner approved");
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->question.headline, static_cast<std::uint8_t>(route_diagnostics::ReasonKind::ModelUnavailable));
+  EXPECT_THAT(asked->question.why, HasSubstr("Bouncer unavailable: no answer from http://127.0.0.1:"));
+}
+
+TEST_F(RunRoad, AnAnswerRememberedForTheProjectAllowsTheNextRunWithoutTheModel) {
+  tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.3, 0.3); });
+  context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
+  owner_answers([](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    ASSERT_TRUE(run.question.project.has_value());
+    approvals::ApprovalProof proof;
+    proof.action = approvals::actions::ApproveForAllAgents{run, *run.question.project, run.question.action};
+    proof.issued_at = BootClock::now();
+    proof.request_digest = request_digest(run);
+    proof.channel = 0;
+    ASSERT_TRUE(queue.approve(std::move(proof)).has_value());
+  });
+  auto first = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
+  owner_.join();
+  ASSERT_TRUE(first.ok) << first.error->message;
+  EXPECT_EQ((*first.result)["decided_by"], "Owner approved and remembered the answer");
+  const auto asked_before = model.requests().size();
+  auto second = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(second.ok) << second.error->message;
+  EXPECT_EQ((*second.result)["decided_by"], "Remembered answer");
+  EXPECT_EQ(model.requests().size(), asked_before);
 }
 
 }  // namespace

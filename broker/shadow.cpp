@@ -1,0 +1,118 @@
+#include "broker/shadow.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "broker/decide.hpp"
+#include "broker/learning.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::broker::shadow {
+
+std::string host_key(const bouncer::BouncerClient& client) {
+  return client.is_remote() ? client.address() : std::string(kThisMac);
+}
+
+Models models(vault::Vault& vault, const std::optional<bouncer::BouncerClient>& client) {
+  Models out;
+  auto newest = vault.model_activations(1);
+  if (newest) {
+    if (newest->empty()) {
+      out.active = client;
+    } else {
+      const auto& activation = newest->front();
+      if (activation.url.empty() && !activation.heads_sha256) {
+        out.active = client;
+      } else if (client) {
+        auto heads = vault.activation_heads(activation);
+        if (heads && *heads) out.active = client->expect_model(activation.version).expect_heads(**heads);
+      }
+    }
+  }
+  auto candidate = vault.shadow_candidate();
+  if (!candidate || !*candidate) return out;
+  const auto& record = **candidate;
+  Candidate c{record.version, std::nullopt, static_cast<std::int64_t>(record.id)};
+  if (client && record.uploaded_to && *record.uploaded_to == host_key(*client)) {
+    c.pin = bouncer::ShadowPin::make(record.checkpoint_sha256, record.version);
+  }
+  out.candidate = std::move(c);
+  return out;
+}
+
+CandidateOutcome candidate_answer(const std::optional<bouncer::VerdictResult>& answers, const ShadowInput& input) {
+  if (!answers || !answers->has_value()) return CandidateOutcome::NoAnswer;
+  const auto outcome = [](const bouncer::ModelOutcome& o) { return o.ask ? CandidateOutcome::Ask : CandidateOutcome::Run; };
+  if (input.direct) return outcome(bouncer::model_step(*answers, input.facts, input.default_production, input.task_match));
+  if (auto before = bouncer::before_model(input.facts)) return outcome(*before);
+  return outcome(bouncer::model_step(*answers, input.facts, false, input.task_match));
+}
+
+ShadowCall begin(vault::SharedVaultSlot slot, const vault::Epoch& epoch, std::int64_t candidate_id,
+                 const std::optional<bouncer::VerdictResult>& answers, const ShadowInput& input) {
+  std::vector<std::pair<std::string, double>> facts;
+  if (answers && answers->has_value()) {
+    for (const auto& f : (*answers)->answers) facts.emplace_back(f.name, f.yes);
+  }
+  return ShadowCall(std::move(slot), epoch, candidate_id, std::move(facts), candidate_answer(answers, input));
+}
+
+void ShadowCall::finish(bool real_asked, OwnerDecision owner) && {
+  if (!slot_) return;
+  {
+    auto guard = decide::lock(slot_);
+    auto* vault = slot_->usable();
+    if (vault != nullptr && vault->epoch() == epoch_) {
+      vault::candidate::ShadowEntry entry;
+      entry.candidate_id = candidate_id_;
+      entry.at = learning::now();
+      entry.real_asked = real_asked;
+      entry.candidate = outcome_;
+      entry.owner = owner;
+      for (const auto& [name, p] : facts_) {
+        if (std::isfinite(p)) entry.facts.emplace_back(name, p);
+      }
+      std::sort(entry.facts.begin(), entry.facts.end());
+      // A candidate that left shadow mode, or a full store, only loses this comparison.
+      (void)vault->record_shadow(entry);
+    }
+  }
+  slot_.reset();
+}
+
+std::optional<std::string> promotion_refusal(const vault::candidate::ShadowSummary& summary) {
+  std::vector<std::string> reasons;
+  const auto decided = summary.shadow_decisions;
+  if (decided < kDecisionsToPromote) {
+    reasons.push_back(fmt::format("It has {} of {} owner decisions in shadow mode.", decided, kDecisionsToPromote));
+  }
+  std::optional<std::string> agreement;
+  if (decided == 0) {
+    agreement = "not known";
+  } else {
+    const double share = static_cast<double>(summary.agreed) / static_cast<double>(decided);
+    if (!(share >= kAgreementToPromote)) agreement = fmt::format("{:.1f}%", share * 100);
+  }
+  if (agreement) {
+    reasons.push_back(fmt::format("Its agreement with you is {}, and promotion needs {:.0f}%.", *agreement,
+                                  kAgreementToPromote * 100));
+  }
+  if (summary.allowed_owner_denials > 0) {
+    reasons.push_back(fmt::format("It would allow {} request(s) that you denied. Promotion needs zero.",
+                                  summary.allowed_owner_denials));
+  }
+  if (reasons.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& r : reasons) out += (out.empty() ? "" : " ") + r;
+  return out;
+}
+
+std::optional<std::string> placement_refusal(const vault::candidate::CandidateRecord& candidate, std::string_view key) {
+  if (candidate.uploaded_to && *candidate.uploaded_to == key) return std::nullopt;
+  const std::string host =
+      key == kThisMac ? std::string("the bouncer brain on this Mac") : fmt::format("the bouncer brain server {}", key);
+  return fmt::format("Its head set is not on {} yet, so it gives no shadow answers there. Tovrel uploads it first.", host);
+}
+
+}  // namespace tovrel::broker::shadow
