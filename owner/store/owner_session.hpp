@@ -16,18 +16,24 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/approvals/queue.hpp"
 #include "common/boot_clock.hpp"
 #include "common/secret.hpp"
 #include "owner/model/model_error.hpp"
+#include "owner/store/item_views.hpp"
 #include "owner/store/session_caches.hpp"
+#include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/items/totp.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/vault.hpp"
@@ -159,6 +165,22 @@ class OwnerSession {
   // The items matching `query` (exactly as given), served from the cache while the vault
   // state is unchanged.
   [[nodiscard]] ModelResult<std::vector<OwnerSummary>> search(std::string_view query);
+  // The item screen's view; hidden details (not an error) with no file open or while locked.
+  [[nodiscard]] ModelResult<OwnerDetails> details(std::int64_t item);
+  // Names of the item's secret fields, in field order.
+  [[nodiscard]] ModelResult<std::vector<std::string>> secret_fields(std::int64_t item);
+  // Item id to archive time.
+  [[nodiscard]] ModelResult<std::map<std::int64_t, std::int64_t>> archived();
+  [[nodiscard]] ModelResult<bool> is_archived(std::int64_t item);
+  [[nodiscard]] ModelResult<std::map<std::int64_t, vault::ItemTimes>> item_times();
+  // Newest first, at most 200.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemEvent>> item_events(std::int64_t item, std::uint32_t limit);
+  // Newest first, at most min(limit, 500).
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> item_activity(std::int64_t item, std::uint32_t limit);
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> activity(std::uint32_t limit);
+  [[nodiscard]] ModelResult<bool> needs_review(std::int64_t item);
+  // (id, title) by ascending id.
+  [[nodiscard]] ModelResult<std::vector<std::pair<std::int64_t, std::string>>> items_needing_review();
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.
