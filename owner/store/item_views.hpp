@@ -3,13 +3,17 @@
 // activity log. Plain values; thread-safe as any value.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "owner/model/item_draft.hpp"
 #include "vault/agents/activity.hpp"
+#include "vault/agents/declaration.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::owner::owner_store {
@@ -67,5 +71,43 @@ struct AgentActivityRow {
   vault::agents::ActivityDecision decision = vault::agents::ActivityDecision::Allow;
   friend bool operator==(const AgentActivityRow&, const AgentActivityRow&) = default;
 };
+
+// Custom details an item holds at most; the form has one secret slot for each.
+inline constexpr std::size_t kMaxDetails = 10;
+
+// The secret values typed into the item form, beside the draft's plain values; every text
+// is wiped when cleared or dropped. Move-only.
+struct SecretForm {
+  SecretText token;
+  SecretText password;
+  SecretText private_key;
+  SecretText passphrase;
+  SecretText custom_value;
+  std::array<SecretText, kMaxDetails> detail_values;  // by position of the draft's details
+
+  // Wipes the slot and moves the later ones down; an index past the last does nothing.
+  void remove_detail(std::size_t index);
+  void clear();
+  bool is_blank() const;
+};
+
+namespace add {
+
+// One credential just added from pasted text.
+struct AddedCredential {
+  std::string name;
+  std::int64_t id = 0;
+  std::int64_t revision = 0;
+  vault::CredentialKind kind = vault::CredentialKind::ApiKey;
+  std::vector<std::string> folder;  // outermost first; empty at the top level
+  std::optional<std::string> variable;
+  vault::agents::Environment environment = vault::agents::Environment::Production;
+
+  // "name · VARIABLE · environment", the variable only when bound.
+  std::string line() const;
+  friend bool operator==(const AddedCredential&, const AddedCredential&) = default;
+};
+
+}  // namespace add
 
 }  // namespace tovrel::owner::owner_store

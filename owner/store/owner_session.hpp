@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,7 @@
 #include "owner/model/model_error.hpp"
 #include "owner/store/item_views.hpp"
 #include "owner/store/session_caches.hpp"
+#include "vault/detect/detected.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
 #include "vault/items/totp.hpp"
@@ -181,6 +183,25 @@ class OwnerSession {
   [[nodiscard]] ModelResult<bool> needs_review(std::int64_t item);
   // (id, title) by ascending id.
   [[nodiscard]] ModelResult<std::vector<std::pair<std::int64_t, std::string>>> items_needing_review();
+
+  // ---- item writing ----
+  [[nodiscard]] ModelResult<OwnerSummary> add_in_folder(const model::ItemDraft& draft, const SecretForm& form,
+                                                         std::optional<std::string_view> folder);
+  // Refused as a conflict when `revision` is not the item's current one.
+  [[nodiscard]] ModelResult<OwnerSummary> update(std::int64_t item, std::uint64_t revision,
+                                                  const model::ItemDraft& draft, const SecretForm& form);
+  [[nodiscard]] ModelResult<OwnerSummary> add_imported(vault::ItemDraft draft);
+  // Every credential found in the pasted text, added in one transaction.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemSummary>> add_detected(std::string_view text,
+                                                                          std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<vault::ItemSummary>> add_detected_items(
+      std::span<const vault::detect::Detected> detected, std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<add::AddedCredential>> added_credentials(
+      std::span<const vault::ItemSummary> added);
+  [[nodiscard]] ModelStatus archive(std::int64_t item);
+  [[nodiscard]] ModelStatus unarchive(std::int64_t item, OwnerProof proof);
+  [[nodiscard]] ModelStatus delete_item(std::int64_t item, std::uint64_t revision);
+  [[nodiscard]] ModelStatus confirm_review(std::int64_t item, OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.
