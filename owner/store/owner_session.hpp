@@ -163,6 +163,16 @@ class OwnerSession {
   void forget_item_reveals(std::uint64_t item);
   void forget_all_reveals();
 
+  // ---- showing and copying ----
+  // Shows every secret value of the item (code seeds aside) for 30 s after a "Show a
+  // secret" check; "revealed" is recorded first.
+  [[nodiscard]] ModelResult<OwnerDetails> reveal(std::int64_t item, OwnerProof proof);
+  // One field's value for the clipboard after a "Copy a secret" check for this revision.
+  [[nodiscard]] ModelResult<SecretText> copy_field(std::int64_t item, std::string_view field, std::int64_t revision,
+                                                   OwnerProof proof);
+  // Whether `copy_field` would hand the value out; no owner check. False on any failure.
+  bool can_copy_field(std::int64_t item, std::string_view field, std::int64_t revision);
+
   // ---- item reading ----
   // The items matching `query` (exactly as given), served from the cache while the vault
   // state is unchanged.
