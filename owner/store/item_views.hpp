@@ -91,6 +91,25 @@ struct SecretForm {
   bool is_blank() const;
 };
 
+namespace browser {
+
+// One login as a web page sees it.
+struct PageLogin {
+  std::string title;
+  std::string username;  // "" when the login has none
+  std::int64_t id = 0;
+  bool has_code = false;
+  friend bool operator==(const PageLogin&, const PageLogin&) = default;
+};
+
+// What a fill hands to the caller.
+struct FillValues {
+  std::string username;
+  SecretText password;
+};
+
+}  // namespace browser
+
 namespace add {
 
 // One credential just added from pasted text.

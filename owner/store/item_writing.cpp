@@ -103,7 +103,7 @@ struct Builder {
     }
     const std::string website = trimmed(draft.website);
     if (!website.empty()) {
-      if (!browser::site::Website::parse(website)) {
+      if (!tovrel::browser::site::Website::parse(website)) {
         return invalid("Enter the website as a web address, for example https://example.com/login.");
       }
       push_plain(fields, "website", website);

@@ -28,6 +28,7 @@
 
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/approvals/queue.hpp"
+#include "browser/site.hpp"
 #include "common/boot_clock.hpp"
 #include "common/secret.hpp"
 #include "owner/model/model_error.hpp"
@@ -83,6 +84,9 @@ class VaultGuard {
 [[nodiscard]] ModelResult<VaultGuard> unlocked_for(const SharedVaultSlot& slot, OwnerProof proof,
                                                    const OwnerAction& action, Instant now = BootClock::now());
 
+// The proof checks of `unlocked_for` on a vault whose slot the caller already holds.
+[[nodiscard]] ModelStatus check_proof(Vault& vault, const OwnerProof& proof, const OwnerAction& action, Instant now);
+
 // Owned text wiped when dropped, for a secret handed on to another owner.
 class Ephemeral {
  public:
@@ -97,6 +101,10 @@ class Ephemeral {
 };
 
 using BeforeLock = std::function<void(Vault&)>;
+
+using PageRef = tovrel::browser::site::Page;
+using PageLoginRow = browser::PageLogin;
+using PageFill = browser::FillValues;
 
 // A vault taken out of the session with its path, to be put back or retired.
 struct HeldVault {
@@ -212,6 +220,45 @@ class OwnerSession {
   [[nodiscard]] ModelStatus unarchive(std::int64_t item, OwnerProof proof);
   [[nodiscard]] ModelStatus delete_item(std::int64_t item, std::uint64_t revision);
   [[nodiscard]] ModelStatus confirm_review(std::int64_t item, OwnerProof proof);
+
+  // ---- browser logins ----
+  // Defined in browser_logins.hpp; declared here as the session's own operations.
+  [[nodiscard]] ModelResult<std::vector<PageLoginRow>> all_logins_for_page(const PageRef& page);
+  // At most 50 whose username begins with the trimmed, lower-cased typed text.
+  [[nodiscard]] ModelResult<std::vector<PageLoginRow>> suggestions_for_page(const PageRef& page,
+                                                                            std::string_view typed);
+  [[nodiscard]] ModelResult<std::optional<PageLoginRow>> login_with_username(const PageRef& page,
+                                                                             std::string_view username);
+  [[nodiscard]] ModelResult<PageLoginRow> page_login(std::int64_t item, const PageRef& page);
+  [[nodiscard]] ModelResult<std::pair<PageLoginRow, std::int64_t>> page_login_update_target(
+      std::int64_t item, const PageRef& page, std::string_view username);
+  [[nodiscard]] ModelResult<PageFill> fill_login(std::int64_t item, const PageRef& page, OwnerProof proof);
+  [[nodiscard]] ModelStatus record_fill(std::int64_t item, std::string_view where);
+  [[nodiscard]] ModelResult<std::int64_t> save_login(std::string_view title, std::string_view username,
+                                                      SecretText password, const PageRef& page, OwnerProof proof);
+  struct CreatedLogin {
+    std::int64_t id = 0;
+    std::string username;
+    SecretText password;
+  };
+  [[nodiscard]] ModelResult<CreatedLogin> create_login(std::string_view title, std::string_view username,
+                                                        const PageRef& page, std::uint32_t length, bool symbols,
+                                                        OwnerProof proof);
+  [[nodiscard]] ModelResult<std::int64_t> add_page_login(std::string_view title, std::string_view username,
+                                                          const PageRef& page, const SecretForm& form,
+                                                          OwnerProof proof, const OwnerAction& action);
+  [[nodiscard]] ModelResult<std::int64_t> update_page_login(std::int64_t item, std::int64_t revision,
+                                                             std::string_view username, SecretText password,
+                                                             const PageRef& page, OwnerProof proof);
+  struct PageCode {
+    std::string title;
+    std::string field;
+    std::int64_t item = 0;
+  };
+  [[nodiscard]] ModelResult<PageCode> page_code(std::int64_t item, const PageRef& page,
+                                                 std::optional<std::string_view> field);
+  [[nodiscard]] ModelResult<vault::otp::Totp::Code> fill_code(std::int64_t item, std::string_view field,
+                                                               const PageRef& page, OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.
