@@ -34,6 +34,7 @@
 #include "owner/model/model_error.hpp"
 #include "owner/store/item_views.hpp"
 #include "owner/store/session_caches.hpp"
+#include "vault/agents/agents.hpp"
 #include "vault/detect/detected.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
@@ -220,6 +221,23 @@ class OwnerSession {
   [[nodiscard]] ModelStatus unarchive(std::int64_t item, OwnerProof proof);
   [[nodiscard]] ModelStatus delete_item(std::int64_t item, std::uint64_t revision);
   [[nodiscard]] ModelStatus confirm_review(std::int64_t item, OwnerProof proof);
+
+  // ---- agents ----
+  [[nodiscard]] ModelResult<std::vector<vault::agents::AgentSummary>> agents();
+  [[nodiscard]] ModelResult<vault::agents::RegisteredAgent> register_agent(std::string_view name);
+  // A new token, and with `sees_all` sight of every name too, in one vault transaction.
+  [[nodiscard]] ModelResult<SecretText> connect_agent(std::int64_t agent, bool sees_all, OwnerProof proof);
+  [[nodiscard]] ModelResult<SecretText> rotate_agent_token(std::int64_t agent, OwnerProof proof);
+  [[nodiscard]] ModelStatus revoke_agent(std::int64_t agent);
+  // Turning it on needs the proof; turning it off needs none.
+  [[nodiscard]] ModelStatus set_agent_sees_all(std::int64_t agent, bool sees_all, std::optional<OwnerProof> proof);
+  [[nodiscard]] ModelResult<bool> agent_sees_all(std::int64_t agent);
+  // Newest first, at most min(limit, 500).
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> agent_activity(std::int64_t agent, std::uint32_t limit);
+  [[nodiscard]] ModelStatus set_agent_note(std::int64_t agent, std::string_view note);
+  [[nodiscard]] ModelResult<std::uint32_t> token_lifetime_days();
+  // The days stored, from the typed text.
+  [[nodiscard]] ModelResult<std::uint32_t> set_token_lifetime_days(std::string_view typed, OwnerProof proof);
 
   // ---- browser logins ----
   // Defined in browser_logins.hpp; declared here as the session's own operations.
