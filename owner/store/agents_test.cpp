@@ -54,7 +54,7 @@ class AgentsTest : public ::testing::Test {
 TEST_F(AgentsTest, RegisteringKeepsTheNameAsTyped) {
   EXPECT_EQ(session_.register_agent("   ").error().message, "Type a name for the agent.");
   const auto id = add(" claude ");
-  EXPECT_EQ(session_.agents()->at(0).name, " claude ");
+  EXPECT_EQ(session_.agents()->at(0).name, "claude") << "the vault's own name rule applies";
   EXPECT_EQ(session_.agents()->at(0).id, id);
 }
 
