@@ -373,6 +373,8 @@ class Vault {
   Result<agents::AgentSummary> identify_agent(std::string_view token);
   // Replaces a local agent's token; the old one stops matching at once.
   Result<SecretText> rotate_agent_token(std::int64_t agent_id);
+  // The same, and with `sees_all` the agent also sees every item, in one transaction.
+  Result<SecretText> connect_agent(std::int64_t agent_id, bool sees_all);
   // Revokes an agent and drops everything that lets it act; revoking twice succeeds.
   Status revoke_agent(std::int64_t agent_id);
   // Every agent row, revoked and cloud ones included, by ascending id.

@@ -37,11 +37,15 @@ ModelResult<VaultGuard> unlocked_for(const SharedVaultSlot& slot, OwnerProof pro
                                      Instant now) {
   auto guard = unlocked(slot);
   if (!guard) return guard;
-  const vault::Epoch& epoch = (*guard)->epoch();
-  if (!(proof.action == action)) return std::unexpected(fail("owner_check_required", kOtherAction));
-  if (proof.session != epoch) return std::unexpected(fail("owner_check_required", kLockedAfter));
-  if (!proof_still_holds(proof, now)) return std::unexpected(fail("owner_check_required", kTooOld));
+  if (auto checked = check_proof(**guard, proof, action, now); !checked) return std::unexpected(checked.error());
   return guard;
+}
+
+ModelStatus check_proof(Vault& vault, const OwnerProof& proof, const OwnerAction& action, Instant now) {
+  if (!(proof.action == action)) return std::unexpected(fail("owner_check_required", kOtherAction));
+  if (proof.session != vault.epoch()) return std::unexpected(fail("owner_check_required", kLockedAfter));
+  if (!proof_still_holds(proof, now)) return std::unexpected(fail("owner_check_required", kTooOld));
+  return {};
 }
 
 void HeldVault::retire(const BeforeLock* before_lock) && {

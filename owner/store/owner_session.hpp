@@ -16,18 +16,28 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/approvals/queue.hpp"
+#include "browser/site.hpp"
 #include "common/boot_clock.hpp"
 #include "common/secret.hpp"
 #include "owner/model/model_error.hpp"
+#include "owner/store/item_views.hpp"
 #include "owner/store/session_caches.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/items/totp.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/vault.hpp"
@@ -75,6 +85,9 @@ class VaultGuard {
 [[nodiscard]] ModelResult<VaultGuard> unlocked_for(const SharedVaultSlot& slot, OwnerProof proof,
                                                    const OwnerAction& action, Instant now = BootClock::now());
 
+// The proof checks of `unlocked_for` on a vault whose slot the caller already holds.
+[[nodiscard]] ModelStatus check_proof(Vault& vault, const OwnerProof& proof, const OwnerAction& action, Instant now);
+
 // Owned text wiped when dropped, for a secret handed on to another owner.
 class Ephemeral {
  public:
@@ -89,6 +102,10 @@ class Ephemeral {
 };
 
 using BeforeLock = std::function<void(Vault&)>;
+
+using PageRef = tovrel::browser::site::Page;
+using PageLoginRow = browser::PageLogin;
+using PageFill = browser::FillValues;
 
 // A vault taken out of the session with its path, to be put back or retired.
 struct HeldVault {
@@ -155,10 +172,111 @@ class OwnerSession {
   void forget_item_reveals(std::uint64_t item);
   void forget_all_reveals();
 
+  // ---- showing and copying ----
+  // Shows every secret value of the item (code seeds aside) for 30 s after a "Show a
+  // secret" check; "revealed" is recorded first.
+  [[nodiscard]] ModelResult<OwnerDetails> reveal(std::int64_t item, OwnerProof proof);
+  // One field's value for the clipboard after a "Copy a secret" check for this revision.
+  [[nodiscard]] ModelResult<SecretText> copy_field(std::int64_t item, std::string_view field, std::int64_t revision,
+                                                   OwnerProof proof);
+  // Whether `copy_field` would hand the value out; no owner check. False on any failure.
+  bool can_copy_field(std::int64_t item, std::string_view field, std::int64_t revision);
+
   // ---- item reading ----
   // The items matching `query` (exactly as given), served from the cache while the vault
   // state is unchanged.
   [[nodiscard]] ModelResult<std::vector<OwnerSummary>> search(std::string_view query);
+  // The item screen's view; hidden details (not an error) with no file open or while locked.
+  [[nodiscard]] ModelResult<OwnerDetails> details(std::int64_t item);
+  // Names of the item's secret fields, in field order.
+  [[nodiscard]] ModelResult<std::vector<std::string>> secret_fields(std::int64_t item);
+  // Item id to archive time.
+  [[nodiscard]] ModelResult<std::map<std::int64_t, std::int64_t>> archived();
+  [[nodiscard]] ModelResult<bool> is_archived(std::int64_t item);
+  [[nodiscard]] ModelResult<std::map<std::int64_t, vault::ItemTimes>> item_times();
+  // Newest first, at most 200.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemEvent>> item_events(std::int64_t item, std::uint32_t limit);
+  // Newest first, at most min(limit, 500).
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> item_activity(std::int64_t item, std::uint32_t limit);
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> activity(std::uint32_t limit);
+  [[nodiscard]] ModelResult<bool> needs_review(std::int64_t item);
+  // (id, title) by ascending id.
+  [[nodiscard]] ModelResult<std::vector<std::pair<std::int64_t, std::string>>> items_needing_review();
+
+  // ---- item writing ----
+  [[nodiscard]] ModelResult<OwnerSummary> add_in_folder(const model::ItemDraft& draft, const SecretForm& form,
+                                                         std::optional<std::string_view> folder);
+  // Refused as a conflict when `revision` is not the item's current one.
+  [[nodiscard]] ModelResult<OwnerSummary> update(std::int64_t item, std::uint64_t revision,
+                                                  const model::ItemDraft& draft, const SecretForm& form);
+  [[nodiscard]] ModelResult<OwnerSummary> add_imported(vault::ItemDraft draft);
+  // Every credential found in the pasted text, added in one transaction.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemSummary>> add_detected(std::string_view text,
+                                                                          std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<vault::ItemSummary>> add_detected_items(
+      std::span<const vault::detect::Detected> detected, std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<add::AddedCredential>> added_credentials(
+      std::span<const vault::ItemSummary> added);
+  [[nodiscard]] ModelStatus archive(std::int64_t item);
+  [[nodiscard]] ModelStatus unarchive(std::int64_t item, OwnerProof proof);
+  [[nodiscard]] ModelStatus delete_item(std::int64_t item, std::uint64_t revision);
+  [[nodiscard]] ModelStatus confirm_review(std::int64_t item, OwnerProof proof);
+
+  // ---- agents ----
+  [[nodiscard]] ModelResult<std::vector<vault::agents::AgentSummary>> agents();
+  [[nodiscard]] ModelResult<vault::agents::RegisteredAgent> register_agent(std::string_view name);
+  // A new token, and with `sees_all` sight of every name too, in one vault transaction.
+  [[nodiscard]] ModelResult<SecretText> connect_agent(std::int64_t agent, bool sees_all, OwnerProof proof);
+  [[nodiscard]] ModelResult<SecretText> rotate_agent_token(std::int64_t agent, OwnerProof proof);
+  [[nodiscard]] ModelStatus revoke_agent(std::int64_t agent);
+  // Turning it on needs the proof; turning it off needs none.
+  [[nodiscard]] ModelStatus set_agent_sees_all(std::int64_t agent, bool sees_all, std::optional<OwnerProof> proof);
+  [[nodiscard]] ModelResult<bool> agent_sees_all(std::int64_t agent);
+  // Newest first, at most min(limit, 500).
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> agent_activity(std::int64_t agent, std::uint32_t limit);
+  [[nodiscard]] ModelStatus set_agent_note(std::int64_t agent, std::string_view note);
+  [[nodiscard]] ModelResult<std::uint32_t> token_lifetime_days();
+  // The days stored, from the typed text.
+  [[nodiscard]] ModelResult<std::uint32_t> set_token_lifetime_days(std::string_view typed, OwnerProof proof);
+
+  // ---- browser logins ----
+  // Defined in browser_logins.hpp; declared here as the session's own operations.
+  [[nodiscard]] ModelResult<std::vector<PageLoginRow>> all_logins_for_page(const PageRef& page);
+  // At most 50 whose username begins with the trimmed, lower-cased typed text.
+  [[nodiscard]] ModelResult<std::vector<PageLoginRow>> suggestions_for_page(const PageRef& page,
+                                                                            std::string_view typed);
+  [[nodiscard]] ModelResult<std::optional<PageLoginRow>> login_with_username(const PageRef& page,
+                                                                             std::string_view username);
+  [[nodiscard]] ModelResult<PageLoginRow> page_login(std::int64_t item, const PageRef& page);
+  [[nodiscard]] ModelResult<std::pair<PageLoginRow, std::int64_t>> page_login_update_target(
+      std::int64_t item, const PageRef& page, std::string_view username);
+  [[nodiscard]] ModelResult<PageFill> fill_login(std::int64_t item, const PageRef& page, OwnerProof proof);
+  [[nodiscard]] ModelStatus record_fill(std::int64_t item, std::string_view where);
+  [[nodiscard]] ModelResult<std::int64_t> save_login(std::string_view title, std::string_view username,
+                                                      SecretText password, const PageRef& page, OwnerProof proof);
+  struct CreatedLogin {
+    std::int64_t id = 0;
+    std::string username;
+    SecretText password;
+  };
+  [[nodiscard]] ModelResult<CreatedLogin> create_login(std::string_view title, std::string_view username,
+                                                        const PageRef& page, std::uint32_t length, bool symbols,
+                                                        OwnerProof proof);
+  [[nodiscard]] ModelResult<std::int64_t> add_page_login(std::string_view title, std::string_view username,
+                                                          const PageRef& page, const SecretForm& form,
+                                                          OwnerProof proof, const OwnerAction& action);
+  [[nodiscard]] ModelResult<std::int64_t> update_page_login(std::int64_t item, std::int64_t revision,
+                                                             std::string_view username, SecretText password,
+                                                             const PageRef& page, OwnerProof proof);
+  struct PageCode {
+    std::string title;
+    std::string field;
+    std::int64_t item = 0;
+  };
+  [[nodiscard]] ModelResult<PageCode> page_code(std::int64_t item, const PageRef& page,
+                                                 std::optional<std::string_view> field);
+  [[nodiscard]] ModelResult<vault::otp::Totp::Code> fill_code(std::int64_t item, std::string_view field,
+                                                               const PageRef& page, OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.

@@ -11,6 +11,7 @@
 #include "vault/agents/agent_token.hpp"
 #include "vault/agents/bindings.hpp"
 #include "vault/agents/declaration.hpp"
+#include "vault/agents/exceptions.hpp"
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/declarations/suggestions.hpp"
@@ -227,24 +228,41 @@ Result<AgentSummary> Vault::identify_agent(std::string_view token) {
   return summary_of(match->id, std::move(match->name), match->created_at, match->issued_at, false, *lifetime);
 }
 
-Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) {
+namespace {
+
+// Gives a local, active agent the new token; runs inside the caller's transaction.
+Result<SecretText> rotate_token_in(sql::Connection& conn, std::int64_t agent_id, const SecretBytes& bytes,
+                                   std::int64_t now) {
+  if (auto active = agents::require_active_agent(conn, agent_id); !active) return std::unexpected(active.error());
+  auto kind_row = sqlx::first_row(conn, "SELECT kind FROM agent WHERE id = ?1", agent_id);
+  if (!kind_row) return std::unexpected(kind_row.error());
+  if (!*kind_row) return fail(VaultErrorKind::NotFound);
+  sql::Statement& kind = **kind_row;
+  if (kind.column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
+  auto update =
+      sqlx::prepare(conn, "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
+  if (!update) return std::unexpected(update.error());
+  update->bind_blob(1, bytes.bytes()).bind(2, now).bind(3, agent_id);
+  if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
+  return agents::format_token(token_span(bytes));
+}
+
+}  // namespace
+
+Result<SecretText> Vault::rotate_agent_token(std::int64_t agent_id) { return connect_agent(agent_id, false); }
+
+Result<SecretText> Vault::connect_agent(std::int64_t agent_id, bool sees_all) {
   if (agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto bytes = new_token_bytes();
   if (!bytes) return std::unexpected(bytes.error());
 
   return store::write(connection(), [&](sql::Connection& conn, std::int64_t now) -> Result<SecretText> {
-    if (auto active = agents::require_active_agent(conn, agent_id); !active) return std::unexpected(active.error());
-    auto kind_row = sqlx::first_row(conn, "SELECT kind FROM agent WHERE id = ?1", agent_id);
-    if (!kind_row) return std::unexpected(kind_row.error());
-    if (!*kind_row) return fail(VaultErrorKind::NotFound);
-    sql::Statement& kind = **kind_row;
-    if (kind.column_text(0) != "local") return fail(VaultErrorKind::InvalidInput);
-    auto update =
-        sqlx::prepare(conn, "UPDATE agent SET token = ?1, token_issued_at = ?2 WHERE id = ?3 AND revoked_at IS NULL");
-    if (!update) return std::unexpected(update.error());
-    update->bind_blob(1, bytes->bytes()).bind(2, now).bind(3, agent_id);
-    if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
-    return agents::format_token(token_span(*bytes));
+    auto token = rotate_token_in(conn, agent_id, *bytes, now);
+    if (!token || !sees_all) return token;
+    // In the same transaction: a failure here must not leave the agent with a new token
+    // that the owner never received.
+    if (auto on = exceptions::see_all_in(conn, agent_id); !on) return std::unexpected(on.error());
+    return token;
   });
 }
 

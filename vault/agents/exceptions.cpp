@@ -102,6 +102,14 @@ Status restrict_in(sql::Connection& conn, std::int64_t agent_id) {
                           agent_id, *now);
 }
 
+Status see_all_in(sql::Connection& conn, std::int64_t agent_id) {
+  auto update = sqlx::prepare(conn, "UPDATE agent SET see_all = 1 WHERE id = ?1");
+  if (!update) return std::unexpected(update.error());
+  update->bind(1, agent_id);
+  if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
+  return unrestrict_in(conn, agent_id);
+}
+
 Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id) {
   return sqlx::run(conn, "DELETE FROM agent_exception WHERE agent_id = ?1 AND kind = 'only'", agent_id);
 }
@@ -225,21 +233,18 @@ Status Vault::set_agent_sees_all(std::int64_t agent_id, bool on) {
   if (!now) return std::unexpected(now.error());
   auto written = store::write(connection(), [&](sql::Connection& conn) -> Status {
     if (auto s = agents::require_active_agent(conn, agent_id); !s) return s;
-    auto update = sqlx::prepare(conn, "UPDATE agent SET see_all = ?2 WHERE id = ?1");
+    if (on) return exceptions::see_all_in(conn, agent_id);
+    auto update = sqlx::prepare(conn, "UPDATE agent SET see_all = 0 WHERE id = ?1");
     if (!update) return std::unexpected(update.error());
-    update->bind(1, agent_id).bind(2, on);
+    update->bind(1, agent_id);
     if (auto done = sqlx::run_changes(conn, *update); !done) return std::unexpected(done.error());
-    if (on) {
-      if (auto s = exceptions::unrestrict_in(conn, agent_id); !s) return s;
-    } else {
-      if (auto s = exceptions::restrict_in(conn, agent_id); !s) return s;
-      auto deny = sqlx::prepare(conn,
-                                "UPDATE access_request SET state = 'denied', decided_at = ?2 WHERE agent_id = ?1 "
-                                "AND state = 'open' AND id NOT IN (SELECT id FROM access_request_v1)");
-      if (!deny) return std::unexpected(deny.error());
-      deny->bind(1, agent_id).bind(2, *now);
-      if (auto done = sqlx::run_changes(conn, *deny); !done) return std::unexpected(done.error());
-    }
+    if (auto s = exceptions::restrict_in(conn, agent_id); !s) return s;
+    auto deny = sqlx::prepare(conn,
+                              "UPDATE access_request SET state = 'denied', decided_at = ?2 WHERE agent_id = ?1 "
+                              "AND state = 'open' AND id NOT IN (SELECT id FROM access_request_v1)");
+    if (!deny) return std::unexpected(deny.error());
+    deny->bind(1, agent_id).bind(2, *now);
+    if (auto done = sqlx::run_changes(conn, *deny); !done) return std::unexpected(done.error());
     return {};
   });
   if (!written) return written;

@@ -56,5 +56,7 @@ inline constexpr std::string_view kExceptionsByItem =
 Result<AgentView> view_in(sql::Connection& conn, std::uint64_t agent_id);
 Status restrict_in(sql::Connection& conn, std::int64_t agent_id);
 Status unrestrict_in(sql::Connection& conn, std::int64_t agent_id);
+// Lets the agent see every item (and lifts its restriction); inside the caller's transaction.
+Status see_all_in(sql::Connection& conn, std::int64_t agent_id);
 
 }  // namespace tovrel::vault::exceptions
