@@ -26,6 +26,8 @@ constexpr milliseconds kMaxWriteTime = std::chrono::seconds(30);
 constexpr milliseconds kLongKindTimeout = std::chrono::seconds(600);
 constexpr milliseconds kShortKindTimeout = std::chrono::seconds(30);
 
+}  // namespace
+
 IoKind kind_of_errno(int error) {
   switch (error) {
     case ENOENT:
@@ -43,6 +45,8 @@ IoKind kind_of_errno(int error) {
     default: return IoKind::Other;
   }
 }
+
+namespace {
 
 std::unexpected<IoError> io_fail(IoKind kind, std::string message) {
   return std::unexpected(IoError{kind, std::move(message)});
