@@ -80,7 +80,7 @@ void mount(Action action, const fs::path& path, std::vector<fs::path>& hidden, s
   if (action == Action::Hide) {
     // Inside a folder that is hidden already: an empty file there would only give its name away.
     for (const auto& dir : hidden) {
-      if (path_within(path, dir)) return;
+      if (files::path_within(path, dir)) return;
     }
     if (S_ISDIR(info.st_mode)) hidden.push_back(path);
   }
@@ -102,15 +102,6 @@ void mount(Action action, const fs::path& path, std::vector<fs::path>& hidden, s
 }
 
 }  // namespace
-
-bool path_within(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
 
 Expected<std::vector<std::string>, std::string> BwrapAgentHostSandbox::arguments(
     const fs::path& profile, const std::vector<ProfileParameter>& parameters, const fs::path& cwd,

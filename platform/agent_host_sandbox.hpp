@@ -23,9 +23,6 @@ struct ProfileParameter {
   std::string path;
 };
 
-// `path` is `dir` or lies in it, compared name by name (both already canonical).
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& dir);
-
 class AgentHostSandbox {
  public:
   virtual ~AgentHostSandbox() = default;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/harden.hpp"
 #include "common/text.hpp"
 #include "programs/vault_list.hpp"
@@ -186,7 +187,7 @@ Expected<std::vector<platform::ProfileParameter>, std::string> parameters_of(con
   std::set<fs::path> seen;
   for (const auto& listed : raw.listed) {
     const fs::path path = resolve(listed);
-    if (platform::path_within(path, data_dir) || path == vault_file || !seen.insert(path).second) continue;
+    if (files::path_within(path, data_dir) || path == vault_file || !seen.insert(path).second) continue;
     extra.push_back(path);
   }
   if (extra.size() > kMaxExtraVaults) {
@@ -199,7 +200,7 @@ Expected<std::vector<platform::ProfileParameter>, std::string> parameters_of(con
   seen.clear();
   for (const auto& file : raw.synced) {
     const fs::path path = resolve(file);
-    if (platform::path_within(path, data_dir) || (cloud_dir && platform::path_within(path, *cloud_dir)) || !seen.insert(path).second) continue;
+    if (files::path_within(path, data_dir) || (cloud_dir && files::path_within(path, *cloud_dir)) || !seen.insert(path).second) continue;
     synced.push_back(path);
   }
   if (synced.size() > kMaxSyncFiles) {
