@@ -121,6 +121,7 @@ TEST_F(McpProgram, TheEndOfInputWithdrawsAWaitingQuestion) {
   EXPECT_TRUE(reply["result"]["structuredContent"].contains("operation_id"));
   EXPECT_EQ(mcp->wait(), 0);
   EXPECT_TRUE(broker_->wait_pending(0)) << "the owner question is still open";
+  EXPECT_TRUE(broker_->wait_idle()) << "the broker still serves the withdrawn run";
 }
 
 TEST_F(McpProgram, WithoutTheAppAMutatingCallSaysSoWithItsOperation) {

@@ -61,6 +61,16 @@ class AgentBroker {
     }
     return false;
   }
+  // Waits up to `limit` until the broker serves no connection: a run it was still ending
+  // must not outlive the test.
+  bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (broker_->connections() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   // Waits up to `limit` until `count` questions are pending.
   bool wait_pending(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
