@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/secret.hpp"
 
@@ -16,6 +17,14 @@ struct AdapterConfig {
   std::filesystem::path socket_path;
   std::optional<SecretText> agent_token;    // TOVREL_AGENT_TOKEN when set and not blank
   std::optional<std::string> host_session;  // CLAUDE_CODE_SESSION_ID when set and not blank
+
+  // The broker socket (TOVREL_BROKER_SOCKET, else "broker.sock" in the data directory), and
+  // the token and session id from the environment. A value that is not UTF-8 or only white
+  // space counts as absent; a usable value is kept as it was written, untrimmed.
+  static AdapterConfig from_env();
 };
+
+// The value of the variable `name` by the rule above, or nothing.
+std::optional<std::string_view> usable_env(const char* name);
 
 }  // namespace tovrel::agent::mcp

@@ -26,6 +26,8 @@ constexpr milliseconds kMaxWriteTime = std::chrono::seconds(30);
 constexpr milliseconds kLongKindTimeout = std::chrono::seconds(600);
 constexpr milliseconds kShortKindTimeout = std::chrono::seconds(30);
 
+}  // namespace
+
 IoKind kind_of_errno(int error) {
   switch (error) {
     case ENOENT:
@@ -43,6 +45,8 @@ IoKind kind_of_errno(int error) {
     default: return IoKind::Other;
   }
 }
+
+namespace {
 
 std::unexpected<IoError> io_fail(IoKind kind, std::string message) {
   return std::unexpected(IoError{kind, std::move(message)});
@@ -99,12 +103,14 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
 // bytes after the line feed (a second line) make the answer invalid.
 std::expected<wire::WireResponse, IoError> read_answer(int fd, milliseconds timeout, const Observe* observe) {
   const auto deadline = Clock::now() + timeout;
-  std::string received;
-  char chunk[kReadChunk];
+  // The answer may quote secret values that masking missed, and the chunk too: both are wiped.
+  SecretBytes received;
+  SecretBytes chunk_buffer = SecretBytes::zeroed(kReadChunk);
+  char* chunk = reinterpret_cast<char*>(chunk_buffer.data());
   for (;;) {
     if (observe != nullptr && (*observe)()) return cancelled();
     if (Clock::now() >= deadline) return io_fail(IoKind::TimedOut, "Broker response timed out.");
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(fd, chunk, kReadChunk, 0);
     if (n < 0) {
       // The read slice expiring, or a signal: look at the deadline and the observer again.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) continue;
@@ -112,10 +118,10 @@ std::expected<wire::WireResponse, IoError> read_answer(int fd, milliseconds time
     }
     if (n == 0) return io_fail(IoKind::InvalidData, "Incomplete broker response.");
     const std::size_t before = received.size();
-    received.append(chunk, static_cast<std::size_t>(n));
+    received.append(std::string_view(chunk, static_cast<std::size_t>(n)));
     if (received.size() > kMaxResponseBytes) return io_fail(IoKind::InvalidData, "Broker response too large.");
-    if (received.find('\n', before) == std::string::npos) continue;
-    auto response = wire::read_response(received);
+    if (received.view().find('\n', before) == std::string_view::npos) continue;
+    auto response = wire::read_response(received.view());
     if (!response) return io_fail(IoKind::InvalidData, "Invalid broker response.");
     return std::move(*response);
   }

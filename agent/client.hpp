@@ -32,6 +32,9 @@ enum class IoKind : std::uint8_t {
   Other,
 };
 
+// The kind of a system error number.
+IoKind kind_of_errno(int error);
+
 // A short stable English phrase for the kind, such as "timed out".
 std::string_view kind_text(IoKind kind);
 

@@ -144,8 +144,9 @@ bool cancelled_before_execution(const std::expected<wire::WireResponse, client::
          requested != result.end() && requested->is_boolean() && requested->get<bool>() && !waiting;
 }
 
-Json cancelled_call(const AdapterConfig& config, const std::optional<std::string>& operation_id, bool asynchronous) {
-  if (asynchronous) {
+Json cancelled_call(const AdapterConfig& config, const std::optional<std::string>& operation_id, bool asynchronous,
+                    bool by_client) {
+  if (asynchronous && !by_client) {
     return attach_operation(tool_error("unknown_outcome",
                                        "The asynchronous access request may have been created. Retrieve operation "
                                        "status, then query or explicitly cancel its request ID."),
@@ -162,12 +163,15 @@ Json cancelled_call(const AdapterConfig& config, const std::optional<std::string
 }
 
 Json failed_call(const AdapterConfig& config, const client::IoError& error,
-                 const std::optional<std::string>& operation_id, bool asynchronous) {
-  if (error.kind == IoKind::Interrupted) return cancelled_call(config, operation_id, asynchronous);
+                 const std::optional<std::string>& operation_id, bool asynchronous, bool by_client) {
+  if (error.kind == IoKind::Interrupted) return cancelled_call(config, operation_id, asynchronous, by_client);
   // The request may have reached the broker: ask it to stop. Its answer changes nothing here.
   if (operation_id && !asynchronous && !surely_not_sent(error.kind)) (void)cancel_operation(config, *operation_id);
   return attach_operation(transport_error(error.kind), operation_id);
 }
+
+Json control(const AdapterConfig& config, const Json& params, const std::atomic<bool>& cancelled,
+             const std::atomic<bool>* by_client, std::chrono::milliseconds progress_interval, const Progress& progress);
 
 }  // namespace
 
@@ -178,6 +182,18 @@ Json call_tool(const AdapterConfig& config, const Json& params) {
 
 Json call_tool_control(const AdapterConfig& config, const Json& params, const std::atomic<bool>& cancelled,
                        std::chrono::milliseconds progress_interval, const Progress& progress) {
+  return control(config, params, cancelled, nullptr, progress_interval, progress);
+}
+
+Json call_tool_control(const AdapterConfig& config, const Json& params, const CallCancellation& cancellation,
+                       std::chrono::milliseconds progress_interval, const Progress& progress) {
+  return control(config, params, cancellation.stop, &cancellation.client, progress_interval, progress);
+}
+
+namespace {
+
+Json control(const AdapterConfig& config, const Json& params, const std::atomic<bool>& cancelled,
+             const std::atomic<bool>* by_client, std::chrono::milliseconds progress_interval, const Progress& progress) {
   std::string tool;
   WipedJson arguments(Json::object());
   if (params.is_object()) {
@@ -230,9 +246,14 @@ Json call_tool_control(const AdapterConfig& config, const Json& params, const st
     return false;
   };
   auto answer = client::send_observed(config.socket_path, *config.agent_token, std::move(request), options, observe);
-  if (!answer) return failed_call(config, answer.error(), operation_id, asynchronous);
+  if (!answer) {
+    const bool client_asked = by_client != nullptr && by_client->load();
+    return failed_call(config, answer.error(), operation_id, asynchronous, client_asked);
+  }
   if (!answer->operation_id) answer->operation_id = operation_id;
   return tool_result(std::move(*answer));
 }
+
+}  // namespace
 
 }  // namespace tovrel::agent::mcp

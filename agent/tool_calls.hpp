@@ -27,11 +27,27 @@ inline constexpr std::chrono::seconds kCancelOperationTimeout{5};
 // while the call waits. Untracked calls never call it.
 using Progress = std::function<void(std::string_view operation_id)>;
 
+// How a running call is stopped, from any thread. Both flags are only ever set.
+struct CallCancellation {
+  std::atomic<bool> stop{false};    // the call ends as soon as it can
+  std::atomic<bool> client{false};  // the agent host itself asked (set together with stop)
+
+  void cancel_by_client() {
+    client = true;
+    stop = true;
+  }
+};
+
 // `params` is the "params" of the message: "name" and "arguments".
 Json call_tool(const AdapterConfig& config, const Json& params);
 
 // As call_tool; `cancelled`, set by another thread, abandons the wait.
 Json call_tool_control(const AdapterConfig& config, const Json& params, const std::atomic<bool>& cancelled,
+                       std::chrono::milliseconds progress_interval, const Progress& progress);
+
+// As above. A scoped access request that the agent host cancels itself is withdrawn with a
+// "cancel_operation"; one stopped for any other reason is left for the agent to look up.
+Json call_tool_control(const AdapterConfig& config, const Json& params, const CallCancellation& cancellation,
                        std::chrono::milliseconds progress_interval, const Progress& progress);
 
 }  // namespace tovrel::agent::mcp

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/codec.hpp"
+#include "common/files.hpp"
 #include "common/crypto.hpp"
 
 namespace tovrel::broker::evaluation_binding {
@@ -65,15 +66,7 @@ bool script_extension(const fs::path& path) {
   return !ext.empty() && contains(kScriptExtensions, std::string_view(ext).substr(1));
 }
 
-// Component-wise prefix.
-bool inside(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
+bool inside(const fs::path& path, const fs::path& dir) { return files::path_within(path, dir); }
 
 bool normal_program_location(const fs::path& path) {
   return std::any_of(kNormalDirs.begin(), kNormalDirs.end(), [&](std::string_view d) { return inside(path, fs::path(d)); });

@@ -17,14 +17,7 @@ std::optional<std::string> home() {
   return std::string(value);
 }
 
-bool inside(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
+bool inside(const fs::path& path, const fs::path& dir) { return files::path_within(path, dir); }
 
 bool covered_as_written(const Protected& set, const fs::path& path) {
   for (const fs::path& dir : set.dirs) {

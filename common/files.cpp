@@ -173,4 +173,13 @@ std::optional<fs::path> canonical_existing(const fs::path& path) {
   return out;
 }
 
+bool path_within(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
 }  // namespace tovrel::files

@@ -39,6 +39,10 @@ Result<FileInfo> lstat_info(const fs::path& path);
 // The canonical form of a path that exists (links resolved), or none.
 std::optional<fs::path> canonical_existing(const fs::path& path);
 
+// `path` is `dir` or lies in it, compared name by name as written (make both canonical
+// first where links or "." and ".." may occur).
+bool path_within(const fs::path& path, const fs::path& dir);
+
 // Creates `dir` and any missing parents; the folders it creates get mode 0700. A path that
 // exists but is not a directory is an error. Existing folders keep their modes.
 Status ensure_private_dir(const fs::path& dir);

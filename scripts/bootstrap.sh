@@ -50,3 +50,15 @@ if ! cmp -s "$here/deps/package-lock.json" "$deps_dir/package-lock.json" \
   cp "$here/deps/package.json" "$here/deps/package-lock.json" "$deps_dir/"
   (cd "$deps_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
+
+# The MCP client that the end-to-end test of tovrel-mcp drives it with, pinned by its lock
+# file; also outside the source tree. npm ci reuses its cache when the registry is away.
+mcp_client_dir="$deps_dir/mcp-client"
+mcp_lock="$here/../tests/e2e/mcp/package-lock.json"
+mkdir -p "$mcp_client_dir"
+if ! cmp -s "$mcp_lock" "$mcp_client_dir/package-lock.json" \
+   || [[ ! -f "$mcp_client_dir/node_modules/@modelcontextprotocol/sdk/package.json" ]]; then
+  echo "bootstrap: fetching the MCP client for the tests into $mcp_client_dir"
+  cp "$here/../tests/e2e/mcp/package.json" "$mcp_lock" "$mcp_client_dir/"
+  (cd "$mcp_client_dir" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
