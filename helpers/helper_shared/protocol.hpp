@@ -103,6 +103,8 @@ class LineReader {
   };
   // Nothing at the end of input (a last line without a line feed still counts as a line).
   std::optional<Line> next();
+  // A whole line is already buffered, so `next` will not block.
+  bool has_line() const { return buffer_.find('\n') != std::string::npos || eof_; }
 
  private:
   int fd_;
