@@ -304,7 +304,7 @@ class FreedesktopService final : public NotificationService {
   }
   bool available() override {
     if (!open()) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all empty, as SD_BUS_ERROR_NULL
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus_, kName, kPath, kInterface, "GetServerInformation", &error, &reply, "");
     sd_bus_error_free(&error);
@@ -313,7 +313,7 @@ class FreedesktopService final : public NotificationService {
   }
   std::optional<std::uint32_t> post(const Texts& texts, bool passive) override {
     if (!open()) return std::nullopt;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all empty, as SD_BUS_ERROR_NULL
     sd_bus_message* reply = nullptr;
     const unsigned char urgency = passive ? 0 : 1;
     const int r = sd_bus_call_method(bus_, kName, kPath, kInterface, "Notify", &error, &reply, "susssasa{sv}i", "Tovrel",

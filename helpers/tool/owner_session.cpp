@@ -68,7 +68,7 @@ class LogindWatch final : public OwnerSessionWatch {
     // logind keeps the session's last input as IdleSinceHintMonotonic while it is idle.
     std::uint64_t since = 0;
     int idle = 0;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all empty, as SD_BUS_ERROR_NULL
     const std::string path = session_path();
     if (sd_bus_get_property_trivial(bus_, "org.freedesktop.login1", path.c_str(), "org.freedesktop.login1.Session",
                                     "IdleHint", &error, 'b', &idle) < 0) {
@@ -113,7 +113,7 @@ class LogindWatch final : public OwnerSessionWatch {
       bus = own;
     }
     int locked = 0;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all empty, as SD_BUS_ERROR_NULL
     const std::string path = session_path();
     const int r = sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path.c_str(),
                                               "org.freedesktop.login1.Session", "LockedHint", &error, 'b', &locked);
