@@ -41,8 +41,14 @@ class AppTree {
   fs::path install(const fs::path& built, const std::string& relative) {
     const fs::path target = app_ / relative;
     fs::create_directories(target.parent_path());
-    fs::copy_file(built, target, fs::copy_options::overwrite_existing);
-    fs::permissions(target, fs::perms::owner_all);
+    fs::remove(target);
+    // A hard link costs no space; the kernel names a program by the path it was started from.
+    std::error_code linked;
+    fs::create_hard_link(built, target, linked);
+    if (linked) {
+      fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+      fs::permissions(target, fs::perms::owner_all);
+    }
     return target;
   }
   // Copies a program of the build's app tree to the same place in this tree.
