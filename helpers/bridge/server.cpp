@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/json.hpp"
 #include "helpers/helper_shared/protocol.hpp"
 #include "helpers/text_rules.hpp"
 
@@ -275,10 +276,11 @@ void BridgeServer::handle_app_line(std::string_view line) {
   }
   log_line("refused a line of the app: " +
            (message.error().message.empty() ? std::string("unreadable line") : message.error().message));
-  auto parsed = Json::parse(line, nullptr, false);
-  if (!parsed.is_object()) return;
-  auto rid = parsed.find("rid");
-  if (rid == parsed.end() || !rid->is_string()) return;
+  // Read with the depth bound: a refused line may be a megabyte of nesting.
+  auto parsed = json::parse_strict(line);
+  if (!parsed || !parsed->is_object()) return;
+  auto rid = parsed->find("rid");
+  if (rid == parsed->end() || !rid->is_string()) return;
   for (auto& [fd, c] : connections_) {
     if (c.rid == rid->get<std::string>()) {
       end(fd, error_frame("internal", "Tovrel sent an answer that AutoFill cannot use."));
