@@ -12,7 +12,7 @@ packages=(
   libicu-dev libidn2-dev libpsl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  bubblewrap curl socat
+  bubblewrap curl socat xdg-utils
   libsecret-1-dev libsystemd-dev libx11-dev
 )
 
