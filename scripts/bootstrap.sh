@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   bubblewrap curl socat xdg-utils
+  libsecret-1-dev libsystemd-dev libx11-dev
 )
 
 missing=()

@@ -1,0 +1,193 @@
+#include "helpers/bridge_shared/bridge.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/paths.hpp"
+
+#ifndef TOVREL_TEAM_ID
+#define TOVREL_TEAM_ID "TOVRELTEAM"
+#endif
+
+namespace tovrel::helpers::bridge {
+
+std::string_view team_identifier() { return TOVREL_TEAM_ID; }
+
+std::string app_group() { return std::string(team_identifier()) + "." + std::string(kAppIdentifier); }
+
+std::optional<std::string> app_group_container() {
+  auto home = paths::home_dir();
+  if (!home) return std::nullopt;
+  return (*home / "Library" / "Group Containers" / app_group()).string();
+}
+
+Expected<Bytes, FrameError> encode_frame(std::string_view body, std::size_t limit) {
+  if (body.empty()) return std::unexpected(FrameError::empty);
+  if (body.size() > limit || body.size() > 0xFFFF'FFFFu) return std::unexpected(FrameError::too_large);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  Bytes frame = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+Expected<std::optional<std::string>, FrameError> FrameReader::append(std::string_view bytes) {
+  if (body_) {
+    if (!bytes.empty()) return std::unexpected(FrameError::trailing_bytes);
+    return body_;
+  }
+  buffer_.append(bytes);
+  if (!expected_) {
+    if (buffer_.size() <= 3) return std::optional<std::string>();
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+    const std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    if (n == 0) return std::unexpected(FrameError::empty);
+    if (n > max_) return std::unexpected(FrameError::too_large);
+    expected_ = n;
+    buffer_.erase(0, 4);
+  }
+  if (buffer_.size() > *expected_) return std::unexpected(FrameError::trailing_bytes);
+  if (buffer_.size() < *expected_) return std::optional<std::string>();
+  body_ = std::move(buffer_);
+  buffer_.clear();
+  return body_;
+}
+
+std::optional<std::string> bridge_socket_path(const std::string& container) {
+  std::string path = container + "/" + std::string(kSocketDirectoryName) + "/" + std::string(kSocketName);
+  if (path.size() > kMaxSocketPathBytes) return std::nullopt;
+  return path;
+}
+
+std::optional<sockaddr_un> unix_address(const std::string& path) {
+  if (path.empty() || path.size() > kMaxSocketPathBytes || path.size() >= sizeof(sockaddr_un::sun_path))
+    return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+void prepare_socket(int fd, int send_timeout_seconds) {
+  timeval timeout{send_timeout_seconds, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Linux has no per-socket SIGPIPE switch; every write passes MSG_NOSIGNAL instead.
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_some(int fd, std::size_t count) {
+  std::string buffer(count, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+}
+
+int connect_unix(const std::string& path) {
+  auto address = unix_address(path);
+  if (!address) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<ProcessToken> peer_token(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
+  auto token = process_token(cred.pid);
+  if (!token) return std::nullopt;
+  // The uid the kernel recorded at connect time is the one that counts.
+  token->effective_uid = cred.uid;
+  return token;
+}
+
+Expected<std::string, CodeCheckError> own_executable() {
+  const ExeResult own = process_executable(::getpid());
+  if (own.error != 0) return std::unexpected(CodeCheckError{"This program cannot check its own signature."});
+  if (own.path.empty()) return std::unexpected(CodeCheckError{"This program cannot read its own signature."});
+  return own.path;
+}
+
+Expected<std::string, CodeCheckError> own_team() {
+  auto own = own_executable();
+  if (!own) return std::unexpected(own.error());
+  // A program that others could rewrite vouches for nobody.
+  if (!is_installed_program(*own))
+    return std::unexpected(CodeCheckError{"This program has no team signature, so it cannot check another program."});
+  return std::string(team_identifier());
+}
+
+Expected<CheckedCode, CodeCheckError> check_code(const ProcessToken& token, std::string_view identifier,
+                                                 std::string_view team, const std::string& expected_path) {
+  const ExeResult code = process_executable(token.pid);
+  if (code.error != 0)
+    return std::unexpected(
+        CodeCheckError{"The code of the other process is not available (" + std::to_string(code.error) + ")."});
+  auto shape = program_shape(identifier);
+  if (!shape) return std::unexpected(CodeCheckError{"The requirement cannot be built."});
+  const bool named = code.path.ends_with("/" + std::string(shape->executable_name));
+  if (team != team_identifier() || !named || !is_installed_program(code.path))
+    return std::unexpected(
+        CodeCheckError{"The other process is not " + std::string(identifier) + " of the Tovrel team (1)."});
+  auto actual = resolved_path(code_path_of(code.path, *shape));
+  auto expected = resolved_path(expected_path);
+  if (!actual || !expected || *actual != *expected)
+    return std::unexpected(CodeCheckError{"The other process is not the copy of " + std::string(identifier) +
+                                          " inside this Tovrel app."});
+  // The pid must still name the process whose code was looked at.
+  auto again = process_token(token.pid);
+  if (!again || again->start_time != token.start_time)
+    return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
+  return CheckedCode{token.pid, std::string(identifier), std::string(team), *actual};
+}
+
+Expected<CheckedCode, CodeCheckError> check_socket_peer(int fd, std::string_view identifier, std::string_view team,
+                                                        const std::string& expected_path) {
+  auto token = peer_token(fd);
+  if (!token) return std::unexpected(CodeCheckError{"The audit token of the peer is not available."});
+  if (token->pid < 2) return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
+  if (token->effective_uid != ::geteuid()) return std::unexpected(CodeCheckError{"The peer runs as another user."});
+  return check_code(*token, identifier, team, expected_path);
+}
+
+}  // namespace tovrel::helpers::bridge
+
+#include "common/codec.hpp"
+
+namespace tovrel::helpers::bridge {
+
+std::optional<Bytes> wire_bytes(std::string_view text, std::size_t max) {
+  const std::size_t n = text.size();
+  if (n == 0 || n % 4 != 0) return std::nullopt;
+  if (n / 4 * 3 > max + 2) return std::nullopt;
+  auto decoded = codec::base64_decode(text);
+  if (!decoded || decoded->empty() || decoded->size() > max) return std::nullopt;
+  if (codec::base64_encode(*decoded) != text) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace tovrel::helpers::bridge

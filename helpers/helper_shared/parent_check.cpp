@@ -1,0 +1,65 @@
+#include "helpers/helper_shared/parent_check.hpp"
+
+#include <unistd.h>
+
+#include "helpers/process_identity.hpp"
+
+namespace tovrel::helpers {
+
+namespace {
+
+std::unexpected<HelperError> not_allowed(std::string message) {
+  return refuse(ErrorCode::caller_not_allowed, std::move(message));
+}
+
+}  // namespace
+
+std::optional<std::string> helper_containing_app(const std::string& executable) {
+  auto real = resolved_path(executable);
+  if (!real) return std::nullopt;
+  for (std::string_view ending : kHelperPathsInApp) {
+    if (!real->ends_with(ending)) continue;
+    std::string rest = real->substr(0, real->size() - ending.size());
+    if (rest.ends_with(".app")) return rest;
+  }
+  return std::nullopt;
+}
+
+HelperResult<void> require_tovrel_parent() {
+  const pid_t parent = ::getppid();
+  if (parent < 2) return not_allowed("launchd started the helper. Only Tovrel.app can start it.");
+
+  const ExeResult own = process_executable(::getpid());
+  if (own.error != 0) return not_allowed("The helper cannot check its own signature.");
+  if (own.path.empty()) return not_allowed("The helper cannot read its own signature.");
+  // A helper that could be rewritten by someone else proves nothing about its caller.
+  if (!is_installed_program(own.path))
+    return not_allowed("The helper has no team signature, so it cannot check its caller.");
+
+  auto app = helper_containing_app(own.path);
+  if (!app) return not_allowed("The helper is not inside Tovrel.app.");
+
+  auto token = process_token(parent);
+  if (!token) return not_allowed("The helper cannot identify its parent process.");
+
+  const ExeResult code = process_executable(parent);
+  if (code.error != 0)
+    return not_allowed("The helper cannot get the code of its parent process (" + std::to_string(code.error) + ").");
+
+  auto shape = program_shape(kAppIdentifier);
+  const bool named_as_app = code.path.ends_with("/Contents/MacOS/" + std::string(shape->executable_name));
+  if (!named_as_app || !is_installed_program(code.path) || token->effective_uid != ::geteuid())
+    return not_allowed("The parent process is not the signed Tovrel app (1).");
+
+  auto parent_app = resolved_path(code_path_of(code.path, *shape));
+  if (!parent_app || *parent_app != *app)
+    return not_allowed("The parent process is not the Tovrel app that contains this helper.");
+
+  // A parent that exited and whose pid was reused meanwhile has another start time.
+  if (::getppid() != parent) return not_allowed("The parent process changed during the check.");
+  auto again = process_token(parent);
+  if (!again || *again != *token) return not_allowed("The parent process changed during the check.");
+  return {};
+}
+
+}  // namespace tovrel::helpers

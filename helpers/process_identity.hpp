@@ -1,0 +1,56 @@
+// Who another process is, on Linux: its (pid, start time, effective uid) stands for the
+// audit token, and its /proc/PID/exe for its code. A program counts as one of ours when
+// its executable is a regular file owned by root or by us that nobody else may write: the
+// install check that takes the place of a code signature. That is a path check: a program
+// of the same user that can write our install tree could pass it.
+// Thread-safe (no shared state).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovrel::helpers {
+
+struct ProcessToken {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot, field 22 of /proc/PID/stat
+  uid_t effective_uid = 0;
+  friend bool operator==(const ProcessToken&, const ProcessToken&) = default;
+};
+
+// The token of a running process, or nothing when it is gone or unreadable.
+std::optional<ProcessToken> process_token(pid_t pid);
+
+struct ExeResult {
+  std::string path;  // the executable's path as the kernel reports it
+  int error = 0;     // errno when the path could not be read
+};
+ExeResult process_executable(pid_t pid);
+
+// The real path, or nothing when it cannot be resolved.
+std::optional<std::string> resolved_path(const std::string& path);
+
+// A regular file owned by root or by the effective user, not writable by group or others.
+bool is_installed_program(const std::string& path);
+
+// The path with `suffix` cut off when its real path ends with it and the rest ends with
+// ".app"; nothing otherwise.
+std::optional<std::string> containing_app(const std::string& path, std::string_view suffix);
+
+// Where the executable of a bundle or program lies, by its signing identifier: a bundle's
+// main executable inside "Contents/MacOS", or a plain program that is its own code.
+struct ProgramShape {
+  std::string_view executable_name;
+  bool bundle = false;
+};
+std::optional<ProgramShape> program_shape(std::string_view identifier);
+
+// The code path of a running executable as the code-signature check sees it: the bundle
+// folder for a bundle's main executable, the file itself for a plain program.
+std::string code_path_of(const std::string& executable, const ProgramShape& shape);
+
+}  // namespace tovrel::helpers

@@ -1,0 +1,169 @@
+// tovrel-helper started as the app starts it: a child of the app tree's `tovrel`, on pipes.
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "helpers/testing/app_tree.hpp"
+
+namespace tovrel::helpers {
+namespace {
+
+using testing::AppTree;
+using testing::Child;
+
+class HelperProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new AppTree();
+    helper_ = tree_->install_built("Contents/MacOS/tovrel-helper");
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  // The helper as a child of the tree's `tovrel`, which is how the app starts it.
+  static Child start() { return Child({tree_->parent().string(), helper_.string()}); }
+
+  static AppTree* tree_;
+  static std::filesystem::path helper_;
+};
+AppTree* HelperProgram::tree_ = nullptr;
+std::filesystem::path HelperProgram::helper_;
+
+json::Json line_json(const std::string& line) { return json::Json::parse(line); }
+
+TEST_F(HelperProgram, PingAnswersTheAppWithSortedKeysAndNoTouchId) {
+  Child helper = start();
+  helper.write("{\"cmd\":\"ping\"}\n");
+  const std::string line = helper.read_line();
+  EXPECT_TRUE(line.starts_with("{\"biometry\":\"not_available\",\"bundle_id\":null,\"helper_version\":\"0.1.0\","
+                               "\"keychain_access_group\":"))
+      << line;
+  EXPECT_TRUE(line.ends_with(",\"ok\":true,\"protocol\":1}")) << line;
+  helper.close_input();
+  EXPECT_EQ(helper.wait(), 0);
+}
+
+TEST_F(HelperProgram, EveryLineGetsOneAnswerInOrderAndBlankLinesNone) {
+  Child helper = start();
+  std::string too_long = "{\"cmd\":\"ping\",\"x\":\"" + std::string(131'072, 'a') + "\"}\n";
+  helper.write("\n \t \n[1]\n{}\n{\"cmd\":\"PING\"}\n" + too_long +
+               "{\"cmd\":\"authenticate\",\"reason\":\"unlock the vault\"}\n"
+               "{\"cmd\":\"notify\"}\n{\"cmd\":\"ping\",\"extra\":[1,2]}\n");
+  struct Expect {
+    std::string error;
+    std::string message;
+  };
+  const Expect expected[] = {
+      {"invalid_request", "The request is not a JSON object."},
+      {"invalid_request", "The request has no \"cmd\" string."},
+      {"invalid_request", "Unknown command."},
+      {"invalid_request", "The request is larger than 131072 bytes."},
+      {"not_available", "Touch ID is not available on this Mac."},
+      {"notifications_unavailable", "Notifications run in Contents/Helpers/TovrelNotify.app, not in this helper."},
+  };
+  for (const auto& e : expected) {
+    auto answer = line_json(helper.read_line());
+    EXPECT_EQ(answer["error"], e.error);
+    EXPECT_EQ(answer["message"], e.message);
+    EXPECT_EQ(answer.size(), 3u);
+  }
+  EXPECT_EQ(line_json(helper.read_line())["ok"], true);
+  helper.close_input();
+  EXPECT_EQ(helper.wait(), 0);
+}
+
+TEST_F(HelperProgram, FieldsAreCheckedBeforeAnyServiceIsAsked) {
+  Child helper = start();
+  helper.write(
+      "{\"cmd\":\"authenticate\",\"reason\":\"ok\",\"title\":\"" + std::string(61, 't') + "\"}\n"
+      "{\"cmd\":\"keychain_store\",\"account\":\"v1\",\"secret_b64\":\"" + std::string(5464, 'A') + "\"}\n"
+      "{\"cmd\":\"ubiquity_status\",\"path\":\"relative\"}\n"
+      "{\"cmd\":\"ubiquity_status\",\"path\":\"/\"}\n"
+      "{\"cmd\":\"owner_policy_write\",\"policy\":\"session\"}\n"
+      "{\"cmd\":\"clipboard_clear\",\"owner\":\"o\",\"change_count\":true}\n");
+  EXPECT_EQ(line_json(helper.read_line())["message"],
+            "The field \"title\" must have 1 to 60 characters and no control characters.");
+  EXPECT_EQ(line_json(helper.read_line())["message"],
+            "The field \"secret_b64\" must be standard base64 of 1 to 4096 bytes.");
+  EXPECT_EQ(line_json(helper.read_line())["message"],
+            "The field \"path\" must be an absolute path of at most 1024 bytes without control characters.");
+  EXPECT_EQ(helper.read_line(), "{\"ok\":true,\"ubiquitous\":false}");
+  EXPECT_EQ(line_json(helper.read_line())["message"], "Unknown owner-check frequency.");
+  EXPECT_EQ(line_json(helper.read_line())["message"], "The clipboard identity is invalid.");
+}
+
+TEST_F(HelperProgram, AParentThatIsNotTheAppGetsNoAnswerButTheRefusal) {
+  // Started straight from the test (a program outside the app tree), as a shell would.
+  Child helper({helper_.string()});
+  helper.write("{\"cmd\":\"ping\"}\nnot json\n");
+  for (int i = 0; i < 2; ++i) {
+    auto answer = line_json(helper.read_line());
+    EXPECT_EQ(answer["error"], "caller_not_allowed");
+    EXPECT_EQ(answer["message"], "The parent process is not the signed Tovrel app (1).");
+  }
+  Child shell({"/bin/sh", "-c", "exec 3<&0; " + helper_.string() + " <&3"});
+  shell.write("{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(line_json(shell.read_line())["error"], "caller_not_allowed");
+}
+
+TEST_F(HelperProgram, AHelperOutsideAnAppTreeRefusesEveryLine) {
+  AppTree other;
+  const auto loose = other.install(helper_, "../tovrel-helper");
+  Child helper({other.parent().string(), loose.string()});
+  helper.write("{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(line_json(helper.read_line())["message"], "The helper is not inside Tovrel.app.");
+}
+
+TEST_F(HelperProgram, ArgumentsEndItWithStatusTwo) {
+  Child helper({tree_->parent().string(), helper_.string(), "--help"});
+  EXPECT_EQ(helper.wait(), 2);
+  EXPECT_EQ(helper.read_error(), "tovrel-helper takes no arguments. It reads JSON lines on stdin.\n");
+}
+
+TEST_F(HelperProgram, TheLifecycleStreamBeatsAnswersProbesAndEndsOnABadLine) {
+  Child helper = start();
+  helper.write("{\"cmd\":\"owner_lifecycle\"}\n");
+  auto first = line_json(helper.read_line());
+  EXPECT_EQ(first["event"], "heartbeat");
+  EXPECT_EQ(first["sequence"], 1);
+  EXPECT_EQ(first["lock_counter"], 0);
+  EXPECT_EQ(first["revoke"], false);
+  EXPECT_EQ(first["screen_locked"], !first["active"].get<bool>());
+  auto second = line_json(helper.read_line());
+  EXPECT_EQ(second["sequence"], 2);
+  EXPECT_FALSE(second.contains("idle_seconds"));
+  helper.write("{\"probe\":7}\n");
+  for (int i = 0; i < 20; ++i) {
+    auto line = line_json(helper.read_line());
+    if (line["event"] == "snapshot") {
+      EXPECT_EQ(line["probe"], 7);
+      break;
+    }
+    ASSERT_LT(i, 19);
+  }
+  helper.write("{\"probe\":1.5}\n");
+  EXPECT_EQ(helper.wait(), 1);
+}
+
+TEST_F(HelperProgram, TheLifecycleStreamEndsWhenItsInputEndsOrItsParentGoes) {
+  {
+    Child helper = start();
+    helper.write("{\"cmd\":\"owner_lifecycle\"}\n");
+    EXPECT_FALSE(helper.read_line().empty());
+    helper.close_input();
+    EXPECT_EQ(helper.wait(), 0);
+  }
+  // The stand-in leaves at once; the helper's input stays open but its parent is gone.
+  Child orphan({tree_->parent().string(), "--orphan", helper_.string()});
+  orphan.write("{\"cmd\":\"owner_lifecycle\"}\n");
+  std::string last;
+  for (std::string line = orphan.read_line(std::chrono::seconds(3)); !line.empty();
+       line = orphan.read_line(std::chrono::seconds(3)))
+    last = line;
+  EXPECT_FALSE(last.empty());
+  // The helper ends by itself within a beat or two; its pipe closes.
+  EXPECT_EQ(orphan.read_line(std::chrono::seconds(2)), "");
+}
+
+}  // namespace
+}  // namespace tovrel::helpers
