@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   bubblewrap curl socat
-  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth imagemagick
+  libimgui-dev libglfw3-dev libgl-dev libx11-dev x11-apps libgl1-mesa-dri xvfb xauth imagemagick
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace tovrel::desktop::auto_lock {
 namespace {
@@ -113,7 +114,34 @@ bool IdleSource::record(bool has_idle, double idle_seconds, bool session_event) 
     ++s.events;
     s.event = true;
   }
+  publish();
   return session_event || slept_since;
+}
+
+void IdleSource::publish() const {
+  Shared& sh = *shared_;
+  const Sample& s = sh.sample;
+  sh.seq.fetch_add(1, std::memory_order_acq_rel);
+  sh.events.store(s.events, std::memory_order_relaxed);
+  sh.has_reading.store(s.reading.has_value(), std::memory_order_relaxed);
+  sh.read_at_ns.store(s.read_at.time_since_epoch().count(), std::memory_order_relaxed);
+  sh.read_at_wall_ns.store(s.read_at_wall.time_since_epoch().count(), std::memory_order_relaxed);
+  sh.seq.fetch_add(1, std::memory_order_release);
+}
+
+IdleSource::Marks IdleSource::marks() const {
+  const Shared& sh = *shared_;
+  for (;;) {
+    const std::uint64_t before = sh.seq.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      Marks m{sh.events.load(std::memory_order_relaxed), sh.has_reading.load(std::memory_order_relaxed),
+              MonoTime(nanoseconds(sh.read_at_ns.load(std::memory_order_relaxed))),
+              BootTime(nanoseconds(sh.read_at_wall_ns.load(std::memory_order_relaxed)))};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sh.seq.load(std::memory_order_relaxed) == before) return m;
+    }
+    std::this_thread::yield();
+  }
 }
 
 Taken IdleSource::take() const {
@@ -160,12 +188,22 @@ vault::LockProbe make_lock_check(BootTime last_activity, IdleSource idle, std::u
     if (latched->load(std::memory_order_acquire)) return true;
     const Clocks& clocks = *idle.clocks();
     const BootTime wall_now = clocks.boot();
-    const bool due = idle.with_sample([&](const Sample& s) {
-      if (!lim) return session_due(s, events_then, wall_now, clocks.mono());
-      if (wall_now < last_activity || !reaches(wall_now - last_activity, *lim)) return false;
-      const auto value = larger(sample_idle(s, wall_now, clocks.mono()), s.pending);
-      return value && reaches(*value, *lim);
-    });
+    bool due = false;
+    if (!lim) {
+      const auto m = idle.marks();
+      Sample marks;
+      marks.events = m.events;
+      if (m.has_reading) marks.reading = nanoseconds(0);
+      marks.read_at = m.read_at;
+      marks.read_at_wall = m.read_at_wall;
+      due = session_due(marks, events_then, wall_now, clocks.mono());
+    } else if (wall_now >= last_activity && reaches(wall_now - last_activity, *lim)) {
+      // Only past the countdown is the idle reading worth the sample's lock.
+      due = idle.with_sample([&](const Sample& s) {
+        const auto value = larger(sample_idle(s, wall_now, clocks.mono()), s.pending);
+        return value && reaches(*value, *lim);
+      });
+    }
     if (due) latched->store(true, std::memory_order_seq_cst);
     return latched->load(std::memory_order_acquire);
   });

@@ -80,12 +80,31 @@ class IdleSource {
   }
   const SharedClocks& clocks() const { return shared_->clocks; }
 
+  // What the session check reads, without taking the mutex: the events counter and the
+  // times of the last reading, consistent with each other.
+  struct Marks {
+    std::uint64_t events = 0;
+    bool has_reading = false;
+    MonoTime read_at{};
+    BootTime read_at_wall{};
+  };
+  Marks marks() const;
+
  private:
   struct Shared {
     std::mutex mutex;
     Sample sample;
     SharedClocks clocks;
+    // A copy of the marks under a sequence counter (odd while a writer changes them), so
+    // that lock checks on many threads never wait on the mutex.
+    std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint64_t> events{0};
+    std::atomic<bool> has_reading{false};
+    std::atomic<std::int64_t> read_at_ns{0};
+    std::atomic<std::int64_t> read_at_wall_ns{0};
   };
+  // With the mutex held: publishes the sample's marks.
+  void publish() const;
   std::shared_ptr<Shared> shared_;
 };
 
