@@ -20,6 +20,8 @@
 #include <variant>
 
 #include "app/desktop/auto_lock.hpp"
+#include "app/desktop/brain_host.hpp"
+#include "app/desktop/browser_gate.hpp"
 #include "app/desktop/clocks.hpp"
 #include "app/desktop/native_menu.hpp"
 #include "app/desktop/place.hpp"
@@ -59,8 +61,16 @@ struct UiState {
   std::vector<native_menu::FolderMove> folder_moves;
   bool file_panel_open = false;
   bool item_close_requested = false;
+  bool hosting_sheet_open = false;
 };
 }  // namespace ui
+
+// The window's side of the browser socket as far as the app core gates it; the socket
+// server and the request handlers join it with the browser host.
+struct BrowserHost {
+  browser_gate::BrowserGate gate;
+  std::string start_error;
+};
 
 // The vault list and the current vault.
 struct VaultListState {
@@ -112,6 +122,8 @@ class DesktopApp {
 
   BrokerState broker = BrokerOff{};
   owner_cli::CliHost cli;
+  BrowserHost browser;
+  brain_host::BouncerHostFlows bouncer_host;
   std::unique_ptr<update::Updater> updater;
 
   std::string status_text;

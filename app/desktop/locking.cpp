@@ -103,7 +103,7 @@ void DesktopApp::lock_vault(WindowContext& ctx) {
   flows.touch_id_autostarted = false;
   flows.touch_id_unlock.reset();
   flows.touch_id_generation.reset();
-  // The browser host's trust of an unsafe browser is not in this build.
+  browser.gate.trusted.reset();  // such a browser must be allowed again
   ++ui_state.notifications_generation;
   ui_state.item_close_requested = false;
   ui_state.file_panel_open = false;
