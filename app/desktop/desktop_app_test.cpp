@@ -320,3 +320,112 @@ TEST_F(UnlockedVault, LockingTakesBackTheClipboardCopyAtTheNextFrame) {
 
 }  // namespace
 }  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+// An updater that records what the app asks of it.
+class RecordingUpdater final : public update::Updater {
+ public:
+  explicit RecordingUpdater(std::vector<std::string>* calls) : calls_(calls) {}
+  std::optional<update::StartupNotice> take_startup_notice() override {
+    return std::exchange(notice_, std::nullopt);
+  }
+  void frame(WindowContext&, bool busy) override { calls_->push_back(busy ? "frame busy" : "frame"); }
+  void stop() override { calls_->push_back("stop"); }
+  void install_at_quit() override { calls_->push_back("install_at_quit"); }
+
+ private:
+  std::vector<std::string>* calls_;
+  std::optional<update::StartupNotice> notice_ = update::StartupNotice{true, "The update did not install."};
+};
+
+TEST(DesktopAppShutdown, LocksTheVaultEndsSessionsAndInstallsAStagedUpdateLast) {
+  std::vector<std::string> calls;
+  DesktopDeps deps;
+  deps.start_updater = [&](const std::filesystem::path&, SharedContext) {
+    return std::make_unique<RecordingUpdater>(&calls);
+  };
+  DesktopHarness h(std::move(deps));
+  EXPECT_EQ(h.app().status_text, "The update did not install.");
+  EXPECT_EQ(h.app().status_tone, Tone::Error);
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.app().cli.open_session(*h.app().owner.session.epoch(), BootClock::time_point(1h)));
+  h.frame();
+  EXPECT_EQ(calls, std::vector<std::string>{"frame"});
+  h.exit();
+  EXPECT_EQ(calls, (std::vector<std::string>{"frame", "stop", "install_at_quit"}));
+}
+
+TEST(DesktopAppShutdown, WithTheBrokerFailedTheVaultIsStillLocked) {
+  testing::TempDir elsewhere;
+  { std::ofstream(elsewhere / "file") << "x"; }
+  DesktopDeps deps;
+  deps.broker_socket = elsewhere / "file" / "broker.sock";
+  DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(std::holds_alternative<BrokerFailed>(h.app().broker));
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  h.app().on_exit();
+  EXPECT_TRUE(h.app().owner.session.is_locked());
+  EXPECT_EQ(h.app().cli.session_count(), 0u);
+}
+
+TEST(DesktopAppVaults, SwitchingToAMissingFileKeepsTheOpenVaultAndNamesThePath) {
+  testing::TempDir files;
+  const auto a = make_vault(files / "a.db");
+  ListedVaults* list = nullptr;
+  DesktopDeps deps;
+  deps.load_registry = [&](const std::filesystem::path&) {
+    auto registry = std::make_unique<ListedVaults>(
+        std::vector<vaults::VaultEntry>{{"v1", "Work", a, 5}, {"v2", "Home", files / "gone.db", 1}});
+    list = registry.get();
+    return vaults::Loaded{std::move(registry), std::nullopt};
+  };
+  DesktopHarness h(std::move(deps));
+  ASSERT_EQ(h.app().vaults.current, "v1");
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  const int saves = list->saves;
+
+  h.app().switch_vault("v1", h.ctx());  // the open one: nothing is locked or reset
+  EXPECT_FALSE(h.app().owner.session.is_locked());
+
+  h.app().switch_vault("v2", h.ctx());
+  EXPECT_FALSE(h.app().owner.session.is_locked());
+  EXPECT_EQ(h.app().vaults.missing, "v2");
+  EXPECT_TRUE(h.app().ui_state.sheet);  // the remove sheet, in its missing-file form
+  EXPECT_EQ(h.app().status_text, "Tovrel cannot find the file of \u201cHome\u201d at " + (files / "gone.db").string() +
+                                     ". Move the file back, or remove the vault from the list. Tovrel does not "
+                                     "delete a file.");
+  h.app().switch_vault("v9", h.ctx());
+  EXPECT_EQ(h.app().status_text, "This vault is not in the list any more.");
+  EXPECT_EQ(list->saves, saves);
+}
+
+TEST(DesktopAppVaults, SwitchingToAFileThatDoesNotOpenKeepsTheOldVaultLocked) {
+  testing::TempDir files;
+  const auto a = make_vault(files / "a.db");
+  { std::ofstream(files / "junk.db") << "not a vault at all"; }
+  // A folder where its lock file belongs: the file cannot be taken for this process.
+  std::filesystem::create_directory(files / "junk.db.lock");
+  DesktopDeps deps;
+  deps.load_registry = [&](const std::filesystem::path&) {
+    return vaults::Loaded{std::make_unique<ListedVaults>(std::vector<vaults::VaultEntry>{
+                              {"v1", "Work", a, 5}, {"v2", "Junk", files / "junk.db", 1}}),
+                          std::nullopt};
+  };
+  DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  h.app().search = "stripe";
+  h.app().switch_vault("v2", h.ctx());
+  EXPECT_TRUE(h.app().status_text.starts_with("Tovrel cannot open \u201cJunk\u201d. ")) << h.app().status_text;
+  EXPECT_EQ(h.app().status_tone, Tone::Error);
+  EXPECT_TRUE(h.app().vault_open());
+  EXPECT_TRUE(h.app().owner.session.is_locked());
+  EXPECT_EQ(h.app().owner.session.vault_path(), std::filesystem::canonical(a));
+  EXPECT_TRUE(h.app().search.empty());  // the per-vault screens were cleared
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
