@@ -75,7 +75,7 @@ struct BrowserHost {
 // The vault list and the current vault.
 struct VaultListState {
   std::filesystem::path data_dir;
-  std::unique_ptr<vaults::Registry> registry = vaults::empty_registry();
+  std::unique_ptr<vault_list::Registry> registry = vault_list::empty_registry();
   std::string name_input;
   std::optional<std::string> current;
   std::optional<std::string> missing;
@@ -87,7 +87,7 @@ struct VaultListState {
 struct DesktopDeps {
   SharedClocks clocks = Clocks::system();
   owner_check::HelperLocator locate_helper = [] { return owner_check::SharedHelper(); };
-  vaults::RegistryLoad load_registry;  // none: an empty list
+  vault_list::RegistryLoad load_registry;  // none: an empty list
   update::UpdaterStart start_updater;  // none: no updater
   // Sockets of the app: the defaults follow the environment and the data directory.
   std::optional<std::filesystem::path> broker_socket, owner_socket;
@@ -124,7 +124,7 @@ class DesktopApp {
   owner_cli::CliHost cli;
   BrowserHost browser;
   brain_host::BouncerHostFlows bouncer_host;
-  std::unique_ptr<update::Updater> updater;
+  std::unique_ptr<update::UpdaterSlot> updater;
 
   std::string status_text;
   Tone status_tone = Tone::Note;
@@ -173,7 +173,7 @@ class DesktopApp {
 
   // ---- vault list ----
   bool save_vault_list();
-  std::optional<vaults::VaultEntry> current_vault() const;
+  std::optional<vault_list::VaultEntry> current_vault() const;
   void vault_opened(std::string_view id, WindowContext& ctx);
   void reset_vault_state(WindowContext& ctx);
   void leave_vault(WindowContext& ctx);

@@ -139,19 +139,19 @@ TEST(DesktopAppStartUp, AnUnusableBrokerSocketFailsTheBrokerButNotTheOwnerSocket
 }
 
 // The vault list as a test scripts it.
-class ListedVaults final : public vaults::Registry {
+class ListedVaults final : public vault_list::Registry {
  public:
-  explicit ListedVaults(std::vector<vaults::VaultEntry> entries, std::optional<std::string> last = {})
+  explicit ListedVaults(std::vector<vault_list::VaultEntry> entries, std::optional<std::string> last = {})
       : entries_(std::move(entries)), last_(std::move(last)) {}
-  std::vector<vaults::VaultEntry> entries() const override { return entries_; }
+  std::vector<vault_list::VaultEntry> entries() const override { return entries_; }
   std::optional<std::string> last_used() const override { return last_; }
-  std::optional<vaults::VaultEntry> find(std::string_view id) const override {
+  std::optional<vault_list::VaultEntry> find(std::string_view id) const override {
     for (const auto& e : entries_) {
       if (e.id == id) return e;
     }
     return std::nullopt;
   }
-  std::optional<vaults::VaultEntry> find_path(const std::filesystem::path& p) const override {
+  std::optional<vault_list::VaultEntry> find_path(const std::filesystem::path& p) const override {
     for (const auto& e : entries_) {
       if (e.path == p) return e;
     }
@@ -168,7 +168,7 @@ class ListedVaults final : public vaults::Registry {
   int saves = 0;
 
  private:
-  std::vector<vaults::VaultEntry> entries_;
+  std::vector<vault_list::VaultEntry> entries_;
   std::optional<std::string> last_;
 };
 
@@ -186,7 +186,7 @@ TEST(DesktopAppStartUp, OpensTheLastVaultLockedAndMarksAMissingOneWithoutAMessag
     // Equal last-opened times: the later entry wins.
     DesktopDeps deps;
     deps.load_registry = [&](const std::filesystem::path&) {
-      return vaults::Loaded{std::make_unique<ListedVaults>(std::vector<vaults::VaultEntry>{
+      return vault_list::Loaded{std::make_unique<ListedVaults>(std::vector<vault_list::VaultEntry>{
                                 {"v1", "A", a, 100}, {"v2", "B", b, 100}}),
                             std::nullopt};
     };
@@ -199,7 +199,7 @@ TEST(DesktopAppStartUp, OpensTheLastVaultLockedAndMarksAMissingOneWithoutAMessag
   {
     DesktopDeps deps;
     deps.load_registry = [&](const std::filesystem::path&) {
-      return vaults::Loaded{std::make_unique<ListedVaults>(std::vector<vaults::VaultEntry>{
+      return vault_list::Loaded{std::make_unique<ListedVaults>(std::vector<vault_list::VaultEntry>{
                                 {"v1", "A", a, 100}, {"gone", "Gone", files / "gone.db", 1}},
                                                            std::string("gone")),
                             std::string("The vault list was repaired.")};
@@ -325,7 +325,7 @@ namespace tovrel::desktop {
 namespace {
 
 // An updater that records what the app asks of it.
-class RecordingUpdater final : public update::Updater {
+class RecordingUpdater final : public update::UpdaterSlot {
  public:
   explicit RecordingUpdater(std::vector<std::string>* calls) : calls_(calls) {}
   std::optional<update::StartupNotice> take_startup_notice() override {
@@ -379,9 +379,9 @@ TEST(DesktopAppVaults, SwitchingToAMissingFileKeepsTheOpenVaultAndNamesThePath) 
   DesktopDeps deps;
   deps.load_registry = [&](const std::filesystem::path&) {
     auto registry = std::make_unique<ListedVaults>(
-        std::vector<vaults::VaultEntry>{{"v1", "Work", a, 5}, {"v2", "Home", files / "gone.db", 1}});
+        std::vector<vault_list::VaultEntry>{{"v1", "Work", a, 5}, {"v2", "Home", files / "gone.db", 1}});
     list = registry.get();
-    return vaults::Loaded{std::move(registry), std::nullopt};
+    return vault_list::Loaded{std::move(registry), std::nullopt};
   };
   DesktopHarness h(std::move(deps));
   ASSERT_EQ(h.app().vaults.current, "v1");
@@ -411,7 +411,7 @@ TEST(DesktopAppVaults, SwitchingToAFileThatDoesNotOpenKeepsTheOldVaultLocked) {
   std::filesystem::create_directory(files / "junk.db.lock");
   DesktopDeps deps;
   deps.load_registry = [&](const std::filesystem::path&) {
-    return vaults::Loaded{std::make_unique<ListedVaults>(std::vector<vaults::VaultEntry>{
+    return vault_list::Loaded{std::make_unique<ListedVaults>(std::vector<vault_list::VaultEntry>{
                               {"v1", "Work", a, 5}, {"v2", "Junk", files / "junk.db", 1}}),
                           std::nullopt};
   };

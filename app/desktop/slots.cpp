@@ -1,6 +1,6 @@
 #include "app/desktop/slots.hpp"
 
-namespace tovrel::desktop::vaults {
+namespace tovrel::desktop::vault_list {
 namespace {
 
 class EmptyRegistry final : public Registry {
@@ -19,4 +19,4 @@ class EmptyRegistry final : public Registry {
 
 std::unique_ptr<Registry> empty_registry() { return std::make_unique<EmptyRegistry>(); }
 
-}  // namespace tovrel::desktop::vaults
+}  // namespace tovrel::desktop::vault_list

@@ -27,9 +27,9 @@ struct StartupNotice {
 };
 
 // The self-updater as the frame loop and shutdown drive it.
-class Updater {
+class UpdaterSlot {
  public:
-  virtual ~Updater() = default;
+  virtual ~UpdaterSlot() = default;
   // A notice of the start, taken once.
   virtual std::optional<StartupNotice> take_startup_notice() = 0;
   // One frame's restart-to-update step; `busy` says whether runs or requests are in flight.
@@ -39,11 +39,11 @@ class Updater {
   virtual void install_at_quit() = 0;
 };
 
-using UpdaterStart = std::function<std::unique_ptr<Updater>(const std::filesystem::path& data_dir, SharedContext)>;
+using UpdaterStart = std::function<std::unique_ptr<UpdaterSlot>(const std::filesystem::path& data_dir, SharedContext)>;
 
 }  // namespace update
 
-namespace vaults {
+namespace vault_list {
 
 struct VaultEntry {
   std::string id;
@@ -75,6 +75,6 @@ using RegistryLoad = std::function<Loaded(const std::filesystem::path& data_dir)
 // A list that holds nothing and saves nowhere, until the vault list is loaded.
 std::unique_ptr<Registry> empty_registry();
 
-}  // namespace vaults
+}  // namespace vault_list
 
 }  // namespace tovrel::desktop

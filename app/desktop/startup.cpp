@@ -26,9 +26,9 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   }
   // The notification centre and the questions worker start here when they are built.
 
-  vaults::Loaded loaded;
+  vault_list::Loaded loaded;
   if (a.deps_.load_registry) loaded = a.deps_.load_registry(data_dir);
-  if (!loaded.registry) loaded.registry = vaults::empty_registry();
+  if (!loaded.registry) loaded.registry = vault_list::empty_registry();
 
   a.vaults = VaultListState{};
   a.vaults.data_dir = data_dir;
@@ -78,7 +78,7 @@ void DesktopApp::start_broker(const std::filesystem::path& socket_path) {
 void DesktopApp::open_last_vault(WindowContext& ctx) {
   const auto entries = vaults.registry->entries();
   if (entries.empty()) return;
-  const vaults::VaultEntry* chosen = nullptr;
+  const vault_list::VaultEntry* chosen = nullptr;
   if (auto last = vaults.registry->last_used()) {
     for (const auto& e : entries) {
       if (e.id == *last) chosen = &e;

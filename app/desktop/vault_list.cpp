@@ -13,7 +13,7 @@ bool DesktopApp::save_vault_list() {
   return true;
 }
 
-std::optional<vaults::VaultEntry> DesktopApp::current_vault() const {
+std::optional<vault_list::VaultEntry> DesktopApp::current_vault() const {
   if (!vault_open() || !vaults.current) return std::nullopt;
   return vaults.registry->find(*vaults.current);
 }
