@@ -12,7 +12,7 @@ packages=(
   libicu-dev libidn2-dev libpsl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  bubblewrap curl socat
+  bubblewrap curl socat xdg-utils
   libimgui-dev libglfw3-dev libgl-dev libx11-dev x11-apps libgl1-mesa-dri xvfb xauth imagemagick
 )
 
