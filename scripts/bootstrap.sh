@@ -14,6 +14,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   bubblewrap curl socat xdg-utils
   libsecret-1-dev libsystemd-dev libx11-dev
+  libimgui-dev libglfw3-dev libgl-dev x11-apps libgl1-mesa-dri xvfb xauth imagemagick
 )
 
 missing=()

@@ -1,0 +1,23 @@
+#include "app/desktop/app.hpp"
+
+namespace tovrel::desktop {
+
+void DesktopApp::logic(WindowContext& ctx) {
+  poll_auto_lock(ctx);
+  take_owner_requests(ctx);
+  browser_gate::upkeep(browser.gate, owner.session.epoch(), owner.session.window().generation());
+  // Browser fills, the browser socket and the AutoFill bridge join here with the browser
+  // host; notifications with the notification centre.
+  flows.poll(owner.session.epoch(), deps_.clocks->mono(),
+             [&ctx](std::chrono::nanoseconds delay) { ctx.repaint_after(delay); });
+  if (updater) {
+    const auto* running = std::get_if<BrokerRunning>(&broker);
+    updater->frame(ctx, running && running->handle && running->handle->update_busy());
+  }
+  // The hosted account and the embedded node are not in this build; with no node,
+  // closing the window is never held back.
+  brain_host::keep_draft(bouncer_host, ui_state.hosting_sheet_open, owner.session.epoch());
+  // Without a local model server there is no host to point it at.
+}
+
+}  // namespace tovrel::desktop

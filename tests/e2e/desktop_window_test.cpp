@@ -1,0 +1,141 @@
+// The real window under a virtual X server: start-up binds private sockets, the owner
+// socket answers, the window shows, and closing it runs the shutdown that removes them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/x_window.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string ask(const fs::path& socket, std::string line) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    line.push_back('\n');
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char c = 0;
+      while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  tovrel::testing::TempHome home;
+  const fs::path data = home.path() / "Library" / "Application Support" / "Tovrel";
+  const fs::path display_file = home.path() / "display";
+  tovrel::testing::ScopedEnv no_owner_socket("TOVREL_OWNER_SOCKET", std::nullopt);
+  tovrel::testing::ScopedEnv no_broker_socket("TOVREL_BROKER_SOCKET", std::nullopt);
+  // The software GL driver keeps allocations to the end of the process, which the leak
+  // checker cannot tell from ours in its unwinding; the app core's own leaks are checked
+  // by the headless tests.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  tovrel::testing::ScopedEnv no_driver_leaks("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+
+  // xvfb-run gives the program a display and an authority file; the script tells us both.
+  const std::string script = "printf '%s %s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + display_file.string() +
+                             "'; exec '" + kTovrel.string() + "'";
+  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), environ), 0);
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    bool done = false;
+    bool wait_for(std::chrono::milliseconds limit) {
+      return eventually([&] { return done || (done = ::waitpid(pid, &status, WNOHANG) == pid); }, limit);
+    }
+    ~Reaper() {
+      if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+  } child{pid};
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "owner.sock") && fs::exists(display_file); }, 60s))
+      << "the owner socket did not appear";
+  EXPECT_EQ(mode_of(data) & 07777, 0700u);
+  for (const char* name : {"owner.sock", "broker.sock"}) {
+    EXPECT_TRUE(S_ISSOCK(mode_of(data / name))) << name;
+    EXPECT_EQ(mode_of(data / name) & 07777, 0600u) << name;
+  }
+
+  const std::string status = ask(data / "owner.sock", R"({"v":1,"command":{"cmd":"status"}})");
+  EXPECT_EQ(status, R"({"ok":true,"code":"ok","message":"Tovrel is running. No vault is open.","data":{"type":"none"}})");
+
+  std::string display, authority;
+  {
+    std::ifstream in(display_file);
+    in >> display >> authority;
+  }
+  tovrel::testing::ScopedEnv x_authority("XAUTHORITY", authority);
+  tovrel::testing::ScopedEnv x_display("DISPLAY", display);
+  // The window named "Tovrel" is on the screen: dump it, and keep a picture of the screen.
+  const fs::path dump = home.path() / "window.xwd";
+  EXPECT_TRUE(eventually([&] {
+    return tovrel::testing::run_process("/usr/bin/xwd", {"-name", "Tovrel", "-silent", "-out", dump.string()})
+               .exit_status == 0;
+  }, 20s));
+  EXPECT_GT(fs::file_size(dump), 1180u * 800u);  // at least one byte per pixel of the window
+  const fs::path shot = home.path() / "screen.png";
+  if (::access("/usr/bin/import", X_OK) == 0) {
+    EXPECT_EQ(tovrel::testing::run_process("/usr/bin/import", {"-window", "root", shot.string()}).exit_status, 0);
+    EXPECT_TRUE(fs::exists(shot));
+  }
+
+  ASSERT_TRUE(tovrel::testing::ask_window_to_close(display, "Tovrel"));
+  ASSERT_TRUE(child.wait_for(60s)) << "the window did not close";
+  EXPECT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  EXPECT_FALSE(fs::exists(data / "owner.sock"));
+  EXPECT_FALSE(fs::exists(data / "broker.sock"));
+}
+
+}  // namespace
