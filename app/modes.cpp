@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "app/owner_diagnostics.hpp"
+#include "cli/cli.hpp"
 #include "common/harden.hpp"
 #include "common/trace.hpp"
+#include "owner/terminal/owner_mode.hpp"
 
 namespace tovrel_app {
 namespace {
@@ -40,11 +42,11 @@ int run_mode(const ModeChoice& choice) {
     (void)tovrel::trace::set_default(std::make_shared<owner_diagnostics::OwnerDiagnostics>());
   }
   switch (choice.mode) {
-    case Mode::Owner: return not_in_this_build("the terminal owner mode");
+    case Mode::Owner: return owner::run(choice.args);
     case Mode::Node: return not_in_this_build("the relay node and team modes");
     case Mode::SmokeTest: return not_in_this_build("the self test");
     case Mode::NotifyCheck: return not_in_this_build("the notification check");
-    case Mode::CommandLine: return not_in_this_build("the command line");
+    case Mode::CommandLine: return tovrel::cli::run(choice.args);
     case Mode::Window: return not_in_this_build("the desktop window");
   }
   return 2;
