@@ -16,18 +16,26 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/approvals/queue.hpp"
 #include "common/boot_clock.hpp"
 #include "common/secret.hpp"
 #include "owner/model/model_error.hpp"
+#include "owner/store/item_views.hpp"
 #include "owner/store/session_caches.hpp"
+#include "vault/detect/detected.hpp"
+#include "vault/items/history.hpp"
+#include "vault/items/item_times.hpp"
 #include "vault/items/totp.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/vault.hpp"
@@ -159,6 +167,41 @@ class OwnerSession {
   // The items matching `query` (exactly as given), served from the cache while the vault
   // state is unchanged.
   [[nodiscard]] ModelResult<std::vector<OwnerSummary>> search(std::string_view query);
+  // The item screen's view; hidden details (not an error) with no file open or while locked.
+  [[nodiscard]] ModelResult<OwnerDetails> details(std::int64_t item);
+  // Names of the item's secret fields, in field order.
+  [[nodiscard]] ModelResult<std::vector<std::string>> secret_fields(std::int64_t item);
+  // Item id to archive time.
+  [[nodiscard]] ModelResult<std::map<std::int64_t, std::int64_t>> archived();
+  [[nodiscard]] ModelResult<bool> is_archived(std::int64_t item);
+  [[nodiscard]] ModelResult<std::map<std::int64_t, vault::ItemTimes>> item_times();
+  // Newest first, at most 200.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemEvent>> item_events(std::int64_t item, std::uint32_t limit);
+  // Newest first, at most min(limit, 500).
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> item_activity(std::int64_t item, std::uint32_t limit);
+  [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> activity(std::uint32_t limit);
+  [[nodiscard]] ModelResult<bool> needs_review(std::int64_t item);
+  // (id, title) by ascending id.
+  [[nodiscard]] ModelResult<std::vector<std::pair<std::int64_t, std::string>>> items_needing_review();
+
+  // ---- item writing ----
+  [[nodiscard]] ModelResult<OwnerSummary> add_in_folder(const model::ItemDraft& draft, const SecretForm& form,
+                                                         std::optional<std::string_view> folder);
+  // Refused as a conflict when `revision` is not the item's current one.
+  [[nodiscard]] ModelResult<OwnerSummary> update(std::int64_t item, std::uint64_t revision,
+                                                  const model::ItemDraft& draft, const SecretForm& form);
+  [[nodiscard]] ModelResult<OwnerSummary> add_imported(vault::ItemDraft draft);
+  // Every credential found in the pasted text, added in one transaction.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemSummary>> add_detected(std::string_view text,
+                                                                          std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<vault::ItemSummary>> add_detected_items(
+      std::span<const vault::detect::Detected> detected, std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<add::AddedCredential>> added_credentials(
+      std::span<const vault::ItemSummary> added);
+  [[nodiscard]] ModelStatus archive(std::int64_t item);
+  [[nodiscard]] ModelStatus unarchive(std::int64_t item, OwnerProof proof);
+  [[nodiscard]] ModelStatus delete_item(std::int64_t item, std::uint64_t revision);
+  [[nodiscard]] ModelStatus confirm_review(std::int64_t item, OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.

@@ -1,5 +1,7 @@
 #include "owner/wire/request.hpp"
 
+#include "owner/wire/members.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -92,8 +94,6 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-std::unexpected<ReadError> bad(std::string detail) { return std::unexpected(ReadError{std::move(detail)}); }
-
 // A record given as an array: its values by position become the members of an object.
 std::expected<Json, ReadError> as_object(const Json& value, std::span<const std::string_view> keys) {
   if (value.is_object()) return value;
@@ -125,12 +125,6 @@ std::expected<std::uint64_t, ReadError> u32_of(const Json& v, std::string_view k
   if (!n) return std::unexpected(n.error());
   return std::uint64_t{*n};
 }
-
-// Wipes the strings of a document copy when it goes out of scope, on every path.
-struct WipeOnExit {
-  Json& doc;
-  ~WipeOnExit() { json::wipe_strings(doc); }
-};
 
 // Reads the members of one record by a list of keys, with the three presence rules.
 class Fields {
@@ -291,26 +285,6 @@ std::expected<std::vector<VariableInput>, ReadError> read_variables(const Json& 
   return out;
 }
 
-std::optional<GrantMode> mode_from(std::string_view text) {
-  if (text == "ask") return GrantMode::Ask;
-  if (text == "bouncer") return GrantMode::Bouncer;
-  return std::nullopt;
-}
-
-std::string_view mode_text(GrantMode mode) { return mode == GrantMode::Ask ? "ask" : "bouncer"; }
-
-// The plain name, or an object with the name as its only key and null as its value.
-std::expected<GrantMode, ReadError> read_mode(const Json& raw) {
-  std::optional<GrantMode> mode;
-  if (raw.is_string()) {
-    mode = mode_from(raw.get_ref<const std::string&>());
-  } else if (raw.is_object() && raw.size() == 1 && raw.begin().value().is_null()) {
-    mode = mode_from(raw.begin().key());
-  }
-  if (!mode) return bad("\"mode\" is not a grant mode");
-  return *mode;
-}
-
 std::expected<RuleInput, ReadError> read_rule(const Json& raw) {
   auto obj = as_object(raw, kRuleKeys);
   if (!obj) return std::unexpected(obj.error());
@@ -368,7 +342,7 @@ std::expected<FieldValue, ReadError> read_value(const FieldSpec& spec, const Jso
     case FT::Item: return wrap(read_item(v));
     case FT::Declaration: return wrap(read_declaration(v));
     case FT::Variables: return wrap(read_variables(v));
-    case FT::Mode: return wrap(read_mode(v));
+    case FT::Mode: return wrap(read_grant_mode(v));
     case FT::Rule: return wrap(read_rule(v));
   }
   return bad("unknown field type");
@@ -472,7 +446,7 @@ OrderedJson value_json(const FieldValue& value) {
           for (const auto& var : v) out.push_back(OrderedJson{{"item_id", var.item_id}, {"name", var.name}});
           return out;
         } else if constexpr (std::is_same_v<T, GrantMode>) {
-          return std::string(mode_text(v));
+          return std::string(grant_mode_text(v));
         } else if constexpr (std::is_same_v<T, RuleInput>) {
           return rule_json(v);
         } else {
@@ -483,6 +457,15 @@ OrderedJson value_json(const FieldValue& value) {
 }
 
 }  // namespace
+
+std::string_view grant_mode_text(GrantMode mode) { return mode == GrantMode::Ask ? "ask" : "bouncer"; }
+
+std::expected<GrantMode, ReadError> read_grant_mode(const Json& raw) {
+  const auto name = enum_name(raw);
+  if (name == "ask") return GrantMode::Ask;
+  if (name == "bouncer") return GrantMode::Bouncer;
+  return bad("\"mode\" is not a grant mode");
+}
 
 std::string_view command_text(CommandName name) { return command_table()[static_cast<std::size_t>(name)].name; }
 

@@ -144,6 +144,11 @@ struct ReadError {
   std::string detail;
 };
 
+std::string_view grant_mode_text(GrantMode mode);
+// "ask" or "bouncer", as the plain name or as an object whose only key is the name and
+// whose value is null.
+[[nodiscard]] std::expected<GrantMode, ReadError> read_grant_mode(const json::Json& value);
+
 // Reads one request from a line (whitespace around it allowed, nothing else).
 [[nodiscard]] std::expected<Request, ReadError> read_request(std::string_view line);
 // The request as one compact JSON line, ending with a line feed.

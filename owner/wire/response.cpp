@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include "owner/wire/members.hpp"
 
 namespace tovrel::owner::wire {
 
@@ -11,18 +11,7 @@ namespace {
 using json::Json;
 using json::OrderedJson;
 
-// Every tag of the wire, in declared order; the reader lists them when a tag is unknown.
-constexpr std::array<std::string_view, 19> kDataTypes{
-    "none",     "status",   "code",     "session",  "items",    "item",   "events",
-    "agents",   "agent",    "token",    "remote_token", "lifetime", "requests", "runs",
-    "patterns", "activity", "export",   "bindings", "added"};
-
-std::unexpected<ReadError> bad(std::string detail) { return std::unexpected(ReadError{std::move(detail)}); }
-
-struct WipeOnExit {
-  Json& doc;
-  ~WipeOnExit() { json::wipe_strings(doc); }
-};
+constexpr std::size_t kMaxDepth = 16;
 
 OrderedJson data_json(const Data& data) {
   OrderedJson out = OrderedJson::object();
@@ -30,17 +19,42 @@ OrderedJson data_json(const Data& data) {
   std::visit(
       [&](const auto& d) {
         using T = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<T, CodeData>) {
+        if constexpr (std::is_same_v<T, StatusView> || std::is_same_v<T, ItemView> || std::is_same_v<T, AgentView>) {
+          members_json(out, d);
+        } else if constexpr (std::is_same_v<T, CodeData>) {
           if (d.code) out["code"] = std::string(d.code->view());
           out["seconds_left"] = d.seconds_left;
           out["copied"] = d.copied;
         } else if constexpr (std::is_same_v<T, SessionData>) {
           out["token"] = std::string(d.token.view());
           out["idle_minutes"] = d.idle_minutes;
+        } else if constexpr (std::is_same_v<T, ItemsData> || std::is_same_v<T, AddedData>) {
+          out["items"] = list_json(d.items);
+        } else if constexpr (std::is_same_v<T, EventsData>) {
+          out["events"] = list_json(d.events);
+        } else if constexpr (std::is_same_v<T, AgentsData>) {
+          out["agents"] = list_json(d.agents);
+        } else if constexpr (std::is_same_v<T, TokenData>) {
+          out["agent"] = record_json(d.agent);
+          out["token"] = std::string(d.token.view());
+        } else if constexpr (std::is_same_v<T, RemoteTokenData>) {
+          out["agent"] = record_json(d.agent);
+          out["token"] = std::string(d.token.view());
+          out["mcp_url"] = d.mcp_url;
         } else if constexpr (std::is_same_v<T, LifetimeData>) {
           out["days"] = d.days;
+        } else if constexpr (std::is_same_v<T, RequestsData>) {
+          out["requests"] = list_json(d.requests);
+        } else if constexpr (std::is_same_v<T, RunsData>) {
+          out["runs"] = list_json(d.runs);
+        } else if constexpr (std::is_same_v<T, PatternsData>) {
+          out["patterns"] = list_json(d.patterns);
+        } else if constexpr (std::is_same_v<T, ActivityData>) {
+          out["entries"] = list_json(d.entries);
         } else if constexpr (std::is_same_v<T, ExportData>) {
           out["jsonl"] = d.jsonl;
+        } else if constexpr (std::is_same_v<T, BindingsData>) {
+          out["results"] = list_json(d.results);
         }
       },
       data);
@@ -60,92 +74,118 @@ SecretText write_with(const Response& response, int indent) {
   return result;
 }
 
-// A member by presence: nullptr when absent; a repeated member is refused.
-std::expected<const Json*, ReadError> member(const Json& object, std::string_view key, bool required) {
-  if (json::repeated(object, key)) return bad(fmt::format("\"{}\" stands twice", key));
-  auto it = object.find(std::string(key));
-  if (it == object.end() || (it->is_null() && !required)) {
-    if (required) return bad(fmt::format("\"{}\" is missing", key));
-    return nullptr;
-  }
-  if (it->is_null()) return bad(fmt::format("\"{}\" is null", key));
-  return &*it;
+std::expected<agent::wire::AgentSecret, ReadError> read_secret(const Json& v) {
+  if (!v.is_string()) return bad("must be a text");
+  return agent::wire::AgentSecret(v.get_ref<const std::string&>());
 }
 
-template <class T, class F>
-std::expected<T, ReadError> required(const Json& object, std::string_view key, F read) {
-  auto m = member(object, key, true);
-  if (!m) return std::unexpected(m.error());
-  auto r = read(**m);
-  if (!r) return bad(fmt::format("\"{}\": {}", key, r.error().message));
-  return std::move(*r);
+template <class Shape, class Fill>
+std::expected<Data, ReadError> shape(const Json& object, std::string_view tag, Fill fill) {
+  auto r = read_object<Shape>(object, tag, fill);
+  if (!r) return std::unexpected(r.error());
+  return Data(std::move(*r));
 }
 
-std::expected<SecretText, ReadError> secret(const Json& object, std::string_view key) {
-  auto m = member(object, key, true);
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_string()) return bad(fmt::format("\"{}\" must be a text", key));
-  return SecretText((*m)->get_ref<const std::string&>());
+template <class Shape>
+std::expected<Data, ReadError> view(std::expected<Shape, ReadError> r) {
+  if (!r) return std::unexpected(r.error());
+  return Data(std::move(*r));
 }
 
 std::expected<Data, ReadError> read_data(const Json& object) {
-  auto type = required<std::string>(object, "type", json::RecordReader::read_text);
-  if (!type) return std::unexpected(type.error());
-  using RR = json::RecordReader;
-  if (*type == "none") return NoData{};
-  if (*type == "code") {
-    CodeData d;
-    auto code = member(object, "code", false);
-    if (!code) return std::unexpected(code.error());
-    if (*code) {
-      if (!(*code)->is_string()) return bad("\"code\" must be a text");
-      d.code = SecretText((*code)->get_ref<const std::string&>());
-    }
-    auto seconds = required<std::uint64_t>(object, "seconds_left", RR::read_u64);
-    if (!seconds) return std::unexpected(seconds.error());
-    auto copied = required<bool>(object, "copied", RR::read_bool);
-    if (!copied) return std::unexpected(copied.error());
-    d.seconds_left = *seconds;
-    d.copied = *copied;
-    return d;
+  Members tag_reader(object, "data");
+  const std::string type = tag_reader.text("type");
+  if (auto done = tag_reader.finish(); !done) return std::unexpected(done.error());
+  if (type == "none") return NoData{};
+  if (type == "status") return view(read_status_view(object));
+  if (type == "item") return view(read_item_view(object));
+  if (type == "agent") return view(read_agent_view(object));
+  if (type == "code") {
+    return shape<CodeData>(object, type, [](Members& m) {
+      CodeData d;
+      if (const Json* code = m.get("code", false)) {
+        if (code->is_string()) {
+          d.code = SecretText(code->get_ref<const std::string&>());
+        } else {
+          m.fault("code", "must be a text");
+        }
+      }
+      d.seconds_left = m.u64("seconds_left");
+      d.copied = m.boolean("copied");
+      return d;
+    });
   }
-  if (*type == "session") {
-    auto token = secret(object, "token");
-    if (!token) return std::unexpected(token.error());
-    auto idle = required<std::uint64_t>(object, "idle_minutes", RR::read_u64);
-    if (!idle) return std::unexpected(idle.error());
-    return SessionData{std::move(*token), *idle};
+  if (type == "session") {
+    return shape<SessionData>(object, type, [](Members& m) {
+      SessionData d;
+      d.token = m.record<agent::wire::AgentSecret>("token", read_secret);
+      d.idle_minutes = m.u64("idle_minutes");
+      return d;
+    });
   }
-  if (*type == "lifetime") {
-    auto days = required<std::uint32_t>(object, "days", RR::read_u32);
-    if (!days) return std::unexpected(days.error());
-    return LifetimeData{*days};
+  if (type == "items") {
+    return shape<ItemsData>(object, type, [](Members& m) { return ItemsData{m.list<ItemRow>("items", read_item_row)}; });
   }
-  if (*type == "export") {
-    auto jsonl = required<std::string>(object, "jsonl", RR::read_text);
-    if (!jsonl) return std::unexpected(jsonl.error());
-    return ExportData{std::move(*jsonl)};
+  if (type == "events") {
+    return shape<EventsData>(object, type,
+                             [](Members& m) { return EventsData{m.list<EventRow>("events", read_event_row)}; });
   }
-  for (auto known : kDataTypes) {
-    if (*type == known) return bad(fmt::format("the data type \"{}\" is not read by this build", known));
+  if (type == "agents") {
+    return shape<AgentsData>(object, type,
+                             [](Members& m) { return AgentsData{m.list<AgentRow>("agents", read_agent_row)}; });
   }
-  return bad(fmt::format("unknown data type \"{}\"; expected one of {}", *type, fmt::join(kDataTypes, ", ")));
+  if (type == "token") {
+    return shape<TokenData>(object, type, [](Members& m) {
+      TokenData d;
+      d.agent = m.record<AgentRow>("agent", read_agent_row);
+      d.token = m.record<agent::wire::AgentSecret>("token", read_secret);
+      return d;
+    });
+  }
+  if (type == "remote_token") {
+    return shape<RemoteTokenData>(object, type, [](Members& m) {
+      RemoteTokenData d;
+      d.agent = m.record<AgentRow>("agent", read_agent_row);
+      d.token = m.record<agent::wire::AgentSecret>("token", read_secret);
+      d.mcp_url = m.text("mcp_url");
+      return d;
+    });
+  }
+  if (type == "lifetime") {
+    return shape<LifetimeData>(object, type, [](Members& m) { return LifetimeData{m.u32("days")}; });
+  }
+  if (type == "requests") {
+    return shape<RequestsData>(
+        object, type, [](Members& m) { return RequestsData{m.list<RequestRow>("requests", read_request_row)}; });
+  }
+  if (type == "runs") {
+    return shape<RunsData>(object, type, [](Members& m) { return RunsData{m.list<RunRow>("runs", read_run_row)}; });
+  }
+  if (type == "patterns") {
+    return shape<PatternsData>(
+        object, type, [](Members& m) { return PatternsData{m.list<PatternRow>("patterns", read_pattern_row)}; });
+  }
+  if (type == "activity") {
+    return shape<ActivityData>(
+        object, type, [](Members& m) { return ActivityData{m.list<ActivityRow>("entries", read_activity_row)}; });
+  }
+  if (type == "export") {
+    return shape<ExportData>(object, type, [](Members& m) { return ExportData{m.text("jsonl")}; });
+  }
+  if (type == "bindings") {
+    return shape<BindingsData>(
+        object, type, [](Members& m) { return BindingsData{m.list<BindingRow>("results", read_binding_row)}; });
+  }
+  if (type == "added") {
+    return shape<AddedData>(object, type,
+                            [](Members& m) { return AddedData{m.list<AddedRow>("items", read_added_row)}; });
+  }
+  return bad(fmt::format("unknown data type \"{}\"; expected one of {}", type, fmt::join(kDataTypes, ", ")));
 }
 
 }  // namespace
 
-std::string_view data_type(const Data& data) {
-  return std::visit(
-      [](const auto& d) -> std::string_view {
-        using T = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<T, NoData>) return "none";
-        if constexpr (std::is_same_v<T, CodeData>) return "code";
-        if constexpr (std::is_same_v<T, SessionData>) return "session";
-        if constexpr (std::is_same_v<T, LifetimeData>) return "lifetime";
-        if constexpr (std::is_same_v<T, ExportData>) return "export";
-      },
-      data);
-}
+std::string_view data_type(const Data& data) { return kDataTypes[data.index()]; }
 
 Response Response::success(std::string message, Data data) {
   return Response{true, "ok", std::move(message), std::move(data)};
@@ -159,29 +199,24 @@ SecretText write_compact(const Response& response) { return write_with(response,
 SecretText write_indented(const Response& response) { return write_with(response, 2); }
 
 std::expected<Response, ReadError> read_response(std::string_view text) {
-  auto parsed = json::parse_marking_repeats(text);
+  auto parsed = json::parse_marking_repeats(text, kMaxDepth);
   if (!parsed) return bad(parsed.error().message);
   WipeOnExit wipe_after{*parsed};
   const Json& doc = *parsed;
   if (!doc.is_object()) return bad("an answer must be an object");
-  using RR = json::RecordReader;
   Response r;
-  auto ok = required<bool>(doc, "ok", RR::read_bool);
-  if (!ok) return std::unexpected(ok.error());
-  auto code = required<std::string>(doc, "code", RR::read_text);
-  if (!code) return std::unexpected(code.error());
-  auto message = required<std::string>(doc, "message", RR::read_text);
-  if (!message) return std::unexpected(message.error());
-  r.ok = *ok;
-  r.code = std::move(*code);
-  r.message = std::move(*message);
-  if (json::repeated(doc, "data")) return bad("\"data\" stands twice");
-  auto it = doc.find("data");
-  if (it != doc.end()) {
-    if (!it->is_object()) return bad("\"data\" must be an object");
-    auto data = read_data(*it);
-    if (!data) return std::unexpected(data.error());
-    r.data = std::move(*data);
+  Members m(doc, "answer");
+  r.ok = m.boolean("ok");
+  r.code = m.text("code");
+  r.message = m.text("message");
+  const bool has_data = doc.contains("data");
+  const Json* data = m.get("data", has_data);  // present but null is refused
+  if (auto done = m.finish(); !done) return std::unexpected(done.error());
+  if (data) {
+    if (!data->is_object()) return bad("answer.data: must be an object");
+    auto d = read_data(*data);
+    if (!d) return std::unexpected(d.error());
+    r.data = std::move(*d);
   }
   return r;
 }
