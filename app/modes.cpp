@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/shell.hpp"
 #include "app/owner_diagnostics.hpp"
 #include "cli/cli.hpp"
 #include "common/harden.hpp"
@@ -47,7 +48,7 @@ int run_mode(const ModeChoice& choice) {
     case Mode::SmokeTest: return not_in_this_build("the self test");
     case Mode::NotifyCheck: return not_in_this_build("the notification check");
     case Mode::CommandLine: return tovrel::cli::run(choice.args);
-    case Mode::Window: return not_in_this_build("the desktop window");
+    case Mode::Window: return run_desktop();
   }
   return 2;
 }

@@ -8,6 +8,12 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 find_package(Threads REQUIRED)
+# The desktop window: Dear ImGui (its GLFW and OpenGL 3 backends are in Debian's static
+# library) over GLFW and OpenGL.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+set(OpenGL_GL_PREFERENCE GLVND)
+find_package(OpenGL REQUIRED)
 if(TOVREL_TESTS OR TOVREL_BENCH)
   find_package(GTest REQUIRED)
 endif()

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   bubblewrap curl socat
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth imagemagick
 )
 
 missing=()

@@ -264,6 +264,7 @@ class Vault {
   const Epoch& epoch() const { return epoch_; }
   const fs::path& path() const { return path_; }
   void set_lock_probe(LockProbe probe) { lock_probe_ = std::move(probe); }
+  const LockProbe& lock_probe() const { return lock_probe_; }
   access_once::Runtime& access_runtime() { return access_runtime_; }
 
   // The working connection for store operations; Locked when there is none.

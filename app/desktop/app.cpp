@@ -1,0 +1,47 @@
+#include "app/desktop/app.hpp"
+
+#include "common/paths.hpp"
+
+namespace tovrel::desktop {
+
+DesktopApp::DesktopApp(DesktopDeps deps)
+    : auto_lock(deps.clocks), deps_(std::move(deps)) {
+  vaults.data_dir = paths::data_dir();
+}
+
+DesktopApp::~DesktopApp() = default;
+
+void DesktopApp::set_status(std::string_view text, Tone tone) {
+  status_text.assign(text);
+  status_tone = tone;
+  ++status_serial;
+}
+
+bool DesktopApp::apply(std::expected<void, owner::model::ModelError> result, std::string_view success) {
+  if (!result) {
+    set_err(result.error().message);
+    return false;
+  }
+  set_ok(success);
+  return true;
+}
+
+broker::approvals::ApprovalQueue* DesktopApp::approval_queue() const {
+  if (const auto* running = std::get_if<BrokerRunning>(&broker)) {
+    if (running->handle && running->handle->approvals()) return running->handle->approvals().get();
+  }
+  return nullptr;
+}
+
+void DesktopApp::end_waiting_runs() {
+  if (auto* queue = approval_queue()) queue->invalidate_all();
+  // The phone companion is not in this build; there is nothing to stop.
+}
+
+bool DesktopApp::vault_open() const {
+  const auto& slot = owner.session.slot();
+  std::lock_guard lock(slot->mutex);
+  return slot->vault.has_value();
+}
+
+}  // namespace tovrel::desktop

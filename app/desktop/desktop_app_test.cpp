@@ -1,0 +1,322 @@
+#include "app/desktop/app.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "owner/socket/line_io.hpp"
+#include "common/socket_files.hpp"
+#include "tests/support/desktop_harness.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopHarness;
+using testing::FakeHelper;
+
+constexpr std::string_view kPass = "correct horse battery";
+
+
+TEST(DesktopAppStatus, EveryChangeMovesTheSerialAndApplyTellsFailureFromFalse) {
+  DesktopApp app;
+  EXPECT_EQ(app.status_text, "");
+  EXPECT_EQ(app.status_tone, Tone::Note);
+  EXPECT_EQ(app.status_serial, 0u);
+  app.set_note("same");
+  EXPECT_EQ(app.status_serial, 1u);
+  app.set_note("same");
+  EXPECT_EQ(app.status_serial, 2u);
+
+  using owner::model::ModelError;
+  std::expected<bool, ModelError> failed = std::unexpected(ModelError{"storage", "It broke. Nothing changed."});
+  EXPECT_EQ(app.apply(std::move(failed), "done"), std::nullopt);
+  EXPECT_EQ(app.status_tone, Tone::Error);
+  EXPECT_EQ(app.status_text, "It broke. Nothing changed.");
+  EXPECT_EQ(app.apply(std::expected<bool, ModelError>(false), "done"), std::optional<bool>(false));
+  EXPECT_EQ(app.status_tone, Tone::Ok);
+  std::expected<void, ModelError> void_failed = std::unexpected(ModelError{"io", "No."});
+  EXPECT_FALSE(app.apply(std::move(void_failed), "done"));
+  // With the broker off, ending waiting runs touches nothing else.
+  app.end_waiting_runs();
+  EXPECT_TRUE(std::holds_alternative<BrokerOff>(app.broker));
+}
+
+// Sends one owner-wire line to the socket and reads the one answer line.
+std::string ask(const std::filesystem::path& socket, std::string line) {
+  const auto address = socket_files::socket_address(socket);
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) return "connect failed";
+  line.push_back('\n');
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
+  std::string answer;
+  char c = 0;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') answer.push_back(c);
+  return answer;
+}
+
+class DesktopAppFrames : public ::testing::Test {
+ protected:
+  std::future<std::string> ask_async(std::string line) {
+    return std::async(std::launch::async, [path = h.data_dir() / "owner.sock", line] { return ask(path, line); });
+  }
+  // Answers frames until the reply has come.
+  std::string answered(std::future<std::string>& reply) {
+    EXPECT_TRUE(h.frames_until([&] { return reply.wait_for(0s) == std::future_status::ready; }));
+    return reply.get();
+  }
+  DesktopHarness h;
+};
+
+TEST_F(DesktopAppFrames, StartUpListensOnPrivateSocketsAndExitRemovesTheOwnerSocket) {
+  struct stat dir{}, sock{};
+  ASSERT_EQ(::stat(h.data_dir().c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((h.data_dir() / "owner.sock").c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_mode & 0777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+  EXPECT_TRUE(std::holds_alternative<BrokerRunning>(h.app().broker));
+  EXPECT_TRUE(h.app().cli.start_error.empty());
+  h.exit();
+  EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "owner.sock"));
+}
+
+TEST_F(DesktopAppFrames, IdleWithNeverAsksForNoTimedFrame) {
+  h.frame();
+  EXPECT_FALSE(h.ctx().earliest_delay());
+}
+
+TEST_F(DesktopAppFrames, VersionAndSessionGatesAnswerBeforeAnyCommandRuns) {
+  struct Case {
+    std::string line;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":0,"command":{"cmd":"status"}})", "bad_version"},
+      {R"({"v":2,"command":{"cmd":"lock"}})", "bad_version"},
+      {R"({"v":1,"command":{"cmd":"status"}})", "ok"},
+      {R"({"v":1,"command":{"cmd":"show"}})", "ok"},
+      {R"({"v":1,"command":{"cmd":"lock"}})", "ok"},
+      {R"({"v":1,"command":{"cmd":"logout"}})", "session_required"},
+      {R"({"v":1,"session":"tovrel_cli_forged","command":{"cmd":"agent_list"}})", "session_required"},
+  };
+  for (const auto& c : cases) {
+    auto reply = ask_async(c.line);
+    const std::string answer = answered(reply);
+    EXPECT_NE(answer.find("\"code\":\"" + c.code + "\""), std::string::npos) << c.line << " -> " << answer;
+  }
+}
+
+TEST_F(DesktopAppFrames, RequestsQueuedBetweenFramesAreAllAnsweredInOneFrame) {
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 3; ++i) replies.push_back(ask_async(R"({"v":1,"command":{"cmd":"status"}})"));
+  // Each queued request wakes the window.
+  for (int i = 0; i < 400 && h.ctx().repaints() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(h.ctx().repaints(), 3);
+  h.frame();
+  for (auto& r : replies) {
+    ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(r.get().find("No vault is open."), std::string::npos);
+  }
+}
+
+TEST(DesktopAppStartUp, AnUnusableBrokerSocketFailsTheBrokerButNotTheOwnerSocket) {
+  testing::TempDir elsewhere;
+  // A regular file where the broker's folder should be.
+  const auto blocked = elsewhere / "not-a-folder";
+  { std::ofstream(blocked) << "x"; }
+  DesktopDeps deps;
+  deps.broker_socket = blocked / "broker.sock";
+  DesktopHarness h(std::move(deps));
+  const auto* failed = std::get_if<BrokerFailed>(&h.app().broker);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->message.starts_with("The agent broker did not start at " + (blocked / "broker.sock").string() + ": "))
+      << failed->message;
+  EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "owner.sock"));
+}
+
+// The vault list as a test scripts it.
+class ListedVaults final : public vaults::Registry {
+ public:
+  explicit ListedVaults(std::vector<vaults::VaultEntry> entries, std::optional<std::string> last = {})
+      : entries_(std::move(entries)), last_(std::move(last)) {}
+  std::vector<vaults::VaultEntry> entries() const override { return entries_; }
+  std::optional<std::string> last_used() const override { return last_; }
+  std::optional<vaults::VaultEntry> find(std::string_view id) const override {
+    for (const auto& e : entries_) {
+      if (e.id == id) return e;
+    }
+    return std::nullopt;
+  }
+  std::optional<vaults::VaultEntry> find_path(const std::filesystem::path& p) const override {
+    for (const auto& e : entries_) {
+      if (e.path == p) return e;
+    }
+    return std::nullopt;
+  }
+  Status mark_opened(std::string_view id, std::uint64_t) override {
+    last_ = std::string(id);
+    return {};
+  }
+  Status save(const std::filesystem::path&) override {
+    ++saves;
+    return {};
+  }
+  int saves = 0;
+
+ private:
+  std::vector<vaults::VaultEntry> entries_;
+  std::optional<std::string> last_;
+};
+
+std::filesystem::path make_vault(const std::filesystem::path& path) {
+  owner::owner_store::OwnerSession session;
+  EXPECT_TRUE(session.create_file(path.string(), kPass));
+  return path;
+}
+
+TEST(DesktopAppStartUp, OpensTheLastVaultLockedAndMarksAMissingOneWithoutAMessage) {
+  testing::TempDir files;
+  const auto a = make_vault(files / "a.db");
+  const auto b = make_vault(files / "b.db");
+  {
+    // Equal last-opened times: the later entry wins.
+    DesktopDeps deps;
+    deps.load_registry = [&](const std::filesystem::path&) {
+      return vaults::Loaded{std::make_unique<ListedVaults>(std::vector<vaults::VaultEntry>{
+                                {"v1", "A", a, 100}, {"v2", "B", b, 100}}),
+                            std::nullopt};
+    };
+    DesktopHarness h(std::move(deps));
+    EXPECT_EQ(h.app().vaults.current, "v2");
+    EXPECT_TRUE(h.app().vault_open());
+    EXPECT_TRUE(h.app().owner.session.is_locked());
+    EXPECT_EQ(h.app().owner.path_text, b.string());
+  }
+  {
+    DesktopDeps deps;
+    deps.load_registry = [&](const std::filesystem::path&) {
+      return vaults::Loaded{std::make_unique<ListedVaults>(std::vector<vaults::VaultEntry>{
+                                {"v1", "A", a, 100}, {"gone", "Gone", files / "gone.db", 1}},
+                                                           std::string("gone")),
+                            std::string("The vault list was repaired.")};
+    };
+    DesktopHarness h(std::move(deps));
+    EXPECT_EQ(h.app().vaults.missing, "gone");
+    EXPECT_FALSE(h.app().vault_open());  // no other vault is opened instead
+    EXPECT_EQ(h.app().status_text, "The vault list was repaired.");
+    EXPECT_EQ(h.app().status_tone, Tone::Note);
+  }
+}
+
+class UnlockedVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper = std::make_shared<FakeHelper>();
+    DesktopDeps deps;
+    deps.locate_helper = [this] { return helper; };
+    h = std::make_unique<DesktopHarness>(std::move(deps));
+    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPass));
+    ASSERT_TRUE(h->app().owner.session.unlock_checked(kPass, false, 0, 2));
+  }
+  void use_policy(std::string policy) {
+    {
+      std::lock_guard lock(helper->mutex);
+      helper->stored_policy = std::move(policy);
+    }
+    h->app().start_auto_lock_read(h->shared_ctx());
+    ASSERT_TRUE(h->frames_until([&] { return !h->app().auto_lock.policy_result; }));
+  }
+  bool vault_locked_for_others() {
+    const auto& slot = h->app().owner.session.slot();
+    bool locked = false;
+    std::thread broker_thread([&] {
+      std::lock_guard lock(slot->mutex);
+      locked = slot->vault->is_locked();
+    });
+    broker_thread.join();
+    return locked;
+  }
+  std::shared_ptr<FakeHelper> helper;
+  std::unique_ptr<DesktopHarness> h;
+};
+
+TEST_F(UnlockedVault, ATimedPolicyLocksForEveryThreadAtTheDeadlineAndTheNextFrameLocksForGood) {
+  use_policy("15m");
+  EXPECT_EQ(h->app().auto_lock.policy, auto_lock::LockPolicy::FifteenMinutes);
+  h->frame();
+  EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(30s));
+  auto& idle = h->app().auto_lock.idle;
+  h->clocks().advance(20min);
+  (void)idle.record(true, 899, false);
+  EXPECT_FALSE(vault_locked_for_others());
+  h->clocks().advance(1s);
+  (void)idle.record(true, 900, false);
+  EXPECT_TRUE(vault_locked_for_others());  // no frame has run since the reading
+  h->frame();
+  EXPECT_EQ(h->app().status_text, "The vault is locked. Item details are hidden.");
+  EXPECT_FALSE(h->app().owner.session.epoch());
+  EXPECT_FALSE(h->app().auto_lock.timer.armed);
+}
+
+TEST_F(UnlockedVault, WithoutIdleReadingsATimedPolicyNeverLocks) {
+  use_policy("1h");
+  h->frame();
+  h->clocks().advance(5h);
+  h->frame();
+  EXPECT_FALSE(h->app().owner.session.is_locked());
+  EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(30s));
+}
+
+TEST_F(UnlockedVault, SessionPolicyLocksOnARevokeLineWithinOneFrame) {
+  use_policy("session");
+  h->frame();
+  EXPECT_TRUE(h->app().auto_lock.idle.record(false, 0, true));
+  h->frame();
+  EXPECT_TRUE(h->app().owner.session.is_locked());
+}
+
+TEST_F(UnlockedVault, AnUnreadablePolicyMeansNeverWithANoteAndNoHelperText) {
+  use_policy("15M");
+  EXPECT_EQ(h->app().auto_lock.policy, auto_lock::LockPolicy::Never);
+  EXPECT_EQ(h->app().auto_lock.note, std::optional<std::string>(std::string(auto_lock::kPolicyNote)));
+  {
+    std::lock_guard lock(helper->mutex);
+    helper->readback = "never";
+  }
+  h->app().save_auto_lock(auto_lock::LockPolicy::OneHour, h->shared_ctx());
+  h->frame();
+  EXPECT_TRUE(h->frames_until([&] { return !h->app().auto_lock.policy_result; }));
+  EXPECT_EQ(h->app().auto_lock.policy, auto_lock::LockPolicy::Never);  // the readback differed
+  {
+    std::lock_guard lock(helper->mutex);
+    helper->readback.reset();
+  }
+  h->app().save_auto_lock(auto_lock::LockPolicy::OneHour, h->shared_ctx());
+  h->frame();
+  EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(250ms));
+  EXPECT_TRUE(h->frames_until([&] { return !h->app().auto_lock.policy_result; }));
+  EXPECT_EQ(h->app().auto_lock.policy, auto_lock::LockPolicy::OneHour);
+  EXPECT_FALSE(h->app().auto_lock.note);
+}
+
+TEST_F(UnlockedVault, LockingTakesBackTheClipboardCopyAtTheNextFrame) {
+  const auto epoch = h->app().owner.session.epoch();
+  ASSERT_TRUE(epoch);
+  auto answer = h->app().flows.complete_cli_code(SecretText("123456"), 4, epoch, h->clocks().clocks()->mono());
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.message, "The code is copied. Tovrel clears the clipboard in 10 seconds if it still holds the code.");
+  h->frame();
+  EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(10s));
+  EXPECT_EQ(helper->clipboard, "123456");
+  h->app().lock_vault(h->ctx());
+  h->frame();
+  EXPECT_EQ(helper->clipboard, "");
+  EXPECT_FALSE(h->app().flows.clipboard.pending());
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,79 @@
+#include <fmt/format.h>
+
+#include "app/desktop/app.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using owner::wire::CommandName;
+using owner::wire::Response;
+
+inline constexpr std::string_view kBadVersion =
+    "This tovrel command line does not match the app. Use the tovrel program of the same Tovrel.app.";
+inline constexpr std::string_view kSessionRequired =
+    "Start a session first: eval \"$(tovrel login)\". A session ends after 30 idle minutes and when the vault locks.";
+inline constexpr std::string_view kNotInBuild = "This command is not in this build of Tovrel yet. Nothing changed.";
+inline constexpr std::string_view kLoginNotInBuild =
+    "Command-line sessions need an owner check in the window, which this build does not have yet. No session "
+    "was started.";
+
+bool needs_session(CommandName name) {
+  return name != CommandName::Status && name != CommandName::Login && name != CommandName::Lock &&
+         name != CommandName::Show;
+}
+
+}  // namespace
+
+void DesktopApp::take_owner_requests(WindowContext& ctx) {
+  if (!cli.requests) return;
+  while (auto envelope = cli.requests->try_receive()) answer_owner_request(std::move(*envelope), ctx);
+}
+
+void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, WindowContext& ctx) {
+  owner_cli::CliTicket ticket(std::move(envelope.reply));
+  auto& request = envelope.request;
+  const CommandName name = request.command.name();
+  if (request.v != owner::wire::kWireVersion) {
+    (void)ticket.send(Response::error("bad_version", std::string(kBadVersion)));
+  } else if (needs_session(name) &&
+             !cli.session_valid(request.session, owner.session.epoch(), deps_.clocks->boot())) {
+    (void)ticket.send(Response::error("session_required", std::string(kSessionRequired)));
+  } else {
+    switch (name) {
+      case CommandName::Status: {
+        std::string text;
+        if (!vault_open()) text = "Tovrel is running. No vault is open.";
+        else if (owner.session.is_locked()) text = "Tovrel is running. The vault is locked.";
+        else text = "Tovrel is running. The vault is unlocked.";
+        (void)ticket.send(Response::success(std::move(text)));
+        break;
+      }
+      case CommandName::Lock:
+        lock_vault(ctx);
+        if (owner.session.is_locked()) {
+          (void)ticket.send(Response::success("The vault is locked. Item details are hidden."));
+        } else {
+          (void)ticket.send(Response::error("storage", status_text));
+        }
+        break;
+      case CommandName::Show:
+        ctx.repaint();
+        (void)ticket.send(Response::success("The Tovrel window is open."));
+        break;
+      case CommandName::Logout:
+        if (request.session) (void)cli.close_session(*request.session);
+        (void)ticket.send(Response::success("The command-line session ended."));
+        break;
+      case CommandName::Login:
+        (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));
+        break;
+      default:
+        (void)ticket.send(Response::error("not_available", std::string(kNotInBuild)));
+        break;
+    }
+  }
+  // The session token is wiped whatever the outcome.
+  request.session.reset();
+}
+
+}  // namespace tovrel::desktop

@@ -1,0 +1,29 @@
+// The window mode: opens the desktop window, builds the app in it and runs frames until
+// the window closes, then shuts the app down. Runs on the calling (GUI) thread.
+#pragma once
+
+#include <string_view>
+
+#include "app/desktop/app.hpp"
+
+namespace tovrel::desktop {
+
+struct WindowOptions {
+  std::string_view title = "Tovrel";
+  int width = 1180, height = 800;
+  int min_width = 900, min_height = 600;
+};
+
+WindowOptions native_options();
+
+// 0 when the window closed normally, 1 when the window shell could not start.
+int run_with(DesktopDeps deps);
+
+}  // namespace tovrel::desktop
+
+namespace tovrel_app {
+
+// The window mode's entry, with the app's own defaults.
+int run_desktop();
+
+}  // namespace tovrel_app

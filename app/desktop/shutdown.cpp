@@ -1,0 +1,27 @@
+#include "app/desktop/app.hpp"
+
+namespace tovrel::desktop {
+
+void DesktopApp::on_exit() {
+  // Relay joins, relay jobs, the hosted-account join and the sync worker come first once
+  // they are built.
+  cli.stop();  // ends every command-line session; queued requests are answered "stopped"
+  // The browser host, the credential bridge and the node stop here once they are built.
+  (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
+  erase_typed_secrets();
+  if (flows.notifications) {
+    flows.notifications->stop();
+    flows.notifications.reset();
+  }
+  if (flows.questions) {
+    flows.questions->stop();
+    flows.questions.reset();
+  }
+  if (learning_stop) learning_stop->store(true, std::memory_order_release);
+  if (updater) {
+    updater->stop();
+    updater->install_at_quit();
+  }
+}
+
+}  // namespace tovrel::desktop

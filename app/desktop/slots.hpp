@@ -1,0 +1,80 @@
+// The parts of the desktop app that other subsystems fill in: the updater, the vault list
+// and the browser and AutoFill hosts. Each is an interface here, so the app core starts,
+// runs and stops them in its fixed order while their own code lives elsewhere; a slot
+// left empty is Off and every step that uses it is skipped.
+//
+// Thread-safety: every slot is owned and called by the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/window_context.hpp"
+#include "common/error.hpp"
+
+namespace tovrel::desktop {
+
+namespace update {
+
+struct StartupNotice {
+  bool error = false;
+  std::string message;
+};
+
+// The self-updater as the frame loop and shutdown drive it.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // A notice of the start, taken once.
+  virtual std::optional<StartupNotice> take_startup_notice() = 0;
+  // One frame's restart-to-update step; `busy` says whether runs or requests are in flight.
+  virtual void frame(WindowContext& ctx, bool busy) = 0;
+  virtual void stop() = 0;
+  // Starts the installer of an update staged for the quit, when one was asked for.
+  virtual void install_at_quit() = 0;
+};
+
+using UpdaterStart = std::function<std::unique_ptr<Updater>(const std::filesystem::path& data_dir, SharedContext)>;
+
+}  // namespace update
+
+namespace vaults {
+
+struct VaultEntry {
+  std::string id;
+  std::string name;
+  std::filesystem::path path;
+  std::int64_t last_opened_at = 0;
+};
+
+// The vault list ("vaults.json") as the app core uses it.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual std::vector<VaultEntry> entries() const = 0;
+  virtual std::optional<std::string> last_used() const = 0;
+  virtual std::optional<VaultEntry> find(std::string_view id) const = 0;
+  virtual std::optional<VaultEntry> find_path(const std::filesystem::path& path) const = 0;
+  // Fails when the id is not listed.
+  virtual Status mark_opened(std::string_view id, std::uint64_t now) = 0;
+  virtual Status save(const std::filesystem::path& data_dir) = 0;
+};
+
+struct Loaded {
+  std::unique_ptr<Registry> registry;
+  std::optional<std::string> note;  // set when the list had to be repaired or could not be saved
+};
+
+using RegistryLoad = std::function<Loaded(const std::filesystem::path& data_dir)>;
+
+// A list that holds nothing and saves nowhere, until the vault list is loaded.
+std::unique_ptr<Registry> empty_registry();
+
+}  // namespace vaults
+
+}  // namespace tovrel::desktop

@@ -1,0 +1,106 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "agent/client.hpp"
+#include "app/desktop/app.hpp"
+#include "common/paths.hpp"
+
+namespace tovrel::desktop {
+
+std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedContext& ctx, DesktopDeps deps) {
+  auto app = std::make_unique<DesktopApp>(std::move(deps));
+  DesktopApp& a = *app;
+  a.ctx_ = ctx;
+  const std::filesystem::path data_dir = paths::data_dir();
+  // The hosted account, the embedded node and the local model server join here as their
+  // subsystems are built; until then they stay Off.
+
+  a.start_broker(a.deps_.broker_socket.value_or(agent::client::default_socket_path()));
+
+  if (auto helper = a.deps_.locate_helper ? a.deps_.locate_helper() : nullptr) {
+    a.flows.helper = std::move(helper);
+    // The owner lifecycle runs with the helper program's event stream, once it is built.
+    a.start_auto_lock_read(ctx);
+    a.flows.start_startup_tasks(waker(ctx));
+  }
+  // The notification centre and the questions worker start here when they are built.
+
+  vaults::Loaded loaded;
+  if (a.deps_.load_registry) loaded = a.deps_.load_registry(data_dir);
+  if (!loaded.registry) loaded.registry = vaults::empty_registry();
+
+  a.vaults = VaultListState{};
+  a.vaults.data_dir = data_dir;
+  a.vaults.registry = std::move(loaded.registry);
+  a.vaults.note = loaded.note;
+  a.vaults.loaded = true;
+  if (loaded.note) a.set_note(*loaded.note);
+
+  a.open_last_vault(*ctx);
+
+  if (a.deps_.start_updater) {
+    a.updater = a.deps_.start_updater(data_dir, ctx);
+    if (a.updater) {
+      if (auto notice = a.updater->take_startup_notice()) {
+        if (notice->error) a.set_err(notice->message);
+        else a.set_ok(notice->message);
+      }
+    }
+  }
+
+  const auto owner_path = a.deps_.owner_socket.value_or(owner::socket::default_socket_path());
+  auto started = owner::socket::start_line(std::make_shared<const owner::socket::OwnerWire>(), owner_path,
+                                           waker(ctx), a.deps_.owner_socket_times);
+  if (started) {
+    a.cli.server.emplace(std::move(started->first));
+    a.cli.requests.emplace(std::move(started->second));
+    a.cli.start_error.clear();
+  } else {
+    a.cli.start_error =
+        fmt::format("The command line socket did not start at {}: {}", owner_path.string(), started.error().message);
+  }
+  // The browser socket and the credential bridge start here with the browser host.
+  return app;
+}
+
+void DesktopApp::start_broker(const std::filesystem::path& socket_path) {
+  broker = BrokerOff{};  // a running broker stops before the next one binds
+  auto started = broker::server::start(owner.session.slot(), socket_path);
+  if (started) {
+    broker = BrokerRunning{std::move(*started)};
+  } else {
+    broker = BrokerFailed{
+        fmt::format("The agent broker did not start at {}: {}", socket_path.string(), started.error().message)};
+  }
+}
+
+void DesktopApp::open_last_vault(WindowContext& ctx) {
+  const auto entries = vaults.registry->entries();
+  if (entries.empty()) return;
+  const vaults::VaultEntry* chosen = nullptr;
+  if (auto last = vaults.registry->last_used()) {
+    for (const auto& e : entries) {
+      if (e.id == *last) chosen = &e;
+    }
+  }
+  if (!chosen) {
+    for (const auto& e : entries) {
+      if (e.last_opened_at > 0 && (!chosen || e.last_opened_at >= chosen->last_opened_at)) chosen = &e;
+    }
+  }
+  if (!chosen) chosen = &entries.front();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(chosen->path, ec)) {
+    vaults.missing = chosen->id;  // no message at start-up
+    return;
+  }
+  auto opened = owner.session.open_file(chosen->path.string());
+  if (!opened) {
+    set_err(fmt::format("Tovrel cannot open \u201c{}\u201d. {}", chosen->name, opened.error().message));
+    return;
+  }
+  vault_opened(chosen->id, ctx);
+}
+
+}  // namespace tovrel::desktop

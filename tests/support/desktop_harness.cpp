@@ -1,0 +1,106 @@
+#include "tests/support/desktop_harness.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+
+namespace tovrel::testing {
+
+using namespace std::chrono_literals;
+
+ManualClocks::ManualClocks() : now_(std::make_shared<Now>()) {
+  now_->boot_ns = std::chrono::nanoseconds(1000h).count();
+  now_->mono_ns = std::chrono::nanoseconds(900h).count();
+  now_->unix_s = 1'800'000'000;
+}
+
+desktop::SharedClocks ManualClocks::clocks() const {
+  auto now = now_;
+  return std::make_shared<const desktop::Clocks>(desktop::Clocks{
+      [now] { return desktop::BootTime(std::chrono::nanoseconds(now->boot_ns.load())); },
+      [now] { return desktop::MonoTime(std::chrono::nanoseconds(now->mono_ns.load())); },
+      [now] { return now->unix_s.load(); },
+  });
+}
+
+void ManualClocks::advance(std::chrono::nanoseconds d) {
+  now_->boot_ns += d.count();
+  now_->mono_ns += d.count();
+  now_->unix_s += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+void ManualClocks::sleep(std::chrono::nanoseconds d) {
+  now_->boot_ns += d.count();
+  now_->unix_s += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+void HeadlessContext::repaint_after(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mutex_);
+  if (!earliest_ || delay < *earliest_) earliest_ = delay;
+}
+
+void HeadlessContext::begin_frame(desktop::FrameInput input) {
+  std::lock_guard lock(mutex_);
+  earliest_.reset();
+  input_ = input;
+}
+
+std::optional<std::chrono::nanoseconds> HeadlessContext::earliest_delay() const {
+  std::lock_guard lock(mutex_);
+  return earliest_;
+}
+
+Result<std::string> FakeHelper::auto_lock_read() {
+  std::lock_guard lock(mutex);
+  return stored_policy;
+}
+
+Result<std::string> FakeHelper::auto_lock_write(std::string_view policy) {
+  std::lock_guard lock(mutex);
+  writes.emplace_back(policy);
+  stored_policy = std::string(policy);
+  return readback ? *readback : std::string(policy);
+}
+
+Result<desktop::owner_check::ClipboardWrite> FakeHelper::clipboard_write(std::string_view value) {
+  std::lock_guard lock(mutex);
+  if (!clipboard_works) return std::unexpected(Error{"io", "clipboard identity is unavailable"});
+  clipboard.assign(value);
+  ++change_count;
+  return desktop::owner_check::ClipboardWrite{fmt::format("owner-{}", change_count), change_count};
+}
+
+Status FakeHelper::clipboard_clear_if_unchanged(const desktop::owner_check::ClipboardWrite& write) {
+  std::lock_guard lock(mutex);
+  if (!clear_works) return std::unexpected(Error{"io", "the helper did not answer"});
+  if (write.change_count == change_count) clipboard.clear();
+  return {};
+}
+
+DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) {
+  deps.clocks = clocks_.clocks();
+  // Short socket waits keep the tests quick; the paths follow the temporary HOME.
+  deps.owner_socket_times.accept_poll = 5ms;
+  app_ = desktop::DesktopApp::from_creation_context_with(ctx_, std::move(deps));
+}
+
+DesktopHarness::~DesktopHarness() { exit(); }
+
+void DesktopHarness::exit() {
+  if (exited_) return;
+  exited_ = true;
+  app_->on_exit();
+  app_.reset();
+}
+
+std::filesystem::path DesktopHarness::data_dir() const { return paths::data_dir(); }
+
+void DesktopHarness::frame(desktop::FrameInput input) {
+  input.input_frame = ++frame_;
+  ctx_->begin_frame(input);
+  app_->logic(*ctx_);
+}
+
+}  // namespace tovrel::testing

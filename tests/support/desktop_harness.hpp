@@ -1,0 +1,127 @@
+// A desktop app without a display, for tests: `DesktopApp` built by its real start-up on a
+// temporary HOME, with a headless window context that records repaint requests, clocks
+// that the test moves, and frames run on demand. No product mode uses it.
+//
+// Thread-safety: the harness belongs to the test's thread, which plays the GUI thread;
+// `repaint` and the clocks may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "app/desktop/app.hpp"
+#include "owner/flows/helper.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel::testing {
+
+// The two clocks of the app, moved by the test. Start far from zero so that no time is 0.
+class ManualClocks {
+ public:
+  ManualClocks();
+  desktop::SharedClocks clocks() const;
+  // Time passes while the machine is awake: both clocks move.
+  void advance(std::chrono::nanoseconds d);
+  // The machine sleeps: only the sleep-inclusive clock moves.
+  void sleep(std::chrono::nanoseconds d);
+
+ private:
+  struct Now {
+    std::atomic<std::int64_t> boot_ns;
+    std::atomic<std::int64_t> mono_ns;
+    std::atomic<std::uint64_t> unix_s;
+  };
+  std::shared_ptr<Now> now_;
+};
+
+class HeadlessContext final : public desktop::WindowContext {
+ public:
+  void repaint() override { repaints_.fetch_add(1); }
+  void repaint_after(std::chrono::nanoseconds delay) override;
+  desktop::FrameInput input() const override { return input_; }
+  void cancel_close() override { ++close_cancels; }
+  void minimize() override { ++minimizes; }
+  void close() override { ++closes; }
+
+  // Called by the harness before each frame.
+  void begin_frame(desktop::FrameInput input);
+  // The earliest delay asked for in the last frame.
+  std::optional<std::chrono::nanoseconds> earliest_delay() const;
+  int repaints() const { return repaints_.load(); }
+
+  int close_cancels = 0, minimizes = 0, closes = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::nanoseconds> earliest_;
+  desktop::FrameInput input_;
+  std::atomic<int> repaints_{0};
+};
+
+// A helper program whose answers the test scripts.
+class FakeHelper final : public desktop::owner_check::HelperProgram {
+ public:
+  Result<std::string> auto_lock_read() override;
+  Result<std::string> auto_lock_write(std::string_view policy) override;
+  Result<std::string> owner_frequency_read() override { return std::string("always"); }
+  Result<std::string> check() override { return std::string("ok"); }
+  Result<desktop::owner_check::ClipboardWrite> clipboard_write(std::string_view value) override;
+  Status clipboard_clear_if_unchanged(const desktop::owner_check::ClipboardWrite& write) override;
+
+  // What the helper answers; an Error makes the call fail.
+  std::mutex mutex;
+  Result<std::string> stored_policy = std::string("never");
+  std::optional<std::string> readback;  // answers a write with this instead of the sent text
+  bool clipboard_works = true;
+  bool clear_works = true;
+  std::string clipboard;             // the "system clipboard"
+  std::uint64_t change_count = 0;
+  std::vector<std::string> writes;   // policies written, in order
+};
+
+class DesktopHarness {
+ public:
+  explicit DesktopHarness(desktop::DesktopDeps deps = {});
+  ~DesktopHarness();
+
+  desktop::DesktopApp& app() { return *app_; }
+  HeadlessContext& ctx() { return *ctx_; }
+  const std::shared_ptr<HeadlessContext>& shared_ctx() const { return ctx_; }
+  ManualClocks& clocks() { return clocks_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const;
+
+  // Runs one frame's logic with the given input.
+  void frame(desktop::FrameInput input = {});
+  // Runs frames until `done` holds or about two seconds of real time pass (tasks finish
+  // on their own threads); true when it held.
+  template <class F>
+  bool frames_until(F&& done) {
+    for (int i = 0; i < 400; ++i) {
+      frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // Shuts the app down now; the destructor does it otherwise.
+  void exit();
+
+ private:
+  TempHome home_;
+  ManualClocks clocks_;
+  std::shared_ptr<HeadlessContext> ctx_ = std::make_shared<HeadlessContext>();
+  std::unique_ptr<desktop::DesktopApp> app_;
+  std::uint64_t frame_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace tovrel::testing
