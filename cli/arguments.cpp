@@ -125,6 +125,10 @@ class Parser {
   }
 
   Status finish() {
+    // A record is made of its own options; none given is an empty record.
+    (void)record<wire::ItemInput>(FieldType::Item);
+    (void)record<wire::DeclarationInput>(FieldType::Declaration);
+    (void)record<wire::RuleInput>(FieldType::Rule);
     for (const FieldSpec& spec : wire::command_fields(command_.name())) {
       const FieldValue* value = command_.field(spec.key);
       const bool given = value && !std::holds_alternative<std::monostate>(*value);
