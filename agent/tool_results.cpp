@@ -141,10 +141,21 @@ Json tool_error(std::string_view code, std::string_view message) {
   };
 }
 
-Json broker_error(std::string_view code) {
+namespace {
+
+const Advice* advice_of(std::string_view code) {
   for (const auto& row : advice()) {
-    if (listed(row.codes, code)) return tool_error(code, row.message);
+    if (listed(row.codes, code)) return &row;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool has_advice(std::string_view code) { return advice_of(code) != nullptr; }
+
+Json broker_error(std::string_view code) {
+  if (const Advice* row = advice_of(code)) return tool_error(code, row->message);
   return tool_error("broker_error", kUnrecognized);
 }
 

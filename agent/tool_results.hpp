@@ -24,6 +24,10 @@ Json tool_error(std::string_view code, std::string_view message);
 // The longer next step of a code, for the codes that have one (exact match).
 std::optional<std::string_view> hint(std::string_view code);
 
+// Whether a broker refusal code has fixed advice; the broker keeps any other code of a
+// finished operation as "broker_error".
+bool has_advice(std::string_view code);
+
 // A broker refusal code as a tool error with the fixed advice of the code; a code that is
 // not known becomes "broker_error" with the advice about an unrecognized refusal.
 Json broker_error(std::string_view code);

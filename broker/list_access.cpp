@@ -9,6 +9,7 @@
 #include "agent/wire_errors.hpp"
 #include "broker/decide.hpp"
 #include "broker/profile.hpp"
+#include "broker/run_check.hpp"
 #include "vault/agents/bindings.hpp"
 #include "vault/agents/exceptions.hpp"
 #include "vault/access/access.hpp"
@@ -128,13 +129,17 @@ Json catalog(vault::Vault& vault, const std::vector<vault::access::CatalogEntry>
     Json details = Json::object();
     // Of two fields with one name the later one wins.
     for (const auto& [name, value] : entry.details) details[name] = value;
+    // An item whose code field cannot be read lists as having none.
+    auto code = vault.code_field(entry.id);
+    const bool has_code = code && code->has_value();
     Json object{{"access", entry.has_binding ? "can_use" : "needs_field"},
                 {"details", std::move(details)},
                 {"folder", entry.folder},
-                {"has_code", false},
+                {"has_code", has_code},
                 {"item_id", entry.id},
                 {"item_name", entry.title},
                 {"kind", std::string(vault::kind_text(entry.kind))}};
+    if (has_code) object["code_env_name"] = run::code_variable(static_cast<std::uint64_t>(entry.id));
     if (entry.has_binding) {
       if (auto binding = binding_of(vault, static_cast<std::uint64_t>(entry.id))) object["env_name"] = binding->env_name;
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "broker/server_fixture.hpp"
 
 namespace tovrel::broker::decide {
@@ -105,6 +107,42 @@ TEST_F(ListAccess, AnOnlyListLimitsTheAgentEvenWhenItSeesAll) {
   EXPECT_EQ(result.at("sees_all_credentials"), false);
   ASSERT_EQ(result.at("catalog").size(), 1u);
   EXPECT_EQ(result.at("catalog")[0].at("item_id"), listed);
+}
+
+TEST_F(ListAccess, ACodeFieldIsListedWithItsCodeVariableWithoutItsSeed) {
+  const auto [agent_id, token] = agent("coder");
+  std::int64_t with_code = 0, two_codes = 0;
+  {
+    std::lock_guard lock(vault_->slot()->mutex);
+    const auto add = [&](std::string title, std::vector<std::pair<std::string, std::string_view>> fields) {
+      vault::ItemDraft draft;
+      draft.title = std::move(title);
+      for (auto& [name, value] : fields) draft.fields.push_back(vault::Field{name, vault::SecretValue(value), true});
+      auto added = v().add(std::move(draft));
+      EXPECT_TRUE(added.has_value());
+      return added ? added->id : 0;
+    };
+    with_code = add("Shop", {{"password", "s3cret-value"}, {"totp", "otpauth://totp/Shop?secret=JBSWY3DPEHPK3PXP"}});
+    two_codes = add("Two codes", {{"a", "otpauth://totp/A?secret=JBSWY3DPEHPK3PXP"},
+                                  {"b", "otpauth://totp/B?secret=JBSWY3DPEHPK3PXP"}});
+    ASSERT_TRUE(v().set_agent_sees_all(agent_id, true));
+  }
+  const Json result = listing(token);
+  EXPECT_EQ(result.dump().find("JBSWY3DPEHPK3PXP"), std::string::npos);
+  int seen = 0;
+  for (const Json& entry : result.at("catalog")) {
+    if (entry.at("item_id") == with_code) {
+      ++seen;
+      EXPECT_EQ(entry.at("has_code"), true);
+      EXPECT_EQ(entry.at("code_env_name"), fmt::format("TOVREL_ITEM_{}_OTP", with_code));
+    } else {
+      // Two code fields make none usable; an item without one has no code variable.
+      if (entry.at("item_id") == two_codes) ++seen;
+      EXPECT_EQ(entry.at("has_code"), false);
+      EXPECT_FALSE(entry.contains("code_env_name"));
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(ListAccess, RefusesALockedVaultAndAnUnknownToken) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/tool_results.hpp"
 #include "agent/wire_errors.hpp"
 #include "broker/dispatch.hpp"
 #include "common/crypto.hpp"
@@ -17,22 +18,6 @@ namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
 
 constexpr Digest kUnclaimed{};
-
-// The codes the agent side gives advice for; any other code is kept as "broker_error".
-const std::set<std::string, std::less<>>& advised_codes() {
-  static const std::set<std::string, std::less<>> codes = {
-      "busy", "too_many_items", "too_many_requests", "broker_error", "tls_failed", "bad_output", "proxy_failed",
-      "missing_secret", "output_blocked", "destination_error", "destination_refused", "destination_not_found",
-      "destination_unreachable", "unsupported_version", "bad_request", "invalid_request", "unknown_folder",
-      "env_name_taken", "permission_denied", "answer_failed", "not_owner", "not_visible", "not_granted",
-      "item_archived", "review_required", "not_found", "no_code", "invalid_code", "start_failed",
-      "capture_refused", "vault_locked", "unauthenticated", "token_expired", "approval_denied", "dismissed",
-      "owner_timeout", "approval_timeout", "waiting", "question_waiting", "authorization_changed",
-      "approval_invalidated", "timeout", "cancelled", "unknown_outcome", "cancellation_requested",
-      "idempotency_conflict", "operation_conflict", "operation_not_found", "access_request_waiting",
-      "access_once_unavailable", "access_request_rate_limited"};
-  return codes;
-}
 
 enum class Group { Envelope, Unenveloped, Mutating };
 
@@ -366,7 +351,7 @@ WireResponse receipt(std::string_view id, const ControlState& state) {
 json::Json summary(const WireResponse& response) {
   json::Json out = json::Json::object();
   if (response.error) {
-    out["code"] = advised_codes().contains(response.error->code) ? response.error->code : std::string("broker_error");
+    out["code"] = agent::mcp::has_advice(response.error->code) ? response.error->code : std::string("broker_error");
   } else {
     out["code"] = nullptr;
   }

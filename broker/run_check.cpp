@@ -78,7 +78,7 @@ std::expected<void, Refusal> check_item(vault::Vault& vault, const CheckInputs& 
   auth.includes_value = in_items;
   auth.revision = static_cast<std::uint64_t>(std::max<std::int64_t>(details->revision, 0));
   if (in_codes) {
-    auto field = code_field(vault, sid);
+    auto field = vault.code_field(sid);
     if (!field) return refused("invalid_code", "The item must have exactly one readable one-time password detail.");
     if (!*field) return refused("no_code", fmt::format("Item {} has no one-time password detail.", id));
     auth.code_field = **field;
@@ -215,26 +215,6 @@ std::optional<std::filesystem::path> home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
   return canonical_dir(home);
-}
-
-vault::Result<std::optional<std::string>> code_field(vault::Vault& vault, std::int64_t item_id) {
-  auto details = vault.details(item_id);
-  if (!details) return std::unexpected(details.error());
-  std::optional<std::string> found;
-  for (const auto& field : details->fields) {
-    bool is_code = false;
-    if (auto label = vault::access::custom_detail_label(field.name)) is_code = vault::otp::is_otp_label(*label);
-    else is_code = vault::otp::is_otp_label(field.name);
-    if (!is_code) {
-      auto value = vault.reveal(item_id, field.name);
-      if (!value) return std::unexpected(value.error());
-      is_code = vault::otp::is_totp_uri(value->view());
-    }
-    if (!is_code) continue;
-    if (found) return std::unexpected(vault::VaultError(vault::VaultErrorKind::InvalidInput));
-    found = field.name;
-  }
-  return found;
 }
 
 bool project_matches(std::string_view declared, const project::Project& project) {

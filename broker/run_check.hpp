@@ -110,10 +110,6 @@ std::optional<std::filesystem::path> home_dir();
 // The code variable of an item: "TOVREL_ITEM_{}_OTP".
 std::string code_variable(std::uint64_t item_id);
 
-// The name of the item's one-time password field; none without one; an error when the
-// item cannot be read or has more than one.
-vault::Result<std::optional<std::string>> code_field(vault::Vault& vault, std::int64_t item_id);
-
 // Whether a declared project names the run's project (by path or by reduced name).
 bool project_matches(std::string_view declared, const project::Project& project);
 

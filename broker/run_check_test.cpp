@@ -135,7 +135,7 @@ class RunChecks : public vault::testing::SharedVaultTest {
     d.title = std::move(title);
     d.kind = vault::CredentialKind::ApiKey;
     d.fields.push_back(field("token", "code-item-token", true));
-    d.fields.push_back(field("otp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", true));
+    d.fields.push_back(field("otp", "otpauth://totp/Deploy?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", true));
     auto added = vault().add(std::move(d));
     EXPECT_TRUE(added);
     return added ? static_cast<std::uint64_t>(added->id) : 0;

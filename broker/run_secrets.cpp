@@ -44,7 +44,7 @@ std::expected<RunSecrets, Refusal> read_secrets(vault::Vault& vault, const std::
   RunSecrets out;
   for (const auto id : codes) {
     const auto sid = static_cast<std::int64_t>(id);
-    auto field = code_field(vault, sid);
+    auto field = vault.code_field(sid);
     if (!field) return missing("The one-time password detail is ambiguous.");
     if (!*field) return missing("This item has no one-time password detail.");
     auto value = vault.reveal(sid, **field);

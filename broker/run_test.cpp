@@ -145,7 +145,7 @@ TEST_F(RunRoad, CodeRunGetsTheCurrentCodeMasked) {
   vault::ItemDraft d;
   d.title = "GitHub";
   d.kind = vault::CredentialKind::Custom;
-  d.fields.push_back(field("otp", "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", true));
+  d.fields.push_back(field("otp", "otpauth://totp/Deploy?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", true));
   auto item = vault().add(std::move(d));
   ASSERT_TRUE(item);
   const auto name = "TOVREL_ITEM_" + std::to_string(item->id) + "_OTP";

@@ -58,6 +58,9 @@ struct ItemFolderMove;
 struct ItemTimes;  // vault/items/item_times.hpp
 struct WeekCounts;
 struct AgentFacts;
+namespace otp {
+struct Totp;  // vault/items/totp.hpp
+}
 struct DayRate;
 struct ProjectRef;  // vault/learning/owner_answers.hpp
 
@@ -290,6 +293,13 @@ class Vault {
   Result<ItemDetails> details(std::int64_t id);
   // One field's value; recording the reveal is the caller's record_revealed.
   Result<SecretValue> reveal(std::int64_t id, std::string_view field_name);
+  // The name of the item's one one-time-password field (passkey fields aside): a custom
+  // field whose label names a one-time password, or a field whose value is a TOTP URI.
+  // None when there is none; invalid input when two fields qualify.
+  Result<std::optional<std::string>> code_field(std::int64_t id);
+  // The parsed setting of the item's code field; invalid input for any other field or a
+  // setting that does not parse.
+  Result<otp::Totp> totp(std::int64_t id, std::string_view field_name);
   // Removes the item and every row that refers to it when `expected_revision` is current.
   Status delete_item(std::int64_t id, std::uint64_t expected_revision);
   Status record_revealed(std::int64_t id, std::string_view detail);

@@ -67,28 +67,10 @@ ModelResult<SecretText> otp_seed(Vault& vault, std::uint64_t item, std::string_v
   return value->into_zeroizing();
 }
 
-vault::Result<std::optional<std::string>> code_field(Vault& vault, std::uint64_t item) {
-  auto details = vault.details(item_id(item));
-  if (!details) return std::unexpected(details.error());
-  std::optional<std::string> found;
-  for (const auto& f : details->fields) {
-    bool key = otp_label(f.name);
-    if (!key) {
-      auto uri = value_is_setup_uri(vault, item, f.name);
-      if (!uri) return std::unexpected(uri.error());
-      key = *uri;
-    }
-    if (!key) continue;
-    if (found) return vault::fail(vault::VaultErrorKind::InvalidInput);
-    found = f.name;
-  }
-  return found;
-}
-
 ModelResult<std::string> cli_code_field(const SharedVaultSlot& slot, std::uint64_t item) {
   auto guard = unlocked(slot);
   if (!guard) return std::unexpected(guard.error());
-  auto field = code_field(**guard, item);
+  auto field = (*guard)->code_field(item_id(item));
   if (!field) return std::unexpected(map_err(field.error()));
   if (!*field) return std::unexpected(fail("no_code", kNoCode));
   return std::move(**field);

@@ -23,9 +23,6 @@ inline constexpr std::string_view kNoCode = "This item has no one-time password 
 // Never an error: a field that cannot be read holds no setup key.
 bool holds_setup_key(Vault& vault, std::uint64_t item, std::string_view field);
 [[nodiscard]] ModelResult<SecretText> otp_seed(Vault& vault, std::uint64_t item, std::string_view field);
-// The item's one field that holds a setup key (passkey fields aside), none when it has
-// none; invalid input when it has several.
-[[nodiscard]] vault::Result<std::optional<std::string>> code_field(Vault& vault, std::uint64_t item);
 // The name of the item's code field for the command line, on an unlocked vault.
 [[nodiscard]] ModelResult<std::string> cli_code_field(const SharedVaultSlot& slot, std::uint64_t item);
 
