@@ -10,6 +10,7 @@
 #include "app/owner_diagnostics.hpp"
 #include "cli/cli.hpp"
 #include "common/harden.hpp"
+#include "common/text.hpp"
 #include "common/trace.hpp"
 #include "owner/terminal/owner_mode.hpp"
 
@@ -57,6 +58,14 @@ int main(int argc, char** argv) {
   tovrel::harden::harden_process_or_exit("tovrel");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // No mode is entered with arguments it would have to alter to read.
+  for (const std::string& arg : args) {
+    if (!tovrel::text::is_valid_utf8(arg)) {
+      constexpr std::string_view kLine = "tovrel: an argument is not UTF-8 text, so Tovrel does not start.\n";
+      (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+      return 2;
+    }
+  }
   return run_mode(choose_mode(args));
 }
 

@@ -28,6 +28,10 @@ TEST(ProgramModes, EachModeWordReachesItsEntry) {
   EXPECT_EQ(status.exit_status, 1);
   EXPECT_NE(status.err.find("Cannot connect to the Tovrel owner socket"), std::string::npos) << status.err;
 
+  const auto not_text = tovrel::testing::run_process(kTovrel, {"owner", "list", "\xff.db"});
+  EXPECT_EQ(not_text.exit_status, 2);
+  EXPECT_EQ(not_text.err, "tovrel: an argument is not UTF-8 text, so Tovrel does not start.\n");
+
   const auto unknown = tovrel::testing::run_process(kTovrel, {"Up"});
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_NE(unknown.err.find("Up is not a Tovrel command."), std::string::npos) << unknown.err;
