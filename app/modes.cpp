@@ -8,8 +8,12 @@
 
 #include "app/desktop/shell.hpp"
 #include "app/owner_diagnostics.hpp"
+#include "cli/cli.hpp"
 #include "common/harden.hpp"
+#include "common/text.hpp"
 #include "common/trace.hpp"
+#include "native/notify_check.hpp"
+#include "owner/terminal/owner_mode.hpp"
 
 namespace tovrel_app {
 namespace {
@@ -41,11 +45,11 @@ int run_mode(const ModeChoice& choice) {
     (void)tovrel::trace::set_default(std::make_shared<owner_diagnostics::OwnerDiagnostics>());
   }
   switch (choice.mode) {
-    case Mode::Owner: return not_in_this_build("the terminal owner mode");
+    case Mode::Owner: return owner::run(choice.args);
     case Mode::Node: return not_in_this_build("the relay node and team modes");
     case Mode::SmokeTest: return not_in_this_build("the self test");
-    case Mode::NotifyCheck: return not_in_this_build("the notification check");
-    case Mode::CommandLine: return not_in_this_build("the command line");
+    case Mode::NotifyCheck: return tovrel::native::check::run_notify_check(choice.args.front());
+    case Mode::CommandLine: return tovrel::cli::run(choice.args);
     case Mode::Window: return run_desktop();
   }
   return 2;
@@ -55,6 +59,14 @@ int main(int argc, char** argv) {
   tovrel::harden::harden_process_or_exit("tovrel");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // No mode is entered with arguments it would have to alter to read.
+  for (const std::string& arg : args) {
+    if (!tovrel::text::is_valid_utf8(arg)) {
+      constexpr std::string_view kLine = "tovrel: an argument is not UTF-8 text, so Tovrel does not start.\n";
+      (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
+      return 2;
+    }
+  }
   return run_mode(choose_mode(args));
 }
 

@@ -2,6 +2,7 @@
 // and a complete English sentence for the person reading it.
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
@@ -49,5 +50,10 @@ inline std::unexpected<Error> fail(std::string code, std::string message) {
 }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// A system error as the owner reads it: the system's description, then " (os error N)".
+inline std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 }  // namespace tovrel

@@ -6,19 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 namespace tovrel::harden {
-namespace {
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-}  // namespace
-
 Status harden_process() {
   const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0) return fail("io", os_error(errno));
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("io", os_error(errno));
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return fail("io", os_error_text(errno));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return fail("io", os_error_text(errno));
   return {};
 }
 

@@ -27,7 +27,7 @@ bool set_blocking(int fd, bool blocking) {
 
 }  // namespace
 
-std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit) {
+std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_error) {
   ReadLine out;
   std::array<std::uint8_t, kReadChunk> chunk{};
   struct WipeChunk {
@@ -39,6 +39,7 @@ std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit) {
     const ssize_t n = ::read(fd, chunk.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (os_error) *os_error = errno;
       return std::unexpected(LineFault::Io);
     }
     if (n == 0) break;

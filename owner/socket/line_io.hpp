@@ -22,7 +22,8 @@ struct ReadLine {
 };
 
 // Reads through an 8 KiB buffer up to the first newline, never more than `limit` bytes.
-[[nodiscard]] std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit);
+// On `Io`, `os_error` (when given) receives the errno of the failed read.
+[[nodiscard]] std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_error = nullptr);
 // The peer counts as gone when it sent more after its line, closed, or the socket failed.
 bool peer_left(int fd, std::size_t buffered);
 // Writes the text and one newline; false on a write error.

@@ -9,6 +9,29 @@ namespace tovrel::vault::lease::google {
 namespace {
 
 constexpr std::size_t kMaxEmailBytes = 254;
+constexpr std::size_t kMaxKeyIdChars = 128;
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Both sides of the one "@" are plain ASCII, so the address cannot hide or smuggle text.
+bool plain_email(std::string_view email) {
+  const auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size()) return false;
+  for (std::size_t i = 0; i < email.size(); ++i) {
+    const char c = email[i];
+    if (i == at) continue;
+    if (!ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> key_id(const std::string* id) {
+  if (id == nullptr || id->empty() || id->size() > kMaxKeyIdChars) return std::nullopt;
+  for (char c : *id) {
+    if (!ascii_alnum(c)) return std::nullopt;
+  }
+  return *id;
+}
 
 // Overwrites every string of the document so the key material does not outlive the check.
 void wipe_strings(json::Json& value) {
@@ -42,7 +65,8 @@ std::expected<ServiceAccountKey, std::string> ServiceAccountKey::read(std::strin
   const std::string* token_uri = string_member(doc, "token_uri");
   if (type == nullptr || *type != "service_account") {
     result = std::unexpected(std::string("its type is not service_account."));
-  } else if (email == nullptr || email->size() > kMaxEmailBytes || !short_lived::is_service_account_email(*email)) {
+  } else if (email == nullptr || email->size() > kMaxEmailBytes || !plain_email(*email) ||
+             !short_lived::is_service_account_email(*email)) {
     result = std::unexpected(std::string("its client_email is not a service-account email."));
   } else if (key == nullptr || !short_lived::is_private_key_pem(*key)) {
     result = std::unexpected(std::string("its private_key is not a PEM private key."));
@@ -51,6 +75,9 @@ std::expected<ServiceAccountKey, std::string> ServiceAccountKey::read(std::strin
   } else {
     ServiceAccountKey out;
     out.client_email_ = *email;
+    out.private_key_ = SecretText(*key);
+    out.token_uri_ = *token_uri;
+    out.private_key_id_ = key_id(string_member(doc, "private_key_id"));
     result = std::move(out);
   }
   wipe_strings(doc);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/secret.hpp"
 
 namespace tovrel::vault::lease::google {
 
@@ -18,9 +21,16 @@ class ServiceAccountKey {
   static std::expected<ServiceAccountKey, std::string> read(std::string_view text);
 
   const std::string& client_email() const { return client_email_; }
+  const SecretText& private_key() const { return private_key_; }
+  const std::string& token_uri() const { return token_uri_; }
+  // 1 to 128 ASCII letters and digits when the document gives such an id.
+  const std::optional<std::string>& private_key_id() const { return private_key_id_; }
 
  private:
   std::string client_email_;
+  SecretText private_key_;
+  std::string token_uri_;
+  std::optional<std::string> private_key_id_;
 };
 
 }  // namespace tovrel::vault::lease::google

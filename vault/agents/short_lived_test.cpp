@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "vault/agents/lease_service_account_key.hpp"
 #include "vault/agents/short_lived_settings.hpp"
 #include "vault/testing/agents_fixture.hpp"
@@ -98,6 +99,58 @@ TEST(ServiceAccountKey, Reasons) {
        "its private_key is not a PEM private key."},
   };
   for (const Case& c : cases) EXPECT_EQ(lease::google::ServiceAccountKey::read(c.text).error(), c.reason) << c.text;
+}
+
+// A key document with one member replaced (or added) as raw JSON.
+std::string key_with(std::string_view key, std::string_view raw) {
+  tovrel::json::Json doc = tovrel::json::Json::parse(R"({"type":"service_account","client_email":"ci@proj.iam.gserviceaccount.com",)"
+                                     R"("private_key":"-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n",)"
+                                     R"("token_uri":"https://oauth2.googleapis.com/token","private_key_id":"abc123"})");
+  doc[std::string(key)] = tovrel::json::Json::parse(raw);
+  return doc.dump();
+}
+
+TEST(ServiceAccountKey, TheKeyGivesItsFourValuesAndRefusesWhatIsNotItsForm) {
+  auto key = lease::google::ServiceAccountKey::read(key_with("extra", R"({"nested":[1,{"a":2}]})"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->client_email(), "ci@proj.iam.gserviceaccount.com");
+  EXPECT_EQ(key->private_key().view(), "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+  EXPECT_EQ(key->token_uri(), "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(key->private_key_id(), "abc123");
+  EXPECT_TRUE(lease::google::ServiceAccountKey::read(key_with("type", R"("service\u005faccount")")));
+
+  for (const char* id : {R"("ab-c")", R"("")", "7"}) {
+    auto no_id = lease::google::ServiceAccountKey::read(key_with("private_key_id", id));
+    ASSERT_TRUE(no_id) << id;
+    EXPECT_FALSE(no_id->private_key_id()) << id;
+  }
+  auto long_id = lease::google::ServiceAccountKey::read(key_with("private_key_id", "\"" + std::string(129, 'a') + "\""));
+  ASSERT_TRUE(long_id);
+  EXPECT_FALSE(long_id->private_key_id());
+
+  struct Case {
+    std::string key, raw, reason;
+  };
+  const std::string email = "its client_email is not a service-account email.";
+  const std::string pem = "its private_key is not a PEM private key.";
+  const std::vector<Case> cases = {
+      {"type", "true", "its type is not service_account."},
+      {"client_email", R"("c+i@proj.iam.gserviceaccount.com")", email},
+      {"client_email", R"("ci@x@proj.iam.gserviceaccount.com")", email},
+      {"client_email", R"("ci@")", email},
+      {"client_email", "\"" + std::string(231, 'a') + "@p.iam.gserviceaccount.com\"", email},
+      {"private_key", "5", pem},
+      {"private_key", R"({"pem":"x"})", pem},
+      {"token_uri", R"("http://oauth2.googleapis.com/token")", "its token_uri is not an https:// URL."},
+  };
+  for (const auto& c : cases) {
+    auto r = lease::google::ServiceAccountKey::read(key_with(c.key, c.raw));
+    ASSERT_FALSE(r) << c.raw;
+    EXPECT_EQ(r.error(), c.reason) << c.raw;
+  }
+  EXPECT_EQ(lease::google::ServiceAccountKey::read(key_with("type", "1") + " {}").error(),
+            "it is not one JSON object with distinct keys.");
+  EXPECT_EQ(lease::google::ServiceAccountKey::read("").error(), "it is not one JSON object with distinct keys.");
 }
 
 class ShortLivedSwitchTest : public testing::SharedVaultTest {

@@ -1,0 +1,71 @@
+// Small value types that several parts of the app share: the credential kind with its wire
+// names, the texts of contracts, the decision outcome, and the key of an inbox event with
+// the rule for which denied uses deserve a notification. Plain values; thread-safe.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "vault/types.hpp"
+
+namespace tovrel::contracts {
+
+// "api_key", "login", "ssh_key", "database", "custom": the vault's own kind.
+using CredentialKind = vault::CredentialKind;
+
+// The kind named exactly by a JSON string; any other value is an error naming it.
+Result<CredentialKind> read_kind(const json::Json& value);
+json::Json kind_json(CredentialKind kind);
+
+// A text of a contract, shown as it is.
+template <class Tag>
+struct ContractText {
+  std::string text;
+  friend bool operator==(const ContractText&, const ContractText&) = default;
+};
+using ClauseText = ContractText<struct ClauseTag>;
+using DiagnosticText = ContractText<struct DiagnosticTag>;
+using EntityId = ContractText<struct EntityIdTag>;
+using ItemLabel = ContractText<struct ItemLabelTag>;
+using NoteText = ContractText<struct NoteTag>;
+using ParameterText = ContractText<struct ParameterTag>;
+using RuleText = ContractText<struct RuleTag>;
+using TimeZoneId = ContractText<struct TimeZoneTag>;
+
+enum class Decision : std::uint8_t { Allow, RequireApproval, Deny };
+// "Allow", "RequireApproval" or "Deny".
+std::string_view decision_name(Decision decision);
+
+}  // namespace tovrel::contracts
+
+namespace tovrel::desktop::inbox {
+
+// The key of one inbox event that may be notified; ordered by variant, then by number.
+struct EventKey {
+  enum class Kind : std::uint8_t { Run, Request, Correction, Activity };
+  Kind kind = Kind::Run;
+  std::uint64_t n = 0;
+
+  // "run-7", "request-7", "correction-7" or "activity-7".
+  std::string notification_id() const;
+  friend auto operator<=>(const EventKey&, const EventKey&) = default;
+};
+
+// Whether an activity entry ("allow", "deny" or "error") is notified: only denials that the
+// owner, the app stopping or the vault closing did not cause.
+bool needs_notification(std::string_view decision, std::string_view reason);
+
+}  // namespace tovrel::desktop::inbox
+
+template <class Tag>
+struct fmt::formatter<tovrel::contracts::ContractText<Tag>> : fmt::formatter<std::string_view> {
+  auto format(const tovrel::contracts::ContractText<Tag>& t, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.text, ctx);
+  }
+};
