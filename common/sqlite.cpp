@@ -2,9 +2,37 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
 #include <utility>
 
 namespace tovrel::sql {
+
+// The idle statements of a connection by SQL text. The lists never move (the map is
+// node-based and only grows), so a statement keeps a pointer to its own list.
+struct StatementCache {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Texts are constant in the code, so a few hundred cover every query; past the bounds
+  // statements are simply finalized.
+  static constexpr std::size_t kMaxTexts = 512;
+  static constexpr std::size_t kMaxIdle = 1024;
+
+  sqlite3* db = nullptr;  // none once the connection closed
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle;
+  std::size_t idle_count = 0;
+
+  void finalize_all() {
+    for (auto& [text, list] : idle) {
+      for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+      list.clear();
+    }
+    idle_count = 0;
+  }
+  ~StatementCache() { finalize_all(); }
+};
+
 namespace {
 
 DbError error_of(sqlite3* db, int rc) {
@@ -55,12 +83,16 @@ DbResult<Connection> Connection::open_memory() {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) { cache_->db = db; }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     (void)close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -70,6 +102,12 @@ Connection::~Connection() { (void)close(); }
 DbStatus Connection::close() {
   if (db_ == nullptr) return {};
   sqlite3* db = std::exchange(db_, nullptr);
+  if (cache_) {
+    // Statements still out finalize themselves when they end.
+    cache_->finalize_all();
+    cache_->db = nullptr;
+    cache_.reset();
+  }
   const int rc = sqlite3_close(db);
   if (rc != SQLITE_OK) {
     // Statements still open belong to their Statement objects, which finalize them; the
@@ -81,7 +119,19 @@ DbStatus Connection::close() {
   return {};
 }
 
+namespace {
+
+// Texts that only open or end a transaction; they leave the schema as it is.
+bool only_transaction_control(std::string_view sql) {
+  return sql == "BEGIN IMMEDIATE" || sql == "COMMIT" || sql == "ROLLBACK";
+}
+
+}  // namespace
+
 DbStatus Connection::exec(const char* sql) {
+  // Any other text may change the schema. A kept statement would then still prepare where
+  // a fresh one fails (a probe for a dropped column must fail), so they all go.
+  if (cache_ && !only_transaction_control(sql)) cache_->finalize_all();
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
@@ -103,10 +153,28 @@ DbStatus Connection::exec_secret(const SecretBytes& sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  std::vector<sqlite3_stmt*>* idle = nullptr;
+  if (cache_) {
+    auto found = cache_->idle.find(sql);
+    if (found != cache_->idle.end()) {
+      idle = &found->second;
+      if (!idle->empty()) {
+        sqlite3_stmt* stmt = idle->back();
+        idle->pop_back();
+        --cache_->idle_count;
+        return Statement(db_, stmt, cache_, idle);
+      }
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    cache_ ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  return Statement(db_, stmt);
+  // Only texts that prepared are kept: a bad one never takes a place.
+  if (cache_ && idle == nullptr && cache_->idle.size() < StatementCache::kMaxTexts) {
+    idle = &cache_->idle.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first->second;
+  }
+  return Statement(db_, stmt, cache_, idle);
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -120,19 +188,40 @@ DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      idle_(std::exchange(other.idle_, nullptr)),
       bind_error_(std::exchange(other.bind_error_, 0)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    idle_ = std::exchange(other.idle_, nullptr);
     bind_error_ = std::exchange(other.bind_error_, 0);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (idle_ != nullptr && cache_ && cache_->db == db_ && cache_->idle_count < StatementCache::kMaxIdle) {
+    // Reset drops the rows read and clearing drops the bound copies, so nothing of this
+    // use stays behind in the kept statement.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    idle_->push_back(stmt);
+    ++cache_->idle_count;
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  cache_.reset();
+  idle_ = nullptr;
+}
 
 Statement& Statement::bind(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);

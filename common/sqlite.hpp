@@ -5,14 +5,21 @@
 // through bind(), never into the text.
 //
 // A Connection is not thread-safe (it is opened without the engine's mutex); its owner
-// serialises use. Close a connection after its statements: closing it while a Statement
-// is still alive reports the engine's busy error, and the engine frees the connection
-// when that statement is finalized.
+// serialises use, also of its statements and their destruction. Close a connection after
+// its statements: closing it while a Statement is still alive reports the engine's busy
+// error, and the engine frees the connection when that statement is finalized.
+//
+// Preparing is a large part of a small query's cost, so a connection keeps the statements
+// of each SQL text once they are done with, reset and with their parameters cleared, and
+// hands them out again; a text in use is prepared once more, so nesting is safe. exec()
+// of anything but BEGIN IMMEDIATE, COMMIT or ROLLBACK drops them all, since it may change
+// the schema they were prepared against.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +47,7 @@ using DbStatus = Expected<void, DbError>;
 enum class OpenMode { ReadWrite, ReadOnly, ReadWriteCreate };
 
 class Statement;
+struct StatementCache;
 
 class Connection {
  public:
@@ -74,8 +82,9 @@ class Connection {
   DbError last_error() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -126,9 +135,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, std::vector<sqlite3_stmt*>* idle)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), idle_(idle) {}
+  // Back to the connection's idle statements of its text, or finalized.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
+  std::vector<sqlite3_stmt*>* idle_ = nullptr;  // its text's idle list; none when not kept
   // The first bind failure is kept and reported by step(), so bind chains stay simple.
   int bind_error_ = 0;
 };

@@ -159,16 +159,18 @@ Result<std::vector<ItemHead>> catalog_heads(sql::Connection& conn, Keep&& keep) 
   return heads;
 }
 
-Result<CatalogEntry> catalog_entry(sql::Connection& conn, sql::Statement& details_stmt, ItemHead head) {
+// `tree` is the folder tree read once for the whole catalogue; none when it cannot be read.
+Result<CatalogEntry> catalog_entry(sql::Connection& conn, sql::Statement& details_stmt, const Tree* tree,
+                                   ItemHead head) {
   CatalogEntry entry;
   entry.id = head.id;
   entry.title = std::move(head.title);
   auto details = details_in(details_stmt, head.id);
   if (!details) return std::unexpected(details.error());
   entry.details = std::move(*details);
-  if (head.folder) {
+  if (head.folder && tree != nullptr && tree->contains(*head.folder)) {
     // A folder path that cannot be resolved shows as no folder.
-    if (auto path = folders::folder_path_in(conn, *head.folder)) entry.folder = std::move(*path);
+    entry.folder = tree->path(*head.folder);
   }
   const auto kind = kind_from_str(head.kind);
   if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
@@ -186,10 +188,11 @@ Result<std::vector<CatalogEntry>> catalog_in(sql::Connection& conn, Keep&& keep)
   // One statement for every item's details: preparing is a large part of the cost here.
   auto details_stmt = records::prepare(conn, kDetailsQuery);
   if (!details_stmt) return std::unexpected(details_stmt.error());
+  const auto tree = Tree::load(conn);
   std::vector<CatalogEntry> entries;
   entries.reserve(heads->size());
   for (ItemHead& head : *heads) {
-    auto entry = catalog_entry(conn, *details_stmt, std::move(head));
+    auto entry = catalog_entry(conn, *details_stmt, tree ? &*tree : nullptr, std::move(head));
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }
