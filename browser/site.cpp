@@ -47,15 +47,20 @@ void for_each_piece(std::string_view text, char sep, F&& f) {
   }
 }
 
-// "" gives no port and success; nullopt inside means "no port", the outer nullopt failure.
-std::optional<std::optional<std::uint16_t>> parse_port(std::string_view text, bool http) {
-  if (text.empty()) return std::optional<std::uint16_t>{};
-  if (text.size() > kMaxPortDigits || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
+// A port text read: "" and the scheme's default port give no port.
+struct PortReading {
+  bool valid = false;
+  std::optional<std::uint16_t> port;
+};
+
+PortReading parse_port(std::string_view text, bool http) {
+  if (text.empty()) return {true, std::nullopt};
+  if (text.size() > kMaxPortDigits || !std::all_of(text.begin(), text.end(), is_digit)) return {};
   unsigned value = 0;
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value == 0 || value > 65535) return std::nullopt;
-  if (value == (http ? 80u : 443u)) return std::optional<std::uint16_t>{};
-  return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value)};
+  if (value == 0 || value > 65535) return {};
+  if (value == (http ? 80u : 443u)) return {true, std::nullopt};
+  return {true, static_cast<std::uint16_t>(value)};
 }
 
 std::optional<Host> parse_ipv6(std::string_view host) {
@@ -144,11 +149,11 @@ std::optional<Authority> parse_authority(std::string_view text, bool http) {
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
-  const auto port = parse_port(port_text, http);
-  if (!port) return std::nullopt;
+  const PortReading port = parse_port(port_text, http);
+  if (!port.valid) return std::nullopt;
   auto parsed = host.front() == '[' ? parse_ipv6(host) : parse_named_host(host);
   if (!parsed) return std::nullopt;
-  return Authority{std::move(*parsed), *port};
+  return Authority{std::move(*parsed), port.port};
 }
 
 Expected<Page, PageError> Page::parse(std::string_view address) {

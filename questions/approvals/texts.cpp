@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/hidden_chars.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -11,15 +12,6 @@ namespace tovrel::broker::approvals {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_hidden_character(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C ||
-         c == 0x6DD || c == 0x70F || (c >= 0x890 && c <= 0x891) || c == 0x8E2 || c == 0x180E ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x110BD || c == 0x110CD ||
-         (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
-         c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
-}
 
 // The text cut into characters, each a slice of the original bytes.
 std::vector<std::string_view> characters(std::string_view text) {
@@ -88,7 +80,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 std::string shown_path(std::string_view text, std::size_t max) {
   std::vector<std::string_view> chars = characters(text);
   for (auto& c : chars) {
-    if (is_hidden_character(code_point(c))) c = "?";
+    if (text::is_hidden_char(code_point(c))) c = "?";
   }
   if (chars.size() <= max) return joined(chars, 0, chars.size());
   const std::size_t keep = max == 0 ? 0 : max - 1;
