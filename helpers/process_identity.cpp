@@ -11,54 +11,6 @@
 
 namespace tovrel::helpers {
 
-std::optional<ProcessToken> process_token(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream stat_file(base + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and parentheses; the fields start after the last ")".
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  ProcessToken token;
-  token.pid = pid;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      try {
-        token.start_time = std::stoull(field);
-      } catch (...) {
-        return std::nullopt;
-      }
-      break;
-    }
-  }
-  if (token.start_time == 0) return std::nullopt;
-  std::ifstream status(base + "/status");
-  std::string line;
-  bool have_uid = false;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream uids(line.substr(4));
-      unsigned long real = 0, effective = 0;
-      if (uids >> real >> effective) {
-        token.effective_uid = static_cast<uid_t>(effective);
-        have_uid = true;
-      }
-      break;
-    }
-  }
-  if (!have_uid) return std::nullopt;
-  return token;
-}
-
-ExeResult process_executable(pid_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (n < 0) return {{}, errno};
-  return {std::string(buffer, static_cast<std::size_t>(n)), 0};
-}
-
 std::optional<std::string> resolved_path(const std::string& path) {
   if (path.empty()) return std::nullopt;
   char buffer[PATH_MAX];

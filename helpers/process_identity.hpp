@@ -1,5 +1,5 @@
 // Who another process is, on Linux: its (pid, start time, effective uid) stands for the
-// audit token, and its /proc/PID/exe for its code. A program counts as one of ours when
+// audit token, and its executable (platform/program_identity.hpp) for its code. A program counts as one of ours when
 // its executable is a regular file owned by root or by us that nobody else may write: the
 // install check that takes the place of a code signature. That is a path check: a program
 // of the same user that can write our install tree could pass it.
@@ -13,23 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/program_identity.hpp"
+
 namespace tovrel::helpers {
 
-struct ProcessToken {
-  pid_t pid = 0;
-  std::uint64_t start_time = 0;  // clock ticks after boot, field 22 of /proc/PID/stat
-  uid_t effective_uid = 0;
-  friend bool operator==(const ProcessToken&, const ProcessToken&) = default;
-};
-
-// The token of a running process, or nothing when it is gone or unreadable.
-std::optional<ProcessToken> process_token(pid_t pid);
-
-struct ExeResult {
-  std::string path;  // the executable's path as the kernel reports it
-  int error = 0;     // errno when the path could not be read
-};
-ExeResult process_executable(pid_t pid);
+// Tokens and executables of running processes come from the platform's one reading of /proc.
+using platform::ExeResult;
+using platform::process_executable;
+using platform::process_token;
+using platform::ProcessToken;
 
 // The real path, or nothing when it cannot be resolved.
 std::optional<std::string> resolved_path(const std::string& path);

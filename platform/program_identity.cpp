@@ -1,11 +1,97 @@
 #include "platform/program_identity.hpp"
 
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+#include "common/files.hpp"
+
 namespace tovrel::platform {
 namespace {
+
+namespace fs = std::filesystem;
+
+// What the kernel keeps of a command name (TASK_COMM_LEN less its terminator).
+constexpr std::size_t kCommandNameBytes = 15;
+constexpr std::size_t kProcFileLimit = 64 * 1024;
+
+std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
+
+std::optional<std::string> read_proc(pid_t pid, std::string_view name) {
+  auto text = files::read_text_file(proc_file(pid, name), kProcFileLimit, false);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  auto stat = read_proc(pid, "stat");
+  if (!stat) return std::nullopt;
+  // The command name may hold blanks and parentheses; the fields start after the last ")".
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int index = 2; !rest.empty();) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    if (++index == 22) return number(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> effective_uid(pid_t pid) {
+  auto status = read_proc(pid, "status");
+  if (!status) return std::nullopt;
+  std::string_view text = *status;
+  const auto at = text.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + 5);
+  text = text.substr(0, text.find('\n'));
+  // Real, effective, saved, file system: the second one counts.
+  for (int index = 0; !text.empty(); ++index) {
+    const auto start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const auto end = std::min(text.find_first_of(" \t"), text.size());
+    if (index == 1) {
+      auto value = number(text.substr(0, end));
+      if (!value) return std::nullopt;
+      return static_cast<uid_t>(*value);
+    }
+    text.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+// The executable of a non-dumpable process, from its first argument and command name.
+std::optional<std::string> executable_from_command_line(pid_t pid) {
+  auto cmdline = read_proc(pid, "cmdline");
+  auto comm = read_proc(pid, "comm");
+  if (!cmdline || !comm) return std::nullopt;
+  const std::string first = cmdline->substr(0, cmdline->find('\0'));
+  if (!first.starts_with('/')) return std::nullopt;
+  auto canonical = files::canonical_existing(first);
+  if (!canonical) return std::nullopt;
+  std::string_view name = *comm;
+  if (name.ends_with('\n')) name.remove_suffix(1);
+  const std::string file_name = canonical->filename().string();
+  if (name != std::string_view(file_name).substr(0, kCommandNameBytes)) return std::nullopt;
+  return canonical->string();
+}
 
 bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 bool shared_writable(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
@@ -31,18 +117,65 @@ class LinuxProgramIdentity final : public ProgramIdentity {
   }
 
   std::optional<std::filesystem::path> peer_program(int socket_fd) const override {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-    if (credentials.uid != ::geteuid() || credentials.pid <= 0) return std::nullopt;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(credentials.pid) + "/exe", ec);
-    if (ec) return std::nullopt;
-    return exe;
+    auto peer = socket_peer_program(socket_fd);
+    if (!peer) return std::nullopt;
+    return std::move(peer->executable);
   }
 };
 
 }  // namespace
+
+std::optional<ProcessToken> process_token(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto started = start_time(pid);
+  const auto uid = effective_uid(pid);
+  if (!started || *started == 0 || !uid) return std::nullopt;
+  return ProcessToken{pid, *started, *uid};
+}
+
+ExeResult process_executable(pid_t pid) {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(proc_file(pid, "exe").c_str(), buffer, sizeof buffer - 1);
+  if (n >= 0) return {std::string(buffer, static_cast<std::size_t>(n)), 0};
+  const int error = errno;
+  // EACCES for a process of this user means it is not dumpable; any other user stays refused.
+  if (error != EACCES) return {{}, error};
+  const auto token = process_token(pid);
+  if (!token || token->effective_uid != ::geteuid()) return {{}, error};
+  auto fallback = executable_from_command_line(pid);
+  if (!fallback) return {{}, error};
+  return {std::move(*fallback), 0};
+}
+
+std::optional<RunningProgram> running_program(pid_t pid) {
+  const auto token = process_token(pid);
+  if (!token || token->effective_uid != ::geteuid()) return std::nullopt;
+  const ExeResult exe = process_executable(pid);
+  if (exe.error != 0 || exe.path.empty()) return std::nullopt;
+  auto canonical = files::canonical_existing(exe.path);
+  if (!canonical) return std::nullopt;
+  // The pid must still name the process whose code was read.
+  if (process_token(pid) != token) return std::nullopt;
+  return RunningProgram{*token, std::move(*canonical)};
+}
+
+std::optional<RunningProgram> parent_program() {
+  const pid_t parent = ::getppid();
+  if (parent < 2) return std::nullopt;
+  auto program = running_program(parent);
+  if (!program || ::getppid() != parent) return std::nullopt;
+  return program;
+}
+
+std::optional<RunningProgram> socket_peer_program(int socket_fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
+    return std::nullopt;
+  // The uid the kernel recorded at connect time is the one that counts.
+  if (credentials.uid != ::geteuid() || credentials.pid <= 0) return std::nullopt;
+  return running_program(credentials.pid);
+}
 
 std::shared_ptr<const ProgramIdentity> system_program_identity() {
   static const auto identity = std::make_shared<const LinuxProgramIdentity>();

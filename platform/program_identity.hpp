@@ -3,18 +3,60 @@
 // must be a regular file (not a link), owned by root or by this user, and neither it nor a
 // folder above it may be writable by group or others, so no other user can have put it
 // there or changed it. Weaker than a signature against a program of the same user; the
-// location rules of the callers do the rest. Also tells which program a local socket's
-// peer runs. Thread-safe (no state).
+// location rules of the callers do the rest. Also tells which program a running process,
+// a local socket's peer or this process's parent runs. Thread-safe (no state).
+//
+// Our programs are not dumpable (they hold keys in memory), and the kernel then refuses
+// /proc/PID/exe to every other process of the same user. For such a peer of our own uid the
+// executable is read from what the kernel still shows: the first argument, which must be an
+// absolute path, and the command name, which must be that file's name cut to 15 bytes. This
+// gives up nothing: a program of the same user could already pass the exe check by starting
+// our real binary with LD_PRELOAD, so the check only tells our programs from others started
+// by mistake (a shell, another tool), and the fallback still does. A peer of another user is
+// never read this way.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace tovrel::platform {
+
+// A running process as the kernel names it: the pid with its start time tells it from a
+// later process that got the same pid.
+struct ProcessToken {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot, field 22 of /proc/PID/stat
+  uid_t effective_uid = 0;
+  friend bool operator==(const ProcessToken&, const ProcessToken&) = default;
+};
+
+// The token of a running process, or nothing when it is gone or unreadable.
+[[nodiscard]] std::optional<ProcessToken> process_token(pid_t pid);
+
+struct ExeResult {
+  std::string path;  // the executable's path as the kernel reports it
+  int error = 0;     // errno when the path could not be read
+};
+// The executable of a running process, with the fallback above for a non-dumpable process
+// of this user.
+[[nodiscard]] ExeResult process_executable(pid_t pid);
+
+// A process of this user whose executable was read while its token stayed the same.
+struct RunningProgram {
+  ProcessToken token;
+  std::filesystem::path executable;  // canonical
+};
+// The program of `pid` when it runs as this user; nothing otherwise.
+[[nodiscard]] std::optional<RunningProgram> running_program(pid_t pid);
+// This process's parent, when it runs as this user.
+[[nodiscard]] std::optional<RunningProgram> parent_program();
+// The peer of a connected Unix socket (pid and uid from SO_PEERCRED), when it runs as this user.
+[[nodiscard]] std::optional<RunningProgram> socket_peer_program(int socket_fd);
 
 class ProgramIdentity {
  public:

@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "platform/program_identity.hpp"
 
 namespace tovrel::browser::guard {
 namespace {
@@ -45,7 +46,11 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
 }
 
 // The canonical path of the process's executable, or nothing.
-std::optional<fs::path> main_executable(pid_t pid) { return files::canonical_existing(proc(pid, "exe")); }
+std::optional<fs::path> main_executable(pid_t pid) {
+  const auto exe = platform::process_executable(pid);
+  if (exe.error != 0) return std::nullopt;
+  return files::canonical_existing(exe.path);
+}
 
 // An installed program: a regular file owned by root or by us that no other user may change.
 bool installed(const fs::path& path, bool root_only) {
@@ -100,14 +105,9 @@ bool same_path(const fs::path& exe, const fs::path& app, std::string_view inside
 }  // namespace
 
 std::optional<Token> audit_token(pid_t pid) {
-  const auto fields = stat_fields(pid);
-  // Field 22 of the file is the start time; fields here start at the third.
-  if (!fields || fields->size() < 20) return std::nullopt;
-  try {
-    return Token{pid, std::stoull((*fields)[19])};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto token = platform::process_token(pid);
+  if (!token) return std::nullopt;
+  return Token{pid, token->start_time};
 }
 
 std::optional<pid_t> parent_pid(pid_t pid) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -23,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "browser/instance_identity.hpp"
+#include "browser/caller.hpp"
 #include "browser/relay_frame.hpp"
 #include "browser/request_binding.hpp"
 #include "browser/wire.hpp"
@@ -36,13 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kAnswerWait{240};
 constexpr std::chrono::seconds kWriteWait{30};
-constexpr std::chrono::seconds kGuardTimeLimit{10};
-// The guard's longest answer: "unsafe-switch ", an identity of 1,024 bytes, a line feed.
-constexpr std::size_t kGuardOutputLimit = 1039;
 
 constexpr std::array<std::string_view, 9> kGuardedCommands = {
     "fill", "save", "create", "update", "fill_code", "agent_wait", "agent_poll", "passkey_get", "passkey_create"};
@@ -241,84 +236,6 @@ void read_input(int in, const std::shared_ptr<Queue>& queue, const std::shared_p
   queue->close_sending();
 }
 
-// The guard's place: "tovrel-browser-guard" beside this program in the app tree's MacOS folder.
-std::optional<fs::path> guard_path() {
-  std::error_code ec;
-  const fs::path self = fs::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const fs::path macos = self.parent_path();
-  if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents" ||
-      macos.parent_path().parent_path().extension() != ".app") {
-    return std::nullopt;
-  }
-  return macos / "tovrel-browser-guard";
-}
-
-// Our installed program: a regular file itself (no link), owned by root or by us, that no
-// other user may change.
-bool installed_program(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (info.st_uid != 0 && info.st_uid != ::geteuid()) return false;
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (info.st_mode & S_IXUSR) != 0;
-}
-
-struct GuardRun {
-  int status = -1;
-  std::string output;
-};
-
-std::optional<GuardRun> run_guard_program(const fs::path& guard) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = guard.string();
-  std::string mode = "browser-parent";
-  char* argv[] = {program.data(), mode.data(), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  GuardRun run;
-  const auto deadline = Clock::now() + kGuardTimeLimit;
-  bool killed = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd fd{out[0], POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-    char chunk[512];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    run.output.append(chunk, static_cast<std::size_t>(n));
-    if (run.output.size() > kGuardOutputLimit) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-  }
-  ::close(out[0]);
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  if (killed || !WIFEXITED(raw)) return std::nullopt;
-  run.status = WEXITSTATUS(raw);
-  return run;
-}
-
 }  // namespace
 
 Watch::~Watch() {
@@ -409,24 +326,6 @@ SecretText answer(std::span<const std::uint8_t> body, const fs::path& socket, co
   return exchange_with_app(copy, socket, watch);
 }
 
-std::expected<void, Refusal> check_browser_parent_for_app() {
-  const Refusal unverified{"unsupported", "Tovrel cannot verify this browser, so the browser handles this request itself."};
-  const auto guard = guard_path();
-  if (!guard || !installed_program(*guard)) return std::unexpected(unverified);
-  const auto run = run_guard_program(*guard);
-  if (!run) return std::unexpected(unverified);
-  if (run->status == 0 && run->output == "ok\n") return {};
-  constexpr std::string_view kUnsafe = "unsafe-switch ";
-  if (run->status == 2 && run->output.size() >= kUnsafe.size() + 1 && run->output.starts_with(kUnsafe) &&
-      run->output.ends_with('\n')) {
-    const std::string_view document(run->output.data() + kUnsafe.size(), run->output.size() - kUnsafe.size() - 1);
-    const auto identity = trust::InstanceIdentity::read(document);
-    // An unsafe instance passes: whether to serve it is the app's decision, by its trust list.
-    if (identity && identity->valid()) return {};
-  }
-  return std::unexpected(unverified);
-}
-
 int serve(int in, int out, const fs::path& socket, const ParentCheck& check_parent) {
   auto watch = std::make_shared<Watch>();
   auto queue = std::make_shared<Queue>();
@@ -457,7 +356,12 @@ int browser_host_main(int argc, char** argv) {
     std::fputs("tovrel-browser-host: only the Tovrel browser extension can start this program.\n", stderr);
     return 2;
   }
-  const int status = serve(in, out, wire::default_socket_path(), [] { return check_browser_parent_for_app(); });
+  const int status = serve(in, out, wire::default_socket_path(), []() -> std::expected<void, Refusal> {
+    // Every failure reads as the one refusal: the browser then handles the request itself.
+    if (caller::check_browser_parent_for_app()) return {};
+    const auto refusal = caller::refused();
+    return std::unexpected(Refusal{std::string(refusal.code), refusal.message});
+  });
   std::fflush(stdout);
   std::_Exit(status);
 }

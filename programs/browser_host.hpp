@@ -67,10 +67,6 @@ SecretText answer(std::span<const std::uint8_t> body, const std::filesystem::pat
 // The process id, "-", and the nanoseconds since 1970: computed once per process.
 const std::string& connection_id();
 
-// Whether the browser that started this host is one the app may serve: the browser guard
-// of this app tree, run in "browser-parent" mode. An unsafe instance passes; the app decides.
-std::expected<void, Refusal> check_browser_parent_for_app();
-
 // Serves frames from `in` to `out` until the input ends; the exit status.
 int serve(int in, int out, const std::filesystem::path& socket, const ParentCheck& check_parent);
 
