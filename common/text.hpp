@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hidden_chars.hpp"  // strip_hidden: the one rule for hidden characters
+
 namespace tovrel::text {
 
 // Full Unicode lower-case mapping (root locale), as in "İ" -> "i̇".
@@ -46,9 +48,6 @@ std::string remove_controls(std::string_view text);
 
 // Letters and numbers of any script (general categories L and N).
 bool is_letter_or_number(char32_t code_point);
-// Each control and format character (general categories Cc and Cf) removed; invalid
-// bytes are kept.
-std::string strip_hidden(std::string_view text);
 
 // The largest length <= limit that does not end inside a UTF-8 sequence.
 std::size_t boundary_at_most(std::string_view text, std::size_t limit);
