@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hidden_chars.hpp"  // strip_hidden: the one rule for hidden characters
+
 namespace tovrel::text {
 
 // Full Unicode lower-case mapping (root locale), as in "İ" -> "i̇".

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/update/restart.hpp"
 #include "owner/socket/line_io.hpp"
 #include "common/socket_files.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -331,7 +332,9 @@ class RecordingUpdater final : public update::UpdaterSlot {
   std::optional<update::StartupNotice> take_startup_notice() override {
     return std::exchange(notice_, std::nullopt);
   }
-  void frame(WindowContext&, bool busy) override { calls_->push_back(busy ? "frame busy" : "frame"); }
+  void frame(WindowContext&, update::RestartHost& host) override {
+    calls_->push_back(host.busy() ? "frame busy" : "frame");
+  }
   void stop() override { calls_->push_back("stop"); }
   void install_at_quit() override { calls_->push_back("install_at_quit"); }
 

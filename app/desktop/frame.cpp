@@ -1,4 +1,5 @@
 #include "app/desktop/app.hpp"
+#include "app/desktop/updater_slot.hpp"
 
 namespace tovrel::desktop {
 
@@ -12,7 +13,8 @@ void DesktopApp::logic(WindowContext& ctx) {
              [&ctx](std::chrono::nanoseconds delay) { ctx.repaint_after(delay); });
   if (updater) {
     const auto* running = std::get_if<BrokerRunning>(&broker);
-    updater->frame(ctx, running && running->handle && running->handle->update_busy());
+    AppRestartHost host(*this, ctx, running && running->handle && running->handle->update_busy());
+    updater->frame(ctx, host);
   }
   // The hosted account and the embedded node are not in this build; with no node,
   // closing the window is never held back.

@@ -15,6 +15,8 @@
 
 #include "app/desktop/app.hpp"
 #include "app/desktop/shell.hpp"
+#include "app/desktop/updater_slot.hpp"
+#include "app/desktop/vault_registry.hpp"
 #include "broker/decision_log.hpp"
 
 namespace tovrel::desktop {
@@ -108,6 +110,13 @@ void say(std::string_view line) {
 
 WindowOptions native_options() { return WindowOptions{}; }
 
+DesktopDeps app_deps() {
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;
+  deps.start_updater = update::updater_start();
+  return deps;
+}
+
 int run_with(DesktopDeps deps) {
   if (!decision_log::target()) decision_log::set_target(decision_log::default_path());
   const WindowOptions options = native_options();
@@ -177,6 +186,6 @@ int run_with(DesktopDeps deps) {
 
 namespace tovrel_app {
 
-int run_desktop() { return tovrel::desktop::run_with({}); }
+int run_desktop() { return tovrel::desktop::run_with(tovrel::desktop::app_deps()); }
 
 }  // namespace tovrel_app

@@ -16,6 +16,9 @@ struct WindowOptions {
 
 WindowOptions native_options();
 
+// The app's own parts in their slots: the vault list from "vaults.json" and the self-updater.
+DesktopDeps app_deps();
+
 // 0 when the window closed normally, 1 when the window shell could not start.
 int run_with(DesktopDeps deps);
 

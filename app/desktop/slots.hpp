@@ -21,6 +21,9 @@ namespace tovrel::desktop {
 
 namespace update {
 
+// What the restart-to-update step needs of the app; the app implements it.
+class RestartHost;
+
 struct StartupNotice {
   bool error = false;
   std::string message;
@@ -32,8 +35,8 @@ class UpdaterSlot {
   virtual ~UpdaterSlot() = default;
   // A notice of the start, taken once.
   virtual std::optional<StartupNotice> take_startup_notice() = 0;
-  // One frame's restart-to-update step; `busy` says whether runs or requests are in flight.
-  virtual void frame(WindowContext& ctx, bool busy) = 0;
+  // One frame's restart-to-update step; `host.busy()` says whether runs or requests are in flight.
+  virtual void frame(WindowContext& ctx, RestartHost& host) = 0;
   virtual void stop() = 0;
   // Starts the installer of an update staged for the quit, when one was asked for.
   virtual void install_at_quit() = 0;

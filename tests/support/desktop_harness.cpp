@@ -79,7 +79,11 @@ Status FakeHelper::clipboard_clear_if_unchanged(const desktop::owner_check::Clip
   return {};
 }
 
-DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) {
+DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) : DesktopHarness(std::move(deps), nullptr) {}
+
+DesktopHarness::DesktopHarness(desktop::DesktopDeps deps,
+                               const std::function<void(const std::filesystem::path& data_dir)>& before_start) {
+  if (before_start) before_start(data_dir());
   deps.clocks = clocks_.clocks();
   // Short socket waits keep the tests quick; the paths follow the temporary HOME.
   deps.owner_socket_times.accept_poll = 5ms;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,9 @@ class FakeHelper final : public desktop::owner_check::HelperProgram {
 class DesktopHarness {
  public:
   explicit DesktopHarness(desktop::DesktopDeps deps = {});
+  // `before_start` fills the temporary data directory (a vault list, a state file) before
+  // the app starts up and reads it.
+  DesktopHarness(desktop::DesktopDeps deps, const std::function<void(const std::filesystem::path& data_dir)>& before_start);
   ~DesktopHarness();
 
   desktop::DesktopApp& app() { return *app_; }

@@ -1,0 +1,67 @@
+#include "app/desktop/vault_registry.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tovrel::desktop::vault_list {
+namespace {
+
+VaultEntry to_entry(const vaults::VaultEntry& e) {
+  // A time past the signed range would sort before every other vault; it is clamped instead.
+  const std::uint64_t opened = std::min<std::uint64_t>(e.last_opened_at.value_or(0),
+                                                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  return VaultEntry{e.id, e.name, e.path, static_cast<std::int64_t>(opened)};
+}
+
+std::string_view code_of(vaults::RegistryError::Kind kind) {
+  using K = vaults::RegistryError::Kind;
+  switch (kind) {
+    case K::InvalidName: return "invalid_name";
+    case K::NameTaken: return "name_taken";
+    case K::InvalidPath: return "invalid_path";
+    case K::AlreadyListed: return "already_listed";
+    case K::NotFound: return "not_found";
+    case K::TooMany: return "too_many";
+    case K::Invalid: return "invalid";
+    case K::NewerFormat: return "newer_format";
+    case K::Io: return "io";
+  }
+  return "io";
+}
+
+Status status_of(const vaults::RegistryResult<void>& result) {
+  if (result) return {};
+  return std::unexpected(Error{std::string(code_of(result.error().kind)), result.error().message()});
+}
+
+}  // namespace
+
+std::vector<VaultEntry> FileRegistry::entries() const {
+  std::vector<VaultEntry> out;
+  out.reserve(list_.vaults.size());
+  for (const auto& e : list_.vaults) out.push_back(to_entry(e));
+  return out;
+}
+
+std::optional<VaultEntry> FileRegistry::find(std::string_view id) const {
+  for (const auto& e : list_.vaults) {
+    if (e.id == id) return to_entry(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<VaultEntry> FileRegistry::find_path(const std::filesystem::path& path) const {
+  if (const auto* e = list_.find_path(path)) return to_entry(*e);
+  return std::nullopt;
+}
+
+Status FileRegistry::mark_opened(std::string_view id, std::uint64_t now) { return status_of(list_.mark_opened(id, now)); }
+
+Status FileRegistry::save(const std::filesystem::path& data_dir) { return status_of(list_.save(data_dir)); }
+
+Loaded load_file_registry(const std::filesystem::path& data_dir) {
+  auto loaded = vaults::Registry::load(data_dir);
+  return Loaded{std::make_unique<FileRegistry>(std::move(loaded.registry)), std::move(loaded.note)};
+}
+
+}  // namespace tovrel::desktop::vault_list

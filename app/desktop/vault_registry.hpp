@@ -1,0 +1,35 @@
+// The window's vault list kept in "vaults.json": the app core's list interface over the
+// vault registry, loaded from the data directory at start-up.
+//
+// Thread-safety: like every slot, owned and called by the GUI thread.
+#pragma once
+
+#include <filesystem>
+
+#include "app/desktop/slots.hpp"
+#include "app/registry.hpp"
+
+namespace tovrel::desktop::vault_list {
+
+class FileRegistry final : public Registry {
+ public:
+  explicit FileRegistry(vaults::Registry list) : list_(std::move(list)) {}
+
+  std::vector<VaultEntry> entries() const override;
+  std::optional<std::string> last_used() const override { return list_.last_used; }
+  std::optional<VaultEntry> find(std::string_view id) const override;
+  std::optional<VaultEntry> find_path(const std::filesystem::path& path) const override;
+  Status mark_opened(std::string_view id, std::uint64_t now) override;
+  Status save(const std::filesystem::path& data_dir) override;
+
+  const vaults::Registry& list() const { return list_; }
+
+ private:
+  vaults::Registry list_;
+};
+
+// The list in "vaults.json" under `data_dir`, rebuilt or repaired as the registry does, with
+// the registry's note for the owner.
+Loaded load_file_registry(const std::filesystem::path& data_dir);
+
+}  // namespace tovrel::desktop::vault_list
