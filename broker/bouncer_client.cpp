@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/hidden_chars.hpp"
 #include "common/text.hpp"
 #include "vault/records/usage_text.hpp"
 

@@ -219,18 +219,4 @@ bool is_letter_or_number(char32_t code_point) {
   return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-std::string strip_hidden(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Decoded d = decode_utf8(text, i);
-    const std::size_t length = d.valid ? d.length : 1;
-    const auto type = u_charType(static_cast<UChar32>(d.code_point));
-    if (!d.valid || (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR)) out.append(text.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
 }  // namespace tovrel::text

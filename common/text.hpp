@@ -46,9 +46,6 @@ std::string remove_controls(std::string_view text);
 
 // Letters and numbers of any script (general categories L and N).
 bool is_letter_or_number(char32_t code_point);
-// Each control and format character (general categories Cc and Cf) removed; invalid
-// bytes are kept.
-std::string strip_hidden(std::string_view text);
 
 // The largest length <= limit that does not end inside a UTF-8 sequence.
 std::size_t boundary_at_most(std::string_view text, std::size_t limit);
