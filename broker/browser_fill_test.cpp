@@ -303,8 +303,8 @@ class FillRoad : public BrowserFill {
   }
 
   // The extension: polls like a focused tab and reports every fill it receives as done.
-  void extension_polls() {
-    extension_ = std::thread([this] {
+  void extension_polls(std::optional<InstanceIdentity> identity = std::nullopt) {
+    extension_ = std::thread([this, identity] {
       std::optional<std::string> receipt;
       while (!stop_) {
         auto p = poll_of(1);
@@ -312,7 +312,7 @@ class FillRoad : public BrowserFill {
           p.receipt = receipt;
           p.filled = {"username", "password"};
         }
-        auto answer = poll(p, std::nullopt, Clock::now());
+        auto answer = poll(p, identity, Clock::now());
         if (auto* data = std::get_if<bwire::shape::AgentFill>(&answer.data)) {
           std::lock_guard lock(mutex_);
           handed_.emplace_back(data->password.view());
@@ -389,6 +389,21 @@ TEST_F(FillRoad, AnApprovedFillIsDeliveredToThePollingTab) {
                  "acknowledgement determines completion.%'"),
             1);
   EXPECT_EQ(rows("decision_log WHERE request = 'browser_fill' AND decided_by = 'owner' AND decision = 'allow'"), 1);
+}
+
+TEST_F(FillRoad, TheOwnerIsToldWhenTheAgentCanReadThePageThroughRemoteDebugging) {
+  set_trust_check([](const InstanceIdentity& identity) { return identity == unsafe_identity(); });
+  const auto item = login();
+  extension_polls(unsafe_identity());
+  owner_answers(approve);
+  const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ(answer.result->at("status"), "filled");
+  owner_.join();
+  ASSERT_TRUE(asked_.has_value());
+  EXPECT_EQ(asked_->purpose,
+            "test agent wants to fill Example on example.com in the connected browser. log in to the dashboard test "
+            "agent can read this page through remote debugging.");
 }
 
 TEST_F(FillRoad, ADeniedFillReachesNoTab) {
