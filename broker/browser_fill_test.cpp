@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "broker/route_diagnostics.hpp"
+#include "broker/run_question.hpp"
 #include "broker/server_fixture.hpp"
 #include "vault/items/history.hpp"
 #include "vault/testing/agents_fixture.hpp"
@@ -14,6 +16,7 @@ namespace tovrel::broker::browser_fill {
 namespace {
 
 using namespace std::chrono_literals;
+using vault::testing::count;
 namespace bwire = browser::wire;
 
 std::string instance(int n) {
@@ -266,6 +269,167 @@ TEST_F(BrowserFill, AgentRequestsAreCheckedBeforeAnyTabIsSought) {
   vault_->unlock();
   EXPECT_FALSE(locked.ok);
   EXPECT_EQ(locked.error->code, "vault_locked");
+}
+
+
+// A fill through the whole agent request: the run road judges it, a scripted owner answers,
+// and a polling extension receives the values and reports what it filled.
+class FillRoad : public BrowserFill {
+ protected:
+  void SetUp() override {
+    BrowserFill::SetUp();
+    context_.vault = vault_->slot();
+    context_.approvals = std::make_shared<approvals::ApprovalQueue>();
+    context_.question_timeout = 5s;
+    std::lock_guard lock(vault_->slot()->mutex);
+    ASSERT_TRUE(vault_->slot()->vault->set_agent_sees_all(static_cast<std::int64_t>(vault_->agent_id()), true));
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (owner_.joinable()) owner_.join();
+    if (extension_.joinable()) extension_.join();
+    BrowserFill::TearDown();
+  }
+
+  agent::wire::FillInBrowser action(std::int64_t item) const {
+    agent::wire::FillInBrowser a;
+    a.item_id = static_cast<std::uint64_t>(item);
+    a.url = "https://example.com/login";
+    a.fields = {"username", "password"};
+    a.purpose = "log in to the dashboard";
+    a.user_request = "log me in to example.com";
+    a.cwd = work_.path().string();
+    return a;
+  }
+
+  // The extension: polls like a focused tab and reports every fill it receives as done.
+  void extension_polls(std::optional<InstanceIdentity> identity = std::nullopt) {
+    extension_ = std::thread([this, identity] {
+      std::optional<std::string> receipt;
+      while (!stop_) {
+        auto p = poll_of(1);
+        if (receipt) {
+          p.receipt = receipt;
+          p.filled = {"username", "password"};
+        }
+        auto answer = poll(p, identity, Clock::now());
+        if (auto* data = std::get_if<bwire::shape::AgentFill>(&answer.data)) {
+          std::lock_guard lock(mutex_);
+          handed_.emplace_back(data->password.view());
+          receipt = data->receipt;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+
+  // The owner: answers the first question with `answer` and keeps what was asked.
+  void owner_answers(std::function<void(approvals::ApprovalQueue&, const approvals::PendingRun&)> answer) {
+    owner_ = std::thread([this, answer = std::move(answer)] {
+      while (!stop_) {
+        auto pending = context_.approvals->pending();
+        if (!pending.empty()) {
+          {
+            std::lock_guard lock(mutex_);
+            asked_ = pending.front();
+          }
+          answer(*context_.approvals, pending.front());
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+
+  static void approve(approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    approvals::ApprovalProof proof;
+    proof.action = approvals::actions::ApproveRun{run};
+    proof.issued_at = BootClock::now();
+    proof.request_digest = run::request_digest(run);
+    proof.channel = 0;
+    ASSERT_TRUE(queue.approve(std::move(proof)).has_value());
+  }
+
+  std::int64_t rows(const std::string& where) {
+    std::lock_guard lock(vault_->slot()->mutex);
+    auto conn = vault_->slot()->vault->connection();
+    return count(**conn, where);
+  }
+  std::vector<std::string> handed() {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+
+  tovrel::testing::TempDir work_;
+  decide::BrokerContext context_;
+  std::atomic<bool> stop_ = false;
+  std::thread owner_;
+  std::thread extension_;
+  std::mutex mutex_;
+  std::vector<std::string> handed_;
+  std::optional<approvals::PendingRun> asked_;
+};
+
+TEST_F(FillRoad, AnApprovedFillIsDeliveredToThePollingTab) {
+  const auto item = login();
+  extension_polls();
+  owner_answers(approve);
+  const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ(answer.result->at("status"), "filled");
+  EXPECT_EQ(answer.result->at("fields"), json::Json::array({"username", "password"}));
+  EXPECT_EQ(answer.result->dump().find("pw-1"), std::string::npos);
+  EXPECT_EQ(handed(), std::vector<std::string>{"pw-1"});
+  owner_.join();
+  ASSERT_TRUE(asked_.has_value());
+  EXPECT_EQ(asked_->purpose,
+            "test agent wants to fill Example on example.com in the connected browser. log in to the dashboard");
+  EXPECT_EQ(asked_->question.headline, static_cast<std::uint8_t>(route_diagnostics::ReasonKind::BrowserFill));
+  EXPECT_EQ(rows("activity WHERE decision = 'allow' AND reason LIKE 'Browser fill delivery requested; extension "
+                 "acknowledgement determines completion.%'"),
+            1);
+  EXPECT_EQ(rows("decision_log WHERE request = 'browser_fill' AND decided_by = 'owner' AND decision = 'allow'"), 1);
+}
+
+TEST_F(FillRoad, TheOwnerIsToldWhenTheAgentCanReadThePageThroughRemoteDebugging) {
+  set_trust_check([](const InstanceIdentity& identity) { return identity == unsafe_identity(); });
+  const auto item = login();
+  extension_polls(unsafe_identity());
+  owner_answers(approve);
+  const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  EXPECT_EQ(answer.result->at("status"), "filled");
+  owner_.join();
+  ASSERT_TRUE(asked_.has_value());
+  EXPECT_EQ(asked_->purpose,
+            "test agent wants to fill Example on example.com in the connected browser. log in to the dashboard test "
+            "agent can read this page through remote debugging.");
+}
+
+TEST_F(FillRoad, ADeniedFillReachesNoTab) {
+  const auto item = login();
+  extension_polls();
+  owner_answers([](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    ASSERT_TRUE(queue.deny_with_comment(run.id, "not now"));
+  });
+  const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error->code, "approval_denied");
+  EXPECT_TRUE(handed().empty());
+  std::lock_guard lock(targets().mutex);
+  EXPECT_FALSE(targets().by_key.at(instance(1)).job.has_value());
+}
+
+TEST_F(FillRoad, APageThatIsNotTheItemsWebsiteIsRefusedBeforeTheOwnerIsAsked) {
+  const auto item = login("https://other.test");
+  extension_polls();
+  const auto answer = run(context_, SecretText(vault_->token()), action(item), std::nullopt);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error->code, "refused");
+  EXPECT_EQ(answer.error->message, "The page does not match the credential's saved website");
+  EXPECT_TRUE(context_.approvals->pending().empty());
+  EXPECT_TRUE(handed().empty());
+  EXPECT_EQ(rows("decision_log WHERE request = 'browser_fill' AND decision = 'deny' AND decided_by = 'rule'"), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "broker/action_kind/certainty.hpp"
 #include "broker/action_kind/classify.hpp"
 #include "broker/bouncer_client.hpp"
+#include "broker/browser_fill.hpp"
 #include "broker/corrections.hpp"
 #include "broker/evaluation_binding.hpp"
 #include "broker/exec.hpp"
@@ -148,11 +149,17 @@ access_once::ProjectOf project_finder() {
 }
 
 struct Road {
-  Road(const decide::BrokerContext& c, const SecretText& t, const RunRequest& r) : context(c), token(t), request(r) {}
+  Road(const decide::BrokerContext& c, const SecretText& t, const RunRequest& r, const browser_fill::Fill* f = nullptr)
+      : context(c), token(t), request(r), fill(f) {
+    if (fill != nullptr) site.emplace(FillSite{[f](vault::Vault& vault) { return f->validate_site(vault); }});
+  }
 
   const decide::BrokerContext& context;
   const SecretText& token;
   const RunRequest& request;
+  // Present only for a browser fill: checked with the items, delivered instead of run.
+  const browser_fill::Fill* fill = nullptr;
+  std::optional<FillSite> site;
   Clock::time_point started = Clock::now();
   // Counted once: as refused by the access checks unless the route is known first.
   route_diagnostics::Attempt attempt;
@@ -197,10 +204,15 @@ struct Road {
 
   std::string project_label() const { return checked.project ? "\"" + checked.project->label + "\"" : "this folder"; }
 
+  const FillSite* fill_site() const { return site ? &*site : nullptr; }
+  vault::learning::RequestKind request_kind() const {
+    return fill != nullptr ? vault::learning::RequestKind::BrowserFill : vault::learning::RequestKind::Run;
+  }
+
   decision_log::Line base_line() const {
     decision_log::Line l;
     l.at = unix_now();
-    l.request = "run";
+    l.request = fill != nullptr ? "browser_fill" : "run";
     l.agent = checked.agent.name;
     return l;
   }
@@ -250,7 +262,9 @@ WireResponse refused_by_checks(Road& road, vault::Vault& vault, const vault::age
   denial.source = denial.user_request.empty() ? vault::learning::UserRequestSource::None
                                               : vault::learning::UserRequestSource::Agent;
   // The refusal stands whether or not its trace could be stored.
-  (void)vault.record_decision_with(denial.entry(), {});
+  vault::learning::DecisionContext context;
+  context.request = road.request_kind();
+  (void)vault.record_decision_with(denial.entry(), context);
   return refuse(refusal.code, refusal.message);
 }
 
@@ -263,7 +277,7 @@ std::optional<WireResponse> first_checks(Road& road) {
   Caller caller{Caller::AgentToken{&road.token}};
   auto agent = caller.agent(*vault, road.label);
   if (!agent) return agent.error();
-  CheckInputs in{&road.request, &*agent, nullptr, project_finder()};
+  CheckInputs in{&road.request, &*agent, road.fill_site(), project_finder()};
   auto checked = check_inner(*vault, in);
   if (!checked) return refused_by_checks(road, *vault, *agent, checked.error());
   road.checked = std::move(*checked);
@@ -275,11 +289,16 @@ void analyse(Road& road) {
   const auto rules = packs::active();
   road.analysis = shell_risk::analyze_with_providers(*rules, run.command, run.purpose, road.checked.env_names,
                                                      road.checked.provider_hosts);
+  auto& flags = road.analysis.flags;
+  // Whoever drives the browser's remote debugging reads the filled page.
+  if (road.fill != nullptr && road.fill->unsafe_browser &&
+      std::find(flags.begin(), flags.end(), "secret_output") == flags.end()) {
+    flags.emplace_back("secret_output");
+  }
   // The agent's own statement of the user's request: nothing here verifies it.
   road.task = std::string(text::trim_white_space(run.user_request.value_or("")));
   bool injection = shell_risk::has_injection(road.task);
   for (const auto& a : run.command) injection = injection || shell_risk::has_injection(a);
-  auto& flags = road.analysis.flags;
   if (injection && std::find(flags.begin(), flags.end(), "injection_phrase") == flags.end()) {
     flags.emplace_back("injection_phrase");
     std::sort(flags.begin(), flags.end());
@@ -596,13 +615,26 @@ std::vector<approvals::AnswerKind> valid_answers(Road& road) {
   return out;
 }
 
+// What the owner is asked about: the purpose, or for a fill the login, the page and who
+// else can read it.
+std::string what_text(const Road& road) {
+  const std::string purpose(text::trim_white_space(road.request.run.purpose));
+  if (road.fill == nullptr) return purpose;
+  const auto& agent = road.checked.agent.name;
+  const std::string item = road.checked.facts.empty() ? "credential" : road.checked.facts.front().title;
+  const std::string readable =
+      road.fill->unsafe_browser ? fmt::format(" {} can read this page through remote debugging.", agent) : "";
+  return fmt::format("{} wants to fill {} on {} in the connected browser. {}{}", agent, item,
+                     road.fill->page.host_text(), purpose, readable);
+}
+
 approvals::PendingRun pending_run(Road& road) {
   approvals::PendingRun run;
   run.agent = road.checked.agent.name;
   run.command = road.request.run.command;
   run.cwd = road.checked.cwd.string();
   run.env_names = road.checked.env_names;
-  run.purpose = std::string(text::trim_white_space(road.request.run.purpose));
+  run.purpose = what_text(road);
   run.user_request = road.task;
   run.request_source = road.task.empty() ? "" : "from the agent";
   auto& q = run.question;
@@ -619,7 +651,7 @@ approvals::PendingRun pending_run(Road& road) {
     q.production = q.production || f.production;
   }
   q.why = road.line.why;
-  q.headline = static_cast<std::uint8_t>(road.reason_kind);
+  q.headline = static_cast<std::uint8_t>(road.fill != nullptr ? ReasonKind::BrowserFill : road.reason_kind);
   q.valid_answers = valid_answers(road);
   if (road.request.run.codes.empty() && !readiness(road)) {
     run.remember = road.state.offer(road.pattern, road.step_input(), always_ask);
@@ -668,6 +700,7 @@ void store_decision(vault::Vault& vault, Road& road, learning::RunOutcome outcom
   if (!project::same_root(vault.path(), road.checked.vault_path)) return;
   vault::learning::DecisionContext context;
   context.wait_ms = wait_ms;
+  context.request = road.request_kind();
   if (auto id = vault.record_decision_with(logged_request(road).entry(outcome, road.why), context)) road.decision_id = *id;
   if (outcome == learning::RunOutcome::Denied && road.pattern) {
     // A pattern the owner denied is never counted again; a failed block only loses that.
@@ -859,7 +892,7 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, kInvalidatedMessage);
     return refuse("approval_invalidated", std::string(kInvalidatedMessage));
   }
-  CheckInputs in{&road.request, &*agent, nullptr, project_finder()};
+  CheckInputs in{&road.request, &*agent, road.fill_site(), project_finder()};
   auto again = check_inner(*vault, in);
   if (!again) {
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, again.error().message);
@@ -917,6 +950,15 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   corrections::consider_items(*vault, ids);
   if (vault->is_locked()) return decide::vault_locked();
 
+  if (road.fill != nullptr) {
+    // The values go to the tab, never to the agent; the extension's report says what was filled.
+    auto delivered = road.fill->deliver(*vault, road.context.vault);
+    const bool handed = delivered.ok && delivered.result && delivered.result->is_object() &&
+                        delivered.result->value("status", "") == "waiting";
+    record(*vault, road.checked.agent, road.request, road.label, handed ? ActivityDecision::Allow : ActivityDecision::Deny,
+           "Browser fill delivery requested; extension acknowledgement determines completion.");
+    return delivered;
+  }
   auto secrets = read_secrets(*vault, road.request.run.items, road.request.run.codes);
   if (!secrets) {
     record(*vault, road.checked.agent, road.request, road.label, ActivityDecision::Deny, secrets.error().message);
@@ -952,23 +994,10 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   return WireResponse::success(answer_object(road, *output));
 }
 
-}  // namespace
-
-approvals::Digest request_digest(const approvals::PendingRun& run) {
-  Digester d;
-  d.add("run-request").add(run.agent).add(run.cwd).add(run.purpose).add(run.user_request);
-  for (const auto& a : run.command) d.add(a);
-  for (const auto id : run.question.item_ids) d.add(std::to_string(id));
-  return d.finish();
-}
-
-WireResponse run_inner(const decide::BrokerContext& context, const SecretText& caller, const RunRequest& request,
-                       std::optional<CloudEvaluation> cloud, std::optional<CloudApproval>) {
-  // Cloud agents are evaluated through the node, which this build does not have.
-  if (cloud) return decide::broker_error();
-  Road road(context, caller, request);
+// The whole road of one run: checks, routing, the owner when needed, and the run or the fill.
+WireResponse decide_and_run(Road& road) {
   if (auto refused = first_checks(road)) return *refused;
-  if (request.run.access_request_id) {
+  if (road.request.run.access_request_id) {
     return refuse("access_once_unavailable", "A referenced access request requires one credential and a live run.");
   }
   analyse(road);
@@ -985,8 +1014,36 @@ WireResponse run_inner(const decide::BrokerContext& context, const SecretText& c
   return run_allowed(road, basis, classification);
 }
 
-WireResponse fill_browser(const decide::BrokerContext&, const SecretText&, const FillRunRequest&, browser_fill::Fill&) {
-  return WireResponse::failure("refused", "Browser fills are not available in this version of Tovrel. Nothing was filled.");
+}  // namespace
+
+approvals::Digest request_digest(const approvals::PendingRun& run) {
+  Digester d;
+  d.add("run-request").add(run.agent).add(run.cwd).add(run.purpose).add(run.user_request);
+  for (const auto& a : run.command) d.add(a);
+  for (const auto id : run.question.item_ids) d.add(std::to_string(id));
+  return d.finish();
+}
+
+WireResponse run_inner(const decide::BrokerContext& context, const SecretText& caller, const RunRequest& request,
+                       std::optional<CloudEvaluation> cloud, std::optional<CloudApproval>) {
+  // Cloud agents are evaluated through the node, which this build does not have.
+  if (cloud) return decide::broker_error();
+  Road road(context, caller, request);
+  return decide_and_run(road);
+}
+
+WireResponse fill_browser(const decide::BrokerContext& context, const SecretText& token,
+                          const FillRunRequest& request, browser_fill::Fill& fill) {
+  RunRequest run;
+  run.run.items = request.items;
+  run.run.codes = request.codes;
+  run.run.command = request.command;
+  run.run.cwd = request.cwd;
+  run.run.purpose = request.purpose;
+  run.run.user_request = request.user_request;
+  run.host_session = request.host_session;
+  Road road(context, token, run, &fill);
+  return decide_and_run(road);
 }
 
 }  // namespace tovrel::broker::run
