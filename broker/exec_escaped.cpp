@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "broker/escaped_forms.hpp"
+
 namespace tovrel::broker::exec::escaped {
 
 namespace {
@@ -38,31 +40,6 @@ std::optional<std::pair<std::size_t, char32_t>> decode_char(std::span<const std:
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return std::pair<std::size_t, char32_t>{length, cp};
-}
-
-std::optional<std::string_view> json_escape(char32_t cp) {
-  switch (cp) {
-    case 0x08: return "\\b";
-    case 0x09: return "\\t";
-    case 0x0A: return "\\n";
-    case 0x0C: return "\\f";
-    case 0x0D: return "\\r";
-    case '"': return "\\\"";
-    case '/': return "\\/";
-    case '\\': return "\\\\";
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::string_view> html_named(char32_t cp) {
-  switch (cp) {
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return std::nullopt;
-  }
 }
 
 // Formats into a stack buffer that is wiped afterwards: the text spells part of a secret.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/escaped_forms.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::proxy::echo {
@@ -41,31 +42,6 @@ std::string percent(ByteView unit, bool upper) {
   std::string out;
   for (auto b : unit) out += upper ? fmt::format("%{:02X}", b) : fmt::format("%{:02x}", b);
   return out;
-}
-
-std::optional<std::string_view> json_escape(char32_t cp) {
-  switch (cp) {
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    case '"': return "\\\"";
-    case '/': return "\\/";
-    case '\\': return "\\\\";
-    default: return std::nullopt;
-  }
-}
-
-std::optional<std::string_view> html_named(char32_t cp) {
-  switch (cp) {
-    case '"': return "&quot;";
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return std::nullopt;
-  }
 }
 
 bool query_safe(std::uint8_t b) { return unreserved(b) || b == '~'; }

@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace tovrel::testing {
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input, std::chrono::milliseconds timeout) {
+PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args, char** envp) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -31,16 +31,29 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+  return PipedChild{pid, in[1], out[0], err[0]};
+}
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::string& input, std::chrono::milliseconds timeout) {
+  const PipedChild child = spawn_piped(program, args, environ);
+  const pid_t pid = child.pid;
+  const int in_fd = child.in, out_fd = child.out, err_fd = child.err;
 
   ProcessResult result;
   std::size_t written = 0;
-  if (input.empty()) ::close(in[1]);
+  if (input.empty()) ::close(in_fd);
   bool in_open = !input.empty();
   bool out_open = true, err_open = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -54,9 +67,9 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = n++; }
-    if (in_open) { fds[n] = {in[1], POLLOUT, 0}; in_i = n++; }
+    if (out_open) { fds[n] = {out_fd, POLLIN, 0}; out_i = n++; }
+    if (err_open) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
+    if (in_open) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     auto drain = [&](int idx, int fd, std::string& to, bool& open) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -67,20 +80,20 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
         to.append(buf, static_cast<std::size_t>(got));
       }
     };
-    drain(out_i, out[0], result.out, out_open);
-    drain(err_i, err[0], result.err, err_open);
+    drain(out_i, out_fd, result.out, out_open);
+    drain(err_i, err_fd, result.err, err_open);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
+      const ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
       if (w < 0 || written == input.size()) {
-        ::close(in[1]);
+        ::close(in_fd);
         in_open = false;
       }
     }
   }
-  if (in_open) ::close(in[1]);
-  ::close(out[0]);
-  ::close(err[0]);
+  if (in_open) ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -15,6 +15,17 @@ struct ProcessResult {
   std::string err;
 };
 
+// A child started on three pipes: `in` writes to its standard input, `out` and `err`
+// read its output; the caller closes them and reaps `pid`.
+struct PipedChild {
+  int pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+// Starts `program` with `args` and the environment `envp`; throws when it cannot start.
+PipedChild spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args, char** envp);
+
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
