@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::kit {
 namespace {
@@ -637,6 +638,7 @@ void press(WidgetId id) {
 void set_clipboard_writer(std::function<void(std::string_view)> writer) { tk().clipboard_writer = std::move(writer); }
 
 void shutdown() {
+  release_fonts();
   auto& all = toolkits();
   auto it = all.find(ImGui::GetCurrentContext());
   if (it == all.end()) return;
