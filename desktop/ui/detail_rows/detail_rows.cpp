@@ -145,7 +145,7 @@ bool group_label(std::string_view heading, std::optional<std::pair<std::string_v
     hspace(2);
     const Galley g = galley(text(action->first, Type::Callout));
     Response r = allocate(g.extent, Sense::Click);
-    describe(r, Role::Link, std::string(action->second));
+    describe(r, Role::Link, action->second);
     if (r.visible) g.paint(ImGui::GetWindowDrawList(), r.rect.Min, r.pressed ? rgb(0x0066D6) : rgb(0x0A6CFF));
     if (r.has_focus) {
       ImRect ring = r.rect;
@@ -164,7 +164,7 @@ bool group_label(std::string_view heading, std::optional<std::pair<std::string_v
 Response pill_button(std::string_view label_text, std::string_view access_name) {
   const Galley g = galley(text(label_text, Type::Callout).sized(12.5f).weighted(500));
   Response r = allocate(ImVec2(g.width() + 20, 24), Sense::Click);
-  describe(r, Role::Button, std::string(access_name));
+  describe(r, Role::Button, access_name);
   if (r.gained_focus) scroll_to(r.rect);
   if (!r.visible) return r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -187,7 +187,7 @@ void pop_menu_styled(std::string_view access_name, std::string_view current_labe
                      const std::vector<std::pair<int, std::string>>& choices, int& current) {
   const Galley g = galley(text(current_label, Type::Callout).sized(12.5f));
   Response r = allocate(ImVec2(g.width() + 31, 22), Sense::Click);
-  describe(r, Role::ComboBox, std::string(access_name));
+  describe(r, Role::ComboBox, access_name);
   if (r.gained_focus) scroll_to(r.rect);
   const std::string popup = fmt::format("##tovrel-pop-menu-{:08x}", r.id);
   if (r.visible) {

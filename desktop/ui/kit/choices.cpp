@@ -28,7 +28,7 @@ void paint_updown(ImDrawList* dl, ImVec2 c, ImU32 colour) {
 bool begin_menu(WidgetId salt, std::string_view face, float width, Response* button) {
   const float h = ImGui::GetFrameHeight();
   Response r = allocate(ImVec2(width, std::max(h, 24.0f)), Sense::Click, salt);
-  describe(r, Role::ComboBox, std::string(face));
+  describe(r, Role::ComboBox, face);
   const std::string name = popup_name(salt);
   const bool open_before = ImGui::IsPopupOpen(name.c_str());
   if (r.visible) {
@@ -57,7 +57,7 @@ void end_menu() { ImGui::EndPopup(); }
 Response menu_item(std::string_view str, bool selected) {
   const Galley g = galley(text(str, Type::Body));
   Response r = allocate(ImVec2(std::max(available_width(), g.width() + 16), g.height() + 8), Sense::Click);
-  AccessNode& n = describe(r, Role::SelectableItem, std::string(str));
+  AccessNode& n = describe(r, Role::SelectableItem, str);
   n.selected = selected;
   if (r.visible) {
     ImDrawList* dl = ImGui::GetWindowDrawList();

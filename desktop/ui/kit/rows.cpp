@@ -12,9 +12,9 @@ namespace {
 
 bool badge_shown(const std::optional<Badge>& b) { return b && b->count != 0; }
 
-Response row_widget(float height, bool selected, std::string label) {
+Response row_widget(float height, bool selected, std::string_view label, std::string_view more = {}) {
   Response r = allocate(ImVec2(available_width(), height), Sense::Click);
-  AccessNode& n = describe(r, Role::SelectableItem, std::move(label));
+  AccessNode& n = describe_joined(r, Role::SelectableItem, label, ", ", more);
   n.selected = selected;
   if (r.gained_focus) scroll_to(r.rect);
   return r;
@@ -36,7 +36,7 @@ std::string sidebar_name(std::string_view name, std::optional<std::uint64_t> cou
 }
 
 Response list_row(const ListEntry& e) {
-  Response r = row_widget(48, e.selected, e.subtitle.empty() ? e.title : e.title + ", " + e.subtitle);
+  Response r = row_widget(48, e.selected, e.title, e.subtitle);
   if (!r.visible) return r;
   background(r, e.selected, rgb(0x0A6CFF), rgb(0xF7F7F8), 8);
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -67,7 +67,7 @@ Response clickable_area(std::string_view access_label, const ClickableLook& look
   }
   splitter.Merge(dl);
   if (r.gained_focus) scroll_to(rect);
-  describe(r, Role::Button, std::string(access_label));
+  describe(r, Role::Button, access_label);
   return r;
 }
 

@@ -138,7 +138,10 @@ float line_available();
 // Moves the current line's cursor by `w` in its direction.
 void line_skip(float w);
 // Adds the widget's entry to this frame's accessibility list.
-AccessNode& describe(const Response& r, Role role, std::string label);
+// The entry stays valid until the next `describe` call.
+AccessNode& describe(const Response& r, Role role, std::string_view label);
+// With the label `a`, `sep`, `b` (just `a` when `b` is empty).
+AccessNode& describe_joined(const Response& r, Role role, std::string_view a, std::string_view sep, std::string_view b);
 // This frame's entry of `id` when it exists (direct property writes).
 AccessNode* access_node(WidgetId id);
 // Registers a text field (ImGui owns its editing): keyboard focus and the accessibility entry.
