@@ -1,5 +1,7 @@
 #include "vault/import/json_cursor.hpp"
 
+#include "common/text.hpp"
+
 namespace tovrel::import {
 namespace {
 
@@ -149,11 +151,16 @@ bool JsonCursor::string_body(SecretBytes* secret, std::string* plain) {
   ++pos_;
   while (true) {
     std::size_t run = pos_;
+    unsigned char seen = 0;
     while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
            static_cast<unsigned char>(text_[run]) >= 0x20) {
+      seen |= static_cast<unsigned char>(text_[run]);
       ++run;
     }
-    sink.append(text_.substr(pos_, run - pos_));
+    const std::string_view chunk = text_.substr(pos_, run - pos_);
+    // JSON text is UTF-8; a string with a stray byte is not valid data.
+    if ((seen & 0x80) != 0 && !text::is_valid_utf8(chunk)) return fail();
+    sink.append(chunk);
     pos_ = run;
     if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return fail();
     if (text_[pos_] == '"') {

@@ -57,6 +57,7 @@ TEST(OnePuxReading, FaultsNameTheirLineAndColumn) {
   EXPECT_NE(json_error(export_of(R"({"details":{"sections":[{"fields":[{"value":[1]}]}]}})")), "no error");
   EXPECT_NE(json_error(R"({"accounts":[]} x)"), "no error");
   EXPECT_NE(json_error(R"({"accounts":"none"})"), "no error");
+  EXPECT_EQ(json_error("{\"x\":\"\xFF\"}"), "The export.data file is not valid 1PUX data (line 1, column 7).");
   // Deep nesting ends in the same error, not in deep recursion.
   const std::string deep = R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   EXPECT_EQ(json_error(deep), "The export.data file is not valid 1PUX data (line 1, column 133).");
@@ -119,8 +120,12 @@ TEST(OnePuxMapping, FieldValuesByKind) {
                               "“Odd” is a field of a type that Tovrel does not import.",
                           }));
   for (const vault::Field& f : item.draft()->fields) {
-    if (f.name == detail_field_name("PIN")) EXPECT_TRUE(f.secret);
-    if (f.name == detail_field_name("Created")) EXPECT_FALSE(f.secret);
+    if (f.name == detail_field_name("PIN")) {
+      EXPECT_TRUE(f.secret);
+    }
+    if (f.name == detail_field_name("Created")) {
+      EXPECT_FALSE(f.secret);
+    }
   }
 }
 
@@ -144,8 +149,12 @@ TEST(OnePuxMapping, ClassesChooseTheirKindOrACustomSecret) {
   EXPECT_EQ(value_of(card, "secret"), "4111111111111111");
   EXPECT_EQ(card.draft()->tags, (std::vector<std::string>{"card", "1password"}));
   for (const vault::Field& f : card.draft()->fields) {
-    if (f.name == detail_field_name("Cardholder")) EXPECT_TRUE(f.secret);
-    if (f.name == detail_field_name("Expiry date")) EXPECT_FALSE(f.secret);
+    if (f.name == detail_field_name("Cardholder")) {
+      EXPECT_TRUE(f.secret);
+    }
+    if (f.name == detail_field_name("Expiry date")) {
+      EXPECT_FALSE(f.secret);
+    }
   }
 
   EXPECT_EQ(only_item(R"({"categoryUuid":"112"})").skipped()->reason, "The API credential has no secret value.");

@@ -36,6 +36,21 @@ std::optional<std::string> extension_of(std::string_view path) {
   return out;
 }
 
+// UTF-8 check with a fast path over ASCII, since CSV exports are mostly ASCII.
+bool valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto d = text::decode_utf8(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
 bool zip_signature(const std::uint8_t* b) {
   return b[0] == 'P' && b[1] == 'K' && ((b[2] == 3 && b[3] == 4) || (b[2] == 5 && b[3] == 6));
 }
@@ -98,7 +113,7 @@ ImportResult<SecretBytes> read_limited(int fd, std::uint64_t expected_size) {
 }
 
 ImportResult<ImportPreview> read_csv_bytes(const SecretBytes& bytes) {
-  if (!text::is_valid_utf8(bytes.view())) return fail_with(ImportError::Kind::CsvNotUtf8);
+  if (!valid_utf8(bytes.view())) return fail_with(ImportError::Kind::CsvNotUtf8);
   return onepassword::parse_csv(bytes.view());
 }
 
