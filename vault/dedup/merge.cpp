@@ -433,8 +433,9 @@ Result<std::optional<MergeRefusal>> merge_refusal(Vault& vault, std::int64_t kep
   std::vector<const Member*> merged;
   for (const Member& m : chosen.merged) merged.push_back(&m);
   auto planned = plan(chosen.kept, merged);
-  if (!planned) return std::optional<MergeRefusal>(planned.error());
-  return std::optional<MergeRefusal>();
+  std::optional<MergeRefusal> refusal;
+  if (!planned) refusal = planned.error();
+  return refusal;
 }
 
 std::optional<std::uint64_t> merged_count(std::string_view detail) {

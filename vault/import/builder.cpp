@@ -251,8 +251,9 @@ std::string detail_field_name(std::string_view label) {
 }
 
 vault::Field field(std::string name, SecretText value, bool secret) {
-  if (secret) return vault::Field{std::move(name), vault::SecretValue(std::move(value)), true};
-  vault::Field out{std::move(name), vault::SecretValue(text::trim_white_space(value.view())), false};
+  const std::string_view trimmed = text::trim_white_space(value.view());
+  if (secret || trimmed.size() == value.size()) return vault::Field{std::move(name), vault::SecretValue(std::move(value)), secret};
+  vault::Field out{std::move(name), vault::SecretValue(trimmed), false};
   value.clear();
   return out;
 }

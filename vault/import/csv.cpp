@@ -37,24 +37,25 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  CsvResult<std::vector<LineRow>> run() {
-    if (text_.empty()) return std::move(rows_);
+  Expected<void, CsvError> run() {
+    if (text_.empty()) return {};
     while (true) {
       const std::size_t cell_start = pos_;
       SecretText cell;
       if (text_[pos_] == '"') {
         if (!quoted(cell)) return fail(CsvError::Kind::UnclosedQuote);
+        // Only quoted cells can hold line breaks.
+        line_ += count_breaks(text_.substr(cell_start, pos_ - cell_start));
       } else {
-        const std::size_t end = std::min(text_.find_first_of(",\n\r", pos_), text_.size());
+        std::size_t end = pos_;
+        while (end < text_.size() && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r') ++end;
         cell = SecretText(text_.substr(pos_, end - pos_));
         pos_ = end;
       }
       if (row_.size() >= kMaxColumns) return fail(CsvError::Kind::TooManyColumns);
       row_.push_back(std::move(cell));
-      line_ += count_breaks(text_.substr(cell_start, pos_ - cell_start));
       if (pos_ >= text_.size()) {
-        if (auto ok = finish(); !ok) return std::unexpected(ok.error());
-        return std::move(rows_);
+        return finish();
       }
       const char next = text_[pos_];
       if (next == ',') {
@@ -65,7 +66,7 @@ class Reader {
         if (next == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
         ++pos_;
         if (auto ok = finish(); !ok) return std::unexpected(ok.error());
-        if (pos_ >= text_.size()) return std::move(rows_);
+        if (pos_ >= text_.size()) return {};
         ++line_;
         row_line_ = line_;
         continue;
@@ -103,7 +104,8 @@ class Reader {
       rows_.clear();
       return std::unexpected(CsvError{CsvError::Kind::TooManyRows, 0});
     }
-    rows_.push_back(LineRow{row_line_, std::move(row)});
+    rows_.push_back(std::move(row));
+    lines_.push_back(row_line_);
     return {};
   }
 
@@ -111,6 +113,7 @@ class Reader {
     const std::size_t row = rows_.size() + 1;
     // Cells wipe themselves as they are dropped.
     rows_.clear();
+    lines_.clear();
     row_.clear();
     return std::unexpected(CsvError{kind, row});
   }
@@ -120,23 +123,36 @@ class Reader {
   std::size_t line_ = 1;
   std::size_t row_line_ = 1;
   Row row_;
-  std::vector<LineRow> rows_;
+
+ public:
+  std::vector<Row> rows_;
+  std::vector<std::size_t> lines_;
 };
 
 }  // namespace
 
-CsvResult<std::vector<LineRow>> parse_with_lines(std::string_view text) {
+namespace {
+
+std::string_view without_mark(std::string_view text) {
   if (text.size() >= 3 && text.starts_with(kByteOrderMark)) text.remove_prefix(3);
-  return Reader(text).run();
+  return text;
+}
+
+}  // namespace
+
+CsvResult<std::vector<LineRow>> parse_with_lines(std::string_view text) {
+  Reader reader(without_mark(text));
+  if (auto ok = reader.run(); !ok) return std::unexpected(ok.error());
+  std::vector<LineRow> out;
+  out.reserve(reader.rows_.size());
+  for (std::size_t i = 0; i < reader.rows_.size(); ++i) out.push_back(LineRow{reader.lines_[i], std::move(reader.rows_[i])});
+  return out;
 }
 
 CsvResult<std::vector<Row>> parse(std::string_view text) {
-  auto lines = parse_with_lines(text);
-  if (!lines) return std::unexpected(lines.error());
-  std::vector<Row> rows;
-  rows.reserve(lines->size());
-  for (LineRow& row : *lines) rows.push_back(std::move(row.cells));
-  return rows;
+  Reader reader(without_mark(text));
+  if (auto ok = reader.run(); !ok) return std::unexpected(ok.error());
+  return std::move(reader.rows_);
 }
 
 }  // namespace tovrel::csv

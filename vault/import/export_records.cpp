@@ -63,10 +63,7 @@ bool read_text(JsonCursor& c, Out& out) {
       if constexpr (std::is_same_v<Out, SecretText>) {
         return c.read_string(out);
       } else {
-        SecretText s;
-        if (!c.read_string(s)) return false;
-        out.assign(s.view());
-        return true;
+        return c.read_plain_string(out);
       }
     }
     case Type::Number: {
@@ -290,22 +287,40 @@ bool read_item(JsonCursor& c, ItemJson& item) {
   });
 }
 
-bool read_vault(JsonCursor& c, const std::function<void(std::vector<ItemJson>&, std::string_view)>& vault) {
+bool read_vault(JsonCursor& c, const ItemSink& sink) {
   static constexpr std::array<std::string_view, 2> kNames{"attrs", "items"};
   static constexpr std::array<std::string_view, 1> kAttrs{"name"};
   std::string name;
-  std::vector<ItemJson> items;
+  bool named = false;
+  // Items that come before the vault's name wait for it; the others are handed on at once.
+  std::vector<ItemJson> waiting;
   const bool read = read_record(c, kNames, [&](std::size_t i) {
     if (i == 0) {
+      named = true;
       return nullable(c, [&] { return read_record(c, kAttrs, [&](std::size_t) { return read_text(c, name); }); });
     }
-    return read_list(c, items, [&](ItemJson& item) { return read_item(c, item); });
+    return nullable(c, [&] {
+      if (!c.begin_array()) return false;
+      bool ok = false;
+      while (c.next_element(ok)) {
+        ItemJson item;
+        if (!read_item(c, item)) return false;
+        if (named) {
+          sink(item, name);
+        } else {
+          waiting.push_back(std::move(item));
+        }
+      }
+      return ok;
+    });
   });
-  if (read) vault(items, name);
+  if (read) {
+    for (ItemJson& item : waiting) sink(item, name);
+  }
   return read;
 }
 
-bool read_account(JsonCursor& c, const std::function<void(std::vector<ItemJson>&, std::string_view)>& vault) {
+bool read_account(JsonCursor& c, const ItemSink& vault) {
   static constexpr std::array<std::string_view, 1> kNames{"vaults"};
   return read_record(c, kNames, [&](std::size_t) {
     return nullable(c, [&] {
@@ -321,7 +336,7 @@ bool read_account(JsonCursor& c, const std::function<void(std::vector<ItemJson>&
 
 }  // namespace
 
-bool read_export(JsonCursor& c, const std::function<void(std::vector<ItemJson>&, std::string_view)>& vault) {
+bool read_export(JsonCursor& c, const ItemSink& vault) {
   static constexpr std::array<std::string_view, 1> kNames{"accounts"};
   const bool read = read_record(c, kNames, [&](std::size_t) {
     return nullable(c, [&] {

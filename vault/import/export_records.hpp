@@ -10,8 +10,11 @@
 
 namespace tovrel::import::onepassword {
 
-// Walks the document and hands over each vault's items with the vault's name once the
-// vault object is read (its name may follow its items).
-bool read_export(JsonCursor& c, const std::function<void(std::vector<ItemJson>&, std::string_view)>& vault);
+// Receives each item with its vault's name, in document order.
+using ItemSink = std::function<void(ItemJson&, std::string_view)>;
+
+// Walks the document and hands over each item with its vault's name; items that come
+// before their vault's name wait until the vault object is read.
+bool read_export(JsonCursor& c, const ItemSink& sink);
 
 }  // namespace tovrel::import::onepassword

@@ -38,8 +38,9 @@ class JsonCursor {
   bool read_number(std::string& out);
   // The string's content, escapes decoded, into a wiped buffer.
   bool read_string(SecretText& out);
-  // A key, which is not secret.
+  // A key, or any other text that is not secret.
   bool read_key_string(std::string& out);
+  bool read_plain_string(std::string& out) { return read_key_string(out); }
   // Skips any one value, bounded by the nesting limit.
   bool skip();
 

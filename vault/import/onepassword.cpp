@@ -374,8 +374,8 @@ ImportItem map_item(ItemJson& item, std::string_view vault_name) {
 ImportResult<ImportPreview> parse_1pux_json(std::string_view bytes) {
   JsonCursor cursor(bytes);
   ImportPreview preview;
-  const bool read = read_export(cursor, [&](std::vector<ItemJson>& items, std::string_view name) {
-    for (ItemJson& item : items) preview.items.push_back(map_item(item, name));
+  const bool read = read_export(cursor, [&](ItemJson& item, std::string_view name) {
+    preview.items.push_back(map_item(item, name));
   });
   if (!read) return std::unexpected(ImportError::json(cursor.line(), cursor.column()));
   return preview;
