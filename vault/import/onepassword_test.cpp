@@ -129,6 +129,18 @@ TEST(OnePuxMapping, FieldValuesByKind) {
   }
 }
 
+TEST(OnePuxMapping, OneTimeCodesAreNamedAfterTheirLabels) {
+  ImportItem item = only_item(R"({"details":{"password":"p","sections":[{"fields":[
+      {"id":"a","value":{"totp":"otpauth://totp/a"}},
+      {"title":"One-time password","value":{"totp":"otpauth://totp/b"}},
+      {"title":"Backup","value":{"totp":""}}]}]}})");
+  ASSERT_TRUE(item.imported());
+  EXPECT_EQ(value_of(item, detail_field_name("One-time password")), "otpauth://totp/a");
+  EXPECT_EQ(value_of(item, detail_field_name("One-time password 2")), "otpauth://totp/b");
+  // The rename is reported even for a code that is dropped as empty.
+  EXPECT_EQ(item.remarks.front(), "“Backup” is a one-time password. Tovrel names it “One-time password (Backup)”.");
+}
+
 TEST(OnePuxMapping, ClassesChooseTheirKindOrACustomSecret) {
   ImportItem login_as_custom = only_item(
       R"({"categoryUuid":"001","details":{"sections":[{"fields":[{"id":"pin","value":{"concealed":"0000"}}]}]}})");
