@@ -21,8 +21,35 @@ const psl_ctx_t* suffix_list() {
 
 }  // namespace
 
+namespace {
+
+// Plain ASCII letter-digit-hyphen labels, none "xn--", none with a hyphen at an end or at
+// the third and fourth place, of 1 to 63 bytes, 253 in all: UTS #46 only lower-cases them,
+// so they skip the library (most item websites are such names).
+std::optional<std::string> plain_ascii_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  std::string name(host);
+  std::size_t label_start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '.') {
+      char& c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!ldh_or_dot(c)) return std::nullopt;
+      continue;
+    }
+    const std::string_view label = std::string_view(name).substr(label_start, i - label_start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    if (label.size() >= 4 && label[2] == '-' && label[3] == '-') return std::nullopt;
+    label_start = i + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
 std::optional<std::string> domain_to_ascii(std::string_view host) {
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  if (auto plain = plain_ascii_name(host)) return plain;
   // libidn2 2.3 drops characters that its STD3 flag disallows ("a_b" becomes "ab"), which
   // would make one name stand for another; without the flag they stay in the result and
   // the ASCII check below refuses them, which is what the STD3 rules ask.

@@ -140,8 +140,18 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+// The ASCII members of White_Space: tab to carriage return, and space.
+bool ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+}  // namespace
+
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = text.size();
+  // ASCII ends are decided without decoding.
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!ascii_white_space(static_cast<unsigned char>(text[end - 1]))) return text.substr(0, end);
+    --end;
+  }
   while (end > 0) {
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
@@ -154,6 +164,10 @@ std::string_view trim_end_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
+  while (begin < text.size() && static_cast<unsigned char>(text[begin]) < 0x80 &&
+         ascii_white_space(static_cast<unsigned char>(text[begin]))) {
+    ++begin;
+  }
   while (begin < text.size()) {
     const Decoded d = decode_utf8(text, begin);
     if (!d.valid || !is_white_space(d.code_point)) break;

@@ -1,4 +1,4 @@
-#include "browser/site.hpp"
+#include "common/site.hpp"
 
 #include <algorithm>
 
