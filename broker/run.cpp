@@ -21,6 +21,7 @@
 #include "broker/packs/rule_set.hpp"
 #include "broker/project_of.hpp"
 #include "broker/run_check.hpp"
+#include "broker/run_proxy.hpp"
 #include "broker/run_reason.hpp"
 #include "broker/run_question.hpp"
 #include "broker/run_records.hpp"
@@ -194,6 +195,7 @@ struct Road {
   bool remote_brain = false;
   bool approved_remembered = false;
   std::optional<approvals::ProjectChoice> remembered_choice;
+  std::optional<std::string> remembered;  // the answer's sentence on a remembered owner answer
 
   bool any_default_production() const {
     return std::any_of(checked.facts.begin(), checked.facts.end(), [](const ItemFacts& f) { return f.default_production; });
@@ -867,17 +869,38 @@ bool save_classification(vault::Vault& vault, const Checked& checked, const appr
   return false;
 }
 
-json::Json answer_object(const Road& road, const exec::RunOutput& output) {
+// What the run proxy reports into the answer; absent for a run without placeholders.
+struct ProxyReport {
+  StartedProxy::Finished finished;
+  bool codes = false;
+};
+
+json::Json answer_object(const Road& road, const exec::RunOutput& output, const std::optional<ProxyReport>& proxy) {
   json::Json result = json::Json::object();
   result["decided_by"] = road.decided_by;
   result["exit_code"] = output.exit_code ? json::Json(*output.exit_code) : json::Json(nullptr);
   result["note"] = std::string(kMaskNote);
+  if (proxy) {
+    const auto& f = proxy->finished;
+    result["network"] = network_report(f.only_proxy, f.events, f.events.size(), proxy->codes, f.report);
+    result["note"] = std::string(proxy->codes ? kCodesNote : kPlaceholderNote);
+    result["placeholders"] = road.checked.placeholder_env_names;
+  }
+  if (road.remembered) result["remembered"] = *road.remembered;
   result["secrets_in_environment"] = road.checked.env_names;
   result["stderr"] = output.standard_error;
   result["stdout"] = output.standard_output;
   result["timed_out"] = output.timed_out;
   result["truncated"] = output.truncated;
   return result;
+}
+
+// The run's proxy over the broker's HTTPS client (the platform's when it has none).
+std::optional<StartedProxy> start_proxy(const Road& road, std::vector<proxy::ProxySecret> secrets, bool codes) {
+  if (road.context.tls) return StartedProxy::start(std::move(secrets), *road.context.tls, road.context.sandbox, codes);
+  auto tls = http::TlsClient::build();
+  if (!tls) return std::nullopt;
+  return StartedProxy::start(std::move(secrets), *tls, road.context.sandbox, codes);
 }
 
 // Final checks, secrets, command and answer; entered without the vault lock.
@@ -934,6 +957,14 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     if (*saved > 0 && road.decided_by != "Owner approved on the iPhone") {
       road.decided_by = "Owner approved and remembered the answer";
     }
+    if (*saved > 0) {
+      const auto& choice = *road.remembered_choice;
+      road.remembered = fmt::format(
+          "The owner allowed {} with these credentials in \"{}\". Later uses there of this kind may start without "
+          "asking.{}",
+          long_name(choice.action), choice.project.label,
+          choice.production ? " This includes production for this kind of action only." : "");
+    }
   }
   if (road.approved_remembered && road.request.run.codes.empty() && road.pattern) {
     learning::remember(*vault, *road.pattern, learning::now());
@@ -967,6 +998,17 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   for (const auto id : road.checked.items) (void)vault->record_run(static_cast<std::int64_t>(road.checked.agent.id), static_cast<std::int64_t>(id));
   guard.unlock();
 
+  const bool codes = !secrets->codes.empty();
+  std::optional<StartedProxy> proxy;
+  if (!secrets->proxy.empty()) {
+    proxy = start_proxy(road, std::move(secrets->proxy), codes);
+    if (!proxy) {
+      record_locked(road.context.vault, road.checked, road.request, road.label, ActivityDecision::Error,
+                    std::string(kProxyFailed));
+      return refuse("proxy_failed", std::string(kProxyFailed));
+    }
+  }
+
   exec::RunInputs inputs;
   inputs.command = road.request.run.command;
   inputs.cwd = road.checked.cwd;
@@ -976,7 +1018,14 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   inputs.codes = std::move(secrets->codes);
   inputs.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(road.context.run_timeout);
   inputs.start = spawn_in_session(road.context.vault, road.checked.vault_epoch);
+  if (proxy) inputs.network = proxy->child_network();
   auto output = exec::run_with_codes_spawn(std::move(inputs));
+  std::optional<ProxyReport> report;
+  if (proxy) {
+    report.emplace(ProxyReport{std::move(*proxy).finish(), codes});
+    proxy.reset();
+  }
+  const std::string summary = report ? proxy_summary(report->finished.events) : "";
   if (!output) {
     const std::string message =
         exec::sandbox_refusal(output.error()).value_or("The command did not start. Check the program name and PATH.");
@@ -988,10 +1037,11 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   const std::string message =
       output->timed_out
           ? fmt::format("{}. The run timed out and was stopped. Directory: {}. {}.", road.decided_by, road.checked.cwd.string(), why)
-          : fmt::format("{}. Exit code {}. Directory: {}. {}.", road.decided_by, exit_text, road.checked.cwd.string(), why);
+          : fmt::format("{}. Exit code {}. Directory: {}. {}.{}", road.decided_by, exit_text, road.checked.cwd.string(), why,
+                        summary);
   record_locked(road.context.vault, road.checked, road.request, road.label,
                 output->timed_out ? ActivityDecision::Error : ActivityDecision::Allow, message);
-  return WireResponse::success(answer_object(road, *output));
+  return WireResponse::success(answer_object(road, *output, report));
 }
 
 // The whole road of one run: checks, routing, the owner when needed, and the run or the fill.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker/route_diagnostics.hpp"
+#include "broker/run_proxy.hpp"
 #include "broker/run_question.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "vault/agents/activity.hpp"
@@ -335,11 +336,130 @@ TEST_F(RunRoad, AnAnswerRememberedForTheProjectAllowsTheNextRunWithoutTheModel) 
   owner_.join();
   ASSERT_TRUE(first.ok) << first.error->message;
   EXPECT_EQ((*first.result)["decided_by"], "Owner approved and remembered the answer");
+  EXPECT_EQ((*first.result)["remembered"],
+            "The owner allowed changes with these credentials in \"app\". Later uses there of this kind may start "
+            "without asking.");
   const auto asked_before = model.requests().size();
   auto second = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
   ASSERT_TRUE(second.ok) << second.error->message;
   EXPECT_EQ((*second.result)["decided_by"], "Remembered answer");
   EXPECT_EQ(model.requests().size(), asked_before);
+}
+
+// The run proxy end to end: curl in the run's network namespace reaches a TLS service on
+// loopback only through the proxy, which swaps the real value into the credential header
+// for the secret's own host and refuses the placeholder anywhere else.
+class PlaceholderRun : public RunRoad {
+ protected:
+  void SetUp() override {
+    RunRoad::SetUp();
+    ASSERT_TRUE(vault().set_env_binding_with(static_cast<std::int64_t>(item_), "STRIPE_KEY", "token",
+                                             std::vector<std::string>{"localhost:" + std::to_string(service_.port())}));
+    // A second credential whose host is the same service under its address: the first
+    // one's placeholder must not go there.
+    vault::ItemDraft d;
+    d.title = "Other key";
+    d.kind = vault::CredentialKind::ApiKey;
+    d.fields.push_back(field("token", "other_live_value_0123456789abcdef", true));
+    auto other = vault().add(std::move(d));
+    ASSERT_TRUE(other);
+    other_ = static_cast<std::uint64_t>(other->id);
+    ASSERT_TRUE(vault().set_env_binding_with(other->id, "OTHER_KEY", "token",
+                                             std::vector<std::string>{"127.0.0.1:" + std::to_string(service_.port())}));
+    std::vector<http::Bytes> roots{pki_.ca.der};
+    context_.tls = std::make_shared<const http::TlsClient>(http::TlsClient::build(roots).value());
+  }
+
+  std::string url(std::string_view host, std::string_view path) const {
+    return fmt::format("https://{}:{}{}", host, service_.port(), path);
+  }
+
+  tovrel::testing::TestPki pki_ = tovrel::testing::TestPki::make("localhost");
+  tovrel::testing::LoopbackServer service_{[](tovrel::testing::Exchange& ex) {
+                                             // Echoes the request head, as some services do in errors.
+                                             const auto head = ex.request.substr(0, ex.request.find("\r\n\r\n"));
+                                             ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                         std::to_string(head.size()) + "\r\n\r\n" + head;
+                                           },
+                                           pki_.server};
+  std::uint64_t other_ = 0;
+};
+
+TEST_F(PlaceholderRun, CurlThroughTheProxyGetsTheRealValueOnTheWireAndNothingElse) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  owner_answers(approve);
+  auto r = request(fmt::format(
+      "printf 'env=%s\\n' \"$STRIPE_KEY\"; "
+      "curl -sS -H \"Authorization: Bearer $STRIPE_KEY\" -w '\\nstatus=%{{http_code}}\\n' {}; "
+      "curl -sS -d \"key=$STRIPE_KEY\" -w '\\nstatus=%{{http_code}}\\n' {}; "
+      "curl -sS -H \"Authorization: Bearer $STRIPE_KEY\" -w '\\nstatus=%{{http_code}}\\n' {}; "
+      "curl -sS --noproxy '*' --max-time 5 {} || echo direct=refused",
+      url("localhost", "/v1/charges"), url("localhost", "/v1/body"), url("127.0.0.1", "/v1/elsewhere"),
+      url("localhost", "/direct")));
+  r.run.items = {item_, other_};
+  auto answer = run_inner(context_, token_, r, std::nullopt, std::nullopt);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  const auto& result = *answer.result;
+  const std::string out = result["stdout"];
+
+  // The service saw the real value once: in the header of the request to its own host.
+  // The body with the placeholder was stopped after its head had gone out.
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], HasSubstr("Authorization: Bearer " + std::string(kSecret)));
+  EXPECT_THAT(requests[0], HasSubstr("GET /v1/charges"));
+  EXPECT_THAT(requests[1], HasSubstr("POST /v1/body"));
+  EXPECT_THAT(requests[1], Not(HasSubstr("key=")));
+
+  // The child held a placeholder; the echoed value came back as the placeholder; both are masked.
+  EXPECT_THAT(out, HasSubstr("env=[tovrel:STRIPE_KEY]\n"));
+  EXPECT_THAT(out, HasSubstr("Authorization: Bearer [tovrel:STRIPE_KEY]"));
+  EXPECT_THAT(out, HasSubstr("status=200"));
+  EXPECT_THAT(out, HasSubstr("status=403"));
+  EXPECT_THAT(out, HasSubstr("tovrel_proxy"));
+  EXPECT_THAT(out, HasSubstr("direct=refused"));
+  EXPECT_THAT(result.dump(), Not(HasSubstr(std::string(kSecret))));
+
+  EXPECT_EQ(result["placeholders"], json::Json::array({"STRIPE_KEY", "OTHER_KEY"}));
+  EXPECT_EQ(result["note"], std::string(kPlaceholderNote));
+  const auto& network = result["network"];
+  EXPECT_EQ(network["proxy"], true);
+  EXPECT_EQ(network["only_proxy"], true);
+  EXPECT_EQ(network["rule"], "netns");
+  ASSERT_EQ(network["requests"].size(), 3u) << network.dump();
+  EXPECT_EQ(network["requests"][0]["outcome"], "swapped");
+  EXPECT_EQ(network["requests"][1]["outcome"], "refused");
+  EXPECT_EQ(network["requests"][2]["outcome"], "refused");
+  EXPECT_THAT(network["requests"][2]["reason"].get<std::string>(), HasSubstr("STRIPE_KEY"));
+
+  auto c = vault().connection();
+  const auto reason = vault::testing::query_text(
+      **c, "SELECT reason FROM activity WHERE decision = 'allow' ORDER BY id DESC LIMIT 1");
+  EXPECT_THAT(reason, HasSubstr("Proxy: 1 with a real value, 0 without, 0 tunneled, 2 stopped, 0 failed."));
+}
+
+TEST_F(PlaceholderRun, ASandboxThatCannotStartStopsTheRunWithItsReason) {
+  context_.sandbox = std::make_shared<const platform::FakeSandbox>("bubblewrap is not installed.");
+  owner_answers(approve);
+  const auto marker = work_ / "ran";
+  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, std::nullopt);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error->code, "start_failed");
+  EXPECT_EQ(answer.error->message, "bubblewrap is not installed.");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProxySummary, CountsEachOutcome) {
+  EXPECT_EQ(proxy_summary({}), "");
+  std::vector<proxy::ProxyEvent> events;
+  for (auto o : {proxy::ProxyOutcome::Swapped, proxy::ProxyOutcome::Swapped, proxy::ProxyOutcome::Tunneled,
+                 proxy::ProxyOutcome::Failed}) {
+    events.push_back(proxy::ProxyEvent::make("api.example.com", 443, o));
+  }
+  EXPECT_EQ(proxy_summary(events), " Proxy: 2 with a real value, 0 without, 1 tunneled, 0 stopped, 1 failed.");
+  const auto report = network_report(true, events, events.size(), true, json::Json{{"rule", "netns"}});
+  EXPECT_EQ(report, (json::Json{{"proxy", true}, {"only_proxy", true}, {"request_count", 4}, {"details_omitted", true},
+                                {"rule", "netns"}}));
 }
 
 }  // namespace
