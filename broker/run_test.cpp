@@ -474,7 +474,9 @@ class CloudRunRoad : public RunRoad {
     vault::testing::exec(**c, fmt::format("INSERT INTO cloud_agent (agent_id, relay_agent_id, token_expires_at) "
                                           "VALUES ({}, 7, {})",
                                           id, expires_at));
-    if (sees_all) EXPECT_TRUE(vault().set_agent_sees_all(id, true));
+    if (sees_all) {
+      EXPECT_TRUE(vault().set_agent_sees_all(id, true));
+    }
     return id;
   }
   CloudRun cloud_run() const {
