@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # A stand-in for the local model server: it speaks the model server's HTTP API on
 # QUELM_HOST:QUELM_PORT, answers every question with a fixed probability, and refuses
-# requests without "Authorization: Bearer $QUELM_API_KEY". FAKE_MODEL_MODE changes it:
+# requests without "Authorization: Bearer $QUELM_API_KEY". QUELM_FAKE_MODE changes it:
 # "slow" never answers the health check, "exit" ends at once with status 3, "noise"
 # answers the health check as something that is not a bouncer.
 import json
@@ -10,7 +10,7 @@ import sys
 import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
-MODE = os.environ.get("FAKE_MODEL_MODE", "")
+MODE = os.environ.get("QUELM_FAKE_MODE", "")
 KEY = os.environ.get("QUELM_API_KEY", "")
 if MODE == "exit":
     sys.exit(3)
