@@ -42,8 +42,10 @@ TEST(ProcessGroupStop, TermFirstThenKillForWhatIgnoresIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the leader ended on TERM; no full grace is waited";
   EXPECT_FALSE(alive(stubborn));
 
-  auto ignoring = start("trap '' TERM; while :; do sleep 0.05; done");
+  const auto ready = dir / "ignoring.pid";
+  auto ignoring = start("trap '' TERM; echo $$ > " + ready.string() + "; while :; do sleep 0.05; done");
   const auto pid = ignoring.pid();
+  ASSERT_EQ(read_pid(ready), pid);
   const auto started = std::chrono::steady_clock::now();
   terminate(std::move(ignoring), 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
