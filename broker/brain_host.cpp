@@ -1,0 +1,65 @@
+#include "broker/brain_host.hpp"
+
+#include <algorithm>
+
+#include "vault/vault.hpp"
+
+namespace tovrel::broker::brain_host {
+
+namespace {
+
+// A token goes into an HTTP header: visible ASCII only.
+bool visible(const SecretText& token) {
+  const auto v = token.view();
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+}  // namespace
+
+std::string vault_message(const vault::VaultError& error) {
+  switch (error.kind()) {
+    case vault::VaultErrorKind::Locked: return "The vault is locked. Nothing changed.";
+    case vault::VaultErrorKind::InvalidInput:
+      return "Nothing changed. The address must be https:// with a host name, and the token must have 16 to 512 "
+             "characters without spaces.";
+    default: return "Nothing changed. The vault could not store the choice (" + error.to_string() + ").";
+  }
+}
+
+Expected<std::optional<bouncer::BouncerClient>, std::string> hosting_client(vault::Vault& vault,
+                                                                            std::shared_ptr<const http::TlsClient> tls) {
+  auto host = vault.bouncer_host(false);
+  if (!host) return std::unexpected(vault_message(host.error()));
+  if (!*host || (*host)->kind == vault::bouncer_host::HostKind::ThisMac) return std::optional<bouncer::BouncerClient>();
+  if ((*host)->kind == vault::bouncer_host::HostKind::Connect) {
+    return std::unexpected(std::string(
+        "Tovrel Connect hosting needs the Connect sign-in, which this version does not have yet. The bouncer brain runs "
+        "on this Mac."));
+  }
+  auto token = vault.bouncer_host_bearer(false);
+  if (!token) return std::unexpected(vault_message(token.error()));
+  if (!*token) {
+    return std::unexpected(std::string("The server of the bouncer brain has no token in the vault. Choose the server again."));
+  }
+  if (!visible(**token)) {
+    return std::unexpected(std::string("The token of the bouncer brain server is not valid. Choose the server again."));
+  }
+  auto client = bouncer::BouncerClient::remote((*host)->url, std::make_shared<bouncer::StaticBearer>(std::move(**token)),
+                                               std::move(tls));
+  if (!client) return std::unexpected("The address of the bouncer brain server is refused: " + client.error());
+  return std::optional(std::move(*client));
+}
+
+Expected<std::optional<bouncer::BouncerClient>, std::string> change_client(const vault::bouncer_host::BouncerHostChange& change,
+                                                                           std::shared_ptr<const http::TlsClient> tls) {
+  if (change.kind != vault::bouncer_host::HostKind::OwnServer) return std::optional<bouncer::BouncerClient>();
+  if (!change.bearer || !visible(*change.bearer)) {
+    return std::unexpected(std::string("Nothing changed. The token of the server is not valid."));
+  }
+  auto client = bouncer::BouncerClient::remote(change.normalized_url(),
+                                               std::make_shared<bouncer::StaticBearer>(change.bearer->clone()), std::move(tls));
+  if (!client) return std::unexpected("Nothing changed. The address of the server is refused: " + client.error());
+  return std::optional(std::move(*client));
+}
+
+}  // namespace tovrel::broker::brain_host
