@@ -405,6 +405,8 @@ TEST_F(PlaceholderRun, CurlThroughTheProxyGetsTheRealValueOnTheWireAndNothingEls
 
   // The service saw the real value once: in the header of the request to its own host.
   // The body with the placeholder was stopped after its head had gone out.
+  // The service records the cut request when it sees the connection end, which may come later.
+  for (int i = 0; i < 200 && service_.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[0], HasSubstr("Authorization: Bearer " + std::string(kSecret)));

@@ -111,8 +111,13 @@ TEST_F(ModelServerLife, WhenNeededStartsForAQuestionAndStopsWhenIdle) {
   EXPECT_EQ(server_->before_model(), std::nullopt);
   ASSERT_TRUE(running(server_->status()));
   ASSERT_TRUE(until([](const Status& s) { return std::holds_alternative<state::Stopped>(s.state) && !s.child; }));
-  EXPECT_EQ(io::connect_tcp(io::SocketAddr::loopback_v4(port_), 500ms).has_value(), false)
-      << "the idle server's process group was ended";
+  // The monitor ends the process group right after it marked the server stopped.
+  bool answering = true;
+  for (int i = 0; i < 100 && answering; ++i) {
+    answering = io::connect_tcp(io::SocketAddr::loopback_v4(port_), 500ms).has_value();
+    if (answering) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(answering) << "the idle server's process group was ended";
 }
 
 TEST_F(ModelServerLife, OffAnswersAtOnce) {
@@ -171,7 +176,7 @@ TEST_F(ModelServerLife, AServerThatExitsOrNeverAnswersFailsWithItsReason) {
 TEST_F(ModelServerLife, ShutdownEndsTheServerAndWaitersHearIt) {
   start(StartMode::WithTovrel);
   ASSERT_TRUE(until(running));
-  server_->shutdown();
+  server_->shutdown();  // ends the server on this thread before it returns
   EXPECT_EQ(server_->ensure_running(1s), "the model server stopped");
   EXPECT_FALSE(io::connect_tcp(io::SocketAddr::loopback_v4(port_), 500ms).has_value());
 }
