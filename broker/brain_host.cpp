@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "broker/decide.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::brain_host {
@@ -13,6 +14,23 @@ bool visible(const SecretText& token) {
   const auto v = token.view();
   return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
+
+namespace owner = approvals::owner_auth;
+
+std::optional<std::string> proof_refusal(const owner::OwnerProof& proof, const owner::OwnerAction& action,
+                                         const vault::Epoch& epoch) {
+  auto checked = proof.check(action, epoch);
+  if (checked) return std::nullopt;
+  switch (checked.error()) {
+    case owner::ProofRefusal::OtherAction: return "The owner check was for another action. Tovrel did nothing.";
+    case owner::ProofRefusal::OtherSession:
+      return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
+    case owner::ProofRefusal::Stale: break;
+  }
+  return "The owner check is too old. Confirm again. Tovrel did nothing.";
+}
+
+constexpr std::string_view kLocked = "The vault is locked. Nothing changed.";
 
 }  // namespace
 
@@ -60,6 +78,52 @@ Expected<std::optional<bouncer::BouncerClient>, std::string> change_client(const
                                                std::make_shared<bouncer::StaticBearer>(change.bearer->clone()), std::move(tls));
   if (!client) return std::unexpected("Nothing changed. The address of the server is refused: " + client.error());
   return std::optional(std::move(*client));
+}
+
+owner::OwnerAction host_action(Purpose purpose, const vault::bouncer_host::BouncerHostChange& change) {
+  const auto kind = static_cast<std::uint8_t>(change.kind);
+  if (purpose == Purpose::Training) return owner::act::ChangeTrainingHost{change.normalized_url(), change.consent_version, kind};
+  return owner::act::ChangeModelHost{change.normalized_url(), change.consent_version, kind};
+}
+
+Expected<void, std::string> change(vault::Vault& vault, Purpose purpose, const vault::bouncer_host::BouncerHostChange& change,
+                                   const owner::OwnerProof& proof, std::uint64_t now) {
+  if (auto refusal = proof_refusal(proof, host_action(purpose, change), vault.epoch())) return std::unexpected(*refusal);
+  if (auto stored = vault.set_bouncer_host(purpose == Purpose::Training, change, now); !stored) {
+    return std::unexpected(vault_message(stored.error()));
+  }
+  return {};
+}
+
+Expected<void, std::string> switch_host(const vault::SharedVaultSlot& slot, Purpose purpose,
+                                        const vault::bouncer_host::BouncerHostChange& host_change,
+                                        const owner::OwnerProof& proof, std::shared_ptr<const http::TlsClient> tls,
+                                        const PlaceHeads& place, std::uint64_t now) {
+  {
+    auto guard = decide::lock(slot);
+    auto* vault = slot->usable();
+    if (vault == nullptr) return std::unexpected(std::string(kLocked));
+    if (auto refusal = proof_refusal(proof, host_action(purpose, host_change), vault->epoch())) {
+      return std::unexpected(*refusal);
+    }
+  }
+  if (purpose == Purpose::Hosting) {
+    auto server = change_client(host_change, std::move(tls));
+    if (!server) return std::unexpected(server.error());
+    if (*server) {
+      if (!place) {
+        return std::unexpected(std::string(
+            "Nothing changed: the head sets must be on the new host first. No head-set placement is available."));
+      }
+      if (auto placed = place(**server); !placed) {
+        return std::unexpected("Nothing changed: the head sets must be on the new host first. " + placed.error());
+      }
+    }
+  }
+  auto guard = decide::lock(slot);
+  auto* vault = slot->usable();
+  if (vault == nullptr) return std::unexpected(std::string(kLocked));
+  return change(*vault, purpose, host_change, proof, now);
 }
 
 }  // namespace tovrel::broker::brain_host

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
 
@@ -57,6 +60,54 @@ TEST_F(BrainHosting, ARequestedServerNeedsAVisibleTokenAndAnHttpsAddress) {
   BouncerHostChange mac;
   EXPECT_FALSE(change_client(mac, tls)->has_value());
   EXPECT_EQ(vault_message(vault::VaultError(vault::VaultErrorKind::InvalidInput)),
+            "Nothing changed. The address must be https:// with a host name, and the token must have 16 to 512 "
+            "characters without spaces.");
+}
+
+TEST_F(BrainHosting, ASwitchNeedsTheProofOfThatChangeAndItsHeadSetsFirst) {
+  tovrel::testing::TempHome home;
+  ASSERT_TRUE(files::ensure_private_dir(paths::data_dir() / "vaults"));
+  auto created = vault::Vault::create(paths::data_dir() / "vaults" / "brain.db", vault::testing::kTestPassphrase);
+  ASSERT_TRUE(created && created->unlock(vault::testing::kTestPassphrase));
+  auto slot = std::make_shared<vault::VaultSlot>();
+  slot->vault.emplace(std::move(*created));
+  auto& open = *slot->vault;
+  const auto target = server("https://brain.example.org", "0123456789abcdef-token");
+  const auto proof_of = [&](Purpose purpose) {
+    return approvals::owner_auth::OwnerProof::issue(host_action(purpose, target), approvals::owner_auth::CheckMethod::TouchId,
+                                                    open.epoch());
+  };
+  int placed = 0;
+  const PlaceHeads fails = [&](const bouncer::BouncerClient&) -> Expected<void, std::string> {
+    ++placed;
+    return std::unexpected(std::string("The server refused the head set."));
+  };
+  const PlaceHeads works = [&](const bouncer::BouncerClient& c) -> Expected<void, std::string> {
+    ++placed;
+    EXPECT_EQ(c.address(), "https://brain.example.org");
+    return {};
+  };
+  EXPECT_EQ(switch_host(slot, Purpose::Hosting, target, proof_of(Purpose::Training), tls, works, 1).error(),
+            "The owner check was for another action. Tovrel did nothing.");
+  auto stale = proof_of(Purpose::Hosting);
+  stale.issued_at -= std::chrono::seconds(61);
+  EXPECT_EQ(switch_host(slot, Purpose::Hosting, target, stale, tls, works, 1).error(),
+            "The owner check is too old. Confirm again. Tovrel did nothing.");
+  EXPECT_EQ(switch_host(slot, Purpose::Hosting, target, proof_of(Purpose::Hosting), tls, fails, 1).error(),
+            "Nothing changed: the head sets must be on the new host first. The server refused the head set.");
+  EXPECT_FALSE(*open.bouncer_host(false));
+  EXPECT_EQ(placed, 1);
+
+  ASSERT_TRUE(switch_host(slot, Purpose::Training, target, proof_of(Purpose::Training), tls, fails, 2));
+  EXPECT_EQ(placed, 1) << "training places no head sets";
+  ASSERT_TRUE(switch_host(slot, Purpose::Hosting, target, proof_of(Purpose::Hosting), tls, works, 3));
+  EXPECT_EQ(placed, 2);
+  EXPECT_EQ((*open.bouncer_host(false))->url, "https://brain.example.org");
+
+  const auto short_token = server("https://brain.example.org", "0123456789abcde");
+  const auto proof = approvals::owner_auth::OwnerProof::issue(host_action(Purpose::Hosting, short_token),
+                                                              approvals::owner_auth::CheckMethod::TouchId, open.epoch());
+  EXPECT_EQ(switch_host(slot, Purpose::Hosting, short_token, proof, tls, works, 4).error(),
             "Nothing changed. The address must be https:// with a host name, and the token must have 16 to 512 "
             "characters without spaces.");
 }
