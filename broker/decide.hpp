@@ -20,6 +20,7 @@
 #include "broker/approvals/queue.hpp"
 #include "broker/bouncer_client.hpp"
 #include "broker/http.hpp"
+#include "platform/sandbox.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agent_token.hpp"
@@ -55,6 +56,8 @@ struct BrokerContext {
   std::shared_ptr<approvals::ApprovalQueue> approvals;
   std::shared_ptr<prompts::PromptStore> prompts;
   std::shared_ptr<const bouncer::ModelGate> model_gate;
+  // Confines the network of runs whose secrets travel as placeholders; bubblewrap when null.
+  std::shared_ptr<const platform::Sandbox> sandbox;
 
   // An independent context over the same shared members.
   BrokerContext clone() const { return *this; }

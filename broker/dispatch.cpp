@@ -19,7 +19,7 @@ namespace vocab = agent::wire::vocabulary;
 
 WireResponse dispatch_run(const BrokerContext& context, const wire::WireRequest& request, const wire::Run& action) {
   run::RunRequest run_request{action, request.host_session};
-  return run::run_inner(context, request.token, run_request, std::nullopt, std::nullopt);
+  return run::run_inner(context, request.token, run_request, std::nullopt, nullptr);
 }
 
 }  // namespace

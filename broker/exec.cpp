@@ -211,7 +211,7 @@ std::expected<RunOutput, StartError> run_with_codes_spawn(RunInputs inputs) {
   PreparedCommand command(std::move(*argv), inputs.cwd);
   add_passthrough(command, inputs.path);
   for (const auto& secret : inputs.secrets) command.set_env(secret.name, secret.value.clone());
-  for (const auto& [name, value] : inputs.network.env) command.set_env(name, SecretText(value));
+  for (const auto& [name, value] : inputs.network.env) command.set_env(name, value.clone());
 
   std::vector<SecretEnv> codes;
   const StartCallback start = inputs.start ? inputs.start : plain_start();

@@ -67,7 +67,7 @@ using Confine = std::function<Result<std::vector<std::string>>(const ConfineInpu
 // files), an optional sandbox profile text, and an optional confinement that builds the
 // whole command itself.
 struct ChildNetwork {
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, SecretText>> env;  // the proxy address carries the run's proxy password
   std::optional<std::string> sandbox_profile;
   Confine linux_net;
 };

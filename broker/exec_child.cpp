@@ -295,8 +295,13 @@ std::expected<Child, StartError> PreparedCommand::spawn() {
     }
     close_fd(null_fd);
   };
-  if (null_fd < 0 || ::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0 || ::pipe2(status, O_CLOEXEC) < 0 ||
-      ::pipe2(control, O_CLOEXEC) < 0) {
+  const auto outputs = [&] {
+    if (output_fd_ < 0) return ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
+    out[1] = ::fcntl(output_fd_, F_DUPFD_CLOEXEC, 0);
+    err[1] = ::fcntl(output_fd_, F_DUPFD_CLOEXEC, 0);
+    return out[1] >= 0 && err[1] >= 0;
+  };
+  if (null_fd < 0 || !outputs() || ::pipe2(status, O_CLOEXEC) < 0 || ::pipe2(control, O_CLOEXEC) < 0) {
     const int error = errno;
     close_pipes();
     return std::unexpected(system_error(error));
@@ -304,8 +309,8 @@ std::expected<Child, StartError> PreparedCommand::spawn() {
   const pid_t broker = ::getpid();
   const pid_t supervisor = ::fork();
   if (supervisor == 0) {
-    ::close(out[0]);
-    ::close(err[0]);
+    if (out[0] >= 0) ::close(out[0]);
+    if (err[0] >= 0) ::close(err[0]);
     ::close(status[0]);
     ::close(control[1]);
     supervise(broker, null_fd, out[1], err[1], status[1], control[0], cwd.c_str(), argv.data(), envp.data(),

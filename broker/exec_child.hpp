@@ -55,14 +55,19 @@ class PreparedCommand {
   // The PATH the program is looked up in when its name has no "/".
   std::optional<std::string_view> path_value() const;
 
+  // Sends both outputs to `fd` (for example a log file) instead of pipes; the caller
+  // keeps `fd`, the child gets its own copies.
+  void output_to(int fd) { output_fd_ = fd; }
+
   // Starts the supervisor and, under it, the program as leader of a new process group,
-  // with standard input from the null device and both outputs to pipes.
+  // with standard input from the null device and both outputs to pipes (or `output_to`).
   [[nodiscard]] std::expected<Child, StartError> spawn();
 
  private:
   std::vector<std::string> argv_;
   std::filesystem::path cwd_;
   std::vector<std::pair<std::string, SecretText>> env_;
+  int output_fd_ = -1;
 };
 
 class Child {

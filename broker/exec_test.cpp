@@ -100,7 +100,7 @@ TEST(RunCommand, ChildGetsOnlyPassThroughVariablesDefaultPathSecretsAndNetwork) 
   testing::ScopedEnv leak("TOVREL_TEST_LEAK", "must-not-pass");
   testing::ScopedEnv home("HOME", "/tmp/home-of-test");
   auto in = sh("env | sort", secrets_of(secret("MY_SECRET", "value-9876")));
-  in.network.env = {{"HTTPS_PROXY", "http://127.0.0.1:9"}};
+  in.network.env.emplace_back("HTTPS_PROXY", SecretText("http://127.0.0.1:9"));
   auto out = run_with_codes_spawn(std::move(in));
   ASSERT_TRUE(out.has_value()) << out.error().text;
   EXPECT_THAT(out->standard_output, HasSubstr("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"));

@@ -21,6 +21,8 @@
 #include "broker/packs/rule_set.hpp"
 #include "broker/project_of.hpp"
 #include "broker/run_check.hpp"
+#include "broker/run_cloud.hpp"
+#include "broker/run_proxy.hpp"
 #include "broker/run_reason.hpp"
 #include "broker/run_question.hpp"
 #include "broker/run_records.hpp"
@@ -157,6 +159,9 @@ struct Road {
   const decide::BrokerContext& context;
   const SecretText& token;
   const RunRequest& request;
+  // Present only for a cloud agent's evaluation: the caller, and where its approval goes.
+  std::optional<CloudEvaluation> cloud;
+  std::optional<CloudApproval>* approval = nullptr;
   // Present only for a browser fill: checked with the items, delivered instead of run.
   const browser_fill::Fill* fill = nullptr;
   std::optional<FillSite> site;
@@ -194,6 +199,7 @@ struct Road {
   bool remote_brain = false;
   bool approved_remembered = false;
   std::optional<approvals::ProjectChoice> remembered_choice;
+  std::optional<std::string> remembered;  // the answer's sentence on a remembered owner answer
 
   bool any_default_production() const {
     return std::any_of(checked.facts.begin(), checked.facts.end(), [](const ItemFacts& f) { return f.default_production; });
@@ -202,7 +208,18 @@ struct Road {
     return {analysis, checked.model_declarations, !task.empty()};
   }
 
-  std::string project_label() const { return checked.project ? "\"" + checked.project->label + "\"" : "this folder"; }
+  std::string project_label() const {
+    if (cloud) return "the cloud";
+    return checked.project ? "\"" + checked.project->label + "\"" : "this folder";
+  }
+  Caller caller() const {
+    if (cloud) return Caller{Caller::CloudAgent{cloud->agent_id}};
+    return Caller{Caller::AgentToken{&token}};
+  }
+  std::string task_source() const {
+    if (task.empty()) return "";
+    return cloud ? "from the cloud agent, not verified" : "from the agent";
+  }
 
   const FillSite* fill_site() const { return site ? &*site : nullptr; }
   vault::learning::RequestKind request_kind() const {
@@ -273,9 +290,9 @@ std::optional<WireResponse> first_checks(Road& road) {
   auto guard = decide::lock(road.context.vault);
   auto* vault = road.context.vault->usable();
   if (vault == nullptr) return decide::vault_locked();
-  road.label = label_of(road.request, *vault, label_text(road.request));
-  Caller caller{Caller::AgentToken{&road.token}};
-  auto agent = caller.agent(*vault, road.label);
+  const std::string text = road.cloud ? "cloud " + label_text(road.request) : label_text(road.request);
+  road.label = label_of(road.request, *vault, text);
+  auto agent = road.caller().agent(*vault, road.label);
   if (!agent) return agent.error();
   CheckInputs in{&road.request, &*agent, road.fill_site(), project_finder()};
   auto checked = check_inner(*vault, in);
@@ -355,6 +372,7 @@ KnownItem known_item(const Road& road, std::size_t i, const std::optional<vault:
 // The request pattern is bound to what the command really runs: a refused evaluation
 // binding gives no pattern, so a remembered "curl ..." cannot be pointed elsewhere.
 std::optional<learning::RequestPattern> pattern_of(const Road& road) {
+  if (road.cloud) return std::nullopt;  // nothing is remembered for a cloud run
   const auto bound = evaluation_binding::stored_form(road.binding);
   if (!bound) return std::nullopt;
   const auto& c = road.checked;
@@ -414,6 +432,13 @@ Routed route(Road& road) {
   RunFacts facts{road.hosts, road.analysis.flags, road.kind, !road.task.empty(), road.remote_brain};
   RuleInputs in{&c, &facts, road.known, road.project_label()};
   const auto hits = hard_rules(in);
+  if (road.cloud) {
+    std::string text =
+        "A cloud agent asks to run this through the node of this Mac. Every cloud run waits for you, and Tovrel "
+        "remembers nothing for it.";
+    for (const auto& h : hits) text += " " + h.text;
+    return {Route::Owner, {std::move(text), ReasonKind::CloudAgent}};
+  }
   if (!hits.empty()) {
     std::string text;
     for (const auto& h : hits) text += (text.empty() ? "" : " ") + h.text;
@@ -572,6 +597,7 @@ void prepare_line(Road& road, const Routed& routed) {
 std::vector<approvals::AnswerKind> valid_answers(Road& road) {
   using Tag = approvals::AnswerKind::Tag;
   const auto& c = road.checked;
+  if (road.cloud) return {{Tag::Once}};
   std::vector<approvals::AnswerKind> out = {{Tag::Once}, {Tag::NeverForAgent}, {Tag::AlwaysAskForAgent}, {Tag::Disconnect}};
   bool undeclared = false;
   bool unsure_kind = false;
@@ -632,11 +658,11 @@ approvals::PendingRun pending_run(Road& road) {
   approvals::PendingRun run;
   run.agent = road.checked.agent.name;
   run.command = road.request.run.command;
-  run.cwd = road.checked.cwd.string();
+  run.cwd = road.cloud ? "(the cloud agent, not on this Mac)" : road.checked.cwd.string();
   run.env_names = road.checked.env_names;
   run.purpose = what_text(road);
   run.user_request = road.task;
-  run.request_source = road.task.empty() ? "" : "from the agent";
+  run.request_source = road.task_source();
   auto& q = run.question;
   q.item_ids = road.checked.items;
   q.project = road.checked.project;
@@ -653,7 +679,7 @@ approvals::PendingRun pending_run(Road& road) {
   q.why = road.line.why;
   q.headline = static_cast<std::uint8_t>(road.fill != nullptr ? ReasonKind::BrowserFill : road.reason_kind);
   q.valid_answers = valid_answers(road);
-  if (road.request.run.codes.empty() && !readiness(road)) {
+  if (!road.cloud && road.request.run.codes.empty() && !readiness(road)) {
     run.remember = road.state.offer(road.pattern, road.step_input(), always_ask);
   }
   return run;
@@ -748,7 +774,9 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   const auto digest = request_digest(run);
   const auto slot = road.context.vault;
   const auto epoch = checked.vault_epoch;
-  const approvals::StillValid still_valid = [slot, epoch] {
+  const auto cancel = road.cloud ? road.cloud->context.cancel : nullptr;
+  const approvals::StillValid still_valid = [slot, epoch, cancel] {
+    if (cancel && cancel->load()) return false;  // the node gave up on this cloud run
     auto guard = decide::lock(slot);
     auto* vault = slot->usable();
     return vault != nullptr && vault->epoch() == epoch;
@@ -796,7 +824,7 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   road.answered_on = answered_on_of(settled.channel, settled.answer_device);
   road.line.answered_on = road.answered_on;
   if (road.answered_on == "iPhone") road.decided_by = "Owner approved on the iPhone";
-  if (approved) road.remembered_choice = settled.project_choice;
+  if (approved && !road.cloud) road.remembered_choice = settled.project_choice;
   road.approved_remembered = settled.outcome == Outcome::ApprovedRemembered;
   road.log(approval_text(settled.outcome));
   {
@@ -819,7 +847,7 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   finish_shadow(road, true, owner);
 
   if (approved) {
-    classification = settled.classification;
+    if (!road.cloud) classification = settled.classification;
     return std::nullopt;
   }
   std::string code;
@@ -867,11 +895,24 @@ bool save_classification(vault::Vault& vault, const Checked& checked, const appr
   return false;
 }
 
-json::Json answer_object(const Road& road, const exec::RunOutput& output) {
+// What the run proxy reports into the answer; absent for a run without placeholders.
+struct ProxyReport {
+  StartedProxy::Finished finished;
+  bool codes = false;
+};
+
+json::Json answer_object(const Road& road, const exec::RunOutput& output, const std::optional<ProxyReport>& proxy) {
   json::Json result = json::Json::object();
   result["decided_by"] = road.decided_by;
   result["exit_code"] = output.exit_code ? json::Json(*output.exit_code) : json::Json(nullptr);
   result["note"] = std::string(kMaskNote);
+  if (proxy) {
+    const auto& f = proxy->finished;
+    result["network"] = network_report(f.only_proxy, f.events, f.events.size(), proxy->codes, f.report);
+    result["note"] = std::string(proxy->codes ? kCodesNote : kPlaceholderNote);
+    result["placeholders"] = road.checked.placeholder_env_names;
+  }
+  if (road.remembered) result["remembered"] = *road.remembered;
   result["secrets_in_environment"] = road.checked.env_names;
   result["stderr"] = output.standard_error;
   result["stdout"] = output.standard_output;
@@ -880,13 +921,42 @@ json::Json answer_object(const Road& road, const exec::RunOutput& output) {
   return result;
 }
 
+// A cloud run ends here: the node may release the approved bindings; nothing runs on this Mac.
+WireResponse approve_cloud(Road& road, vault::Vault& vault) {
+  const auto& c = road.checked;
+  CloudApproval approval;
+  for (std::size_t i = 0; i < c.items.size(); ++i) {
+    (void)vault.record_run(static_cast<std::int64_t>(c.agent.id), static_cast<std::int64_t>(c.items[i]));
+    approval.bindings.push_back(c.authorizations[i].binding);
+    if (i < c.extra_bindings.size()) {
+      approval.bindings.insert(approval.bindings.end(), c.extra_bindings[i].begin(), c.extra_bindings[i].end());
+    }
+  }
+  (void)touch_cloud_agent(vault, static_cast<std::int64_t>(c.agent.id), unix_now());  // a stamp for the owner only
+  approval.decided_by = road.decided_by;
+  approval.answered_on = road.answered_on;
+  approval.epoch = vault.epoch();
+  if (road.approval != nullptr) *road.approval = std::move(approval);
+  json::Json result = json::Json::object();
+  result["would_run"] = true;
+  result["decided_by"] = road.decided_by;
+  return WireResponse::success(std::move(result));
+}
+
+// The run's proxy over the broker's HTTPS client (the platform's when it has none).
+std::optional<StartedProxy> start_proxy(const Road& road, std::vector<proxy::ProxySecret> secrets, bool codes) {
+  if (road.context.tls) return StartedProxy::start(std::move(secrets), *road.context.tls, road.context.sandbox, codes);
+  auto tls = http::TlsClient::build();
+  if (!tls) return std::nullopt;
+  return StartedProxy::start(std::move(secrets), *tls, road.context.sandbox, codes);
+}
+
 // Final checks, secrets, command and answer; entered without the vault lock.
 WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<approvals::Classification>& classification) {
   auto guard = decide::lock(road.context.vault);
   auto* vault = road.context.vault->usable();
   if (vault == nullptr) return refuse("approval_invalidated", std::string(kInvalidatedMessage));
-  Caller caller{Caller::AgentToken{&road.token}};
-  auto agent = caller.agent(*vault, road.label);
+  auto agent = road.caller().agent(*vault, road.label);
   if (!agent) return agent.error();
   if (vault->epoch() != road.checked.vault_epoch) {
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, kInvalidatedMessage);
@@ -934,6 +1004,14 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     if (*saved > 0 && road.decided_by != "Owner approved on the iPhone") {
       road.decided_by = "Owner approved and remembered the answer";
     }
+    if (*saved > 0) {
+      const auto& choice = *road.remembered_choice;
+      road.remembered = fmt::format(
+          "The owner allowed {} with these credentials in \"{}\". Later uses there of this kind may start without "
+          "asking.{}",
+          long_name(choice.action), choice.project.label,
+          choice.production ? " This includes production for this kind of action only." : "");
+    }
   }
   if (road.approved_remembered && road.request.run.codes.empty() && road.pattern) {
     learning::remember(*vault, *road.pattern, learning::now());
@@ -949,6 +1027,8 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   for (const auto id : road.checked.items) ids.push_back(static_cast<std::int64_t>(id));
   corrections::consider_items(*vault, ids);
   if (vault->is_locked()) return decide::vault_locked();
+
+  if (road.cloud) return approve_cloud(road, *vault);
 
   if (road.fill != nullptr) {
     // The values go to the tab, never to the agent; the extension's report says what was filled.
@@ -967,6 +1047,17 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   for (const auto id : road.checked.items) (void)vault->record_run(static_cast<std::int64_t>(road.checked.agent.id), static_cast<std::int64_t>(id));
   guard.unlock();
 
+  const bool codes = !secrets->codes.empty();
+  std::optional<StartedProxy> proxy;
+  if (!secrets->proxy.empty()) {
+    proxy = start_proxy(road, std::move(secrets->proxy), codes);
+    if (!proxy) {
+      record_locked(road.context.vault, road.checked, road.request, road.label, ActivityDecision::Error,
+                    std::string(kProxyFailed));
+      return refuse("proxy_failed", std::string(kProxyFailed));
+    }
+  }
+
   exec::RunInputs inputs;
   inputs.command = road.request.run.command;
   inputs.cwd = road.checked.cwd;
@@ -976,7 +1067,14 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   inputs.codes = std::move(secrets->codes);
   inputs.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(road.context.run_timeout);
   inputs.start = spawn_in_session(road.context.vault, road.checked.vault_epoch);
+  if (proxy) inputs.network = proxy->child_network();
   auto output = exec::run_with_codes_spawn(std::move(inputs));
+  std::optional<ProxyReport> report;
+  if (proxy) {
+    report.emplace(ProxyReport{std::move(*proxy).finish(), codes});
+    proxy.reset();
+  }
+  const std::string summary = report ? proxy_summary(report->finished.events) : "";
   if (!output) {
     const std::string message =
         exec::sandbox_refusal(output.error()).value_or("The command did not start. Check the program name and PATH.");
@@ -988,10 +1086,11 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   const std::string message =
       output->timed_out
           ? fmt::format("{}. The run timed out and was stopped. Directory: {}. {}.", road.decided_by, road.checked.cwd.string(), why)
-          : fmt::format("{}. Exit code {}. Directory: {}. {}.", road.decided_by, exit_text, road.checked.cwd.string(), why);
+          : fmt::format("{}. Exit code {}. Directory: {}. {}.{}", road.decided_by, exit_text, road.checked.cwd.string(), why,
+                        summary);
   record_locked(road.context.vault, road.checked, road.request, road.label,
                 output->timed_out ? ActivityDecision::Error : ActivityDecision::Allow, message);
-  return WireResponse::success(answer_object(road, *output));
+  return WireResponse::success(answer_object(road, *output, report));
 }
 
 // The whole road of one run: checks, routing, the owner when needed, and the run or the fill.
@@ -1025,11 +1124,31 @@ approvals::Digest request_digest(const approvals::PendingRun& run) {
 }
 
 WireResponse run_inner(const decide::BrokerContext& context, const SecretText& caller, const RunRequest& request,
-                       std::optional<CloudEvaluation> cloud, std::optional<CloudApproval>) {
-  // Cloud agents are evaluated through the node, which this build does not have.
-  if (cloud) return decide::broker_error();
+                       std::optional<CloudEvaluation> cloud, std::optional<CloudApproval>* approval) {
   Road road(context, caller, request);
+  road.cloud = std::move(cloud);
+  road.approval = approval;
   return decide_and_run(road);
+}
+
+std::expected<CloudApproval, agent::wire::WireError> evaluate_cloud(const decide::BrokerContext& context,
+                                                                   std::int64_t agent_id, const CloudRun& run,
+                                                                   CloudContext run_context) {
+  RunRequest request;
+  request.run.items = run.items;
+  request.run.command = run.command;
+  request.run.cwd = "/";
+  request.run.purpose = run.purpose;
+  request.run.user_request = run.user_request;
+  std::optional<CloudApproval> approval;
+  const SecretText no_token;
+  auto answer = run_inner(context, no_token, request, CloudEvaluation{agent_id, std::move(run_context)}, &approval);
+  if (answer.ok) {
+    if (!approval) return std::unexpected(agent::wire::WireError{"broker_error", "The broker did not decide this cloud run."});
+    return std::move(*approval);
+  }
+  if (answer.error) return std::unexpected(*answer.error);
+  return std::unexpected(agent::wire::WireError{"broker_error", "The broker refused this cloud run."});
 }
 
 WireResponse fill_browser(const decide::BrokerContext& context, const SecretText& token,

@@ -6,7 +6,10 @@
 // never holds it while a command runs or the owner is asked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +19,7 @@
 #include "broker/decide.hpp"
 #include "broker/decision_log.hpp"
 #include "common/secret.hpp"
+#include "vault/agents/bindings.hpp"
 #include "vault/store/slot.hpp"
 
 namespace tovrel::broker::browser_fill {
@@ -32,10 +36,34 @@ struct RunRequest {
   std::optional<std::string> host_session;
 };
 
-// Marks a run that a cloud agent's evaluation asked for; absent on the agent wire.
-struct CloudEvaluation {};
-// The owner's approval that came with a cloud request; absent on the agent wire.
-struct CloudApproval {};
+// The node's context of one cloud run: its identification of the run and the flag that
+// cancels the evaluation.
+struct CloudContext {
+  std::optional<std::string> run_id;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+// Marks a run that a cloud agent's evaluation asks for; absent on the agent wire.
+struct CloudEvaluation {
+  std::int64_t agent_id = 0;
+  CloudContext context;
+};
+
+// What the owner approved for a cloud run: the environment bindings the node may release.
+struct CloudApproval {
+  std::vector<vault::agents::EnvBinding> bindings;
+  std::string decided_by;
+  std::string answered_on;
+  vault::Epoch epoch{};
+};
+
+// A cloud agent's run as the node passes it.
+struct CloudRun {
+  std::vector<std::uint64_t> items;
+  std::vector<std::string> command;
+  std::string purpose;
+  std::optional<std::string> user_request;
+};
 
 // The run of a browser fill: a fixed pseudo-command over the login item.
 struct FillRunRequest {
@@ -48,9 +76,17 @@ struct FillRunRequest {
   std::optional<std::string> host_session;
 };
 
-// The whole decision road and the run; gives the run's answer.
+// The whole decision road and the run; gives the run's answer. With `cloud` the caller
+// is that cloud agent (`caller` is not read), nothing runs here, and an approval fills
+// `approval`.
 WireResponse run_inner(const decide::BrokerContext& context, const SecretText& caller, const RunRequest& request,
-                       std::optional<CloudEvaluation> cloud, std::optional<CloudApproval> approval);
+                       std::optional<CloudEvaluation> cloud, std::optional<CloudApproval>* approval);
+
+// Puts a cloud agent's run through the same road, always to the owner; the approval the
+// node may act on, or the refusal. Blocks while the owner is asked.
+std::expected<CloudApproval, agent::wire::WireError> evaluate_cloud(const decide::BrokerContext& context,
+                                                                   std::int64_t agent_id, const CloudRun& run,
+                                                                   CloudContext run_context);
 
 // The decision road with `fill` attached: its checks call Fill::validate_site, and an
 // allowed run is delivered with Fill::deliver instead of starting a process.

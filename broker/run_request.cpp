@@ -1,11 +1,13 @@
 #include "broker/run_request.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "broker/decide.hpp"
+#include "broker/run_cloud.hpp"
 #include "common/text.hpp"
 #include "vault/records/usage_text.hpp"
 
@@ -75,9 +77,33 @@ std::expected<vault::agents::AgentSummary, WireResponse> Caller::agent(vault::Va
   if (const auto* by_token = std::get_if<AgentToken>(&who)) {
     return decide::authenticate(vault, by_token->token ? by_token->token->view() : std::string_view(), label);
   }
-  // Cloud agents are looked up by the node's evaluation, which this build does not have:
-  // the caller is refused rather than trusted.
-  return std::unexpected(WireResponse::failure("broker_error", "The broker cannot read the vault."));
+  const auto& cloud = std::get<CloudAgent>(who);
+  const auto write = [&](std::optional<std::int64_t> id, std::string name, std::string reason) {
+    vault::agents::NewActivity activity;
+    activity.agent_id = id;
+    activity.agent_name = std::move(name);
+    activity.operation = std::string(label);
+    activity.decision = vault::agents::ActivityDecision::Deny;
+    activity.reason = std::move(reason);
+    (void)vault.record_activity_for_items(activity, {});  // the refusal stands either way
+  };
+  auto summary = cloud_agent_summary(vault, cloud.agent_id);
+  if (!summary) return std::unexpected(WireResponse::failure("broker_error", "The broker cannot read the vault."));
+  if (!*summary) {
+    write(std::nullopt, "Unknown cloud agent", "The cloud agent is revoked or not in this vault.");
+    return std::unexpected(WireResponse::failure(
+        "unauthenticated", "This cloud agent is revoked, or it belongs to another vault than the one open now."));
+  }
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t now =
+      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  if (now >= (*summary)->token_expires_at) {
+    write(static_cast<std::int64_t>((*summary)->id), (*summary)->name,
+          "The token of the remote agent expired. Connect the agent again: give it the MCP address of Bouncer > Agents.");
+    return std::unexpected(WireResponse::failure(
+        "token_expired", "The token of this cloud agent expired. Ask the owner to add the agent again in Tovrel."));
+  }
+  return std::move(**summary);
 }
 
 }  // namespace tovrel::broker::run

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "broker/proxy/swap.hpp"
 #include "broker/run_codes.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/agents/agents.hpp"
@@ -73,12 +74,26 @@ std::expected<RunSecrets, Refusal> read_secrets(vault::Vault& vault, const std::
     for (const auto& b : all) {
       auto value = vault.reveal(sid, b.field);
       if (!value) return missing(fmt::format("Item {} has no value in field {}.", id, b.field));
-      if (!b.delivery.is_value()) {
-        // Placeholders need the run proxy, which swaps in the real value only for the
-        // item's hosts; without it the real value is not handed out instead.
-        return std::unexpected(Refusal{"proxy_failed", "The run proxy did not start. The command did not run."});
+      if (b.delivery.is_value()) {
+        out.environment.push_back(exec::SecretEnv{b.env_name, value->into_zeroizing()});
+        continue;
       }
-      out.environment.push_back(exec::SecretEnv{b.env_name, value->into_zeroizing()});
+      auto placeholder = proxy::swap::mint_placeholder(value->view());
+      if (!placeholder) {
+        return missing(fmt::format(
+            "The value of item {} is too short for a placeholder. The owner can use the real value mode for {}.", id,
+            b.env_name));
+      }
+      std::vector<proxy::HostRule> rules;
+      for (const auto& text : *b.delivery.hosts()) {
+        const auto host = vault::agents::parse_placeholder_host(text);
+        if (!host) return missing(fmt::format("Item {} has a host that is not valid.", id));
+        rules.push_back(proxy::HostRule{host->host, host->port});
+      }
+      SecretText real = value->into_zeroizing();
+      out.environment.push_back(exec::SecretEnv{b.env_name, SecretText(std::string_view(*placeholder))});
+      out.masks.push_back(exec::SecretEnv{b.env_name, real.clone()});
+      out.proxy.push_back(proxy::ProxySecret{b.env_name, *placeholder, SecretBytes(real.view()), std::move(rules)});
     }
   }
   return out;

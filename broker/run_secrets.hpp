@@ -1,5 +1,5 @@
 // Reading everything an allowed run's child needs from the vault, all or nothing: the
-// value of every process variable of the run's items. Values live in wiped buffers and
+// value (or placeholder) of every process variable of the run's items. Values live in wiped buffers and
 // are dropped (and so wiped) on every failure.
 //
 // Called with the vault slot's lock held.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "broker/exec.hpp"
+#include "broker/proxy/events.hpp"
 #include "broker/run_check.hpp"
 #include "vault/vault.hpp"
 
@@ -18,6 +19,7 @@ namespace tovrel::broker::run {
 struct RunSecrets {
   std::vector<exec::SecretEnv> environment;
   std::vector<exec::SecretEnv> masks;   // real values behind placeholders, only masked
+  std::vector<proxy::ProxySecret> proxy;  // what the run proxy swaps back in, and where
   std::vector<exec::CodeEnv> codes;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker/route_diagnostics.hpp"
+#include "broker/run_proxy.hpp"
 #include "broker/run_question.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "vault/agents/activity.hpp"
@@ -19,6 +20,7 @@
 #include "vault/agents/declaration.hpp"
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
+#include "vault/testing/agents_fixture.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
@@ -134,7 +136,7 @@ TEST_F(RunRoad, ApprovedRunAnswersMaskedOutputAndEndsItsDescendants) {
                              "\" >&2; setsid sh -c 'echo $$ > " + pid_file.string() +
                              "; exec sleep 300' >/dev/null 2>&1 & while [ ! -s " + pid_file.string() +
                              " ]; do sleep 0.01; done";
-  auto answer = run_inner(context_, token_, request(script), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, request(script), std::nullopt, nullptr);
   ASSERT_TRUE(answer.ok) << answer.error->message;
   const auto& result = *answer.result;
   EXPECT_EQ(result["stdout"], "[tovrel:" + variable() + "]\n");
@@ -164,7 +166,7 @@ TEST_F(RunRoad, CodeRunGetsTheCurrentCodeMasked) {
   auto r = request("printf '%s' \"$" + name + "\" | wc -c; printf '%s' \"$" + name + "\"");
   r.run.items = {};
   r.run.codes = {static_cast<std::uint64_t>(item->id)};
-  auto answer = run_inner(context_, token_, r, std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, r, std::nullopt, nullptr);
   ASSERT_TRUE(answer.ok) << answer.error->message;
   EXPECT_EQ((*answer.result)["stdout"], "6\n[tovrel:" + name + "]");
   EXPECT_EQ((*answer.result)["secrets_in_environment"], json::Json::array({name}));
@@ -175,7 +177,7 @@ TEST_F(RunRoad, DeniedRunDoesNotStart) {
   owner_answers([](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
     ASSERT_TRUE(queue.deny_with_comment(run.id, "not now"));
   });
-  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, nullptr);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error->code, "approval_denied");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -190,7 +192,7 @@ TEST_F(RunRoad, LockingTheVaultDuringTheQuestionInvalidatesTheRun) {
     ASSERT_TRUE(slot_->vault->lock());
     ASSERT_TRUE(slot_->vault->unlock(vault::testing::kTestPassphrase));
   });
-  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, nullptr);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error->code, "approval_invalidated");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -208,7 +210,7 @@ TEST_F(RunRoad, ChangedDeclarationBeforeTheFinalChecksStopsTheRun) {
     }
     approve(queue, run);
   });
-  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, nullptr);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error->code, "authorization_changed");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -219,7 +221,7 @@ TEST_F(RunRoad, RefusalsBeforeTheQuestion) {
     auto guard = decide::lock(slot_);
     ASSERT_TRUE(slot_->vault->lock());
   }
-  auto locked = run_inner(context_, token_, request("true"), std::nullopt, std::nullopt);
+  auto locked = run_inner(context_, token_, request("true"), std::nullopt, nullptr);
   ASSERT_FALSE(locked.ok);
   EXPECT_EQ(locked.error->code, "vault_locked");
   {
@@ -228,7 +230,7 @@ TEST_F(RunRoad, RefusalsBeforeTheQuestion) {
   }
   auto r = request("true");
   r.run.items = {item_ + 1000};
-  auto not_granted = run_inner(context_, token_, r, std::nullopt, std::nullopt);
+  auto not_granted = run_inner(context_, token_, r, std::nullopt, nullptr);
   ASSERT_FALSE(not_granted.ok);
   EXPECT_EQ(not_granted.error->code, "not_granted");
   EXPECT_EQ(activity("deny"), 1);
@@ -239,7 +241,7 @@ TEST_F(RunRoad, ProgramThatCannotStartIsAnsweredStartFailed) {
   owner_answers(approve);
   auto r = request("");
   r.run.command = {"tovrel-no-such-program"};
-  auto answer = run_inner(context_, token_, r, std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, r, std::nullopt, nullptr);
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error->code, "start_failed");
   EXPECT_EQ(answer.error->message, "The command did not start. Check the program name and PATH.");
@@ -260,7 +262,7 @@ TEST_F(RunRoad, TheBouncerAllowsARunWithoutTheOwnerAndTheRunIsRecorded) {
   tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.97, 0.02); });
   context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
   context_.question_timeout = std::chrono::seconds(2);
-  auto answer = run_inner(context_, token_, app_request("[ -n \"$" + variable() + "\" ] && echo set"), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, app_request("[ -n \"$" + variable() + "\" ] && echo set"), std::nullopt, nullptr);
   ASSERT_TRUE(answer.ok) << answer.error->message;
   EXPECT_EQ((*answer.result)["decided_by"], "Bouncer allowed");
   EXPECT_EQ((*answer.result)["stdout"], "set\n");
@@ -282,7 +284,7 @@ TEST_F(RunRoad, AnUnsureModelAsksTheOwnerWithItsReasonAndARememberOption) {
     asked = run;
     ASSERT_TRUE(queue.deny_with_comment(run.id, "not now"));
   });
-  auto answer = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, app_request("mv a b"), std::nullopt, nullptr);
   owner_.join();
   ASSERT_FALSE(answer.ok);
   EXPECT_EQ(answer.error->code, "approval_denied");
@@ -310,7 +312,7 @@ TEST_F(RunRoad, AModelThatCannotBeReachedSendsTheRunToTheOwner) {
     asked = run;
     approve(queue, run);
   });
-  auto answer = run_inner(context_, token_, app_request("true"), std::nullopt, std::nullopt);
+  auto answer = run_inner(context_, token_, app_request("true"), std::nullopt, nullptr);
   owner_.join();
   ASSERT_TRUE(answer.ok) << answer.error->message;
   EXPECT_EQ((*answer.result)["decided_by"], "Owner approved");
@@ -331,15 +333,210 @@ TEST_F(RunRoad, AnAnswerRememberedForTheProjectAllowsTheNextRunWithoutTheModel) 
     proof.channel = 0;
     ASSERT_TRUE(queue.approve(std::move(proof)).has_value());
   });
-  auto first = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
+  auto first = run_inner(context_, token_, app_request("mv a b"), std::nullopt, nullptr);
   owner_.join();
   ASSERT_TRUE(first.ok) << first.error->message;
   EXPECT_EQ((*first.result)["decided_by"], "Owner approved and remembered the answer");
+  EXPECT_EQ((*first.result)["remembered"],
+            "The owner allowed changes with these credentials in \"app\". Later uses there of this kind may start "
+            "without asking.");
   const auto asked_before = model.requests().size();
-  auto second = run_inner(context_, token_, app_request("mv a b"), std::nullopt, std::nullopt);
+  auto second = run_inner(context_, token_, app_request("mv a b"), std::nullopt, nullptr);
   ASSERT_TRUE(second.ok) << second.error->message;
   EXPECT_EQ((*second.result)["decided_by"], "Remembered answer");
   EXPECT_EQ(model.requests().size(), asked_before);
+}
+
+// The run proxy end to end: curl in the run's network namespace reaches a TLS service on
+// loopback only through the proxy, which swaps the real value into the credential header
+// for the secret's own host and refuses the placeholder anywhere else.
+class PlaceholderRun : public RunRoad {
+ protected:
+  void SetUp() override {
+    RunRoad::SetUp();
+    ASSERT_TRUE(vault().set_env_binding_with(static_cast<std::int64_t>(item_), "STRIPE_KEY", "token",
+                                             std::vector<std::string>{"localhost:" + std::to_string(service_.port())}));
+    // A second credential whose host is the same service under its address: the first
+    // one's placeholder must not go there.
+    vault::ItemDraft d;
+    d.title = "Other key";
+    d.kind = vault::CredentialKind::ApiKey;
+    d.fields.push_back(field("token", "other_live_value_0123456789abcdef", true));
+    auto other = vault().add(std::move(d));
+    ASSERT_TRUE(other);
+    other_ = static_cast<std::uint64_t>(other->id);
+    ASSERT_TRUE(vault().set_env_binding_with(other->id, "OTHER_KEY", "token",
+                                             std::vector<std::string>{"127.0.0.1:" + std::to_string(service_.port())}));
+    std::vector<http::Bytes> roots{pki_.ca.der};
+    context_.tls = std::make_shared<const http::TlsClient>(http::TlsClient::build(roots).value());
+  }
+
+  std::string url(std::string_view host, std::string_view path) const {
+    return fmt::format("https://{}:{}{}", host, service_.port(), path);
+  }
+
+  tovrel::testing::TestPki pki_ = tovrel::testing::TestPki::make("localhost");
+  tovrel::testing::LoopbackServer service_{[](tovrel::testing::Exchange& ex) {
+                                             // Echoes the request head, as some services do in errors.
+                                             const auto head = ex.request.substr(0, ex.request.find("\r\n\r\n"));
+                                             ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                         std::to_string(head.size()) + "\r\n\r\n" + head;
+                                           },
+                                           pki_.server};
+  std::uint64_t other_ = 0;
+};
+
+TEST_F(PlaceholderRun, CurlThroughTheProxyGetsTheRealValueOnTheWireAndNothingElse) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  owner_answers(approve);
+  auto r = request(fmt::format(
+      "printf 'env=%s\\n' \"$STRIPE_KEY\"; "
+      "curl -sS -H \"Authorization: Bearer $STRIPE_KEY\" -w '\\nstatus=%{{http_code}}\\n' {}; "
+      "curl -sS -d \"key=$STRIPE_KEY\" -w '\\nstatus=%{{http_code}}\\n' {}; "
+      "curl -sS -H \"Authorization: Bearer $STRIPE_KEY\" -w '\\nstatus=%{{http_code}}\\n' {}; "
+      "curl -sS --noproxy '*' --max-time 5 {} || echo direct=refused",
+      url("localhost", "/v1/charges"), url("localhost", "/v1/body"), url("127.0.0.1", "/v1/elsewhere"),
+      url("localhost", "/direct")));
+  r.run.items = {item_, other_};
+  auto answer = run_inner(context_, token_, r, std::nullopt, nullptr);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  const auto& result = *answer.result;
+  const std::string out = result["stdout"];
+
+  // The service saw the real value once: in the header of the request to its own host.
+  // The body with the placeholder was stopped after its head had gone out.
+  // The service records the cut request when it sees the connection end, which may come later.
+  for (int i = 0; i < 200 && service_.requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], HasSubstr("Authorization: Bearer " + std::string(kSecret)));
+  EXPECT_THAT(requests[0], HasSubstr("GET /v1/charges"));
+  EXPECT_THAT(requests[1], HasSubstr("POST /v1/body"));
+  EXPECT_THAT(requests[1], Not(HasSubstr("key=")));
+
+  // The child held a placeholder; the echoed value came back as the placeholder; both are masked.
+  EXPECT_THAT(out, HasSubstr("env=[tovrel:STRIPE_KEY]\n"));
+  EXPECT_THAT(out, HasSubstr("Authorization: Bearer [tovrel:STRIPE_KEY]"));
+  EXPECT_THAT(out, HasSubstr("status=200"));
+  EXPECT_THAT(out, HasSubstr("status=403"));
+  EXPECT_THAT(out, HasSubstr("tovrel_proxy"));
+  EXPECT_THAT(out, HasSubstr("direct=refused"));
+  EXPECT_THAT(result.dump(), Not(HasSubstr(std::string(kSecret))));
+
+  EXPECT_EQ(result["placeholders"], json::Json::array({"STRIPE_KEY", "OTHER_KEY"}));
+  EXPECT_EQ(result["note"], std::string(kPlaceholderNote));
+  const auto& network = result["network"];
+  EXPECT_EQ(network["proxy"], true);
+  EXPECT_EQ(network["only_proxy"], true);
+  EXPECT_EQ(network["rule"], "netns");
+  ASSERT_EQ(network["requests"].size(), 3u) << network.dump();
+  EXPECT_EQ(network["requests"][0]["outcome"], "swapped");
+  EXPECT_EQ(network["requests"][1]["outcome"], "refused");
+  EXPECT_EQ(network["requests"][2]["outcome"], "refused");
+  EXPECT_THAT(network["requests"][2]["reason"].get<std::string>(), HasSubstr("STRIPE_KEY"));
+
+  auto c = vault().connection();
+  const auto reason = vault::testing::query_text(
+      **c, "SELECT reason FROM activity WHERE decision = 'allow' ORDER BY id DESC LIMIT 1");
+  EXPECT_THAT(reason, HasSubstr("Proxy: 1 with a real value, 0 without, 0 tunneled, 2 stopped, 0 failed."));
+}
+
+TEST_F(PlaceholderRun, ASandboxThatCannotStartStopsTheRunWithItsReason) {
+  context_.sandbox = std::make_shared<const platform::FakeSandbox>("bubblewrap is not installed.");
+  owner_answers(approve);
+  const auto marker = work_ / "ran";
+  auto answer = run_inner(context_, token_, request("touch " + marker.string()), std::nullopt, nullptr);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error->code, "start_failed");
+  EXPECT_EQ(answer.error->message, "bubblewrap is not installed.");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProxySummary, CountsEachOutcome) {
+  EXPECT_EQ(proxy_summary({}), "");
+  std::vector<proxy::ProxyEvent> events;
+  for (auto o : {proxy::ProxyOutcome::Swapped, proxy::ProxyOutcome::Swapped, proxy::ProxyOutcome::Tunneled,
+                 proxy::ProxyOutcome::Failed}) {
+    events.push_back(proxy::ProxyEvent::make("api.example.com", 443, o));
+  }
+  EXPECT_EQ(proxy_summary(events), " Proxy: 2 with a real value, 0 without, 1 tunneled, 0 stopped, 1 failed.");
+  const auto report = network_report(true, events, events.size(), true, json::Json{{"rule", "netns"}});
+  EXPECT_EQ(report, (json::Json{{"proxy", true}, {"only_proxy", true}, {"request_count", 4}, {"details_omitted", true},
+                                {"rule", "netns"}}));
+}
+
+// A cloud agent's run through the node: always the owner's question, never a process here.
+class CloudRunRoad : public RunRoad {
+ protected:
+  std::int64_t add_cloud_agent(std::int64_t expires_at, bool sees_all) {
+    auto c = vault().connection();
+    vault::testing::exec(**c, "INSERT INTO agent (name, token, created_at, token_issued_at, kind) "
+                              "VALUES ('node agent', zeroblob(32), 1, 1, 'cloud')");
+    const std::int64_t id = (*c)->last_insert_rowid();
+    vault::testing::exec(**c, fmt::format("INSERT INTO cloud_agent (agent_id, relay_agent_id, token_expires_at) "
+                                          "VALUES ({}, 7, {})",
+                                          id, expires_at));
+    if (sees_all) {
+      EXPECT_TRUE(vault().set_agent_sees_all(id, true));
+    }
+    return id;
+  }
+  CloudRun cloud_run() const {
+    return CloudRun{{item_}, {"touch", (work_ / "ran").string()}, "check the payments", std::string("deploy the fix")};
+  }
+  static constexpr std::int64_t kLater = 4102444800;  // 2100-01-01
+};
+
+TEST_F(CloudRunRoad, AnApprovedCloudRunGivesTheBindingsAndRunsNothing) {
+  const auto id = add_cloud_agent(kLater, true);
+  std::optional<approvals::PendingRun> asked;
+  owner_answers([&](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    asked = run;
+    approve(queue, run);
+  });
+  auto approval = evaluate_cloud(context_, id, cloud_run(), CloudContext{});
+  owner_.join();
+  ASSERT_TRUE(approval.has_value()) << approval.error().message;
+  EXPECT_EQ(approval->decided_by, "Owner approved");
+  ASSERT_EQ(approval->bindings.size(), 1u);
+  EXPECT_EQ(approval->bindings[0].env_name, variable());
+  EXPECT_EQ(approval->epoch, vault().epoch());
+  EXPECT_FALSE(std::filesystem::exists(work_ / "ran"));
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->cwd, "(the cloud agent, not on this Mac)");
+  EXPECT_EQ(asked->request_source, "from the cloud agent, not verified");
+  EXPECT_EQ(asked->question.headline, static_cast<std::uint8_t>(route_diagnostics::ReasonKind::CloudAgent));
+  EXPECT_THAT(asked->question.why, HasSubstr("A cloud agent asks to run this through the node of this Mac."));
+  ASSERT_EQ(asked->question.valid_answers.size(), 1u);
+  EXPECT_EQ(asked->question.valid_answers[0].tag, approvals::AnswerKind::Tag::Once);
+  EXPECT_FALSE(asked->remember.has_value());
+  auto c = vault().connection();
+  EXPECT_GT(query_int(**c, "SELECT last_used_at FROM cloud_agent WHERE agent_id = " + std::to_string(id)), 0);
+  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM item_use WHERE outcome = 'allowed' AND decided_by = 'owner' AND "
+                          "agent_id = " + std::to_string(id)),
+            1);
+}
+
+TEST_F(CloudRunRoad, RefusalsReachTheNodeUnchangedWithoutAQuestion) {
+  struct Case {
+    const char* what;
+    std::int64_t expires_at;
+    bool sees_all;
+    bool known;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"an unknown agent", kLater, true, false, "unauthenticated"},
+      {"an expired token", 1, true, true, "token_expired"},
+      {"an item it may not use", kLater, false, true, "not_granted"},
+  };
+  for (const auto& c : cases) {
+    const auto id = c.known ? add_cloud_agent(c.expires_at, c.sees_all) : 999999;
+    auto approval = evaluate_cloud(context_, id, cloud_run(), CloudContext{});
+    ASSERT_FALSE(approval.has_value()) << c.what;
+    EXPECT_EQ(approval.error().code, c.code) << c.what << ": " << approval.error().message;
+    EXPECT_TRUE(context_.approvals->pending().empty()) << c.what;
+  }
 }
 
 }  // namespace

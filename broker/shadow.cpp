@@ -6,6 +6,7 @@
 
 #include "broker/decide.hpp"
 #include "broker/learning.hpp"
+#include "vault/learning/bouncer_host.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::shadow {
@@ -113,6 +114,83 @@ std::optional<std::string> placement_refusal(const vault::candidate::CandidateRe
   const std::string host =
       key == kThisMac ? std::string("the bouncer brain on this Mac") : fmt::format("the bouncer brain server {}", key);
   return fmt::format("Its head set is not on {} yet, so it gives no shadow answers there. Tovrel uploads it first.", host);
+}
+
+std::string vault_message(vault::VaultErrorKind kind) {
+  switch (kind) {
+    case vault::VaultErrorKind::Locked: return "The vault is locked.";
+    case vault::VaultErrorKind::NotFound: return "The vault has no such brain record.";
+    default: return "The vault did not change the bouncer brain.";
+  }
+}
+
+vault::Result<std::string> hosting_key(vault::Vault& vault) {
+  auto host = vault.bouncer_host(false);
+  if (!host) return std::unexpected(host.error());
+  if (*host && (*host)->kind != vault::bouncer_host::HostKind::ThisMac) return (*host)->url;
+  return std::string(kThisMac);
+}
+
+namespace {
+
+namespace owner = approvals::owner_auth;
+
+std::optional<std::string> proof_refusal(const owner::OwnerProof& proof, const owner::OwnerAction& action,
+                                         const vault::Epoch& epoch) {
+  auto checked = proof.check(action, epoch);
+  if (checked) return std::nullopt;
+  switch (checked.error()) {
+    case owner::ProofRefusal::OtherAction: return "The owner check was for another action. Tovrel did nothing.";
+    case owner::ProofRefusal::OtherSession:
+      return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
+    case owner::ProofRefusal::Stale: return "The owner check is too old. Confirm again. Tovrel did nothing.";
+  }
+  return "The owner check is too old. Confirm again. Tovrel did nothing.";
+}
+
+std::unexpected<std::string> refused(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+Expected<vault::candidate::ModelActivation, std::string> promote(vault::Vault& vault, std::int64_t candidate_id,
+                                                                 owner::OwnerProof proof, std::uint64_t now) {
+  if (vault.is_locked()) return refused("The vault is locked.");
+  if (candidate_id < 1) return refused("The vault did not change the bouncer brain.");
+  auto conn = vault.connection();
+  if (!conn) return refused(vault_message(conn.error().kind()));
+  auto found = vault::candidate::find_candidate(**conn, candidate_id);
+  if (!found) return refused(vault_message(found.error().kind()));
+  if (!*found) return refused("The vault has no such candidate brain.");
+  const auto& candidate = **found;
+  const owner::OwnerAction expected = owner::act::PromoteModel{candidate.version, static_cast<std::uint64_t>(candidate_id)};
+  if (auto refusal = proof_refusal(proof, expected, vault.epoch())) return refused(std::move(*refusal));
+  if (candidate.state != vault::candidate::CandidateState::Shadow) {
+    return refused(fmt::format("Not promoted. The candidate {} is not in shadow mode.", candidate.version));
+  }
+  auto summary = vault.shadow_summary(candidate_id);
+  if (!summary) return refused(vault_message(summary.error().kind()));
+  if (auto refusal = promotion_refusal(*summary)) return refused(fmt::format("Not promoted. {}", *refusal));
+  auto key = hosting_key(vault);
+  if (!key) return refused(vault_message(key.error().kind()));
+  if (auto refusal = placement_refusal(candidate, *key)) return refused(fmt::format("Not promoted. {}", *refusal));
+  auto activation = vault.promote_candidate(candidate_id, now);
+  if (!activation) return refused(vault_message(activation.error().kind()));
+  return std::move(*activation);
+}
+
+Expected<vault::candidate::ModelActivation, std::string> roll_back(vault::Vault& vault, std::int64_t activation_id,
+                                                                   owner::OwnerProof proof, std::uint64_t now) {
+  const owner::OwnerAction expected = owner::act::RollBackModel{static_cast<std::uint64_t>(activation_id)};
+  if (auto refusal = proof_refusal(proof, expected, vault.epoch())) return refused(std::move(*refusal));
+  auto activation = vault.roll_back_model(activation_id, now);
+  if (!activation) {
+    const auto kind = activation.error().kind();
+    if (kind == vault::VaultErrorKind::NotFound || kind == vault::VaultErrorKind::InvalidInput) {
+      return refused("Not rolled back. The newest brain change is not this promotion.");
+    }
+    return refused(vault_message(kind));
+  }
+  return std::move(*activation);
 }
 
 }  // namespace tovrel::broker::shadow

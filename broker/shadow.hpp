@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/approvals/owner_gate.hpp"
 #include "broker/bouncer_client.hpp"
 #include "broker/model_step.hpp"
 #include "vault/learning/candidate.hpp"
@@ -82,5 +83,20 @@ ShadowCall begin(vault::SharedVaultSlot slot, const vault::Epoch& epoch, std::in
 std::optional<std::string> promotion_refusal(const vault::candidate::ShadowSummary& summary);
 // A sentence when the candidate's head set is not on the host, or nothing.
 std::optional<std::string> placement_refusal(const vault::candidate::CandidateRecord& candidate, std::string_view key);
+
+// The owner-facing sentence of a vault failure while changing the bouncer brain.
+std::string vault_message(vault::VaultErrorKind kind);
+// The host key of the hosting choice: its normalised URL, or "this-mac" without one.
+vault::Result<std::string> hosting_key(vault::Vault& vault);
+
+// Moves a candidate that earned it from shadow mode to active, with the owner's proof of
+// that promotion; the new activation or the sentence why nothing changed.
+Expected<vault::candidate::ModelActivation, std::string> promote(vault::Vault& vault, std::int64_t candidate_id,
+                                                                 approvals::owner_auth::OwnerProof proof,
+                                                                 std::uint64_t now);
+// Undoes the newest activation when it is a promotion, with the owner's proof.
+Expected<vault::candidate::ModelActivation, std::string> roll_back(vault::Vault& vault, std::int64_t activation_id,
+                                                                   approvals::owner_auth::OwnerProof proof,
+                                                                   std::uint64_t now);
 
 }  // namespace tovrel::broker::shadow

@@ -213,6 +213,8 @@ TEST_F(ProxyFixture, CurlThroughTheProxyGetsTheRealValueOnlyWhereItBelongs) {
   auto in_body = curl({"-H", "Authorization: Bearer " + placeholder, "--data", "token=" + placeholder, url});
   EXPECT_NE(in_body.out.find("The request body has the placeholder of API_KEY."), std::string::npos) << in_body.out;
   // The head went out before the body's placeholder was found; the body piece with it did not.
+  // The service records the cut request when it sees the connection end, which may come later.
+  for (int i = 0; i < 200 && service.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(service.requests()[1].find("token=" + placeholder), std::string::npos);
   auto elsewhere = curl({"-H", "Authorization: Bearer " + placeholder, "https://127.0.0.1:1/v1"});
