@@ -1,0 +1,157 @@
+// Folder sync costs on a vault of 5,000 items: a pass with nothing to do against hashing the
+// folder file plus one read of the synced rows (goal: at most 2x), and a pass that merges
+// one change from the other device and pushes (goal: under one second).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "platform/computer_name.hpp"
+#include "sync/folder_sync.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace tovrel;
+using vault::Vault;
+
+constexpr std::string_view kPassphrase = "bench passphrase for folder sync";
+constexpr int kItems = 5000;
+
+vault::ItemDraft login(int n, std::string notes) {
+  vault::ItemDraft d;
+  d.title = "Service " + std::to_string(n);
+  d.notes = std::move(notes);
+  d.tags = {"work", "team" + std::to_string(n % 11)};
+  d.kind = vault::CredentialKind::Login;
+  d.fields.push_back(vault::Field{"username", vault::SecretValue("user" + std::to_string(n)), false});
+  d.fields.push_back(vault::Field{"password", vault::SecretValue("pw-" + std::to_string(n)), true});
+  return d;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// Device A with its vault and folder sync on; device B adopted A's file. Both live in one
+// HOME (their own data folders below it), sharing the drive folder.
+struct Devices {
+  testing::TempHome home;
+  std::filesystem::path folder = home.path() / "Dropbox" / "Tovrel";
+  std::optional<Vault> a;
+  std::optional<Vault> b;
+  std::optional<sync::FolderSync> sync_a;
+  std::optional<sync::FolderSync> sync_b;
+  std::vector<std::int64_t> ids_a;
+  int edits = 0;
+
+  Devices() {
+    platform::install_computer_name(platform::fixed_computer_name("bench"));
+    const auto dir = home.path() / "vaults";
+    check(bool(files::ensure_private_dir(dir)), "vaults folder");
+    std::filesystem::create_directories(folder);
+    auto created = Vault::create(dir / "a.db", kPassphrase);
+    check(bool(created), "create");
+    a.emplace(std::move(*created));
+    check(bool(a->unlock(kPassphrase)), "unlock a");
+    for (int n = 0; n < kItems; ++n) {
+      auto added = a->add(login(n, "notes " + std::to_string(n)));
+      check(bool(added), "add");
+      ids_a.push_back(added->id);
+    }
+    sync_a.emplace(sync::SyncConfig::in_data_dir(home.path() / "a", dir / "a.db", folder, "a"));
+    auto enabled = sync_a->enable(*a, "Personal");
+    check(bool(enabled), "enable");
+    sync_b.emplace(sync::SyncConfig::in_data_dir(home.path() / "b", dir / "b.db", folder, "b"));
+    auto adopted = sync_b->adopt(enabled->file_name, kPassphrase);
+    check(bool(adopted), "adopt");
+    b.emplace(std::move(adopted->first));
+    check(bool(b->unlock(kPassphrase)), "unlock b");
+    check(bool(sync_b->sync(*b)), "first sync of b");
+  }
+
+  void edit(Vault& v, std::int64_t id, int n) {
+    auto details = v.details(id);
+    check(bool(details), "details");
+    check(bool(v.update(id, static_cast<std::uint64_t>(details->revision), login(n, "edit " + std::to_string(++edits)))),
+          "update");
+  }
+};
+
+Devices& devices() {
+  static auto* d = new Devices;
+  return *d;
+}
+
+void BM_SyncWithNothingToDo(benchmark::State& state) {
+  auto& d = devices();
+  for (auto _ : state) {
+    auto outcome = d.sync_b->sync(*d.b);
+    if (!outcome || outcome->pushed || outcome->merge) state.SkipWithError("the pass did something");
+  }
+}
+BENCHMARK(BM_SyncWithNothingToDo)->Unit(benchmark::kMillisecond);
+
+// The floor: the SHA-256 of the folder file and one read of the rows the record digest reads.
+void BM_HashFileAndReadSyncedRows(benchmark::State& state) {
+  auto& d = devices();
+  const auto file = d.folder / "Personal.tovrel";
+  auto conn = d.b->connection();
+  check(bool(conn), "connection");
+  static constexpr const char* kReads[] = {
+      "SELECT uuid, title, kind, notes, updated_at, updated_by, clock FROM item",
+      "SELECT item_id, name, value, secret FROM item_field",
+      "SELECT item_id, tag FROM item_tag",
+      "SELECT uuid, item_id, at, kind, detail FROM item_event",
+      "SELECT uuid, deleted_at, deleted_by, clock FROM sync_tombstone",
+  };
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    crypto::Sha256 hash;
+    std::array<std::uint8_t, 65536> buffer{};
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      hash.update({buffer.data(), static_cast<std::size_t>(n)});
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(hash.finish());
+    std::size_t bytes = 0;
+    for (const char* sql : kReads) {
+      auto st = (*conn)->prepare(sql);
+      if (!st) continue;  // a table this schema does not have
+      for (auto row = st->step(); row && *row; row = st->step()) {
+        for (int c = 0; c < st->column_count(); ++c) bytes += st->column_text(c).size();
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_HashFileAndReadSyncedRows)->Unit(benchmark::kMillisecond);
+
+// B merges one change that A pushed and pushes its own.
+void BM_PassMergingOneChangeAndPushing(benchmark::State& state) {
+  auto& d = devices();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    d.edit(*d.a, d.ids_a[static_cast<std::size_t>(n % kItems)], n);
+    check(bool(d.sync_a->sync(*d.a)), "sync a");
+    const std::int64_t id_b = d.ids_a[static_cast<std::size_t>((n + 7) % kItems)];
+    d.edit(*d.b, id_b, n + 7);
+    ++n;
+    state.ResumeTiming();
+    auto outcome = d.sync_b->sync(*d.b);
+    if (!outcome || !outcome->pushed || !outcome->merge) state.SkipWithError("the pass did not merge and push");
+  }
+}
+BENCHMARK(BM_PassMergingOneChangeAndPushing)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
