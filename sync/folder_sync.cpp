@@ -1,5 +1,6 @@
 #include "sync/folder_sync.hpp"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -52,6 +53,24 @@ vault::Result<vault::sync::CopyInfo> look_inside(sql::Connection& conn, const fs
   auto info = vault::merge::check_attached(conn);
   vault::merge::detach(conn);
   return info;
+}
+
+// A merge that could not open the copy with this vault's key: the engine calls a copy made
+// under another key "not a database", but a cut or overwritten copy "malformed". Only the
+// first is another passphrase; the owner must not be sent to type one for a damaged file.
+SyncError unopenable_copy(vault::Vault& vault, const fs::path& copy) {
+  auto conn = vault.connection();
+  if (!conn) return SyncError::vault(VaultErrorKind::Locked);
+  auto st = (*conn)->prepare("ATTACH DATABASE ?1 AS sync_remote");
+  if (!st) return SyncErrorKind::NeedsPassphrase;
+  st->bind(1, std::string_view(copy.native()));
+  auto attached = st->run();
+  if (attached) {
+    vault::merge::detach(**conn);
+    return SyncErrorKind::NeedsPassphrase;
+  }
+  return attached.error().primary() == SQLITE_CORRUPT ? SyncError(SyncErrorKind::Damaged)
+                                                      : SyncError(SyncErrorKind::NeedsPassphrase);
 }
 
 SyncOutcome pushed_outcome(const std::string& file_name) { return SyncOutcome{std::nullopt, file_name, true}; }
@@ -168,6 +187,9 @@ SyncResult<SyncOutcome> FolderSync::sync_with(vault::Vault& vault, SyncState s) 
     if (!fetched) return fail(fetched.error());
     fetched->file.reset();
     auto merged = merge_mapped(vault.merge_from(guard->path()));
+    if (!merged && merged.error() == SyncError(SyncErrorKind::NeedsPassphrase)) {
+      return fail(unopenable_copy(vault, guard->path()));
+    }
     if (!merged) return fail(merged.error());
     s.last_file_sha256 = fetched->sha256;
     old_copy = merged->other_schema < kCurrentSchema;

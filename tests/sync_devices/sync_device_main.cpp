@@ -141,7 +141,8 @@ int run(std::string_view command, const std::vector<std::string>& args) {
   if (command == "bump-copy") {
     // Makes the folder file look written by a later release: only its schema version changes.
     const auto passphrase = read_passphrase();
-    const fs::path file = drive_folder() / args.at(0);
+    // The engine opens no path through a link, and the drive folder is one.
+    const fs::path file = fs::canonical(drive_folder() / args.at(0));
     auto conn = sql::Connection::open(file, sql::OpenMode::ReadWrite);
     if (!conn) die("open copy");
     if (!vault::apply_key(*conn, passphrase.view())) die("key copy");
@@ -221,7 +222,7 @@ int run(std::string_view command, const std::vector<std::string>& args) {
   if (command == "digests") {
     // The record digest of this vault and of the folder file, read through an attach.
     std::cout << "vault " << digest_hex(conn_of(v), vault::sync::Schema::Main) << "\n";
-    const fs::path file = drive_folder() / args.at(0);
+    const fs::path file = fs::canonical(drive_folder() / args.at(0));
     if (!vault::merge::SyncScope::attach(conn_of(v), file)) die("attach");
     const std::string folder = digest_hex(conn_of(v), vault::sync::Schema::SyncRemote);
     vault::merge::detach(conn_of(v));

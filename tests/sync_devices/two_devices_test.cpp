@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,7 +63,7 @@ class Device {
     Step out;
     while (auto line = child.read_line(std::chrono::seconds(60))) out.lines.push_back(*line);
     out.status = child.wait(std::chrono::seconds(60));
-    if (out.status != 0 && out.status != 3) ADD_FAILURE() << name_ << " " << args.front() << ": " << child.error_output();
+    if (out.status != 0 && out.status != 3 && out.status != 128 + SIGKILL) ADD_FAILURE() << name_ << " " << args.front() << ": " << child.error_output();
     return out;
   }
 
@@ -142,7 +144,7 @@ class TwoDevices : public ::testing::Test {
   }
 
   TempDir shared;
-  fs::path file = shared / std::string(kFile);
+  fs::path file = shared / "Tovrel" / std::string(kFile);
   Device a{"A", shared.path()};
   Device b{"B", shared.path()};
 };
@@ -200,7 +202,7 @@ TEST_F(TwoDevices, AKilledPutLeavesTheOldFileAndTheNextPutClearsIt) {
   ASSERT_EQ(a.run({"add", "New", "n0"}).status, 0);
   Step killed = a.run({"crash-put", std::string(kFile)});
   EXPECT_EQ(killed.status, 128 + SIGKILL);
-  const fs::path temp = shared / (std::string(kFile) + ".push.nosync");
+  const fs::path temp = shared / "Tovrel" / (std::string(kFile) + ".push.nosync");
   EXPECT_TRUE(fs::exists(temp));
   EXPECT_EQ(file_bytes(file), before);
 
@@ -209,6 +211,7 @@ TEST_F(TwoDevices, AKilledPutLeavesTheOldFileAndTheNextPutClearsIt) {
   EXPECT_FALSE(fs::exists(temp));
   b.sync();
   EXPECT_TRUE(b.notes().contains("New"));
+  a.sync();
   expect_at_rest();
 }
 
