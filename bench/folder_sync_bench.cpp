@@ -17,6 +17,7 @@
 #include "platform/computer_name.hpp"
 #include "sync/folder_sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "vault/merge/record_digest.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -135,6 +136,30 @@ void BM_HashFileAndReadSyncedRows(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HashFileAndReadSyncedRows)->Unit(benchmark::kMillisecond);
+
+// The parts of a pass with nothing to do.
+void BM_PartRecordDigest(benchmark::State& state) {
+  auto& d = devices();
+  auto conn = d.b->connection();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vault::merge::sync_content_digest(**conn, vault::sync::Schema::Main, 34));
+  }
+}
+BENCHMARK(BM_PartRecordDigest)->Unit(benchmark::kMillisecond);
+
+void BM_PartHead(benchmark::State& state) {
+  auto& d = devices();
+  sync::FolderTransport transport(d.folder, "Personal.tovrel");
+  for (auto _ : state) benchmark::DoNotOptimize(transport.head());
+}
+BENCHMARK(BM_PartHead)->Unit(benchmark::kMillisecond);
+
+void BM_PartStateWrite(benchmark::State& state) {
+  auto& d = devices();
+  auto s = sync::state::read(d.sync_b->config().state_path);
+  for (auto _ : state) benchmark::DoNotOptimize(sync::state::write(d.sync_b->config().state_path, **s));
+}
+BENCHMARK(BM_PartStateWrite)->Unit(benchmark::kMillisecond);
 
 // B merges one change that A pushed and pushes its own.
 void BM_PassMergingOneChangeAndPushing(benchmark::State& state) {

@@ -8,6 +8,7 @@
 
 #include "common/codec.hpp"
 #include "common/paths.hpp"
+#include "sync/directory.hpp"
 #include "platform/computer_name.hpp"
 #include "sync/vault_sync.hpp"
 #include "vault/merge/record_digest.hpp"
@@ -162,6 +163,29 @@ TEST_F(FolderSyncTest, AFolderFileThatChangedIsMergedAndFlushedWithoutAPush) {
   EXPECT_FALSE(merged->pushed);
   EXPECT_EQ(file_hash(file), replaced);
   EXPECT_EQ(state()->last_file_sha256, replaced);
+}
+
+TEST_F(FolderSyncTest, APutThatTimesOutRecordsNothing) {
+  ASSERT_TRUE(link().enable(vault, "Personal"));
+  ASSERT_TRUE(vault.add(item("New")));
+  const auto before = state();
+  const std::string file = file_hash(folder / "Personal.tovrel");
+  std::promise<void> release;
+  auto hung = std::async(std::launch::async, [gate = release.get_future().share()] {
+    return directory::read([gate] {
+      gate.wait();
+      return SyncResult<int>(0);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto s = *before;
+  EXPECT_EQ(link().push(vault, s).error(), SyncError(SyncErrorKind::TimedOut));
+  EXPECT_EQ(s, *before);
+  EXPECT_EQ(link().sync(vault).error(), SyncError(SyncErrorKind::TimedOut));
+  release.set_value();
+  (void)hung.get();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(file_hash(folder / "Personal.tovrel"), file);
 }
 
 TEST_F(FolderSyncTest, AFileTheCloudHasNotDeliveredIsNeverRead) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
+#include "sync/directory.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::sync {
@@ -102,6 +105,42 @@ TEST(FolderTransport, AFlushThatTimesOutReportsItWithTheFileInPlace) {
                                    });
   EXPECT_EQ(late.error(), SyncError(SyncErrorKind::TimedOut));
   EXPECT_EQ(slurp(d.folder / "Family.tovrel"), "new copy");
+}
+
+// Holds the reading slot for a while, as a drive that hangs in a read does.
+class HungRead {
+ public:
+  HungRead() {
+    done_ = std::async(std::launch::async, [gate = release_.get_future().share()] {
+      return directory::read([gate] {
+        gate.wait();
+        return SyncResult<int>(0);
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~HungRead() {
+    release_.set_value();
+    (void)done_.get();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::future<SyncResult<int>> done_;
+};
+
+TEST(FolderTransport, APutAndTheFolderCreationWaitForTheDeadlineNotForTheDrive) {
+  Drive d;
+  put_file(d.root / "copy", "new copy");
+  {
+    HungRead hung;
+    const auto start = std::chrono::steady_clock::now();
+    auto put = d.transport.put_with(d.root / "copy", crypto::sha256(crypto::view("new copy")), no_flush);
+    EXPECT_EQ(put.error(), SyncError(SyncErrorKind::TimedOut));
+    EXPECT_EQ(d.transport.ensure_folder().error(), SyncError(SyncErrorKind::TimedOut));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.folder));
 }
 
 TEST(FolderTransport, FetchCopiesTheFolderFileOut) {

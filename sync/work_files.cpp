@@ -16,6 +16,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "vault/sync/sync_meta.hpp"
 
 namespace tovrel::sync {
 namespace {
@@ -43,19 +44,11 @@ ssize_t read_some(int fd, std::uint8_t* data, std::size_t size) {
   return n;
 }
 
-// Copies the rest of `in` into `out` while hashing, then flushes `out`.
+// Copies the rest of `in` into `out` while hashing and flushes `out`; the hex SHA-256.
 std::optional<std::string> copy_hashing(int in, int out) {
-  std::array<std::uint8_t, kCopyChunk> buffer{};
-  crypto::Sha256 hash;
-  for (;;) {
-    const ssize_t n = read_some(in, buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    hash.update({buffer.data(), static_cast<std::size_t>(n)});
-    if (!write_all(out, buffer.data(), static_cast<std::size_t>(n))) return std::nullopt;
-  }
-  if (::fsync(out) != 0) return std::nullopt;
-  return codec::hex_encode(hash.finish());
+  auto digest = vault::sync::copy_hashing(in, out);
+  if (!digest) return std::nullopt;
+  return codec::hex_encode(*digest);
 }
 
 std::expected<files::UniqueFd, int> create_new(const fs::path& path) {
@@ -206,15 +199,9 @@ SyncResult<CopyResult> copy_cloud_to_new(const fs::path& source, const fs::path&
 SyncResult<std::string> hash_path(const fs::path& path) {
   auto in = open_regular(path, false);
   if (!in) return fail(in.error() == ENOENT ? SyncError::vault(vault::VaultErrorKind::NotFound) : SyncErrorKind::Io);
-  std::array<std::uint8_t, kCopyChunk> buffer{};
-  crypto::Sha256 hash;
-  for (;;) {
-    const ssize_t n = read_some(in->get(), buffer.data(), buffer.size());
-    if (n < 0) return fail(SyncErrorKind::Io);
-    if (n == 0) break;
-    hash.update({buffer.data(), static_cast<std::size_t>(n)});
-  }
-  return codec::hex_encode(hash.finish());
+  auto digest = vault::sync::hash_open_file(in->get());
+  if (!digest) return fail(SyncErrorKind::Io);
+  return codec::hex_encode(*digest);
 }
 
 std::string clean_device_name(std::string_view candidate) {
