@@ -274,3 +274,48 @@ TEST_F(MergeTest, SyncedEventsArriveOnceAndLocalKindsStayHome) {
 
 }  // namespace
 }  // namespace tovrel::vault::merge
+
+namespace tovrel::vault::merge {
+namespace {
+
+// A copy written by a release at schema 17: it knows nothing of folders and policies.
+TEST(OldCopyMerge, ACopyAtSchema17OverwritesTheTitleButKeepsTheLocalParts) {
+  testing::TestVault a;
+  const std::int64_t id = testing::add_custom(a.vault(), "Mail");
+  auto& c = a.conn();
+  ASSERT_TRUE(c.exec(("INSERT INTO item_folder VALUES (" + std::to_string(id) + ", 'folder1');"
+                      "INSERT INTO item_policy VALUES (" + std::to_string(id) + ", 1)")
+                         .c_str()));
+  ASSERT_TRUE(a.vault().write_sync_copy(a.path().parent_path() / "stamp.tovrel", "A"));  // stamps the clock
+  const std::string uuid = query_text(c, "SELECT uuid FROM item WHERE id = " + std::to_string(id));
+  const std::string clock = query_text(c, "SELECT clock FROM item WHERE id = " + std::to_string(id));
+  const std::string vault_id = a.vault().sync_identity()->vault_id;
+
+  const auto old = a.path().parent_path() / "old.tovrel";
+  testing::create_file_at_version(old, 17);
+  {
+    auto conn = open_configured(old, sql::OpenMode::ReadWrite);
+    ASSERT_TRUE(conn && apply_key(*conn, kTestPassphrase));
+    ASSERT_TRUE(conn->exec(("UPDATE sync_meta SET vault_id = '" + vault_id + "';"
+                            "UPDATE sync_device SET applying = 1;"
+                            "INSERT INTO item (title, kind, notes, revision, uuid, updated_at, updated_by, clock) "
+                            "VALUES ('Mail renamed', 'custom', '', 2, '" + uuid + "', 99, 'old', '" + clock +
+                            ";old=1');"
+                            "INSERT INTO item_field (item_id, position, name, value, secret) "
+                            "SELECT id, 0, 'host', 'h', 0 FROM item")
+                               .c_str()));
+    ASSERT_TRUE(conn->close());
+  }
+  // Another file has its own salt: the copy opens only with a key clause.
+  auto report = a.vault().merge_from_with_passphrase(old, kTestPassphrase);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->other_schema, 17);
+  EXPECT_EQ(report->updated, 1u);
+  EXPECT_TRUE(report->vault_ahead);
+  EXPECT_EQ(query_text(c, "SELECT title FROM item WHERE id = " + std::to_string(id)), "Mail renamed");
+  EXPECT_EQ(query_text(c, "SELECT folder_uuid FROM item_folder WHERE item_id = " + std::to_string(id)), "folder1");
+  EXPECT_EQ(query_int(c, "SELECT always_ask FROM item_policy WHERE item_id = " + std::to_string(id)), 1);
+}
+
+}  // namespace
+}  // namespace tovrel::vault::merge
