@@ -1,4 +1,4 @@
-// Folder sync costs on a vault of 5,000 items: a pass with nothing to do against hashing the
+// Folder sync costs on vaults of 1,000 and 5,000 items: a pass with nothing to do against hashing the
 // folder file plus one read of the synced rows (goal: at most 2x), and a pass that merges
 // one change from the other device and pushes (goal: under one second).
 #include <benchmark/benchmark.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,7 +27,6 @@ using namespace tovrel;
 using vault::Vault;
 
 constexpr std::string_view kPassphrase = "bench passphrase for folder sync";
-constexpr int kItems = 5000;
 
 vault::ItemDraft login(int n, std::string notes) {
   vault::ItemDraft d;
@@ -55,7 +55,9 @@ struct Devices {
   std::vector<std::int64_t> ids_a;
   int edits = 0;
 
-  Devices() {
+  int items;
+
+  explicit Devices(int count) : items(count) {
     platform::install_computer_name(platform::fixed_computer_name("bench"));
     const auto dir = home.path() / "vaults";
     check(bool(files::ensure_private_dir(dir)), "vaults folder");
@@ -64,7 +66,7 @@ struct Devices {
     check(bool(created), "create");
     a.emplace(std::move(*created));
     check(bool(a->unlock(kPassphrase)), "unlock a");
-    for (int n = 0; n < kItems; ++n) {
+    for (int n = 0; n < items; ++n) {
       auto added = a->add(login(n, "notes " + std::to_string(n)));
       check(bool(added), "add");
       ids_a.push_back(added->id);
@@ -88,23 +90,25 @@ struct Devices {
   }
 };
 
-Devices& devices() {
-  static auto* d = new Devices;
-  return *d;
+Devices& devices(std::int64_t items) {
+  static auto* all = new std::map<std::int64_t, std::unique_ptr<Devices>>;
+  auto& slot = (*all)[items];
+  if (!slot) slot = std::make_unique<Devices>(static_cast<int>(items));
+  return *slot;
 }
 
 void BM_SyncWithNothingToDo(benchmark::State& state) {
-  auto& d = devices();
+  auto& d = devices(state.range(0));
   for (auto _ : state) {
     auto outcome = d.sync_b->sync(*d.b);
     if (!outcome || outcome->pushed || outcome->merge) state.SkipWithError("the pass did something");
   }
 }
-BENCHMARK(BM_SyncWithNothingToDo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncWithNothingToDo)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
 
 // The floor: the SHA-256 of the folder file and one read of the rows the record digest reads.
 void BM_HashFileAndReadSyncedRows(benchmark::State& state) {
-  auto& d = devices();
+  auto& d = devices(state.range(0));
   const auto file = d.folder / "Personal.tovrel";
   auto conn = d.b->connection();
   check(bool(conn), "connection");
@@ -135,41 +139,41 @@ void BM_HashFileAndReadSyncedRows(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_HashFileAndReadSyncedRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashFileAndReadSyncedRows)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
 
 // The parts of a pass with nothing to do.
 void BM_PartRecordDigest(benchmark::State& state) {
-  auto& d = devices();
+  auto& d = devices(state.range(0));
   auto conn = d.b->connection();
   for (auto _ : state) {
     benchmark::DoNotOptimize(vault::merge::sync_content_digest(**conn, vault::sync::Schema::Main, 34));
   }
 }
-BENCHMARK(BM_PartRecordDigest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartRecordDigest)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
 
 void BM_PartHead(benchmark::State& state) {
-  auto& d = devices();
+  auto& d = devices(state.range(0));
   sync::FolderTransport transport(d.folder, "Personal.tovrel");
   for (auto _ : state) benchmark::DoNotOptimize(transport.head());
 }
-BENCHMARK(BM_PartHead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartHead)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
 
 void BM_PartStateWrite(benchmark::State& state) {
-  auto& d = devices();
+  auto& d = devices(state.range(0));
   auto s = sync::state::read(d.sync_b->config().state_path);
   for (auto _ : state) benchmark::DoNotOptimize(sync::state::write(d.sync_b->config().state_path, **s));
 }
-BENCHMARK(BM_PartStateWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartStateWrite)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
 
 // B merges one change that A pushed and pushes its own.
 void BM_PassMergingOneChangeAndPushing(benchmark::State& state) {
-  auto& d = devices();
+  auto& d = devices(state.range(0));
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    d.edit(*d.a, d.ids_a[static_cast<std::size_t>(n % kItems)], n);
+    d.edit(*d.a, d.ids_a[static_cast<std::size_t>(n % d.items)], n);
     check(bool(d.sync_a->sync(*d.a)), "sync a");
-    const std::int64_t id_b = d.ids_a[static_cast<std::size_t>((n + 7) % kItems)];
+    const std::int64_t id_b = d.ids_a[static_cast<std::size_t>((n + 7) % d.items)];
     d.edit(*d.b, id_b, n + 7);
     ++n;
     state.ResumeTiming();
@@ -177,6 +181,6 @@ void BM_PassMergingOneChangeAndPushing(benchmark::State& state) {
     if (!outcome || !outcome->pushed || !outcome->merge) state.SkipWithError("the pass did not merge and push");
   }
 }
-BENCHMARK(BM_PassMergingOneChangeAndPushing)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PassMergingOneChangeAndPushing)->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(1000)->Arg(5000);
 
 }  // namespace

@@ -13,6 +13,7 @@
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
