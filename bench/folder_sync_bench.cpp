@@ -91,8 +91,9 @@ struct Devices {
 };
 
 Devices& devices(std::int64_t items) {
-  static auto* all = new std::map<std::int64_t, std::unique_ptr<Devices>>;
-  auto& slot = (*all)[items];
+  // Dropped at exit, so that the temporary homes go with them.
+  static std::map<std::int64_t, std::unique_ptr<Devices>> all;
+  auto& slot = all[items];
   if (!slot) slot = std::make_unique<Devices>(static_cast<int>(items));
   return *slot;
 }
