@@ -191,6 +191,15 @@ struct WeekCount;
 namespace waiting {  // vault/records/waiting.hpp
 class WaitTicket;
 }  // namespace waiting
+namespace sync {  // vault/sync/copies.hpp
+struct SyncIdentity;
+struct CopyInfo;
+struct SyncCopy;
+struct AdoptedCopy;
+}  // namespace sync
+namespace merge {  // vault/merge/merge.hpp
+struct MergeReport;
+}  // namespace merge
 
 using Epoch = std::array<std::uint8_t, 32>;
 // Consulted by is_locked(): when present and true, the vault counts as locked.
@@ -669,6 +678,24 @@ class Vault {
 
   // ---- sync ----
   // (Vault::item_uuids is declared with the items.)
+  // The vault's own sync metadata row.
+  Result<sync::SyncIdentity> sync_identity();
+  // Writes a stripped, sealed copy of the vault to `target`, which must not exist; the
+  // vault records the copy (generation + 1, the cleaned device name, the time) first.
+  Result<sync::SyncCopy> write_sync_copy(const fs::path& target, std::string_view device_name);
+  // Opens a copy read-only with `passphrase` and checks it; needs no open vault.
+  static Result<sync::CopyInfo> inspect_sync_copy_schema(const fs::path& copy, std::string_view passphrase);
+  // Makes a new local vault at `target` from a copy, as this device's own (new device id,
+  // no companion or relay pairings); the result is locked.
+  static Result<sync::AdoptedCopy> adopt_sync_copy(const fs::path& copy, const fs::path& target,
+                                                   std::string_view passphrase);
+  // Re-keys the open vault to the passphrase a copy of it opens with; the vault is open
+  // again afterwards, or locked when the key change or reopening failed.
+  Status take_passphrase_of_copy_report(const fs::path& copy, std::string_view passphrase);
+  // Merges a copy made with this vault's key; the copy is detached again whatever happens.
+  Result<merge::MergeReport> merge_from(const fs::path& copy);
+  // Merges a copy made with another passphrase.
+  Result<merge::MergeReport> merge_from_with_passphrase(const fs::path& copy, std::string_view passphrase);
   // ---- end sync ----
 
   // ---- access ----

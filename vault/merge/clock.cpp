@@ -46,4 +46,39 @@ Clock parse_clock(std::string_view text) {
   return clock;
 }
 
+ClockOrder compare(const Clock& a, const Clock& b) {
+  bool a_ahead = false;
+  bool b_ahead = false;
+  auto ia = a.begin();
+  auto ib = b.begin();
+  // Both maps are ordered by id, so one walk sees every id of either with its two counts.
+  while (ia != a.end() || ib != b.end()) {
+    std::uint64_t ca = 0;
+    std::uint64_t cb = 0;
+    if (ib == b.end() || (ia != a.end() && ia->first < ib->first)) {
+      ca = (ia++)->second;
+    } else if (ia == a.end() || ib->first < ia->first) {
+      cb = (ib++)->second;
+    } else {
+      ca = (ia++)->second;
+      cb = (ib++)->second;
+    }
+    if (ca > cb) a_ahead = true;
+    if (cb > ca) b_ahead = true;
+  }
+  if (a_ahead && b_ahead) return ClockOrder::Concurrent;
+  if (a_ahead) return ClockOrder::After;
+  if (b_ahead) return ClockOrder::Before;
+  return ClockOrder::Equal;
+}
+
+Clock joined(const Clock& a, const Clock& b) {
+  Clock out = a;
+  for (const auto& [device, count] : b) {
+    auto [it, inserted] = out.try_emplace(device, count);
+    if (!inserted && it->second < count) it->second = count;
+  }
+  return out;
+}
+
 }  // namespace tovrel::vault::merge

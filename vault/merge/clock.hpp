@@ -19,4 +19,12 @@ std::string clock_text(const Clock& clock);
 // of an id wins. Never fails.
 Clock parse_clock(std::string_view text);
 
+// How clock a stands to clock b: After when a has at least b's count everywhere and more
+// somewhere, Concurrent when each is ahead somewhere.
+enum class ClockOrder { Equal, After, Before, Concurrent };
+
+ClockOrder compare(const Clock& a, const Clock& b);
+// The pointwise maximum, ahead of or equal to both.
+Clock joined(const Clock& a, const Clock& b);
+
 }  // namespace tovrel::vault::merge

@@ -1,0 +1,228 @@
+// Sync copies of a 10,000-item vault (fields, tags, 100 folders, events): merging another
+// device's copy, each side with 1 % of the items edited (a tenth of them on both) and
+// 0.5 % deleted, against attaching that copy and reading every row the merge reads from
+// both databases once; and writing a sync copy against a byte copy plus one VACUUM.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/merge/merge.hpp"
+#include "vault/store/keying.hpp"
+#include "vault/sync/copies.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace tovrel::vault;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassphrase = "bench passphrase for sync copies";
+constexpr int kItems = 10000;
+constexpr int kFolders = 100;
+
+sql::Connection& conn_of(Vault& v) { return **v.connection(); }
+
+void exec(sql::Connection& c, const std::string& sql) {
+  if (!c.exec(sql.c_str())) throw std::runtime_error("statement failed: " + sql.substr(0, 80));
+}
+
+void fill(sql::Connection& c) {
+  exec(c, "BEGIN IMMEDIATE");
+  for (int f = 0; f < kFolders; ++f) {
+    exec(c, fmt::format("INSERT INTO folder (uuid, name, position, created_at, updated_at, updated_by) "
+                        "VALUES ('folder{0}', 'Folder {0}', {0}, 1, 1, 'seed')",
+                        f));
+  }
+  auto item = c.prepare("INSERT INTO item (title, kind, notes, revision) VALUES (?1, 'login', ?2, 1)");
+  auto field = c.prepare("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto tag = c.prepare("INSERT INTO item_tag (item_id, position, tag) VALUES (?1, ?2, ?3)");
+  auto folder = c.prepare("INSERT INTO item_folder (item_id, folder_uuid) VALUES (?1, ?2)");
+  auto event = c.prepare("INSERT INTO item_event (item_id, at, kind, detail) VALUES (?1, ?2, ?3, '')");
+  for (int n = 0; n < kItems; ++n) {
+    item->bind(1, fmt::format("Service {}", n)).bind(2, fmt::format("team {}", n % 37));
+    if (!item->run() || !item->reset()) throw std::runtime_error("item");
+    const std::int64_t id = c.last_insert_rowid();
+    const std::string values[3] = {fmt::format("user{}", n), fmt::format("pw-{}-secret", n),
+                                   fmt::format("https://service{}.example", n)};
+    const char* names[3] = {"username", "password", "website"};
+    for (int i = 0; i < 3; ++i) {
+      field->bind(1, id).bind(2, i).bind(3, names[i]).bind(4, values[i]).bind(5, i == 1 ? 1 : 0);
+      if (!field->run() || !field->reset()) throw std::runtime_error("field");
+    }
+    for (int i = 0; i < 2; ++i) {
+      tag->bind(1, id).bind(2, i).bind(3, i == 0 ? std::string("work") : fmt::format("team{}", n % 11));
+      if (!tag->run() || !tag->reset()) throw std::runtime_error("tag");
+    }
+    folder->bind(1, id).bind(2, fmt::format("folder{}", n % kFolders));
+    if (!folder->run() || !folder->reset()) throw std::runtime_error("folder");
+    for (const char* kind : {"created", "edited"}) {
+      event->bind(1, id).bind(2, 1700000000 + n).bind(3, kind);
+      if (!event->run() || !event->reset()) throw std::runtime_error("event");
+    }
+  }
+  item = {};
+  field = {};
+  tag = {};
+  folder = {};
+  event = {};
+  exec(c, "COMMIT");
+}
+
+// Edits items [first, first + count) by title and deletes [del, del + del_count).
+void edit(sql::Connection& c, int first, int count, int del, int del_count, std::string_view who) {
+  exec(c, "BEGIN IMMEDIATE");
+  exec(c, fmt::format("UPDATE item SET notes = 'edited by {}' WHERE id > {} AND id <= {}", who, first, first + count));
+  exec(c, fmt::format("UPDATE item_field SET value = 'new-{}' WHERE name = 'password' AND item_id > {} AND item_id <= {}",
+                      who, first, first + count));
+  exec(c, fmt::format("INSERT INTO item_event (item_id, at, kind, detail) SELECT id, 1800000000, 'edited', '' FROM item "
+                      "WHERE id > {} AND id <= {}",
+                      first, first + count));
+  const std::string range = fmt::format("> {} AND item_id <= {}", del, del + del_count);
+  for (const char* t : {"item_field", "item_tag", "item_folder", "item_event"}) {
+    exec(c, fmt::format("DELETE FROM {} WHERE item_id {}", t, range));
+  }
+  exec(c, fmt::format("DELETE FROM item WHERE id > {} AND id <= {}", del, del + del_count));
+  exec(c, "COMMIT");
+}
+
+struct TwoCopies {
+  tovrel::testing::TempHome home;
+  fs::path dir;
+  fs::path a_pristine;  // device A after its edits, locked
+  fs::path b_copy;      // device B's sync copy after its edits
+  std::optional<Vault> a;
+
+  TwoCopies() {
+    dir = tovrel::paths::data_dir() / "vaults";
+    if (!tovrel::files::ensure_private_dir(dir)) throw std::runtime_error("dir");
+    a_pristine = dir / "a.db";
+    auto created = Vault::create(a_pristine, kPassphrase);
+    if (!created) throw std::runtime_error("create");
+    a.emplace(std::move(*created));
+    if (!a->unlock(kPassphrase)) throw std::runtime_error("unlock");
+    fill(conn_of(*a));
+    if (!a->write_sync_copy(dir / "seed.tovrel", "A")) throw std::runtime_error("seed copy");
+    auto adopted = Vault::adopt_sync_copy(dir / "seed.tovrel", dir / "b.db", kPassphrase);
+    if (!adopted) throw std::runtime_error("adopt");
+    Vault b = std::move(adopted->vault);
+    if (!b.unlock(kPassphrase)) throw std::runtime_error("unlock b");
+    // 100 edits on each side, the first 10 of them on the same items; 50 deletions each.
+    edit(conn_of(*a), 0, 100, 5000, 50, "A");
+    edit(conn_of(b), 90, 100, 7000, 50, "B");
+    // The stamps of A's edits are taken as a sync pass would before merging.
+    if (!a->write_sync_copy(dir / "a_stamp.tovrel", "A")) throw std::runtime_error("a copy");
+    b_copy = dir / "b.tovrel";
+    if (!b.write_sync_copy(b_copy, "B")) throw std::runtime_error("b copy");
+    a.reset();
+  }
+
+  // A fresh working copy of device A, unlocked outside the timing.
+  Vault fresh_a(const fs::path& path) {
+    fs::remove(path);
+    fs::copy_file(a_pristine, path);
+    auto opened = Vault::open(path);
+    if (!opened || !opened->unlock(kPassphrase)) throw std::runtime_error("open a");
+    return std::move(*opened);
+  }
+};
+
+TwoCopies& copies() {
+  static auto c = std::make_unique<TwoCopies>();
+  return *c;
+}
+
+void BM_MergeFrom(benchmark::State& state) {
+  auto& c = copies();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Vault> a(c.fresh_a(c.dir / "work.db"));
+    state.ResumeTiming();
+    auto report = a->merge_from(c.b_copy);
+    if (!report) state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(report);
+    state.PauseTiming();
+    a.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The floor: attach the copy and read once every row that the merge reads on both sides.
+void BM_AttachAndReadBoth(benchmark::State& state) {
+  auto& c = copies();
+  static constexpr const char* kTables[] = {"item", "item_field", "item_tag", "item_archive", "declaration",
+                                            "env_binding", "destination", "item_folder", "item_policy",
+                                            "declaration_source", "item_share", "item_home", "short_lived",
+                                            "member_key", "sync_tombstone", "item_event", "folder", "shared_vault",
+                                            "vault_secret", "trusted_device", "sync_peer", "sync_meta"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Vault> a(c.fresh_a(c.dir / "work.db"));
+    auto& conn = conn_of(*a);
+    state.ResumeTiming();
+    if (!merge::SyncScope::attach(conn, c.b_copy)) state.SkipWithError("attach failed");
+    std::int64_t cells = 0;
+    for (const char* schema : {"main", "sync_remote"}) {
+      for (const char* table : kTables) {
+        auto st = conn.prepare(fmt::format("SELECT * FROM {}.{}", schema, table));
+        if (!st) continue;
+        const int n = st->column_count();
+        while (*st->step()) {
+          for (int i = 0; i < n; ++i) cells += st->column_type(i);
+        }
+      }
+    }
+    benchmark::DoNotOptimize(cells);
+    (void)conn.exec("DETACH DATABASE sync_remote");
+    state.PauseTiming();
+    a.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_WriteSyncCopy(benchmark::State& state) {
+  auto& c = copies();
+  std::optional<Vault> a(c.fresh_a(c.dir / "writer.db"));
+  const fs::path target = c.dir / "out.tovrel";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(target);
+    state.ResumeTiming();
+    auto copy = a->write_sync_copy(target, "A");
+    if (!copy) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+// The floor: a byte copy of the vault file and one VACUUM of that copy.
+void BM_ByteCopyAndVacuum(benchmark::State& state) {
+  auto& c = copies();
+  std::optional<Vault> a(c.fresh_a(c.dir / "writer.db"));
+  auto& conn = conn_of(*a);
+  const fs::path target = c.dir / "out.tovrel";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(target);
+    state.ResumeTiming();
+    if (!copy_into_new_file(c.dir / "writer.db", target)) state.SkipWithError("copy failed");
+    auto st = conn.prepare("ATTACH DATABASE ?1 AS sync_push");
+    st->bind(1, std::string_view(target.native()));
+    if (!st->run()) state.SkipWithError("attach failed");
+    st = {};
+    if (!conn.exec("VACUUM sync_push")) state.SkipWithError("vacuum failed");
+    (void)conn.exec("DETACH DATABASE sync_push");
+  }
+}
+
+BENCHMARK(BM_MergeFrom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachAndReadBoth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSyncCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ByteCopyAndVacuum)->Unit(benchmark::kMillisecond);
+
+}  // namespace
