@@ -116,6 +116,51 @@ TEST(NotificationTexts, FreshIdsAndSettledEvents) {
   EXPECT_EQ(settled, (std::vector<EventKey>{{EventKey::Kind::Request, 2}, {EventKey::Kind::Request, 3}}));
 }
 
+TEST(NotificationRoutes, OnlyTheNewestRoutesAreKeptAndOnlyForTheOpenVault) {
+  tovrel::testing::TempDir dir;
+  auto slot = std::make_shared<vault::VaultSlot>();
+  auto created = vault::Vault::create(dir.path() / "routes.db", "correct horse battery staple");
+  ASSERT_TRUE(created);
+  slot->vault.emplace(std::move(*created));
+  ASSERT_TRUE(slot->vault->unlock("correct horse battery staple"));
+  Shared shared;
+  shared.vault_slot = slot;
+  std::uint64_t counter = 0;
+  shared.random = [&](std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), 0);
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    ++counter;
+    return true;
+  };
+  auto [jobs, receiver] = job_channel();
+  const auto path = slot->vault->path();
+  for (std::uint64_t n = 1; n <= kMaxRoutes + 1; ++n) {
+    queue_notification(shared, jobs, {EventKey::Kind::Correction, n}, "Tovrel", NotificationEvent::Suggestion, path);
+  }
+  // The same event again keeps its route.
+  queue_notification(shared, jobs, {EventKey::Kind::Correction, 600}, "Tovrel", NotificationEvent::Suggestion, path);
+  const auto route = shared.routing.notified.at({EventKey::Kind::Correction, 600}).second;
+  queue_notification(shared, jobs, {EventKey::Kind::Correction, 600}, "Tovrel", NotificationEvent::Suggestion, path);
+  EXPECT_EQ(shared.routing.notified.at({EventKey::Kind::Correction, 600}).second, route);
+  EXPECT_EQ(shared.routing.route_order.size(), kMaxRoutes);
+  EXPECT_EQ(shared.routing.routes.size(), kMaxRoutes);
+  EXPECT_FALSE(shared.routing.notified.contains({EventKey::Kind::Correction, 1}));
+  EXPECT_FALSE(shared.routing.notified.contains({EventKey::Kind::Correction, 2}));
+  EXPECT_TRUE(shared.routing.notified.contains({EventKey::Kind::Correction, 3}));
+
+  // Another vault path than the open one gives no route, but still a waiting key.
+  queue_notification(shared, jobs, {EventKey::Kind::Request, 9}, "claude", NotificationEvent::ApprovalWaiting,
+                     dir.path() / "other.db");
+  EXPECT_FALSE(shared.routing.notified.contains({EventKey::Kind::Request, 9}));
+  std::optional<job::Notify> last;
+  { JobSender last_sender = std::move(jobs); }
+  while (auto job = receiver.receive()) last = std::get<job::Notify>(*job);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->route);
+  EXPECT_TRUE(last->waiting_key);
+  EXPECT_EQ(shared.view.deliveries.at({EventKey::Kind::Request, 9}), Delivery::sending());
+}
+
 // A notifier that answers each command from its own file, with the vault and the approval
 // queue the centre watches.
 class CenterTest : public ::testing::Test {
@@ -272,6 +317,23 @@ TEST_F(CenterTest, RequestsAreNotifiedOnceAndClicksLeadBackWhileTheyWait) {
     auto d = v.deliveries.find({EventKey::Kind::Request, static_cast<std::uint64_t>(id)});
     return d != v.deliveries.end() && d->second.kind == Delivery::Kind::Shown;
   }));
+
+  // A denial that no owner caused is notified once; one the owner caused is not.
+  {
+    std::lock_guard lock(slot_->mutex);
+    for (const auto* reason : {"The owner denied this run.", "A hard rule forbids deleting production data."}) {
+      vault::agents::NewActivity activity;
+      activity.agent_name = "claude";
+      activity.operation = "run";
+      activity.decision = vault::agents::ActivityDecision::Deny;
+      activity.reason = reason;
+      ASSERT_TRUE(slot_->vault->record_activity_for_items(activity, {}));
+    }
+  }
+  wait_passes(2);
+  ASSERT_TRUE(eventually([&] { return count("\"event\":\"request_blocked\"") == 1; }));
+  wait_passes(2);
+  EXPECT_EQ(count("\"event\":\"request_blocked\""), 1u);
 
   // Reconciling is sent again only when the waiting keys change.
   wait_passes(2);
