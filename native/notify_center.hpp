@@ -33,6 +33,7 @@
 
 #include "broker/approvals/queue.hpp"
 #include "common/thread.hpp"
+#include "native/channel.hpp"
 #include "native/inbox_event.hpp"
 #include "native/native_helper.hpp"
 #include "vault/store/slot.hpp"
@@ -153,37 +154,10 @@ struct Authorize {};
 using Job = std::variant<job::UpdateReady, job::Notify, job::SyncStuck, job::Remove, job::Activations, job::Reconcile,
                          job::Status, job::Authorize>;
 
-struct JobQueueState;
-
-// The sending end of the unbounded job channel; copies share it. The channel closes when the
-// last sender is dropped, after the jobs already offered were received.
-class JobSender {
- public:
-  explicit JobSender(std::shared_ptr<JobQueueState> state);
-  JobSender(const JobSender& other);
-  JobSender& operator=(const JobSender& other);
-  JobSender(JobSender&& other) noexcept;
-  JobSender& operator=(JobSender&& other) noexcept;
-  ~JobSender();
-  void send(Job job) const;
-
- private:
-  void release();
-  std::shared_ptr<JobQueueState> state_;
-};
-
-// The one receiving end.
-class JobReceiver {
- public:
-  explicit JobReceiver(std::shared_ptr<JobQueueState> state) : state_(std::move(state)) {}
-  // The next job, or none once every sender is gone and the queue is empty.
-  std::optional<Job> receive();
-
- private:
-  std::shared_ptr<JobQueueState> state_;
-};
-
-std::pair<JobSender, JobReceiver> job_channel();
+// The unbounded job channel: the centre and the watch thread send, the send thread receives.
+using JobSender = Sender<Job>;
+using JobReceiver = Receiver<Job>;
+inline std::pair<JobSender, JobReceiver> job_channel() { return channel<Job>(); }
 
 // The slot of the centre's own sender; emptied by stop, after which offers are dropped.
 struct SenderSlot {
