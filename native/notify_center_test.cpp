@@ -395,11 +395,16 @@ TEST_F(CenterTest, UpdateReadyWithoutEntropyQueuesNothingAndSyncNotifierStopsWit
   EXPECT_EQ(count("\"id\":\"sync-work\""), 1u);
   EXPECT_EQ(count("\"reason\":\"needs_passphrase\""), 1u);
   EXPECT_EQ(count("update-ready"), 0u);
+  // After stop nothing is posted and the window is never called again, even by a job
+  // that was still running.
+  center_->send(job::Status{});
   center_->stop();
   const auto posts = count("\"cmd\":\"notify\"");
+  const auto repaints = repaints_.load();
   stuck("work", "Work vault", SyncStuckReason::NeedsPassphrase);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count("\"cmd\":\"notify\""), posts);
+  EXPECT_EQ(repaints_.load(), repaints);
 }
 
 }  // namespace
