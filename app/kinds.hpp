@@ -1,6 +1,6 @@
 // Small value types that several parts of the app share: the credential kind with its wire
-// names, the texts of contracts, the decision outcome, and the key of an inbox event with
-// the rule for which denied uses deserve a notification. Plain values; thread-safe.
+// names, the texts of contracts and the decision outcome. The key of an inbox event lives
+// with the notifications (native/inbox_event.hpp). Plain values; thread-safe.
 #pragma once
 
 #include <compare>
@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "native/inbox_event.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::contracts {
@@ -43,25 +44,6 @@ enum class Decision : std::uint8_t { Allow, RequireApproval, Deny };
 std::string_view decision_name(Decision decision);
 
 }  // namespace tovrel::contracts
-
-namespace tovrel::desktop::inbox {
-
-// The key of one inbox event that may be notified; ordered by variant, then by number.
-struct EventKey {
-  enum class Kind : std::uint8_t { Run, Request, Correction, Activity };
-  Kind kind = Kind::Run;
-  std::uint64_t n = 0;
-
-  // "run-7", "request-7", "correction-7" or "activity-7".
-  std::string notification_id() const;
-  friend auto operator<=>(const EventKey&, const EventKey&) = default;
-};
-
-// Whether an activity entry ("allow", "deny" or "error") is notified: only denials that the
-// owner, the app stopping or the vault closing did not cause.
-bool needs_notification(std::string_view decision, std::string_view reason);
-
-}  // namespace tovrel::desktop::inbox
 
 template <class Tag>
 struct fmt::formatter<tovrel::contracts::ContractText<Tag>> : fmt::formatter<std::string_view> {

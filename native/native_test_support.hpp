@@ -1,6 +1,7 @@
 // A stand-in for the helper programs in tests: a small shell program placed where the app
 // looks for each helper. It records its pid and the request line, then prints the answer
-// file set for that call (the Nth call's own file when there is one), hangs when told to,
+// file set for that call (the answer set for its "cmd", else the Nth call's own file when
+// there is one), hangs when told to,
 // or stays alive after answering.
 #pragma once
 
@@ -30,6 +31,10 @@ class FakeHelpers {
   // What `program` prints for every call (or only for call `n`, counted from 1).
   static void answer(const std::filesystem::path& program, const std::string& bytes, int n = 0) {
     write(n == 0 ? path(program, ".answer") : path(program, ".answer." + std::to_string(n)), bytes);
+  }
+  // What `program` prints for every request whose "cmd" is `cmd`; before the other answers.
+  static void answer_cmd(const std::filesystem::path& program, const std::string& cmd, const std::string& bytes) {
+    write(path(program, ".cmd." + cmd), bytes);
   }
   static void hang(const std::filesystem::path& program) { write(path(program, ".hang"), ""); }
   static void linger(const std::filesystem::path& program) { write(path(program, ".linger"), ""); }
@@ -62,6 +67,8 @@ class FakeHelpers {
           "printf '%s\\n' \"$line\" >> \"$0.requests\"\n"
           "n=$(wc -l < \"$0.requests\" | tr -d ' ')\n"
           "if [ -f \"$0.hang\" ]; then exec sleep 60; fi\n"
+          "cmd=$(printf '%s' \"$line\" | sed -n 's/.*\"cmd\":\"\\([a-z_]*\\)\".*/\\1/p')\n"
+          "if [ -n \"$cmd\" ] && [ -f \"$0.cmd.$cmd\" ]; then cat \"$0.cmd.$cmd\"; exit 0; fi\n"
           "if [ -f \"$0.answer.$n\" ]; then cat \"$0.answer.$n\"; else cat \"$0.answer\" 2>/dev/null; fi\n"
           "if [ -f \"$0.linger\" ]; then exec sleep 60; fi\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
