@@ -302,6 +302,11 @@ std::optional<fs::path> VaultEntry::sync_file() const {
   return sync->file_path();
 }
 
+std::optional<RelayLink> VaultEntry::sync_relay() const {
+  if (!sync || !is_valid_id(sync->state)) return std::nullopt;
+  return sync->relay;
+}
+
 std::string RegistryError::message() const {
   switch (kind) {
     case Kind::InvalidName: return fmt::format("Type a vault name of 1 to {} characters.", kMaxNameChars);
@@ -320,6 +325,8 @@ std::string RegistryError::message() const {
 }
 
 // ---- free operations ----
+
+fs::path registry_path(const fs::path& data_dir) { return data_dir / kFileName; }
 
 bool is_valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -422,7 +429,7 @@ RegistryResult<Registry> Registry::parse(std::string_view text) {
 }
 
 RegistryResult<std::optional<Registry>> Registry::read(const fs::path& data_dir) {
-  auto text = files::read_text_file(data_dir / kFileName, kMaxListBytes, false);
+  auto text = files::read_text_file(registry_path(data_dir), kMaxListBytes, false);
   if (!text) {
     if (text.error().code == "not_found") return std::optional<Registry>();
     return error(Kind::Io, text.error().message);
@@ -457,7 +464,7 @@ RegistryResult<void> Registry::save(const fs::path& data_dir) const {
   }
   auto text = to_json();
   if (!text) return std::unexpected(text.error());
-  if (auto written = files::write_file_atomic(data_dir / kFileName, *text, files::kPrivateFileMode, false); !written) {
+  if (auto written = files::write_file_atomic(registry_path(data_dir), *text, files::kPrivateFileMode, false); !written) {
     return error(Kind::Io, written.error().message);
   }
   return {};
@@ -497,7 +504,7 @@ Loaded Registry::load(const fs::path& data_dir) {
     return loaded;
   }
   const std::string reason = read_list.error().message();
-  const fs::path list = data_dir / kFileName;
+  const fs::path list = registry_path(data_dir);
   fs::path aside = data_dir / fmt::format("{}.bad-{}", kFileName, now());
   const fs::path first = aside;
   for (std::uint64_t n = 2; exists_here(aside); ++n) aside = fs::path(first.string() + fmt::format("-{}", n));

@@ -71,6 +71,8 @@ struct VaultEntry {
   std::optional<std::string> sync_state() const;
   // Under the same condition, the sync copy's path.
   std::optional<fs::path> sync_file() const;
+  // Under the same condition, the relay it syncs through, when the record names one.
+  std::optional<RelayLink> sync_relay() const;
   friend bool operator==(const VaultEntry&, const VaultEntry&) = default;
 };
 
@@ -132,6 +134,8 @@ struct Loaded {
   std::optional<std::string> note;
 };
 
+// "vaults.json" in `data_dir`.
+fs::path registry_path(const fs::path& data_dir);
 // The name trimmed, 1 to 40 characters without control characters; else InvalidName.
 RegistryResult<std::string> check_name(std::string_view name);
 // A display name from a file name: without its extension, controls as spaces, at most 40.

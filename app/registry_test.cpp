@@ -285,9 +285,18 @@ TEST(VaultRegistry, ASyncLinkNamesItsCopyOnlyWhenItIsAPlainFileInAnAbsoluteFolde
   e.sync = SyncLink::make("bad state", "/cloud", "v.db");
   EXPECT_FALSE(e.sync_state());
   EXPECT_FALSE(e.sync_file());
+  EXPECT_FALSE(e.sync_relay());
   e.sync->state = "good";
   EXPECT_EQ(e.sync_state(), "good");
   EXPECT_EQ(e.sync_file(), fs::path("/cloud/v.db"));
+  EXPECT_FALSE(e.sync_relay());
+  // A relay-only link has no copy but names its relay, under the same state check.
+  e.sync = SyncLink::make("good", "", "");
+  e.sync->relay = RelayLink::make("https://relay.example", "team_1", 7);
+  EXPECT_FALSE(e.sync_file());
+  EXPECT_EQ(e.sync_relay(), e.sync->relay);
+  e.sync->state = "";
+  EXPECT_FALSE(e.sync_relay());
 }
 
 }  // namespace

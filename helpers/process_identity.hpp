@@ -1,8 +1,8 @@
 // Who another process is, on Linux: its (pid, start time, effective uid) stands for the
-// audit token, and its executable (platform/program_identity.hpp) for its code. A program counts as one of ours when
-// its executable is a regular file owned by root or by us that nobody else may write: the
-// install check that takes the place of a code signature. That is a path check: a program
-// of the same user that can write our install tree could pass it.
+// audit token, and its executable (platform/program_identity.hpp) for its code. A program
+// counts as one of ours when its executable passes the platform's install check
+// (`platform::installed_program_fault`), which takes the place of a code signature. That is
+// a path check: a program of the same user that can write our install tree could pass it.
 // Thread-safe (no shared state).
 #pragma once
 
@@ -19,15 +19,13 @@ namespace tovrel::helpers {
 
 // Tokens and executables of running processes come from the platform's one reading of /proc.
 using platform::ExeResult;
+using platform::installed_program_fault;
 using platform::process_executable;
 using platform::process_token;
 using platform::ProcessToken;
 
 // The real path, or nothing when it cannot be resolved.
 std::optional<std::string> resolved_path(const std::string& path);
-
-// A regular file owned by root or by the effective user, not writable by group or others.
-bool is_installed_program(const std::string& path);
 
 // The path with `suffix` cut off when its real path ends with it and the rest ends with
 // ".app"; nothing otherwise.

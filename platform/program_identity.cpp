@@ -93,17 +93,15 @@ std::optional<std::string> executable_from_command_line(pid_t pid) {
   return canonical->string();
 }
 
-bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+bool trusted_owner(const struct stat& st, ProgramOwner owner = ProgramOwner::root_or_this_user) {
+  return st.st_uid == 0 || (owner == ProgramOwner::root_or_this_user && st.st_uid == ::geteuid());
+}
 bool shared_writable(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 class LinuxProgramIdentity final : public ProgramIdentity {
  public:
   std::optional<std::string> verify(const std::filesystem::path& program) const override {
-    struct stat st {};
-    if (::lstat(program.c_str(), &st) != 0) return "missing";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (!trusted_owner(st)) return "owned by another user";
-    if (shared_writable(st)) return "writable by others";
+    if (auto fault = installed_program_fault(program)) return fault;
     // A folder that others may write to lets them swap the file by renaming.
     for (auto folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
       struct stat dir {};
@@ -124,6 +122,15 @@ class LinuxProgramIdentity final : public ProgramIdentity {
 };
 
 }  // namespace
+
+std::optional<std::string> installed_program_fault(const fs::path& program, ProgramOwner owner) {
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0) return "missing";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (!trusted_owner(st, owner)) return "owned by another user";
+  if (shared_writable(st)) return "writable by others";
+  return std::nullopt;
+}
 
 std::optional<ProcessToken> process_token(pid_t pid) {
   if (pid <= 0) return std::nullopt;

@@ -58,10 +58,22 @@ struct RunningProgram {
 // The peer of a connected Unix socket (pid and uid from SO_PEERCRED), when it runs as this user.
 [[nodiscard]] std::optional<RunningProgram> socket_peer_program(int socket_fd);
 
+// Who may own one of our installed executables. Our own programs may be this user's (a tree
+// installed in the home folder); programs of others that we trust, such as the known
+// browsers, must be root's.
+enum class ProgramOwner { root_or_this_user, root };
+
+// Nothing when `program` is an installed executable file: a regular file (not a link) owned
+// as `owner` says, that neither group nor others may write; else a short reason. This is the
+// one install check of the file itself; `ProgramIdentity::verify` adds the folders above it.
+[[nodiscard]] std::optional<std::string> installed_program_fault(
+    const std::filesystem::path& program, ProgramOwner owner = ProgramOwner::root_or_this_user);
+
 class ProgramIdentity {
  public:
   virtual ~ProgramIdentity() = default;
-  // Nothing when `program` passes, else a short reason.
+  // Nothing when `program` passes, else a short reason. The system's check is
+  // `installed_program_fault` of the file, and no folder above it writable by others.
   virtual std::optional<std::string> verify(const std::filesystem::path& program) const = 0;
   // The canonical executable of the process at the other end of a connected Unix socket,
   // when it runs as this user; nothing otherwise.

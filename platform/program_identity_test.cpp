@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,18 +14,21 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace tovrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Our programs are not dumpable, and as root the kernel would show their executable anyway:
-// so the checks run in a child dropped to "nobody", against targets that are not dumpable.
-class NonDumpablePeerTest : public ::testing::Test {
+// Checks that tell root from this user run in a child dropped to "nobody".
+class AsNobodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
@@ -32,6 +36,47 @@ class NonDumpablePeerTest : public ::testing::Test {
     if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\"";
     uid_ = nobody->pw_uid;
     gid_ = nobody->pw_gid;
+  }
+
+  // Runs `check` in a child that runs as "nobody" without capabilities; its failure text,
+  // empty when it passed.
+  std::string as_nobody(const std::function<std::string()>& check) const {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      std::string failure;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid_, gid_, gid_) != 0 || ::setresuid(uid_, uid_, uid_) != 0) {
+        failure = "cannot drop to nobody";
+      } else {
+        failure = check();
+      }
+      (void)!::write(report[1], failure.data(), failure.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "the checking child crashed";
+    return failure;
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Our programs are not dumpable, and as root the kernel would show their executable anyway:
+// so the checks run as "nobody", against targets that are not dumpable.
+class NonDumpablePeerTest : public AsNobodyTest {
+ protected:
+  void SetUp() override {
+    AsNobodyTest::SetUp();
+    if (IsSkipped()) return;
     std::ifstream cmdline("/proc/self/cmdline");
     std::string first;
     std::getline(cmdline, first, '\0');
@@ -84,34 +129,6 @@ class NonDumpablePeerTest : public ::testing::Test {
     return address;
   }
 
-  // Runs `check` in a child that runs as "nobody" without capabilities; its failure text,
-  // empty when it passed.
-  std::string as_nobody(const std::function<std::string()>& check) const {
-    int report[2];
-    if (::pipe(report) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(report[0]);
-      std::string failure;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid_, gid_, gid_) != 0 || ::setresuid(uid_, uid_, uid_) != 0) {
-        failure = "cannot drop to nobody";
-      } else {
-        failure = check();
-      }
-      (void)!::write(report[1], failure.data(), failure.size());
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string failure;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "the checking child crashed";
-    return failure;
-  }
-
   // The setup is only worth something when the kernel really refuses the exe link.
   static std::string exe_link_refused(pid_t pid) {
     char buffer[4096];
@@ -121,8 +138,6 @@ class NonDumpablePeerTest : public ::testing::Test {
     return {};
   }
 
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   fs::path self_;
 };
 
@@ -192,6 +207,87 @@ TEST_F(NonDumpablePeerTest, OtherProgramsAndOtherUsersAreRefused) {
               if (auto refused = exe_link_refused(root_target.pid); !refused.empty()) return refused;
               if (process_executable(root_target.pid).error != EACCES) return "a process of root passed";
               if (running_program(root_target.pid)) return "running_program passed a process of root";
+              return {};
+            }),
+            "");
+}
+
+// A tree of program files in the shapes the install check must tell apart.
+class InstalledProgramTest : public AsNobodyTest {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(dir_.path());
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  fs::path program(const fs::path& relative, mode_t mode) const {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  fs::path folder(const fs::path& relative, mode_t mode) const {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  tovrel::testing::TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(InstalledProgramTest, OnlyAFileNobodyElseCanChangeIsInstalled) {
+  const fs::path good = program("bin/good", 0755);
+  fs::create_symlink(good, root_ / "bin" / "link");
+  folder("bin/dir", 0755);
+  struct Case {
+    fs::path path;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {good, std::nullopt},
+      {program("bin/read-only", 0500), std::nullopt},
+      {root_ / "bin" / "none", "missing"},
+      {root_ / "bin" / "link", "not a regular file"},
+      {root_ / "bin" / "dir", "not a regular file"},
+      {program("bin/group-writable", 0775), "writable by others"},
+      {program("bin/world-writable", 0757), "writable by others"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installed_program_fault(c.path), c.fault) << c.path;
+    EXPECT_EQ(system_program_identity()->verify(c.path), c.fault) << c.path;
+  }
+}
+
+TEST_F(InstalledProgramTest, AFolderOthersMayWriteSpoilsTheProgramForVerifyAlone) {
+  folder("shared", 0777);
+  const fs::path in_shared = program("shared/tool", 0755);
+  folder("sticky", 01777);
+  const fs::path in_sticky = program("sticky/tool", 0755);
+  // The file itself passes; only the whole check looks at the folders above it.
+  EXPECT_EQ(installed_program_fault(in_shared), std::nullopt);
+  EXPECT_EQ(system_program_identity()->verify(in_shared), "a folder above it is writable by others");
+  // A sticky folder (like /tmp) lets nobody rename another user's file.
+  EXPECT_EQ(system_program_identity()->verify(in_sticky), std::nullopt);
+}
+
+TEST_F(InstalledProgramTest, AProgramOfThisUserPassesUnlessRootMustOwnIt) {
+  AsNobodyTest::SetUp();
+  if (IsSkipped()) return;
+  const fs::path of_root = program("bin/of-root", 0755);
+  const fs::path of_nobody = program("bin/of-nobody", 0755);
+  ASSERT_EQ(::chown(of_nobody.c_str(), uid_, gid_), 0);
+  // Seen from root, a program of another user is never installed.
+  EXPECT_EQ(installed_program_fault(of_nobody), "owned by another user");
+  EXPECT_EQ(installed_program_fault(of_nobody, ProgramOwner::root), "owned by another user");
+  EXPECT_EQ(as_nobody([&]() -> std::string {
+              if (installed_program_fault(of_nobody)) return "a program of this user was refused";
+              if (installed_program_fault(of_nobody, ProgramOwner::root) != "owned by another user")
+                return "a program of this user passed where root must own it";
+              if (installed_program_fault(of_root, ProgramOwner::root)) return "a program of root was refused";
               return {};
             }),
             "");

@@ -52,20 +52,14 @@ std::optional<fs::path> main_executable(pid_t pid) {
   return files::canonical_existing(exe.path);
 }
 
-// An installed program: a regular file owned by root or by us that no other user may change.
-bool installed(const fs::path& path, bool root_only) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (info.st_uid != 0 && (root_only || info.st_uid != ::geteuid())) return false;
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The program of `token`'s process satisfies "our program named `name`": its executable is
 // installed and has that name.
 Checked<fs::path> own_program(const Token& token, std::string_view name) {
   const auto exe = main_executable(token.pid);
   if (!exe) return refuse("no code for the process");
-  if (exe->filename() != name || !installed(*exe, false)) return refuse("the code does not satisfy the requirement");
+  if (exe->filename() != name || platform::installed_program_fault(*exe)) {
+    return refuse("the code does not satisfy the requirement");
+  }
   return *exe;
 }
 
@@ -122,7 +116,7 @@ std::optional<pid_t> parent_pid(pid_t pid) {
 
 Checked<fs::path> own_app() {
   const auto self = files::canonical_existing("/proc/self/exe");
-  if (!self || !installed(*self, false)) return refuse("no valid own signature");
+  if (!self || platform::installed_program_fault(*self)) return refuse("no valid own signature");
   const std::string& path = self->native();
   if (!path.ends_with(kGuardInApp)) return refuse("the guard has no team or is not in Tovrel.app");
   const std::string app = path.substr(0, path.size() - kGuardInApp.size());
@@ -144,7 +138,8 @@ Checked<CheckedProcess> check_browser(pid_t pid) {
   if (!exe) return refuse("no code for the process");
   const KnownBrowser* known = nullptr;
   for (const auto& browser : known_browsers()) {
-    if (exe->native() == browser.executable && installed(*exe, true)) {
+    if (exe->native() == browser.executable &&
+        !platform::installed_program_fault(*exe, platform::ProgramOwner::root)) {
       known = &browser;
       break;
     }

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "app/registry.hpp"
 #include "common/files.hpp"
 #include "common/harden.hpp"
 #include "common/text.hpp"
-#include "programs/vault_list.hpp"
 
 namespace tovrel::sandbox {
 namespace {
@@ -66,7 +66,7 @@ std::string vault_list_refusal(const fs::path& data_dir, const std::string& erro
   return fmt::format(
       "cannot use the vault list {}: {}. The profile cannot deny {} that the launcher does not know, so the host does "
       "not start. Open Tovrel once: it moves a damaged list aside and makes a new one. Then start the launcher again.",
-      registry_path(data_dir).string(), error, what);
+      vaults::registry_path(data_dir).string(), error, what);
 }
 
 std::optional<fs::path> app_build_near(const std::optional<fs::path>& executable) {
@@ -109,15 +109,15 @@ struct Settings {
 };
 
 Expected<std::vector<fs::path>, std::string> synced_files(const fs::path& data_dir) {
-  auto list = read_vault_list(data_dir);
-  if (!list) return std::unexpected(vault_list_refusal(data_dir, list.error().message, "a synced vault file"));
+  auto list = vaults::Registry::read(data_dir);
+  if (!list) return std::unexpected(vault_list_refusal(data_dir, list.error().message(), "a synced vault file"));
   std::vector<fs::path> files;
   if (!*list) return files;
-  for (const auto& vault : **list) {
-    if (!vault.sync_state_name()) continue;
+  for (const auto& vault : (*list)->vaults) {
+    if (!vault.sync_state()) continue;
     if (const auto file = vault.sync_file()) {
       files.push_back(*file);
-    } else if (!vault.syncs_through_relay()) {
+    } else if (!vault.sync_relay()) {
       return std::unexpected(fmt::format(
           "the vault “{}” syncs, but the vault list has no valid synced file for it, so the host does not start. In "
           "Tovrel, turn its sync off and on again (Settings > Vault > Sync).",
@@ -146,10 +146,10 @@ Expected<Settings, std::string> settings_of(const Parsed& parsed, const Surround
     s.socket = s.data_dir / "broker.sock";
   }
 
-  auto list = read_vault_list(s.data_dir);
-  if (!list) return std::unexpected(vault_list_refusal(s.data_dir, list.error().message, "a vault file"));
+  auto list = vaults::Registry::read(s.data_dir);
+  if (!list) return std::unexpected(vault_list_refusal(s.data_dir, list.error().message(), "a vault file"));
   if (*list) {
-    for (const auto& vault : **list) s.listed.push_back(vault.path);
+    for (const auto& vault : (*list)->vaults) s.listed.push_back(vault.path);
   }
   auto synced = synced_files(s.data_dir);
   if (!synced) return std::unexpected(std::move(synced.error()));

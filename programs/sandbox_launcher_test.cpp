@@ -153,11 +153,15 @@ TEST_F(Launcher, AVaultListItCannotTrustStopsTheStart) {
                            ": the vault list is not valid (a vault path is not absolute)" + tail);
   std::ofstream(data_ / "vaults.json") << "{\"version\":1,\"vaults\":[]}\xff";
   EXPECT_NE(refusal().find("(the file is not UTF-8 text)"), std::string::npos);
+  // A list of a newer Tovrel may hold vaults in a form this launcher cannot see.
+  std::ofstream(data_ / "vaults.json") << R"({"version":2,"vaults":[]})";
+  EXPECT_EQ(refusal(), "cannot use the vault list " + (data_ / "vaults.json").string() +
+                           ": the vault list has format 2, from a newer Tovrel. This Tovrel reads format 1" + tail);
   // Syncing, but with neither a usable copy nor a relay.
   write_list(Json::array({vault(1, data_ / "a.db", Json{{"state", "s1"}, {"folder", "relative"}, {"file", "a.db"}})}));
   EXPECT_EQ(refusal(), "the vault “Vault 1” syncs, but the vault list has no valid synced file for it, so the host does "
                        "not start. In Tovrel, turn its sync off and on again (Settings > Vault > Sync).");
-  write_list(Json::array({vault(1, data_ / "a.db", Json{{"state", "s1"}, {"relay", {{"url", "https://r"}}}})}));
+  write_list(Json::array({vault(1, data_ / "a.db", Json{{"state", "s1"}, {"relay", {{"url", "https://r"}, {"team_id", "t1"}, {"device_id", 1}}}})}));
   EXPECT_FALSE(parameters().contains("TOVREL_SYNC_FILE_1"));
 }
 

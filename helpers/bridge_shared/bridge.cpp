@@ -136,7 +136,7 @@ Expected<std::string, CodeCheckError> own_team() {
   auto own = own_executable();
   if (!own) return std::unexpected(own.error());
   // A program that others could rewrite vouches for nobody.
-  if (!is_installed_program(*own))
+  if (installed_program_fault(*own))
     return std::unexpected(CodeCheckError{"This program has no team signature, so it cannot check another program."});
   return std::string(team_identifier());
 }
@@ -150,7 +150,7 @@ Expected<CheckedCode, CodeCheckError> check_code(const ProcessToken& token, std:
   auto shape = program_shape(identifier);
   if (!shape) return std::unexpected(CodeCheckError{"The requirement cannot be built."});
   const bool named = code.path.ends_with("/" + std::string(shape->executable_name));
-  if (team != team_identifier() || !named || !is_installed_program(code.path))
+  if (team != team_identifier() || !named || installed_program_fault(code.path))
     return std::unexpected(
         CodeCheckError{"The other process is not " + std::string(identifier) + " of the Tovrel team (1)."});
   auto actual = resolved_path(code_path_of(code.path, *shape));

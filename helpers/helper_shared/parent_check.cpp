@@ -33,7 +33,7 @@ HelperResult<void> require_tovrel_parent() {
   if (own.error != 0) return not_allowed("The helper cannot check its own signature.");
   if (own.path.empty()) return not_allowed("The helper cannot read its own signature.");
   // A helper that could be rewritten by someone else proves nothing about its caller.
-  if (!is_installed_program(own.path))
+  if (installed_program_fault(own.path))
     return not_allowed("The helper has no team signature, so it cannot check its caller.");
 
   auto app = helper_containing_app(own.path);
@@ -48,7 +48,7 @@ HelperResult<void> require_tovrel_parent() {
 
   auto shape = program_shape(kAppIdentifier);
   const bool named_as_app = code.path.ends_with("/Contents/MacOS/" + std::string(shape->executable_name));
-  if (!named_as_app || !is_installed_program(code.path) || token->effective_uid != ::geteuid())
+  if (!named_as_app || installed_program_fault(code.path) || token->effective_uid != ::geteuid())
     return not_allowed("The parent process is not the signed Tovrel app (1).");
 
   auto parent_app = resolved_path(code_path_of(code.path, *shape));

@@ -2,13 +2,21 @@
 // one line it says whether the caller's browser passes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "common/json.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_line_socket.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::filesystem::path kGuard = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-browser-guard";
+const std::filesystem::path kHost = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel-browser-host";
 constexpr std::string_view kUsage = "tovrel-browser-guard: usage: tovrel-browser-guard browser-parent|socket-peer\n";
 
 TEST(BrowserGuardProgram, OnlyTheHostOfThisAppTreeWithAKnownBrowserPasses) {
@@ -29,6 +37,86 @@ TEST(BrowserGuardProgram, OnlyTheHostOfThisAppTreeWithAKnownBrowserPasses) {
     EXPECT_EQ(result.exit_status, 1) << c.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// A browser of the known table, played by a program that starts the host as its direct
+// child on the pipes it was given. The table names root-owned paths that this machine may
+// not have, so the stand-in is put at Chrome's path on a private tmpfs over /opt in a mount
+// namespace of its own; the host and the guard it runs inherit that view.
+class KnownBrowserStandIn {
+ public:
+  static bool available() { return testing::run_process("/usr/bin/unshare", {"-m", "true"}).exit_status == 0; }
+
+  KnownBrowserStandIn(const testing::FakeLineSocket& app, const std::vector<std::string>& browser_args) {
+    const std::string script =
+        "mount -t tmpfs tovrel-test /opt && mkdir -p /opt/google/chrome && cp \"$1\" /opt/google/chrome/chrome && "
+        "chmod 0755 /opt/google/chrome/chrome && shift && exec /opt/google/chrome/chrome \"$@\"";
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                     TOVREL_TEST_PARENT_EXE, kHost.string(),
+                                     std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/"};
+    args.insert(args.end(), browser_args.begin(), browser_args.end());
+    browser_ = std::make_unique<testing::ChildProcess>(
+        "/usr/bin/unshare", args,
+        std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", app.path().string()}});
+  }
+
+  void send(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &length, 4);
+    browser_->write(bytes + std::string(body));
+  }
+  std::optional<std::string> answer() {
+    const std::string prefix = browser_->read_bytes(4, 20s);
+    if (prefix.size() != 4) return std::nullopt;
+    std::uint32_t length = 0;
+    std::memcpy(&length, prefix.data(), 4);
+    return browser_->read_bytes(length, 20s);
+  }
+  int close() {
+    browser_->close_input();
+    return browser_->wait();
+  }
+
+ private:
+  std::unique_ptr<testing::ChildProcess> browser_;
+};
+
+TEST(BrowserGuardProgram, AKnownBrowserThroughTheHostOfThisAppTreePasses) {
+  if (!KnownBrowserStandIn::available()) GTEST_SKIP() << "no private mount namespace for the stand-in browser";
+  constexpr std::string_view kAppAnswer = R"({"ok":true,"code":"ok","message":"","data":{"type":"none"}})";
+  testing::TempDir profiles;
+  struct Case {
+    std::string name;
+    std::vector<std::string> browser_args;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"a plain start", {}, true},
+      // An instance the guard can describe is left to the app to decide about.
+      {"an unpacked extension with its profile", {"--load-extension=/x", "--user-data-dir=" + profiles.path().string()},
+       true},
+      {"an unpacked extension with a profile that does not exist",
+       {"--load-extension=/x", "--user-data-dir=" + (profiles / "none").string()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeLineSocket app(testing::FakeLineSocket::reply(std::string(kAppAnswer)));
+    KnownBrowserStandIn browser(app, c.browser_args);
+    browser.send(R"({"cmd":"fill","trusted_gesture":true})");
+    const auto answer = browser.answer();
+    ASSERT_TRUE(answer);
+    if (c.passes) {
+      // The guard said "ok" (or named the instance), so the host vouches for the gesture.
+      EXPECT_EQ(*answer, kAppAnswer);
+      ASSERT_TRUE(app.wait_lines(1));
+      EXPECT_EQ(app.lines()[0], R"({"cmd":"fill","trusted_gesture":true,"owner_window_host":1})");
+    } else {
+      EXPECT_EQ(json::Json::parse(*answer)["code"], "unsupported");
+      EXPECT_TRUE(app.lines().empty());
+    }
+    EXPECT_EQ(browser.close(), 0);
   }
 }
 
