@@ -96,6 +96,11 @@ void DesktopHarness::exit() {
   if (exited_) return;
   exited_ = true;
   app_->on_exit();
+  if (imgui_) {
+    app_.reset();  // the app's secret fields are wiped while the toolkit still exists
+    ImGui::DestroyContext(imgui_);
+    imgui_ = nullptr;
+  }
   app_.reset();
 }
 
@@ -105,6 +110,45 @@ void DesktopHarness::frame(desktop::FrameInput input) {
   input.input_frame = ++frame_;
   ctx_->begin_frame(input);
   app_->logic(*ctx_);
+}
+
+void DesktopHarness::ui_frame() { ui_frame(UiInput{}); }
+
+void DesktopHarness::ui_frame(const UiInput& input) {
+  if (!imgui_) {
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1180, 800);
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // no renderer: the atlas is only built
+    // The key map of the window shell's GLFW backend.
+    io.KeyMap[ImGuiKey_Tab] = 258;
+    io.KeyMap[ImGuiKey_Enter] = 257;
+    io.KeyMap[ImGuiKey_Escape] = 256;
+    io.KeyMap[ImGuiKey_Backspace] = 259;
+    io.KeyMap[ImGuiKey_KeyPadEnter] = 335;
+    io.KeyMap[ImGuiKey_A] = 'A';
+    io.KeyMap[ImGuiKey_C] = 'C';
+    io.KeyMap[ImGuiKey_V] = 'V';
+    io.KeyMap[ImGuiKey_X] = 'X';
+    io.KeyMap[ImGuiKey_Z] = 'Z';
+  }
+  ImGui::SetCurrentContext(imgui_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 1.0f / 60;
+  for (bool& down : io.KeysDown) down = false;
+  for (int key : input.keys) io.KeysDown[key] = true;
+  io.KeyCtrl = input.ctrl;
+  io.AddInputCharactersUTF8(input.text.c_str());
+  frame();
+  ImGui::NewFrame();
+  app_->ui(*ctx_);
+  ImGui::Render();
+  // A key is pressed for one frame only.
+  for (bool& down : io.KeysDown) down = false;
+  io.KeyCtrl = false;
 }
 
 }  // namespace tovrel::testing

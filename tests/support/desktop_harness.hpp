@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "app/desktop/app.hpp"
 #include "owner/flows/helper.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -116,6 +118,17 @@ class DesktopHarness {
     }
     return false;
   }
+  // Input of one window frame: typed text and key presses (GLFW key codes, as the window
+  // shell feeds them), with the Ctrl modifier held or not.
+  struct UiInput {
+    std::string text;
+    std::vector<int> keys;
+    bool ctrl = false;
+  };
+  // Runs one whole frame of the window without a renderer (1180 by 800 points): the
+  // logic, then the drawing through the toolkit, as the window shell does.
+  void ui_frame(const UiInput& input);
+  void ui_frame();
   // Shuts the app down now; the destructor does it otherwise.
   void exit();
 
@@ -126,6 +139,7 @@ class DesktopHarness {
   std::unique_ptr<desktop::DesktopApp> app_;
   std::uint64_t frame_ = 0;
   bool exited_ = false;
+  ImGuiContext* imgui_ = nullptr;
 };
 
 }  // namespace tovrel::testing
