@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/testing/headless_ui.hpp"
+
+namespace tovrel::desktop::ui::kit {
+namespace {
+
+using testing::HeadlessUi;
+
+// A page with two buttons; "Open" opens sheet A, whose "Deeper" opens sheet B over it.
+struct Window {
+  focus::FocusState fs;
+  bool a = false, b = false;
+  int a_enters = 0, b_saves = 0, b_cancels = 0, behind = 0;
+  std::string a_field;
+
+  void draw() {
+    focus::begin_frame(fs);
+    focus::page_start(fs);
+    if (button_named(std::nullopt, "Other", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular).clicked) ++behind;
+    if (button_named(std::nullopt, "Open", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked) a = true;
+    if (a && sheet("sheet-a", 300, [&] {
+          sheet_title("First", std::nullopt);
+          text_input(a_field, "a-field", "A field");
+          if (button_named(std::nullopt, "Deeper", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular).clicked) b = true;
+          sheet_buttons(nullptr, [&] {
+            if (button_named(std::nullopt, "Done", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked) a = false;
+          });
+        })) {
+      a = false;
+    }
+    if (a && take_sheet_enter()) ++a_enters;
+    if (b && sheet("sheet-b", 260, [&] {
+          sheet_title("Second", std::string_view("Over the first"));
+          sheet_buttons(nullptr, [&] {
+            if (button_named(std::nullopt, "Save", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked) ++b_saves;
+            if (alert_default_button("Cancel").clicked) {
+              ++b_cancels;
+              b = false;
+            }
+          });
+        })) {
+      b = false;
+    }
+    focus::end_frame(fs);
+  }
+};
+
+TEST(Sheet, TabStaysInsideTheTopSheetAndEscapeClosesOnlyIt) {
+  HeadlessUi ui;
+  Window w;
+  auto draw = [&] { w.draw(); };
+  ui.frame(draw);
+  ui.press_label("Open");
+  ui.frames(3, draw);
+  ASSERT_TRUE(w.a);
+  for (int i = 0; i < 6; ++i) {
+    ui.tab();
+    ui.frames(2, draw);
+    const std::string f = ui.focused_label();
+    EXPECT_TRUE(f == "A field" || f == "Deeper" || f == "Done") << f;
+  }
+  ui.press_label("Deeper");
+  ui.frames(3, draw);
+  ASSERT_TRUE(w.b);
+  for (int i = 0; i < 4; ++i) {
+    ui.tab();
+    ui.frames(2, draw);
+    const std::string f = ui.focused_label();
+    EXPECT_TRUE(f == "Save" || f == "Cancel") << f;
+  }
+  ui.events.tap(Key::Escape);
+  ui.frames(2, draw);
+  EXPECT_FALSE(w.b);
+  EXPECT_TRUE(w.a);
+  ui.events.tap(Key::Escape);
+  ui.frames(2, draw);
+  EXPECT_FALSE(w.a);
+  EXPECT_EQ(w.behind, 0);
+}
+
+TEST(Sheet, ClosingNestedSheetsFromTheKeyboardHandsFocusBackToEachOpener) {
+  HeadlessUi ui;
+  Window w;
+  auto draw = [&] { w.draw(); };
+  ui.frame(draw);
+  ui.tab();
+  ui.tab();
+  ui.frames(2, draw);
+  ASSERT_EQ(ui.focused_label(), "Open");
+  ui.events.tap(Key::Space);
+  ui.frames(3, draw);
+  ASSERT_TRUE(w.a);
+  EXPECT_EQ(ui.focused_label(), "A field");  // keyboard users land on the sheet's first widget
+  ui.tab();
+  ui.frames(2, draw);
+  ASSERT_EQ(ui.focused_label(), "Deeper");
+  ui.events.tap(Key::Enter);
+  ui.frames(3, draw);
+  ASSERT_TRUE(w.b);
+  EXPECT_EQ(ui.focused_label(), "Cancel");  // an alert puts keyboard users on its safe choice
+  ui.events.tap(Key::Escape);
+  ui.frames(4, draw);
+  ASSERT_FALSE(w.b);
+  EXPECT_EQ(ui.focused_label(), "Deeper");
+  ui.events.tap(Key::Escape);
+  ui.frames(4, draw);
+  ASSERT_FALSE(w.a);
+  EXPECT_EQ(ui.focused_label(), "Open");
+}
+
+TEST(Sheet, ReturnWithNothingFocusedConfirmsAndTheAlertDefaultTakesItOnce) {
+  HeadlessUi ui;
+  Window w;
+  auto draw = [&] { w.draw(); };
+  ui.frame(draw);
+  ui.press_label("Open");
+  ui.frames(3, draw);
+  surrender_focus();
+  ui.click_at(ImVec2(5, 790));  // a click on the backdrop: mouse mode, nothing focused
+  ui.frames(2, draw);
+  EXPECT_TRUE(w.a);             // the backdrop does not close the sheet
+  EXPECT_EQ(w.behind, 0);       // nor reach the page
+  ui.events.tap(Key::Enter);
+  ui.frames(2, draw);
+  EXPECT_EQ(w.a_enters, 1);
+  ui.events.tap(Key::Enter, shift_mod);
+  ui.frames(2, draw);
+  EXPECT_EQ(w.a_enters, 1);  // with a modifier held Return is not the confirm
+
+  w.b = true;
+  ui.frames(3, draw);
+  ui.click_at(ImVec2(5, 790));
+  ui.frames(2, draw);
+  ASSERT_EQ(focused(), 0u);
+  ui.events.tap(Key::Enter);
+  ui.frames(2, draw);
+  EXPECT_EQ(w.b_cancels, 1);
+  EXPECT_EQ(w.b_saves, 0);
+  EXPECT_EQ(w.a_enters, 1);
+}
+
+TEST(Sheet, AFreshSheetUsedWithTheMouseFocusesItsFirstField) {
+  HeadlessUi ui;
+  Window w;
+  auto draw = [&] { w.draw(); };
+  ui.frame(draw);
+  ui.click("Open");
+  ui.frames(4, draw);
+  ASSERT_TRUE(w.a);
+  EXPECT_EQ(ui.focused_label(), "A field");
+  EXPECT_EQ(ImGui::GetActiveID(), text_field_id("a-field"));
+}
+
+}  // namespace
+}  // namespace tovrel::desktop::ui::kit

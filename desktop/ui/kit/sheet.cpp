@@ -1,0 +1,192 @@
+#include "desktop/ui/kit/sheet.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/theme.hpp"
+
+namespace tovrel::desktop::ui::kit {
+namespace {
+
+WidgetId enter_id() { return id_of("tovrel-sheet-enter"); }
+WidgetId first_field_id() { return id_of("tovrel-sheet-first-field"); }
+WidgetId takes_focus_id() { return id_of("tovrel-sheet-takes-focus"); }
+
+bool enter_or_space() {
+  return events().pressed_any_mods(Key::Enter) || events().pressed_any_mods(Key::KeypadEnter) ||
+         events().pressed_any_mods(Key::Space);
+}
+
+constexpr ImGuiWindowFlags layer_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing;
+
+}  // namespace
+
+LayerId sheet_id(std::string_view name) { return id_with(id_of("tovrel-sheet"), name); }
+
+bool sheet(std::string_view name, float width, const std::function<void()>& content) {
+  const LayerId id = sheet_id(name);
+  const WidgetId drawn_id = id_with(id, "drawn-frame");
+  const std::uint64_t frame = frame_number();
+  const bool shown_last = memory_get<std::uint64_t>(drawn_id) == frame - 1;
+
+  // A sheet opening under a pointer press while another layer is on top waits a frame, so
+  // the press cannot act on it.
+  if (!shown_last && top_modal_now() && pointer_pressed()) {
+    request_repaint();
+    return false;
+  }
+  memory_set(drawn_id, frame);
+
+  const bool on_top = top_modal() == id;
+  const bool became_top = on_top && memory_get<bool>(id_with(id, "was-top")) != true;
+  const bool had_focus = became_top ? false : memory_get<bool>(id_with(id, "had-focus")).value_or(false);
+  const bool keyboard = keyboard_mode();
+
+  memory_remove(enter_id());
+  if (became_top && !keyboard) memory_set(first_field_id(), id);
+  else memory_remove(first_field_id());
+
+  const bool escape_now = key_pressed(Key::Escape);
+  const bool applies = on_top && (became_top || (focused() == 0 && !escape_now));
+  bool takes = false;
+  if (applies && keyboard) {
+    const bool eos = enter_or_space();
+    surrender_focus();
+    register_modal(id);  // the focus move below looks at this layer's widgets only
+    if (!eos) move_focus_next();
+    takes = !eos && !had_focus;
+  }
+  memory_set(takes_focus_id(), takes);
+  const WidgetId focused_before = focused();
+
+  register_modal(id);
+  const bool top_now = on_top;
+  const bool popup = any_popup_open();
+
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  const std::string tag = fmt::format("{:08x}", id);
+  // The backdrop: dims the window and takes every click so nothing behind reacts.
+  ImGui::SetNextWindowPos(view->Pos);
+  ImGui::SetNextWindowSize(view->Size);
+  ImGui::SetNextWindowBgAlpha(0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin(("##tovrel-backdrop-" + tag).c_str(), nullptr, layer_flags);
+  ImGuiWindow* backdrop = ImGui::GetCurrentWindow();
+  ImGui::GetWindowDrawList()->AddRectFilled(view->Pos, ImVec2(view->Pos.x + view->Size.x, view->Pos.y + view->Size.y),
+                                            IM_COL32(0, 0, 0, 46));
+  ImGui::InvisibleButton("##backdrop", view->Size);
+  const auto card_rect = memory_get<ImRect>(id_with(id, "card-rect"));
+  if (card_rect) paint_shadow(ImGui::GetWindowDrawList(), *card_rect, 14, ImVec2(0, 13), 40, IM_COL32(0, 0, 0, 60));
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+
+  ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x / 2, view->Pos.y + view->Size.y / 2), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(22, 22));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, colour::white);
+  ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(0, 0, 0, 16));
+  ImGui::Begin(("##tovrel-sheet-" + tag).c_str(), nullptr, layer_flags | ImGuiWindowFlags_AlwaysAutoResize);
+  ImGuiWindow* card = ImGui::GetCurrentWindow();
+  if (!shown_last) {
+    ImGui::BringWindowToDisplayFront(backdrop);
+    ImGui::BringWindowToDisplayFront(card);
+  }
+  push_layer(id);
+  ImGui::Dummy(ImVec2(width, 0));
+  with_width(width, content);
+  pop_layer();
+  memory_set(id_with(id, "card-rect"), card->Rect());
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(4);
+
+  const WidgetId focused_after = focused();
+  memory_set(id_with(id, "was-top"), top_now);
+  memory_set(takes_focus_id(), false);
+  memory_set(id_with(id, "had-focus"), top_now && (had_focus || focused_after != 0));
+
+  bool escaped = false;
+  if (top_now && !popup) {
+    escaped = key_pressed(Key::Escape);
+    const bool enter = key_pressed(Key::Enter, no_mods) || key_pressed(Key::KeypadEnter, no_mods);
+    if (enter && !(focused_before != 0 && focused_after != 0)) memory_set(enter_id(), true);
+  }
+  return escaped;
+}
+
+void sheet_title(std::string_view title, std::optional<std::string_view> subtitle) {
+  label(text(title, Type::Heading).color(colour::text));
+  if (subtitle) paragraph(*subtitle, Type::Callout, colour::secondary);
+  space(12);
+}
+
+void sheet_body(const std::function<void()>& body) {
+  const float max_h = std::max(ImGui::GetMainViewport()->WorkSize.y - 220, 160.0f);
+  ImGuiWindow* outer = ImGui::GetCurrentWindow();
+  const WidgetId memo = id_with(outer->GetID("tovrel-sheet-body"), "tovrel-sheet-body-height");
+  const float remembered = memory_get<float>(memo).value_or(0);
+  const float h = std::max(std::min(remembered, max_h), 1.0f);
+  const float w = available_width();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::BeginChild("tovrel-sheet-body", ImVec2(w, h), false, ImGuiWindowFlags_NoNav);
+  const float top = ImGui::GetCursorPosY();
+  body();
+  follow_focus();
+  keyboard_scroll();
+  const float content_h = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y - top;
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  memory_set(memo, std::max(content_h, 0.0f));
+}
+
+void sheet_buttons(const std::function<void()>& left, const std::function<void()>& right) {
+  space(4);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float w = available_width();
+  constexpr float row_h = 28;
+  begin_line(row_h, false, 8, p.x, p.x + w);
+  if (left) left();
+  end_line();
+  ImGui::SetCursorScreenPos(p);
+  begin_line(row_h, true, 8, p.x, p.x + w);
+  if (right) right();
+  end_line();
+}
+
+Response alert_default_button(std::string_view str) {
+  const LayerId layer = current_layer();
+  const bool press_now = top_modal() == layer && focused() == 0 && !any_popup_open() &&
+                         (key_pressed(Key::Enter, no_mods) || key_pressed(Key::Space, no_mods));
+  if (press_now) request_focus(peek_auto_id());
+  Response r = button_named(std::nullopt, str, std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular);
+  if (press_now) {
+    consume_key(Key::Enter, no_mods);
+    consume_key(Key::Space, no_mods);
+  } else if (sheet_takes_focus()) {
+    request_focus(r.id);
+  }
+  return r;
+}
+
+bool take_sheet_enter() { return memory_take<bool>(enter_id()).value_or(false); }
+bool sheet_takes_focus() { return memory_get<bool>(takes_focus_id()).value_or(false); }
+
+void claim_first_field(const Response& field) {
+  if (memory_get<LayerId>(first_field_id()) != field.layer) return;
+  request_focus(field.id);
+  memory_remove(first_field_id());
+}
+
+}  // namespace tovrel::desktop::ui::kit

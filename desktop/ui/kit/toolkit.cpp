@@ -1,0 +1,651 @@
+#include "desktop/ui/kit/toolkit.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "common/secret.hpp"
+
+namespace tovrel::desktop::ui::kit {
+namespace {
+
+struct ChainEntry {
+  WidgetId id;
+  LayerId layer;
+};
+
+struct Flow {
+  bool rtl;
+  float x, top, height, spacing, left, right;
+  ImRect used;
+  bool any = false;
+};
+
+struct Toolkit {
+  std::vector<Flow> flows;
+  WindowCommands window;
+  std::unordered_map<WidgetId, std::any> memory;
+  InputEvents idle_events;
+  InputEvents* events = &idle_events;
+  std::vector<InputEvent> carry;  // events held back for the next frame, in order
+  Mods mods;                      // the modifiers held, from the last key events
+
+  WidgetId focused = 0;
+  WidgetId focus_at_begin = 0;
+  WidgetId gained = 0;
+  std::vector<ChainEntry> chain;
+  std::optional<std::size_t> next_from;
+  bool click_claimed = false;
+  bool pointer_press = false;
+  bool pointer_release = false;
+  std::unordered_map<WidgetId, bool> text_fields;  // id -> secret
+  std::unordered_map<WidgetId, Response> responses, last_responses;
+
+  std::vector<LayerId> layer_stack;
+  std::vector<LayerId> modals_now;
+  std::optional<LayerId> top_last;
+
+  std::vector<AccessNode> nodes, last_nodes;
+  std::unordered_set<WidgetId> presses_next, presses_now;
+
+  std::unordered_map<ImGuiID, std::uint32_t> auto_counters;
+  std::function<void(std::string_view)> clipboard_writer;
+  SecretBytes paste;  // this frame's pasted text, NUL-terminated
+  std::uint64_t frame = 0;
+  bool repaint = false;
+  bool in_frame = false;
+};
+
+std::unordered_map<ImGuiContext*, std::unique_ptr<Toolkit>>& toolkits() {
+  static auto* all = new std::unordered_map<ImGuiContext*, std::unique_ptr<Toolkit>>;
+  return *all;
+}
+
+Toolkit& tk() {
+  auto& slot = toolkits()[ImGui::GetCurrentContext()];
+  if (!slot) slot = std::make_unique<Toolkit>();
+  return *slot;
+}
+
+const char* clipboard_read(void*) {
+  Toolkit& t = tk();
+  return t.paste.empty() ? "" : reinterpret_cast<const char*>(t.paste.data());
+}
+
+void clipboard_write(void*, const char* text) {
+  Toolkit& t = tk();
+  if (t.clipboard_writer && text) t.clipboard_writer(text);
+}
+
+bool is_named(Key key) { return static_cast<int>(key) < key_slots; }
+
+void set_mods(ImGuiIO& io, const Mods& m) {
+  io.KeyShift = m.shift;
+  io.KeyCtrl = m.ctrl;
+  io.KeyAlt = m.alt;
+  io.KeySuper = m.super;
+}
+
+// A key combination that ImGui's text edit understands, for an edit command of the menu.
+Key edit_key(EditCommand c) {
+  switch (c) {
+    case EditCommand::Copy: return Key::C;
+    case EditCommand::Cut: return Key::X;
+    case EditCommand::Paste: return Key::V;
+    case EditCommand::SelectAll: return Key::A;
+    case EditCommand::Undo: return Key::Z;
+    case EditCommand::Redo: return Key::Y;
+  }
+  return Key::None;
+}
+
+bool copies_out(Key key, const Mods& m) { return m.ctrl && (key == Key::C || key == Key::X); }
+
+}  // namespace
+
+// --- ids -----------------------------------------------------------------------------------
+
+WidgetId id_of(std::string_view text) { return ImHashStr(text.data(), text.size(), 0); }
+
+WidgetId id_of(std::string_view text, std::uint64_t value) {
+  return ImHashData(&value, sizeof value, id_of(text));
+}
+
+WidgetId id_with(WidgetId parent, std::string_view text) { return ImHashStr(text.data(), text.size(), parent); }
+
+namespace {
+ImGuiID scope_seed() {
+  ImGuiWindow* w = ImGui::GetCurrentWindowRead();
+  return w && !w->IDStack.empty() ? w->IDStack.back() : 0;
+}
+}  // namespace
+
+WidgetId peek_auto_id() {
+  const ImGuiID seed = scope_seed();
+  std::uint32_t n = tk().auto_counters[seed];
+  return ImHashData(&n, sizeof n, seed ^ 0x9e3779b9u);
+}
+
+WidgetId auto_id() {
+  const ImGuiID seed = scope_seed();
+  std::uint32_t n = tk().auto_counters[seed]++;
+  return ImHashData(&n, sizeof n, seed ^ 0x9e3779b9u);
+}
+
+// --- memory --------------------------------------------------------------------------------
+
+std::unordered_map<WidgetId, std::any>& detail::memory() { return tk().memory; }
+
+void memory_remove(WidgetId id) { tk().memory.erase(id); }
+
+// --- layers --------------------------------------------------------------------------------
+
+LayerId current_layer() {
+  const Toolkit& t = tk();
+  return t.layer_stack.empty() ? base_layer : t.layer_stack.back();
+}
+
+void push_layer(LayerId layer) { tk().layer_stack.push_back(layer); }
+
+void pop_layer() {
+  auto& s = tk().layer_stack;
+  if (!s.empty()) s.pop_back();
+}
+
+void register_modal(LayerId layer) {
+  auto& m = tk().modals_now;
+  std::erase(m, layer);
+  m.push_back(layer);
+}
+
+std::optional<LayerId> top_modal() { return tk().top_last; }
+
+std::optional<LayerId> top_modal_now() {
+  const Toolkit& t = tk();
+  if (!t.modals_now.empty()) return t.modals_now.back();
+  return t.top_last;
+}
+
+std::optional<LayerId> top_modal_this_frame() {
+  const Toolkit& t = tk();
+  if (!t.modals_now.empty()) return t.modals_now.back();
+  return std::nullopt;
+}
+
+bool layer_interactive(LayerId layer) {
+  const auto top = top_modal_now();
+  return !top || *top == layer;
+}
+
+bool any_popup_open() {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  return g && g->OpenPopupStack.Size > 0;
+}
+
+// --- focus ---------------------------------------------------------------------------------
+
+WidgetId focused() { return tk().focused; }
+bool has_focus(WidgetId id) { return id != 0 && tk().focused == id; }
+void request_focus(WidgetId id) {
+  Toolkit& t = tk();
+  t.focused = id;
+  t.next_from.reset();  // a later request wins over a pending move to the next widget
+}
+void surrender_focus() { tk().focused = 0; }
+
+void move_focus_next() {
+  Toolkit& t = tk();
+  t.focused = 0;
+  t.next_from = t.chain.size();
+}
+
+bool text_field_focused() {
+  const Toolkit& t = tk();
+  return t.focused != 0 && t.text_fields.contains(t.focused);
+}
+
+bool secret_field_focused() {
+  const Toolkit& t = tk();
+  auto it = t.text_fields.find(t.focused);
+  return t.focused != 0 && it != t.text_fields.end() && it->second;
+}
+
+std::optional<Response> frame_response(WidgetId id) {
+  const Toolkit& t = tk();
+  if (auto it = t.responses.find(id); it != t.responses.end()) return it->second;
+  return std::nullopt;
+}
+
+void claim_pointer_focus(WidgetId id) {
+  Toolkit& t = tk();
+  t.focused = id;
+  t.click_claimed = true;
+}
+
+void set_window_commands(WindowCommands commands) { tk().window = std::move(commands); }
+const WindowCommands& window_commands() { return tk().window; }
+
+std::optional<Response> last_response(WidgetId id) {
+  const Toolkit& t = tk();
+  if (auto it = t.responses.find(id); it != t.responses.end()) return it->second;
+  if (auto it = t.last_responses.find(id); it != t.last_responses.end()) return it->second;
+  return std::nullopt;
+}
+
+void scroll_to(const ImRect& rect) {
+  if (ImGuiWindow* w = ImGui::GetCurrentWindow()) ImGui::ScrollToBringRectIntoView(w, rect);
+}
+
+// --- interaction ---------------------------------------------------------------------------
+
+Response interact(const ImRect& rect, WidgetId id, Sense sense) {
+  Toolkit& t = tk();
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  Response r;
+  r.id = id;
+  r.rect = rect;
+  r.layer = current_layer();
+  r.window = g.CurrentWindow ? g.CurrentWindow->ID : 0;
+  r.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  const bool added = ImGui::ItemAdd(rect, id);
+  r.visible = added && ImGui::IsRectVisible(rect.Min, rect.Max);
+  if (added) {
+    if (sense != Sense::Hover) {
+      bool hovered = false, held = false;
+      const bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+      r.hovered = hovered;
+      r.pressed = held;
+      if (clicked) {
+        r.clicked = true;
+        r.by_pointer = true;
+        r.pointer = g.IO.MousePos;
+      }
+      if (hovered && g.IO.MouseClicked[0] && r.enabled && sense == Sense::Click) {
+        t.focused = id;
+        t.click_claimed = true;
+      }
+    } else {
+      r.hovered = ImGui::IsItemHovered();
+    }
+  }
+  const bool interactive = r.enabled && layer_interactive(r.layer);
+  if (sense == Sense::Click && r.enabled) {
+    t.chain.push_back({id, r.layer});
+    r.has_focus = t.focused == id;
+    r.gained_focus = r.has_focus && t.gained == id;
+    if (r.has_focus && interactive &&
+        (key_pressed(Key::Space) || key_pressed(Key::Enter) || key_pressed(Key::KeypadEnter))) {
+      r.clicked = true;
+    }
+    if (interactive && t.presses_now.erase(id)) r.clicked = true;
+  }
+  t.responses[id] = r;
+  return r;
+}
+
+Response allocate(ImVec2 size, Sense sense, WidgetId id) {
+  Toolkit& t = tk();
+  if (!t.flows.empty()) {
+    Flow& f = t.flows.back();
+    const float y = f.top + (f.height - size.y) / 2;
+    ImRect rect;
+    if (f.rtl) {
+      rect = ImRect(f.x - size.x, y, f.x, y + size.y);
+      f.x -= size.x + f.spacing;
+    } else {
+      rect = ImRect(f.x, y, f.x + size.x, y + size.y);
+      f.x += size.x + f.spacing;
+    }
+    if (f.any) f.used.Add(rect);
+    else f.used = rect;
+    f.any = true;
+    return interact(rect, id != 0 ? id : auto_id(), sense);
+  }
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const ImRect rect(w->DC.CursorPos, ImVec2(w->DC.CursorPos.x + size.x, w->DC.CursorPos.y + size.y));
+  ImGui::ItemSize(size);
+  return interact(rect, id != 0 ? id : auto_id(), sense);
+}
+
+void begin_line(float height, bool right_to_left, float spacing, float left, float right) {
+  Toolkit& t = tk();
+  float top = ImGui::GetCursorScreenPos().y;
+  if (!t.flows.empty()) {
+    const Flow& outer = t.flows.back();
+    top = outer.top + (outer.height - height) / 2;
+  }
+  Flow f{right_to_left, right_to_left ? right : left, top, height, spacing, left, right, ImRect(), false};
+  t.flows.push_back(f);
+}
+
+ImRect end_line() {
+  Toolkit& t = tk();
+  if (t.flows.empty()) return ImRect();
+  const Flow f = t.flows.back();
+  t.flows.pop_back();
+  const ImRect whole(f.left, f.top, f.right, f.top + f.height);
+  if (!t.flows.empty()) {
+    // A line inside a line: it takes the space it used in the outer line's direction.
+    Flow& outer = t.flows.back();
+    const ImRect used = f.any ? f.used : ImRect(f.x, f.top, f.x, f.top);
+    if (outer.rtl) outer.x = std::min(outer.x, used.Min.x - outer.spacing);
+    else outer.x = std::max(outer.x, used.Max.x + outer.spacing);
+    if (outer.any) outer.used.Add(used);
+    else outer.used = used;
+    outer.any = true;
+    return used;
+  }
+  ImGui::SetCursorScreenPos(ImVec2(f.left, f.top));
+  ImGui::ItemSize(ImVec2(f.right - f.left, f.height));
+  return f.any ? f.used : ImRect(f.left, f.top, f.left, f.top + f.height);
+}
+
+bool in_line() { return !tk().flows.empty(); }
+
+float line_available() {
+  const Toolkit& t = tk();
+  if (!t.flows.empty()) {
+    const Flow& f = t.flows.back();
+    return std::max(f.rtl ? f.x - f.left : f.right - f.x, 0.0f);
+  }
+  return ImGui::GetContentRegionAvail().x;
+}
+
+void line_skip(float w) {
+  Toolkit& t = tk();
+  if (t.flows.empty()) return;
+  Flow& f = t.flows.back();
+  f.x += f.rtl ? -w : w;
+}
+
+AccessNode& describe(const Response& r, Role role, std::string label) {
+  auto& nodes = tk().nodes;
+  AccessNode n;
+  n.id = r.id;
+  n.role = role;
+  n.label = std::move(label);
+  n.enabled = r.enabled;
+  n.focused = r.has_focus;
+  n.rect = r.rect;
+  n.layer = r.layer;
+  nodes.push_back(std::move(n));
+  return nodes.back();
+}
+
+AccessNode* access_node(WidgetId id) {
+  auto& nodes = tk().nodes;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (it->id == id) return &*it;
+  }
+  return nullptr;
+}
+
+void register_text_field(WidgetId id, const ImRect& rect, bool secret) {
+  Toolkit& t = tk();
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  t.text_fields[id] = secret;
+  if (enabled) t.chain.push_back({id, current_layer()});
+  Response r;
+  r.id = id;
+  r.rect = rect;
+  r.layer = current_layer();
+  r.window = g.CurrentWindow ? g.CurrentWindow->ID : 0;
+  r.enabled = enabled;
+  r.visible = ImGui::IsRectVisible(rect.Min, rect.Max);
+  r.has_focus = t.focused == id;
+  r.gained_focus = r.has_focus && t.gained == id;
+  t.responses[id] = r;
+}
+
+// --- frame ---------------------------------------------------------------------------------
+
+void init_io() {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing of the toolkit's memory goes to disk
+  io.LogFilename = nullptr;
+  io.ConfigFlags &= ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
+  for (int& k : io.KeyMap) k = -1;
+  // Tab stays unmapped: the kit's focus chain owns it.
+  io.KeyMap[ImGuiKey_LeftArrow] = static_cast<int>(Key::ArrowLeft);
+  io.KeyMap[ImGuiKey_RightArrow] = static_cast<int>(Key::ArrowRight);
+  io.KeyMap[ImGuiKey_UpArrow] = static_cast<int>(Key::ArrowUp);
+  io.KeyMap[ImGuiKey_DownArrow] = static_cast<int>(Key::ArrowDown);
+  io.KeyMap[ImGuiKey_PageUp] = static_cast<int>(Key::PageUp);
+  io.KeyMap[ImGuiKey_PageDown] = static_cast<int>(Key::PageDown);
+  io.KeyMap[ImGuiKey_Home] = static_cast<int>(Key::Home);
+  io.KeyMap[ImGuiKey_End] = static_cast<int>(Key::End);
+  io.KeyMap[ImGuiKey_Insert] = static_cast<int>(Key::Insert);
+  io.KeyMap[ImGuiKey_Delete] = static_cast<int>(Key::Delete);
+  io.KeyMap[ImGuiKey_Backspace] = static_cast<int>(Key::Backspace);
+  io.KeyMap[ImGuiKey_Space] = static_cast<int>(Key::Space);
+  io.KeyMap[ImGuiKey_Enter] = static_cast<int>(Key::Enter);
+  io.KeyMap[ImGuiKey_Escape] = static_cast<int>(Key::Escape);
+  io.KeyMap[ImGuiKey_KeyPadEnter] = static_cast<int>(Key::KeypadEnter);
+  io.KeyMap[ImGuiKey_A] = static_cast<int>(Key::A);
+  io.KeyMap[ImGuiKey_C] = static_cast<int>(Key::C);
+  io.KeyMap[ImGuiKey_V] = static_cast<int>(Key::V);
+  io.KeyMap[ImGuiKey_X] = static_cast<int>(Key::X);
+  io.KeyMap[ImGuiKey_Y] = static_cast<int>(Key::Y);
+  io.KeyMap[ImGuiKey_Z] = static_cast<int>(Key::Z);
+  io.GetClipboardTextFn = clipboard_read;
+  io.SetClipboardTextFn = clipboard_write;
+}
+
+void feed(InputEvents& events) {
+  Toolkit& t = tk();
+  init_io();
+  ImGuiIO& io = ImGui::GetIO();
+  auto& list = events.all();
+  if (!t.carry.empty()) {
+    list.insert(list.begin(), std::make_move_iterator(t.carry.begin()), std::make_move_iterator(t.carry.end()));
+    t.carry.clear();
+  }
+  t.events = &events;
+  set_mods(io, t.mods);
+
+  // A press and its release in one frame would cancel out in ImGui's polled state: from the
+  // first release of a key or button that went down in this frame on, its events wait for
+  // the next frame.
+  std::unordered_set<int> down_now, held_back;
+  std::optional<Mods> synth;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    InputEvent& e = list[i];
+    switch (e.kind) {
+      case InputEvent::Kind::Key: {
+        if (!is_named(e.key)) break;
+        const int k = static_cast<int>(e.key);
+        if (held_back.contains(k) || (!e.down && down_now.contains(k))) {
+          held_back.insert(k);
+          t.carry.push_back(InputEvent::key_event(e.key, e.down, e.mods, e.repeat));
+          t.carry.back().consumed = e.consumed;
+          if (!e.down) t.mods = e.mods;
+          break;
+        }
+        t.mods = e.mods;
+        if (!synth) set_mods(io, e.mods);
+        if (e.consumed || e.key == Key::Tab) break;
+        if (e.down && copies_out(e.key, e.mods) && secret_field_focused()) {
+          e.consumed = true;  // a secret never leaves through the clipboard
+          break;
+        }
+        io.KeysDown[k] = e.down;
+        if (e.down) down_now.insert(k);
+        break;
+      }
+      case InputEvent::Kind::Text:
+        if (!e.consumed && e.character != 0) io.AddInputCharacter(static_cast<unsigned int>(e.character));
+        break;
+      case InputEvent::Kind::PointerMove:
+        io.MousePos = ImVec2(e.x, e.y);
+        break;
+      case InputEvent::Kind::PointerButton: {
+        if (e.button < 0 || e.button >= 5) break;
+        const int b = 1000 + e.button;
+        if (held_back.contains(b) || (!e.down && down_now.contains(b))) {
+          held_back.insert(b);
+          t.carry.push_back(InputEvent::pointer_button(e.button, e.down, e.x, e.y));
+          break;
+        }
+        io.MousePos = ImVec2(e.x, e.y);
+        io.MouseDown[e.button] = e.down;
+        if (e.down) down_now.insert(b);
+        break;
+      }
+      case InputEvent::Kind::Scroll:
+        io.MouseWheel += e.wheel_y;
+        io.MouseWheelH += e.wheel_x;
+        break;
+      case InputEvent::Kind::Edit: {
+        if (e.consumed) break;
+        if ((e.edit == EditCommand::Copy || e.edit == EditCommand::Cut) && secret_field_focused()) {
+          e.consumed = true;
+          break;
+        }
+        if (e.edit == EditCommand::Paste) {
+          t.paste.clear();
+          t.paste = SecretBytes::with_capacity(e.pasted.size() + 1);
+          t.paste.append(e.pasted.view());
+          t.paste.push_back(0);
+        }
+        const Key k = edit_key(e.edit);
+        io.KeysDown[static_cast<int>(k)] = true;
+        down_now.insert(static_cast<int>(k));
+        synth = ctrl_mod;
+        set_mods(io, ctrl_mod);
+        t.carry.push_back(InputEvent::key_event(k, false, t.mods));
+        break;
+      }
+      case InputEvent::Kind::WindowFocus:
+        break;
+    }
+  }
+  t.pointer_press = events.any_pointer_press();
+  t.pointer_release = events.any_pointer_release();
+}
+
+void begin_frame() {
+  Toolkit& t = tk();
+  t.in_frame = true;
+  ++t.frame;
+  t.chain.clear();
+  t.flows.clear();
+  t.nodes.clear();
+  t.modals_now.clear();
+  t.layer_stack.clear();
+  t.auto_counters.clear();
+  t.next_from.reset();
+  t.click_claimed = false;
+  t.last_responses = std::move(t.responses);
+  t.responses.clear();
+  t.presses_now = std::move(t.presses_next);
+  t.presses_next.clear();
+  t.gained = t.focused != t.focus_at_begin ? t.focused : 0;
+  t.focus_at_begin = t.focused;
+
+  if (t.events->pressed(Key::Escape, no_mods)) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.OpenPopupStack.Size > 0) {
+      // Escape closes the open menu or popup, and nothing else sees it.
+      ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+      t.events->consume_press(Key::Escape, no_mods);
+    } else if (t.focused != 0) {
+      if (g.ActiveId == t.focused) ImGui::ClearActiveID();
+      t.focused = 0;
+    }
+  }
+}
+
+void end_frame() {
+  Toolkit& t = tk();
+  auto in_chain = [&](WidgetId id) {
+    return std::any_of(t.chain.begin(), t.chain.end(), [&](const ChainEntry& e) { return e.id == id; });
+  };
+  const std::optional<LayerId> top = t.modals_now.empty() ? std::nullopt : std::optional(t.modals_now.back());
+  const LayerId tab_layer = top.value_or(base_layer);
+
+  if (t.focused != 0 && !in_chain(t.focused)) t.focused = 0;
+  if (t.pointer_press && !t.click_claimed) t.focused = 0;
+  if (t.next_from) {
+    for (std::size_t i = *t.next_from; i < t.chain.size(); ++i) {
+      if (!top || t.chain[i].layer == *top) {
+        t.focused = t.chain[i].id;
+        break;
+      }
+    }
+    t.next_from.reset();
+  }
+  for (auto& e : t.events->all()) {
+    if (e.kind != InputEvent::Kind::Key || !e.down || e.consumed || e.key != Key::Tab) continue;
+    if (!(e.mods.none() || e.mods == shift_mod)) continue;
+    e.consumed = true;
+    std::vector<WidgetId> ring;
+    for (const auto& c : t.chain) {
+      if (c.layer == tab_layer) ring.push_back(c.id);
+    }
+    if (ring.empty()) continue;
+    const auto at = std::find(ring.begin(), ring.end(), t.focused);
+    const bool back = e.mods.shift;
+    if (at == ring.end()) {
+      t.focused = back ? ring.back() : ring.front();
+    } else {
+      const auto i = static_cast<std::size_t>(at - ring.begin());
+      t.focused = back ? ring[(i + ring.size() - 1) % ring.size()] : ring[(i + 1) % ring.size()];
+    }
+  }
+  for (auto& n : t.nodes) n.focused = n.id == t.focused;
+  t.last_nodes = std::move(t.nodes);
+  t.nodes.clear();
+  t.top_last = top;
+
+  // What was typed or pasted in this frame is gone once the frame has used it.
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.InputQueueCharacters.Data) {
+    wipe(io.InputQueueCharacters.Data, static_cast<std::size_t>(io.InputQueueCharacters.Capacity) * sizeof(ImWchar));
+  }
+  t.events->clear();
+  t.events = &t.idle_events;
+  t.paste.clear();
+  t.in_frame = false;
+}
+
+InputEvents& events() { return *tk().events; }
+std::uint64_t frame_number() { return tk().frame; }
+bool pointer_pressed() { return tk().pointer_press; }
+bool pointer_released() { return tk().pointer_release; }
+bool key_pressed(Key key, Mods mods) { return tk().events->pressed(key, mods); }
+
+bool consume_key(Key key, Mods mods) {
+  if (!tk().events->consume_press(key, mods)) return false;
+  ImGuiIO& io = ImGui::GetIO();
+  if (is_named(key)) {
+    const int k = static_cast<int>(key);
+    io.KeysDown[k] = false;
+    io.KeysDownDuration[k] = -1.0f;
+    io.KeysDownDurationPrev[k] = -1.0f;
+  }
+  return true;
+}
+
+const std::vector<AccessNode>& access_list() { return tk().last_nodes; }
+void press(WidgetId id) {
+  Toolkit& t = tk();
+  if (t.text_fields.contains(id)) t.focused = id;
+  else t.presses_next.insert(id);
+}
+void set_clipboard_writer(std::function<void(std::string_view)> writer) { tk().clipboard_writer = std::move(writer); }
+
+void shutdown() {
+  auto& all = toolkits();
+  auto it = all.find(ImGui::GetCurrentContext());
+  if (it == all.end()) return;
+  it->second->events->clear();
+  it->second->carry.clear();
+  all.erase(it);
+}
+
+void request_repaint() { tk().repaint = true; }
+bool take_repaint_request() { return std::exchange(tk().repaint, false); }
+
+}  // namespace tovrel::desktop::ui::kit
