@@ -222,6 +222,7 @@ class DesktopApp final : public ui::AppHost {
   std::optional<std::string> current_vault_name() const override;
   std::filesystem::path data_dir() const override { return vaults.data_dir; }
   std::filesystem::path new_vault_path(std::string_view name) const override;
+  std::string name_from_path(const std::filesystem::path& path) const override { return vault_list::name_from_path(path); }
   std::expected<std::pair<std::string, std::filesystem::path>, std::string> new_vault_target(
       std::string_view location, std::optional<std::string_view> default_name) override;
   void switch_vault(std::string_view id) override { switch_vault(id, *ctx_); }

@@ -6,6 +6,7 @@
 
 #include "app/desktop/app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -24,7 +25,7 @@ std::string shortcut_label(Command c) {
 void DesktopApp::ui(WindowContext& ctx) {
   if (!native_menu) native_menu = native_menu::NativeMenu::install();
   if (!theme_applied) {
-    ImGui::StyleColorsLight();
+    ui::kit::apply_theme();
     theme_applied = true;
   }
   ui_state_.file_states.set_wake(wake());

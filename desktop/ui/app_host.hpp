@@ -52,11 +52,11 @@ struct StartFields {
   std::string vault_name_input;
   std::string create_location_input;
   std::string open_path_input;
-  SecretBytes passphrase_input = SecretBytes::with_capacity(kPassphraseCapacity);
-  SecretBytes passphrase_repeat_input = SecretBytes::with_capacity(kPassphraseCapacity);
+  SecretBytes passphrase_input = SecretBytes::zeroed(kPassphraseCapacity);
+  SecretBytes passphrase_repeat_input = SecretBytes::zeroed(kPassphraseCapacity);
   std::string restore_source_input;
   std::string restore_dest_input;
-  SecretBytes restore_passphrase = SecretBytes::with_capacity(kPassphraseCapacity);
+  SecretBytes restore_passphrase = SecretBytes::zeroed(kPassphraseCapacity);
 };
 
 // The Touch ID unlock as the unlock page sees it.
@@ -122,6 +122,8 @@ class AppHost {
   virtual void clear_vault_list_note() = 0;
   virtual std::optional<std::string> current_vault_name() const = 0;
   virtual std::filesystem::path data_dir() const = 0;
+  // A vault name derived from a file name.
+  virtual std::string name_from_path(const std::filesystem::path& path) const = 0;
   // The path of a new vault file for `name` in the list's folder.
   virtual std::filesystem::path new_vault_path(std::string_view name) const = 0;
   // The (name, absolute path) of a new vault, or the text of what is wrong.

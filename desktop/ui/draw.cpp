@@ -8,6 +8,13 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
@@ -21,18 +28,11 @@ using namespace std::chrono_literals;
 constexpr double kToastShown = 4.5;
 constexpr double kToastFade = 0.35;
 
-bool key(ImGuiKey k) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), false); }
-bool letter(char c) { return ImGui::IsKeyPressed(static_cast<int>(c), false); }
-
-// Marks a key press as handled so that no widget acts on it too.
-void consume(int key_index) {
-  ImGuiIO& io = ImGui::GetIO();
-  if (key_index >= 0 && key_index < IM_ARRAYSIZE(io.KeysDown)) {
-    io.KeysDownDuration[key_index] = 1.0f;  // held: no longer a fresh press this frame
-  }
-}
-
-bool ctrl_only(const ImGuiIO& io) { return io.KeyCtrl && !io.KeyShift && !io.KeyAlt; }
+using kit::Key;
+using kit::Mods;
+constexpr Mods kCtrl{false, true, false, false};
+constexpr Mods kCtrlShift{true, true, false, false};
+constexpr Mods kCtrlAlt{false, true, true, false};
 
 bool unlocked(AppHost& app) { return app.session().vault_path().has_value() && !app.session().is_locked(); }
 
@@ -56,10 +56,8 @@ void go_back(AppHost& app) {
 }
 
 void shortcuts(AppHost& app) {
-  const ImGuiIO& io = ImGui::GetIO();
   UiState& ui = app.ui_state();
-  if (!app.owner_check_running() && ctrl_only(io) && letter('L')) {
-    consume('L');
+  if (!app.owner_check_running() && kit::shortcut(kCtrl, Key::L)) {
     app.lock_vault();
     return;
   }
@@ -68,8 +66,7 @@ void shortcuts(AppHost& app) {
     return;
   }
   const float width = ImGui::GetMainViewport()->WorkSize.x;
-  if (io.KeyCtrl && io.KeyAlt && letter('S')) {
-    consume('S');
+  if (kit::shortcut(kCtrlAlt, Key::S)) {
     if (width < shell::kWideWindow) {
       ui.sidebar_float_open = !ui.sidebar_float_open;
     } else {
@@ -79,49 +76,39 @@ void shortcuts(AppHost& app) {
     }
     return;
   }
-  if (!ctrl_only(io) && !(io.KeyCtrl && io.KeyShift && !io.KeyAlt)) return;
-  const bool shift = io.KeyShift;
   const Place places[] = {CredentialList{}, Overview{}, Decisions{}, Agents{}, Logs{}};
-  if (!shift) {
-    for (int i = 0; i < 5; ++i) {
-      if (letter(static_cast<char>('1' + i))) {
-        consume('1' + i);
-        sidebar::navigate(app, places[i]);
-        return;
-      }
-    }
-    if (ImGui::IsKeyPressed(',', false)) {
-      consume(',');
-      app.place() = Settings{};
-      ui.sidebar_float_open = false;
+  for (int i = 0; i < 5; ++i) {
+    if (kit::shortcut(kCtrl, static_cast<Key>(static_cast<int>(Key::Num1) + i))) {
+      sidebar::navigate(app, places[i]);
+      ui.focus.page_start = true;
       return;
     }
-    if (ImGui::IsKeyPressed('[', false)) {
-      consume('[');
-      go_back(app);
-      return;
-    }
+  }
+  if (kit::shortcut(kCtrl, Key::Comma)) {
+    app.place() = Settings{};
+    ui.sidebar_float_open = false;
+    ui.focus.page_start = true;
+    return;
+  }
+  if (kit::shortcut(kCtrl, static_cast<Key>('['))) {
+    go_back(app);
+    ui.focus.page_start = true;
+    return;
   }
   const bool list_place =
       std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place());
-  if (shift && letter('H')) {
-    consume('H');  // showing values arrives with the credential screens
-    return;
-  }
-  const bool text_focus = io.WantTextInput;
-  if (!shift && letter('Z') && std::holds_alternative<CredentialList>(app.place()) && !text_focus) {
-    consume('Z');
+  if (kit::shortcut(kCtrlShift, Key::H)) return;  // showing values arrives with the credential screens
+  const bool credentials = std::holds_alternative<CredentialList>(app.place());
+  if (credentials && !kit::text_field_focused() && kit::shortcut(kCtrl, Key::Z)) {
     if (!ui.folder_moves.empty()) ui.folder_moves.pop_back();
     return;
   }
-  if (!shift && letter('N')) {
-    consume('N');
+  if (kit::shortcut(kCtrl, Key::N)) {
     if (!list_place) app.place() = CredentialList{};
     ui.sheet = sheets::NewCredential{};
     return;
   }
-  if (!shift && letter('F')) {
-    consume('F');
+  if (kit::shortcut(kCtrl, Key::F)) {
     if (!list_place) app.place() = CredentialList{};
     ui.focus_search = true;
   }
@@ -132,20 +119,16 @@ void sheet_frame(AppHost& app) {
   if (!ui.sheet) return;
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
-  const Sheet copy = *ui.sheet;
-  bool close = false;
-  const ImGuiViewport* view = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + view->WorkSize.x * 0.5f, view->WorkPos.y + 80), ImGuiCond_Always,
-                          ImVec2(0.5f, 0));
-  ImGui::SetNextWindowSize(ImVec2(460, 0));
-  ImGui::OpenPopup("tovrel-sheet");
-  if (ImGui::BeginPopupModal("tovrel-sheet", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize)) {
-    ImGui::TextUnformatted("This sheet is not in this build yet.");
-    if (ImGui::Button("Cancel") || key(ImGuiKey_Escape)) close = true;
-    ImGui::EndPopup();
-  }
-  (void)copy;
-  if (close && !app.owner_check_running()) close_sheet(app);
+  bool cancel = false;
+  const bool escaped = kit::sheet("tovrel-placeholder-sheet", 380, [&] {
+    kit::sheet_title("Not in this build", std::string_view("This sheet arrives with a later screen."));
+    kit::sheet_buttons([] {}, [&] {
+      cancel = kit::button_named(std::nullopt, "Cancel", std::nullopt, kit::ButtonRole::Secondary, 0,
+                                 kit::ButtonSize::Regular)
+                   .clicked;
+    });
+  });
+  if ((escaped || cancel) && !app.owner_check_running()) close_sheet(app);
 }
 
 void toast(AppHost& app) {
@@ -168,30 +151,10 @@ void toast(AppHost& app) {
       app.repaint_after(16ms);
     }
   }
-  const ImGuiViewport* view = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + view->WorkSize.x * 0.5f, view->WorkPos.y + view->WorkSize.y - 24),
-                          ImGuiCond_Always, ImVec2(0.5f, 1));
-  ImGui::SetNextWindowBgAlpha(alpha);
-  ImGui::PushStyleVar(ImGuiStyleVar_Alpha, alpha);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8);
-  const ImVec4 tone = status.kind == StatusKind::Error ? ImVec4(0.85f, 0.2f, 0.2f, 1)
-                      : status.kind == StatusKind::Ok  ? ImVec4(0.13f, 0.6f, 0.3f, 1)
-                                                       : ImVec4(0, 0.48f, 1, 1);
-  ImGui::Begin("tovrel-toast", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 480);
-  ImGui::TextColored(tone, "%s", status.text.c_str());
-  ImGui::PopTextWrapPos();
-  bool end = false;
-  if (status.kind == StatusKind::Error) {
-    ImGui::SameLine();
-    end = ImGui::SmallButton("\u00D7##toast-close");
-    const bool modal = ImGui::GetTopMostPopupModal() != nullptr || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
-    if (!modal && key(ImGuiKey_Escape)) end = true;
-  }
-  ImGui::End();
-  ImGui::PopStyleVar(2);
+  const bool error = status.kind == StatusKind::Error;
+  const kit::Tone tone = error ? kit::Tone::Bad : status.kind == StatusKind::Ok ? kit::Tone::Good : kit::Tone::Info;
+  bool end = kit::toast(status.text, tone, error, alpha);
+  if (error && !kit::top_modal_now() && !kit::any_popup_open() && kit::shortcut(kit::no_mods, Key::Escape)) end = true;
   if (end) ui.toast_dismissed = status.counter;
 }
 
@@ -214,6 +177,7 @@ void poll_notifications(AppHost& app) {
 
 void draw(AppHost& app) {
   UiState& ui = app.ui_state();
+  focus::begin_frame(ui.focus);
   poll_notifications(app);
   app.poll_owner_flows();
   app.poll_sync();
@@ -246,14 +210,15 @@ void draw(AppHost& app) {
     sheet_frame(app);
   }
   toast(app);
+  focus::end_frame(ui.focus);
 }
 
 MenuFocus menu_focus() {
-  const ImGuiIO& io = ImGui::GetIO();
   MenuFocus f;
-  if (io.WantTextInput) f.focused = ImGui::GetActiveID();
-  f.text_editing = io.WantTextInput;
-  f.popup_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  if (const kit::WidgetId id = kit::focused()) f.focused = id;
+  f.text_editing = kit::text_field_focused();
+  f.secret_field_focused = kit::secret_field_focused();
+  f.popup_open = kit::any_popup_open() || kit::top_modal().has_value();
   return f;
 }
 
@@ -286,19 +251,23 @@ native_menu::Context native_menu_context(AppHost& app, const MenuFocus& focus) {
 }
 
 bool fresh_user_input() {
-  const ImGuiIO& io = ImGui::GetIO();
-  for (bool clicked : io.MouseClicked) {
-    if (clicked) return true;
-  }
-  return key(ImGuiKey_Escape) || key(ImGuiKey_Tab);
+  auto& events = kit::events();
+  return events.any_pointer_press() || events.pressed_any_mods(Key::Escape) || events.pressed_any_mods(Key::Tab);
 }
 
 void native_menu_command(AppHost& app, native_menu::Command command, bool text_editing) {
   using native_menu::Command;
   UiState& ui = app.ui_state();
-  ImGuiIO& io = ImGui::GetIO();
   const auto sc = native_menu::shortcut(command);
-  if (sc.key && io.KeyCtrl && io.KeyShift == sc.shift) consume(sc.key);  // the menu already acted on the key
+  if (sc.key) {
+    // The menu already acted on the key: every press of it with the same Shift state goes.
+    for (auto& e : kit::events().all()) {
+      if (e.kind == kit::InputEvent::Kind::Key && e.down && static_cast<char>(e.key) == sc.key &&
+          e.mods.shift == sc.shift) {
+        e.consumed = true;
+      }
+    }
+  }
   const auto* list = std::get_if<CredentialList>(&app.place());
   switch (command) {
     case Command::NewCredential:
@@ -320,17 +289,22 @@ void native_menu_command(AppHost& app, native_menu::Command command, bool text_e
       if (list && list->folder) ui.sheet = sheets::DeleteFolder{*list->folder};
       break;
     case Command::Undo:
-      // With a field focused, ImGui undoes from the held keys itself.
-      if (!text_editing && !ui.folder_moves.empty()) ui.folder_moves.pop_back();
+      if (!text_editing) {
+        if (!ui.folder_moves.empty()) ui.folder_moves.pop_back();
+      } else {
+        kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Undo));
+      }
       break;
     case Command::Redo:
-    case Command::Cut:
-    case Command::Copy:
-    case Command::SelectAll:
-      // ImGui reads these from the held keys of the focused field.
+      if (text_editing) kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Redo));
       break;
+    case Command::Cut: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Cut)); break;
+    case Command::Copy: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Copy)); break;
+    case Command::SelectAll: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::SelectAll)); break;
     case Command::Paste:
-      if (auto text = app.clipboard_text(); !text || text->empty()) {
+      if (auto text = app.clipboard_text(); text && !text->empty()) {
+        kit::events().push(kit::InputEvent::paste(text->view()));
+      } else {
         app.set_err("Text could not be pasted from the clipboard.");
       }
       break;

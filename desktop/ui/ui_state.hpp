@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -86,6 +87,7 @@ struct UiState {
   DecisionsDetail decisions;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
+  focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
 

@@ -1,5 +1,8 @@
 #include "tests/support/desktop_harness.hpp"
 
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/zeroing_allocator.hpp"
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,6 +101,7 @@ void DesktopHarness::exit() {
   app_->on_exit();
   if (imgui_) {
     app_.reset();  // the app's secret fields are wiped while the toolkit still exists
+    desktop::ui::kit::shutdown();
     ImGui::DestroyContext(imgui_);
     imgui_ = nullptr;
   }
@@ -112,43 +116,43 @@ void DesktopHarness::frame(desktop::FrameInput input) {
   app_->logic(*ctx_);
 }
 
-void DesktopHarness::ui_frame() { ui_frame(UiInput{}); }
-
-void DesktopHarness::ui_frame(const UiInput& input) {
+void DesktopHarness::ui_frame() {
+  namespace kit = desktop::ui::kit;
   if (!imgui_) {
+    kit::install_zeroing_allocator();
     imgui_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(1180, 800);
+    kit::init_io();
+    kit::apply_theme();
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // no renderer: the atlas is only built
-    // The key map of the window shell's GLFW backend.
-    io.KeyMap[ImGuiKey_Tab] = 258;
-    io.KeyMap[ImGuiKey_Enter] = 257;
-    io.KeyMap[ImGuiKey_Escape] = 256;
-    io.KeyMap[ImGuiKey_Backspace] = 259;
-    io.KeyMap[ImGuiKey_KeyPadEnter] = 335;
-    io.KeyMap[ImGuiKey_A] = 'A';
-    io.KeyMap[ImGuiKey_C] = 'C';
-    io.KeyMap[ImGuiKey_V] = 'V';
-    io.KeyMap[ImGuiKey_X] = 'X';
-    io.KeyMap[ImGuiKey_Z] = 'Z';
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
   }
   ImGui::SetCurrentContext(imgui_);
-  ImGuiIO& io = ImGui::GetIO();
-  io.DeltaTime = 1.0f / 60;
-  for (bool& down : io.KeysDown) down = false;
-  for (int key : input.keys) io.KeysDown[key] = true;
-  io.KeyCtrl = input.ctrl;
-  io.AddInputCharactersUTF8(input.text.c_str());
-  frame();
+  ImGui::GetIO().DeltaTime = 1.0f / 60;
+  kit::feed(events_);
   ImGui::NewFrame();
+  kit::begin_frame();
+  frame();
   app_->ui(*ctx_);
+  kit::end_frame();
   ImGui::Render();
-  // A key is pressed for one frame only.
-  for (bool& down : io.KeysDown) down = false;
-  io.KeyCtrl = false;
+}
+
+const desktop::ui::kit::AccessNode* DesktopHarness::find(std::string_view label) const {
+  for (const auto& n : desktop::ui::kit::access_list()) {
+    if (n.label == label) return &n;
+  }
+  return nullptr;
+}
+
+bool DesktopHarness::press(std::string_view label) {
+  const auto* node = find(label);
+  if (!node) return false;
+  desktop::ui::kit::press(node->id);
+  return true;
 }
 
 }  // namespace tovrel::testing

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -12,118 +13,126 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/icons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 
 namespace tovrel::desktop::ui::start {
 namespace fs = std::filesystem;
 namespace {
 
+using kit::ButtonRole;
+using kit::ButtonSize;
+using kit::Type;
+
 constexpr float kPageWidth = 400;
-const ImVec4 kPrimary(0x1D / 255.0f, 0x1D / 255.0f, 0x1F / 255.0f, 1);
-const ImVec4 kSecondary(0x6A / 255.0f, 0x6A / 255.0f, 0x70 / 255.0f, 1);
+constexpr float kLabelColumn = 148;
 
 float round32(float x) { return std::round(x * 32) / 32; }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
-// Moves the text out of the field, which keeps its buffer and is left empty.
-SecretText take_out(SecretBytes& field) {
-  SecretText copy(field.view());
-  field.resize(0);
-  return copy;
+void label(std::string_view str, Type type, ImU32 colour) { kit::label_wrapped(kit::text(str, type).color(colour)); }
+
+void centered(const std::function<void(float)>& content, float width) {
+  const float avail = kit::available_width();
+  kit::hspace(std::max(0.0f, round32((avail - width) * 0.5f)));
+  ImGui::BeginGroup();
+  content(width);
+  ImGui::EndGroup();
 }
 
-ImGuiID field_id(std::string_view id) { return ImHashStr(std::string(id).c_str()); }
-
-// A plain text field bound to a string; true when Return was pressed in it.
-bool text_field(std::string_view id, std::string& value, std::string_view hint, bool focus) {
-  char buffer[4096];
-  const std::size_t n = std::min(value.size(), sizeof buffer - 1);
-  std::memcpy(buffer, value.data(), n);
-  buffer[n] = '\0';
-  ImGui::PushID(static_cast<int>(field_id(id)));
-  if (focus) ImGui::SetKeyboardFocusHere();
-  ImGui::SetNextItemWidth(-FLT_MIN);
-  const std::string hint_text(hint);
-  if (ImGui::InputTextWithHint(fmt::format("##{}", id).c_str(), hint_text.c_str(), buffer, sizeof buffer)) {
-    value.assign(buffer);
+void centered_label(std::string_view str, Type type, ImU32 colour) {
+  const kit::Styled styled = kit::text(str, type).color(colour);
+  const float w = kit::galley(styled).width();
+  if (w >= kit::available_width()) {
+    kit::label_wrapped(styled);
+    return;
   }
-  const bool submitted = ImGui::IsItemDeactivated() && enter_pressed();
-  ImGui::PopID();
+  centered([&](float) { kit::label(styled); }, w);
+}
+
+// Return pressed while the field held focus: the field lets go and Return is taken.
+bool returned(bool focused_before) { return focused_before && kit::consume_key(kit::Key::Enter, kit::no_mods); }
+
+// One labelled row: the label in a 148-point column, then the field in the rest.
+void row(std::string_view name, const std::function<void()>& field) {
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + 6));
+  kit::label(kit::text(name, Type::Body));
+  ImGui::SetCursorScreenPos(ImVec2(start.x + kLabelColumn, start.y));
+  kit::with_width(kit::available_width(), field);
+  kit::space(6);
+}
+
+bool text_row(std::string_view name, std::string_view id, std::string& value, std::string_view hint,
+              bool* claim = nullptr) {
+  bool submitted = false;
+  row(name, [&] {
+    const bool before = kit::has_focus(kit::text_field_id(id));
+    const kit::Response r = kit::text_input(value, id, hint);
+    if (claim) kit::claim_start_focus(*claim, r);
+    submitted = returned(before);
+  });
   return submitted;
 }
 
-void label(std::string_view text, ImVec4 color) {
-  ImGui::PushStyleColor(ImGuiCol_Text, color);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
+bool secret_row(std::string_view name, std::string_view field_name, SecretBytes& buffer, std::string_view hint,
+                bool focus = false) {
+  bool submitted = false;
+  row(name, [&] {
+    const bool before = kit::has_focus(kit::secret_field_id(field_name));
+    const kit::Response r = kit::secure_input(buffer, field_name, hint);
+    if (focus) kit::request_focus(r.id);
+    submitted = returned(before);
+  });
+  return submitted;
 }
 
-void centered_text(std::string_view text, ImVec4 color) {
-  const float w = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
-  const float avail = ImGui::GetContentRegionAvail().x;
-  if (w < avail) {
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - w) * 0.5f);
-    ImGui::PushStyleColor(ImGuiCol_Text, color);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-  } else {
-    label(text, color);
-  }
+bool wide_button(std::string_view text, bool primary) {
+  return kit::wide_button(text, primary ? ButtonRole::Primary : ButtonRole::Secondary, kit::available_width()).clicked;
 }
 
-bool wide_button(const char* text, bool primary, bool enabled = true) {
-  if (primary) {
-    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0x7A / 255.0f, 1, 1));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0, 0x6A / 255.0f, 0xE0 / 255.0f, 1));
-    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-  }
-  if (!enabled) ImGui::BeginDisabled();
-  const bool clicked = ImGui::Button(text, ImVec2(ImGui::GetContentRegionAvail().x, 32));
-  if (!enabled) ImGui::EndDisabled();
-  if (primary) ImGui::PopStyleColor(3);
-  return clicked;
+bool link(std::string_view text) {
+  return kit::button_named(std::nullopt, text, std::nullopt, ButtonRole::Link, 0, ButtonSize::Small).clicked;
 }
 
-bool link_button(const char* text) {
-  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0x7A / 255.0f, 1, 1));
-  const bool clicked = ImGui::SmallButton(text);
-  ImGui::PopStyleColor(2);
-  return clicked;
+void centered_link(std::string_view text, bool& clicked) {
+  const float w = kit::button_width(text, ButtonRole::Link);
+  centered([&](float) { clicked |= link(text); }, w);
 }
 
-void centered_link(const char* text, bool& clicked) {
-  const float w = ImGui::CalcTextSize(text).x + ImGui::GetStyle().FramePadding.x * 2;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) * 0.5f));
-  if (link_button(text)) clicked = true;
-}
-
-void mark(ImU32 fill) {
-  const float avail = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - 64) * 0.5f));
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(64, 64));
-  ImDrawList* d = ImGui::GetWindowDrawList();
-  d->AddRectFilled(ImVec2(p.x, p.y + 2), ImVec2(p.x + 64, p.y + 66), IM_COL32(0, 0, 0, 0x16), 16);
-  d->AddRectFilled(p, ImVec2(p.x + 64, p.y + 64), fill, 16);
-  // A key: the bow as a ring, then the blade with two teeth.
-  const ImU32 white = IM_COL32(255, 255, 255, 255);
-  d->AddCircle(ImVec2(p.x + 26, p.y + 32), 8, white, 24, 3.5f);
-  d->AddLine(ImVec2(p.x + 34, p.y + 32), ImVec2(p.x + 48, p.y + 32), white, 3.5f);
-  d->AddLine(ImVec2(p.x + 44, p.y + 32), ImVec2(p.x + 44, p.y + 38), white, 3.5f);
-  d->AddLine(ImVec2(p.x + 39, p.y + 32), ImVec2(p.x + 39, p.y + 37), white, 3.5f);
+void mark(bool logo) {
+  centered(
+      [&](float) {
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(64, 64));
+        ImDrawList* d = ImGui::GetWindowDrawList();
+        const ImRect r(p, ImVec2(p.x + 64, p.y + 64));
+        d->AddRectFilled(ImVec2(p.x, p.y + 2), ImVec2(p.x + 64, p.y + 66), kit::premul(0, 0, 0, 0x16), 16);
+        if (logo) {
+          kit::paint_app_logo(d, r);
+        } else {
+          d->AddRectFilled(r.Min, r.Max, kit::colour::accent, 16);
+          kit::paint_icon(d, ImRect(r.Min.x + 17, r.Min.y + 17, r.Max.x - 17, r.Max.y - 17), kit::Icon::Key,
+                          kit::colour::white);
+        }
+      },
+      64);
 }
 
 void title(std::string_view head, std::string_view sub) {
-  ImGui::SetWindowFontScale(1.6f);
-  centered_text(head, kPrimary);
-  ImGui::SetWindowFontScale(1.0f);
-  ImGui::Dummy(ImVec2(0, 4));
-  label(sub, kSecondary);
-  ImGui::Dummy(ImVec2(0, 24));
+  centered_label(head, Type::LargeTitle, kit::colour::text);
+  kit::space(4);
+  centered_label(sub, Type::Body, kit::colour::secondary);
+  kit::space(24);
 }
 
 void open_page(AppHost& app, std::uint8_t page) {
@@ -132,42 +141,26 @@ void open_page(AppHost& app, std::uint8_t page) {
   app.start().focus_first_field = true;
 }
 
-// Takes the first-field request when no pointer button went down or up this frame.
-bool claim_first_focus(AppHost& app) {
-  auto& f = app.start().focus_first_field;
-  if (!f) return false;
-  if (ImGui::IsAnyMouseDown() || ImGui::GetIO().MouseReleased[0]) return false;
-  f = false;
-  return true;
-}
-
 bool back_link(AppHost& app) {
-  if (!link_button("\u2039 Back")) return false;
+  if (!kit::back_link("Back")) return false;
   app.start().vault_name_input.clear();
   app.start().start_page = 0;
   app.start().focus_first_field = false;
+  app.ui_state().focus.page_start = true;
   return true;
 }
 
 void page_header(AppHost& app, std::string_view head, std::string_view intro) {
   back_link(app);
-  ImGui::Dummy(ImVec2(0, 8));
-  ImGui::SetWindowFontScale(1.3f);
-  label(head, kPrimary);
-  ImGui::SetWindowFontScale(1.0f);
-  label(intro, kSecondary);
-  ImGui::Dummy(ImVec2(0, 14));
-}
-
-void row_label(const char* text) {
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(text);
-  ImGui::SameLine(148);
+  kit::space(8);
+  label(head, Type::Title, kit::colour::text);
+  kit::paragraph(intro, Type::Callout, kit::colour::secondary);
+  kit::space(14);
 }
 
 void welcome(AppHost& app) {
-  mark(IM_COL32(0, 0x7A, 0xFF, 0xFF));
-  ImGui::Dummy(ImVec2(0, 14));
+  mark(false);
+  kit::space(14);
   title("Welcome to Tovrel",
         "Credentials for you and your agents. Each vault is one encrypted file on this Mac. Agents use the secrets "
         "through Tovrel and never see the values.");
@@ -175,13 +168,13 @@ void welcome(AppHost& app) {
   vaults::welcome_list(app);
   if (wide_button("Create my first vault", true)) open_page(app, 1);
   if (app.sync_available()) {
-    ImGui::Dummy(ImVec2(0, 8));
+    kit::space(8);
     if (wide_button("Use a vault from another Mac", false)) app.start().start_page = 4;
   }
-  ImGui::Dummy(ImVec2(0, 10));
+  kit::space(10);
   bool open = false, restore = false;
   centered_link("Open a local vault file\u2026", open);
-  ImGui::Dummy(ImVec2(0, 10));
+  kit::space(10);
   centered_link("Restore from a backup\u2026", restore);
   if (open) open_page(app, 2);
   if (restore) open_page(app, 3);
@@ -193,38 +186,26 @@ void create_page(AppHost& app) {
               "Each vault has its own passphrase, agents, and rules. Choose a passphrase that you can remember. Tovrel "
               "cannot recover a lost passphrase, and the data is then gone.");
   auto& f = app.start();
-  static bool focus_passphrase = false, focus_repeat = false;
-  row_label("Name");
-  if (text_field("vault-create-name", f.vault_name_input, empty ? "Personal" : "For example Work", claim_first_focus(app))) {
-    focus_passphrase = true;
-  }
-  row_label("Passphrase");
-  const bool fp = std::exchange(focus_passphrase, false);
-  auto pass = secure_input("vault-passphrase", f.passphrase_input, kPassphraseCapacity, "Required", fp);
-  if (pass.lost_focus && enter_pressed()) focus_repeat = true;
-  row_label("Repeat");
-  const bool fr = std::exchange(focus_repeat, false);
-  auto repeat = secure_input("vault-passphrase-repeat", f.passphrase_repeat_input, kPassphraseCapacity, "Type it again", fr);
-  bool submit = repeat.lost_focus && enter_pressed();
-  label("12 or more characters. A sentence of several words is strong and easy to remember.", kSecondary);
-  ImGui::Dummy(ImVec2(0, 6));
+  bool to_passphrase = text_row("Name", "vault-create-name", f.vault_name_input, empty ? "Personal" : "For example Work",
+                                &f.focus_first_field);
+  const bool to_repeat = secret_row("Passphrase", "vault-passphrase", f.passphrase_input, "Required", to_passphrase);
+  bool submit = secret_row("Repeat", "vault-passphrase-repeat", f.passphrase_repeat_input, "Type it again", to_repeat);
+  kit::paragraph("12 or more characters. A sentence of several words is strong and easy to remember.", Type::Caption,
+                 kit::colour::secondary);
+  kit::space(6);
   bool open = app.ui_state().is_expanded("start-location");
-  if (ImGui::ArrowButton("##start-location", open ? ImGuiDir_Down : ImGuiDir_Right)) {
-    open = !open;
-    app.ui_state().set_expanded("start-location", open);
-  }
-  ImGui::SameLine();
-  ImGui::TextUnformatted("Location");
+  const bool was = open;
+  kit::disclosure(open, "Location");
+  if (open != was) app.ui_state().set_expanded("start-location", open);
   if (open) {
-    ImGui::Dummy(ImVec2(0, 4));
+    kit::space(4);
     std::string name = trimmed(f.vault_name_input);
     if (name.empty()) name = empty ? "Personal" : "vault";
     const std::string hint = text::to_valid_utf8(app.new_vault_path(name).string());
-    row_label("File");
-    text_field("vault-create-path", f.create_location_input, hint, false);
-    label("Leave the field empty to use the Tovrel data folder.", kSecondary);
+    text_row("File", "vault-create-path", f.create_location_input, hint);
+    kit::paragraph("Leave the field empty to use the Tovrel data folder.", Type::Caption, kit::colour::secondary);
   } else {
-    ImGui::Dummy(ImVec2(0, 14));
+    kit::space(14);
   }
   if (wide_button("Create vault", true)) submit = true;
   if (submit) create_vault(app);
@@ -238,13 +219,11 @@ void open_page_body(AppHost& app) {
     f.open_path_input = (app.data_dir() / "vault.db").string();
   }
   const std::string path = trimmed(f.open_path_input);
-  const std::string hint = path.empty() ? "From the file name" : fs::path(path).stem().string();
-  row_label("File");
-  bool submit = text_field("vault-open-path", f.open_path_input, "/Volumes/Work/work.db", claim_first_focus(app));
-  row_label("Name");
-  submit |= text_field("vault-open-name", f.vault_name_input, hint, false);
-  label("A file in your vaults opens as it is. A new file gets the name.", kSecondary);
-  ImGui::Dummy(ImVec2(0, 14));
+  const std::string hint = path.empty() ? "From the file name" : app.name_from_path(path);
+  bool submit = text_row("File", "vault-open-path", f.open_path_input, "/Volumes/Work/work.db", &f.focus_first_field);
+  submit |= text_row("Name", "vault-open-name", f.vault_name_input, hint);
+  kit::paragraph("A file in your vaults opens as it is. A new file gets the name.", Type::Caption, kit::colour::secondary);
+  kit::space(14);
   if (wide_button("Open", true)) submit = true;
   if (submit) app.open_vault_file(std::string(f.open_path_input));
 }
@@ -257,24 +236,25 @@ bool touch_id_ready(AppHost& app) {
 void touch_id_block(AppHost& app) {
   const TouchIdView t = app.touch_id();
   if (t.check_running) {
-    ImGui::Dummy(ImVec2(0, 8));
-    label("Tovrel is checking the Touch ID unlock setting.", kSecondary);
+    kit::space(8);
+    kit::paragraph("Tovrel is checking the Touch ID unlock setting.", Type::Caption, kit::colour::secondary);
     return;
   }
   if (!t.enabled.value_or(false)) return;
-  ImGui::Dummy(ImVec2(0, 8));
-  if (wide_button(t.unlock_running ? "Waiting for Touch ID\u2026" : "Unlock with Touch ID", true, !t.unlock_running)) {
-    app.start_touch_id_unlock();
-  }
+  kit::space(8);
+  if (t.unlock_running) ImGui::BeginDisabled();
+  const bool clicked = wide_button(t.unlock_running ? "Waiting for Touch ID\u2026" : "Unlock with Touch ID", true);
+  if (t.unlock_running) ImGui::EndDisabled();
+  if (clicked && !t.unlock_running) app.start_touch_id_unlock();
   if (t.note) {
-    ImGui::Dummy(ImVec2(0, 6));
-    label(*t.note, ImVec4(0xA6 / 255.0f, 0x52 / 255.0f, 0, 1));
+    kit::space(6);
+    kit::paragraph(*t.note, Type::Caption, kit::colour::warning);
   }
 }
 
 void unlock_page(AppHost& app) {
-  mark(IM_COL32(0x1D, 0x1D, 0x1F, 0xFF));
-  ImGui::Dummy(ImVec2(0, 14));
+  mark(true);
+  kit::space(14);
   const auto path = app.session().vault_path();
   const std::string path_line = path ? text::to_valid_utf8(path->string()) : std::string();
   const auto name = app.current_vault_name();
@@ -294,34 +274,27 @@ void unlock_page(AppHost& app) {
   }
   const bool ready = touch_id_ready(app);
   if (ready) touch_id_block(app);
-  row_label("Passphrase");
-  const bool nothing_focused = ImGui::GetActiveID() == 0;
-  const bool grab = nothing_focused && !app.owner_check_running() && !ImGui::IsAnyItemActive();
-  auto field = secure_input("vault-passphrase", app.start().passphrase_input, kPassphraseCapacity, "Required", grab);
-  bool submit = field.lost_focus && enter_pressed();
-  ImGui::Dummy(ImVec2(0, 8));
+  const bool grab = !kit::focused() && !app.owner_check_running();
+  bool submit = secret_row("Passphrase", "vault-passphrase", app.start().passphrase_input, "Required", grab);
+  kit::space(8);
   if (wide_button("Unlock", !ready)) submit = true;
   if (!ready) touch_id_block(app);
-  ImGui::Dummy(ImVec2(0, 14));
-  centered_text(path_line, kSecondary);
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + round32(std::max(0.0f, (ImGui::GetContentRegionAvail().x - 300) * 0.5f)));
+  kit::space(14);
+  centered_label(path_line, Type::Caption, kit::colour::secondary);
+  kit::hspace(round32(std::max(0.0f, (kit::available_width() - 300) * 0.5f)));
   int page = 0;
-  if (link_button("New vault\u2026")) page = 1;
+  if (link("New vault\u2026")) page = 1;
   ImGui::SameLine();
-  if (link_button("Open vault file\u2026")) page = 2;
+  if (link("Open vault file\u2026")) page = 2;
   ImGui::SameLine();
-  if (link_button("Restore\u2026")) page = 3;
+  if (link("Restore\u2026")) page = 3;
   if (page) open_page(app, static_cast<std::uint8_t>(page));
   if (submit) unlock_vault(app);
 }
 
-// The name that Restore would use now, and its file (empty when it cannot be resolved).
-std::pair<std::string, std::string> restore_hints(AppHost& app, std::string& default_name) {
+std::string restore_default_name(AppHost& app) {
   const std::string dest = trimmed(app.start().restore_dest_input);
-  default_name = dest.empty() ? "Restored" : fs::path(dest).stem().string();
-  auto target = app.new_vault_target(app.start().restore_dest_input, default_name);
-  if (target) return {target->first, text::to_valid_utf8(target->second.string())};
-  return {default_name, {}};
+  return dest.empty() ? std::string("Restored") : app.name_from_path(dest);
 }
 
 void restore_page(AppHost& app) {
@@ -329,27 +302,27 @@ void restore_page(AppHost& app) {
               "Tovrel copies the backup to a new vault file and opens it locked. Agents are revoked, and each credential "
               "waits for your review before agents can use it.");
   auto& f = app.start();
-  std::string default_name;
-  const auto [name_hint, file_hint] = restore_hints(app, default_name);
-  row_label("Backup file");
-  text_field("vault-restore-source", f.restore_source_input, "/Volumes/Backup/tovrel.backup", claim_first_focus(app));
-  row_label("Name");
-  text_field("vault-restore-name", f.vault_name_input, name_hint, false);
-  row_label("New vault file");
-  text_field("vault-restore-dest", f.restore_dest_input, file_hint, false);
-  row_label("Passphrase");
-  auto pass = secure_input("vault-passphrase", f.passphrase_input, kPassphraseCapacity, "Passphrase of the backup");
-  bool submit = pass.lost_focus && enter_pressed();
-  label("The passphrase is the one of the backup. The restored vault is a new vault in your list. Leave the file empty "
-        "for the default folder. Touch ID unlock stays off for the restored file.",
-        kSecondary);
-  ImGui::Dummy(ImVec2(0, 14));
+  const std::string default_name = restore_default_name(app);
+  std::string name_hint = default_name, file_hint;
+  if (auto target = app.new_vault_target(f.restore_dest_input, default_name)) {
+    name_hint = target->first;
+    file_hint = text::to_valid_utf8(target->second.string());
+  }
+  text_row("Backup file", "vault-restore-source", f.restore_source_input, "/Volumes/Backup/tovrel.backup",
+           &f.focus_first_field);
+  text_row("Name", "vault-restore-name", f.vault_name_input, name_hint);
+  text_row("New vault file", "vault-restore-dest", f.restore_dest_input, file_hint);
+  bool submit = secret_row("Passphrase", "vault-passphrase", f.passphrase_input, "Passphrase of the backup");
+  kit::paragraph("The passphrase is the one of the backup. The restored vault is a new vault in your list. Leave the "
+                 "file empty for the default folder. Touch ID unlock stays off for the restored file.",
+                 Type::Caption, kit::colour::secondary);
+  kit::space(14);
   if (wide_button("Restore", true)) submit = true;
   if (submit) restore_now(app);
 }
 
 void screen(AppHost& app) {
-  const bool held = app.session().vault_path().has_value() || app.open_vault_path().has_value();
+  const bool held = app.session().vault_path().has_value();
   switch (app.start().start_page) {
     case 0:
       if (held) unlock_page(app);
@@ -368,10 +341,7 @@ void screen(AppHost& app) {
 }  // namespace
 
 bool enter_pressed() {
-  const ImGuiIO& io = ImGui::GetIO();
-  if (io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return false;
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+  return kit::consume_key(kit::Key::Enter, kit::no_mods) || kit::consume_key(kit::Key::KeypadEnter, kit::no_mods);
 }
 
 std::expected<void, std::string> ensure_private_folder(const fs::path& file) {
@@ -398,8 +368,8 @@ void create_vault(AppHost& app) {
     return;
   }
   const auto [name, path] = *target;
-  SecretText passphrase = take_out(f.passphrase_input);
-  SecretText repeat = take_out(f.passphrase_repeat_input);
+  SecretText passphrase = take_secret(f.passphrase_input);
+  SecretText repeat = take_secret(f.passphrase_repeat_input);
   forget_secret_field("vault-passphrase");
   forget_secret_field("vault-passphrase-repeat");
   if (!passphrase.equals(repeat.view())) {
@@ -423,7 +393,7 @@ void create_vault(AppHost& app) {
 }
 
 void unlock_vault(AppHost& app) {
-  SecretText passphrase = take_out(app.start().passphrase_input);
+  SecretText passphrase = take_secret(app.start().passphrase_input);
   forget_secret_field("vault-passphrase");
   auto result = app.session().unlock_checked(passphrase.view(), false, 0, 2);
   passphrase.clear();
@@ -439,8 +409,7 @@ void unlock_vault(AppHost& app) {
 void restore_now(AppHost& app) {
   auto& f = app.start();
   const std::string source = trimmed(f.restore_source_input);
-  const std::string dest = trimmed(f.restore_dest_input);
-  const std::string default_name = dest.empty() ? "Restored" : fs::path(dest).stem().string();
+  const std::string default_name = restore_default_name(app);
   auto target = app.new_vault_target(f.restore_dest_input, default_name);
   if (!target) {
     app.set_err(target.error());
@@ -451,7 +420,7 @@ void restore_now(AppHost& app) {
     app.set_err(folder.error());
     return;
   }
-  SecretText passphrase = take_out(f.passphrase_input);
+  SecretText passphrase = take_secret(f.passphrase_input);
   forget_secret_field("vault-passphrase");
   auto result = app.restore_backup(source, path, passphrase.view());
   passphrase.clear();
@@ -468,33 +437,35 @@ void draw(AppHost& app) {
   const ImGuiViewport* view = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(view->WorkPos);
   ImGui::SetNextWindowSize(view->WorkSize);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0xFA / 255.0f, 0xFA / 255.0f, 0xFB / 255.0f, 1));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(kit::colour::panel));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::Begin("tovrel-start", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
-  ImGui::Dummy(ImVec2(0, 38 - ImGui::GetStyle().WindowPadding.y));  // the window-drag strip
-  const ImGuiID height_id = ImHashStr("tovrel-start-height");
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const float last_height = storage->GetFloat(height_id, 420);
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav);
+  const ImVec2 top_left = ImGui::GetCursorScreenPos();
+  kit::window_drag_region(ImRect(top_left, ImVec2(top_left.x + view->WorkSize.x, top_left.y + 38)));
+  ImGui::SetCursorScreenPos(ImVec2(top_left.x, top_left.y + 38));
+  ImGui::BeginChild("tovrel-start-scroll", ImVec2(0, 0), false, ImGuiWindowFlags_NoNav);
+  focus::page_start(app.ui_state().focus);
+  const kit::WidgetId height_id = kit::id_of("tovrel-start-height");
+  const float last_height = kit::memory_get<float>(height_id).value_or(420);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  ImGui::Dummy(ImVec2(0, round32(std::max((avail.y - last_height) * 0.5f, 62.0f))));
+  kit::space(round32(std::max((avail.y - last_height) * 0.5f, 62.0f)));
   const float margin = round32(std::max((avail.x - kPageWidth) * 0.5f, 24.0f));
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + margin);
-  const float top = ImGui::GetCursorPosY();
+  kit::hspace(margin);
+  const float top = ImGui::GetCursorScreenPos().y;
   ImGui::BeginGroup();
-  ImGui::PushItemWidth(kPageWidth);
-  ImGui::BeginChild("tovrel-start-page", ImVec2(kPageWidth, 0), false,
-                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollbar);
-  screen(app);
-  ImGui::EndChild();
-  ImGui::PopItemWidth();
+  kit::with_width(kPageWidth, [&] { screen(app); });
   ImGui::EndGroup();
-  storage->SetFloat(height_id, ImGui::GetCursorPosY() - top);
-  ImGui::Dummy(ImVec2(0, 32));
+  kit::memory_set<float>(height_id, ImGui::GetItemRectMax().y - top);
+  kit::space(32);
+  kit::follow_focus();
+  kit::keyboard_scroll();
+  ImGui::EndChild();
   ImGui::End();
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleVar(3);
   ImGui::PopStyleColor();
 }
 
