@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "app/desktop/vault_registry.hpp"
+#include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/ui_prefs.hpp"
+#include "desktop/ui/vaults/vault_settings.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 
@@ -119,6 +124,161 @@ TEST(Window, EscapeClosesTheOpenSheetAndItsWiping) {
   h.events().tap(Key::Escape);
   h.ui_frames(2);
   EXPECT_FALSE(app.ui_state().sheet);
+}
+
+// An unlocked vault in the harness's vault list.
+void open_unlocked(testing::DesktopHarness& h) {
+  DesktopApp& app = h.app();
+  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
+  app.list_open_vault("Personal");
+  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+  h.ui_frames(2);
+}
+
+TEST(Window, CtrlAltSHidesTheSidebarInAWideWindowAndFloatsItInANarrowOne) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const auto prefs = h.data_dir() / "ui.json";
+  app.ui_state().load_prefs(h.data_dir());
+  ImGui::GetIO().DisplaySize = ImVec2(999, 800);
+  h.ui_frame();
+  h.events().tap(Key::S, ui::kit::Mods{false, true, true, false});
+  h.ui_frame();
+  EXPECT_TRUE(app.ui_state().sidebar_float_open);
+  EXPECT_FALSE(app.ui_state().sidebar_hidden);
+  EXPECT_FALSE(std::filesystem::exists(prefs));
+
+  ImGui::GetIO().DisplaySize = ImVec2(1000, 800);
+  h.ui_frame();
+  EXPECT_FALSE(app.ui_state().sidebar_float_open);  // a wide window closes the floating sidebar
+  h.events().tap(Key::S, ui::kit::Mods{false, true, true, false});
+  h.ui_frame();
+  EXPECT_TRUE(app.ui_state().sidebar_hidden);
+  EXPECT_TRUE(ui_prefs::UiPrefs::load(prefs).sidebar_hidden);
+}
+
+TEST(Window, ANoteFadesAfterItsTimeAndAnErrorStaysUntilEscape) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  auto shown = [&] { return app.ui_state().toast_dismissed != app.status_serial; };
+  h.ui_frame();
+  app.set_note("Saved.");
+  h.ui_frame();
+  EXPECT_TRUE(shown());
+  h.clocks().advance(std::chrono::milliseconds(4800));
+  h.ui_frame();
+  EXPECT_TRUE(shown());  // fading
+  EXPECT_EQ(h.ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(16)));
+  h.clocks().advance(std::chrono::milliseconds(100));
+  h.ui_frames(2);
+  EXPECT_FALSE(shown());
+
+  app.set_note("Saved.");  // the same text with a new counter starts again
+  h.ui_frame();
+  EXPECT_TRUE(shown());
+
+  app.set_err("It failed.");
+  h.ui_frame();
+  h.clocks().advance(std::chrono::seconds(60));
+  h.ui_frames(2);
+  EXPECT_TRUE(shown());
+  h.events().tap(Key::Escape);
+  h.ui_frames(2);
+  EXPECT_FALSE(shown());
+}
+
+TEST(Window, TheMenuSnapshotReadsTheSelectedIdAsANumber) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  h.ui_frame();
+  app.selected_item() = "+12";
+  EXPECT_EQ(ui::native_menu_context(app, {}).selected_ids, std::vector<std::uint64_t>{12});
+  app.selected_item() = "12a";
+  EXPECT_TRUE(ui::native_menu_context(app, {}).selected_ids.empty());
+  app.ui_state().multi_selection = {3, 5};
+  EXPECT_EQ(ui::native_menu_context(app, {}).selected_ids, (std::vector<std::uint64_t>{3, 5}));
+}
+
+TEST(Window, CtrlNOpensTheNewCredentialSheetOnlyWhileNoSheetIsOpen) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  app.place() = Agents{};
+  h.events().tap(Key::N, ui::kit::ctrl_mod);
+  h.ui_frame();
+  ASSERT_TRUE(app.ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::NewCredential>(*app.ui_state().sheet));
+  EXPECT_EQ(app.place(), Place{CredentialList{}});
+  app.ui_state().sheet = ui::sheets::Backup{};
+  h.events().tap(Key::N, ui::kit::ctrl_mod);
+  h.ui_frame();
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::Backup>(*app.ui_state().sheet));
+}
+
+TEST(Window, LockingOnTheSettingsPageComesBackToAllCredentials) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  h.events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h.ui_frame();
+  EXPECT_EQ(app.place(), Place{Settings{}});
+  app.ui_state().multi_selection = {1};
+  h.events().tap(Key::L, ui::kit::ctrl_mod);
+  h.ui_frames(2);
+  EXPECT_TRUE(app.session().is_locked());
+  EXPECT_EQ(app.place(), Place{CredentialList{}});
+  EXPECT_TRUE(app.ui_state().multi_selection.empty());
+}
+
+TEST(Window, TheRenameSheetSavesWithTheTypedNameAndCancelEmptiesIt) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string id = *app.current_vault_id();
+  ui::vaults::apply(app, ui::vaults::OpenSheet{ui::vaults::Rename{id}});
+  EXPECT_EQ(app.rename_text(), "Personal");
+  h.ui_frames(3);
+  ASSERT_TRUE(h.find("Save"));
+  h.events().push(ui::kit::InputEvent::edit_command(ui::kit::EditCommand::SelectAll));
+  h.ui_frame();
+  h.events().type("Team");
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_EQ(app.vault_rows()[0].name, "Team");
+  EXPECT_EQ(app.status_text, "The vault is now \u201cTeam\u201d.");
+
+  ui::vaults::apply(app, ui::vaults::OpenSheet{ui::vaults::Rename{id}});
+  h.ui_frames(2);
+  h.events().push(ui::kit::InputEvent::edit_command(ui::kit::EditCommand::SelectAll));
+  h.ui_frame();
+  h.events().tap(Key::Backspace);
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_TRUE(app.ui_state().sheet);  // refused: the sheet stays with what was typed
+  EXPECT_EQ(app.status_tone, Tone::Error);
+  ASSERT_TRUE(h.press("Cancel"));
+  h.ui_frames(2);
+  EXPECT_FALSE(app.ui_state().sheet);
+  EXPECT_TRUE(app.rename_text().empty());
+}
+
+TEST(Window, TheOpenVaultStaysInTheListAndShowInFinderReportsAFailure) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string id = *app.current_vault_id();
+  EXPECT_FALSE(app.remove_vault(id));
+  EXPECT_EQ(app.status_text, "The open vault stays in the list. Open another vault first, then remove this one.");
+  auto reveal = std::make_shared<platform::FakeFileReveal>();
+  reveal->error = "No such file or directory";
+  app.file_reveal = reveal;
+  ui::vaults::apply(app, ui::vaults::ShowFile{h.home() / "v.db"});
+  EXPECT_EQ(reveal->shown.size(), 1u);
+  EXPECT_EQ(app.status_text, fmt::format("Tovrel cannot show {} (No such file or directory).", (h.home() / "v.db").string()));
 }
 
 }  // namespace

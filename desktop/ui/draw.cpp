@@ -19,6 +19,7 @@
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
+#include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui {
 namespace {
@@ -117,6 +118,11 @@ void shortcuts(AppHost& app) {
 void sheet_frame(AppHost& app) {
   UiState& ui = app.ui_state();
   if (!ui.sheet) return;
+  const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
+  if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
+    if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
+    return;
+  }
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;
@@ -272,21 +278,21 @@ void native_menu_command(AppHost& app, native_menu::Command command, bool text_e
   switch (command) {
     case Command::NewCredential:
       if (!list && !std::holds_alternative<SharedVaultPlace>(app.place())) app.place() = CredentialList{};
-      ui.sheet = sheets::NewCredential{};
+      open_sheet(app, sheets::NewCredential{});
       break;
     case Command::NewFolder:
       ui.folder_name.clear();
-      ui.sheet = sheets::NewFolder{};
+      open_sheet(app, sheets::NewFolder{});
       break;
     case Command::MoveToFolder: break;  // the move sheet arrives with the folder screens
     case Command::RenameFolder:
-      if (list && list->folder) ui.sheet = sheets::RenameFolder{*list->folder};
+      if (list && list->folder) open_sheet(app, sheets::RenameFolder{*list->folder});
       break;
     case Command::MoveFolder:
-      if (list && list->folder) ui.sheet = sheets::MoveFolder{*list->folder};
+      if (list && list->folder) open_sheet(app, sheets::MoveFolder{*list->folder});
       break;
     case Command::DeleteFolder:
-      if (list && list->folder) ui.sheet = sheets::DeleteFolder{*list->folder};
+      if (list && list->folder) open_sheet(app, sheets::DeleteFolder{*list->folder});
       break;
     case Command::Undo:
       if (!text_editing) {

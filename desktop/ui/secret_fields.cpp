@@ -73,4 +73,9 @@ void close_sheet(AppHost& app) {
       *taken);
 }
 
+void open_sheet(AppHost& app, Sheet sheet) {
+  close_sheet(app);
+  app.ui_state().sheet = std::move(sheet);
+}
+
 }  // namespace tovrel::desktop::ui

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "desktop/ui/sheet.hpp"
 
 namespace tovrel::desktop::ui {
 
@@ -33,5 +34,7 @@ bool save_pressed(AppHost& app);
 
 // Closes the open sheet and wipes the secrets it held; safe when none is open.
 void close_sheet(AppHost& app);
+// Opens `sheet` in place of any open one, which is closed (and wiped) first.
+void open_sheet(AppHost& app, Sheet sheet);
 
 }  // namespace tovrel::desktop::ui

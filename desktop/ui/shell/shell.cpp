@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/first_steps/first_steps.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
+#include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui::shell {
 namespace {
@@ -106,7 +110,12 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   if (list) bg->AddLine(ImVec2(x - 0.5f, origin.y), ImVec2(x - 0.5f, origin.y + h), line);
   panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, ImVec2(24, 16), [&] {
     banners(app, waiting);
-    ImGui::TextUnformatted(place_title(app.place()));
+    // The columns and pages of the later screens draw here; until then the place's title,
+    // the first-steps guide of an empty vault and the settings page's vault group.
+    kit::label(kit::text(place_title(app.place()), kit::Type::Title));
+    kit::space(12);
+    if (std::holds_alternative<CredentialList>(app.place())) first_steps::draw(app);
+    if (std::holds_alternative<Settings>(app.place())) vaults::settings_section(app);
   });
   if (mode == sidebar::SidebarMode::RailWithFloat) {
     panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),
