@@ -66,7 +66,7 @@ ImU32 faded(ImU32 c) {
 Response pill(std::string_view str, float pad_x, float pad_y, float radius_or_capsule, ImU32 fill, ImU32 ink, bool capsule) {
   const Galley g = galley(text(str, Type::Caption).weighted(560));
   Response r = allocate(ImVec2(g.width() + pad_x, g.height() + pad_y), Sense::Hover);
-  describe(r, Role::Label, std::string(str));
+  describe(r, Role::Label, str);
   if (!r.visible) return r;
   const float radius = capsule ? std::min(std::round(r.rect.GetHeight() / 2), 255.0f) : radius_or_capsule;
   ImGui::GetWindowDrawList()->AddRectFilled(r.rect.Min, r.rect.Max, ImGui::GetColorU32(fill), radius);
@@ -88,7 +88,7 @@ Response button_named(std::optional<Icon> icon, std::string_view label, std::opt
   const float icon_part = icon ? sl.icon + (label.empty() ? 0 : 5) : 0;
   const float width = std::max(icon_part + label_w + sl.side, min_width);
   Response r = allocate(ImVec2(width, sl.height), Sense::Click);
-  describe(r, Role::Button, std::string(access_name.value_or(label)));
+  describe(r, Role::Button, access_name.value_or(label));
   if (r.gained_focus) scroll_to(r.rect);
   if (!r.visible) return r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -151,7 +151,7 @@ Response toolbar_button(std::optional<Icon> icon, std::string_view label, std::s
   const float label_w = label.empty() ? 0 : g.width();
   const float icon_part = icon ? (label.empty() ? 16.0f : 21.0f) : 0;
   Response r = allocate(ImVec2(icon_part + label_w + 18, 28), Sense::Click);
-  describe(r, Role::Button, std::string(access_name));
+  describe(r, Role::Button, access_name);
   if (r.gained_focus) scroll_to(r.rect);
   if (!r.visible) return r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -166,7 +166,7 @@ Response toolbar_button(std::optional<Icon> icon, std::string_view label, std::s
 
 Response title_bar_button(Icon icon, std::string_view tooltip) {
   Response r = allocate(ImVec2(26, 26), Sense::Click);
-  describe(r, Role::Button, std::string(tooltip));
+  describe(r, Role::Button, tooltip);
   if (r.visible) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (r.pressed) dl->AddRectFilled(r.rect.Min, r.rect.Max, ImGui::GetColorU32(rgb(0xDEDEE4)), 6);

@@ -122,7 +122,7 @@ Response field(WidgetId wid, WidgetId scope, bool secret, std::string_view hint,
   auto last = frame_response(wid);
   if (last) r = *last;
   r.changed = changed;
-  AccessNode& n = describe(r, Role::TextField, std::string(hint));
+  AccessNode& n = describe(r, Role::TextField, hint);
   if (!secret) n.value = std::move(value);
   if (r.gained_focus) scroll_to(rect);
   return r;
@@ -283,7 +283,7 @@ Response disclosure(bool& open, std::string_view str) {
     open = !open;
     r.changed = true;
   }
-  AccessNode& n = describe(r, Role::Disclosure, std::string(str));
+  AccessNode& n = describe(r, Role::Disclosure, str);
   n.expanded = open;
   if (r.gained_focus) scroll_to(r.rect);
   if (!r.visible) return r;
@@ -304,7 +304,7 @@ Response toggle(bool& on, std::string_view str) {
     on = !on;
     r.changed = true;
   }
-  AccessNode& n = describe(r, Role::Toggle, std::string(str));
+  AccessNode& n = describe(r, Role::Toggle, str);
   n.selected = on;
   if (r.gained_focus) scroll_to(r.rect);
   if (!r.visible) return r;
@@ -333,7 +333,7 @@ Response toggle(bool& on, std::string_view str) {
 
 Response plain_icon_toggle(Icon icon, std::string_view str, bool on) {
   Response r = allocate(ImVec2(28, 28), Sense::Click);
-  AccessNode& n = describe(r, Role::Button, std::string(str));
+  AccessNode& n = describe(r, Role::Button, str);
   if (on) n.selected = true;
   if (r.gained_focus) scroll_to(r.rect);
   if (r.visible) {

@@ -218,6 +218,11 @@ bool install_fonts() {
   return read_font(sans_path) != nullptr;
 }
 
+void release_fonts() {
+  Faces& f = faces();
+  if (ImGui::GetCurrentContext() && f.atlas == ImGui::GetIO().Fonts) f = Faces{};
+}
+
 void apply_theme() {
   install_fonts();
   ImGuiStyle style;  // the toolkit's defaults, so that a second call gives the same state

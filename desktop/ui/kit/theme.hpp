@@ -108,5 +108,7 @@ void apply_theme();
 // Adds the kit's faces to the atlas and builds it; false when the DejaVu files are missing
 // (the toolkit's own font stands in).
 bool install_fonts();
+// Forgets the faces of the current context's atlas (before the context is destroyed).
+void release_fonts();
 
 }  // namespace tovrel::desktop::ui::kit

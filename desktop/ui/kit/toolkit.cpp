@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::kit {
 namespace {
@@ -40,16 +41,23 @@ struct Toolkit {
   bool pointer_press = false;
   bool pointer_release = false;
   std::unordered_map<WidgetId, bool> text_fields;  // id -> secret
-  std::unordered_map<WidgetId, Response> responses, last_responses;
+  // This and the last frame's responses, in drawing order; looked up rarely.
+  std::vector<Response> responses, last_responses;
 
   std::vector<LayerId> layer_stack;
   std::vector<LayerId> modals_now;
   std::optional<LayerId> top_last;
 
+  // The accessibility list being built (its first `node_count` slots) and the last one.
+  // Slots are reused from frame to frame so that their strings keep their storage.
   std::vector<AccessNode> nodes, last_nodes;
+  std::size_t node_count = 0, last_node_count = 0;
+  std::vector<AccessNode> published;
   std::unordered_set<WidgetId> presses_next, presses_now;
 
   std::unordered_map<ImGuiID, std::uint32_t> auto_counters;
+  ImGuiID counter_seed = 0;
+  std::uint32_t* counter = nullptr;
   std::function<void(std::string_view)> clipboard_writer;
   SecretBytes paste;  // this frame's pasted text, NUL-terminated
   std::uint64_t frame = 0;
@@ -62,10 +70,40 @@ std::unordered_map<ImGuiContext*, std::unique_ptr<Toolkit>>& toolkits() {
   return *all;
 }
 
-Toolkit& tk() {
-  auto& slot = toolkits()[ImGui::GetCurrentContext()];
+struct Current {
+  ImGuiContext* ctx = nullptr;
+  Toolkit* toolkit = nullptr;
+};
+// The toolkit of the context used last: widgets ask for it many times per frame.
+constinit Current current_toolkit{};
+Current& current() { return current_toolkit; }
+
+Toolkit& tk_slow(ImGuiContext* ctx) {
+  auto& slot = toolkits()[ctx];
   if (!slot) slot = std::make_unique<Toolkit>();
+  current_toolkit = {ctx, slot.get()};
   return *slot;
+}
+
+inline Toolkit& tk() {
+  ImGuiContext* ctx = GImGui;
+  if (current_toolkit.ctx == ctx && current_toolkit.toolkit) [[likely]]
+    return *current_toolkit.toolkit;
+  return tk_slow(ctx);
+}
+
+std::uint32_t& counter_for(Toolkit& t, ImGuiID seed) {
+  if (t.counter && t.counter_seed == seed) return *t.counter;
+  t.counter = &t.auto_counters[seed];
+  t.counter_seed = seed;
+  return *t.counter;
+}
+
+const Response* find_response(const std::vector<Response>& list, WidgetId id) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->id == id) return &*it;
+  }
+  return nullptr;
 }
 
 const char* clipboard_read(void*) {
@@ -123,13 +161,13 @@ ImGuiID scope_seed() {
 
 WidgetId peek_auto_id() {
   const ImGuiID seed = scope_seed();
-  std::uint32_t n = tk().auto_counters[seed];
+  std::uint32_t n = counter_for(tk(), seed);
   return ImHashData(&n, sizeof n, seed ^ 0x9e3779b9u);
 }
 
 WidgetId auto_id() {
   const ImGuiID seed = scope_seed();
-  std::uint32_t n = tk().auto_counters[seed]++;
+  std::uint32_t n = counter_for(tk(), seed)++;
   return ImHashData(&n, sizeof n, seed ^ 0x9e3779b9u);
 }
 
@@ -213,7 +251,7 @@ bool secret_field_focused() {
 
 std::optional<Response> frame_response(WidgetId id) {
   const Toolkit& t = tk();
-  if (auto it = t.responses.find(id); it != t.responses.end()) return it->second;
+  if (const Response* r = find_response(t.responses, id)) return *r;
   return std::nullopt;
 }
 
@@ -228,8 +266,8 @@ const WindowCommands& window_commands() { return tk().window; }
 
 std::optional<Response> last_response(WidgetId id) {
   const Toolkit& t = tk();
-  if (auto it = t.responses.find(id); it != t.responses.end()) return it->second;
-  if (auto it = t.last_responses.find(id); it != t.last_responses.end()) return it->second;
+  if (const Response* r = find_response(t.responses, id)) return *r;
+  if (const Response* r = find_response(t.last_responses, id)) return *r;
   return std::nullopt;
 }
 
@@ -269,18 +307,19 @@ Response interact(const ImRect& rect, WidgetId id, Sense sense) {
       r.hovered = ImGui::IsItemHovered();
     }
   }
-  const bool interactive = r.enabled && layer_interactive(r.layer);
   if (sense == Sense::Click && r.enabled) {
     t.chain.push_back({id, r.layer});
     r.has_focus = t.focused == id;
     r.gained_focus = r.has_focus && t.gained == id;
-    if (r.has_focus && interactive &&
-        (key_pressed(Key::Space) || key_pressed(Key::Enter) || key_pressed(Key::KeypadEnter))) {
-      r.clicked = true;
+    const bool keyed = r.has_focus || !t.presses_now.empty();
+    if (keyed && layer_interactive(r.layer)) {
+      if (r.has_focus && (key_pressed(Key::Space) || key_pressed(Key::Enter) || key_pressed(Key::KeypadEnter))) {
+        r.clicked = true;
+      }
+      if (t.presses_now.erase(id)) r.clicked = true;
     }
-    if (interactive && t.presses_now.erase(id)) r.clicked = true;
   }
-  t.responses[id] = r;
+  t.responses.push_back(r);
   return r;
 }
 
@@ -349,7 +388,11 @@ float line_available() {
     const Flow& f = t.flows.back();
     return std::max(f.rtl ? f.x - f.left : f.right - f.x, 0.0f);
   }
-  return ImGui::GetContentRegionAvail().x;
+  // ImGui's GetContentRegionAvail().x, without its calls.
+  const ImGuiContext& g = *GImGui;
+  const ImGuiWindow* w = g.CurrentWindow;
+  const float right = (w->DC.CurrentColumns || g.CurrentTable) ? w->WorkRect.Max.x : w->ContentRegionRect.Max.x;
+  return right - w->DC.CursorPos.x;
 }
 
 void line_skip(float w) {
@@ -359,24 +402,36 @@ void line_skip(float w) {
   f.x += f.rtl ? -w : w;
 }
 
-AccessNode& describe(const Response& r, Role role, std::string label) {
-  auto& nodes = tk().nodes;
-  AccessNode n;
+AccessNode& describe(const Response& r, Role role, std::string_view label) {
+  return describe_joined(r, role, label, {}, {});
+}
+
+AccessNode& describe_joined(const Response& r, Role role, std::string_view a, std::string_view sep, std::string_view b) {
+  Toolkit& t = tk();
+  if (t.node_count == t.nodes.size()) t.nodes.emplace_back();
+  AccessNode& n = t.nodes[t.node_count++];
   n.id = r.id;
   n.role = role;
-  n.label = std::move(label);
+  n.label.assign(a);
+  if (!b.empty()) {
+    n.label.append(sep);
+    n.label.append(b);
+  }
+  n.description.clear();
+  n.value.clear();
   n.enabled = r.enabled;
+  n.selected.reset();
+  n.expanded.reset();
   n.focused = r.has_focus;
   n.rect = r.rect;
   n.layer = r.layer;
-  nodes.push_back(std::move(n));
-  return nodes.back();
+  return n;
 }
 
 AccessNode* access_node(WidgetId id) {
-  auto& nodes = tk().nodes;
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (it->id == id) return &*it;
+  Toolkit& t = tk();
+  for (std::size_t i = t.node_count; i-- > 0;) {
+    if (t.nodes[i].id == id) return &t.nodes[i];
   }
   return nullptr;
 }
@@ -396,7 +451,7 @@ void register_text_field(WidgetId id, const ImRect& rect, bool secret) {
   r.visible = ImGui::IsRectVisible(rect.Min, rect.Max);
   r.has_focus = t.focused == id;
   r.gained_focus = r.has_focus && t.gained == id;
-  t.responses[id] = r;
+  t.responses.push_back(r);
 }
 
 // --- frame ---------------------------------------------------------------------------------
@@ -531,13 +586,14 @@ void begin_frame() {
   ++t.frame;
   t.chain.clear();
   t.flows.clear();
-  t.nodes.clear();
+  t.node_count = 0;
   t.modals_now.clear();
   t.layer_stack.clear();
   t.auto_counters.clear();
+  t.counter = nullptr;
   t.next_from.reset();
   t.click_claimed = false;
-  t.last_responses = std::move(t.responses);
+  std::swap(t.last_responses, t.responses);
   t.responses.clear();
   t.presses_now = std::move(t.presses_next);
   t.presses_next.clear();
@@ -594,9 +650,9 @@ void end_frame() {
       t.focused = back ? ring[(i + ring.size() - 1) % ring.size()] : ring[(i + 1) % ring.size()];
     }
   }
-  for (auto& n : t.nodes) n.focused = n.id == t.focused;
-  t.last_nodes = std::move(t.nodes);
-  t.nodes.clear();
+  for (std::size_t i = 0; i < t.node_count; ++i) t.nodes[i].focused = t.nodes[i].id == t.focused;
+  std::swap(t.last_nodes, t.nodes);
+  t.last_node_count = std::exchange(t.node_count, 0);
   t.top_last = top;
 
   // What was typed or pasted in this frame is gone once the frame has used it.
@@ -628,7 +684,11 @@ bool consume_key(Key key, Mods mods) {
   return true;
 }
 
-const std::vector<AccessNode>& access_list() { return tk().last_nodes; }
+const std::vector<AccessNode>& access_list() {
+  Toolkit& t = tk();
+  t.published.assign(t.last_nodes.begin(), t.last_nodes.begin() + static_cast<std::ptrdiff_t>(t.last_node_count));
+  return t.published;
+}
 void press(WidgetId id) {
   Toolkit& t = tk();
   if (t.text_fields.contains(id)) t.focused = id;
@@ -637,6 +697,8 @@ void press(WidgetId id) {
 void set_clipboard_writer(std::function<void(std::string_view)> writer) { tk().clipboard_writer = std::move(writer); }
 
 void shutdown() {
+  release_fonts();
+  current() = Current{};  // a later context may get the same address
   auto& all = toolkits();
   auto it = all.find(ImGui::GetCurrentContext());
   if (it == all.end()) return;

@@ -9,8 +9,15 @@
 // - the accessibility list of each frame, which tests also use to find and press widgets;
 // - this frame's input events, of which only the unconsumed ones reach ImGui's io.
 //
-// A frame: `feed` (before ImGui::NewFrame), ImGui::NewFrame, `begin_frame`, drawing,
-// `end_frame` (before ImGui::Render). GUI thread only.
+// The window shell's part:
+// - `install_zeroing_allocator` before ImGui::CreateContext, `apply_theme` after it;
+// - the platform backend without its own input callbacks (ImGui_ImplGlfw_InitForOpenGL(w,
+//   false)); the shell's GLFW callbacks append to one `InputEvents` list instead;
+// - each frame: the backend's NewFrame, `feed(events)`, ImGui::NewFrame, `begin_frame`,
+//   the window's drawing, `end_frame`, ImGui::Render;
+// - `set_clipboard_writer` and `set_window_commands` once; `shutdown` before
+//   ImGui::DestroyContext. `take_repaint_request` after a frame says whether to draw again.
+// GUI thread only.
 #pragma once
 
 #include <imgui.h>
@@ -131,7 +138,10 @@ float line_available();
 // Moves the current line's cursor by `w` in its direction.
 void line_skip(float w);
 // Adds the widget's entry to this frame's accessibility list.
-AccessNode& describe(const Response& r, Role role, std::string label);
+// The entry stays valid until the next `describe` call.
+AccessNode& describe(const Response& r, Role role, std::string_view label);
+// With the label `a`, `sep`, `b` (just `a` when `b` is empty).
+AccessNode& describe_joined(const Response& r, Role role, std::string_view a, std::string_view sep, std::string_view b);
 // This frame's entry of `id` when it exists (direct property writes).
 AccessNode* access_node(WidgetId id);
 // Registers a text field (ImGui owns its editing): keyboard focus and the accessibility entry.

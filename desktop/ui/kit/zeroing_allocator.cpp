@@ -42,18 +42,25 @@ void* zeroing_alloc(std::size_t size, void*) {
 
 void zeroing_free(void* ptr, void*) {
   if (!ptr) return;
+  Book& b = book();
+  std::unique_lock lock(b.mutex);
+  if (!b.live.contains(ptr)) {
+    // A block the toolkit took before this allocator was installed: its own heap's.
+    lock.unlock();
+    std::free(ptr);
+    return;
+  }
+  b.live.erase(ptr);
   auto* raw = static_cast<unsigned char*>(ptr) - header;
   std::size_t size = 0;
   std::memcpy(&size, raw, sizeof size);
   wipe(raw, size + header);
-  Book& b = book();
-  std::lock_guard lock(b.mutex);
-  b.live.erase(ptr);
   ++b.wiped;
   if (b.quarantine_on) {
     b.quarantine.emplace_back(raw, size + header);
     return;
   }
+  lock.unlock();
   std::free(raw);
 }
 
