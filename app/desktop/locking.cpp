@@ -104,7 +104,6 @@ void DesktopApp::save_auto_lock(LockPolicy policy, const SharedContext& ctx) {
 
 void DesktopApp::lock_vault(WindowContext& ctx) {
   (void)ctx;
-  flows.touch_id_autostarted = false;
   flows.touch_id_unlock.reset();
   flows.touch_id_generation.reset();
   browser.gate.trusted.reset();  // such a browser must be allowed again

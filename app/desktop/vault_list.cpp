@@ -26,6 +26,8 @@ void DesktopApp::vault_opened(std::string_view id, WindowContext& ctx) {
   if (vaults.missing == vaults.current) vaults.missing.reset();
   if (const auto& path = owner.session.path()) owner.path_text = path->string();
   (void)save_vault_list();  // a failure is on the status line already
+  // Touch ID starts by itself once per vault: a vault other than the last one checked may again.
+  if (flows.unlock_setting_for != owner.session.path()) flows.touch_id_autostarted = false;
   flows.refresh_unlock_setting(owner.session.path(), wake());
   // Sync tracking of the open vault joins here with the sync controller.
 }

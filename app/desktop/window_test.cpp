@@ -13,6 +13,7 @@
 #include "app/desktop/vault_registry.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/ui_prefs.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 #include "desktop/ui/secret_fields.hpp"
@@ -279,6 +280,56 @@ TEST(Window, TheOpenVaultStaysInTheListAndShowInFinderReportsAFailure) {
   ui::vaults::apply(app, ui::vaults::ShowFile{h.home() / "v.db"});
   EXPECT_EQ(reveal->shown.size(), 1u);
   EXPECT_EQ(app.status_text, fmt::format("Tovrel cannot show {} (No such file or directory).", (h.home() / "v.db").string()));
+}
+
+TEST(Window, TouchIdStartsByItselfOncePerVaultAndOnlyInAFocusedWindow) {
+  testing::DesktopHarness h;
+  DesktopApp& app = h.app();
+  const auto path = h.home() / "v.db";
+  ASSERT_TRUE(app.session().create_file(path.string(), kPassphrase));
+  // The scripted setting check: Touch ID unlock is on for this file.
+  app.flows.unlock_setting_reader = [](const std::filesystem::path&) { return true; };
+  app.flows.refresh_unlock_setting(path, {});
+  ASSERT_TRUE(h.frames_until([&] { return app.touch_id().enabled.has_value(); }));
+  testing::DesktopHarness::FrameInput background;
+  background.focused = false;
+  h.ui_frame(background);
+  EXPECT_FALSE(app.touch_id().auto_started);  // a window in the background does not start it
+  const auto serial = app.status_serial;
+  h.ui_frame();
+  EXPECT_TRUE(app.touch_id().auto_started);
+  // Linux has no biometric unlock: the start ends at once in a message, the passphrase stays.
+  EXPECT_EQ(app.status_serial, serial + 1);
+  EXPECT_EQ(app.status_text.rfind("Touch ID unlock works only in Tovrel.app", 0), 0u);
+  h.ui_frames(3);
+  EXPECT_EQ(app.status_serial, serial + 1);  // not again by itself for the same vault
+  ASSERT_TRUE(h.find("Unlock with Touch ID"));
+  ASSERT_TRUE(h.press("Unlock with Touch ID"));
+  h.ui_frames(2);
+  EXPECT_EQ(app.status_serial, serial + 2);  // the button still starts it
+}
+
+TEST(Window, NavigatingDropsTheMultiSelectionButTheGearButtonKeepsIt) {
+  testing::DesktopHarness h(listed());
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  app.ui_state().multi_selection = {1, 2};
+  app.show_archived() = true;
+  ASSERT_TRUE(h.press("Settings  Ctrl+,"));
+  h.ui_frames(2);
+  EXPECT_EQ(app.place(), Place{Settings{}});
+  EXPECT_EQ(app.ui_state().multi_selection.size(), 2u);
+  app.selected_item() = "7";
+  ui::sidebar::navigate(app, SharedVaultPlace{"s1"});
+  EXPECT_TRUE(app.ui_state().multi_selection.empty());
+  EXPECT_FALSE(app.show_archived());
+  EXPECT_FALSE(app.selected_item());
+  app.ui_state().multi_selection = {4};
+  ui::sidebar::navigate(app, SharedVaultPlace{"s1"});  // the same place keeps it
+  EXPECT_EQ(app.ui_state().multi_selection.size(), 1u);
+  app.ui_state().selected_agent = 9;
+  ui::sidebar::navigate(app, Agents{});
+  EXPECT_FALSE(app.ui_state().selected_agent);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ void DesktopHarness::frame(desktop::FrameInput input) {
   app_->logic(*ctx_);
 }
 
-void DesktopHarness::ui_frame() {
+void DesktopHarness::ui_frame(desktop::FrameInput input) {
   namespace kit = desktop::ui::kit;
   if (!imgui_) {
     kit::install_zeroing_allocator();
@@ -135,7 +135,7 @@ void DesktopHarness::ui_frame() {
   kit::feed(events_);
   ImGui::NewFrame();
   kit::begin_frame();
-  frame();
+  frame(input);
   app_->ui(*ctx_);
   kit::end_frame();
   ImGui::Render();

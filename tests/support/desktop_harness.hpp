@@ -122,7 +122,8 @@ class DesktopHarness {
   }
   // Runs one whole frame of the window without a renderer (1180 by 800 points), as the
   // window shell does: the kit takes `events()`, then the logic and the drawing run.
-  void ui_frame();
+  void ui_frame(desktop::FrameInput input = {});
+  using FrameInput = desktop::FrameInput;
   void ui_frames(int n) {
     for (int i = 0; i < n; ++i) ui_frame();
   }

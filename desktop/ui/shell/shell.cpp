@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
+#include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
@@ -72,6 +74,23 @@ void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& wai
   }
 }
 
+void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
+  focus::page_start(app.ui_state().focus);
+  // The bouncer data, the logs page and the page bodies arrive with the agent and bouncer
+  // screens; until then the pages show their frames with nothing counted.
+  if (std::holds_alternative<Overview>(app.place())) {
+    columns::wide_toolbar("Overview", "Last 7 days", [] {});
+    columns::wide_inset([] {});
+    columns::wide_body("bouncer-overview", [&] { banners(app, waiting); });
+  } else if (std::holds_alternative<Agents>(app.place())) {
+    const std::size_t n = 0;  // agents in the bouncer data's environments
+    const std::string subtitle = n == 0 ? std::string() : n == 1 ? std::string("1 agent") : fmt::format("{} agents", n);
+    columns::wide_toolbar("Agents", subtitle, [] {});
+    columns::wide_inset([] {});
+    columns::wide_body("bouncer-agents", [&] { banners(app, waiting); });
+  }
+}
+
 void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
   UiState& ui = app.ui_state();
   const ImGuiViewport* view = ImGui::GetMainViewport();
@@ -108,7 +127,12 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   const ImU32 line = IM_COL32(0, 0, 0, 0x17);
   bg->AddLine(ImVec2(origin.x + sidebar_w - 0.5f, origin.y), ImVec2(origin.x + sidebar_w - 0.5f, origin.y + h), line);
   if (list) bg->AddLine(ImVec2(x - 0.5f, origin.y), ImVec2(x - 0.5f, origin.y + h), line);
-  panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, ImVec2(24, 16), [&] {
+  panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, list ? ImVec2(24, 16) : ImVec2(0, 0), [&] {
+    if (!list) {
+      wide_pane(app, waiting);
+      return;
+    }
+    focus::page_start(ui.focus);
     banners(app, waiting);
     // The columns and pages of the later screens draw here; until then the place's title,
     // the first-steps guide of an empty vault and the settings page's vault group.

@@ -19,6 +19,8 @@ inline constexpr float kWideWindow = 1000;
 
 // One frame of the unlocked layout.
 void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
+// The full-width page of Overview, Agents and Logs; nothing for a list place.
+void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
 // The banners at the top of a page body: the waiting run, then update and sync.
 void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
 

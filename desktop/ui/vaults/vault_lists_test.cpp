@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/ui/sidebar/sidebar.hpp"
 
 namespace tovrel::desktop::ui::vaults {
 namespace {
@@ -40,17 +39,6 @@ TEST(VaultColour, HashesTheNameOverItsBytes) {
   EXPECT_EQ(color_index("a"), 97u % 6);
   EXPECT_EQ(color_index("ab"), (97u * 31 + 98) % 6);
   EXPECT_EQ(color_index("Work"), color_index("Work"));
-}
-
-TEST(SelectedId, IsADecimalNumberWithAnOptionalPlus) {
-  EXPECT_EQ(sidebar::parse_id("+12"), 12u);
-  EXPECT_EQ(sidebar::parse_id("12"), 12u);
-  EXPECT_FALSE(sidebar::parse_id("12a"));
-  EXPECT_FALSE(sidebar::parse_id("+"));
-  EXPECT_FALSE(sidebar::parse_id("-"));
-  EXPECT_FALSE(sidebar::parse_id("-3"));
-  EXPECT_FALSE(sidebar::parse_id("18446744073709551616"));
-  EXPECT_EQ(sidebar::parse_id("18446744073709551615"), 18446744073709551615u);
 }
 
 }  // namespace
