@@ -255,6 +255,7 @@ class DesktopApp final : public ui::AppHost {
   void repaint() override {
     if (ctx_) ctx_->repaint();
   }
+  std::function<void()> any_thread_waker() const override { return wake(); }
   void repaint_after(std::chrono::nanoseconds delay) override {
     if (ctx_) ctx_->repaint_after(delay);
   }

@@ -332,5 +332,27 @@ TEST(Window, NavigatingDropsTheMultiSelectionButTheGearButtonKeepsIt) {
   EXPECT_FALSE(app.ui_state().selected_agent);
 }
 
+TEST(Window, BrowseOpensTheFilePanelAndTakesTheChosenPath) {
+  testing::DesktopHarness h(listed());
+  DesktopApp& app = h.app();
+  auto panels = std::make_shared<platform::FakeFilePanels>();
+  app.file_picker_state.set_panels(panels);
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Open a local vault file\u2026"));
+  h.ui_frames(2);
+  EXPECT_EQ(app.start().start_page, 2);
+  ASSERT_TRUE(h.press("Browse\u2026"));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return !panels->shared()->requests.empty();
+  }));
+  EXPECT_EQ(panels->shared()->requests[0].title, "Select a vault file");
+  EXPECT_EQ(panels->shared()->requests[0].directory, h.data_dir());  // the prefilled file's folder
+  panels->shared()->answer = std::optional<std::filesystem::path>("/chosen/work.db");
+  h.ui_frames(2);
+  EXPECT_EQ(app.start().open_path_input, "/chosen/work.db");
+  EXPECT_FALSE(app.file_picker_state.pending());
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

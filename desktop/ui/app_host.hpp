@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,8 @@ class AppHost {
 
   // ---- the window ----
   virtual void repaint() = 0;
+  // A repaint request that other threads may call, valid for as long as they hold it.
+  virtual std::function<void()> any_thread_waker() const = 0;
   virtual void repaint_after(std::chrono::nanoseconds delay) = 0;
   virtual void request_attention() = 0;
   virtual bool window_focused() const = 0;

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/files/path_field.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -78,6 +79,22 @@ bool text_row(std::string_view name, std::string_view id, std::string& value, st
   row(name, [&] {
     const bool before = kit::has_focus(kit::text_field_id(id));
     const kit::Response r = kit::text_input(value, id, hint);
+    if (claim) kit::claim_start_focus(*claim, r);
+    submitted = returned(before);
+  });
+  return submitted;
+}
+
+files::Waker waker_of(AppHost& app) {
+  return files::Waker{app.any_thread_waker(), [&app](std::chrono::nanoseconds d) { app.repaint_after(d); }};
+}
+
+bool path_row(AppHost& app, std::string_view name, std::string_view id, std::string& value, std::string_view hint,
+              files::PanelKind kind, bool* claim = nullptr) {
+  bool submitted = false;
+  row(name, [&] {
+    const bool before = kit::has_focus(kit::text_field_id(id));
+    const kit::Response r = files::path_input(waker_of(app), app.file_picker(), value, id, hint, kind);
     if (claim) kit::claim_start_focus(*claim, r);
     submitted = returned(before);
   });
@@ -202,7 +219,7 @@ void create_page(AppHost& app) {
     std::string name = trimmed(f.vault_name_input);
     if (name.empty()) name = empty ? "Personal" : "vault";
     const std::string hint = text::to_valid_utf8(app.new_vault_path(name).string());
-    text_row("File", "vault-create-path", f.create_location_input, hint);
+    path_row(app, "File", "vault-create-path", f.create_location_input, hint, files::PanelKind::SaveNewVault);
     kit::paragraph("Leave the field empty to use the Tovrel data folder.", Type::Caption, kit::colour::secondary);
   } else {
     kit::space(14);
@@ -220,7 +237,8 @@ void open_page_body(AppHost& app) {
   }
   const std::string path = trimmed(f.open_path_input);
   const std::string hint = path.empty() ? "From the file name" : app.name_from_path(path);
-  bool submit = text_row("File", "vault-open-path", f.open_path_input, "/Volumes/Work/work.db", &f.focus_first_field);
+  bool submit = path_row(app, "File", "vault-open-path", f.open_path_input, "/Volumes/Work/work.db",
+                         files::PanelKind::PickVault, &f.focus_first_field);
   submit |= text_row("Name", "vault-open-name", f.vault_name_input, hint);
   kit::paragraph("A file in your vaults opens as it is. A new file gets the name.", Type::Caption, kit::colour::secondary);
   kit::space(14);
@@ -308,10 +326,10 @@ void restore_page(AppHost& app) {
     name_hint = target->first;
     file_hint = text::to_valid_utf8(target->second.string());
   }
-  text_row("Backup file", "vault-restore-source", f.restore_source_input, "/Volumes/Backup/tovrel.backup",
-           &f.focus_first_field);
+  path_row(app, "Backup file", "vault-restore-source", f.restore_source_input, "/Volumes/Backup/tovrel.backup",
+           files::PanelKind::PickBackup, &f.focus_first_field);
   text_row("Name", "vault-restore-name", f.vault_name_input, name_hint);
-  text_row("New vault file", "vault-restore-dest", f.restore_dest_input, file_hint);
+  path_row(app, "New vault file", "vault-restore-dest", f.restore_dest_input, file_hint, files::PanelKind::SaveNewVault);
   bool submit = secret_row("Passphrase", "vault-passphrase", f.passphrase_input, "Passphrase of the backup");
   kit::paragraph("The passphrase is the one of the backup. The restored vault is a new vault in your list. Leave the "
                  "file empty for the default folder. Touch ID unlock stays off for the restored file.",

@@ -2,10 +2,19 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/choices.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/tiles.hpp"
 
 namespace tovrel::desktop::ui::vaults {
 namespace fs = std::filesystem;
@@ -32,10 +41,6 @@ std::string join(std::string label, const std::vector<std::string>& rest) {
   if (rest.size() > 2) label += fmt::format("{}\u2026", kSep);
   for (std::size_t i = from; i < rest.size(); ++i) label += fmt::format("{}{}", kSep, rest[i]);
   return label;
-}
-
-ImVec4 rgb(std::uint32_t c) {
-  return ImVec4(((c >> 16) & 0xFF) / 255.0f, ((c >> 8) & 0xFF) / 255.0f, (c & 0xFF) / 255.0f, 1.0f);
 }
 
 std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
@@ -92,19 +97,19 @@ void apply_switcher(AppHost& app, const SwitcherPick& pick, bool lock) {
 void sidebar_switcher(AppHost& app) {
   const std::string name = app.current_vault_name().value_or("Vault");
   const auto current = app.current_vault_id();
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb(kPalette[color_index(name)]));
-  ImGui::TextUnformatted("\u25A0");
-  ImGui::PopStyleColor();
-  ImGui::SameLine();
-  const bool open = ImGui::Button(fmt::format("{}##vault-header", name).c_str());
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetTooltip("%s", fmt::format("{}\nOn this Mac\nSwitch vaults or lock. The open vault locks first.", name).c_str());
+  // The vault's sync status arrives with the sync controller; a vault here is on this Mac.
+  const std::string status = "On this Mac";
+  const float width = kit::available_width();
+  const kit::Response header =
+      kit::vault_header(name, status, kit::Tone::Neutral, kit::rgb(kPalette[color_index(name)]), width);
+  if (header.hovered) {
+    ImGui::SetTooltip("%s", fmt::format("{}\n{}\nSwitch vaults or lock. The open vault locks first.", name, status).c_str());
   }
-  ImGui::TextDisabled("On this Mac");
-  if (open) ImGui::OpenPopup("vault-switcher");
+  if (header.clicked) ImGui::OpenPopup("vault-switcher");
   SwitcherPick pick;
   bool lock = false;
-  ImGui::SetNextWindowSizeConstraints(ImVec2(240, 0), ImVec2(FLT_MAX, FLT_MAX));
+  ImGui::SetNextWindowPos(ImVec2(header.rect.Min.x, header.rect.Max.y));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(width, 240.0f), 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("vault-switcher")) {
     for (const auto& row : app.vault_rows()) {
       const bool is_current = current == row.id;
@@ -112,21 +117,21 @@ void sidebar_switcher(AppHost& app) {
       if (!is_current && !looks_present(app.ui_state().file_states.state(row.path))) {
         label = fmt::format("{} \u2014 file missing", row.name);
       }
-      if (ImGui::Selectable(fmt::format("{}##{}", label, row.id).c_str(), is_current) && !is_current) {
-        pick = {SwitcherPick::Kind::SwitchTo, row.id, 0};
-      }
+      ImGui::PushID(row.id.c_str());
+      if (kit::menu_item(label, is_current).clicked && !is_current) pick = {SwitcherPick::Kind::SwitchTo, row.id, 0};
+      ImGui::PopID();
     }
     ImGui::Separator();
-    if (ImGui::Selectable("New vault\u2026")) pick = {SwitcherPick::Kind::Start, {}, 1};
-    if (ImGui::Selectable("Open vault file\u2026")) pick = {SwitcherPick::Kind::Start, {}, 2};
-    if (app.sync_available() && ImGui::Selectable("Use a vault from Tovrel Connect\u2026")) {
+    if (kit::menu_item("New vault\u2026", false).clicked) pick = {SwitcherPick::Kind::Start, {}, 1};
+    if (kit::menu_item("Open vault file\u2026", false).clicked) pick = {SwitcherPick::Kind::Start, {}, 2};
+    if (app.sync_available() && kit::menu_item("Use a vault from Tovrel Connect\u2026", false).clicked) {
       pick = {SwitcherPick::Kind::Connect, {}, 0};
     }
     ImGui::Separator();
-    if (ImGui::Selectable(fmt::format("Lock \u201c{}\u201d   Ctrl+L", name).c_str())) lock = true;
+    if (kit::menu_item(fmt::format("Lock \u201c{}\u201d   Ctrl+L", name), false).clicked) lock = true;
     ImGui::EndPopup();
   }
-  ImGui::Dummy(ImVec2(0, 10));
+  kit::space(10);
   apply_switcher(app, pick, lock);
 }
 
@@ -136,46 +141,51 @@ void unlock_picker(AppHost& app) {
   const std::string name = app.current_vault_name().value_or("Vault");
   const auto current = app.current_vault_id();
   std::optional<std::string> picked;
-  ImGui::SetNextItemWidth(240);
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - 240) * 0.5f));
-  if (ImGui::BeginCombo("##unlock-vault", name.c_str())) {
+  kit::hspace(std::max(0.0f, (kit::available_width() - 240) * 0.5f));
+  kit::Response face;
+  if (kit::begin_menu(kit::id_of("unlock-vault"), name, 240, &face)) {
     for (const auto& row : rows) {
       const bool is_current = current == row.id;
-      if (ImGui::Selectable(fmt::format("{}##{}", row.name, row.id).c_str(), is_current) && !is_current) picked = row.id;
+      ImGui::PushID(row.id.c_str());
+      if (kit::menu_item(row.name, is_current).clicked && !is_current) picked = row.id;
+      ImGui::PopID();
     }
-    ImGui::EndCombo();
+    kit::end_menu();
   }
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Unlock another vault");
-  ImGui::Dummy(ImVec2(0, 12));
+  if (face.hovered) ImGui::SetTooltip("Unlock another vault");
+  kit::space(12);
   if (picked) app.switch_vault(*picked);
 }
 
 void welcome_list(AppHost& app) {
   const auto rows = app.vault_rows();
   if (rows.empty()) return;
-  ImGui::TextUnformatted("Your vaults");
   std::optional<std::string> picked;
-  for (const auto& row : rows) {
-    const bool regular = looks_regular(app.ui_state().file_states.state(row.path));
-    const std::string note =
-        regular ? display(row.path) : fmt::format("The file is missing: {}", display(row.path));
-    if (ImGui::Selectable(fmt::format("{}##welcome-{}", row.name, row.id).c_str())) picked = row.id;
-    ImGui::TextDisabled("%s", note.c_str());
-    if (!regular) {
-      ImGui::SameLine();
-      ImGui::TextColored(ImVec4(0xA6 / 255.0f, 0x52 / 255.0f, 0, 1), "Missing");
+  kit::section(std::string_view("Your vaults"), std::nullopt, [&](kit::Section& section) {
+    for (const auto& row : rows) {
+      const bool regular = looks_regular(app.ui_state().file_states.state(row.path));
+      const std::string note = regular ? display(row.path) : fmt::format("The file is missing: {}", display(row.path));
+      std::optional<kit::Styled> value;
+      if (!regular) value = kit::text("Missing", kit::Type::Caption).color(kit::colour::warning);
+      ImGui::PushID(row.id.c_str());
+      if (section.nav(row.name, std::string_view(note), std::pair(kit::Icon::Lock, kit::rgb(0x636368)), value).clicked) {
+        picked = row.id;
+      }
+      ImGui::PopID();
     }
-  }
-  ImGui::Dummy(ImVec2(0, 8));
+  });
+  kit::space(8);
   if (picked) app.switch_vault(*picked);
 }
 
 void list_note(AppHost& app) {
   const auto note = app.vault_list_note();
   if (!note) return;
-  ImGui::TextColored(ImVec4(0.65f, 0.32f, 0, 1), "The vault list");
-  ImGui::TextWrapped("%s", note->c_str());
-  if (ImGui::SmallButton("Close##vault-list-note")) app.clear_vault_list_note();
+  bool close = false;
+  kit::notice(kit::Tone::Warn, "The vault list", std::string_view(*note), [&] {
+    close = kit::button_named(std::nullopt, "Close", std::nullopt, kit::ButtonRole::Link, 0, kit::ButtonSize::Small).clicked;
+  });
+  if (close) app.clear_vault_list_note();
 }
 
 void start_notices(AppHost& app) {
@@ -185,15 +195,19 @@ void start_notices(AppHost& app) {
   const auto rows = app.vault_rows();
   const auto it = std::find_if(rows.begin(), rows.end(), [&](const VaultRow& r) { return r.id == *missing; });
   if (it == rows.end()) return;
-  ImGui::TextColored(ImVec4(0.65f, 0.32f, 0, 1), "%s",
-                     fmt::format("The file of \u201c{}\u201d is missing", it->name).c_str());
-  ImGui::TextWrapped("%s", fmt::format("Tovrel cannot find the file of \u201c{}\u201d at {}. Move the file back, or "
-                                       "remove the vault from the list. Tovrel does not delete a file.",
-                                       it->name, display(it->path))
-                               .c_str());
-  const bool remove = ImGui::SmallButton("Remove from list");
-  ImGui::SameLine();
-  const bool retry = ImGui::SmallButton("Try again");
+  bool remove = false, retry = false;
+  const std::string body = fmt::format(
+      "Tovrel cannot find the file of \u201c{}\u201d at {}. Move the file back, or remove the vault from the list. "
+      "Tovrel does not delete a file.",
+      it->name, display(it->path));
+  kit::notice(kit::Tone::Warn, fmt::format("The file of \u201c{}\u201d is missing", it->name), std::string_view(body), [&] {
+    remove = kit::button_named(std::nullopt, "Remove from list", std::nullopt, kit::ButtonRole::Secondary, 0,
+                               kit::ButtonSize::Small)
+                 .clicked;
+    ImGui::SameLine();
+    retry = kit::button_named(std::nullopt, "Try again", std::nullopt, kit::ButtonRole::Link, 0, kit::ButtonSize::Small)
+                .clicked;
+  });
   const std::string id = it->id;
   if (remove) (void)app.remove_vault(id);
   else if (retry) app.switch_vault(id);
