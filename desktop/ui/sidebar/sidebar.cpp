@@ -282,9 +282,14 @@ void panel_body(AppHost& app, SidebarMode mode, bool narrow, const std::vector<b
     ImGui::EndChild();
     kit::space(6);
     ImGui::Separator();
+    // The vault switcher, with the settings button at its right.
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float right = top.x + kit::available_width();
     vaults::sidebar_switcher(app);
-    ImGui::SameLine();
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(right - 28, top.y + 6));
     settings_button(app);
+    ImGui::SetCursorScreenPos(after);
     return;
   }
   if (mode == SidebarMode::Rail) toggle_button(app, narrow, false);

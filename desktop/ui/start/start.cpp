@@ -299,6 +299,7 @@ void unlock_page(AppHost& app) {
   if (!ready) touch_id_block(app);
   kit::space(14);
   centered_label(path_line, Type::Caption, kit::colour::secondary);
+  kit::space(2);
   kit::hspace(round32(std::max(0.0f, (kit::available_width() - 300) * 0.5f)));
   int page = 0;
   if (link("New vault\u2026")) page = 1;

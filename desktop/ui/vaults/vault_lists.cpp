@@ -99,7 +99,8 @@ void sidebar_switcher(AppHost& app) {
   const auto current = app.current_vault_id();
   // The vault's sync status arrives with the sync controller; a vault here is on this Mac.
   const std::string status = "On this Mac";
-  const float width = kit::available_width();
+  // The settings button sits at the right of the header.
+  const float width = std::max(kit::available_width() - 30, 80.0f);
   const kit::Response header =
       kit::vault_header(name, status, kit::Tone::Neutral, kit::rgb(kPalette[color_index(name)]), width);
   if (header.hovered) {
