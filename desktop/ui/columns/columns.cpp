@@ -87,4 +87,25 @@ void list_note(std::string_view str) {
   kit::paragraph(str, kit::Type::Callout, kit::colour::secondary);
 }
 
+std::string place_title(const PlaceFacts& p) {
+  using Kind = PlaceFacts::Kind;
+  switch (p.kind) {
+    case Kind::Credentials: {
+      if (!p.folder) return "All credentials";
+      auto name = p.folder_name ? p.folder_name(*p.folder) : std::nullopt;
+      return name ? *name : "Folder";
+    }
+    case Kind::SharedVault: {
+      auto name = p.shared_vault_name ? p.shared_vault_name(p.shared_vault) : std::nullopt;
+      return name ? *name : "Shared vault";
+    }
+    case Kind::Overview: return "Overview";
+    case Kind::Decisions: return "Decisions";
+    case Kind::Agents: return "Agents";
+    case Kind::Logs: return "Logs";
+    case Kind::Settings: return "Settings";
+  }
+  return {};
+}
+
 }  // namespace tovrel::desktop::ui::columns

@@ -63,6 +63,31 @@ TEST(Columns, ToolbarControlsStayPressableOverTheDragStrip) {
   EXPECT_EQ(adds, 1);
 }
 
+TEST(Columns, PlaceTitlesNameThePlaceAndFallBackWhenTheRecordIsGone) {
+  using Kind = columns::PlaceFacts::Kind;
+  columns::PlaceFacts p;
+  EXPECT_EQ(columns::place_title(p), "All credentials");
+  p.folder = "f1";
+  p.folder_name = [](std::string_view uuid) -> std::optional<std::string> {
+    if (uuid == "f1") return "Work";
+    return std::nullopt;
+  };
+  EXPECT_EQ(columns::place_title(p), "Work");
+  p.folder = "deleted";
+  EXPECT_EQ(columns::place_title(p), "Folder");
+  p.kind = Kind::SharedVault;
+  EXPECT_EQ(columns::place_title(p), "Shared vault");
+  p.shared_vault_name = [](std::string_view) -> std::optional<std::string> { return "Team"; };
+  EXPECT_EQ(columns::place_title(p), "Team");
+  const std::pair<Kind, const char*> fixed[] = {{Kind::Overview, "Overview"}, {Kind::Decisions, "Decisions"},
+                                                {Kind::Agents, "Agents"},     {Kind::Logs, "Logs"},
+                                                {Kind::Settings, "Settings"}};
+  for (auto [kind, title] : fixed) {
+    p.kind = kind;
+    EXPECT_EQ(columns::place_title(p), title);
+  }
+}
+
 TEST(DetailRows, APairStaysOnOneLineOnlyWhenLabelValueAndReserveFit) {
   EXPECT_FALSE(detail_rows::pair_fits(40, 100, 257));
   EXPECT_TRUE(detail_rows::pair_fits(40, 100, 258));

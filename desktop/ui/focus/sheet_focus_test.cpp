@@ -160,5 +160,74 @@ TEST(Sheet, AFreshSheetUsedWithTheMouseFocusesItsFirstField) {
   EXPECT_EQ(ImGui::GetActiveID(), text_field_id("a-field"));
 }
 
+TEST(Sheet, ASheetOpeningUnderAPointerPressOverAnotherSheetWaitsOneFrame) {
+  HeadlessUi ui;
+  Window w;
+  auto draw = [&] { w.draw(); };
+  ui.frame(draw);
+  w.a = true;
+  ui.frames(3, draw);
+  w.b = true;
+  ui.events.push(InputEvent::pointer_button(0, true, 5, 790));
+  ui.frame(draw);
+  EXPECT_EQ(ui.find("Save"), nullptr);
+  ui.events.push(InputEvent::pointer_button(0, false, 5, 790));
+  ui.frame(draw);
+  EXPECT_NE(ui.find("Save"), nullptr);
+}
+
+TEST(Sheet, FocusFallsToThePagesFirstWidgetWhenTheOpenerIsGone) {
+  HeadlessUi ui;
+  focus::FocusState fs;
+  bool open = false, opener = true;
+  auto draw = [&] {
+    focus::begin_frame(fs);
+    focus::page_start(fs);
+    button_named(std::nullopt, "First", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular);
+    if (opener && button_named(std::nullopt, "Opener", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular).clicked) {
+      open = true;
+    }
+    if (open && sheet("gone", 240, [&] {
+          if (button_named(std::nullopt, "Delete", std::nullopt, ButtonRole::Danger, 0, ButtonSize::Regular).clicked) {
+            opener = false;
+            open = false;
+          }
+        })) {
+      open = false;
+    }
+    focus::end_frame(fs);
+  };
+  ui.frame(draw);
+  ui.tab();
+  ui.tab();
+  ui.frames(2, draw);
+  ASSERT_EQ(ui.focused_label(), "Opener");
+  ui.events.tap(Key::Enter);
+  ui.frames(3, draw);
+  ASSERT_EQ(ui.focused_label(), "Delete");
+  ui.events.tap(Key::Enter);
+  ui.frames(8, draw);  // the lost opener is looked for in three more frames, then the page starts
+  EXPECT_FALSE(open);
+  EXPECT_EQ(ui.focused_label(), "First");
+}
+
+TEST(Sheet, EscapeThatDropsFocusOnThePageDoesNotMakeThePageTakeItAgain) {
+  HeadlessUi ui;
+  focus::FocusState fs;
+  auto draw = [&] {
+    focus::begin_frame(fs);
+    focus::page_start(fs);
+    button_named(std::nullopt, "First", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular);
+    focus::end_frame(fs);
+  };
+  ui.frame(draw);
+  ui.tab();
+  ui.frames(2, draw);
+  ASSERT_EQ(ui.focused_label(), "First");
+  ui.events.tap(Key::Escape);
+  ui.frames(4, draw);
+  EXPECT_EQ(ui.focused_label(), "");
+}
+
 }  // namespace
 }  // namespace tovrel::desktop::ui::kit

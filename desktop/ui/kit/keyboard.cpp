@@ -50,7 +50,17 @@ void window_drag_region(const ImRect& rect) {
     if (wc.set_maximized) wc.set_maximized(!(wc.maximized && wc.maximized()));
     return;
   }
-  if (ImGui::GetActiveID() == id && ImGui::IsMouseDragging(0) && wc.start_drag) wc.start_drag();
+  // The window shell moves the window from here on: ask once per drag.
+  const WidgetId started = id_with(id, "drag-started");
+  const bool active = ImGui::GetActiveID() == id;
+  if (!active) {
+    memory_remove(started);
+    return;
+  }
+  if (ImGui::IsMouseDragging(0) && !memory_get<bool>(started)) {
+    memory_set(started, true);
+    if (wc.start_drag) wc.start_drag();
+  }
 }
 
 }  // namespace tovrel::desktop::ui::kit

@@ -82,13 +82,15 @@ void tone_note_icon(std::string_view str, Tone tone, Type type) {
 bool toast(std::string_view message, Tone tone, bool dismissible, float o) {
   o = std::clamp(o, 0.0f, 1.0f);
   const ImGuiViewport* view = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + view->WorkSize.x / 2, view->WorkPos.y + view->WorkSize.y - 22),
+  // The window is larger than the card by the shadow's reach, so that the shadow is not cut.
+  constexpr float shadow_room = 24;
+  ImGui::SetNextWindowPos(ImVec2(view->WorkPos.x + view->WorkSize.x / 2, view->WorkPos.y + view->WorkSize.y - 22 + shadow_room),
                           ImGuiCond_Always, ImVec2(0.5f, 1.0f));
   ImGui::SetNextWindowBgAlpha(0);
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
                                  ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoBringToFrontOnFocus;
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(shadow_room, shadow_room));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   bool closed = false;
   if (ImGui::Begin("tovrel-toast", nullptr, flags)) {

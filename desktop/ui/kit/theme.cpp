@@ -141,9 +141,35 @@ ImFont* font_of(const Styled& s) {
 }
 }  // namespace
 
+namespace {
+
+// The width of `text` with `spacing` added between its characters.
+float spaced_width(ImFont* font, float size, std::string_view s, float spacing) {
+  const float plain = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x;
+  if (spacing == 0 || s.empty()) return plain;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); i += tovrel::text::decode_utf8(s, i).length) ++chars;
+  return std::max(plain + spacing * static_cast<float>(chars - 1), 0.0f);
+}
+
+}  // namespace
+
 void Galley::paint(ImDrawList* painter, ImVec2 top_left, ImU32 fallback) const {
   if (!painter || str.empty()) return;
-  painter->AddText(font, size, top_left, ImGui::GetColorU32(colour.value_or(fallback)), str.data(), str.data() + str.size());
+  const ImU32 c = ImGui::GetColorU32(colour.value_or(fallback));
+  if (spacing == 0) {
+    painter->AddText(font, size, top_left, c, str.data(), str.data() + str.size());
+    return;
+  }
+  // ImGui lays text out without letter spacing: place the characters one by one.
+  float x = top_left.x;
+  for (std::size_t i = 0; i < str.size();) {
+    const std::size_t n = tovrel::text::decode_utf8(str, i).length;
+    const char* b = str.data() + i;
+    painter->AddText(font, size, ImVec2(x, top_left.y), c, b, b + n);
+    x += font->CalcTextSizeA(size, FLT_MAX, 0.0f, b, b + n).x + spacing;
+    i += n;
+  }
 }
 
 Galley galley(const Styled& s) {
@@ -152,8 +178,9 @@ Galley galley(const Styled& s) {
   g.size = s.size;
   g.str = s.str;
   g.colour = s.colour;
+  g.spacing = s.spacing;
   const ImVec2 e = g.font->CalcTextSizeA(s.size, FLT_MAX, 0.0f, s.str.data(), s.str.data() + s.str.size());
-  g.extent = ImVec2(e.x, std::max(e.y, s.size));
+  g.extent = ImVec2(spaced_width(g.font, s.size, s.str, s.spacing), std::max(e.y, s.size));
   return g;
 }
 
@@ -167,7 +194,7 @@ Galley galley_cut(const Styled& s, float max_width) {
   float width = 0;
   for (std::size_t i = 0; i < s.str.size();) {
     const auto d = tovrel::text::decode_utf8(s.str, i);
-    const float w = g.font->CalcTextSizeA(s.size, FLT_MAX, 0.0f, s.str.data() + i, s.str.data() + i + d.length).x;
+    const float w = g.font->CalcTextSizeA(s.size, FLT_MAX, 0.0f, s.str.data() + i, s.str.data() + i + d.length).x + s.spacing;
     if (width + w + dots > max_width) break;
     width += w;
     i += d.length;

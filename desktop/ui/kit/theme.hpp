@@ -4,7 +4,7 @@
 // Fonts: DejaVu Sans and DejaVu Sans Mono (Debian's fonts-dejavu-core) stand in for the
 // system's variable fonts. ImGui 1.86 bakes static faces, so each style's weight is drawn
 // with the nearest face (regular for weights up to 550, bold above), the optical size axis
-// has no effect and letter spacing is not applied; sizes are exact.
+// has no effect; sizes and letter spacing are exact.
 //
 // GUI thread only.
 #pragma once
@@ -89,6 +89,7 @@ struct Galley {
   ImVec2 extent{0, 0};
   bool cut = false;
   std::optional<ImU32> colour;
+  float spacing = 0;  // extra space between characters
 
   float width() const { return extent.x; }
   float height() const { return extent.y; }

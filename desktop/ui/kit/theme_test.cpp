@@ -56,6 +56,13 @@ TEST(Theme, ApplyingTheThemeTwiceLeavesTheSameStyle) {
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(second.Colors[ImGuiCol_TextSelectedBg]), colour::selection);
 }
 
+TEST(Theme, LetterSpacingWidensTheTextBetweenItsCharacters) {
+  testing::HeadlessUi ui;
+  const float plain = galley(text("abcd", Type::Body)).width();
+  EXPECT_FLOAT_EQ(galley(text("abcd", Type::Body).spaced(2)).width(), plain + 6);
+  EXPECT_LT(galley(text("abcd", Type::Title)).width(), galley(text("abcd", Type::Title).spaced(0)).width());
+}
+
 TEST(Theme, PremultipliedColoursBecomeStraightAlpha) {
   EXPECT_EQ(premul(0, 0, 0, 36), IM_COL32(0, 0, 0, 36));
   EXPECT_EQ(premul(40, 40, 41, 71), IM_COL32(144, 144, 147, 71));  // #8E8E93 at 71

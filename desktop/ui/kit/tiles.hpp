@@ -31,6 +31,8 @@ std::string day_chart_description(const std::vector<ChartBar>& bars);
 void group_heading(std::string_view title, std::optional<std::uint64_t> count, std::optional<std::string_view> note);
 void paint_group_header(const ImRect& band, std::string_view title, std::optional<std::uint64_t> count);
 void environment_header(std::string_view name, bool writable, std::optional<std::string_view> note);
+// The vault menu is the caller's popup under the response's id (ImGui::OpenPopupEx(r.id),
+// ImGui::BeginPopupEx(r.id, ...)); while it is open the header shows pressed.
 Response vault_header(std::string_view name, std::string_view status, Tone status_tone, ImU32 colour, float width);
 
 }  // namespace tovrel::desktop::ui::kit

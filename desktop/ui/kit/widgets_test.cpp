@@ -291,5 +291,37 @@ TEST(Inputs, ACodeBlockKeepsItsTextWhileTyped) {
   EXPECT_EQ(command, "tovrel status");
 }
 
+TEST(Keyboard, TheDragStripMovesTheWindowOncePerDragAndZoomsOnADoubleClick) {
+  HeadlessUi ui;
+  int drags = 0;
+  bool maximized = false;
+  set_window_commands({[&] { ++drags; }, [&](bool m) { maximized = m; }, [&] { return maximized; }});
+  auto draw = [&] { window_drag_region(ImRect(100, 0, 400, 40)); };
+  ui.frame(draw);
+  ui.events.push(InputEvent::pointer_move(200, 20));
+  ui.events.push(InputEvent::pointer_button(0, true, 200, 20));
+  ui.frame(draw);
+  for (int x = 210; x < 260; x += 10) {
+    ui.events.push(InputEvent::pointer_move(static_cast<float>(x), 20));
+    ui.frame(draw);
+  }
+  ui.events.push(InputEvent::pointer_button(0, false, 260, 20));
+  ui.frames(2, draw);
+  EXPECT_EQ(drags, 1);
+  for (int i = 0; i < 2; ++i) {
+    ui.click_at(ImVec2(150, 20));
+    ui.frames(2, draw);
+  }
+  EXPECT_TRUE(maximized);
+  ImGui::GetIO().DeltaTime = 1.0f;  // let the double-click window pass
+  ui.frame(draw);
+  ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+  for (int i = 0; i < 2; ++i) {
+    ui.click_at(ImVec2(150, 20));
+    ui.frames(2, draw);
+  }
+  EXPECT_FALSE(maximized);
+}
+
 }  // namespace
 }  // namespace tovrel::desktop::ui::kit
