@@ -17,14 +17,6 @@ void DesktopApp::set_status(std::string_view text, Tone tone) {
   ++status_serial;
 }
 
-bool DesktopApp::apply(std::expected<void, owner::model::ModelError> result, std::string_view success) {
-  if (!result) {
-    set_err(result.error().message);
-    return false;
-  }
-  set_ok(success);
-  return true;
-}
 
 broker::approvals::ApprovalQueue* DesktopApp::approval_queue() const {
   if (const auto* running = std::get_if<BrokerRunning>(&broker)) {

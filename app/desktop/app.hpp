@@ -23,8 +23,10 @@
 #include "app/desktop/brain_host.hpp"
 #include "app/desktop/browser_gate.hpp"
 #include "app/desktop/clocks.hpp"
-#include "app/desktop/native_menu.hpp"
-#include "app/desktop/place.hpp"
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/native_menu.hpp"
+#include "desktop/ui/place.hpp"
+#include "platform/file_reveal.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
 #include "broker/server.hpp"
@@ -52,18 +54,6 @@ struct OwnerUiState {
   std::string path_text;  // what the open-a-vault form offers
 };
 
-namespace ui {
-// The screens' state as far as the app core resets and reads it.
-struct UiState {
-  std::optional<native_menu::SheetKind> sheet;
-  std::uint32_t start_view = 0;
-  std::uint64_t notifications_generation = 0;  // moves when the notification views must be rebuilt
-  std::vector<native_menu::FolderMove> folder_moves;
-  bool file_panel_open = false;
-  bool item_close_requested = false;
-  bool hosting_sheet_open = false;
-};
-}  // namespace ui
 
 // The window's side of the browser socket as far as the app core gates it; the socket
 // server and the request handlers join it with the browser host.
@@ -94,17 +84,17 @@ struct DesktopDeps {
   owner::socket::LineTimes owner_socket_times{};
 };
 
-class DesktopApp {
+class DesktopApp final : public ui::AppHost {
  public:
   // Builds the record with its defaults: no thread, no socket, no vault.
   explicit DesktopApp(DesktopDeps deps = {});
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
-  ~DesktopApp();
+  ~DesktopApp() override;
 
   // ---- members, by the names the screens use ----
-  ui::UiState ui_state;
-  Place place = CredentialList{};
+  ui::UiState ui_state_;
+  Place place_ = CredentialList{};
   std::optional<native_menu::NativeMenu> native_menu;
   bool theme_applied = false;
   bool delete_alert_open = false;
@@ -113,7 +103,7 @@ class DesktopApp {
   OwnerUiState owner;
   VaultListState vaults;
   std::string search;
-  std::optional<std::string> selected_item;
+  std::optional<std::string> selected_item_;
   owner::model::ItemDraft new_item;
   owner::model::ItemDraft edit_item;
 
@@ -130,6 +120,14 @@ class DesktopApp {
   Tone status_tone = Tone::Note;
   std::uint64_t status_serial = 0;
 
+  // ---- the window's own state ----
+  ui::StartFields start_fields;
+  ui::files::FilePickerState file_picker_state;
+  std::string rename_input;
+  bool show_archived_items = false;
+  std::uint64_t notifications_generation = 0;  // moves when the notification views must be rebuilt
+  std::shared_ptr<platform::FileReveal> file_reveal = platform::system_file_reveal();
+
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
   static std::unique_ptr<DesktopApp> from_creation_context_with(const SharedContext& ctx, DesktopDeps deps = {});
@@ -142,9 +140,6 @@ class DesktopApp {
   void on_exit();
 
   // ---- status line ----
-  void set_ok(std::string_view text) { set_status(text, Tone::Ok); }
-  void set_err(std::string_view text) { set_status(text, Tone::Error); }
-  void set_note(std::string_view text) { set_status(text, Tone::Note); }
   void set_status(std::string_view text, Tone tone);
   // Shows the success text or the failure's message; the value on success.
   template <class T>
@@ -156,7 +151,8 @@ class DesktopApp {
     set_ok(success);
     return std::move(*result);
   }
-  bool apply(std::expected<void, owner::model::ModelError> result, std::string_view success);
+
+  using ui::AppHost::apply;
 
   // Ends the runs waiting for an owner decision and stops the phone companion.
   void end_waiting_runs();
@@ -166,7 +162,6 @@ class DesktopApp {
   void start_auto_lock_read(const SharedContext& ctx);
   void save_auto_lock(auto_lock::LockPolicy policy, const SharedContext& ctx);
   void lock_vault(WindowContext& ctx);
-  void erase_typed_secrets();
 
   // ---- command-line requests ----
   void take_owner_requests(WindowContext& ctx);
@@ -180,16 +175,6 @@ class DesktopApp {
   void switch_vault(std::string_view id, WindowContext& ctx);
 
   // ---- window ----
-  // What the drawing knows about focus, for the menu's context.
-  struct MenuFocus {
-    std::optional<std::uint64_t> focused;
-    bool text_editing = false;
-    bool list_focused = false;
-    bool popup_open = false;
-    bool secret_field_focused = false;
-  };
-  native_menu::Context menu_context(const MenuFocus& focus) const;
-  void menu_command(native_menu::Command command, bool text_editing, WindowContext& ctx);
 
   broker::approvals::ApprovalQueue* approval_queue() const;
   const DesktopDeps& deps() const { return deps_; }
@@ -201,6 +186,87 @@ class DesktopApp {
     };
   }
   bool vault_open() const;
+
+  // ---- what the screens need of the app (ui::AppHost) ----
+  ui::UiState& ui_state() override { return ui_state_; }
+  Place& place() override { return place_; }
+  std::optional<std::string>& selected_item() override { return selected_item_; }
+  bool& delete_requested() override { return delete_alert_open; }
+  bool& show_archived() override { return show_archived_items; }
+  ui::StartFields& start() override { return start_fields; }
+  ui::files::FilePickerState& file_picker() override { return file_picker_state; }
+  owner::owner_store::OwnerSession& session() override { return owner.session; }
+  std::string& rename_text() override { return rename_input; }
+  std::string& search_text() override { return search; }
+  ui::StatusLine status() const override;
+  void set_note(std::string_view text) override { set_status(text, Tone::Note); }
+  void set_ok(std::string_view text) override { set_status(text, Tone::Ok); }
+  void set_err(std::string_view text) override { set_status(text, Tone::Error); }
+  void poll_owner_flows() override {}
+  void poll_sync() override {}
+  bool owner_check_running() const override { return !flows.cli_checks.empty(); }
+  bool learning_review_open() const override { return false; }
+  bool fresh_token_shown() const override { return false; }
+  bool broker_running() const override { return approval_queue() != nullptr; }
+  std::vector<broker::approvals::PendingRun> waiting_runs() const override;
+  bool has_notification_center() const override { return false; }
+  std::optional<ui::NotificationDestination> take_notification_activation() override { return std::nullopt; }
+  std::optional<std::string> take_sync_vault_path() override { return std::nullopt; }
+  std::optional<std::string> open_vault_path() const override;
+  bool sync_available() const override { return false; }
+  std::vector<ui::VaultRow> vault_rows() const override;
+  std::optional<std::string> current_vault_id() const override { return vaults.current; }
+  std::optional<std::string> missing_vault_id() const override { return vaults.missing; }
+  std::optional<std::string> vault_list_note() const override { return vaults.note; }
+  void clear_vault_list_note() override { vaults.note.reset(); }
+  std::optional<std::string> current_vault_name() const override;
+  std::filesystem::path data_dir() const override { return vaults.data_dir; }
+  std::filesystem::path new_vault_path(std::string_view name) const override;
+  std::string name_from_path(const std::filesystem::path& path) const override { return vault_list::name_from_path(path); }
+  std::expected<std::pair<std::string, std::filesystem::path>, std::string> new_vault_target(
+      std::string_view location, std::optional<std::string_view> default_name) override;
+  void switch_vault(std::string_view id) override { switch_vault(id, *ctx_); }
+  bool remove_vault(std::string_view id) override;
+  bool rename_vault(std::string_view id) override;
+  void open_vault_file(std::string_view path) override;
+  void list_open_vault(std::string_view name) override;
+  void lock_vault() override { lock_vault(*ctx_); }
+  void leave_vault() override { leave_vault(*ctx_); }
+  void reset_vault_state() override { reset_vault_state(*ctx_); }
+  void stop_companion() override {}
+  std::optional<std::string> sync_after_unlock() override { return std::nullopt; }
+  owner::owner_store::ModelStatus restore_backup(std::string_view source, const std::filesystem::path& path,
+                                                 std::string_view passphrase) override;
+  void reveal_file(const std::filesystem::path& path) override;
+  ui::TouchIdView touch_id() const override;
+  void set_touch_id_auto_started() override { flows.touch_id_autostarted = true; }
+  void start_touch_id_unlock() override;
+  void drop_touch_id_unlock() override {
+    flows.touch_id_unlock.reset();
+    flows.touch_id_generation.reset();
+  }
+  void clear_add_form() override { new_item = {}; }
+  void clear_edit_form() override { edit_item = {}; }
+  void wipe_change_passphrase() override {}
+  void drop_hosting_draft() override {}
+  void forget_import() override {}
+  void reset_duplicates() override {}
+  void erase_typed_secrets() override;
+  void repaint() override {
+    if (ctx_) ctx_->repaint();
+  }
+  std::function<void()> any_thread_waker() const override { return wake(); }
+  void repaint_after(std::chrono::nanoseconds delay) override {
+    if (ctx_) ctx_->repaint_after(delay);
+  }
+  void request_attention() override {
+    if (ctx_) ctx_->request_attention();
+  }
+  bool window_focused() const override { return ctx_ && ctx_->input().focused; }
+  bool window_minimized() const override { return ctx_ && ctx_->input().minimized; }
+  double now_seconds() const override;
+  std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
+  std::optional<SecretText> clipboard_text() override;
 
  private:
   void open_last_vault(WindowContext& ctx);

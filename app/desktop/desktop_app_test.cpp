@@ -166,6 +166,30 @@ class ListedVaults final : public vault_list::Registry {
     ++saves;
     return {};
   }
+  std::expected<std::string, std::string> check_new(std::string_view name, const std::filesystem::path&) const override {
+    return std::string(name);
+  }
+  std::expected<std::string, std::string> add(std::string_view name, const std::filesystem::path& path,
+                                              std::uint64_t) override {
+    entries_.push_back({std::string(name), std::string(name), path, 0});
+    return std::string(name);
+  }
+  std::expected<vault_list::VaultEntry, std::string> remove(std::string_view id) override {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        auto e = *it;
+        entries_.erase(it);
+        return e;
+      }
+    }
+    return std::unexpected(std::string("not listed"));
+  }
+  std::expected<void, std::string> rename(std::string_view, std::string_view) override { return {}; }
+  std::string free_name(std::string_view wanted) const override { return std::string(wanted); }
+  std::filesystem::path new_vault_path(const std::filesystem::path& dir, std::string_view name) const override {
+    return dir / "vaults" / (std::string(name) + ".db");
+  }
+  bool syncs(std::string_view) const override { return false; }
   int saves = 0;
 
  private:
@@ -397,7 +421,7 @@ TEST(DesktopAppVaults, SwitchingToAMissingFileKeepsTheOpenVaultAndNamesThePath) 
   h.app().switch_vault("v2", h.ctx());
   EXPECT_FALSE(h.app().owner.session.is_locked());
   EXPECT_EQ(h.app().vaults.missing, "v2");
-  EXPECT_TRUE(h.app().ui_state.sheet);  // the remove sheet, in its missing-file form
+  EXPECT_TRUE(h.app().ui_state().sheet);  // the remove sheet, in its missing-file form
   EXPECT_EQ(h.app().status_text, "Tovrel cannot find the file of \u201cHome\u201d at " + (files / "gone.db").string() +
                                      ". Move the file back, or remove the vault from the list. Tovrel does not "
                                      "delete a file.");

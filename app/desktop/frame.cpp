@@ -18,7 +18,8 @@ void DesktopApp::logic(WindowContext& ctx) {
   }
   // The hosted account and the embedded node are not in this build; with no node,
   // closing the window is never held back.
-  brain_host::keep_draft(bouncer_host, ui_state.hosting_sheet_open, owner.session.epoch());
+  bool hosting_open = ui_state_.sheet && std::holds_alternative<ui::sheets::BrainHosting>(*ui_state_.sheet);
+  brain_host::keep_draft(bouncer_host, hosting_open, owner.session.epoch());
   // Without a local model server there is no host to point it at.
 }
 

@@ -1,4 +1,8 @@
 #include "app/desktop/app.hpp"
+#include "desktop/ui/draw.hpp"
+#include "desktop/ui/secret_fields.hpp"
+
+#include <imgui.h>
 
 namespace tovrel::desktop {
 
@@ -100,13 +104,13 @@ void DesktopApp::save_auto_lock(LockPolicy policy, const SharedContext& ctx) {
 
 void DesktopApp::lock_vault(WindowContext& ctx) {
   (void)ctx;
-  flows.touch_id_autostarted = false;
   flows.touch_id_unlock.reset();
   flows.touch_id_generation.reset();
   browser.gate.trusted.reset();  // such a browser must be allowed again
-  ++ui_state.notifications_generation;
-  ui_state.item_close_requested = false;
-  ui_state.file_panel_open = false;
+  ++notifications_generation;
+  ui::invalidate_notifications(*this);
+  ui_state_.discard_pending = false;
+  file_picker_state.drop();
   // The embedded node is not in this build.
   auto locked = owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kLockReason);
   if (apply(std::move(locked), kLockedText)) delete_alert_open = false;
@@ -116,7 +120,16 @@ void DesktopApp::lock_vault(WindowContext& ctx) {
 }
 
 void DesktopApp::erase_typed_secrets() {
-  // The screens' own secret fields join here as they are built.
+  start_fields.passphrase_input.resize(0);
+  start_fields.passphrase_repeat_input.resize(0);
+  start_fields.restore_passphrase.resize(0);
+  if (ImGui::GetCurrentContext()) {
+    for (std::string_view field : {"vault-passphrase", "vault-passphrase-repeat", "owner-check-passphrase"}) {
+      ui::forget_secret_field(field);
+    }
+    ui::forget_secret_form("add");
+    ui::forget_secret_form("edit");
+  }
   flows.erase_typed_secrets();
 }
 

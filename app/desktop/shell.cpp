@@ -4,7 +4,6 @@
 // the GUI thread sleeps in glfwWaitEvents.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <unistd.h>
 
@@ -14,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "desktop/ui/kit/input.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/kit/zeroing_allocator.hpp"
 #include "app/desktop/shell.hpp"
 #include "app/desktop/updater_slot.hpp"
 #include "app/desktop/vault_registry.hpp"
@@ -69,9 +72,28 @@ class GlfwContext final : public WindowContext {
     flags = InputFlags{};
   }
 
+  // The display size, scale and time step of the frame, as ImGui's GLFW backend sets them;
+  // input reaches ImGui only through the kit's event list.
+  void prepare_io(GLFWwindow* window) {
+    ImGuiIO& io = ImGui::GetIO();
+    int w = 0, h = 0, fw = 0, fh = 0;
+    glfwGetWindowSize(window, &w, &h);
+    glfwGetFramebufferSize(window, &fw, &fh);
+    io.DisplaySize = ImVec2(static_cast<float>(w), static_cast<float>(h));
+    if (w > 0 && h > 0) io.DisplayFramebufferScale = ImVec2(static_cast<float>(fw) / w, static_cast<float>(fh) / h);
+    const double now = glfwGetTime();
+    io.DeltaTime = last_time_ > 0 ? static_cast<float>(std::max(now - last_time_, 1e-4)) : 1.0f / 60.0f;
+    last_time_ = now;
+    frame_.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+    frame_.minimized = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0;
+  }
+  void request_attention() override { glfwRequestWindowAttention(window_); }
+
   InputFlags flags;
+  ui::kit::InputEvents events;
 
  private:
+  double last_time_ = 0;
   GLFWwindow* window_;
   std::atomic<bool> woken_{false};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -80,21 +102,89 @@ class GlfwContext final : public WindowContext {
 
 GlfwContext* context_of(GLFWwindow* w) { return static_cast<GlfwContext*>(glfwGetWindowUserPointer(w)); }
 
-// Installed before ImGui's backend, which chains to them.
+// The kit's key for a GLFW key; Key::None for keys the window does not name.
+ui::kit::Key kit_key(int key) {
+  using ui::kit::Key;
+  if ((key >= GLFW_KEY_A && key <= GLFW_KEY_Z) || (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) || key == GLFW_KEY_SPACE ||
+      key == GLFW_KEY_COMMA || key == GLFW_KEY_LEFT_BRACKET) {
+    return static_cast<Key>(key);  // GLFW names these by their ASCII character
+  }
+  switch (key) {
+    case GLFW_KEY_TAB: return Key::Tab;
+    case GLFW_KEY_ENTER: return Key::Enter;
+    case GLFW_KEY_ESCAPE: return Key::Escape;
+    case GLFW_KEY_BACKSPACE: return Key::Backspace;
+    case GLFW_KEY_DELETE: return Key::Delete;
+    case GLFW_KEY_INSERT: return Key::Insert;
+    case GLFW_KEY_LEFT: return Key::ArrowLeft;
+    case GLFW_KEY_RIGHT: return Key::ArrowRight;
+    case GLFW_KEY_UP: return Key::ArrowUp;
+    case GLFW_KEY_DOWN: return Key::ArrowDown;
+    case GLFW_KEY_PAGE_UP: return Key::PageUp;
+    case GLFW_KEY_PAGE_DOWN: return Key::PageDown;
+    case GLFW_KEY_HOME: return Key::Home;
+    case GLFW_KEY_END: return Key::End;
+    case GLFW_KEY_KP_ENTER: return Key::KeypadEnter;
+    default: return Key::None;
+  }
+}
+
+ui::kit::Mods kit_mods(int mods) {
+  return ui::kit::Mods{(mods & GLFW_MOD_SHIFT) != 0, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_ALT) != 0,
+                       (mods & GLFW_MOD_SUPER) != 0};
+}
+
+// The GLFW callbacks fill the frame's flags and the kit's event list; the edit keys
+// (Ctrl+C, X, V, A), which a native menu would take as key equivalents, become edit
+// events, a paste with the clipboard's text.
 void install_input_callbacks(GLFWwindow* w) {
-  glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int, int, int) {
-    auto& f = context_of(win)->flags;
+  glfwSetKeyCallback(w, [](GLFWwindow* win, int key, int, int action, int mods) {
+    GlfwContext* c = context_of(win);
+    auto& f = c->flags;
     f.owner_input = true;
     if (key == GLFW_KEY_ESCAPE || key == GLFW_KEY_TAB) f.escape_or_tab = true;
+    using ui::kit::EditCommand;
+    using ui::kit::InputEvent;
+    const ui::kit::Mods m = kit_mods(mods);
+    if (action != GLFW_RELEASE && m.ctrl && !m.alt && !m.shift) {
+      std::optional<EditCommand> edit;
+      if (key == GLFW_KEY_C) edit = EditCommand::Copy;
+      if (key == GLFW_KEY_X) edit = EditCommand::Cut;
+      if (key == GLFW_KEY_A) edit = EditCommand::SelectAll;
+      if (key == GLFW_KEY_V) edit = EditCommand::Paste;
+      if (edit == EditCommand::Paste) {
+        const char* text = glfwGetClipboardString(win);
+        if (text && *text) c->events.push(InputEvent::paste(text));
+        return;
+      }
+      if (edit) {
+        c->events.push(InputEvent::edit_command(*edit));
+        return;
+      }
+    }
+    c->events.push(InputEvent::key_event(kit_key(key), action != GLFW_RELEASE, m, action == GLFW_REPEAT));
   });
-  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int) { context_of(win)->flags.owner_input = true; });
-  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double, double) { context_of(win)->flags.owner_input = true; });
-  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int, int action, int) {
+  glfwSetCharCallback(w, [](GLFWwindow* win, unsigned int ch) {
+    context_of(win)->flags.owner_input = true;
+    context_of(win)->events.push(ui::kit::InputEvent::text(static_cast<char32_t>(ch)));
+  });
+  glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
+    context_of(win)->flags.owner_input = true;
+    context_of(win)->events.push(ui::kit::InputEvent::pointer_move(static_cast<float>(x), static_cast<float>(y)));
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
     auto& f = context_of(win)->flags;
     f.owner_input = true;
     if (action == GLFW_PRESS) f.pointer_pressed = true;
+    double x = 0, y = 0;
+    glfwGetCursorPos(win, &x, &y);
+    context_of(win)->events.push(
+        ui::kit::InputEvent::pointer_button(button, action == GLFW_PRESS, static_cast<float>(x), static_cast<float>(y)));
   });
-  glfwSetScrollCallback(w, [](GLFWwindow* win, double, double) { context_of(win)->flags.owner_input = true; });
+  glfwSetScrollCallback(w, [](GLFWwindow* win, double dx, double dy) {
+    context_of(win)->flags.owner_input = true;
+    context_of(win)->events.push(ui::kit::InputEvent::scroll(static_cast<float>(dx), static_cast<float>(dy)));
+  });
   glfwSetWindowFocusCallback(w, [](GLFWwindow* win, int focused) {
     if (!focused) context_of(win)->flags.focus_lost = true;
   });
@@ -139,11 +229,12 @@ int run_with(DesktopDeps deps) {
   install_input_callbacks(window);
 
   IMGUI_CHECKVERSION();
+  ui::kit::install_zeroing_allocator();
   ImGui::CreateContext();
-  ImGui::GetIO().IniFilename = nullptr;  // the toolkit's own memory is not persisted
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ui::kit::init_io();  // nothing of the toolkit's memory is persisted
+  ui::kit::apply_theme();
+  ui::kit::set_clipboard_writer([window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); });
   ImGui_ImplOpenGL3_Init("#version 330 core");
-  ImGui::StyleColorsLight();
 
   std::unique_ptr<DesktopApp> app = DesktopApp::from_creation_context_with(ctx, std::move(deps));
 
@@ -155,10 +246,14 @@ int run_with(DesktopDeps deps) {
     ctx->begin_frame(++frame);
     if (ctx->input().owner_input) settle = 2;
     ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
+    ctx->prepare_io(window);
+    ui::kit::feed(ctx->events);
     ImGui::NewFrame();
+    ui::kit::begin_frame();
     app->logic(*ctx);
     app->ui(*ctx);
+    ui::kit::end_frame();
+    if (ui::kit::take_repaint_request()) ctx->repaint();
     ImGui::Render();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);
@@ -174,7 +269,7 @@ int run_with(DesktopDeps deps) {
   app->on_exit();
   app.reset();
   ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
+  ui::kit::shutdown();
   ImGui::DestroyContext();
   glfwSetWindowUserPointer(window, nullptr);
   glfwDestroyWindow(window);

@@ -66,7 +66,20 @@ class Registry {
   // Fails when the id is not listed.
   virtual Status mark_opened(std::string_view id, std::uint64_t now) = 0;
   virtual Status save(const std::filesystem::path& data_dir) = 0;
+  // The trimmed name when a vault with this name and file may be added; else the text why not.
+  virtual std::expected<std::string, std::string> check_new(std::string_view name, const std::filesystem::path& path) const = 0;
+  virtual std::expected<std::string, std::string> add(std::string_view name, const std::filesystem::path& path,
+                                                      std::uint64_t now) = 0;
+  virtual std::expected<VaultEntry, std::string> remove(std::string_view id) = 0;
+  virtual std::expected<void, std::string> rename(std::string_view id, std::string_view name) = 0;
+  virtual std::string free_name(std::string_view wanted) const = 0;
+  virtual std::filesystem::path new_vault_path(const std::filesystem::path& data_dir, std::string_view name) const = 0;
+  // The entry's sync link is usable.
+  virtual bool syncs(std::string_view id) const = 0;
 };
+
+// A vault name from a file name.
+std::string name_from_path(const std::filesystem::path& path);
 
 struct Loaded {
   std::unique_ptr<Registry> registry;

@@ -7,8 +7,8 @@ bool AppRestartHost::vault_locked() const { return app_.owner.session.is_locked(
 bool AppRestartHost::busy() const {
   // An open sheet, panel or alert may hold what the owner is typing; the browser host and
   // AutoFill add their requests here once they are built.
-  const auto& ui = app_.ui_state;
-  return broker_busy_ || ui.sheet.has_value() || ui.file_panel_open || ui.hosting_sheet_open || app_.delete_alert_open;
+  const auto& ui = app_.ui_state_;
+  return broker_busy_ || ui.sheet.has_value() || app_.file_picker_state.pending() || app_.delete_alert_open;
 }
 
 // The notification centre is not in this build: an update that is ready shows on the

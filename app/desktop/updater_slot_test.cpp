@@ -80,11 +80,11 @@ TEST(DesktopUpdater, AStagedUpdateRestartsByItselfOnlyOnceTheVaultIsLockedAndNot
   h.frame();  // unlocked
   EXPECT_FALSE(adapter.restart_step().automatic_restart_tried());
   app.lock_vault(h.ctx());
-  app.ui_state.sheet = native_menu::SheetKind::Other;
+  app.ui_state().sheet = ui::sheets::Backup{};
   h.frame();  // locked, but a sheet is open
   EXPECT_FALSE(adapter.restart_step().automatic_restart_tried());
 
-  app.ui_state.sheet.reset();
+  app.ui_state().sheet.reset();
   h.frame();
   EXPECT_TRUE(adapter.restart_step().automatic_restart_tried());
   EXPECT_EQ(app.status_text,
@@ -104,16 +104,21 @@ TEST(DesktopUpdater, TheAppIsBusyWhileTheOwnerMayBeTypingOrTheBrokerServes) {
     void (*set)(DesktopApp&);
   };
   const Case cases[] = {
-      {"a sheet", [](DesktopApp& a) { a.ui_state.sheet = native_menu::SheetKind::Other; }},
-      {"the file panel", [](DesktopApp& a) { a.ui_state.file_panel_open = true; }},
-      {"the hosting sheet", [](DesktopApp& a) { a.ui_state.hosting_sheet_open = true; }},
+      {"a sheet", [](DesktopApp& a) { a.ui_state().sheet = ui::sheets::Backup{}; }},
+      {"the file panel",
+       [](DesktopApp& a) {
+         a.file_picker_state.set_panels(std::make_shared<platform::FakeFilePanels>());
+         a.file_picker_state.start({[] {}, [](std::chrono::nanoseconds) {}}, "vault-open-path", "", ui::files::PanelKind::PickVault);
+       }},
+      {"the hosting sheet", [](DesktopApp& a) { a.ui_state().sheet = ui::sheets::BrainHosting{}; }},
       {"the delete alert", [](DesktopApp& a) { a.delete_alert_open = true; }},
   };
   EXPECT_FALSE(AppRestartHost(app, h.ctx(), false).busy());
   EXPECT_TRUE(AppRestartHost(app, h.ctx(), true).busy());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app.ui_state = {};
+    app.ui_state().sheet.reset();
+    app.file_picker_state.drop();
     app.delete_alert_open = false;
     c.set(app);
     EXPECT_TRUE(AppRestartHost(app, h.ctx(), false).busy());

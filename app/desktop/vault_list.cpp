@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "desktop/ui/draw.hpp"
 
 namespace tovrel::desktop {
 
@@ -25,23 +26,28 @@ void DesktopApp::vault_opened(std::string_view id, WindowContext& ctx) {
   if (vaults.missing == vaults.current) vaults.missing.reset();
   if (const auto& path = owner.session.path()) owner.path_text = path->string();
   (void)save_vault_list();  // a failure is on the status line already
+  // Touch ID starts by itself once per vault: a vault other than the last one checked may again.
+  if (flows.unlock_setting_for != owner.session.path()) flows.touch_id_autostarted = false;
   flows.refresh_unlock_setting(owner.session.path(), wake());
   // Sync tracking of the open vault joins here with the sync controller.
 }
 
 void DesktopApp::reset_vault_state(WindowContext& ctx) {
   (void)ctx;
-  ++ui_state.notifications_generation;
-  ui_state.folder_moves.clear();
-  ui_state.file_panel_open = false;
-  ui_state.item_close_requested = false;
-  ui_state.sheet.reset();
-  ui_state.start_view = 0;
-  place = CredentialList{};
+  ++notifications_generation;
+  ui::invalidate_notifications(*this);
+  ui_state_.folder_moves.clear();
+  file_picker_state.drop();
+  ui_state_.discard_pending = false;
+  ui_state_.discard_then_change_kind = false;
+  ui_state_.sheet.reset();
+  ui_state_.multi_selection.clear();
+  start_fields.start_page = 0;
+  place_ = CredentialList{};
   search.clear();
   new_item = {};
   edit_item = {};
-  selected_item.reset();
+  selected_item_.reset();
   delete_alert_open = false;
   erase_typed_secrets();
   flows.touch_id_unlock.reset();
@@ -64,7 +70,7 @@ void DesktopApp::switch_vault(std::string_view id, WindowContext& ctx) {
     return;
   }
   if (vaults.current == entry->id && vault_open()) {
-    ui_state.start_view = 0;
+    start_fields.start_page = 0;
     return;
   }
   std::error_code ec;
@@ -80,7 +86,7 @@ void DesktopApp::switch_vault(std::string_view id, WindowContext& ctx) {
     return;
   }
   vaults.missing = entry->id;
-  if (!owner.session.is_locked()) ui_state.sheet = native_menu::SheetKind::Other;  // the remove sheet, file missing
+  if (!owner.session.is_locked()) ui_state_.sheet = ui::sheets::Vaults{ui::vaults::RemoveMissing{entry->id}};
   set_err(fmt::format(
       "Tovrel cannot find the file of \u201c{}\u201d at {}. Move the file back, or remove the vault from the list. "
       "Tovrel does not delete a file.",

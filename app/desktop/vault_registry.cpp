@@ -59,6 +59,41 @@ Status FileRegistry::mark_opened(std::string_view id, std::uint64_t now) { retur
 
 Status FileRegistry::save(const std::filesystem::path& data_dir) { return status_of(list_.save(data_dir)); }
 
+std::expected<std::string, std::string> FileRegistry::check_new(std::string_view name,
+                                                                 const std::filesystem::path& path) const {
+  auto r = list_.check_new(name, path);
+  if (!r) return std::unexpected(r.error().message());
+  return *r;
+}
+
+std::expected<std::string, std::string> FileRegistry::add(std::string_view name, const std::filesystem::path& path,
+                                                          std::uint64_t now) {
+  auto r = list_.add(name, path, now);
+  if (!r) return std::unexpected(r.error().message());
+  return *r;
+}
+
+std::expected<VaultEntry, std::string> FileRegistry::remove(std::string_view id) {
+  auto r = list_.remove(id);
+  if (!r) return std::unexpected(r.error().message());
+  return to_entry(*r);
+}
+
+std::expected<void, std::string> FileRegistry::rename(std::string_view id, std::string_view name) {
+  auto r = list_.rename(id, name);
+  if (!r) return std::unexpected(r.error().message());
+  return {};
+}
+
+bool FileRegistry::syncs(std::string_view id) const {
+  for (const auto& e : list_.vaults) {
+    if (e.id == id) return e.sync_state().has_value();
+  }
+  return false;
+}
+
+std::string name_from_path(const std::filesystem::path& path) { return vaults::name_from_path(path); }
+
 Loaded load_file_registry(const std::filesystem::path& data_dir) {
   auto loaded = vaults::Registry::load(data_dir);
   return Loaded{std::make_unique<FileRegistry>(std::move(loaded.registry)), std::move(loaded.note)};

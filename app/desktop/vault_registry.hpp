@@ -21,6 +21,16 @@ class FileRegistry final : public Registry {
   std::optional<VaultEntry> find_path(const std::filesystem::path& path) const override;
   Status mark_opened(std::string_view id, std::uint64_t now) override;
   Status save(const std::filesystem::path& data_dir) override;
+  std::expected<std::string, std::string> check_new(std::string_view name, const std::filesystem::path& path) const override;
+  std::expected<std::string, std::string> add(std::string_view name, const std::filesystem::path& path,
+                                              std::uint64_t now) override;
+  std::expected<VaultEntry, std::string> remove(std::string_view id) override;
+  std::expected<void, std::string> rename(std::string_view id, std::string_view name) override;
+  std::string free_name(std::string_view wanted) const override { return list_.free_name(wanted); }
+  std::filesystem::path new_vault_path(const std::filesystem::path& data_dir, std::string_view name) const override {
+    return list_.new_vault_path(data_dir, name);
+  }
+  bool syncs(std::string_view id) const override;
 
   const vaults::Registry& list() const { return list_; }
 

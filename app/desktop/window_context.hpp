@@ -25,6 +25,8 @@ struct FrameInput {
   bool focus_lost = false;
   bool pointer_pressed = false;
   bool escape_or_tab = false;
+  bool focused = true;     // the window has the keyboard focus
+  bool minimized = false;
 };
 
 class WindowContext {
@@ -39,6 +41,8 @@ class WindowContext {
   virtual void cancel_close() = 0;
   virtual void minimize() = 0;
   virtual void close() = 0;
+  // Asks the window system for the owner's attention (a critical request).
+  virtual void request_attention() {}
 };
 
 using SharedContext = std::shared_ptr<WindowContext>;

@@ -1,5 +1,8 @@
 #include "tests/support/desktop_harness.hpp"
 
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/zeroing_allocator.hpp"
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,6 +99,12 @@ void DesktopHarness::exit() {
   if (exited_) return;
   exited_ = true;
   app_->on_exit();
+  if (imgui_) {
+    app_.reset();  // the app's secret fields are wiped while the toolkit still exists
+    desktop::ui::kit::shutdown();
+    ImGui::DestroyContext(imgui_);
+    imgui_ = nullptr;
+  }
   app_.reset();
 }
 
@@ -105,6 +114,45 @@ void DesktopHarness::frame(desktop::FrameInput input) {
   input.input_frame = ++frame_;
   ctx_->begin_frame(input);
   app_->logic(*ctx_);
+}
+
+void DesktopHarness::ui_frame(desktop::FrameInput input) {
+  namespace kit = desktop::ui::kit;
+  if (!imgui_) {
+    kit::install_zeroing_allocator();
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1180, 800);
+    kit::init_io();
+    kit::apply_theme();
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);  // no renderer: the atlas is only built
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+  }
+  ImGui::SetCurrentContext(imgui_);
+  ImGui::GetIO().DeltaTime = 1.0f / 60;
+  kit::feed(events_);
+  ImGui::NewFrame();
+  kit::begin_frame();
+  frame(input);
+  app_->ui(*ctx_);
+  kit::end_frame();
+  ImGui::Render();
+}
+
+const desktop::ui::kit::AccessNode* DesktopHarness::find(std::string_view label) const {
+  for (const auto& n : desktop::ui::kit::access_list()) {
+    if (n.label == label) return &n;
+  }
+  return nullptr;
+}
+
+bool DesktopHarness::press(std::string_view label) {
+  const auto* node = find(label);
+  if (!node) return false;
+  desktop::ui::kit::press(node->id);
+  return true;
 }
 
 }  // namespace tovrel::testing

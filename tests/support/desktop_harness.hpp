@@ -18,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "app/desktop/app.hpp"
+#include "desktop/ui/kit/input.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "owner/flows/helper.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -116,6 +120,19 @@ class DesktopHarness {
     }
     return false;
   }
+  // Runs one whole frame of the window without a renderer (1180 by 800 points), as the
+  // window shell does: the kit takes `events()`, then the logic and the drawing run.
+  void ui_frame(desktop::FrameInput input = {});
+  using FrameInput = desktop::FrameInput;
+  void ui_frames(int n) {
+    for (int i = 0; i < n; ++i) ui_frame();
+  }
+  // This frame's input, as the window's callbacks would fill it.
+  desktop::ui::kit::InputEvents& events() { return events_; }
+  // The widget labelled `label` in the last frame's accessibility list, or none.
+  const desktop::ui::kit::AccessNode* find(std::string_view label) const;
+  // Presses the widget labelled `label` (its accessible press action); false when none.
+  bool press(std::string_view label);
   // Shuts the app down now; the destructor does it otherwise.
   void exit();
 
@@ -126,6 +143,8 @@ class DesktopHarness {
   std::unique_ptr<desktop::DesktopApp> app_;
   std::uint64_t frame_ = 0;
   bool exited_ = false;
+  ImGuiContext* imgui_ = nullptr;
+  desktop::ui::kit::InputEvents events_;
 };
 
 }  // namespace tovrel::testing

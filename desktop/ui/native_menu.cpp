@@ -1,4 +1,4 @@
-#include "app/desktop/native_menu.hpp"
+#include "desktop/ui/native_menu.hpp"
 
 namespace tovrel::desktop::native_menu {
 namespace {

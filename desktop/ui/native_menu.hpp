@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/place.hpp"
+#include "desktop/ui/place.hpp"
+#include "desktop/ui/sheet.hpp"
+#include "vault/items/folders.hpp"
 
 namespace tovrel::desktop::native_menu {
 
@@ -40,25 +42,15 @@ Menu menu_of(Command command);
 Shortcut shortcut(Command command);
 std::string_view menu_title(Menu menu);
 
-// One credential folder move that Undo can take back.
-struct FolderMove {
-  std::uint64_t item = 0;
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  friend bool operator==(const FolderMove&, const FolderMove&) = default;
-};
-
-enum class SheetKind : std::uint8_t { NewCredential, NewFolder, MoveToFolder, RenameFolder, MoveFolder, DeleteFolder, Other };
-
 struct Context {
   std::optional<std::uint64_t> owner_check;
   Place place;
   std::vector<std::uint64_t> selected_ids;
   std::string search;
-  std::vector<FolderMove> undo_moves;
+  std::vector<vault::ItemFolderMove> undo_moves;
   std::optional<std::string> vault_path;
   std::optional<std::string> selected;
-  std::optional<SheetKind> sheet;
+  std::optional<ui::Sheet> sheet;
   std::optional<std::uint64_t> focused;
   std::optional<std::array<std::uint8_t, 32>> epoch;
   std::array<std::uint8_t, 2> list_filters{};

@@ -1,4 +1,4 @@
-#include "app/desktop/native_menu.hpp"
+#include "desktop/ui/native_menu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST(NativeMenu, ClicksBeforeTheFirstRefreshOrWithAStaleContextDoNothing) {
 
   std::vector<Command> ran;
   Context opening = unlocked_list();
-  opening.sheet = SheetKind::NewFolder;  // a sheet opened since the click
+  opening.sheet = ui::sheets::NewFolder{};  // a sheet opened since the click
   menu.process({}, [&] { return opening; }, [&](Command c, bool) { ran.push_back(c); });
   EXPECT_TRUE(ran.empty());
 
@@ -85,7 +85,7 @@ TEST(NativeMenu, ClicksBeforeTheFirstRefreshOrWithAStaleContextDoNothing) {
 TEST(NativeMenu, UndoReadsUndoMoveOnlyOutsideTextFieldsWithAMoveToTakeBack) {
   auto menu = NativeMenu::install();
   Context c = unlocked_list();
-  c.undo_moves.push_back(FolderMove{3, std::nullopt, "Work"});
+  c.undo_moves.push_back(vault::ItemFolderMove{3, std::nullopt, "Work", {}, 0});
   auto undo_title = [&] {
     for (const auto& item : menu.items()) {
       if (item.command == Command::Undo) return item.title;

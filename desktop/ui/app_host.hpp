@@ -1,0 +1,181 @@
+// What the window's screens need of the desktop app. The app core lives in a library above
+// this one, so the screens reach it only through this interface; `DesktopApp` implements
+// it. Everything the screens read and write directly (the UI state, the place, the start
+// pages' fields, the owner session) is handed out by reference; every operation of the app
+// is a call.
+//
+// Thread-safety: GUI thread only, during a frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "desktop/ui/files/file_picker.hpp"
+#include "desktop/ui/place.hpp"
+#include "desktop/ui/ui_state.hpp"
+#include "owner/store/owner_session.hpp"
+#include "questions/approvals/records.hpp"
+
+namespace tovrel::desktop::ui {
+
+enum class StatusKind : std::uint8_t { Note, Ok, Error };
+
+struct StatusLine {
+  std::string text;
+  StatusKind kind = StatusKind::Note;
+  std::uint64_t counter = 0;  // grows by one with every new status
+};
+
+// One registered vault as the lists show it.
+struct VaultRow {
+  std::string id;
+  std::string name;
+  std::filesystem::path path;
+  bool syncs = false;  // its sync link is usable
+};
+
+// Capacity of the passphrase fields; never grown while typing.
+inline constexpr std::size_t kPassphraseCapacity = 4096;
+
+// The start pages' fields, kept by the app from frame to frame.
+struct StartFields {
+  std::uint8_t start_page = 0;  // 0 welcome or unlock, 1 create, 2 open, 3 restore, 4+ another Mac
+  bool focus_first_field = false;
+  std::string vault_name_input;
+  std::string create_location_input;
+  std::string open_path_input;
+  SecretBytes passphrase_input = SecretBytes::zeroed(kPassphraseCapacity);
+  SecretBytes passphrase_repeat_input = SecretBytes::zeroed(kPassphraseCapacity);
+  std::string restore_source_input;
+  std::string restore_dest_input;
+  SecretBytes restore_passphrase = SecretBytes::zeroed(kPassphraseCapacity);
+};
+
+// The Touch ID unlock as the unlock page sees it.
+struct TouchIdView {
+  bool check_running = false;
+  std::optional<std::filesystem::path> checked_path;
+  std::optional<bool> enabled;  // absent until a check finished
+  std::optional<std::string> note;
+  bool unlock_running = false;
+  bool auto_started = false;
+};
+
+class AppHost {
+ public:
+  virtual ~AppHost() = default;
+
+  // ---- state the screens read and write ----
+  virtual UiState& ui_state() = 0;
+  virtual Place& place() = 0;
+  virtual std::optional<std::string>& selected_item() = 0;
+  virtual bool& delete_requested() = 0;
+  virtual bool& show_archived() = 0;
+  virtual StartFields& start() = 0;
+  virtual files::FilePickerState& file_picker() = 0;
+  virtual owner::owner_store::OwnerSession& session() = 0;
+  virtual std::string& rename_text() = 0;
+  virtual std::string& search_text() = 0;
+
+  // ---- status line ----
+  virtual StatusLine status() const = 0;
+  virtual void set_note(std::string_view text) = 0;
+  virtual void set_ok(std::string_view text) = 0;
+  virtual void set_err(std::string_view text) = 0;
+  // The success text, or the failure's own text; whether it succeeded.
+  bool apply(const owner::owner_store::ModelStatus& result, std::string_view success) {
+    if (!result) {
+      set_err(result.error().message);
+      return false;
+    }
+    set_ok(success);
+    return true;
+  }
+
+  // ---- what the frame polls and reads ----
+  virtual void poll_owner_flows() = 0;
+  virtual void poll_sync() = 0;
+  virtual bool owner_check_running() const = 0;
+  virtual bool learning_review_open() const = 0;
+  virtual bool fresh_token_shown() const = 0;
+  virtual bool broker_running() const = 0;
+  virtual std::vector<broker::approvals::PendingRun> waiting_runs() const = 0;
+  virtual bool has_notification_center() const = 0;
+  virtual std::optional<NotificationDestination> take_notification_activation() = 0;
+  virtual std::optional<std::string> take_sync_vault_path() = 0;
+  virtual std::optional<std::string> open_vault_path() const = 0;
+  virtual bool sync_available() const = 0;
+
+  // ---- vaults ----
+  virtual std::vector<VaultRow> vault_rows() const = 0;
+  virtual std::optional<std::string> current_vault_id() const = 0;
+  virtual std::optional<std::string> missing_vault_id() const = 0;
+  virtual std::optional<std::string> vault_list_note() const = 0;
+  virtual void clear_vault_list_note() = 0;
+  virtual std::optional<std::string> current_vault_name() const = 0;
+  virtual std::filesystem::path data_dir() const = 0;
+  // A vault name derived from a file name.
+  virtual std::string name_from_path(const std::filesystem::path& path) const = 0;
+  // The path of a new vault file for `name` in the list's folder.
+  virtual std::filesystem::path new_vault_path(std::string_view name) const = 0;
+  // The (name, absolute path) of a new vault, or the text of what is wrong.
+  virtual std::expected<std::pair<std::string, std::filesystem::path>, std::string> new_vault_target(
+      std::string_view location, std::optional<std::string_view> default_name) = 0;
+  virtual void switch_vault(std::string_view id) = 0;
+  virtual bool remove_vault(std::string_view id) = 0;
+  virtual bool rename_vault(std::string_view id) = 0;
+  virtual void open_vault_file(std::string_view path) = 0;
+  virtual void list_open_vault(std::string_view name) = 0;
+  virtual void lock_vault() = 0;
+  virtual void leave_vault() = 0;
+  virtual void reset_vault_state() = 0;
+  virtual void end_waiting_runs() = 0;
+  virtual void stop_companion() = 0;
+  virtual std::optional<std::string> sync_after_unlock() = 0;
+  // Copies a backup into a new vault file and holds it, locked.
+  virtual owner::owner_store::ModelStatus restore_backup(std::string_view source, const std::filesystem::path& path,
+                                                         std::string_view passphrase) = 0;
+  // Opens the file's folder in the file manager; a failure is on the status line.
+  virtual void reveal_file(const std::filesystem::path& path) = 0;
+
+  // ---- Touch ID ----
+  virtual TouchIdView touch_id() const = 0;
+  virtual void set_touch_id_auto_started() = 0;
+  virtual void start_touch_id_unlock() = 0;
+  virtual void drop_touch_id_unlock() = 0;
+
+  // ---- secrets the sheets hold ----
+  virtual void clear_add_form() = 0;
+  virtual void clear_edit_form() = 0;
+  virtual void wipe_change_passphrase() = 0;
+  virtual void drop_hosting_draft() = 0;
+  virtual void forget_import() = 0;
+  virtual void reset_duplicates() = 0;
+  virtual void erase_typed_secrets() = 0;
+
+  // ---- the window ----
+  virtual void repaint() = 0;
+  // A repaint request that other threads may call, valid for as long as they hold it.
+  virtual std::function<void()> any_thread_waker() const = 0;
+  virtual void repaint_after(std::chrono::nanoseconds delay) = 0;
+  virtual void request_attention() = 0;
+  virtual bool window_focused() const = 0;
+  virtual bool window_minimized() const = 0;
+  // Seconds of the frame's input clock.
+  virtual double now_seconds() const = 0;
+  // Whole seconds since the Unix epoch, 0 before it.
+  virtual std::uint64_t unix_now() const = 0;
+  // The system clipboard's text; none when it holds no text or cannot be read.
+  virtual std::optional<SecretText> clipboard_text() = 0;
+};
+
+}  // namespace tovrel::desktop::ui

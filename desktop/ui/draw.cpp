@@ -1,0 +1,320 @@
+#include "desktop/ui/draw.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/shell/shell.hpp"
+#include "desktop/ui/sidebar/sidebar.hpp"
+#include "desktop/ui/start/start.hpp"
+#include "desktop/ui/vaults/vault_settings.hpp"
+
+namespace tovrel::desktop::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kToastShown = 4.5;
+constexpr double kToastFade = 0.35;
+
+using kit::Key;
+using kit::Mods;
+constexpr Mods kCtrl{false, true, false, false};
+constexpr Mods kCtrlShift{true, true, false, false};
+constexpr Mods kCtrlAlt{false, true, true, false};
+
+bool unlocked(AppHost& app) { return app.session().vault_path().has_value() && !app.session().is_locked(); }
+
+void lock_reset(AppHost& app) {
+  UiState& ui = app.ui_state();
+  ui.selected_agent.reset();
+  invalidate_notifications(app);
+  ui.folder_moves.clear();
+  ui.multi_selection.clear();
+  if (ui.sheet) close_sheet(app);  // every drop of a sheet wipes what it held
+  if (std::holds_alternative<Settings>(app.place())) app.place() = CredentialList{};
+  app.forget_import();
+  app.reset_duplicates();
+}
+
+void go_back(AppHost& app) {
+  if (std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place())) {
+    app.selected_item().reset();
+  }
+  if (std::holds_alternative<Agents>(app.place())) app.ui_state().selected_agent.reset();
+}
+
+void shortcuts(AppHost& app) {
+  UiState& ui = app.ui_state();
+  if (!app.owner_check_running() && kit::shortcut(kCtrl, Key::L)) {
+    app.lock_vault();
+    return;
+  }
+  if (ui.sheet || app.delete_requested() || app.fresh_token_shown() || app.owner_check_running() ||
+      app.learning_review_open()) {
+    return;
+  }
+  const float width = ImGui::GetMainViewport()->WorkSize.x;
+  if (kit::shortcut(kCtrlAlt, Key::S)) {
+    if (width < shell::kWideWindow) {
+      ui.sidebar_float_open = !ui.sidebar_float_open;
+    } else {
+      ui.sidebar_float_open = false;
+      ui.sidebar_hidden = !ui.sidebar_hidden;
+      ui.save_prefs();
+    }
+    return;
+  }
+  const Place places[] = {CredentialList{}, Overview{}, Decisions{}, Agents{}, Logs{}};
+  for (int i = 0; i < 5; ++i) {
+    if (kit::shortcut(kCtrl, static_cast<Key>(static_cast<int>(Key::Num1) + i))) {
+      sidebar::navigate(app, places[i]);
+      ui.focus.page_start = true;
+      return;
+    }
+  }
+  if (kit::shortcut(kCtrl, Key::Comma)) {
+    app.place() = Settings{};
+    ui.sidebar_float_open = false;
+    ui.focus.page_start = true;
+    return;
+  }
+  if (kit::shortcut(kCtrl, static_cast<Key>('['))) {
+    go_back(app);
+    ui.focus.page_start = true;
+    return;
+  }
+  const bool list_place =
+      std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place());
+  if (kit::shortcut(kCtrlShift, Key::H)) return;  // showing values arrives with the credential screens
+  const bool credentials = std::holds_alternative<CredentialList>(app.place());
+  if (credentials && !kit::text_field_focused() && kit::shortcut(kCtrl, Key::Z)) {
+    if (!ui.folder_moves.empty()) ui.folder_moves.pop_back();
+    return;
+  }
+  if (kit::shortcut(kCtrl, Key::N)) {
+    if (!list_place) app.place() = CredentialList{};
+    ui.sheet = sheets::NewCredential{};
+    return;
+  }
+  if (kit::shortcut(kCtrl, Key::F)) {
+    if (!list_place) app.place() = CredentialList{};
+    ui.focus_search = true;
+  }
+}
+
+void sheet_frame(AppHost& app) {
+  UiState& ui = app.ui_state();
+  if (!ui.sheet) return;
+  const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
+  if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
+    if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
+    return;
+  }
+  // The sheets of the later screens draw here; until then an open sheet shows its frame
+  // and closes on Escape or Cancel, wiping what it held.
+  bool cancel = false;
+  const bool escaped = kit::sheet("tovrel-placeholder-sheet", 380, [&] {
+    kit::sheet_title("Not in this build", std::string_view("This sheet arrives with a later screen."));
+    kit::sheet_buttons([] {}, [&] {
+      cancel = kit::button_named(std::nullopt, "Cancel", std::nullopt, kit::ButtonRole::Secondary, 0,
+                                 kit::ButtonSize::Regular)
+                   .clicked;
+    });
+  });
+  if ((escaped || cancel) && !app.owner_check_running()) close_sheet(app);
+}
+
+void toast(AppHost& app) {
+  UiState& ui = app.ui_state();
+  const StatusLine status = app.status();
+  if (status.text.empty() || ui.toast_dismissed == status.counter) return;
+  const double now = app.now_seconds();
+  if (!ui.toast_clock || ui.toast_clock->first != status.counter) ui.toast_clock = std::pair(status.counter, now);
+  const double t = now - ui.toast_clock->second;
+  float alpha = 1.0f;
+  if (status.kind != StatusKind::Error) {
+    if (t >= kToastShown + kToastFade) {
+      ui.toast_dismissed = status.counter;
+      return;
+    }
+    if (t < kToastShown) {
+      app.repaint_after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kToastShown - t)));
+    } else {
+      alpha = static_cast<float>(1.0 - (t - kToastShown) / kToastFade);
+      app.repaint_after(16ms);
+    }
+  }
+  const bool error = status.kind == StatusKind::Error;
+  const kit::Tone tone = error ? kit::Tone::Bad : status.kind == StatusKind::Ok ? kit::Tone::Good : kit::Tone::Info;
+  bool end = kit::toast(status.text, tone, error, alpha);
+  if (error && !kit::top_modal_now() && !kit::any_popup_open() && kit::shortcut(kit::no_mods, Key::Escape)) end = true;
+  if (end) ui.toast_dismissed = status.counter;
+}
+
+}  // namespace
+
+void invalidate_notifications(AppHost& app) {
+  app.ui_state().pending_activation.reset();
+  app.ui_state().decisions.reset();
+}
+
+void poll_notifications(AppHost& app) {
+  UiState& ui = app.ui_state();
+  const auto epoch = app.session().epoch();
+  if (ui.seen_epoch && (!epoch || *epoch != *ui.seen_epoch)) invalidate_notifications(app);
+  ui.seen_epoch = epoch;
+  if (app.has_notification_center()) {
+    if (auto activation = app.take_notification_activation()) ui.pending_activation = std::move(*activation);
+  }
+}
+
+void draw(AppHost& app) {
+  UiState& ui = app.ui_state();
+  focus::begin_frame(ui.focus);
+  poll_notifications(app);
+  app.poll_owner_flows();
+  app.poll_sync();
+  if (auto path = app.take_sync_vault_path()) ui.sync_vault_hint = std::move(*path);
+  if (ui.sync_vault_hint) {
+    const auto open = app.open_vault_path();
+    if (!open || *open != *ui.sync_vault_hint) ui.sync_vault_hint.reset();
+  }
+  if (ui.close_sheet_after && !app.owner_check_running()) {
+    const auto mark = *std::exchange(ui.close_sheet_after, std::nullopt);
+    const StatusLine status = app.status();
+    // Every drop of a sheet wipes what it held.
+    if (status.counter > mark && status.kind == StatusKind::Ok) close_sheet(app);
+  }
+  if (!unlocked(app)) {
+    lock_reset(app);
+    start::draw(app);
+  } else {
+    std::vector<broker::approvals::PendingRun> waiting;
+    if (app.broker_running()) waiting = app.waiting_runs();
+    if (!waiting.empty() || !app.has_notification_center()) app.repaint_after(1s);
+    const bool fresh = std::any_of(waiting.begin(), waiting.end(),
+                                   [&](const auto& r) { return !ui.announced_runs.contains(r.id); });
+    if (!waiting.empty() && fresh) app.request_attention();
+    ui.announced_runs.clear();
+    for (const auto& r : waiting) ui.announced_runs.insert(r.id);
+    if (ui.pending_activation) ui.pending_activation.reset();  // routed by the Decisions screen once it is built
+    shortcuts(app);
+    shell::draw(app, waiting);
+    sheet_frame(app);
+  }
+  toast(app);
+  focus::end_frame(ui.focus);
+}
+
+MenuFocus menu_focus() {
+  MenuFocus f;
+  if (const kit::WidgetId id = kit::focused()) f.focused = id;
+  f.text_editing = kit::text_field_focused();
+  f.secret_field_focused = kit::secret_field_focused();
+  f.popup_open = kit::any_popup_open() || kit::top_modal().has_value();
+  return f;
+}
+
+native_menu::Context native_menu_context(AppHost& app, const MenuFocus& focus) {
+  native_menu::Context c;
+  c.owner_check = app.owner_check_running() ? std::optional<std::uint64_t>(1) : std::nullopt;
+  c.place = app.place();
+  const UiState& ui = app.ui_state();
+  if (!ui.multi_selection.empty()) {
+    for (auto id : ui.multi_selection) c.selected_ids.push_back(static_cast<std::uint64_t>(id));
+  } else if (app.selected_item()) {
+    if (auto id = sidebar::parse_id(*app.selected_item())) c.selected_ids.push_back(*id);
+  }
+  c.search = app.search_text();
+  c.undo_moves = ui.folder_moves;
+  if (auto path = app.session().vault_path()) c.vault_path = path->string();
+  c.selected = app.selected_item();
+  c.sheet = ui.sheet;
+  c.focused = focus.focused;
+  c.epoch = app.session().epoch();
+  c.text_editing = focus.text_editing;
+  c.list_focused = focus.list_focused &&
+                   (std::holds_alternative<CredentialList>(c.place) || std::holds_alternative<SharedVaultPlace>(c.place));
+  c.modal_busy = app.owner_check_running() || app.fresh_token_shown() || app.learning_review_open();
+  c.overlay_open = c.modal_busy || ui.sheet.has_value() || app.delete_requested() || focus.popup_open;
+  c.secret_field_focused = focus.secret_field_focused;
+  c.folder_exists = false;  // the folder tree arrives with the folder screens
+  c.selection_exists = false;
+  return c;
+}
+
+bool fresh_user_input() {
+  auto& events = kit::events();
+  return events.any_pointer_press() || events.pressed_any_mods(Key::Escape) || events.pressed_any_mods(Key::Tab);
+}
+
+void native_menu_command(AppHost& app, native_menu::Command command, bool text_editing) {
+  using native_menu::Command;
+  UiState& ui = app.ui_state();
+  const auto sc = native_menu::shortcut(command);
+  if (sc.key) {
+    // The menu already acted on the key: every press of it with the same Shift state goes.
+    for (auto& e : kit::events().all()) {
+      if (e.kind == kit::InputEvent::Kind::Key && e.down && static_cast<char>(e.key) == sc.key &&
+          e.mods.shift == sc.shift) {
+        e.consumed = true;
+      }
+    }
+  }
+  const auto* list = std::get_if<CredentialList>(&app.place());
+  switch (command) {
+    case Command::NewCredential:
+      if (!list && !std::holds_alternative<SharedVaultPlace>(app.place())) app.place() = CredentialList{};
+      open_sheet(app, sheets::NewCredential{});
+      break;
+    case Command::NewFolder:
+      ui.folder_name.clear();
+      open_sheet(app, sheets::NewFolder{});
+      break;
+    case Command::MoveToFolder: break;  // the move sheet arrives with the folder screens
+    case Command::RenameFolder:
+      if (list && list->folder) open_sheet(app, sheets::RenameFolder{*list->folder});
+      break;
+    case Command::MoveFolder:
+      if (list && list->folder) open_sheet(app, sheets::MoveFolder{*list->folder});
+      break;
+    case Command::DeleteFolder:
+      if (list && list->folder) open_sheet(app, sheets::DeleteFolder{*list->folder});
+      break;
+    case Command::Undo:
+      if (!text_editing) {
+        if (!ui.folder_moves.empty()) ui.folder_moves.pop_back();
+      } else {
+        kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Undo));
+      }
+      break;
+    case Command::Redo:
+      if (text_editing) kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Redo));
+      break;
+    case Command::Cut: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Cut)); break;
+    case Command::Copy: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Copy)); break;
+    case Command::SelectAll: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::SelectAll)); break;
+    case Command::Paste:
+      if (auto text = app.clipboard_text(); text && !text->empty()) {
+        kit::events().push(kit::InputEvent::paste(text->view()));
+      } else {
+        app.set_err("Text could not be pasted from the clipboard.");
+      }
+      break;
+  }
+}
+
+}  // namespace tovrel::desktop::ui

@@ -1,0 +1,93 @@
+// The one modal sheet of the window: which sheet is open, as a value. Opening a sheet is an
+// assignment into `UiState::sheet`; closing goes through `close_sheet`, which wipes the
+// typed secrets the sheet held. Plain values, compared by variant and payload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/ui/vaults/vault_sheet.hpp"
+
+namespace tovrel::desktop::ui {
+
+namespace sheets {
+#define TOVREL_UNIT_SHEET(Name) \
+  struct Name {                 \
+    friend bool operator==(const Name&, const Name&) = default; \
+  }
+struct AddItem {
+  bool ask_before_discard = false;
+  friend bool operator==(const AddItem&, const AddItem&) = default;
+};
+TOVREL_UNIT_SHEET(EditItem);
+TOVREL_UNIT_SHEET(Declaration);
+TOVREL_UNIT_SHEET(Variable);
+TOVREL_UNIT_SHEET(Connector);
+TOVREL_UNIT_SHEET(RegisterAgent);
+TOVREL_UNIT_SHEET(ArchiveItem);
+struct RevokeAgent {
+  std::string name;
+  std::uint64_t id = 0;
+  friend bool operator==(const RevokeAgent&, const RevokeAgent&) = default;
+};
+struct ChooseCredentials {
+  std::string name;
+  std::uint64_t id = 0;
+  friend bool operator==(const ChooseCredentials&, const ChooseCredentials&) = default;
+};
+TOVREL_UNIT_SHEET(ChangePassphrase);
+TOVREL_UNIT_SHEET(Backup);
+TOVREL_UNIT_SHEET(Restore);
+struct Vaults {
+  vaults::VaultSheet sheet;
+  friend bool operator==(const Vaults&, const Vaults&) = default;
+};
+TOVREL_UNIT_SHEET(Import);
+TOVREL_UNIT_SHEET(Duplicates);
+TOVREL_UNIT_SHEET(ResetCompanion);
+TOVREL_UNIT_SHEET(NewCredential);
+struct MoveItem {
+  std::uint64_t id = 0;
+  friend bool operator==(const MoveItem&, const MoveItem&) = default;
+};
+struct MoveItems {
+  std::vector<std::uint64_t> ids;  // compared in order
+  friend bool operator==(const MoveItems&, const MoveItems&) = default;
+};
+struct MoveFolder {
+  std::string uuid;
+  friend bool operator==(const MoveFolder&, const MoveFolder&) = default;
+};
+struct NewFolder {
+  std::optional<std::string> parent;
+  friend bool operator==(const NewFolder&, const NewFolder&) = default;
+};
+struct RenameFolder {
+  std::string uuid;
+  friend bool operator==(const RenameFolder&, const RenameFolder&) = default;
+};
+struct DeleteFolder {
+  std::string uuid;
+  friend bool operator==(const DeleteFolder&, const DeleteFolder&) = default;
+};
+struct ShareItem {
+  std::uint64_t id = 0;
+  friend bool operator==(const ShareItem&, const ShareItem&) = default;
+};
+TOVREL_UNIT_SHEET(BrainHosting);
+#undef TOVREL_UNIT_SHEET
+}  // namespace sheets
+
+using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaration, sheets::Variable, sheets::Connector,
+                           sheets::RegisterAgent, sheets::ArchiveItem, sheets::RevokeAgent, sheets::ChooseCredentials,
+                           sheets::ChangePassphrase, sheets::Backup, sheets::Restore, sheets::Vaults, sheets::Import,
+                           sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
+                           sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
+                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting>;
+
+static_assert(std::variant_size_v<Sheet> == 25);
+
+}  // namespace tovrel::desktop::ui

@@ -1,0 +1,151 @@
+#include "desktop/ui/shell/shell.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/columns/columns.hpp"
+#include "desktop/ui/first_steps/first_steps.hpp"
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/sidebar/sidebar.hpp"
+#include "desktop/ui/vaults/vault_settings.hpp"
+
+namespace tovrel::desktop::ui::shell {
+namespace {
+
+bool wide_place(const Place& p) {
+  return std::holds_alternative<Overview>(p) || std::holds_alternative<Agents>(p) || std::holds_alternative<Logs>(p);
+}
+
+const char* place_title(const Place& p) {
+  if (std::holds_alternative<CredentialList>(p)) return "All credentials";
+  if (std::holds_alternative<SharedVaultPlace>(p)) return "Shared vault";
+  if (std::holds_alternative<Overview>(p)) return "Overview";
+  if (std::holds_alternative<Decisions>(p)) return "Decisions";
+  if (std::holds_alternative<Agents>(p)) return "Agents";
+  if (std::holds_alternative<Logs>(p)) return "Logs";
+  return "Settings";
+}
+
+ImVec4 rgb(std::uint32_t c) {
+  return ImVec4(((c >> 16) & 0xFF) / 255.0f, ((c >> 8) & 0xFF) / 255.0f, (c & 0xFF) / 255.0f, 1.0f);
+}
+
+void panel(const char* id, ImVec2 pos, ImVec2 size, std::uint32_t fill, ImVec2 padding, auto&& body) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(fill));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  body();
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
+  if (std::holds_alternative<Decisions>(app.place()) || waiting.empty()) return;
+  const auto& first = waiting.front();
+  ImGui::TextColored(ImVec4(0.65f, 0.32f, 0, 1), "%s", fmt::format("{} waits for your answer", first.agent).c_str());
+  std::string words;
+  for (const auto& w : first.command) words += (words.empty() ? "" : " ") + w;
+  ImGui::TextUnformatted(words.c_str());
+  const bool review = ImGui::SmallButton("Review");
+  bool more = false;
+  if (waiting.size() > 1) {
+    ImGui::SameLine();
+    more = ImGui::SmallButton(fmt::format("{} more waiting", waiting.size() - 1).c_str());
+  }
+  if (review) {
+    app.ui_state().decisions.reset();
+    app.ui_state().decisions.selected = std::pair<std::string, std::uint64_t>("run", first.id);
+    sidebar::navigate(app, Decisions{});
+  } else if (more) {
+    sidebar::navigate(app, Decisions{});
+  }
+}
+
+void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
+  focus::page_start(app.ui_state().focus);
+  // The bouncer data, the logs page and the page bodies arrive with the agent and bouncer
+  // screens; until then the pages show their frames with nothing counted.
+  if (std::holds_alternative<Overview>(app.place())) {
+    columns::wide_toolbar("Overview", "Last 7 days", [] {});
+    columns::wide_inset([] {});
+    columns::wide_body("bouncer-overview", [&] { banners(app, waiting); });
+  } else if (std::holds_alternative<Agents>(app.place())) {
+    const std::size_t n = 0;  // agents in the bouncer data's environments
+    const std::string subtitle = n == 0 ? std::string() : n == 1 ? std::string("1 agent") : fmt::format("{} agents", n);
+    columns::wide_toolbar("Agents", subtitle, [] {});
+    columns::wide_inset([] {});
+    columns::wide_body("bouncer-agents", [&] { banners(app, waiting); });
+  }
+}
+
+void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
+  UiState& ui = app.ui_state();
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  const float w = view->WorkSize.x;
+  const bool narrow = w < kWideWindow;
+  sidebar::SidebarMode mode;
+  float sidebar_w = 216, side_margin = 10;
+  if (narrow) {
+    mode = ui.sidebar_float_open ? sidebar::SidebarMode::RailWithFloat : sidebar::SidebarMode::Rail;
+    sidebar_w = 78;
+    side_margin = 18;
+  } else {
+    mode = ui.sidebar_hidden ? sidebar::SidebarMode::Rail : sidebar::SidebarMode::Full;
+    if (ui.sidebar_hidden) {
+      sidebar_w = 78;
+      side_margin = 18;
+    }
+    ui.sidebar_float_open = false;
+  }
+  const float list_w = w < 1040 ? 236 : 300;
+  const ImVec2 origin = view->WorkPos;
+  const float h = view->WorkSize.y;
+  panel("tovrel-sidebar", origin, ImVec2(sidebar_w, h), 0xECECEF, ImVec2(side_margin, 10),
+        [&] { sidebar::panel_body(app, mode, narrow, waiting); });
+  float x = origin.x + sidebar_w;
+  const bool list = !wide_place(app.place());
+  if (list) {
+    panel("tovrel-list", ImVec2(x, origin.y), ImVec2(list_w, h), 0xFFFFFF, ImVec2(0, 0), [&] {
+      // The list columns of the later screens draw here.
+    });
+    x += list_w;
+  }
+  ImDrawList* bg = ImGui::GetForegroundDrawList();
+  const ImU32 line = IM_COL32(0, 0, 0, 0x17);
+  bg->AddLine(ImVec2(origin.x + sidebar_w - 0.5f, origin.y), ImVec2(origin.x + sidebar_w - 0.5f, origin.y + h), line);
+  if (list) bg->AddLine(ImVec2(x - 0.5f, origin.y), ImVec2(x - 0.5f, origin.y + h), line);
+  panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, list ? ImVec2(24, 16) : ImVec2(0, 0), [&] {
+    if (!list) {
+      wide_pane(app, waiting);
+      return;
+    }
+    focus::page_start(ui.focus);
+    banners(app, waiting);
+    // The columns and pages of the later screens draw here; until then the place's title,
+    // the first-steps guide of an empty vault and the settings page's vault group.
+    kit::label(kit::text(place_title(app.place()), kit::Type::Title));
+    kit::space(12);
+    if (std::holds_alternative<CredentialList>(app.place())) first_steps::draw(app);
+    if (std::holds_alternative<Settings>(app.place())) vaults::settings_section(app);
+  });
+  if (mode == sidebar::SidebarMode::RailWithFloat) {
+    panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),
+          [&] { sidebar::panel_body(app, sidebar::SidebarMode::Full, true, waiting); });
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ui.sidebar_float_open = false;
+  }
+}
+
+}  // namespace tovrel::desktop::ui::shell

@@ -1,0 +1,102 @@
+// The window's own state: everything the screens remember between frames that is neither
+// vault data nor the app core's. The app holds exactly one for its lifetime; screens read
+// and write the fields directly. Four values survive restarts in "ui.json" (see ui_prefs).
+//
+// Thread-safety: GUI thread only (the vault file states keep their own worker).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/sheet.hpp"
+#include "desktop/ui/vaults/file_states.hpp"
+#include "vault/items/folders.hpp"
+
+namespace tovrel::desktop::ui {
+
+namespace sidebar {
+// One shared vault as the sidebar shows it.
+struct SharedVaultRow {
+  std::string id;
+  std::string name;
+  std::uint32_t color = 0;  // packed RGBA of its letter tile
+};
+}  // namespace sidebar
+
+// The Decisions screen's selection and answer, kept here so that the window can reset it.
+struct DecisionsDetail {
+  std::optional<std::pair<std::string, std::uint64_t>> selected;  // kind ("run", ...) and id
+  SecretText answer;
+  bool evaluation_offer = false;
+  bool sending = false;
+  std::uint32_t tries = 0;
+  std::uint32_t shown = 0;
+  bool scroll_to = false;
+
+  // Back to empty, the answer text wiped.
+  void reset() {
+    selected.reset();
+    answer.clear();
+    evaluation_offer = false;
+    sending = false;
+    tries = 0;
+    shown = 0;
+    scroll_to = false;
+  }
+};
+
+// Where a clicked notification points; empty routes nowhere.
+struct NotificationDestination {
+  std::string kind;
+  std::string id;
+  bool empty() const { return kind.empty(); }
+  friend bool operator==(const NotificationDestination&, const NotificationDestination&) = default;
+};
+
+struct UiState {
+  std::optional<Sheet> sheet;
+  std::optional<std::filesystem::path> prefs_path;
+  bool sidebar_hidden = false;       // persisted
+  bool sidebar_float_open = false;
+  std::set<std::string> open_folders;  // persisted
+  std::set<std::string> expanded;
+  bool feed_off = false;             // persisted
+  bool wifi_notice_seen = false;     // persisted
+  std::set<std::int64_t> multi_selection;
+  bool focus_search = false;
+  bool discard_pending = false;
+  bool discard_then_change_kind = false;
+  std::optional<std::uint64_t> close_sheet_after;
+  std::optional<std::array<std::uint8_t, 32>> seen_epoch;
+  std::optional<NotificationDestination> pending_activation;
+  std::set<std::uint64_t> announced_runs;
+  std::optional<std::pair<std::uint64_t, double>> toast_clock;  // status counter, start in seconds
+  std::uint64_t toast_dismissed = 0;
+  std::optional<std::string> sync_vault_hint;
+  std::vector<vault::ItemFolderMove> folder_moves;
+  std::optional<std::uint64_t> selected_agent;
+  DecisionsDetail decisions;
+  std::vector<sidebar::SharedVaultRow> shared_vaults;
+  std::string folder_name;  // the text the new-folder and rename-folder sheets edit
+  focus::FocusState focus;
+  // What the vault lists know of each listed file, refreshed off the GUI thread.
+  vaults::FileStates file_states;
+
+  // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
+  void load_prefs(const std::filesystem::path& data_dir);
+  // Writes the four persisted values; does nothing before `load_prefs`. Failures are dropped.
+  void save_prefs();
+  bool is_expanded(std::string_view key) const;
+  void set_expanded(std::string_view key, bool open);
+};
+
+}  // namespace tovrel::desktop::ui

@@ -1,0 +1,179 @@
+#include "desktop/ui/vaults/vault_settings.hpp"
+
+#include <imgui.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/vaults/vault_lists.hpp"
+
+namespace tovrel::desktop::ui::vaults {
+namespace fs = std::filesystem;
+namespace {
+
+using kit::ButtonRole;
+using kit::ButtonSize;
+using kit::Type;
+
+std::string display(const fs::path& p) { return text::to_valid_utf8(p.string()); }
+
+bool button(std::string_view label, ButtonRole role, ButtonSize size = ButtonSize::Regular) {
+  return kit::button_named(std::nullopt, label, std::nullopt, role, 0, size).clicked;
+}
+
+std::optional<VaultRow> find(AppHost& app, std::string_view id) {
+  for (auto& row : app.vault_rows()) {
+    if (row.id == id) return row;
+  }
+  return std::nullopt;
+}
+
+bool rename_sheet(AppHost& app, const VaultRow& row) {
+  bool save = false, cancel = false;
+  const bool escaped = kit::sheet("rename-vault", 460, [&] {
+    kit::sheet_title(fmt::format("Rename \u201c{}\u201d", row.name),
+                     std::string_view("The name shows in the sidebar and on the unlock screen. The file does not move."));
+    kit::label(kit::text("Name", Type::Body));
+    const bool before = kit::has_focus(kit::text_field_id("vault-rename"));
+    const kit::Response field = kit::text_input(app.rename_text(), "vault-rename", "");
+    kit::claim_first_field(field);
+    if (before && kit::consume_key(kit::Key::Enter, kit::no_mods)) save = true;
+    kit::paragraph("1 to 40 characters. Each vault has its own name.", Type::Caption, kit::colour::secondary);
+    kit::space(4);
+    kit::sheet_buttons([] {}, [&] {
+      save |= button("Save", ButtonRole::Primary);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Ctrl+S");
+      cancel = button("Cancel", ButtonRole::Secondary);
+    });
+  });
+  save |= save_pressed(app);
+  if (save && app.rename_vault(row.id)) close_sheet(app);
+  if (escaped || cancel) app.rename_text().clear();
+  if (cancel) close_sheet(app);
+  return escaped;
+}
+
+bool remove_sheet(AppHost& app, const VaultRow& row, bool missing) {
+  const std::string title = missing ? fmt::format("The file of \u201c{}\u201d is missing", row.name)
+                                    : fmt::format("Remove \u201c{}\u201d from the list?", row.name);
+  std::string body =
+      missing ? fmt::format("Tovrel cannot find the file of \u201c{}\u201d at {}. Move the file back, or remove the vault "
+                            "from the list. Tovrel does not delete a file.",
+                            row.name, display(row.path))
+              : fmt::format("The file stays at {}. Tovrel does not delete it. You can open it again with \u201cOpen vault "
+                            "file\u2026\u201d. A vault file outside the Tovrel data folder is then not closed to agents "
+                            "that start later: move it into a safe place, or delete it yourself.",
+                            display(row.path));
+  if (!missing && row.syncs) body += " Sync of this vault stops. Its synced copy stays in its folder.";
+  bool remove = false, close = false;
+  const bool escaped = kit::sheet("remove-vault", 480, [&] {
+    kit::sheet_title(title, std::string_view(body));
+    kit::space(4);
+    kit::sheet_buttons([&] { remove = button("Remove from list", ButtonRole::DangerLink); },
+                       [&] { close = button(missing ? "Close" : "Cancel", ButtonRole::Secondary); });
+  });
+  if (remove && app.remove_vault(row.id)) close_sheet(app);
+  else if (close) close_sheet(app);
+  return escaped;
+}
+
+}  // namespace
+
+void apply(AppHost& app, const VaultAction& action) {
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, OpenVault>) {
+          app.switch_vault(a.id);
+        } else if constexpr (std::is_same_v<T, OpenSheet>) {
+          if (const auto* rename = std::get_if<Rename>(&a.sheet)) {
+            const auto row = find(app, rename->id);
+            app.rename_text() = row ? row->name : std::string();
+          }
+          open_sheet(app, sheets::Vaults{a.sheet});
+        } else if constexpr (std::is_same_v<T, ShowFile>) {
+          app.reveal_file(a.path);
+        } else if constexpr (std::is_same_v<T, LockVault>) {
+          app.lock_vault();
+        } else if constexpr (std::is_same_v<T, StartPage>) {
+          app.leave_vault();
+          app.start().start_page = a.page;
+        } else {
+          app.leave_vault();  // opening from the account service arrives with the sync screens
+        }
+      },
+      action);
+}
+
+void settings_section(AppHost& app) {
+  list_note(app);
+  const auto current = app.current_vault_id();
+  std::optional<fs::path> home;
+  if (const char* h = std::getenv("HOME")) home = fs::path(h);
+  const auto rows = app.vault_rows();
+  const bool many = rows.size() >= 2;
+  std::optional<VaultAction> action;
+  kit::label(kit::text(many ? "Vaults" : "Vault", Type::Heading));
+  kit::space(6);
+  for (const auto& row : rows) {
+    ImGui::PushID(row.id.c_str());
+    const bool is_current = current == row.id;
+    const bool present = looks_regular(app.ui_state().file_states.state(row.path));
+    const std::string location = short_location(row.path, home, app.data_dir());
+    ImGui::Separator();
+    kit::label(kit::text(row.name, Type::Body).color(kit::colour::text));
+    ImGui::SameLine();
+    if (is_current && many) kit::tag("Open", kit::Tone::Good);
+    else if (!present) kit::tag("File missing", kit::Tone::Warn);
+    ImGui::SameLine();
+    kit::label_cut(kit::text(location, Type::Body).color(kit::colour::secondary), 200);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", display(row.path).c_str());
+    ImGui::SameLine();
+    if (!is_current && present && button("Open", ButtonRole::Secondary, ButtonSize::Small)) action = OpenVault{row.id};
+    ImGui::SameLine();
+    const std::string actions = fmt::format("{} actions", row.name);
+    if (kit::button_named(kit::Icon::More, "", std::string_view(actions), ButtonRole::Link, 0, ButtonSize::Small).clicked) {
+      ImGui::OpenPopup("vault-actions");
+    }
+    ImGui::SetNextWindowSizeConstraints(ImVec2(180, 0), ImVec2(FLT_MAX, FLT_MAX));
+    if (ImGui::BeginPopup("vault-actions")) {
+      if (ImGui::Selectable("Show in Finder", false, present ? 0 : ImGuiSelectableFlags_Disabled)) action = ShowFile{row.path};
+      if (ImGui::Selectable("Rename\u2026")) action = OpenSheet{Rename{row.id}};
+      if (is_current) {
+        if (ImGui::Selectable("Lock now")) action = LockVault{};
+      } else {
+        if (ImGui::Selectable("Open", false, present ? 0 : ImGuiSelectableFlags_Disabled)) action = OpenVault{row.id};
+        if (ImGui::Selectable("Remove from list\u2026")) action = OpenSheet{Remove{row.id}};
+      }
+      ImGui::Separator();
+      if (ImGui::Selectable("New vault\u2026")) action = StartPage{1};
+      if (ImGui::Selectable("Open vault file\u2026")) action = StartPage{2};
+      if (app.sync_available() && ImGui::Selectable("Use a vault from Tovrel Connect\u2026")) action = Connect{};
+      ImGui::EndPopup();
+    }
+    ImGui::PopID();
+  }
+  if (action) vaults::apply(app, *action);
+}
+
+bool sheet(AppHost& app, const VaultSheet& vault_sheet) {
+  const auto row = find(app, vault_id(vault_sheet));
+  if (!row) {
+    close_sheet(app);
+    return false;
+  }
+  if (std::holds_alternative<Rename>(vault_sheet)) return rename_sheet(app, *row);
+  return remove_sheet(app, *row, std::holds_alternative<RemoveMissing>(vault_sheet));
+}
+
+}  // namespace tovrel::desktop::ui::vaults
