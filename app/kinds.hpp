@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "owner/model/decision.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::contracts {
@@ -38,7 +39,6 @@ using ParameterText = ContractText<struct ParameterTag>;
 using RuleText = ContractText<struct RuleTag>;
 using TimeZoneId = ContractText<struct TimeZoneTag>;
 
-enum class Decision : std::uint8_t { Allow, RequireApproval, Deny };
 // "Allow", "RequireApproval" or "Deny".
 std::string_view decision_name(Decision decision);
 
