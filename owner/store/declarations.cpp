@@ -33,24 +33,6 @@ bool names_something(const vault::providers::Suggestion& s) {
   return s.provider || s.environment || s.risk || s.scope || s.reversibility;
 }
 
-// Every item as (id, title) by ascending id. Read directly rather than through the
-// metadata search, whose listing stops at 1,000 items.
-ModelResult<std::vector<std::pair<std::int64_t, std::string>>> all_items(Vault& vault) {
-  auto conn = vault.connection();
-  if (!conn) return std::unexpected(fail("vault_locked", kLocked));
-  const auto storage = [] { return std::unexpected(map_err(vault::VaultError(VaultErrorKind::Storage))); };
-  auto select = (*conn)->prepare("SELECT id, title FROM item ORDER BY id ASC");
-  if (!select) return storage();
-  std::vector<std::pair<std::int64_t, std::string>> items;
-  while (true) {
-    auto row = select->step();
-    if (!row) return storage();
-    if (!*row) break;
-    items.emplace_back(select->column_int(0), select->column_text(1));
-  }
-  return items;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> reporting_operations() {

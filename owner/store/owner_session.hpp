@@ -58,6 +58,10 @@ struct CompanionStatus;  // owner/store/credential_requests.hpp
 struct DeclarationForm;  // owner/store/declarations.hpp
 struct ConnectorRow;
 struct BoundItem;
+namespace browser {
+struct SystemLogin;  // owner/store/autofill_logins.hpp
+struct PasskeyItem;  // owner/store/passkeys.hpp
+}  // namespace browser
 
 template <class T>
 using ModelResult = std::expected<T, ModelError>;
@@ -396,6 +400,31 @@ class OwnerSession {
                                                  std::optional<std::string_view> field);
   [[nodiscard]] ModelResult<vault::otp::Totp::Code> fill_code(std::int64_t item, std::string_view field,
                                                                const PageRef& page, OwnerProof proof);
+
+  // ---- AutoFill logins and codes ----
+  // Every active login, by ascending id; one unreadable login fails the list.
+  [[nodiscard]] ModelResult<std::vector<browser::SystemLogin>> system_logins();
+  [[nodiscard]] ModelResult<std::optional<browser::SystemLogin>> system_login(std::int64_t item);
+  // The login's username and password after an AutoFill "Fill a password" check; the
+  // title must still be the one the owner confirmed.
+  [[nodiscard]] ModelResult<PageFill> system_fill(std::string_view request, std::int64_t item, std::string_view title,
+                                                  OwnerProof proof);
+  [[nodiscard]] ModelResult<vault::otp::Totp::Code> system_code(std::string_view request, std::int64_t item,
+                                                                std::string_view field, OwnerProof proof);
+
+  // ---- passkeys ----
+  [[nodiscard]] ModelResult<std::vector<vault::passkey::PasskeyInfo>> all_passkeys();
+  // The relying party's passkeys, only the allowed credential ids when any are given.
+  [[nodiscard]] ModelResult<std::vector<vault::passkey::PasskeyInfo>> passkeys_for(
+      std::string_view rp_id, std::span<const std::vector<std::uint8_t>> allowed);
+  [[nodiscard]] ModelResult<std::optional<vault::passkey::PasskeyInfo>> passkey_of(
+      std::int64_t item, std::string_view rp_id, std::span<const std::uint8_t> credential);
+  [[nodiscard]] ModelResult<std::optional<browser::PasskeyItem>> passkey_item(std::int64_t item);
+  // The page's login with that username and its revision, when it holds no passkey yet.
+  [[nodiscard]] ModelResult<std::optional<std::pair<PageLoginRow, std::int64_t>>> passkey_attach_target(
+      const PageRef& page, std::string_view username);
+  // After a "Remove a passkey" check for this revision; a login without a password goes whole.
+  [[nodiscard]] ModelStatus remove_passkey(std::int64_t item, std::int64_t revision, OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.
