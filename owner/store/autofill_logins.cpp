@@ -138,12 +138,7 @@ ModelResult<vault::otp::Totp::Code> OwnerSession::system_code(std::string_view r
     if (!value) return std::unexpected(map_err(value.error()));
     seed = value->into_zeroizing();
   }
-  auto totp = vault::otp::Totp::parse(seed.view());
-  if (!totp) {
-    return std::unexpected(
-        fail("invalid_input", "The one-time password of this login is not a valid setup key. Nothing was filled."));
-  }
-  return totp->code_at(unix_now());
+  return browser::login_code(seed, unix_now());
 }
 
 }  // namespace tovrel::owner::owner_store
