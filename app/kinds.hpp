@@ -1,6 +1,6 @@
 // Small value types that several parts of the app share: the credential kind with its wire
-// names, the texts of contracts and the decision outcome. The key of an inbox event lives
-// with the notifications (native/inbox_event.hpp). Plain values; thread-safe.
+// names and the texts of contracts. The key of an inbox event lives with the notifications
+// (native/inbox_event.hpp), the decision outcome with the owner model (owner/model/decision.hpp). Plain values; thread-safe.
 #pragma once
 
 #include <compare>
@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "native/inbox_event.hpp"
+#include "owner/model/decision.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::contracts {
@@ -39,7 +40,6 @@ using ParameterText = ContractText<struct ParameterTag>;
 using RuleText = ContractText<struct RuleTag>;
 using TimeZoneId = ContractText<struct TimeZoneTag>;
 
-enum class Decision : std::uint8_t { Allow, RequireApproval, Deny };
 // "Allow", "RequireApproval" or "Deny".
 std::string_view decision_name(Decision decision);
 

@@ -120,6 +120,11 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
   return b64_decode_unpadded(text, table);
 }
 
+std::optional<Bytes> base64url_decode_strict(std::string_view text) {
+  static const auto table = reverse_table(kB64Url);
+  return b64_decode_unpadded(text, table);
+}
+
 std::string base32_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() * 8 + 4) / 5);

@@ -31,6 +31,8 @@ std::optional<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Accepts unpadded input (and padded input with correct padding).
 std::optional<Bytes> base64url_decode(std::string_view text);
+// Unpadded input only: no "=", no length of 4n + 1, unused low bits of the last group zero.
+std::optional<Bytes> base64url_decode_strict(std::string_view text);
 
 // RFC 4648 base32 alphabet in lower case, without padding.
 std::string base32_encode(std::span<const std::uint8_t> bytes);

@@ -177,6 +177,31 @@ Result<Certificate> issue_server(const KeyPair& issuer_key, const Certificate& i
   return Certificate{to_der(cert.get())};
 }
 
+Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params) {
+  if (!is_dns_label_text(params.dns_name)) return fail("certificate_failed", "The host is not a name.");
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get()) ||
+      !set_validity(cert.get(), params.validity)) {
+    return ssl_fail("certificate setup failed");
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(params.common_name.c_str()), -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(params.organization.c_str()), -1, -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.native()) != 1) {
+    return ssl_fail("certificate names failed");
+  }
+  const std::string san = "DNS:" + params.dns_name;
+  if (!add_ext(cert.get(), cert.get(), NID_subject_alt_name, san.c_str()) ||
+      !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !add_ext(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth")) {
+    return ssl_fail("certificate extensions failed");
+  }
+  if (X509_sign(cert.get(), key.native(), EVP_sha256()) <= 0) return ssl_fail("certificate signing failed");
+  return Certificate{to_der(cert.get())};
+}
+
 Result<std::vector<Certificate>> read_pem(std::string_view text) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   std::vector<Certificate> out;

@@ -64,6 +64,17 @@ struct LeafParams {
 Result<Certificate> issue_server(const KeyPair& issuer_key, const Certificate& issuer, const KeyPair& leaf_key,
                                  const LeafParams& params);
 
+struct SelfSignedParams {
+  std::string common_name;
+  std::string organization;
+  std::string dns_name;  // the one subject alternative name
+  Validity validity;
+};
+
+// A self-signed server certificate for `key`: subject and issuer CN and O, one DNS name,
+// digitalSignature only, serverAuth only, signed with ECDSA and SHA-256.
+Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params);
+
 // Every certificate of a PEM text; fails when none can be read.
 Result<std::vector<Certificate>> read_pem(std::string_view text);
 

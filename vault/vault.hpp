@@ -124,8 +124,19 @@ struct OwnerDecisionCounts;
 struct ShadowEntry;
 struct ShadowSummary;
 }  // namespace candidate
+namespace cloud {  // vault/devices/cloud_device_records.hpp
+struct CloudAgent;
+struct CloudAgentLink;
+struct CloudNodeSetting;
+struct NewCloudRun;
+enum class NodeText : std::uint8_t;
+enum class NodeOptionalInt : std::uint8_t;
+enum class NodeInt : std::uint8_t;
+}  // namespace cloud
 namespace companion {  // vault/devices/companion_records.hpp
+class AddDeviceError;
 struct CompanionCertificate;
+class PairingConsent;
 struct CompanionDevice;
 struct CompanionSetting;
 struct DeviceKeys;
@@ -146,6 +157,15 @@ struct DecisionRecord;
 struct PatternKey;
 struct PatternRecord;
 }  // namespace learning
+namespace passkey {
+struct PasskeyInfo;  // vault/items/passkey_listing.hpp
+struct StoredPasskey;  // vault/items/passkey_fields.hpp
+class PasskeyError;
+struct NewPasskey;  // vault/items/passkey_signing.hpp
+struct PasskeyCreated;
+struct PasskeyAssertion;
+struct PasskeyAssertionExtensions;
+}  // namespace passkey
 namespace policy {  // vault/declarations/policy.hpp
 struct DeclarationSources;
 }  // namespace policy
@@ -324,6 +344,37 @@ class Vault {
   // Item id to uuid and title for every item with a valid uuid.
   Result<std::map<std::int64_t, ItemRef>> item_refs();
   // ---- end items ----
+
+  // ---- passkeys ----
+  // The canonical holder of every credential, by item id; created times left empty.
+  Result<std::vector<passkey::PasskeyInfo>> all_passkeys();
+  // The relying party's passkeys (only the allowed credential ids when any are given),
+  // newest first; InvalidInput for an id that is not a valid relying party id.
+  Result<std::vector<passkey::PasskeyInfo>> passkeys(std::string_view rp_id,
+                                                     std::span<const std::vector<std::uint8_t>> allowed);
+  // The passkey of one login, canonical or not; NotFound when it holds none.
+  Result<passkey::PasskeyInfo> passkey_info(std::int64_t item_id);
+  // The passkey with its key, only for the canonical holder of its credential.
+  Result<std::pair<passkey::StoredPasskey, passkey::PasskeyInfo>> canonical_stored(std::int64_t item_id);
+  // Strips the passkey fields, or deletes a login that holds nothing else.
+  Status remove_passkey(std::int64_t item_id, std::int64_t expected_revision);
+  // InvalidInput when the item is a conflict copy.
+  Status refuse_conflict_copy(std::optional<std::int64_t> item_id);
+  // Registration, assertion and large-blob writes claim user verification: the caller
+  // holds a passed owner check for the request (vault/items/passkey_signing.hpp).
+  Expected<passkey::PasskeyCreated, passkey::PasskeyError> create_passkey(const passkey::NewPasskey& request);
+  // Signs, then performs a requested large-blob write.
+  Expected<passkey::PasskeyAssertion, passkey::PasskeyError> assert_passkey(
+      std::int64_t item_id, std::string_view rp_id, std::span<const std::uint8_t> credential_id,
+      std::span<const std::uint8_t, 32> client_data_hash, const passkey::PasskeyAssertionExtensions& extensions);
+  // Signs and reads a requested large blob; never writes.
+  Expected<passkey::PasskeyAssertion, passkey::PasskeyError> sign_with(
+      std::int64_t item_id, std::string_view rp_id, std::span<const std::uint8_t> credential_id,
+      std::span<const std::uint8_t, 32> client_data_hash, const passkey::PasskeyAssertionExtensions& extensions);
+  // Replaces the login's large blob; false when it was not written.
+  Result<bool> write_large_blob(std::int64_t item_id, std::string_view rp_id,
+                                std::span<const std::uint8_t> credential_id, std::span<const std::uint8_t> blob);
+  // ---- end passkeys ----
 
   // ---- history ----
   // The item's timeline, newest first, at most min(limit, 200) events.
@@ -803,7 +854,53 @@ class Vault {
   Result<std::optional<companion::CompanionCertificate>> companion_certificate();
   // Every device and the certificate go; the listener keeps its setting.
   Status reset_companion_pairing();
+  // Stores a paired iPhone once `consent` (the owner's proof, used once) covers exactly
+  // this pairing in the current unlocked period.
+  Expected<companion::CompanionDevice, companion::AddDeviceError> add_companion_device(
+      companion::PairingConsent consent, std::string_view device_id, std::string_view name,
+      std::span<const std::uint8_t> request_key, std::span<const std::uint8_t> approval_key);
+  // The stored certificate, or a new one made and stored.
+  Result<companion::CompanionCertificate> ensure_companion_certificate();
+  // Turns the listener on or off.
+  Status set_companion_enabled(bool enabled);
+  // Stamps the last time an authenticated request of the device arrived.
+  Status touch_companion_device(std::string_view device_id, std::uint64_t at);
   // ---- end companion ----
+
+  // ---- cloud ----
+  // A new cloud agent restricted to the listed items; `with_token` tells a token agent
+  // (no client id) from an OAuth one (a client id of 1 to 255 bytes).
+  Result<std::int64_t> insert_cloud_agent(std::string_view name, std::span<const std::int64_t> item_ids,
+                                          std::int64_t relay_agent_id, std::uint64_t token_expires_at,
+                                          std::optional<std::string_view> client_id, bool with_token);
+  // Active cloud agents by id.
+  Result<std::vector<cloud::CloudAgent>> cloud_agents();
+  // Every agent of kind 'cloud', revoked ones included.
+  Result<std::set<std::int64_t>> cloud_agent_ids();
+  Result<agents::AgentSummary> cloud_agent_summary(std::int64_t agent_id);
+  Result<std::optional<cloud::CloudAgentLink>> cloud_agent_link(std::int64_t agent_id);
+  Result<std::optional<std::int64_t>> cloud_agent_for_relay(std::int64_t relay_agent_id);
+  Status touch_cloud_agent(std::int64_t agent_id, std::uint64_t at);
+  // Only a revoked or vanished agent's link can be forgotten.
+  Status forget_cloud_agent(std::int64_t agent_id);
+  // (agent id, relay agent id) of links whose agent is revoked or gone, by agent id.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>> pending_cloud_revocations();
+  // Revokes every cloud agent and clears runs and the node's team; the number revoked.
+  Result<std::uint64_t> reset_cloud_node();
+  Result<cloud::CloudNodeSetting> cloud_node_setting();
+  Status update_cloud_node(cloud::NodeText column, std::optional<std::string_view> value);
+  Status update_cloud_node(cloud::NodeOptionalInt column, std::optional<std::int64_t> value);
+  Status update_cloud_node(cloud::NodeInt column, std::int64_t value);
+  Status set_cloud_node_team(std::optional<std::string_view> team_id);
+  // One stable uid per item, in the order given.
+  Result<std::vector<std::string>> cloud_item_uids(std::span<const std::int64_t> item_ids);
+  Result<std::optional<std::int64_t>> cloud_item_for_uid(std::string_view uid);
+  Status record_cloud_run(const cloud::NewCloudRun& run);
+  Status end_cloud_run(std::int64_t relay_run_id, std::uint64_t ended_at, std::uint64_t forwarded,
+                       std::uint64_t refused, std::uint64_t failed);
+  // The newest decision of the agent at or after `at`.
+  Result<std::optional<std::int64_t>> newest_decision_id(std::int64_t agent_id, std::uint64_t at);
+  // ---- end cloud ----
 
   // ---- questions ----
   // The question key, or none while the vault has none.

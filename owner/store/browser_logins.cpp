@@ -44,6 +44,15 @@ ModelResult<std::string> read_text(Vault& vault, std::int64_t item, std::string_
 
 ModelError browser::no_match() { return fail("no_match", kNotForPage); }
 
+ModelResult<vault::otp::Totp::Code> browser::login_code(const SecretText& seed, std::uint64_t now) {
+  auto totp = vault::otp::Totp::parse(seed.view());
+  if (!totp) {
+    return std::unexpected(
+        fail("invalid_input", "The one-time password of this login is not a valid setup key. Nothing was filled."));
+  }
+  return totp->code_at(now);
+}
+
 ModelResult<std::optional<vault::ItemDetails>> browser::active_login(Vault& vault, std::int64_t item) {
   auto d = vault.details(item);
   if (!d) {
@@ -343,12 +352,7 @@ ModelResult<vault::otp::Totp::Code> OwnerSession::fill_code(std::int64_t item, s
     if (!value) return std::unexpected(map_err(value.error()));
     seed = value->into_zeroizing();
   }
-  auto totp = vault::otp::Totp::parse(seed.view());
-  if (!totp) {
-    return std::unexpected(
-        fail("invalid_input", "The one-time password of this login is not a valid setup key. Nothing was filled."));
-  }
-  return totp->code_at(now);
+  return browser::login_code(seed, now);
 }
 
 }  // namespace tovrel::owner::owner_store

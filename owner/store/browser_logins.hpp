@@ -16,6 +16,7 @@
 
 #include "browser/site.hpp"
 #include "owner/store/owner_session.hpp"
+#include "vault/items/totp.hpp"
 
 namespace tovrel::owner::owner_store::browser {
 
@@ -41,6 +42,8 @@ inline constexpr std::string_view kNoCodeForField =
 [[nodiscard]] ModelResult<std::optional<std::pair<vault::ItemDetails, std::vector<std::string>>>> code_login(
     Vault& vault, std::int64_t item, const Page& page);
 ModelError no_match();
+// The code of a login's setup key at `now`; the seed is the caller's to wipe.
+[[nodiscard]] ModelResult<vault::otp::Totp::Code> login_code(const SecretText& seed, std::uint64_t now);
 
 // Orders page logins by lower-cased title, then by id (a stable sort of an id-ordered list).
 void sort_logins(std::vector<PageLogin>& logins);

@@ -329,4 +329,20 @@ ModelResult<std::vector<std::pair<std::int64_t, std::string>>> OwnerSession::ite
   return out;
 }
 
+ModelResult<std::vector<std::pair<std::int64_t, std::string>>> all_items(Vault& vault) {
+  auto conn = vault.connection();
+  if (!conn) return std::unexpected(fail("vault_locked", "The vault is locked. Unlock it first."));
+  const auto storage = [] { return std::unexpected(map_err(vault::VaultError(vault::VaultErrorKind::Storage))); };
+  auto select = (*conn)->prepare("SELECT id, title FROM item ORDER BY id ASC");
+  if (!select) return storage();
+  std::vector<std::pair<std::int64_t, std::string>> items;
+  while (true) {
+    auto row = select->step();
+    if (!row) return storage();
+    if (!*row) break;
+    items.emplace_back(select->column_int(0), select->column_text(1));
+  }
+  return items;
+}
+
 }  // namespace tovrel::owner::owner_store

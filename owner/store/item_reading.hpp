@@ -41,6 +41,10 @@ inline constexpr std::size_t kMaxTagBytes = 64;
 // Activity rows read at most.
 inline constexpr std::uint32_t kActivityRowsRead = 500;
 
+// Every item as (id, title), by ascending id, archived ones included. Unlike the metadata
+// search, whose listing stops at 1,000 items, this reads them all.
+[[nodiscard]] ModelResult<std::vector<std::pair<std::int64_t, std::string>>> all_items(Vault& vault);
+
 // A vault activity record as the owner reads it; the item by its current title.
 AgentActivityRow activity_row(Vault& vault, const vault::agents::ActivityRecord& record);
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "owner/store/session_caches.hpp"
 #include "vault/agents/agents.hpp"
 #include "vault/detect/detected.hpp"
+#include "vault/items/folders.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
 #include "vault/items/totp.hpp"
@@ -50,6 +52,16 @@ using broker::approvals::owner_auth::OwnerProof;
 using broker::approvals::owner_window::OwnerWindow;
 using vault::SharedVaultSlot;
 using vault::Vault;
+
+struct Suggestion;       // owner/store/corrections.hpp
+struct CompanionStatus;  // owner/store/credential_requests.hpp
+struct DeclarationForm;  // owner/store/declarations.hpp
+struct ConnectorRow;
+struct BoundItem;
+namespace browser {
+struct SystemLogin;  // owner/store/autofill_logins.hpp
+struct PasskeyItem;  // owner/store/passkeys.hpp
+}  // namespace browser
 
 template <class T>
 using ModelResult = std::expected<T, ModelError>;
@@ -165,6 +177,117 @@ class OwnerSession {
                                            std::uint64_t generation, std::uint8_t check_kind);
   [[nodiscard]] ModelStatus lock_ending_runs(ApprovalQueue* queue, std::string_view reason);
 
+  // ---- the vault file ----
+  // Re-keys the open vault; the sentences of a failure say which passphrase opens it now.
+  [[nodiscard]] ModelStatus change_passphrase(std::string_view current, std::string_view fresh,
+                                              std::string_view repeated);
+  // Writes an encrypted copy; the vault is locked afterwards. With a proof it must be for
+  // "Back up Tovrel" to exactly this destination.
+  [[nodiscard]] ModelStatus backup_inner(std::string_view destination, std::optional<OwnerProof> proof);
+  // Makes a backup the open vault as a new file at `new_path`, locked.
+  [[nodiscard]] ModelStatus restore(std::string_view backup, std::string_view new_path, std::string_view passphrase);
+  // Conflict copy id to the id of the item it was copied from (none: that item is gone).
+  [[nodiscard]] ModelResult<std::map<std::int64_t, std::optional<std::int64_t>>> conflict_copies();
+  // Whether saving the form would change nothing.
+  [[nodiscard]] ModelResult<bool> is_unchanged(std::int64_t item, const model::ItemDraft& draft,
+                                               const SecretForm& form);
+
+  // ---- folder placement ----
+  // The folder a typed path names ("Work / Cloud//AWS"); none is the top level. With
+  // `create`, missing folders are made level by level, each in its own transaction.
+  [[nodiscard]] ModelResult<std::optional<std::string>> folder_by_path(std::string_view path, bool create);
+  [[nodiscard]] ModelStatus move_folder(std::string_view folder, std::optional<std::string_view> parent);
+  // All or none; the moves can be undone while the vault keeps its epoch.
+  [[nodiscard]] ModelResult<std::vector<vault::ItemFolderMove>> move_items_to_folder(
+      std::span<const std::int64_t> items, std::optional<std::string_view> folder);
+  [[nodiscard]] ModelStatus undo_item_folder_moves(std::span<const vault::ItemFolderMove> moves);
+
+  // ---- access requests, operations and patterns ----
+  // Newest first, at most 100.
+  [[nodiscard]] ModelResult<std::vector<vault::access::AccessRequest>> access_requests(bool open_only);
+  // A command-run grant for exactly the request's agent and item, after a check for that
+  // grant; `bouncer`: the bouncer decides each run instead of the owner.
+  [[nodiscard]] ModelStatus grant_access_request(std::int64_t request, std::optional<std::string_view> project_dir,
+                                                 bool bouncer, OwnerProof proof);
+  [[nodiscard]] ModelStatus deny_access_request(std::int64_t request);
+  [[nodiscard]] ModelStatus allow_operation(std::int64_t agent, std::int64_t item, std::string_view operation,
+                                            OwnerProof proof);
+  [[nodiscard]] ModelStatus remove_operation(std::int64_t agent, std::int64_t item, std::string_view operation);
+  [[nodiscard]] ModelResult<std::vector<vault::learning::PatternRecord>> patterns();
+  [[nodiscard]] ModelStatus remove_pattern(std::int64_t pattern);
+  // Denies a waiting question and tightens the agent: 0 never, 1 always ask, 2 revoke.
+  // False when the question no longer waits.
+  [[nodiscard]] ModelResult<bool> deny_stricter(ApprovalQueue& queue, std::uint64_t question,
+                                                std::uint8_t strictness);
+  [[nodiscard]] ModelResult<std::optional<vault::learning::DecisionRecord>> decision_record(std::uint64_t decision);
+  [[nodiscard]] ModelResult<vault::WeekCounts> week_counts();
+
+  // ---- corrections, suggestions and evaluation scopes ----
+  [[nodiscard]] ModelResult<std::vector<Suggestion>> open_suggestions();
+  // Accepts (`ignore` clear) or ignores an open correction; without a proof only answers
+  // that keep the bouncer as careful. Answers the environment the answer leads to.
+  [[nodiscard]] ModelResult<std::optional<vault::agents::Environment>> answer_correction(
+      std::int64_t correction, std::int64_t item, bool ignore, std::optional<vault::agents::Environment> environment,
+      std::optional<OwnerProof> proof);
+  // Whether answer_correction would refuse this answer without a proof.
+  bool answer_needs_check(std::int64_t correction, bool ignore,
+                          std::optional<vault::agents::Environment> environment) const;
+  [[nodiscard]] ModelResult<vault::suggestions::SuggestionStats> suggestion_stats();
+  [[nodiscard]] ModelResult<std::vector<vault::bouncer_scopes::EvaluationScope>> evaluation_scopes(std::int64_t item);
+  [[nodiscard]] ModelResult<bool> remove_evaluation_scope(std::int64_t scope);
+  [[nodiscard]] ModelResult<bool> remove_listed_item(std::int64_t agent, std::int64_t item);
+
+  // ---- credential requests and companion settings ----
+  // Saves the owner's value for an open request and settles it, in one transaction.
+  [[nodiscard]] ModelResult<vault::ItemSummary> save_credential_request(std::int64_t request,
+                                                                        const vault::detect::Detected& detected,
+                                                                        std::optional<std::string_view> folder);
+  [[nodiscard]] ModelResult<std::vector<vault::agent_items::CredentialRequest>> open_credential_requests();
+  [[nodiscard]] ModelStatus dismiss_credential_request(std::int64_t request);
+  [[nodiscard]] ModelResult<CompanionStatus> companion_status();
+  [[nodiscard]] ModelResult<std::vector<vault::companion::CompanionDevice>> companion_devices();
+  [[nodiscard]] ModelStatus set_companion_enabled(bool on);
+  [[nodiscard]] ModelResult<bool> remove_companion_device(std::string_view device);
+  [[nodiscard]] ModelStatus reset_companion_pairing();
+
+  // ---- grants, command-run grants and rules ----
+  // (item id, operation), ordered.
+  [[nodiscard]] ModelResult<std::set<std::pair<std::uint64_t, std::string>>> grants(std::int64_t agent);
+  [[nodiscard]] ModelResult<std::vector<vault::agents::ExecGrant>> exec_grants(std::int64_t agent);
+  // `place`: a project directory, or none for any folder; `allow`: the bouncer decides.
+  [[nodiscard]] ModelStatus set_exec_grant(std::int64_t agent, std::int64_t item,
+                                           std::optional<std::string_view> place, bool allow, OwnerProof proof);
+  [[nodiscard]] ModelStatus set_exec_grants(std::int64_t agent, std::span<const std::uint64_t> items,
+                                            std::optional<std::string_view> place, bool allow, OwnerProof proof);
+  [[nodiscard]] ModelStatus remove_exec_grant(std::int64_t agent, std::int64_t item);
+  [[nodiscard]] ModelStatus set_exec_rule(std::int64_t agent, std::int64_t item, const vault::agents::ExecRule& rule,
+                                          OwnerProof proof);
+
+  // ---- declarations, connectors and environment bindings ----
+  [[nodiscard]] ModelResult<std::optional<vault::agents::Declaration>> declaration(std::int64_t item);
+  [[nodiscard]] ModelResult<DeclarationForm> declaration_form(std::int64_t item);
+  [[nodiscard]] ModelStatus set_declaration(std::int64_t item, const DeclarationForm& form, OwnerProof proof);
+  // The known hosts of the item's declared provider; empty on any failure.
+  std::vector<std::string> suggested_placeholder_hosts(std::int64_t item);
+  [[nodiscard]] ModelResult<std::vector<ConnectorRow>> connectors();
+  [[nodiscard]] ModelResult<std::optional<vault::agents::Destination>> connector(std::int64_t item);
+  [[nodiscard]] ModelStatus set_connector(std::int64_t item, std::string_view profile, std::string_view base_url,
+                                          OwnerProof proof);
+  // Also removes every operation grant on the item.
+  [[nodiscard]] ModelStatus clear_connector(std::int64_t item);
+  [[nodiscard]] ModelResult<std::optional<vault::agents::EnvBinding>> env_binding(std::int64_t item);
+  // `hosts`: deliver a placeholder that the run proxy swaps only toward these hosts.
+  [[nodiscard]] ModelStatus set_env_binding(std::int64_t item, std::string_view name, std::string_view field,
+                                            const std::optional<std::vector<std::string>>& hosts, OwnerProof proof);
+  // Also removes every command-run grant on the item.
+  [[nodiscard]] ModelStatus clear_env_binding(std::int64_t item);
+  [[nodiscard]] ModelResult<std::vector<BoundItem>> env_bound_items();
+  [[nodiscard]] ModelResult<std::optional<vault::agents::EnvBinding>> process_binding(std::int64_t item);
+  // Answers a waiting run's question by saying which environment the item serves.
+  [[nodiscard]] ModelStatus correct_environment(ApprovalQueue& queue, const broker::approvals::PendingRun& run,
+                                                std::int64_t item, vault::agents::Environment environment,
+                                                OwnerProof proof);
+
   // ---- shown values ----
   const SecretText* revealed_value(std::uint64_t item, std::string_view field) const;
   void expire_reveals_at(Instant now);
@@ -277,6 +400,31 @@ class OwnerSession {
                                                  std::optional<std::string_view> field);
   [[nodiscard]] ModelResult<vault::otp::Totp::Code> fill_code(std::int64_t item, std::string_view field,
                                                                const PageRef& page, OwnerProof proof);
+
+  // ---- AutoFill logins and codes ----
+  // Every active login, by ascending id; one unreadable login fails the list.
+  [[nodiscard]] ModelResult<std::vector<browser::SystemLogin>> system_logins();
+  [[nodiscard]] ModelResult<std::optional<browser::SystemLogin>> system_login(std::int64_t item);
+  // The login's username and password after an AutoFill "Fill a password" check; the
+  // title must still be the one the owner confirmed.
+  [[nodiscard]] ModelResult<PageFill> system_fill(std::string_view request, std::int64_t item, std::string_view title,
+                                                  OwnerProof proof);
+  [[nodiscard]] ModelResult<vault::otp::Totp::Code> system_code(std::string_view request, std::int64_t item,
+                                                                std::string_view field, OwnerProof proof);
+
+  // ---- passkeys ----
+  [[nodiscard]] ModelResult<std::vector<vault::passkey::PasskeyInfo>> all_passkeys();
+  // The relying party's passkeys, only the allowed credential ids when any are given.
+  [[nodiscard]] ModelResult<std::vector<vault::passkey::PasskeyInfo>> passkeys_for(
+      std::string_view rp_id, std::span<const std::vector<std::uint8_t>> allowed);
+  [[nodiscard]] ModelResult<std::optional<vault::passkey::PasskeyInfo>> passkey_of(
+      std::int64_t item, std::string_view rp_id, std::span<const std::uint8_t> credential);
+  [[nodiscard]] ModelResult<std::optional<browser::PasskeyItem>> passkey_item(std::int64_t item);
+  // The page's login with that username and its revision, when it holds no passkey yet.
+  [[nodiscard]] ModelResult<std::optional<std::pair<PageLoginRow, std::int64_t>>> passkey_attach_target(
+      const PageRef& page, std::string_view username);
+  // After a "Remove a passkey" check for this revision; a login without a password goes whole.
+  [[nodiscard]] ModelStatus remove_passkey(std::int64_t item, std::int64_t revision, OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.

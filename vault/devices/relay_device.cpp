@@ -94,7 +94,12 @@ Result<std::optional<RelayDevice>> Vault::relay_device() {
 
 Status Vault::store_sync_identity(std::string_view relay_url, std::string_view team_id, std::int64_t device_id,
                                   std::span<const std::uint8_t> public_key, const SecretBytes& key_pkcs8) {
-  if (device_id < 0) return fail(VaultErrorKind::InvalidInput);
+  // A row that the membership reads refuse would cut off sync, questions and sharing at
+  // the next read; nothing is stored that they would not take back.
+  const std::size_t key_length = key_pkcs8.empty() ? 1 : key_pkcs8.size();
+  if (!relay_device::valid_relay_identity(relay_url, team_id, device_id, public_key, key_length)) {
+    return fail(VaultErrorKind::InvalidInput);
+  }
   const std::string_view source = key_pkcs8.empty() ? "account" : "vault";
   return store::write(connection(), [&](sql::Connection& db, std::int64_t now) -> Status {
 

@@ -113,6 +113,36 @@ TEST_F(RelayDeviceTest, AnEmptyKeyIsHeldByTheHostedAccount) {
             VaultErrorKind::InvalidInput);
 }
 
+TEST_F(RelayDeviceTest, AnIdentityThatMembershipReadsWouldRefuseIsNotStored) {
+  ASSERT_TRUE(vault().add_relay_membership(membership("t_bbbbbbbbbb", {kQuestions})));
+  struct Case {
+    const char* label;
+    std::string url;
+    std::string team;
+    std::int64_t device_id;
+    std::vector<std::uint8_t> key;
+  };
+  const std::vector<Case> cases = {
+      {"device id 0", "https://relay.example", "t_aaaaaaaaaa", 0, public_key(9)},
+      {"an upper-case team", "https://relay.example", "t_AAAAAAAAAA", 9, public_key(9)},
+      {"an address with a control", "https://relay.example\n", "t_aaaaaaaaaa", 9, public_key(9)},
+      {"an empty address", "", "t_aaaaaaaaaa", 9, public_key(9)},
+      {"a compressed key", "https://relay.example", "t_aaaaaaaaaa", 9, testing::point_key(9, 33, 0x02)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vault().store_sync_identity(c.url, c.team, c.device_id, c.key, SecretBytes(std::string_view("k"))).error(),
+              VaultErrorKind::InvalidInput)
+        << c.label;
+  }
+  const SecretBytes too_long = SecretBytes::zeroed(513);
+  EXPECT_EQ(vault().store_sync_identity("https://relay.example", "t_aaaaaaaaaa", 9, public_key(9), too_long).error(),
+            VaultErrorKind::InvalidInput);
+  // Nothing was written, and the memberships still read.
+  EXPECT_EQ(testing::query_int(conn(), "SELECT count(*) FROM relay_membership"), 1);
+  EXPECT_TRUE(vault().relay_device());
+  EXPECT_TRUE(vault().relay_membership("t_bbbbbbbbbb"));
+}
+
 TEST_F(RelayDeviceTest, AnAccountKeyDoesNotTakeOverATeamWithOtherPurposes) {
   ASSERT_TRUE(vault().add_relay_membership(membership("t_aaaaaaaaaa", {kSync})));
   ASSERT_TRUE(vault().set_account_relay_device("https://relay.example", "t_aaaaaaaaaa", 4, public_key(4)));

@@ -1,6 +1,7 @@
 #include "vault/items/totp.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "common/crypto.hpp"
 #include "common/percent.hpp"
@@ -191,6 +192,12 @@ Totp::Code Totp::code_at(std::uint64_t unix_seconds) const {
   wipe(text.data(), text.size());
   wipe(&binary, sizeof(binary));
   return code;
+}
+
+Totp::Code Totp::code_now() const {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return code_at(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 }  // namespace tovrel::vault::otp

@@ -35,6 +35,8 @@ struct Totp {
   };
   // The code of RFC 6238 for a Unix time in seconds.
   Code code_at(std::uint64_t unix_seconds) const;
+  // The code for the system clock in whole seconds; a clock before 1970 counts as 0.
+  Code code_now() const;
 };
 
 // Lenient base32 (either letter case, spaces and "-" skipped, trailing "=" dropped);

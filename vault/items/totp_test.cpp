@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +108,21 @@ TEST(TotpCode, TheTestValuesOfTheStandard) {
   Totp six{SecretBytes(std::string_view("12345678901234567890")), OtpAlgorithm::Sha1, 6, 30};
   EXPECT_EQ(six.code_at(0).digits.view(), "755224");
   EXPECT_EQ(six.code_at(0).seconds_left, 30u);
+  EXPECT_EQ(six.code_at(60).seconds_left, 30u);
+  EXPECT_EQ(six.code_at(89).seconds_left, 1u);
+}
+
+TEST(TotpCode, NowIsTheCodeOfTheSystemClock) {
+  Totp totp{SecretBytes(std::string_view("12345678901234567890")), OtpAlgorithm::Sha1, 6, 30};
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto now = totp.code_now();
+  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  // Either second may be the one the code was made in.
+  const bool matches = now.digits.equals(totp.code_at(before).digits.view()) ||
+                       now.digits.equals(totp.code_at(after).digits.view());
+  EXPECT_TRUE(matches);
+  EXPECT_GE(now.seconds_left, 1u);
+  EXPECT_LE(now.seconds_left, 30u);
 }
 
 }  // namespace

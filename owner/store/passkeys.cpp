@@ -1,0 +1,91 @@
+#include "owner/store/passkeys.hpp"
+
+#include "owner/store/autofill_logins.hpp"
+#include "questions/approvals/owner_action.hpp"
+
+namespace tovrel::owner::owner_store {
+
+namespace {
+
+namespace act = broker::approvals::owner_auth::act;
+using vault::VaultErrorKind;
+
+}  // namespace
+
+ModelResult<std::vector<vault::passkey::PasskeyInfo>> OwnerSession::all_passkeys() {
+  auto guard = unlocked();
+  if (!guard) return std::unexpected(guard.error());
+  auto all = (*guard)->all_passkeys();
+  if (!all) return std::unexpected(browser::passkey_err(all.error()));
+  return std::move(*all);
+}
+
+ModelResult<std::vector<vault::passkey::PasskeyInfo>> OwnerSession::passkeys_for(
+    std::string_view rp_id, std::span<const std::vector<std::uint8_t>> allowed) {
+  auto guard = unlocked();
+  if (!guard) return std::unexpected(guard.error());
+  auto found = (*guard)->passkeys(rp_id, allowed);
+  if (!found) return std::unexpected(browser::passkey_err(found.error()));
+  return std::move(*found);
+}
+
+ModelResult<std::optional<vault::passkey::PasskeyInfo>> OwnerSession::passkey_of(
+    std::int64_t item, std::string_view rp_id, std::span<const std::uint8_t> credential) {
+  const std::vector<std::vector<std::uint8_t>> allowed{std::vector<std::uint8_t>(credential.begin(), credential.end())};
+  auto found = passkeys_for(rp_id, allowed);
+  if (!found) return std::unexpected(found.error());
+  for (auto& p : *found) {
+    if (p.item_id == item) return std::optional(std::move(p));
+  }
+  return std::nullopt;
+}
+
+ModelResult<std::optional<browser::PasskeyItem>> OwnerSession::passkey_item(std::int64_t item) {
+  auto guard = unlocked();
+  if (!guard) return std::unexpected(guard.error());
+  auto info = (*guard)->passkey_info(item);
+  if (!info) {
+    if (info.error() == VaultErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(browser::passkey_err(info.error()));
+  }
+  browser::PasskeyItem out{std::move(*info), false};
+  if (auto password = (*guard)->reveal(item, "password")) {
+    out.has_password = !password->view().empty();  // wiped as it goes
+  } else if (password.error() != VaultErrorKind::NotFound) {
+    return std::unexpected(map_err(password.error()));
+  }
+  return out;
+}
+
+ModelResult<std::optional<std::pair<PageLoginRow, std::int64_t>>> OwnerSession::passkey_attach_target(
+    const PageRef& page, std::string_view username) {
+  auto login = login_with_username(page, username);
+  if (!login) return std::unexpected(login.error());
+  if (!*login) return std::nullopt;
+  auto guard = unlocked();
+  if (!guard) return std::unexpected(guard.error());
+  // A login holds at most one passkey.
+  if (auto held = (*guard)->passkey_info((*login)->id)) return std::nullopt;
+  else if (held.error() != VaultErrorKind::NotFound) return std::unexpected(browser::passkey_err(held.error()));
+  auto details = (*guard)->details((*login)->id);
+  if (!details) return std::unexpected(map_err(details.error()));
+  return std::optional(std::pair(std::move(**login), details->revision));
+}
+
+ModelStatus OwnerSession::remove_passkey(std::int64_t item, std::int64_t revision, OwnerProof proof) {
+  {
+    const OwnerAction action = act::RemovePasskey{static_cast<std::uint64_t>(item), static_cast<std::uint64_t>(revision)};
+    auto guard = unlocked_for(std::move(proof), action);
+    if (!guard) return std::unexpected(guard.error());
+    if (auto removed = (*guard)->remove_passkey(item, revision); !removed) {
+      if (removed.error() == VaultErrorKind::NotFound) {
+        return std::unexpected(fail("not_found", "This login has no passkey any more. Nothing was removed."));
+      }
+      return std::unexpected(browser::passkey_err(removed.error()));
+    }
+  }
+  forget_item_reveals(static_cast<std::uint64_t>(item));
+  return {};
+}
+
+}  // namespace tovrel::owner::owner_store
