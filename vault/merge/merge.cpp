@@ -148,7 +148,7 @@ class Merger {
         report_.vault_ahead = true;
         return {};
       case ClockOrder::Before:
-        if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, r.clock, report_); !ok) return ok;
+        if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, r.clock, report_, &l); !ok) return ok;
         ++report_.updated;
         return {};
       case ClockOrder::Concurrent:
@@ -176,7 +176,7 @@ class Merger {
       if (auto ok = set_stamp(conn_, l.uuid, s); !ok) return ok;
     } else if (stamp_of(r) > stamp_of(l)) {
       if (auto ok = keep_conflict_copy(conn_, l, report_); !ok) return ok;
-      if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, j, report_); !ok) return ok;
+      if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, j, report_, &l); !ok) return ok;
       ++report_.updated;
     } else {
       if (auto ok = keep_conflict_copy(conn_, r, report_); !ok) return ok;

@@ -437,16 +437,28 @@ Result<std::int64_t> insert_record(sql::Connection& conn, const Record& rec, Mer
 }
 
 Status replace_record(sql::Connection& conn, bool had_binding, std::int64_t item_id, const Record& rec,
-                      const Clock& clock, MergeReport& report) {
-  static constexpr std::array<const char*, 13> kChildDeletes{
-      "DELETE FROM item_tag WHERE item_id = ?1",          "DELETE FROM item_field WHERE item_id = ?1",
-      "DELETE FROM item_archive WHERE item_id = ?1",      "DELETE FROM declaration WHERE item_id = ?1",
-      "DELETE FROM env_binding WHERE item_id = ?1",       "DELETE FROM destination WHERE item_id = ?1",
-      "DELETE FROM item_folder WHERE item_id = ?1",       "DELETE FROM item_policy WHERE item_id = ?1",
-      "DELETE FROM declaration_source WHERE item_id = ?1", "DELETE FROM item_share WHERE item_id = ?1",
-      "DELETE FROM item_home WHERE item_id = ?1",         "DELETE FROM short_lived WHERE item_id = ?1",
-      "DELETE FROM member_key WHERE item_id = ?1"};
-  for (const char* sql : kChildDeletes) {
+                      const Clock& clock, MergeReport& report, const Record* current) {
+  // Each table with whether the current record shows rows in it; a policy row may hold
+  // always_ask 0, which the record does not show, so it is always cleared.
+  const bool all = current == nullptr;
+  const Record& c = all ? rec : *current;
+  const std::array<std::pair<const char*, bool>, 13> kChildDeletes{{
+      {"DELETE FROM item_tag WHERE item_id = ?1", all || !c.tags.empty()},
+      {"DELETE FROM item_field WHERE item_id = ?1", all || !c.fields.empty()},
+      {"DELETE FROM item_archive WHERE item_id = ?1", all || c.archived_at.has_value()},
+      {"DELETE FROM declaration WHERE item_id = ?1", all || c.declaration.has_value()},
+      {"DELETE FROM env_binding WHERE item_id = ?1", all || c.binding.has_value()},
+      {"DELETE FROM destination WHERE item_id = ?1", all || c.destination.has_value()},
+      {"DELETE FROM item_folder WHERE item_id = ?1", all || c.folder_uuid.has_value()},
+      {"DELETE FROM item_policy WHERE item_id = ?1", true},
+      {"DELETE FROM declaration_source WHERE item_id = ?1", all || c.declaration_source.has_value()},
+      {"DELETE FROM item_share WHERE item_id = ?1", all || !c.shares.empty()},
+      {"DELETE FROM item_home WHERE item_id = ?1", all || c.home.has_value()},
+      {"DELETE FROM short_lived WHERE item_id = ?1", all || c.short_lived.has_value()},
+      {"DELETE FROM member_key WHERE item_id = ?1", all || c.member_key.has_value()},
+  }};
+  for (const auto& [sql, needed] : kChildDeletes) {
+    if (!needed) continue;
     if (auto ok = run(conn, sql, item_id); !ok) return ok;
   }
   if (auto ok = run(conn,
@@ -457,11 +469,12 @@ Status replace_record(sql::Connection& conn, bool had_binding, std::int64_t item
     return ok;
   }
   if (auto ok = set_stamp(conn, rec.uuid, {rec.updated_at, rec.updated_by}); !ok) return ok;
+  const std::size_t taken_before = report.taken_variables.size();
   if (auto ok = write_children(conn, item_id, rec, true, report); !ok) return ok;
-  auto bound_now = records::exists(conn, "SELECT 1 FROM env_binding WHERE item_id = ?1", item_id);
-  if (!bound_now) return std::unexpected(bound_now.error());
+  // The binding was written unless write_children reported its variable as taken.
+  const bool bound_now = rec.binding.has_value() && report.taken_variables.size() == taken_before;
   // Process grants were given for the variable; without it they would run unbound.
-  if (!*bound_now && had_binding) return run(conn, "DELETE FROM exec_grant WHERE item_id = ?1", item_id);
+  if (!bound_now && had_binding) return run(conn, "DELETE FROM exec_grant WHERE item_id = ?1", item_id);
   return {};
 }
 
