@@ -21,6 +21,7 @@
 namespace {
 
 using namespace tovrel::vault;
+namespace sql = tovrel::sql;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassphrase = "bench passphrase for sync copies";
@@ -220,9 +221,10 @@ void BM_ByteCopyAndVacuum(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_MergeFrom)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AttachAndReadBoth)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteSyncCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ByteCopyAndVacuum)->Unit(benchmark::kMillisecond);
+// Each iteration opens a fresh vault (one key derivation, outside the timing), so the counts are fixed.
+BENCHMARK(BM_MergeFrom)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_AttachAndReadBoth)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_WriteSyncCopy)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_ByteCopyAndVacuum)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace

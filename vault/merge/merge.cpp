@@ -148,7 +148,7 @@ class Merger {
         report_.vault_ahead = true;
         return {};
       case ClockOrder::Before:
-        if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, r.clock, report_); !ok) return ok;
+        if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, r.clock, report_, &l); !ok) return ok;
         ++report_.updated;
         return {};
       case ClockOrder::Concurrent:
@@ -176,7 +176,7 @@ class Merger {
       if (auto ok = set_stamp(conn_, l.uuid, s); !ok) return ok;
     } else if (stamp_of(r) > stamp_of(l)) {
       if (auto ok = keep_conflict_copy(conn_, l, report_); !ok) return ok;
-      if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, j, report_); !ok) return ok;
+      if (auto ok = replace_record(conn_, l.binding.has_value(), l.id, r, j, report_, &l); !ok) return ok;
       ++report_.updated;
     } else {
       if (auto ok = keep_conflict_copy(conn_, r, report_); !ok) return ok;
@@ -234,7 +234,7 @@ Result<bool> events_ahead(sql::Connection& conn) {
 }
 
 Result<MergeReport> merge_in_transaction(sql::Connection& conn, const sync::CopyInfo& copy,
-                                         const crypto::Sha256Digest& other_digest) {
+                                         const crypto::Sha256Digest& other_digest, Records theirs) {
   auto own = sync::read_sync_row(conn, sync::Schema::Main);
   if (!own) return std::unexpected(own.error());
   if (own->identity.vault_id != copy.identity.vault_id) return fail(VaultErrorKind::OtherVault);
@@ -252,12 +252,10 @@ Result<MergeReport> merge_in_transaction(sql::Connection& conn, const sync::Copy
   if (auto ok = insert_peers(conn); !ok) return std::unexpected(ok.error());
   auto ours = load_records(conn, sync::Schema::Main, kCurrentCopySchema);
   if (!ours) return std::unexpected(ours.error());
-  auto theirs = load_records(conn, sync::Schema::SyncRemote, v);
-  if (!theirs) return std::unexpected(theirs.error());
-  if (v < 17) rename_legacy_fields(*theirs);
-  if (v <= 17) keep_local_v18(*theirs, *ours);
-  if (v <= 18) keep_local_v19(*theirs, *ours);
-  if (v <= 31) keep_local_v32(*theirs, *ours);
+  if (v < 17) rename_legacy_fields(theirs);
+  if (v <= 17) keep_local_v18(theirs, *ours);
+  if (v <= 18) keep_local_v19(theirs, *ours);
+  if (v <= 31) keep_local_v32(theirs, *ours);
 
   for (const LwwTable& table : kLwwTables) {
     auto rows = merge_lww(conn, table, v);
@@ -270,8 +268,8 @@ Result<MergeReport> merge_in_transaction(sql::Connection& conn, const sync::Copy
   if (!tr) return std::unexpected(tr.error());
 
   Merger merger(conn, report);
-  if (auto ok = merger.items(*ours, *theirs, *tl, *tr); !ok) return std::unexpected(ok.error());
-  if (auto ok = merger.tombstones(*theirs, *tl, *tr); !ok) return std::unexpected(ok.error());
+  if (auto ok = merger.items(*ours, theirs, *tl, *tr); !ok) return std::unexpected(ok.error());
+  if (auto ok = merger.tombstones(theirs, *tl, *tr); !ok) return std::unexpected(ok.error());
   if (auto ok = run(conn, "DELETE FROM sync_tombstone WHERE uuid IN (SELECT uuid FROM item WHERE uuid IS NOT NULL)");
       !ok) {
     return std::unexpected(ok.error());
@@ -352,11 +350,14 @@ Result<MergeReport> merge_attached(sql::Connection& conn) {
   if (auto ok = ensure_device(conn); !ok) return std::unexpected(ok.error());
   auto copy = check_attached(conn);
   if (!copy) return std::unexpected(copy.error());
-  auto digest = sync_content_digest(conn, sync::Schema::SyncRemote, copy->schema_version);
+  // The copy is only read, so its records are loaded once, for its digest and the merge.
+  auto theirs = load_records(conn, sync::Schema::SyncRemote, copy->schema_version);
+  if (!theirs) return std::unexpected(theirs.error());
+  auto digest = sync_content_digest(conn, sync::Schema::SyncRemote, copy->schema_version, *theirs);
   if (!digest) return std::unexpected(digest.error());
   auto tx = records::begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  auto report = merge_in_transaction(conn, *copy, *digest);
+  auto report = merge_in_transaction(conn, *copy, *digest, std::move(*theirs));
   if (!report) return report;  // the transaction rolls back, the applying flag with it
   if (auto ok = records::commit(*tx); !ok) return std::unexpected(ok.error());
   return report;

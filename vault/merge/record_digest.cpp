@@ -63,13 +63,18 @@ constexpr std::array<Group, 2> kGroups{{{18, 'w'}, {19, 'd'}}};
 }  // namespace
 
 Result<crypto::Sha256Digest> sync_content_digest(sql::Connection& conn, sync::Schema schema, int version) {
+  auto recs = load_records(conn, schema, version);
+  if (!recs) return std::unexpected(recs.error());
+  return sync_content_digest(conn, schema, version, *recs);
+}
+
+Result<crypto::Sha256Digest> sync_content_digest(sql::Connection& conn, sync::Schema schema, int version,
+                                                 const Records& recs) {
   const std::string_view name = sync::schema_name(schema);
   crypto::Sha256 h;
   h.update(crypto::view(kRecordsLabel));
   {
-    auto recs = load_records(conn, schema, version);
-    if (!recs) return std::unexpected(recs.error());
-    for (const auto& [uuid, rec] : *recs) {
+    for (const auto& [uuid, rec] : recs) {
       tag(h, 'r');
       h.update(crypto::view(uuid));
       time(h, rec.updated_at);

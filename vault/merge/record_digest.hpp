@@ -6,6 +6,7 @@
 
 #include "common/crypto.hpp"
 #include "common/sqlite.hpp"
+#include "vault/merge/records.hpp"
 #include "vault/sync/sync_meta.hpp"
 #include "vault/types.hpp"
 
@@ -13,5 +14,8 @@ namespace tovrel::vault::merge {
 
 // `version` is the schema version of that database: 34 for "main" and "sync_push".
 Result<crypto::Sha256Digest> sync_content_digest(sql::Connection& conn, sync::Schema schema, int version);
+// The same with the records of that database already loaded (as load_records gives them).
+Result<crypto::Sha256Digest> sync_content_digest(sql::Connection& conn, sync::Schema schema, int version,
+                                                 const Records& records);
 
 }  // namespace tovrel::vault::merge

@@ -1,7 +1,7 @@
 #include "vault/merge/records.hpp"
 
+#include <algorithm>
 #include <array>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -42,25 +42,50 @@ Status load_shares(sql::Connection& conn, std::string_view s, ById<std::string>&
   });
 }
 
+// Rows come in storage order and are put in (position, row id) order per item here: an
+// ORDER BY over the whole table would make the engine allocate one sorter record per row.
+template <class T>
+struct Placed {
+  std::int64_t position = 0;
+  T value;
+};
+
+template <class T>
+void put_in_order(std::map<std::int64_t, std::vector<Placed<T>>>& placed, ById<T>& out) {
+  for (auto& [item, rows] : placed) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Placed<T>& a, const Placed<T>& b) { return a.position < b.position; });
+    auto& list = out[item];
+    list.reserve(rows.size());
+    for (auto& row : rows) list.push_back(std::move(row.value));
+  }
+}
+
 Status load_tags(sql::Connection& conn, std::string_view s, ById<std::string>& out) {
-  auto st = prepare(conn, fmt::format("SELECT item_id, tag FROM {}.item_tag ORDER BY item_id, position, rowid", s));
+  auto st = prepare(conn, fmt::format("SELECT item_id, position, tag FROM {}.item_tag ORDER BY rowid", s));
   if (!st) return std::unexpected(st.error());
-  return each_row(*st, [&](sql::Statement& r) -> Status {
-    out[r.column_int(0)].push_back(r.column_text(1));
+  std::map<std::int64_t, std::vector<Placed<std::string>>> placed;
+  auto ok = each_row(*st, [&](sql::Statement& r) -> Status {
+    placed[r.column_int(0)].push_back({r.column_int(1), r.column_text(2)});
     return {};
   });
+  if (!ok) return ok;
+  put_in_order(placed, out);
+  return {};
 }
 
 Status load_fields(sql::Connection& conn, std::string_view s, ById<Field>& out) {
-  auto st = prepare(conn, fmt::format("SELECT item_id, name, value, secret FROM {}.item_field "
-                                      "ORDER BY item_id, position, rowid", s));
+  auto st = prepare(conn, fmt::format("SELECT item_id, position, name, value, secret FROM {}.item_field ORDER BY rowid", s));
   if (!st) return std::unexpected(st.error());
-  return each_row(*st, [&](sql::Statement& r) -> Status {
+  std::map<std::int64_t, std::vector<Placed<Field>>> placed;
+  auto ok = each_row(*st, [&](sql::Statement& r) -> Status {
     // The value goes straight into a wiped buffer.
-    out[r.column_int(0)].push_back(
-        Field{r.column_text(1), SecretValue(SecretText(r.column_secret(2))), r.column_int(3) != 0});
+    placed[r.column_int(0)].push_back(
+        {r.column_int(1), Field{r.column_text(2), SecretValue(SecretText(r.column_secret(3))), r.column_int(4) != 0}});
     return {};
   });
+  if (!ok) return ok;
+  put_in_order(placed, out);
+  return {};
 }
 
 std::string record_query(std::string_view s, Holds h) {
@@ -412,16 +437,28 @@ Result<std::int64_t> insert_record(sql::Connection& conn, const Record& rec, Mer
 }
 
 Status replace_record(sql::Connection& conn, bool had_binding, std::int64_t item_id, const Record& rec,
-                      const Clock& clock, MergeReport& report) {
-  static constexpr std::array<const char*, 13> kChildDeletes{
-      "DELETE FROM item_tag WHERE item_id = ?1",          "DELETE FROM item_field WHERE item_id = ?1",
-      "DELETE FROM item_archive WHERE item_id = ?1",      "DELETE FROM declaration WHERE item_id = ?1",
-      "DELETE FROM env_binding WHERE item_id = ?1",       "DELETE FROM destination WHERE item_id = ?1",
-      "DELETE FROM item_folder WHERE item_id = ?1",       "DELETE FROM item_policy WHERE item_id = ?1",
-      "DELETE FROM declaration_source WHERE item_id = ?1", "DELETE FROM item_share WHERE item_id = ?1",
-      "DELETE FROM item_home WHERE item_id = ?1",         "DELETE FROM short_lived WHERE item_id = ?1",
-      "DELETE FROM member_key WHERE item_id = ?1"};
-  for (const char* sql : kChildDeletes) {
+                      const Clock& clock, MergeReport& report, const Record* current) {
+  // Each table with whether the current record shows rows in it; a policy row may hold
+  // always_ask 0, which the record does not show, so it is always cleared.
+  const bool all = current == nullptr;
+  const Record& c = all ? rec : *current;
+  const std::array<std::pair<const char*, bool>, 13> kChildDeletes{{
+      {"DELETE FROM item_tag WHERE item_id = ?1", all || !c.tags.empty()},
+      {"DELETE FROM item_field WHERE item_id = ?1", all || !c.fields.empty()},
+      {"DELETE FROM item_archive WHERE item_id = ?1", all || c.archived_at.has_value()},
+      {"DELETE FROM declaration WHERE item_id = ?1", all || c.declaration.has_value()},
+      {"DELETE FROM env_binding WHERE item_id = ?1", all || c.binding.has_value()},
+      {"DELETE FROM destination WHERE item_id = ?1", all || c.destination.has_value()},
+      {"DELETE FROM item_folder WHERE item_id = ?1", all || c.folder_uuid.has_value()},
+      {"DELETE FROM item_policy WHERE item_id = ?1", true},
+      {"DELETE FROM declaration_source WHERE item_id = ?1", all || c.declaration_source.has_value()},
+      {"DELETE FROM item_share WHERE item_id = ?1", all || !c.shares.empty()},
+      {"DELETE FROM item_home WHERE item_id = ?1", all || c.home.has_value()},
+      {"DELETE FROM short_lived WHERE item_id = ?1", all || c.short_lived.has_value()},
+      {"DELETE FROM member_key WHERE item_id = ?1", all || c.member_key.has_value()},
+  }};
+  for (const auto& [sql, needed] : kChildDeletes) {
+    if (!needed) continue;
     if (auto ok = run(conn, sql, item_id); !ok) return ok;
   }
   if (auto ok = run(conn,
@@ -432,51 +469,43 @@ Status replace_record(sql::Connection& conn, bool had_binding, std::int64_t item
     return ok;
   }
   if (auto ok = set_stamp(conn, rec.uuid, {rec.updated_at, rec.updated_by}); !ok) return ok;
+  const std::size_t taken_before = report.taken_variables.size();
   if (auto ok = write_children(conn, item_id, rec, true, report); !ok) return ok;
-  auto bound_now = records::exists(conn, "SELECT 1 FROM env_binding WHERE item_id = ?1", item_id);
-  if (!bound_now) return std::unexpected(bound_now.error());
+  // The binding was written unless write_children reported its variable as taken.
+  const bool bound_now = rec.binding.has_value() && report.taken_variables.size() == taken_before;
   // Process grants were given for the variable; without it they would run unbound.
-  if (!*bound_now && had_binding) return run(conn, "DELETE FROM exec_grant WHERE item_id = ?1", item_id);
+  if (!bound_now && had_binding) return run(conn, "DELETE FROM exec_grant WHERE item_id = ?1", item_id);
   return {};
 }
 
 Status merge_events(sql::Connection& conn) {
-  struct Incoming {
-    std::string uuid, item_uuid;
-    std::int64_t at = 0;
-    std::string kind, detail;
-  };
-  std::vector<Incoming> incoming;
+  // One statement for all events: a bound row per event would cost the engine an
+  // allocation per value.
+  std::int64_t last_id = 0;
   {
-    auto st = prepare(conn, fmt::format("SELECT e.uuid, i.uuid, e.at, e.kind, e.detail FROM sync_remote.item_event e "
-                                        "JOIN sync_remote.item i ON i.id = e.item_id WHERE e.uuid IS NOT NULL "
-                                        "AND i.uuid IS NOT NULL AND e.kind IN ({})",
-                                        event_kinds_sql()));
+    auto row = records::first_row(conn, "SELECT COALESCE(MAX(id), 0) FROM item_event");
+    if (!row) return std::unexpected(row.error());
+    if (*row) last_id = (*row)->column_int(0);
+  }
+  if (auto ok = run(conn, fmt::format("INSERT INTO item_event (item_id, at, kind, detail, uuid) "
+                                      "SELECT m.id, e.at, e.kind, e.detail, e.uuid FROM sync_remote.item_event e "
+                                      "JOIN sync_remote.item r ON r.id = e.item_id JOIN main.item m ON m.uuid = r.uuid "
+                                      "WHERE e.uuid IS NOT NULL AND r.uuid IS NOT NULL AND e.kind IN ({}) "
+                                      "AND NOT EXISTS (SELECT 1 FROM main.item_event x WHERE x.uuid = e.uuid)",
+                                      event_kinds_sql()));
+      !ok) {
+    return ok;
+  }
+  // Event ids only grow, so the rows just inserted are those above the old largest id.
+  std::vector<std::int64_t> touched;
+  {
+    auto st = bound(conn, "SELECT DISTINCT item_id FROM item_event WHERE id > ?1 ORDER BY item_id", last_id);
     if (!st) return std::unexpected(st.error());
     auto ok = each_row(*st, [&](sql::Statement& r) -> Status {
-      incoming.push_back({r.column_text(0), r.column_text(1), r.column_int(2), r.column_text(3), r.column_text(4)});
+      touched.push_back(r.column_int(0));
       return {};
     });
     if (!ok) return ok;
-  }
-  auto find = prepare(conn, "SELECT id FROM item WHERE uuid = ?1");
-  auto insert = prepare(conn,
-                        "INSERT INTO item_event (item_id, at, kind, detail, uuid) SELECT ?1, ?2, ?3, ?4, ?5 "
-                        "WHERE NOT EXISTS (SELECT 1 FROM item_event WHERE uuid = ?5)");
-  if (!find || !insert) return fail(VaultErrorKind::Storage);
-  std::set<std::int64_t> touched;
-  for (const Incoming& e : incoming) {
-    find->bind(1, e.item_uuid);
-    auto row = find->step();
-    if (!row) return fail(VaultErrorKind::Storage);
-    const std::optional<std::int64_t> item = *row ? std::optional(find->column_int(0)) : std::nullopt;
-    if (!find->reset()) return fail(VaultErrorKind::Storage);
-    if (!item) continue;
-    insert->bind(1, *item).bind(2, e.at).bind(3, e.kind).bind(4, e.detail).bind(5, e.uuid);
-    if (!insert->run()) return fail(VaultErrorKind::Storage);
-    const bool added = conn.changes() > 0;
-    if (!insert->reset()) return fail(VaultErrorKind::Storage);
-    if (added) touched.insert(*item);
   }
   for (const std::int64_t item : touched) {
     if (auto ok = run(conn,

@@ -85,9 +85,10 @@ Result<Records> load_records(sql::Connection& conn, sync::Schema schema, int ver
 
 // Adds the record to the vault as a new item; the new id.
 Result<std::int64_t> insert_record(sql::Connection& conn, const Record& record, MergeReport& report);
-// Overwrites item `item_id` with the record's content and `clock`.
+// Overwrites item `item_id` with the record's content and `clock`. With `current` (the
+// item's record as just loaded), only the side tables that hold rows of it are cleared.
 Status replace_record(sql::Connection& conn, bool had_binding, std::int64_t item_id, const Record& record,
-                      const Clock& clock, MergeReport& report);
+                      const Clock& clock, MergeReport& report, const Record* current = nullptr);
 // The record's side rows for `item_id`; with `full` false only tags, fields and folder.
 Status write_children(sql::Connection& conn, std::int64_t item_id, const Record& record, bool full,
                       MergeReport& report);
