@@ -1,7 +1,9 @@
 #include "common/signing_key.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -133,6 +135,59 @@ Result<SigningKey> SigningKey::from_pkcs8(KeyScheme scheme, ByteView der) {
       EVP_PKEY_free(key);
       return failed("read an EC key");
     }
+  }
+  return SigningKey(key, scheme);
+}
+
+Result<EcKeyParts> generate_ec_parts(KeyScheme scheme) {
+  const bool p256 = scheme == KeyScheme::EcdsaP256;
+  if (!p256 && scheme != KeyScheme::EcdsaP384) return refused();
+  const std::size_t size = p256 ? 32 : 48;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", p256 ? "P-256" : "P-384");
+  if (key == nullptr) return failed("generate an EC key");
+  BIGNUM* priv = nullptr;
+  EcKeyParts out{SecretBytes::zeroed(size), Bytes(2 * size + 1)};
+  std::size_t len = 0;
+  const bool ok = EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                                 OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) == 1 &&
+                  EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1 &&
+                  BN_bn2binpad(priv, out.scalar.data(), static_cast<int>(size)) == static_cast<int>(size) &&
+                  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.point.data(),
+                                                  out.point.size(), &len) == 1 &&
+                  len == out.point.size();
+  BN_clear_free(priv);
+  EVP_PKEY_free(key);
+  if (!ok) return failed("read a new EC key");
+  return out;
+}
+
+Result<SigningKey> SigningKey::from_ec_parts(KeyScheme scheme, ByteView scalar, ByteView point) {
+  const char* group = scheme == KeyScheme::EcdsaP256 ? "prime256v1" : scheme == KeyScheme::EcdsaP384 ? "secp384r1" : nullptr;
+  if (group == nullptr || scalar.empty()) return refused();
+  BIGNUM* priv = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY* key = nullptr;
+  const bool built = priv != nullptr && bld != nullptr &&
+                     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&
+                     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv) == 1 &&
+                     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1 &&
+                     (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+                     (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr &&
+                     EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(priv);
+  if (!built || key == nullptr) {
+    EVP_PKEY_free(key);
+    return refused();
+  }
+  if (EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1) {
+    EVP_PKEY_free(key);
+    return failed("read an EC key");
   }
   return SigningKey(key, scheme);
 }

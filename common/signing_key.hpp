@@ -14,11 +14,23 @@ namespace tovrel::crypto {
 
 enum class KeyScheme : std::uint8_t { EcdsaP256, EcdsaP384, Ed25519, RsaPkcs1Sha256 };
 
+// A fresh EC key of the scheme (P-256 or P-384) as its private scalar (big-endian, padded
+// to the curve size) and its uncompressed public point; no document is encoded.
+struct EcKeyParts {
+  SecretBytes scalar;
+  Bytes point;
+};
+Result<EcKeyParts> generate_ec_parts(KeyScheme scheme);
+
 class SigningKey {
  public:
   // Loads a PKCS#8 document as a key of the scheme; another key type or curve fails. An EC
   // or Ed25519 document without its public key loads too (the public key is derived).
   static Result<SigningKey> from_pkcs8(KeyScheme scheme, ByteView der);
+  // An EC key from its private scalar and its uncompressed public point, without the
+  // general document reader (which costs many times more); the point must be on the
+  // curve. P-256 and P-384 only.
+  static Result<SigningKey> from_ec_parts(KeyScheme scheme, ByteView scalar, ByteView point);
   SigningKey(SigningKey&&) noexcept;
   SigningKey& operator=(SigningKey&&) noexcept;
   SigningKey(const SigningKey&) = delete;

@@ -75,9 +75,21 @@ crypto::KeyScheme scheme_of(KeyAlgorithm algorithm) {
   return crypto::KeyScheme::EcdsaP256;
 }
 
+// The canonical EC layout's scalar and point, when `document` has it.
+std::optional<std::pair<ByteView, ByteView>> ec_layout(const EcForm& form, ByteView document) {
+  const std::size_t size = form.prefix.size() + form.scalar_length + form.middle.size() + form.public_key_length;
+  if (document.size() != size || !std::ranges::equal(document.first(form.prefix.size()), form.prefix)) {
+    return std::nullopt;
+  }
+  const ByteView scalar = document.subspan(form.prefix.size(), form.scalar_length);
+  const ByteView middle = document.subspan(form.prefix.size() + form.scalar_length, form.middle.size());
+  if (!std::ranges::equal(middle, form.middle)) return std::nullopt;
+  return std::pair{scalar, document.last(form.public_key_length)};
+}
+
 // Loads `document` and gives its public key, or none.
 std::optional<Bytes> public_of(KeyAlgorithm algorithm, ByteView document) {
-  auto key = crypto::SigningKey::from_pkcs8(scheme_of(algorithm), document);
+  auto key = load_signing_key(algorithm, document);
   if (!key) return std::nullopt;
   auto pub = key->public_key();
   if (!pub) return std::nullopt;
@@ -135,6 +147,22 @@ bool plain_present(std::span<const Field> fields, std::string_view name) {
 
 const EcForm P256_FORM{KeyAlgorithm::Es256, kP256Prefix, kP256Middle, 32, 65};
 const EcForm P384_FORM{KeyAlgorithm::Es384, kP384Prefix, kP384Middle, 48, 97};
+
+PasskeyResult<crypto::SigningKey> load_signing_key(KeyAlgorithm algorithm, ByteView document) {
+  const EcForm* form = algorithm == KeyAlgorithm::Es256   ? &P256_FORM
+                       : algorithm == KeyAlgorithm::Es384 ? &P384_FORM
+                                                          : nullptr;
+  if (form != nullptr) {
+    if (auto parts = ec_layout(*form, document)) {
+      auto key = crypto::SigningKey::from_ec_parts(scheme_of(algorithm), parts->first, parts->second);
+      if (!key) return damaged();
+      return std::move(*key);
+    }
+  }
+  auto key = crypto::SigningKey::from_pkcs8(scheme_of(algorithm), document);
+  if (!key) return damaged();
+  return std::move(*key);
+}
 
 std::string_view format_word(KeyAlgorithm algorithm) {
   switch (algorithm) {

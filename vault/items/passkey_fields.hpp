@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "common/signing_key.hpp"
 #include "common/sqlite.hpp"
 #include "vault/types.hpp"
 
@@ -163,6 +164,10 @@ PasskeyResult<NormalizedKey> normalize_key(ByteView pkcs8);
 PasskeyResult<NormalizedEc> normalize_ec(const EcForm& form, ByteView pkcs8);
 // P-256 only: the 138-byte document and the 65-byte point.
 PasskeyResult<NormalizedEc> normalize_pkcs8(ByteView pkcs8);
+
+// The key of a document for signing. A document in the canonical EC form is read from its
+// fixed layout; any other goes through the general PKCS#8 reader. Damaged when it does not load.
+PasskeyResult<crypto::SigningKey> load_signing_key(KeyAlgorithm algorithm, ByteView document);
 
 // One DER element: its contents, its tag and the bytes after it.
 struct DerElement {

@@ -21,7 +21,8 @@ using detail::storage;
 // Every login's passkey rows with secret values blanked, in item and position order; the
 // WHERE clause is completed by the caller with constant text only.
 constexpr std::string_view kListedSelect =
-    "SELECT f.item_id, i.title, f.name, CASE WHEN f.secret = 1 THEN '' ELSE f.value END, f.secret"
+    "SELECT f.item_id, i.title, f.name, CASE WHEN f.secret = 1 THEN '' ELSE f.value END, f.secret,"
+    " EXISTS (SELECT 1 FROM item_archive a WHERE a.item_id = f.item_id)"
     " FROM item_field f JOIN item i ON i.id = f.item_id"
     " WHERE i.kind = 'login' AND substr(f.name, 1, 8) = 'passkey_'";
 
@@ -31,9 +32,10 @@ constexpr std::string_view kCredentialIndex =
     "CREATE INDEX IF NOT EXISTS item_field_passkey_credential ON item_field(value)"
     " WHERE name = 'passkey_credential_id'";
 
-Status gather(sql::Statement& st, ListedRows& out) {
+Status gather(sql::Statement& st, ListedRows& out, std::set<std::int64_t>* archived = nullptr) {
   return detail::each_row(st, [&](sql::Statement& row) -> Status {
     if (row.column_type(0) != SQLITE_INTEGER || row.column_type(1) != SQLITE_TEXT) return storage();
+    if (archived != nullptr && row.column_int(5) != 0) archived->insert(row.column_int(0));
     auto& entry = out[row.column_int(0)];
     if (entry.second.empty()) entry.first = row.column_text(1);
     entry.second.push_back(Field{row.column_text(2), SecretValue(row.column_text(3)), row.column_int(4) == 1});
@@ -99,7 +101,22 @@ Result<ListedRows> listed_rows(sql::Connection& conn, bool include_archived) {
   return out;
 }
 
-Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id) {
+Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteView credential_id) {
+  if (auto made = detail::run(conn, kCredentialIndex); !made) return std::unexpected(made.error());
+  auto st = detail::bound(conn,
+                          "SELECT DISTINCT item_id FROM item_field WHERE name = 'passkey_credential_id' AND value = ?1",
+                          b64url_encode(credential_id));
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::int64_t> out;
+  auto walked = detail::each_row(*st, [&](sql::Statement& row) -> Status {
+    out.push_back(row.column_int(0));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
+Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id, std::set<std::int64_t>* archived) {
   if (auto made = detail::run(conn, kCredentialIndex); !made) return std::unexpected(made.error());
   auto st = detail::bound(conn,
                           std::string(kListedSelect) +
@@ -109,7 +126,7 @@ Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id
                           b64url_encode(credential_id));
   if (!st) return std::unexpected(st.error());
   ListedRows out;
-  if (auto walked = gather(*st, out); !walked) return std::unexpected(walked.error());
+  if (auto walked = gather(*st, out, archived); !walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -150,7 +167,8 @@ Result<bool> credential_known(sql::Connection& conn, ByteView credential_id, con
 }
 
 Result<std::optional<std::int64_t>> holder_of(sql::Connection& conn, const Credential& credential) {
-  auto rows = credential_rows(conn, credential.second);
+  std::set<std::int64_t> archived;
+  auto rows = credential_rows(conn, credential.second, &archived);
   if (!rows) return std::unexpected(rows.error());
   std::size_t claimants = 0;
   for (const auto& [id, row] : *rows) {
@@ -162,12 +180,6 @@ Result<std::optional<std::int64_t>> holder_of(sql::Connection& conn, const Crede
     auto ids = conflict_ids(conn);
     if (!ids) return std::unexpected(ids.error());
     conflicts = std::move(*ids);
-  }
-  std::set<std::int64_t> archived;
-  for (const auto& [id, row] : *rows) {
-    auto is = is_archived(conn, id);
-    if (!is) return std::unexpected(is.error());
-    if (*is) archived.insert(id);
   }
   auto chosen = choose_holders(*rows, conflicts, archived);
   if (!chosen) return std::unexpected(chosen.error());
@@ -293,23 +305,30 @@ Result<std::pair<StoredPasskey, PasskeyInfo>> Vault::canonical_stored(std::int64
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   sql::Connection& db = **conn;
-  auto row = detail::first_row(db, "SELECT kind, title FROM item WHERE id = ?1", item_id);
+  // One read for the kind, the title, the archive mark and the first event.
+  auto row = detail::first_row(db,
+                               "SELECT kind, title, (SELECT count(*) FROM item_archive WHERE item_id = ?1),"
+                               " (SELECT MIN(at) FROM item_event WHERE item_id = ?1) FROM item WHERE id = ?1",
+                               item_id);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->column_text(0) != "login") return fail(VaultErrorKind::NotFound);
   std::string title = (*row)->column_text(1);
-  auto archived = passkey::is_archived(db, item_id);
-  if (!archived) return std::unexpected(archived.error());
-  if (*archived) return fail(VaultErrorKind::NotFound);
+  if ((*row)->column_int(2) > 0) return fail(VaultErrorKind::NotFound);
+  const auto first_at = (*row)->column_optional_int(3);
   auto parsed = passkey::parse_item(db, item_id, true);
   if (!parsed) return std::unexpected(parsed.error());
   if (!*parsed) return fail(VaultErrorKind::NotFound);
-  auto holder = passkey::holder_of(db, {(*parsed)->rp_id, (*parsed)->credential_id});
-  if (!holder) return std::unexpected(holder.error());
-  if (*holder != item_id) return fail(VaultErrorKind::NotFound);
+  // A login that alone holds its credential is its holder (it is a login, live and
+  // parses); only when others hold it too must the holder be chosen among them.
+  auto holders = passkey::credential_items(db, (*parsed)->credential_id);
+  if (!holders) return std::unexpected(holders.error());
+  if (*holders != std::vector<std::int64_t>{item_id}) {
+    auto holder = passkey::holder_of(db, {(*parsed)->rp_id, (*parsed)->credential_id});
+    if (!holder) return std::unexpected(holder.error());
+    if (*holder != item_id) return fail(VaultErrorKind::NotFound);
+  }
   PasskeyInfo info = (*parsed)->info(item_id, std::move(title));
-  auto at = passkey::first_event_at(db, item_id);
-  if (!at) return std::unexpected(at.error());
-  info.created = *at;
+  if (first_at && *first_at >= 0) info.created = *first_at;
   return std::pair{std::move(**parsed), std::move(info)};
 }
 

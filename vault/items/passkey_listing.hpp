@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -60,7 +61,12 @@ Result<ItemDraft> generic_draft(sql::Connection& conn, std::int64_t item_id);
 // The logins whose credentials include one equal to `credential_id` (any relying party),
 // with their titles and blanked passkey fields, read through a partial index on the
 // credential field, so that finding a holder does not read every login.
-Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id);
+// `archived`, when given, receives the ids of those logins that are archived.
+Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id,
+                                   std::set<std::int64_t>* archived = nullptr);
+
+// The logins (any kind, archived or not) with a credential field holding this id's text.
+Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteView credential_id);
 
 // The canonical holder of the pair, or none; the same answer as the full listing gives.
 Result<std::optional<std::int64_t>> holder_of(sql::Connection& conn, const Credential& credential);

@@ -25,16 +25,6 @@ constexpr std::array<std::uint8_t, 26> kSpkiPrefix = {0x30, 0x59, 0x30, 0x13, 0x
                                                       0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
                                                       0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
-crypto::KeyScheme scheme_of(KeyAlgorithm algorithm) {
-  switch (algorithm) {
-    case KeyAlgorithm::Es256: return crypto::KeyScheme::EcdsaP256;
-    case KeyAlgorithm::Es384: return crypto::KeyScheme::EcdsaP384;
-    case KeyAlgorithm::Ed25519: return crypto::KeyScheme::Ed25519;
-    case KeyAlgorithm::Rs256: return crypto::KeyScheme::RsaPkcs1Sha256;
-  }
-  return crypto::KeyScheme::EcdsaP256;
-}
-
 std::unexpected<PasskeyError> vault_error(VaultError error) { return std::unexpected(PasskeyError(error)); }
 
 Field plain_field(std::string_view name, std::string_view value) {
@@ -120,6 +110,10 @@ PasskeyResult<Bytes> fresh_credential_id(sql::Connection& conn) {
   for (int draw = 0; draw < kCredentialDraws; ++draw) {
     auto id = random_bytes(kCredentialIdBytes);
     if (!id) return vault_error(VaultError(VaultErrorKind::Storage));
+    // Almost always no login holds the text at all; only then is it known for certain.
+    auto holders = credential_items(conn, *id);
+    if (!holders) return vault_error(holders.error());
+    if (holders->empty()) return std::move(*id);
     auto known = credential_known(conn, *id, nullptr);
     if (!known) return vault_error(known.error());
     if (!*known) return std::move(*id);
@@ -130,8 +124,8 @@ PasskeyResult<Bytes> fresh_credential_id(sql::Connection& conn) {
 }  // namespace
 
 PasskeyResult<Signer> Signer::create(KeyAlgorithm algorithm, ByteView pkcs8) {
-  auto key = crypto::SigningKey::from_pkcs8(scheme_of(algorithm), pkcs8);
-  if (!key) return refuse(PasskeyErrorKind::Damaged);
+  auto key = load_signing_key(algorithm, pkcs8);
+  if (!key) return std::unexpected(key.error());
   return Signer(std::move(*key));
 }
 
@@ -231,12 +225,17 @@ PasskeyResult<PasskeyCreated> Vault::create_passkey(const passkey::NewPasskey& r
     return passkey::refuse(PasskeyErrorKind::Unsupported);
   }
   // The key is made before the write lock is taken.
-  auto generated = crypto::P256Key::generate();
+  // The document is laid out in its canonical form straight from the new key's scalar and
+  // point, then checked like any stored key.
+  auto generated = crypto::generate_ec_parts(crypto::KeyScheme::EcdsaP256);
   if (!generated) return passkey::vault_error(VaultError(VaultErrorKind::Storage));
-  auto document = generated->to_pkcs8_der();
-  if (!document) return passkey::vault_error(VaultError(VaultErrorKind::Storage));
-  auto normal = passkey::normalize_pkcs8(document->bytes());
-  document->clear();
+  SecretBytes document = SecretBytes::with_capacity(138);
+  document.append(passkey::P256_FORM.prefix);
+  document.append(generated->scalar.bytes());
+  document.append(passkey::P256_FORM.middle);
+  document.append(generated->point);
+  auto normal = passkey::normalize_pkcs8(document.bytes());
+  document.clear();
   if (!normal) return std::unexpected(normal.error());
 
   auto conn = connection();
