@@ -1,6 +1,7 @@
 // Small value types that several parts of the app share: the credential kind with its wire
 // names and the texts of contracts. The key of an inbox event lives with the notifications
-// (native/inbox_event.hpp), the decision outcome with the owner model (owner/model/decision.hpp). Plain values; thread-safe.
+// (native/inbox_event.hpp), the decision outcome with the owner model
+// (owner/model/decision.hpp). Plain values; thread-safe.
 #pragma once
 
 #include <compare>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker/decide.hpp"
+#include "broker/shadow.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::broker::brain_host {
@@ -17,18 +18,6 @@ bool visible(const SecretText& token) {
 
 namespace owner = approvals::owner_auth;
 
-std::optional<std::string> proof_refusal(const owner::OwnerProof& proof, const owner::OwnerAction& action,
-                                         const vault::Epoch& epoch) {
-  auto checked = proof.check(action, epoch);
-  if (checked) return std::nullopt;
-  switch (checked.error()) {
-    case owner::ProofRefusal::OtherAction: return "The owner check was for another action. Tovrel did nothing.";
-    case owner::ProofRefusal::OtherSession:
-      return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
-    case owner::ProofRefusal::Stale: break;
-  }
-  return "The owner check is too old. Confirm again. Tovrel did nothing.";
-}
 
 constexpr std::string_view kLocked = "The vault is locked. Nothing changed.";
 
@@ -88,7 +77,7 @@ owner::OwnerAction host_action(Purpose purpose, const vault::bouncer_host::Bounc
 
 Expected<void, std::string> change(vault::Vault& vault, Purpose purpose, const vault::bouncer_host::BouncerHostChange& change,
                                    const owner::OwnerProof& proof, std::uint64_t now) {
-  if (auto refusal = proof_refusal(proof, host_action(purpose, change), vault.epoch())) return std::unexpected(*refusal);
+  if (auto refusal = shadow::proof_refusal(proof, host_action(purpose, change), vault.epoch())) return std::unexpected(*refusal);
   if (auto stored = vault.set_bouncer_host(purpose == Purpose::Training, change, now); !stored) {
     return std::unexpected(vault_message(stored.error()));
   }
@@ -103,7 +92,7 @@ Expected<void, std::string> switch_host(const vault::SharedVaultSlot& slot, Purp
     auto guard = decide::lock(slot);
     auto* vault = slot->usable();
     if (vault == nullptr) return std::unexpected(std::string(kLocked));
-    if (auto refusal = proof_refusal(proof, host_action(purpose, host_change), vault->epoch())) {
+    if (auto refusal = shadow::proof_refusal(proof, host_action(purpose, host_change), vault->epoch())) {
       return std::unexpected(*refusal);
     }
   }

@@ -131,22 +131,23 @@ vault::Result<std::string> hosting_key(vault::Vault& vault) {
   return std::string(kThisMac);
 }
 
-namespace {
-
-namespace owner = approvals::owner_auth;
-
-std::optional<std::string> proof_refusal(const owner::OwnerProof& proof, const owner::OwnerAction& action,
-                                         const vault::Epoch& epoch) {
+std::optional<std::string> proof_refusal(const approvals::owner_auth::OwnerProof& proof,
+                                         const approvals::owner_auth::OwnerAction& action, const vault::Epoch& epoch) {
   auto checked = proof.check(action, epoch);
   if (checked) return std::nullopt;
   switch (checked.error()) {
-    case owner::ProofRefusal::OtherAction: return "The owner check was for another action. Tovrel did nothing.";
-    case owner::ProofRefusal::OtherSession:
+    case approvals::owner_auth::ProofRefusal::OtherAction:
+      return "The owner check was for another action. Tovrel did nothing.";
+    case approvals::owner_auth::ProofRefusal::OtherSession:
       return "The vault was locked after the owner check. Confirm again. Tovrel did nothing.";
-    case owner::ProofRefusal::Stale: return "The owner check is too old. Confirm again. Tovrel did nothing.";
+    case approvals::owner_auth::ProofRefusal::Stale: break;
   }
   return "The owner check is too old. Confirm again. Tovrel did nothing.";
 }
+
+namespace {
+
+namespace owner = approvals::owner_auth;
 
 std::unexpected<std::string> refused(std::string text) { return std::unexpected(std::move(text)); }
 

@@ -86,6 +86,9 @@ std::optional<std::string> placement_refusal(const vault::candidate::CandidateRe
 
 // The owner-facing sentence of a vault failure while changing the bouncer brain.
 std::string vault_message(vault::VaultErrorKind kind);
+// Why an owner proof does not confirm this action on the vault of this epoch, or nothing.
+std::optional<std::string> proof_refusal(const approvals::owner_auth::OwnerProof& proof,
+                                         const approvals::owner_auth::OwnerAction& action, const vault::Epoch& epoch);
 // The host key of the hosting choice: its normalised URL, or "this-mac" without one.
 vault::Result<std::string> hosting_key(vault::Vault& vault);
 

@@ -140,7 +140,9 @@ TEST(BridgeReader, EndsOnEveryFaultAndCancelsWhatIsInFlight) {
     const auto result = read_all(bytes, extension);
     EXPECT_EQ(stopped(result), message) << bytes.substr(0, 80);
     for (const auto& event : result.events) {
-      if (auto* r = std::get_if<RequestEvent>(&event)) EXPECT_TRUE(r->cancelled->load());
+      if (auto* r = std::get_if<RequestEvent>(&event)) {
+        EXPECT_TRUE(r->cancelled->load());
+      }
     }
   }
 

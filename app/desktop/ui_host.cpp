@@ -144,11 +144,7 @@ bool DesktopApp::rename_vault(std::string_view id) {
 
 owner::owner_store::ModelStatus DesktopApp::restore_backup(std::string_view source, const fs::path& path,
                                                            std::string_view passphrase) {
-  (void)source;
-  (void)path;
-  (void)passphrase;
-  // The owner session's restore joins here once it is in this build.
-  return std::unexpected(owner::owner_store::fail("unavailable", "Restoring a backup is not in this build yet. Nothing changed."));
+  return owner.session.restore(source, path.string(), passphrase);
 }
 
 void DesktopApp::reveal_file(const fs::path& path) {

@@ -32,9 +32,11 @@ inline constexpr std::size_t kLogTailBytes = 8192;
 inline constexpr std::size_t kMaxLaunchAgentBytes = 262144;
 inline constexpr std::string_view kScriptPath = "tools/basemodel/start.sh";
 inline constexpr std::string_view kCheckpointName = "tovrel-base-v1.safetensors";
-// The base weights that the first start downloads from the model hub (build settings).
-inline constexpr std::string_view kHubRepository = "ostrun/tovrel-base-v1";
-inline constexpr std::string_view kHubRevision = "5c1d0f3c2b8e4a6d9f7e1a3b5c7d9e0f2a4b6c8d";
+// The base weights that the first start downloads from the model hub: build settings
+// (TOVREL_MODEL_HUB_REPOSITORY, an owner/name id, and TOVREL_MODEL_HUB_REVISION, a pinned
+// 40-hex commit id).
+inline constexpr std::string_view kHubRepository = TOVREL_MODEL_HUB_REPOSITORY;
+inline constexpr std::string_view kHubRevision = TOVREL_MODEL_HUB_REVISION;
 
 enum class StartMode : std::uint8_t { WithTovrel, WhenNeeded, External, Off };
 std::string_view mode_name(StartMode mode);

@@ -329,13 +329,15 @@ struct RollBackModel {
 };
 struct ChangeModelHost {
   std::string address;
-  std::uint32_t port = 0;
+  // The consent version the owner confirmed with the change.
+  std::uint32_t consent_version = 0;
   std::uint8_t host_kind = 0;
   TOVREL_OWNER_ACTION_EQ(ChangeModelHost);
 };
 struct ChangeTrainingHost {
   std::string address;
-  std::uint32_t port = 0;
+  // The consent version the owner confirmed with the change.
+  std::uint32_t consent_version = 0;
   std::uint8_t host_kind = 0;
   TOVREL_OWNER_ACTION_EQ(ChangeTrainingHost);
 };

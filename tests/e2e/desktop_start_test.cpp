@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_window.hpp"
@@ -28,6 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tovrel::testing::eventually;
+
+using tovrel::testing::ask_line;
 
 const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
 const fs::path kReference = fs::path(TOVREL_E2E_DATA_DIR) / "welcome.png";
@@ -37,35 +41,8 @@ constexpr double kPixelsOffAllowed = 0.005;
 
 std::string fmt_size() { return std::to_string(kWidth) + "x" + std::to_string(kHeight); }
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-std::string ask(const fs::path& socket, std::string line) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    line.push_back('\n');
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 std::string status_of(const fs::path& socket) {
-  const std::string answer = ask(socket, R"({"v":1,"command":{"cmd":"status"}})");
+  const std::string answer = ask_line(socket, R"({"v":1,"command":{"cmd":"status"}})");
   const auto at = answer.find("\"message\":\"");
   if (at == std::string::npos) return answer;
   const auto from = at + 11;

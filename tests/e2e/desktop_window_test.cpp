@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_window.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,35 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tovrel::testing::eventually;
+
+using tovrel::testing::ask_line;
 
 const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
-
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string ask(const fs::path& socket, std::string line) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    line.push_back('\n');
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    }
-  }
-  ::close(fd);
-  return answer;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
@@ -107,7 +84,7 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
     EXPECT_EQ(mode_of(data / name) & 07777, 0600u) << name;
   }
 
-  const std::string status = ask(data / "owner.sock", R"({"v":1,"command":{"cmd":"status"}})");
+  const std::string status = ask_line(data / "owner.sock", R"({"v":1,"command":{"cmd":"status"}})");
   EXPECT_EQ(status, R"({"ok":true,"code":"ok","message":"Tovrel is running. No vault is open.","data":{"type":"none"}})");
 
   std::string display, authority;

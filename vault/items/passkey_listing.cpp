@@ -26,12 +26,6 @@ constexpr std::string_view kListedSelect =
     " FROM item_field f JOIN item i ON i.id = f.item_id"
     " WHERE i.kind = 'login' AND substr(f.name, 1, 8) = 'passkey_'";
 
-// Finding a credential's logins must not read every login: a partial index over the one
-// field that names the credential keeps the lookup to the logins that hold it.
-constexpr std::string_view kCredentialIndex =
-    "CREATE INDEX IF NOT EXISTS item_field_passkey_credential ON item_field(value)"
-    " WHERE name = 'passkey_credential_id'";
-
 Status gather(sql::Statement& st, ListedRows& out, std::set<std::int64_t>* archived = nullptr) {
   return detail::each_row(st, [&](sql::Statement& row) -> Status {
     if (row.column_type(0) != SQLITE_INTEGER || row.column_type(1) != SQLITE_TEXT) return storage();
@@ -102,7 +96,6 @@ Result<ListedRows> listed_rows(sql::Connection& conn, bool include_archived) {
 }
 
 Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteView credential_id) {
-  if (auto made = detail::run(conn, kCredentialIndex); !made) return std::unexpected(made.error());
   auto st = detail::bound(conn,
                           "SELECT DISTINCT item_id FROM item_field WHERE name = 'passkey_credential_id' AND value = ?1",
                           b64url_encode(credential_id));
@@ -117,7 +110,6 @@ Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteVi
 }
 
 Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id, std::set<std::int64_t>* archived) {
-  if (auto made = detail::run(conn, kCredentialIndex); !made) return std::unexpected(made.error());
   auto st = detail::bound(conn,
                           std::string(kListedSelect) +
                               " AND f.item_id IN (SELECT item_id FROM item_field"

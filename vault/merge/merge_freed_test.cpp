@@ -2,13 +2,13 @@
 // vault, leaves no freed block behind that still holds it.
 #include <gtest/gtest.h>
 
-#include "tests/freed_memory/freed_scan.hpp"
+#include <optional>
+
+#include "tests/support/freed_marker.hpp"
 #include "vault/testing/sync_fixture.hpp"
 
 namespace tovrel::vault {
 namespace {
-
-namespace freed_scan = tovrel::testing::freed_scan;
 
 constexpr std::string_view kMarker = "freed-memory-marker-5b0c9e7d-password-value";
 
@@ -29,20 +29,25 @@ TEST(MergeFreedMemory, MergingAndWritingCopiesLeaveNoPasswordInFreedMemory) {
   ASSERT_TRUE(dev.b().update(id, static_cast<std::uint64_t>(testing::revision_of(dev.b(), id)), with_password("Mail B")));
   const auto copy_b = dev.push(dev.b(), "B");
 
-  freed_scan::arm(kMarker);
-  auto merged = dev.a().merge_from(copy_b);
-  auto written = dev.a().write_sync_copy(dev.dir() / "after.tovrel", "A");
-  const std::size_t hits = freed_scan::disarm();
-  ASSERT_TRUE(merged) << merged.error();
-  ASSERT_TRUE(written);
-  EXPECT_EQ(merged->conflicts.size(), 1u);
+  std::size_t hits = 0;
+  std::optional<decltype(dev.a().merge_from(copy_b))> merged;
+  std::optional<decltype(dev.a().write_sync_copy(dev.dir() / "after.tovrel", "A"))> written;
+  {
+    const tovrel::testing::FreedMarkerScan scan(kMarker);
+    merged.emplace(dev.a().merge_from(copy_b));
+    written.emplace(dev.a().write_sync_copy(dev.dir() / "after.tovrel", "A"));
+    hits = scan.hits();
+  }
+  ASSERT_TRUE(*merged) << merged->error();
+  ASSERT_TRUE(*written);
+  EXPECT_EQ((*merged)->conflicts.size(), 1u);
   EXPECT_EQ(hits, 0u);
 }
 
 TEST(MergeFreedMemory, TheScanSeesAStringLeftBehind) {
-  freed_scan::arm(kMarker);
+  const tovrel::testing::FreedMarkerScan scan(kMarker);
   { std::string leak(kMarker); }
-  EXPECT_EQ(freed_scan::disarm(), 1u);
+  EXPECT_EQ(scan.hits(), 1u);
 }
 
 }  // namespace
