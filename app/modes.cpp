@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/shell.hpp"
+#include "app/desktop/smoke.hpp"
 #include "app/owner_diagnostics.hpp"
 #include "cli/cli.hpp"
 #include "common/harden.hpp"
@@ -25,6 +26,17 @@ int not_in_this_build(std::string_view what) {
   const std::string line = fmt::format("tovrel: this build does not have {} yet.\n", what);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   return 2;
+}
+
+// The self test's outcome goes to standard error: two lines and 0, or the failure and 1.
+int run_smoke_test() {
+  const auto outcome = tovrel::desktop::smoke_test();
+  const std::string text =
+      outcome ? std::string("smoke-test: desktop model check passed. This check does not open a window.\n"
+                            "smoke-test: owner vault round trip passed. No real credentials were used.\n")
+              : fmt::format("smoke-test failed: {}\n", outcome.error());
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  return outcome ? 0 : 1;
 }
 
 }  // namespace
@@ -47,7 +59,7 @@ int run_mode(const ModeChoice& choice) {
   switch (choice.mode) {
     case Mode::Owner: return owner::run(choice.args);
     case Mode::Node: return not_in_this_build("the relay node and team modes");
-    case Mode::SmokeTest: return not_in_this_build("the self test");
+    case Mode::SmokeTest: return run_smoke_test();
     case Mode::NotifyCheck: return tovrel::native::check::run_notify_check(choice.args.front());
     case Mode::CommandLine: return tovrel::cli::run(choice.args);
     case Mode::Window: return run_desktop();

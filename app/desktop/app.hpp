@@ -32,6 +32,7 @@
 #include "broker/server.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/flows/owner_flows.hpp"
+#include "owner/model/desktop_model.hpp"
 #include "owner/model/item_draft.hpp"
 #include "owner/store/owner_session.hpp"
 
@@ -127,6 +128,7 @@ class DesktopApp final : public ui::AppHost {
   bool show_archived_items = false;
   std::uint64_t notifications_generation = 0;  // moves when the notification views must be rebuilt
   std::shared_ptr<platform::FileReveal> file_reveal = platform::system_file_reveal();
+  owner::model::DesktopModel model;  // the window's demonstration model, loaded and locked
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -9,13 +14,36 @@ const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_BIN_DIR) / "t
 
 TEST(ProgramModes, ModesNotInThisBuildSayItAndExitWithTwo) {
   tovrel::testing::TempHome home;
-  const std::vector<std::vector<std::string>> arg_lists = {{"serve"}, {"up", "--x"}, {"--smoke-test"}};
+  const std::vector<std::vector<std::string>> arg_lists = {{"serve"}, {"up", "--x"}};
   for (const auto& args : arg_lists) {
     const auto r = tovrel::testing::run_process(kTovrel, args);
     EXPECT_EQ(r.exit_status, 2) << args.front();
     EXPECT_NE(r.err.find("this build does not have"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+TEST(ProgramModes, SmokeTestPassesOnAFreshHomeWithItsTwoLines) {
+  tovrel::testing::TempHome home;
+  tovrel::testing::TempDir tmp;
+  tovrel::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const auto r = tovrel::testing::run_process(kTovrel, {"--smoke-test"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.empty());
+  // The two outcome lines end standard error; before them stand only the diagnostics
+  // subscriber's owner-window lines, which never carry the round trip's passphrase or value.
+  std::vector<std::string> lines;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 2], "smoke-test: desktop model check passed. This check does not open a window.");
+  EXPECT_EQ(lines.back(), "smoke-test: owner vault round trip passed. No real credentials were used.");
+  EXPECT_TRUE(r.err.ends_with("\n"));
+  for (std::size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("owner-window ")) << lines[i];
+  EXPECT_EQ(r.err.find("smoke-vault-"), std::string::npos);
+  EXPECT_EQ(r.err.find("smk_"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(ProgramModes, EachModeWordReachesItsEntry) {
