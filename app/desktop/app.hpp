@@ -27,6 +27,7 @@
 #include "app/desktop/place.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
+#include "broker/model_server/server.hpp"
 #include "broker/server.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/flows/owner_flows.hpp"
@@ -92,6 +93,8 @@ struct DesktopDeps {
   // Sockets of the app: the defaults follow the environment and the data directory.
   std::optional<std::filesystem::path> broker_socket, owner_socket;
   owner::socket::LineTimes owner_socket_times{};
+  // The local model server as its start mode says; none: no model server.
+  std::function<std::shared_ptr<broker::model_server::ModelServer>()> start_model_server;
 };
 
 class DesktopApp {
@@ -129,6 +132,9 @@ class DesktopApp {
   std::string status_text;
   Tone status_tone = Tone::Note;
   std::uint64_t status_serial = 0;
+
+  // ---- services started at start-up and stopped on exit ----
+  std::shared_ptr<broker::model_server::ModelServer> model_server;  // also the broker's model gate
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/update/restart.hpp"
 #include "owner/socket/line_io.hpp"
 #include "common/socket_files.hpp"
@@ -428,6 +430,65 @@ TEST(DesktopAppVaults, SwitchingToAFileThatDoesNotOpenKeepsTheOldVaultLocked) {
   EXPECT_TRUE(h.app().owner.session.is_locked());
   EXPECT_EQ(h.app().owner.session.vault_path(), std::filesystem::canonical(a));
   EXPECT_TRUE(h.app().search.empty());  // the per-vault screens were cleared
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopHarness;
+
+class DesktopAppServices : public ::testing::Test {
+ protected:
+  testing::ScopedEnv no_url_{"TOVREL_BOUNCER_URL", std::nullopt};
+  testing::ScopedEnv no_key_{"TOVREL_BOUNCER_KEY", std::nullopt};
+  testing::ScopedEnv no_mode_{"QUELM_FAKE_MODE", std::nullopt};
+};
+
+TEST_F(DesktopAppServices, TheModelServerStartsBeforeTheBrokerGatesItAndShutsDownOnExit) {
+  testing::FakeModelHost fake;
+  std::weak_ptr<broker::model_server::ModelServer> started;
+  DesktopDeps deps;
+  deps.start_model_server = [&] {
+    auto server = fake.start();
+    started = server;
+    return server;
+  };
+  auto h = std::make_unique<DesktopHarness>(std::move(deps));
+  ASSERT_TRUE(h->app().model_server);
+  const auto* running = std::get_if<BrokerRunning>(&h->app().broker);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->handle->context().model_gate.get(),
+            static_cast<const broker::bouncer::ModelGate*>(h->app().model_server.get()));
+  EXPECT_EQ(running->handle->model_url(), fake.url());
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = std::holds_alternative<broker::model_server::state::Running>(h->app().model_server->status().state);
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "the fake model server started with the app";
+
+  h->exit();
+  h.reset();
+  bool answering = true;
+  for (int i = 0; i < 100 && answering; ++i) {
+    answering = fake.answering();
+    if (answering) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(answering) << "the model server's process ended on exit";
+  for (int i = 0; i < 300 && !started.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(started.expired()) << "nothing holds the model server after the app is released";
+}
+
+TEST_F(DesktopAppServices, WithoutAModelServerTheBrokerHasNoModelGate) {
+  DesktopHarness h;
+  EXPECT_FALSE(h.app().model_server);
+  const auto* running = std::get_if<BrokerRunning>(&h.app().broker);
+  ASSERT_NE(running, nullptr);
+  EXPECT_FALSE(running->handle->context().model_gate);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void DesktopApp::logic(WindowContext& ctx) {
   // The hosted account and the embedded node are not in this build; with no node,
   // closing the window is never held back.
   brain_host::keep_draft(bouncer_host, ui_state.hosting_sheet_open, owner.session.epoch());
-  // Without a local model server there is no host to point it at.
+  // Pointing the model server at the vault's chosen brain host joins here with its hosting client.
 }
 
 }  // namespace tovrel::desktop

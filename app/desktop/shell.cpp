@@ -114,6 +114,7 @@ DesktopDeps app_deps() {
   DesktopDeps deps;
   deps.load_registry = vault_list::load_file_registry;
   deps.start_updater = update::updater_start();
+  deps.start_model_server = [] { return broker::model_server::ModelServer::start_default(); };
   return deps;
 }
 

@@ -18,6 +18,7 @@ void DesktopApp::on_exit() {
     flows.questions.reset();
   }
   if (learning_stop) learning_stop->store(true, std::memory_order_release);
+  if (model_server) model_server->shutdown();
   if (updater) {
     updater->stop();
     updater->install_at_quit();

@@ -13,8 +13,9 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   DesktopApp& a = *app;
   a.ctx_ = ctx;
   const std::filesystem::path data_dir = paths::data_dir();
-  // The hosted account, the embedded node and the local model server join here as their
-  // subsystems are built; until then they stay Off.
+  // The hosted account and the embedded node join here as their subsystems are built;
+  // until then they stay Off.
+  if (a.deps_.start_model_server) a.model_server = a.deps_.start_model_server();
 
   a.start_broker(a.deps_.broker_socket.value_or(agent::client::default_socket_path()));
 
@@ -66,7 +67,8 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
 
 void DesktopApp::start_broker(const std::filesystem::path& socket_path) {
   broker = BrokerOff{};  // a running broker stops before the next one binds
-  auto started = broker::server::start(owner.session.slot(), socket_path);
+  auto started = model_server ? broker::server::start_with_model_server(owner.session.slot(), socket_path, model_server)
+                              : broker::server::start(owner.session.slot(), socket_path);
   if (started) {
     broker = BrokerRunning{std::move(*started)};
   } else {

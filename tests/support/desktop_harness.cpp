@@ -1,10 +1,13 @@
 #include "tests/support/desktop_harness.hpp"
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
+#include "common/socket.hpp"
+#include "tests/support/fake_model_server.hpp"
 
 namespace tovrel::testing {
 
@@ -77,6 +80,39 @@ Status FakeHelper::clipboard_clear_if_unchanged(const desktop::owner_check::Clip
   if (!clear_works) return std::unexpected(Error{"io", "the helper did not answer"});
   if (write.change_count == change_count) clipboard.clear();
   return {};
+}
+
+FakeModelHost::FakeModelHost() {
+  namespace ms = broker::model_server;
+  {
+    auto l = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+    port_ = l->local_addr()->port();
+  }
+  layout_.script = write_fake_start_script(dir_.path());
+  layout_.quelm_dir = dir_ / "quelm";
+  layout_.checkpoints = {dir_ / "none.safetensors"};
+  layout_.log = dir_ / "Logs/bouncer.log";
+  std::filesystem::create_directories(layout_.python().parent_path());
+  std::ofstream(layout_.python()) << "";
+  std::ofstream(layout_.quelm_serve()) << "";
+  host_.uv_dirs = {dir_ / "bin"};
+  timing_ = ms::Timing{};
+  timing_.tick = 100ms;
+  timing_.ready_poll = 50ms;
+  timing_.probe_every = 200ms;
+  timing_.ready_wait_cached = 15s;
+}
+
+std::shared_ptr<broker::model_server::ModelServer> FakeModelHost::start() const {
+  namespace ms = broker::model_server;
+  return ms::ModelServer::start_with_host(std::nullopt, ms::BouncerSettings{ms::StartMode::WithTovrel, 30, url()},
+                                          layout_, host_, timing_);
+}
+
+std::string FakeModelHost::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+bool FakeModelHost::answering() const {
+  return io::connect_tcp(io::SocketAddr::loopback_v4(port_), 500ms).has_value();
 }
 
 DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) : DesktopHarness(std::move(deps), nullptr) {}

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/desktop/app.hpp"
+#include "broker/model_server/server.hpp"
 #include "owner/flows/helper.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -86,6 +87,24 @@ class FakeHelper final : public desktop::owner_check::HelperProgram {
   std::string clipboard;             // the "system clipboard"
   std::uint64_t change_count = 0;
   std::vector<std::string> writes;   // policies written, in order
+};
+
+// A local model server whose start script runs the fake model server on a free loopback
+// port, started as soon as the manager is made.
+class FakeModelHost {
+ public:
+  FakeModelHost();
+  std::shared_ptr<broker::model_server::ModelServer> start() const;
+  std::string url() const;
+  // Whether something still accepts connections on the model port.
+  bool answering() const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  broker::model_server::Layout layout_;
+  broker::model_server::Host host_;
+  broker::model_server::Timing timing_;
 };
 
 class DesktopHarness {
