@@ -29,6 +29,8 @@
 #include "app/desktop/window_context.hpp"
 #include "broker/model_server/server.hpp"
 #include "broker/server.hpp"
+#include "native/native_helper.hpp"
+#include "native/notify_center.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/flows/owner_flows.hpp"
 #include "owner/model/item_draft.hpp"
@@ -95,6 +97,8 @@ struct DesktopDeps {
   owner::socket::LineTimes owner_socket_times{};
   // The local model server as its start mode says; none: no model server.
   std::function<std::shared_ptr<broker::model_server::ModelServer>()> start_model_server;
+  // The helper programs that post notifications; none: not found, no notification centre.
+  std::function<std::optional<native::NativeHelper>()> locate_native_helpers;
 };
 
 class DesktopApp {
@@ -135,6 +139,11 @@ class DesktopApp {
 
   // ---- services started at start-up and stopped on exit ----
   std::shared_ptr<broker::model_server::ModelServer> model_server;  // also the broker's model gate
+  // Runs while the broker runs and the helper programs were found.
+  std::unique_ptr<notify::NotificationCenter> notifications;
+  // A clicked notification the window has not acted on yet (monostate: none).
+  notify::Activation notification_action;
+  std::optional<vault::Epoch> notifications_epoch;  // the session epoch the notification state is for
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
@@ -176,6 +185,10 @@ class DesktopApp {
 
   // ---- command-line requests ----
   void take_owner_requests(WindowContext& ctx);
+
+  // ---- notifications ----
+  // Drops the notification state of another vault and takes a clicked notification in.
+  void poll_notifications();
 
   // ---- vault list ----
   bool save_vault_list();

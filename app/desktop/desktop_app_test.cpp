@@ -493,3 +493,98 @@ TEST_F(DesktopAppServices, WithoutAModelServerTheBrokerHasNoModelGate) {
 
 }  // namespace
 }  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopHarness;
+
+// Helper programs at a place with nothing there: the centre runs, its notifier calls fail.
+std::optional<native::NativeHelper> helpers_in(const std::filesystem::path& dir) {
+  return native::NativeHelper::for_executable(dir / "tovrel");
+}
+
+// Records each step the frame loop and the shutdown ask of the updater, with what the app
+// had already stopped when the updater stopped.
+class WatchingUpdater final : public update::UpdaterSlot {
+ public:
+  WatchingUpdater(DesktopApp** app, std::vector<std::string>* calls, std::function<bool()> model_answering)
+      : app_(app), calls_(calls), model_answering_(std::move(model_answering)) {}
+  std::optional<update::StartupNotice> take_startup_notice() override { return std::nullopt; }
+  void frame(WindowContext&, update::RestartHost& host) override {
+    calls_->push_back(host.notifications_running() ? "frame, notifications" : "frame");
+    if (auto version = host.take_restart_action()) calls_->push_back("restart to " + *version);
+  }
+  void stop() override {
+    const DesktopApp& a = **app_;
+    calls_->push_back(fmt::format("stop: notifications {}, locked {}, model answering {}",
+                                  a.notifications ? "on" : "off",
+                                  a.owner.session.is_locked(), model_answering_()));
+  }
+  void install_at_quit() override { calls_->push_back("install_at_quit"); }
+
+ private:
+  DesktopApp** app_;
+  std::vector<std::string>* calls_;
+  std::function<bool()> model_answering_;
+};
+
+TEST(DesktopAppNotifications, TheCentreRunsOnlyWithTheBrokerAndTheHelpers) {
+  testing::TempDir place;
+  {
+    DesktopHarness h;  // no helper programs found
+    EXPECT_TRUE(std::holds_alternative<BrokerRunning>(h.app().broker));
+    EXPECT_FALSE(h.app().notifications);
+    h.frame();
+  }
+  {
+    { std::ofstream(place / "file") << "x"; }
+    DesktopDeps deps;
+    deps.broker_socket = place / "file" / "broker.sock";
+    deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+    DesktopHarness h(std::move(deps));
+    EXPECT_TRUE(std::holds_alternative<BrokerFailed>(h.app().broker));
+    EXPECT_FALSE(h.app().notifications);
+  }
+  {
+    DesktopDeps deps;
+    deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+    DesktopHarness h(std::move(deps));
+    ASSERT_TRUE(h.app().notifications);
+    h.frame();
+    h.app().on_exit();
+    EXPECT_FALSE(h.app().notifications);
+  }
+}
+
+TEST(DesktopAppNotifications, AClickedUpdateNotificationReachesTheUpdateStepOnce) {
+  testing::TempDir place;
+  std::vector<std::string> calls;
+  DesktopApp* app = nullptr;
+  DesktopDeps deps;
+  deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+  deps.start_updater = [&](const std::filesystem::path&, SharedContext) {
+    return std::make_unique<WatchingUpdater>(&app, &calls, [] { return false; });
+  };
+  DesktopHarness h(std::move(deps));
+  app = &h.app();
+  h.app().notification_action = notify::NotificationDestination{notify::NotificationDestination::Update{"1.2.0"}};
+  h.frame();
+  h.frame();
+  EXPECT_EQ(calls, (std::vector<std::string>{"frame, notifications", "restart to 1.2.0", "frame, notifications"}));
+
+  // Another vault's notification state goes with its epoch.
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  const auto generation = h.app().ui_state.notifications_generation;
+  h.app().notification_action = notify::Gone{};
+  h.frame();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(h.app().notification_action));
+  EXPECT_EQ(h.app().ui_state.notifications_generation, generation + 1);
+  h.frame();
+  EXPECT_EQ(h.app().ui_state.notifications_generation, generation + 1);
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

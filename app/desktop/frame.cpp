@@ -8,9 +8,10 @@ void DesktopApp::logic(WindowContext& ctx) {
   take_owner_requests(ctx);
   browser_gate::upkeep(browser.gate, owner.session.epoch(), owner.session.window().generation());
   // Browser fills, the browser socket and the AutoFill bridge join here with the browser
-  // host; notifications with the notification centre.
+  // host.
   flows.poll(owner.session.epoch(), deps_.clocks->mono(),
              [&ctx](std::chrono::nanoseconds delay) { ctx.repaint_after(delay); });
+  poll_notifications();
   if (updater) {
     const auto* running = std::get_if<BrokerRunning>(&broker);
     AppRestartHost host(*this, ctx, running && running->handle && running->handle->update_busy());
@@ -20,6 +21,18 @@ void DesktopApp::logic(WindowContext& ctx) {
   // closing the window is never held back.
   brain_host::keep_draft(bouncer_host, ui_state.hosting_sheet_open, owner.session.epoch());
   // Pointing the model server at the vault's chosen brain host joins here with its hosting client.
+}
+
+void DesktopApp::poll_notifications() {
+  const auto epoch = owner.session.epoch();
+  if (epoch != notifications_epoch) {
+    notifications_epoch = epoch;
+    ++ui_state.notifications_generation;
+    notification_action = std::monostate{};
+  }
+  if (!notifications) return;
+  auto activation = notifications->take_activation();
+  if (!std::holds_alternative<std::monostate>(activation)) notification_action = std::move(activation);
 }
 
 }  // namespace tovrel::desktop

@@ -9,10 +9,7 @@ void DesktopApp::on_exit() {
   // The browser host, the credential bridge and the node stop here once they are built.
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
-  if (flows.notifications) {
-    flows.notifications->stop();
-    flows.notifications.reset();
-  }
+  if (auto centre = std::move(notifications)) centre->stop();
   if (flows.questions) {
     flows.questions->stop();
     flows.questions.reset();

@@ -25,7 +25,14 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
     a.start_auto_lock_read(ctx);
     a.flows.start_startup_tasks(waker(ctx));
   }
-  // The notification centre and the questions worker start here when they are built.
+  // Notifications need the broker's approval queue and the helper programs.
+  if (const auto* running = std::get_if<BrokerRunning>(&a.broker); running && running->handle->approvals()) {
+    if (auto helpers = a.deps_.locate_native_helpers ? a.deps_.locate_native_helpers() : std::nullopt) {
+      a.notifications = notify::NotificationCenter::start(running->handle->approvals(), a.owner.session.slot(),
+                                                          std::move(*helpers), a.wake());
+    }
+  }
+  // The questions worker starts here when it is built.
 
   vault_list::Loaded loaded;
   if (a.deps_.load_registry) loaded = a.deps_.load_registry(data_dir);

@@ -11,11 +11,23 @@ bool AppRestartHost::busy() const {
   return broker_busy_ || ui.sheet.has_value() || ui.file_panel_open || ui.hosting_sheet_open || app_.delete_alert_open;
 }
 
-// The notification centre is not in this build: an update that is ready shows on the
-// updates screen, and the version is not marked as told.
-bool AppRestartHost::notifications_running() const { return false; }
-void AppRestartHost::notify_update_ready(const std::string&) {}
-std::optional<std::string> AppRestartHost::take_restart_action() { return std::nullopt; }
+// Without a notification centre an update that is ready shows on the updates screen only,
+// and the version is not marked as told.
+bool AppRestartHost::notifications_running() const { return app_.notifications != nullptr; }
+
+void AppRestartHost::notify_update_ready(const std::string& version) {
+  if (app_.notifications) app_.notifications->update_ready(version);
+}
+
+std::optional<std::string> AppRestartHost::take_restart_action() {
+  const auto* destination = std::get_if<notify::NotificationDestination>(&app_.notification_action);
+  if (!destination) return std::nullopt;
+  const auto* update = std::get_if<notify::NotificationDestination::Update>(&destination->value);
+  if (!update) return std::nullopt;
+  std::string version = update->version;
+  app_.notification_action = std::monostate{};
+  return version;
+}
 
 void AppRestartHost::prepare_for_restart(std::string_view message) {
   // The vault is locked first, so the runs it records as waiting end with this message.
