@@ -29,6 +29,7 @@
 #include "app/desktop/window_context.hpp"
 #include "broker/model_server/server.hpp"
 #include "broker/server.hpp"
+#include "native/credential_bridge.hpp"
 #include "native/native_helper.hpp"
 #include "native/notify_center.hpp"
 #include "owner/flows/cli_host.hpp"
@@ -99,6 +100,9 @@ struct DesktopDeps {
   std::function<std::shared_ptr<broker::model_server::ModelServer>()> start_model_server;
   // The helper programs that post notifications; none: not found, no notification centre.
   std::function<std::optional<native::NativeHelper>()> locate_native_helpers;
+  // Where the credential bridge is looked for and how it is checked before each start;
+  // with no running executable there is no bridge.
+  passkey_socket::BridgeSetting bridge{{}, platform::system_program_identity()};
 };
 
 class DesktopApp {
@@ -144,6 +148,7 @@ class DesktopApp {
   // A clicked notification the window has not acted on yet (monostate: none).
   notify::Activation notification_action;
   std::optional<vault::Epoch> notifications_epoch;  // the session epoch the notification state is for
+  passkey_socket::PlatformHost platform;  // the AutoFill credential bridge
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
@@ -186,9 +191,11 @@ class DesktopApp {
   // ---- command-line requests ----
   void take_owner_requests(WindowContext& ctx);
 
-  // ---- notifications ----
+  // ---- notifications and AutoFill ----
   // Drops the notification state of another vault and takes a clicked notification in.
   void poll_notifications();
+  // Starts or stops the credential bridge as the open vault requires and answers its requests.
+  void poll_platform();
 
   // ---- vault list ----
   bool save_vault_list();

@@ -518,8 +518,8 @@ class WatchingUpdater final : public update::UpdaterSlot {
   }
   void stop() override {
     const DesktopApp& a = **app_;
-    calls_->push_back(fmt::format("stop: notifications {}, locked {}, model answering {}",
-                                  a.notifications ? "on" : "off",
+    calls_->push_back(fmt::format("stop: notifications {}, bridge {}, locked {}, model answering {}",
+                                  a.notifications ? "on" : "off", a.platform.running() ? "on" : "off",
                                   a.owner.session.is_locked(), model_answering_()));
   }
   void install_at_quit() override { calls_->push_back("install_at_quit"); }
@@ -584,6 +584,82 @@ TEST(DesktopAppNotifications, AClickedUpdateNotificationReachesTheUpdateStepOnce
   EXPECT_EQ(h.app().ui_state.notifications_generation, generation + 1);
   h.frame();
   EXPECT_EQ(h.app().ui_state.notifications_generation, generation + 1);
+}
+
+std::string bridge_request(const std::string& rid, const std::filesystem::path& extension, std::string_view op) {
+  const json::Json line = {
+      {"type", "request"},
+      {"v", 1},
+      {"rid", rid},
+      {"owner_check", true},
+      {"peer",
+       {{"check", "code_signature"}, {"path", extension.string()}, {"pid", 42u},
+        {"signing_identifier", "com.ostrun.tovrel.autofill"}, {"source", "macos_autofill_extension"},
+        {"team", "K2W9P4Z7RD"}}},
+      {"payload", {{"op", op}}}};
+  return line.dump() + "\n";
+}
+
+class BridgeFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DesktopDeps deps;
+    deps.bridge = bridge.setting();
+    h = std::make_unique<DesktopHarness>(std::move(deps));
+    ASSERT_EQ(h->app().platform.path, bridge.program());
+    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPass));
+  }
+  testing::FakeBridge bridge;
+  std::unique_ptr<DesktopHarness> h;
+};
+
+TEST_F(BridgeFrames, RunsOnlyWhileUnlockedAndAnswersEveryRequestUnsupported) {
+  const std::string rid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  bridge.lines(bridge_request(rid, bridge.extension(), "autofill_list"));
+  h->frame();
+  EXPECT_FALSE(h->app().platform.running());  // locked: no bridge
+  ASSERT_TRUE(h->app().owner.session.unlock_checked(kPass, false, 0, 2));
+  h->frame();
+  EXPECT_TRUE(h->app().platform.running()) << h->app().platform.error.value_or("");
+  ASSERT_TRUE(h->frames_until([&] { return !bridge.written().empty(); }));
+  EXPECT_EQ(bridge.written(),
+            R"({"result":{"error":{"code":"unsupported","message":"Tovrel does not do this for the macOS passkey sheet."},"ok":false},"rid":")" +
+                rid + R"(","type":"response"})" "\n");
+  EXPECT_FALSE(h->app().platform.update_busy());
+
+  h->app().lock_vault(h->ctx());
+  h->frame();
+  EXPECT_FALSE(h->app().platform.running());
+  ASSERT_TRUE(h->frames_until([&] { return bridge.written().find("shutdown") != std::string::npos; }));
+}
+
+TEST(DesktopAppShutdown, StopsTheBridgeAndTheCentreAndTheModelServerBeforeTheUpdater) {
+  testing::ScopedEnv no_url{"TOVREL_BOUNCER_URL", std::nullopt};
+  testing::ScopedEnv no_key{"TOVREL_BOUNCER_KEY", std::nullopt};
+  testing::TempDir place;
+  testing::FakeBridge bridge;
+  testing::FakeModelHost model;
+  std::vector<std::string> calls;
+  DesktopApp* app = nullptr;
+  DesktopDeps deps;
+  deps.bridge = bridge.setting();
+  deps.start_model_server = [&] { return model.start(); };
+  deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+  deps.start_updater = [&](const std::filesystem::path&, SharedContext) {
+    return std::make_unique<WatchingUpdater>(&app, &calls, [&] { return model.answering(); });
+  };
+  DesktopHarness h(std::move(deps));
+  app = &h.app();
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.frames_until([&] {
+    return h.app().platform.running() &&
+           std::holds_alternative<broker::model_server::state::Running>(h.app().model_server->status().state);
+  }));
+  calls.clear();
+  h.exit();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "stop: notifications off, bridge off, locked true, model answering false", "install_at_quit"}));
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 #include "app/desktop/updater_slot.hpp"
 
 namespace tovrel::desktop {
+namespace {
+
+inline constexpr std::string_view kAutoFillUnsupported = "Tovrel does not do this for the macOS passkey sheet.";
+
+}  // namespace
 
 void DesktopApp::logic(WindowContext& ctx) {
   poll_auto_lock(ctx);
   take_owner_requests(ctx);
   browser_gate::upkeep(browser.gate, owner.session.epoch(), owner.session.window().generation());
-  // Browser fills, the browser socket and the AutoFill bridge join here with the browser
-  // host.
+  // Browser fills and the browser socket join here with the browser host.
   flows.poll(owner.session.epoch(), deps_.clocks->mono(),
              [&ctx](std::chrono::nanoseconds delay) { ctx.repaint_after(delay); });
+  poll_platform();
   poll_notifications();
   if (updater) {
     const auto* running = std::get_if<BrokerRunning>(&broker);
@@ -21,6 +26,13 @@ void DesktopApp::logic(WindowContext& ctx) {
   // closing the window is never held back.
   brain_host::keep_draft(bouncer_host, ui_state.hosting_sheet_open, owner.session.epoch());
   // Pointing the model server at the vault's chosen brain host joins here with its hosting client.
+}
+
+void DesktopApp::poll_platform() {
+  // AutoFill handling is not in this build: every request is told so, at once.
+  platform.poll(owner.session.epoch(), wake(), [](const std::string&, json::Json, passkey_socket::PlatformTicket ticket) {
+    (void)std::move(ticket).fail("unsupported", kAutoFillUnsupported);
+  });
 }
 
 void DesktopApp::poll_notifications() {

@@ -121,6 +121,7 @@ DesktopDeps app_deps() {
     if (!helpers || !std::filesystem::is_regular_file(helpers->helper, ec)) return std::nullopt;
     return std::move(*helpers);
   };
+  deps.bridge = passkey_socket::this_program();
   return deps;
 }
 

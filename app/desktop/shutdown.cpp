@@ -6,7 +6,9 @@ void DesktopApp::on_exit() {
   // Relay joins, relay jobs, the hosted-account join and the sync worker come first once
   // they are built.
   cli.stop();  // ends every command-line session; queued requests are answered "stopped"
-  // The browser host, the credential bridge and the node stop here once they are built.
+  // The browser host stops here once it is built.
+  platform.stop();
+  // The node stops here once it is built.
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
   if (auto centre = std::move(notifications)) centre->stop();

@@ -68,7 +68,9 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
     a.cli.start_error =
         fmt::format("The command line socket did not start at {}: {}", owner_path.string(), started.error().message);
   }
-  // The browser socket and the credential bridge start here with the browser host.
+  // The browser socket starts here with the browser host.
+  // The bridge itself starts with the first frame that has an unlocked vault.
+  a.platform.path = passkey_socket::locate_bridge(a.deps_.bridge);
   return app;
 }
 

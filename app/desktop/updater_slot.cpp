@@ -5,10 +5,11 @@ namespace tovrel::desktop {
 bool AppRestartHost::vault_locked() const { return app_.owner.session.is_locked(); }
 
 bool AppRestartHost::busy() const {
-  // An open sheet, panel or alert may hold what the owner is typing; the browser host and
-  // AutoFill add their requests here once they are built.
+  // An open sheet, panel or alert may hold what the owner is typing; the browser host adds
+  // its requests here once it is built.
   const auto& ui = app_.ui_state;
-  return broker_busy_ || ui.sheet.has_value() || ui.file_panel_open || ui.hosting_sheet_open || app_.delete_alert_open;
+  return broker_busy_ || ui.sheet.has_value() || ui.file_panel_open || ui.hosting_sheet_open || app_.delete_alert_open ||
+         app_.platform.update_busy();
 }
 
 // Without a notification centre an update that is ready shows on the updates screen only,

@@ -115,6 +115,39 @@ bool FakeModelHost::answering() const {
   return io::connect_tcp(io::SocketAddr::loopback_v4(port_), 500ms).has_value();
 }
 
+namespace {
+
+class PassingIdentity final : public platform::ProgramIdentity {
+ public:
+  std::optional<std::string> verify(const std::filesystem::path&) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> peer_program(int) const override { return std::nullopt; }
+};
+
+}  // namespace
+
+FakeBridge::FakeBridge() {
+  const auto contents = dir_.path() / "Tovrel.app/Contents";
+  std::filesystem::create_directories(contents / "MacOS");
+  extension_ = contents / "PlugIns/TovrelAutoFill.appex";
+  std::filesystem::create_directories(extension_);
+  executable_ = contents / "MacOS/tovrel";
+  std::ofstream(executable_) << "";
+  bridge_ = contents / "MacOS/tovrel-credential-bridge";
+  std::ofstream(bridge_) << "#!/bin/sh\ncat \"$0.lines\" 2>/dev/null\ncat > \"$0.in\"\n";
+  std::filesystem::permissions(bridge_, std::filesystem::perms::owner_all);
+}
+
+desktop::passkey_socket::BridgeSetting FakeBridge::setting() const {
+  return {executable_, std::make_shared<PassingIdentity>()};
+}
+
+void FakeBridge::lines(const std::string& text) const { std::ofstream(bridge_.string() + ".lines") << text; }
+
+std::string FakeBridge::written() const {
+  std::ifstream in(bridge_.string() + ".in");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) : DesktopHarness(std::move(deps), nullptr) {}
 
 DesktopHarness::DesktopHarness(desktop::DesktopDeps deps,

@@ -107,6 +107,24 @@ class FakeModelHost {
   broker::model_server::Timing timing_;
 };
 
+// A credential bridge beside a stand-in "Tovrel.app/Contents/MacOS/tovrel": it prints the
+// lines given to it, then keeps what the app writes; its identity check always passes.
+class FakeBridge {
+ public:
+  FakeBridge();
+  desktop::passkey_socket::BridgeSetting setting() const;
+  // The lines the next start prints.
+  void lines(const std::string& text) const;
+  // What the app wrote to the last start.
+  std::string written() const;
+  const std::filesystem::path& extension() const { return extension_; }
+  const std::filesystem::path& program() const { return bridge_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path executable_, extension_, bridge_;
+};
+
 class DesktopHarness {
  public:
   explicit DesktopHarness(desktop::DesktopDeps deps = {});
