@@ -298,9 +298,13 @@ TEST_F(UnlockedVault, AnUnreadablePolicyMeansNeverWithANoteAndNoHelperText) {
     std::lock_guard lock(helper->mutex);
     helper->readback.reset();
   }
-  h->app().save_auto_lock(auto_lock::LockPolicy::OneHour, h->shared_ctx());
-  h->frame();
-  EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(250ms));
+  {
+    // The helper answers only once this frame has seen the write still waiting.
+    std::lock_guard hold(helper->mutex);
+    h->app().save_auto_lock(auto_lock::LockPolicy::OneHour, h->shared_ctx());
+    h->frame();
+    EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(250ms));
+  }
   EXPECT_TRUE(h->frames_until([&] { return !h->app().auto_lock.policy_result; }));
   EXPECT_EQ(h->app().auto_lock.policy, auto_lock::LockPolicy::OneHour);
   EXPECT_FALSE(h->app().auto_lock.note);
