@@ -5,8 +5,9 @@
 namespace tovrel::desktop {
 
 DesktopApp::DesktopApp(DesktopDeps deps)
-    : auto_lock(deps.clocks), deps_(std::move(deps)) {
+    : auto_lock(deps.clocks), platform(deps.bridge), deps_(std::move(deps)) {
   vaults.data_dir = paths::data_dir();
+  platform.path.reset();  // located at start-up
 }
 
 DesktopApp::~DesktopApp() = default;

@@ -29,7 +29,11 @@
 #include "platform/file_reveal.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
+#include "broker/model_server/server.hpp"
 #include "broker/server.hpp"
+#include "native/credential_bridge.hpp"
+#include "native/native_helper.hpp"
+#include "native/notify_center.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/flows/owner_flows.hpp"
 #include "owner/model/desktop_model.hpp"
@@ -83,6 +87,13 @@ struct DesktopDeps {
   // Sockets of the app: the defaults follow the environment and the data directory.
   std::optional<std::filesystem::path> broker_socket, owner_socket;
   owner::socket::LineTimes owner_socket_times{};
+  // The local model server as its start mode says; none: no model server.
+  std::function<std::shared_ptr<broker::model_server::ModelServer>()> start_model_server;
+  // The helper programs that post notifications; none: not found, no notification centre.
+  std::function<std::optional<native::NativeHelper>()> locate_native_helpers;
+  // Where the credential bridge is looked for and how it is checked before each start;
+  // with no running executable there is no bridge.
+  passkey_socket::BridgeSetting bridge{{}, platform::system_program_identity()};
 };
 
 class DesktopApp final : public ui::AppHost {
@@ -130,6 +141,15 @@ class DesktopApp final : public ui::AppHost {
   std::shared_ptr<platform::FileReveal> file_reveal = platform::system_file_reveal();
   owner::model::DesktopModel model;  // the window's demonstration model, loaded and locked
 
+  // ---- services started at start-up and stopped on exit ----
+  std::shared_ptr<broker::model_server::ModelServer> model_server;  // also the broker's model gate
+  // Runs while the broker runs and the helper programs were found.
+  std::unique_ptr<notify::NotificationCenter> notifications;
+  // A clicked notification the window has not acted on yet (monostate: none).
+  notify::Activation notification_action;
+  std::optional<vault::Epoch> notifications_epoch;  // the session epoch the notification state is for
+  passkey_socket::PlatformHost platform;  // the AutoFill credential bridge
+
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
   static std::unique_ptr<DesktopApp> from_creation_context_with(const SharedContext& ctx, DesktopDeps deps = {});
@@ -167,6 +187,12 @@ class DesktopApp final : public ui::AppHost {
 
   // ---- command-line requests ----
   void take_owner_requests(WindowContext& ctx);
+
+  // ---- notifications and AutoFill ----
+  // Drops the notification state of another vault and takes a clicked notification in.
+  void poll_notifications();
+  // Starts or stops the credential bridge as the open vault requires and answers its requests.
+  void poll_platform();
 
   // ---- vault list ----
   bool save_vault_list();

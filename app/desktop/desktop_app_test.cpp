@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/update/restart.hpp"
 #include "owner/socket/line_io.hpp"
 #include "common/socket_files.hpp"
@@ -320,9 +322,13 @@ TEST_F(UnlockedVault, AnUnreadablePolicyMeansNeverWithANoteAndNoHelperText) {
     std::lock_guard lock(helper->mutex);
     helper->readback.reset();
   }
-  h->app().save_auto_lock(auto_lock::LockPolicy::OneHour, h->shared_ctx());
-  h->frame();
-  EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(250ms));
+  {
+    // The helper answers only once this frame has seen the write still waiting.
+    std::lock_guard hold(helper->mutex);
+    h->app().save_auto_lock(auto_lock::LockPolicy::OneHour, h->shared_ctx());
+    h->frame();
+    EXPECT_EQ(h->ctx().earliest_delay(), std::optional<std::chrono::nanoseconds>(250ms));
+  }
   EXPECT_TRUE(h->frames_until([&] { return !h->app().auto_lock.policy_result; }));
   EXPECT_EQ(h->app().auto_lock.policy, auto_lock::LockPolicy::OneHour);
   EXPECT_FALSE(h->app().auto_lock.note);
@@ -452,6 +458,236 @@ TEST(DesktopAppVaults, SwitchingToAFileThatDoesNotOpenKeepsTheOldVaultLocked) {
   EXPECT_TRUE(h.app().owner.session.is_locked());
   EXPECT_EQ(h.app().owner.session.vault_path(), std::filesystem::canonical(a));
   EXPECT_TRUE(h.app().search.empty());  // the per-vault screens were cleared
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopHarness;
+
+class DesktopAppServices : public ::testing::Test {
+ protected:
+  testing::ScopedEnv no_url_{"TOVREL_BOUNCER_URL", std::nullopt};
+  testing::ScopedEnv no_key_{"TOVREL_BOUNCER_KEY", std::nullopt};
+  testing::ScopedEnv no_mode_{"QUELM_FAKE_MODE", std::nullopt};
+};
+
+TEST_F(DesktopAppServices, TheModelServerStartsBeforeTheBrokerGatesItAndShutsDownOnExit) {
+  testing::FakeModelHost fake;
+  std::weak_ptr<broker::model_server::ModelServer> started;
+  DesktopDeps deps;
+  deps.start_model_server = [&] {
+    auto server = fake.start();
+    started = server;
+    return server;
+  };
+  auto h = std::make_unique<DesktopHarness>(std::move(deps));
+  ASSERT_TRUE(h->app().model_server);
+  const auto* running = std::get_if<BrokerRunning>(&h->app().broker);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(running->handle->context().model_gate.get(),
+            static_cast<const broker::bouncer::ModelGate*>(h->app().model_server.get()));
+  EXPECT_EQ(running->handle->model_url(), fake.url());
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = std::holds_alternative<broker::model_server::state::Running>(h->app().model_server->status().state);
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "the fake model server started with the app";
+
+  h->exit();
+  h.reset();
+  bool answering = true;
+  for (int i = 0; i < 100 && answering; ++i) {
+    answering = fake.answering();
+    if (answering) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(answering) << "the model server's process ended on exit";
+  for (int i = 0; i < 300 && !started.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(started.expired()) << "nothing holds the model server after the app is released";
+}
+
+TEST_F(DesktopAppServices, WithoutAModelServerTheBrokerHasNoModelGate) {
+  DesktopHarness h;
+  EXPECT_FALSE(h.app().model_server);
+  const auto* running = std::get_if<BrokerRunning>(&h.app().broker);
+  ASSERT_NE(running, nullptr);
+  EXPECT_FALSE(running->handle->context().model_gate);
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopHarness;
+
+// Helper programs at a place with nothing there: the centre runs, its notifier calls fail.
+std::optional<native::NativeHelper> helpers_in(const std::filesystem::path& dir) {
+  return native::NativeHelper::for_executable(dir / "tovrel");
+}
+
+// Records each step the frame loop and the shutdown ask of the updater, with what the app
+// had already stopped when the updater stopped.
+class WatchingUpdater final : public update::UpdaterSlot {
+ public:
+  WatchingUpdater(DesktopApp** app, std::vector<std::string>* calls, std::function<bool()> model_answering)
+      : app_(app), calls_(calls), model_answering_(std::move(model_answering)) {}
+  std::optional<update::StartupNotice> take_startup_notice() override { return std::nullopt; }
+  void frame(WindowContext&, update::RestartHost& host) override {
+    calls_->push_back(host.notifications_running() ? "frame, notifications" : "frame");
+    if (auto version = host.take_restart_action()) calls_->push_back("restart to " + *version);
+  }
+  void stop() override {
+    const DesktopApp& a = **app_;
+    calls_->push_back(fmt::format("stop: notifications {}, bridge {}, locked {}, model answering {}",
+                                  a.notifications ? "on" : "off", a.platform.running() ? "on" : "off",
+                                  a.owner.session.is_locked(), model_answering_()));
+  }
+  void install_at_quit() override { calls_->push_back("install_at_quit"); }
+
+ private:
+  DesktopApp** app_;
+  std::vector<std::string>* calls_;
+  std::function<bool()> model_answering_;
+};
+
+TEST(DesktopAppNotifications, TheCentreRunsOnlyWithTheBrokerAndTheHelpers) {
+  testing::TempDir place;
+  {
+    DesktopHarness h;  // no helper programs found
+    EXPECT_TRUE(std::holds_alternative<BrokerRunning>(h.app().broker));
+    EXPECT_FALSE(h.app().notifications);
+    h.frame();
+  }
+  {
+    { std::ofstream(place / "file") << "x"; }
+    DesktopDeps deps;
+    deps.broker_socket = place / "file" / "broker.sock";
+    deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+    DesktopHarness h(std::move(deps));
+    EXPECT_TRUE(std::holds_alternative<BrokerFailed>(h.app().broker));
+    EXPECT_FALSE(h.app().notifications);
+  }
+  {
+    DesktopDeps deps;
+    deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+    DesktopHarness h(std::move(deps));
+    ASSERT_TRUE(h.app().notifications);
+    h.frame();
+    h.app().on_exit();
+    EXPECT_FALSE(h.app().notifications);
+  }
+}
+
+TEST(DesktopAppNotifications, AClickedUpdateNotificationReachesTheUpdateStepOnce) {
+  testing::TempDir place;
+  std::vector<std::string> calls;
+  DesktopApp* app = nullptr;
+  DesktopDeps deps;
+  deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+  deps.start_updater = [&](const std::filesystem::path&, SharedContext) {
+    return std::make_unique<WatchingUpdater>(&app, &calls, [] { return false; });
+  };
+  DesktopHarness h(std::move(deps));
+  app = &h.app();
+  h.app().notification_action = notify::NotificationDestination{notify::NotificationDestination::Update{"1.2.0"}};
+  h.frame();
+  h.frame();
+  EXPECT_EQ(calls, (std::vector<std::string>{"frame, notifications", "restart to 1.2.0", "frame, notifications"}));
+
+  // Another vault's notification state goes with its epoch.
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  const auto generation = h.app().notifications_generation;
+  h.app().notification_action = notify::Gone{};
+  h.frame();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(h.app().notification_action));
+  EXPECT_EQ(h.app().notifications_generation, generation + 1);
+  h.frame();
+  EXPECT_EQ(h.app().notifications_generation, generation + 1);
+}
+
+std::string bridge_request(const std::string& rid, const std::filesystem::path& extension, std::string_view op) {
+  const json::Json line = {
+      {"type", "request"},
+      {"v", 1},
+      {"rid", rid},
+      {"owner_check", true},
+      {"peer",
+       {{"check", "code_signature"}, {"path", extension.string()}, {"pid", 42u},
+        {"signing_identifier", "com.ostrun.tovrel.autofill"}, {"source", "macos_autofill_extension"},
+        {"team", "K2W9P4Z7RD"}}},
+      {"payload", {{"op", op}}}};
+  return line.dump() + "\n";
+}
+
+class BridgeFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DesktopDeps deps;
+    deps.bridge = bridge.setting();
+    h = std::make_unique<DesktopHarness>(std::move(deps));
+    ASSERT_EQ(h->app().platform.path, bridge.program());
+    ASSERT_TRUE(h->app().owner.session.create_file((h->home() / "v.db").string(), kPass));
+  }
+  testing::FakeBridge bridge;
+  std::unique_ptr<DesktopHarness> h;
+};
+
+TEST_F(BridgeFrames, RunsOnlyWhileUnlockedAndAnswersEveryRequestUnsupported) {
+  const std::string rid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  bridge.lines(bridge_request(rid, bridge.extension(), "autofill_list"));
+  h->frame();
+  EXPECT_FALSE(h->app().platform.running());  // locked: no bridge
+  ASSERT_TRUE(h->app().owner.session.unlock_checked(kPass, false, 0, 2));
+  h->frame();
+  EXPECT_TRUE(h->app().platform.running()) << h->app().platform.error.value_or("");
+  ASSERT_TRUE(h->frames_until([&] { return !bridge.written().empty(); }));
+  EXPECT_EQ(bridge.written(),
+            R"({"result":{"error":{"code":"unsupported","message":"Tovrel does not do this for the macOS passkey sheet."},"ok":false},"rid":")" +
+                rid + R"(","type":"response"})" "\n");
+  EXPECT_FALSE(h->app().platform.update_busy());
+
+  h->app().lock_vault(h->ctx());
+  h->frame();
+  EXPECT_FALSE(h->app().platform.running());
+  ASSERT_TRUE(h->frames_until([&] { return bridge.written().find("shutdown") != std::string::npos; }));
+}
+
+TEST(DesktopAppShutdown, StopsTheBridgeAndTheCentreAndTheModelServerBeforeTheUpdater) {
+  testing::ScopedEnv no_url{"TOVREL_BOUNCER_URL", std::nullopt};
+  testing::ScopedEnv no_key{"TOVREL_BOUNCER_KEY", std::nullopt};
+  testing::TempDir place;
+  testing::FakeBridge bridge;
+  testing::FakeModelHost model;
+  std::vector<std::string> calls;
+  DesktopApp* app = nullptr;
+  DesktopDeps deps;
+  deps.bridge = bridge.setting();
+  deps.start_model_server = [&] { return model.start(); };
+  deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+  deps.start_updater = [&](const std::filesystem::path&, SharedContext) {
+    return std::make_unique<WatchingUpdater>(&app, &calls, [&] { return model.answering(); });
+  };
+  DesktopHarness h(std::move(deps));
+  app = &h.app();
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.frames_until([&] {
+    return h.app().platform.running() &&
+           std::holds_alternative<broker::model_server::state::Running>(h.app().model_server->status().state);
+  }));
+  calls.clear();
+  h.exit();
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "stop: notifications off, bridge off, locked true, model answering false", "install_at_quit"}));
 }
 
 }  // namespace

@@ -204,6 +204,14 @@ DesktopDeps app_deps() {
   DesktopDeps deps;
   deps.load_registry = vault_list::load_file_registry;
   deps.start_updater = update::updater_start();
+  deps.start_model_server = [] { return broker::model_server::ModelServer::start_default(); };
+  deps.locate_native_helpers = []() -> std::optional<native::NativeHelper> {
+    auto helpers = native::NativeHelper::locate();
+    std::error_code ec;
+    if (!helpers || !std::filesystem::is_regular_file(helpers->helper, ec)) return std::nullopt;
+    return std::move(*helpers);
+  };
+  deps.bridge = passkey_socket::this_program();
   return deps;
 }
 

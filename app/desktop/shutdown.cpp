@@ -6,18 +6,18 @@ void DesktopApp::on_exit() {
   // Relay joins, relay jobs, the hosted-account join and the sync worker come first once
   // they are built.
   cli.stop();  // ends every command-line session; queued requests are answered "stopped"
-  // The browser host, the credential bridge and the node stop here once they are built.
+  // The browser host stops here once it is built.
+  platform.stop();
+  // The node stops here once it is built.
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
-  if (flows.notifications) {
-    flows.notifications->stop();
-    flows.notifications.reset();
-  }
+  if (auto centre = std::move(notifications)) centre->stop();
   if (flows.questions) {
     flows.questions->stop();
     flows.questions.reset();
   }
   if (learning_stop) learning_stop->store(true, std::memory_order_release);
+  if (model_server) model_server->shutdown();
   if (updater) {
     updater->stop();
     updater->install_at_quit();

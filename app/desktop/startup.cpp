@@ -13,8 +13,9 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   DesktopApp& a = *app;
   a.ctx_ = ctx;
   const std::filesystem::path data_dir = paths::data_dir();
-  // The hosted account, the embedded node and the local model server join here as their
-  // subsystems are built; until then they stay Off.
+  // The hosted account and the embedded node join here as their subsystems are built;
+  // until then they stay Off.
+  if (a.deps_.start_model_server) a.model_server = a.deps_.start_model_server();
 
   a.start_broker(a.deps_.broker_socket.value_or(agent::client::default_socket_path()));
 
@@ -24,7 +25,14 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
     a.start_auto_lock_read(ctx);
     a.flows.start_startup_tasks(waker(ctx));
   }
-  // The notification centre and the questions worker start here when they are built.
+  // Notifications need the broker's approval queue and the helper programs.
+  if (const auto* running = std::get_if<BrokerRunning>(&a.broker); running && running->handle->approvals()) {
+    if (auto helpers = a.deps_.locate_native_helpers ? a.deps_.locate_native_helpers() : std::nullopt) {
+      a.notifications = notify::NotificationCenter::start(running->handle->approvals(), a.owner.session.slot(),
+                                                          std::move(*helpers), a.wake());
+    }
+  }
+  // The questions worker starts here when it is built.
 
   vault_list::Loaded loaded;
   if (a.deps_.load_registry) loaded = a.deps_.load_registry(data_dir);
@@ -60,13 +68,16 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
     a.cli.start_error =
         fmt::format("The command line socket did not start at {}: {}", owner_path.string(), started.error().message);
   }
-  // The browser socket and the credential bridge start here with the browser host.
+  // The browser socket starts here with the browser host.
+  // The bridge itself starts with the first frame that has an unlocked vault.
+  a.platform.path = passkey_socket::locate_bridge(a.deps_.bridge);
   return app;
 }
 
 void DesktopApp::start_broker(const std::filesystem::path& socket_path) {
   broker = BrokerOff{};  // a running broker stops before the next one binds
-  auto started = broker::server::start(owner.session.slot(), socket_path);
+  auto started = model_server ? broker::server::start_with_model_server(owner.session.slot(), socket_path, model_server)
+                              : broker::server::start(owner.session.slot(), socket_path);
   if (started) {
     broker = BrokerRunning{std::move(*started)};
   } else {

@@ -5,17 +5,30 @@ namespace tovrel::desktop {
 bool AppRestartHost::vault_locked() const { return app_.owner.session.is_locked(); }
 
 bool AppRestartHost::busy() const {
-  // An open sheet, panel or alert may hold what the owner is typing; the browser host and
-  // AutoFill add their requests here once they are built.
+  // An open sheet, panel or alert may hold what the owner is typing; the browser host adds
+  // its requests here once it is built.
   const auto& ui = app_.ui_state_;
-  return broker_busy_ || ui.sheet.has_value() || app_.file_picker_state.pending() || app_.delete_alert_open;
+  return broker_busy_ || ui.sheet.has_value() || app_.file_picker_state.pending() || app_.delete_alert_open ||
+         app_.platform.update_busy();
 }
 
-// The notification centre is not in this build: an update that is ready shows on the
-// updates screen, and the version is not marked as told.
-bool AppRestartHost::notifications_running() const { return false; }
-void AppRestartHost::notify_update_ready(const std::string&) {}
-std::optional<std::string> AppRestartHost::take_restart_action() { return std::nullopt; }
+// Without a notification centre an update that is ready shows on the updates screen only,
+// and the version is not marked as told.
+bool AppRestartHost::notifications_running() const { return app_.notifications != nullptr; }
+
+void AppRestartHost::notify_update_ready(const std::string& version) {
+  if (app_.notifications) app_.notifications->update_ready(version);
+}
+
+std::optional<std::string> AppRestartHost::take_restart_action() {
+  const auto* destination = std::get_if<notify::NotificationDestination>(&app_.notification_action);
+  if (!destination) return std::nullopt;
+  const auto* update = std::get_if<notify::NotificationDestination::Update>(&destination->value);
+  if (!update) return std::nullopt;
+  std::string version = update->version;
+  app_.notification_action = std::monostate{};
+  return version;
+}
 
 void AppRestartHost::prepare_for_restart(std::string_view message) {
   // The vault is locked first, so the runs it records as waiting end with this message.

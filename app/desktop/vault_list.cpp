@@ -51,6 +51,7 @@ void DesktopApp::reset_vault_state(WindowContext& ctx) {
   delete_alert_open = false;
   erase_typed_secrets();
   flows.touch_id_unlock.reset();
+  if (notifications) notifications->forget_activity();
   if (learning_stop) learning_stop->store(true, std::memory_order_release);
   learning_stop.reset();
   vaults.name_input.clear();

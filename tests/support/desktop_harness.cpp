@@ -1,13 +1,15 @@
 #include "tests/support/desktop_harness.hpp"
 
-#include "desktop/ui/kit/theme.hpp"
-#include "desktop/ui/kit/zeroing_allocator.hpp"
-
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
+#include "common/socket.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/zeroing_allocator.hpp"
+#include "tests/support/fake_model_server.hpp"
 
 namespace tovrel::testing {
 
@@ -80,6 +82,72 @@ Status FakeHelper::clipboard_clear_if_unchanged(const desktop::owner_check::Clip
   if (!clear_works) return std::unexpected(Error{"io", "the helper did not answer"});
   if (write.change_count == change_count) clipboard.clear();
   return {};
+}
+
+FakeModelHost::FakeModelHost() {
+  namespace ms = broker::model_server;
+  {
+    auto l = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+    port_ = l->local_addr()->port();
+  }
+  layout_.script = write_fake_start_script(dir_.path());
+  layout_.quelm_dir = dir_ / "quelm";
+  layout_.checkpoints = {dir_ / "none.safetensors"};
+  layout_.log = dir_ / "Logs/bouncer.log";
+  std::filesystem::create_directories(layout_.python().parent_path());
+  std::ofstream(layout_.python()) << "";
+  std::ofstream(layout_.quelm_serve()) << "";
+  host_.uv_dirs = {dir_ / "bin"};
+  timing_ = ms::Timing{};
+  timing_.tick = 100ms;
+  timing_.ready_poll = 50ms;
+  timing_.probe_every = 200ms;
+  timing_.ready_wait_cached = 15s;
+}
+
+std::shared_ptr<broker::model_server::ModelServer> FakeModelHost::start() const {
+  namespace ms = broker::model_server;
+  return ms::ModelServer::start_with_host(std::nullopt, ms::BouncerSettings{ms::StartMode::WithTovrel, 30, url()},
+                                          layout_, host_, timing_);
+}
+
+std::string FakeModelHost::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+bool FakeModelHost::answering() const {
+  return io::connect_tcp(io::SocketAddr::loopback_v4(port_), 500ms).has_value();
+}
+
+namespace {
+
+class PassingIdentity final : public platform::ProgramIdentity {
+ public:
+  std::optional<std::string> verify(const std::filesystem::path&) const override { return std::nullopt; }
+  std::optional<std::filesystem::path> peer_program(int) const override { return std::nullopt; }
+};
+
+}  // namespace
+
+FakeBridge::FakeBridge() {
+  const auto contents = dir_.path() / "Tovrel.app/Contents";
+  std::filesystem::create_directories(contents / "MacOS");
+  extension_ = contents / "PlugIns/TovrelAutoFill.appex";
+  std::filesystem::create_directories(extension_);
+  executable_ = contents / "MacOS/tovrel";
+  std::ofstream(executable_) << "";
+  bridge_ = contents / "MacOS/tovrel-credential-bridge";
+  std::ofstream(bridge_) << "#!/bin/sh\ncat \"$0.lines\" 2>/dev/null\ncat > \"$0.in\"\n";
+  std::filesystem::permissions(bridge_, std::filesystem::perms::owner_all);
+}
+
+desktop::passkey_socket::BridgeSetting FakeBridge::setting() const {
+  return {executable_, std::make_shared<PassingIdentity>()};
+}
+
+void FakeBridge::lines(const std::string& text) const { std::ofstream(bridge_.string() + ".lines") << text; }
+
+std::string FakeBridge::written() const {
+  std::ifstream in(bridge_.string() + ".in");
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 DesktopHarness::DesktopHarness(desktop::DesktopDeps deps) : DesktopHarness(std::move(deps), nullptr) {}

@@ -21,6 +21,7 @@
 #include <imgui.h>
 
 #include "app/desktop/app.hpp"
+#include "broker/model_server/server.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "owner/flows/helper.hpp"
@@ -90,6 +91,42 @@ class FakeHelper final : public desktop::owner_check::HelperProgram {
   std::string clipboard;             // the "system clipboard"
   std::uint64_t change_count = 0;
   std::vector<std::string> writes;   // policies written, in order
+};
+
+// A local model server whose start script runs the fake model server on a free loopback
+// port, started as soon as the manager is made.
+class FakeModelHost {
+ public:
+  FakeModelHost();
+  std::shared_ptr<broker::model_server::ModelServer> start() const;
+  std::string url() const;
+  // Whether something still accepts connections on the model port.
+  bool answering() const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  broker::model_server::Layout layout_;
+  broker::model_server::Host host_;
+  broker::model_server::Timing timing_;
+};
+
+// A credential bridge beside a stand-in "Tovrel.app/Contents/MacOS/tovrel": it prints the
+// lines given to it, then keeps what the app writes; its identity check always passes.
+class FakeBridge {
+ public:
+  FakeBridge();
+  desktop::passkey_socket::BridgeSetting setting() const;
+  // The lines the next start prints.
+  void lines(const std::string& text) const;
+  // What the app wrote to the last start.
+  std::string written() const;
+  const std::filesystem::path& extension() const { return extension_; }
+  const std::filesystem::path& program() const { return bridge_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path executable_, extension_, bridge_;
 };
 
 class DesktopHarness {
