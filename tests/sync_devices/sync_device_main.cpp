@@ -252,6 +252,12 @@ int run(std::string_view command, const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Folder work runs on detached threads (a hung drive must not hold the caller), so one may
+// still be ending when this short-lived program exits, with OpenSSL's per-thread state not
+// yet freed by its exit handler. The leak check of the sync code itself runs in its unit
+// tests, whose threads end long before their process does.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::cerr << "usage: tovrel-test-sync-device <device name> <command> [arguments]\n";
