@@ -84,7 +84,6 @@ class OwnerFlows {
 
   SharedHelper helper;
   std::unique_ptr<Service> lifecycle;
-  std::unique_ptr<Service> notifications;
   std::unique_ptr<Service> questions;
 
   // The start-up tasks besides the auto-lock read: the stored owner-check frequency and
