@@ -6,6 +6,7 @@
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/access/custom_label.hpp"
+#include "vault/testing/items_fixture.hpp"
 #include "vault/items/history.hpp"
 
 namespace tovrel::owner::owner_store {
@@ -17,13 +18,10 @@ using broker::approvals::owner_auth::act::ShowCode;
 using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
 using vault::access::custom_field_name;
+using vault::testing::field;
 
 constexpr std::string_view kPass = "twelve bytes";
 constexpr std::string_view kSetup = "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
-
-vault::Field field(std::string name, std::string_view value, bool secret = true) {
-  return vault::Field{std::move(name), vault::SecretValue(value), secret};
-}
 
 // One vault with: item `codes` holding an unreadable one-time-code field, a setup URI in a
 // field without a label and one in a custom field of another label; item `plain` holding

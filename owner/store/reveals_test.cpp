@@ -6,6 +6,7 @@
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/access/custom_label.hpp"
+#include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::owner::owner_store {
 namespace {
@@ -16,13 +17,10 @@ using broker::approvals::owner_auth::act::ShowSecret;
 using owner::testing::FakeOwnerChecks;
 using owner::testing::ManualClock;
 using vault::access::custom_field_name;
+using vault::testing::field;
 
 constexpr std::string_view kPass = "twelve bytes";
 constexpr std::string_view kSetup = "otpauth://totp/Example:alice?secret=JBSWY3DPEHPK3PXP&issuer=Example";
-
-vault::Field field(std::string name, std::string_view value, bool secret = true) {
-  return vault::Field{std::move(name), vault::SecretValue(value), secret};
-}
 
 // Item `a`: a token holding a setup URI (shown: no custom label), a custom "OTP" field,
 // a custom field holding a setup URI, a secret PIN and a plain user name. Item `b`: one token.

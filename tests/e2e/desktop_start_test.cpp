@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "tests/support/owner_line.hpp"
+#include "tests/support/xvfb_app.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_window.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -93,40 +93,12 @@ TEST(DesktopStart, TheWelcomePageMatchesItsPictureAndKeysCreateLockAndUnlockAVau
   const char* asan = std::getenv("ASAN_OPTIONS");
   tovrel::testing::ScopedEnv no_driver_leaks("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
 
-  const std::string script = "printf '%s %s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + display_file.string() +
-                             "'; exec '" + kTovrel.string() + "'";
-  std::vector<std::string> args = {"xvfb-run", "-a", "-s",
-                                   "-screen 0 " + fmt_size() + "x24 -fbdir " + fb.string(), "sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    int status = -1;
-    bool done = false;
-    bool wait_for(std::chrono::milliseconds limit) {
-      return eventually([&] { return done || (done = ::waitpid(pid, &status, WNOHANG) == pid); }, limit);
-    }
-    ~Reaper() {
-      if (!done) {
-        ::kill(pid, SIGTERM);
-        if (!wait_for(10s)) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, &status, 0);
-        }
-      }
-    }
-  } child{pid};
+  tovrel::testing::XvfbApp child(kTovrel, "-screen 0 " + fmt_size() + "x24 -fbdir " + fb.string(), display_file);
+  ASSERT_TRUE(child.started());
 
   const fs::path socket = data / "owner.sock";
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket) && fs::exists(display_file); }, 60s));
-  std::string display, authority;
-  {
-    std::ifstream in(display_file);
-    in >> display >> authority;
-  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket) && child.has_display(); }, 60s));
+  const auto [display, authority] = child.display();
   tovrel::testing::ScopedEnv x_authority("XAUTHORITY", authority);
   tovrel::testing::ScopedEnv x_display("DISPLAY", display);
 
@@ -176,7 +148,7 @@ TEST(DesktopStart, TheWelcomePageMatchesItsPictureAndKeysCreateLockAndUnlockAVau
 
   ASSERT_TRUE(tovrel::testing::ask_window_to_close(display, "Tovrel"));
   ASSERT_TRUE(child.wait_for(60s)) << "the window did not close";
-  EXPECT_TRUE(WIFEXITED(child.status));
+  EXPECT_TRUE(WIFEXITED(child.status()));
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "tests/support/owner_line.hpp"
+#include "tests/support/xvfb_app.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/x_window.hpp"
 #include "tests/support/temp_dir.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -52,31 +52,10 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   tovrel::testing::ScopedEnv no_driver_leaks("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
 
-  // xvfb-run gives the program a display and an authority file; the script tells us both.
-  const std::string script = "printf '%s %s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + display_file.string() +
-                             "'; exec '" + kTovrel.string() + "'";
-  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "sh", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, argv.data(), environ), 0);
-  struct Reaper {
-    pid_t pid;
-    int status = -1;
-    bool done = false;
-    bool wait_for(std::chrono::milliseconds limit) {
-      return eventually([&] { return done || (done = ::waitpid(pid, &status, WNOHANG) == pid); }, limit);
-    }
-    ~Reaper() {
-      if (!done) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
-    }
-  } child{pid};
+  tovrel::testing::XvfbApp child(kTovrel, "-screen 0 1280x1024x24", display_file);
+  ASSERT_TRUE(child.started());
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(data / "owner.sock") && fs::exists(display_file); }, 60s))
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "owner.sock") && child.has_display(); }, 60s))
       << "the owner socket did not appear";
   EXPECT_EQ(mode_of(data) & 07777, 0700u);
   for (const char* name : {"owner.sock", "broker.sock"}) {
@@ -87,11 +66,7 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   const std::string status = ask_line(data / "owner.sock", R"({"v":1,"command":{"cmd":"status"}})");
   EXPECT_EQ(status, R"({"ok":true,"code":"ok","message":"Tovrel is running. No vault is open.","data":{"type":"none"}})");
 
-  std::string display, authority;
-  {
-    std::ifstream in(display_file);
-    in >> display >> authority;
-  }
+  const auto [display, authority] = child.display();
   tovrel::testing::ScopedEnv x_authority("XAUTHORITY", authority);
   tovrel::testing::ScopedEnv x_display("DISPLAY", display);
   // The window named "Tovrel" is on the screen: dump it, and keep a picture of the screen.
@@ -109,8 +84,8 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
 
   ASSERT_TRUE(tovrel::testing::ask_window_to_close(display, "Tovrel"));
   ASSERT_TRUE(child.wait_for(60s)) << "the window did not close";
-  EXPECT_TRUE(WIFEXITED(child.status));
-  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  EXPECT_TRUE(WIFEXITED(child.status()));
+  EXPECT_EQ(WEXITSTATUS(child.status()), 0);
   EXPECT_FALSE(fs::exists(data / "owner.sock"));
   EXPECT_FALSE(fs::exists(data / "broker.sock"));
 }

@@ -13,7 +13,7 @@
 
 namespace tovrel::vault::testing {
 
-inline Field field(std::string name, std::string_view value, bool secret) {
+inline Field field(std::string name, std::string_view value, bool secret = true) {
   return Field{std::move(name), SecretValue(value), secret};
 }
 
