@@ -273,8 +273,16 @@ class DesktopApp final : public ui::AppHost {
     flows.touch_id_unlock.reset();
     flows.touch_id_generation.reset();
   }
-  void clear_add_form() override { new_item = {}; }
-  void clear_edit_form() override { edit_item = {}; }
+  void clear_add_form() override {
+    new_item = {};
+    ui_state_.item_forms.clear_add();
+  }
+  void clear_edit_form() override {
+    edit_item = {};
+    ui_state_.item_forms.clear_edit();
+  }
+  owner::model::ItemDraft& add_draft() override { return new_item; }
+  owner::model::ItemDraft& edit_draft() override { return edit_item; }
   void wipe_change_passphrase() override {}
   void drop_hosting_draft() override {}
   void forget_import() override {}

@@ -162,6 +162,11 @@ class AppHost {
   virtual void reset_duplicates() = 0;
   virtual void erase_typed_secrets() = 0;
 
+  // ---- credential forms ----
+  // The drafts of the add and edit sheets; their typed secrets are in `UiState::item_forms`.
+  virtual owner::model::ItemDraft& add_draft() = 0;
+  virtual owner::model::ItemDraft& edit_draft() = 0;
+
   // ---- the window ----
   virtual void repaint() = 0;
   // A repaint request that other threads may call, valid for as long as they hold it.

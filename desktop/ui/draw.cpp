@@ -9,6 +9,7 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -121,6 +122,14 @@ void sheet_frame(AppHost& app) {
   const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
   if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
+    return;
+  }
+  // ---- credential forms ----
+  const auto* add = std::get_if<sheets::AddItem>(&copy);
+  if (add || std::holds_alternative<sheets::EditItem>(copy)) {
+    const bool escaped = add ? items::add_sheet(app, add->ask_before_discard) : items::edit_sheet(app);
+    if (escaped && !app.owner_check_running() && !ui.discard_pending) items::request_close_form(app);
+    if (ui.discard_pending && ui.sheet) items::discard_changes_alert(app);
     return;
   }
   // The sheets of the later screens draw here; until then an open sheet shows its frame

@@ -17,6 +17,7 @@
 
 #include "common/secret.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/items/item_form_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -85,6 +86,7 @@ struct UiState {
   std::vector<vault::ItemFolderMove> folder_moves;
   std::optional<std::uint64_t> selected_agent;
   DecisionsDetail decisions;
+  items::ItemForms item_forms;  // the credential forms' typed secrets and requests
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;
