@@ -180,9 +180,14 @@ TEST(AddSheet, TheOneTimePasswordFieldAddsAndDropsItsDetailAsTheOwnerTypes) {
   EXPECT_TRUE(w.app().add_draft().details[0].hidden);
   EXPECT_TRUE(w.app().add_draft().details[0].value.empty());
   EXPECT_FALSE(w.h.find("Custom details"));  // the code detail is the field's, not the table's
+  // The setting is read once per change of the text; the copy it was read from is a wiped buffer.
+  EXPECT_TRUE(w.forms().add_hint.valid);
+  EXPECT_EQ(w.forms().add_hint.text.view(), "GEZD");
+  EXPECT_EQ(w.forms().add_hint.hint, "This one-time password is not a TOTP setting that Tovrel can read.");
   w.erase(4);
   EXPECT_TRUE(w.app().add_draft().details.empty());
   EXPECT_TRUE(w.forms().add_secrets.is_blank());
+  EXPECT_TRUE(w.forms().add_hint.text.empty());
 }
 
 TEST(AddSheet, AnOtpauthLinkTypedIntoAPlainDetailMovesToItsSlotAndLeavesTheEditStateEmpty) {

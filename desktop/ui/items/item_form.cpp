@@ -236,7 +236,7 @@ void item_form(UiState& ui, ItemDraft& draft, SecretForm& form, std::string_view
   if (!editing) kit::paragraph(kind.required, kit::Type::Caption, kit::colour::secondary);
   const bool focus_name = std::exchange(forms.focus_name, false);
   (void)otp::protect_form(prefix, draft, form);
-  OtpHintCache& hint = forms.hint(prefix);
+  otp::OtpHintCache& hint = forms.hint(prefix);
 
   kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
     s.field("Name", [&] {

@@ -10,26 +10,11 @@
 #include <string>
 
 #include "common/secret.hpp"
+#include "desktop/ui/otp/otp_form_field_state.hpp"
 #include "owner/store/declarations.hpp"
 #include "owner/store/item_views.hpp"
 
 namespace tovrel::desktop::ui::items {
-
-// The hint of the one-time password field for the text it was worked out from. The text
-// is a wiped copy; comparing against it decides whether the setting must be read again.
-struct OtpHintCache {
-  SecretText text;
-  bool valid = false;
-  bool ok = false;
-  std::string hint;
-
-  void clear() {
-    text.clear();
-    valid = false;
-    ok = false;
-    hint.clear();
-  }
-};
 
 struct ItemForms {
   owner::owner_store::SecretForm add_secrets;
@@ -38,8 +23,8 @@ struct ItemForms {
   std::int64_t selected_revision = 0;     // of the selected credential as last loaded
   bool focus_name = false;
   bool focus_website = false;
-  OtpHintCache add_hint;
-  OtpHintCache edit_hint;
+  otp::OtpHintCache add_hint;
+  otp::OtpHintCache edit_hint;
   // The agent-access sheets' forms, filled when one of them opens.
   owner::owner_store::DeclarationForm declaration;
   std::string env_name;        // empty: automatic
@@ -49,7 +34,7 @@ struct ItemForms {
   std::string connector_url;
 
   owner::owner_store::SecretForm& secrets(bool editing) { return editing ? edit_secrets : add_secrets; }
-  OtpHintCache& hint(std::string_view prefix) { return prefix == "edit" ? edit_hint : add_hint; }
+  otp::OtpHintCache& hint(std::string_view prefix) { return prefix == "edit" ? edit_hint : add_hint; }
   // Wipes every typed secret of the form.
   void clear_add() {
     add_secrets.clear();

@@ -51,7 +51,7 @@ void forget_detail_fields(std::string_view prefix) {
 }
 
 // The hint for a non-empty trimmed slot text, read again only when the text changed.
-const items::OtpHintCache& hint_for(items::OtpHintCache& cache, std::string_view text) {
+const OtpHintCache& hint_for(OtpHintCache& cache, std::string_view text) {
   if (cache.valid && cache.text.equals(text)) return cache;
   cache.text = SecretText(text);  // the old copy wipes itself
   cache.valid = true;
@@ -89,7 +89,7 @@ std::size_t otp_index(const ItemDraft& draft) {
 }
 
 void form_row(kit::Section& section, std::string_view prefix, ItemDraft& draft, SecretForm& form,
-              items::OtpHintCache& cache) {
+              OtpHintCache& cache) {
   if (draft.category != vault::CredentialKind::Login) return;
   const std::size_t index = otp_index(draft);
   const bool stored = index < draft.details.size() && draft.details[index].stored_field.has_value();

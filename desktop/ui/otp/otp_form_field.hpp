@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
-#include "desktop/ui/items/item_form_state.hpp"
+#include "desktop/ui/otp/otp_form_field_state.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "owner/model/item_draft.hpp"
 #include "owner/store/item_views.hpp"
@@ -37,7 +37,7 @@ std::size_t otp_index(const owner::model::ItemDraft& draft);
 // Draws the field for a login (nothing for other kinds) and keeps the draft in step with
 // the slot. The setting is read only when the slot's text changed since `cache` was made.
 void form_row(kit::Section& section, std::string_view prefix, owner::model::ItemDraft& draft,
-              owner::owner_store::SecretForm& form, items::OtpHintCache& cache);
+              owner::owner_store::SecretForm& form, OtpHintCache& cache);
 
 // Moves a set-up key out of the plain detail `index` into its slot; true when it did. The
 // toolkit's memory of both the secret input and the plain value input is purged.
