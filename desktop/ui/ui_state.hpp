@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/duplicates/duplicate_sets.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/item_form_state.hpp"
+#include "desktop/ui/items/list_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -92,6 +94,9 @@ struct UiState {
   focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
+  // The credentials list (its selection is `multi_selection`) and the duplicates sheet.
+  items::ListState list;
+  duplicates::State duplicates;
 
   // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
   void load_prefs(const std::filesystem::path& data_dir);

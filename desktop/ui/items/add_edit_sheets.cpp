@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 
+#include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/items/item_form.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -18,8 +19,6 @@
 #include "desktop/ui/otp/otp_form_field.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "owner/store/passkeys.hpp"
-#include "vault/items/folders.hpp"
-#include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::items {
 namespace {
@@ -63,29 +62,21 @@ bool cancel_button() {
       .clicked;
 }
 
-const FolderChoice* find_folder(const std::vector<FolderChoice>& folders, std::string_view id) {
-  for (const auto& f : folders) {
-    if (f.id == id) return &f;
-  }
-  return nullptr;
-}
-
 // Selects the credential just added and shows it in its folder's place.
 void show_added(AppHost& app, std::int64_t id, const std::optional<std::string>& folder) {
   app.place() = CredentialList{folder};
   app.selected_item() = std::to_string(id);
 }
 
-void folder_row(AppHost& app, const std::vector<FolderChoice>& folders, std::string_view current) {
+void folder_row(AppHost& app, const folders::FolderTree& tree, std::string_view current) {
   std::optional<std::string>& chosen = app.ui_state().item_forms.add_folder;
   const ImVec2 p = ImGui::GetCursorScreenPos();
   kit::begin_line(28, false, 8, p.x, p.x + kit::available_width());
   kit::label(kit::text("Folder", kit::Type::Body).color(kit::colour::text));
   kit::Response button;
   if (kit::begin_menu(kit::id_of("add-folder"), current, 240, &button)) {
-    if (kit::menu_item("No folder", !chosen).clicked) chosen.reset();
-    for (const auto& f : folders) {
-      if (kit::menu_item(f.label, chosen && *chosen == f.id).clicked) chosen = f.id;
+    for (const auto& [id, label] : tree.choices()) {
+      if (kit::menu_item(label, chosen == id).clicked) chosen = id;
     }
     kit::end_menu();
   }
@@ -113,29 +104,15 @@ std::optional<std::uint64_t> selected_id(AppHost& app) {
   return parse_selected(*s);
 }
 
-std::vector<FolderChoice> folder_choices(AppHost& app) {
-  auto rows = app.session().with_vault([](vault::Vault& v) { return v.folders(); });
-  std::vector<FolderChoice> out;
-  if (!rows || !*rows) return out;
-  const vault::Tree tree = vault::Tree::from_rows(std::move(**rows));
-  for (const vault::Folder& f : tree.ordered()) {
-    std::string label;
-    for (const std::string& part : tree.path(f.uuid)) {
-      if (!label.empty()) label += " › ";
-      label += part;
-    }
-    out.push_back({f.uuid, std::move(label)});
-  }
-  return out;
-}
-
 void open_add(AppHost& app) {
   open_sheet(app, sheets::AddItem{false});  // the field names the kind-chosen flag
   app.add_draft() = ItemDraft{};
   ItemForms& forms = app.ui_state().item_forms;
   forms.add_folder.reset();
   const auto* list = std::get_if<CredentialList>(&app.place());
-  if (list && list->folder && find_folder(folder_choices(app), *list->folder)) forms.add_folder = *list->folder;
+  if (list && list->folder && folders::FolderTree::load_or_empty(app.session()).find(*list->folder)) {
+    forms.add_folder = *list->folder;
+  }
   forms.clear_add();
 }
 
@@ -278,17 +255,17 @@ bool add_sheet(AppHost& app, bool kind_chosen) {
     kit::end_line();
     kit::space(12);
     kit::sheet_body([&] { item_form(ui, draft, forms.add_secrets, "add", false, false); });
-    const auto folders = folder_choices(app);
-    std::string current = "No folder";
+    const auto tree = folders::FolderTree::load_or_empty(app.session());
+    std::string current = tree.path_label(std::nullopt);
     if (forms.add_folder) {
-      const FolderChoice* f = find_folder(folders, *forms.add_folder);
-      current = f ? f->label : "Missing Folder";
-      if (!f) {
+      const bool live = tree.find(*forms.add_folder) != nullptr;
+      current = live ? tree.path_label(*forms.add_folder) : "Missing Folder";
+      if (!live) {
         kit::paragraph("The selected folder is gone. Choose another folder before adding.", kit::Type::Caption,
                        kit::colour::warning);
       }
     }
-    folder_row(app, folders, current);
+    folder_row(app, tree, current);
     kit::space(4);
     kit::sheet_buttons({}, [&] {
       if (save_button("Add")) act = Act::Save;
@@ -330,9 +307,9 @@ bool add_sheet(AppHost& app, bool kind_chosen) {
       draft = ItemDraft{};
       close_sheet(app);
       show_added(app, added->id, folder);
-      const auto folders = folder_choices(app);
-      const FolderChoice* f = folder ? find_folder(folders, *folder) : nullptr;
-      app.set_ok(fmt::format("Added {}{}.", added->name, f ? fmt::format(" in {}", f->label) : std::string()));
+      const auto tree = folders::FolderTree::load_or_empty(app.session());
+      app.set_ok(fmt::format("Added {}{}.", added->name,
+                             folder ? tree.in_folder(*folder) : tree.in_folder(std::nullopt)));
       break;
     }
   }

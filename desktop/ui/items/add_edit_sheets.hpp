@@ -23,14 +23,6 @@ namespace tovrel::desktop::ui::items {
 std::optional<std::uint64_t> parse_selected(std::string_view text);
 std::optional<std::uint64_t> selected_id(AppHost& app);
 
-// One folder the add sheet offers: its identifier and its path label ("Work › Keys").
-struct FolderChoice {
-  std::string id;
-  std::string label;
-};
-// The live folders in tree order; empty when they cannot be read.
-std::vector<FolderChoice> folder_choices(AppHost& app);
-
 // An empty API key draft in the add form, the folder of the current place when it is
 // live, the typed secrets wiped, and the kind chooser open.
 void open_add(AppHost& app);

@@ -117,6 +117,31 @@ TEST(AddSheet, AddsAnApiKeyChosenByItsCardAndLeavesNoTypedSecretBehind) {
   EXPECT_EQ(scan.hits(), 0u);
 }
 
+TEST(AddSheet, StartsInTheFolderOfThePlaceAndNamesItInTheStatus) {
+  Window w;
+  auto keys = w.app().session().with_vault([](vault::Vault& v) -> vault::Result<vault::Folder> {
+    auto work = v.create_folder(std::nullopt, "Work");
+    if (!work) return work;
+    return v.create_folder(work->uuid, "Keys");
+  });
+  ASSERT_TRUE(keys && *keys);
+  w.app().place() = CredentialList{(*keys)->uuid};
+  open_add(w.app());
+  w.h.ui_frames(2);
+  EXPECT_EQ(w.forms().add_folder, (*keys)->uuid);
+  ASSERT_TRUE(w.press("API key: A token for an HTTP API"));
+  EXPECT_TRUE(w.h.find("Folder, Work \u203A Keys"));
+  w.type_into("Name", "Stripe");
+  w.type_into("Token", kSecret);
+  ASSERT_TRUE(w.press("Add"));
+  EXPECT_EQ(w.app().status_text, "Added Stripe in Work \u203A Keys.");
+
+  // A place whose folder is gone starts the form without a folder.
+  w.app().place() = CredentialList{std::string("0123456789abcdef0123456789abcdef")};
+  open_add(w.app());
+  EXPECT_FALSE(w.forms().add_folder);
+}
+
 TEST(AddSheet, TypedSecretsAreWipedOnceTheVaultLocksWithTheSheetOpen) {
   Window w;
   testing::FreedMarkerScan scan(kSecret);
