@@ -285,6 +285,9 @@ class DesktopApp final : public ui::AppHost {
   }
   owner::model::ItemDraft& add_draft() override { return new_item; }
   owner::model::ItemDraft& edit_draft() override { return edit_item; }
+  bool bouncer_brain_off() const override {
+    return model_server && model_server->settings().start == broker::model_server::StartMode::Off;
+  }
   void wipe_change_passphrase() override {}
   void drop_hosting_draft() override {}
   void forget_import() override {}

@@ -168,6 +168,8 @@ class AppHost {
   // The drafts of the add and edit sheets; their typed secrets are in `UiState::item_forms`.
   virtual owner::model::ItemDraft& add_draft() = 0;
   virtual owner::model::ItemDraft& edit_draft() = 0;
+  // The app runs a local model server whose start mode is off.
+  virtual bool bouncer_brain_off() const = 0;
 
   // ---- the window ----
   virtual void repaint() = 0;

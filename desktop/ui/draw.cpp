@@ -10,6 +10,9 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/add_edit_sheets.hpp"
+#include "desktop/ui/items/connector_sheet.hpp"
+#include "desktop/ui/items/declaration_sheet.hpp"
+#include "desktop/ui/items/variable_sheet.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -133,6 +136,9 @@ void sheet_frame(AppHost& app) {
     if (ui.discard_pending && ui.sheet) items::discard_changes_alert(app);
     return;
   }
+  if (std::holds_alternative<sheets::Variable>(copy)) return items::variable_sheet(app);
+  if (std::holds_alternative<sheets::Connector>(copy)) return items::connector_sheet(app);
+  if (std::holds_alternative<sheets::Declaration>(copy)) return items::declaration_sheet(app);
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;
