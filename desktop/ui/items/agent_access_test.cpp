@@ -327,5 +327,25 @@ TEST(DeclarationSheet, AProjectOfSpacesIsRefusedAndAStagingChoiceWarnsAgainstThe
   EXPECT_TRUE(p.app().owner_dialog()->request.is<req::SaveDeclaration>());
 }
 
+TEST(EnvironmentQuestion, AnAnswerForAnUndeclaredKeyOpensTheDeclarationWithIt) {
+  Page p;
+  const auto details = *p.app().session().details(p.item);
+  const auto question = [&] { environment_question(p.app(), details); };
+  p.draw(question);
+  ASSERT_TRUE(p.h.find("Mark as a development key"));
+  ASSERT_TRUE(p.press("Mark as a development key", question));
+  ASSERT_TRUE(p.app().ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<sheets::Declaration>(*p.app().ui_state().sheet));
+  const auto& form = p.app().ui_state().item_forms.declaration;
+  EXPECT_EQ(form.environment, vault::agents::Environment::Development);
+  if (!(form.suggestion && form.suggestion->risk)) {
+    EXPECT_NE(form.risk, vault::agents::RiskLevel::High);
+  }
+  if (!(form.suggestion && form.suggestion->reversibility)) {
+    EXPECT_EQ(form.reversibility, vault::agents::Reversibility::Reversible);
+  }
+  EXPECT_FALSE(p.app().owner_dialog());  // nothing is written before the owner saves
+}
+
 }  // namespace
 }  // namespace tovrel::desktop::ui::items
