@@ -8,7 +8,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 #include "desktop/ui/items/item_form.hpp"
@@ -78,6 +80,36 @@ struct Window {
     return h.app().ui_state().sheet && std::holds_alternative<sheets::EditItem>(*h.app().ui_state().sheet);
   }
 };
+
+// Places in the process's writable memory that hold `needle`, apart from `own` (the
+// scan's copy). Huge mappings (the address sanitizer's shadow) are skipped.
+// Reads memory the sanitizer does not know as allocated, so it is not instrumented.
+__attribute__((no_sanitize("address"))) std::size_t count_in(const char* at, const char* end, std::string_view needle,
+                                                             const char* own) {
+  std::size_t hits = 0;
+  for (const char* p = at; p + needle.size() <= end; ++p) {
+    if (*p != needle[0]) continue;
+    std::size_t k = 1;
+    while (k < needle.size() && p[k] == needle[k]) ++k;
+    if (k == needle.size() && p != own) ++hits;
+  }
+  return hits;
+}
+
+std::size_t live_copies(std::string_view needle, const char* own) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t hits = 0;
+  while (std::getline(maps, line)) {
+    std::uintptr_t lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w') continue;
+    if (hi - lo >= (std::uintptr_t{1} << 28) || line.find("[vvar") != std::string::npos) continue;
+    hits += count_in(reinterpret_cast<const char*>(lo), reinterpret_cast<const char*>(hi), needle, own);
+  }
+  return hits;
+}
 
 // The toolkit's text edit state holds `needle` nowhere.
 bool edit_state_clean(std::string_view needle) {
@@ -157,6 +189,31 @@ TEST(AddSheet, TypedSecretsAreWipedOnceTheVaultLocksWithTheSheetOpen) {
   EXPECT_TRUE(w.forms().add_secrets.is_blank());
   EXPECT_TRUE(edit_state_clean(kSecret));
   EXPECT_EQ(scan.hits(), 0u);
+}
+
+TEST(AddSheet, OnceLockedNoWritableMemoryHoldsWhatWasTypedIntoTheForm) {
+  // Built here so that the only copy the test makes is this one buffer.
+  char needle[32] = {};
+  std::snprintf(needle, sizeof needle, "%s%s", "typed_", "WOMBAT7c2e9f41d");
+  const std::string_view typed(needle);
+  {
+    Window w;
+    open_add(w.app());
+    w.h.ui_frames(2);
+    ASSERT_TRUE(w.press("Custom: Any other secret value"));
+    w.type_into("Secret value", typed);
+    ASSERT_TRUE(w.press("Add custom detail"));
+    w.type_into("Name of detail 1", "Recovery");
+    ASSERT_TRUE(w.press("Hidden: \"Recovery\""));
+    w.type_into("Value of \"Recovery\"", typed);
+    ASSERT_EQ(w.forms().add_secrets.custom_value.view(), typed);
+    ASSERT_EQ(w.forms().add_secrets.detail_values[0].view(), typed);
+    ASSERT_GE(live_copies(typed, needle), 2u);  // the scan sees the two slots while they hold it
+    w.h.events().tap(Key::L, kit::ctrl_mod);
+    w.h.ui_frames(3);
+    ASSERT_TRUE(w.app().session().is_locked());
+    EXPECT_EQ(live_copies(typed, needle), 0u);
+  }
 }
 
 TEST(AddSheet, CancelAsksBeforeDroppingTypedInputButNotForTheKindOrFolderAlone) {
