@@ -650,6 +650,8 @@ class Vault {
                                     bool includes_codes, bool includes_values);
   // Newest first.
   Result<std::vector<answers::OwnerAnswer>> answers_for_item(std::int64_t item_id);
+  // Deletes the answer with that id; whether a row went. An id below 1 is invalid input.
+  Result<bool> delete_answer(std::int64_t answer_id);
   // ---- end answers ----
 
   // ---- bouncer_host ----

@@ -123,6 +123,8 @@ void DesktopApp::erase_typed_secrets() {
   start_fields.passphrase_input.resize(0);
   start_fields.passphrase_repeat_input.resize(0);
   start_fields.restore_passphrase.resize(0);
+  ui_state_.item_forms.clear_add();
+  ui_state_.item_forms.clear_edit();
   if (ImGui::GetCurrentContext()) {
     for (std::string_view field : {"vault-passphrase", "vault-passphrase-repeat", "owner-check-passphrase"}) {
       ui::forget_secret_field(field);
@@ -131,6 +133,8 @@ void DesktopApp::erase_typed_secrets() {
     ui::forget_secret_form("edit");
   }
   flows.erase_typed_secrets();
+  close_owner_check();
+  fresh_token_.reset();
 }
 
 }  // namespace tovrel::desktop

@@ -9,6 +9,10 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/items/add_edit_sheets.hpp"
+#include "desktop/ui/items/connector_sheet.hpp"
+#include "desktop/ui/items/declaration_sheet.hpp"
+#include "desktop/ui/items/variable_sheet.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -43,6 +47,7 @@ void lock_reset(AppHost& app) {
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();
+  ui.list.selection_anchor.reset();
   if (ui.sheet) close_sheet(app);  // every drop of a sheet wipes what it held
   if (std::holds_alternative<Settings>(app.place())) app.place() = CredentialList{};
   app.forget_import();
@@ -123,6 +128,17 @@ void sheet_frame(AppHost& app) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
     return;
   }
+  // ---- credential forms ----
+  const auto* add = std::get_if<sheets::AddItem>(&copy);
+  if (add || std::holds_alternative<sheets::EditItem>(copy)) {
+    const bool escaped = add ? items::add_sheet(app, add->ask_before_discard) : items::edit_sheet(app);
+    if (escaped && !app.owner_check_running() && !ui.discard_pending) items::request_close_form(app);
+    if (ui.discard_pending && ui.sheet) items::discard_changes_alert(app);
+    return;
+  }
+  if (std::holds_alternative<sheets::Variable>(copy)) return items::variable_sheet(app);
+  if (std::holds_alternative<sheets::Connector>(copy)) return items::connector_sheet(app);
+  if (std::holds_alternative<sheets::Declaration>(copy)) return items::declaration_sheet(app);
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/duplicates/duplicate_sets.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/items/item_form_state.hpp"
+#include "desktop/ui/items/list_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -85,11 +88,15 @@ struct UiState {
   std::vector<vault::ItemFolderMove> folder_moves;
   std::optional<std::uint64_t> selected_agent;
   DecisionsDetail decisions;
+  items::ItemForms item_forms;  // the credential forms' typed secrets and requests
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
+  // The credentials list (its selection is `multi_selection`) and the duplicates sheet.
+  items::ListState list;
+  duplicates::State duplicates;
 
   // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
   void load_prefs(const std::filesystem::path& data_dir);

@@ -137,4 +137,13 @@ Result<std::vector<OwnerAnswer>> Vault::answers_for_item(std::int64_t item_id) {
   return answers::read_answers(*stmt);
 }
 
+Result<bool> Vault::delete_answer(std::int64_t answer_id) {
+  if (answer_id < 1) return fail(VaultErrorKind::InvalidInput);
+  auto conn = connection();
+  if (!conn) return std::unexpected(conn.error());
+  auto changed = records::execute(**conn, "DELETE FROM owner_answer WHERE id = ?1", answer_id);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
 }  // namespace tovrel::vault

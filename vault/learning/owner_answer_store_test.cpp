@@ -103,5 +103,18 @@ TEST_F(AnswerStoreTest, KeepsTheSixtyFourHostsThatSortFirstAndListsNewestFirst) 
   EXPECT_EQ(store({"many", "l"}, {}).error(), VaultErrorKind::Storage);
 }
 
+TEST_F(AnswerStoreTest, DeletesOneAnswerByItsIdAndTellsWhetherOneWent) {
+  auto kept = store({"kept", "Kept"}, {});
+  auto gone = store({"gone", "Gone"}, {});
+  ASSERT_TRUE(kept && gone);
+  EXPECT_EQ(vault().delete_answer(*gone), true);
+  EXPECT_EQ(vault().delete_answer(*gone), false);  // already removed elsewhere
+  EXPECT_EQ(vault().delete_answer(0).error(), VaultErrorKind::InvalidInput);
+  auto listed = vault().answers_for_item(item_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].project.key, "kept");
+}
+
 }  // namespace
 }  // namespace tovrel::vault
