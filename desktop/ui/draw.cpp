@@ -40,6 +40,7 @@ bool unlocked(AppHost& app) { return app.session().vault_path().has_value() && !
 void lock_reset(AppHost& app) {
   UiState& ui = app.ui_state();
   ui.selected_agent.reset();
+  ui.bouncer.cache.clear();
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();

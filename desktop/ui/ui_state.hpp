@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -85,6 +87,8 @@ struct UiState {
   std::vector<vault::ItemFolderMove> folder_moves;
   std::optional<std::uint64_t> selected_agent;
   DecisionsDetail decisions;
+  bouncer::Shared bouncer;  // the bouncer snapshot and the scope bar's choice
+  logs::State logs;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;
