@@ -3,80 +3,22 @@
 // reloaded on the GUI clock.
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "app/desktop/bouncer_fixture.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
-#include "tests/support/desktop_harness.hpp"
-#include "vault/testing/records_fixture.hpp"
-#include "vault/vault.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using ui::bouncer::LogKind;
+using bouncer_testing::WaitingRuns;
 using ui::bouncer::THIS_MAC;
 namespace load = ui::bouncer_load;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
-
-// Runs that wait in the app's approval queue on their own threads until the test ends them.
-class WaitingRuns {
- public:
-  explicit WaitingRuns(broker::approvals::ApprovalQueue& queue) : queue_(queue) {}
-  ~WaitingRuns() {
-    queue_.invalidate_all();
-    for (auto& t : threads_) t.join();
-  }
-  void add(std::string agent, std::string item, bool production) {
-    broker::approvals::PendingRun run;
-    run.agent = std::move(agent);
-    run.command = {"deploy"};
-    run.question.items.push_back({1, std::move(item), production, false, false});
-    run.question.production = production;
-    const std::size_t before = queue_.pending().size();
-    threads_.emplace_back([this, run] {
-      (void)queue_.wait(run, std::nullopt, std::nullopt, std::nullopt, 60s, [] { return true; });
-    });
-    while (queue_.pending().size() == before) std::this_thread::sleep_for(1ms);
-  }
-
- private:
-  broker::approvals::ApprovalQueue& queue_;
-  std::vector<std::thread> threads_;
-};
-
-class BouncerLoad : public ::testing::Test {
+class BouncerLoad : public bouncer_testing::BouncerPages {
  protected:
-  void open_vault() {
-    ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
-    ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
-  }
-  std::int64_t agent(std::string_view name) {
-    auto registered = h.app().session().register_agent(name);
-    EXPECT_TRUE(registered) << registered.error().message;
-    return static_cast<std::int64_t>(registered->agent.id);
-  }
-  void rows(const vault::testing::DecisionRow& row, int n = 1) {
-    h.app().session().with_vault([&](vault::Vault& v) {
-      auto conn = v.connection();
-      ASSERT_TRUE(conn);
-      ASSERT_TRUE((*conn)->exec("BEGIN"));
-      for (int i = 0; i < n; ++i) vault::testing::add_decision(**conn, row);
-      ASSERT_TRUE((*conn)->exec("COMMIT"));
-    });
-  }
-  std::int64_t login(std::string title) {
-    std::int64_t id = 0;
-    h.app().session().with_vault([&](vault::Vault& v) { id = vault::testing::add_login(v, std::move(title), "pw-xyz-1"); });
-    return id;
-  }
-  std::int64_t now() { return static_cast<std::int64_t>(h.app().unix_now()); }
   ui::bouncer::BouncerData snapshot(std::optional<std::string> project = std::nullopt, std::uint32_t pages = 1) {
     return load::load(h.app(), h.app().waiting_runs(), project, pages);
   }
-
-  testing::DesktopHarness h;
 };
 
 TEST_F(BouncerLoad, WithoutAVaultOnlyThisMacAndTheWaitingRunsShow) {

@@ -41,6 +41,7 @@ void lock_reset(AppHost& app) {
   UiState& ui = app.ui_state();
   ui.selected_agent.reset();
   ui.bouncer.cache.clear();
+  agents::close_page(app);
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();
@@ -54,7 +55,11 @@ void go_back(AppHost& app) {
   if (std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place())) {
     app.selected_item().reset();
   }
-  if (std::holds_alternative<Agents>(app.place())) app.ui_state().selected_agent.reset();
+  if (std::holds_alternative<Agents>(app.place())) {
+    app.ui_state().selected_agent.reset();
+    agents::close_page(app);
+  }
+  if (std::holds_alternative<Logs>(app.place())) app.ui_state().logs.clear_selection();
 }
 
 void shortcuts(AppHost& app) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/agents/agents_state.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/logs/logs.hpp"
@@ -89,6 +90,7 @@ struct UiState {
   DecisionsDetail decisions;
   bouncer::Shared bouncer;  // the bouncer snapshot and the scope bar's choice
   logs::State logs;
+  agents::Pages agents;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;
