@@ -148,5 +148,43 @@ TEST_F(OwnerCheckWindow, ConnectingAnAgentLeavesItsNewTokenInTheFreshTokenSlot) 
             "claude has a new token. Connect your host to save it. The old token does not work.");
 }
 
+TEST_F(OwnerCheckWindow, APasskeySignInWaitsForAnAccountThenMarksTheChosenOne) {
+  req::PasskeySignIn sign_in;
+  sign_in.site = "example.com";
+  sign_in.accounts = {owner_check::PasskeyAccount{"Example", "ada", "Ada", std::nullopt},
+                      owner_check::PasskeyAccount{"Example work", "ada.work", "Ada", std::nullopt}};
+  sign_in.actions = {broker::approvals::owner_auth::act::ShowSecret{1}, broker::approvals::owner_auth::act::ShowSecret{2}};
+  h.app().prepare_owner(std::move(sign_in), false);
+  h.ui_frames(2);
+  EXPECT_NE(h.find("Choose an account to continue."), nullptr);
+  const auto* confirm = h.find("Confirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_FALSE(confirm->enabled);
+  const auto first = h.app().owner_dialog()->id;
+  ASSERT_TRUE(h.press("Use the account Ada (ada.work) of the login Example work "));
+  h.ui_frames(2);
+  const auto* dialog = h.app().owner_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->request.get<req::PasskeySignIn>()->chosen, 1u);
+  EXPECT_GT(dialog->id, first);
+  EXPECT_EQ(h.find("Choose an account to continue."), nullptr);
+  EXPECT_TRUE(h.find("Confirm")->enabled);
+}
+
+TEST_F(OwnerCheckWindow, ABrowserDebuggingAskSaysAllowAndDismiss) {
+  h.app().prepare_owner(req::BrowserDebugging{{}, "Chromium"}, false);
+  h.ui_frames(2);
+  EXPECT_NE(h.find("Allow"), nullptr);
+  ASSERT_NE(h.find("Dismiss"), nullptr);
+  EXPECT_EQ(h.find("Confirm"), nullptr);
+  ASSERT_TRUE(h.press("Allow"));  // an empty field asks for a recent check, which there is none of
+  h.ui_frames(2);
+  EXPECT_NE(h.app().owner_dialog(), nullptr);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frame();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
+}
+
 }  // namespace
 }  // namespace tovrel::desktop
