@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agents/agents.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -42,7 +43,7 @@ void lock_reset(AppHost& app) {
   UiState& ui = app.ui_state();
   ui.selected_agent.reset();
   ui.bouncer.cache.clear();
-  agents::close_page(app);
+  agents::reset(app);
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();
@@ -128,6 +129,14 @@ void sheet_frame(AppHost& app) {
   const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
   if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
+    return;
+  }
+  if (const auto* c = std::get_if<sheets::ChooseCredentials>(&copy)) {
+    agents::choose_sheet(app, static_cast<std::int64_t>(c->id), c->name);
+    return;
+  }
+  if (const auto* r = std::get_if<sheets::RevokeAgent>(&copy)) {
+    agents::revoke_sheet(app, static_cast<std::int64_t>(r->id), r->name);
     return;
   }
   // The sheets of the later screens draw here; until then an open sheet shows its frame

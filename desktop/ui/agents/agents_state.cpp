@@ -11,6 +11,8 @@ void open_page(AppHost& app, const std::optional<bouncer::AgentRef>& agent) {
   p.local_id = p.local_open ? agent->local_id : 0;
 }
 
+void reset(AppHost& app) { app.ui_state().agents = Pages{}; }
+
 void close_page(AppHost& app) {
   Pages& p = app.ui_state().agents;
   p.page.selected.reset();

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "desktop/ui/agents/agents_page.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
 
 namespace tovrel::desktop::ui {
@@ -27,17 +28,38 @@ struct State {
 
 namespace tovrel::desktop::ui::agents {
 
+// A credential choice in progress.
+struct Choosing {
+  std::string query;
+  std::int64_t agent = 0;
+  std::set<std::uint64_t> before;  // what the agent could see when the choice began
+  std::set<std::uint64_t> chosen;
+};
+
+// The last facts read of the shown local agent, with what they were read for.
+struct FactsCache {
+  std::int64_t agent = 0;
+  std::uint64_t stamp = 0;
+  std::optional<agents_page::LocalFacts> facts;
+  std::uint64_t reads = 0;
+  bool valid = false;
+};
+
 // The agents place's memory.
 struct Pages {
   agents_page::State page;
   bool local_open = false;  // a local agent's page was asked for by id
   std::int64_t local_id = 0;
   std::optional<std::pair<std::int64_t, std::optional<std::string>>> note_buffer;  // agent id, typed text
+  FactsCache facts_cache;
+  std::optional<Choosing> choosing;
 };
 
 // Opens an agent's page (none shows the list); a local agent's page is also kept by its id.
 void open_page(AppHost& app, const std::optional<bouncer::AgentRef>& agent);
 // Back to the list.
 void close_page(AppHost& app);
+// Everything back to empty, as when the vault locks.
+void reset(AppHost& app);
 
 }  // namespace tovrel::desktop::ui::agents

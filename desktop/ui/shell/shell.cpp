@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agents/agents.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/columns/columns.hpp"
@@ -90,11 +91,7 @@ void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& w
     const std::uint64_t badge = waiting.size() + app.ui_state().bouncer.cache.data.connects.size();
     overview::wide_pane(app, badge, page_banners);
   } else if (std::holds_alternative<Agents>(place)) {
-    const std::size_t n = 0;  // agents in the bouncer data's environments
-    const std::string subtitle = n == 0 ? std::string() : n == 1 ? std::string("1 agent") : fmt::format("{} agents", n);
-    columns::wide_toolbar("Agents", subtitle, [] {});
-    columns::wide_inset([] {});
-    columns::wide_body("bouncer-agents", page_banners);
+    agents::wide_pane(app, page_banners);
   } else {
     logs::wide_pane(app, page_banners);
   }
