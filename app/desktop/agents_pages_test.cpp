@@ -139,3 +139,41 @@ TEST_F(AgentsPagesTest, RemoveAndDisconnectFromTheAgentsPage) {
 
 }  // namespace
 }  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+TEST(FreshTokenSheet, CopiesThroughTheCodeClipboardAndDoneWipesTheToken) {
+  auto helper = std::make_shared<testing::FakeHelper>();
+  DesktopDeps deps;
+  deps.locate_helper = [helper] { return helper; };
+  testing::DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), bouncer_testing::kPassphrase));
+  ASSERT_TRUE(h.app().session().unlock_checked(bouncer_testing::kPassphrase, false, 0, 2));
+  h.app().fresh_token() = owner_check::FreshToken{"claude", SecretText("tvr_agent_secret123"), true};
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("The old token does not work. Save the new settings for your host."));
+  // The token is never an accessible text of its own.
+  for (const auto& n : ui::kit::access_list()) EXPECT_EQ(n.label.find("secret123"), std::string::npos) << n.label;
+  ASSERT_TRUE(h.press("Copy Token"));
+  h.ui_frames(2);
+  {
+    std::lock_guard lock(helper->mutex);
+    EXPECT_EQ(helper->clipboard, "tvr_agent_secret123");  // written by the helper, concealed
+  }
+  EXPECT_TRUE(h.app().flows.clipboard.pending());  // and taken back later
+  ASSERT_TRUE(h.press("Copy Configuration"));
+  h.ui_frames(2);
+  {
+    std::lock_guard lock(helper->mutex);
+    EXPECT_NE(helper->clipboard.find("\"TOVREL_AGENT_TOKEN\": \"tvr_agent_secret123\""), std::string::npos);
+  }
+  ASSERT_TRUE(h.press("Done"));
+  h.ui_frames(2);
+  EXPECT_FALSE(h.app().fresh_token());
+  EXPECT_TRUE(std::holds_alternative<Agents>(h.app().place()));
+  EXPECT_EQ(h.app().status_text, "The agent is connected. The bouncer decides each use; a question shows in Decisions.");
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/agents/agents.hpp"
+#include "desktop/ui/agents/fresh_token.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -229,7 +230,9 @@ void draw(AppHost& app) {
     if (ui.pending_activation) ui.pending_activation.reset();  // routed by the Decisions screen once it is built
     shortcuts(app);
     shell::draw(app, waiting);
-    sheet_frame(app);
+    // While a fresh token is shown its sheet stands in for the one in the slot, which stays.
+    if (app.fresh_token()) agents::draw_fresh_token(app);
+    else sheet_frame(app);
     owner_check_view::draw(app);  // over every sheet, so a sheet waiting on the check stays under it
   }
   toast(app);
