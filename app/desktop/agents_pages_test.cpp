@@ -68,6 +68,21 @@ TEST_F(AgentsPagesTest, TheListOpensAnAgentsPageAndItsNoteEditorSaves) {
   EXPECT_FALSE(h.app().ui_state().agents.page.selected);
 }
 
+TEST_F(AgentsPagesTest, RevokedAgentsWaitUnderACollapsedDisclosureAndAreNotCounted) {
+  ASSERT_TRUE(h.app().session().revoke_agent(claude));
+  (void)agent("codex");
+  (void)agent("cursor");
+  h.app().place() = Agents{};
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("Disconnected (1)"));
+  EXPECT_FALSE(h.find("claude, —, —, 0, —"));  // collapsed
+  EXPECT_TRUE(h.find("codex, —, —, 0, —"));
+  ASSERT_TRUE(h.press("Disconnected (1)"));
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("claude, —, —, 0, —"));
+  EXPECT_TRUE(h.app().ui_state().agents.page.open_disconnected.contains(ui::bouncer::THIS_MAC));
+}
+
 TEST_F(AgentsPagesTest, SwitchingOnAndOffAgainChangesNothing) {
   list(stripe);
   open_choose();
