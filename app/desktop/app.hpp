@@ -236,7 +236,7 @@ class DesktopApp final : public ui::AppHost {
   void poll_sync() override {}
   bool owner_check_running() const override { return !flows.cli_checks.empty() || owner_dialog_.has_value(); }
   bool learning_review_open() const override { return false; }
-  bool fresh_token_shown() const override { return false; }
+  bool fresh_token_shown() const override { return fresh_token_.has_value(); }
   bool broker_running() const override { return approval_queue() != nullptr; }
   std::vector<broker::approvals::PendingRun> waiting_runs() const override;
   bool has_notification_center() const override { return false; }
@@ -326,6 +326,8 @@ class DesktopApp final : public ui::AppHost {
   std::optional<std::string> touch_id_note() const override { return flows.touch_id_note(); }
   bool has_touch_id_helper() const override { return flows.has_touch_id_helper(); }
   std::optional<owner_check::FreshToken>& fresh_token() override { return fresh_token_; }
+  // ---- agents (agents_host.cpp) ----
+  bool copy_concealed(SecretText value, std::uint64_t seconds) override;
   // Takes the result of a running check in; carries the request out when it passed.
   void poll_owner_check();
   // Carries out a request whose check passed; reports the outcome in the status line.

@@ -210,6 +210,12 @@ class AppHost {
   virtual bool has_touch_id_helper() const = 0;
   // The agent token a connect check made, shown once by the fresh-token sheet.
   virtual std::optional<owner_check::FreshToken>& fresh_token() = 0;
+
+  // ---- agents ----
+  // Copies a secret through the code clipboard: marked concealed, taken back after
+  // `seconds` or when the vault locks, while the clipboard still holds it. False when
+  // nothing was copied (the value is wiped either way).
+  virtual bool copy_concealed(SecretText value, std::uint64_t seconds) = 0;
 };
 
 }  // namespace tovrel::desktop::ui

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agents/agents.hpp"
+#include "desktop/ui/agents/fresh_token.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/add_edit_sheets.hpp"
@@ -20,6 +22,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
@@ -44,6 +47,8 @@ bool unlocked(AppHost& app) { return app.session().vault_path().has_value() && !
 void lock_reset(AppHost& app) {
   UiState& ui = app.ui_state();
   ui.selected_agent.reset();
+  ui.bouncer.cache.clear();
+  agents::reset(app);
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();
@@ -58,7 +63,11 @@ void go_back(AppHost& app) {
   if (std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place())) {
     app.selected_item().reset();
   }
-  if (std::holds_alternative<Agents>(app.place())) app.ui_state().selected_agent.reset();
+  if (std::holds_alternative<Agents>(app.place())) {
+    app.ui_state().selected_agent.reset();
+    agents::close_page(app);
+  }
+  if (std::holds_alternative<Logs>(app.place())) app.ui_state().logs.clear_selection();
 }
 
 void shortcuts(AppHost& app) {
@@ -139,6 +148,14 @@ void sheet_frame(AppHost& app) {
   if (std::holds_alternative<sheets::Variable>(copy)) return items::variable_sheet(app);
   if (std::holds_alternative<sheets::Connector>(copy)) return items::connector_sheet(app);
   if (std::holds_alternative<sheets::Declaration>(copy)) return items::declaration_sheet(app);
+  if (const auto* c = std::get_if<sheets::ChooseCredentials>(&copy)) {
+    agents::choose_sheet(app, static_cast<std::int64_t>(c->id), c->name);
+    return;
+  }
+  if (const auto* r = std::get_if<sheets::RevokeAgent>(&copy)) {
+    agents::revoke_sheet(app, static_cast<std::int64_t>(r->id), r->name);
+    return;
+  }
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;
@@ -229,7 +246,10 @@ void draw(AppHost& app) {
     if (ui.pending_activation) ui.pending_activation.reset();  // routed by the Decisions screen once it is built
     shortcuts(app);
     shell::draw(app, waiting);
-    sheet_frame(app);
+    // While a fresh token is shown its sheet stands in for the one in the slot, which stays.
+    if (app.fresh_token()) agents::draw_fresh_token(app);
+    else sheet_frame(app);
+    owner_check_view::draw(app);  // over every sheet, so a sheet waiting on the check stays under it
   }
   toast(app);
   focus::end_frame(ui.focus);

@@ -20,6 +20,9 @@
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/item_form_state.hpp"
 #include "desktop/ui/items/list_state.hpp"
+#include "desktop/ui/agents/agents_state.hpp"
+#include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -89,6 +92,9 @@ struct UiState {
   std::optional<std::uint64_t> selected_agent;
   DecisionsDetail decisions;
   items::ItemForms item_forms;  // the credential forms' typed secrets and requests
+  bouncer::Shared bouncer;  // the bouncer snapshot and the scope bar's choice
+  logs::State logs;
+  agents::Pages agents;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;
