@@ -27,6 +27,8 @@
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
 #include "platform/file_reveal.hpp"
+#include "platform/opener.hpp"
+#include "platform/user_units.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
 #include "broker/model_server/server.hpp"
@@ -94,6 +96,8 @@ struct DesktopDeps {
   // Where the credential bridge is looked for and how it is checked before each start;
   // with no running executable there is no bridge.
   passkey_socket::BridgeSetting bridge{{}, platform::system_program_identity()};
+  // The main program whose folder holds the command-line tools; none: the running one.
+  std::optional<std::filesystem::path> program_path;
 };
 
 class DesktopApp final : public ui::AppHost {
@@ -275,7 +279,7 @@ class DesktopApp final : public ui::AppHost {
   }
   void clear_add_form() override { new_item = {}; }
   void clear_edit_form() override { edit_item = {}; }
-  void wipe_change_passphrase() override {}
+  void wipe_change_passphrase() override { ui_state_.settings.wipe_passphrases(); }
   void drop_hosting_draft() override {}
   void forget_import() override {}
   void reset_duplicates() override {}
@@ -295,6 +299,34 @@ class DesktopApp final : public ui::AppHost {
   double now_seconds() const override;
   std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
   std::optional<SecretText> clipboard_text() override;
+
+  // ---- settings (app/desktop/settings_host.cpp) ----
+  std::shared_ptr<platform::Opener> opener = platform::system_opener();
+  std::shared_ptr<platform::UserUnits> user_units = platform::system_user_units();
+  // The request whose owner check runs; the owner-check dialog completes it.
+  std::optional<ui::settings::OwnerRequest> settings_check;
+  std::optional<std::string> frequency_note;
+  ui::settings::SecurityView security_view() const override;
+  void save_auto_lock_policy(std::uint8_t policy) override;
+  void start_touch_id_setup() override;
+  void start_touch_id_off(std::string_view message) override;
+  void ask_owner(ui::settings::OwnerRequest request, bool allow_reuse) override;
+  // Runs a settings request whose owner check passed; the proof is checked again first.
+  void complete_settings_request(const ui::settings::OwnerRequest& request,
+                                 const broker::approvals::owner_auth::OwnerProof& proof);
+  std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const override { return model_server; }
+  ui::settings::BrokerView broker_view() const override;
+  std::vector<platform::UserUnit> bouncer_units() override;
+  std::expected<void, std::string> open_target(std::string_view target) override;
+  std::expected<ui::cli_tools::Folders, std::string> cli_folders() const override;
+  std::size_t prune_cli_sessions() override;
+  void end_cli_sessions() override { cli.end_sessions(); }
+  std::optional<std::string> owner_socket_error() const override;
+  std::optional<ui::settings::UpdateView> update_view() const override;
+  void update_request(ui::settings::UpdateAction action) override;
+  void set_update_switches(bool auto_check, bool auto_install) override;
+  std::string build_label() const override;
+  notify::NotificationCenter* notification_center() override { return notifications.get(); }
 
  private:
   void open_last_vault(WindowContext& ctx);

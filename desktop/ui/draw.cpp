@@ -16,6 +16,8 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings/panels.hpp"
+#include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
@@ -123,6 +125,7 @@ void sheet_frame(AppHost& app) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
     return;
   }
+  if (settings::settings_sheet(app, copy)) return;
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;
@@ -187,6 +190,7 @@ void draw(AppHost& app) {
   poll_notifications(app);
   app.poll_owner_flows();
   app.poll_sync();
+  settings::poll_passphrase_change(app);
   if (auto path = app.take_sync_vault_path()) ui.sync_vault_hint = std::move(*path);
   if (ui.sync_vault_hint) {
     const auto open = app.open_vault_path();
