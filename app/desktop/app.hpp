@@ -36,7 +36,9 @@
 #include "native/credential_bridge.hpp"
 #include "native/native_helper.hpp"
 #include "native/notify_center.hpp"
+#include "owner/flows/check_dialog.hpp"
 #include "owner/flows/cli_host.hpp"
+#include "owner/flows/fresh_token.hpp"
 #include "owner/flows/owner_flows.hpp"
 #include "owner/model/desktop_model.hpp"
 #include "owner/model/item_draft.hpp"
@@ -234,9 +236,9 @@ class DesktopApp final : public ui::AppHost {
   void set_note(std::string_view text) override { set_status(text, Tone::Note); }
   void set_ok(std::string_view text) override { set_status(text, Tone::Ok); }
   void set_err(std::string_view text) override { set_status(text, Tone::Error); }
-  void poll_owner_flows() override {}
+  void poll_owner_flows() override;
   void poll_sync() override {}
-  bool owner_check_running() const override { return !flows.cli_checks.empty(); }
+  bool owner_check_running() const override { return !flows.cli_checks.empty() || owner_dialog_.has_value(); }
   bool learning_review_open() const override { return false; }
   bool fresh_token_shown() const override { return false; }
   bool broker_running() const override { return approval_queue() != nullptr; }
@@ -265,7 +267,7 @@ class DesktopApp final : public ui::AppHost {
   void lock_vault() override { lock_vault(*ctx_); }
   void leave_vault() override { leave_vault(*ctx_); }
   void reset_vault_state() override { reset_vault_state(*ctx_); }
-  void stop_companion() override {}
+  void stop_companion() override { companion_failure.reset(); }
   std::optional<std::string> sync_after_unlock() override { return std::nullopt; }
   owner::owner_store::ModelStatus restore_backup(std::string_view source, const std::filesystem::path& path,
                                                  std::string_view passphrase) override;
@@ -303,17 +305,14 @@ class DesktopApp final : public ui::AppHost {
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
   std::shared_ptr<platform::UserUnits> user_units = platform::system_user_units();
-  // The request whose owner check runs; the owner-check dialog completes it.
-  std::optional<ui::settings::OwnerRequest> settings_check;
   std::optional<std::string> frequency_note;
   ui::settings::SecurityView security_view() const override;
   void save_auto_lock_policy(std::uint8_t policy) override;
   void start_touch_id_setup() override;
   void start_touch_id_off(std::string_view message) override;
-  void ask_owner(ui::settings::OwnerRequest request, bool allow_reuse) override;
-  // Runs a settings request whose owner check passed; the proof is checked again first.
-  void complete_settings_request(const ui::settings::OwnerRequest& request,
-                                 const broker::approvals::owner_auth::OwnerProof& proof);
+  // The owner-check frequency change after its owner check passed; the proof is checked again.
+  void complete_owner_frequency(const owner_check::req::ChangeOwnerFrequency& change,
+                                const broker::approvals::owner_auth::OwnerProof& proof);
   std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const override { return model_server; }
   ui::settings::BrokerView broker_view() const override;
   std::vector<platform::UserUnit> bouncer_units() override;
@@ -327,6 +326,34 @@ class DesktopApp final : public ui::AppHost {
   void set_update_switches(bool auto_check, bool auto_install) override;
   std::string build_label() const override;
   notify::NotificationCenter* notification_center() override { return notifications.get(); }
+  ui::settings::CompanionView companion_view() const override { return {false, companion_failure}; }
+  void set_companion_on(bool on) override;
+  void remove_companion_device(std::string_view id, std::string_view name) override;
+  void reset_companion() override;
+  void sync_companion() override;
+  std::optional<std::string> companion_failure;  // the companion controller's failed state
+
+  // ---- owner checks (owner_checks.cpp) ----
+  std::optional<owner_check::CheckDialog> owner_dialog_;
+  std::optional<owner_check::FreshToken> fresh_token_;
+  // The gate the window's owner checks go through; replaced in tests.
+  std::function<std::shared_ptr<const owner_check::OwnerGate>()> owner_gate_for_checks;
+  void prepare_owner(owner_check::OwnerRequest request, bool start) override;
+  void development_clicked(owner_check::OwnerRequest request) override;
+  void start_local_owner(broker::approvals::owner_auth::ReuseSource source, bool reuse_allowed) override;
+  void start_owner_check(broker::approvals::owner_auth::OwnerCheck check) override;
+  void start_passphrase_check() override;
+  void choose_passkey(std::size_t index) override;
+  void close_owner_check() override;
+  owner_check::CheckDialog* owner_dialog() override { return owner_dialog_ ? &*owner_dialog_ : nullptr; }
+  const owner_check::CheckDialog* owner_dialog() const override { return owner_dialog_ ? &*owner_dialog_ : nullptr; }
+  std::optional<std::string> touch_id_note() const override { return flows.touch_id_note(); }
+  bool has_touch_id_helper() const override { return flows.has_touch_id_helper(); }
+  std::optional<owner_check::FreshToken>& fresh_token() override { return fresh_token_; }
+  // Takes the result of a running check in; carries the request out when it passed.
+  void poll_owner_check();
+  // Carries out a request whose check passed; reports the outcome in the status line.
+  void complete_owner_request(owner_check::OwnerRequest& request, owner_check::OwnerProof proof);
 
  private:
   void open_last_vault(WindowContext& ctx);

@@ -7,6 +7,7 @@
 #include "app/desktop/updater_slot.hpp"
 #include "broker/approvals/owner_window.hpp"
 #include "broker/model_server/settings.hpp"
+#include "owner/store/credential_requests.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/update_words.hpp"
 #include "questions/approvals/owner_action.hpp"
@@ -15,7 +16,6 @@ namespace tovrel::desktop {
 namespace {
 
 namespace act = broker::approvals::owner_auth::act;
-namespace sr = ui::settings::owner_requests;
 using ui::settings::UpdateView;
 
 constexpr std::string_view kNoTouchIdHelper =
@@ -60,7 +60,7 @@ ui::settings::SecurityView DesktopApp::security_view() const {
   v.touch_id_available = false;  // Linux has no biometric unlock
   v.touch_id_note = std::string(kNoTouchIdHelper);
   v.frequency = static_cast<std::uint8_t>(owner.session.window().policy());
-  v.frequency_busy = flows.frequency_result.has_value() || settings_check.has_value();
+  v.frequency_busy = flows.frequency_result.has_value();
   v.frequency_note = frequency_note;
   v.lock_policy = static_cast<std::uint8_t>(auto_lock.policy);
   v.lock_busy = auto_lock.policy_result.has_value();
@@ -81,21 +81,8 @@ void DesktopApp::start_touch_id_off(std::string_view message) {
   set_ok(message);
 }
 
-void DesktopApp::ask_owner(ui::settings::OwnerRequest request, bool) {
-  // The owner-check dialog of the window completes the request through
-  // `complete_settings_request`; until it is shown nothing changes.
-  settings_check = std::move(request);
-}
-
-void DesktopApp::complete_settings_request(const ui::settings::OwnerRequest& request,
-                                           const broker::approvals::owner_auth::OwnerProof& proof) {
-  if (settings_check == request) settings_check.reset();
-  if (const auto* backup = std::get_if<sr::Backup>(&request)) {
-    const auto written = owner.session.backup_inner(backup->path, proof);
-    ui::settings::complete_fresh_backup(*this, written);
-    return;
-  }
-  const auto& change = std::get<sr::Frequency>(request);
+void DesktopApp::complete_owner_frequency(const owner_check::req::ChangeOwnerFrequency& change,
+                                          const broker::approvals::owner_auth::OwnerProof& proof) {
   const act::ChangeOwnerChecks action{change.from, change.to};
   {
     auto guard = owner::owner_store::unlocked_for(owner.session.slot(), proof, action, deps_.clocks->boot());
@@ -105,10 +92,10 @@ void DesktopApp::complete_settings_request(const ui::settings::OwnerRequest& req
     }
   }
   // The protected setting service that keeps the frequency is not in this build: the
-  // safe frequency stays in force.
+  // safe frequency stays in force, as after any failed save.
   owner.session.window().configure(broker::approvals::owner_window::OwnerFrequency::EveryTime);
   frequency_note = std::string(kFrequencyNote);
-  set_err("The owner-check frequency could not be saved.");
+  set_err("The protected setting service stopped.");
 }
 
 ui::settings::BrokerView DesktopApp::broker_view() const {
@@ -216,6 +203,47 @@ void DesktopApp::set_update_switches(bool auto_check, bool auto_install) {
       f.auto_install = auto_install;
     });
   }
+}
+
+// This build has no companion server: a listener that should run is a failed start.
+constexpr std::string_view kNoCompanionServer =
+    "The iPhone listener did not start: this version of Tovrel has no companion server on Linux.";
+
+void DesktopApp::sync_companion() {
+  auto status = owner.session.companion_status();
+  if (!status || !status->enabled) {
+    stop_companion();
+    return;
+  }
+  companion_failure = std::string(kNoCompanionServer);
+}
+
+void DesktopApp::set_companion_on(bool on) {
+  if (auto stored = owner.session.set_companion_enabled(on); !stored) {
+    set_err(stored.error().message);
+    return;
+  }
+  if (!on) {
+    stop_companion();
+    set_note("The iPhone listener is off. Nothing listens on the network.");
+    return;
+  }
+  sync_companion();
+  if (companion_failure) set_err(*companion_failure);
+}
+
+void DesktopApp::remove_companion_device(std::string_view id, std::string_view name) {
+  auto removed = owner.session.remove_companion_device(id);
+  if (!removed) return set_err(removed.error().message);
+  if (*removed) set_ok(fmt::format("The iPhone \"{}\" is removed. It cannot reach this Mac any more.", name));
+  else set_note(fmt::format("The iPhone \"{}\" was already removed.", name));
+}
+
+void DesktopApp::reset_companion() {
+  stop_companion();
+  if (auto reset = owner.session.reset_companion_pairing(); !reset) return set_err(reset.error().message);
+  set_ok("Pairing is reset. Every iPhone is removed, and this Mac has a new certificate. Pair each iPhone again.");
+  sync_companion();
 }
 
 std::string DesktopApp::build_label() const {

@@ -15,9 +15,8 @@
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
 #include "desktop/ui/settings/place.hpp"
-#include "owner/flows/owner_flows.hpp"
-#include "questions/approvals/owner_action.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_check_driver.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -175,42 +174,58 @@ TEST_F(SettingsWindow, AWrongCurrentPassphraseKeepsTheSheetOpenWithEmptyFields) 
   EXPECT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
 }
 
+// Opens the backup sheet, types the path with spaces around it and submits it.
+void submit_backup(testing::DesktopHarness& h, const fs::path& target) {
+  ASSERT_TRUE(h.press("Back up now\u2026"));
+  h.ui_frames(3);
+  ASSERT_TRUE(h.find("Back up")) << h.app().status_text;
+  h.events().type(fmt::format("  {}  ", target.string()));
+  h.ui_frame();
+  ASSERT_TRUE(h.press("Back up"));
+  h.ui_frames(2);
+  EXPECT_FALSE(h.app().ui_state().sheet);  // closed before the owner check shows
+  ASSERT_TRUE(h.app().owner_dialog());
+}
+
 TEST_F(SettingsWindow, ABackupIsWrittenOnlyAfterItsOwnerCheckAndLocksTheVault) {
   open_section(SettingsSection::Vault);
-  ASSERT_TRUE(h->press("Back up now\u2026"));
-  h->ui_frames(3);
   const fs::path target = h->home() / "backups" / "tovrel.backup";
   fs::create_directories(target.parent_path());
-  h->events().type(fmt::format("  {}  ", target.string()));
-  h->ui_frame();
-  ASSERT_TRUE(h->press("Back up"));
-  h->ui_frames(2);
   DesktopApp& app = h->app();
-  EXPECT_FALSE(app.ui_state().sheet);  // closed before the owner check shows
-  ASSERT_TRUE(app.settings_check);
-  const auto request = *app.settings_check;
-  EXPECT_EQ(std::get<ui::settings::owner_requests::Backup>(request).path, target.string());
+
+  submit_backup(*h, target);
+  ASSERT_TRUE(testing::cancel_owner_check(*h));
+  h->ui_frames(2);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(app.session().is_locked());
+  app.ui_state().settings.backup_path.clear();
 
-  // A proof for another path changes nothing.
-  namespace act = broker::approvals::owner_auth::act;
-  auto gate = owner_check::owner_gate(app.session());
-  auto other = gate->authorize(act::WriteBackup{h->home() / "elsewhere"},
-                               broker::approvals::owner_auth::OwnerCheck::passphrase(kPassphrase));
-  ASSERT_TRUE(other);
-  app.complete_settings_request(request, *other);
-  EXPECT_EQ(app.status_text, "The owner check was for another action. Tovrel did nothing.");
-  EXPECT_FALSE(fs::exists(target));
-
-  auto proof = gate->authorize(act::WriteBackup{target}, broker::approvals::owner_auth::OwnerCheck::passphrase(kPassphrase));
-  ASSERT_TRUE(proof);
-  app.complete_settings_request(request, *proof);
+  submit_backup(*h, target);
+  EXPECT_EQ(app.owner_dialog()->request.describe(), fmt::format("Write an encrypted vault backup to {}", target.string()));
+  ASSERT_TRUE(testing::confirm_owner_check(*h, kPassphrase));
   EXPECT_EQ(app.status_text, "The backup is written. The vault is locked, and the command-line session ended.");
   EXPECT_TRUE(app.session().is_locked());
   auto copy = vault::Vault::open(target);
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->unlock(kPassphrase));
+}
+
+TEST_F(SettingsWindow, TheIPhoneListenerIsAFailedStartThatSaysSoAndTryAgainStartsItAgain) {
+  open_section(SettingsSection::Devices);
+  EXPECT_FALSE(h->find("Listen on This Network"));  // off, and no iPhone paired
+  DesktopApp& app = h->app();
+  app.set_companion_on(true);
+  const std::string failure = "The iPhone listener did not start: this version of Tovrel has no companion server on Linux.";
+  EXPECT_EQ(app.status_text, failure);
+  h->ui_frames(2);
+  ASSERT_TRUE(h->find("Listen on This Network"));
+  ASSERT_TRUE(h->press("Try Again"));
+  h->ui_frames(2);
+  EXPECT_EQ(app.companion_view().failure, failure);
+  ASSERT_TRUE(h->press("Listen on This Network"));
+  h->ui_frames(2);
+  EXPECT_EQ(app.status_text, "The iPhone listener is off. Nothing listens on the network.");
+  EXPECT_FALSE(h->find("Listen on This Network"));
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "desktop/ui/settings/cli_tools.hpp"
 #include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/ui_state.hpp"
+#include "owner/flows/check_dialog.hpp"
+#include "owner/flows/fresh_token.hpp"
 #include "owner/store/owner_session.hpp"
 #include "platform/user_units.hpp"
 #include "questions/approvals/records.hpp"
@@ -193,8 +195,6 @@ class AppHost {
   virtual void save_auto_lock_policy(std::uint8_t policy) = 0;
   virtual void start_touch_id_setup() = 0;
   virtual void start_touch_id_off(std::string_view message) = 0;
-  // Opens the owner check for `request`; its completion re-checks the proof.
-  virtual void ask_owner(settings::OwnerRequest request, bool allow_reuse) = 0;
   virtual std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const = 0;
   virtual settings::BrokerView broker_view() const = 0;
   // The user units that start the bouncer brain (launch agents on Linux).
@@ -212,6 +212,37 @@ class AppHost {
   virtual void set_update_switches(bool auto_check, bool auto_install) = 0;
   virtual std::string build_label() const = 0;
   virtual notify::NotificationCenter* notification_center() = 0;
+  // The phone companion's controller: its state, the listener switch, removal, reset and sync.
+  virtual settings::CompanionView companion_view() const = 0;
+  virtual void set_companion_on(bool on) = 0;
+  virtual void remove_companion_device(std::string_view id, std::string_view name) = 0;
+  virtual void reset_companion() = 0;
+  virtual void sync_companion() = 0;
+
+  // ---- owner checks ----
+  // Closes any open check and opens the dialog for `request`. With `start` the check
+  // begins at once: a recent owner check is reused when the gate allows it, otherwise the
+  // dialog waits for the passphrase. The request is carried out only after the check passed.
+  virtual void prepare_owner(owner_check::OwnerRequest request, bool start) = 0;
+  // Prepares the check without starting it, then starts it as a credential's environment mark.
+  virtual void development_clicked(owner_check::OwnerRequest request) = 0;
+  // Begins the prepared check: with `reuse_allowed` a recent check for `source` may finish
+  // it at once; otherwise the presence check (none on Linux: the dialog takes the passphrase).
+  virtual void start_local_owner(broker::approvals::owner_auth::ReuseSource source, bool reuse_allowed) = 0;
+  virtual void start_owner_check(broker::approvals::owner_auth::OwnerCheck check) = 0;
+  // Checks the passphrase typed in the dialog; the field is emptied and forgotten.
+  virtual void start_passphrase_check() = 0;
+  virtual void choose_passkey(std::size_t index) = 0;
+  // Takes the dialog away without carrying the request out; wipes the typed passphrase.
+  virtual void close_owner_check() = 0;
+  // The open dialog, none while no check is open.
+  virtual owner_check::CheckDialog* owner_dialog() = 0;
+  virtual const owner_check::CheckDialog* owner_dialog() const = 0;
+  // None while owner checks can use Touch ID; else the note the dialog shows.
+  virtual std::optional<std::string> touch_id_note() const = 0;
+  virtual bool has_touch_id_helper() const = 0;
+  // The agent token a connect check made, shown once by the fresh-token sheet.
+  virtual std::optional<owner_check::FreshToken>& fresh_token() = 0;
 };
 
 }  // namespace tovrel::desktop::ui

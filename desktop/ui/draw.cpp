@@ -18,6 +18,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
@@ -218,6 +219,7 @@ void draw(AppHost& app) {
     shortcuts(app);
     shell::draw(app, waiting);
     sheet_frame(app);
+    owner_check_view::draw(app);  // over every sheet, so a sheet waiting on the check stays under it
   }
   toast(app);
   focus::end_frame(ui.focus);

@@ -15,6 +15,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/start/start.hpp"
+#include "owner/flows/owner_request.hpp"
 
 namespace tovrel::desktop::ui::settings {
 namespace {
@@ -87,7 +88,7 @@ void backup_sheet(AppHost& app) {
     const std::string trimmed(text::trim_white_space(path));
     app.ui_state().sheet.reset();
     app.file_picker().drop();
-    app.ask_owner(owner_requests::Backup{trimmed}, true);
+    app.prepare_owner(owner_check::req::Backup{std::filesystem::path(trimmed)}, true);
     return;
   }
   if (escaped || cancel) close_sheet(app);
@@ -131,14 +132,6 @@ void restore_sheet(AppHost& app) {
     return;
   }
   if (escaped || cancel) close_sheet(app);
-}
-
-void complete_fresh_backup(AppHost& app, const owner::owner_store::ModelStatus& written) {
-  app.end_waiting_runs();
-  app.stop_companion();
-  app.erase_typed_secrets();
-  app.end_cli_sessions();
-  app.apply(written, "The backup is written. The vault is locked, and the command-line session ended.");
 }
 
 }  // namespace tovrel::desktop::ui::settings

@@ -33,10 +33,6 @@ void poll_passphrase_change(AppHost& app);
 std::optional<Sheet> backup_section(rows::Group& group);
 void backup_sheet(AppHost& app);
 void restore_sheet(AppHost& app);
-// The completion of a backup after its owner check: the owner session writes it with the
-// proof, then the waiting questions, the companion, the typed secrets and the command-line
-// sessions end whatever the result.
-void complete_fresh_backup(AppHost& app, const owner::owner_store::ModelStatus& written);
 
 // ---- tools ----
 void command_line_section(AppHost& app);

@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/bouncer_words.hpp"
+#include "desktop/ui/settings/companion.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
@@ -54,6 +55,7 @@ void devices_section(AppHost& app) {
   std::optional<NotifyStep> step;
   rows::group("This Mac", [&](rows::Group& g) { step = notification_rows(app, g); });
   if (step) notify(app, *step);
+  companion::draw(app);
 }
 
 }  // namespace
@@ -178,6 +180,7 @@ bool settings_sheet(AppHost& app, const Sheet& sheet) {
   if (std::holds_alternative<sheets::ChangePassphrase>(sheet)) passphrase_sheet(app);
   else if (std::holds_alternative<sheets::Backup>(sheet)) backup_sheet(app);
   else if (std::holds_alternative<sheets::Restore>(sheet)) restore_sheet(app);
+  else if (std::holds_alternative<sheets::ResetCompanion>(sheet)) companion::reset_sheet(app);
   else return false;
   return true;
 }

@@ -16,6 +16,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/panels.hpp"
+#include "owner/flows/owner_request.hpp"
 
 namespace tovrel::desktop::ui::settings {
 namespace {
@@ -140,7 +141,7 @@ void security_section(AppHost& app) {
   // Applied after drawing, one change per kind.
   if (lock_policy && *lock_policy != v.lock_policy) app.save_auto_lock_policy(static_cast<std::uint8_t>(*lock_policy));
   if (frequency && *frequency != v.frequency) {
-    app.ask_owner(owner_requests::Frequency{v.frequency, static_cast<std::uint8_t>(*frequency)}, true);
+    app.prepare_owner(owner_check::req::ChangeOwnerFrequency{v.frequency, static_cast<std::uint8_t>(*frequency)}, true);
   }
   kit::memory_set(pending_id, setup_pending);
   if (touch == TouchIdAction::TurnOn) app.start_touch_id_setup();

@@ -24,20 +24,6 @@ inline constexpr std::size_t kSecretFieldBytes = 4096;
 enum class SettingsSection : std::uint8_t { Vault, Security, Devices, Connect, Bouncer, Tools, Updates };
 inline constexpr std::size_t kSectionCount = 7;
 
-// The changes that need an owner check first. The completion checks the proof again
-// (same action, same unlock, at most 60 s old) before it changes anything.
-namespace owner_requests {
-struct Backup {
-  std::string path;  // trimmed
-  friend bool operator==(const Backup&, const Backup&) = default;
-};
-struct Frequency {
-  std::uint8_t from = 0, to = 0;
-  friend bool operator==(const Frequency&, const Frequency&) = default;
-};
-}  // namespace owner_requests
-using OwnerRequest = std::variant<owner_requests::Backup, owner_requests::Frequency>;
-
 // The owner flows' side of the "Security" section.
 struct SecurityView {
   bool helper = false;              // the native helper was found
@@ -100,6 +86,12 @@ struct UpdateView {
   std::optional<std::string> last_result;
   std::optional<Install> last_install;
   std::optional<std::string> retry_message;
+};
+
+// The phone companion's listener as the controller holds it.
+struct CompanionView {
+  bool running = false;
+  std::optional<std::string> failure;  // the text of the last failed start
 };
 
 enum class UpdateAction : std::uint8_t {
