@@ -48,6 +48,10 @@ void notify(AppHost& app, NotifyStep step);
 
 }  // namespace tovrel::desktop::ui::settings
 
+namespace tovrel::desktop::ui::browser_settings {
+void section(AppHost& app);
+}  // namespace tovrel::desktop::ui::browser_settings
+
 namespace tovrel::desktop::ui::updates {
 void section(AppHost& app);
 void banner(AppHost& app);

@@ -72,8 +72,8 @@ void command_line_section(AppHost& app) {
       g.row([&] { kit::paragraph(*error, Type::Callout, kit::colour::error); });
     }
   });
-  // The agent host health rows of the onboarding screens and the browser extension section
-  // draw here.
+  // The agent host health rows of the onboarding screens draw here.
+  browser_settings::section(app);
   if (install) {
     auto done = folders ? cli_tools::install(*folders) : std::expected<void, std::string>(std::unexpected(folders.error()));
     if (done) {
