@@ -315,6 +315,7 @@ class DesktopApp final : public ui::AppHost {
                                 const broker::approvals::owner_auth::OwnerProof& proof);
   std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const override { return model_server; }
   ui::settings::BrokerView broker_view() const override;
+  std::optional<std::string> host_problem() const override { return bouncer_host.problem; }
   std::vector<platform::UserUnit> bouncer_units() override;
   std::expected<void, std::string> open_target(std::string_view target) override;
   std::expected<ui::cli_tools::Folders, std::string> cli_folders() const override;

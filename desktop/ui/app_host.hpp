@@ -197,6 +197,8 @@ class AppHost {
   virtual void start_touch_id_off(std::string_view message) = 0;
   virtual std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const = 0;
   virtual settings::BrokerView broker_view() const = 0;
+  // Why the chosen bouncer-brain host cannot be used; none while it can.
+  virtual std::optional<std::string> host_problem() const = 0;
   // The user units that start the bouncer brain (launch agents on Linux).
   virtual std::vector<platform::UserUnit> bouncer_units() = 0;
   // Opens a web address or a file with the desktop's opener; the system's text on failure.

@@ -18,6 +18,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/settings/bouncer_words.hpp"
 #include "desktop/ui/settings/panels.hpp"
+#include "desktop/ui/settings/runs_on.hpp"
 #include "vault/learning/learning.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -228,8 +229,9 @@ void bouncer_section(AppHost& app) {
   std::optional<ModelStatus> status;
   if (server) status = server->status();
   std::optional<ModelAction> action;
+  std::optional<brain_hosting_ui::RunsOn> runs_on;
   rows::group("Bouncer brain", [&](rows::Group& g) {
-    // The "Runs on" rows of the brain hosting sheet draw first here.
+    runs_on = brain_hosting_ui::runs_on_rows(app, g);
     if (status) action = model_server_rows(app, g, *status);
     broker_rows(app, g);
     g.labeled("Bouncer", kit::text(status && brain_ready(*status) ? "Brain ready" : "Brain not ready", Type::Body)
@@ -241,6 +243,7 @@ void bouncer_section(AppHost& app) {
     }
     today_rows(app, g);
   });
+  if (runs_on) brain_hosting_ui::apply(app, *runs_on);
   // The learning panel of the bouncer brain draws here.
   if (server && status) {
     const bool quick = std::holds_alternative<ms::install_state::Installing>(status->install) ||
