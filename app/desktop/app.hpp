@@ -27,6 +27,8 @@
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
 #include "platform/file_reveal.hpp"
+#include "platform/opener.hpp"
+#include "platform/user_units.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
 #include "broker/model_server/server.hpp"
@@ -96,6 +98,8 @@ struct DesktopDeps {
   // Where the credential bridge is looked for and how it is checked before each start;
   // with no running executable there is no bridge.
   passkey_socket::BridgeSetting bridge{{}, platform::system_program_identity()};
+  // The main program whose folder holds the command-line tools; none: the running one.
+  std::optional<std::filesystem::path> program_path;
 };
 
 class DesktopApp final : public ui::AppHost {
@@ -263,7 +267,7 @@ class DesktopApp final : public ui::AppHost {
   void lock_vault() override { lock_vault(*ctx_); }
   void leave_vault() override { leave_vault(*ctx_); }
   void reset_vault_state() override { reset_vault_state(*ctx_); }
-  void stop_companion() override {}
+  void stop_companion() override { companion_failure.reset(); }
   std::optional<std::string> sync_after_unlock() override { return std::nullopt; }
   owner::owner_store::ModelStatus restore_backup(std::string_view source, const std::filesystem::path& path,
                                                  std::string_view passphrase) override;
@@ -288,7 +292,7 @@ class DesktopApp final : public ui::AppHost {
   bool bouncer_brain_off() const override {
     return model_server && model_server->settings().start == broker::model_server::StartMode::Off;
   }
-  void wipe_change_passphrase() override {}
+  void wipe_change_passphrase() override { ui_state_.settings.wipe_passphrases(); }
   void drop_hosting_draft() override {}
   void forget_import() override {}
   void reset_duplicates() override { ui_state_.duplicates = {}; }
@@ -308,6 +312,38 @@ class DesktopApp final : public ui::AppHost {
   double now_seconds() const override;
   std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
   std::optional<SecretText> clipboard_text() override;
+
+  // ---- settings (app/desktop/settings_host.cpp) ----
+  std::shared_ptr<platform::Opener> opener = platform::system_opener();
+  std::shared_ptr<platform::UserUnits> user_units = platform::system_user_units();
+  std::optional<std::string> frequency_note;
+  ui::settings::SecurityView security_view() const override;
+  void save_auto_lock_policy(std::uint8_t policy) override;
+  void start_touch_id_setup() override;
+  void start_touch_id_off(std::string_view message) override;
+  // The owner-check frequency change after its owner check passed; the proof is checked again.
+  void complete_owner_frequency(const owner_check::req::ChangeOwnerFrequency& change,
+                                const broker::approvals::owner_auth::OwnerProof& proof);
+  std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const override { return model_server; }
+  ui::settings::BrokerView broker_view() const override;
+  std::optional<std::string> host_problem() const override { return bouncer_host.problem; }
+  std::vector<platform::UserUnit> bouncer_units() override;
+  std::expected<void, std::string> open_target(std::string_view target) override;
+  std::expected<ui::cli_tools::Folders, std::string> cli_folders() const override;
+  std::size_t prune_cli_sessions() override;
+  void end_cli_sessions() override { cli.end_sessions(); }
+  std::optional<std::string> owner_socket_error() const override;
+  std::optional<ui::settings::UpdateView> update_view() const override;
+  void update_request(ui::settings::UpdateAction action) override;
+  void set_update_switches(bool auto_check, bool auto_install) override;
+  std::string build_label() const override;
+  notify::NotificationCenter* notification_center() override { return notifications.get(); }
+  ui::settings::CompanionView companion_view() const override { return {false, companion_failure}; }
+  void set_companion_on(bool on) override;
+  void remove_companion_device(std::string_view id, std::string_view name) override;
+  void reset_companion() override;
+  void sync_companion() override;
+  std::optional<std::string> companion_failure;  // the companion controller's failed state
 
   // ---- owner checks (owner_checks.cpp) ----
   std::optional<owner_check::CheckDialog> owner_dialog_;

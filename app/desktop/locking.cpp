@@ -125,6 +125,7 @@ void DesktopApp::erase_typed_secrets() {
   start_fields.restore_passphrase.resize(0);
   ui_state_.item_forms.clear_add();
   ui_state_.item_forms.clear_edit();
+  ui_state_.settings.wipe_passphrases();
   if (ImGui::GetCurrentContext()) {
     for (std::string_view field : {"vault-passphrase", "vault-passphrase-repeat", "owner-check-passphrase"}) {
       ui::forget_secret_field(field);

@@ -320,6 +320,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
             cli.end_sessions();
             report(written, "The backup is written. The vault is locked, and the command-line session ended.");
           },
+          [&](const req::ChangeOwnerFrequency& r) { complete_owner_frequency(r, proof); },
           // Browser trust, passkey sign-ins, bound variables, remote access and the settings
           // requests are completed by the subsystems that raise them, none of which is in
           // this build yet.

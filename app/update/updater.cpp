@@ -191,6 +191,8 @@ Updater Updater::idle(std::shared_ptr<const system::UpdateSystem> system, manife
 
 Updater Updater::start(const fs::path& data_dir, Repaint repaint, StartOptions options) {
   Updater u = idle(std::move(options.system), std::move(options.build));
+  // A tree that this user cannot replace belongs to the package manager that installed it.
+  if (const auto location = u.system_->location()) u.supported_ = location->writable;
   const fs::path folder = data_dir / "update";
   const fs::path file_path = data_dir / "update.json";
   auto file = store::UpdateFile::load(file_path);
@@ -252,7 +254,7 @@ Updater Updater::start(const fs::path& data_dir, Repaint repaint, StartOptions o
 UpdateView Updater::view() const {
   std::lock_guard lock(shared_->mutex);
   const auto& f = shared_->state.file;
-  return UpdateView{true, running_, f.auto_check, f.auto_install, shared_->state.phase, f.last_check, f.last_result,
+  return UpdateView{supported_, running_, f.auto_check, f.auto_install, shared_->state.phase, f.last_check, f.last_result,
                     f.last_install};
 }
 

@@ -132,6 +132,7 @@ class Updater {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const system::UpdateSystem> system_;
   bool running_ = false;
+  bool supported_ = true;  // false when the installed tree is not ours to replace
   bool install_started_ = false;
   std::optional<Notice> notice_;
 };

@@ -226,6 +226,15 @@ TEST(Updater, AFailedAutomaticAttemptTurnsIntoTheRetryMessage) {
   EXPECT_EQ(s.updater->automatic_retry_message(kApp), retry);
 }
 
+TEST(Updater, ItUpdatesOnlyATreeItCanReplaceAndNotOneAPackageManagerOwns) {
+  for (const bool writable : {true, false}) {
+    Started s;
+    s.fake->where = system::Location{"/usr/lib/tovrel/Tovrel.app", writable};
+    s.start();
+    EXPECT_EQ(s.updater->view().supported, writable);
+  }
+}
+
 TEST(Updater, InstallJobsNeedAStagedAppInAWritableTree) {
   Started s;
   s.stage_app_on_disk();

@@ -21,11 +21,21 @@
 #include "common/secret.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
+#include "desktop/ui/settings/cli_tools.hpp"
+#include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/ui_state.hpp"
 #include "owner/flows/check_dialog.hpp"
 #include "owner/flows/fresh_token.hpp"
 #include "owner/store/owner_session.hpp"
+#include "platform/user_units.hpp"
 #include "questions/approvals/records.hpp"
+
+namespace tovrel::broker::model_server {
+class ModelServer;
+}
+namespace tovrel::desktop::notify {
+class NotificationCenter;
+}
 
 namespace tovrel::desktop::ui {
 
@@ -185,6 +195,38 @@ class AppHost {
   virtual std::uint64_t unix_now() const = 0;
   // The system clipboard's text; none when it holds no text or cannot be read.
   virtual std::optional<SecretText> clipboard_text() = 0;
+
+  // ---- settings ----
+  virtual settings::SecurityView security_view() const = 0;
+  // Saves the auto-lock policy (its picker index) on a task; the picker waits for it.
+  virtual void save_auto_lock_policy(std::uint8_t policy) = 0;
+  virtual void start_touch_id_setup() = 0;
+  virtual void start_touch_id_off(std::string_view message) = 0;
+  virtual std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const = 0;
+  virtual settings::BrokerView broker_view() const = 0;
+  // Why the chosen bouncer-brain host cannot be used; none while it can.
+  virtual std::optional<std::string> host_problem() const = 0;
+  // The user units that start the bouncer brain (launch agents on Linux).
+  virtual std::vector<platform::UserUnit> bouncer_units() = 0;
+  // Opens a web address or a file with the desktop's opener; the system's text on failure.
+  virtual std::expected<void, std::string> open_target(std::string_view target) = 0;
+  virtual std::expected<cli_tools::Folders, std::string> cli_folders() const = 0;
+  // Drops the stale command-line sessions; the number left.
+  virtual std::size_t prune_cli_sessions() = 0;
+  virtual void end_cli_sessions() = 0;
+  virtual std::optional<std::string> owner_socket_error() const = 0;
+  // None when the app has no updater.
+  virtual std::optional<settings::UpdateView> update_view() const = 0;
+  virtual void update_request(settings::UpdateAction action) = 0;
+  virtual void set_update_switches(bool auto_check, bool auto_install) = 0;
+  virtual std::string build_label() const = 0;
+  virtual notify::NotificationCenter* notification_center() = 0;
+  // The phone companion's controller: its state, the listener switch, removal, reset and sync.
+  virtual settings::CompanionView companion_view() const = 0;
+  virtual void set_companion_on(bool on) = 0;
+  virtual void remove_companion_device(std::string_view id, std::string_view name) = 0;
+  virtual void reset_companion() = 0;
+  virtual void sync_companion() = 0;
 
   // ---- owner checks ----
   // Closes any open check and opens the dialog for `request`. With `start` the check

@@ -22,6 +22,8 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings/panels.hpp"
+#include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
@@ -156,6 +158,7 @@ void sheet_frame(AppHost& app) {
     agents::revoke_sheet(app, static_cast<std::int64_t>(r->id), r->name);
     return;
   }
+  if (settings::settings_sheet(app, copy)) return;
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;
@@ -220,6 +223,7 @@ void draw(AppHost& app) {
   poll_notifications(app);
   app.poll_owner_flows();
   app.poll_sync();
+  settings::poll_passphrase_change(app);
   if (auto path = app.take_sync_vault_path()) ui.sync_vault_hint = std::move(*path);
   if (ui.sync_vault_hint) {
     const auto open = app.open_vault_path();

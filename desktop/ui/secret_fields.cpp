@@ -59,6 +59,7 @@ void close_sheet(AppHost& app) {
           forget_secret_field("passphrase-repeat");
         } else if constexpr (std::is_same_v<T, sheets::Restore>) {
           wipe_secret(app.start().restore_passphrase);
+          wipe_secret(app.start().passphrase_input);  // the restore sheet's passphrase field
           forget_secret_field("vault-passphrase");
         } else if constexpr (std::is_same_v<T, sheets::Import>) {
           app.forget_import();

@@ -23,6 +23,7 @@
 #include "desktop/ui/agents/agents_state.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/logs/logs.hpp"
+#include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -103,6 +104,7 @@ struct UiState {
   // The credentials list (its selection is `multi_selection`) and the duplicates sheet.
   items::ListState list;
   duplicates::State duplicates;
+  settings::SettingsState settings;
 
   // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
   void load_prefs(const std::filesystem::path& data_dir);

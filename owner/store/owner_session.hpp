@@ -181,6 +181,12 @@ class OwnerSession {
   // Re-keys the open vault; the sentences of a failure say which passphrase opens it now.
   [[nodiscard]] ModelStatus change_passphrase(std::string_view current, std::string_view fresh,
                                               std::string_view repeated);
+  // The checks of a passphrase change and what must happen before its re-key (the owner
+  // window's reuse ends, revealed values are forgotten); `rekey` may then run on a task.
+  [[nodiscard]] ModelStatus begin_passphrase_change(std::string_view current, std::string_view fresh,
+                                                    std::string_view repeated);
+  // Re-keys the vault in `slot`, holding the slot for the whole re-key; any thread.
+  [[nodiscard]] static ModelStatus rekey(const SharedVaultSlot& slot, std::string_view current, std::string_view fresh);
   // Writes an encrypted copy; the vault is locked afterwards. With a proof it must be for
   // "Back up Tovrel" to exactly this destination.
   [[nodiscard]] ModelStatus backup_inner(std::string_view destination, std::optional<OwnerProof> proof);

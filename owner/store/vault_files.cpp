@@ -37,6 +37,12 @@ ModelError passphrase_change_error(const vault::VaultError& error, bool now_lock
 
 ModelStatus OwnerSession::change_passphrase(std::string_view current, std::string_view fresh,
                                             std::string_view repeated) {
+  if (auto ok = begin_passphrase_change(current, fresh, repeated); !ok) return ok;
+  return rekey(slot_, current, fresh);
+}
+
+ModelStatus OwnerSession::begin_passphrase_change(std::string_view current, std::string_view fresh,
+                                                  std::string_view repeated) {
   window_.invalidate_for("explicit_invalidation");
   if (current.empty()) return std::unexpected(invalid("Type the current passphrase."));
   if (fresh != repeated) {
@@ -45,14 +51,20 @@ ModelStatus OwnerSession::change_passphrase(std::string_view current, std::strin
   if (auto ok = require_new_passphrase(fresh); !ok) return ok;
   if (fresh == current) return std::unexpected(invalid("The new passphrase is the same as the current passphrase."));
   forget_all_reveals();
+  return {};
+}
+
+ModelStatus OwnerSession::rekey(const SharedVaultSlot& slot, std::string_view current, std::string_view fresh) {
   std::optional<vault::VaultError> failed;
+  bool now_locked = false;
   {
-    auto guard = unlocked();
+    auto guard = owner_store::unlocked(slot);
     if (!guard) return std::unexpected(guard.error());
     if (auto changed = (*guard)->change_passphrase(current, fresh); !changed) failed = changed.error();
+    now_locked = (*guard)->is_locked();
   }
   if (!failed) return {};
-  return std::unexpected(passphrase_change_error(*failed, is_locked()));
+  return std::unexpected(passphrase_change_error(*failed, now_locked));
 }
 
 ModelStatus OwnerSession::backup_inner(std::string_view destination, std::optional<OwnerProof> proof) {

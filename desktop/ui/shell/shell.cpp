@@ -14,8 +14,8 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/overview/overview.hpp"
+#include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
-#include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui::shell {
 namespace {
@@ -126,6 +126,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   if (list) {
     panel("tovrel-list", ImVec2(x, origin.y), ImVec2(list_w, h), 0xFFFFFF, ImVec2(0, 0), [&] {
       // The list columns of the later screens draw here.
+      if (std::holds_alternative<Settings>(app.place())) settings::list_column(app);
     });
     x += list_w;
   }
@@ -133,9 +134,16 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   const ImU32 line = IM_COL32(0, 0, 0, 0x17);
   bg->AddLine(ImVec2(origin.x + sidebar_w - 0.5f, origin.y), ImVec2(origin.x + sidebar_w - 0.5f, origin.y + h), line);
   if (list) bg->AddLine(ImVec2(x - 0.5f, origin.y), ImVec2(x - 0.5f, origin.y + h), line);
-  panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, list ? ImVec2(24, 16) : ImVec2(0, 0), [&] {
+  const bool settings_place = std::holds_alternative<Settings>(app.place());
+  const ImVec2 central_padding = list && !settings_place ? ImVec2(24, 16) : ImVec2(0, 0);
+  panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, central_padding, [&] {
     if (!list) {
       wide_pane(app, waiting);
+      return;
+    }
+    if (settings_place) {
+      focus::page_start(ui.focus);
+      settings::detail_column(app);
       return;
     }
     focus::page_start(ui.focus);
@@ -145,7 +153,6 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
     kit::label(kit::text(place_title(app.place()), kit::Type::Title));
     kit::space(12);
     if (std::holds_alternative<CredentialList>(app.place())) first_steps::draw(app);
-    if (std::holds_alternative<Settings>(app.place())) vaults::settings_section(app);
   });
   if (mode == sidebar::SidebarMode::RailWithFloat) {
     panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),
