@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
+#include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/ui_state.hpp"
@@ -203,6 +205,10 @@ class AppHost {
   virtual bool has_touch_id_helper() const = 0;
   // The agent token a connect check made, shown once by the fresh-token sheet.
   virtual std::optional<owner_check::FreshToken>& fresh_token() = 0;
+  // The one-click host setup that the fresh-token sheet starts and polls.
+  virtual agent_setup::SetupState& setup_state() = 0;
+  // The "Connect an Agent" sheet's host and name, and what it hands to the fresh-token sheet.
+  virtual agent_onboarding::Onboarding& onboarding() = 0;
 };
 
 }  // namespace tovrel::desktop::ui
