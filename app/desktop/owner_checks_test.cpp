@@ -95,6 +95,16 @@ TEST_F(OwnerCheckWindow, CancelChangesNothingAndSaysSo) {
   EXPECT_FALSE(edit_state_holds("horse"));
 }
 
+TEST_F(OwnerCheckWindow, EscapeCancelsWhileNoStepRuns) {
+  h.app().prepare_owner(req::RevealItem{item}, true);
+  h.ui_frames(2);
+  h.events().tap(ui::kit::Key::Escape);
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
+  EXPECT_FALSE(revealed());
+}
+
 TEST_F(OwnerCheckWindow, AWrongPassphraseShowsTheErrorKeepsTheDialogAndEmptiesTheField) {
   h.app().prepare_owner(req::RevealItem{item}, true);
   EXPECT_FALSE(testing::confirm_owner_check(h, "not the passphrase"));
