@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "cli/setup.hpp"
 
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ int run(const std::vector<std::string>& args) {
     write_fd(args.empty() ? STDERR_FILENO : STDOUT_FILENO, fmt::format("{}\n", kUsage));
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "setup") return setup(args);
   auto invocation = parse(args, ::isatty(STDIN_FILENO) == 1);
   if (!invocation) {
     write_fd(STDERR_FILENO, fmt::format("tovrel: {} Run tovrel help for the form of a command.\n",

@@ -364,6 +364,10 @@ class DesktopApp final : public ui::AppHost {
   std::optional<owner_check::FreshToken>& fresh_token() override { return fresh_token_; }
   // ---- agents (agents_host.cpp) ----
   bool copy_concealed(SecretText value, std::uint64_t seconds) override;
+  ui::agent_setup::SetupState agent_setup_;
+  ui::agent_setup::SetupState& setup_state() override { return agent_setup_; }
+  ui::agent_onboarding::Onboarding onboarding_;
+  ui::agent_onboarding::Onboarding& onboarding() override { return onboarding_; }
   // Takes the result of a running check in; carries the request out when it passed.
   void poll_owner_check();
   // Carries out a request whose check passed; reports the outcome in the status line.

@@ -136,6 +136,7 @@ void DesktopApp::erase_typed_secrets() {
   flows.erase_typed_secrets();
   close_owner_check();
   fresh_token_.reset();
+  agent_setup_.reset();  // a run in progress holds the token too
 }
 
 }  // namespace tovrel::desktop

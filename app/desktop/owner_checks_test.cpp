@@ -2,9 +2,15 @@
 // overlay takes the passphrase, and the request happens only after the check passed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
@@ -87,6 +93,16 @@ TEST_F(OwnerCheckWindow, CancelChangesNothingAndSaysSo) {
   EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
   EXPECT_TRUE(helper->clipboard.empty());
   EXPECT_FALSE(edit_state_holds("horse"));
+}
+
+TEST_F(OwnerCheckWindow, EscapeCancelsWhileNoStepRuns) {
+  h.app().prepare_owner(req::RevealItem{item}, true);
+  h.ui_frames(2);
+  h.events().tap(ui::kit::Key::Escape);
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
+  EXPECT_FALSE(revealed());
 }
 
 TEST_F(OwnerCheckWindow, AWrongPassphraseShowsTheErrorKeepsTheDialogAndEmptiesTheField) {
@@ -184,6 +200,52 @@ TEST_F(OwnerCheckWindow, ABrowserDebuggingAskSaysAllowAndDismiss) {
   h.ui_frame();
   EXPECT_EQ(h.app().owner_dialog(), nullptr);
   EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
+}
+
+TEST_F(OwnerCheckWindow, ConnectingAHostRegistersOnceAndTheCheckIssuesTheToken) {
+  using ui::agent_onboarding::ConnectHost;
+  ui::agent_onboarding::open(h.app());
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().onboarding_.name, "Claude Code");
+  ASSERT_TRUE(h.press("Codex, MCP server and prompt hook"));  // a default name follows the host
+  h.ui_frames(2);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  const auto* connect = h.app().owner_dialog()->request.get<req::ConnectAgent>();
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect->agent_name, "Codex");
+  EXPECT_TRUE(connect->see_all);  // a new agent that sees nothing yet
+  EXPECT_EQ(h.app().onboarding_.setup_host, 1);
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase)) << h.app().status_text;
+  ASSERT_TRUE(h.app().fresh_token_);
+  EXPECT_EQ(h.app().fresh_token_->agent_name, "Codex");
+  h.ui_frames(2);
+  EXPECT_FALSE(h.app().ui_state().sheet);  // the sheet closed after the check succeeded
+
+  // The same name again reuses the agent, without the see-all grant.
+  ui::agent_onboarding::connect(h.app(), ConnectHost::Codex, "  Codex ");
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(h.app().owner_dialog()->request.get<req::ConnectAgent>()->see_all);
+  EXPECT_EQ(h.app().owner_dialog()->request.get<req::ConnectAgent>()->agent, *h.app().onboarding_.connect_target);
+  h.app().close_owner_check();
+  EXPECT_EQ(h.app().session().agents()->size(), 1u);
+}
+
+TEST_F(OwnerCheckWindow, RepairNeedsAnUnambiguousRecordedAgent) {
+  ::setenv("HOME", h.home().c_str(), 1);
+  const auto record = h.home() / ".config" / "tovrel" / "connection-claude.json";
+  std::filesystem::create_directories(record.parent_path());
+  auto first = h.app().session().register_agent("Claude Code");
+  ASSERT_TRUE(first);
+  std::ofstream(record) << fmt::format(R"({{"agent_id":"{}","version":"1"}})", first->agent.id);
+  ui::agent_onboarding::repair_host(h.app(), false);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().owner_dialog()->request.get<req::ConnectAgent>()->agent, first->agent.id);
+  h.app().close_owner_check();
+
+  std::ofstream(record) << R"({"agent_id":"+","version":"1"})";
+  ui::agent_onboarding::repair_host(h.app(), false);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().status_text, ui::agent_onboarding::kNoVerifiedAgent);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
+#include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
@@ -258,6 +260,10 @@ class AppHost {
   // `seconds` or when the vault locks, while the clipboard still holds it. False when
   // nothing was copied (the value is wiped either way).
   virtual bool copy_concealed(SecretText value, std::uint64_t seconds) = 0;
+  // The one-click host setup that the fresh-token sheet starts and polls.
+  virtual agent_setup::SetupState& setup_state() = 0;
+  // The "Connect an Agent" sheet's host and name, and what it hands to the fresh-token sheet.
+  virtual agent_onboarding::Onboarding& onboarding() = 0;
 };
 
 }  // namespace tovrel::desktop::ui

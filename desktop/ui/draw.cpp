@@ -24,6 +24,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
@@ -135,6 +136,7 @@ void sheet_frame(AppHost& app) {
   UiState& ui = app.ui_state();
   if (!ui.sheet) return;
   const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
+  if (std::holds_alternative<sheets::RegisterAgent>(copy)) return agent_onboarding::sheet(app);
   if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
     return;

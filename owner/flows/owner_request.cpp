@@ -28,10 +28,6 @@ std::string_view env_word(Environment e) { return vault::agents::as_str(e); }
 std::string_view kind_word(ActionKind k) { return vault::action_kind_text(k); }
 std::string project_name(const Project& p) { return page_text(p.label.empty() ? p.key : p.label); }
 
-std::string counted(std::size_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
-}
-
 std::string frequency_label(std::uint8_t value) {
   using broker::approvals::owner_window::OwnerFrequency;
   if (value > static_cast<std::uint8_t>(OwnerFrequency::UntilLock)) return "an unknown setting";
@@ -50,6 +46,10 @@ std::string variable_sentence(const req::SetVariable& r) {
 }
 
 }  // namespace
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+}
 
 std::string hosting_words(const std::optional<std::string>& address) {
   if (!address) return "Run the bouncer brain on this Mac again. Bouncer requests stay on this Mac.";

@@ -233,6 +233,9 @@ struct ChangeOwnerFrequency {
 
 }  // namespace req
 
+// "1 {one}" for exactly one, else "{n} {many}": how the dialogs count things.
+std::string counted(std::size_t n, std::string_view one, std::string_view many);
+
 // The words of a bouncer-brain host change: the owner's server at `address`, or none for
 // going back to this Mac.
 std::string hosting_words(const std::optional<std::string>& address);

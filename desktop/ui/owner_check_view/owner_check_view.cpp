@@ -36,9 +36,7 @@ inline constexpr float kVariablesHeight = 200;
 inline constexpr ImU32 kBlue = kit::rgb(0x0066D6);
 inline constexpr std::string_view kCancelled = "The owner check is cancelled.";
 
-std::string counted(std::size_t n, std::string_view one, std::string_view many) {
-  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
-}
+using owner_check::counted;
 
 bool button(std::string_view label, ButtonRole role) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, ButtonSize::Regular).clicked;
