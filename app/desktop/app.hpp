@@ -273,7 +273,10 @@ class DesktopApp final : public ui::AppHost {
     flows.touch_id_unlock.reset();
     flows.touch_id_generation.reset();
   }
-  void clear_add_form() override { new_item = {}; }
+  void clear_add_form() override {
+    new_item = {};
+    add_form.clear();
+  }
   void clear_edit_form() override { edit_item = {}; }
   void wipe_change_passphrase() override {}
   void drop_hosting_draft() override {}
@@ -295,6 +298,13 @@ class DesktopApp final : public ui::AppHost {
   double now_seconds() const override;
   std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
   std::optional<SecretText> clipboard_text() override;
+
+  // ---- paste, folder, import and duplicates sheets ----
+  owner::owner_store::SecretForm add_form;
+  std::optional<std::string> add_folder_;
+  owner::model::ItemDraft& add_draft() override { return new_item; }
+  owner::owner_store::SecretForm& add_secrets() override { return add_form; }
+  std::optional<std::string>& add_folder() override { return add_folder_; }
 
  private:
   void open_last_vault(WindowContext& ctx);

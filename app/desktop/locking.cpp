@@ -123,6 +123,8 @@ void DesktopApp::erase_typed_secrets() {
   start_fields.passphrase_input.resize(0);
   start_fields.passphrase_repeat_input.resize(0);
   start_fields.restore_passphrase.resize(0);
+  add_form.clear();
+  ui_state_.paste.clear();
   if (ImGui::GetCurrentContext()) {
     for (std::string_view field : {"vault-passphrase", "vault-passphrase-repeat", "owner-check-passphrase"}) {
       ui::forget_secret_field(field);

@@ -176,6 +176,13 @@ class AppHost {
   virtual std::uint64_t unix_now() const = 0;
   // The system clipboard's text; none when it holds no text or cannot be read.
   virtual std::optional<SecretText> clipboard_text() = 0;
+
+  // ---- paste, folder, import and duplicates sheets ----
+  // The add sheet's draft, typed secrets and folder; the paste sheet's text is the
+  // secrets' custom value.
+  virtual owner::model::ItemDraft& add_draft() = 0;
+  virtual owner::owner_store::SecretForm& add_secrets() = 0;
+  virtual std::optional<std::string>& add_folder() = 0;
 };
 
 }  // namespace tovrel::desktop::ui

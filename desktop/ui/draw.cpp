@@ -15,6 +15,7 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/new_credential/paste_sheet.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
@@ -123,6 +124,12 @@ void sheet_frame(AppHost& app) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
     return;
   }
+  // ---- paste, folder, import and duplicates sheets ----
+  if (std::holds_alternative<sheets::NewCredential>(copy)) {
+    if (new_credential::sheet(app) && !app.owner_check_running()) close_sheet(app);
+    return;
+  }
+  // ---- end paste, folder, import and duplicates sheets ----
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;

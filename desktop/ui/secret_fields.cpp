@@ -6,6 +6,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/new_credential/paste_sheet.hpp"
 
 namespace tovrel::desktop::ui {
 
@@ -60,6 +61,8 @@ void close_sheet(AppHost& app) {
         } else if constexpr (std::is_same_v<T, sheets::Restore>) {
           wipe_secret(app.start().restore_passphrase);
           forget_secret_field("vault-passphrase");
+        } else if constexpr (std::is_same_v<T, sheets::NewCredential>) {
+          new_credential::forget(app);
         } else if constexpr (std::is_same_v<T, sheets::Import>) {
           app.forget_import();
         } else if constexpr (std::is_same_v<T, sheets::Duplicates>) {

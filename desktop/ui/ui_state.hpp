@@ -17,6 +17,7 @@
 
 #include "common/secret.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/new_credential/paste_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -90,6 +91,8 @@ struct UiState {
   focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
+  // What the paste sheet found in the pasted text (its secrets in wiped buffers).
+  new_credential::PasteState paste;
 
   // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
   void load_prefs(const std::filesystem::path& data_dir);
