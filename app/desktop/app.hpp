@@ -281,7 +281,7 @@ class DesktopApp final : public ui::AppHost {
   void wipe_change_passphrase() override {}
   void drop_hosting_draft() override {}
   void forget_import() override {}
-  void reset_duplicates() override {}
+  void reset_duplicates() override { ui_state_.duplicates = {}; }
   void erase_typed_secrets() override;
   void repaint() override {
     if (ctx_) ctx_->repaint();

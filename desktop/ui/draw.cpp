@@ -44,6 +44,7 @@ void lock_reset(AppHost& app) {
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();
+  ui.list.selection_anchor.reset();
   if (ui.sheet) close_sheet(app);  // every drop of a sheet wipes what it held
   if (std::holds_alternative<Settings>(app.place())) app.place() = CredentialList{};
   app.forget_import();

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/duplicates/duplicate_sets.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/items/list_state.hpp"
 #include "desktop/ui/new_credential/paste_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
@@ -91,6 +93,9 @@ struct UiState {
   focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
+  // The credentials list (its selection is `multi_selection`) and the duplicates sheet.
+  items::ListState list;
+  duplicates::State duplicates;
   // What the paste sheet found in the pasted text (its secrets in wiped buffers).
   new_credential::PasteState paste;
 

@@ -2,17 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace tovrel::desktop::ui::folders {
-namespace {
 
-// Ends the walk up a parent chain that loops.
-constexpr std::size_t kMaxPathNames = 17;
-
-}  // namespace
-
-std::optional<vault::Result<FolderTree>> FolderTree::load(owner::owner_store::OwnerSession& session) {
+std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_store::OwnerSession& session) {
   return session.with_vault([](vault::Vault& v) -> vault::Result<FolderTree> {
     FolderTree tree;
     auto folders = v.folders();
@@ -21,13 +13,13 @@ std::optional<vault::Result<FolderTree>> FolderTree::load(owner::owner_store::Ow
     for (const auto& f : tree.folders) {
       auto ids = v.items_in_folder(f.uuid, false);
       if (!ids) return std::unexpected(ids.error());
-      for (auto id : *ids) tree.item_folders[static_cast<std::uint64_t>(id)] = f.uuid;
+      for (const auto id : *ids) tree.item_folders[static_cast<std::uint64_t>(id)] = f.uuid;
     }
     return tree;
   });
 }
 
-FolderTree FolderTree::load_or_empty(owner::owner_store::OwnerSession& session) {
+FolderTree FolderTree::load_or_empty(const owner::owner_store::OwnerSession& session) {
   auto loaded = load(session);
   if (!loaded || !*loaded) return {};
   return std::move(**loaded);
@@ -42,8 +34,7 @@ const vault::Folder* FolderTree::find(std::string_view uuid) const {
 
 std::vector<std::string> FolderTree::path(std::string_view uuid) const {
   std::vector<std::string> names;
-  const vault::Folder* f = find(uuid);
-  while (f) {
+  for (const vault::Folder* f = find(uuid); f;) {
     names.push_back(f->name);
     if (names.size() >= kMaxPathNames || !f->parent_uuid) break;
     f = find(*f->parent_uuid);
@@ -52,25 +43,30 @@ std::vector<std::string> FolderTree::path(std::string_view uuid) const {
   return names;
 }
 
-std::string FolderTree::path_label(std::optional<std::string_view> uuid) const {
-  if (!has(uuid)) return std::string(kNoFolder);
-  return fmt::format("{}", fmt::join(path(*uuid), kPathSeparator));
+std::string FolderTree::path_label(MaybeFolder uuid) const {
+  if (!uuid || !find(*uuid)) return std::string(kNoFolder);
+  std::string label;
+  for (const auto& name : path(*uuid)) {
+    if (!label.empty()) label += kPathSeparator;
+    label += name;
+  }
+  return label;
 }
 
-std::string FolderTree::in_folder(std::optional<std::string_view> uuid) const {
-  if (!has(uuid)) return {};
-  return fmt::format(" in {}", path_label(uuid));
+std::string FolderTree::in_folder(MaybeFolder uuid) const {
+  if (!uuid || !find(*uuid)) return {};
+  return " in " + path_label(uuid);
 }
 
 std::set<std::string> FolderTree::subtree(std::string_view uuid) const {
-  std::set<std::string> out{std::string(uuid)};
+  std::set<std::string> set{std::string(uuid)};
   for (;;) {
     std::vector<std::string> found;
     for (const auto& f : folders) {
-      if (f.parent_uuid && out.contains(*f.parent_uuid) && !out.contains(f.uuid)) found.push_back(f.uuid);
+      if (f.parent_uuid && set.contains(*f.parent_uuid) && !set.contains(f.uuid)) found.push_back(f.uuid);
     }
-    if (found.empty()) return out;
-    out.insert(found.begin(), found.end());
+    if (found.empty()) return set;
+    set.insert(found.begin(), found.end());
   }
 }
 
@@ -78,16 +74,22 @@ bool FolderTree::contains(const Place& place, std::uint64_t item) const {
   const auto* list = std::get_if<CredentialList>(&place);
   if (!list) return false;
   if (!list->folder) return true;
-  auto it = item_folders.find(item);
+  const auto it = item_folders.find(item);
   if (it == item_folders.end() || !it->second) return false;
   return subtree(*list->folder).contains(*it->second);
 }
 
-std::vector<FolderChoice> FolderTree::choices() const {
-  std::vector<FolderChoice> out;
+std::vector<std::pair<std::optional<std::string>, std::string>> FolderTree::choices() const {
+  std::vector<std::pair<std::optional<std::string>, std::string>> out;
   out.emplace_back(std::nullopt, std::string(kNoFolder));
   for (const auto& f : folders) out.emplace_back(f.uuid, path_label(f.uuid));
   return out;
+}
+
+std::optional<std::string> FolderTree::folder_of(std::uint64_t item) const {
+  const auto it = item_folders.find(item);
+  if (it == item_folders.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tovrel::desktop::ui::folders

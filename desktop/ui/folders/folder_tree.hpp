@@ -1,6 +1,9 @@
-// The window's read-only picture of the open vault's folders: the folders in tree order and
-// which folder files each credential. Loaded afresh by whoever needs it and dropped at the
-// end of the frame; every change goes through the owner session. GUI thread only.
+// The window's read-only picture of the open vault's folders: the live folders in tree
+// order and which folder files each credential. Built when a screen needs it and dropped at
+// the end of the frame; nothing is cached, so every frame shows the vault as it is now.
+// Every change to folders goes through the owner session.
+//
+// Thread-safety: a plain value; `load` holds the session's vault lock for all its reads.
 #pragma once
 
 #include <cstdint>
@@ -18,33 +21,39 @@
 
 namespace tovrel::desktop::ui::folders {
 
-inline constexpr std::string_view kPathSeparator = " › ";
+// Between the names of a folder's path: a space, U+203A, a space.
+inline constexpr std::string_view kPathSeparator = " \u203A ";
 inline constexpr std::string_view kNoFolder = "No folder";
+// A path holds at most this many names, so a parent chain that loops still ends.
+inline constexpr std::size_t kMaxPathNames = 17;
 
-using FolderChoice = std::pair<std::optional<std::string>, std::string>;
+using MaybeFolder = std::optional<std::string_view>;
 
 struct FolderTree {
-  std::vector<vault::Folder> folders;                                  // tree order
-  std::map<std::uint64_t, std::optional<std::string>> item_folders;  // credential id to folder
+  std::vector<vault::Folder> folders;  // tree order, as the vault gives it
+  std::map<std::uint64_t, std::optional<std::string>> item_folders;
 
-  // The tree of the open vault; none without a vault, or the vault's error.
-  static std::optional<vault::Result<FolderTree>> load(owner::owner_store::OwnerSession& session);
-  // `load`, with the empty tree for both failures.
-  static FolderTree load_or_empty(owner::owner_store::OwnerSession& session);
+  // The tree of the open vault; none when no vault is open, or the vault's error.
+  // Callers treat both alike and draw with the empty tree.
+  [[nodiscard]] static std::optional<vault::Result<FolderTree>> load(const owner::owner_store::OwnerSession& session);
+  // `load`, or the empty tree when it fails.
+  static FolderTree load_or_empty(const owner::owner_store::OwnerSession& session);
 
   const vault::Folder* find(std::string_view uuid) const;
-  bool has(std::optional<std::string_view> uuid) const { return uuid && find(*uuid) != nullptr; }
-  // Names from the top level down; empty when the folder is not in the tree.
+  // Names from the top level down to the folder; empty when it is not in `folders`.
   std::vector<std::string> path(std::string_view uuid) const;
-  // The path joined with " › ", or "No folder".
-  std::string path_label(std::optional<std::string_view> uuid) const;
-  // " in {}" with the path label, or empty.
-  std::string in_folder(std::optional<std::string_view> uuid) const;
-  // The folder and every folder below it.
+  // The path joined by the separator, or "No folder".
+  std::string path_label(MaybeFolder uuid) const;
+  // " in {}" with the path label, or "" when the folder is not in `folders`.
+  std::string in_folder(MaybeFolder uuid) const;
+  // The identifier itself and every folder below it.
   std::set<std::string> subtree(std::string_view uuid) const;
+  // Whether the credentials list of `place` shows the credential.
   bool contains(const Place& place, std::uint64_t item) const;
-  // (none, "No folder"), then every folder in tree order with its path label.
-  std::vector<FolderChoice> choices() const;
+  // (none, "No folder"), then each folder in tree order with its path label.
+  std::vector<std::pair<std::optional<std::string>, std::string>> choices() const;
+  // The folder that files the credential, if any.
+  std::optional<std::string> folder_of(std::uint64_t item) const;
 };
 
 }  // namespace tovrel::desktop::ui::folders

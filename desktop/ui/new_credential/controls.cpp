@@ -33,7 +33,7 @@ float folder_button_width(float text_width) {
   return std::clamp(text_width + 34, kFolderMinWidth, kFolderMaxWidth);
 }
 
-kit::Response folder_menu(std::optional<std::string>& folder, std::span<const folders::FolderChoice> choices,
+kit::Response folder_menu(std::optional<std::string>& folder, std::span<const FolderChoice> choices,
                           std::string_view label, std::string_view access_label) {
   const float width = folder_button_width(kit::galley(kit::text(label, kit::Type::Plain).sized(12.5f)).width());
   std::vector<std::string_view> labels;

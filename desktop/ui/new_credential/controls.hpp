@@ -7,18 +7,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::desktop::ui::new_credential {
 
+// A folder picker's entry: the folder (none: no folder) and its label.
+using FolderChoice = std::pair<std::optional<std::string>, std::string>;
+
 // The folder button's width for a label `text_width` points wide.
 float folder_button_width(float text_width);
 
 // A drop-down of the folder choices over `folder`, which a chosen entry sets; the button
 // shows `label` and is named `access_label`.
-kit::Response folder_menu(std::optional<std::string>& folder, std::span<const folders::FolderChoice> choices,
+kit::Response folder_menu(std::optional<std::string>& folder, std::span<const FolderChoice> choices,
                           std::string_view label, std::string_view access_label);
 kit::Response push_button(std::string_view label);
 // Named by `access_label`, not by its visible label.

@@ -36,10 +36,14 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+bool in_tree(const folders::FolderTree& tree, const std::optional<std::string>& folder) {
+  return folder && tree.find(*folder) != nullptr;
+}
+
 Choices fresh(AppHost& app, const folders::FolderTree& tree) {
   Choices c;
   c.place = app.place();
-  if (const auto* list = std::get_if<CredentialList>(&app.place()); list && tree.has(list->folder)) c.folder = list->folder;
+  if (const auto* list = std::get_if<CredentialList>(&app.place()); list && in_tree(tree, list->folder)) c.folder = list->folder;
   return c;
 }
 
@@ -72,7 +76,7 @@ void body(AppHost& app, std::span<const Detected> found, Choices& choices, const
     paste_field(pasted(app), found);
     kit::space(8);
     if (examples(pasted(app))) clicks.other = true;
-    if (choices.folder && !tree.has(choices.folder)) {
+    if (choices.folder && !in_tree(tree, choices.folder)) {
       note("The selected folder is gone. Choose another folder before adding.", kit::Type::PlainSmall, kWarning);
     }
     if (has_text || !found.empty()) {
@@ -95,8 +99,8 @@ void body(AppHost& app, std::span<const Detected> found, Choices& choices, const
 void footer(AppHost& app, Choices& choices, const folders::FolderTree& tree, std::size_t chosen, Clicks& clicks) {
   (void)app;
   kit::space(18);
-  const std::vector<folders::FolderChoice> folder_choices = tree.choices();
-  const std::string label = choices.folder && !tree.has(choices.folder) ? "Missing Folder" : tree.path_label(choices.folder);
+  const std::vector<FolderChoice> folder_choices = tree.choices();
+  const std::string label = choices.folder && !in_tree(tree, choices.folder) ? "Missing Folder" : tree.path_label(choices.folder);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const float width = kit::available_width();
   kit::begin_line(28, false, 8, at.x, at.x + width);
