@@ -63,6 +63,9 @@ void close_sheet(AppHost& app) {
           forget_secret_field("vault-passphrase");
         } else if constexpr (std::is_same_v<T, sheets::NewCredential>) {
           new_credential::forget(app);
+        } else if constexpr (std::is_same_v<T, sheets::NewFolder> || std::is_same_v<T, sheets::RenameFolder>) {
+          // The next opener sets the name; the edit must not bring the old text back.
+          kit::forget_text_field("folder-name");
         } else if constexpr (std::is_same_v<T, sheets::Import>) {
           app.forget_import();
         } else if constexpr (std::is_same_v<T, sheets::Duplicates>) {

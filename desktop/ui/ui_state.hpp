@@ -90,6 +90,8 @@ struct UiState {
   DecisionsDetail decisions;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
+  // The destination the move sheets edit (none: no folder, or the top level for a folder).
+  std::optional<std::string> folder_destination;
   focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
