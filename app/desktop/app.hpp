@@ -280,7 +280,7 @@ class DesktopApp final : public ui::AppHost {
   void clear_edit_form() override { edit_item = {}; }
   void wipe_change_passphrase() override {}
   void drop_hosting_draft() override {}
-  void forget_import() override {}
+  void forget_import() override { ui_state_.imports.forget(); }
   void reset_duplicates() override { ui_state_.duplicates = {}; }
   void erase_typed_secrets() override;
   void repaint() override {

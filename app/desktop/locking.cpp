@@ -125,6 +125,7 @@ void DesktopApp::erase_typed_secrets() {
   start_fields.restore_passphrase.resize(0);
   add_form.clear();
   ui_state_.paste.clear();
+  ui_state_.imports.forget();
   if (ImGui::GetCurrentContext()) {
     for (std::string_view field : {"vault-passphrase", "vault-passphrase-repeat", "owner-check-passphrase"}) {
       ui::forget_secret_field(field);

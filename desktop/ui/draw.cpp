@@ -15,7 +15,9 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/duplicates/duplicates_sheet.hpp"
 #include "desktop/ui/folders/folder_sheets.hpp"
+#include "desktop/ui/import/import_sheet.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/new_credential/paste_sheet.hpp"
@@ -143,6 +145,8 @@ void sheet_frame(AppHost& app) {
         else if constexpr (std::is_same_v<T, sheets::MoveItem>) return folders::move_sheet(app, s.id);
         else if constexpr (std::is_same_v<T, sheets::MoveItems>) return folders::move_many_sheet(app, s.ids);
         else if constexpr (std::is_same_v<T, sheets::MoveFolder>) return folders::move_folder_sheet(app, s.uuid);
+        else if constexpr (std::is_same_v<T, sheets::Import>) return import::sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::Duplicates>) return duplicates::sheet(app);
         else return std::nullopt;
       },
       copy);

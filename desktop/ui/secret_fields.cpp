@@ -68,6 +68,7 @@ void close_sheet(AppHost& app) {
           kit::forget_text_field("folder-name");
         } else if constexpr (std::is_same_v<T, sheets::Import>) {
           app.forget_import();
+          kit::forget_text_field("import-path");
         } else if constexpr (std::is_same_v<T, sheets::Duplicates>) {
           app.reset_duplicates();
           app.forget_import();

@@ -18,6 +18,7 @@
 #include "common/secret.hpp"
 #include "desktop/ui/duplicates/duplicate_sets.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/import/import_state.hpp"
 #include "desktop/ui/items/list_state.hpp"
 #include "desktop/ui/new_credential/paste_state.hpp"
 #include "desktop/ui/sheet.hpp"
@@ -100,6 +101,8 @@ struct UiState {
   duplicates::State duplicates;
   // What the paste sheet found in the pasted text (its secrets in wiped buffers).
   new_credential::PasteState paste;
+  // The import sheet: the typed path, the preview with its choices, the report.
+  import::ImportState imports;
 
   // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
   void load_prefs(const std::filesystem::path& data_dir);
