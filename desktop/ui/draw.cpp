@@ -18,6 +18,7 @@
 #include "desktop/ui/duplicates/duplicates_sheet.hpp"
 #include "desktop/ui/folders/folder_sheets.hpp"
 #include "desktop/ui/import/import_sheet.hpp"
+#include "desktop/ui/items/item_sheets.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/new_credential/paste_sheet.hpp"
@@ -128,6 +129,7 @@ void shortcuts(AppHost& app) {
 
 void sheet_frame(AppHost& app) {
   UiState& ui = app.ui_state();
+  items::draw_delete_alert(app);
   if (!ui.sheet) return;
   const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
   if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
@@ -147,6 +149,8 @@ void sheet_frame(AppHost& app) {
         else if constexpr (std::is_same_v<T, sheets::MoveFolder>) return folders::move_folder_sheet(app, s.uuid);
         else if constexpr (std::is_same_v<T, sheets::Import>) return import::sheet(app);
         else if constexpr (std::is_same_v<T, sheets::Duplicates>) return duplicates::sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::ArchiveItem>) return items::archive_sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::ShareItem>) return items::share_sheet(app, s.id);
         else return std::nullopt;
       },
       copy);
