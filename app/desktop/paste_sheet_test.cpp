@@ -238,5 +238,28 @@ TEST(PasteSheet, EmptyBlankAndUnrecognisedTextsAddNothing) {
 }
 
 
+TEST(PasteSheet, LoginOpensTheAddSheetWithTheFolderChosenHereAndOtherPlacesStartWithNoFolder) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  auto made = app.session().with_vault([](vault::Vault& v) { return v.create_folder(std::nullopt, "Keys"); });
+  ASSERT_TRUE(made && *made);
+  app.place() = Agents{};
+  ui::open_sheet(app, ui::sheets::NewCredential{});
+  h.ui_frames(3);
+  EXPECT_TRUE(h.find("Folder, No folder"));
+  ui::close_sheet(app);
+  app.place() = CredentialList{(*made)->uuid};
+  ui::open_sheet(app, ui::sheets::NewCredential{});
+  h.ui_frames(3);
+  EXPECT_TRUE(h.find("Folder, Keys"));
+  ASSERT_TRUE(h.press("Login"));
+  h.ui_frames(2);
+  ASSERT_TRUE(app.ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::AddItem>(*app.ui_state().sheet));
+  EXPECT_EQ(app.add_folder_, (*made)->uuid);
+  EXPECT_EQ(app.new_item.category, vault::CredentialKind::Login);
+}
+
 }  // namespace
 }  // namespace tovrel::desktop
