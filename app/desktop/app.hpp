@@ -294,7 +294,7 @@ class DesktopApp final : public ui::AppHost {
   }
   void wipe_change_passphrase() override { ui_state_.settings.wipe_passphrases(); }
   void drop_hosting_draft() override {}
-  void forget_import() override {}
+  void forget_import() override { ui_state_.imports.forget(); }
   void reset_duplicates() override { ui_state_.duplicates = {}; }
   void erase_typed_secrets() override;
   void repaint() override {

@@ -126,6 +126,8 @@ void DesktopApp::erase_typed_secrets() {
   ui_state_.item_forms.clear_add();
   ui_state_.item_forms.clear_edit();
   ui_state_.settings.wipe_passphrases();
+  ui_state_.paste.clear();
+  ui_state_.imports.forget();
   if (ImGui::GetCurrentContext()) {
     for (std::string_view field : {"vault-passphrase", "vault-passphrase-repeat", "owner-check-passphrase"}) {
       ui::forget_secret_field(field);

@@ -21,6 +21,13 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/duplicates/duplicates_sheet.hpp"
+#include "desktop/ui/folders/folder_sheets.hpp"
+#include "desktop/ui/import/import_sheet.hpp"
+#include "desktop/ui/items/item_sheets.hpp"
+#include "desktop/ui/folders/folder_tree.hpp"
+#include "desktop/ui/folders/moves.hpp"
+#include "desktop/ui/new_credential/paste_sheet.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
@@ -118,7 +125,11 @@ void shortcuts(AppHost& app) {
   if (kit::shortcut(kCtrlShift, Key::H)) return;  // showing values arrives with the credential screens
   const bool credentials = std::holds_alternative<CredentialList>(app.place());
   if (credentials && !kit::text_field_focused() && kit::shortcut(kCtrl, Key::Z)) {
-    if (!ui.folder_moves.empty()) ui.folder_moves.pop_back();
+    folders::undo_move(app);
+    return;
+  }
+  if (credentials && !kit::text_field_focused() && kit::shortcut(kCtrlShift, Key::M)) {
+    folders::open_move_many(app);
     return;
   }
   if (kit::shortcut(kCtrl, Key::N)) {
@@ -134,6 +145,7 @@ void shortcuts(AppHost& app) {
 
 void sheet_frame(AppHost& app) {
   UiState& ui = app.ui_state();
+  items::draw_delete_alert(app);
   if (!ui.sheet) return;
   const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
   if (std::holds_alternative<sheets::RegisterAgent>(copy)) return agent_onboarding::sheet(app);
@@ -161,6 +173,30 @@ void sheet_frame(AppHost& app) {
     return;
   }
   if (settings::settings_sheet(app, copy)) return;
+  // ---- paste, folder, import and duplicates sheets ----
+  const std::optional<bool> escaped_ours = std::visit(
+      [&](const auto& s) -> std::optional<bool> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, sheets::NewCredential>) return new_credential::sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::NewFolder>) return folders::new_folder_sheet(app, s.parent);
+        else if constexpr (std::is_same_v<T, sheets::RenameFolder>) return folders::rename_sheet(app, s.uuid);
+        else if constexpr (std::is_same_v<T, sheets::DeleteFolder>) return folders::delete_sheet(app, s.uuid);
+        else if constexpr (std::is_same_v<T, sheets::MoveItem>) return folders::move_sheet(app, s.id);
+        else if constexpr (std::is_same_v<T, sheets::MoveItems>) return folders::move_many_sheet(app, s.ids);
+        else if constexpr (std::is_same_v<T, sheets::MoveFolder>) return folders::move_folder_sheet(app, s.uuid);
+        else if constexpr (std::is_same_v<T, sheets::Import>) return import::sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::Duplicates>) return duplicates::sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::ArchiveItem>) return items::archive_sheet(app);
+        else if constexpr (std::is_same_v<T, sheets::ShareItem>) return items::share_sheet(app, s.id);
+        else return std::nullopt;
+      },
+      copy);
+  if (escaped_ours) {
+    // Only the sheet drawn this frame may be closed by its Escape.
+    if (*escaped_ours && !app.owner_check_running() && ui.sheet == copy) close_sheet(app);
+    return;
+  }
+  // ---- end paste, folder, import and duplicates sheets ----
   // The sheets of the later screens draw here; until then an open sheet shows its frame
   // and closes on Escape or Cancel, wiping what it held.
   bool cancel = false;
@@ -322,23 +358,28 @@ void native_menu_command(AppHost& app, native_menu::Command command, bool text_e
       if (!list && !std::holds_alternative<SharedVaultPlace>(app.place())) app.place() = CredentialList{};
       open_sheet(app, sheets::NewCredential{});
       break;
-    case Command::NewFolder:
+    case Command::NewFolder: {
       ui.folder_name.clear();
-      open_sheet(app, sheets::NewFolder{});
+      std::optional<std::string> parent;
+      if (list && list->folder && folders::FolderTree::load_or_empty(app.session()).find(*list->folder)) {
+        parent = list->folder;
+      }
+      open_sheet(app, sheets::NewFolder{parent});
       break;
-    case Command::MoveToFolder: break;  // the move sheet arrives with the folder screens
+    }
+    case Command::MoveToFolder: folders::open_move_many(app); break;
     case Command::RenameFolder:
-      if (list && list->folder) open_sheet(app, sheets::RenameFolder{*list->folder});
+      if (list && list->folder) folders::open_rename(app, *list->folder);
       break;
     case Command::MoveFolder:
-      if (list && list->folder) open_sheet(app, sheets::MoveFolder{*list->folder});
+      if (list && list->folder) folders::open_move_folder(app, *list->folder);
       break;
     case Command::DeleteFolder:
-      if (list && list->folder) open_sheet(app, sheets::DeleteFolder{*list->folder});
+      if (list && list->folder) folders::open_delete(app, *list->folder);
       break;
     case Command::Undo:
       if (!text_editing) {
-        if (!ui.folder_moves.empty()) ui.folder_moves.pop_back();
+        folders::undo_move(app);
       } else {
         kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Undo));
       }

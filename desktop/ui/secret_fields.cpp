@@ -6,6 +6,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/new_credential/paste_sheet.hpp"
 
 namespace tovrel::desktop::ui {
 
@@ -61,8 +62,14 @@ void close_sheet(AppHost& app) {
           wipe_secret(app.start().restore_passphrase);
           wipe_secret(app.start().passphrase_input);  // the restore sheet's passphrase field
           forget_secret_field("vault-passphrase");
+        } else if constexpr (std::is_same_v<T, sheets::NewCredential>) {
+          new_credential::forget(app);
+        } else if constexpr (std::is_same_v<T, sheets::NewFolder> || std::is_same_v<T, sheets::RenameFolder>) {
+          // The next opener sets the name; the edit must not bring the old text back.
+          kit::forget_text_field("folder-name");
         } else if constexpr (std::is_same_v<T, sheets::Import>) {
           app.forget_import();
+          kit::forget_text_field("import-path");
         } else if constexpr (std::is_same_v<T, sheets::Duplicates>) {
           app.reset_duplicates();
           app.forget_import();

@@ -24,6 +24,8 @@
 #include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/settings/settings_state.hpp"
+#include "desktop/ui/import/import_state.hpp"
+#include "desktop/ui/new_credential/paste_state.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -98,6 +100,8 @@ struct UiState {
   agents::Pages agents;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
+  // The destination the move sheets edit (none: no folder, or the top level for a folder).
+  std::optional<std::string> folder_destination;
   focus::FocusState focus;
   // What the vault lists know of each listed file, refreshed off the GUI thread.
   vaults::FileStates file_states;
@@ -105,6 +109,10 @@ struct UiState {
   items::ListState list;
   duplicates::State duplicates;
   settings::SettingsState settings;
+  // What the paste sheet found in the pasted text (its secrets in wiped buffers).
+  new_credential::PasteState paste;
+  // The import sheet: the typed path, the preview with its choices, the report.
+  import::ImportState imports;
 
   // Reads "ui.json" from `data_dir` and remembers its path for `save_prefs`.
   void load_prefs(const std::filesystem::path& data_dir);

@@ -378,6 +378,36 @@ Response secure_input(SecretBytes& buffer, std::string_view name, std::string_vi
   return r;
 }
 
+Response secret_area(SecretBytes& buffer, std::string_view name, std::string_view hint, ImVec2 size,
+                     std::size_t max_chars, bool masked) {
+  if (buffer.size() == 0) presize(buffer);
+  const WidgetId scope = id_with(id_of("tovrel-secret-field"), name);
+  const WidgetId wid = secret_field_id(name);
+  SecretLimit limit{wid, static_cast<int>(std::min(max_chars, buffer.size() - 1))};
+  ImFont* font = font_for(400, true);
+  FieldLook look;
+  look.padding = ImVec2(9, 7);
+  look.width = size.x;
+  look.height = size.y;
+  Response r = field(wid, scope, true, hint, look, [&](ImVec2 sz) {
+    ImGui::PushFont(font);
+    ImGui::SetWindowFontScale(12.0f / font->FontSize);
+    if (masked) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+    const bool c = ImGui::InputTextMultiline(
+        field_label, reinterpret_cast<char*>(buffer.data()), buffer.size(), sz,
+        ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackCharFilter, limit_secret, &limit);
+    if (masked) ImGui::PopStyleColor();
+    ImGui::SetWindowFontScale(1);
+    ImGui::PopFont();
+    if (secret_field_text(buffer).empty() && !ImGui::IsItemActive() && !hint.empty()) {
+      const ImVec2 p = ImGui::GetItemRectMin();
+      galley(text(hint, Type::Plain).sized(12)).paint(ImGui::GetWindowDrawList(), ImVec2(p.x + 9, p.y + 7), colour::hint);
+    }
+    return c;
+  }, std::string());
+  return r;
+}
+
 void forget_text_field(std::string_view id) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   const WidgetId wid = text_field_id(id);

@@ -43,6 +43,11 @@ void presize(SecretBytes& buffer, std::size_t capacity = secret_field_capacity);
 // The text held by a field buffer.
 std::string_view secret_field_text(const SecretBytes& buffer);
 Response secure_input(SecretBytes& buffer, std::string_view name, std::string_view hint);
+// A multi-line secret field over a field buffer, under the same id as `secure_input` of
+// `name`: at most `max_chars` characters, 12-pt monospace. With `masked` the edit draws no
+// glyph of its text (ImGui masks single lines only), so a paste is never shown in clear.
+Response secret_area(SecretBytes& buffer, std::string_view name, std::string_view hint, ImVec2 size,
+                     std::size_t max_chars, bool masked);
 
 // Ends editing of the field named by `id` and wipes ImGui's edit state when it is that
 // field's; the forget routines of closing sheets call these.
