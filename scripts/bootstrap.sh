@@ -16,6 +16,7 @@ packages=(
   libsecret-1-dev libsystemd-dev libx11-dev
   libimgui-dev libglfw3-dev libgl-dev x11-apps libgl1-mesa-dri xvfb xauth imagemagick
   fonts-dejavu-core libstb-dev zenity xdotool
+  xclip
 )
 
 missing=()

@@ -27,6 +27,7 @@
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
 #include "platform/file_reveal.hpp"
+#include "platform/url_opener.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
 #include "broker/model_server/server.hpp"
@@ -55,6 +56,7 @@ using BrokerState = std::variant<BrokerOff, BrokerRunning, BrokerFailed>;
 
 // The owner's session on the open vault and the owner forms that go with it.
 struct OwnerUiState {
+  explicit OwnerUiState(owner::owner_store::SessionClock clock) : session(std::move(clock)) {}
   owner::owner_store::OwnerSession session;
   std::string path_text;  // what the open-a-vault form offers
 };
@@ -112,7 +114,7 @@ class DesktopApp final : public ui::AppHost {
   bool delete_alert_open = false;
   std::shared_ptr<std::atomic<bool>> learning_stop;  // a running learning job's stop flag
 
-  OwnerUiState owner;
+  OwnerUiState owner;  // its session keeps time by the app's sleep-inclusive clock
   VaultListState vaults;
   std::string search;
   std::optional<std::string> selected_item_;
@@ -139,6 +141,7 @@ class DesktopApp final : public ui::AppHost {
   bool show_archived_items = false;
   std::uint64_t notifications_generation = 0;  // moves when the notification views must be rebuilt
   std::shared_ptr<platform::FileReveal> file_reveal = platform::system_file_reveal();
+  std::shared_ptr<platform::UrlOpener> urls = platform::system_url_opener();
   owner::model::DesktopModel model;  // the window's demonstration model, loaded and locked
 
   // ---- services started at start-up and stopped on exit ----
@@ -295,6 +298,7 @@ class DesktopApp final : public ui::AppHost {
   double now_seconds() const override;
   std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
   std::optional<SecretText> clipboard_text() override;
+  platform::UrlOpener& url_opener() override { return *urls; }
 
  private:
   void open_last_vault(WindowContext& ctx);

@@ -23,6 +23,7 @@
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/ui_state.hpp"
 #include "owner/store/owner_session.hpp"
+#include "platform/url_opener.hpp"
 #include "questions/approvals/records.hpp"
 
 namespace tovrel::desktop::ui {
@@ -176,6 +177,10 @@ class AppHost {
   virtual std::uint64_t unix_now() const = 0;
   // The system clipboard's text; none when it holds no text or cannot be read.
   virtual std::optional<SecretText> clipboard_text() = 0;
+
+  // ---- credentials ----
+  // Opens a credential's website in the default browser.
+  virtual platform::UrlOpener& url_opener() = 0;
 };
 
 }  // namespace tovrel::desktop::ui

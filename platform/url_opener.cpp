@@ -1,0 +1,25 @@
+#include "platform/url_opener.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/detached_program.hpp"
+#include "platform/program_path.hpp"
+
+namespace tovrel::platform {
+namespace {
+
+class XdgOpener final : public UrlOpener {
+ public:
+  std::expected<void, std::string> open(std::string_view url) override {
+    const auto program = find_program("xdg-open");
+    if (!program) return std::unexpected(std::string(std::strerror(ENOENT)));
+    return start_detached(*program, url, "tovrel-url-open");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<UrlOpener> system_url_opener() { return std::make_shared<XdgOpener>(); }
+
+}  // namespace tovrel::platform
