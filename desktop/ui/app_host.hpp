@@ -22,6 +22,8 @@
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/ui_state.hpp"
+#include "owner/flows/check_dialog.hpp"
+#include "owner/flows/fresh_token.hpp"
 #include "owner/store/owner_session.hpp"
 #include "platform/url_opener.hpp"
 #include "questions/approvals/records.hpp"
@@ -177,6 +179,31 @@ class AppHost {
   virtual std::uint64_t unix_now() const = 0;
   // The system clipboard's text; none when it holds no text or cannot be read.
   virtual std::optional<SecretText> clipboard_text() = 0;
+
+  // ---- owner checks ----
+  // Closes any open check and opens the dialog for `request`. With `start` the check
+  // begins at once: a recent owner check is reused when the gate allows it, otherwise the
+  // dialog waits for the passphrase. The request is carried out only after the check passed.
+  virtual void prepare_owner(owner_check::OwnerRequest request, bool start) = 0;
+  // Prepares the check without starting it, then starts it as a credential's environment mark.
+  virtual void development_clicked(owner_check::OwnerRequest request) = 0;
+  // Begins the prepared check: with `reuse_allowed` a recent check for `source` may finish
+  // it at once; otherwise the presence check (none on Linux: the dialog takes the passphrase).
+  virtual void start_local_owner(broker::approvals::owner_auth::ReuseSource source, bool reuse_allowed) = 0;
+  virtual void start_owner_check(broker::approvals::owner_auth::OwnerCheck check) = 0;
+  // Checks the passphrase typed in the dialog; the field is emptied and forgotten.
+  virtual void start_passphrase_check() = 0;
+  virtual void choose_passkey(std::size_t index) = 0;
+  // Takes the dialog away without carrying the request out; wipes the typed passphrase.
+  virtual void close_owner_check() = 0;
+  // The open dialog, none while no check is open.
+  virtual owner_check::CheckDialog* owner_dialog() = 0;
+  virtual const owner_check::CheckDialog* owner_dialog() const = 0;
+  // None while owner checks can use Touch ID; else the note the dialog shows.
+  virtual std::optional<std::string> touch_id_note() const = 0;
+  virtual bool has_touch_id_helper() const = 0;
+  // The agent token a connect check made, shown once by the fresh-token sheet.
+  virtual std::optional<owner_check::FreshToken>& fresh_token() = 0;
 
   // ---- credentials ----
   // Opens a credential's website in the default browser.
