@@ -7,9 +7,9 @@
 
 #include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
-#include "desktop/ui/owner_asks.hpp"
 #include "platform/url_opener.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_check_driver.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/testing/items_fixture.hpp"
 
@@ -28,7 +28,10 @@ constexpr std::string_view kRfcSetup = "otpauth://totp/Example:ann?secret=GEZDGN
 class CredentialScreens : public ::testing::Test {
  protected:
   void SetUp() override {
-    h_ = std::make_unique<testing::DesktopHarness>();
+    helper_ = std::make_shared<testing::FakeHelper>();
+    DesktopDeps deps;
+    deps.locate_helper = [this] { return helper_; };
+    h_ = std::make_unique<testing::DesktopHarness>(std::move(deps));
     ASSERT_TRUE(app().session().create_file((h_->home() / "v.db").string(), kPassphrase));
     ASSERT_TRUE(app().session().unlock_checked(kPassphrase, false, 0, 2));
     h_->ui_frame();  // the toolkit's context exists from the first frame on
@@ -65,28 +68,10 @@ class CredentialScreens : public ::testing::Test {
     return f ? f->uuid : std::string();
   }
 
-  // The owner check confirms the request the page handed over, as the passphrase would.
-  void confirm() {
-    auto ask = items::take_owner_ask();
-    ASSERT_TRUE(ask);
-    auto& session = app().session();
-    auto proof = [&](broker::approvals::owner_auth::OwnerAction action) {
-      broker::approvals::owner_auth::OwnerProof p;
-      p.action = std::move(action);
-      p.session = *session.epoch();
-      p.issued_at = session.now();
-      return p;
-    };
-    namespace act = broker::approvals::owner_auth::act;
-    if (auto* r = std::get_if<items::ask::RevealItem>(&*ask)) {
-      ASSERT_TRUE(session.reveal(static_cast<std::int64_t>(r->item), proof(act::ShowSecret{r->item})));
-    } else if (auto* c = std::get_if<items::ask::ShowCode>(&*ask)) {
-      ASSERT_TRUE(session.reveal_one_code_seed(c->item, c->field, proof(act::ShowCode{c->field, c->item})));
-    } else {
-      FAIL() << "an owner request this test does not answer";
-    }
-  }
+  // The owner confirms the open check with the passphrase.
+  void confirm() { ASSERT_TRUE(testing::confirm_owner_check(*h_, kPassphrase)) << app().status_text; }
 
+  std::shared_ptr<testing::FakeHelper> helper_;
   std::unique_ptr<testing::DesktopHarness> h_;
   std::string clipboard_;
 };
@@ -168,8 +153,23 @@ TEST_F(CredentialScreens, HidingAllValuesNeedsNoCheck) {
   ASSERT_TRUE(h().press("Hide the secret values"));
   h().ui_frames(2);
   EXPECT_EQ(app().status_text, "The values are hidden.");
-  EXPECT_FALSE(items::take_owner_ask());
+  EXPECT_EQ(app().owner_dialog(), nullptr) << "hiding needs no check";
   EXPECT_EQ(app().session().revealed_value(id, "password"), nullptr);
+}
+
+TEST_F(CredentialScreens, ListRowsReadOnlyFieldsStoredInTheClear) {
+  const auto id = login("Mail", "ann", "https://mail.example.com", "pw-secret");
+  EXPECT_EQ(items::plain_field(app(), id, "username"), "ann");
+  EXPECT_EQ(items::plain_field(app(), id, "website"), "https://mail.example.com");
+  EXPECT_FALSE(items::plain_field(app(), id, "password")) << "a secret is never read for a row";
+  EXPECT_FALSE(items::plain_field(app(), id, "nothing"));
+  {
+    auto guard = app().session().unlocked();
+    ASSERT_TRUE(guard);
+    auto events = (*guard)->item_events(static_cast<std::int64_t>(id), 10);
+    ASSERT_TRUE(events);
+    for (const auto& e : *events) EXPECT_NE(e.kind, vault::ItemEventKind::Revealed);
+  }
 }
 
 TEST_F(CredentialScreens, CopiesTheUsernameAndOpensTheWebsite) {
@@ -192,20 +192,21 @@ TEST_F(CredentialScreens, CopiesTheUsernameAndOpensTheWebsite) {
   EXPECT_EQ(app().status_text, "Tovrel could not open the website.");
 }
 
-TEST_F(CredentialScreens, CopyingASecretAsksTheOwnerFirst) {
-  const auto id = login("Mail", "ann", "", "pw");
+TEST_F(CredentialScreens, CopyingASecretAsksTheOwnerFirstAndClearsTheClipboardAfterThirtySeconds) {
+  const auto id = login("Mail", "ann", "", "pw-copied");
   app().selected_item() = std::to_string(id);
   h().ui_frames(3);
   ASSERT_TRUE(h().press("Copy Password"));
-  h().ui_frames(1);
-  auto ask = items::take_owner_ask();
-  ASSERT_TRUE(ask);
-  const auto* copy = std::get_if<items::ask::CopyField>(&*ask);
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->item, id);
-  EXPECT_EQ(copy->field, "password");
-  EXPECT_EQ(copy->revision, 1u);
-  EXPECT_TRUE(clipboard_.empty());
+  h().ui_frames(2);
+  ASSERT_NE(app().owner_dialog(), nullptr);
+  EXPECT_TRUE(h().find("Copy \u201CPassword\u201D for 30 seconds. Other apps may read or retain it. Tovrel clears only its own clipboard entry."));
+  EXPECT_TRUE(helper_->clipboard.empty()) << "nothing is copied before the owner confirms";
+  confirm();
+  EXPECT_EQ(helper_->clipboard, "pw-copied");
+  EXPECT_EQ(app().status_text, "Copied. Clears in 30 seconds if the clipboard still holds Tovrel's copy.");
+  h().clocks().advance(31s);
+  h().ui_frames(2);
+  EXPECT_TRUE(helper_->clipboard.empty());
 }
 
 TEST_F(CredentialScreens, AShownCodeMatchesTheRfcVectorAndRepaintsAtTheNextSecond) {
@@ -217,7 +218,7 @@ TEST_F(CredentialScreens, AShownCodeMatchesTheRfcVectorAndRepaintsAtTheNextSecon
     return f;
   }());
   app().selected_item() = std::to_string(id);
-  h().clocks().advance(std::chrono::seconds(2'000'000'000 - 1'800'000'000));  // to RFC 6238's time 2000000000
+  h().clocks().set_unix_seconds(2'000'000'000);  // a time of RFC 6238's table
   h().ui_frames(3);
   ASSERT_TRUE(h().press("Show the code of One-time password"));
   h().ui_frames(1);
@@ -232,6 +233,13 @@ TEST_F(CredentialScreens, AShownCodeMatchesTheRfcVectorAndRepaintsAtTheNextSecon
   h().ui_frames(2);
   EXPECT_EQ(app().status_text, "The code is hidden.");
   EXPECT_EQ(app().session().code_seed(id, code_field), nullptr);
+
+  ASSERT_TRUE(h().press("Copy the code of One-time password")) << "a hidden code copies without showing it";
+  h().ui_frames(2);
+  confirm();
+  // The copy takes the code of the system's own clock.
+  EXPECT_EQ(helper_->clipboard.size(), 8u);
+  EXPECT_TRUE(app().status_text.starts_with("The code is copied.")) << app().status_text;
 }
 
 TEST_F(CredentialScreens, AVanishedSelectionFallsBackToTheOverview) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "owner/flows/owner_request.hpp"
 #include "desktop/ui/detail_rows/detail_rows.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/items/detail_column.hpp"
@@ -18,7 +19,6 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/time_words.hpp"
-#include "desktop/ui/owner_asks.hpp"
 #include "desktop/ui/secret_fields.hpp"
 
 namespace tovrel::desktop::ui::items {
@@ -43,7 +43,7 @@ void archived_notice(AppHost& app, const OwnerDetails& d) {
                                             kit::ButtonSize::Small)
                               .clicked;
               });
-  if (restore) ask_owner(app, ask::Unarchive{d.name, static_cast<std::uint64_t>(d.id)});
+  if (restore) app.prepare_owner(owner_check::req::Unarchive{d.name, static_cast<std::uint64_t>(d.id)}, true);
 }
 
 void history_block(AppHost& app, std::uint64_t item) {
@@ -120,7 +120,7 @@ void footer(AppHost& app, const OwnerDetails& d) {
     });
     kit::space(12);
     if (copy) {
-      ask_owner(app, ask::CopyField{item, *copy, static_cast<std::uint64_t>(d.revision)});
+      app.prepare_owner(owner_check::req::CopyField{item, *copy, static_cast<std::uint64_t>(d.revision)}, true);
     } else if (toggle) {
       toggle_with(app, false);
     }

@@ -10,14 +10,14 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
-#include "desktop/ui/items/display_text.hpp"
 #include "desktop/ui/items/links.hpp"
 #include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/notices.hpp"
-#include "desktop/ui/owner_asks.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "owner/flows/owner_request.hpp"
+#include "owner/flows/page_text.hpp"
 #include "owner/store/item_reading.hpp"
 #include "owner/store/passkeys.hpp"
 #include "vault/items/otp.hpp"
@@ -85,7 +85,7 @@ std::optional<WebsiteLink> website_link(std::string_view website) {
 FieldInputs field_inputs(AppHost& app, const OwnerDetails& d) {
   FieldInputs in;
   const bool passkey = has_passkey(app, d);
-  in.username = passkey ? display_text(d.username) : d.username;
+  in.username = passkey ? owner_check::page_text(d.username) : d.username;
   for (const auto& s : d.secrets) {
     if (s.name.starts_with("x_")) continue;
     in.secrets.push_back(s);
@@ -271,7 +271,7 @@ void field_notes(const OwnerDetails& d, const FieldInputs& in, const FieldReport
 void answer(AppHost& app, const OwnerDetails& d, const FieldReport& report, const FieldInputs& in) {
   const auto item = static_cast<std::uint64_t>(d.id);
   if (report.copy_field) {
-    ask_owner(app, ask::CopyField{item, *report.copy_field, static_cast<std::uint64_t>(d.revision)});
+    app.prepare_owner(owner_check::req::CopyField{item, *report.copy_field, static_cast<std::uint64_t>(d.revision)}, true);
   } else if (report.toggle) {
     toggle_with(app, false);
   } else if (report.codes.action) {
@@ -308,7 +308,7 @@ void toggle_with(AppHost& app, bool include_codes) {
     else app.set_err(again.error().message);
     return;
   }
-  ask_owner(app, ask::RevealItem{*id});
+  app.prepare_owner(owner_check::req::RevealItem{*id}, true);
 }
 
 void value_row(kit::Section& section, std::string_view label, std::string_view value) {

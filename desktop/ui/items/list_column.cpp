@@ -10,7 +10,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
-#include "desktop/ui/items/display_text.hpp"
+#include "owner/flows/page_text.hpp"
 #include "desktop/ui/items/looks.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -61,7 +61,7 @@ kit::WidgetId list_salt(const Place& place) {
 std::string subtitle_base(AppHost& app, const OwnerSummary& s, const Looks& looks) {
   if (s.kind == vault::CredentialKind::Login || s.kind == vault::CredentialKind::Database) {
     const auto username = plain_field(app, static_cast<std::uint64_t>(s.id), "username");
-    std::string shown = display_text(username ? *username : std::string());
+    std::string shown = owner_check::page_text(username ? *username : std::string());
     if (!shown.empty()) return shown;
   }
   return looks.kind_label;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "desktop/ui/item_names.hpp"
-#include "desktop/ui/items/display_text.hpp"
 
 namespace tovrel::desktop::ui::items {
 namespace {
@@ -169,13 +168,6 @@ TEST(DuplicateKey, ChangesWithEpochRevisionAndArchive) {
   EXPECT_NE(base, duplicate_key(epoch, all, {}));
   // The reference vectors of SipHash-1-3 with zero keys.
   EXPECT_EQ(siphash13({}), 0xd1fba762150c532cULL);
-}
-
-TEST(DisplayText, DropsHiddenCharactersAndCutsAt64) {
-  EXPECT_EQ(display_text("  a\u200Bb\x01 "), "ab");
-  const std::string seventy(70, 'x');
-  EXPECT_EQ(display_text(seventy), std::string(64, 'x') + "\u2026");
-  EXPECT_EQ(display_text(std::string(64, 'y')), std::string(64, 'y'));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/owner_asks.hpp"
+#include "owner/flows/owner_request.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "owner/store/item_reading.hpp"
@@ -51,12 +51,12 @@ std::optional<std::string> CodeRows::note() const {
 void CodeRows::answer(AppHost& app, std::uint64_t item) const {
   if (!action) return;
   switch (action->kind) {
-    case CodeAction::Kind::Show: items::ask_owner(app, items::ask::ShowCode{action->field, item}); break;
+    case CodeAction::Kind::Show: app.prepare_owner(owner_check::req::ShowCode{action->field, item}, true); break;
     case CodeAction::Kind::Hide:
       app.session().hide_code(item, action->field);
       app.set_ok("The code is hidden.");
       break;
-    case CodeAction::Kind::Copy: items::ask_owner(app, items::ask::CopyCode{action->field, item}); break;
+    case CodeAction::Kind::Copy: app.prepare_owner(owner_check::req::CopyCode{action->field, item}, true); break;
   }
 }
 
