@@ -125,7 +125,9 @@ void draw_detail_header(AppHost& app) {
   const bool env_named = looks.env.state == EnvState::State::Declared || looks.env.state == EnvState::State::DeclaredProduction;
   const bool tags = env_named || d->archived;
   const float text_w = std::max(kit::available_width() - kTile - 14, 40.0f);
-  const float title_h = ImGui::CalcTextSize(d->name.c_str(), nullptr, false, text_w).y * (20.0f / ImGui::GetFontSize());
+  const kit::Galley title_g = kit::galley(title);
+  const float title_h =
+      title_g.font->CalcTextSizeA(title.size, FLT_MAX, text_w, d->name.data(), d->name.data() + d->name.size()).y;
   const float block = title_h + 2 + kit::galley(kind).height() + (tags ? 24 : 0);
   kit::space(6);
   const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -182,7 +184,12 @@ void detail_column(AppHost& app) {
   detail_toolbar(*d, history_shown, flags);
   act(app, *d, flags, history_shown);
   columns::detail_body(kit::id_of("credential", *id), [&] {
-    kit::with_width(std::min(kit::available_width(), kReadingWidth), [&] {
+    const float avail = kit::available_width();
+    if (avail > kReadingWidth) {
+      const ImVec2 p = ImGui::GetCursorScreenPos();
+      ImGui::SetCursorScreenPos(ImVec2(p.x + snap((avail - kReadingWidth) / 2), p.y));
+    }
+    kit::with_width(std::min(avail, kReadingWidth), [&] {
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
       // The update and sync banners of a detail page draw here.
       draw_detail_header(app);
