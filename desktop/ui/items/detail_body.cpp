@@ -150,7 +150,7 @@ std::string footer_text(bool imported, bool from_1password, std::optional<std::i
 }
 
 void place_group(AppHost& app, std::uint64_t item) {
-  const auto tree = folders::FolderTree::load_or_empty(app.session());
+  const auto tree = folders::FolderTree::load_for_item(app.session(), item);
   const auto folder = tree.folder_of(item);
   bool clicked = false;
   detail_rows::group([&](detail_rows::Group& g) {

@@ -237,18 +237,57 @@ kit::Response credential_row(const ListedItem& item, bool selected) {
   return r;
 }
 
-void list_column(AppHost& app) {
+namespace {
+
+// What one frame of the list shows, worked out from the vault (steps that draw nothing).
+struct ListModel {
+  std::string title;
+  std::uint64_t count = 0;
+  bool vault_empty = false;
+  std::uint64_t duplicate_count = 0;
+  std::uint64_t hidden_archived = 0;
+  ListGroups groups;
+  std::optional<std::string> note;
+  std::vector<std::uint64_t> shown;
+};
+
+// The vault state and the list's inputs a model holds for; any write to the vault (a
+// change made elsewhere included) moves the connection's change count.
+struct ModelKey {
+  vault::Epoch epoch{};
+  std::uint64_t changes = 0;
+  Place place;
+  std::string search;
+  ListFilter filter = ListFilter::All;
+  bool whole_vault = false;
+  friend bool operator==(const ModelKey&, const ModelKey&) = default;
+};
+
+struct CachedModel {
+  ModelKey key;
+  ListModel model;
+};
+
+std::optional<ModelKey> model_key(AppHost& app) {
+  const auto epoch = app.session().epoch();
+  if (!epoch) return std::nullopt;
+  auto changes = app.session().with_vault([](vault::Vault& v) -> std::optional<std::uint64_t> {
+    auto conn = v.connection();
+    if (!conn) return std::nullopt;
+    return (*conn)->total_changes();
+  });
+  if (!changes || !*changes) return std::nullopt;
+  const auto& st = app.ui_state().list;
+  return ModelKey{*epoch, **changes, app.place(), app.search_text(), st.filter, st.whole_vault};
+}
+
+ListModel build_model(AppHost& app) {
   UiState& ui = app.ui_state();
   auto& st = ui.list;
   auto& session = app.session();
   const Place place = app.place();
-  const std::string title = place_title(app);
-  if (std::holds_alternative<SharedVaultPlace>(place)) {
-    columns::list_toolbar(title, "0 items", {});
-    ui.focus_search = false;
-    columns::list_note("No items yet.");
-    return;
-  }
+  ListModel m;
+  m.title = place_title(app);
   const Frame f = read_frame(app);
   const auto& sets = st.duplicate_cache.groups(session, duplicate_key(f.epoch, f.all, f.archived));
 
@@ -256,33 +295,22 @@ void list_column(AppHost& app) {
   for (const auto& s : f.all) {
     if (f.tree.contains(place, static_cast<std::uint64_t>(s.id))) scope.push_back(s);
   }
-  std::uint64_t count = 0;
   std::set<std::uint64_t> active_scope;
   for (const auto& s : scope) {
     if (!f.archived.contains(static_cast<std::uint64_t>(s.id))) {
-      ++count;
+      ++m.count;
       active_scope.insert(static_cast<std::uint64_t>(s.id));
     }
   }
-  // The list toolbar's controls (new credential, folder menu) draw here.
-  columns::list_toolbar(title, item_count(count), {});
-  if (f.all.empty()) {
-    ui.focus_search = false;
-    columns::list_note("No items");
-    return;
-  }
-  // The inset with the search field and the duplicates, selection and undo bars draws
-  // here, given this count.
-  std::uint64_t duplicate_count = 0;
-  for (const auto& set : sets_among(sets, active_scope)) duplicate_count += set.size();
-  (void)duplicate_count;
+  m.vault_empty = f.all.empty();
+  if (m.vault_empty) return m;
+  for (const auto& set : sets_among(sets, active_scope)) m.duplicate_count += set.size();
 
   const std::string query(text::trim_white_space(app.search_text()));
-  std::uint64_t hidden_archived = 0;
   if (query.empty() && st.filter != ListFilter::Archived && st.filter != ListFilter::Duplicates) {
     for (const auto& s : scope) {
       const auto id = static_cast<std::uint64_t>(s.id);
-      if (f.archived.contains(id) && !f.conflicts.contains(id)) ++hidden_archived;
+      if (f.archived.contains(id) && !f.conflicts.contains(id)) ++m.hidden_archived;
     }
   }
 
@@ -325,25 +353,61 @@ void list_column(AppHost& app) {
     rows.push_back(ShownRow{listed(app, s, f, hints), std::move(folder), std::move(folder_label), s.name});
   }
   const bool folder_chosen = std::holds_alternative<CredentialList>(place) && std::get<CredentialList>(place).folder;
-  const auto note = rows.empty() ? empty_note(st.filter, query, folder_chosen, count) : std::nullopt;
-  const ListGroups groups = group_rows(st.filter, std::move(rows), restricted);
-
-  std::vector<std::uint64_t> shown;
-  for (const auto& g : groups.groups) {
-    for (const auto& item : g.items) shown.push_back(item.id);
+  m.note = rows.empty() ? empty_note(st.filter, query, folder_chosen, m.count) : std::nullopt;
+  m.groups = group_rows(st.filter, std::move(rows), restricted);
+  for (const auto& g : m.groups.groups) {
+    for (const auto& item : g.items) m.shown.push_back(item.id);
   }
-  const std::set<std::uint64_t> shown_set(shown.begin(), shown.end());
+  return m;
+}
+
+// The model of this frame: rebuilt whenever the vault or the list's inputs changed.
+const ListModel& frame_model(AppHost& app) {
+  const kit::WidgetId slot = kit::id_of("tovrel-credential-list-model");
+  auto& memory = kit::detail::memory();
+  const auto key = model_key(app);
+  if (key) {
+    if (auto* cached = std::any_cast<CachedModel>(&memory[slot]); cached && cached->key == *key) return cached->model;
+  }
+  memory[slot] = CachedModel{key.value_or(ModelKey{}), build_model(app)};
+  auto& fresh = std::any_cast<CachedModel&>(memory[slot]);
+  if (!key) fresh.key.changes = 0;  // never matches: an unreadable state is built each frame
+  return fresh.model;
+}
+
+}  // namespace
+
+void list_column(AppHost& app) {
+  UiState& ui = app.ui_state();
+  auto& st = ui.list;
+  if (std::holds_alternative<SharedVaultPlace>(app.place())) {
+    columns::list_toolbar(place_title(app), "0 items", {});
+    ui.focus_search = false;
+    columns::list_note("No items yet.");
+    return;
+  }
+  const ListModel& m = frame_model(app);
+  // The list toolbar's controls (new credential, folder menu) draw here.
+  columns::list_toolbar(m.title, item_count(m.count), {});
+  if (m.vault_empty) {
+    ui.focus_search = false;
+    columns::list_note("No items");
+    return;
+  }
+  // The inset with the search field and the duplicates, selection and undo bars draws
+  // here, given `m.duplicate_count`.
+  const std::set<std::uint64_t> shown_set(m.shown.begin(), m.shown.end());
   std::erase_if(ui.multi_selection, [&](std::int64_t id) { return !shown_set.contains(static_cast<std::uint64_t>(id)); });
   const auto selected_number = app.selected_item() ? parse_item_id(*app.selected_item()) : std::nullopt;
 
   bool show_archived = false;
-  const RowsResult result = draw_rows(app, groups, selected_number, [&] {
-    if (note) columns::list_note(*note);
-    if (hidden_archived > 0) {
+  const RowsResult result = draw_rows(app, m.groups, selected_number, [&] {
+    if (m.note) columns::list_note(*m.note);
+    if (m.hidden_archived > 0) {
       kit::space(8);
       const ImVec2 p = ImGui::GetCursorScreenPos();
       kit::begin_line(28, false, 8, p.x + 8, p.x + kit::available_width());
-      kit::label(kit::text(hidden_archived_note(hidden_archived), kit::Type::Callout).color(kit::colour::secondary));
+      kit::label(kit::text(hidden_archived_note(m.hidden_archived), kit::Type::Callout).color(kit::colour::secondary));
       show_archived = kit::button_named(std::nullopt, "Show archived", std::nullopt, kit::ButtonRole::Secondary, 0,
                                         kit::ButtonSize::Small)
                           .clicked;
@@ -355,12 +419,13 @@ void list_column(AppHost& app) {
     st.list_focus = result.focused;
     if (kit::shortcut(kit::ctrl_mod, kit::Key::A)) {
       ui.multi_selection.clear();
-      for (const auto id : shown) ui.multi_selection.insert(static_cast<std::int64_t>(id));
-      st.selection_anchor = shown.empty() ? std::nullopt : std::optional<std::uint64_t>(shown.front());
+      for (const auto id : m.shown) ui.multi_selection.insert(static_cast<std::int64_t>(id));
+      st.selection_anchor = m.shown.empty() ? std::nullopt : std::optional<std::uint64_t>(m.shown.front());
     }
   } else {
     st.list_focus.reset();
   }
+  const std::vector<std::uint64_t> shown = m.shown;  // the model may be rebuilt by a selection
   if (show_archived) st.filter = ListFilter::Archived;
   if (result.activated) {
     const ImGuiIO& io = ImGui::GetIO();
