@@ -1,6 +1,10 @@
 #include "platform/file_reveal.hpp"
 
-#include "platform/opener.hpp"
+#include <cerrno>
+#include <cstring>
+
+#include "platform/detached_program.hpp"
+#include "platform/program_path.hpp"
 
 namespace tovrel::platform {
 namespace {
@@ -8,9 +12,11 @@ namespace {
 class XdgReveal final : public FileReveal {
  public:
   std::expected<void, std::string> reveal(const std::filesystem::path& file) override {
+    const auto program = find_program("xdg-open");
+    if (!program) return std::unexpected(std::string(std::strerror(ENOENT)));
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
-    return spawn_xdg_open(folder.string(), "tovrel-file-reveal");
+    return start_detached(*program, folder.string(), "tovrel-file-reveal");
   }
 };
 

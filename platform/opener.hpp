@@ -24,9 +24,6 @@ class Opener {
 
 std::shared_ptr<Opener> system_opener();
 
-// Starts "xdg-open TARGET" as above; the waiter thread gets `thread_name`.
-std::expected<void, std::string> spawn_xdg_open(const std::string& target, std::string_view thread_name);
-
 class FakeOpener final : public Opener {
  public:
   std::expected<void, std::string> open(std::string_view target) override {

@@ -5,7 +5,8 @@
 namespace tovrel::desktop {
 
 DesktopApp::DesktopApp(DesktopDeps deps)
-    : auto_lock(deps.clocks), platform(deps.bridge), deps_(std::move(deps)) {
+    : owner([clocks = deps.clocks] { return clocks->boot(); }), auto_lock(deps.clocks), platform(deps.bridge),
+      deps_(std::move(deps)) {
   vaults.data_dir = paths::data_dir();
   platform.path.reset();  // located at start-up
 }

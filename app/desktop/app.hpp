@@ -59,6 +59,7 @@ using BrokerState = std::variant<BrokerOff, BrokerRunning, BrokerFailed>;
 
 // The owner's session on the open vault and the owner forms that go with it.
 struct OwnerUiState {
+  explicit OwnerUiState(owner::owner_store::SessionClock clock) : session(std::move(clock)) {}
   owner::owner_store::OwnerSession session;
   std::string path_text;  // what the open-a-vault form offers
 };
@@ -118,7 +119,7 @@ class DesktopApp final : public ui::AppHost {
   bool delete_alert_open = false;
   std::shared_ptr<std::atomic<bool>> learning_stop;  // a running learning job's stop flag
 
-  OwnerUiState owner;
+  OwnerUiState owner;  // its session keeps time by the app's sleep-inclusive clock
   VaultListState vaults;
   std::string search;
   std::optional<std::string> selected_item_;

@@ -15,6 +15,7 @@
 #include "desktop/ui/items/connector_sheet.hpp"
 #include "desktop/ui/items/declaration_sheet.hpp"
 #include "desktop/ui/items/variable_sheet.hpp"
+#include "desktop/ui/items/field_rows.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -122,7 +123,10 @@ void shortcuts(AppHost& app) {
   }
   const bool list_place =
       std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place());
-  if (kit::shortcut(kCtrlShift, Key::H)) return;  // showing values arrives with the credential screens
+  if (kit::shortcut(kCtrlShift, Key::H)) {
+    if (list_place) items::toggle_with(app, true);
+    return;
+  }
   const bool credentials = std::holds_alternative<CredentialList>(app.place());
   if (credentials && !kit::text_field_focused() && kit::shortcut(kCtrl, Key::Z)) {
     folders::undo_move(app);

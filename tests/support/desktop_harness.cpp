@@ -16,7 +16,9 @@ namespace tovrel::testing {
 using namespace std::chrono_literals;
 
 ManualClocks::ManualClocks() : now_(std::make_shared<Now>()) {
-  now_->boot_ns = std::chrono::nanoseconds(1000h).count();
+  // The owner gate stamps its proofs with the system's boot clock; starting there keeps the
+  // session's view of a proof's age what the gate meant.
+  now_->boot_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(BootClock::now().time_since_epoch()).count();
   now_->mono_ns = std::chrono::nanoseconds(900h).count();
   now_->unix_s = 1'800'000'000;
 }
@@ -35,6 +37,8 @@ void ManualClocks::advance(std::chrono::nanoseconds d) {
   now_->mono_ns += d.count();
   now_->unix_s += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+void ManualClocks::set_unix_seconds(std::uint64_t s) { now_->unix_s = s; }
 
 void ManualClocks::sleep(std::chrono::nanoseconds d) {
   now_->boot_ns += d.count();

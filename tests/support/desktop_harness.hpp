@@ -36,6 +36,8 @@ class ManualClocks {
   desktop::SharedClocks clocks() const;
   // Time passes while the machine is awake: both clocks move.
   void advance(std::chrono::nanoseconds d);
+  // The wall clock alone jumps to `s` (a time a test vector names).
+  void set_unix_seconds(std::uint64_t s);
   // The machine sleeps: only the sleep-inclusive clock moves.
   void sleep(std::chrono::nanoseconds d);
 

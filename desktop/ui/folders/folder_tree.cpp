@@ -19,6 +19,21 @@ std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_sto
   });
 }
 
+FolderTree FolderTree::load_for_item(const owner::owner_store::OwnerSession& session, std::uint64_t item) {
+  auto loaded = session.with_vault([item](vault::Vault& v) -> vault::Result<FolderTree> {
+    FolderTree tree;
+    auto folders = v.folders();
+    if (!folders) return std::unexpected(folders.error());
+    tree.folders = std::move(*folders);
+    auto folder = v.item_folder(static_cast<std::int64_t>(item));
+    if (!folder) return std::unexpected(folder.error());
+    if (*folder) tree.item_folders[item] = std::move(**folder);
+    return tree;
+  });
+  if (!loaded || !*loaded) return {};
+  return std::move(**loaded);
+}
+
 FolderTree FolderTree::load_or_empty(const owner::owner_store::OwnerSession& session) {
   auto loaded = load(session);
   if (!loaded || !*loaded) return {};

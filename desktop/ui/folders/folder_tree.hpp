@@ -36,6 +36,9 @@ struct FolderTree {
   // The tree of the open vault; none when no vault is open, or the vault's error.
   // Callers treat both alike and draw with the empty tree.
   [[nodiscard]] static std::optional<vault::Result<FolderTree>> load(const owner::owner_store::OwnerSession& session);
+  // The folders with only `item`'s entry: what one credential's page needs, at the cost of
+  // one lookup instead of one per folder. The empty tree when it fails.
+  static FolderTree load_for_item(const owner::owner_store::OwnerSession& session, std::uint64_t item);
   // `load`, or the empty tree when it fails.
   static FolderTree load_or_empty(const owner::owner_store::OwnerSession& session);
 

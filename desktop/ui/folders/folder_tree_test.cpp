@@ -56,6 +56,11 @@ TEST_F(FolderTreeTest, LoadsNestedFoldersWithTheirCredentialsAndPlaces) {
   EXPECT_TRUE(tree.contains(CredentialList{}, unfiled));
   EXPECT_FALSE(tree.contains(Overview{}, unfiled));
   EXPECT_FALSE(tree.contains(SharedVaultPlace{"s"}, unfiled));
+
+  const auto one = FolderTree::load_for_item(session(), in_c);
+  EXPECT_EQ(one.folders, tree.folders);
+  EXPECT_EQ(one.path_label(one.folder_of(in_c)), "A \u203A B \u203A C") << "the same label as the whole tree gives";
+  EXPECT_FALSE(FolderTree::load_for_item(session(), unfiled).folder_of(unfiled));
 }
 
 TEST_F(FolderTreeTest, PathsStopAtAMissingParentAndAtSeventeenNames) {

@@ -10,6 +10,8 @@
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/items/detail_column.hpp"
+#include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/logs/logs.hpp"
@@ -19,6 +21,10 @@
 
 namespace tovrel::desktop::ui::shell {
 namespace {
+
+bool credential_place(const Place& p) {
+  return std::holds_alternative<CredentialList>(p) || std::holds_alternative<SharedVaultPlace>(p);
+}
 
 bool wide_place(const Place& p) {
   return std::holds_alternative<Overview>(p) || std::holds_alternative<Agents>(p) || std::holds_alternative<Logs>(p);
@@ -125,8 +131,8 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   const bool list = !wide_place(app.place());
   if (list) {
     panel("tovrel-list", ImVec2(x, origin.y), ImVec2(list_w, h), 0xFFFFFF, ImVec2(0, 0), [&] {
-      // The list columns of the later screens draw here.
       if (std::holds_alternative<Settings>(app.place())) settings::list_column(app);
+      if (credential_place(app.place())) items::list_column(app);
     });
     x += list_w;
   }
@@ -135,7 +141,8 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   bg->AddLine(ImVec2(origin.x + sidebar_w - 0.5f, origin.y), ImVec2(origin.x + sidebar_w - 0.5f, origin.y + h), line);
   if (list) bg->AddLine(ImVec2(x - 0.5f, origin.y), ImVec2(x - 0.5f, origin.y + h), line);
   const bool settings_place = std::holds_alternative<Settings>(app.place());
-  const ImVec2 central_padding = list && !settings_place ? ImVec2(24, 16) : ImVec2(0, 0);
+  const ImVec2 central_padding =
+      list && !settings_place && !credential_place(app.place()) ? ImVec2(24, 16) : ImVec2(0, 0);
   panel("tovrel-central", ImVec2(x, origin.y), ImVec2(origin.x + w - x, h), 0xF6F6F7, central_padding, [&] {
     if (!list) {
       wide_pane(app, waiting);
@@ -147,6 +154,10 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       return;
     }
     focus::page_start(ui.focus);
+    if (credential_place(app.place())) {
+      items::detail_column(app);
+      return;
+    }
     banners(app, waiting);
     // The columns and pages of the later screens draw here; until then the place's title,
     // the first-steps guide of an empty vault and the settings page's vault group.

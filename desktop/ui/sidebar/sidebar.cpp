@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/icons.hpp"
@@ -37,14 +38,7 @@ const PlaceRow kBouncerRows[] = {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_id(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> parse_id(std::string_view text) { return items::parse_item_id(text); }
 
 std::uint64_t active_count(AppHost& app) {
   auto archived = app.session().archived();

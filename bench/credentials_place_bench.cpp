@@ -1,0 +1,97 @@
+// The credentials place as the window draws it, headless through the real app: a steady
+// frame over 1,000 credentials in 100 folders with a login shown and its history open,
+// against the same kit rows drawn from prepared data (goal: within 1.3 times); and, over
+// 10,000 credentials, the frame after the search text changed against that search alone
+// (goal: within 1.5 times).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/columns/columns.hpp"
+#include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/kit/rows.hpp"
+#include "desktop/ui/kit/testing/headless_ui.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "vault/testing/items_fixture.hpp"
+
+namespace {
+
+using namespace tovrel;
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+struct Place {
+  tovrel::testing::DesktopHarness h;
+  std::uint64_t first = 0;
+
+  explicit Place(int items, int folders) {
+    auto& session = h.app().session();
+    (void)session.create_file((h.home() / "v.db").string(), kPassphrase);
+    (void)session.unlock_checked(kPassphrase, false, 0, 2);
+    auto guard = session.unlocked();
+    std::vector<std::string> uuids;
+    for (int f = 0; f < folders; ++f) {
+      if (auto made = (*guard)->create_folder(std::nullopt, fmt::format("Folder {}", f))) uuids.push_back(made->uuid);
+    }
+    for (int i = 0; i < items; ++i) {
+      vault::ItemDraft d;
+      d.title = fmt::format("Credential {}", i);
+      d.kind = vault::CredentialKind::Login;
+      d.fields.push_back(vault::testing::field("username", fmt::format("user{}@example.com", i), false));
+      d.fields.push_back(vault::testing::field("password", "pw"));
+      auto added = (*guard)->add_in_folder(std::move(d), uuids.empty() ? std::nullopt
+                                                                        : std::optional<std::string_view>(uuids[i % uuids.size()]));
+      if (added && first == 0) first = static_cast<std::uint64_t>(added->id);
+    }
+  }
+};
+
+void BM_CredentialsPlaceFrame(benchmark::State& state) {
+  Place p(1000, 100);
+  p.h.app().selected_item() = std::to_string(p.first);
+  p.h.app().ui_state().set_expanded(fmt::format("credential-history-{}", p.first), true);
+  p.h.ui_frames(2);
+  for (auto _ : state) p.h.ui_frame();
+}
+BENCHMARK(BM_CredentialsPlaceFrame)->Unit(benchmark::kMillisecond);
+
+void BM_PreparedRows(benchmark::State& state) {
+  desktop::ui::kit::testing::HeadlessUi ui;
+  std::vector<desktop::ui::kit::ListEntry> rows;
+  for (int i = 0; i < 1000; ++i) {
+    desktop::ui::kit::ListEntry e;
+    e.title = fmt::format("Credential {}", i);
+    e.subtitle = fmt::format("user{}@example.com", i);
+    rows.push_back(std::move(e));
+  }
+  desktop::ui::focus::FocusState fs;
+  for (auto _ : state) {
+    ui.frame([&] {
+      desktop::ui::focus::begin_frame(fs);
+      desktop::ui::columns::detail_body("bench-rows", [&] {
+        for (const auto& e : rows) (void)desktop::ui::kit::list_row(e);
+      });
+      desktop::ui::focus::end_frame(fs);
+    });
+  }
+}
+BENCHMARK(BM_PreparedRows)->Unit(benchmark::kMillisecond);
+
+void BM_FrameAfterSearchKeystroke(benchmark::State& state) {
+  Place p(10000, 0);
+  p.h.ui_frames(2);
+  int n = 0;
+  for (auto _ : state) {
+    p.h.app().search_text() = fmt::format("user{}", n++ % 10000);
+    p.h.ui_frame();
+  }
+}
+BENCHMARK(BM_FrameAfterSearchKeystroke)->Unit(benchmark::kMillisecond);
+
+void BM_SearchAlone(benchmark::State& state) {
+  Place p(10000, 0);
+  int n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(p.h.app().session().search(fmt::format("user{}", n++ % 10000)));
+}
+BENCHMARK(BM_SearchAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace

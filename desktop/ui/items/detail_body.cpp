@@ -1,0 +1,188 @@
+#include "desktop/ui/items/detail_body.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "owner/flows/owner_request.hpp"
+#include "desktop/ui/detail_rows/detail_rows.hpp"
+#include "desktop/ui/folders/folder_tree.hpp"
+#include "desktop/ui/items/detail_column.hpp"
+#include "desktop/ui/items/field_rows.hpp"
+#include "desktop/ui/items/links.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/time_words.hpp"
+#include "desktop/ui/secret_fields.hpp"
+
+namespace tovrel::desktop::ui::items {
+namespace {
+
+using owner::owner_store::OwnerDetails;
+
+constexpr std::string_view kRemovalSlot = "tovrel-passkey-removal";
+
+bool is_import_source(const DetailLine& line) {
+  if (!import_source_label(line.label)) return false;
+  if (line.hidden && line.code) return false;
+  return !looks_like_setup(line);
+}
+
+void archived_notice(AppHost& app, const OwnerDetails& d) {
+  bool restore = false;
+  kit::notice(kit::Tone::Neutral, "Archived",
+              std::string_view("Agents cannot use this credential. It stays in the vault, and a search finds it."), [&] {
+                kit::space(4);
+                restore = kit::button_named(std::nullopt, "Restore from archive", std::nullopt, kit::ButtonRole::Secondary, 0,
+                                            kit::ButtonSize::Small)
+                              .clicked;
+              });
+  if (restore) app.prepare_owner(owner_check::req::Unarchive{d.name, static_cast<std::uint64_t>(d.id)}, true);
+}
+
+void history_block(AppHost& app, std::uint64_t item) {
+  if (detail_rows::group_label("History", std::pair<std::string_view, std::string_view>("Hide", "Hide the history"))) {
+    app.ui_state().set_expanded(history_key(item), false);
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
+  // The change timeline and the agent requests ("Agent requests", from the item's activity
+  // with the limit 500) draw here.
+  ImGui::PopStyleVar();
+}
+
+void footer(AppHost& app, const OwnerDetails& d) {
+  const auto item = static_cast<std::uint64_t>(d.id);
+  std::optional<std::int64_t> added, changed;
+  if (auto times = app.session().item_times()) {
+    if (const auto it = times->find(d.id); it != times->end()) {
+      added = it->second.added_at;
+      changed = it->second.changed_at;
+    }
+  }
+  std::vector<const DetailLine*> sources;
+  for (const auto& line : d.details) {
+    if (is_import_source(line)) sources.push_back(&line);
+  }
+  const bool from_1password =
+      std::any_of(sources.begin(), sources.end(), [](const DetailLine* l) { return l->label.starts_with("1Password "); });
+  const std::string words = footer_text(!sources.empty(), from_1password, added, changed, app.unix_now());
+  if (words.empty()) return;
+  kit::space(10);
+  const auto centred = [](const kit::Styled& s) {
+    const float w = kit::available_width(), g = kit::galley(s).width();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    if (g < w) ImGui::SetCursorScreenPos(ImVec2(p.x + std::round((w - g) / 2 * 32) / 32, p.y));
+  };
+  const auto caption = [](std::string_view s) { return kit::text(s, kit::Type::Caption).color(kit::colour::hint); };
+  if (sources.empty()) {
+    centred(caption(words));
+    kit::label(caption(words));
+    kit::space(8);
+    return;
+  }
+  const std::string key = import_key(item);
+  const bool open = app.ui_state().is_expanded(key);
+  const std::string line = fmt::format("{} \u00B7 ", words);
+  constexpr std::string_view link_text = "Import details\u2026";
+  const float lw = kit::galley(caption(line)).width(), kw = kit::galley(kit::text(link_text, kit::Type::Caption)).width();
+  const float avail = kit::available_width();
+  bool clicked = false;
+  if (lw + kw <= avail) {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float x = p.x + std::round((avail - lw - kw) / 2 * 32) / 32;
+    kit::begin_line(16, false, 0, x, p.x + avail);
+    kit::label(caption(line));
+    clicked = footer_link(link_text, open).clicked;
+    kit::end_line();
+  } else {
+    centred(caption(words));
+    kit::label(caption(words));
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(p.x + std::max(0.0f, (avail - kw) / 2), p.y));
+    clicked = footer_link(link_text, open).clicked;
+  }
+  kit::space(8);
+  if (open) {
+    std::optional<std::string> copy;
+    bool toggle = false;
+    const bool any = std::any_of(d.secrets.begin(), d.secrets.end(), [](const auto& s) { return s.revealed; });
+    kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
+      for (const auto* l : sources) {
+        if (l->value) value_row(s, l->label, *l->value);
+        else if (custom_value_row(s, *l, any, app, d, copy)) toggle = true;
+      }
+    });
+    kit::space(12);
+    if (copy) {
+      app.prepare_owner(owner_check::req::CopyField{item, *copy, static_cast<std::uint64_t>(d.revision)}, true);
+    } else if (toggle) {
+      toggle_with(app, false);
+    }
+  }
+  if (clicked) app.ui_state().set_expanded(key, !open);
+}
+
+}  // namespace
+
+std::string import_key(std::uint64_t item) { return fmt::format("credential-import-{}", item); }
+
+void forget_removal() { kit::memory_remove(kit::id_of(kRemovalSlot)); }
+
+std::string footer_text(bool imported, bool from_1password, std::optional<std::int64_t> added,
+                        std::optional<std::int64_t> changed, std::uint64_t now) {
+  std::vector<std::string> parts;
+  if (imported) parts.emplace_back(from_1password ? "Imported from 1Password" : "Imported");
+  const auto when = [&](std::int64_t t) { return kit::relative_time(static_cast<std::uint64_t>(std::max<std::int64_t>(t, 0)), now); };
+  if (added) parts.push_back("Added " + when(*added));
+  if (changed && (!added || *changed != *added)) parts.push_back("Changed " + when(*changed));
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += " \u00B7 ";
+    out += p;
+  }
+  return out;
+}
+
+void place_group(AppHost& app, std::uint64_t item) {
+  const auto tree = folders::FolderTree::load_for_item(app.session(), item);
+  const auto folder = tree.folder_of(item);
+  bool clicked = false;
+  detail_rows::group([&](detail_rows::Group& g) {
+    clicked = g.chevron("Folder", tree.path_label(folder)).clicked;
+  });
+  kit::space(12);
+  if (clicked) open_sheet(app, sheets::MoveItem{item});
+}
+
+void draw_detail_body(AppHost& app) {
+  const auto id = selected_id(app);
+  if (!id) return;
+  auto d = app.session().details(static_cast<std::int64_t>(*id));
+  if (!d || d->hidden) return;
+  // The conflict notice draws here (when the vault holds conflict copies).
+  if (d->archived) {
+    archived_notice(app, *d);
+  }
+  // The review card of a restored item, then the environment question of a credential whose
+  // environment is only guessed (neither when archived), draw here.
+  const FieldInputs inputs = field_inputs(app, *d);
+  const FieldReport report = fields_group(app, *d, inputs);
+  field_notes(*d, inputs, report);
+  answer(app, *d, report, inputs);
+  // The passkey section of a login with a passkey draws here.
+  place_group(app, *id);
+  // The agent groups draw here: use, evaluation scopes, rules and "Agent Access" for an item
+  // with secret fields; the evaluation scopes alone otherwise.
+  if (app.ui_state().is_expanded(history_key(*id))) history_block(app, *id);
+  footer(app, *d);
+  // A pending passkey removal for this item draws its sheet here; one for another item is
+  // dropped.
+}
+
+}  // namespace tovrel::desktop::ui::items
