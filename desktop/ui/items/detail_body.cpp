@@ -3,7 +3,10 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,7 +14,10 @@
 #include "owner/flows/owner_request.hpp"
 #include "desktop/ui/detail_rows/detail_rows.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
+#include "desktop/ui/folders/moves.hpp"
+#include "desktop/ui/items/agent_access.hpp"
 #include "desktop/ui/items/detail_column.hpp"
+#include "desktop/ui/items/env_state.hpp"
 #include "desktop/ui/items/field_rows.hpp"
 #include "desktop/ui/items/links.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -20,6 +26,7 @@
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/time_words.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/timeline/timeline.hpp"
 
 namespace tovrel::desktop::ui::items {
 namespace {
@@ -51,8 +58,11 @@ void history_block(AppHost& app, std::uint64_t item) {
     app.ui_state().set_expanded(history_key(item), false);
   }
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 6));
-  // The change timeline and the agent requests ("Agent requests", from the item's activity
-  // with the limit 500) draw here.
+  timeline::change_timeline(app, static_cast<std::int64_t>(item));
+  auto rows = app.session().item_activity(static_cast<std::int64_t>(item), 500);
+  const std::vector<owner::owner_store::AgentActivityRow> none;
+  timeline::access_timeline(app, rows ? std::span(*rows) : std::span(none), fmt::format("access-{}", item),
+                            "Agent requests", "No agent asked for this credential yet.", false);
   ImGui::PopStyleVar();
 }
 
@@ -128,6 +138,29 @@ void footer(AppHost& app, const OwnerDetails& d) {
   if (clicked) app.ui_state().set_expanded(key, !open);
 }
 
+// A credential whose environment is only guessed asks for it when it looks like a key.
+bool asks_environment(AppHost& app, const OwnerDetails& d) {
+  if (d.archived || !EnvState::of(app.session(), static_cast<std::uint64_t>(d.id)).guessed()) return false;
+  if (d.kind == vault::CredentialKind::ApiKey) return true;
+  if (d.kind != vault::CredentialKind::Custom) return false;
+  std::string title = d.name;
+  std::transform(title.begin(), title.end(), title.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return title.find("key") != std::string::npos || title.find("token") != std::string::npos;
+}
+
+void agent_groups(AppHost& app, const OwnerDetails& d) {
+  const auto item = static_cast<std::uint64_t>(d.id);
+  const auto secrets = app.session().secret_fields(d.id);
+  if (!secrets || secrets->empty()) {
+    evaluation_scopes_group(app, item);
+    return;
+  }
+  agent_use_group(app, item);
+  evaluation_scopes_group(app, item);
+  rules_group(app, item);
+  agent_access(app, d);
+}
+
 }  // namespace
 
 std::string import_key(std::uint64_t item) { return fmt::format("credential-import-{}", item); }
@@ -157,7 +190,7 @@ void place_group(AppHost& app, std::uint64_t item) {
     clicked = g.chevron("Folder", tree.path_label(folder)).clicked;
   });
   kit::space(12);
-  if (clicked) open_sheet(app, sheets::MoveItem{item});
+  if (clicked) folders::open_move(app, item);
 }
 
 void draw_detail_body(AppHost& app) {
@@ -169,16 +202,18 @@ void draw_detail_body(AppHost& app) {
   if (d->archived) {
     archived_notice(app, *d);
   }
-  // The review card of a restored item, then the environment question of a credential whose
-  // environment is only guessed (neither when archived), draw here.
+  // The review card of a restored item draws here.
+  if (asks_environment(app, *d)) {
+    environment_question(app, *d);
+    kit::space(12);
+  }
   const FieldInputs inputs = field_inputs(app, *d);
   const FieldReport report = fields_group(app, *d, inputs);
   field_notes(*d, inputs, report);
   answer(app, *d, report, inputs);
   // The passkey section of a login with a passkey draws here.
   place_group(app, *id);
-  // The agent groups draw here: use, evaluation scopes, rules and "Agent Access" for an item
-  // with secret fields; the evaluation scopes alone otherwise.
+  agent_groups(app, *d);
   if (app.ui_state().is_expanded(history_key(*id))) history_block(app, *id);
   footer(app, *d);
   // A pending passkey removal for this item draws its sheet here; one for another item is

@@ -10,6 +10,8 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
+#include "desktop/ui/folders/moves.hpp"
+#include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/items/detail_body.hpp"
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/items/looks.hpp"
@@ -46,17 +48,11 @@ void overview(AppHost& app) {
   });
 }
 
-// Opens the edit sheet on the credential's draft; the form itself belongs to the edit sheet.
-void open_edit(AppHost& app, bool add_detail) {
-  (void)add_detail;  // the edit sheet adds the blank detail when it loads the draft
-  open_sheet(app, sheets::EditItem{});
-}
-
 void act(AppHost& app, const owner::owner_store::OwnerDetails& d, const MenuFlags& f, bool history_shown) {
   const auto id = static_cast<std::uint64_t>(d.id);
-  if (f.edit) return open_edit(app, false);
-  if (f.move) return open_sheet(app, sheets::MoveItem{id});
-  if (f.add_detail) return open_edit(app, true);
+  if (f.edit) return open_edit(app, d, false);
+  if (f.move) return folders::open_move(app, id);
+  if (f.add_detail) return open_edit(app, d, true);
   if (f.toggle_history) return app.ui_state().set_expanded(history_key(id), !history_shown);
   if (f.archive) return open_sheet(app, sheets::ArchiveItem{});
   if (f.remove) app.delete_requested() = true;

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
+#include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/items/links.hpp"
 #include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/items/list_model.hpp"
@@ -285,8 +286,8 @@ void answer(AppHost& app, const OwnerDetails& d, const FieldReport& report, cons
     ImGui::SetClipboardText(in.username.c_str());
     app.set_ok("The username is copied.");
   } else if (report.add_website) {
-    // The edit sheet loads the draft and puts the focus into its Website field.
-    open_sheet(app, sheets::EditItem{});
+    open_edit(app, d, false);
+    app.ui_state().item_forms.focus_website = true;
   }
 }
 

@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
+#include "desktop/ui/items/add_edit_sheets.hpp"
+#include "desktop/ui/items/field_rows.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
@@ -139,13 +141,6 @@ Detected clone(const Detected& from) {
   return d;
 }
 
-// Selects the first new credential and shows it where the list can show it.
-void show_added(AppHost& app, std::int64_t id) {
-  const auto tree = folders::FolderTree::load_or_empty(app.session());
-  if (!tree.contains(app.place(), static_cast<std::uint64_t>(id))) app.place() = CredentialList{};
-  app.selected_item() = std::to_string(id);
-}
-
 void add_chosen(AppHost& app, std::span<const Detected> found) {
   const auto choices = Choices::load();
   if (!choices) return;
@@ -167,7 +162,7 @@ void add_chosen(AppHost& app, std::span<const Detected> found) {
   auto lines = app.session().added_credentials(*added);
   forget(app);
   close_sheet(app);
-  if (!added->empty()) show_added(app, added->front().id);
+  if (!added->empty()) items::reveal_saved(app, static_cast<std::uint64_t>(added->front().id), folder);
   const auto tree = folders::FolderTree::load_or_empty(app.session());
   const std::string where = tree.in_folder(folder);
   if (lines && lines->size() == 1) {
@@ -180,11 +175,14 @@ void add_chosen(AppHost& app, std::span<const Detected> found) {
 void switch_to_add(AppHost& app, bool login) {
   const std::optional<std::string> folder = app.ui_state().item_forms.add_folder;
   forget(app);
-  // The add sheet opens at its kind choice with an empty draft and wiped secrets.
-  open_sheet(app, sheets::AddItem{});
-  app.clear_add_form();
-  app.ui_state().item_forms.add_folder = folder;
-  if (login) app.add_draft().category = vault::CredentialKind::Login;
+  items::open_add(app);
+  items::ItemForms& forms = app.ui_state().item_forms;
+  forms.add_folder = folder;
+  if (login) {
+    app.add_draft().category = vault::CredentialKind::Login;
+    app.ui_state().sheet = sheets::AddItem{true};
+    forms.focus_name = true;
+  }
 }
 
 }  // namespace
