@@ -23,6 +23,7 @@
 #include "app/desktop/brain_host.hpp"
 #include "app/desktop/browser_gate.hpp"
 #include "app/desktop/clocks.hpp"
+#include "app/desktop/floating_prompt.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
@@ -94,6 +95,15 @@ struct DesktopDeps {
   // Where the credential bridge is looked for and how it is checked before each start;
   // with no running executable there is no bridge.
   passkey_socket::BridgeSetting bridge{{}, platform::system_program_identity()};
+  // The floating owner-prompt window; none: the platform cannot make one.
+  FloatingFactory floating;
+};
+
+// An allowing answer handed to the owner check, not yet confirmed.
+struct PendingOwnerAsk {
+  ui::decisions::OwnerAsk request;
+  bool start = false;
+  std::optional<std::uint8_t> reuse;
 };
 
 class DesktopApp final : public ui::AppHost {
@@ -296,12 +306,23 @@ class DesktopApp final : public ui::AppHost {
   std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
   std::optional<SecretText> clipboard_text() override;
 
+  // ---- decisions ----
+  std::optional<PendingOwnerAsk> owner_ask;
+  broker::approvals::ApprovalQueue* approvals() const override;
+  std::chrono::milliseconds question_timeout() const override;
+  void ask_owner(ui::decisions::OwnerAsk request, bool start, std::optional<std::uint8_t> reuse) override;
+  bool floating_window(const ui::FloatingSpec& spec, const std::function<void()>& body) override;
+  std::optional<std::pair<float, float>> monitor_size() const override;
+  void raise_window() override;
+  FloatingPrompt& floating();
+
  private:
   void open_last_vault(WindowContext& ctx);
   void answer_owner_request(owner::socket::OwnerEnvelope envelope, WindowContext& ctx);
 
   DesktopDeps deps_;
   SharedContext ctx_;
+  std::unique_ptr<FloatingPrompt> floating_;
 };
 
 

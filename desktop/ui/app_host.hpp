@@ -19,11 +19,16 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/decisions/owner_ask.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/ui_state.hpp"
 #include "owner/store/owner_session.hpp"
 #include "questions/approvals/records.hpp"
+
+namespace tovrel::broker::approvals {
+class ApprovalQueue;
+}
 
 namespace tovrel::desktop::ui {
 
@@ -61,6 +66,15 @@ struct StartFields {
 };
 
 // The Touch ID unlock as the unlock page sees it.
+// The floating owner-prompt window of one frame: its identity (a new one is a new window),
+// its inner size in points, where it goes (none: the system decides) and whether it resizes.
+struct FloatingSpec {
+  std::uint32_t identity = 0;
+  float width = 440, height = 320;
+  std::optional<std::pair<float, float>> position;
+  bool resizable = false;
+};
+
 struct TouchIdView {
   bool check_running = false;
   std::optional<std::filesystem::path> checked_path;
@@ -176,6 +190,31 @@ class AppHost {
   virtual std::uint64_t unix_now() const = 0;
   // The system clipboard's text; none when it holds no text or cannot be read.
   virtual std::optional<SecretText> clipboard_text() = 0;
+
+  // ---- decisions ----
+  // The running broker's approval queue; none while no broker runs.
+  virtual broker::approvals::ApprovalQueue* approvals() const { return nullptr; }
+  // How long the broker waits for an owner answer.
+  virtual std::chrono::milliseconds question_timeout() const { return std::chrono::seconds(300); }
+  // Hands an allowing answer to the owner check, which carries it out once the owner
+  // confirmed; with `start` the check begins at once, else it begins with `reuse` (the
+  // owner gate's reuse source, a recent check allowed).
+  virtual void ask_owner(decisions::OwnerAsk request, bool start, std::optional<std::uint8_t> reuse) {
+    (void)request, (void)start, (void)reuse;
+  }
+  // Runs `body` this frame inside the floating owner-prompt window, under its own toolkit
+  // context; false (nothing drawn) where separate windows cannot be made. A window not
+  // asked for in a frame closes at the frame's end.
+  virtual bool floating_window(const FloatingSpec& spec, const std::function<void()>& body) {
+    (void)spec, (void)body;
+    return false;
+  }
+  // The size of the monitor the window is on, in points; none while unknown.
+  virtual std::optional<std::pair<float, float>> monitor_size() const { return std::nullopt; }
+  // Shows the main window and gives it the keyboard focus.
+  virtual void raise_window() {}
+  // The name under which this Mac is listed among the owner's devices.
+  virtual std::string this_mac_name() const { return "This Mac"; }
 };
 
 }  // namespace tovrel::desktop::ui

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/decisions/bodies.hpp"
+#include "desktop/ui/decisions/controls.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
@@ -210,9 +212,12 @@ void draw(AppHost& app) {
     if (!waiting.empty() && fresh) app.request_attention();
     ui.announced_runs.clear();
     for (const auto& r : waiting) ui.announced_runs.insert(r.id);
-    if (ui.pending_activation) ui.pending_activation.reset();  // routed by the Decisions screen once it is built
+    if (auto destination = std::exchange(ui.pending_activation, std::nullopt)) {
+      decisions::route_notification(app, *destination);
+    }
     shortcuts(app);
     shell::draw(app, waiting);
+    decisions::floating_prompt(app, waiting);
     sheet_frame(app);
   }
   toast(app);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/decisions/state.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
@@ -31,28 +32,6 @@ struct SharedVaultRow {
   std::uint32_t color = 0;  // packed RGBA of its letter tile
 };
 }  // namespace sidebar
-
-// The Decisions screen's selection and answer, kept here so that the window can reset it.
-struct DecisionsDetail {
-  std::optional<std::pair<std::string, std::uint64_t>> selected;  // kind ("run", ...) and id
-  SecretText answer;
-  bool evaluation_offer = false;
-  bool sending = false;
-  std::uint32_t tries = 0;
-  std::uint32_t shown = 0;
-  bool scroll_to = false;
-
-  // Back to empty, the answer text wiped.
-  void reset() {
-    selected.reset();
-    answer.clear();
-    evaluation_offer = false;
-    sending = false;
-    tries = 0;
-    shown = 0;
-    scroll_to = false;
-  }
-};
 
 // Where a clicked notification points; empty routes nowhere.
 struct NotificationDestination {
@@ -84,7 +63,7 @@ struct UiState {
   std::optional<std::string> sync_vault_hint;
   std::vector<vault::ItemFolderMove> folder_moves;
   std::optional<std::uint64_t> selected_agent;
-  DecisionsDetail decisions;
+  decisions::State decisions;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;

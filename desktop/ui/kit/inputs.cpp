@@ -378,6 +378,28 @@ Response secure_input(SecretBytes& buffer, std::string_view name, std::string_vi
   return r;
 }
 
+Response secret_area(SecretBytes& buffer, std::string_view name, std::string_view hint, unsigned rows,
+                     std::size_t capacity) {
+  presize(buffer, capacity);
+  const WidgetId scope = id_with(id_of("tovrel-secret-field"), name);
+  const WidgetId wid = secret_field_id(name);
+  SecretLimit limit{wid, static_cast<int>(buffer.size() / 4)};
+  FieldLook look;
+  look.height = ImGui::GetTextLineHeight() * static_cast<float>(std::max(rows, 1u)) + 10;
+  Response r = field(wid, scope, true, hint, look, [&](ImVec2 sz) {
+    char* chars = reinterpret_cast<char*>(buffer.data());
+    const bool c = ImGui::InputTextMultiline(field_label, chars, buffer.size(), sz,
+                                             ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackCharFilter,
+                                             limit_secret, &limit);
+    if (chars[0] == 0 && !ImGui::IsItemActive() && !hint.empty()) {
+      const ImVec2 p = ImGui::GetItemRectMin();
+      galley(text(hint, Type::PlainSmall)).paint(ImGui::GetWindowDrawList(), ImVec2(p.x + 8, p.y + 5), colour::hint);
+    }
+    return c;
+  }, std::string());
+  return r;
+}
+
 void forget_text_field(std::string_view id) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   const WidgetId wid = text_field_id(id);

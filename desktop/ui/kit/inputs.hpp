@@ -43,6 +43,10 @@ void presize(SecretBytes& buffer, std::size_t capacity = secret_field_capacity);
 // The text held by a field buffer.
 std::string_view secret_field_text(const SecretBytes& buffer);
 Response secure_input(SecretBytes& buffer, std::string_view name, std::string_view hint);
+// A secret field of `rows` lines over a fixed buffer of `capacity` bytes, shown unmasked
+// (a pasted key must be checked by eye); no undo history. Its id is that of `name`.
+Response secret_area(SecretBytes& buffer, std::string_view name, std::string_view hint, unsigned rows,
+                     std::size_t capacity);
 
 // Ends editing of the field named by `id` and wipes ImGui's edit state when it is that
 // field's; the forget routines of closing sheets call these.

@@ -6,6 +6,7 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
+#include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -67,7 +68,7 @@ void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& wai
   }
   if (review) {
     app.ui_state().decisions.reset();
-    app.ui_state().decisions.selected = std::pair<std::string, std::uint64_t>("run", first.id);
+    app.ui_state().decisions.selected = decisions::Key::run(first.id);
     sidebar::navigate(app, Decisions{});
   } else if (more) {
     sidebar::navigate(app, Decisions{});
@@ -120,6 +121,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   if (list) {
     panel("tovrel-list", ImVec2(x, origin.y), ImVec2(list_w, h), 0xFFFFFF, ImVec2(0, 0), [&] {
       // The list columns of the later screens draw here.
+      if (std::holds_alternative<Decisions>(app.place())) decisions::list_column(app, waiting);
     });
     x += list_w;
   }
@@ -133,6 +135,10 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       return;
     }
     focus::page_start(ui.focus);
+    if (std::holds_alternative<Decisions>(app.place())) {
+      decisions::detail_column(app, waiting);
+      return;
+    }
     banners(app, waiting);
     // The columns and pages of the later screens draw here; until then the place's title,
     // the first-steps guide of an empty vault and the settings page's vault group.

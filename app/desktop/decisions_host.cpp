@@ -1,0 +1,39 @@
+// What the Decisions screens need of the app: the approval queue, the floating prompt
+// window, the main window's raise, and the owner check that allowing answers go through.
+#include "app/desktop/app.hpp"
+
+namespace tovrel::desktop {
+
+broker::approvals::ApprovalQueue* DesktopApp::approvals() const { return approval_queue(); }
+
+std::chrono::milliseconds DesktopApp::question_timeout() const {
+  if (const auto* running = std::get_if<BrokerRunning>(&broker); running && running->handle) {
+    return running->handle->question_timeout();
+  }
+  return std::chrono::seconds(300);
+}
+
+void DesktopApp::ask_owner(ui::decisions::OwnerAsk request, bool start, std::optional<std::uint8_t> reuse) {
+  // The owner check that carries these out lands with the owner-check screens; until then
+  // the request waits here unconfirmed and nothing is allowed.
+  owner_ask = PendingOwnerAsk{std::move(request), start, reuse};
+}
+
+FloatingPrompt& DesktopApp::floating() {
+  if (!floating_) floating_ = std::make_unique<FloatingPrompt>(deps_.floating ? deps_.floating() : nullptr);
+  return *floating_;
+}
+
+bool DesktopApp::floating_window(const ui::FloatingSpec& spec, const std::function<void()>& body) {
+  return floating().draw(spec, body);
+}
+
+std::optional<std::pair<float, float>> DesktopApp::monitor_size() const {
+  return floating_ ? floating_->monitor_size() : std::nullopt;
+}
+
+void DesktopApp::raise_window() {
+  if (ctx_) ctx_->raise();
+}
+
+}  // namespace tovrel::desktop
