@@ -35,7 +35,9 @@
 #include "native/credential_bridge.hpp"
 #include "native/native_helper.hpp"
 #include "native/notify_center.hpp"
+#include "owner/flows/check_dialog.hpp"
 #include "owner/flows/cli_host.hpp"
+#include "owner/flows/fresh_token.hpp"
 #include "owner/flows/owner_flows.hpp"
 #include "owner/model/desktop_model.hpp"
 #include "owner/model/item_draft.hpp"
@@ -99,12 +101,6 @@ struct DesktopDeps {
   FloatingFactory floating;
 };
 
-// An allowing answer handed to the owner check, not yet confirmed.
-struct PendingOwnerAsk {
-  ui::decisions::OwnerAsk request;
-  bool start = false;
-  std::optional<std::uint8_t> reuse;
-};
 
 class DesktopApp final : public ui::AppHost {
  public:
@@ -240,9 +236,9 @@ class DesktopApp final : public ui::AppHost {
   void set_note(std::string_view text) override { set_status(text, Tone::Note); }
   void set_ok(std::string_view text) override { set_status(text, Tone::Ok); }
   void set_err(std::string_view text) override { set_status(text, Tone::Error); }
-  void poll_owner_flows() override {}
+  void poll_owner_flows() override;
   void poll_sync() override {}
-  bool owner_check_running() const override { return !flows.cli_checks.empty(); }
+  bool owner_check_running() const override { return !flows.cli_checks.empty() || owner_dialog_.has_value(); }
   bool learning_review_open() const override { return false; }
   bool fresh_token_shown() const override { return false; }
   bool broker_running() const override { return approval_queue() != nullptr; }
@@ -307,14 +303,33 @@ class DesktopApp final : public ui::AppHost {
   std::optional<SecretText> clipboard_text() override;
 
   // ---- decisions ----
-  std::optional<PendingOwnerAsk> owner_ask;
   broker::approvals::ApprovalQueue* approvals() const override;
   std::chrono::milliseconds question_timeout() const override;
-  void ask_owner(ui::decisions::OwnerAsk request, bool start, std::optional<std::uint8_t> reuse) override;
   bool floating_window(const ui::FloatingSpec& spec, const std::function<void()>& body) override;
   std::optional<std::pair<float, float>> monitor_size() const override;
   void raise_window() override;
-  FloatingPrompt& floating();
+  FloatingPrompt& floating() const;
+  // ---- owner checks (owner_checks.cpp) ----
+  std::optional<owner_check::CheckDialog> owner_dialog_;
+  std::optional<owner_check::FreshToken> fresh_token_;
+  // The gate the window's owner checks go through; replaced in tests.
+  std::function<std::shared_ptr<const owner_check::OwnerGate>()> owner_gate_for_checks;
+  void prepare_owner(owner_check::OwnerRequest request, bool start) override;
+  void development_clicked(owner_check::OwnerRequest request) override;
+  void start_local_owner(broker::approvals::owner_auth::ReuseSource source, bool reuse_allowed) override;
+  void start_owner_check(broker::approvals::owner_auth::OwnerCheck check) override;
+  void start_passphrase_check() override;
+  void choose_passkey(std::size_t index) override;
+  void close_owner_check() override;
+  owner_check::CheckDialog* owner_dialog() override { return owner_dialog_ ? &*owner_dialog_ : nullptr; }
+  const owner_check::CheckDialog* owner_dialog() const override { return owner_dialog_ ? &*owner_dialog_ : nullptr; }
+  std::optional<std::string> touch_id_note() const override { return flows.touch_id_note(); }
+  bool has_touch_id_helper() const override { return flows.has_touch_id_helper(); }
+  std::optional<owner_check::FreshToken>& fresh_token() override { return fresh_token_; }
+  // Takes the result of a running check in; carries the request out when it passed.
+  void poll_owner_check();
+  // Carries out a request whose check passed; reports the outcome in the status line.
+  void complete_owner_request(owner_check::OwnerRequest& request, owner_check::OwnerProof proof);
 
  private:
   void open_last_vault(WindowContext& ctx);
@@ -322,7 +337,7 @@ class DesktopApp final : public ui::AppHost {
 
   DesktopDeps deps_;
   SharedContext ctx_;
-  std::unique_ptr<FloatingPrompt> floating_;
+  mutable std::unique_ptr<FloatingPrompt> floating_;
 };
 
 

@@ -1,5 +1,5 @@
 // What the Decisions screens need of the app: the approval queue, the floating prompt
-// window, the main window's raise, and the owner check that allowing answers go through.
+// window and the main window's raise.
 #include "app/desktop/app.hpp"
 
 namespace tovrel::desktop {
@@ -13,13 +13,7 @@ std::chrono::milliseconds DesktopApp::question_timeout() const {
   return std::chrono::seconds(300);
 }
 
-void DesktopApp::ask_owner(ui::decisions::OwnerAsk request, bool start, std::optional<std::uint8_t> reuse) {
-  // The owner check that carries these out lands with the owner-check screens; until then
-  // the request waits here unconfirmed and nothing is allowed.
-  owner_ask = PendingOwnerAsk{std::move(request), start, reuse};
-}
-
-FloatingPrompt& DesktopApp::floating() {
+FloatingPrompt& DesktopApp::floating() const {
   if (!floating_) floating_ = std::make_unique<FloatingPrompt>(deps_.floating ? deps_.floating() : nullptr);
   return *floating_;
 }
@@ -29,7 +23,7 @@ bool DesktopApp::floating_window(const ui::FloatingSpec& spec, const std::functi
 }
 
 std::optional<std::pair<float, float>> DesktopApp::monitor_size() const {
-  return floating_ ? floating_->monitor_size() : std::nullopt;
+  return floating().monitor_size();
 }
 
 void DesktopApp::raise_window() {

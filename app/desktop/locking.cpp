@@ -131,6 +131,8 @@ void DesktopApp::erase_typed_secrets() {
     ui::forget_secret_form("edit");
   }
   flows.erase_typed_secrets();
+  close_owner_check();
+  fresh_token_.reset();
 }
 
 }  // namespace tovrel::desktop

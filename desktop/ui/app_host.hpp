@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "desktop/ui/decisions/owner_ask.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/ui_state.hpp"
+#include "owner/flows/check_dialog.hpp"
+#include "owner/flows/fresh_token.hpp"
 #include "owner/store/owner_session.hpp"
 #include "questions/approvals/records.hpp"
 
@@ -196,12 +197,6 @@ class AppHost {
   virtual broker::approvals::ApprovalQueue* approvals() const { return nullptr; }
   // How long the broker waits for an owner answer.
   virtual std::chrono::milliseconds question_timeout() const { return std::chrono::seconds(300); }
-  // Hands an allowing answer to the owner check, which carries it out once the owner
-  // confirmed; with `start` the check begins at once, else it begins with `reuse` (the
-  // owner gate's reuse source, a recent check allowed).
-  virtual void ask_owner(decisions::OwnerAsk request, bool start, std::optional<std::uint8_t> reuse) {
-    (void)request, (void)start, (void)reuse;
-  }
   // Runs `body` this frame inside the floating owner-prompt window, under its own toolkit
   // context; false (nothing drawn) where separate windows cannot be made. A window not
   // asked for in a frame closes at the frame's end.
@@ -215,6 +210,30 @@ class AppHost {
   virtual void raise_window() {}
   // The name under which this Mac is listed among the owner's devices.
   virtual std::string this_mac_name() const { return "This Mac"; }
+  // ---- owner checks ----
+  // Closes any open check and opens the dialog for `request`. With `start` the check
+  // begins at once: a recent owner check is reused when the gate allows it, otherwise the
+  // dialog waits for the passphrase. The request is carried out only after the check passed.
+  virtual void prepare_owner(owner_check::OwnerRequest request, bool start) = 0;
+  // Prepares the check without starting it, then starts it as a credential's environment mark.
+  virtual void development_clicked(owner_check::OwnerRequest request) = 0;
+  // Begins the prepared check: with `reuse_allowed` a recent check for `source` may finish
+  // it at once; otherwise the presence check (none on Linux: the dialog takes the passphrase).
+  virtual void start_local_owner(broker::approvals::owner_auth::ReuseSource source, bool reuse_allowed) = 0;
+  virtual void start_owner_check(broker::approvals::owner_auth::OwnerCheck check) = 0;
+  // Checks the passphrase typed in the dialog; the field is emptied and forgotten.
+  virtual void start_passphrase_check() = 0;
+  virtual void choose_passkey(std::size_t index) = 0;
+  // Takes the dialog away without carrying the request out; wipes the typed passphrase.
+  virtual void close_owner_check() = 0;
+  // The open dialog, none while no check is open.
+  virtual owner_check::CheckDialog* owner_dialog() = 0;
+  virtual const owner_check::CheckDialog* owner_dialog() const = 0;
+  // None while owner checks can use Touch ID; else the note the dialog shows.
+  virtual std::optional<std::string> touch_id_note() const = 0;
+  virtual bool has_touch_id_helper() const = 0;
+  // The agent token a connect check made, shown once by the fresh-token sheet.
+  virtual std::optional<owner_check::FreshToken>& fresh_token() = 0;
 };
 
 }  // namespace tovrel::desktop::ui

@@ -18,6 +18,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
@@ -219,6 +220,7 @@ void draw(AppHost& app) {
     shell::draw(app, waiting);
     decisions::floating_prompt(app, waiting);
     sheet_frame(app);
+    owner_check_view::draw(app);  // over every sheet, so a sheet waiting on the check stays under it
   }
   toast(app);
   focus::end_frame(ui.focus);

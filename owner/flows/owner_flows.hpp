@@ -75,6 +75,14 @@ std::string code_copied_text(std::uint64_t seconds);
 // Reads whether Touch ID unlock is on for a vault file; Linux has no biometric unlock.
 using UnlockSettingReader = std::function<bool(const std::filesystem::path&)>;
 
+// What the owner checks know of a Touch ID helper. Linux has none: owner checks take the
+// passphrase, and the note says so.
+struct TouchIdHelper {
+  enum class Kind : std::uint8_t { NoHelper, Checking, Works, Unavailable, NoAnswer };
+  Kind kind = Kind::NoHelper;
+  std::string detail;  // the helper's reason (Unavailable) or what went wrong (NoAnswer)
+};
+
 class OwnerFlows {
  public:
   OwnerFlows();
@@ -108,6 +116,12 @@ class OwnerFlows {
   UnlockSettingReader unlock_setting_reader;
 
   std::vector<CliCheckInFlight> cli_checks;
+
+  TouchIdHelper touch_id_helper;
+  // None while owner checks can use Touch ID, else why not and what to do instead.
+  std::optional<std::string> touch_id_note() const;
+  // Whether the app has a Touch ID helper at all.
+  bool has_touch_id_helper() const { return touch_id_helper.kind != TouchIdHelper::Kind::NoHelper; }
 
   // Starts the frequency read and the helper check on their own task threads.
   void start_startup_tasks(const Wake& wake);

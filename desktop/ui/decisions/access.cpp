@@ -134,7 +134,7 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
                                        0, kit::ButtonSize::Regular)
                          .clicked;
   ImGui::EndDisabled();
-  if (allow && open && allow_offered) app.ask_owner(ask::AllowAccessOnce{record.id}, true, std::nullopt);
+  if (allow && open && allow_offered) app.prepare_owner(owner_check::req::AllowScopedOnce{record.id}, true);
   if (deny && open) {
     auto done = app.session().deny_access_request(static_cast<std::int64_t>(record.id));
     if (done) app.set_ok("Denied.");
@@ -147,7 +147,8 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
       app.set_err("The request names an agent or credential Tovrel cannot identify. Nothing was granted.");
       return;
     }
-    app.ask_owner(ask::GrantOnMac{record.id, c.agent.name, c.item.name, c.cwd, *agent_id, *item_id}, true, std::nullopt);
+    app.prepare_owner(owner_check::req::GrantOnThisMac{record.id, c.agent.name, c.item.name, c.cwd, *agent_id, *item_id},
+                      true);
   }
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using broker::approvals::ApprovalQueue;
 using broker::approvals::PendingRun;
+using broker::approvals::owner_auth::ReuseSource;
 
 // The offer stands when it is still the current one and every confirmation names the
 // same item with the same texts, position by position.
@@ -74,28 +75,33 @@ void apply(AppHost& app, const PendingRun& run, Answer answer) {
         } else if constexpr (std::is_same_v<A, answer::DismissWithComment>) {
           if (!queue->deny_with_comment(id, a.comment)) app.set_err("The question no longer waits.");
         } else if constexpr (std::is_same_v<A, answer::Once>) {
-          app.ask_owner(ask::ApproveRun{run}, false, kReuseApproveRun);
+          app.prepare_owner(owner_check::req::ApproveRun{run}, false);
+          app.start_local_owner(ReuseSource::DecisionList, true);
         } else if constexpr (std::is_same_v<A, answer::Evaluation>) {
           if (!evaluation_stands(*queue, id, a)) {
             app.set_err("The bouncer permission is no longer offered. Review the question again.");
             return;
           }
-          app.ask_owner(ask::EvaluateRun{run, std::move(a.offer), std::move(a.confirmations)}, true, std::nullopt);
+          app.prepare_owner(owner_check::req::ApproveWithEvaluation{run, std::move(a.offer), std::move(a.confirmations)},
+                            true);
         } else if constexpr (std::is_same_v<A, answer::InProject> || std::is_same_v<A, answer::Production>) {
           if (!run.question.project) {
             app.set_err("This question has no project. Use Allow Once.");
             return;
           }
-          app.ask_owner(ask::RememberRun{*run.question.project, run, a.action, std::is_same_v<A, answer::Production>},
-                        true, std::nullopt);
+          if constexpr (std::is_same_v<A, answer::Production>) {
+            app.prepare_owner(owner_check::req::AllowProduction{run, *run.question.project, a.action}, true);
+          } else {
+            app.prepare_owner(owner_check::req::ApproveInProject{run, *run.question.project, a.action}, true);
+          }
         } else if constexpr (std::is_same_v<A, answer::AsDevelopment> || std::is_same_v<A, answer::AsProduction>) {
           constexpr bool production = std::is_same_v<A, answer::AsProduction>;
           if (!correction_stands(*queue, run, a.item, production)) {
             app.set_err("The question no longer offers this correction.");
             return;
           }
-          app.ask_owner(ask::MarkAndApprove{run, a.item, static_cast<std::uint8_t>(production ? 3 : 1)}, false,
-                        kReuseMarkEnvironment);
+          app.development_clicked(owner_check::req::MarkAndApprove{
+              run, a.item, production ? vault::agents::Environment::Production : vault::agents::Environment::Development});
         } else if constexpr (std::is_same_v<A, answer::NeverForAgent>) {
           stricter_answer(app, id, 0, fmt::format("Denied. {} never gets {}.", agent, items));
         } else if constexpr (std::is_same_v<A, answer::AlwaysAskForAgent>) {

@@ -23,6 +23,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 #include "desktop/ui/named_provider.hpp"
+#include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "questions/approvals/texts.hpp"
 #include "vault/learning/bouncer_log.hpp"
 #include "vault/learning/learning.hpp"
@@ -284,6 +285,7 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
                         counts ? fmt::format("{} by you · {} automatic this week", counts->first, counts->second)
                                : std::string(),
                         [] {});
+  owner_check_view::browser_question(app);
   if (state.pinned && !state.selected) columns::list_note("This request is no longer waiting. Review current requests or Logs.");
   const std::string mac = app.this_mac_name();
   if (!o.connects.empty()) app.repaint_after(std::chrono::seconds(1));

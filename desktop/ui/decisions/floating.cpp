@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/owner_check_view/owner_check_view.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 namespace {
@@ -79,8 +80,20 @@ std::pair<float, float> floating_position(std::optional<float> monitor_width) {
 
 void floating_prompt(AppHost& app, const std::vector<PendingRun>& runs) {
   State& state = app.ui_state().decisions;
-  // The browser's debugging-permission question belongs to the owner-check overlay, which
-  // is not in this build.
+  if (const auto* dialog = app.owner_dialog(); dialog && dialog->request.is<owner_check::req::BrowserDebugging>()) {
+    FloatingSpec spec;
+    spec.identity = kit::id_of("browser-owner-question", dialog->id);
+    spec.resizable = true;
+    // Without a separate window the list column shows this question itself.
+    (void)app.floating_window(spec, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("tovrel-floating-browser", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      owner_check_view::browser_question(app);
+      ImGui::End();
+    });
+    return;
+  }
   const auto choice = floating_choice(waiting(app, runs));
   if (!choice) {
     state.float_shown.reset();

@@ -215,7 +215,9 @@ void suggestion_detail(AppHost& app, const owner::owner_store::Suggestion& sugge
       : named            ? named
                          : owner::owner_store::suggestion_environment(c, false);
   if (app.session().answer_needs_check(c.id, reject, named) && result) {
-    app.ask_owner(ask::AnswerSuggestion{c.id, item.id, item.name, reject, named, result}, true, std::nullopt);
+    app.prepare_owner(owner_check::req::AnswerSuggestion{c.id, static_cast<std::uint64_t>(item.id), item.name, reject,
+                                                         named, result},
+                      true);
     return;
   }
   auto done = app.session().answer_correction(c.id, item.id, reject, named, std::nullopt);

@@ -1,0 +1,331 @@
+// The window's owner checks: the dialog's life from `prepare_owner` to its completion, the
+// check itself as a background task through the owner gate, and the completions that carry
+// each request out through the owner session once the check passed.
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/desktop/app.hpp"
+#include "broker/access_once/answers.hpp"
+#include "broker/run_question.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "owner/flows/page_text.hpp"
+#include "owner/store/declarations.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using broker::approvals::owner_auth::OwnerCheck;
+using broker::approvals::owner_auth::OwnerProof;
+using broker::approvals::owner_auth::ReuseSource;
+using owner_check::CheckStep;
+namespace req = owner_check::req;
+
+inline constexpr std::string_view kVaultLocked = "The vault is locked.";
+inline constexpr std::string_view kChooseAccount = "Choose an account first. Nothing was checked.";
+inline constexpr std::string_view kNoAction = "Tovrel could not read what to confirm. Nothing was checked.";
+inline constexpr std::string_view kNotInBuild = "This version of Tovrel cannot do this yet. Nothing changed.";
+inline constexpr std::string_view kNoBroker = "The agent broker is not running. Nothing was approved.";
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::int64_t as_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
+
+// The toolkit keeps the field's edit memory only while it has a context.
+void forget_passphrase_field() {
+  if (ImGui::GetCurrentContext()) ui::forget_secret_field(owner_check::kPassphraseField);
+}
+
+}  // namespace
+
+
+void DesktopApp::prepare_owner(owner_check::OwnerRequest request, bool start) {
+  close_owner_check();
+  if (!owner.session.epoch()) {
+    set_err(kVaultLocked);
+    return;
+  }
+  owner_dialog_.emplace(std::move(request));
+  repaint();
+  if (start) start_local_owner(ReuseSource::Local, true);
+}
+
+void DesktopApp::development_clicked(owner_check::OwnerRequest request) {
+  prepare_owner(std::move(request), false);
+  start_local_owner(ReuseSource::Development, true);
+}
+
+void DesktopApp::start_local_owner(ReuseSource source, bool reuse_allowed) {
+  if (!owner_dialog_ || owner_dialog_->busy() || !owner_dialog_->ready()) return;
+  if (reuse_allowed) {
+    const auto action = owner_dialog_->request.action(owner.session);
+    if (!action) {
+      owner_dialog_->error = std::string(kNoAction);
+      return;
+    }
+    const auto gate = owner_gate_for_checks ? owner_gate_for_checks() : owner_check::owner_gate(owner.session);
+    if (auto proof = gate->reuse_local(*action, source)) {
+      auto request = std::move(owner_dialog_->request);
+      close_owner_check();
+      complete_owner_request(request, std::move(*proof));
+      return;
+    }
+  }
+  // Linux has no Touch ID helper: the dialog stays open for the passphrase.
+  if (flows.has_touch_id_helper()) start_owner_check(OwnerCheck::touch_id());
+}
+
+void DesktopApp::start_owner_check(OwnerCheck check) {
+  if (!owner_dialog_) return;
+  auto& dialog = *owner_dialog_;
+  if (!dialog.ready()) {
+    dialog.error = std::string(kChooseAccount);
+    return;
+  }
+  dialog.error.reset();
+  const auto action = dialog.request.action(owner.session);
+  if (!action) {
+    dialog.error = std::string(kNoAction);
+    return;
+  }
+  const bool typed = std::holds_alternative<OwnerCheck::Passphrase>(check.value);
+  dialog.step = typed ? CheckStep::CheckingPassphrase : CheckStep::WaitingTouchId;
+  dialog.cancel = std::make_shared<platform::AuthCancel>();
+  auto gate = owner_gate_for_checks ? owner_gate_for_checks() : owner_check::owner_gate(owner.session);
+  auto held = std::make_shared<OwnerCheck>(std::move(check));
+  dialog.running = owner_check::spawn<owner_check::CheckResult>(
+      [gate = std::move(gate), action = *action, held, cancel = dialog.cancel]() {
+        return gate->authorize_with(action, std::move(*held), cancel);
+      },
+      wake());
+}
+
+void DesktopApp::start_passphrase_check() {
+  if (!owner_dialog_ || owner_dialog_->busy()) return;
+  // take_secret leaves the field's buffer at its full capacity, wiped.
+  SecretText typed = ui::take_secret(owner_dialog_->passphrase);
+  forget_passphrase_field();
+  start_owner_check(OwnerCheck{OwnerCheck::Passphrase{std::move(typed)}});
+}
+
+void DesktopApp::choose_passkey(std::size_t index) {
+  if (!owner_dialog_) return;
+  auto* passkey = owner_dialog_->request.get<req::PasskeySignIn>();
+  if (!passkey || index >= passkey->accounts.size() || passkey->chosen == index) return;
+  passkey->chosen = index;
+  owner_dialog_->id = owner_check::next_dialog_id();
+  if (owner_dialog_->cancel) owner_dialog_->cancel->cancel();
+  owner_dialog_->cancel.reset();
+  owner_dialog_->running.reset();
+  owner_dialog_->step = CheckStep::None;
+  owner_dialog_->error.reset();
+}
+
+void DesktopApp::close_owner_check() {
+  if (!owner_dialog_) return;
+  owner_dialog_->abandon();
+  owner_dialog_.reset();
+  forget_passphrase_field();
+}
+
+void DesktopApp::poll_owner_flows() { poll_owner_check(); }
+
+void DesktopApp::poll_owner_check() {
+  if (!owner_dialog_) return;
+  if (!owner.session.epoch()) {
+    // The vault locked or closed under the dialog: nothing can be confirmed any more.
+    close_owner_check();
+    return;
+  }
+  if (!owner_dialog_->running) return;
+  auto outcome = owner_dialog_->running->poll();
+  if (std::holds_alternative<owner_check::Waiting>(outcome)) return;
+  auto& dialog = *owner_dialog_;
+  dialog.running.reset();
+  dialog.cancel.reset();
+  dialog.step = CheckStep::None;
+  if (auto* result = std::get_if<owner_check::CheckResult>(&outcome)) {
+    if (*result) {
+      auto request = std::move(dialog.request);
+      close_owner_check();
+      complete_owner_request(request, std::move(**result));
+      return;
+    }
+    dialog.error = result->error().message();
+    return;
+  }
+  dialog.error = std::string(owner_check::kCheckVanished);
+}
+
+void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, OwnerProof proof) {
+  auto& session = owner.session;
+  auto report = [&](const owner::owner_store::ModelStatus& done, std::string_view success) {
+    (void)apply(done, success);
+  };
+  auto approve = [&](const broker::approvals::PendingRun& run, std::string_view success) {
+    auto* queue = approval_queue();
+    if (!queue) return set_err(kNoBroker);
+    auto proof_record = broker::approvals::owner_auth::approval_proof(proof, session.slot(),
+                                                                      broker::run::request_digest(run), 0);
+    if (auto done = queue->approve(std::move(proof_record)); !done) {
+      return set_err(broker::approvals::message(done.error()));
+    }
+    set_ok(success);
+  };
+  // Writes behind an owner check of the item's agent settings that the session reaches
+  // only through the vault itself.
+  auto item_setting = [&](std::uint64_t item, auto&& write, std::string_view success) {
+    auto guard = session.unlocked_for(std::move(proof), broker::approvals::owner_auth::act::ChangeItemAgentSettings{item});
+    if (!guard) return set_err(guard.error().message);
+    if (auto done = write(**guard); !done) return set_err(owner::owner_store::map_err(done.error()).message);
+    set_ok(success);
+  };
+
+  std::visit(
+      Overload{
+          [&](const req::RevealItem& r) {
+            auto shown = session.reveal(as_id(r.item), std::move(proof));
+            if (!shown) return set_err(shown.error().message);
+            set_ok("The value is visible in this window for 30 seconds, or until you hide it or lock the vault.");
+          },
+          [&](const req::ShowCode& r) {
+            report(session.reveal_one_code_seed(r.item, r.field, std::move(proof)),
+                   "The code is visible for 30 seconds, or until you hide it or lock the vault.");
+          },
+          [&](const req::CopyCode& r) {
+            const auto epoch = session.epoch();
+            if (!epoch) return set_err(owner_check::kCopyLocked);
+            auto code = session.copy_code(r.item, r.field, std::move(proof));
+            if (!code) return set_err(code.error().message);
+            const auto seconds = owner_check::code_seconds(code->seconds_left);
+            auto kept = flows.clipboard.copy_for(std::move(code->digits), seconds, *epoch, deps_.clocks->mono());
+            if (!kept) return set_err(owner_check::kCopyFailed);
+            set_ok(owner_check::code_copied_text(*kept));
+          },
+          [&](const req::CopyField& r) {
+            const auto epoch = session.epoch();
+            if (!epoch) return set_err(owner_check::kCopyLocked);
+            auto value = session.copy_field(as_id(r.item), r.field, as_id(r.revision), std::move(proof));
+            if (!value) return set_err(value.error().message);
+            auto kept = flows.clipboard.copy_for(std::move(*value), 30, *epoch, deps_.clocks->mono());
+            if (!kept) return set_err(owner_check::kCopyFailed);
+            set_ok("Copied. Clears in 30 seconds if the clipboard still holds Tovrel's copy.");
+          },
+          [&](const req::Unarchive& r) {
+            report(session.unarchive(as_id(r.item), std::move(proof)),
+                   fmt::format("\"{}\" is back from the archive.", owner_check::page_text(r.title)));
+          },
+          [&](const req::ConfirmReview& r) {
+            report(session.confirm_review(as_id(r.item), std::move(proof)),
+                   "The agent settings of this item are confirmed.");
+          },
+          [&](const req::AlwaysAskOff& r) {
+            item_setting(
+                r.item, [&](vault::Vault& v) { return v.set_always_ask(as_id(r.item), false); },
+                fmt::format("\"Always ask me\" is off for \"{}\". The bouncer decides each use.",
+                            owner_check::page_text(r.title)));
+          },
+          [&](const req::SetEnvironment& r) {
+            item_setting(
+                r.item, [&](vault::Vault& v) { return v.set_declaration_environment(as_id(r.item), r.environment); },
+                fmt::format("\"{}\" is marked as {}.", owner_check::page_text(r.title),
+                            vault::agents::as_str(r.environment)));
+          },
+          [&](const req::RemoveException& r) {
+            const broker::approvals::owner_auth::OwnerAction action = broker::approvals::owner_auth::act::RemoveException{r.agent, r.item, r.kind};
+            auto guard = session.unlocked_for(std::move(proof), action);
+            if (!guard) return set_err(guard.error().message);
+            const auto kind = r.kind == req::kExceptionAlwaysAsk ? vault::exceptions::ExceptionKind::AlwaysAsk
+                                                                 : vault::exceptions::ExceptionKind::Never;
+            auto removed = (*guard)->remove_agent_exception(as_id(r.agent), as_id(r.item), kind);
+            if (!removed) return set_err(owner::owner_store::map_err(removed.error()).message);
+            set_ok(fmt::format("The rule is removed. The bouncer decides each use by {}.",
+                               owner_check::page_text(r.agent_name)));
+          },
+          [&](const req::SaveDeclaration& r) {
+            report(session.set_declaration(as_id(r.item), r.form, std::move(proof)), "The declaration is saved.");
+          },
+          [&](const req::RemovePasskey& r) {
+            report(session.remove_passkey(as_id(r.item), as_id(r.revision), std::move(proof)),
+                   r.delete_login ? "The login and its passkey are deleted." : "The passkey is removed.");
+          },
+          [&](const req::SetVariable& r) {
+            report(session.set_env_binding(as_id(r.item), r.variable, r.field, r.hosts, std::move(proof)),
+                   "The environment variable is set.");
+          },
+          [&](const req::SetConnector& r) {
+            report(session.set_connector(as_id(r.item), owner::owner_store::kReportingProfile, r.address,
+                                         std::move(proof)),
+                   "The connector is saved.");
+          },
+          [&](const req::ApproveRun& r) { approve(r.run, "The run is allowed once."); },
+          [&](const req::ApproveWithEvaluation& r) {
+            approve(r.run, "The run is allowed once, and the bouncer decides runs like it in this project.");
+          },
+          [&](const req::ApproveInProject& r) {
+            approve(r.run, "The run is allowed, and runs like it in this project are allowed for every agent.");
+          },
+          [&](const req::AllowProduction& r) {
+            approve(r.run, "The run is allowed, and runs like it with production credentials in this project.");
+          },
+          [&](const req::MarkAndApprove& r) {
+            auto* queue = approval_queue();
+            if (!queue) return set_err(kNoBroker);
+            report(session.correct_environment(*queue, r.run, as_id(r.item), r.environment, std::move(proof)),
+                   fmt::format("The credential is marked as {} and the run is allowed.",
+                               vault::agents::as_str(r.environment)));
+          },
+          [&](const req::AnswerSuggestion& r) {
+            auto answered = session.answer_correction(r.correction, as_id(r.item), r.reject, r.named, std::move(proof));
+            if (!answered) return set_err(answered.error().message);
+            set_ok(r.reject ? std::string("The suggestion is ignored.")
+                            : fmt::format("\"{}\" is updated.", owner_check::page_text(r.title)));
+          },
+          [&](const req::AllowScopedOnce& r) {
+            auto failed = session.with_vault([&](vault::Vault& v) {
+              return broker::access_once::local_answer(v, r.record, true, proof);
+            });
+            if (!failed) return set_err(kVaultLocked);
+            if (*failed) return set_err(**failed);
+            set_ok("Allowed once. The bouncer still checks the command.");
+          },
+          [&](const req::GrantOnThisMac& r) {
+            const std::optional<std::string_view> folder =
+                r.folder.empty() ? std::nullopt : std::optional<std::string_view>(r.folder);
+            report(session.grant_access_request(as_id(r.record), folder, false, std::move(proof)),
+                   fmt::format("{} can use \"{}\" on this Mac. Tovrel asks you before each run.",
+                               owner_check::page_text(r.agent_name), owner_check::page_text(r.item_name)));
+          },
+          [&](const req::ConnectAgent& r) {
+            auto token = session.connect_agent(as_id(r.agent), r.see_all, std::move(proof));
+            if (!token) return set_err(token.error().message);
+            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), true};
+            set_ok(fmt::format("{} has a new token. Connect your host to save it. The old token does not work.",
+                               r.agent_name));
+          },
+          [&](const req::ChooseCredentials& r) {
+            report(session.set_exec_grants(as_id(r.agent), r.items, std::nullopt, true, std::move(proof)),
+                   fmt::format("{} can use the chosen credentials. The bouncer decides each use.", r.agent_name));
+            // The remote catalogue arrives with the remote-access node; this build has none to sync.
+          },
+          [&](const req::Backup& r) {
+            auto written = session.backup_inner(r.path.string(), std::move(proof));
+            // Whatever the result, a backup check ends everything that relied on the unlocked vault.
+            end_waiting_runs();
+            erase_typed_secrets();
+            cli.end_sessions();
+            report(written, "The backup is written. The vault is locked, and the command-line session ended.");
+          },
+          // Browser trust, passkey sign-ins, bound variables, remote access and the settings
+          // requests are completed by the subsystems that raise them, none of which is in
+          // this build yet.
+          [&](const auto&) { set_err(kNotInBuild); },
+      },
+      request.value);
+}
+
+}  // namespace tovrel::desktop

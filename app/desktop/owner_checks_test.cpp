@@ -1,0 +1,190 @@
+// The window's owner check end to end on the real app: a screen hands a request over, the
+// overlay takes the passphrase, and the request happens only after the check passed.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "desktop/ui/kit/inputs.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_check_driver.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+constexpr std::string_view kSecret = "s3cret-hunter2-value";
+namespace req = owner_check::req;
+
+// Nothing typed or shown is left in the toolkit's edit state.
+bool edit_state_holds(std::string_view needle) {
+  const ImGuiInputTextState& s = ImGui::GetCurrentContext()->InputTextState;
+  auto holds = [&](const char* data, int size) {
+    return data && size > 0 && std::string_view(data, static_cast<std::size_t>(size)).find(needle) != std::string_view::npos;
+  };
+  return holds(s.TextA.Data, s.TextA.Capacity) || holds(s.InitialTextA.Data, s.InitialTextA.Capacity);
+}
+
+class OwnerCheckWindow : public ::testing::Test {
+ protected:
+  OwnerCheckWindow() : h(deps()) {
+    auto& session = h.app().session();
+    EXPECT_TRUE(session.create_file((h.home() / "v.db").string(), kPassphrase));
+    EXPECT_TRUE(session.unlock_checked(kPassphrase, false, 0, 2));
+    owner::model::ItemDraft draft;
+    draft.name = "Bank";
+    draft.category = vault::CredentialKind::Login;
+    draft.username = "me";
+    draft.website = "https://bank.example/login";
+    owner::owner_store::SecretForm form;
+    form.password = SecretText(kSecret);
+    auto added = session.add_in_folder(draft, form, std::nullopt);
+    EXPECT_TRUE(added) << (added ? "" : added.error().message);
+    if (added) {
+      item = added->id;
+      revision = added->revision;
+    }
+    h.ui_frames(2);
+  }
+
+  DesktopDeps deps() {
+    helper = std::make_shared<testing::FakeHelper>();
+    DesktopDeps d;
+    d.locate_helper = [this] { return helper; };
+    return d;
+  }
+
+  bool revealed() { return h.app().owner.session.revealed_value(item, "password") != nullptr; }
+
+  std::shared_ptr<testing::FakeHelper> helper;
+  testing::DesktopHarness h;
+  std::uint64_t item = 0, revision = 0;
+};
+
+TEST_F(OwnerCheckWindow, ThePassphraseConfirmsAndOnlyThenTheValuesAreShown) {
+  h.app().prepare_owner(req::RevealItem{item}, true);
+  h.ui_frames(2);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(revealed());  // nothing before the owner confirms
+  ASSERT_NE(h.find("Confirm"), nullptr);
+  EXPECT_NE(h.find("Show the secret values of this item for 30 seconds."), nullptr);
+  EXPECT_EQ(h.find("Use Touch ID"), nullptr);  // no Touch ID helper on Linux
+
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase)) << h.app().status_text;
+  EXPECT_TRUE(revealed());
+  EXPECT_EQ(h.app().status_text,
+            "The value is visible in this window for 30 seconds, or until you hide it or lock the vault.");
+  h.ui_frames(2);
+  EXPECT_FALSE(edit_state_holds("horse"));
+}
+
+TEST_F(OwnerCheckWindow, CancelChangesNothingAndSaysSo) {
+  h.app().prepare_owner(req::CopyField{item, "password", revision}, true);
+  h.ui_frames(1);
+  h.events().type(kPassphrase);
+  h.ui_frame();
+  ASSERT_TRUE(testing::cancel_owner_check(h));
+  EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
+  EXPECT_TRUE(helper->clipboard.empty());
+  EXPECT_FALSE(edit_state_holds("horse"));
+}
+
+TEST_F(OwnerCheckWindow, AWrongPassphraseShowsTheErrorKeepsTheDialogAndEmptiesTheField) {
+  h.app().prepare_owner(req::RevealItem{item}, true);
+  EXPECT_FALSE(testing::confirm_owner_check(h, "not the passphrase"));
+  const auto* dialog = h.app().owner_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->error, "The passphrase is incorrect. Tovrel did nothing.");
+  h.ui_frame();
+  EXPECT_NE(h.find("The passphrase is incorrect. Tovrel did nothing."), nullptr);
+  EXPECT_TRUE(ui::kit::secret_field_text(dialog->passphrase).empty());
+  EXPECT_EQ(dialog->passphrase.size(), owner_check::kDialogPassphraseBytes);
+  EXPECT_FALSE(revealed());
+  // Another try in the same dialog works.
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  EXPECT_TRUE(revealed());
+}
+
+TEST_F(OwnerCheckWindow, ACopiedSecretNamesItsSiteAndReachesTheClipboard) {
+  h.app().prepare_owner(req::CopyField{item, "password", revision}, true);
+  h.ui_frames(2);
+  EXPECT_NE(h.find("https://bank.example/login"), nullptr);
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase)) << h.app().status_text;
+  EXPECT_EQ(helper->clipboard, kSecret);
+  EXPECT_EQ(h.app().status_text, "Copied. Clears in 30 seconds if the clipboard still holds Tovrel's copy.");
+}
+
+TEST_F(OwnerCheckWindow, AStaleRevisionCopiesNothing) {
+  h.app().prepare_owner(req::CopyField{item, "password", revision + 1}, true);
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  EXPECT_TRUE(helper->clipboard.empty());
+  EXPECT_EQ(h.app().status_text, "The item changed or is gone. Review it and copy again. Nothing was copied.");
+}
+
+TEST_F(OwnerCheckWindow, ANewDialogReplacesTheOpenOneAndLockingClosesIt) {
+  h.app().prepare_owner(req::RevealItem{item}, false);
+  const auto first = h.app().owner_dialog()->id;
+  h.app().prepare_owner(req::ConfirmReview{item}, false);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_GT(h.app().owner_dialog()->id, first);
+  EXPECT_TRUE(h.app().owner_dialog()->request.is<req::ConfirmReview>());
+  h.app().lock_vault();
+  h.ui_frames(1);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  h.app().prepare_owner(req::RevealItem{item}, true);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().status_text, "The vault is locked.");
+}
+
+TEST_F(OwnerCheckWindow, ConnectingAnAgentLeavesItsNewTokenInTheFreshTokenSlot) {
+  auto agent = h.app().session().register_agent("claude");
+  ASSERT_TRUE(agent);
+  h.app().prepare_owner(req::ConnectAgent{"claude", static_cast<std::uint64_t>(agent->agent.id), false}, true);
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase)) << h.app().status_text;
+  ASSERT_TRUE(h.app().fresh_token_);
+  EXPECT_TRUE(h.app().fresh_token_->replaced);
+  EXPECT_FALSE(h.app().fresh_token_->token.view() == agent->token.view());
+  EXPECT_EQ(h.app().status_text,
+            "claude has a new token. Connect your host to save it. The old token does not work.");
+}
+
+TEST_F(OwnerCheckWindow, APasskeySignInWaitsForAnAccountThenMarksTheChosenOne) {
+  req::PasskeySignIn sign_in;
+  sign_in.site = "example.com";
+  sign_in.accounts = {owner_check::PasskeyAccount{"Example", "ada", "Ada", std::nullopt},
+                      owner_check::PasskeyAccount{"Example work", "ada.work", "Ada", std::nullopt}};
+  sign_in.actions = {broker::approvals::owner_auth::act::ShowSecret{1}, broker::approvals::owner_auth::act::ShowSecret{2}};
+  h.app().prepare_owner(std::move(sign_in), false);
+  h.ui_frames(2);
+  EXPECT_NE(h.find("Choose an account to continue."), nullptr);
+  const auto* confirm = h.find("Confirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_FALSE(confirm->enabled);
+  const auto first = h.app().owner_dialog()->id;
+  ASSERT_TRUE(h.press("Use the account Ada (ada.work) of the login Example work "));
+  h.ui_frames(2);
+  const auto* dialog = h.app().owner_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->request.get<req::PasskeySignIn>()->chosen, 1u);
+  EXPECT_GT(dialog->id, first);
+  EXPECT_EQ(h.find("Choose an account to continue."), nullptr);
+  EXPECT_TRUE(h.find("Confirm")->enabled);
+}
+
+TEST_F(OwnerCheckWindow, ABrowserDebuggingAskSaysAllowAndDismiss) {
+  h.app().prepare_owner(req::BrowserDebugging{{}, "Chromium"}, false);
+  h.ui_frames(2);
+  EXPECT_NE(h.find("Allow"), nullptr);
+  ASSERT_NE(h.find("Dismiss"), nullptr);
+  EXPECT_EQ(h.find("Confirm"), nullptr);
+  ASSERT_TRUE(h.press("Allow"));  // an empty field asks for a recent check, which there is none of
+  h.ui_frames(2);
+  EXPECT_NE(h.app().owner_dialog(), nullptr);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frame();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(h.app().status_text, "The owner check is cancelled.");
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

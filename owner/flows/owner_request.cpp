@@ -1,0 +1,300 @@
+#include "owner/flows/owner_request.hpp"
+
+#include <fmt/format.h>
+
+#include "broker/approvals/owner_window.hpp"
+#include "common/text.hpp"
+#include "owner/flows/page_text.hpp"
+#include "owner/store/folder_placement.hpp"
+#include "vault/access/access_once.hpp"
+#include "owner/store/item_reading.hpp"
+#include "vault/agents/bindings.hpp"
+#include "vault/records/stored_action_kind.hpp"
+
+namespace tovrel::desktop::owner_check {
+namespace {
+
+namespace act = broker::approvals::owner_auth::act;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::string label(std::string_view field) { return owner::owner_store::field_label(field); }
+std::string_view env_word(Environment e) { return vault::agents::as_str(e); }
+std::string_view kind_word(ActionKind k) { return vault::action_kind_text(k); }
+std::string project_name(const Project& p) { return page_text(p.label.empty() ? p.key : p.label); }
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? fmt::format("1 {}", one) : fmt::format("{} {}", n, many);
+}
+
+std::string frequency_label(std::uint8_t value) {
+  using broker::approvals::owner_window::OwnerFrequency;
+  if (value > static_cast<std::uint8_t>(OwnerFrequency::UntilLock)) return "an unknown setting";
+  return std::string(broker::approvals::owner_window::label(static_cast<OwnerFrequency>(value)));
+}
+
+std::string variable_sentence(const req::SetVariable& r) {
+  const std::string name = r.variable.empty() ? std::string("its automatic variable") : page_text(r.variable);
+  std::string text = fmt::format("Give agent runs “{}” of this item as {}", page_text(label(r.field)), name);
+  if (r.hosts) {
+    std::string hosts;
+    for (const auto& host : *r.hosts) hosts += (hosts.empty() ? "" : ", ") + page_text(host);
+    text += fmt::format(", as a placeholder that Tovrel swaps only toward {}", hosts);
+  }
+  return text + ".";
+}
+
+}  // namespace
+
+std::string hosting_words(const std::optional<std::string>& address) {
+  if (!address) return "Run the bouncer brain on this Mac again. Bouncer requests stay on this Mac.";
+  return fmt::format(
+      "Use the bouncer brain on your server at {}. {} {}", page_text(*address),
+      "Each bouncer request goes there: the user request, purpose, and shell command, with item values masked and "
+      "project and home paths shortened. The bouncer heads trained on your decisions go there too: numbers, no "
+      "text. No secret value, the vault, or a full path of your project or home folder leaves this Mac, and the "
+      "bouncer gate still decides on this Mac.",
+      "A server that someone else controls can make the bouncer run development and staging commands without "
+      "asking you. It can never allow production, a hard check, secret output or another host.");
+}
+
+std::string OwnerRequest::describe() const {
+  return std::visit(
+      Overload{
+          [](const req::RevealItem&) -> std::string { return "Show the secret values of this item for 30 seconds."; },
+          [](const req::ShowCode& r) -> std::string {
+            return fmt::format("Show the code of \"{}\" for 30 seconds. The other secret values stay hidden.",
+                               label(r.field));
+          },
+          [](const req::CopyCode& r) -> std::string {
+            return fmt::format(
+                "Copy the current code of \"{}\". Tovrel clears the clipboard when the code changes, if the clipboard "
+                "still holds it.",
+                label(r.field));
+          },
+          [](const req::CopyField& r) -> std::string {
+            return fmt::format(
+                "Copy “{}” for 30 seconds. Other apps may read or retain it. Tovrel clears only its own clipboard "
+                "entry.",
+                page_text(label(r.field)));
+          },
+          [](const req::Unarchive& r) -> std::string {
+            return fmt::format(
+                "Bring \"{}\" back from the archive. Agents can use it again; the bouncer decides each use.",
+                page_text(r.title));
+          },
+          [](const req::ConfirmReview&) -> std::string { return "Confirm the agent settings of this restored item."; },
+          [](const req::AlwaysAskOff& r) -> std::string {
+            return fmt::format("Turn off \"Always ask me\" for \"{}\". The bouncer then decides each use.",
+                               page_text(r.title));
+          },
+          [](const req::SetEnvironment& r) -> std::string {
+            return fmt::format("Mark \"{}\" as {}. The bouncer is less careful with it than with production.",
+                               page_text(r.title), env_word(r.environment));
+          },
+          [](const req::RemoveException& r) -> std::string {
+            const std::string agent = page_text(r.agent_name);
+            const std::string rule = r.kind == req::kExceptionAlwaysAsk ? fmt::format("Always ask for {}", agent)
+                                                                       : fmt::format("Never for {}", agent);
+            return fmt::format("Remove the rule \"{}\". The bouncer then decides each use by {}.", rule, agent);
+          },
+          [](const req::SaveDeclaration& r) -> std::string {
+            return fmt::format("Save the declaration: {}, {} risk, provider {}.", env_word(r.form.environment),
+                               vault::agents::as_str(r.form.risk),
+                               r.form.provider ? page_text(*r.form.provider) : std::string("none"));
+          },
+          [](const req::RemovePasskey& r) -> std::string {
+            if (r.delete_login) {
+              return fmt::format("Delete the login \"{}\" with its passkey. You cannot undo this.", page_text(r.title));
+            }
+            return fmt::format("Remove the passkey of \"{}\". The password and the other fields stay.",
+                               page_text(r.title));
+          },
+          [](const req::SetVariable& r) -> std::string { return variable_sentence(r); },
+          [](const req::SetConnector& r) -> std::string {
+            return fmt::format("Store the connector {} for this item. Agents can then send requests there with it.",
+                               page_text(r.address));
+          },
+          [](const req::ApproveRun& r) -> std::string {
+            return fmt::format("Allow this run of {} once.", page_text(r.run.agent));
+          },
+          [](const req::ApproveWithEvaluation& r) -> std::string {
+            return fmt::format("Allow this run once, and let the bouncer decide {} runs of {} in {}.",
+                               kind_word(r.offer.action), page_text(r.run.agent), project_name(r.offer.project));
+          },
+          [](const req::ApproveInProject& r) -> std::string {
+            return fmt::format("Allow {} runs in {} for every agent, and allow this run.", kind_word(r.kind),
+                               project_name(r.project));
+          },
+          [](const req::AllowProduction& r) -> std::string {
+            return fmt::format("Allow {} runs with production credentials in {}, and allow this run.",
+                               kind_word(r.kind), project_name(r.project));
+          },
+          [](const req::MarkAndApprove& r) -> std::string {
+            return fmt::format("Mark the credential as {} and allow this run of {}.", env_word(r.environment),
+                               page_text(r.run.agent));
+          },
+          [](const req::AnswerSuggestion& r) -> std::string {
+            if (r.reject) return fmt::format("Ignore the suggestion for \"{}\".", page_text(r.title));
+            const auto shown = r.resulting ? r.resulting : r.named;
+            if (!shown) return fmt::format("Accept the suggestion for \"{}\".", page_text(r.title));
+            return fmt::format("Mark \"{}\" as {}. The bouncer is less careful with it than with production.",
+                               page_text(r.title), env_word(*shown));
+          },
+          [](const req::AllowScopedOnce&) -> std::string {
+            return "Allow one scoped use attempt. The bouncer still checks the command and may ask you.";
+          },
+          [](const req::GrantOnThisMac& r) -> std::string {
+            const std::string where =
+                r.folder.empty() ? std::string("in any folder") : fmt::format("in {}", page_text(r.folder));
+            return fmt::format("Let {} use \"{}\" on this Mac {}. The bouncer decides each use.",
+                               page_text(r.agent_name), page_text(r.item_name), where);
+          },
+          [](const req::ConnectAgent& r) -> std::string {
+            std::string text =
+                fmt::format("Give {} a new token. Its old token stops working.", page_text(r.agent_name));
+            if (r.see_all) text += " It can see the names of all credentials.";
+            return text;
+          },
+          [](const req::ChooseCredentials& r) -> std::string {
+            return fmt::format("Let {} use {}. The bouncer decides each use.", page_text(r.agent_name),
+                               counted(r.items.size(), "credential", "credentials"));
+          },
+          [](const req::TurnOnRemoteAccess&) -> std::string {
+            return "Turn on remote access. Cloud agents can then ask this Mac to run commands; the bouncer decides "
+                   "each use.";
+          },
+          [](const req::BrowserDebugging& r) -> std::string {
+            const std::string name = r.browser_name.empty() ? std::string("the browser") : page_text(r.browser_name);
+            return fmt::format("Let agents fill in {} while it runs with remote debugging.", name);
+          },
+          [](const req::TrustBrowser& r) -> std::string {
+            const std::string who = page_text(r.identity.description());
+            return r.debugging ? fmt::format("Allow browser debugging for {}. {}.", who, r.scope)
+                               : fmt::format("Trust the browser profile {}. {}.", who, r.scope);
+          },
+          [](const req::PasskeySignIn& r) -> std::string {
+            return fmt::format("Sign in to {} with a passkey.", page_text(r.site));
+          },
+          [](const req::BindVariables& r) -> std::string {
+            return fmt::format("Set {} for agent runs.", counted(r.bindings.size(), "variable", "variables"));
+          },
+          [](const req::ApplyCalibration& r) -> std::string {
+            return fmt::format(
+                "Set the task_match level of the bouncer gate to {}%. Tovrel replays all past decisions again first.",
+                r.percent);
+          },
+          [](const req::PromoteModel& r) -> std::string {
+            return fmt::format(
+                "Make the candidate brain {} the active bouncer brain. Tovrel checks its shadow numbers again first.",
+                page_text(r.version));
+          },
+          [](const req::RollBackModel& r) -> std::string {
+            return fmt::format("Roll back the bouncer brain from {} to {}.", page_text(r.active),
+                               page_text(r.previous));
+          },
+          [](const req::Backup& r) -> std::string {
+            return fmt::format("Write an encrypted vault backup to {}", r.path.string());
+          },
+          [](const req::ChangeBouncerHost& r) -> std::string { return hosting_words(r.address); },
+          [](const req::ChangeOwnerFrequency& r) -> std::string {
+            return fmt::format("Change how often Tovrel asks for the owner check from {} to {}.",
+                               frequency_label(r.from), frequency_label(r.to));
+          },
+      },
+      value);
+}
+
+std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerSession& session) const {
+  using Out = std::optional<OwnerAction>;
+  return std::visit(
+      Overload{
+          [](const req::RevealItem& r) -> Out { return act::ShowSecret{r.item}; },
+          [](const req::ShowCode& r) -> Out { return act::ShowCode{r.field, r.item}; },
+          [](const req::CopyCode& r) -> Out { return act::CopyCode{r.field, r.item}; },
+          [](const req::CopyField& r) -> Out { return act::CopySecretField{r.field, r.item, r.revision}; },
+          [](const req::Unarchive& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [](const req::ConfirmReview& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [](const req::AlwaysAskOff& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [](const req::SetEnvironment& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [](const req::RemoveException& r) -> Out { return act::RemoveException{r.agent, r.item, r.kind}; },
+          [](const req::SaveDeclaration& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [](const req::RemovePasskey& r) -> Out { return act::RemovePasskey{r.item, r.revision}; },
+          [&](const req::SetVariable& r) -> Out {
+            auto setup_key = session.holds_setup_key(r.item, r.field);
+            if (!setup_key) return std::nullopt;
+            const auto delivery =
+                r.hosts ? vault::agents::EnvDelivery::placeholder(*r.hosts) : vault::agents::EnvDelivery::value();
+            return act::BindVariable{r.field, std::string(text::trim_white_space(r.variable)), delivery, r.item,
+                                     *setup_key};
+          },
+          [](const req::SetConnector& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [](const req::ApproveRun& r) -> Out { return act::ApproveRun{r.run}; },
+          [](const req::ApproveWithEvaluation& r) -> Out {
+            return act::ApproveWithEvaluation{r.run, r.offer, r.confirmations};
+          },
+          [](const req::ApproveInProject& r) -> Out { return act::ApproveForAllAgents{r.run, r.project, r.kind}; },
+          [](const req::AllowProduction& r) -> Out { return act::AllowProduction{r.run, r.project, r.kind}; },
+          [](const req::MarkAndApprove& r) -> Out { return act::MarkDevelopment{r.run.id, r.item}; },
+          [](const req::AnswerSuggestion& r) -> Out { return act::ChangeItemAgentSettings{r.item}; },
+          [&](const req::AllowScopedOnce& r) -> Out {
+            auto digest = session.with_vault([&](vault::Vault& v) -> std::optional<std::string> {
+              auto found = v.query_scoped_access(r.record);
+              if (!found || found->empty()) return std::nullopt;
+              return found->front().digest;
+            });
+            if (!digest || !*digest) return std::nullopt;
+            return act::AllowScopedAttempt{**digest, r.record};
+          },
+          [](const req::GrantOnThisMac& r) -> Out {
+            // The session names the folder as it resolves it, so the proof must too.
+            auto folder = owner::owner_store::checked_place(
+                r.folder.empty() ? std::nullopt : std::optional<std::string_view>(r.folder));
+            if (!folder) return std::nullopt;
+            const auto place = *folder ? vault::agents::GrantPlace::project_dir(**folder)
+                                       : vault::agents::GrantPlace::any_folder();
+            return act::GrantExactRequest{r.agent, r.item, r.record, place, 0};
+          },
+          [](const req::ConnectAgent& r) -> Out { return act::ConnectAgent{r.agent, r.see_all}; },
+          [](const req::ChooseCredentials& r) -> Out { return act::GrantCredentials{r.items, r.agent}; },
+          [](const req::TurnOnRemoteAccess&) -> Out { return act::TurnOnRemoteAccess{}; },
+          [](const req::BrowserDebugging& r) -> Out { return act::TrustBrowserInstance{r.identity, std::nullopt, true}; },
+          [](const req::TrustBrowser& r) -> Out {
+            return act::TrustBrowserInstance{r.identity, std::nullopt,
+                                             r.debugging ? std::optional<bool>(true) : std::nullopt};
+          },
+          [](const req::PasskeySignIn& r) -> Out {
+            if (!r.chosen || *r.chosen >= r.actions.size()) return std::nullopt;
+            return r.actions[*r.chosen];
+          },
+          [](const req::BindVariables& r) -> Out { return r.action; },
+          [](const req::ApplyCalibration& r) -> Out { return act::ChangeTaskMatchLevel{r.percent}; },
+          [](const req::PromoteModel& r) -> Out { return act::PromoteModel{r.version, r.candidate}; },
+          [](const req::RollBackModel& r) -> Out { return act::RollBackModel{r.activation}; },
+          [](const req::Backup& r) -> Out { return act::WriteBackup{r.path}; },
+          [](const req::ChangeBouncerHost& r) -> Out {
+            return act::ChangeModelHost{r.address.value_or(""), r.consent_version, r.host_kind};
+          },
+          [](const req::ChangeOwnerFrequency& r) -> Out { return act::ChangeOwnerChecks{r.from, r.to}; },
+      },
+      value);
+}
+
+bool OwnerRequest::browser_debugging() const { return is<req::BrowserDebugging>() || is<req::TrustBrowser>(); }
+
+std::optional<std::uint64_t> OwnerRequest::copied_item() const {
+  if (const auto* copy = get<req::CopyField>()) return copy->item;
+  return std::nullopt;
+}
+
+std::vector<VariableBinding> OwnerRequest::variables() const {
+  if (const auto* bind = get<req::BindVariables>()) return bind->bindings;
+  return {};
+}
+
+}  // namespace tovrel::desktop::owner_check

@@ -1,0 +1,283 @@
+// What an owner check in the window confirms: one `OwnerRequest` per thing a screen asks
+// the owner to allow. A screen builds the request and hands it to the app's owner check
+// (`prepare_owner`); the check's dialog shows `describe`, the gate confirms `action`, and
+// the app carries the request out only after the check passed.
+//
+// Texts from the vault or from outside (titles, names, sites) are made safe for display
+// before they enter a sentence (see page_text.hpp).
+//
+// Thread-safety: plain values; `action` reads the vault through the session's own lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "broker/approvals/owner_gate.hpp"
+#include "browser/instance_identity.hpp"
+#include "common/secret.hpp"
+#include "owner/store/declarations.hpp"
+#include "owner/store/owner_session.hpp"
+#include "questions/approvals/records.hpp"
+#include "vault/agents/declaration.hpp"
+
+namespace tovrel::desktop::owner_check {
+
+using broker::approvals::ActionKind;
+using broker::approvals::EvaluationConfirmation;
+using broker::approvals::EvaluationOffer;
+using broker::approvals::PendingRun;
+using broker::approvals::Project;
+using broker::approvals::owner_auth::OwnerAction;
+using vault::agents::Environment;
+
+// One offered passkey account of a sign-in.
+struct PasskeyAccount {
+  std::string title;  // the login's title
+  std::string user_name;
+  std::string display_name;
+  std::optional<std::uint64_t> added_at;  // Unix seconds
+};
+
+// One environment variable a request binds, as the dialog lists it.
+struct VariableBinding {
+  std::string name;
+  std::string value;  // what the variable is bound to (a field's label), never a secret
+};
+
+// The kinds, grouped by the screens that hand them over.
+namespace req {
+
+// ---- credentials ----
+struct RevealItem {
+  std::uint64_t item = 0;
+};
+struct ShowCode {
+  std::string field;
+  std::uint64_t item = 0;
+};
+struct CopyCode {
+  std::string field;
+  std::uint64_t item = 0;
+};
+// Copies one secret field: the "copy a secret" kind of the dialog.
+struct CopyField {
+  std::uint64_t item = 0;
+  std::string field;
+  std::uint64_t revision = 0;
+};
+struct Unarchive {
+  std::string title;
+  std::uint64_t item = 0;
+};
+struct ConfirmReview {
+  std::uint64_t item = 0;
+};
+struct AlwaysAskOff {
+  std::string title;
+  std::uint64_t item = 0;
+};
+// Marks a declared credential as a less strict environment than production.
+struct SetEnvironment {
+  std::string title;
+  std::uint64_t item = 0;
+  Environment environment = Environment::Development;
+};
+inline constexpr std::uint8_t kExceptionNever = 0;
+inline constexpr std::uint8_t kExceptionAlwaysAsk = 1;
+struct RemoveException {
+  std::string agent_name;
+  std::uint64_t agent = 0;
+  std::uint64_t item = 0;
+  std::int64_t created_at = 0;  // Unix seconds; 0 when the screen does not know it
+  std::uint8_t kind = kExceptionNever;
+};
+struct SaveDeclaration {
+  owner::owner_store::DeclarationForm form;
+  std::uint64_t item = 0;
+};
+struct RemovePasskey {
+  std::string title;
+  std::uint64_t item = 0;
+  std::uint64_t revision = 0;
+  bool delete_login = false;  // the login has no password, so it goes whole
+};
+struct SetVariable {
+  std::string variable;  // empty: the automatic name
+  std::string field;
+  std::optional<std::vector<std::string>> hosts;  // placeholder delivery toward these hosts
+  std::uint64_t item = 0;
+};
+struct SetConnector {
+  std::string address;
+  std::uint64_t item = 0;
+};
+
+// ---- decisions ----
+struct ApproveRun {
+  PendingRun run;
+};
+struct ApproveWithEvaluation {
+  PendingRun run;
+  EvaluationOffer offer;
+  std::vector<EvaluationConfirmation> confirmations;
+};
+// Remembers the action class in the project for every agent and approves the run.
+struct ApproveInProject {
+  PendingRun run;
+  Project project;
+  ActionKind kind = ActionKind::Read;
+};
+struct AllowProduction {
+  PendingRun run;
+  Project project;
+  ActionKind kind = ActionKind::Read;
+};
+// Approves the run and marks the credential as development or production.
+struct MarkAndApprove {
+  PendingRun run;
+  std::uint64_t item = 0;
+  Environment environment = Environment::Development;
+};
+struct AnswerSuggestion {
+  std::int64_t correction = 0;
+  std::uint64_t item = 0;
+  std::string title;
+  bool reject = false;
+  std::optional<Environment> named;      // the class the answer names
+  std::optional<Environment> resulting;  // the class the item ends with
+};
+struct AllowScopedOnce {
+  std::uint64_t record = 0;
+};
+struct GrantOnThisMac {
+  std::uint64_t record = 0;
+  std::string agent_name;
+  std::string item_name;
+  std::string folder;  // the working folder; empty: any folder
+  std::uint64_t agent = 0;
+  std::uint64_t item = 0;
+};
+
+// ---- agents ----
+struct ConnectAgent {
+  std::string agent_name;
+  std::uint64_t agent = 0;
+  bool see_all = false;
+};
+struct ChooseCredentials {
+  std::string agent_name;
+  std::vector<std::uint64_t> items;
+  std::uint64_t agent = 0;
+};
+struct TurnOnRemoteAccess {};
+
+// ---- browsers and passkeys ----
+// The browser's permission to let an agent drive a debugging session.
+struct BrowserDebugging {
+  browser::InstanceIdentity identity;
+  std::string browser_name;
+};
+inline constexpr std::string_view kTrustScope = "Agent fills in all profiles of this instance";
+// Trusts a browser instance ("Allow browser debugging" when `debugging`, else "Trust a
+// browser profile").
+struct TrustBrowser {
+  browser::InstanceIdentity identity;
+  std::string scope = std::string(kTrustScope);
+  bool debugging = false;
+};
+struct PasskeySignIn {
+  std::string site;
+  std::optional<std::string> asked_by;  // none: the system's passkey sheet
+  std::vector<PasskeyAccount> accounts;
+  std::optional<std::size_t> chosen;
+  // The owner action of each account, aligned with `accounts`; the requester builds them.
+  std::vector<OwnerAction> actions;
+};
+struct BindVariables {
+  std::vector<VariableBinding> bindings;
+  OwnerAction action;  // built by the requester, which knows the stored bindings
+};
+
+// ---- settings ----
+struct ApplyCalibration {
+  std::uint32_t percent = 0;
+};
+struct PromoteModel {
+  std::string version;
+  std::uint64_t candidate = 0;
+};
+struct RollBackModel {
+  std::string active;
+  std::string previous;
+  std::uint64_t activation = 0;
+};
+struct Backup {
+  std::filesystem::path path;
+};
+// A bouncer-brain host change; no address and no bearer: back to this Mac.
+struct ChangeBouncerHost {
+  std::string role;
+  std::optional<std::string> address;  // normalised
+  std::optional<SecretText> bearer;
+  std::uint32_t consent_version = 0;
+  std::uint8_t host_kind = 0;
+};
+struct ChangeOwnerFrequency {
+  std::uint8_t from = 0;
+  std::uint8_t to = 0;
+};
+
+}  // namespace req
+
+// The words of a bouncer-brain host change: the owner's server at `address`, or none for
+// going back to this Mac.
+std::string hosting_words(const std::optional<std::string>& address);
+
+using OwnerRequestVariant =
+    std::variant<req::RevealItem, req::ShowCode, req::CopyCode, req::CopyField, req::Unarchive, req::ConfirmReview,
+                 req::AlwaysAskOff, req::SetEnvironment, req::RemoveException, req::SaveDeclaration,
+                 req::RemovePasskey, req::SetVariable, req::SetConnector, req::ApproveRun, req::ApproveWithEvaluation,
+                 req::ApproveInProject, req::AllowProduction, req::MarkAndApprove, req::AnswerSuggestion,
+                 req::AllowScopedOnce, req::GrantOnThisMac, req::ConnectAgent, req::ChooseCredentials,
+                 req::TurnOnRemoteAccess, req::BrowserDebugging, req::TrustBrowser, req::PasskeySignIn,
+                 req::BindVariables, req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup,
+                 req::ChangeBouncerHost, req::ChangeOwnerFrequency>;
+
+struct OwnerRequest {
+  OwnerRequestVariant value;
+
+  OwnerRequest() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, OwnerRequest> &&
+             std::is_constructible_v<OwnerRequestVariant, T &&>)
+  OwnerRequest(T&& kind) : value(std::forward<T>(kind)) {}  // NOLINT: implicit by design
+  OwnerRequest(OwnerRequest&&) noexcept = default;
+  OwnerRequest& operator=(OwnerRequest&&) noexcept = default;
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&value); }
+  template <class T>
+  T* get() { return std::get_if<T>(&value); }
+
+  // The dialog's sentence for the request.
+  std::string describe() const;
+  // The owner action the check confirms. Two kinds name facts the vault holds (a scoped
+  // request's card digest, whether a field holds a one-time password set-up key), read
+  // through `session`; none when they cannot be read.
+  std::optional<OwnerAction> action(const owner::owner_store::OwnerSession& session) const;
+  // Browser debugging, or the trust of a browser instance for debugging: the dialog says
+  // "Allow" and "Dismiss".
+  bool browser_debugging() const;
+  // The item whose site the dialog shows above the description (a copied secret).
+  std::optional<std::uint64_t> copied_item() const;
+  // The variable pairs the dialog lists.
+  std::vector<VariableBinding> variables() const;
+};
+
+}  // namespace tovrel::desktop::owner_check

@@ -1,0 +1,24 @@
+#include <fmt/format.h>
+
+#include "owner/flows/owner_flows.hpp"
+
+namespace tovrel::desktop::owner_check {
+
+std::optional<std::string> OwnerFlows::touch_id_note() const {
+  using Kind = TouchIdHelper::Kind;
+  switch (touch_id_helper.kind) {
+    case Kind::Works: return std::nullopt;
+    case Kind::NoHelper:
+      return "Touch ID is not available: this build has no Touch ID helper. Touch ID works only in Tovrel.app. Type "
+             "the passphrase to confirm.";
+    case Kind::Checking: return "Tovrel is checking Touch ID.";
+    case Kind::Unavailable:
+      return fmt::format("Touch ID is not available: {} Type the passphrase to confirm.", touch_id_helper.detail);
+    case Kind::NoAnswer:
+      return fmt::format("Touch ID is not available: the helper did not answer ({}). Type the passphrase to confirm.",
+                         touch_id_helper.detail);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovrel::desktop::owner_check
