@@ -15,6 +15,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/agent_items/agent_items.hpp"
+#include "vault/testing/records_fixture.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop {
@@ -258,6 +259,34 @@ TEST_F(DecisionsTest, TheBadgeCountsRunsAndRequestsButNotWhileLocked) {
   ASSERT_TRUE(h.app().owner.session.lock_ending_runs(nullptr, "test"));
   EXPECT_EQ(decisions::badge_count(h.app(), runs), 1u);
   queue(h).deny(runs[0].id);
+}
+
+// The window's clock (the harness's, in 2027) is past the card's expiry (now plus five
+// minutes on the real clock), so the open request offers no answer.
+TEST_F(DecisionsTest, AScopedAccessRequestPastItsExpiryOffersNoAnswer) {
+  DesktopHarness h;
+  open(h);
+  const std::string project = std::filesystem::canonical(h.home()).string();
+  vault::access_once::set_project_lookup(
+      [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
+  auto made = h.app().owner.session.with_vault([&](vault::Vault& v) {
+    const auto agent = vault::testing::add_agent(v, "claude", true);
+    const auto item = vault::testing::add_login(v, "Stripe", "sk_live_abcdefghijklmnop");
+    return v.create_scoped_access_request(vault::testing::scoped_card(v, agent, item, project, vault::access_once::now()));
+  });
+  ASSERT_TRUE(made && *made);
+  h.ui_frames(2);
+  auto& state = h.app().ui_state_.decisions;
+  ASSERT_EQ(state.selected, (decisions::Key{decisions::Key::Kind::Access, (*made)->first}));
+  for (std::string_view label : {"Allow once", "Deny", "Grant access on this Mac…"}) {
+    const auto* b = h.find(label);
+    ASSERT_NE(b, nullptr) << label;
+    EXPECT_FALSE(b->enabled) << label;
+  }
+  ASSERT_TRUE(h.press("Grant access on this Mac…"));
+  h.ui_frames(1);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  vault::access_once::set_project_lookup(nullptr);
 }
 
 }  // namespace

@@ -57,6 +57,17 @@ std::optional<std::string> receipt_answered_line(const card::Receipt& receipt) {
                                             : *receipt.device_name);
 }
 
+std::expected<owner_check::req::GrantOnThisMac, std::string> grant_request(const vault::access_once::AccessRecord& record) {
+  const card::Card& c = record.card;
+  // An id that does not read as a number must not become 0 and still reach the check.
+  const auto agent = parse_id(c.agent.id);
+  const auto item = parse_id(c.item.local_id);
+  if (!agent || !item || *agent == 0 || *item == 0) {
+    return std::unexpected(std::string("The request names an agent or credential Tovrel cannot identify. Nothing was granted."));
+  }
+  return owner_check::req::GrantOnThisMac{record.id, c.agent.name, c.item.name, c.cwd, *agent, *item};
+}
+
 void access_detail(AppHost& app, const vault::access_once::AccessRecord& record) {
   const card::Card& c = record.card;
   app.repaint_after(std::chrono::seconds(1));
@@ -141,14 +152,9 @@ void access_detail(AppHost& app, const vault::access_once::AccessRecord& record)
     else app.set_err(done.error().message);
   }
   if (grant && open) {
-    // An id that does not read as a number must not become 0 and still reach the check.
-    const auto item_id = parse_id(c.item.local_id);
-    if (!agent_id || !item_id || *agent_id == 0 || *item_id == 0) {
-      app.set_err("The request names an agent or credential Tovrel cannot identify. Nothing was granted.");
-      return;
-    }
-    app.prepare_owner(owner_check::req::GrantOnThisMac{record.id, c.agent.name, c.item.name, c.cwd, *agent_id, *item_id},
-                      true);
+    auto request = grant_request(record);
+    if (!request) app.set_err(request.error());
+    else app.prepare_owner(std::move(*request), true);
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
+#include "owner/flows/owner_request.hpp"
 #include "vault/agents/declaration.hpp"
 #include "vault/detect/detected.hpp"
 
@@ -68,6 +70,10 @@ void request_detail(AppHost& app, const vault::agent_items::CredentialRequest& r
 // An unsigned decimal id with an optional leading "+"; none when it is not one or too large.
 [[nodiscard]] std::optional<std::uint64_t> parse_id(std::string_view text);
 [[nodiscard]] std::optional<std::string> receipt_answered_line(const vault::access_request::Receipt& receipt);
+// The owner request of "Grant access on this Mac…"; an error sentence when the card's agent
+// or item id is not a usable number (never a grant for id 0).
+[[nodiscard]] std::expected<owner_check::req::GrantOnThisMac, std::string> grant_request(
+    const vault::access_once::AccessRecord& record);
 void access_detail(AppHost& app, const vault::access_once::AccessRecord& record);
 
 // ---- cards ----

@@ -243,6 +243,26 @@ TEST(ScopedAccess, IdsParseAsUnsignedDecimalOrNotAtAll) {
   EXPECT_EQ(parse_id("18446744073709551615"), 18446744073709551615u);
 }
 
+TEST(ScopedAccess, GrantingRefusesIdsThatAreNotNumbersInsteadOfGrantingIdZero) {
+  vault::access_once::AccessRecord r;
+  r.id = 9;
+  r.card.agent.id = "+42";
+  r.card.item.local_id = "7";
+  const auto ok = grant_request(r);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->agent, 42u);
+  EXPECT_EQ(ok->item, 7u);
+  EXPECT_EQ(ok->record, 9u);
+  for (auto [agent, item] : std::vector<std::pair<std::string, std::string>>{
+           {"4x2", "7"}, {"42", ""}, {"42", "99999999999999999999"}, {"0", "7"}, {"+", "7"}}) {
+    r.card.agent.id = agent;
+    r.card.item.local_id = item;
+    const auto refused = grant_request(r);
+    ASSERT_FALSE(refused) << agent << " " << item;
+    EXPECT_EQ(refused.error(), "The request names an agent or credential Tovrel cannot identify. Nothing was granted.");
+  }
+}
+
 TEST(ScopedAccess, TheAnsweredLineNamesTheDeviceAndAWatchOnce) {
   vault::access_request::Receipt r;
   EXPECT_EQ(receipt_answered_line(r), std::nullopt);
