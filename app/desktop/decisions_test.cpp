@@ -228,9 +228,20 @@ TEST_F(DecisionsTest, ACredentialRequestIsSavedFromThePasteFieldAndTheTextIsWipe
   ASSERT_EQ(state.selected, (decisions::Key{decisions::Key::Kind::Credential, static_cast<std::uint64_t>(**request)}));
   EXPECT_NE(h.find("Paste the requested credential"), nullptr);
   ASSERT_EQ(state.paste.size(), decisions::kPasteCapacity);
+  // Detection runs again only when the text changes, and keeps no value: only what it found.
+  const std::string_view two = "STRIPE_SECRET_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc\nGITHUB_TOKEN=ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+  std::memcpy(state.paste.data(), two.data(), two.size());
+  h.ui_frames(2);
+  ASSERT_TRUE(state.detected);
+  EXPECT_EQ(state.detected->count, 2u);
+  ASSERT_NE(h.find("Save"), nullptr);
+  EXPECT_FALSE(h.find("Save")->enabled);
+  std::memset(state.paste.data(), 0, state.paste.size());
   const std::string_view secret = "STRIPE_SECRET_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc";
   std::memcpy(state.paste.data(), secret.data(), secret.size());
   h.ui_frames(2);
+  EXPECT_EQ(state.detected->count, 1u);
+  EXPECT_TRUE(h.find("Save")->enabled);
   ASSERT_TRUE(h.press("Save"));
   h.ui_frames(2);
   EXPECT_EQ(h.app().status_tone, Tone::Ok) << h.app().status_text;
