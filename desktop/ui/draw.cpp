@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agents/agents.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/decisions/controls.hpp"
@@ -43,6 +44,8 @@ bool unlocked(AppHost& app) { return app.session().vault_path().has_value() && !
 void lock_reset(AppHost& app) {
   UiState& ui = app.ui_state();
   ui.selected_agent.reset();
+  ui.bouncer.cache.clear();
+  agents::reset(app);
   invalidate_notifications(app);
   ui.folder_moves.clear();
   ui.multi_selection.clear();
@@ -56,7 +59,11 @@ void go_back(AppHost& app) {
   if (std::holds_alternative<CredentialList>(app.place()) || std::holds_alternative<SharedVaultPlace>(app.place())) {
     app.selected_item().reset();
   }
-  if (std::holds_alternative<Agents>(app.place())) app.ui_state().selected_agent.reset();
+  if (std::holds_alternative<Agents>(app.place())) {
+    app.ui_state().selected_agent.reset();
+    agents::close_page(app);
+  }
+  if (std::holds_alternative<Logs>(app.place())) app.ui_state().logs.clear_selection();
 }
 
 void shortcuts(AppHost& app) {
@@ -124,6 +131,14 @@ void sheet_frame(AppHost& app) {
   const Sheet copy = *ui.sheet;  // the routine may replace or close the sheet itself
   if (const auto* v = std::get_if<sheets::Vaults>(&copy)) {
     if (vaults::sheet(app, v->sheet) && !app.owner_check_running()) close_sheet(app);
+    return;
+  }
+  if (const auto* c = std::get_if<sheets::ChooseCredentials>(&copy)) {
+    agents::choose_sheet(app, static_cast<std::int64_t>(c->id), c->name);
+    return;
+  }
+  if (const auto* r = std::get_if<sheets::RevokeAgent>(&copy)) {
+    agents::revoke_sheet(app, static_cast<std::int64_t>(r->id), r->name);
     return;
   }
   // The sheets of the later screens draw here; until then an open sheet shows its frame

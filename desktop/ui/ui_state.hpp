@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/ui/agents/agents_state.hpp"
+#include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/decisions/state.hpp"
 #include "desktop/ui/focus/focus.hpp"
+#include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/sheet.hpp"
 #include "desktop/ui/vaults/file_states.hpp"
 #include "vault/items/folders.hpp"
@@ -64,6 +67,9 @@ struct UiState {
   std::vector<vault::ItemFolderMove> folder_moves;
   std::optional<std::uint64_t> selected_agent;
   decisions::State decisions;
+  bouncer::Shared bouncer;  // the bouncer snapshot and the scope bar's choice
+  logs::State logs;
+  agents::Pages agents;
   std::vector<sidebar::SharedVaultRow> shared_vaults;
   std::string folder_name;  // the text the new-folder and rename-folder sheets edit
   focus::FocusState focus;

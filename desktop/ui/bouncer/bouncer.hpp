@@ -311,4 +311,13 @@ struct BouncerCache {
   void store(std::uint64_t new_stamp, std::optional<std::string> for_project, BouncerData snapshot, double at);
 };
 
+// What the decisions list and the bouncer pages share across frames; the window holds one.
+struct Shared {
+  BouncerCache cache;
+  ActivityScope scope;
+  // The owner-activity id the logs page was asked to show; its row is listed even when its
+  // operation is no log kind.
+  std::optional<std::int64_t> shown_activity;
+};
+
 }  // namespace tovrel::desktop::ui::bouncer

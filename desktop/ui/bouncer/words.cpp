@@ -152,13 +152,13 @@ std::string last_run_line(const std::optional<std::pair<std::uint64_t, std::stri
   return fmt::format("Last run {}, by {}.", day_month(last->first, offset), last->second);
 }
 
-std::string Totals::median_text() const {
-  if (!median_answer) return "—";
-  const std::uint64_t s = *median_answer;
+std::string duration_words(std::uint64_t s) {
   if (s < 120) return fmt::format("{} s", s);
   if (s < 7200) return fmt::format("{} min", s / 60);
   return fmt::format("{} h", s / 3600);
 }
+
+std::string Totals::median_text() const { return median_answer ? duration_words(*median_answer) : std::string("—"); }
 
 std::string AgentLine::status_text(std::uint64_t now, std::int64_t offset) const {
   if (waits) return "Waits for you";

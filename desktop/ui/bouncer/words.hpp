@@ -40,6 +40,8 @@ std::string report_age(std::uint64_t t, std::uint64_t now, std::int64_t offset);
 std::string clock_minutes(std::uint64_t t, std::int64_t offset);
 // "HH:MM:SS" in local time.
 std::string clock_seconds(std::uint64_t t, std::int64_t offset);
+// A span of seconds: "{} s" below two minutes, "{} min" below two hours, else "{} h".
+std::string duration_words(std::uint64_t seconds);
 // "Last run 5 Dec, by {}." or "No run used this project yet.".
 std::string last_run_line(const std::optional<std::pair<std::uint64_t, std::string>>& last, std::int64_t offset);
 

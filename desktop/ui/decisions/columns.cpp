@@ -9,6 +9,8 @@
 #include "broker/approvals/queue.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/bouncer/bouncer_load.hpp"
+#include "desktop/ui/bouncer/scope_bar.hpp"
 #include "desktop/ui/bouncer/words.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/decisions/activity.hpp"
@@ -39,37 +41,10 @@ using vault::agent_items::CorrectionKind;
 
 constexpr float kBarHeight = 64;
 
-// This Mac's past decisions, newest first, one page of the decision log.
-std::vector<bouncer::LogEvent> local_events(AppHost& app) {
-  std::vector<bouncer::LogEvent> out;
-  if (app.session().is_locked()) return out;
-  auto rows = app.session().with_vault([](vault::Vault& v) {
-    return v.bouncer_log(std::nullopt, decisions_bouncer::kHistoryRows, std::nullopt);
-  });
-  if (!rows || !*rows) return out;
-  const std::string mac = app.this_mac_name();
-  for (const auto& r : **rows) {
-    bouncer::LogEvent e;
-    e.run_id = r.relay_run_id;
-    e.outcome = bouncer::LogOutcome::of_decision(r.allowed, r.decided_by,
-                                                 r.answered_on.empty() ? std::nullopt
-                                                                       : std::optional<std::string_view>(r.answered_on));
-    e.device_name = mac;
-    e.project = r.project_label;
-    if (!r.agent_name.empty()) e.agent_name = r.agent_name;
-    if (!r.title.empty()) e.items = r.title;
-    e.scope = bouncer::DeviceScope::this_mac();
-    e.origin = bouncer::EventOrigin{bouncer::EventOrigin::Kind::LogRow, r.id, {}};
-    e.time = r.at;
-    e.is_cloud = r.relay_run_id.has_value();
-    e.production = r.production;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
+// The shared bouncer snapshot's events (this Mac's decision log and other Macs' feeds).
+const std::vector<bouncer::LogEvent>& events_of(AppHost& app) { return app.ui_state().bouncer.cache.data.events; }
 
-// The scope of the list and the history: the scope bar is not in this build, so all.
-bouncer::ActivityScope scope_of(AppHost&) { return {}; }
+bouncer::ActivityScope scope_of(AppHost& app) { return app.ui_state().bouncer.scope; }
 
 std::string time_of(std::uint64_t expires, std::uint64_t now) { return clock_text(expires > now ? expires - now : 0); }
 
@@ -272,9 +247,10 @@ const T* find_by(const std::vector<T>& list, std::uint64_t id, Id id_of) {
 
 void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   State& state = app.ui_state().decisions;
+  bouncer_load::refresh(app, runs);
   const Open o = open(app, runs);
-  const std::vector<bouncer::LogEvent> events = local_events(app);
-  const bouncer::ActivityScope scope = scope_of(app);
+  const std::vector<bouncer::LogEvent>& events = events_of(app);
+  bouncer::ActivityScope scope = scope_of(app);
   if (state.history_selected && !decisions_bouncer::find(events, scope, *state.history_selected)) {
     state.history_selected.reset();
   }
@@ -285,11 +261,17 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
                         counts ? fmt::format("{} by you · {} automatic this week", counts->first, counts->second)
                                : std::string(),
                         [] {});
+  const std::uint64_t now = app.unix_now();
+  const auto& data = app.ui_state().bouncer.cache.data;
+  if (scope_bar::bouncer_bar(app.ui_state().bouncer.scope, data.environments, data.projects, now,
+                             bouncer::local_offset(now))) {
+    state.history_selected.reset();
+  }
+  scope = scope_of(app);
   owner_check_view::browser_question(app);
   if (state.pinned && !state.selected) columns::list_note("This request is no longer waiting. Review current requests or Logs.");
   const std::string mac = app.this_mac_name();
   if (!o.connects.empty()) app.repaint_after(std::chrono::seconds(1));
-  const std::uint64_t now = app.unix_now();
   const auto groups = list_rows(o, mac, now);
   const auto view = decisions_bouncer::HistoryView::of(events, scope, state.history_filter, state.history_agent, now,
                                                        bouncer::local_offset(now));
@@ -342,7 +324,7 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
 void detail_column(AppHost& app, const std::vector<PendingRun>& runs) {
   State& state = app.ui_state().decisions;
   const Open o = open(app, runs);
-  const std::vector<bouncer::LogEvent> events = local_events(app);
+  const std::vector<bouncer::LogEvent>& events = events_of(app);
   const bouncer::ActivityScope scope = scope_of(app);
   if (state.history_selected && !decisions_bouncer::find(events, scope, *state.history_selected)) {
     state.history_selected.reset();

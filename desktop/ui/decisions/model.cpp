@@ -4,6 +4,7 @@
 #include <map>
 
 #include "broker/approvals/queue.hpp"
+#include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/bouncer/stamp.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "vault/vault.hpp"
@@ -68,7 +69,7 @@ std::size_t Open::size() const {
 
 Open open(AppHost& app, const std::vector<PendingRun>& runs) {
   Open o;
-  // The remote-access node is not in this build: no connection waits.
+  o.connects = bouncer_load::pending_connects(app);
   auto legacy = unlocked_read(app, [](vault::Vault& v) {
     std::vector<vault::access::AccessRequest> kept;
     auto all = v.query_requests(std::nullopt, true, static_cast<std::int64_t>(kLegacyLimit));

@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agents/agents.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/logs/logs.hpp"
+#include "desktop/ui/overview/overview.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
@@ -77,18 +81,20 @@ void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& wai
 
 void wide_pane(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
   focus::page_start(app.ui_state().focus);
-  // The bouncer data, the logs page and the page bodies arrive with the agent and bouncer
-  // screens; until then the pages show their frames with nothing counted.
-  if (std::holds_alternative<Overview>(app.place())) {
-    columns::wide_toolbar("Overview", "Last 7 days", [] {});
-    columns::wide_inset([] {});
-    columns::wide_body("bouncer-overview", [&] { banners(app, waiting); });
-  } else if (std::holds_alternative<Agents>(app.place())) {
-    const std::size_t n = 0;  // agents in the bouncer data's environments
-    const std::string subtitle = n == 0 ? std::string() : n == 1 ? std::string("1 agent") : fmt::format("{} agents", n);
-    columns::wide_toolbar("Agents", subtitle, [] {});
-    columns::wide_inset([] {});
-    columns::wide_body("bouncer-agents", [&] { banners(app, waiting); });
+  const Place& place = app.place();
+  if (!std::holds_alternative<Overview>(place) && !std::holds_alternative<Agents>(place) &&
+      !std::holds_alternative<Logs>(place))
+    return;
+  bouncer_load::refresh(app, waiting);
+  const auto page_banners = [&] { banners(app, waiting); };
+  if (std::holds_alternative<Overview>(place)) {
+    // What waits for the owner: the runs and the remote-access node's connection requests.
+    const std::uint64_t badge = waiting.size() + app.ui_state().bouncer.cache.data.connects.size();
+    overview::wide_pane(app, badge, page_banners);
+  } else if (std::holds_alternative<Agents>(place)) {
+    agents::wide_pane(app, page_banners);
+  } else {
+    logs::wide_pane(app, page_banners);
   }
 }
 

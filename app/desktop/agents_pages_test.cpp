@@ -1,0 +1,141 @@
+// The Agents place through the real window on a temporary HOME: the list and an agent's
+// page, and the credential choice and revoke sheets saving into the real vault.
+#include <gtest/gtest.h>
+
+#include "app/desktop/bouncer_fixture.hpp"
+#include "desktop/ui/agents/agents.hpp"
+#include "vault/agents/exceptions.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using ui::bouncer::AgentRef;
+using vault::exceptions::ExceptionKind;
+
+class AgentsPagesTest : public bouncer_testing::BouncerPages {
+ protected:
+  void SetUp() override {
+    open_vault();
+    claude = agent("claude");
+    stripe = login("Stripe");
+    github = login("GitHub");
+    aws = login("AWS");
+  }
+  void list(std::int64_t item) {
+    h.app().session().with_vault([&](vault::Vault& v) { ASSERT_TRUE(v.add_agent_exception(claude, item, ExceptionKind::Only)); });
+  }
+  std::set<std::uint64_t> visible() {
+    std::set<std::uint64_t> out;
+    h.app().session().with_vault([&](vault::Vault& v) {
+      auto seen = v.visible_items_for_agent(claude);
+      ASSERT_TRUE(seen);
+      if (*seen) out = **seen;
+    });
+    return out;
+  }
+  ui::agents::Choosing& choosing() { return *h.app().ui_state().agents.choosing; }
+  void open_choose() {
+    h.app().place() = Agents{};
+    ui::agents::open_choose(h.app(), claude);
+    h.ui_frames(2);
+  }
+
+  std::int64_t claude = 0, stripe = 0, github = 0, aws = 0;
+};
+
+TEST_F(AgentsPagesTest, TheListOpensAnAgentsPageAndItsNoteEditorSaves) {
+  h.app().place() = Agents{};
+  h.ui_frames(2);
+  ASSERT_TRUE(h.find("claude, —, —, 0, —"));
+  ASSERT_TRUE(h.press("claude, —, —, 0, —"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().ui_state().agents.page.selected, AgentRef::local(claude));
+  // A new agent sees nothing yet: the page offers to choose, and "Can see" is left out.
+  EXPECT_TRUE(h.find("Choose Credentials…"));
+  EXPECT_FALSE(h.find("All credential names, never values"));
+  EXPECT_TRUE(h.find("Disconnect claude…"));
+  h.app().ui_state().agents.page.editing_note = true;
+  h.app().ui_state().agents.page.note_agent = claude;
+  h.ui_frames(2);
+  h.app().ui_state().agents.note_buffer->second = "CI agent";
+  h.ui_frames(1);
+  ASSERT_TRUE(h.press("Save Note"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().status_text, "The note is saved.");
+  h.app().session().with_vault([&](vault::Vault& v) { EXPECT_EQ(v.agent_note(claude).value(), "CI agent"); });
+  ASSERT_TRUE(h.press("Agents"));  // the back link
+  h.ui_frames(2);
+  EXPECT_FALSE(h.app().ui_state().agents.page.selected);
+}
+
+TEST_F(AgentsPagesTest, SwitchingOnAndOffAgainChangesNothing) {
+  list(stripe);
+  open_choose();
+  ASSERT_TRUE(h.find("Choose What claude Can See") || h.find("Save"));
+  choosing().chosen.insert(static_cast<std::uint64_t>(github));
+  choosing().chosen.erase(static_cast<std::uint64_t>(github));
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().status_text, "Nothing changed.");
+  EXPECT_FALSE(h.app().ui_state().sheet);
+  EXPECT_EQ(visible(), (std::set<std::uint64_t>{static_cast<std::uint64_t>(stripe)}));
+}
+
+TEST_F(AgentsPagesTest, RemovalsSaveAtOnceAndAdditionsWaitForTheOwnerCheck) {
+  list(stripe);
+  list(github);
+  open_choose();
+  choosing().chosen = {static_cast<std::uint64_t>(aws)};
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_TRUE(visible().empty() || visible() == std::set<std::uint64_t>{});  // both removed at once
+  ASSERT_TRUE(h.app().owner_dialog());  // the addition asks the owner
+  EXPECT_TRUE(h.app().owner_dialog()->request.is<owner_check::req::ChooseCredentials>());
+  EXPECT_TRUE(h.app().ui_state().sheet);  // the sheet stays while the check runs
+}
+
+TEST_F(AgentsPagesTest, AFailedRemovalLeavesEveryCredentialWhereItWas) {
+  list(stripe);
+  list(github);
+  open_choose();
+  // An id the vault refuses after a good one: the save must not leave the first removed.
+  constexpr std::uint64_t kRefused = 1ULL << 63;
+  choosing().before.insert(kRefused);
+  choosing().chosen.clear();
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().status_tone, Tone::Error);
+  EXPECT_EQ(visible().size(), 2U);
+  EXPECT_TRUE(h.app().ui_state().sheet);
+  EXPECT_FALSE(h.app().owner_dialog());
+}
+
+TEST_F(AgentsPagesTest, RemoveAndDisconnectFromTheAgentsPage) {
+  list(stripe);
+  h.app().session().with_vault([&](vault::Vault& v) { ASSERT_TRUE(v.add_agent_exception(claude, aws, ExceptionKind::Never)); });
+  h.app().place() = Agents{};
+  ui::agents::open_page(h.app(), AgentRef::local(claude));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Remove Stripe"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().status_text, "claude no longer sees this credential.");
+  EXPECT_TRUE(visible().empty());
+  ASSERT_TRUE(h.press("Remove AWS"));  // an exception asks the owner first
+  h.ui_frames(2);
+  ASSERT_TRUE(h.app().owner_dialog());
+  EXPECT_TRUE(h.app().owner_dialog()->request.is<owner_check::req::RemoveException>());
+  h.app().close_owner_check();
+  h.ui_frames(1);
+  ASSERT_TRUE(h.press("Disconnect claude…"));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Disconnect"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().status_text, "claude is disconnected. Its token does not work.");
+  EXPECT_FALSE(h.app().ui_state().sheet);
+  auto agents = h.app().session().agents();
+  ASSERT_TRUE(agents);
+  EXPECT_TRUE(agents->front().revoked);
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
