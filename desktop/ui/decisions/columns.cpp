@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/access_once/requests.hpp"
 #include "broker/approvals/queue.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
@@ -215,8 +216,21 @@ void legacy_detail(AppHost& app, const vault::access::AccessRequest& note) {
                              0, kit::ButtonSize::Regular)
                .clicked;
   }, [] {});
-  // Sending a card to the iPhone needs the questions worker, which is not in this build.
-  if (send) app.set_err("The note could not be dispatched. Review on this Mac.");
+  if (!send) return;
+  std::optional<agent::wire::WireResponse> response;
+  if (!app.session().is_locked()) {
+    response = app.session().with_vault([&](vault::Vault& v) { return broker::access_once::dispatch_legacy(v, note.id); });
+  }
+  if (!response || !response->ok) {
+    app.set_err("The note could not be dispatched. Review on this Mac.");
+    return;
+  }
+  if (response->result && response->result->is_object()) {
+    const auto it = response->result->find("request_id");
+    if (it != response->result->end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+      app.ui_state().decisions.selected = Key{Key::Kind::Access, static_cast<std::uint64_t>(it->get<std::int64_t>())};
+    }
+  }
 }
 
 void overview(AppHost& app, const decisions_activity::VaultActivity& activity) {
