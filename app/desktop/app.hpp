@@ -23,6 +23,7 @@
 #include "app/desktop/brain_host.hpp"
 #include "app/desktop/browser_gate.hpp"
 #include "app/desktop/clocks.hpp"
+#include "app/desktop/floating_prompt.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
@@ -101,7 +102,10 @@ struct DesktopDeps {
   passkey_socket::BridgeSetting bridge{{}, platform::system_program_identity()};
   // The main program whose folder holds the command-line tools; none: the running one.
   std::optional<std::filesystem::path> program_path;
+  // The floating owner-prompt window; none: the platform cannot make one.
+  FloatingFactory floating;
 };
+
 
 class DesktopApp final : public ui::AppHost {
  public:
@@ -346,6 +350,13 @@ class DesktopApp final : public ui::AppHost {
   void sync_companion() override;
   std::optional<std::string> companion_failure;  // the companion controller's failed state
 
+  // ---- decisions ----
+  broker::approvals::ApprovalQueue* approvals() const override;
+  std::chrono::milliseconds question_timeout() const override;
+  bool floating_window(const ui::FloatingSpec& spec, const std::function<void()>& body) override;
+  std::optional<std::pair<float, float>> monitor_size() const override;
+  void raise_window() override;
+  FloatingPrompt& floating() const;
   // ---- owner checks (owner_checks.cpp) ----
   std::optional<owner_check::CheckDialog> owner_dialog_;
   std::optional<owner_check::FreshToken> fresh_token_;
@@ -380,6 +391,7 @@ class DesktopApp final : public ui::AppHost {
 
   DesktopDeps deps_;
   SharedContext ctx_;
+  mutable std::unique_ptr<FloatingPrompt> floating_;
 };
 
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "vault/testing/records_fixture.hpp"
 #include "vault/vault.hpp"
@@ -93,7 +94,13 @@ class BouncerPages : public ::testing::Test {
     return id;
   }
 
-  DesktopHarness h;
+  // A waiting run shows in the floating prompt; without one it would open in the main window.
+  tovrel::testing::HeadlessFloating floating;
+  DesktopHarness h{[this] {
+    DesktopDeps deps;
+    deps.floating = floating.factory();
+    return deps;
+  }()};
 };
 
 }  // namespace tovrel::desktop::bouncer_testing

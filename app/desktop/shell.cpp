@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/floating_prompt.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -88,6 +89,10 @@ class GlfwContext final : public WindowContext {
     frame_.minimized = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0;
   }
   void request_attention() override { glfwRequestWindowAttention(window_); }
+  void raise() override {
+    glfwShowWindow(window_);
+    glfwFocusWindow(window_);
+  }
 
   InputFlags flags;
   ui::kit::InputEvents events;
@@ -191,6 +196,109 @@ void install_input_callbacks(GLFWwindow* w) {
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) { context_of(win)->flags.close_requested = true; });
 }
 
+// The floating owner prompt as a second GLFW window: always on top, not focused when it
+// shows, sharing the main window's GL objects, with its own ImGui context and kit state.
+class GlfwFloating final : public FloatingBackend {
+ public:
+  explicit GlfwFloating(GLFWwindow* main) : main_(main) {}
+  ~GlfwFloating() override { close(); }
+
+  bool begin_frame(const ui::FloatingSpec& spec) override {
+    if (window_ && identity_ != spec.identity) close();
+    if (!window_ && !open(spec)) return false;
+    saved_ = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(imgui_);
+    glfwMakeContextCurrent(window_);
+    ctx_->begin_frame(++frame_);
+    ImGui_ImplOpenGL3_NewFrame();
+    ctx_->prepare_io(window_);
+    ui::kit::feed(ctx_->events);
+    ImGui::NewFrame();
+    ui::kit::begin_frame();
+    return true;
+  }
+
+  void end_frame() override {
+    ui::kit::end_frame();
+    (void)ui::kit::take_repaint_request();  // the main frame asks for its own repaints
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(window_, &w, &h);
+    glViewport(0, 0, w, h);
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+    ImGui::SetCurrentContext(saved_);
+    glfwMakeContextCurrent(main_);
+  }
+
+  void close() override {
+    if (!window_) return;
+    ImGuiContext* saved = ImGui::GetCurrentContext();
+    ImGuiContext* own = std::exchange(imgui_, nullptr);
+    ImGui::SetCurrentContext(own);
+    glfwMakeContextCurrent(window_);
+    ImGui_ImplOpenGL3_Shutdown();
+    ui::kit::shutdown();
+    ImGui::DestroyContext(own);
+    ImGui::SetCurrentContext(saved == own ? nullptr : saved);
+    glfwMakeContextCurrent(main_);
+    glfwSetWindowUserPointer(window_, nullptr);
+    glfwDestroyWindow(window_);
+    window_ = nullptr;
+    ctx_.reset();
+  }
+
+  std::optional<std::pair<float, float>> monitor_size() const override {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return std::nullopt;
+    return std::pair(static_cast<float>(mode->width), static_cast<float>(mode->height));
+  }
+
+ private:
+  bool open(const ui::FloatingSpec& spec) {
+    glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, spec.resizable ? GLFW_TRUE : GLFW_FALSE);
+    GLFWwindow* w = glfwCreateWindow(static_cast<int>(spec.width), static_cast<int>(spec.height), "Tovrel", nullptr, main_);
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    if (!w) return false;
+    if (spec.position) glfwSetWindowPos(w, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
+    window_ = w;
+    identity_ = spec.identity;
+    ctx_ = std::make_unique<GlfwContext>(w);
+    glfwSetWindowUserPointer(w, ctx_.get());
+    install_input_callbacks(w);
+    ImGuiContext* saved = ImGui::GetCurrentContext();
+    imgui_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(imgui_);
+    ui::kit::init_io();
+    ui::kit::apply_theme();
+    glfwMakeContextCurrent(w);
+    glfwSwapInterval(0);  // the main window already waits for the display
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+    ImGui::SetCurrentContext(saved);
+    glfwMakeContextCurrent(main_);
+    glfwShowWindow(w);
+    return true;
+  }
+
+  GLFWwindow* main_;
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* imgui_ = nullptr;
+  ImGuiContext* saved_ = nullptr;
+  std::unique_ptr<GlfwContext> ctx_;
+  std::uint32_t identity_ = 0;
+  std::uint64_t frame_ = 0;
+};
+
 void say(std::string_view line) {
   const std::string text = fmt::format("tovrel: {}\n", line);
   (void)!::write(STDERR_FILENO, text.data(), text.size());
@@ -244,6 +352,7 @@ int run_with(DesktopDeps deps) {
   ui::kit::set_clipboard_writer([window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); });
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
+  if (!deps.floating) deps.floating = [window] { return std::make_unique<GlfwFloating>(window); };
   std::unique_ptr<DesktopApp> app = DesktopApp::from_creation_context_with(ctx, std::move(deps));
 
   std::uint64_t frame = 0;

@@ -11,6 +11,7 @@ void DesktopApp::on_exit() {
   // The node stops here once it is built.
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
+  floating_.reset();  // the floating window closes with its toolkit context
   if (auto centre = std::move(notifications)) centre->stop();
   if (flows.questions) {
     flows.questions->stop();

@@ -38,6 +38,7 @@ void DesktopApp::ui(WindowContext& ctx) {
                        [&](Command c, bool editing) { ui::native_menu_command(*this, c, editing); });
 
   ui::draw(*this);
+  floating().end_of_frame();
 
   // The menu bar lies over the window's top edge, as the system's bar would.
   std::vector<Command> clicked;

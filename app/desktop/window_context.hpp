@@ -43,6 +43,8 @@ class WindowContext {
   virtual void close() = 0;
   // Asks the window system for the owner's attention (a critical request).
   virtual void request_attention() {}
+  // Shows the window and gives it the keyboard focus.
+  virtual void raise() {}
 };
 
 using SharedContext = std::shared_ptr<WindowContext>;

@@ -37,6 +37,8 @@ class ModelServer;
 }
 namespace tovrel::desktop::notify {
 class NotificationCenter;
+namespace tovrel::broker::approvals {
+class ApprovalQueue;
 }
 
 namespace tovrel::desktop::ui {
@@ -75,6 +77,15 @@ struct StartFields {
 };
 
 // The Touch ID unlock as the unlock page sees it.
+// The floating owner-prompt window of one frame: its identity (a new one is a new window),
+// its inner size in points, where it goes (none: the system decides) and whether it resizes.
+struct FloatingSpec {
+  std::uint32_t identity = 0;
+  float width = 440, height = 320;
+  std::optional<std::pair<float, float>> position;
+  bool resizable = false;
+};
+
 struct TouchIdView {
   bool check_running = false;
   std::optional<std::filesystem::path> checked_path;
@@ -230,6 +241,24 @@ class AppHost {
   virtual void reset_companion() = 0;
   virtual void sync_companion() = 0;
 
+  // ---- decisions ----
+  // The running broker's approval queue; none while no broker runs.
+  virtual broker::approvals::ApprovalQueue* approvals() const { return nullptr; }
+  // How long the broker waits for an owner answer.
+  virtual std::chrono::milliseconds question_timeout() const { return std::chrono::seconds(300); }
+  // Runs `body` this frame inside the floating owner-prompt window, under its own toolkit
+  // context; false (nothing drawn) where separate windows cannot be made. A window not
+  // asked for in a frame closes at the frame's end.
+  virtual bool floating_window(const FloatingSpec& spec, const std::function<void()>& body) {
+    (void)spec, (void)body;
+    return false;
+  }
+  // The size of the monitor the window is on, in points; none while unknown.
+  virtual std::optional<std::pair<float, float>> monitor_size() const { return std::nullopt; }
+  // Shows the main window and gives it the keyboard focus.
+  virtual void raise_window() {}
+  // The name under which this Mac is listed among the owner's devices.
+  virtual std::string this_mac_name() const { return "This Mac"; }
   // ---- owner checks ----
   // Closes any open check and opens the dialog for `request`. With `start` the check
   // begins at once: a recent owner check is reused when the gate allows it, otherwise the

@@ -10,6 +10,8 @@
 #include "desktop/ui/agents/agents.hpp"
 #include "desktop/ui/agents/fresh_token.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/decisions/bodies.hpp"
+#include "desktop/ui/decisions/controls.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/items/connector_sheet.hpp"
@@ -289,9 +291,12 @@ void draw(AppHost& app) {
     if (!waiting.empty() && fresh) app.request_attention();
     ui.announced_runs.clear();
     for (const auto& r : waiting) ui.announced_runs.insert(r.id);
-    if (ui.pending_activation) ui.pending_activation.reset();  // routed by the Decisions screen once it is built
+    if (auto destination = std::exchange(ui.pending_activation, std::nullopt)) {
+      decisions::route_notification(app, *destination);
+    }
     shortcuts(app);
     shell::draw(app, waiting);
+    decisions::floating_prompt(app, waiting);
     // While a fresh token is shown its sheet stands in for the one in the slot, which stays.
     if (app.fresh_token()) agents::draw_fresh_token(app);
     else sheet_frame(app);

@@ -22,6 +22,8 @@
 #include "desktop/ui/items/list_state.hpp"
 #include "desktop/ui/agents/agents_state.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/decisions/state.hpp"
+#include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/logs/logs.hpp"
 #include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/import/import_state.hpp"
@@ -40,28 +42,6 @@ struct SharedVaultRow {
   std::uint32_t color = 0;  // packed RGBA of its letter tile
 };
 }  // namespace sidebar
-
-// The Decisions screen's selection and answer, kept here so that the window can reset it.
-struct DecisionsDetail {
-  std::optional<std::pair<std::string, std::uint64_t>> selected;  // kind ("run", ...) and id
-  SecretText answer;
-  bool evaluation_offer = false;
-  bool sending = false;
-  std::uint32_t tries = 0;
-  std::uint32_t shown = 0;
-  bool scroll_to = false;
-
-  // Back to empty, the answer text wiped.
-  void reset() {
-    selected.reset();
-    answer.clear();
-    evaluation_offer = false;
-    sending = false;
-    tries = 0;
-    shown = 0;
-    scroll_to = false;
-  }
-};
 
 // Where a clicked notification points; empty routes nowhere.
 struct NotificationDestination {
@@ -93,8 +73,8 @@ struct UiState {
   std::optional<std::string> sync_vault_hint;
   std::vector<vault::ItemFolderMove> folder_moves;
   std::optional<std::uint64_t> selected_agent;
-  DecisionsDetail decisions;
   items::ItemForms item_forms;  // the credential forms' typed secrets and requests
+  decisions::State decisions;
   bouncer::Shared bouncer;  // the bouncer snapshot and the scope bar's choice
   logs::State logs;
   agents::Pages agents;

@@ -8,7 +8,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/columns/columns.hpp"
-#include "desktop/ui/first_steps/first_steps.hpp"
+#include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/items/detail_column.hpp"
 #include "desktop/ui/items/list_column.hpp"
@@ -28,16 +28,6 @@ bool credential_place(const Place& p) {
 
 bool wide_place(const Place& p) {
   return std::holds_alternative<Overview>(p) || std::holds_alternative<Agents>(p) || std::holds_alternative<Logs>(p);
-}
-
-const char* place_title(const Place& p) {
-  if (std::holds_alternative<CredentialList>(p)) return "All credentials";
-  if (std::holds_alternative<SharedVaultPlace>(p)) return "Shared vault";
-  if (std::holds_alternative<Overview>(p)) return "Overview";
-  if (std::holds_alternative<Decisions>(p)) return "Decisions";
-  if (std::holds_alternative<Agents>(p)) return "Agents";
-  if (std::holds_alternative<Logs>(p)) return "Logs";
-  return "Settings";
 }
 
 ImVec4 rgb(std::uint32_t c) {
@@ -77,7 +67,7 @@ void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& wai
   }
   if (review) {
     app.ui_state().decisions.reset();
-    app.ui_state().decisions.selected = std::pair<std::string, std::uint64_t>("run", first.id);
+    app.ui_state().decisions.selected = decisions::Key::run(first.id);
     sidebar::navigate(app, Decisions{});
   } else if (more) {
     sidebar::navigate(app, Decisions{});
@@ -133,6 +123,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
     panel("tovrel-list", ImVec2(x, origin.y), ImVec2(list_w, h), 0xFFFFFF, ImVec2(0, 0), [&] {
       if (std::holds_alternative<Settings>(app.place())) settings::list_column(app);
       if (credential_place(app.place())) items::list_column(app);
+      if (std::holds_alternative<Decisions>(app.place())) decisions::list_column(app, waiting);
     });
     x += list_w;
   }
@@ -154,16 +145,13 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       return;
     }
     focus::page_start(ui.focus);
-    if (credential_place(app.place())) {
-      items::detail_column(app);
+    if (std::holds_alternative<Decisions>(app.place())) {
+      decisions::detail_column(app, waiting);
       return;
     }
+    // The credential pages sit below the shell's library, so their banners draw above them.
     banners(app, waiting);
-    // The columns and pages of the later screens draw here; until then the place's title,
-    // the first-steps guide of an empty vault and the settings page's vault group.
-    kit::label(kit::text(place_title(app.place()), kit::Type::Title));
-    kit::space(12);
-    if (std::holds_alternative<CredentialList>(app.place())) first_steps::draw(app);
+    items::detail_column(app);
   });
   if (mode == sidebar::SidebarMode::RailWithFloat) {
     panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),

@@ -10,6 +10,7 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/items/list_model.hpp"
+#include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/icons.hpp"
@@ -96,7 +97,7 @@ struct Counts {
 Counts bouncer_counts(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
   Counts c;
   // The Decisions screen's own count and the connect requests arrive with those screens.
-  c.waiting = waiting.size();
+  c.waiting = decisions::badge_count(app, waiting);
   const std::uint64_t now = app.unix_now();
   std::uint64_t active = 0;
   if (auto agents = app.session().agents()) {

@@ -1,0 +1,304 @@
+// The Decisions place in the headless window: a real vault in a temporary HOME, the app's
+// real approval queue with runs registered by waiting threads, widgets pressed through the
+// accessibility list, and the floating prompt both as a second toolkit context and in its
+// fallback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "broker/approvals/queue.hpp"
+#include "broker/run_question.hpp"
+#include "desktop/ui/decisions/answers.hpp"
+#include "desktop/ui/decisions/model.hpp"
+#include "tests/support/decisions_floating.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_check_driver.hpp"
+#include "vault/agent_items/agent_items.hpp"
+#include "vault/testing/records_fixture.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::approvals::ApprovalQueue;
+using broker::approvals::Outcome;
+using broker::approvals::PendingRun;
+using broker::approvals::Settled;
+using broker::approvals::WaitOutcome;
+using testing::DesktopHarness;
+namespace decisions = ui::decisions;
+
+constexpr std::string_view kPass = "correct horse battery staple";
+
+broker::approvals::Digest digest(std::uint8_t fill) {
+  broker::approvals::Digest d;
+  d.fill(fill);
+  return d;
+}
+
+// One broker thread waiting in the queue, as a run that asks the owner.
+class Waiter {
+ public:
+  Waiter(ApprovalQueue& queue, PendingRun run, std::uint8_t n) {
+    // The request digest is the run's own, as the broker's runs register it: an owner's
+    // approval names it.
+    const auto request = broker::run::request_digest(run);
+    result_ = std::async(std::launch::async, [&queue, run = std::move(run), n, request]() mutable {
+      return queue.wait_for_question(std::move(run), n, request, digest(static_cast<std::uint8_t>(n + 100)), 60s,
+                                     [] { return true; });
+    });
+  }
+  std::optional<Outcome> outcome(std::chrono::milliseconds within = 2s) {
+    if (result_.wait_for(within) != std::future_status::ready) return std::nullopt;
+    const WaitOutcome o = result_.get();
+    if (const auto* s = std::get_if<Settled>(&o)) return s->outcome;
+    return std::nullopt;
+  }
+
+ private:
+  std::future<WaitOutcome> result_;
+};
+
+PendingRun run_of(std::string agent, std::vector<std::string> command) {
+  PendingRun run;
+  run.agent = std::move(agent);
+  run.command = std::move(command);
+  run.cwd = "/work/shop";
+  run.purpose = "deploy the shop";
+  run.question.item_ids = {1};
+  run.question.items = {broker::approvals::QuestionItem{1, "Stripe key", false, false, false}};
+  run.question.valid_answers = {broker::approvals::AnswerKind{}};
+  return run;
+}
+
+std::vector<PendingRun> await_pending(ApprovalQueue& queue, std::size_t count) {
+  for (int i = 0; i < 400; ++i) {
+    auto runs = queue.pending();
+    if (runs.size() >= count) return runs;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no run started waiting";
+  return {};
+}
+
+class DecisionsTest : public ::testing::Test {
+ protected:
+  void open(DesktopHarness& h) {
+    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    h.app().place_ = Decisions{};
+  }
+  ApprovalQueue& queue(DesktopHarness& h) {
+    EXPECT_NE(h.app().approvals(), nullptr);
+    return *h.app().approvals();
+  }
+};
+
+TEST_F(DecisionsTest, DismissDeniesAtOnceAndAStaleDismissChangesNothing) {
+  DesktopHarness h;
+  open(h);
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 1);
+  const auto runs = await_pending(queue(h), 1);
+  decisions::apply(h.app(), runs[0], decisions::answer::Dismiss{});
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+  EXPECT_EQ(h.app().status_text, "Denied. claude gets a refusal.");
+  decisions::apply(h.app(), runs[0], decisions::answer::Dismiss{});
+  EXPECT_EQ(h.app().status_text, "The question no longer waits.");
+  EXPECT_EQ(h.app().status_tone, Tone::Error);
+}
+
+TEST_F(DecisionsTest, RefusedAnswersSayWhyAndLeaveTheRunWaiting) {
+  DesktopHarness h;
+  open(h);
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 2);
+  const auto runs = await_pending(queue(h), 1);
+  const struct {
+    decisions::Answer answer;
+    std::string_view status;
+  } cases[] = {
+      {decisions::answer::Evaluation{}, "The bouncer permission is no longer offered. Review the question again."},
+      {decisions::answer::InProject{vault::ActionKind::Change}, "This question has no project. Use Allow Once."},
+      {decisions::answer::Production{vault::ActionKind::Deploy}, "This question has no project. Use Allow Once."},
+      {decisions::answer::AsProduction{"Stripe key", 1}, "The question no longer offers this correction."},
+  };
+  for (const auto& c : cases) {
+    decisions::apply(h.app(), runs[0], c.answer);
+    EXPECT_EQ(h.app().status_text, c.status);
+    EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  }
+  EXPECT_EQ(queue(h).pending().size(), 1u);
+  decisions::apply(h.app(), runs[0], decisions::answer::DismissWithComment{"not now"});
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+}
+
+TEST_F(DecisionsTest, AllowGoesThroughTheOwnerCheckAndApprovesOnlyAfterIt) {
+  DesktopHarness h;
+  open(h);
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 3);
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Allow"));
+  h.ui_frames(1);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_TRUE(h.app().owner_dialog()->request.is<owner_check::req::ApproveRun>());
+  EXPECT_EQ(queue(h).pending().size(), 1u);  // nothing allowed before the owner confirmed
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+  EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
+}
+
+TEST_F(DecisionsTest, TheListShowsTheRunAndDismissInTheDetailRefusesIt) {
+  DesktopHarness h;
+  open(h);
+  Waiter w(queue(h), run_of("claude", {"deploy", "--prod"}), 4);
+  await_pending(queue(h), 1);
+  h.ui_frames(3);
+  EXPECT_NE(h.find("Stripe key, claude · No project (/work/shop), 5:00 left"), nullptr);
+  EXPECT_NE(h.find("Dismiss with comment"), nullptr);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frames(2);
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+}
+
+TEST_F(DecisionsTest, TheFloatingWindowHoldsPressesForHalfASecondThenAnswers) {
+  testing::HeadlessFloating floating;
+  DesktopDeps deps;
+  deps.floating = floating.factory();
+  DesktopHarness h(std::move(deps));
+  open(h);
+  h.app().place_ = CredentialList{};
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 5);
+  await_pending(queue(h), 1);
+  h.ui_frames(2);
+  ASSERT_EQ(floating.record().opened.size(), 1u);
+  const auto& spec = floating.record().opened[0];
+  EXPECT_EQ(spec.width, 440);
+  EXPECT_EQ(spec.height, 320);
+  EXPECT_EQ(spec.position, std::pair(740.0f, 32.0f));
+  EXPECT_NE(floating.find("Dismiss"), nullptr);
+  // A press in the first half second is dropped: the run keeps waiting.
+  ASSERT_TRUE(floating.press("Dismiss"));
+  h.ui_frames(2);
+  EXPECT_FALSE(w.outcome(50ms));
+  h.clocks().advance(600ms);
+  h.ui_frames(1);
+  ASSERT_TRUE(floating.press("Dismiss"));
+  h.ui_frames(2);
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+  EXPECT_EQ(h.app().status_text, "Denied. claude gets a refusal.");
+  h.ui_frames(1);
+  EXPECT_FALSE(floating.record().open);  // no run waits: the window closed
+  EXPECT_TRUE(std::holds_alternative<CredentialList>(h.app().place_));
+}
+
+TEST_F(DecisionsTest, WithoutSeparateWindowsTheRunOpensInTheMainWindowOnce) {
+  DesktopHarness h;
+  open(h);
+  h.app().place_ = CredentialList{};
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 6);
+  const auto runs = await_pending(queue(h), 1);
+  h.ui_frames(1);
+  EXPECT_TRUE(std::holds_alternative<Decisions>(h.app().place_));
+  EXPECT_EQ(h.app().ui_state_.decisions.selected, decisions::Key::run(runs[0].id));
+  EXPECT_EQ(h.app().ui_state_.decisions.floated, runs[0].id);
+  // Later frames with the same run leave the owner's navigation alone.
+  h.app().place_ = CredentialList{};
+  h.ui_frames(2);
+  EXPECT_TRUE(std::holds_alternative<CredentialList>(h.app().place_));
+  decisions::apply(h.app(), runs[0], decisions::answer::Dismiss{});
+  EXPECT_EQ(w.outcome(), Outcome::Denied);
+}
+
+TEST_F(DecisionsTest, ACredentialRequestIsSavedFromThePasteFieldAndTheTextIsWiped) {
+  DesktopHarness h;
+  open(h);
+  const auto request = h.app().owner.session.with_vault([](vault::Vault& v) {
+    auto agent = v.register_agent("claude");
+    vault::agent_items::NewCredentialRequest r;
+    r.agent_name = "claude";
+    r.agent_id = agent ? agent->agent.id : 0;
+    r.name = "Stripe key";
+    r.purpose = "charges";
+    r.where_to_get = "https://dashboard.stripe.com/apikeys";
+    return v.open_credential_request(r);
+  });
+  ASSERT_TRUE(request && *request);
+  h.ui_frames(2);
+  auto& state = h.app().ui_state_.decisions;
+  ASSERT_EQ(state.selected, (decisions::Key{decisions::Key::Kind::Credential, static_cast<std::uint64_t>(**request)}));
+  EXPECT_NE(h.find("Paste the requested credential"), nullptr);
+  ASSERT_EQ(state.paste.size(), decisions::kPasteCapacity);
+  // Detection runs again only when the text changes, and keeps no value: only what it found.
+  const std::string_view two = "STRIPE_SECRET_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc\nGITHUB_TOKEN=ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+  std::memcpy(state.paste.data(), two.data(), two.size());
+  h.ui_frames(2);
+  ASSERT_TRUE(state.detected);
+  EXPECT_EQ(state.detected->count, 2u);
+  ASSERT_NE(h.find("Save"), nullptr);
+  EXPECT_FALSE(h.find("Save")->enabled);
+  std::memset(state.paste.data(), 0, state.paste.size());
+  const std::string_view secret = "STRIPE_SECRET_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc";
+  std::memcpy(state.paste.data(), secret.data(), secret.size());
+  h.ui_frames(2);
+  EXPECT_EQ(state.detected->count, 1u);
+  EXPECT_TRUE(h.find("Save")->enabled);
+  ASSERT_TRUE(h.press("Save"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().status_tone, Tone::Ok) << h.app().status_text;
+  EXPECT_EQ(h.app().status_text, "Saved Stripe key for claude. The bouncer decides each use.");
+  EXPECT_EQ(state.paste.size(), decisions::kPasteCapacity);
+  for (std::size_t i = 0; i < state.paste.size(); ++i) ASSERT_EQ(state.paste.data()[i], 0) << i;
+  auto open_requests = h.app().owner.session.open_credential_requests();
+  ASSERT_TRUE(open_requests);
+  EXPECT_TRUE(open_requests->empty());
+}
+
+TEST_F(DecisionsTest, TheBadgeCountsRunsAndRequestsButNotWhileLocked) {
+  DesktopHarness h;
+  open(h);
+  (void)h.app().owner.session.with_vault([](vault::Vault& v) {
+    vault::agent_items::NewCredentialRequest r;
+    r.agent_name = "claude";
+    r.agent_id = v.register_agent("claude")->agent.id;
+    r.name = "Key";
+    r.purpose = "p";
+    return v.open_credential_request(r);
+  });
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 7);
+  const auto runs = await_pending(queue(h), 1);
+  EXPECT_EQ(decisions::badge_count(h.app(), runs), 2u);
+  ASSERT_TRUE(h.app().owner.session.lock_ending_runs(nullptr, "test"));
+  EXPECT_EQ(decisions::badge_count(h.app(), runs), 1u);
+  queue(h).deny(runs[0].id);
+}
+
+// The window's clock (the harness's, in 2027) is past the card's expiry (now plus five
+// minutes on the real clock), so the open request offers no answer.
+TEST_F(DecisionsTest, AScopedAccessRequestPastItsExpiryOffersNoAnswer) {
+  DesktopHarness h;
+  open(h);
+  const std::string project = std::filesystem::canonical(h.home()).string();
+  vault::access_once::set_project_lookup(
+      [](const std::filesystem::path& folder, const std::optional<std::string>&) { return folder.string(); });
+  auto made = h.app().owner.session.with_vault([&](vault::Vault& v) {
+    const auto agent = vault::testing::add_agent(v, "claude", true);
+    const auto item = vault::testing::add_login(v, "Stripe", "sk_live_abcdefghijklmnop");
+    return v.create_scoped_access_request(vault::testing::scoped_card(v, agent, item, project, vault::access_once::now()));
+  });
+  ASSERT_TRUE(made && *made);
+  h.ui_frames(2);
+  auto& state = h.app().ui_state_.decisions;
+  ASSERT_EQ(state.selected, (decisions::Key{decisions::Key::Kind::Access, (*made)->first}));
+  for (std::string_view label : {"Allow once", "Deny", "Grant access on this Mac…"}) {
+    const auto* b = h.find(label);
+    ASSERT_NE(b, nullptr) << label;
+    EXPECT_FALSE(b->enabled) << label;
+  }
+  ASSERT_TRUE(h.press("Grant access on this Mac…"));
+  h.ui_frames(1);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  vault::access_once::set_project_lookup(nullptr);
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,129 @@
+// The cards of a cloud agent's run and of a connection request, and their answer bar.
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "desktop/ui/decisions/bodies.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/icons.hpp"
+#include "desktop/ui/kit/sections.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/tiles.hpp"
+
+namespace tovrel::desktop::ui::decisions {
+namespace {
+
+constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
+constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
+const kit::FrameLook kBox{IM_COL32(255, 255, 255, 255), IM_COL32(228, 228, 233, 255), 1, 10, 0, 0, 0, 0};
+
+void card_header(std::string_view name, std::string_view title, std::string_view device, std::string_view time) {
+  kit::space(4);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  kit::agent_avatar(name, true, 56);
+  ImGui::SetCursorScreenPos(ImVec2(at.x + 70, at.y + 6));
+  ImGui::BeginGroup();
+  kit::label(kit::text(title, kit::Type::Title).sized(20).color(kDark));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 2));
+  kit::label(kit::text(fmt::format("{} · ", device), kit::Type::Body).color(kGrey));
+  ImGui::SameLine(0, 0);
+  kit::label(kit::text(fmt::format("{} left", time), kit::Type::Body).weighted(500).color(IM_COL32(200, 106, 0, 255)));
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+  ImGui::SetCursorScreenPos(ImVec2(at.x, std::max(at.y + 56, ImGui::GetItemRectMax().y)));
+  kit::space(22);
+}
+
+void warning_line(std::string_view sentence) {
+  kit::space(2);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(at.x, at.y + 1, at.x + 14, at.y + 15), kit::Icon::Warning,
+                  IM_COL32(255, 149, 0, 255));
+  ImGui::SetCursorScreenPos(ImVec2(at.x + 20, at.y));
+  kit::with_width(kit::available_width() - 20,
+                  [&] { kit::label_wrapped(kit::text(sentence, kit::Type::Callout).color(IM_COL32(166, 82, 0, 255))); });
+}
+
+}  // namespace
+
+void cloud_card(const CloudCard& card) {
+  card_header(card.agent, fmt::format("{} wants to use {}", card.agent, card.credential), card.device, card.time_left);
+  kit::frame(kBox, [&] {
+    kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
+      s.row([&] {
+        kit::label(kit::text("Credential", kit::Type::Body));
+        ImGui::SameLine(0, 12);
+        kit::icon_tile_sized(kit::Icon::Key, IM_COL32(142, 142, 147, 255), 20);
+        ImGui::SameLine(0, 6);
+        kit::label(kit::text(card.credential, kit::Type::Body).color(kDark));
+        if (card.credential_word) {
+          ImGui::SameLine(0, 6);
+          kit::cap_toned(card.credential_word->first, card.credential_word->second == 1 ? kit::Tone::Info : kit::Tone::Neutral);
+        }
+      });
+      s.separator();
+      s.row([&] {
+        kit::label(kit::text("Agent", kit::Type::Body));
+        ImGui::SameLine(0, 12);
+        kit::label(kit::text(card.agent, kit::Type::Body).color(kDark));
+        ImGui::SameLine(0, 6);
+        kit::cap_toned("Remote", kit::Tone::Info);
+      });
+      if (!card.sends_to.empty()) {
+        s.separator();
+        s.labeled("Sends To", kit::text(card.sends_to, kit::Type::Body).color(kGrey));
+      }
+      s.separator();
+      s.row([&] {
+        kit::label(kit::text("Request", kit::Type::Body));
+        ImGui::SameLine(0, 12);
+        const std::string_view trimmed = text::trim_white_space(card.request);
+        kit::label(kit::text(trimmed.empty() ? std::string("No request given") : fmt::format("\"{}\"", trimmed),
+                             kit::Type::Body)
+                       .color(kDark));
+        ImGui::SameLine(0, 6);
+        kit::cap_toned("Not verified", kit::Tone::Warn);
+      });
+    });
+  });
+  kit::space(20);
+  kit::group_heading("Command", std::nullopt, std::nullopt);
+  kit::frame(kBox, [&] {
+    kit::frame(kit::FrameLook{IM_COL32(242, 242, 244, 255), 0, 0, 6, 10, 10, 8, 8},
+               [&] { kit::label_wrapped(kit::text(card.command, kit::Type::Plain).color(kDark)); });
+  });
+  kit::space(20);
+}
+
+void connect_card(const ConnectCard& card) {
+  card_header(card.name, fmt::format("{} wants to connect", card.name), card.device, card.time_left);
+  kit::frame(kBox, [&] {
+    kit::section(std::nullopt, std::nullopt,
+                 [&](kit::Section& s) { s.labeled("Code", kit::text(card.code, kit::Type::Plain).color(kDark)); });
+  });
+  kit::space(20);
+  if (card.local) {
+    warning_line(fmt::format("{}. {}", card.returns_to, "A program on this Mac can start this request."));
+  } else {
+    kit::space(2);
+    kit::label_wrapped(kit::text(card.returns_to, kit::Type::Callout).color(kGrey));
+  }
+  kit::space(6);
+  warning_line(fmt::format("Deny unless you just added Tovrel to {}.", card.name));
+}
+
+void card_bar(std::string_view allow_label, bool needs_check, std::optional<std::uint8_t>& slot) {
+  if (kit::button_named(std::nullopt, "Deny", std::nullopt, kit::ButtonRole::Danger, 0, kit::ButtonSize::Regular).clicked) {
+    slot = 0;
+  }
+  const float w = kit::galley(kit::text(allow_label, kit::Type::Body)).width() + 32;
+  ImGui::SameLine(std::max(0.0f, ImGui::GetContentRegionMax().x - w));
+  const kit::Response allow =
+      kit::button_named(std::nullopt, allow_label, std::nullopt, kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
+  if (needs_check && allow.hovered) ImGui::SetTooltip("Asks for Touch ID or the passphrase.");
+  if (allow.clicked) slot = 1;
+}
+
+}  // namespace tovrel::desktop::ui::decisions

@@ -1,0 +1,399 @@
+// The Decisions place's two columns: the list of what waits (five groups above the
+// history) and the detail of the selected item, with the answer carried out after drawing.
+#include <imgui.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "broker/access_once/requests.hpp"
+#include "broker/approvals/queue.hpp"
+#include "common/text.hpp"
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/bouncer/bouncer_load.hpp"
+#include "desktop/ui/bouncer/scope_bar.hpp"
+#include "desktop/ui/bouncer/words.hpp"
+#include "desktop/ui/columns/columns.hpp"
+#include "desktop/ui/decisions/activity.hpp"
+#include "desktop/ui/decisions/bodies.hpp"
+#include "desktop/ui/decisions/controls.hpp"
+#include "desktop/ui/decisions/history.hpp"
+#include "desktop/ui/decisions/texts.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/icons.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/tiles.hpp"
+#include "desktop/ui/named_provider.hpp"
+#include "desktop/ui/owner_check_view/owner_check_view.hpp"
+#include "questions/approvals/texts.hpp"
+#include "vault/learning/bouncer_log.hpp"
+#include "vault/learning/learning.hpp"
+#include "vault/access/access_request_card.hpp"
+#include "vault/agents/agents.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::desktop::ui::decisions {
+namespace {
+
+using decisions_bouncer::Mark;
+using vault::agent_items::CorrectionKind;
+
+constexpr float kBarHeight = 64;
+
+// The shared bouncer snapshot's events (this Mac's decision log and other Macs' feeds).
+const std::vector<bouncer::LogEvent>& events_of(AppHost& app) { return app.ui_state().bouncer.cache.data.events; }
+
+bouncer::ActivityScope scope_of(AppHost& app) { return app.ui_state().bouncer.scope; }
+
+std::string time_of(std::uint64_t expires, std::uint64_t now) { return clock_text(expires > now ? expires - now : 0); }
+
+std::vector<std::pair<std::string, std::vector<ListRow>>> list_rows(const Open& o, const std::string& mac,
+                                                                     std::uint64_t now) {
+  std::vector<std::pair<std::string, std::vector<ListRow>>> groups;
+  auto add = [&](std::string label, std::vector<ListRow> rows) {
+    if (!rows.empty()) groups.emplace_back(std::move(label), std::move(rows));
+  };
+  std::vector<ListRow> waiting;
+  for (const auto& c : o.connects) {
+    waiting.push_back(ListRow{Key{Key::Kind::Connect, connect_id(c.id)}, fmt::format("{} wants to connect", c.name), mac,
+                              time_of(c.expires, now), Mark::avatar(c.name), true, false});
+  }
+  for (const auto& w : o.waiting) {
+    const bool cloud = cloud_run(w.run);
+    waiting.push_back(ListRow{Key::run(w.run.id), item_names(w.run),
+                              fmt::format("{} · {}", w.run.agent, cloud ? mac : project_text(w.run)),
+                              time_left_text(w.time_left), Mark::avatar(w.run.agent), cloud, production_run(w.run)});
+  }
+  for (const auto& r : o.remote) {
+    waiting.push_back(ListRow{Key{Key::Kind::Remote, r.id}, item_names(r.run), remote_subtitle(r), clock_text(r.time_left),
+                              Mark::avatar(r.run.agent), false, production_run(r.run)});
+  }
+  add("Waiting", std::move(waiting));
+  std::vector<ListRow> records;
+  for (const auto& r : o.records) {
+    records.push_back(ListRow{Key{Key::Kind::Access, r.id}, r.card.item.name,
+                              fmt::format("{} (id {}) · {}", r.card.agent.name, r.card.agent.id, r.state),
+                              r.state == "open" ? std::optional<std::string>(time_of(r.card.expires_at, now)) : std::nullopt,
+                              Mark::avatar(r.card.agent.name), false,
+                              r.card.item.environment == vault::access_request::Environment::Production});
+  }
+  add("Access requests", std::move(records));
+  std::vector<ListRow> legacy;
+  for (const auto& r : o.requests) {
+    legacy.push_back(ListRow{Key{Key::Kind::Request, static_cast<std::uint64_t>(r.id)}, r.item_title,
+                             fmt::format("{} · Mac review", r.agent_name), std::nullopt, Mark::avatar(r.agent_name)});
+  }
+  add("Legacy access notes", std::move(legacy));
+  std::vector<ListRow> requests;
+  for (const auto& r : o.credential_requests) {
+    requests.push_back(ListRow{Key{Key::Kind::Credential, static_cast<std::uint64_t>(r.id)}, r.name,
+                               fmt::format("{} · {}", r.agent_name, r.project_label.empty() ? "No project" : r.project_label),
+                               std::nullopt, Mark::avatar(r.agent_name)});
+  }
+  add("Requests", std::move(requests));
+  std::vector<ListRow> suggestions;
+  for (const auto& s : o.suggestions) {
+    const auto brand = named_provider(s.item.service, s.item.name);
+    kit::Tile tile = brand ? brand->second : kit::Tile{};
+    suggestions.push_back(ListRow{Key{Key::Kind::Suggestion, static_cast<std::uint64_t>(s.correction.id)}, s.item.name,
+                                  s.correction.kind == CorrectionKind::Project
+                                      ? fmt::format("Only in {}?", s.correction.proposed)
+                                      : std::string("Development or production?"),
+                                  std::nullopt, Mark{tile}});
+  }
+  add("Suggestions", std::move(suggestions));
+  return groups;
+}
+
+// A body that scrolls, above a bottom bar of the given id (none: no bar).
+template <class Body, class Bar>
+void framed(kit::WidgetId body_id, std::optional<kit::WidgetId> bar_id, Body&& body, Bar&& bar) {
+  const float h = ImGui::GetContentRegionAvail().y;
+  ImGui::BeginChild(static_cast<ImGuiID>(body_id), ImVec2(0, bar_id ? std::max(80.0f, h - kBarHeight) : 0), false);
+  kit::space(6);
+  kit::column_with_bottom_space(body, 640, 36);
+  kit::follow_focus();
+  kit::keyboard_scroll();
+  ImGui::EndChild();
+  if (!bar_id) return;
+  ImGui::BeginChild(static_cast<ImGuiID>(*bar_id), ImVec2(0, 0), false);
+  kit::space(10);
+  bar();
+  ImGui::EndChild();
+}
+
+void toolbar(const std::function<void()>& controls) {
+  columns::detail_toolbar([&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 4));
+    controls();
+    ImGui::PopStyleVar();
+  });
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> why_lines(AppHost& app, const bouncer::LogEvent& e) {
+  if (e.origin.kind != bouncer::EventOrigin::Kind::LogRow) return std::nullopt;
+  auto record = app.session().decision_record(e.origin.number);
+  if (!record || !*record) return std::nullopt;
+  const vault::learning::DecisionEntry& d = (*record)->entry;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const auto note = text::trim_white_space(d.note); !note.empty()) out.emplace_back("", std::string(note));
+  out.emplace_back("Asked you", d.asked ? "Yes" : "No");
+  const auto task = text::trim_white_space(d.user_request);
+  if (task.empty()) {
+    out.emplace_back("Task", "The agent sent no task.");
+  } else {
+    const std::string shown = broker::approvals::shown_path(task, 400);
+    out.emplace_back("Task", d.user_request_source == vault::learning::UserRequestSource::Host
+                                 ? fmt::format("From the prompt hook: “{}”", shown)
+                                 : fmt::format("Sent by the agent: “{}”", shown));
+  }
+  if (!d.rule_flags.empty()) {
+    std::string flags;
+    for (const auto& f : d.rule_flags) flags += (flags.empty() ? "" : ", ") + f;
+    out.emplace_back("Rule flags", flags);
+  }
+  std::string brain;
+  for (const auto& [signal, score] : d.model_facts) {
+    brain += (brain.empty() ? "" : " · ") + decisions_activity::brain_line(signal, score);
+  }
+  if (!brain.empty()) out.emplace_back("Bouncer brain", brain);
+  return out;
+}
+
+void run_detail(AppHost& app, const Waiting& w) {
+  State& state = app.ui_state().decisions;
+  state.offer.reset();
+  std::optional<Answer> slot;
+  if (cloud_run(w.run)) {
+    CloudCard card;
+    card.agent = w.run.agent;
+    if (!w.run.question.items.empty()) {
+      const auto& first = w.run.question.items.front();
+      card.credential = first.name;
+      if (first.production) card.credential_word = std::pair(std::string("Production"), std::uint8_t{1});
+      else if (!first.unconfirmed) card.credential_word = std::pair(std::string("Development"), std::uint8_t{0});
+    } else {
+      card.credential = item_names(w.run);
+    }
+    card.device = app.this_mac_name();
+    card.time_left = time_left_text(w.time_left);
+    card.request = !w.run.user_request.empty() ? w.run.user_request : w.run.agent_request;
+    std::string hosts;
+    for (const auto& h : command_hosts(w.run.command)) hosts += (hosts.empty() ? "" : ", ") + h;
+    card.sends_to = hosts;
+    card.command = shell_words(w.run.command);
+    std::optional<std::uint8_t> choice;
+    toolbar([] {});
+    framed(
+        kit::id_of("decision", w.run.id), kit::id_of("card-bar", w.run.id), [&] { cloud_card(card); },
+        [&] { card_bar("Allow Once", true, choice); });
+    if (choice == 0) slot = answer::Dismiss{};
+    if (choice == 1) slot = answer::Once{};
+  } else {
+    toolbar([&] { more_menu(w.run, slot); });
+    framed(
+        kit::id_of("decision", w.run.id), kit::id_of("decision-bar", w.run.id), [&] { draw_question(app, w, nullptr); },
+        [&] { action_bar(w.run, slot); });
+  }
+  if (slot) apply(app, w.run, std::move(*slot));
+}
+
+void legacy_detail(AppHost& app, const vault::access::AccessRequest& note) {
+  toolbar([] { kit::label(kit::text("Legacy access note", kit::Type::Emphasis)); });
+  bool send = false;
+  framed(kit::id_of("legacy-access", static_cast<std::uint64_t>(note.id)), std::nullopt, [&] {
+    kit::label_wrapped(kit::text(fmt::format("{} asks for {}", note.agent_name, note.item_title), kit::Type::Heading));
+    kit::label(kit::text(fmt::format("Original note: {}", vault::agents::format_utc(static_cast<std::uint64_t>(
+                                                              std::max<std::int64_t>(note.created_at, 0)))),
+                         kit::Type::Body));
+    kit::label(kit::text("The agent says", kit::Type::Body).weighted(600));
+    kit::label_wrapped(kit::text(vault::access_request::display_text(note.reason), kit::Type::Body));
+    kit::label_wrapped(kit::text("This old note has no complete scope. It cannot allow access from an iPhone.", kit::Type::Body));
+    kit::space(8);
+    send = kit::button_named(std::nullopt, "Send a new Deny-only card to iPhone", std::nullopt, kit::ButtonRole::Secondary,
+                             0, kit::ButtonSize::Regular)
+               .clicked;
+  }, [] {});
+  if (!send) return;
+  std::optional<agent::wire::WireResponse> response;
+  if (!app.session().is_locked()) {
+    response = app.session().with_vault([&](vault::Vault& v) { return broker::access_once::dispatch_legacy(v, note.id); });
+  }
+  if (!response || !response->ok) {
+    app.set_err("The note could not be dispatched. Review on this Mac.");
+    return;
+  }
+  if (response->result && response->result->is_object()) {
+    const auto it = response->result->find("request_id");
+    if (it != response->result->end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+      app.ui_state().decisions.selected = Key{Key::Kind::Access, static_cast<std::uint64_t>(it->get<std::int64_t>())};
+    }
+  }
+}
+
+void overview(AppHost& app, const decisions_activity::VaultActivity& activity) {
+  const State& state = app.ui_state().decisions;
+  toolbar([] {});
+  framed(kit::id_of("decision"), std::nullopt, [&] {
+    const bool quiet = true;  // no questions worker, so no notice
+    if (!state.pinned) {
+      decisions_activity::week_summary(activity, scope_of(app).device, quiet, false);
+    } else {
+      const float free = ImGui::GetContentRegionAvail().y;
+      kit::space(std::max(0.0f, free / 2 - 89));
+      kit::empty_state(kit::Icon::CheckCircle, "Select a Request",
+                       "Review a current request from the list. Logs keeps completed outcomes.", std::nullopt);
+    }
+  }, [] {});
+}
+
+template <class T, class Id>
+const T* find_by(const std::vector<T>& list, std::uint64_t id, Id id_of) {
+  for (const auto& x : list) {
+    if (id_of(x) == id) return &x;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
+  State& state = app.ui_state().decisions;
+  bouncer_load::refresh(app, runs);
+  const Open o = open(app, runs);
+  const std::vector<bouncer::LogEvent>& events = events_of(app);
+  bouncer::ActivityScope scope = scope_of(app);
+  if (state.history_selected && !decisions_bouncer::find(events, scope, *state.history_selected)) {
+    state.history_selected.reset();
+  }
+  sync_selection(state, o);
+  const decisions_activity::VaultActivity activity = decisions_activity::load(app);
+  const auto counts = decisions_activity::VaultActivity::week(activity.devices, scope.device);
+  columns::list_toolbar("Decisions",
+                        counts ? fmt::format("{} by you · {} automatic this week", counts->first, counts->second)
+                               : std::string(),
+                        [] {});
+  const std::uint64_t now = app.unix_now();
+  const auto& data = app.ui_state().bouncer.cache.data;
+  if (scope_bar::bouncer_bar(app.ui_state().bouncer.scope, data.environments, data.projects, now,
+                             bouncer::local_offset(now))) {
+    state.history_selected.reset();
+  }
+  scope = scope_of(app);
+  owner_check_view::browser_question(app);
+  if (state.pinned && !state.selected) columns::list_note("This request is no longer waiting. Review current requests or Logs.");
+  const std::string mac = app.this_mac_name();
+  if (!o.connects.empty()) app.repaint_after(std::chrono::seconds(1));
+  const auto groups = list_rows(o, mac, now);
+  const auto view = decisions_bouncer::HistoryView::of(events, scope, state.history_filter, state.history_agent, now,
+                                                       bouncer::local_offset(now));
+  std::optional<Key> clicked;
+  std::optional<decisions_bouncer::HistoryAction> action;
+  ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("decisions-list")), ImVec2(0, 0), false);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  for (const auto& [label, rows] : groups) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float w = kit::available_width();
+    kit::paint_group_header(ImRect(at, ImVec2(at.x + w, at.y + 28)), label, rows.size());
+    ImGui::Dummy(ImVec2(w, 28));
+    for (const auto& row : rows) {
+      ImGui::PushID(static_cast<int>(kit::id_of("decision-row", (static_cast<std::uint64_t>(row.key.kind) << 56) ^ row.key.id)));
+      if (decisions_bouncer::decision_row(row, state.selected == row.key).clicked) clicked = row.key;
+      ImGui::PopID();
+    }
+  }
+  ImGui::PopStyleVar();
+  kit::space(6);
+  action = decisions_bouncer::draw_history(view, {state.history_selected, state.history_agent, state.history_filter},
+                                           groups.empty(), decisions_activity::VaultActivity::feed_notes(activity, scope.device));
+  kit::follow_focus();
+  kit::keyboard_scroll();
+  ImGui::EndChild();
+  if (clicked) {
+    state.selected = clicked;
+    state.history_selected.reset();
+    state.pinned = false;
+    state.offer.reset();
+    state.disconnect.reset();
+  }
+  if (action) {
+    if (const auto* f = std::get_if<decisions_bouncer::history_action::SetFilter>(&*action)) {
+      state.history_filter = f->segment;
+      state.history_selected.reset();
+    } else if (const auto* a = std::get_if<decisions_bouncer::history_action::SetAgent>(&*action)) {
+      state.history_agent = a->agent;
+      state.history_selected.reset();
+    } else if (const auto* s = std::get_if<decisions_bouncer::history_action::Select>(&*action)) {
+      state.history_selected = s->key;
+      state.selected.reset();
+      state.pinned = false;
+      state.offer.reset();
+      state.disconnect.reset();
+    }
+  }
+}
+
+void detail_column(AppHost& app, const std::vector<PendingRun>& runs) {
+  State& state = app.ui_state().decisions;
+  const Open o = open(app, runs);
+  const std::vector<bouncer::LogEvent>& events = events_of(app);
+  const bouncer::ActivityScope scope = scope_of(app);
+  if (state.history_selected && !decisions_bouncer::find(events, scope, *state.history_selected)) {
+    state.history_selected.reset();
+  }
+  sync_selection(state, o);
+  disconnect_sheet(app);
+  if (state.selected) {
+    const std::uint64_t id = state.selected->id;
+    switch (state.selected->kind) {
+      case Key::Kind::Run:
+        if (const auto* w = find_by(o.waiting, id, [](const Waiting& x) { return x.run.id; })) return run_detail(app, *w);
+        break;
+      case Key::Kind::Credential:
+        if (const auto* r = find_by(o.credential_requests, id,
+                                    [](const auto& x) { return static_cast<std::uint64_t>(x.id); })) {
+          toolbar([] {});
+          return request_detail(app, *r);
+        }
+        break;
+      case Key::Kind::Suggestion:
+        if (const auto* s = find_by(o.suggestions, id,
+                                    [](const auto& x) { return static_cast<std::uint64_t>(x.correction.id); })) {
+          toolbar([] {});
+          return suggestion_detail(app, *s);
+        }
+        break;
+      case Key::Kind::Access:
+        if (const auto* r = find_by(o.records, id, [](const auto& x) { return x.id; })) {
+          toolbar([] { kit::label(kit::text("Access request", kit::Type::Emphasis)); });
+          framed(kit::id_of("access-request", id), std::nullopt, [&] { access_detail(app, *r); }, [] {});
+          return;
+        }
+        break;
+      case Key::Kind::Request:
+        if (const auto* r = find_by(o.requests, id, [](const auto& x) { return static_cast<std::uint64_t>(x.id); })) {
+          return legacy_detail(app, *r);
+        }
+        break;
+      default: break;  // remote questions and connections need services this build has not
+    }
+  }
+  const decisions_activity::VaultActivity activity = decisions_activity::load(app);
+  const bouncer::LogEvent* past = state.history_selected && !state.pinned
+                                      ? decisions_bouncer::find(events, scope, *state.history_selected)
+                                      : nullptr;
+  if (!past) return overview(app, activity);
+  bool back = false;
+  toolbar([&] {
+    const std::size_t n = o.size();
+    back = kit::back_link(n > 0 ? fmt::format("{} Waiting", n) : std::string("This Week"));
+  });
+  const auto why = why_lines(app, *past);
+  framed(kit::id_of("past-decision", past->key()), std::nullopt,
+         [&] { decisions_bouncer::history_detail(*past, why, app.unix_now()); }, [] {});
+  if (back) state.history_selected.reset();
+}
+
+}  // namespace tovrel::desktop::ui::decisions

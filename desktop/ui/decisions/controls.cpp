@@ -1,0 +1,303 @@
+#include "desktop/ui/decisions/controls.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/decisions/texts.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/choices.hpp"
+#include "desktop/ui/kit/icons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/theme.hpp"
+
+namespace tovrel::desktop::ui::decisions {
+namespace {
+
+// Opening another place drops the previous place's selection, as the sidebar does.
+void open_place(AppHost& app, const Place& target) {
+  if (!(app.place() == target)) {
+    app.ui_state().multi_selection.clear();
+    app.show_archived() = false;
+  }
+  app.place() = target;
+}
+
+using broker::approvals::AnswerKind;
+using Tag = broker::approvals::AnswerKind::Tag;
+
+// The owner's comment keeps at most this many characters.
+constexpr std::size_t kCommentChars = 500;
+constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
+
+std::optional<AnswerKind> offer_of(const PendingRun& run, Tag tag) {
+  for (const auto& k : run.question.valid_answers) {
+    if (k.tag == tag) return k;
+  }
+  return std::nullopt;
+}
+
+bool offers(const PendingRun& run, Tag tag) { return offer_of(run, tag).has_value(); }
+
+// Starts a new line when the next item of `width` does not fit on this one.
+void flow(bool& first, float width, float spacing) {
+  if (!first) {
+    ImGui::SameLine(0, spacing);
+    if (kit::available_width() < width) ImGui::NewLine();
+  }
+  first = false;
+}
+
+std::string cut_chars(std::string text, std::size_t max) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max) {
+      text.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return text;
+}
+
+float bar_width(std::string_view label) {
+  return kit::galley(kit::text(label, kit::Type::Body).weighted(500)).width() + 28;
+}
+
+}  // namespace
+
+Flagged flagged_credential(const PendingRun& run) {
+  Flagged f;
+  for (const auto& i : run.question.items) {
+    if (!i.unconfirmed) continue;
+    if (!f.item) f.item = &i;
+    else ++f.others;
+  }
+  return f;
+}
+
+Answer allow_answer(const PendingRun& run, bool remember) {
+  if (!remember) return answer::Once{};
+  const bool project = run.question.project.has_value();
+  if (auto p = offer_of(run, Tag::Production); p && project) return answer::Production{p->action};
+  if (auto p = offer_of(run, Tag::InProject)) {
+    if (project) return answer::InProject{p->action};
+    return answer::Once{};
+  }
+  return answer::Once{};
+}
+
+kit::Response bar_button(std::string_view label, BarStyle style) {
+  const float width = bar_width(label);
+  kit::Response r = kit::allocate(ImVec2(width, 28), kit::Sense::Click);
+  kit::describe(r, kit::Role::Button, label);
+  if (r.gained_focus) kit::scroll_to(r.rect);
+  if (!r.visible) return r;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImU32 fill, text;
+  std::optional<ImU32> border;
+  if (style == BarStyle::Primary) {
+    fill = (r.hovered || r.pressed) ? IM_COL32(0, 94, 224, 255) : IM_COL32(10, 108, 255, 255);
+    text = IM_COL32(255, 255, 255, 255);
+  } else {
+    fill = r.pressed ? IM_COL32(222, 222, 227, 255) : r.hovered ? IM_COL32(250, 250, 250, 255) : IM_COL32(255, 255, 255, 255);
+    border = IM_COL32(0, 0, 0, 48);
+    text = style == BarStyle::Destructive ? IM_COL32(224, 53, 43, 255) : IM_COL32(29, 29, 31, 255);
+  }
+  if (!r.enabled) {
+    fill = kit::with_alpha(fill, 110);
+    text = kit::with_alpha(text, 110);
+  }
+  dl->AddRectFilled(r.rect.Min, r.rect.Max, fill, 7);
+  if (border) dl->AddRect(r.rect.Min, r.rect.Max, *border, 7, 0, 1);
+  if (r.has_focus) {
+    dl->AddRect(ImVec2(r.rect.Min.x - 2, r.rect.Min.y - 2), ImVec2(r.rect.Max.x + 2, r.rect.Max.y + 2),
+                IM_COL32(0, 122, 255, 255), 9, 0, 2);
+  }
+  const kit::Galley g = kit::galley(kit::text(label, kit::Type::Body).weighted(500));
+  g.paint(dl, ImVec2(r.rect.GetCenter().x - g.width() / 2, r.rect.GetCenter().y - g.height() / 2), text);
+  return r;
+}
+
+void bar_caption(const std::optional<std::string>& text) {
+  if (!text) return;
+  kit::label_wrapped(kit::text(*text, kit::Type::Caption).color(kGrey));
+}
+
+void group_label(std::string_view text) {
+  kit::space(-8);
+  kit::label(kit::text(text, kit::Type::Callout).weighted(600).color(kGrey));
+}
+
+void action_bar(const PendingRun& run, std::optional<Answer>& slot) {
+  const Flagged flagged = flagged_credential(run);
+  const kit::WidgetId remember_id = kit::id_of("remember-project", run.id);
+  const kit::WidgetId comment_id = kit::id_of("refusal-comment", run.id);
+  bool remember = kit::memory_get<bool>(remember_id).value_or(false);
+  std::string comment = kit::memory_get<std::string>(comment_id).value_or(std::string());
+  bool first = true;
+  auto button = [&](std::string_view label, BarStyle style) {
+    flow(first, bar_width(label), 8);
+    return bar_button(label, style).clicked;
+  };
+  if (flagged.item) {
+    if (button("Allow as dev", BarStyle::Primary)) slot = answer::AsDevelopment{flagged.item->name, flagged.item->id};
+    if (button("Allow as prod", BarStyle::Primary)) slot = answer::AsProduction{flagged.item->name, flagged.item->id};
+    if (flagged.others >= 1 && button("Allow once", BarStyle::Normal)) slot = answer::Once{};
+  } else if (button("Allow", BarStyle::Primary)) {
+    slot = allow_answer(run, remember);
+  }
+  if (button("Dismiss", BarStyle::Destructive)) slot = answer::Dismiss{};
+  flow(first, 170, 8);
+  kit::with_width(170, [&] { kit::text_input(comment, fmt::format("refusal-comment-{}", run.id), "Comment"); });
+  comment = cut_chars(std::move(comment), kCommentChars);
+  kit::memory_set(comment_id, comment);
+  if (button("Dismiss with comment", BarStyle::Normal)) slot = answer::DismissWithComment{comment};
+  if (flagged.item) {
+    if (flagged.others >= 1) {
+      const std::string_view rest = flagged.others == 1 ? "The other credential asks" : "The other credentials ask";
+      kit::label_wrapped(kit::text(fmt::format("\"Allow as dev\" and \"Allow as prod\" label \"{}\". {} next time.",
+                                               flagged.item->name, rest),
+                                   kit::Type::Caption)
+                             .color(kGrey));
+    }
+    return;
+  }
+  const auto production = offer_of(run, Tag::Production);
+  const auto in_project = offer_of(run, Tag::InProject);
+  if (run.question.project && (production || in_project)) {
+    const std::string name = short_text(run.question.project->label);
+    kit::Response r = kit::toggle(remember, "Remember for this project");
+    kit::memory_set(remember_id, remember);
+    if (r.hovered) {
+      ImGui::SetTooltip("%s", (production ? fmt::format("Allow production: {} in {}", action_word(production->action), name)
+                                          : fmt::format("Allow {} in {}", action_word(in_project->action), name))
+                                  .c_str());
+    }
+  }
+}
+
+void more_menu(const PendingRun& run, std::optional<Answer>& slot) {
+  const bool never = offers(run, Tag::NeverForAgent), always = offers(run, Tag::AlwaysAskForAgent),
+             disconnect = offers(run, Tag::Disconnect);
+  if (!never && !always && !disconnect) return;
+  const kit::WidgetId popup = kit::id_of("more-answers", run.id);
+  const kit::Response b = kit::toolbar_button(kit::Icon::More, "More answers for this question",
+                                              "More answers for this question");
+  if (b.clicked) {
+    if (ImGui::IsPopupOpen(popup, 0)) ImGui::CloseCurrentPopup();
+    else ImGui::OpenPopupEx(popup);
+  }
+  ImGui::SetNextWindowPos(ImVec2(b.rect.Min.x, b.rect.Max.y));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(200, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (!ImGui::BeginPopupEx(popup, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings |
+                                      ImGuiWindowFlags_AlwaysAutoResize)) {
+    return;
+  }
+  if (never && kit::menu_item(fmt::format("Never for {}", run.agent), false).clicked) slot = answer::NeverForAgent{};
+  if (always && kit::menu_item(fmt::format("Always Ask for {}", run.agent), false).clicked) {
+    slot = answer::AlwaysAskForAgent{};
+  }
+  if (disconnect) {
+    ImGui::Separator();
+    if (kit::menu_item(fmt::format("Disconnect {}…", run.agent), false).clicked) slot = answer::Disconnect{};
+  }
+  ImGui::EndPopup();
+}
+
+void suggestion_bar(const std::vector<std::pair<std::string, SuggestionAnswer>>& answers,
+                    const std::optional<std::string>& caption, std::optional<SuggestionAnswer>& slot) {
+  bool first = true;
+  auto button = [&](std::string_view label, BarStyle style) {
+    flow(first, bar_width(label), 8);
+    return bar_button(label, style).clicked;
+  };
+  if (button("Ignore", BarStyle::Normal)) slot = kIgnore;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (button(answers[i].first, i == 0 ? BarStyle::Primary : BarStyle::Normal)) slot = answers[i].second;
+  }
+  bar_caption(caption);
+}
+
+std::optional<std::string> check_caption(const std::vector<std::string>& labels) {
+  if (labels.empty()) return std::nullopt;
+  if (labels.size() == 1) return fmt::format("{} needs Touch ID or the passphrase.", labels[0]);
+  return fmt::format("{} and {} need Touch ID or the passphrase.", labels[0], labels[1]);
+}
+
+void request_bar(bool save_enabled, std::optional<std::uint8_t>& slot) {
+  ImGui::BeginDisabled(!save_enabled);
+  const kit::Response save = bar_button("Save", BarStyle::Primary);
+  ImGui::EndDisabled();
+  if (ImGui::IsMouseHoveringRect(save.rect.Min, save.rect.Max)) {
+    ImGui::SetTooltip("%s", save_enabled ? "Save adds a new credential. Tovrel shows no value." : "Paste the key to save it.");
+  }
+  if (save.clicked && save_enabled) slot = 0;
+  ImGui::SameLine(0, 8);
+  if (bar_button("Not Now", BarStyle::Normal).clicked) slot = 1;
+}
+
+bool notifications_footer(std::string_view summary) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(at.x, at.y + 2, at.x + 12, at.y + 14), kit::Icon::Warning,
+                  IM_COL32(255, 149, 0, 255));
+  kit::hspace(18);
+  ImGui::SameLine(0, 0);
+  const kit::Response l = kit::label(kit::text("macOS notifications are off", kit::Type::Callout));
+  if (l.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
+  ImGui::SameLine(0, 6);
+  const kit::Response b = kit::button_named(std::nullopt, "Open Settings", std::nullopt, kit::ButtonRole::Secondary, 0,
+                                            kit::ButtonSize::Small);
+  if (b.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
+  return b.clicked;
+}
+
+void route_notification(AppHost& app, const NotificationDestination& destination) {
+  if (destination.kind == "update") {
+    open_place(app, Settings{});
+    return;
+  }
+  State& s = app.ui_state().decisions;
+  s.wipe_paste();
+  s.offer.reset();
+  s.disconnect.reset();
+  s.paste_target.reset();
+  s.pinned = true;
+  s.history_selected.reset();
+  const auto id = [&]() -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    if (destination.id.empty() || destination.id.size() > 19) return std::nullopt;
+    for (char c : destination.id) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  }();
+  const auto select = [&](Key::Kind kind) {
+    if (!id) {
+      s.selected.reset();
+      app.set_note("This request is no longer waiting. Review current requests or Logs.");
+    } else {
+      s.selected = Key{kind, *id};
+    }
+    open_place(app, Decisions{});
+  };
+  if (destination.kind == "run") select(Key::Kind::Run);
+  else if (destination.kind == "request") select(Key::Kind::Credential);
+  else if (destination.kind == "correction") select(Key::Kind::Suggestion);
+  else if (destination.kind == "activity" || destination.kind == "log") {
+    s.pinned = false;
+    open_place(app, Logs{});
+  } else {
+    app.set_note("This request is no longer waiting. Review current requests or Logs.");
+    s.selected.reset();
+    open_place(app, Decisions{});
+  }
+}
+
+}  // namespace tovrel::desktop::ui::decisions
