@@ -1,6 +1,11 @@
 #include "vault/access/access.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "vault/access/access_once.hpp"
@@ -9,6 +14,7 @@
 #include "vault/agents/exceptions.hpp"
 #include "vault/items/folders.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/otp.hpp"
 #include "vault/learning/owner_answers.hpp"
 #include "vault/store/record_sql.hpp"
 #include "vault/store/write.hpp"
@@ -104,34 +110,73 @@ Status record_event(sql::Connection& conn, std::int64_t item_id, std::int64_t ag
   return history::record(conn, item_id, kind, *name);
 }
 
-// The non-secret details of one item, without one-time-code seeds.
-constexpr std::string_view kDetailsQuery =
-    "SELECT name, value FROM item_field WHERE item_id = ?1 AND secret = 0 AND substr(name, 1, 8) <> 'passkey_' "
-    "ORDER BY position";
+// What the catalogue shows and checks of one item's fields.
+struct ItemFields {
+  struct Detail {
+    std::int64_t position = 0;
+    std::string name;
+    std::string value;
+  };
+  // Non-secret fields, one-time-code seeds and passkey data left out.
+  std::vector<Detail> details;
+  // Non-empty secret fields with their positions, for the binding check.
+  std::vector<std::pair<std::int64_t, agents::SecretFieldFact>> secrets;
+};
 
-// The non-secret details of one item, without one-time-code seeds; `stmt` is kDetailsQuery.
-Result<std::vector<std::pair<std::string, std::string>>> details_in(sql::Statement& stmt, std::int64_t item_id) {
-  if (!stmt.reset()) return fail(VaultErrorKind::Storage);
-  stmt.bind(1, item_id);
-  std::vector<std::pair<std::string, std::string>> details;
+// The fields of the listed items in one pass over every field row, so that the cost does
+// not grow with a statement per item. Rows come in row order; the stable sorts by position
+// then give each item's fields in (position, row) order.
+Result<std::unordered_map<std::int64_t, ItemFields>> listed_fields(sql::Connection& conn,
+                                                                  std::span<const std::int64_t> ids) {
+  std::unordered_map<std::int64_t, ItemFields> fields;
+  fields.reserve(ids.size());
+  for (const std::int64_t id : ids) fields.try_emplace(id);
+  auto stmt = records::prepare(conn, "SELECT item_id, position, name, value, secret FROM item_field");
+  if (!stmt) return std::unexpected(stmt.error());
   for (;;) {
-    auto row = records::step(stmt);
+    auto row = records::step(*stmt);
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    std::string name = stmt.column_text(0);
-    const std::string value = stmt.column_text(1);
-    if (only_white_space(value) || is_setup_key_field(name, value)) continue;
-    auto label = custom_detail_label(name);
-    details.emplace_back(label ? std::move(*label) : std::move(name), first_chars(value, kDetailValueChars));
+    const auto found = fields.find(stmt->column_int(0));
+    if (found == fields.end()) continue;
+    const std::int64_t position = stmt->column_int(1);
+    const std::string_view name = records::column_view(*stmt, 2);
+    // Seen where the engine holds it: a secret value is never copied.
+    const std::string_view value = records::column_view(*stmt, 3);
+    const bool integer_flag = stmt->column_type(4) == SQLITE_INTEGER;
+    const std::int64_t secret = stmt->column_int(4);
+    if (integer_flag && secret == 0) {
+      if (name.starts_with("passkey_") || only_white_space(value) || is_setup_key_field(name, value)) continue;
+      found->second.details.push_back({position, std::string(name), first_chars(value, kDetailValueChars)});
+    } else if (integer_flag && secret == 1 && !value.empty()) {
+      found->second.secrets.push_back({position, {std::string(name), otp::is_totp_uri(value)}});
+    }
   }
-  return details;
+  for (auto& [id, item] : fields) {
+    std::ranges::stable_sort(item.details, {}, &ItemFields::Detail::position);
+    std::ranges::stable_sort(item.secrets, {}, &std::pair<std::int64_t, agents::SecretFieldFact>::first);
+  }
+  return fields;
+}
+
+// The field of each stored binding, by item.
+Result<std::unordered_map<std::int64_t, std::string>> stored_binding_fields(sql::Connection& conn) {
+  auto stmt = records::prepare(conn, "SELECT item_id, field FROM env_binding");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_map<std::int64_t, std::string> out;
+  auto walked = records::each_row(*stmt, [&](sql::Statement& row) -> Result<void> {
+    out.emplace(row.column_int(0), row.column_text(1));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 struct ItemHead {
   std::int64_t id = 0;
   std::string title;
   std::string kind;
-  std::optional<std::string> folder;  // a live folder's uuid
+  std::optional<std::string> folder;  // the uuid it is filed under, live or not
 };
 
 // The unarchived items in catalogue order that `keep` accepts, at most the catalogue
@@ -139,35 +184,53 @@ struct ItemHead {
 // up to the full limit of the items it may see.
 template <class Keep>
 Result<std::vector<ItemHead>> catalog_heads(sql::Connection& conn, Keep&& keep) {
+  // In the order of "ORDER BY item.title COLLATE NOCASE, item.id" (text titles before any
+  // stored as a blob), sorted here: the engine's sorter would allocate for every row.
+  // The folder is the one the item is filed in; whether it is live is the tree's to say.
   auto stmt = records::prepare(conn,
-                               "SELECT item.id, item.title, item.kind, folder.uuid FROM item "
+                               "SELECT item.id, item.title, item.kind, item_folder.folder_uuid, "
+                               "typeof(item.title) = 'blob' FROM item "
                                "LEFT JOIN item_folder ON item_folder.item_id = item.id "
-                               "LEFT JOIN folder ON folder.uuid = item_folder.folder_uuid AND folder.deleted_at IS NULL "
-                               "WHERE item.id NOT IN (SELECT item_id FROM item_archive) "
-                               "ORDER BY item.title COLLATE NOCASE, item.id");
+                               "WHERE item.id NOT IN (SELECT item_id FROM item_archive)");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<ItemHead> heads;
-  while (static_cast<std::int64_t>(heads.size()) < kCatalogLimit) {
+  struct Row {
+    ItemHead head;
+    bool blob_title = false;
+  };
+  std::vector<Row> rows;
+  for (;;) {
     auto row = records::step(*stmt);
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const std::int64_t id = stmt->column_int(0);
-    if (id < 1) return fail(VaultErrorKind::Storage);
-    if (!keep(id)) continue;
-    heads.push_back({id, stmt->column_text(1), stmt->column_text(2), stmt->column_optional_text(3)});
+    rows.push_back({{stmt->column_int(0), stmt->column_text(1), stmt->column_text(2), stmt->column_optional_text(3)},
+                    stmt->column_int(4) == 1});
+  }
+  std::ranges::sort(rows, [](const Row& a, const Row& b) {
+    if (a.blob_title != b.blob_title) return b.blob_title;
+    const int order = a.blob_title ? a.head.title.compare(b.head.title) : records::nocase_compare(a.head.title, b.head.title);
+    return order != 0 ? order < 0 : a.head.id < b.head.id;
+  });
+  std::vector<ItemHead> heads;
+  for (Row& row : rows) {
+    if (static_cast<std::int64_t>(heads.size()) >= kCatalogLimit) break;
+    if (row.head.id < 1) return fail(VaultErrorKind::Storage);
+    if (!keep(row.head.id)) continue;
+    heads.push_back(std::move(row.head));
   }
   return heads;
 }
 
-// `tree` is the folder tree read once for the whole catalogue; none when it cannot be read.
-Result<CatalogEntry> catalog_entry(sql::Connection& conn, sql::Statement& details_stmt, const Tree* tree,
-                                   ItemHead head) {
+// `tree` is the folder tree of live folders, read once for the whole catalogue; none when
+// it cannot be read.
+Result<CatalogEntry> catalog_entry(ItemFields& fields, const std::optional<std::string>& stored_field,
+                                   const Tree* tree, ItemHead head) {
   CatalogEntry entry;
   entry.id = head.id;
   entry.title = std::move(head.title);
-  auto details = details_in(details_stmt, head.id);
-  if (!details) return std::unexpected(details.error());
-  entry.details = std::move(*details);
+  for (ItemFields::Detail& detail : fields.details) {
+    auto label = custom_detail_label(detail.name);
+    entry.details.emplace_back(label ? std::move(*label) : std::move(detail.name), std::move(detail.value));
+  }
   if (head.folder && tree != nullptr && tree->contains(*head.folder)) {
     // A folder path that cannot be resolved shows as no folder.
     entry.folder = tree->path(*head.folder);
@@ -175,24 +238,36 @@ Result<CatalogEntry> catalog_entry(sql::Connection& conn, sql::Statement& detail
   const auto kind = kind_from_str(head.kind);
   if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
   entry.kind = *kind;
-  auto binding = agents::process_binding_in(conn, head.id);
-  if (!binding) return std::unexpected(binding.error());
-  entry.has_binding = binding->has_value();
+  std::vector<agents::SecretFieldFact> secrets;
+  secrets.reserve(fields.secrets.size());
+  for (auto& [position, fact] : fields.secrets) secrets.push_back(std::move(fact));
+  auto field = agents::binding_field(head.kind, stored_field, secrets);
+  if (!field) return std::unexpected(field.error());
+  entry.has_binding = field->has_value();
   return entry;
 }
 
+// The item rows, their fields and the stored bindings are each read once, whatever the
+// number of items.
 template <class Keep>
 Result<std::vector<CatalogEntry>> catalog_in(sql::Connection& conn, Keep&& keep) {
   auto heads = catalog_heads(conn, std::forward<Keep>(keep));
   if (!heads) return std::unexpected(heads.error());
-  // One statement for every item's details: preparing is a large part of the cost here.
-  auto details_stmt = records::prepare(conn, kDetailsQuery);
-  if (!details_stmt) return std::unexpected(details_stmt.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(heads->size());
+  for (const ItemHead& head : *heads) ids.push_back(head.id);
+  auto fields = listed_fields(conn, ids);
+  if (!fields) return std::unexpected(fields.error());
+  auto bindings = stored_binding_fields(conn);
+  if (!bindings) return std::unexpected(bindings.error());
   const auto tree = Tree::load(conn);
   std::vector<CatalogEntry> entries;
   entries.reserve(heads->size());
   for (ItemHead& head : *heads) {
-    auto entry = catalog_entry(conn, *details_stmt, tree ? &*tree : nullptr, std::move(head));
+    const auto bound = bindings->find(head.id);
+    const std::optional<std::string> stored_field =
+        bound == bindings->end() ? std::nullopt : std::optional<std::string>(bound->second);
+    auto entry = catalog_entry((*fields)[head.id], stored_field, tree ? &*tree : nullptr, std::move(head));
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
+#include "vault/agents/bindings.hpp"
 #include "vault/agents/exceptions.hpp"
 #include "vault/items/folders.hpp"
 #include "vault/testing/agents_fixture.hpp"
@@ -318,6 +321,77 @@ TEST(AccessCatalogue, BoundsTheWholeVaultByTitleButFiltersBeforeBoundingForAnAge
   ASSERT_TRUE(narrow);
   ASSERT_EQ(narrow->size(), 1u);
   EXPECT_EQ((*narrow)[0].id, last);
+}
+
+
+// The catalogue reads every item's fields and bindings in bulk; for each item it must say
+// what the per-item binding check says, and list the items in the engine's NOCASE order.
+TEST(AccessCatalogue, AgreesWithTheBindingOfEachItemAndTheEnginesOrder) {
+  testing::TestVault tv;
+  sql::Connection& c = tv.conn();
+  const std::string totp = "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP";
+  struct Case {
+    std::string kind;
+    std::vector<testing::TestField> fields;
+    std::optional<std::string> stored_field;
+    bool bound;
+  };
+  const std::vector<Case> cases = {
+      {"login", {{"username", "u", false}, {"password", "pw", true}}, std::nullopt, true},
+      {"login", {{"username", "u", false}}, std::nullopt, false},
+      {"login", {{"password", "", true}}, std::nullopt, false},  // an empty value
+      {"database", {{"password", totp, true}}, std::nullopt, false},
+      {"ssh_key", {{"private_key", "k", true}}, std::nullopt, true},
+      {"api_key", {{"token", "t", false}}, std::nullopt, false},  // not a secret field
+      {"custom", {{"one", "a", true}}, std::nullopt, true},
+      {"custom", {{"one", "a", true}, {"two", "b", true}}, std::nullopt, false},
+      {"custom", {{"one", "a", true}, {"seed", totp, true}}, std::nullopt, true},
+      {"custom", {{"one", "a", true}, {"x_4f5450", "123456", true}}, std::nullopt, true},
+      {"custom", {{"dup", "a", true}, {"dup", "b", true}}, std::nullopt, false},
+      {"custom", {{"passkey_key", "k", true}}, std::nullopt, false},
+      {"custom", {{"one", "a", true}, {"two", "b", true}}, "two", true},
+      {"login", {{"password", "pw", true}, {"code", totp, true}}, "code", false},
+      {"login", {{"password", "pw", true}}, "missing", false},
+      {"login", {{"passkey_user", "pk", true}}, "passkey_user", false},
+      // The first of two fields of one name decides.
+      {"custom", {{"k", totp, true}, {"k", "plain", true}}, "k", false},
+  };
+  using namespace std::string_literals;
+  const std::vector<std::string> titles = {"b", "B", "a", "A\x01", "a\0z"s, "a\0b"s, "\xc3\xa9", "\xc3\x89",
+                                           "_", "[", "Z", "z0", "Z0", "", "ab", "aB", "Ab"};
+  ASSERT_EQ(titles.size(), cases.size());
+  std::map<std::int64_t, bool> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    const std::int64_t id = insert_item(c, k.kind, k.fields, titles[i]);
+    expected[id] = k.bound;
+    if (k.stored_field) {
+      auto stmt = c.prepare("INSERT INTO env_binding (item_id, env_name, field) VALUES (?1, '', ?2)");
+      ASSERT_TRUE(stmt);
+      stmt->bind(1, id).bind(2, *k.stored_field);
+      ASSERT_TRUE(stmt->run());
+    }
+  }
+  const std::int64_t archived = insert_item(c, "login", {{"password", "pw", true}}, "archived");
+  exec(c, "INSERT INTO item_archive (item_id, archived_at) VALUES (" + std::to_string(archived) + ", 1)");
+
+  auto catalog = tv.vault().catalog();
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->size(), cases.size());
+  for (const access::CatalogEntry& entry : *catalog) {
+    auto single = agents::process_binding_in(c, entry.id);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(entry.has_binding, single->has_value()) << entry.title;
+    EXPECT_EQ(entry.has_binding, expected.at(entry.id)) << entry.title;
+  }
+  std::vector<std::int64_t> engine_order;
+  auto ordered = c.prepare("SELECT id FROM item WHERE id <> ?1 ORDER BY title COLLATE NOCASE, id");
+  ASSERT_TRUE(ordered);
+  ordered->bind(1, archived);
+  while (*ordered->step()) engine_order.push_back(ordered->column_int(0));
+  std::vector<std::int64_t> listed;
+  for (const access::CatalogEntry& entry : *catalog) listed.push_back(entry.id);
+  EXPECT_EQ(listed, engine_order);
 }
 
 }  // namespace

@@ -68,35 +68,23 @@ std::vector<std::string> split_lines(std::string_view text) {
   return out;
 }
 
-// Whether the item has a field of that name that is secret and not empty.
-Result<bool> has_secret_value(sql::Connection& conn, std::int64_t item_id, std::string_view field) {
-  return detail::exists(conn,
-                        "SELECT 1 FROM item_field WHERE item_id = ?1 AND name = ?2 AND secret = 1 "
-                        "AND length(CAST(value AS BLOB)) > 0 LIMIT 1",
-                        item_id, field);
+// Whether the field may be handed to a process, by the rules of automatic_field_allowed,
+// on the item's facts.
+bool field_allowed(std::string_view field, std::span<const SecretFieldFact> secrets) {
+  if (field.starts_with(kPasskeyPrefix)) return false;
+  if (auto label = access::custom_detail_label(field); label && otp::is_otp_label(*label)) return false;
+  const auto first = std::ranges::find(secrets, field, &SecretFieldFact::name);
+  return first == secrets.end() || !first->totp_uri;
 }
 
-Result<std::optional<std::string>> custom_field(sql::Connection& conn, std::int64_t item_id) {
-  auto stmt = detail::prepare(conn,
-                              "SELECT name FROM item_field WHERE item_id = ?1 AND secret = 1 "
-                              "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, item_id);
-  std::vector<std::string> names;
-  while (true) {
-    auto row = detail::step(*stmt);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    names.push_back(stmt->column_text(0));
-  }
+// The one secret field of a custom item that may be handed out; none for no or several.
+std::optional<std::string> custom_field(std::span<const SecretFieldFact> secrets) {
   std::optional<std::string> chosen;
   int allowed = 0;
-  for (std::string& name : names) {
-    auto ok = automatic_field_allowed(conn, item_id, name);
-    if (!ok) return std::unexpected(ok.error());
-    if (*ok) {
+  for (const SecretFieldFact& fact : secrets) {
+    if (field_allowed(fact.name, secrets)) {
       ++allowed;
-      chosen = std::move(name);
+      chosen = fact.name;
     }
   }
   if (allowed != 1) return std::nullopt;
@@ -197,50 +185,66 @@ Result<std::optional<EnvBinding>> stored_binding_in(sql::Connection& conn, std::
   return binding;
 }
 
-Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std::int64_t item_id) {
-  auto kind_stmt_row = detail::first_row(
-      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)", item_id);
-  if (!kind_stmt_row) return std::unexpected(kind_stmt_row.error());
-  if (!*kind_stmt_row) return std::nullopt;
-  sql::Statement& kind_stmt = **kind_stmt_row;
-  const std::string kind = kind_stmt.column_text(0);
+Result<std::vector<SecretFieldFact>> secret_field_facts(sql::Connection& conn, std::int64_t item_id) {
+  auto stmt = detail::prepare(conn,
+                              "SELECT name, value FROM item_field WHERE item_id = ?1 AND secret = 1 "
+                              "AND length(CAST(value AS BLOB)) > 0 ORDER BY position, rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, item_id);
+  std::vector<SecretFieldFact> facts;
+  while (true) {
+    auto row = detail::step(*stmt);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    // The value is looked at where the engine holds it; no copy of it is made.
+    facts.push_back({stmt->column_text(0), otp::is_totp_uri(records::column_view(*stmt, 1))});
+  }
+  return facts;
+}
 
-  auto stored = stored_binding_in(conn, item_id);
-  if (!stored) return std::unexpected(stored.error());
-  EnvBinding binding;
-  if (*stored) {
-    binding = std::move(**stored);
-    if (binding.field.starts_with(kPasskeyPrefix)) return std::nullopt;
-    auto allowed = automatic_field_allowed(conn, item_id, binding.field);
-    if (!allowed) return std::unexpected(allowed.error());
-    if (!*allowed) return std::nullopt;
+Result<std::optional<std::string>> binding_field(std::string_view kind, const std::optional<std::string>& stored_field,
+                                                 std::span<const SecretFieldFact> secrets) {
+  std::optional<std::string> field;
+  if (stored_field) {
+    if (!field_allowed(*stored_field, secrets)) return std::nullopt;
+    field = *stored_field;
+  } else if (kind == "custom") {
+    field = custom_field(secrets);
+    if (!field) return std::nullopt;
   } else {
-    std::optional<std::string> field;
     if (kind == "api_key") {
       field = "token";
     } else if (kind == "login" || kind == "database") {
       field = "password";
     } else if (kind == "ssh_key") {
       field = "private_key";
-    } else if (kind == "custom") {
-      auto chosen = custom_field(conn, item_id);
-      if (!chosen) return std::unexpected(chosen.error());
-      if (!*chosen) return std::nullopt;
-      field = std::move(*chosen);
     } else {
       return fail(VaultErrorKind::UnsupportedSchema);
     }
-    if (kind != "custom") {
-      auto allowed = automatic_field_allowed(conn, item_id, *field);
-      if (!allowed) return std::unexpected(allowed.error());
-      if (!*allowed) return std::nullopt;
-    }
-    binding = EnvBinding{item_id, default_env_name(item_id), std::move(*field), EnvDelivery::value()};
+    if (!field_allowed(*field, secrets)) return std::nullopt;
   }
-  auto present = has_secret_value(conn, item_id, binding.field);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::nullopt;
-  return binding;
+  // The field must hold a value.
+  if (std::ranges::find(secrets, *field, &SecretFieldFact::name) == secrets.end()) return std::nullopt;
+  return field;
+}
+
+Result<std::optional<EnvBinding>> process_binding_in(sql::Connection& conn, std::int64_t item_id) {
+  auto kind_stmt_row = detail::first_row(
+      conn, "SELECT kind FROM item WHERE id = ?1 AND id NOT IN (SELECT item_id FROM item_archive)", item_id);
+  if (!kind_stmt_row) return std::unexpected(kind_stmt_row.error());
+  if (!*kind_stmt_row) return std::nullopt;
+  const std::string kind = (*kind_stmt_row)->column_text(0);
+
+  auto stored = stored_binding_in(conn, item_id);
+  if (!stored) return std::unexpected(stored.error());
+  auto secrets = secret_field_facts(conn, item_id);
+  if (!secrets) return std::unexpected(secrets.error());
+  const std::optional<std::string> stored_field = *stored ? std::optional((*stored)->field) : std::nullopt;
+  auto field = binding_field(kind, stored_field, *secrets);
+  if (!field) return std::unexpected(field.error());
+  if (!*field) return std::nullopt;
+  if (*stored) return std::move(*stored);
+  return EnvBinding{item_id, default_env_name(item_id), std::move(**field), EnvDelivery::value()};
 }
 
 }  // namespace tovrel::vault::agents

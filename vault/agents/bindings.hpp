@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,23 @@ Result<std::string> checked_placeholder_hosts(const std::vector<std::string>& ho
 // Whether the item's field may be handed to a process (never passkey data, one-time-code
 // fields or TOTP seeds).
 Result<bool> automatic_field_allowed(sql::Connection& conn, std::int64_t item_id, std::string_view field);
+
+// A secret field of an item whose value is not empty, as the binding rules see it: its
+// name and whether the value is a TOTP URI (the value itself is not kept).
+struct SecretFieldFact {
+  std::string name;
+  bool totp_uri = false;
+};
+
+// The non-empty secret fields of an item by position (then row order).
+Result<std::vector<SecretFieldFact>> secret_field_facts(sql::Connection& conn, std::int64_t item_id);
+
+// The field a process gets for an unarchived item of `kind` (its stored text), given the
+// field of its stored binding (none without one) and its non-empty secret fields by
+// position: the stored field or the kind's usual one, when it may be handed out and has a
+// value; none otherwise. UnsupportedSchema for an unknown kind without a stored binding.
+Result<std::optional<std::string>> binding_field(std::string_view kind, const std::optional<std::string>& stored_field,
+                                                 std::span<const SecretFieldFact> secrets);
 
 // The binding that a process gets for the item: the stored one, or the kind's usual
 // field under the default name; none for a missing or archived item or an unusable field.

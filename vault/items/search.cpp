@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "common/text.hpp"
 #include "vault/access/access.hpp"
@@ -53,60 +54,88 @@ SecretText lower_secret(std::string_view in) {
   return SecretText(std::move(out));
 }
 
-bool contains_lowered(std::string_view haystack, std::string_view lowered_query) {
-  return text::to_lower(haystack).find(lowered_query) != std::string::npos;
+bool is_ascii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
-Result<ItemSummary> summary_of(std::int64_t id, const std::string& title, std::string_view kind_text_value,
-                               std::int64_t revision) {
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the lower-cased haystack contains `lowered_query`. Lower-casing ASCII text only
+// maps A-Z, so such text is compared in place, with no lower-cased copy (of a field value,
+// say) made at all; other text is lower-cased in full first.
+template <class LowerAll>
+bool contains_lowered_with(std::string_view haystack, std::string_view lowered_query, LowerAll&& lower_all) {
+  if (!is_ascii(haystack)) return lower_all(haystack);
+  if (lowered_query.size() > haystack.size()) return false;
+  const std::size_t last = haystack.size() - lowered_query.size();
+  for (std::size_t at = 0; at <= last; ++at) {
+    std::size_t n = 0;
+    while (n < lowered_query.size() && ascii_lower(haystack[at + n]) == lowered_query[n]) ++n;
+    if (n == lowered_query.size()) return true;
+  }
+  return false;
+}
+
+bool contains_lowered(std::string_view haystack, std::string_view lowered_query) {
+  return contains_lowered_with(haystack, lowered_query, [&](std::string_view all) {
+    return text::to_lower(all).find(lowered_query) != std::string::npos;
+  });
+}
+
+// The same for an identity value: a value that is not ASCII is lower-cased into a wiped buffer.
+bool value_contains_lowered(std::string_view value, std::string_view lowered_query) {
+  return contains_lowered_with(value, lowered_query, [&](std::string_view all) {
+    return lower_secret(all).view().find(lowered_query) != std::string_view::npos;
+  });
+}
+
+// The summary of the item on the statement's current row, from its id, title, kind and
+// revision columns.
+Result<ItemSummary> summary_of(const sql::Statement& st, int id_col, int title_col, int kind_col, int revision_col) {
+  const std::int64_t id = st.column_int(id_col);
+  const std::int64_t revision = st.column_int(revision_col);
   if (id < 1 || revision < 1) return storage();
-  auto kind = kind_from_str(kind_text_value);
+  auto kind = kind_from_str(records::column_view(st, kind_col));
   if (!kind) return fail(VaultErrorKind::UnsupportedSchema);
-  return ItemSummary{title, id, revision, *kind};
+  return ItemSummary{st.column_text(title_col), id, revision, *kind};
 }
 
 }  // namespace
 
-Result<bool> push_search_match(std::vector<ItemSummary>& results, const SearchAcc& acc, std::string_view lowered_query) {
-  bool match = contains_lowered(acc.title, lowered_query) || contains_lowered(acc.notes, lowered_query);
-  for (std::size_t i = 0; !match && i < acc.tags.size(); ++i) match = contains_lowered(acc.tags[i], lowered_query);
-  if (!match) return false;
-  auto summary = summary_of(acc.id, acc.title, acc.kind, acc.revision);
-  if (!summary) return std::unexpected(summary.error());
-  results.push_back(std::move(*summary));
-  return true;
-}
-
 Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::string_view query) {
   const std::string lowered = text::to_lower(query);
+  // One row per tag, the item's own columns on each. Any tag that matches is enough, so
+  // the tags are read in no particular order: sorting them per item would cost more than
+  // the whole scan.
   auto st = prepare(conn,
                     "SELECT i.id, i.title, i.kind, i.notes, i.revision, t.tag FROM item i"
-                    " LEFT JOIN item_tag t ON t.item_id = i.id ORDER BY i.id, t.position, t.rowid");
+                    " LEFT JOIN item_tag t ON t.item_id = i.id ORDER BY i.id");
   if (!st) return std::unexpected(st.error());
   std::vector<ItemSummary> results;
-  std::optional<SearchAcc> open;
-  auto close = [&]() -> Result<void> {
-    if (!open) return {};
-    auto pushed = push_search_match(results, *open, lowered);
-    open.reset();
-    if (!pushed) return std::unexpected(pushed.error());
-    return {};
-  };
+  std::optional<std::int64_t> current;
+  bool matched = false;
   // Rows come in id order, so once the limit is reached the rest cannot enter the list.
   while (results.size() < kSearchLimit) {
     auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    std::int64_t id = st->column_int(0);
-    if (!open || open->id != id) {
-      if (auto ok = close(); !ok) return std::unexpected(ok.error());
-      if (results.size() >= kSearchLimit) break;
-      open = SearchAcc{id, st->column_text(1), st->column_text(2), st->column_text(3), st->column_int(4), {}};
+    const std::int64_t id = st->column_int(0);
+    if (current != id) {
+      current = id;
+      matched = contains_lowered(records::column_view(*st, 1), lowered) ||
+                contains_lowered(records::column_view(*st, 3), lowered);
+    } else if (matched) {
+      continue;
     }
-    if (!st->column_is_null(5)) open->tags.push_back(st->column_text(5));
-  }
-  if (results.size() < kSearchLimit) {
-    if (auto ok = close(); !ok) return std::unexpected(ok.error());
+    if (!matched) {
+      matched = !st->column_is_null(5) && contains_lowered(records::column_view(*st, 5), lowered);
+      if (!matched) continue;
+    }
+    auto summary = summary_of(*st, 0, 1, 2, 4);
+    if (!summary) return std::unexpected(summary.error());
+    results.push_back(std::move(*summary));
   }
   return results;
 }
@@ -122,11 +151,14 @@ Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std
   }
 
   const SecretText lowered = lower_secret(query);
+  // Which field of an item matches does not matter, so only the item order is kept, and
+  // the items are walked in that order (CROSS JOIN keeps the engine from scanning the
+  // fields first and sorting every identity row).
   auto st = prepare(conn,
-                    "SELECT f.item_id, i.title, i.kind, i.revision, f.name, f.value FROM item_field f"
-                    " JOIN item i ON i.id = f.item_id"
+                    "SELECT f.item_id, i.title, i.kind, i.revision, f.name, f.value FROM item i"
+                    " CROSS JOIN item_field f ON f.item_id = i.id"
                     " WHERE f.name IN ('username', 'website', 'host') AND f.secret = 0"
-                    " ORDER BY f.item_id, f.position, f.rowid");
+                    " ORDER BY i.id");
   if (!st) return std::unexpected(st.error());
   while (true) {
     auto row = stored(st->step());
@@ -137,11 +169,11 @@ Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std
     // A full list can only take items below its largest id; rows come in id order.
     if (found.size() >= kSearchLimit && id > found.rbegin()->first) break;
     if (found.contains(id)) continue;
-    SecretBytes value = st->column_secret(5);
-    if (access::is_setup_key_field(st->column_text(4), value.view())) continue;
-    SecretText lowered_value = lower_secret(value.view());
-    if (lowered_value.view().find(lowered.view()) == std::string_view::npos) continue;
-    auto summary = summary_of(id, st->column_text(1), st->column_text(2), st->column_int(3));
+    // The value is compared where the engine holds it: no copy of it is made.
+    const std::string_view value = records::column_view(*st, 5);
+    if (access::is_setup_key_field(records::column_view(*st, 4), value)) continue;
+    if (!value_contains_lowered(value, lowered.view())) continue;
+    auto summary = summary_of(*st, 0, 1, 2, 3);
     if (!summary) return std::unexpected(summary.error());
     found.emplace(id, std::move(*summary));
     if (found.size() > kSearchLimit) found.erase(std::prev(found.end()));

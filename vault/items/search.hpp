@@ -18,20 +18,6 @@ namespace tovrel::vault {
 // large vault can always be listed.
 inline constexpr std::size_t kSearchLimit = 1000;
 
-// One item while its joined rows are read.
-struct SearchAcc {
-  std::int64_t id = 0;
-  std::string title;
-  std::string kind;
-  std::string notes;
-  std::int64_t revision = 0;
-  std::vector<std::string> tags;
-};
-
-// Appends the item's summary when the lower-cased query occurs in its title, notes or a
-// tag. Storage for an id or revision below 1, UnsupportedSchema for an unknown kind.
-Result<bool> push_search_match(std::vector<ItemSummary>& results, const SearchAcc& acc, std::string_view lowered_query);
-
 // Items whose title, notes or tags contain the query (case-insensitive), ascending id,
 // at most kSearchLimit. An empty query matches every item.
 Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::string_view query);

@@ -66,6 +66,25 @@ TEST_F(SearchTest, IdentityFieldsMatchOnlyInTheIdentitySearch) {
   EXPECT_EQ(ids(vault().search_identities("Quokka-User")), (std::vector<std::int64_t>{user, both}));
 }
 
+// ASCII text is compared in place and other text lower-cased first: both must find the
+// same matches as lower-casing everything would.
+TEST_F(SearchTest, AsciiAndOtherTextMatchAlike) {
+  std::vector<Field> f1;
+  f1.push_back(field("host", "\xc3\x84RGER-Host.example", false));  // "ÄRGER-Host.example"
+  const std::int64_t umlaut = add("Plain one", "", {}, std::move(f1));
+  std::vector<Field> f2;
+  f2.push_back(field("username", "MiXeD-Case", false));
+  const std::int64_t ascii = add("Plain two", "", {}, std::move(f2));
+  const std::int64_t notes = add("Plain three", "Stra\xc3\x9f" "e NOTES");  // "Straße NOTES"
+
+  EXPECT_EQ(ids(vault().search_identities("\xc3\xa4rger-host")), (std::vector<std::int64_t>{umlaut}));
+  EXPECT_EQ(ids(vault().search_identities("rger-HOST")), (std::vector<std::int64_t>{umlaut}));
+  EXPECT_EQ(ids(vault().search_identities("mixed-case")), (std::vector<std::int64_t>{ascii}));
+  EXPECT_TRUE(ids(vault().search_identities("mixed-case-longer-than-the-value")).empty());
+  EXPECT_EQ(ids(vault().search("stra\xc3\x9f" "e notes")), (std::vector<std::int64_t>{notes}));
+  EXPECT_EQ(ids(vault().search("E NOTES")), (std::vector<std::int64_t>{notes}));
+}
+
 TEST_F(SearchTest, UnknownKindOfAMatchIsUnsupportedSchema) {
   ASSERT_TRUE(conn().exec("INSERT INTO item (title, kind, notes, revision) VALUES ('wombat odd', 'passkey', '', 1)"));
   add("wombat fine");

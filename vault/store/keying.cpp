@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <charconv>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vault/store/schema.hpp"
 #include "vault/merge/sync_schema.hpp"
@@ -85,6 +88,21 @@ Status enable_defensive_mode(sql::Connection& conn) {
     return fail(VaultErrorKind::Storage);
   }
   return {};
+}
+
+// The engine's own default page cache (2,000 KiB) is the least a working connection keeps.
+constexpr std::int64_t kMinCacheKiB = 2000;
+// A vault larger than this still works, its scans then read some pages again.
+constexpr std::int64_t kMaxCacheKiB = 256 * 1024;
+
+// Every page of the file fits the connection's cache, with room for a quarter more, so a
+// scan of the whole vault decrypts each page once per unlocked period instead of on every
+// read. The size comes from the file that `held` holds.
+Result<std::int64_t> page_cache_kib(const LockFile& held) {
+  struct stat st {};
+  if (held.vault_fd() < 0 || ::fstat(held.vault_fd(), &st) != 0) return fail(VaultErrorKind::Io);
+  const std::int64_t file_kib = static_cast<std::int64_t>(st.st_size) / 1024;
+  return std::clamp(file_kib + file_kib / 4, kMinCacheKiB, kMaxCacheKiB);
 }
 
 }  // namespace
@@ -175,7 +193,7 @@ Status verify_cipher_defaults(sql::Connection& conn) {
   return {};
 }
 
-Result<int> verify_readable_schema(sql::Connection& conn) {
+Result<int> verify_readable_schema(sql::Connection& conn, std::optional<std::int64_t> cache_kib) {
   std::int64_t version = 0;
   {
     // The first read of the file: a wrong passphrase shows up here as "not a database".
@@ -193,6 +211,11 @@ Result<int> verify_readable_schema(sql::Connection& conn) {
     version = stmt->column_int(0);
   }
   if (!is_supported_version(version)) return fail(VaultErrorKind::UnsupportedSchema);
+  if (cache_kib) {
+    // Set once the file has proved readable, before the checks read every page.
+    auto stmt = conn.prepare(fmt::format("PRAGMA cache_size = -{}", *cache_kib));
+    if (!stmt || !stmt->run()) return fail(VaultErrorKind::Storage);
+  }
   {
     auto stmt = conn.prepare("PRAGMA cipher_integrity_check");
     if (!stmt) return fail(VaultErrorKind::WrongKeyOrCorrupt);
@@ -260,7 +283,9 @@ Result<sql::Connection> open_working_conn(const std::filesystem::path& path, std
   // Every early return below drops (and so closes) the connection.
   if (auto ok = apply_key(*conn, passphrase); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_cipher_defaults(*conn); !ok) return std::unexpected(ok.error());
-  auto version = verify_readable_schema(*conn);
+  auto cache_kib = page_cache_kib(held);
+  if (!cache_kib) return std::unexpected(cache_kib.error());
+  auto version = verify_readable_schema(*conn, *cache_kib);
   if (!version) return std::unexpected(version.error());
   if (auto ok = require_held_file(*conn, held); !ok) return std::unexpected(ok.error());
   if (auto ok = apply_session_pragmas(*conn); !ok) return std::unexpected(ok.error());

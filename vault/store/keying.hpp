@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -40,7 +41,8 @@ Result<std::int64_t> pragma_i64(sql::Connection& conn, std::string_view sql);
 // Each step below fails with the kinds its name suggests; see the .cpp for the details.
 Status apply_key(sql::Connection& conn, std::string_view passphrase);
 Status verify_cipher_defaults(sql::Connection& conn);
-Result<int> verify_readable_schema(sql::Connection& conn);
+// With `cache_kib`, the page cache is set to that many KiB once the file proved readable.
+Result<int> verify_readable_schema(sql::Connection& conn, std::optional<std::int64_t> cache_kib = std::nullopt);
 Status apply_session_pragmas(sql::Connection& conn);
 
 // Opens a file read-write (never created), keys it, verifies it, migrates it to the

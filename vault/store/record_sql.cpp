@@ -1,5 +1,8 @@
 #include "vault/store/record_sql.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -25,6 +28,25 @@ Status keep_newest(sql::Connection& conn, std::string_view table, std::int64_t k
   if (!statement) return std::unexpected(statement.error());
   statement->bind(1, keep);
   return run(*statement);
+}
+
+std::string_view column_view(const sql::Statement& statement, int col) {
+  const auto* text = sqlite3_column_text(statement.handle(), col);
+  if (text == nullptr) return {};
+  const int size = sqlite3_column_bytes(statement.handle(), col);
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+
+int nocase_compare(std::string_view a, std::string_view b) {
+  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : static_cast<int>(c); };
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const int diff = fold(x) - fold(static_cast<unsigned char>(b[i]));
+    if (diff != 0) return diff;
+    if (x == 0) break;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 Result<std::int64_t> now_i64() {

@@ -127,6 +127,17 @@ Status keep_newest(sql::Connection& conn, std::string_view table, std::int64_t k
 // revision is Storage, an unknown kind UnsupportedSchema.
 Result<ItemSummary> item_summary(sql::Connection& conn, std::int64_t item_id);
 
+// A text column read in place, without a copy: valid until the statement steps again or
+// is reset. For values that are only compared (a copy of a field value would outlive the
+// comparison unwiped); empty for NULL.
+std::string_view column_view(const sql::Statement& statement, int col);
+
+// The order of the engine's NOCASE collation: bytes with A-Z folded to a-z, compared up to
+// the shorter length or a NUL byte in `a`, then the shorter text first. Negative, zero or
+// positive. For sorting in memory: with temporary tables in memory, the engine's sorter
+// allocates once per row, and under memory security each allocation locks its page.
+int nocase_compare(std::string_view a, std::string_view b);
+
 // Wall-clock seconds as a signed column value; Storage when it does not fit.
 Result<std::int64_t> now_i64();
 
