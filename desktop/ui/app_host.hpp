@@ -37,6 +37,7 @@ class ModelServer;
 }
 namespace tovrel::desktop::notify {
 class NotificationCenter;
+}
 namespace tovrel::broker::approvals {
 class ApprovalQueue;
 }

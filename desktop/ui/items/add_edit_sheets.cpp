@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "desktop/ui/folders/folder_tree.hpp"
+#include "desktop/ui/items/detail_column.hpp"
 #include "desktop/ui/items/item_form.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -85,24 +86,6 @@ void folder_row(AppHost& app, const folders::FolderTree& tree, std::string_view 
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_selected(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::uint64_t> selected_id(AppHost& app) {
-  const auto& s = app.selected_item();
-  if (!s) return std::nullopt;
-  return parse_selected(*s);
-}
 
 void open_add(AppHost& app) {
   open_sheet(app, sheets::AddItem{false});  // the field names the kind-chosen flag

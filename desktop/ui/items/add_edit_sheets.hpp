@@ -19,9 +19,6 @@
 
 namespace tovrel::desktop::ui::items {
 
-// The selected credential's id: an optional "+", then decimal digits that fit 64 bits.
-std::optional<std::uint64_t> parse_selected(std::string_view text);
-std::optional<std::uint64_t> selected_id(AppHost& app);
 
 // An empty API key draft in the add form, the folder of the current place when it is
 // live, the typed secrets wiped, and the kind chooser open.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "desktop/ui/items/item_form.hpp"
+#include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/otp/otp_form_field.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -140,7 +141,7 @@ TEST(AddSheet, AddsAnApiKeyChosenByItsCardAndLeavesNoTypedSecretBehind) {
   EXPECT_FALSE(w.ui().sheet);
   EXPECT_TRUE(w.forms().add_secrets.is_blank());
   ASSERT_TRUE(w.app().selected_item());
-  const auto id = parse_selected(*w.app().selected_item());
+  const auto id = parse_item_id(*w.app().selected_item());
   ASSERT_TRUE(id);
   auto stored = w.app().session().with_vault([&](vault::Vault& v) { return v.reveal(static_cast<std::int64_t>(*id), "token"); });
   ASSERT_TRUE(stored && *stored);

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/items/add_edit_sheets.hpp"
+#include "desktop/ui/items/detail_column.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/choices.hpp"
