@@ -98,12 +98,6 @@ std::optional<std::uint64_t> parse_selected(std::string_view text) {
   return v;
 }
 
-std::optional<std::uint64_t> selected_id(AppHost& app) {
-  const auto& s = app.selected_item();
-  if (!s) return std::nullopt;
-  return parse_selected(*s);
-}
-
 void open_add(AppHost& app) {
   open_sheet(app, sheets::AddItem{false});  // the field names the kind-chosen flag
   app.add_draft() = ItemDraft{};
