@@ -155,7 +155,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
     }
     focus::page_start(ui.focus);
     if (credential_place(app.place())) {
-      items::detail_column(app);
+      items::detail_column(app, [&] { banners(app, waiting); });
       return;
     }
     banners(app, waiting);
