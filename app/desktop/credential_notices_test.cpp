@@ -15,6 +15,9 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "vault/items/passkey_signing.hpp"
+#include "vault/merge/merge.hpp"
+#include "vault/sync/copies.hpp"
+#include "vault/testing/items_fixture.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop {
@@ -141,6 +144,64 @@ TEST(CredentialReviewCard, SettingLinesNameEveryValueOrNone) {
   c.base_url = "https://api.example.com";
   EXPECT_EQ(items::connector_line(c), "https://api.example.com");
   EXPECT_EQ(items::connector_line(std::nullopt), "None");
+}
+
+// Another Mac that adopted this vault's copy renames the item while this one edits it; the
+// merge keeps this version and an archived conflict copy of the other. Gives the copy's id.
+std::int64_t conflicting_edit(testing::DesktopHarness& h, std::int64_t id) {
+  auto& session = h.app().session();
+  const auto dir = h.home();
+  auto first = session.with_vault([&](vault::Vault& v) { return v.write_sync_copy(dir / "first.tovrel", "A").has_value(); });
+  EXPECT_TRUE(first && *first);
+  auto adopted = vault::Vault::adopt_sync_copy(dir / "first.tovrel", dir / "b.db", kPassphrase);
+  EXPECT_TRUE(adopted);
+  if (!adopted) return 0;
+  vault::Vault b = std::move(adopted->vault);
+  EXPECT_TRUE(b.unlock(kPassphrase));
+  const auto b_revision = b.details(id).value().revision;
+  EXPECT_TRUE(b.update(id, static_cast<std::uint64_t>(b_revision), vault::testing::custom_draft("Renamed on B")));
+  auto edited = session.with_vault([&](vault::Vault& v) {
+    const auto revision = v.details(id).value().revision;
+    return v.update(id, static_cast<std::uint64_t>(revision), vault::testing::custom_draft("Renamed on A")).has_value();
+  });
+  EXPECT_TRUE(edited && *edited);
+  EXPECT_TRUE(b.write_sync_copy(dir / "b.tovrel", "B"));
+  auto merged = session.with_vault([&](vault::Vault& v) { return v.merge_from(dir / "b.tovrel").has_value(); });
+  EXPECT_TRUE(merged && *merged);
+  auto copies = session.conflict_copies();
+  EXPECT_TRUE(copies && copies->size() == 1);
+  return copies && !copies->empty() ? copies->begin()->first : 0;
+}
+
+TEST_F(CredentialNotices, AConflictCopyAndItsCurrentVersionPointToEachOther) {
+  auto added = app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); });
+  ASSERT_TRUE(added && *added);
+  const std::int64_t id = (*added)->id;
+  const auto copy = conflicting_edit(h(), id);
+  ASSERT_NE(copy, 0);
+  const std::string copy_title = app().session().details(copy)->name;
+
+  // The overview counts the archived copy and lists it under the conflicts filter.
+  app().search_text() = "something";
+  h().ui_frames(2);
+  ASSERT_TRUE(h().press("Review conflicting changes"));
+  h().ui_frames(2);
+  EXPECT_EQ(app().ui_state().list.filter, items::ListFilter::Conflicts);
+  EXPECT_EQ(app().search_text(), "");
+
+  select(copy);
+  ASSERT_TRUE(h().press("Open current version"));
+  h().ui_frames(2);
+  EXPECT_EQ(app().selected_item(), std::optional<std::string>(std::to_string(id)));
+  ASSERT_TRUE(h().press(copy_title)) << "the current version lists its archived copy";
+  h().ui_frames(2);
+  EXPECT_EQ(app().selected_item(), std::optional<std::string>(std::to_string(copy)));
+
+  // With the current version gone, the copy offers nothing to open.
+  ASSERT_TRUE(app().session().delete_item(id, static_cast<std::uint64_t>(app().session().details(id)->revision)));
+  h().ui_frames(2);
+  EXPECT_TRUE(h().find("Restore from archive")) << "the copy's page is still shown";
+  EXPECT_FALSE(h().find("Open current version"));
 }
 
 TEST(PasskeySection, ShortCredentialIdsKeepTheirEnds) {

@@ -134,10 +134,8 @@ void undo_bar(AppHost& app) {
 std::string duplicates_text(std::uint64_t count) { return fmt::format("{} ({})", "Possible duplicates", count); }
 
 void column_controls(AppHost& app, ToolbarRequests& requests) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, ImGui::GetStyle().ItemSpacing.y));
   if (kit::plain_icon_toggle(kit::Icon::Plus, "New credential  Ctrl+N", false).clicked) requests.new_credential = true;
   if (const auto folder = chosen_folder(app)) folder_menu(app, *folder, requests);
-  ImGui::PopStyleVar();
 }
 
 void act_on(AppHost& app, const ToolbarRequests& requests) {
