@@ -12,6 +12,7 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "owner/flows/owner_request.hpp"
+#include "owner/store/passkeys.hpp"
 #include "desktop/ui/detail_rows/detail_rows.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/folders/moves.hpp"
@@ -19,6 +20,9 @@
 #include "desktop/ui/items/detail_column.hpp"
 #include "desktop/ui/items/env_state.hpp"
 #include "desktop/ui/items/field_rows.hpp"
+#include "desktop/ui/items/item_sheets.hpp"
+#include "desktop/ui/items/notices.hpp"
+#include "desktop/ui/items/passkey_section.hpp"
 #include "desktop/ui/items/links.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -32,8 +36,6 @@ namespace tovrel::desktop::ui::items {
 namespace {
 
 using owner::owner_store::OwnerDetails;
-
-constexpr std::string_view kRemovalSlot = "tovrel-passkey-removal";
 
 bool is_import_source(const DetailLine& line) {
   if (!import_source_label(line.label)) return false;
@@ -161,11 +163,17 @@ void agent_groups(AppHost& app, const OwnerDetails& d) {
   agent_access(app, d);
 }
 
+// A failed read counts as no passkey.
+std::optional<owner::owner_store::browser::PasskeyItem> login_passkey(AppHost& app, const OwnerDetails& d) {
+  if (d.kind != vault::CredentialKind::Login) return std::nullopt;
+  auto read = app.session().passkey_item(d.id);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
+}
+
 }  // namespace
 
 std::string import_key(std::uint64_t item) { return fmt::format("credential-import-{}", item); }
-
-void forget_removal() { kit::memory_remove(kit::id_of(kRemovalSlot)); }
 
 std::string footer_text(bool imported, bool from_1password, std::optional<std::int64_t> added,
                         std::optional<std::int64_t> changed, std::uint64_t now) {
@@ -198,11 +206,11 @@ void draw_detail_body(AppHost& app) {
   if (!id) return;
   auto d = app.session().details(static_cast<std::int64_t>(*id));
   if (!d || d->hidden) return;
-  // The conflict notice draws here (when the vault holds conflict copies).
+  conflict_detail(app, *d);
   if (d->archived) {
     archived_notice(app, *d);
   }
-  // The review card of a restored item draws here.
+  review_card(app, *d);
   if (asks_environment(app, *d)) {
     environment_question(app, *d);
     kit::space(12);
@@ -211,13 +219,15 @@ void draw_detail_body(AppHost& app) {
   const FieldReport report = fields_group(app, *d, inputs);
   field_notes(*d, inputs, report);
   answer(app, *d, report, inputs);
-  // The passkey section of a login with a passkey draws here.
+  const auto passkey = login_passkey(app, *d);
+  if (passkey && passkey_section(*passkey)) {
+    remember_removal(Removal{d->name, *id, static_cast<std::uint64_t>(d->revision), !passkey->has_password});
+  }
   place_group(app, *id);
   agent_groups(app, *d);
   if (app.ui_state().is_expanded(history_key(*id))) history_block(app, *id);
   footer(app, *d);
-  // A pending passkey removal for this item draws its sheet here; one for another item is
-  // dropped.
+  removal_sheet(app, *d, passkey);
 }
 
 }  // namespace tovrel::desktop::ui::items

@@ -23,8 +23,6 @@ std::string import_key(std::uint64_t item);
 void draw_detail_body(AppHost& app);
 // The folder row: the credential's folder, opening the move sheet on a click.
 void place_group(AppHost& app, std::uint64_t item);
-// Drops a pending passkey removal from the window's memory.
-void forget_removal();
 
 // The footer's words for the item's times and origin, joined by " · "; empty for none.
 std::string footer_text(bool imported, bool from_1password, std::optional<std::int64_t> added,

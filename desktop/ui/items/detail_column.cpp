@@ -9,12 +9,13 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
-#include "desktop/ui/first_steps/first_steps.hpp"
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/items/detail_body.hpp"
+#include "desktop/ui/items/item_sheets.hpp"
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/items/looks.hpp"
+#include "desktop/ui/items/overview.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/choices.hpp"
@@ -36,16 +37,6 @@ void empty_toolbar() { columns::detail_toolbar([] {}); }
 
 void message_column(std::string_view message, ImU32 colour) {
   kit::column_with_bottom_space([&] { kit::paragraph(message, kit::Type::Caption, colour); }, kColumnWidth, 36);
-}
-
-void overview(AppHost& app) {
-  const bool shared = std::holds_alternative<SharedVaultPlace>(app.place());
-  empty_toolbar();
-  columns::detail_body(kit::id_of("credentials-overview", shared ? 1 : 0), [&] {
-    // The credentials overview (next steps, vault-wide notices, empty states) draws here;
-    // until then the first-steps guide of an empty vault.
-    if (!shared) first_steps::draw(app);
-  });
 }
 
 void act(AppHost& app, const owner::owner_store::OwnerDetails& d, const MenuFlags& f, bool history_shown) {
@@ -149,7 +140,7 @@ void draw_detail_header(AppHost& app) {
   kit::space(22);
 }
 
-void detail_column(AppHost& app) {
+void detail_column(AppHost& app, const std::function<void()>& banners) {
   // Shown values leave memory as soon as their 30 seconds are over, and the page redraws then.
   auto& session = app.session();
   session.expire_reveals_at(session.now());
@@ -158,13 +149,15 @@ void detail_column(AppHost& app) {
   const auto id = selected_id(app);
   if (!id) {
     forget_removal();
-    return overview(app);
+    empty_toolbar();
+    return overview(app, banners);
   }
   auto d = app.session().details(static_cast<std::int64_t>(*id));
   if (!d && d.error().code == "not_found") {
     app.selected_item().reset();
     forget_removal();
-    return overview(app);
+    empty_toolbar();
+    return overview(app, banners);
   }
   if (!d) {
     empty_toolbar();

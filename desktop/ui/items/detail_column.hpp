@@ -6,6 +6,7 @@
 // Thread-safety: GUI thread only, inside a frame.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,7 +26,8 @@ struct MenuFlags {
 // "credential-history-{}": the history block is shown while this key is expanded.
 std::string history_key(std::uint64_t item);
 
-void detail_column(AppHost& app);
+// `banners` draws the window's banners at the top of the overview.
+void detail_column(AppHost& app, const std::function<void()>& banners = {});
 void detail_toolbar(const owner::owner_store::OwnerDetails& details, bool history_shown, MenuFlags& flags);
 void draw_detail_header(AppHost& app);
 // The selected credential's id, or none for no (or an unreadable) selection.

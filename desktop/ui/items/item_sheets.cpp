@@ -9,6 +9,9 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "owner/flows/owner_request.hpp"
+#include "owner/flows/page_text.hpp"
+#include "owner/store/passkeys.hpp"
 
 namespace tovrel::desktop::ui::items {
 namespace {
@@ -16,6 +19,53 @@ namespace {
 // The revision the alert was opened on: a change made elsewhere meanwhile makes the
 // delete fail as stale instead of deleting what the owner did not see.
 kit::WidgetId delete_revision_id() { return kit::id_of("tovrel-delete-item-revision"); }
+void note(std::string_view text, kit::Type type, ImU32 colour);
+kit::Response button(std::string_view label, kit::ButtonRole role);
+
+kit::WidgetId removal_id() { return kit::id_of("tovrel-passkey-removal"); }
+
+constexpr std::string_view kLoginChanged = "The login changed. Select the action again and read the warning.";
+
+// Whether the stored removal still matches what the page shows; a mismatch drops it.
+bool removal_holds(AppHost& app, const Removal& r, const owner::owner_store::OwnerDetails& shown,
+                   const std::optional<owner::owner_store::browser::PasskeyItem>& passkey) {
+  const bool this_login = r.item == static_cast<std::uint64_t>(shown.id);
+  bool holds = true, changed = false;
+  if (!passkey) {
+    holds = false;
+    changed = this_login;
+  } else if (!this_login) {
+    holds = false;
+  } else if (r.revision != static_cast<std::uint64_t>(shown.revision) || r.delete_login == passkey->has_password) {
+    holds = false;
+    changed = true;
+  }
+  if (!holds) forget_removal();
+  if (changed) app.set_err(std::string(kLoginChanged));
+  return holds;
+}
+
+void removal_texts(const Removal& r) {
+  const std::string title = owner_check::page_text(r.title);
+  std::vector<std::string> paragraphs;
+  if (r.delete_login) {
+    paragraphs = {fmt::format("The login “{}” has a passkey and no password. Tovrel cannot keep a login with neither. So "
+                              "Tovrel deletes the whole login.",
+                              title),
+                  "You lose the passkey and all other fields: notes, tags, website, one-time passwords, custom details, "
+                  "agent access, and history. Your other devices lose them too after sync. You cannot undo this.",
+                  "To keep the fields, press Cancel. Then add a password to the login, or archive the login."};
+  } else {
+    paragraphs = {fmt::format("Tovrel deletes the passkey of the login “{}”. The password and the other fields stay. You "
+                              "cannot undo this.",
+                              title),
+                  "The website can still list the passkey. Remove it on the website too."};
+  }
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    if (i > 0) kit::space(8);
+    note(paragraphs[i], kit::Type::Callout, i == 0 ? kit::colour::text : kit::colour::secondary);
+  }
+}
 
 std::optional<std::int64_t> selected_id(AppHost& app) {
   const auto& text = app.selected_item();
@@ -130,6 +180,33 @@ bool share_sheet(AppHost& app, std::uint64_t item) {
   });
   if (done || save_pressed(app)) close_sheet(app);
   return escaped;
+}
+
+void remember_removal(const Removal& removal) { kit::memory_set(removal_id(), removal); }
+
+void forget_removal() { kit::memory_remove(removal_id()); }
+
+void removal_sheet(AppHost& app, const owner::owner_store::OwnerDetails& shown,
+                   const std::optional<owner::owner_store::browser::PasskeyItem>& passkey) {
+  const auto stored = kit::memory_get<Removal>(removal_id());
+  if (!stored || !removal_holds(app, *stored, shown, passkey)) return;
+  const Removal& r = *stored;
+  bool confirm = false, cancel = false;
+  const bool escaped = kit::sheet("remove-passkey", 420, [&] {
+    kit::sheet_title(r.delete_login ? "Delete this login?" : "Remove this passkey?", std::nullopt);
+    removal_texts(r);
+    kit::space(4);
+    kit::sheet_buttons({}, [&] {
+      confirm = button(r.delete_login ? "Delete login" : "Remove passkey", kit::ButtonRole::Danger).clicked;
+      cancel = kit::alert_default_button("Cancel").clicked;
+    });
+  });
+  if (confirm) {
+    forget_removal();
+    app.prepare_owner(owner_check::req::RemovePasskey{r.title, r.item, r.revision, r.delete_login}, true);
+  } else if (cancel || escaped) {
+    forget_removal();
+  }
 }
 
 }  // namespace tovrel::desktop::ui::items

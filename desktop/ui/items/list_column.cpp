@@ -11,6 +11,7 @@
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "owner/flows/page_text.hpp"
+#include "desktop/ui/items/list_toolbar.hpp"
 #include "desktop/ui/items/looks.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -387,15 +388,15 @@ void list_column(AppHost& app) {
     return;
   }
   const ListModel& m = frame_model(app);
-  // The list toolbar's controls (new credential, folder menu) draw here.
-  columns::list_toolbar(m.title, item_count(m.count), {});
+  ToolbarRequests requests;
+  columns::list_toolbar(m.title, item_count(m.count), [&] { column_controls(app, requests); });
+  act_on(app, requests);
   if (m.vault_empty) {
     ui.focus_search = false;
     columns::list_note("No items");
     return;
   }
-  // The inset with the search field and the duplicates, selection and undo bars draws
-  // here, given `m.duplicate_count`.
+  list_inset(app, m.duplicate_count);
   const std::set<std::uint64_t> shown_set(m.shown.begin(), m.shown.end());
   std::erase_if(ui.multi_selection, [&](std::int64_t id) { return !shown_set.contains(static_cast<std::uint64_t>(id)); });
   const auto selected_number = app.selected_item() ? parse_item_id(*app.selected_item()) : std::nullopt;

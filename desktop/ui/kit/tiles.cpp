@@ -26,12 +26,12 @@ FrameLook card(float l, float r, float t, float b) {
 }
 
 // A label centred in the available width.
-void centred(const Styled& s) {
+Response centred(const Styled& s) {
   const Galley g = galley(s);
   const float w = available_width();
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(p.x + std::max((w - g.width()) / 2, 0.0f), p.y));
-  label(s);
+  return label(s);
 }
 
 void centred_wrapped(const Styled& s, float max_width) {
@@ -111,7 +111,7 @@ bool empty_state(Icon icon, std::string_view title, std::string_view body, std::
   const Response sq = allocate(ImVec2(34, 34), Sense::Hover);
   if (sq.visible) paint_icon(ImGui::GetWindowDrawList(), sq.rect, icon, ImGui::GetColorU32(colour::hint));
   space(10);
-  centred(text(title, Type::Heading).color(colour::text));
+  describe(centred(text(title, Type::Heading).color(colour::text)), Role::Label, title);
   space(2);
   centred_wrapped(text(body, Type::Callout).color(colour::secondary), 380);
   if (button) {

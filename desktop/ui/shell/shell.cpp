@@ -149,9 +149,7 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       decisions::detail_column(app, waiting);
       return;
     }
-    // The credential pages sit below the shell's library, so their banners draw above them.
-    banners(app, waiting);
-    items::detail_column(app);
+    items::detail_column(app, [&] { banners(app, waiting); });
   });
   if (mode == sidebar::SidebarMode::RailWithFloat) {
     panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),
