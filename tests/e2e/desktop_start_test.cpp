@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -244,7 +245,14 @@ TEST_F(DesktopStart, ADotenvOnTheClipboardBecomesThreeCredentialsThroughCtrlNCtr
   }
   ASSERT_EQ(vaults.size(), 1u);
   const auto items = listed_items(vaults.front(), kPassphrase);
-  EXPECT_EQ(items.size(), 3u) << ::testing::PrintToString(items);
+  EXPECT_EQ(items, (std::vector<std::string>{"1\tAPI key\tStripe test", "2\tAPI key\tGitHub token",
+                                              "3\tDatabase\tOrders database"}));
+  // The values are in the file, sealed.
+  std::ifstream file(vaults.front(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* value : {"4eC39HqLyjWDarjtT1zdp7dc", "16C7e42F292c6912E7710c8", "s3cretpass"}) {
+    EXPECT_EQ(bytes.find(value), std::string::npos) << value;
+  }
 }
 
 }  // namespace
