@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/new_credential/examples.hpp"
 #include "desktop/ui/new_credential/paste_field.hpp"
 #include "desktop/ui/new_credential/paste_sheet.hpp"
@@ -86,6 +87,27 @@ TEST(PasteSheet, APasteIsMaskedFromItsFrameOnAndTheSummaryRevealsNoSecret) {
   h.ui_frames(2);
   EXPECT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("add-custom")));
   EXPECT_TRUE(h.find("Paste a credential"));
+}
+
+TEST(PasteSheet, APasteRightAfterCtrlNLandsInTheFieldThoughTheSheetStartsOnItsFirstButton) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  h.events().tap(Key::N, ui::kit::ctrl_mod);
+  h.ui_frames(4);
+  ASSERT_TRUE(sheet_open(app));
+  ASSERT_TRUE(ui::kit::keyboard_mode());
+  ASSERT_FALSE(ui::kit::text_field_focused());
+  h.events().push(ui::kit::InputEvent::paste(kDotenv));
+  h.ui_frames(2);
+  EXPECT_EQ(pasted(app), kDotenv);
+  ASSERT_TRUE(h.find("The pasted text, hidden. Edit it"));
+  EXPECT_TRUE(h.find("Add 3"));
+  h.events().tap(Key::S, ui::kit::ctrl_mod);
+  h.ui_frames(2);
+  EXPECT_FALSE(sheet_open(app));
+  EXPECT_EQ(vault_items(app), 3u);
+  expect_forgotten(app);
 }
 
 TEST(PasteSheet, DetectionRunsOnlyWhenTheTextChanges) {

@@ -1,7 +1,7 @@
 // The window as the owner meets it, under a virtual X server with Mesa's software
 // renderer: the welcome page captured from outside (Xvfb's frame buffer file) matches the
 // stored picture, and keys typed through xdotool create a vault, lock it with Ctrl+L and
-// unlock it again.
+// unlock it again; a dotenv on the X clipboard becomes credentials through the paste sheet.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,14 +14,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "tests/support/child_process.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/xvfb_app.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal.hpp"
 #include "tests/support/x_window.hpp"
 
 
@@ -78,77 +86,173 @@ void write_png(const fs::path& raw_dir, const std::vector<unsigned char>& rgb, c
   (void)tovrel::testing::run_process("/usr/bin/env", {"convert", "-size", fmt_size(), "-depth", "8", "rgb:" + raw.string(), png.string()});
 }
 
-TEST(DesktopStart, TheWelcomePageMatchesItsPictureAndKeysCreateLockAndUnlockAVault) {
-  if (::access("/usr/bin/xvfb-run", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
-    GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+// The window under xvfb-run with a temporary HOME, its display reached by this process
+// too, and xdotool to press keys in it.
+class DesktopStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/xvfb-run", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
+      GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+    }
   }
-  tovrel::testing::TempHome home;
-  const fs::path data = home.path() / "Library" / "Application Support" / "Tovrel";
-  const fs::path fb = home.path() / "fb";
-  fs::create_directories(fb);
-  const fs::path display_file = home.path() / "display";
-  tovrel::testing::ScopedEnv no_owner_socket("TOVREL_OWNER_SOCKET", std::nullopt);
-  tovrel::testing::ScopedEnv no_broker_socket("TOVREL_BROKER_SOCKET", std::nullopt);
-  tovrel::testing::ScopedEnv software_gl("LIBGL_ALWAYS_SOFTWARE", std::string("1"));
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  tovrel::testing::ScopedEnv no_driver_leaks("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
 
-  tovrel::testing::XvfbApp child(kTovrel, "-screen 0 " + fmt_size() + "x24 -fbdir " + fb.string(), display_file);
-  ASSERT_TRUE(child.started());
+  void start() {
+    fs::create_directories(fb_);
+    child_.emplace(kTovrel, "-screen 0 " + fmt_size() + "x24 -fbdir " + fb_.string(), home_.path() / "display");
+    ASSERT_TRUE(child_->started());
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_) && child_->has_display(); }, 60s));
+    std::tie(display_, authority_) = child_->display();
+    x_authority_.emplace("XAUTHORITY", authority_);
+    x_display_.emplace("DISPLAY", display_);
+  }
 
-  const fs::path socket = data / "owner.sock";
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket) && child.has_display(); }, 60s));
-  const auto [display, authority] = child.display();
-  tovrel::testing::ScopedEnv x_authority("XAUTHORITY", authority);
-  tovrel::testing::ScopedEnv x_display("DISPLAY", display);
+  static int xdotool(std::vector<std::string> a) {
+    return tovrel::testing::run_process("/usr/bin/xdotool", a).exit_status;
+  }
+  std::vector<unsigned char> screen() const { return rgb_of("xwd:" + (fb_ / "Xvfb_screen0").string()); }
+  // The screen once two captures a moment apart are the same; with `other_than`, once it
+  // also differs from that picture (the keys pressed before have shown).
+  bool settled(std::vector<unsigned char>& shot, const std::vector<unsigned char>* other_than = nullptr,
+               std::chrono::milliseconds limit = 30s) const {
+    std::vector<unsigned char> before;
+    return eventually([&] {
+      before = std::move(shot);
+      shot = screen();
+      return shot.size() == std::size_t(kWidth) * kHeight * 3 && shot == before && (!other_than || shot != *other_than);
+    }, limit);
+  }
 
-  // The page is settled once two captures a moment apart are the same.
-  const std::string dump = "xwd:" + (fb / "Xvfb_screen0").string();
-  std::vector<unsigned char> shot, before;
-  ASSERT_TRUE(eventually([&] {
-    before = std::move(shot);
-    shot = rgb_of(dump);
-    return shot.size() == std::size_t(kWidth) * kHeight * 3 && shot == before;
-  }, 30s));
+  // "Create my first vault" on the welcome page, named "Work", under kPassphrase.
+  void create_vault() {
+    ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
+    EXPECT_EQ(status_of(socket_), "Tovrel is running. No vault is open.");
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Tab", "Return"}), 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(xdotool({"type", "--delay", "40", "Work"}), 0);
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
+    ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
+    ASSERT_TRUE(eventually([&] { return status_of(socket_) == "Tovrel is running. The vault is unlocked."; }, 30s))
+        << status_of(socket_);
+  }
+
+  void lock_and_unlock() {
+    ASSERT_EQ(xdotool({"key", "ctrl+l"}), 0);
+    ASSERT_TRUE(eventually([&] { return status_of(socket_) == "Tovrel is running. The vault is locked."; }, 10s))
+        << status_of(socket_);
+    std::this_thread::sleep_for(500ms);  // the unlock page puts the focus in the passphrase
+    ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
+    ASSERT_EQ(xdotool({"key", "Return"}), 0);
+    ASSERT_TRUE(eventually([&] { return status_of(socket_) == "Tovrel is running. The vault is unlocked."; }, 30s))
+        << status_of(socket_);
+  }
+
+  void close_window() {
+    ASSERT_TRUE(tovrel::testing::ask_window_to_close(display_, "Tovrel"));
+    ASSERT_TRUE(child_->wait_for(60s)) << "the window did not close";
+    EXPECT_TRUE(WIFEXITED(child_->status()));
+  }
+
+  static constexpr std::string_view kPassphrase = "correct horse battery staple";
+  tovrel::testing::TempHome home_;
+  const fs::path data_ = home_.path() / "Library" / "Application Support" / "Tovrel";
+  const fs::path fb_ = home_.path() / "fb";
+  const fs::path socket_ = data_ / "owner.sock";
+  tovrel::testing::ScopedEnv no_owner_socket_{"TOVREL_OWNER_SOCKET", std::nullopt};
+  tovrel::testing::ScopedEnv no_broker_socket_{"TOVREL_BROKER_SOCKET", std::nullopt};
+  tovrel::testing::ScopedEnv software_gl_{"LIBGL_ALWAYS_SOFTWARE", std::string("1")};
+  tovrel::testing::ScopedEnv no_driver_leaks_{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0"};
+  std::optional<tovrel::testing::XvfbApp> child_;
+  std::string display_, authority_;
+  std::optional<tovrel::testing::ScopedEnv> x_authority_, x_display_;
+};
+
+TEST_F(DesktopStart, TheWelcomePageMatchesItsPictureAndKeysCreateLockAndUnlockAVault) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<unsigned char> shot;
+  ASSERT_TRUE(settled(shot));
   const auto reference = rgb_of(kReference.string());
   ASSERT_EQ(reference.size(), shot.size());
   const Comparison c = compare(shot, reference);
   if (double(c.off) > kPixelsOffAllowed * kWidth * kHeight) {
     const fs::path out = fs::temp_directory_path() / "tovrel-welcome-diff.png";
-    write_png(home.path(), c.diff, out);
-    write_png(home.path(), shot, fs::temp_directory_path() / "tovrel-welcome-shot.png");
+    write_png(home_.path(), c.diff, out);
+    write_png(home_.path(), shot, fs::temp_directory_path() / "tovrel-welcome-shot.png");
     ADD_FAILURE() << c.off << " pixels are off; the difference is in " << out;
   }
 
-  auto xdotool = [](std::vector<std::string> a) {
-    return tovrel::testing::run_process("/usr/bin/xdotool", a).exit_status;
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_NO_FATAL_FAILURE(lock_and_unlock());
+  close_window();
+}
+
+// The vault's items as `tovrel owner list` prints them: "id\tkind\ttitle" lines.
+std::vector<std::string> listed_items(const fs::path& vault, std::string_view passphrase) {
+  auto list = tovrel::testing::PseudoTerminal::start(kTovrel, {"owner", "list", vault.string()});
+  if (!list.expect("Vault passphrase: ")) return {"no passphrase prompt: " + list.screen()};
+  list.type(std::string(passphrase) + "\n");
+  if (!list.expect("Vault locked.\r\n")) return {"not listed: " + list.screen() + list.err()};
+  (void)list.wait();
+  std::vector<std::string> lines;
+  std::istringstream in(list.screen());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\t') != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(DesktopStart, ADotenvOnTheClipboardBecomesThreeCredentialsThroughCtrlNCtrlVCtrlS) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed";
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_NO_FATAL_FAILURE(lock_and_unlock());
+
+  // xclip keeps the clipboard while it runs in the foreground (-quiet); dropped at the end.
+  tovrel::testing::ChildProcess clipboard("/usr/bin/xclip", {"-selection", "clipboard", "-quiet"});
+  ASSERT_TRUE(clipboard.write(
+      "STRIPE_SECRET_KEY=sk_test_4eC39HqLyjWDarjtT1zdp7dcTestOnly\n"
+      "GITHUB_TOKEN=ghp_16C7e42F292c6912E7710c838347Ae178B4a\n"
+      "DATABASE_URL=postgres://app:s3cretpass@db.example.com:5432/orders\n"));
+  clipboard.close_input();
+  ASSERT_TRUE(eventually([] {
+    return tovrel::testing::run_process("/usr/bin/xclip", {"-selection", "clipboard", "-o"}).out.starts_with("STRIPE_");
+  }, 10s));
+
+  // Each key waits for the screen to show the one before; a step that never shows leaves
+  // the last picture in the temporary folder.
+  std::vector<unsigned char> list, sheet, pasted, added;
+  const auto step = [&](const char* keys, std::vector<unsigned char>& shot, const std::vector<unsigned char>& before,
+                        const char* name) {
+    EXPECT_EQ(xdotool({"key", keys}), 0);
+    if (settled(shot, &before)) return true;
+    const fs::path out = fs::temp_directory_path() / fmt::format("tovrel-paste-{}.png", name);
+    write_png(home_.path(), screen(), out);
+    ADD_FAILURE() << "the screen did not change after " << keys << "; it is in " << out;
+    return false;
   };
-  ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
-  EXPECT_EQ(status_of(socket), "Tovrel is running. No vault is open.");
-  ASSERT_EQ(xdotool({"key", "--delay", "150", "Tab", "Return"}), 0);  // "Create my first vault"
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(xdotool({"type", "--delay", "40", "Work"}), 0);
-  ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
-  ASSERT_EQ(xdotool({"type", "--delay", "40", "correct horse battery staple"}), 0);
-  ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
-  ASSERT_EQ(xdotool({"type", "--delay", "40", "correct horse battery staple"}), 0);
-  ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
-  EXPECT_TRUE(eventually([&] { return status_of(socket) == "Tovrel is running. The vault is unlocked."; }, 30s))
-      << status_of(socket);
+  ASSERT_TRUE(settled(list));
+  ASSERT_TRUE(step("ctrl+n", sheet, list, "sheet"));
+  ASSERT_TRUE(step("ctrl+v", pasted, sheet, "pasted"));
+  ASSERT_TRUE(step("ctrl+s", added, pasted, "added"));
+  close_window();
 
-  ASSERT_EQ(xdotool({"key", "ctrl+l"}), 0);
-  EXPECT_TRUE(eventually([&] { return status_of(socket) == "Tovrel is running. The vault is locked."; }, 10s))
-      << status_of(socket);
-
-  std::this_thread::sleep_for(500ms);  // the unlock page puts the focus in the passphrase
-  ASSERT_EQ(xdotool({"type", "--delay", "40", "correct horse battery staple"}), 0);
-  ASSERT_EQ(xdotool({"key", "Return"}), 0);
-  EXPECT_TRUE(eventually([&] { return status_of(socket) == "Tovrel is running. The vault is unlocked."; }, 30s))
-      << status_of(socket);
-
-  ASSERT_TRUE(tovrel::testing::ask_window_to_close(display, "Tovrel"));
-  ASSERT_TRUE(child.wait_for(60s)) << "the window did not close";
-  EXPECT_TRUE(WIFEXITED(child.status()));
+  std::vector<fs::path> vaults;
+  for (const auto& e : fs::directory_iterator(data_ / "vaults")) {
+    if (e.path().extension() == ".db") vaults.push_back(e.path());
+  }
+  ASSERT_EQ(vaults.size(), 1u);
+  const auto items = listed_items(vaults.front(), kPassphrase);
+  EXPECT_EQ(items, (std::vector<std::string>{"1\tAPI key\tStripe test", "2\tAPI key\tGitHub token",
+                                              "3\tDatabase\tOrders database"}));
+  // The values are in the file, sealed.
+  std::ifstream file(vaults.front(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* value : {"4eC39HqLyjWDarjtT1zdp7dc", "16C7e42F292c6912E7710c8", "s3cretpass"}) {
+    EXPECT_EQ(bytes.find(value), std::string::npos) << value;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Starts a program under `xvfb-run`, as a desktop session would give it a display, for
 // end-to-end tests of the window. The program learns its display and X authority from
 // xvfb-run; a small shell step writes both to a file so the test can reach the same
-// display. A program still running when the object goes is ended (TERM, then KILL).
+// display. A program still running when the object goes is ended with its X server (TERM, then
+// KILL to the whole group).
 #pragma once
 
 #include <signal.h>
@@ -31,15 +32,21 @@ class XvfbApp {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "xvfb-run", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    // A group of its own, so that ending it reaches Xvfb and the program too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid_, "xvfb-run", nullptr, &attr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attr);
   }
   XvfbApp(const XvfbApp&) = delete;
   XvfbApp& operator=(const XvfbApp&) = delete;
   ~XvfbApp() {
     if (pid_ == 0 || done_) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     if (!wait_for(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, &status_, 0);
     }
   }

@@ -9,6 +9,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::desktop::ui::new_credential {
@@ -45,6 +46,30 @@ const vault::Field* secret_field(const vault::detect::Detected& d) {
     if (f.secret) return &f;
   }
   return nullptr;
+}
+
+// A sheet opened from the keyboard (Ctrl+N is a key press) starts on its first button, where
+// ImGui drops a paste; while no text field has the focus, a paste goes to the end of the
+// pasted text instead, cut at the character limit. True when it took one.
+bool take_stray_paste(SecretBytes& text) {
+  if (kit::text_field_focused()) return false;
+  for (auto& e : kit::events().all()) {
+    if (e.consumed || e.kind != kit::InputEvent::Kind::Edit || e.edit != kit::EditCommand::Paste) continue;
+    e.consumed = true;
+    const std::string_view kept = kit::secret_field_text(text);
+    const auto is_start = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::size_t chars = static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), is_start));
+    const std::string_view add = e.pasted.view();
+    std::size_t at = kept.size(), taken = 0;
+    for (; taken < add.size(); ++taken) {
+      if (is_start(add[taken]) && chars++ >= kPasteLimit) break;
+      if (at + taken + 1 >= text.size()) break;
+    }
+    while (taken > 0 && taken < add.size() && !is_start(add[taken])) --taken;  // no half character
+    if (taken > 0) std::memcpy(text.data() + at, add.data(), taken);
+    return taken > 0;
+  }
+  return false;
 }
 
 void paint_frame(const ImRect& rect) {
@@ -123,6 +148,7 @@ void zeroize_paste(SecretBytes& text) {
 
 kit::Response paste_field(SecretBytes& text, std::span<const vault::detect::Detected> found) {
   reserve_paste(text);
+  if (take_stray_paste(text)) kit::request_repaint();  // the rows follow the text next frame
   const kit::WidgetId field = kit::secret_field_id(kPasteField);
   const bool asked = kit::memory_take<bool>(edit_request_id()).value_or(false);
   if (asked) kit::request_focus(field);
