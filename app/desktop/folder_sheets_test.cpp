@@ -67,7 +67,9 @@ TEST(FolderSheets, NewFolderTrimsChecksAndFilesTheListInTheNewFolder) {
     EXPECT_EQ(create->enabled, !c.status.empty());
     h.press("Create");
     h.ui_frames(2);
-    if (!c.status.empty()) EXPECT_EQ(app.status_text, c.status);
+    if (!c.status.empty()) {
+      EXPECT_EQ(app.status_text, c.status);
+    }
     ui::close_sheet(app);
   }
   // Inside Work: the subtitle names it, the sidebar opens it, the list shows the new folder.
@@ -95,7 +97,9 @@ TEST(FolderSheets, RenameAndDeleteCloseWhenTheFolderVanishesBetweenFrames) {
     else ui::folders::open_delete(app, uuid);
     h.ui_frames(2);
     ASSERT_TRUE(sheet_open(app));
-    if (rename) EXPECT_EQ(app.ui_state().folder_name, "Gone");
+    if (rename) {
+      EXPECT_EQ(app.ui_state().folder_name, "Gone");
+    }
     ASSERT_TRUE(app.session().with_vault([&](vault::Vault& v) { return v.delete_folder(uuid).has_value(); }).value_or(false));
     h.ui_frames(1);
     EXPECT_FALSE(sheet_open(app));

@@ -117,8 +117,12 @@ TEST(ListToolbar, AChosenFolderHasItsMenuAndTheScopeSwitch) {
     h.ui_frames(2);
     ASSERT_TRUE(app.ui_state().sheet) << c.entry;
     EXPECT_EQ(*app.ui_state().sheet, c.sheet) << c.entry;
-    if (c.entry == "New Subfolder\u2026") EXPECT_EQ(app.ui_state().folder_name, "");
-    if (c.entry == "Rename Folder\u2026") EXPECT_EQ(app.ui_state().folder_name, "Work");
+    if (c.entry == "New Subfolder\u2026") {
+      EXPECT_EQ(app.ui_state().folder_name, "");
+    }
+    if (c.entry == "Rename Folder\u2026") {
+      EXPECT_EQ(app.ui_state().folder_name, "Work");
+    }
   }
 }
 

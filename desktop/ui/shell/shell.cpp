@@ -50,6 +50,16 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, std::uint32_t fill, ImVec2 p
   ImGui::PopStyleColor();
 }
 
+// A hairline on the current panel's right edge, in the panel's own draw list, so that the
+// sheets and the floating sidebar drawn after it cover it.
+void right_edge() {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const ImVec2 p = ImGui::GetWindowPos(), s = ImGui::GetWindowSize();
+  list->PushClipRectFullScreen();
+  list->AddLine(ImVec2(p.x + s.x - 0.5f, p.y), ImVec2(p.x + s.x - 0.5f, p.y + s.y), IM_COL32(0, 0, 0, 0x17));
+  list->PopClipRect();
+}
+
 }  // namespace
 
 void banners(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
@@ -116,7 +126,10 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
   const ImVec2 origin = view->WorkPos;
   const float h = view->WorkSize.y;
   panel("tovrel-sidebar", origin, ImVec2(sidebar_w, h), 0xECECEF, ImVec2(side_margin, 10),
-        [&] { sidebar::panel_body(app, mode, narrow, waiting); });
+        [&] {
+          sidebar::panel_body(app, mode, narrow, waiting);
+          right_edge();
+        });
   float x = origin.x + sidebar_w;
   const bool list = !wide_place(app.place());
   if (list) {
@@ -124,13 +137,10 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       if (std::holds_alternative<Settings>(app.place())) settings::list_column(app);
       if (credential_place(app.place())) items::list_column(app);
       if (std::holds_alternative<Decisions>(app.place())) decisions::list_column(app, waiting);
+      right_edge();
     });
     x += list_w;
   }
-  ImDrawList* bg = ImGui::GetForegroundDrawList();
-  const ImU32 line = IM_COL32(0, 0, 0, 0x17);
-  bg->AddLine(ImVec2(origin.x + sidebar_w - 0.5f, origin.y), ImVec2(origin.x + sidebar_w - 0.5f, origin.y + h), line);
-  if (list) bg->AddLine(ImVec2(x - 0.5f, origin.y), ImVec2(x - 0.5f, origin.y + h), line);
   const bool settings_place = std::holds_alternative<Settings>(app.place());
   const ImVec2 central_padding =
       list && !settings_place && !credential_place(app.place()) ? ImVec2(24, 16) : ImVec2(0, 0);
