@@ -17,7 +17,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev x11-apps libgl1-mesa-dri xvfb xauth imagemagick
   fonts-dejavu-core libstb-dev zenity xdotool
   libtomlplusplus-dev
-  xclip
+  xclip lld
 )
 
 missing=()
