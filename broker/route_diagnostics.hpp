@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@ enum class ReasonKind : std::uint8_t {
   NotProject, AlwaysAsk, Production, ForeignHost, ForeignProject, MissingDeclaration, UnfitAnswer, OneTimeCode,
   ModelUnsure, AccessCheck, Connector, BrowserFill, CloudAgent, ModelAllowed, RememberedAnswer, RememberedPattern,
 };
+inline constexpr std::size_t kReasonKinds = static_cast<std::size_t>(ReasonKind::RememberedPattern) + 1;
 enum class VerdictKind : std::uint8_t { Allowed, Asked, Refused };
 enum class LatencyBucket : std::uint8_t { UnderSecond, UnderTenSeconds, TenSecondsOrMore };
 enum class TaskMatchBucket : std::uint8_t { NotScored, Below50, From50To79, AtLeast80 };

@@ -11,7 +11,7 @@ struct Reason {
   std::string_view headline;
 };
 
-constexpr std::array<Reason, 24> kReasons = {{
+constexpr std::array<Reason, route_diagnostics::kReasonKinds> kReasons = {{
     {"Other", "This request needs your approval."},
     {"MissingTask", "The agent didn't say what you asked it to do."},
     {"LowTaskMatch", "The bouncer brain wasn't sure this fits your task."},

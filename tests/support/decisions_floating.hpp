@@ -1,5 +1,5 @@
 // A floating owner-prompt window without a display, for tests: a second ImGui context with
-// its own kit state (focus chain, accessibility list), drawn at the spec's size. The test
+// its own kit state (focus chain, accessibility list), drawn at the size the request asks for. The test
 // finds and presses widgets in it as in the main window. No product mode uses it.
 //
 // Thread-safety: the test's thread, which plays the GUI thread.

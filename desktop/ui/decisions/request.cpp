@@ -24,6 +24,7 @@
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/named_provider.hpp"
+#include "owner/model/desktop_model.hpp"
 #include "vault/detect/detect.hpp"
 #include "vault/providers/catalog.hpp"
 #include "vault/providers/urls.hpp"
@@ -44,22 +45,13 @@ const vault::providers::Catalog& catalog() {
   return c ? *c : empty;
 }
 
-std::string_view kind_word(vault::CredentialKind kind) {
-  switch (kind) {
-    case vault::CredentialKind::ApiKey: return "API key";
-    case vault::CredentialKind::Login: return "Login";
-    case vault::CredentialKind::SshKey: return "SSH key";
-    case vault::CredentialKind::Database: return "Database";
-    default: return "Custom";
-  }
-}
 
 // The shown kind word of a detected credential ("Secret" for the custom kind).
 std::string provider_label(const vault::detect::Detected& d) {
   if (d.provider) {
     if (const auto* p = vault::providers::find(*d.provider)) return p->label;
   }
-  return d.kind == vault::CredentialKind::Custom ? std::string("Secret") : std::string(kind_word(d.kind));
+  return d.kind == vault::CredentialKind::Custom ? std::string("Secret") : std::string(owner::model::category_label(d.kind));
 }
 
 // A per-process key, so that the digest of a pasted secret says nothing about it.
@@ -80,7 +72,7 @@ PasteSummary summarise(std::string_view text) {
   if (found.size() != 1) return s;
   const auto& d = found.front();
   s.kind = static_cast<std::uint8_t>(d.kind);
-  s.kind_word = kind_word(d.kind);
+  s.kind_word = owner::model::category_label(d.kind);
   s.provider = d.provider && vault::providers::find(*d.provider) ? vault::providers::find(*d.provider)->label : s.kind_word;
   s.variable = d.variable;
   if (!d.hosts.empty()) s.host = d.hosts.front();

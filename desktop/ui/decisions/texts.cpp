@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/run_reason.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -19,34 +20,7 @@
 namespace tovrel::desktop::ui::decisions {
 namespace {
 
-// The reason sentences by reason code; code 0 uses the run's own text.
-constexpr std::array<std::string_view, 24> kReasons = {
-    "This request needs your approval.",
-    "The agent didn't say what you asked it to do.",
-    "The bouncer brain wasn't sure this fits your task.",
-    "The bouncer brain is not running.",
-    "The bouncer brain didn't answer in time.",
-    "The command or task context needs your review.",
-    "The agent task could not be verified in the host transcript.",
-    "More than one agent session could be the source of this task.",
-    "This folder isn't a project.",
-    "This credential is marked Always ask.",
-    "Production credential.",
-    "This host isn't declared for this credential.",
-    "This credential belongs to another project.",
-    "This credential has no declaration.",
-    "Your earlier answer doesn't cover this run.",
-    "This run needs a one-time code.",
-    "The bouncer brain wasn't sure this run is safe.",
-    "This request didn't pass the access checks.",
-    "This connector operation needs your approval.",
-    "The agent wants to fill a credential in your browser.",
-    "A cloud agent wants to use a credential. Its request is not verified.",
-    "The bouncer gate allowed this run.",
-    "Your earlier answer covers this run.",
-    "An approved pattern covers this run.",
-};
-constexpr std::uint8_t kCloudReason = 20;
+constexpr auto kCloudReason = static_cast<std::uint8_t>(broker::route_diagnostics::ReasonKind::CloudAgent);
 
 bool plain_word(std::string_view w) {
   if (w.empty()) return false;
@@ -123,9 +97,11 @@ std::string item_names(const PendingRun& run) {
 
 std::string reason_sentence(const PendingRun& run) {
   const std::uint8_t code = run.question.headline;
-  if (code == 0) return run.question.why.empty() ? std::string(kReasons[0]) : run.question.why;
-  if (code < kReasons.size()) return std::string(kReasons[code]);
-  return std::string(kReasons[0]);
+  using broker::route_diagnostics::ReasonKind;
+  const std::string_view other = broker::run::headline(ReasonKind::Other);
+  if (code == 0) return run.question.why.empty() ? std::string(other) : run.question.why;
+  if (code < broker::route_diagnostics::kReasonKinds) return std::string(broker::run::headline(static_cast<ReasonKind>(code)));
+  return std::string(other);
 }
 
 std::string clock_text(std::uint64_t seconds) { return fmt::format("{}:{:02}", seconds / 60, seconds % 60); }

@@ -13,6 +13,7 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "owner/model/desktop_model.hpp"
 #include "vault/dedup/merge.hpp"
 
 namespace tovrel::desktop::ui::duplicates {
@@ -22,16 +23,6 @@ constexpr float kWidth = 600;
 constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 constexpr ImU32 kWarning = kit::rgb(0xA65200);
 
-std::string_view kind_word(vault::CredentialKind kind) {
-  switch (kind) {
-    case vault::CredentialKind::ApiKey: return "API key";
-    case vault::CredentialKind::Login: return "Login";
-    case vault::CredentialKind::SshKey: return "SSH key";
-    case vault::CredentialKind::Database: return "Database";
-    case vault::CredentialKind::Custom: return "Custom";
-  }
-  return "Custom";
-}
 
 void note(std::string_view text, kit::Type type, ImU32 colour) {
   kit::describe(kit::label_wrapped(kit::text(text, type).color(colour)), kit::Role::Label, text);
@@ -115,7 +106,7 @@ std::vector<std::pair<std::int64_t, std::string>> keep_options(const DuplicateGr
 }
 
 std::string summary(const DuplicateGroup& group) {
-  const std::string_view kind = group.members.empty() ? "Custom" : kind_word(group.members.front().kind);
+  const std::string_view kind = group.members.empty() ? "Custom" : owner::model::category_label(group.members.front().kind);
   if (group.identical) return fmt::format("{} · Same values", kind);
   std::vector<std::string_view> differs;
   for (const auto& label : group.labels) {

@@ -25,6 +25,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "owner/flows/task.hpp"
+#include "owner/model/desktop_model.hpp"
 #include "vault/dedup/groups.hpp"
 #include "vault/import/read_file.hpp"
 
@@ -81,16 +82,6 @@ std::string lower_trimmed(std::string_view s) {
   return out;
 }
 
-std::string_view kind_word(vault::CredentialKind kind) {
-  switch (kind) {
-    case vault::CredentialKind::ApiKey: return "API key";
-    case vault::CredentialKind::Login: return "Login";
-    case vault::CredentialKind::SshKey: return "SSH key";
-    case vault::CredentialKind::Database: return "Database";
-    case vault::CredentialKind::Custom: return "Custom";
-  }
-  return "Custom";
-}
 
 bool preselected(const ImportItem& item, bool already) {
   const bool group = item.group == SourceGroup::ApiCredential || item.group == SourceGroup::Database ||
@@ -292,7 +283,7 @@ bool file_stage(AppHost& app) {
 void item_row(ImportState& s, std::size_t i, bool from_csv) {
   const ImportItem& item = s.preview->items[i];
   const std::string origin = !item.vault.empty() ? item.vault : from_csv ? "CSV export" : "1PUX export";
-  const std::string_view kind = item.draft() ? kind_word(item.draft()->kind) : std::string_view("Not imported");
+  const std::string_view kind = item.draft() ? owner::model::category_label(item.draft()->kind) : std::string_view("Not imported");
   const std::string line = !from_csv && !item.source.empty() ? fmt::format("{} · {} → {}", origin, item.source, kind)
                                                              : fmt::format("{} · {}", origin, kind);
   const ImVec2 at = ImGui::GetCursorScreenPos();

@@ -8,6 +8,7 @@
 
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/named_provider.hpp"
+#include "owner/model/desktop_model.hpp"
 #include "vault/providers/catalog.hpp"
 
 namespace tovrel::desktop::ui::items {
@@ -45,16 +46,7 @@ std::optional<std::string> custom_variable(owner::owner_store::OwnerSession& ses
 
 }  // namespace
 
-std::string_view kind_label(vault::CredentialKind kind) {
-  switch (kind) {
-    case vault::CredentialKind::ApiKey: return "API key";
-    case vault::CredentialKind::Login: return "Login";
-    case vault::CredentialKind::SshKey: return "SSH key";
-    case vault::CredentialKind::Database: return "Database";
-    case vault::CredentialKind::Custom: return "Custom";
-  }
-  return "Custom";
-}
+std::string_view kind_label(vault::CredentialKind kind) { return owner::model::category_label(kind); }
 
 std::string_view api_key_label(std::string_view variable) {
   std::string upper(variable);

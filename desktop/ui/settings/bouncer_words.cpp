@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "broker/model_server/process.hpp"
+#include "broker/run_reason.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -221,34 +222,9 @@ std::string_view start_mode_label(ms::StartMode mode) {
 }
 
 std::string_view reason_label(broker::route_diagnostics::ReasonKind kind) {
-  static constexpr std::array<std::string_view, 24> kLabels = {
-      "This request needs your approval.",
-      "The agent didn't say what you asked it to do.",
-      "The bouncer brain wasn't sure this fits your task.",
-      "The bouncer brain is not running.",
-      "The bouncer brain didn't answer in time.",
-      "The command or task context needs your review.",
-      "The agent task could not be verified in the host transcript.",
-      "More than one agent session could be the source of this task.",
-      "This folder isn't a project.",
-      "This credential is marked Always ask.",
-      "Production credential.",
-      "This host isn't declared for this credential.",
-      "This credential belongs to another project.",
-      "This credential has no declaration.",
-      "Your earlier answer doesn't cover this run.",
-      "This run needs a one-time code.",
-      "The bouncer brain wasn't sure this run is safe.",
-      "This request didn't pass the access checks.",
-      "This connector operation needs your approval.",
-      "The agent wants to fill a credential in your browser.",
-      "A cloud agent wants to use a credential. Its request is not verified.",
-      "The bouncer gate allowed this run.",
-      "Your earlier answer covers this run.",
-      "An approved pattern covers this run.",
-  };
-  const auto i = static_cast<std::size_t>(kind);
-  return i < kLabels.size() ? kLabels[i] : kLabels[0];
+  return static_cast<std::size_t>(kind) < broker::route_diagnostics::kReasonKinds
+             ? broker::run::headline(kind)
+             : broker::run::headline(broker::route_diagnostics::ReasonKind::Other);
 }
 
 namespace {
