@@ -1,12 +1,17 @@
 // The access listing of an agent that sees a vault of 1,000 credentials: the whole round
-// trip over the broker socket, next to the vault's agent catalogue alone, which is most of
-// its work.
+// trip over the broker socket, alone and with several agents polling at once, next to the
+// vault's agent catalogue alone, which is most of its work. With several pollers the
+// listings share the vault, so the inverse of "listings_per_s" (summed over the pollers) is
+// the figure to set against the catalogue.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "broker/server_fixture.hpp"
+#include "vault/access/access.hpp"
 
 namespace {
 
@@ -14,10 +19,13 @@ namespace broker = tovrel::broker;
 namespace wire = tovrel::agent::wire;
 using namespace tovrel::vault;
 
+constexpr int kPollers = 4;
+
 struct Listed {
   broker::testing::BrokerVault vault;
   std::unique_ptr<broker::server::BrokerHandle> handle = broker::testing::start_broker(vault);
   std::string line;
+  std::vector<std::string> poller_lines;  // one agent each
 
   Listed() {
     std::lock_guard lock(vault.slot()->mutex);
@@ -35,6 +43,15 @@ struct Listed {
     }
     line = std::string(wire::write_request(broker::testing::request_of(vault.token(), wire::ListAccess{})).view()) +
            "\n";
+    for (int n = 0; n < kPollers; ++n) {
+      auto agent = v.register_agent("poller " + std::to_string(n));
+      if (!agent || !v.set_agent_sees_all(static_cast<std::int64_t>(agent->agent.id), true)) {
+        throw std::runtime_error("poller agent failed");
+      }
+      const std::string token(agent->token.view());
+      poller_lines.push_back(
+          std::string(wire::write_request(broker::testing::request_of(token, wire::ListAccess{})).view()) + "\n");
+    }
   }
 };
 
@@ -45,15 +62,17 @@ Listed& listed() {
 
 void BM_ListAccessRoundTrip(benchmark::State& state) {
   Listed& l = listed();
+  const std::string& line = state.threads() == 1 ? l.line : l.poller_lines[static_cast<std::size_t>(state.thread_index())];
   for (auto _ : state) {
     broker::testing::LineClient client(l.handle->socket_path());
-    client.send_raw(l.line);
+    client.send_raw(line);
     auto answer = client.read_line();
     if (!answer || answer->find("\"ok\":true") == std::string::npos) state.SkipWithError("list_access failed");
     benchmark::DoNotOptimize(answer);
   }
+  state.counters["listings_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ListAccessRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListAccessRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(kPollers);
 
 void BM_CatalogueAlone(benchmark::State& state) {
   Listed& l = listed();

@@ -9,6 +9,7 @@
 #include "broker/operation_marks.hpp"
 #include "broker/route_diagnostics.hpp"
 #include "broker/run.hpp"
+#include "broker/shadow.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "questions/approvals/project.hpp"
@@ -24,7 +25,6 @@
 #include "vault/agents/exec_rule.hpp"
 #include "vault/agents/grants.hpp"
 #include "vault/declarations/policy.hpp"
-#include "vault/learning/candidate.hpp"
 #include "vault/records/usage.hpp"
 #include "vault/records/usage_text.hpp"
 #include "vault/vault.hpp"
@@ -215,10 +215,10 @@ Question question_for(const CallChecked& checked, std::uint64_t item_id, const w
   return q;
 }
 
+// The same choice of brain as a run makes: none without a client, with unreadable
+// activations, or when the newest activation's head set cannot be found.
 bool has_active_bouncer(vault::Vault& vault, const std::optional<bouncer::BouncerClient>& client) {
-  if (!client) return false;
-  // A vault whose model activations cannot be read has no usable bouncer.
-  return vault.active_model().has_value();
+  return shadow::models(vault, client).active.has_value();
 }
 
 WireResponse finish_refusal(const BrokerContext& context, const CallChecked& checked, std::uint64_t item_id,

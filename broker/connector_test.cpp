@@ -7,6 +7,7 @@
 #include "broker/prompts.hpp"
 #include "broker/server_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "vault/learning/candidate.hpp"
 
 namespace tovrel::broker::decide {
 namespace {
@@ -145,6 +146,55 @@ TEST_F(ConnectorCall, WithoutABouncerTheOwnerDecides) {
     ASSERT_TRUE(approved.ok) << approved.error->message;
     EXPECT_EQ(approved.result->at("state"), "done");
   }
+}
+
+// The brain a connector call counts on is the one a run would get: the newest model
+// activation decides, and an activation whose head set cannot be found leaves no bouncer.
+TEST_F(ConnectorCall, TheNewestModelActivationDecidesWhetherABouncerRuns) {
+  context_.question_timeout = 5s;  // a question asked by mistake fails the test quickly
+  answer_with(http_answer(200, "OK", Json{{"job_id", "j1"}, {"state", "done"}}.dump()));
+  {
+    std::lock_guard lock(vault_->slot()->mutex);
+    vault::Vault& v = *vault_->slot()->vault;
+    vault::candidate::NewCandidate fresh;
+    fresh.version = "tovrel-local-2";
+    fresh.checkpoint = "/tmp/heads.safetensors";
+    fresh.checkpoint_sha256 = std::string(64, 'a');
+    fresh.report = "{}";
+    auto made = v.register_candidate_from(fresh, std::nullopt, 1000);
+    ASSERT_TRUE(made);
+    const auto id = static_cast<std::int64_t>(made->id);
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(v.record_shadow({id, 1001, true, vault::candidate::CandidateOutcome::Run,
+                                   vault::candidate::OwnerDecision::Allow, {}}).value_or(false));
+    }
+    ASSERT_TRUE(v.promote_candidate(id, 1002));
+  }
+  const WireResponse pinned = call_job();
+  ASSERT_TRUE(pinned.ok) << pinned.error->message;
+  EXPECT_TRUE(context_.approvals->pending().empty());
+
+  {
+    // A remote brain whose head set the vault does not know: it cannot be pinned, so it
+    // does not answer for the bouncer.
+    std::lock_guard lock(vault_->slot()->mutex);
+    auto conn = vault_->slot()->vault->connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("INSERT INTO model_activation (at, action, version, url, candidate_id, previous_version, "
+                              "previous_url, report) VALUES (1003, 'promote', 'remote-1', 'https://brain.test', NULL, "
+                              "'tovrel-local-2', '', '{}')"));
+  }
+  {
+    testing::ScriptedOwner owner(context_.approvals, testing::ScriptedOwner::Answer::Deny);
+    const WireResponse denied = call_job();
+    ASSERT_TRUE(owner.answered());
+    EXPECT_EQ(denied.error->code, "approval_denied");
+    EXPECT_EQ(owner.question().question.why, "No bouncer runs, so each use waits for you: no bouncer is set.");
+  }
+  std::lock_guard lock(vault_->slot()->mutex);
+  auto conn = vault_->slot()->vault->connection();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE((*conn)->exec("DELETE FROM model_activation; DELETE FROM shadow_decision; DELETE FROM model_candidate"));
 }
 
 }  // namespace

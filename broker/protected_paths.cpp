@@ -1,6 +1,7 @@
 #include "broker/protected_paths.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "common/files.hpp"
@@ -10,6 +11,14 @@ namespace tovrel::broker::agent_items {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::mutex registered_mutex;
+std::shared_ptr<const RegisteredVaults> registered_source;
+
+std::shared_ptr<const RegisteredVaults> registered() {
+  std::lock_guard lock(registered_mutex);
+  return registered_source;
+}
 
 std::optional<std::string> home() {
   const char* value = std::getenv("HOME");
@@ -61,6 +70,11 @@ fs::path lexical(const fs::path& path) {
 
 fs::path backup_of(const fs::path& path) { return fs::path(path.string() + ".backup"); }
 
+void install_registered_vaults(std::shared_ptr<const RegisteredVaults> source) {
+  std::lock_guard lock(registered_mutex);
+  registered_source = std::move(source);
+}
+
 Protected build_protected(const fs::path& vault_file) {
   Protected set;
   set.dirs.push_back(paths::data_dir());
@@ -72,6 +86,15 @@ Protected build_protected(const fs::path& vault_file) {
   if (!vault_file.empty()) {
     set.files.push_back(vault_file);
     set.files.push_back(backup_of(vault_file));
+  }
+  if (const auto source = registered()) {
+    for (RegisteredVault& entry : source->read()) {
+      if (entry.path.empty()) continue;
+      fs::path backup = backup_of(entry.path);
+      set.files.push_back(std::move(entry.path));
+      set.files.push_back(std::move(backup));
+      if (entry.sync_file && !entry.sync_file->empty()) set.files.push_back(std::move(*entry.sync_file));
+    }
   }
   add_canonical_forms(set.dirs);
   add_canonical_forms(set.files);

@@ -1,11 +1,15 @@
 // The paths of Tovrel that no agent-credential request may name, read or run in: the data
 // folder, the Keychains, the Tovrel folder in iCloud Drive, the open vault file and its
-// backup. Also the small path helpers those checks share.
+// backup, and every vault file the app's registry lists with its backup and sync copy.
+// Also the small path helpers those checks share.
 //
 // A Protected set is a plain value, built once per request; safe to read from any thread.
+// The registered vaults are read through the source the app installs, from any thread.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,7 +24,29 @@ struct Protected {
   bool covers(const std::filesystem::path& path) const;
 };
 
-// The set for the open vault at `vault_file`.
+// A vault file of the app's registry, and the file its sync copy is written to.
+struct RegisteredVault {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> sync_file;
+};
+
+// The vault files the app knows of. The registry is the app's and sits above the broker,
+// so the app installs its reader at start-up. Called from broker connection threads.
+class RegisteredVaults {
+ public:
+  RegisteredVaults() = default;
+  RegisteredVaults(const RegisteredVaults&) = delete;
+  RegisteredVaults& operator=(const RegisteredVaults&) = delete;
+  virtual ~RegisteredVaults() = default;
+
+  // The listed vaults, read afresh; empty when the list cannot be read or holds nothing.
+  virtual std::vector<RegisteredVault> read() const = 0;
+};
+
+// Every later protected set adds the vaults `source` lists; null installs none.
+void install_registered_vaults(std::shared_ptr<const RegisteredVaults> source);
+
+// The set for the open vault at `vault_file`, with the installed registered vaults.
 Protected build_protected(const std::filesystem::path& vault_file);
 
 // "~/x" with HOME set becomes HOME/x; anything else is taken as written.

@@ -4,6 +4,7 @@
 
 #include "agent/client.hpp"
 #include "app/desktop/app.hpp"
+#include "app/registered_vaults.hpp"
 #include "common/paths.hpp"
 
 namespace tovrel::desktop {
@@ -17,6 +18,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   // until then they stay Off.
   if (a.deps_.start_model_server) a.model_server = a.deps_.start_model_server();
 
+  vaults::install_registry_protected_paths(data_dir);  // before agents can ask for captures
   a.start_broker(a.deps_.broker_socket.value_or(agent::client::default_socket_path()));
 
   if (auto helper = a.deps_.locate_helper ? a.deps_.locate_helper() : nullptr) {
