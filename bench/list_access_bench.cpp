@@ -10,6 +10,7 @@
 #include <vector>
 #include <stdexcept>
 
+#include "broker/list_access.hpp"
 #include "broker/server_fixture.hpp"
 #include "vault/access/access.hpp"
 
@@ -73,6 +74,19 @@ void BM_ListAccessRoundTrip(benchmark::State& state) {
   state.counters["listings_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ListAccessRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(kPollers);
+
+// The handler and the answer line without the socket: what the round trip adds to the
+// catalogue apart from moving the line.
+void BM_ListAccessHandlerAndLine(benchmark::State& state) {
+  Listed& l = listed();
+  for (auto _ : state) {
+    auto answer = broker::decide::list_access(l.vault.slot(), l.vault.token());
+    if (!answer.ok) state.SkipWithError("list_access failed");
+    if (state.range(0) == 1) benchmark::DoNotOptimize(wire::write_response(answer));
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ListAccessHandlerAndLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatalogueAlone(benchmark::State& state) {
   Listed& l = listed();

@@ -123,15 +123,15 @@ Json process_access(vault::Vault& vault, const vault::exceptions::AgentView& vie
 
 }  // namespace
 
-Json catalog(vault::Vault& vault, const std::vector<vault::access::CatalogEntry>& entries) {
+// The catalogue has read each item's code field and binding with the whole list, so
+// nothing here reads the vault again per item.
+Json catalog(const std::vector<vault::access::CatalogEntry>& entries) {
   Json out = Json::array();
   for (const auto& entry : entries) {
     Json details = Json::object();
     // Of two fields with one name the later one wins.
     for (const auto& [name, value] : entry.details) details[name] = value;
-    // An item whose code field cannot be read lists as having none.
-    auto code = vault.code_field(entry.id);
-    const bool has_code = code && code->has_value();
+    const bool has_code = entry.has_code;
     Json object{{"access", entry.has_binding ? "can_use" : "needs_field"},
                 {"details", std::move(details)},
                 {"folder", entry.folder},
@@ -140,9 +140,7 @@ Json catalog(vault::Vault& vault, const std::vector<vault::access::CatalogEntry>
                 {"item_name", entry.title},
                 {"kind", std::string(vault::kind_text(entry.kind))}};
     if (has_code) object["code_env_name"] = run::code_variable(static_cast<std::uint64_t>(entry.id));
-    if (entry.has_binding) {
-      if (auto binding = binding_of(vault, static_cast<std::uint64_t>(entry.id))) object["env_name"] = binding->env_name;
-    }
+    if (entry.has_binding && entry.env_name) object["env_name"] = *entry.env_name;
     out.push_back(std::move(object));
   }
   return out;
@@ -170,7 +168,7 @@ wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_v
   auto sees_all = vault->agent_sees_all(agent_id);
   result["sees_all_credentials"] = sees_all && *sees_all && !view->restricted;
   auto entries = vault->catalog_for_agent(agent_id);
-  result["catalog"] = entries ? catalog(*vault, *entries) : Json::array();
+  result["catalog"] = entries ? catalog(*entries) : Json::array();
   result["note"] = std::string(kCatalogNote);
   if (auto requests = vault->query_requests(agent_id, false, kListedRequests); requests && !requests->empty()) {
     Json listed = Json::array();

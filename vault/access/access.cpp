@@ -121,6 +121,24 @@ struct ItemFields {
   std::vector<Detail> details;
   // Non-empty secret fields with their positions, for the binding check.
   std::vector<std::pair<std::int64_t, agents::SecretFieldFact>> secrets;
+  struct CodeCheck {
+    std::int64_t position = 0;
+    std::string name;
+    bool code = false;
+  };
+  // Every field but passkey data, for the one-time-password check.
+  std::vector<CodeCheck> code_checks;
+
+  // As `Vault::code_field` reads it: fields in (position, row) order, each judged by the
+  // value of the first field of its name, and exactly one of them a code.
+  bool has_code() const {
+    std::unordered_map<std::string_view, bool> first_of_name;
+    int codes = 0;
+    for (const CodeCheck& check : code_checks) {
+      if (first_of_name.try_emplace(check.name, check.code).first->second) ++codes;
+    }
+    return codes == 1;
+  }
 };
 
 // The fields of the listed items in one pass over every field row, so that the cost does
@@ -143,6 +161,9 @@ Result<std::unordered_map<std::int64_t, ItemFields>> listed_fields(sql::Connecti
     const std::string_view name = records::column_view(*stmt, 2);
     // Seen where the engine holds it: a secret value is never copied.
     const std::string_view value = records::column_view(*stmt, 3);
+    if (!is_hidden_field_name(name)) {
+      found->second.code_checks.push_back({position, std::string(name), otp::is_code_field(name, value)});
+    }
     const bool integer_flag = stmt->column_type(4) == SQLITE_INTEGER;
     const std::int64_t secret = stmt->column_int(4);
     if (integer_flag && secret == 0) {
@@ -155,17 +176,23 @@ Result<std::unordered_map<std::int64_t, ItemFields>> listed_fields(sql::Connecti
   for (auto& [id, item] : fields) {
     std::ranges::stable_sort(item.details, {}, &ItemFields::Detail::position);
     std::ranges::stable_sort(item.secrets, {}, &std::pair<std::int64_t, agents::SecretFieldFact>::first);
+    std::ranges::stable_sort(item.code_checks, {}, &ItemFields::CodeCheck::position);
   }
   return fields;
 }
 
-// The field of each stored binding, by item.
-Result<std::unordered_map<std::int64_t, std::string>> stored_binding_fields(sql::Connection& conn) {
-  auto stmt = records::prepare(conn, "SELECT item_id, field FROM env_binding");
+struct StoredBinding {
+  std::string field;
+  std::string env_name;  // as stored: empty means the default name
+};
+
+// The field and variable of each stored binding, by item.
+Result<std::unordered_map<std::int64_t, StoredBinding>> stored_binding_fields(sql::Connection& conn) {
+  auto stmt = records::prepare(conn, "SELECT item_id, field, env_name FROM env_binding");
   if (!stmt) return std::unexpected(stmt.error());
-  std::unordered_map<std::int64_t, std::string> out;
+  std::unordered_map<std::int64_t, StoredBinding> out;
   auto walked = records::each_row(*stmt, [&](sql::Statement& row) -> Result<void> {
-    out.emplace(row.column_int(0), row.column_text(1));
+    out.emplace(row.column_int(0), StoredBinding{row.column_text(1), row.column_text(2)});
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
@@ -222,9 +249,9 @@ Result<std::vector<ItemHead>> catalog_heads(sql::Connection& conn, Keep&& keep) 
 
 // `tree` is the folder tree of live folders, read once for the whole catalogue; none when
 // it cannot be read.
-Result<CatalogEntry> catalog_entry(ItemFields& fields, const std::optional<std::string>& stored_field,
-                                   const Tree* tree, ItemHead head) {
+Result<CatalogEntry> catalog_entry(ItemFields& fields, const StoredBinding* stored, const Tree* tree, ItemHead head) {
   CatalogEntry entry;
+  entry.has_code = fields.has_code();
   entry.id = head.id;
   entry.title = std::move(head.title);
   for (ItemFields::Detail& detail : fields.details) {
@@ -241,9 +268,11 @@ Result<CatalogEntry> catalog_entry(ItemFields& fields, const std::optional<std::
   std::vector<agents::SecretFieldFact> secrets;
   secrets.reserve(fields.secrets.size());
   for (auto& [position, fact] : fields.secrets) secrets.push_back(std::move(fact));
+  const std::optional<std::string> stored_field = stored ? std::optional<std::string>(stored->field) : std::nullopt;
   auto field = agents::binding_field(head.kind, stored_field, secrets);
   if (!field) return std::unexpected(field.error());
   entry.has_binding = field->has_value();
+  if (entry.has_binding) entry.env_name = agents::process_env_name(entry.id, stored ? stored->env_name : "");
   return entry;
 }
 
@@ -265,9 +294,8 @@ Result<std::vector<CatalogEntry>> catalog_in(sql::Connection& conn, Keep&& keep)
   entries.reserve(heads->size());
   for (ItemHead& head : *heads) {
     const auto bound = bindings->find(head.id);
-    const std::optional<std::string> stored_field =
-        bound == bindings->end() ? std::nullopt : std::optional<std::string>(bound->second);
-    auto entry = catalog_entry((*fields)[head.id], stored_field, tree ? &*tree : nullptr, std::move(head));
+    const StoredBinding* stored = bound == bindings->end() ? nullptr : &bound->second;
+    auto entry = catalog_entry((*fields)[head.id], stored, tree ? &*tree : nullptr, std::move(head));
     if (!entry) return std::unexpected(entry.error());
     entries.push_back(std::move(*entry));
   }

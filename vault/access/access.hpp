@@ -56,6 +56,10 @@ struct CatalogEntry {
   // Folder names from the top folder down; empty for no folder.
   std::vector<std::string> folder;
   bool has_binding = false;
+  // The variable of its process binding, when it has one.
+  std::optional<std::string> env_name;
+  // Exactly one of its fields holds a one-time-password setting (as `Vault::code_field`).
+  bool has_code = false;
   friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
 

@@ -366,7 +366,10 @@ TEST(AccessCatalogue, AgreesWithTheBindingOfEachItemAndTheEnginesOrder) {
     const std::int64_t id = insert_item(c, k.kind, k.fields, titles[i]);
     expected[id] = k.bound;
     if (k.stored_field) {
-      auto stmt = c.prepare("INSERT INTO env_binding (item_id, env_name, field) VALUES (?1, '', ?2)");
+      // One stored binding names its variable; the others take the default name.
+      auto stmt = c.prepare(
+          "INSERT INTO env_binding (item_id, env_name, field) VALUES (?1, CASE ?2 WHEN 'two' THEN 'TWO_TOKEN' ELSE '' "
+          "END, ?2)");
       ASSERT_TRUE(stmt);
       stmt->bind(1, id).bind(2, *k.stored_field);
       ASSERT_TRUE(stmt->run());
@@ -383,6 +386,9 @@ TEST(AccessCatalogue, AgreesWithTheBindingOfEachItemAndTheEnginesOrder) {
     ASSERT_TRUE(single);
     EXPECT_EQ(entry.has_binding, single->has_value()) << entry.title;
     EXPECT_EQ(entry.has_binding, expected.at(entry.id)) << entry.title;
+    EXPECT_EQ(entry.env_name, *single ? std::optional((*single)->env_name) : std::nullopt) << entry.title;
+    auto code = tv.vault().code_field(entry.id);
+    EXPECT_EQ(entry.has_code, code && code->has_value()) << entry.title;
   }
   std::vector<std::int64_t> engine_order;
   auto ordered = c.prepare("SELECT id FROM item WHERE id <> ?1 ORDER BY title COLLATE NOCASE, id");

@@ -7,6 +7,12 @@
 
 namespace tovrel::vault {
 
+bool otp::is_code_field(std::string_view name, std::string_view value) {
+  // Only custom fields carry a label; the label is tried before the value.
+  const auto label = access::custom_detail_label(name);
+  return (label && is_otp_label(*label)) || is_totp_uri(value);
+}
+
 Result<std::optional<std::string>> Vault::code_field(std::int64_t id) {
   auto details = this->details(id);
   if (!details) return std::unexpected(details.error());
@@ -15,10 +21,7 @@ Result<std::optional<std::string>> Vault::code_field(std::int64_t id) {
     if (is_hidden_field_name(field.name)) continue;
     auto value = reveal(id, field.name);
     if (!value) return std::unexpected(value.error());
-    // Only custom fields carry a label; the label is tried before the value.
-    const auto label = access::custom_detail_label(field.name);
-    const bool code = (label && otp::is_otp_label(*label)) || otp::is_totp_uri(value->view());
-    if (!code) continue;
+    if (!otp::is_code_field(field.name, value->view())) continue;
     if (found) return fail(VaultErrorKind::InvalidInput);
     found = field.name;
   }
