@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "agent/wire_errors.hpp"
@@ -208,8 +211,61 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
   return {};
 }
 
+// A connection thread stays for the next connection once it has served one, so that an
+// agent's connection is taken by a thread that already runs instead of one that the
+// system has yet to schedule (which on a busy machine takes milliseconds). Threads are made
+// only while none is idle, so there are never more than the connections at the busiest
+// moment, at most kMaxConnections.
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<int> waiting;  // accepted sockets handed to idle threads and not yet taken
+  std::size_t idle = 0;     // idle threads no socket has been handed to
+  bool stopping = false;
+};
+
+void serve_connections(int fd, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
+                       const std::shared_ptr<operations::Operations>& table, const std::shared_ptr<Workers>& workers) {
+  while (true) {
+    {
+      const OpenConnection open(fd, shared);
+      // The error that ended a connection concerns nobody once it is closed.
+      (void)serve_connection(fd, context, shared, table);
+    }
+    std::unique_lock lock(workers->mutex);
+    if (workers->stopping) return;
+    ++workers->idle;
+    workers->ready.wait(lock, [&] { return !workers->waiting.empty() || workers->stopping; });
+    // A socket handed over before the stop is still taken, so that it is closed.
+    if (workers->waiting.empty()) return;
+    fd = workers->waiting.front();
+    workers->waiting.pop_front();
+  }
+}
+
+// Gives the socket to an idle connection thread; false when none is idle.
+bool hand_to_idle(Workers& workers, int fd) {
+  {
+    std::lock_guard lock(workers.mutex);
+    if (workers.idle == 0) return false;
+    --workers.idle;
+    workers.waiting.push_back(fd);
+  }
+  workers.ready.notify_one();
+  return true;
+}
+
+void stop_workers(Workers& workers) {
+  {
+    std::lock_guard lock(workers.mutex);
+    workers.stopping = true;
+  }
+  workers.ready.notify_all();
+}
+
 void accept_loop(int listener, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
                  const std::shared_ptr<operations::Operations>& table) {
+  const auto workers = std::make_shared<Workers>();
   while (!shared->stop.load()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -235,17 +291,17 @@ void accept_loop(int listener, const decide::BrokerContext& context, const std::
       continue;
     }
     register_open(*shared, fd);
+    if (hand_to_idle(*workers, fd)) continue;
     try {
-      std::thread([fd, context = context.clone(), shared, table] {
+      std::thread([fd, context = context.clone(), shared, table, workers] {
         set_thread_name("tovrel-broker-conn");
-        const OpenConnection open(fd, shared);
-        // The error that ended a connection concerns nobody once it is closed.
-        (void)serve_connection(fd, context, shared, table);
+        serve_connections(fd, context, shared, table, workers);
       }).detach();
     } catch (const std::system_error&) {
       const OpenConnection failed(fd, shared);
     }
   }
+  stop_workers(*workers);
   ::close(listener);
 }
 

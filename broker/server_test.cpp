@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <functional>
 #include <thread>
 
@@ -32,6 +33,17 @@ mode_t mode_of(const fs::path& path) {
 void await_connections(const BrokerHandle& handle, std::size_t n) {
   for (int i = 0; i < 2000 && handle.connections() != n; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(handle.connections(), n);
+}
+
+// The ids of this process's threads that carry the connection threads' name.
+std::set<std::string> connection_threads() {
+  std::set<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tovrel-broker-c") out.insert(task.path().filename().string());
+  }
+  return out;
 }
 
 class BrokerServer : public ::testing::Test {
@@ -164,6 +176,35 @@ TEST_F(BrokerServer, AConnectionServesSixtyFourRequestsThenCloses) {
   client.send_raw(lines);
   for (std::size_t i = 0; i < kRequestsPerConnection; ++i) ASSERT_EQ(client.read_line(), std::string(kNotJson)) << i;
   EXPECT_EQ(client.read_line(), std::nullopt);
+}
+
+TEST_F(BrokerServer, AConnectionThreadTakesTheNextConnectionOnceItsOwnCloses) {
+  const std::set<std::string> before = connection_threads();
+  auto handle = testing::start_broker(vault());
+  const auto one_connection = [&] {
+    LineClient client(handle->socket_path());
+    client.send_raw("[]\n");
+    EXPECT_EQ(client.read_line(), std::string(kNotJson));
+  };
+  const auto ours = [&] {
+    std::set<std::string> out;
+    for (const std::string& id : connection_threads()) {
+      if (!before.contains(id)) out.insert(id);
+    }
+    return out;
+  };
+  one_connection();
+  await_connections(*handle, 0);
+  std::this_thread::sleep_for(50ms);  // the thread goes back to waiting after its count drops
+  const std::set<std::string> first = ours();
+  EXPECT_EQ(first.size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    one_connection();
+    await_connections(*handle, 0);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ours(), first);
+  handle->stop();
 }
 
 TEST_F(BrokerServer, StopEndsOwnerWaitsAndIdleConnections) {
