@@ -11,7 +11,8 @@
 // thread waits for the next connection once its own closes, and idle ones end at stop.
 // Everything the connection threads use is shared by reference count, so none of it is
 // freed under them; `stop` ends their reads and waits a bounded time for them, and any
-// that still serve a request end on their own afterwards. BrokerHandle is move-only and owned by one thread.
+// that still serve a request end on their own afterwards. BrokerHandle is move-only and
+// owned by one thread.
 #pragma once
 
 #include <atomic>
