@@ -88,6 +88,18 @@ void BM_ListAccessHandlerAndLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAccessHandlerAndLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The catalogue's JSON objects alone, from a copy of entries read once.
+void BM_CatalogueObjects(benchmark::State& state) {
+  Listed& l = listed();
+  std::vector<tovrel::vault::access::CatalogEntry> entries;
+  {
+    std::lock_guard lock(l.vault.slot()->mutex);
+    entries = *l.vault.slot()->vault->catalog_for_agent(static_cast<std::int64_t>(l.vault.agent_id()));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(broker::decide::catalog(entries));
+}
+BENCHMARK(BM_CatalogueObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CatalogueAlone(benchmark::State& state) {
   Listed& l = listed();
   for (auto _ : state) {

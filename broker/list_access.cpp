@@ -124,24 +124,37 @@ Json process_access(vault::Vault& vault, const vault::exceptions::AgentView& vie
 }  // namespace
 
 // The catalogue has read each item's code field and binding with the whole list, so
-// nothing here reads the vault again per item.
-Json catalog(const std::vector<vault::access::CatalogEntry>& entries) {
+// nothing here reads the vault again per item. The members are placed in name order at
+// the end of each object, which spares a thousand items the cost of building every
+// member as a temporary pair first.
+Json catalog(std::vector<vault::access::CatalogEntry> entries) {
   Json out = Json::array();
-  for (const auto& entry : entries) {
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(entries.size());
+  for (auto& entry : entries) {
     Json details = Json::object();
     // Of two fields with one name the later one wins.
-    for (const auto& [name, value] : entry.details) details[name] = value;
-    const bool has_code = entry.has_code;
-    Json object{{"access", entry.has_binding ? "can_use" : "needs_field"},
-                {"details", std::move(details)},
-                {"folder", entry.folder},
-                {"has_code", has_code},
-                {"item_id", entry.id},
-                {"item_name", entry.title},
-                {"kind", std::string(vault::kind_text(entry.kind))}};
-    if (has_code) object["code_env_name"] = run::code_variable(static_cast<std::uint64_t>(entry.id));
-    if (entry.has_binding && entry.env_name) object["env_name"] = *entry.env_name;
-    out.push_back(std::move(object));
+    for (auto& [name, value] : entry.details) details[name] = std::move(value);
+    Json folder = Json::array();
+    auto& names = folder.get_ref<Json::array_t&>();
+    names.reserve(entry.folder.size());
+    for (std::string& name : entry.folder) names.emplace_back(std::move(name));
+
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    const auto add = [&members](std::string_view key, Json value) {
+      members.emplace_hint(members.end(), std::string(key), std::move(value));
+    };
+    add("access", entry.has_binding ? "can_use" : "needs_field");
+    if (entry.has_code) add("code_env_name", run::code_variable(static_cast<std::uint64_t>(entry.id)));
+    add("details", std::move(details));
+    if (entry.has_binding && entry.env_name) add("env_name", std::move(*entry.env_name));
+    add("folder", std::move(folder));
+    add("has_code", entry.has_code);
+    add("item_id", entry.id);
+    add("item_name", std::move(entry.title));
+    add("kind", std::string(vault::kind_text(entry.kind)));
+    list.push_back(std::move(object));
   }
   return out;
 }
@@ -168,7 +181,7 @@ wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_v
   auto sees_all = vault->agent_sees_all(agent_id);
   result["sees_all_credentials"] = sees_all && *sees_all && !view->restricted;
   auto entries = vault->catalog_for_agent(agent_id);
-  result["catalog"] = entries ? catalog(*entries) : Json::array();
+  result["catalog"] = entries ? catalog(std::move(*entries)) : Json::array();
   result["note"] = std::string(kCatalogNote);
   if (auto requests = vault->query_requests(agent_id, false, kListedRequests); requests && !requests->empty()) {
     Json listed = Json::array();

@@ -23,6 +23,6 @@ extern const std::string_view kCatalogNote;
 agent::wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_view token);
 
 // The catalogue entries as the agent sees them.
-json::Json catalog(const std::vector<vault::access::CatalogEntry>& entries);
+json::Json catalog(std::vector<vault::access::CatalogEntry> entries);
 
 }  // namespace tovrel::broker::decide
