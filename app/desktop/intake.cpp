@@ -17,6 +17,30 @@ inline constexpr std::string_view kLoginNotInBuild =
     "Command-line sessions need an owner check in the window, which this build does not have yet. No session "
     "was started.";
 
+// The credentials that match the query, the archived ones or the others.
+Response item_list(owner::owner_store::OwnerSession& session, std::string_view query, bool archived) {
+  auto found = session.search(query);
+  if (!found) return Response::error(std::string(found.error().code), found.error().message);
+  auto archive = session.archived();
+  if (!archive) return Response::error(std::string(archive.error().code), archive.error().message);
+  owner::wire::ItemsData data;
+  for (const auto& item : *found) {
+    if (archive->contains(item.id) != archived) continue;
+    owner::wire::ItemRow row;
+    row.id = static_cast<std::uint64_t>(item.id);
+    row.name = item.name;
+    row.kind = item.kind;
+    row.service = item.service;
+    row.project = item.project;
+    row.revision = static_cast<std::uint64_t>(item.revision);
+    row.archived = archived;
+    data.items.push_back(std::move(row));
+  }
+  const std::size_t n = data.items.size();
+  std::string message = n == 1 ? std::string("1 credential matches.") : fmt::format("{} credentials match.", n);
+  return Response::success(std::move(message), std::move(data));
+}
+
 bool needs_session(CommandName name) {
   return name != CommandName::Status && name != CommandName::Login && name != CommandName::Lock &&
          name != CommandName::Show;
@@ -63,6 +87,10 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
       case CommandName::Logout:
         if (request.session) (void)cli.close_session(*request.session);
         (void)ticket.send(Response::success("The command-line session ended."));
+        break;
+      case CommandName::ItemList:
+        (void)ticket.send(item_list(owner.session, request.command.text("query").value_or(""),
+                                    request.command.boolean("archived").value_or(false)));
         break;
       case CommandName::Login:
         (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));

@@ -1,0 +1,95 @@
+// Owner-wire commands taken in by the frame loop from the real "owner.sock", with a
+// command-line session opened in the app as a confirmed login opens it.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/json.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_line.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using testing::DesktopHarness;
+
+constexpr std::string_view kPass = "correct horse battery staple";
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    auto token = h.app().cli.open_session(*h.app().owner.session.epoch(), h.app().deps().clocks->boot());
+    ASSERT_TRUE(token);
+    session = std::string(token->view());
+  }
+
+  std::int64_t add(std::string title, std::string service) {
+    vault::ItemDraft d;
+    d.title = std::move(title);
+    d.kind = vault::CredentialKind::ApiKey;
+    d.fields.push_back(vault::Field{"service", vault::SecretValue(service), false});
+    d.fields.push_back(vault::Field{"token", vault::SecretValue("sk-" + service), true});
+    auto guard = h.app().owner.session.unlocked();
+    auto added = (*guard)->add(std::move(d));
+    EXPECT_TRUE(added) << added.error().to_string();
+    return added ? added->id : 0;
+  }
+
+  // One request line with this test's session, answered while the frames run.
+  Json ask(const std::string& command) {
+    const std::string line = R"({"v":1,"session":")" + session + R"(","command":)" + command + "}";
+    auto reply = std::async(std::launch::async, [path = h.data_dir() / "owner.sock", line] {
+      return testing::ask_line(path, line);
+    });
+    EXPECT_TRUE(h.frames_until([&] { return reply.wait_for(0s) == std::future_status::ready; }));
+    return Json::parse(reply.get());
+  }
+
+  DesktopHarness h;
+  std::string session;
+};
+
+TEST_F(Intake, ItemListAnswersTheMatchingCredentialsWithoutSecrets) {
+  const auto stripe = add("Stripe live", "stripe");
+  const auto old = add("Stripe old", "stripe");
+  add("GitHub", "github");
+  auto archived_now = h.app().owner.session.archive(old);
+  ASSERT_TRUE(archived_now) << archived_now.error().message;
+
+  auto all = ask(R"({"cmd":"item_list"})");
+  EXPECT_EQ(all["ok"], true) << all.dump();
+  EXPECT_EQ(all["message"], "2 credentials match.");
+  ASSERT_EQ(all["data"]["items"].size(), 2u) << all.dump();
+  EXPECT_EQ(all.dump().find("sk-"), std::string::npos);
+
+  auto stripes = ask(R"({"cmd":"item_list","query":"stripe"})");
+  ASSERT_EQ(stripes["data"]["items"].size(), 1u) << stripes.dump();
+  EXPECT_EQ(stripes["message"], "1 credential matches.");
+  EXPECT_EQ(stripes["data"]["items"][0]["id"], stripe);
+  EXPECT_EQ(stripes["data"]["items"][0]["service"], "stripe");
+  EXPECT_EQ(stripes["data"]["items"][0]["archived"], false);
+
+  auto archived = ask(R"({"cmd":"item_list","archived":true})");
+  ASSERT_EQ(archived["data"]["items"].size(), 1u) << archived.dump();
+  EXPECT_EQ(archived["data"]["items"][0]["id"], old);
+  EXPECT_EQ(archived["data"]["items"][0]["archived"], true);
+}
+
+TEST_F(Intake, ItemListNeedsTheSessionAndAnUnlockedVault) {
+  const std::string live = session;
+  session = "tovrel_cli_" + std::string(52, 'a');
+  EXPECT_EQ(ask(R"({"cmd":"item_list"})")["code"], "session_required");
+  session = live;
+  EXPECT_EQ(ask(R"({"cmd":"item_list"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"lock"})")["ok"], true);
+  // Locking ends every session, so the same token no longer counts.
+  EXPECT_EQ(ask(R"({"cmd":"item_list"})")["code"], "session_required");
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
