@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/selection.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -38,6 +40,26 @@ Response item_list(owner::owner_store::OwnerSession& session, std::string_view q
   }
   const std::size_t n = data.items.size();
   std::string message = n == 1 ? std::string("1 credential matches.") : fmt::format("{} credentials match.", n);
+  return Response::success(std::move(message), std::move(data));
+}
+
+// Every agent, revoked ones too, in the vault's order.
+Response agent_list(owner::owner_store::OwnerSession& session, std::uint64_t now_seconds) {
+  auto agents = session.agents();
+  if (!agents) return Response::error(std::string(agents.error().code), agents.error().message);
+  owner::wire::AgentsData data;
+  {
+    auto guard = session.unlocked();
+    if (!guard) return Response::error(std::string(guard.error().code), guard.error().message);
+    for (const auto& agent : *agents) {
+      // An agent that is not restricted to some items sees every credential's name.
+      auto visible = (*guard)->visible_items_for_agent(static_cast<std::int64_t>(agent.id));
+      if (!visible) return Response::error("storage", "Tovrel could not read the agents. Nothing changed.");
+      data.agents.push_back(agent_row(agent, !agent.revoked && !visible->has_value(), now_seconds));
+    }
+  }
+  const std::size_t n = data.agents.size();
+  std::string message = n == 1 ? std::string("1 agent.") : fmt::format("{} agents.", n);
   return Response::success(std::move(message), std::move(data));
 }
 
@@ -91,6 +113,9 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
       case CommandName::ItemList:
         (void)ticket.send(item_list(owner.session, request.command.text("query").value_or(""),
                                     request.command.boolean("archived").value_or(false)));
+        break;
+      case CommandName::AgentList:
+        (void)ticket.send(agent_list(owner.session, deps_.clocks->unix_seconds()));
         break;
       case CommandName::Login:
         (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));

@@ -91,5 +91,24 @@ TEST_F(Intake, ItemListNeedsTheSessionAndAnUnlockedVault) {
   EXPECT_EQ(ask(R"({"cmd":"item_list"})")["code"], "session_required");
 }
 
+TEST_F(Intake, AgentListNamesEveryAgentAndWhoSeesAllNames) {
+  auto quiet = h.app().owner.session.register_agent("quiet");
+  auto wide = h.app().owner.session.register_agent("wide");
+  ASSERT_TRUE(quiet && wide);
+  {
+    auto guard = h.app().owner.session.unlocked();
+    ASSERT_TRUE((*guard)->set_agent_sees_all(static_cast<std::int64_t>(wide->agent.id), true));
+  }
+  auto list = ask(R"({"cmd":"agent_list"})");
+  EXPECT_EQ(list["message"], "2 agents.") << list.dump();
+  ASSERT_EQ(list["data"]["agents"].size(), 2u);
+  EXPECT_EQ(list["data"]["agents"][0]["name"], "quiet");
+  EXPECT_EQ(list["data"]["agents"][0]["sees_all"], false);
+  EXPECT_EQ(list["data"]["agents"][1]["name"], "wide");
+  EXPECT_EQ(list["data"]["agents"][1]["sees_all"], true);
+  EXPECT_EQ(list["data"]["agents"][1]["token_expired"], false);
+  EXPECT_EQ(list.dump().find(std::string(wide->token.view())), std::string::npos);  // never a token
+}
+
 }  // namespace
 }  // namespace tovrel::desktop
