@@ -206,6 +206,8 @@ class DesktopApp final : public ui::AppHost {
 
   // ---- command-line requests ----
   void take_owner_requests(WindowContext& ctx);
+  // The answer to "status": the vault, the broker, the session and what waits for the owner.
+  owner::wire::Response status_answer(const std::optional<SecretText>& session);
 
   // ---- browser socket (browser_host.cpp) ----
   // Starts the browser socket's server, or records why it did not start.

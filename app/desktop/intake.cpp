@@ -2,6 +2,8 @@
 
 #include "app/desktop/app.hpp"
 #include "app/selection.hpp"
+#include "vault/access/access.hpp"
+#include "vault/learning/learning.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop {
@@ -63,12 +65,65 @@ Response agent_list(owner::owner_store::OwnerSession& session, std::uint64_t now
   return Response::success(std::move(message), std::move(data));
 }
 
+// Remembered run patterns with the state the owner reads.
+Response pattern_list(owner::owner_store::OwnerSession& session, std::uint64_t now_seconds) {
+  auto patterns = session.patterns();
+  if (!patterns) return Response::error(std::string(patterns.error().code), patterns.error().message);
+  owner::wire::PatternsData data;
+  for (const auto& p : *patterns) {
+    data.patterns.push_back(owner::wire::PatternRow{
+        p.id, p.display, owner::wire::pattern_state(p.blocked, p.approvals, p.last_used_at, now_seconds), p.approvals,
+        p.uses, p.last_used_at});
+  }
+  const std::size_t n = data.patterns.size();
+  std::string message =
+      n == 1 ? std::string("1 remembered pattern.") : fmt::format("{} remembered patterns.", n);
+  return Response::success(std::move(message), std::move(data));
+}
+
 bool needs_session(CommandName name) {
   return name != CommandName::Status && name != CommandName::Login && name != CommandName::Lock &&
          name != CommandName::Show;
 }
 
 }  // namespace
+
+Response DesktopApp::status_answer(const std::optional<SecretText>& session) {
+  owner::wire::StatusView view;
+  view.version = TOVREL_VERSION;
+  std::string text;
+  if (!vault_open()) {
+    view.vault = owner::wire::VaultState::None;
+    text = "Tovrel is running. No vault is open.";
+  } else if (owner.session.is_locked()) {
+    view.vault = owner::wire::VaultState::Locked;
+    text = "Tovrel is running. The vault is locked.";
+  } else {
+    view.vault = owner::wire::VaultState::Unlocked;
+    text = "Tovrel is running. The vault is unlocked.";
+  }
+  view.vault_path = open_vault_path();
+  if (const auto* running = std::get_if<BrokerRunning>(&broker)) {
+    view.broker = "running";
+    view.broker_socket = running->handle->socket_path().string();
+  } else if (const auto* failed = std::get_if<BrokerFailed>(&broker)) {
+    view.broker = failed->message;
+  } else {
+    view.broker = "not started";
+  }
+  view.touch_id = flows.touch_id_helper.kind == owner_check::TouchIdHelper::Kind::Works;
+  view.session = session && cli.session_valid(session, owner.session.epoch(), deps_.clocks->boot());
+  if (view.session && view.vault == owner::wire::VaultState::Unlocked) {
+    auto requests = owner.session.access_requests(true);
+    auto review = owner.session.items_needing_review();
+    if (requests && review) {
+      view.waiting_runs = waiting_runs().size();
+      view.open_requests = requests->size();
+      view.items_to_review = review->size();
+    }
+  }
+  return Response::success(std::move(text), std::move(view));
+}
 
 void DesktopApp::take_owner_requests(WindowContext& ctx) {
   if (!cli.requests) return;
@@ -86,14 +141,9 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
     (void)ticket.send(Response::error("session_required", std::string(kSessionRequired)));
   } else {
     switch (name) {
-      case CommandName::Status: {
-        std::string text;
-        if (!vault_open()) text = "Tovrel is running. No vault is open.";
-        else if (owner.session.is_locked()) text = "Tovrel is running. The vault is locked.";
-        else text = "Tovrel is running. The vault is unlocked.";
-        (void)ticket.send(Response::success(std::move(text)));
+      case CommandName::Status:
+        (void)ticket.send(status_answer(request.session));
         break;
-      }
       case CommandName::Lock:
         lock_vault(ctx);
         if (owner.session.is_locked()) {
@@ -116,6 +166,9 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
         break;
       case CommandName::AgentList:
         (void)ticket.send(agent_list(owner.session, deps_.clocks->unix_seconds()));
+        break;
+      case CommandName::PatternList:
+        (void)ticket.send(pattern_list(owner.session, deps_.clocks->unix_seconds()));
         break;
       case CommandName::Login:
         (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));

@@ -110,5 +110,34 @@ TEST_F(Intake, AgentListNamesEveryAgentAndWhoSeesAllNames) {
   EXPECT_EQ(list.dump().find(std::string(wide->token.view())), std::string::npos);  // never a token
 }
 
+TEST_F(Intake, StatusNamesTheVaultAndTheBrokerAndCountsOnlyForASession) {
+  auto with = ask(R"({"cmd":"status"})");
+  EXPECT_EQ(with["message"], "Tovrel is running. The vault is unlocked.");
+  const auto& view = with["data"];
+  EXPECT_EQ(view["type"], "status");
+  EXPECT_EQ(view["version"], "0.5.20");
+  EXPECT_EQ(view["vault"], "unlocked");
+  EXPECT_EQ(view["vault_path"], std::filesystem::canonical(h.home() / "v.db").string());
+  EXPECT_EQ(view["session"], true);
+  EXPECT_EQ(view["waiting_runs"], 0);
+  EXPECT_EQ(view["open_requests"], 0);
+  EXPECT_EQ(view["items_to_review"], 0);
+  const bool running = std::holds_alternative<BrokerRunning>(h.app().broker);
+  EXPECT_EQ(view["broker"], running ? "running" : std::get<BrokerFailed>(h.app().broker).message);
+
+  session = "tovrel_cli_" + std::string(52, 'a');
+  auto without = ask(R"({"cmd":"status"})");
+  EXPECT_EQ(without["data"]["session"], false);
+  EXPECT_TRUE(without["data"]["waiting_runs"].is_null()) << without.dump();
+  EXPECT_TRUE(without["data"]["items_to_review"].is_null());
+}
+
+TEST_F(Intake, PatternListIsEmptyInANewVault) {
+  auto list = ask(R"({"cmd":"pattern_list"})");
+  EXPECT_EQ(list["ok"], true) << list.dump();
+  EXPECT_EQ(list["message"], "0 remembered patterns.");
+  EXPECT_TRUE(list["data"]["patterns"].empty());
+}
+
 }  // namespace
 }  // namespace tovrel::desktop
