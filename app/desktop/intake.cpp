@@ -3,6 +3,7 @@
 #include "app/desktop/app.hpp"
 #include "app/selection.hpp"
 #include "vault/access/access.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/learning/learning.hpp"
 #include "vault/vault.hpp"
 
@@ -78,6 +79,64 @@ Response pattern_list(owner::owner_store::OwnerSession& session, std::uint64_t n
   const std::size_t n = data.patterns.size();
   std::string message =
       n == 1 ? std::string("1 remembered pattern.") : fmt::format("{} remembered patterns.", n);
+  return Response::success(std::move(message), std::move(data));
+}
+
+template <class T>
+Response failure(const owner::owner_store::ModelResult<T>& r) {
+  return Response::error(std::string(r.error().code), r.error().message);
+}
+
+// The agents' access requests: the open ones, or all of them.
+Response request_list(owner::owner_store::OwnerSession& session, bool all) {
+  auto requests = session.access_requests(!all);
+  if (!requests) return failure(requests);
+  owner::wire::RequestsData data;
+  for (const auto& r : *requests) {
+    data.requests.push_back(owner::wire::RequestRow{
+        static_cast<std::uint64_t>(r.id), static_cast<std::uint64_t>(r.agent_id), r.agent_name,
+        static_cast<std::uint64_t>(r.item_id), r.item_title, r.reason, r.cwd, static_cast<std::uint64_t>(r.created_at),
+        std::string(vault::access::state_text(r.state))});
+  }
+  const std::size_t n = data.requests.size();
+  std::string message = n == 1 ? std::string("1 access request.") : fmt::format("{} access requests.", n);
+  return Response::success(std::move(message), std::move(data));
+}
+
+// The activity log, newest first, of the named agent and credential when given.
+inline constexpr std::uint32_t kActivityMost = 500;
+Response activity(owner::owner_store::OwnerSession& session, const owner::wire::Command& command) {
+  std::optional<std::string> agent_name, item_name;
+  if (auto query = command.text("agent")) {
+    auto agents = session.agents();
+    if (!agents) return failure(agents);
+    auto agent = find_agent(*agents, *query);
+    if (!agent) return Response::error(agent.error().code, agent.error().message);
+    agent_name = agent->name;
+  }
+  if (auto query = command.text("item")) {
+    auto found = session.search("");
+    if (!found) return failure(found);
+    std::vector<vault::ItemSummary> items;
+    for (const auto& i : *found) items.push_back(vault::ItemSummary{i.name, i.id, i.revision, i.kind});
+    auto item = find_item(items, *query);
+    if (!item) return Response::error(item.error().code, item.error().message);
+    item_name = item->title;
+  }
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(command.number("limit").value_or(kActivityMost),
+                                                                       kActivityMost));
+  auto entries = session.activity(kActivityMost);
+  if (!entries) return failure(entries);
+  owner::wire::ActivityData data;
+  for (const auto& e : *entries) {
+    if (data.entries.size() >= limit) break;
+    if ((agent_name && e.agent != *agent_name) || (item_name && e.item != *item_name)) continue;
+    data.entries.push_back(owner::wire::ActivityRow{static_cast<std::uint64_t>(e.id), static_cast<std::uint64_t>(e.at),
+                                                    e.agent, e.item, e.operation,
+                                                    std::string(vault::agents::as_str(e.decision)), e.reason});
+  }
+  const std::size_t n = data.entries.size();
+  std::string message = n == 1 ? std::string("1 activity entry.") : fmt::format("{} activity entries.", n);
   return Response::success(std::move(message), std::move(data));
 }
 
@@ -169,6 +228,12 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
         break;
       case CommandName::PatternList:
         (void)ticket.send(pattern_list(owner.session, deps_.clocks->unix_seconds()));
+        break;
+      case CommandName::RequestList:
+        (void)ticket.send(request_list(owner.session, request.command.boolean("all").value_or(false)));
+        break;
+      case CommandName::Activity:
+        (void)ticket.send(activity(owner.session, request.command));
         break;
       case CommandName::Login:
         (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));

@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_line.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop {
@@ -137,6 +138,43 @@ TEST_F(Intake, PatternListIsEmptyInANewVault) {
   EXPECT_EQ(list["ok"], true) << list.dump();
   EXPECT_EQ(list["message"], "0 remembered patterns.");
   EXPECT_TRUE(list["data"]["patterns"].empty());
+}
+
+TEST_F(Intake, ActivityNarrowsToTheNamedAgentAndCredentialWithinTheLimit) {
+  const auto stripe = add("Stripe live", "stripe");
+  const auto github = add("GitHub", "github");
+  auto ci = h.app().owner.session.register_agent("ci");
+  auto laptop = h.app().owner.session.register_agent("laptop");
+  ASSERT_TRUE(ci && laptop);
+  {
+    auto guard = h.app().owner.session.unlocked();
+    const auto record = [&](const vault::agents::AgentSummary& agent, std::int64_t item, std::string operation) {
+      vault::agents::NewActivity a;
+      a.agent_id = static_cast<std::int64_t>(agent.id);
+      a.item_id = item;
+      a.agent_name = agent.name;
+      a.operation = std::move(operation);
+      a.reason = "asked";
+      const std::int64_t items[] = {item};
+      ASSERT_TRUE((*guard)->record_activity_for_items(a, items));
+    };
+    record(ci->agent, stripe, "run deploy");
+    record(ci->agent, github, "run push");
+    record(laptop->agent, stripe, "run test");
+  }
+  EXPECT_EQ(ask(R"({"cmd":"activity"})")["data"]["entries"].size(), 3u);
+  auto of_ci = ask(R"({"cmd":"activity","agent":"CI"})");
+  ASSERT_EQ(of_ci["data"]["entries"].size(), 2u) << of_ci.dump();
+  EXPECT_EQ(of_ci["message"], "2 activity entries.");
+  EXPECT_EQ(of_ci["data"]["entries"][0]["agent"], "ci");
+  EXPECT_EQ(of_ci["data"]["entries"][0]["decision"], "allow");
+  auto one = ask(R"({"cmd":"activity","agent":"ci","item":"Stripe live"})");
+  ASSERT_EQ(one["data"]["entries"].size(), 1u) << one.dump();
+  EXPECT_EQ(one["data"]["entries"][0]["operation"], "run deploy");
+  EXPECT_EQ(ask(R"({"cmd":"activity","limit":1})")["data"]["entries"].size(), 1u);
+  EXPECT_EQ(ask(R"({"cmd":"activity","agent":"nobody"})")["code"], "not_found");
+  auto requests = ask(R"({"cmd":"request_list","all":true})");
+  EXPECT_EQ(requests["message"], "0 access requests.") << requests.dump();
 }
 
 }  // namespace
