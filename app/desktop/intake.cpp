@@ -140,6 +140,22 @@ Response activity(owner::owner_store::OwnerSession& session, const owner::wire::
   return Response::success(std::move(message), std::move(data));
 }
 
+// The runs that wait for the owner, oldest question first as the queue keeps them.
+Response run_list(const broker::approvals::ApprovalQueue* queue) {
+  owner::wire::RunsData data;
+  if (queue) {
+    for (const auto& [run, age] : queue->pending_with_age()) {
+      data.runs.push_back(owner::wire::RunRow{
+          run.id, run.agent, run.command, run.cwd, run.env_names, run.purpose, run.risk, run.user_request,
+          run.request_source, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count()),
+          run.remember.has_value()});
+    }
+  }
+  const std::size_t n = data.runs.size();
+  std::string message = n == 1 ? std::string("1 run waits for you.") : fmt::format("{} runs wait for you.", n);
+  return Response::success(std::move(message), std::move(data));
+}
+
 bool needs_session(CommandName name) {
   return name != CommandName::Status && name != CommandName::Login && name != CommandName::Lock &&
          name != CommandName::Show;
@@ -234,6 +250,9 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
         break;
       case CommandName::Activity:
         (void)ticket.send(activity(owner.session, request.command));
+        break;
+      case CommandName::RunList:
+        (void)ticket.send(run_list(approval_queue()));
         break;
       case CommandName::Login:
         (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "common/json.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -133,11 +134,15 @@ TEST_F(Intake, StatusNamesTheVaultAndTheBrokerAndCountsOnlyForASession) {
   EXPECT_TRUE(without["data"]["items_to_review"].is_null());
 }
 
-TEST_F(Intake, PatternListIsEmptyInANewVault) {
+TEST_F(Intake, PatternsAndRunsAreEmptyInANewVault) {
   auto list = ask(R"({"cmd":"pattern_list"})");
   EXPECT_EQ(list["ok"], true) << list.dump();
   EXPECT_EQ(list["message"], "0 remembered patterns.");
   EXPECT_TRUE(list["data"]["patterns"].empty());
+  auto runs = ask(R"({"cmd":"run_list"})");
+  EXPECT_EQ(runs["message"], "0 runs wait for you.") << runs.dump();
+  EXPECT_EQ(runs["data"]["type"], "runs");
+  EXPECT_TRUE(runs["data"]["runs"].empty());
 }
 
 TEST_F(Intake, ActivityNarrowsToTheNamedAgentAndCredentialWithinTheLimit) {
@@ -175,6 +180,35 @@ TEST_F(Intake, ActivityNarrowsToTheNamedAgentAndCredentialWithinTheLimit) {
   EXPECT_EQ(ask(R"({"cmd":"activity","agent":"nobody"})")["code"], "not_found");
   auto requests = ask(R"({"cmd":"request_list","all":true})");
   EXPECT_EQ(requests["message"], "0 access requests.") << requests.dump();
+}
+
+TEST_F(Intake, RunListShowsARunThatWaitsForTheOwner) {
+  auto* queue = h.app().approval_queue();
+  ASSERT_NE(queue, nullptr) << "the broker did not start";
+  broker::approvals::PendingRun run;
+  run.agent = "ci";
+  run.command = {"git", "push"};
+  run.cwd = "/src/app";
+  run.env_names = {"GITHUB_TOKEN"};
+  run.purpose = "publish the branch";
+  run.risk = "changing";
+  std::thread waiter([&] {
+    broker::approvals::Digest request{}, baseline{};
+    request.fill(1);
+    baseline.fill(2);
+    (void)queue->wait_for_question(run, 7, request, baseline, 20s, [] { return true; });
+  });
+  ASSERT_TRUE(testing::eventually([&] { return !queue->pending().empty(); }, 5s));
+  auto runs = ask(R"({"cmd":"run_list"})");
+  EXPECT_EQ(runs["message"], "1 run waits for you.") << runs.dump();
+  ASSERT_EQ(runs["data"]["runs"].size(), 1u);
+  const auto& row = runs["data"]["runs"][0];
+  EXPECT_EQ(row["agent"], "ci");
+  EXPECT_EQ(row["command"], Json::array({"git", "push"}));
+  EXPECT_EQ(row["variables"], Json::array({"GITHUB_TOKEN"}));
+  EXPECT_EQ(row["can_remember"], false);
+  EXPECT_TRUE(queue->deny(queue->pending().at(0).id));
+  waiter.join();
 }
 
 }  // namespace
