@@ -1,7 +1,10 @@
+#include <map>
+
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
 #include "app/selection.hpp"
+#include "owner/store/declarations.hpp"
 #include "vault/access/access.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/learning/learning.hpp"
@@ -28,6 +31,10 @@ Response item_list(owner::owner_store::OwnerSession& session, std::string_view q
   if (!found) return Response::error(std::string(found.error().code), found.error().message);
   auto archive = session.archived();
   if (!archive) return Response::error(std::string(archive.error().code), archive.error().message);
+  auto bound = session.env_bound_items();
+  if (!bound) return Response::error(std::string(bound.error().code), bound.error().message);
+  std::map<std::int64_t, std::string> variables;
+  for (auto& b : *bound) variables.emplace(b.item_id, std::move(b.variable));
   owner::wire::ItemsData data;
   for (const auto& item : *found) {
     if (archive->contains(item.id) != archived) continue;
@@ -39,6 +46,7 @@ Response item_list(owner::owner_store::OwnerSession& session, std::string_view q
     row.project = item.project;
     row.revision = static_cast<std::uint64_t>(item.revision);
     row.archived = archived;
+    if (auto v = variables.find(item.id); v != variables.end()) row.variable = v->second;
     data.items.push_back(std::move(row));
   }
   const std::size_t n = data.items.size();

@@ -60,6 +60,10 @@ TEST_F(Intake, ItemListAnswersTheMatchingCredentialsWithoutSecrets) {
   const auto stripe = add("Stripe live", "stripe");
   const auto old = add("Stripe old", "stripe");
   add("GitHub", "github");
+  {
+    auto guard = h.app().owner.session.unlocked();
+    ASSERT_TRUE((*guard)->set_env_binding_with(stripe, "STRIPE_KEY", "token", std::nullopt));
+  }
   auto archived_now = h.app().owner.session.archive(old);
   ASSERT_TRUE(archived_now) << archived_now.error().message;
 
@@ -75,6 +79,8 @@ TEST_F(Intake, ItemListAnswersTheMatchingCredentialsWithoutSecrets) {
   EXPECT_EQ(stripes["data"]["items"][0]["id"], stripe);
   EXPECT_EQ(stripes["data"]["items"][0]["service"], "stripe");
   EXPECT_EQ(stripes["data"]["items"][0]["archived"], false);
+  EXPECT_EQ(stripes["data"]["items"][0]["variable"], "STRIPE_KEY");
+  EXPECT_TRUE(all["data"]["items"][0]["variable"].is_null() || all["data"]["items"][1]["variable"].is_null());
 
   auto archived = ask(R"({"cmd":"item_list","archived":true})");
   ASSERT_EQ(archived["data"]["items"].size(), 1u) << archived.dump();
