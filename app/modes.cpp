@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -41,6 +43,27 @@ int run_smoke_test() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> reexec_target(std::string_view started_as) {
+  if (!started_as.empty() && started_as.front() == '/') return std::nullopt;
+  std::error_code ec;
+  auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return self;
+}
+
+void reexec_by_canonical_path(int argc, char** argv) {
+  if (argc < 1) return;
+  const auto target = reexec_target(argv[0]);
+  if (!target) return;
+  std::vector<char*> args;
+  std::string path = target->string();
+  args.push_back(path.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execv(path.c_str(), args.data());
+  // Exec failed: going on under the name given costs only the helpers' parent checks.
+}
+
 ModeChoice choose_mode(std::span<const std::string> args) {
   if (args.empty()) return {Mode::Window, {}};
   const std::string& first = args.front();
@@ -69,6 +92,7 @@ int run_mode(const ModeChoice& choice) {
 
 int main(int argc, char** argv) {
   tovrel::harden::harden_process_or_exit("tovrel");
+  reexec_by_canonical_path(argc, argv);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // No mode is entered with arguments it would have to alter to read.

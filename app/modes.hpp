@@ -3,7 +3,10 @@
 // line. The first argument chooses the mode; mode words are compared exactly.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,14 @@ ModeChoice choose_mode(std::span<const std::string> args);
 
 // Runs the chosen mode and returns the process exit status.
 int run_mode(const ModeChoice& choice);
+
+// The canonical path to start again by when the program was started by a name that is not
+// an absolute path: the helpers it starts check their parent by the absolute path in its
+// first argument when the kernel hides the executable of a non-dumpable process.
+std::optional<std::filesystem::path> reexec_target(std::string_view started_as);
+// Starts the same program again by that path with the same arguments; returns only when
+// there is nothing to do or the start failed.
+void reexec_by_canonical_path(int argc, char** argv);
 
 // Hardens the process, chooses the mode from argv and runs it.
 int main(int argc, char** argv);

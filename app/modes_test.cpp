@@ -37,5 +37,15 @@ TEST(ChooseMode, ModeWordsAreExactAndPassTheirArguments) {
   }
 }
 
+
+TEST(ReexecTarget, OnlyANameThatIsNotAnAbsolutePathStartsAgainByTheCanonicalPath) {
+  const auto self = std::filesystem::canonical("/proc/self/exe");
+  EXPECT_EQ(reexec_target("/usr/lib/tovrel/Tovrel.app/Contents/MacOS/tovrel"), std::nullopt);
+  EXPECT_EQ(reexec_target(self.string()), std::nullopt);
+  for (const std::string_view name : {"tovrel", "./tovrel", "bin/../tovrel", ""}) {
+    EXPECT_EQ(reexec_target(name), self) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tovrel_app

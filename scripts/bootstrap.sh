@@ -18,6 +18,7 @@ packages=(
   fonts-dejavu-core libstb-dev zenity xdotool
   libtomlplusplus-dev
   xclip lld
+  chromium
 )
 
 missing=()

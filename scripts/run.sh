@@ -8,4 +8,4 @@ build="${TOVREL_BUILD_DIR:-$root/build-release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOVREL_TESTS=OFF -DTOVREL_BENCH=ON >/dev/null
 ninja -C "$build"
-exec "$build/app/exe/tovrel" "$@"
+exec "$build/Tovrel.app/Contents/MacOS/tovrel" "$@"

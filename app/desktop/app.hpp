@@ -34,6 +34,7 @@
 #include "app/desktop/window_context.hpp"
 #include "broker/model_server/server.hpp"
 #include "broker/server.hpp"
+#include "native/browser_handlers.hpp"
 #include "native/credential_bridge.hpp"
 #include "native/native_helper.hpp"
 #include "native/notify_center.hpp"
@@ -41,6 +42,7 @@
 #include "owner/flows/cli_host.hpp"
 #include "owner/flows/fresh_token.hpp"
 #include "owner/flows/owner_flows.hpp"
+#include "owner/socket/line_server.hpp"
 #include "owner/model/desktop_model.hpp"
 #include "owner/model/item_draft.hpp"
 #include "owner/store/owner_session.hpp"
@@ -66,11 +68,15 @@ struct OwnerUiState {
 };
 
 
-// The window's side of the browser socket as far as the app core gates it; the socket
-// server and the request handlers join it with the browser host.
+// The window's side of the browser socket: its server, the queue of requests that the
+// frame loop takes in, and the browser handlers' state.
 struct BrowserHost {
   browser_gate::BrowserGate gate;
   std::string start_error;
+  std::optional<owner::socket::OwnerSocket> server;
+  std::optional<owner::socket::Receiver<owner::socket::EnvelopeOf<browser::BrowserWire>>> requests;
+  browser::BrowserHost host;
+  std::optional<browser::Clock::time_point> last_request;  // when the last request was handled
 };
 
 // The vault list and the current vault.
@@ -91,7 +97,9 @@ struct DesktopDeps {
   vault_list::RegistryLoad load_registry;  // none: an empty list
   update::UpdaterStart start_updater;  // none: no updater
   // Sockets of the app: the defaults follow the environment and the data directory.
-  std::optional<std::filesystem::path> broker_socket, owner_socket;
+  std::optional<std::filesystem::path> broker_socket, owner_socket, browser_socket;
+  // The browser socket's protocol side; none: the host and guard of the running app tree.
+  std::function<std::shared_ptr<const browser::BrowserWire>()> browser_wire;
   owner::socket::LineTimes owner_socket_times{};
   // The local model server as its start mode says; none: no model server.
   std::function<std::shared_ptr<broker::model_server::ModelServer>()> start_model_server;
@@ -198,6 +206,15 @@ class DesktopApp final : public ui::AppHost {
 
   // ---- command-line requests ----
   void take_owner_requests(WindowContext& ctx);
+  // The answer to "status": the vault, the broker, the session and what waits for the owner.
+  owner::wire::Response status_answer(const std::optional<SecretText>& session);
+
+  // ---- browser socket (browser_host.cpp) ----
+  // Starts the browser socket's server, or records why it did not start.
+  void start_browser(const SharedContext& ctx);
+  void stop_browser_socket();
+  // Once per frame: parked agent waits, the browser check's expiry and the queued requests.
+  void take_browser_requests(WindowContext& ctx);
 
   // ---- notifications and AutoFill ----
   // Drops the notification state of another vault and takes a clicked notification in.

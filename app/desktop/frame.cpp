@@ -12,7 +12,7 @@ void DesktopApp::logic(WindowContext& ctx) {
   poll_auto_lock(ctx);
   take_owner_requests(ctx);
   browser_gate::upkeep(browser.gate, owner.session.epoch(), owner.session.window().generation());
-  // Browser fills and the browser socket join here with the browser host.
+  take_browser_requests(ctx);
   flows.poll(owner.session.epoch(), deps_.clocks->mono(),
              [&ctx](std::chrono::nanoseconds delay) { ctx.repaint_after(delay); });
   poll_platform();

@@ -107,6 +107,7 @@ void DesktopApp::lock_vault(WindowContext& ctx) {
   flows.touch_id_unlock.reset();
   flows.touch_id_generation.reset();
   browser.gate.trusted.reset();  // such a browser must be allowed again
+  browser.host.bypass.reset();
   ++notifications_generation;
   ui::invalidate_notifications(*this);
   ui_state_.discard_pending = false;

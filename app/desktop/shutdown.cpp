@@ -1,4 +1,5 @@
 #include "app/desktop/app.hpp"
+#include "broker/browser_fill.hpp"
 
 namespace tovrel::desktop {
 
@@ -6,7 +7,8 @@ void DesktopApp::on_exit() {
   // Relay joins, relay jobs, the hosted-account join and the sync worker come first once
   // they are built.
   cli.stop();  // ends every command-line session; queued requests are answered "stopped"
-  // The browser host stops here once it is built.
+  broker::browser_fill::set_waker(nullptr);
+  browser.host.stop();  // stops the socket; held secrets are wiped
   platform.stop();
   // The node stops here once it is built.
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);

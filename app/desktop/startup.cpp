@@ -70,7 +70,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
     a.cli.start_error =
         fmt::format("The command line socket did not start at {}: {}", owner_path.string(), started.error().message);
   }
-  // The browser socket starts here with the browser host.
+  a.start_browser(ctx);
   // The bridge itself starts with the first frame that has an unlocked vault.
   a.platform.path = passkey_socket::locate_bridge(a.deps_.bridge);
   return app;

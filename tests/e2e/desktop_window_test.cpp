@@ -46,6 +46,7 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   const fs::path display_file = home.path() / "display";
   tovrel::testing::ScopedEnv no_owner_socket("TOVREL_OWNER_SOCKET", std::nullopt);
   tovrel::testing::ScopedEnv no_broker_socket("TOVREL_BROKER_SOCKET", std::nullopt);
+  tovrel::testing::ScopedEnv no_browser_socket("TOVREL_BROWSER_SOCKET", std::nullopt);
   // The software GL driver keeps allocations to the end of the process, which the leak
   // checker cannot tell from ours in its unwinding; the app core's own leaks are checked
   // by the headless tests.
@@ -58,13 +59,17 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   ASSERT_TRUE(eventually([&] { return fs::exists(data / "owner.sock") && child.has_display(); }, 60s))
       << "the owner socket did not appear";
   EXPECT_EQ(mode_of(data) & 07777, 0700u);
-  for (const char* name : {"owner.sock", "broker.sock"}) {
+  for (const char* name : {"owner.sock", "broker.sock", "browser.sock"}) {
     EXPECT_TRUE(S_ISSOCK(mode_of(data / name))) << name;
     EXPECT_EQ(mode_of(data / name) & 07777, 0600u) << name;
   }
 
   const std::string status = ask_line(data / "owner.sock", R"({"v":1,"command":{"cmd":"status"}})");
-  EXPECT_EQ(status, R"({"ok":true,"code":"ok","message":"Tovrel is running. No vault is open.","data":{"type":"none"}})");
+  EXPECT_EQ(status.rfind(R"({"ok":true,"code":"ok","message":"Tovrel is running. No vault is open.","data":{"type":"status",)",
+                         0),
+            0u)
+      << status;
+  EXPECT_NE(status.find(R"("vault":"none","vault_path":null,"broker":"running")"), std::string::npos) << status;
 
   const auto [display, authority] = child.display();
   tovrel::testing::ScopedEnv x_authority("XAUTHORITY", authority);
@@ -88,6 +93,7 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   EXPECT_EQ(WEXITSTATUS(child.status()), 0);
   EXPECT_FALSE(fs::exists(data / "owner.sock"));
   EXPECT_FALSE(fs::exists(data / "broker.sock"));
+  EXPECT_FALSE(fs::exists(data / "browser.sock"));
 }
 
 }  // namespace

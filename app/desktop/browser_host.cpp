@@ -1,0 +1,218 @@
+// The window's side of the browser socket: starting and stopping its server, taking the
+// queued requests in each frame, and what the browser handlers reach of the app (the owner
+// session's page logins, the status line, the window, the owner-check slot).
+#include <fmt/format.h>
+
+#include "app/desktop/app.hpp"
+#include "broker/browser_fill.hpp"
+#include "owner/store/browser_logins.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace bwire = tovrel::browser::wire;
+using desktop::browser::BrowserSession;
+using desktop::browser::OwnerProof;
+using desktop::browser::Page;
+
+inline constexpr std::string_view kNoBrowserChecks =
+    "This build of Tovrel cannot ask the owner about browser requests yet. Nothing was filled or saved.";
+
+Error to_error(const owner::model::ModelError& e) { return Error{std::string(e.code), e.message}; }
+
+template <class T>
+std::unexpected<Error> failed(const owner::owner_store::ModelResult<T>& r) {
+  return std::unexpected(to_error(r.error()));
+}
+
+bwire::LoginRow row_of(const owner::owner_store::PageLoginRow& login) {
+  return bwire::LoginRow{static_cast<std::uint64_t>(login.id), login.title, login.username, login.has_code};
+}
+
+Result<std::vector<bwire::LoginRow>> rows_of(owner::owner_store::ModelResult<std::vector<owner::owner_store::PageLoginRow>> r) {
+  if (!r) return failed(r);
+  std::vector<bwire::LoginRow> rows;
+  rows.reserve(r->size());
+  for (const auto& login : *r) rows.push_back(row_of(login));
+  return rows;
+}
+
+std::int64_t id_of(std::uint64_t item) { return static_cast<std::int64_t>(item); }
+
+// The owner session's page logins as the browser handlers ask for them.
+class SessionLogins final : public BrowserSession {
+ public:
+  explicit SessionLogins(DesktopApp& app) : app_(app) {}
+
+  bwire::VaultState vault_state() override {
+    if (!app_.vault_open()) return bwire::VaultState::none;
+    return app_.owner.session.is_locked() ? bwire::VaultState::locked : bwire::VaultState::unlocked;
+  }
+  Status page_login(std::uint64_t item, const Page& page) override {
+    auto login = session().page_login(id_of(item), page);
+    if (!login) return failed(login);
+    return {};
+  }
+  Result<std::uint64_t> page_login_update_target(std::uint64_t item, const Page& page,
+                                                 std::string_view username) override {
+    auto target = session().page_login_update_target(id_of(item), page, username);
+    if (!target) return failed(target);
+    return static_cast<std::uint64_t>(target->second);
+  }
+  Status page_code(std::uint64_t item, const Page& page, std::optional<std::string_view> label) override {
+    auto code = session().page_code(id_of(item), page, label);
+    if (!code) return failed(code);
+    return {};
+  }
+  Result<std::optional<ExistingLogin>> login_with_username(const Page& page, std::string_view username) override {
+    auto login = session().login_with_username(page, username);
+    if (!login) return failed(login);
+    if (!*login) return std::optional<ExistingLogin>();
+    return std::optional<ExistingLogin>(ExistingLogin{(*login)->title, (*login)->username});
+  }
+  Result<std::vector<bwire::LoginRow>> suggestions_for_page(const Page& page, std::string_view typed) override {
+    return rows_of(session().suggestions_for_page(page, typed));
+  }
+  Result<std::vector<bwire::LoginRow>> all_logins_for_page(const Page& page) override {
+    return rows_of(session().all_logins_for_page(page));
+  }
+  Result<LoginValues> fill_login(std::uint64_t item, const Page& page, const OwnerProof& proof) override {
+    auto values = session().fill_login(id_of(item), page, proof);
+    if (!values) return failed(values);
+    return LoginValues{std::move(values->username), std::move(values->password)};
+  }
+  Result<std::uint64_t> save_login(std::string_view title, std::string_view username, const SecretText& password,
+                                   const Page& page, const OwnerProof& proof) override {
+    auto saved = session().save_login(title, username, password.clone(), page, proof);
+    if (!saved) return failed(saved);
+    return static_cast<std::uint64_t>(*saved);
+  }
+  Result<Created> create_login(std::string_view title, std::string_view username, const Page& page,
+                               std::uint32_t length, bool symbols, const OwnerProof& proof) override {
+    auto created = session().create_login(title, username, page, length, symbols, proof);
+    if (!created) return failed(created);
+    return Created{static_cast<std::uint64_t>(created->id), std::move(created->password)};
+  }
+  Result<Code> fill_code(std::uint64_t item, std::optional<std::string_view> label, const Page& page,
+                         const OwnerProof& proof) override {
+    auto target = session().page_code(id_of(item), page, label);
+    if (!target) return failed(target);
+    auto code = session().fill_code(id_of(item), target->field, page, proof);
+    if (!code) return failed(code);
+    return Code{std::move(code->digits), code->seconds_left};
+  }
+  Result<desktop::browser::UpdatedLogin> update_page_login(std::uint64_t item, std::uint64_t revision,
+                                                           std::string_view username, const Page& page,
+                                                           const SecretText& password,
+                                                           const OwnerProof& proof) override {
+    auto updated = session().update_page_login(id_of(item), static_cast<std::int64_t>(revision), username,
+                                               password.clone(), page, proof);
+    if (!updated) return failed(updated);
+    return desktop::browser::UpdatedLogin{page.origin(), std::string(username), item};
+  }
+
+ private:
+  owner::owner_store::OwnerSession& session() { return app_.owner.session; }
+  DesktopApp& app_;
+};
+
+// The owner checks that browser requests wait in are not part of this build: a request
+// that needs one is answered at once, so the browser does not wait for a dialog that never
+// opens.
+class NoBrowserChecks final : public desktop::browser::OwnerChecks {
+ public:
+  explicit NoBrowserChecks(DesktopApp& app) : app_(app) {}
+  bool open() const override { return app_.owner_check_running(); }
+  desktop::browser::BrowserTicket* held_ticket() override { return nullptr; }
+  void ask(desktop::browser::BrowserOwnerRequest, std::optional<desktop::browser::BrowserTicket> ticket,
+           bool) override {
+    if (ticket) {
+      (void)std::move(*ticket).send(bwire::Response::error("unsupported", std::string(kNoBrowserChecks)));
+    } else {
+      app_.set_err(kNoBrowserChecks);
+    }
+  }
+  bool native_check_starts() const override { return true; }  // nothing to bring forward
+  void close() override {}
+
+ private:
+  DesktopApp& app_;
+};
+
+class AppStatus final : public desktop::browser::StatusLine {
+ public:
+  explicit AppStatus(DesktopApp& app) : app_(app) {}
+  void plain(std::string text) override { app_.set_note(text); }
+  void ok(std::string text) override { app_.set_ok(text); }
+  void error(std::string text) override { app_.set_err(text); }
+
+ private:
+  DesktopApp& app_;
+};
+
+class AppGui final : public desktop::browser::GuiContext {
+ public:
+  explicit AppGui(WindowContext& ctx) : ctx_(ctx) {}
+  void request_repaint() override { ctx_.repaint(); }
+  void request_repaint_after(desktop::browser::Clock::duration delay) override {
+    ctx_.repaint_after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+  }
+  void bring_to_front() override {
+    ctx_.raise();
+    ctx_.request_attention();
+    ctx_.repaint();
+  }
+
+ private:
+  WindowContext& ctx_;
+};
+
+}  // namespace
+
+void DesktopApp::start_browser(const SharedContext& ctx) {
+  const auto path = deps_.browser_socket.value_or(tovrel::browser::wire::default_socket_path());
+  auto wire = deps_.browser_wire ? deps_.browser_wire()
+                                 : std::make_shared<const desktop::browser::BrowserWire>(
+                                       desktop::browser::BrowserWire::for_running_app());
+  auto started = owner::socket::start_line(std::move(wire), path, waker(ctx), deps_.owner_socket_times);
+  if (!started) {
+    browser.start_error = fmt::format("The browser socket did not start at {}: {}", path.string(), started.error().message);
+    return;
+  }
+  browser.server.emplace(std::move(started->first));
+  browser.requests.emplace(std::move(started->second));
+  browser.start_error.clear();
+  browser.host.stop_socket = [this] { stop_browser_socket(); };
+  // An agent's browser-fill request wakes the window, so a parked wait hears of it at once.
+  broker::browser_fill::set_waker(waker(ctx));
+}
+
+void DesktopApp::stop_browser_socket() {
+  if (browser.server) {
+    browser.server->stop();
+    browser.server.reset();
+  }
+  browser.requests.reset();  // queued requests are answered "stopped" by their threads
+}
+
+void DesktopApp::take_browser_requests(WindowContext& ctx) {
+  SessionLogins session(*this);
+  NoBrowserChecks checks(*this);
+  AppStatus status(*this);
+  AppGui gui(ctx);
+  desktop::browser::BrowserApp app{session, checks, status, gui, browser.host, browser.last_request, std::nullopt};
+  const auto now = desktop::browser::Clock::now();
+  const bool demand = broker::browser_fill::demand().load() > 0;
+  browser.host.poll_agent_waits(demand, broker::browser_fill::fill_generation().load(), gui, now);
+  desktop::browser::expire_browser_check(app, now);
+  if (browser.requests) {
+    while (auto envelope = browser.requests->try_receive()) {
+      auto reply = std::make_shared<owner::socket::ReplySender<bwire::Response>>(std::move(envelope->reply));
+      desktop::browser::take_browser_request(
+          app, std::move(envelope->request), [reply](bwire::Response r) { return reply->send(std::move(r)); }, now);
+    }
+  }
+  browser.last_request = app.last_browser_request;
+}
+
+}  // namespace tovrel::desktop
