@@ -30,7 +30,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kNotPrivate = "The desktop status file is not an empty private file.";
 constexpr std::string_view kChanged = "The desktop status file changed.";
 constexpr std::string_view kUsage =
-    "Use: tovrel setup claude|codex --token-stdin --write --desktop-status FILE";
+    "Use: tovrel setup claude|codex --token-stdin --write [--desktop-status FILE]";
+// Set by the window's one-click setup, which knows the agent its token is for.
+constexpr const char* kAgentIdVariable = "TOVREL_SETUP_AGENT_ID";
 constexpr std::size_t kMaxToken = 1024;
 constexpr std::size_t kMaxHostFile = 1 << 20;
 constexpr std::string_view kSetupVersion = TOVREL_VERSION;
@@ -227,6 +229,22 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+// The agent id from the environment when it is decimal digits that fit in 64 bits and not
+// 0; anything else leaves the record without one, which a repair refuses to trust.
+std::optional<std::string> agent_id_of_run() {
+  const auto value = env(kAgentIdVariable);
+  if (!value || value->size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (n == 0) return std::nullopt;
+  return std::to_string(n);
+}
+
 Step run_setup(bool codex, const SetupPlaces& places, SecretText& token) {
   if (!vault::agents::parse_token(token.view())) return Failed{"token_invalid"};
   std::error_code ec;
@@ -261,8 +279,10 @@ Step run_setup(bool codex, const SetupPlaces& places, SecretText& token) {
     const fs::path settings = dir ? fs::path(*dir) / "settings.json" : fs::path(*home) / ".claude" / "settings.json";
     if (auto failed = hooks(settings, hook)) return failed;
   }
-  // The agent's id is known to the window, not to the token; the record names the version.
-  const Json record{{"version", std::string(kSetupVersion)}};
+  // The token does not name its agent; the window's run says which one it is for.
+  Json record = Json::object();
+  if (const auto agent = places.agent_id ? places.agent_id : agent_id_of_run()) record["agent_id"] = *agent;
+  record["version"] = std::string(kSetupVersion);
   if (!files::write_file_atomic(folder / fmt::format("connection-{}.json", host), record.dump() + "\n")) {
     return Failed{"config_write"};
   }
@@ -272,15 +292,19 @@ Step run_setup(bool codex, const SetupPlaces& places, SecretText& token) {
 }  // namespace
 
 int setup(const std::vector<std::string>& args, const SetupPlaces& places) {
-  if (args.size() != 6 || args[0] != "setup" || (args[1] != "claude" && args[1] != "codex") ||
-      args[2] != "--token-stdin" || args[3] != "--write" || args[4] != "--desktop-status") {
+  const bool desktop = args.size() == 6 && args[4] == "--desktop-status";
+  if ((args.size() != 4 && !desktop) || args[0] != "setup" || (args[1] != "claude" && args[1] != "codex") ||
+      args[2] != "--token-stdin" || args[3] != "--write") {
     say(kUsage);
     return 2;
   }
-  auto status = open_status(args[5]);
-  if (!status) {
-    say(kNotPrivate);
-    return 1;
+  std::optional<StatusFile> status;
+  if (desktop) {
+    status = open_status(args[5]);
+    if (!status) {
+      say(kNotPrivate);
+      return 1;
+    }
   }
   auto token = read_token(places.input);
   Step outcome;
@@ -291,6 +315,11 @@ int setup(const std::vector<std::string>& args, const SetupPlaces& places) {
     token->clear();
   }
   // No host program is run here, so "host_start", "host_failed" and "host_verify" never arise.
+  if (!status) {
+    // Typed in Terminal: the stage that failed, for the owner to look up in Advanced setup.
+    if (outcome) say(fmt::format("Setup failed: {}.", outcome->code));
+    return outcome ? 1 : 0;
+  }
   if (!write_status(*status, outcome ? outcome->code : "ok")) {
     say(kChanged);
     return 1;

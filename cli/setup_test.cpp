@@ -48,7 +48,7 @@ class SetupCommand : public ::testing::Test {
     EXPECT_EQ(::write(fds[1], token.data(), token.size()), static_cast<ssize_t>(token.size()));
     ::close(fds[1]);
     const int rc = setup({"setup", host, "--token-stdin", "--write", "--desktop-status", file.string()},
-                         SetupPlaces{dir.path() / "app" / "tovrel", home().string(), fds[0]});
+                         SetupPlaces{dir.path() / "app" / "tovrel", home().string(), fds[0], std::nullopt});
     ::close(fds[0]);
     return rc;
   }
@@ -109,6 +109,50 @@ TEST_F(SetupCommand, TheStatusFileMustBeAnEmptyPrivateFileAndTheTokenValid) {
   EXPECT_EQ(read(status), "token_invalid");
   EXPECT_FALSE(fs::exists(tovrel("tovrel-mcp-claude.sh")));
   EXPECT_EQ(setup({"setup", "claude"}), 2);
+}
+
+TEST_F(SetupCommand, TheConnectionRecordNamesTheAgentTheWindowGaveOnlyWhenItIsAnId) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"42", "42"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", std::nullopt},  // past 64 bits
+      {"0", std::nullopt},
+      {"+7", std::nullopt},
+      {"7 ", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv id{"TOVREL_SETUP_AGENT_ID", c.variable};
+    const int truncate = ::open(status.c_str(), O_TRUNC | O_WRONLY);
+    ::close(truncate);
+    ASSERT_EQ(run("claude", kToken, status), 0) << c.variable.value_or("(unset)");
+    const auto record = nlohmann::json::parse(read(tovrel("connection-claude.json")));
+    if (c.recorded) {
+      EXPECT_EQ(record["agent_id"], *c.recorded);
+    } else {
+      EXPECT_FALSE(record.contains("agent_id")) << c.variable.value_or("(unset)");
+    }
+    EXPECT_EQ(record["version"], TOVREL_VERSION);
+  }
+}
+
+TEST_F(SetupCommand, TypedInTerminalItRunsWithoutAStatusFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], kToken.data(), kToken.size()), static_cast<ssize_t>(kToken.size()));
+  ::close(fds[1]);
+  EXPECT_EQ(setup({"setup", "codex", "--token-stdin", "--write"},
+                  SetupPlaces{dir.path() / "app" / "tovrel", home().string(), fds[0], std::nullopt}),
+            0);
+  ::close(fds[0]);
+  EXPECT_TRUE(fs::exists(tovrel("tovrel-hook-codex.sh")));
+  EXPECT_FALSE(nlohmann::json::parse(read(tovrel("connection-codex.json"))).contains("agent_id"));
+  EXPECT_EQ(setup({"setup", "codex", "--token-stdin", "--write", "--desktop-status"}), 2);
 }
 
 }  // namespace

@@ -9,4 +9,10 @@ bool DesktopApp::copy_concealed(SecretText value, std::uint64_t seconds) {
   return flows.clipboard.copy_for(std::move(value), seconds, *epoch, deps_.clocks->mono()).has_value();
 }
 
+ui::agent_setup::SetupPlaces DesktopApp::setup_places() const {
+  ui::agent_setup::SetupPlaces places;
+  places.program = deps_.program_path;
+  return places;
+}
+
 }  // namespace tovrel::desktop

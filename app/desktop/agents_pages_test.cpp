@@ -165,7 +165,8 @@ TEST(FreshTokenSheet, CopiesThroughTheCodeClipboardAndDoneWipesTheToken) {
   testing::DesktopHarness h(std::move(deps));
   ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), bouncer_testing::kPassphrase));
   ASSERT_TRUE(h.app().session().unlock_checked(bouncer_testing::kPassphrase, false, 0, 2));
-  h.app().fresh_token() = owner_check::FreshToken{"claude", SecretText("tvr_agent_secret123"), true};
+  // A name that names no host: the token and its configuration show at once.
+  h.app().fresh_token() = owner_check::FreshToken{"ci bot", SecretText("tvr_agent_secret123"), true};
   h.ui_frames(2);
   EXPECT_TRUE(h.find("The old token does not work. Save the new settings for your host."));
   // The token is never an accessible text of its own.

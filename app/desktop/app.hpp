@@ -397,6 +397,8 @@ class DesktopApp final : public ui::AppHost {
   ui::agent_setup::SetupState& setup_state() override { return agent_setup_; }
   ui::agent_onboarding::Onboarding onboarding_;
   ui::agent_onboarding::Onboarding& onboarding() override { return onboarding_; }
+  ui::agent_setup::SetupPlaces setup_places() const override;
+  bool owner_socket_running() const override { return cli.server.has_value(); }
   // Takes the result of a running check in; carries the request out when it passed.
   void poll_owner_check();
   // Carries out a request whose check passed; reports the outcome in the status line.

@@ -303,7 +303,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::ConnectAgent& r) {
             auto token = session.connect_agent(as_id(r.agent), r.see_all, std::move(proof));
             if (!token) return set_err(token.error().message);
-            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), true};
+            fresh_token_ = owner_check::FreshToken{r.agent_name, std::move(*token), true, r.agent};
             set_ok(fmt::format("{} has a new token. Connect your host to save it. The old token does not work.",
                                r.agent_name));
           },

@@ -294,6 +294,11 @@ class AppHost {
   virtual agent_setup::SetupState& setup_state() = 0;
   // The "Connect an Agent" sheet's host and name, and what it hands to the fresh-token sheet.
   virtual agent_onboarding::Onboarding& onboarding() = 0;
+  // ---- agent onboarding and next steps ----
+  // Where one-click setup finds the program and the home folder (the harness injects its own).
+  virtual agent_setup::SetupPlaces setup_places() const { return {}; }
+  // The owner socket server runs, so the command line can reach the app.
+  virtual bool owner_socket_running() const { return false; }
 };
 
 }  // namespace tovrel::desktop::ui

@@ -4,6 +4,7 @@
 // Thread-safety: GUI thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/secret.hpp"
@@ -14,6 +15,7 @@ struct FreshToken {
   std::string agent_name;
   SecretText token;
   bool replaced = false;  // an older token of the agent stopped working
+  std::uint64_t agent_id = 0;  // the agent the token is for; 0 when unknown
 };
 
 }  // namespace tovrel::desktop::owner_check

@@ -314,6 +314,11 @@ void connect(AppHost& app, ConnectHost host, std::string typed) {
   if (host == ConnectHost::Codex) state.setup_host = 1;
   state.name.clear();
   app.ui_state().selected_agent = *agent;
+  // The agents page shows this agent, and the fresh-token sheet knows the host was meant for it.
+  auto& pages = app.ui_state().agents;
+  pages.page.selected.reset();
+  pages.local_open = true;
+  pages.local_id = static_cast<std::int64_t>(*agent);
   app.place() = Agents{};
   if (app.ui_state().sheet) app.ui_state().close_sheet_after = app.status().counter;
   app.prepare_owner(owner_check::req::ConnectAgent{name, *agent, see_all}, true);

@@ -7,6 +7,7 @@
 // own, so it may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,20 @@ struct Onboarding {
   std::optional<ConnectHost> pending_host;
   std::optional<std::uint64_t> connect_target;
   std::uint8_t setup_host = 0;  // 0 Claude Code, 1 Codex
+  // The fresh-token sheet's memory of the token it shows: the token's SHA-256, whether
+  // "Advanced setup" is open, and the host it uses for that token.
+  std::optional<std::array<std::uint8_t, 32>> token_digest;
+  bool advanced_open = false;
+  std::optional<ConnectHost> chosen_host;
+
+  // Back to a new app's state, as when the vault locks: the sheet forgets its token.
+  void forget_sheet() {
+    token_digest.reset();
+    advanced_open = false;
+    pending_host.reset();
+    chosen_host.reset();
+    host = ConnectHost::ClaudeCode;
+  }
 };
 
 inline constexpr std::string_view kNotConnected = "Not connected";

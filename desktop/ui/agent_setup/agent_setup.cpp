@@ -113,14 +113,17 @@ class StatusFolder {
   fs::path dir_, file_;
 };
 
-// The app's environment with PATH replaced.
-std::vector<std::string> child_environment(const std::string& path) {
+// The app's environment with PATH replaced and the agent's id set (or left out).
+std::vector<std::string> child_environment(const std::string& path, std::optional<std::uint64_t> agent_id) {
+  const std::string id_prefix = fmt::format("{}=", kAgentIdVariable);
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).starts_with("PATH=")) continue;
-    out.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with("PATH=") || entry.starts_with(id_prefix)) continue;
+    out.emplace_back(entry);
   }
   out.push_back("PATH=" + path);
+  if (agent_id) out.push_back(fmt::format("{}{}", id_prefix, *agent_id));
   return out;
 }
 
@@ -278,7 +281,7 @@ Outcome setup(bool codex, SecretText token, const std::atomic<bool>& stop_flag, 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("Cannot start Tovrel setup. Use Advanced setup.");
   files::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  const auto child = spawn_child(program, args, child_environment(*joined), read_end.get());
+  const auto child = spawn_child(program, args, child_environment(*joined, places.agent_id), read_end.get());
   if (!child) return fail("Cannot start Tovrel setup. Use Advanced setup.");
   read_end.reset();
   const bool sent = write_all(write_end.get(), token.view());

@@ -47,7 +47,13 @@ struct SetupPlaces {
   std::optional<std::string> home;               // none: $HOME
   std::optional<std::string> path;               // none: $PATH
   std::chrono::milliseconds deadline = kDeadline;
+  // The agent the token belongs to; the child records it in the host's connection record.
+  std::optional<std::uint64_t> agent_id;
 };
+
+// The variable that tells the setup child which agent its token is for (the token alone
+// cannot say, and the child has no vault).
+inline constexpr std::string_view kAgentIdVariable = "TOVREL_SETUP_AGENT_ID";
 
 // The child's search path: HOME/.local/bin, the two usual program folders, the app's own
 // PATH, HOME/.local/share/pi-node/current/bin, /usr/bin and /bin; none when an entry

@@ -54,7 +54,7 @@ class FakeSetup {
   }
   SetupPlaces places(std::chrono::milliseconds deadline = 10s) const {
     return SetupPlaces{dir_.path() / "app" / "tovrel", (dir_.path() / "home").string(),
-                       (dir_.path() / "bin").string() + ":/usr/bin", deadline};
+                       (dir_.path() / "bin").string() + ":/usr/bin", deadline, std::nullopt};
   }
   fs::path at(const std::string& name) const { return dir_.path() / name; }
   Outcome run(std::string_view token = kToken, std::chrono::milliseconds deadline = 10s) const {
@@ -79,6 +79,19 @@ TEST(AgentSetup, TheTokenGoesOnStandardInputAndTheArgumentsNameTheStatusFile) {
             (std::vector<std::string>{"setup", "claude", "--token-stdin", "--write", "--desktop-status"}));
   EXPECT_FALSE(fs::exists(got[5]));  // the private folder went with the run
   EXPECT_TRUE(read(real.at("path")).starts_with(real.at("home").string() + "/.local/bin:/opt/homebrew/bin:"));
+}
+
+TEST(AgentSetup, TheChildLearnsTheAgentItsTokenIsForOnlyWhenTheRunNamesOne) {
+  testing::ScopedEnv stale{"TOVREL_SETUP_AGENT_ID", "999"};  // never passed on from the app's own
+  FakeSetup fake("echo \"${TOVREL_SETUP_AGENT_ID-unset}\" > \"$(dirname \"$0\")/../agent\"\ncat > /dev/null\nexit 0");
+  std::atomic<bool> stop_flag{false};
+  auto places = fake.places();
+  places.agent_id = 42;
+  ASSERT_TRUE(setup(false, SecretText(kToken), stop_flag, places));
+  EXPECT_EQ(read(fake.at("agent")), "42\n");
+  places.agent_id.reset();
+  ASSERT_TRUE(setup(false, SecretText(kToken), stop_flag, places));
+  EXPECT_EQ(read(fake.at("agent")), "unset\n");
 }
 
 TEST(AgentSetup, AFailedStageIsToldByItsExactCode) {

@@ -259,19 +259,4 @@ std::string agent_name(AppHost& app, std::int64_t agent) {
   return "this agent";
 }
 
-std::string shell_word(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-std::string cli_path() {
-  std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec || path.empty() ? std::string("tovrel") : path.string();
-}
-
 }  // namespace tovrel::desktop::ui::agents

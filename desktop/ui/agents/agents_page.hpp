@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/ui/agent_onboarding/host_texts.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "vault/agents/agents.hpp"
@@ -180,9 +181,5 @@ namespace tovrel::desktop::ui::agents {
 agents_page::LocalFacts read_facts(vault::Vault& vault, const vault::agents::AgentSummary& agent);
 // The agent's name, or "this agent".
 std::string agent_name(AppHost& app, std::int64_t agent);
-// The text as one POSIX shell word.
-std::string shell_word(std::string_view text);
-// The running program's path, or "tovrel".
-std::string cli_path();
 
 }  // namespace tovrel::desktop::ui::agents

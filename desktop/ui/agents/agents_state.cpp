@@ -11,7 +11,10 @@ void open_page(AppHost& app, const std::optional<bouncer::AgentRef>& agent) {
   p.local_id = p.local_open ? agent->local_id : 0;
 }
 
-void reset(AppHost& app) { app.ui_state().agents = Pages{}; }
+void reset(AppHost& app) {
+  app.ui_state().agents = Pages{};
+  app.onboarding().forget_sheet();
+}
 
 void close_page(AppHost& app) {
   Pages& p = app.ui_state().agents;

@@ -1,13 +1,23 @@
 #include "desktop/ui/agents/fresh_token.hpp"
 
+#include <imgui.h>
+
+#include <array>
 #include <filesystem>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "desktop/ui/agent_onboarding/host_texts.hpp"
 #include "desktop/ui/agents/agents_page.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/choices.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
@@ -17,7 +27,21 @@
 namespace tovrel::desktop::ui::agents {
 namespace {
 
+using agent_onboarding::ConnectHost;
+using agent_onboarding::said;
+using namespace std::chrono_literals;
+
 constexpr std::string_view kConnected = "The agent is connected. The bouncer decides each use; a question shows in Decisions.";
+constexpr std::string_view kHidden = "The token is hidden. Tovrel cannot show it again.";
+constexpr std::string_view kManualKey = "manual-mcp-config";
+constexpr ImU32 kGreen = kit::rgb(0x1D8036);
+
+constexpr std::array<std::pair<std::uint8_t, std::string_view>, 2> kSetupHosts{{
+    {agent_setup::kClaudeCode, "Claude Code"},
+    {agent_setup::kCodex, "Codex"},
+}};
+
+std::string_view setup_label(std::uint8_t host) { return host == agent_setup::kCodex ? "Codex" : "Claude Code"; }
 
 // Appends `text` as a JSON string; the escapes are built in place, so no copy of a
 // secret is made outside the buffer.
@@ -41,9 +65,7 @@ void json_string(SecretText& out, std::string_view text) {
   out.append("\"");
 }
 
-void grey(std::string_view s) {
-  kit::describe(kit::label_wrapped(kit::text(s, kit::Type::Callout).color(kit::colour::secondary)), kit::Role::Label, s);
-}
+void grey(std::string_view s) { said(s, kit::colour::secondary); }
 
 // The secret in monospace, not selectable: it leaves only through the copy button.
 void secret_block(std::string_view shown, std::string_view access) {
@@ -67,6 +89,55 @@ void copy_button(AppHost& app, std::string_view label, SecretText value) {
     app.set_err(owner_check::kCopyFailed);
 }
 
+void token_block(AppHost& app, const SecretText& token) {
+  kit::label(kit::text("Token", kit::Type::Caption).color(kit::colour::secondary));
+  secret_block(token.view(), "Token");
+  copy_button(app, "Copy Token", token.clone());
+}
+
+bool host_picker(std::string_view id, std::uint8_t& setup_host) {
+  return kit::picker(kit::id_of(id), setup_host, std::span<const std::pair<std::uint8_t, std::string_view>>(kSetupHosts),
+                     setup_label(setup_host), 200)
+      .changed;
+}
+
+// The Terminal steps of "Advanced setup": the token goes through a hidden read, never the
+// command line.
+void manual_steps(std::uint8_t& setup_host) {
+  (void)host_picker("setup-host", setup_host);
+  const bool codex = setup_host == agent_setup::kCodex;
+  const std::string_view label = setup_label(setup_host);
+  grey(fmt::format("First, install {}. Make sure `{} --version` works in Terminal.", label, codex ? "codex" : "claude"));
+  grey("1. Open Terminal. Run this command. Paste the token when Terminal waits, then press Return. The token is hidden "
+       "as you type.");
+  (void)kit::code_block(fmt::format("read -r -s TOVREL_SETUP_TOKEN\nprintf '%s' \"$TOVREL_SETUP_TOKEN\" | {} setup {} "
+                                    "--token-stdin --write\nunset TOVREL_SETUP_TOKEN",
+                                    shell_word(cli_path()), codex ? "codex" : "claude"),
+                        3);
+  grey("This writes the MCP server and prompt hook settings. It does not check the connection. Tovrel keeps a copy of "
+       "changed settings.");
+  grey(codex ? "2. Restart Codex. Use /hooks to trust the Tovrel hook. Check the Tovrel server with /mcp."
+             : "2. Restart Claude Code. Use /mcp to check that Tovrel is connected.");
+  grey("3. In your project folder, start the host with this command. A question waits up to 5 minutes for you, so the "
+       "host waits at least 330 seconds for a tool.");
+  (void)kit::code_block(agent_onboarding::launch_command(codex), 2);
+  grey("Optional, more protection: start the host in the Tovrel sandbox. It uses the Tovrel sandbox instead of the "
+       "host's inner sandbox. Your host approval prompts stay active.");
+  (void)kit::code_block(agent_onboarding::launch_command_with(codex, shell_word(sandbox_beside_program())), 2);
+  grey("4. Ask the agent to use a credential. The bouncer decides; when it asks you, the question shows in Decisions.");
+}
+
+// With `replaced` false, a name that says which host it is for picks the one-click host.
+void guess_setup_host(const owner_check::FreshToken& fresh, std::uint8_t& setup_host) {
+  if (fresh.replaced) return;
+  std::string name(text::trim_white_space(fresh.agent_name));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.find("codex") != std::string::npos) setup_host = agent_setup::kCodex;
+  else if (name.find("claude") != std::string::npos) setup_host = agent_setup::kClaudeCode;
+}
+
 }  // namespace
 
 std::string mcp_command() {
@@ -74,6 +145,13 @@ std::string mcp_command() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !program.has_parent_path()) return "tovrel-mcp";
   return (program.parent_path() / "tovrel-mcp").string();
+}
+
+std::string sandbox_beside_program() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.has_parent_path()) return "tovrel-sandbox";
+  return (program.parent_path() / "tovrel-sandbox").string();
 }
 
 SecretText manual_config_text(std::string_view command, std::string_view token) {
@@ -97,24 +175,117 @@ void manual_config(AppHost& app, const SecretText& token) {
 void draw_fresh_token(AppHost& app) {
   auto& fresh = app.fresh_token();
   if (!fresh) return;
-  bool done = false;
+  auto& memory = app.onboarding();
+  auto& setup = app.setup_state();
+
+  // A new token starts over: a run for the old one stops, "Advanced setup" closes.
+  const auto digest = crypto::sha256(crypto::view(fresh->token.view()));
+  if (!memory.token_digest || *memory.token_digest != digest) {
+    setup.reset();
+    setup.result.reset();
+    memory.advanced_open = false;
+    memory.token_digest = digest;
+    guess_setup_host(*fresh, memory.setup_host);
+  }
+
+  // A host that connect handed over counts only while its agent's page is still the one open.
+  const auto pending = std::exchange(memory.pending_host, std::nullopt);
+  const auto& pages = app.ui_state().agents;
+  const bool pending_used = pending && pages.local_open && memory.connect_target &&
+                            static_cast<std::uint64_t>(pages.local_id) == *memory.connect_target;
+  if (pending_used) memory.chosen_host = *pending;
+  const ConnectHost host = memory.chosen_host ? *memory.chosen_host : agent_onboarding::guess(fresh->agent_name);
+
+  bool start = false;
+  if (pending_used && *pending != ConnectHost::Other) {
+    memory.setup_host = *pending == ConnectHost::Codex ? agent_setup::kCodex : agent_setup::kClaudeCode;
+    start = true;
+  }
+  if (setup.in_progress() && !setup.poll()) app.repaint_after(100ms);
+
+  const bool running = setup.in_progress();
+  const bool done = setup.result && setup.result->outcome.has_value();
+  const bool other = host == ConnectHost::Other;
+  bool close = false;
   (void)kit::sheet("fresh-token", 480, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
     kit::sheet_title(fmt::format("Connect {}", fresh->agent_name),
-                     std::string_view("Use this token in the host. Tovrel shows it one time."));
+                     other ? std::string_view("Use this token in the host. Tovrel shows it one time.")
+                           : std::string_view("Tovrel saves the settings of the host. There is nothing else to set."));
     kit::sheet_body([&] {
       if (fresh->replaced) grey("The old token does not work. Save the new settings for your host.");
-      kit::label(kit::text("Token", kit::Type::Caption).color(kit::colour::secondary));
-      secret_block(fresh->token.view(), "Token");
-      copy_button(app, "Copy Token", fresh->token.clone());
-      manual_config(app, fresh->token);
-      grey("For the command line on another computer, set TOVREL_AGENT_TOKEN to this token.");
+      if (other) {
+        token_block(app, fresh->token);
+        manual_config(app, fresh->token);
+        grey("For the command line on another computer, set TOVREL_AGENT_TOKEN to this token.");
+        return;
+      }
+      if (!done) {
+        ImGui::BeginDisabled(running);
+        (void)host_picker("fresh-setup-host", memory.setup_host);
+        ImGui::EndDisabled();
+        grey("Tovrel keeps a copy of changed host settings. This step does not check the connection.");
+        if (running) {
+          (void)kit::spinner(16);
+          ImGui::SameLine(0, 8);
+          grey("Please wait. Tovrel saves the host settings.");
+        }
+        if (setup.result && !setup.result->outcome) said(setup.result->outcome.error(), kit::colour::error);
+      } else {
+        said("Connection settings saved.", kGreen);
+        agent_onboarding::after_setup_notes(host);
+        grey("Saved settings do not prove a connection. Check it in the host.");
+      }
+      kit::space(12);
+      (void)kit::disclosure(memory.advanced_open, "Advanced setup");
+      if (!memory.advanced_open) return;
+      grey("Tovrel shows this token one time. Keep it private.");
+      token_block(app, fresh->token);
+      ImGui::BeginDisabled(running);
+      manual_steps(memory.setup_host);
+      ImGui::EndDisabled();
+      UiState& ui = app.ui_state();
+      bool manual_open = ui.is_expanded(kManualKey);
+      if (kit::disclosure(manual_open, "Other hosts: manual MCP configuration").changed) {
+        ui.set_expanded(kManualKey, manual_open);
+      }
+      if (manual_open) manual_config(app, fresh->token);
+      if (!done) {
+        ImGui::BeginDisabled(running);
+        close |= kit::button_named(std::nullopt, "I saved the token", std::nullopt, kit::ButtonRole::Secondary, 0,
+                                   kit::ButtonSize::Small)
+                     .clicked;
+        ImGui::EndDisabled();
+      }
     });
-    kit::sheet_buttons([] {}, [&] { done = kit::alert_default_button("Done").clicked; });
+    kit::sheet_buttons([] {}, [&] {
+      if (done || other) {
+        close |= kit::alert_default_button("Done").clicked;
+        return;
+      }
+      ImGui::BeginDisabled(running);
+      start |= kit::button_named(std::nullopt, fmt::format("Connect {}", setup_label(memory.setup_host)), std::nullopt,
+                                 kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular)
+                   .clicked;
+      ImGui::EndDisabled();
+    });
+    ImGui::PopStyleVar();
   });
-  if (!done) return;
+
+  if (start && !close && !other && !done) {
+    auto places = app.setup_places();
+    places.agent_id = fresh->agent_id != 0 ? std::optional<std::uint64_t>(fresh->agent_id) : memory.connect_target;
+    setup.start(memory.setup_host == agent_setup::kCodex, fresh->token.view(), app.any_thread_waker(), std::move(places));
+  }
+  if (!close) return;
   fresh.reset();  // wipes the token
+  setup.reset();
+  setup.result.reset();
+  memory.token_digest.reset();
+  memory.advanced_open = false;
+  memory.chosen_host.reset();
   sidebar::navigate(app, Agents{});
-  app.set_ok(kConnected);
+  app.set_ok(!done && !other ? kHidden : kConnected);
 }
 
 }  // namespace tovrel::desktop::ui::agents

@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kTokenCopySeconds = 60;
 
 // "tovrel-mcp" beside the running program, or the bare word.
 std::string mcp_command();
+// "tovrel-sandbox" beside the running program (links not resolved), or the bare word.
+std::string sandbox_beside_program();
 // The host's MCP entry for the token: two-space indented JSON with sorted keys, built in a
 // wiped buffer.
 SecretText manual_config_text(std::string_view command, std::string_view token);

@@ -18,6 +18,7 @@
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/decisions/controls.hpp"
 #include "desktop/ui/decisions/history.hpp"
+#include "desktop/ui/decisions/list_layout.hpp"
 #include "desktop/ui/decisions/texts.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -27,6 +28,7 @@
 #include "desktop/ui/kit/tiles.hpp"
 #include "desktop/ui/named_provider.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
+#include "native/notify_center.hpp"
 #include "questions/approvals/texts.hpp"
 #include "vault/learning/bouncer_log.hpp"
 #include "vault/learning/learning.hpp"
@@ -257,7 +259,59 @@ const T* find_by(const std::vector<T>& list, std::uint64_t id, Id id_of) {
   return nullptr;
 }
 
+constexpr float kHeaderHeight = kGroupHeaderHeight;
+constexpr float kFooterHeight = 36;
+// The notification rows live in the Settings section of this Mac's devices.
+constexpr settings::SettingsSection kNotificationsSection = settings::SettingsSection::Devices;
+
+// One group of the list as it was laid out this frame, in screen coordinates.
+struct HeaderBand {
+  float top, bottom;
+  const std::string* label;
+  std::size_t count;
+};
+
+// The header of the group that spans the list's top edge is painted again there, and the
+// group's end pushes it up as it scrolls away.
+void pin_headers(const std::vector<HeaderBand>& bands, float view_top) {
+  std::vector<std::pair<float, float>> spans;
+  for (const auto& b : bands) spans.emplace_back(b.top, b.bottom);
+  const auto pinned = pinned_header(spans, view_top);
+  if (!pinned) return;
+  const HeaderBand& b = bands[pinned->first];
+  const float left = ImGui::GetWindowPos().x, right = left + ImGui::GetWindowWidth();
+  kit::paint_group_header(ImRect(left, pinned->second, right, pinned->second + kHeaderHeight), *b.label, b.count);
+}
+
+// The footer under the list: a hairline across the column, then the notice inset 16 points
+// left and 8 right. True when "Open Settings" was clicked.
+bool footer(const std::string& summary) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float w = ImGui::GetContentRegionAvail().x;
+  ImGui::GetWindowDrawList()->AddLine(at, ImVec2(at.x + w, at.y), IM_COL32(232, 232, 236, 255), 1);
+  bool open = false;
+  ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("decisions-footer")), ImVec2(0, kFooterHeight), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::SetCursorPos(ImVec2(16, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 6));
+  ImGui::BeginGroup();
+  ImGui::PushClipRect(ImGui::GetCursorScreenPos(), ImVec2(at.x + w - 8, at.y + kFooterHeight), true);
+  open = notifications_footer(summary);
+  ImGui::PopClipRect();
+  ImGui::EndGroup();
+  ImGui::PopStyleVar();
+  ImGui::EndChild();
+  return open;
+}
+
 }  // namespace
+
+std::optional<std::string> off_summary(const notify::ChannelState& channel) {
+  using Kind = notify::ChannelState::Kind;
+  if (channel.kind == Kind::Checking) return std::nullopt;  // not known yet: nothing to say
+  if (channel.kind == Kind::Settings && channel.status.can_deliver()) return std::nullopt;
+  return channel.summary();
+}
 
 void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   State& state = app.ui_state().decisions;
@@ -289,28 +343,40 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   const auto groups = list_rows(o, mac, now);
   const auto view = decisions_bouncer::HistoryView::of(events, scope, state.history_filter, state.history_agent, now,
                                                        bouncer::local_offset(now));
+  // The footer tells the owner why questions come without a notification.
+  std::optional<std::string> notifications_off;
+  if (auto* centre = app.notification_center()) notifications_off = off_summary(centre->view().channel);
   std::optional<Key> clicked;
   std::optional<decisions_bouncer::HistoryAction> action;
-  ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("decisions-list")), ImVec2(0, 0), false);
+  ImGui::BeginChild(static_cast<ImGuiID>(kit::id_of("decisions-list")),
+                    ImVec2(0, notifications_off ? -kFooterHeight : 0.0f), false);
+  const float view_top = ImGui::GetWindowPos().y;
+  std::vector<HeaderBand> bands;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   for (const auto& [label, rows] : groups) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float w = kit::available_width();
-    kit::paint_group_header(ImRect(at, ImVec2(at.x + w, at.y + 28)), label, rows.size());
-    ImGui::Dummy(ImVec2(w, 28));
+    kit::paint_group_header(ImRect(at, ImVec2(at.x + w, at.y + kHeaderHeight)), label, rows.size());
+    ImGui::Dummy(ImVec2(w, kHeaderHeight));
     for (const auto& row : rows) {
       ImGui::PushID(static_cast<int>(kit::id_of("decision-row", (static_cast<std::uint64_t>(row.key.kind) << 56) ^ row.key.id)));
       if (decisions_bouncer::decision_row(row, state.selected == row.key).clicked) clicked = row.key;
       ImGui::PopID();
     }
+    bands.push_back({at.y, ImGui::GetCursorScreenPos().y, &label, rows.size()});
   }
   ImGui::PopStyleVar();
   kit::space(6);
   action = decisions_bouncer::draw_history(view, {state.history_selected, state.history_agent, state.history_filter},
                                            groups.empty(), decisions_activity::VaultActivity::feed_notes(activity, scope.device));
+  pin_headers(bands, view_top);
   kit::follow_focus();
   kit::keyboard_scroll();
   ImGui::EndChild();
+  if (notifications_off && footer(*notifications_off)) {
+    app.ui_state().settings.section = kNotificationsSection;
+    open_place(app, Settings{});
+  }
   if (clicked) {
     state.selected = clicked;
     state.history_selected.reset();

@@ -18,14 +18,6 @@
 namespace tovrel::desktop::ui::decisions {
 namespace {
 
-// Opening another place drops the previous place's selection, as the sidebar does.
-void open_place(AppHost& app, const Place& target) {
-  if (!(app.place() == target)) {
-    app.ui_state().multi_selection.clear();
-    app.show_archived() = false;
-  }
-  app.place() = target;
-}
 
 using broker::approvals::AnswerKind;
 using Tag = broker::approvals::AnswerKind::Tag;
@@ -70,6 +62,14 @@ float bar_width(std::string_view label) {
 }
 
 }  // namespace
+
+void open_place(AppHost& app, const Place& target) {
+  if (!(app.place() == target)) {
+    app.ui_state().multi_selection.clear();
+    app.show_archived() = false;
+  }
+  app.place() = target;
+}
 
 Flagged flagged_credential(const PendingRun& run) {
   Flagged f;

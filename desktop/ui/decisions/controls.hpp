@@ -17,7 +17,9 @@
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/place.hpp"
 #include "desktop/ui/ui_state.hpp"
+#include "native/notify_center.hpp"
 
 namespace tovrel::desktop::ui::decisions {
 
@@ -44,6 +46,11 @@ void suggestion_bar(const std::vector<std::pair<std::string, SuggestionAnswer>>&
 void request_bar(bool save_enabled, std::optional<std::uint8_t>& slot);
 // Whether "Open Settings" was clicked.
 bool notifications_footer(std::string_view summary);
+// The channel's summary while notifications do not reach the owner; none while they do or
+// while the channel is still being checked.
+[[nodiscard]] std::optional<std::string> off_summary(const notify::ChannelState& channel);
+// Opens a place; another place drops the previous place's selection, as the sidebar does.
+void open_place(AppHost& app, const Place& target);
 // Opens the place and item of a clicked notification.
 void route_notification(AppHost& app, const NotificationDestination& destination);
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
+#include "desktop/ui/agent_onboarding/next_steps.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
@@ -48,6 +50,55 @@ VaultFacts read_facts(AppHost& app) {
   return f;
 }
 
+// The active credentials (not archived), or none when a read fails.
+std::optional<std::uint64_t> active_count(AppHost& app) {
+  auto& session = app.session();
+  auto all = session.search("");
+  auto archived = session.archived();
+  if (!all || !archived) return std::nullopt;
+  std::set<std::int64_t> gone;
+  for (const auto& [id, _] : *archived) gone.insert(id);
+  std::uint64_t n = 0;
+  for (const auto& item : *all) n += gone.contains(item.id) ? 0 : 1;
+  return n;
+}
+
+agents::SetupFacts setup_facts(AppHost& app) {
+  agents::SetupFacts f;
+  const auto folders = app.cli_folders();
+  f.cli_installed = folders && cli_tools::place(*folders) == cli_tools::Place::Installed;
+  f.app_available = app.owner_socket_running();
+  f.unlocked = !app.session().is_locked();
+  f.cli_connected = app.prune_cli_sessions() > 0;  // drops the expired sessions first
+  return f;
+}
+
+// The next steps for a vault that has just come to this Mac, while the app keeps its marker.
+void next_steps(AppHost& app) {
+  UiState& ui = app.ui_state();
+  const auto clicks = agents::next_steps_panel(vault_status_sentence(active_count(app)));
+  bool cli_open = ui.is_expanded(agents::kNextStepCli);
+  if (clicks.cli_flipped) cli_open = !cli_open;
+  ui.set_expanded(agents::kNextStepCli, cli_open);
+  if (cli_open) {
+    agents::connection_progress(setup_facts(app));
+    if (agents::cli_guidance()) {
+      const auto folders = app.cli_folders();
+      auto done = folders ? cli_tools::install(*folders) : std::expected<void, std::string>(std::unexpected(folders.error()));
+      if (done) app.set_ok("CLI tools are installed in ~/.local/bin. Run the Terminal commands to check the connection.");
+      else app.set_err(done.error());
+    }
+  }
+  if (clicks.connect) {
+    const bool codex = *clicks.connect == agent_onboarding::ConnectHost::Codex;
+    agent_onboarding::connect(app, *clicks.connect, codex ? "Codex" : "Claude Code");
+    ui.sync_vault_hint.reset();
+  } else if (clicks.skip) {
+    ui.sync_vault_hint.reset();
+  }
+  kit::space(16);
+}
+
 void content(AppHost& app, bool shared, const std::function<void()>& banners) {
   if (banners) banners();
   if (shared) {
@@ -56,8 +107,7 @@ void content(AppHost& app, bool shared, const std::function<void()>& banners) {
                      std::nullopt);
     return;
   }
-  // The next-steps panel for the newly opened vault (its sentence is
-  // `vault_status_sentence`) draws here once the agent screens provide it.
+  if (app.ui_state().sync_vault_hint && !app.session().is_locked()) next_steps(app);
   const VaultFacts facts = read_facts(app);
   const bool first_steps_drawn = first_steps::draw(app);
   review_notice(app);

@@ -1,7 +1,9 @@
 // What the credentials place shows when no credential is selected: the window's banners,
-// the vault-wide review and conflict notices, the first-steps card and an empty state that
-// asks to select a credential or offers to add the first one. A shared vault shows only
-// its own empty state. Nothing is kept between frames.
+// the next steps for a vault that has just come to this Mac through sync (while the app
+// keeps its marker and the vault is unlocked), the vault-wide review and conflict notices,
+// the first-steps card and an empty state that asks to select a credential or offers to
+// add the first one. A shared vault shows only its own empty state. Nothing is kept
+// between frames but the open command-line steps, in the window's expanded keys.
 //
 // Thread-safety: GUI thread only, inside a frame.
 #pragma once
