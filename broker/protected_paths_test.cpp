@@ -83,7 +83,9 @@ TEST_F(ProtectedPaths, WithoutHomeOnlyTheDataFolderAndTheSystemKeychainsAreFolde
   EXPECT_EQ(set.dirs.front(), paths::data_dir());
   for (const fs::path& dir : set.dirs) {
     EXPECT_EQ(dir.string().find("Mobile Documents"), std::string::npos) << dir;
-    if (dir.string().find("Keychains") != std::string::npos) EXPECT_EQ(dir, fs::path("/Library/Keychains"));
+    if (dir.string().find("Keychains") != std::string::npos) {
+      EXPECT_EQ(dir, fs::path("/Library/Keychains"));
+    }
   }
 }
 

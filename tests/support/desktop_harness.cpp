@@ -160,6 +160,9 @@ DesktopHarness::DesktopHarness(desktop::DesktopDeps deps,
                                const std::function<void(const std::filesystem::path& data_dir)>& before_start) {
   if (before_start) before_start(data_dir());
   deps.clocks = clocks_.clocks();
+  // Without a program of its own the app falls back to the running binary, and a host setup
+  // started by a test would run the test program again.
+  if (!deps.program_path) deps.program_path = data_dir() / "no-tovrel-program";
   // Short socket waits keep the tests quick; the paths follow the temporary HOME.
   deps.owner_socket_times.accept_poll = 5ms;
   app_ = desktop::DesktopApp::from_creation_context_with(ctx_, std::move(deps));

@@ -138,11 +138,6 @@ PasskeyResult<NormalizedKey> normalize_rsa(ByteView input, ByteView private_cont
   return NormalizedKey{KeyAlgorithm::Rs256, std::move(doc)};
 }
 
-bool plain_present(std::span<const Field> fields, std::string_view name) {
-  const Field* f = first_field(fields, name);
-  return f != nullptr && !f->secret;
-}
-
 }  // namespace
 
 const EcForm P256_FORM{KeyAlgorithm::Es256, kP256Prefix, kP256Middle, 32, 65};
