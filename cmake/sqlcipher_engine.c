@@ -127,6 +127,7 @@ static void tovrel_push_idle(size_t i) {
     const uintptr_t page = tovrel_pages.slots[i].page;
     tovrel_unlock_oldest_idle();
     i = tovrel_find_slot(page); /* the removal may have moved the slot */
+    if (tovrel_pages.slots[i].page != page) return;
   }
   tovrel_pages.idle[(tovrel_pages.idle_head + tovrel_pages.idle_count) % TOVREL_IDLE_PAGE_BOUND] = tovrel_pages.slots[i].page;
   ++tovrel_pages.idle_count;
@@ -195,9 +196,10 @@ int tovrel_engine_unlock(const void *addr, size_t len) {
       const size_t i = tovrel_find_slot(page);
       /* A block allocated before memory security was switched on was never locked. */
       if (tovrel_pages.slots[i].page != page || tovrel_pages.slots[i].live == 0) continue;
-      if (--tovrel_pages.slots[i].live != 0) continue;
+      if (--tovrel_pages.slots[i].live != 0 || tovrel_pages.slots[i].idle) continue;
+      /* A slot in the idle ring leaves the table only when the ring lets it go. */
       if (!tovrel_pages.slots[i].locked) tovrel_remove_slot(i);
-      else if (!tovrel_pages.slots[i].idle) tovrel_push_idle(i);
+      else tovrel_push_idle(i);
     }
   }
   pthread_mutex_unlock(&tovrel_pages.mutex);
