@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "vault/agents/agents.hpp"
 #include "vault/items/folders.hpp"
 #include "vault/learning/learning.hpp"
+#include "vault/store/keying.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -231,6 +233,40 @@ void BM_UnlockAgainstPbkdf2(benchmark::State& state) {
   check(v.vault->unlock(kPassphrase).has_value(), "unlock failed");
 }
 BENCHMARK(BM_UnlockAgainstPbkdf2)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Where an unlock's time goes, on a read-only connection keyed as the vault's are (memory
+// security on): the first read derives the key, then the two integrity checks. The rest
+// of an unlock is its time above these three.
+void BM_UnlockParts(benchmark::State& state) {
+  ScaleVault& v = scale(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  const auto drain_pragma = [](tovrel::sql::Connection& c, const char* sql) {
+    auto st = c.prepare(sql);
+    check(st.has_value(), sql);
+    while (*st->step()) {
+    }
+  };
+  double derive = 0, cipher_check = 0, integrity_check = 0;
+  for (auto _ : state) {
+    auto conn = open_configured(v.vault->path(), tovrel::sql::OpenMode::ReadOnly);
+    check(conn && apply_key(*conn, kPassphrase).has_value(), "keying failed");
+    const auto start = Clock::now();
+    check(pragma_i64(*conn, "PRAGMA user_version").has_value(), "first read failed");
+    const auto derived = Clock::now();
+    drain_pragma(*conn, "PRAGMA cipher_integrity_check");
+    const auto ciphered = Clock::now();
+    drain_pragma(*conn, "PRAGMA integrity_check");
+    const auto checked = Clock::now();
+    derive += std::chrono::duration<double>(derived - start).count();
+    cipher_check += std::chrono::duration<double>(ciphered - derived).count();
+    integrity_check += std::chrono::duration<double>(checked - ciphered).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pbkdf2_ms"] = derive / n * 1e3;
+  state.counters["cipher_integrity_check_ms"] = cipher_check / n * 1e3;
+  state.counters["integrity_check_ms"] = integrity_check / n * 1e3;
+}
+BENCHMARK(BM_UnlockParts)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // ---- writes (last: they grow the vault) ----
 

@@ -35,7 +35,8 @@ if(NOT EXISTS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
 endif()
 
 # The vault checks several of these at run time (compile_options), so they are part of its contract.
-add_library(sqlcipher STATIC "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
+# sqlcipher_engine.c is the amalgamation with its memory locking served by a page table.
+add_library(sqlcipher STATIC "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_engine.c")
 target_include_directories(sqlcipher SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC SQLITE_OMIT_LOAD_EXTENSION

@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -86,14 +88,52 @@ ByteView view(std::string_view text) { return {reinterpret_cast<const std::uint8
 Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
 Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
+namespace {
+
+// Fetched once: the implicit fetch behind EVP_sha256() on every init costs more than hashing
+// a short record, and the sync digests start one hash per item.
+const EVP_MD* fetched_sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::State {
   Owned<EVP_MD_CTX> ctx{EVP_MD_CTX_new()};
+  // Short updates gather here before they reach the library (callers feed many parts of a
+  // few bytes each); wiped, since what is hashed may be secret.
+  std::array<std::uint8_t, 512> pending{};
+  std::size_t used = 0;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { OPENSSL_cleanse(pending.data(), pending.size()); }
+
+  void flush() {
+    if (used == 0) return;
+    EVP_DigestUpdate(ctx.get(), pending.data(), used);
+    used = 0;
+  }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr); }
+Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx.get(), fetched_sha256(), nullptr); }
 Sha256::~Sha256() = default;
-void Sha256::update(ByteView data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
+void Sha256::update(ByteView data) {
+  State& s = *state_;
+  if (data.size() > s.pending.size() - s.used) {
+    s.flush();
+    if (data.size() >= s.pending.size()) {
+      EVP_DigestUpdate(s.ctx.get(), data.data(), data.size());
+      return;
+    }
+  }
+  if (!data.empty()) std::memcpy(s.pending.data() + s.used, data.data(), data.size());
+  s.used += data.size();
+}
 Sha256Digest Sha256::finish() {
+  state_->flush();
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len);

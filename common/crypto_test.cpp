@@ -27,6 +27,20 @@ TEST(Crypto, HashesMatchPublishedVectors) {
             "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
 }
 
+// Parts of every size around the hasher's gathering buffer give the digest of the whole.
+TEST(Crypto, IncrementalHashEqualsTheHashOfTheWhole) {
+  Bytes whole;
+  Sha256 inc;
+  std::uint8_t next = 0;
+  for (const std::size_t size : std::initializer_list<std::size_t>{0, 1, 7, 8, 505, 511, 512, 513, 1, 1023, 4096, 3, 0, 512, 2}) {
+    Bytes part(size);
+    for (auto& b : part) b = next++;
+    inc.update(part);
+    whole.insert(whole.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(inc.finish(), sha256(whole));
+}
+
 TEST(Crypto, KeyDerivationsMatchPublishedVectors) {
   // RFC 5869 test case 1.
   const Bytes ikm(22, 0x0b);

@@ -196,13 +196,18 @@ SyncResult<SyncOutcome> FolderSync::sync_with(vault::Vault& vault, SyncState s) 
     report = std::move(*merged);
   }
 
-  auto digest = record_digest_hex(vault);
-  if (!digest) return fail(digest.error());
   // The folder file may lack what this vault holds even when the digest equals the last
   // synced one: the cloud service can keep another device's concurrent put over ours.
   const bool vault_ahead = report && report->vault_ahead;
+  // A pass that pushes anyway needs no digest of the vault: the copy it writes has its own.
+  std::optional<std::string> digest;
+  if (kept_content && !old_copy && !vault_ahead) {
+    auto computed = record_digest_hex(vault);
+    if (!computed) return fail(computed.error());
+    digest = std::move(*computed);
+  }
   bool pushed = false;
-  if (!kept_content || old_copy || *kept_content != *digest || vault_ahead) {
+  if (!digest || *kept_content != *digest) {
     if (auto ok = push(vault, s); !ok) return fail(ok.error());
     pushed = true;
   } else {

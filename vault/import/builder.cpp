@@ -56,7 +56,7 @@ bool Part::has_any(std::span<const std::string_view> wanted) const {
 
 void Parts::push_unless_blank(Part part) {
   if (text::trim_white_space(part.value.view()).empty()) return;
-  parts_.push_back(std::move(part));
+  push(std::move(part));
 }
 
 bool Parts::has(std::span<const std::string_view> keys, Want want) const {

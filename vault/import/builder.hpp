@@ -67,7 +67,11 @@ struct Part {
 // The parts of one item in source order; "first" always means first in this order.
 class Parts {
  public:
-  void push(Part part) { parts_.push_back(std::move(part)); }
+  void push(Part part) {
+    // An item has a handful of parts; one allocation holds them all.
+    if (parts_.capacity() == 0) parts_.reserve(kFewParts);
+    parts_.push_back(std::move(part));
+  }
   // Drops a part whose value is blank, as the mappings do with every value.
   void push_unless_blank(Part part);
 
@@ -91,6 +95,7 @@ class Parts {
   bool empty() const { return parts_.empty(); }
 
  private:
+  static constexpr std::size_t kFewParts = 8;
   std::vector<Part> parts_;
 };
 

@@ -259,6 +259,7 @@ ImportItem finish_login(ItemBuilder b, Parts parts, Details& d, SourceGroup grou
   b.set_notes(std::move(d.notes_plain));
   if (parts.has({"username"}, Want::Plain) && parts.has({"password"}, Want::Secret)) {
     std::vector<NamedPart> fixed;
+    fixed.reserve(3);
     fixed.push_back(named("username", *parts.take({"username"}, Want::Plain), false));
     fixed.push_back(named("password", *parts.take({"password"}, Want::Secret), true));
     if (auto website = parts.take_website()) fixed.push_back(named("website", std::move(*website), false));
@@ -446,6 +447,7 @@ ImportItem map_row(std::span<const Column> columns, std::span<const std::string>
   b.set_notes(std::move(notes));
   if (parts.has({"username"}, Want::Plain) && parts.has({"password"}, Want::Secret)) {
     std::vector<NamedPart> fixed;
+    fixed.reserve(3);
     fixed.push_back(named("username", *parts.take({"username"}, Want::Plain), false));
     fixed.push_back(named("password", *parts.take({"password"}, Want::Secret), true));
     if (auto website = parts.take_website()) fixed.push_back(named("website", std::move(*website), false));

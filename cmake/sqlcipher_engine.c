@@ -1,0 +1,207 @@
+/*
+** Our build of the SQLCipher amalgamation, with its memory locking served by a page table.
+**
+** With cipher_memory_security on, the engine locks the pages of every allocation and wipes
+** and unlocks them when it frees it: one mlock/munlock pair per allocation, each splitting
+** and merging the heap's mapping in the kernel (about 10 us a pair). Some engine paths
+** allocate per row (an integrity check rebuilds the lists of CHECK (x IN (...)) on every
+** row), so that pair was most of the time of an unlock. Its munlock also unlocked pages that
+** other live allocations still used.
+**
+** Here the engine's two calls go to a table of the pages that it holds: a page is locked
+** when the first live allocation lands on it, stays locked while any does, and is unlocked
+** once it has been idle (no live allocation, its memory already wiped) while more than
+** TOVREL_IDLE_PAGE_BOUND other pages went idle after it. Wiping on free is unchanged.
+**
+** Thread-safety: the table has its own mutex; the engine calls it from any thread.
+*/
+#include <stddef.h>
+
+/* The engine's calls land here; the definitions follow the amalgamation. */
+int tovrel_engine_lock(const void *addr, size_t len);
+int tovrel_engine_unlock(const void *addr, size_t len);
+
+/* The engine's own headers come first: it sets the feature macros the system headers read. */
+#define mlock tovrel_engine_lock
+#define munlock tovrel_engine_unlock
+#include "sqlite3.c"
+#undef mlock
+#undef munlock
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/* The system's calls, whose declarations the renaming above took over. */
+extern int mlock(const void *addr, size_t len);
+extern int munlock(const void *addr, size_t len);
+
+/* Idle pages kept locked at most: 1 MiB of 4 KiB pages, well inside the usual 8 MiB RLIMIT_MEMLOCK. */
+#define TOVREL_IDLE_PAGE_BOUND 256
+
+typedef struct {
+  uintptr_t page; /* page number; 0 marks an empty slot (page 0 is never mapped) */
+  uint32_t live;  /* locks taken on the page and not yet released */
+  uint8_t locked; /* the last mlock of the page succeeded */
+  uint8_t idle;   /* the page sits in the idle ring */
+} TovrelPageSlot;
+
+static struct {
+  pthread_mutex_t mutex;
+  TovrelPageSlot *slots;
+  size_t capacity; /* a power of two, or 0 before the first use */
+  size_t used;
+  uintptr_t idle[TOVREL_IDLE_PAGE_BOUND];
+  size_t idle_head;
+  size_t idle_count;
+  unsigned page_shift;
+} tovrel_pages = {PTHREAD_MUTEX_INITIALIZER, NULL, 0, 0, {0}, 0, 0, 0};
+
+static size_t tovrel_home_of(uintptr_t page, size_t capacity) {
+  return (size_t)((page * UINT64_C(11400714819323198485)) >> 20) & (capacity - 1);
+}
+
+static void *tovrel_page_address(uintptr_t page) { return (void *)(page << tovrel_pages.page_shift); }
+
+static size_t tovrel_find_slot(uintptr_t page) {
+  size_t i = tovrel_home_of(page, tovrel_pages.capacity);
+  while (tovrel_pages.slots[i].page != 0 && tovrel_pages.slots[i].page != page) i = (i + 1) & (tovrel_pages.capacity - 1);
+  return i;
+}
+
+static int tovrel_grow_table(void) {
+  const size_t capacity = tovrel_pages.capacity ? tovrel_pages.capacity * 2 : 1024;
+  TovrelPageSlot *slots = calloc(capacity, sizeof(TovrelPageSlot));
+  TovrelPageSlot *old = tovrel_pages.slots;
+  const size_t old_capacity = tovrel_pages.capacity;
+  if (slots == NULL) return 0;
+  tovrel_pages.slots = slots;
+  tovrel_pages.capacity = capacity;
+  for (size_t i = 0; i < old_capacity; ++i) {
+    if (old[i].page != 0) tovrel_pages.slots[tovrel_find_slot(old[i].page)] = old[i];
+  }
+  free(old);
+  return 1;
+}
+
+/* Removes slot i, shifting later slots of its probe run back so that every lookup still finds them. */
+static void tovrel_remove_slot(size_t i) {
+  const size_t mask = tovrel_pages.capacity - 1;
+  size_t j = i;
+  for (;;) {
+    tovrel_pages.slots[i].page = 0;
+    for (;;) {
+      j = (j + 1) & mask;
+      if (tovrel_pages.slots[j].page == 0) {
+        --tovrel_pages.used;
+        return;
+      }
+      const size_t k = tovrel_home_of(tovrel_pages.slots[j].page, tovrel_pages.capacity);
+      const int stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (!stays) break;
+    }
+    tovrel_pages.slots[i] = tovrel_pages.slots[j];
+    i = j;
+  }
+}
+
+static void tovrel_unlock_idle_slot(uintptr_t page) {
+  const size_t i = tovrel_find_slot(page);
+  if (tovrel_pages.slots[i].page != page) return;
+  tovrel_pages.slots[i].idle = 0;
+  if (tovrel_pages.slots[i].live != 0) return;
+  if (tovrel_pages.slots[i].locked) (void)munlock(tovrel_page_address(page), (size_t)1 << tovrel_pages.page_shift);
+  tovrel_remove_slot(i);
+}
+
+static void tovrel_unlock_oldest_idle(void) {
+  const uintptr_t page = tovrel_pages.idle[tovrel_pages.idle_head];
+  tovrel_pages.idle_head = (tovrel_pages.idle_head + 1) % TOVREL_IDLE_PAGE_BOUND;
+  --tovrel_pages.idle_count;
+  tovrel_unlock_idle_slot(page);
+}
+
+static void tovrel_push_idle(size_t i) {
+  if (tovrel_pages.idle_count == TOVREL_IDLE_PAGE_BOUND) {
+    const uintptr_t page = tovrel_pages.slots[i].page;
+    tovrel_unlock_oldest_idle();
+    i = tovrel_find_slot(page); /* the removal may have moved the slot */
+    if (tovrel_pages.slots[i].page != page) return;
+  }
+  tovrel_pages.idle[(tovrel_pages.idle_head + tovrel_pages.idle_count) % TOVREL_IDLE_PAGE_BOUND] = tovrel_pages.slots[i].page;
+  ++tovrel_pages.idle_count;
+  tovrel_pages.slots[i].idle = 1;
+}
+
+/* The pages of [addr, addr + len), the end rounded up to 8 bytes as the engine's sizes are, so
+** that a free's range (its rounded size) names the same pages as its allocation's. */
+static void tovrel_page_range(const void *addr, size_t len, uintptr_t *first, uintptr_t *last) {
+  const uintptr_t start = (uintptr_t)addr;
+  const uintptr_t end = (start + len + 7) & ~(uintptr_t)7;
+  *first = start >> tovrel_pages.page_shift;
+  *last = (end - 1) >> tovrel_pages.page_shift;
+}
+
+static int tovrel_lock_page(uintptr_t page) {
+  int rc = mlock(tovrel_page_address(page), (size_t)1 << tovrel_pages.page_shift);
+  if (rc != 0 && tovrel_pages.idle_count > 0) {
+    /* Over the locked-memory limit: idle pages give way to live ones. */
+    while (tovrel_pages.idle_count > 0) tovrel_unlock_oldest_idle();
+    rc = mlock(tovrel_page_address(page), (size_t)1 << tovrel_pages.page_shift);
+  }
+  return rc;
+}
+
+int tovrel_engine_lock(const void *addr, size_t len) {
+  int rc = 0;
+  if (addr == NULL || len == 0) return 0;
+  pthread_mutex_lock(&tovrel_pages.mutex);
+  if (tovrel_pages.page_shift == 0) tovrel_pages.page_shift = (unsigned)__builtin_ctzl((unsigned long)sysconf(_SC_PAGESIZE));
+  uintptr_t first, last;
+  tovrel_page_range(addr, len, &first, &last);
+  for (uintptr_t page = first; page <= last; ++page) {
+    if ((tovrel_pages.used + 1) * 2 > tovrel_pages.capacity && !tovrel_grow_table()) {
+      rc = mlock(tovrel_page_address(page), (size_t)(last - page + 1) << tovrel_pages.page_shift);
+      break;
+    }
+    size_t i = tovrel_find_slot(page);
+    if (tovrel_pages.slots[i].page == 0) {
+      tovrel_pages.slots[i].page = page;
+      tovrel_pages.slots[i].live = 0;
+      tovrel_pages.slots[i].locked = 0;
+      tovrel_pages.slots[i].idle = 0;
+      ++tovrel_pages.used;
+    }
+    /* A page without live allocations may have been returned to the system and mapped
+    ** again since it was locked, so its first allocation locks it again. */
+    if (tovrel_pages.slots[i].live++ == 0 || !tovrel_pages.slots[i].locked) {
+      const int locked = tovrel_lock_page(page) == 0;
+      i = tovrel_find_slot(page); /* unlocking idle pages may have moved the slot */
+      tovrel_pages.slots[i].locked = (uint8_t)locked;
+      if (!locked) rc = -1;
+    }
+  }
+  pthread_mutex_unlock(&tovrel_pages.mutex);
+  return rc;
+}
+
+int tovrel_engine_unlock(const void *addr, size_t len) {
+  if (addr == NULL || len == 0) return 0;
+  pthread_mutex_lock(&tovrel_pages.mutex);
+  if (tovrel_pages.capacity != 0) {
+    uintptr_t first, last;
+    tovrel_page_range(addr, len, &first, &last);
+    for (uintptr_t page = first; page <= last; ++page) {
+      const size_t i = tovrel_find_slot(page);
+      /* A block allocated before memory security was switched on was never locked. */
+      if (tovrel_pages.slots[i].page != page || tovrel_pages.slots[i].live == 0) continue;
+      if (--tovrel_pages.slots[i].live != 0 || tovrel_pages.slots[i].idle) continue;
+      /* A slot in the idle ring leaves the table only when the ring lets it go. */
+      if (!tovrel_pages.slots[i].locked) tovrel_remove_slot(i);
+      else tovrel_push_idle(i);
+    }
+  }
+  pthread_mutex_unlock(&tovrel_pages.mutex);
+  return 0;
+}
