@@ -27,19 +27,6 @@ bool repeats_refusal(const BrowserHost& host, const std::optional<RequestBinding
   return false;
 }
 
-void ask_owner_for_browser(BrowserApp& app, BrowserOwnerRequest request, BrowserTicket ticket) {
-  if (app.checks.open()) {
-    (void)std::move(ticket).send(Response::error("busy", kBusy));
-    return;
-  }
-  const bool allow_window = ticket.allows_window();
-  app.checks.ask(std::move(request), std::move(ticket), allow_window);
-  if (app.checks.open() && !app.checks.native_check_starts()) {
-    app.gui.bring_to_front();
-    app.gui.request_repaint();
-  }
-}
-
 Response browser_logins(BrowserApp& app, std::string_view url, std::optional<std::string_view> typed) {
   auto page = browser_page(app, url);
   if (!page) return std::move(page.error());
@@ -137,16 +124,20 @@ Response bypass_end(BrowserApp& app) {
   return Response::success("Bypass ended", bwire::shape::None{});
 }
 
-std::optional<Response> browser_unlocked(BrowserApp& app) {
-  switch (app.session.vault_state()) {
-    case bwire::VaultState::none: return Response::error("none_open", "No vault is open. Open and unlock a vault in Tovrel.");
-    case bwire::VaultState::locked: return Response::error("vault_locked", "Tovrel is locked. Unlock it to use passkeys.");
-    case bwire::VaultState::unlocked: break;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
+
+void ask_owner_for_browser(BrowserApp& app, BrowserOwnerRequest request, BrowserTicket ticket) {
+  if (app.checks.open()) {
+    (void)std::move(ticket).send(Response::error("busy", kBusy));
+    return;
+  }
+  const bool allow_window = ticket.allows_window();
+  app.checks.ask(std::move(request), std::move(ticket), allow_window);
+  if (app.checks.open() && !app.checks.native_check_starts()) {
+    app.gui.bring_to_front();
+    app.gui.request_repaint();
+  }
+}
 
 std::expected<Page, Response> browser_page(BrowserApp& app, std::string_view url) {
   switch (app.session.vault_state()) {
@@ -254,11 +245,12 @@ void handle_browser_verified(BrowserApp& app, BrowserRequest request, BrowserTic
           bypass_request(app, c, std::move(ticket));
         } else if constexpr (std::is_same_v<T, command::BypassEnd>) {
           answer(bypass_end(app));
+        } else if constexpr (std::is_same_v<T, command::PasskeyGet>) {
+          browser_passkey_get(app, c.request, std::move(ticket));
+        } else if constexpr (std::is_same_v<T, command::PasskeyCreate>) {
+          browser_passkey_create(app, c.request, std::move(ticket));
         } else {
-          // Passkeys from the vault are not served to the browser yet; the browser then
-          // handles the request itself.
-          if (auto locked = browser_unlocked(app)) return answer(std::move(*locked));
-          answer(Response::error("unsupported", "Tovrel does not handle passkeys in this browser yet."));
+          static_assert(sizeof(T) == 0, "every browser command has a handler");
         }
       },
       request.request);

@@ -1,7 +1,8 @@
 // The GUI thread's answer to the browser extension: the frame loop's browser gate (unsafe
 // instances and the owner-approved bypass), the dispatch of the seventeen commands, the
-// owner check that fill, update, save, create and fill_code wait in, the completion steps
-// the owner flow calls once the check passed, and the per-frame expiry of a waiting check.
+// owner check that fill, update, save, create, fill_code and the two passkey commands wait
+// in, the completion steps the owner flow calls once the check passed, and the per-frame
+// expiry of a waiting check.
 // The owner session, the owner-check dialog and the status line belong to layers above
 // this library; the handlers reach them through the interfaces below, which the app
 // installs.
@@ -9,8 +10,10 @@
 // Thread-safety: everything here runs on the GUI thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,9 +22,13 @@
 #include "browser/site.hpp"
 #include "common/error.hpp"
 #include "native/browser_socket.hpp"
+#include "questions/approvals/owner_action.hpp"
+#include "vault/items/passkey_listing.hpp"
+#include "vault/items/passkey_signing.hpp"
 
 namespace tovrel::desktop::browser {
 
+using broker::approvals::owner_auth::OwnerAction;
 using broker::approvals::owner_auth::OwnerProof;
 using tovrel::browser::site::Page;
 
@@ -67,7 +74,54 @@ class BrowserSession {
   virtual Result<UpdatedLogin> update_page_login(std::uint64_t item, std::uint64_t revision, std::string_view username,
                                                  const Page& page, const SecretText& password,
                                                  const OwnerProof& proof) = 0;
+
+  // ---- passkeys ----
+  // The relying party's passkeys in the vault's order, only the allowed ids when any are given.
+  virtual Result<std::vector<vault::passkey::PasskeyInfo>> passkeys_for(
+      std::string_view rp_id, std::span<const std::vector<std::uint8_t>> allowed) = 0;
+  // The page's login with that username that a new passkey would join; none when there is
+  // no such login or it holds a passkey already.
+  struct AttachTarget {
+    std::uint64_t item = 0;
+    std::uint64_t revision = 0;
+    std::string title;
+    friend bool operator==(const AttachTarget&, const AttachTarget&) = default;
+  };
+  virtual Result<std::optional<AttachTarget>> passkey_attach_target(const Page& page, std::string_view username) = 0;
+  // Carry out the confirmed "Sign in with a passkey" or "Create a passkey" action.
+  virtual Result<vault::passkey::PasskeyAssertion> sign_passkey(const OwnerAction& action,
+                                                                const OwnerProof& proof) = 0;
+  virtual Result<vault::passkey::PasskeyCreated> create_passkey(const OwnerAction& action,
+                                                               const OwnerProof& proof) = 0;
 };
+
+// One passkey a browser sign-in may use, as the owner chooses among them.
+struct PasskeyAccount {
+  std::uint64_t item = 0;
+  std::vector<std::uint8_t> credential;
+  std::string title;
+  std::string user_name;
+  std::string display_name;
+  std::optional<std::int64_t> added_at;  // Unix seconds
+};
+
+// A page's extension requests in the vault's terms. The PRF inputs tied to one passkey
+// take the place of the general ones when that passkey signs.
+struct PasskeyExtensionInputs {
+  std::optional<vault::passkey::PasskeyPrfInput> prf;
+  std::vector<std::pair<std::vector<std::uint8_t>, vault::passkey::PasskeyPrfInput>> prf_by_credential;
+  std::optional<vault::passkey::LargeBlobRequest> large_blob;
+};
+PasskeyExtensionInputs browser_extensions(const bwire::PasskeyGetRequest& request);
+// The vault's extension requests for the passkey with this credential id.
+vault::passkey::PasskeyAssertionExtensions extensions_for(const PasskeyExtensionInputs& inputs,
+                                                          std::span<const std::uint8_t> credential);
+// The PRF outputs and large-blob outcome of an assertion as the wire writes them.
+struct PasskeyExtensionResults {
+  std::optional<bwire::PasskeyPrfResults> prf;
+  std::optional<bwire::PasskeyLargeBlobResult> large_blob;
+};
+PasskeyExtensionResults browser_extension_results(const vault::passkey::PasskeyAssertion& assertion);
 
 // What the browser owner checks confirm; the owner flow shows them and calls the matching
 // completion step below.
@@ -104,6 +158,30 @@ struct BrowserFillCode {
   std::string origin;
   std::string url;
 };
+struct BrowserPasskeyGet {
+  std::string request_id;
+  std::string origin;
+  std::string rp_id;
+  std::string client_data_json;  // standard base64 of the checked client data
+  std::array<std::uint8_t, 32> client_data_hash{};
+  std::vector<PasskeyAccount> accounts;
+  std::optional<std::size_t> chosen;  // set when the accounts leave no choice, else by the owner
+  PasskeyExtensionInputs extensions;
+};
+struct BrowserPasskeyCreate {
+  std::string request_id;
+  std::string origin;
+  std::string rp_id;
+  std::string client_data_json;  // standard base64 of the checked client data
+  std::array<std::uint8_t, 32> client_data_hash{};
+  std::vector<std::uint8_t> user_handle;
+  std::string user_name;     // cleaned for display, never empty
+  std::string display_name;  // cleaned for display
+  std::string title;         // cleaned; the relying party id when the page gave none
+  std::vector<std::int64_t> algorithms;
+  std::vector<std::vector<std::uint8_t>> excluded;
+  std::optional<BrowserSession::AttachTarget> attach;  // none: a new login
+};
 struct BrowserBypass {
   InstanceIdentity identity;
   std::string description;
@@ -111,8 +189,15 @@ struct BrowserBypass {
   RequestBinding binding;
 };
 }  // namespace request
-using BrowserOwnerRequest = std::variant<request::BrowserLoginFill, request::BrowserUpdate, request::BrowserSave,
-                                         request::BrowserCreate, request::BrowserFillCode, request::BrowserBypass>;
+using BrowserOwnerRequest =
+    std::variant<request::BrowserLoginFill, request::BrowserUpdate, request::BrowserSave, request::BrowserCreate,
+                 request::BrowserFillCode, request::BrowserPasskeyGet, request::BrowserPasskeyCreate,
+                 request::BrowserBypass>;
+
+// The owner actions the passkey checks confirm; the request id is the browser binding. A
+// sign-in has none until an account is chosen.
+std::optional<OwnerAction> passkey_action(const request::BrowserPasskeyGet& request);
+OwnerAction passkey_action(const request::BrowserPasskeyCreate& request);
 
 // The app's single owner-check slot.
 class OwnerChecks {
@@ -163,6 +248,14 @@ void handle_browser_verified(BrowserApp& app, BrowserRequest request, BrowserTic
 
 // The front check of page commands: the parsed page or the refusal to send.
 std::expected<Page, bwire::Response> browser_page(BrowserApp& app, std::string_view url);
+// The front check of the passkey commands: the refusal to send while no vault is unlocked.
+std::optional<bwire::Response> browser_unlocked(BrowserApp& app);
+// Opens the owner check for a browser request and parks the ticket in it; "busy" while
+// another check is open.
+void ask_owner_for_browser(BrowserApp& app, BrowserOwnerRequest request, BrowserTicket ticket);
+// The two passkey commands: checked against the page and the vault, then the owner check.
+void browser_passkey_get(BrowserApp& app, const bwire::PasskeyGetRequest& request, BrowserTicket ticket);
+void browser_passkey_create(BrowserApp& app, const bwire::PasskeyCreateRequest& request, BrowserTicket ticket);
 
 // The completion steps, called by the owner flow with the proof of the passed check.
 void complete_fill(BrowserApp& app, std::uint64_t item, std::string_view url, const OwnerProof& proof);
@@ -174,6 +267,14 @@ void complete_fill_code(BrowserApp& app, std::uint64_t item, std::optional<std::
                         std::string_view url, const OwnerProof& proof);
 void complete_browser_update(BrowserApp& app, std::uint64_t item, std::uint64_t revision, std::string_view username,
                              std::string_view url, const OwnerProof& proof);
+
+// The passkey completions give the ticket's answer themselves: "Signed." with the
+// assertion, "Created." with the new passkey, or the refusal; failures also reach the
+// status line.
+bwire::Response complete_passkey_get(BrowserApp& app, const request::BrowserPasskeyGet& request,
+                                     const OwnerProof& proof);
+bwire::Response complete_passkey_create(BrowserApp& app, const request::BrowserPasskeyCreate& request,
+                                        const OwnerProof& proof);
 
 // Once per frame: closes a check whose browser left or stopped waiting.
 void expire_browser_check(BrowserApp& app, Clock::time_point now);

@@ -1,21 +1,19 @@
 #include "native/browser_handlers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+#include "native/browser_test_support.hpp"
 
 namespace tovrel::desktop::browser {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingGui final : public GuiContext {
- public:
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(Clock::duration delay) override { after.push_back(delay); }
-  void bring_to_front() override { ++fronts; }
-  int repaints = 0;
-  int fronts = 0;
-  std::vector<Clock::duration> after;
-};
+using testing::FakeChecks;
+using testing::FakeStatus;
+using testing::RecordingGui;
 
 class FakeSession final : public BrowserSession {
  public:
@@ -48,43 +46,50 @@ class FakeSession final : public BrowserSession {
                                          const SecretText&, const OwnerProof&) override {
     return UpdatedLogin{"https://a.test", std::string(username), item};
   }
+  Result<std::vector<vault::passkey::PasskeyInfo>> passkeys_for(std::string_view rp_id,
+                                                                std::span<const std::vector<std::uint8_t>> allowed) override {
+    asked_rp = std::string(rp_id);
+    asked_allowed.assign(allowed.begin(), allowed.end());
+    return passkeys;
+  }
+  Result<std::optional<AttachTarget>> passkey_attach_target(const Page&, std::string_view username) override {
+    attach_asked_for = std::string(username);
+    return attach;
+  }
+  Result<vault::passkey::PasskeyAssertion> sign_passkey(const OwnerAction& action, const OwnerProof&) override {
+    signed_action = action;
+    if (sign_error) return std::unexpected(*sign_error);
+    vault::passkey::PasskeyAssertion out;
+    out.credential_id = {1, 2};
+    out.user_handle = {3};
+    out.authenticator_data = {4, 5, 6};
+    out.signature = {7};
+    out.large_blob = vault::passkey::LargeBlobWritten{true};
+    return out;
+  }
+  Result<vault::passkey::PasskeyCreated> create_passkey(const OwnerAction& action, const OwnerProof&) override {
+    created_action = action;
+    if (create_error) return std::unexpected(*create_error);
+    vault::passkey::PasskeyCreated out;
+    out.credential_id = {1};
+    out.item_id = 12;
+    return out;
+  }
   std::string saved_password;
-};
-
-class FakeChecks final : public OwnerChecks {
- public:
-  bool open() const override { return pending.has_value(); }
-  BrowserTicket* held_ticket() override { return ticket ? &*ticket : nullptr; }
-  void ask(BrowserOwnerRequest request, std::optional<BrowserTicket> t, bool window) override {
-    pending = std::move(request);
-    ticket = std::move(t);
-    allowed_window = window;
-  }
-  bool native_check_starts() const override { return false; }
-  void close() override {
-    pending.reset();
-    ticket.reset();
-  }
-  std::optional<BrowserOwnerRequest> pending;
-  std::optional<BrowserTicket> ticket;
-  bool allowed_window = false;
-};
-
-class FakeStatus final : public StatusLine {
- public:
-  void plain(std::string t) override { last = "plain: " + t; }
-  void ok(std::string t) override { last = "ok: " + t; }
-  void error(std::string t) override { last = "error: " + t; }
-  std::string last;
+  std::vector<vault::passkey::PasskeyInfo> passkeys;
+  std::string asked_rp;
+  std::vector<std::vector<std::uint8_t>> asked_allowed;
+  std::optional<AttachTarget> attach;
+  std::string attach_asked_for;
+  std::optional<OwnerAction> signed_action;
+  std::optional<OwnerAction> created_action;
+  std::optional<Error> sign_error;
+  std::optional<Error> create_error;
 };
 
 class BrowserHandlers : public ::testing::Test {
  protected:
-  BrowserRequest request(const std::string& line) {
-    auto parsed = BrowserWire({}, {}).parse(line);
-    EXPECT_TRUE(parsed) << line;
-    return std::move(*parsed);
-  }
+  BrowserRequest request(const std::string& line) { return testing::parsed_request(line); }
   // Handles one line and gives the answers it produced at once.
   std::vector<bwire::Response>& handle(const std::string& line, std::optional<InstanceIdentity> caller = std::nullopt) {
     auto r = request(line);
@@ -233,6 +238,210 @@ TEST_F(BrowserHandlers, AnUnsafeInstanceNeedsTheOwnersBypass) {
                 .at(0)
                 .code,
             "bad_request");
+}
+
+
+// ---- passkeys ----
+
+const std::string kOrigin = "https://login.example.com";
+
+// The one client data JSON a page may send, as standard base64.
+std::string client_data(std::string_view type, std::string_view origin = kOrigin) {
+  const std::string challenge = codec::base64url_encode(std::vector<std::uint8_t>(16, 0x2a));
+  const std::string json = fmt::format(R"({{"type":"{}","challenge":"{}","origin":"{}","crossOrigin":false}})", type,
+                                       challenge, origin);
+  return codec::base64_encode(codec::as_bytes(json));
+}
+
+std::string get_line(std::string_view allowed = "[]", std::string_view extra = "") {
+  return fmt::format(
+      R"({{"v":1,"cmd":"passkey_get","rid":"0123abcd-4567-89ef-0123-456789abcdef","origin":"{}","rp_id":"example.com","client_data_json":"{}","allowed":{}{}}})",
+      kOrigin, client_data("webauthn.get"), allowed, extra);
+}
+
+std::string create_line(std::string_view algorithms = "[-7]", std::string_view handle = "AQID",
+                        std::string_view user = "me@example.com", std::string_view title = "Example") {
+  return fmt::format(
+      R"({{"v":1,"cmd":"passkey_create","rid":"0123abcd-4567-89ef-0123-456789abcdef","origin":"{}","rp_id":"example.com","client_data_json":"{}","user_handle":"{}","user_name":"{}","user_display_name":"Me","algorithms":{},"excluded":["BAU="],"title":"{}"}})",
+      kOrigin, client_data("webauthn.create"), handle, user, algorithms, title);
+}
+
+vault::passkey::PasskeyInfo passkey(std::int64_t item, std::vector<std::uint8_t> credential, std::string user) {
+  vault::passkey::PasskeyInfo p;
+  p.item_id = item;
+  p.credential_id = std::move(credential);
+  p.rp_id = "example.com";
+  p.title = "Example " + std::to_string(item);
+  p.user_name = std::move(user);
+  return p;
+}
+
+TEST_F(BrowserHandlers, PasskeyCommandsNeedAnUnlockedVault) {
+  const std::vector<std::tuple<bwire::VaultState, std::string, std::string>> cases = {
+      {bwire::VaultState::none, "none_open", "No vault is open. Open and unlock a vault in Tovrel."},
+      {bwire::VaultState::locked, "vault_locked", "Tovrel is locked. Unlock it to use passkeys."}};
+  for (const auto& [state, code, message] : cases) {
+    session.state = state;
+    for (const auto& line : {get_line(), create_line()}) {
+      auto& a = handle(line);
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].code, code);
+      EXPECT_EQ(a[0].message, message);
+    }
+  }
+}
+
+TEST_F(BrowserHandlers, PasskeyGetOffersTheSitesPasskeys) {
+  auto& none = handle(get_line(R"(["AQID"])"));
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].code, "no_match");
+  EXPECT_EQ(none[0].message, "Tovrel has no passkey for example.com.");
+  EXPECT_EQ(session.asked_rp, "example.com");
+  EXPECT_EQ(session.asked_allowed, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}}));
+
+  // Preselected only when every passkey is for the same named account.
+  struct Case {
+    std::vector<vault::passkey::PasskeyInfo> found;
+    std::optional<std::size_t> chosen;
+  };
+  const Case cases[] = {
+      {{passkey(1, {1}, "ada"), passkey(2, {2}, "grace")}, std::nullopt},
+      {{passkey(1, {1}, "ada"), passkey(2, {2}, "ada")}, 0},
+      {{passkey(1, {1}, "")}, std::nullopt},
+      {{passkey(1, {1}, "ada")}, 0},
+  };
+  for (const auto& c : cases) {
+    session.passkeys = c.found;
+    EXPECT_TRUE(handle(get_line()).empty());
+    ASSERT_TRUE(checks.open());
+    const auto& get = std::get<request::BrowserPasskeyGet>(*checks.pending);
+    EXPECT_EQ(get.chosen, c.chosen);
+    EXPECT_EQ(get.accounts.size(), c.found.size());
+    EXPECT_EQ(passkey_action(get).has_value(), c.chosen.has_value());
+    checks.close();
+  }
+
+  // The check carries the client data again and the hash the passkey signs.
+  session.passkeys = {passkey(7, {9, 9}, "ada")};
+  (void)handle(get_line());
+  const auto get = std::get<request::BrowserPasskeyGet>(*checks.pending);
+  EXPECT_EQ(get.client_data_json, client_data("webauthn.get"));
+  const auto json = codec::base64_decode(get.client_data_json).value();
+  EXPECT_EQ(get.client_data_hash, crypto::sha256(json));
+  const auto action = passkey_action(get);
+  ASSERT_TRUE(action);
+  const auto* sign_in = action->get<broker::approvals::owner_auth::act::PasskeySignIn>();
+  ASSERT_NE(sign_in, nullptr);
+  EXPECT_EQ(sign_in->site, "example.com");
+  EXPECT_EQ(sign_in->item, 7u);
+  EXPECT_EQ(sign_in->credential, (std::vector<std::uint8_t>{9, 9}));
+  EXPECT_EQ(sign_in->browser_binding, "0123abcd-4567-89ef-0123-456789abcdef");
+  EXPECT_EQ(sign_in->client_data_hash, get.client_data_hash);
+
+  // A second passkey request while that check is open is refused, and the check stays.
+  auto& busy = handle(get_line());
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].code, "busy");
+  EXPECT_TRUE(std::holds_alternative<request::BrowserPasskeyGet>(*checks.pending));
+}
+
+TEST_F(BrowserHandlers, PasskeyGetGivesThePasskeyItsOwnPrfInputs) {
+  const std::string eval = codec::base64_encode(std::vector<std::uint8_t>{1});
+  const std::string mine = codec::base64_encode(std::vector<std::uint8_t>{2});
+  const std::string extra = fmt::format(
+      R"(,"prf":{{"eval":{{"first":"{}"}},"eval_by_credential":{{"CQk":{{"first":"{}"}}}}}},"large_blob":{{"read":true}})",
+      eval, mine);
+  session.passkeys = {passkey(7, {9, 9}, "ada"), passkey(8, {8, 8}, "ada")};
+  EXPECT_TRUE(handle(get_line(R"(["CQk=","CAg="])", extra)).empty()) << answers.at(0).message;
+  auto get = std::get<request::BrowserPasskeyGet>(*checks.pending);
+  const auto own = passkey_action(get)->get<broker::approvals::owner_auth::act::PasskeySignIn>()->extensions;
+  ASSERT_TRUE(own.prf);
+  EXPECT_EQ(own.prf->first, (std::vector<std::uint8_t>{2}));
+  EXPECT_EQ(own.large_blob, vault::passkey::LargeBlobRequest(vault::passkey::LargeBlobRead{}));
+  get.chosen = 1;
+  const auto general = passkey_action(get)->get<broker::approvals::owner_auth::act::PasskeySignIn>()->extensions;
+  ASSERT_TRUE(general.prf);
+  EXPECT_EQ(general.prf->first, (std::vector<std::uint8_t>{1}));
+}
+
+TEST_F(BrowserHandlers, PasskeyCreateChecksTheRequestBeforeTheOwner) {
+  struct Case {
+    std::string line;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {create_line("[-257]"), "unsupported", "The site asks for a passkey type that Tovrel does not make."},
+      {create_line("[-7]", "AQID", "  "), "bad_request", "A new passkey needs the name of the account."},
+  };
+  for (const auto& c : cases) {
+    auto& a = handle(c.line);
+    ASSERT_EQ(a.size(), 1u) << c.line;
+    EXPECT_EQ(a[0].code, c.code);
+    EXPECT_EQ(a[0].message, c.message);
+    EXPECT_FALSE(checks.open());
+  }
+
+  // Names are cut for the owner's dialog as every page text is.
+  EXPECT_TRUE(handle(create_line("[-257,-7]", "AQID", "me@example.com", std::string(70, 'x'))).empty());
+  ASSERT_TRUE(checks.open());
+  const auto create = std::get<request::BrowserPasskeyCreate>(*checks.pending);
+  EXPECT_EQ(create.title, std::string(64, 'x') + "…");
+  EXPECT_EQ(create.user_handle, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(create.excluded, (std::vector<std::vector<std::uint8_t>>{{4, 5}}));
+  EXPECT_FALSE(create.attach);
+  EXPECT_EQ(session.attach_asked_for, "me@example.com");
+  const auto action = passkey_action(create);
+  const auto* asked = action.get<broker::approvals::owner_auth::act::CreatePasskey>();
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->request.target, vault::passkey::PasskeyTarget(vault::passkey::NewLogin{create.title}));
+  EXPECT_EQ(asked->request.algorithms, (std::vector<std::int64_t>{-257, -7}));
+  checks.close();
+
+  // A login with that username on the page takes the new passkey.
+  session.attach = BrowserSession::AttachTarget{5, 3, "Work"};
+  (void)handle(create_line());
+  const auto attach = std::get<request::BrowserPasskeyCreate>(*checks.pending);
+  EXPECT_EQ(passkey_action(attach).get<broker::approvals::owner_auth::act::CreatePasskey>()->request.target,
+            vault::passkey::PasskeyTarget(vault::passkey::ExistingLogin{5, 3}));
+}
+
+TEST_F(BrowserHandlers, PasskeyCompletionsAnswerFromTheVaultsResult) {
+  session.passkeys = {passkey(7, {9, 9}, "ada")};
+  (void)handle(get_line());
+  const auto get = std::get<request::BrowserPasskeyGet>(*checks.pending);
+  auto signed_ = complete_passkey_get(app, get, OwnerProof{});
+  ASSERT_TRUE(signed_.ok);
+  EXPECT_EQ(signed_.message, "Signed.");
+  const auto& data = std::get<bwire::shape::Passkey>(signed_.data);
+  EXPECT_EQ(data.rid, "0123abcd-4567-89ef-0123-456789abcdef");
+  EXPECT_EQ(data.credential_id, "AQI=");
+  EXPECT_EQ(data.authenticator_data, "BAUG");
+  EXPECT_EQ(data.client_data_json, get.client_data_json);
+  ASSERT_TRUE(data.large_blob);
+  EXPECT_EQ(std::get<bool>(data.large_blob->outcome), true);
+  EXPECT_EQ(session.signed_action, passkey_action(get));
+
+  session.sign_error = Error{"not_found", "The passkey is not in Tovrel any more."};
+  auto refused = complete_passkey_get(app, get, OwnerProof{});
+  EXPECT_EQ(refused.code, "refused");
+  EXPECT_EQ(refused.message, "Tovrel did not sign.");
+  EXPECT_EQ(status.last, "error: The passkey is not in Tovrel any more.");
+  checks.close();
+
+  (void)handle(create_line());
+  const auto create = std::get<request::BrowserPasskeyCreate>(*checks.pending);
+  auto made = complete_passkey_create(app, create, OwnerProof{});
+  ASSERT_TRUE(made.ok);
+  EXPECT_EQ(made.message, "Created.");
+  EXPECT_EQ(std::get<bwire::shape::PasskeyCreated>(made.data).item, 12u);
+  for (const auto& [code, answered] : std::vector<std::pair<std::string, std::string>>{
+           {"excluded", "excluded"}, {"unsupported", "unsupported"}, {"conflict", "refused"}}) {
+    session.create_error = Error{code, "Nothing was saved."};
+    auto failed = complete_passkey_create(app, create, OwnerProof{});
+    EXPECT_EQ(failed.code, answered);
+    EXPECT_EQ(failed.message, "Nothing was saved.");
+  }
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ namespace passkey {
 struct PasskeyInfo;  // vault/items/passkey_listing.hpp
 struct StoredPasskey;  // vault/items/passkey_fields.hpp
 class PasskeyError;
-struct NewPasskey;  // vault/items/passkey_signing.hpp
+struct NewPasskey;  // vault/items/passkey_records.hpp
 struct PasskeyCreated;
 struct PasskeyAssertion;
 struct PasskeyAssertionExtensions;

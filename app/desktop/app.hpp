@@ -222,6 +222,10 @@ class DesktopApp final : public ui::AppHost {
   // Starts or stops the credential bridge as the open vault requires and answers its requests.
   void poll_platform();
 
+  // ---- AutoFill (autofill_host.cpp) ----
+  // Answers one call of the credential bridge on the GUI thread.
+  void handle_platform(const std::string& op, const json::Json& payload, passkey_socket::PlatformTicket ticket);
+
   // ---- vault list ----
   bool save_vault_list();
   std::optional<vault_list::VaultEntry> current_vault() const;

@@ -614,7 +614,9 @@ TEST(DesktopAppNotifications, AClickedUpdateNotificationReachesTheUpdateStepOnce
   EXPECT_EQ(h.app().notifications_generation, generation + 1);
 }
 
-std::string bridge_request(const std::string& rid, const std::filesystem::path& extension, std::string_view op) {
+std::string bridge_request(const std::string& rid, const std::filesystem::path& extension, std::string_view op,
+                           json::Json payload = json::Json::object()) {
+  payload["op"] = op;
   const json::Json line = {
       {"type", "request"},
       {"v", 1},
@@ -624,7 +626,7 @@ std::string bridge_request(const std::string& rid, const std::filesystem::path& 
        {{"check", "code_signature"}, {"path", extension.string()}, {"pid", 42u},
         {"signing_identifier", "com.ostrun.tovrel.autofill"}, {"source", "macos_autofill_extension"},
         {"team", "K2W9P4Z7RD"}}},
-      {"payload", {{"op", op}}}};
+      {"payload", payload}};
   return line.dump() + "\n";
 }
 
@@ -641,18 +643,26 @@ class BridgeFrames : public ::testing::Test {
   std::unique_ptr<DesktopHarness> h;
 };
 
-TEST_F(BridgeFrames, RunsOnlyWhileUnlockedAndAnswersEveryRequestUnsupported) {
+TEST_F(BridgeFrames, RunsOnlyWhileUnlockedAndAnswersItsRequests) {
   const std::string rid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-  bridge.lines(bridge_request(rid, bridge.extension(), "autofill_list"));
+  const std::string unknown = "0F8FAD5B-D9CB-469F-A165-70867728950F";
+  const std::string fill = "0F8FAD5B-D9CB-469F-A165-708677289510";
+  bridge.lines(bridge_request(rid, bridge.extension(), "credential_identities") +
+               bridge_request(unknown, bridge.extension(), "passkey_sheet") +
+               bridge_request(fill, bridge.extension(), "autofill_credential", {{"id", 9}}));
   h->frame();
   EXPECT_FALSE(h->app().platform.running());  // locked: no bridge
   ASSERT_TRUE(h->app().owner.session.unlock_checked(kPass, false, 0, 2));
   h->frame();
   EXPECT_TRUE(h->app().platform.running()) << h->app().platform.error.value_or("");
-  ASSERT_TRUE(h->frames_until([&] { return !bridge.written().empty(); }));
+  ASSERT_TRUE(h->frames_until([&] { return bridge.written().find(fill) != std::string::npos; }));
   EXPECT_EQ(bridge.written(),
-            R"({"result":{"error":{"code":"unsupported","message":"Tovrel does not do this for the macOS passkey sheet."},"ok":false},"rid":")" +
-                rid + R"(","type":"response"})" "\n");
+            R"({"result":{"ok":true,"result":{"identities":[],"passkeys":[],"totp":[]}},"rid":")" + rid +
+                R"(","type":"response"})" "\n"
+                R"({"result":{"error":{"code":"unsupported","message":"Tovrel does not do this for the macOS passkey sheet."},"ok":false},"rid":")" +
+                unknown + R"(","type":"response"})" "\n"
+                R"({"result":{"error":{"code":"not_found","message":"This login is not in Tovrel."},"ok":false},"rid":")" +
+                fill + R"(","type":"response"})" "\n");
   EXPECT_FALSE(h->app().platform.update_busy());
 
   h->app().lock_vault(h->ctx());

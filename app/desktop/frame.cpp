@@ -2,12 +2,6 @@
 #include "app/desktop/updater_slot.hpp"
 
 namespace tovrel::desktop {
-namespace {
-
-inline constexpr std::string_view kAutoFillUnsupported = "Tovrel does not do this for the macOS passkey sheet.";
-
-}  // namespace
-
 void DesktopApp::logic(WindowContext& ctx) {
   poll_auto_lock(ctx);
   take_owner_requests(ctx);
@@ -30,10 +24,10 @@ void DesktopApp::logic(WindowContext& ctx) {
 }
 
 void DesktopApp::poll_platform() {
-  // AutoFill handling is not in this build: every request is told so, at once.
-  platform.poll(owner.session.epoch(), wake(), [](const std::string&, json::Json, passkey_socket::PlatformTicket ticket) {
-    (void)std::move(ticket).fail("unsupported", kAutoFillUnsupported);
-  });
+  platform.poll(owner.session.epoch(), wake(),
+                [this](const std::string& op, json::Json payload, passkey_socket::PlatformTicket ticket) {
+                  handle_platform(op, payload, std::move(ticket));
+                });
 }
 
 void DesktopApp::poll_notifications() {

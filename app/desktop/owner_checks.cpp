@@ -8,7 +8,7 @@
 #include "broker/access_once/answers.hpp"
 #include "broker/run_question.hpp"
 #include "desktop/ui/secret_fields.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "owner/store/declarations.hpp"
 
 namespace tovrel::desktop {

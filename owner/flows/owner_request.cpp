@@ -4,7 +4,7 @@
 
 #include "broker/approvals/owner_window.hpp"
 #include "common/text.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "owner/store/folder_placement.hpp"
 #include "vault/access/access_once.hpp"
 #include "owner/store/item_reading.hpp"

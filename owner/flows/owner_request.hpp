@@ -4,7 +4,7 @@
 // the app carries the request out only after the check passed.
 //
 // Texts from the vault or from outside (titles, names, sites) are made safe for display
-// before they enter a sentence (see page_text.hpp).
+// before they enter a sentence (see browser/page_text.hpp).
 //
 // Thread-safety: plain values; `action` reads the vault through the session's own lock.
 #pragma once

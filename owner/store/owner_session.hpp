@@ -431,6 +431,14 @@ class OwnerSession {
       const PageRef& page, std::string_view username);
   // After a "Remove a passkey" check for this revision; a login without a password goes whole.
   [[nodiscard]] ModelStatus remove_passkey(std::int64_t item, std::int64_t revision, OwnerProof proof);
+  // Signs the assertion that a confirmed "Sign in with a passkey" action carries; the
+  // caller builds the action from the site's request and passes back the value the owner
+  // confirmed. A large-blob write it asks for happens after the signature.
+  [[nodiscard]] ModelResult<vault::passkey::PasskeyAssertion> sign_passkey(const OwnerAction& action,
+                                                                           OwnerProof proof);
+  // Creates the passkey that a confirmed "Create a passkey" action carries.
+  [[nodiscard]] ModelResult<vault::passkey::PasskeyCreated> create_passkey(const OwnerAction& action,
+                                                                           OwnerProof proof);
 
   // ---- one-time codes ----
   // Shows the field's seed for 30 s after a "Show a one-time code" check.

@@ -2,6 +2,7 @@
 
 #include "owner/store/autofill_logins.hpp"
 #include "questions/approvals/owner_action.hpp"
+#include "vault/items/passkey_signing.hpp"
 
 namespace tovrel::owner::owner_store {
 
@@ -86,6 +87,34 @@ ModelStatus OwnerSession::remove_passkey(std::int64_t item, std::int64_t revisio
   }
   forget_item_reveals(static_cast<std::uint64_t>(item));
   return {};
+}
+
+ModelResult<vault::passkey::PasskeyAssertion> OwnerSession::sign_passkey(const OwnerAction& action,
+                                                                        OwnerProof proof) {
+  // Checked before the vault, so a mixed-up action is reported even while it is locked.
+  const auto* sign_in = action.get<act::PasskeySignIn>();
+  if (sign_in == nullptr) {
+    return std::unexpected(fail("owner_check_required", "The owner check was for another action. Nothing was signed."));
+  }
+  auto guard = unlocked_for(std::move(proof), action);
+  if (!guard) return std::unexpected(guard.error());
+  auto signed_ = (*guard)->assert_passkey(static_cast<std::int64_t>(sign_in->item), sign_in->site,
+                                          sign_in->credential, sign_in->client_data_hash, sign_in->extensions);
+  if (!signed_) return std::unexpected(browser::passkey_err(signed_.error()));
+  return std::move(*signed_);
+}
+
+ModelResult<vault::passkey::PasskeyCreated> OwnerSession::create_passkey(const OwnerAction& action,
+                                                                        OwnerProof proof) {
+  const auto* create = action.get<act::CreatePasskey>();
+  if (create == nullptr) {
+    return std::unexpected(fail("owner_check_required", "The owner check was for another action. Nothing was saved."));
+  }
+  auto guard = unlocked_for(std::move(proof), action);
+  if (!guard) return std::unexpected(guard.error());
+  auto created = (*guard)->create_passkey(create->request);
+  if (!created) return std::unexpected(browser::passkey_err(created.error()));
+  return std::move(*created);
 }
 
 }  // namespace tovrel::owner::owner_store

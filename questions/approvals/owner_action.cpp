@@ -138,11 +138,12 @@ std::string_view pick(bool flag, std::string_view yes, std::string_view no) { re
 
 PasskeyExtras PasskeyExtras::from(const PasskeyAssertionExtensions& extensions) {
   PasskeyExtras extras;
-  extras.prf = extensions.prf;
+  extras.prf = extensions.prf.has_value();
   if (extensions.large_blob) {
-    if (extensions.large_blob->read) extras.large_blob_read = true;
-    if (extensions.large_blob->write && !extensions.large_blob->write->empty()) {
-      extras.large_blob_write = extensions.large_blob->write->size();
+    if (std::holds_alternative<vault::passkey::LargeBlobRead>(*extensions.large_blob)) extras.large_blob_read = true;
+    if (const auto* write = std::get_if<vault::passkey::LargeBlobWrite>(&*extensions.large_blob);
+        write && !write->data.empty()) {
+      extras.large_blob_write = write->data.size();
     }
   }
   return extras;
@@ -443,7 +444,7 @@ std::string reason(const OwnerAction& action) {
           [&](const SystemFillCode&) { return lit("fill a one-time code with macOS AutoFill"); },
           [&](const RemovePasskey&) { return lit("remove a passkey"); },
           [&](const CreatePasskey& a) {
-            return fmt::format("create a passkey for {}{}", short_site(a.site), request_place(a.browser_binding));
+            return fmt::format("create a passkey for {}{}", short_site(a.request.rp_id), request_place(a.browser_binding));
           },
           [&](const ApproveRun& a) { return fmt::format("approve a run of agent \"{}\"", short_name(a.run.agent)); },
           [&](const ClassifyAndApprove& a) {

@@ -10,6 +10,7 @@
 // characters into what the owner reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,8 +35,8 @@ using browser::RequestBinding;
 using vault::agents::EnvBinding;
 using vault::agents::EnvDelivery;
 using vault::agents::GrantPlace;
-using vault::PasskeyAssertionExtensions;
-using vault::PasskeyTarget;
+using vault::passkey::NewPasskey;
+using vault::passkey::PasskeyAssertionExtensions;
 using vault::TrustedDevice;
 using vault::agents::Environment;
 
@@ -190,13 +191,15 @@ struct FillCode {
   std::uint64_t item = 0;
   TOVREL_OWNER_ACTION_EQ(FillCode);
 };
+// What the vault's assertion takes, so the confirmed action is the request it signs.
 struct PasskeySignIn {
-  std::string site;
+  std::string site;  // the relying party id
   std::optional<std::string> browser_binding;
   std::string user;
-  std::string credential;
+  std::vector<std::uint8_t> credential;  // the credential id
   std::uint64_t item = 0;
   std::uint64_t sign_count = 0;
+  std::array<std::uint8_t, 32> client_data_hash{};
   PasskeyAssertionExtensions extensions;
   TOVREL_OWNER_ACTION_EQ(PasskeySignIn);
 };
@@ -217,14 +220,12 @@ struct RemovePasskey {
   std::uint64_t passkey = 0;
   TOVREL_OWNER_ACTION_EQ(RemovePasskey);
 };
+// The vault's registration request as the site asked for it; the client data hash ties
+// the consent to that one request.
 struct CreatePasskey {
-  std::string site;
   std::optional<std::string> browser_binding;
-  std::string user_name;
-  std::string user_display_name;
-  PasskeyTarget target;
-  std::vector<std::int64_t> algorithms;
-  std::vector<std::string> excluded;
+  NewPasskey request;
+  std::array<std::uint8_t, 32> client_data_hash{};
   TOVREL_OWNER_ACTION_EQ(CreatePasskey);
 };
 struct ApproveRun {

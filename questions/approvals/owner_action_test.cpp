@@ -119,18 +119,18 @@ TEST(OwnerActionTexts, TitlesAndReasonsOfFlaggedAndComposedActions) {
       {with<PasskeySignIn>([](auto& a) {
          a.site = "https://id.example";
          a.browser_binding = "tab";
-         a.extensions.prf = true;
-         a.extensions.large_blob = vault::LargeBlobRequest{false, std::vector<std::uint8_t>{1}};
+         a.extensions.prf = vault::passkey::PasskeyPrfInput{{1}, std::nullopt, false};
+         a.extensions.large_blob = vault::passkey::LargeBlobWrite{{1}};
        }),
        "Sign in with a passkey",
        "sign in to id.example with a passkey in your browser, and give the page a key made from the passkey, "
        "and store 1 byte with the passkey"},
       {with<PasskeySignIn>([](auto& a) {
          a.site = "id.example";
-         a.extensions.large_blob = vault::LargeBlobRequest{false, std::vector<std::uint8_t>{}};
+         a.extensions.large_blob = vault::passkey::LargeBlobWrite{};
        }),
        "Sign in with a passkey", "sign in to id.example with a passkey for a macOS request"},
-      {with<CreatePasskey>([](auto& a) { a.site = "https://id.example"; }), "Create a passkey",
+      {with<CreatePasskey>([](auto& a) { a.request.rp_id = "id.example"; }), "Create a passkey",
        "create a passkey for id.example for a macOS request"},
       {with<ShareVault>([](auto& a) {
          a.peer_name = "Ann";

@@ -13,29 +13,14 @@
 
 #include "common/secret.hpp"
 #include "vault/items/passkey_fields.hpp"
+#include "vault/items/passkey_records.hpp"
 
 namespace tovrel::vault::passkey {
-
-struct PasskeyPrfInput {
-  Bytes first;
-  std::optional<Bytes> second;
-  bool salted = false;  // true: the values are the 32-byte salts already
-  friend bool operator==(const PasskeyPrfInput&, const PasskeyPrfInput&) = default;
-};
 
 struct PasskeyPrfOutput {
   SecretBytes first;                 // 32 bytes
   std::optional<SecretBytes> second;  // 32 bytes
 };
-
-struct LargeBlobRead {
-  friend bool operator==(const LargeBlobRead&, const LargeBlobRead&) = default;
-};
-struct LargeBlobWrite {
-  Bytes data;
-  friend bool operator==(const LargeBlobWrite&, const LargeBlobWrite&) = default;
-};
-using LargeBlobRequest = std::variant<LargeBlobRead, LargeBlobWrite>;
 
 // Read: the stored bytes, or none when none could be read. Written: whether the write happened.
 struct LargeBlobReadResult {

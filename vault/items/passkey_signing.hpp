@@ -26,6 +26,7 @@
 #include "common/sqlite.hpp"
 #include "vault/items/passkey_extensions.hpp"
 #include "vault/items/passkey_fields.hpp"
+#include "vault/items/passkey_records.hpp"
 
 namespace tovrel::vault::passkey {
 
@@ -35,28 +36,6 @@ inline constexpr std::size_t kMaxUserTextBytes = 256;
 inline constexpr std::size_t kCredentialIdBytes = 32;
 inline constexpr std::size_t kClientDataHashBytes = 32;
 
-struct NewLogin {
-  std::string title;
-  friend bool operator==(const NewLogin&, const NewLogin&) = default;
-};
-struct ExistingLogin {
-  std::int64_t item_id = 0;
-  std::int64_t revision = 0;  // the login must still be at this revision
-  friend bool operator==(const ExistingLogin&, const ExistingLogin&) = default;
-};
-// Where a new passkey goes.
-using PasskeyTarget = std::variant<NewLogin, ExistingLogin>;
-
-struct NewPasskey {
-  PasskeyTarget target;
-  std::string rp_id;
-  Bytes user_handle;
-  std::string user_name;
-  std::string user_display_name;
-  std::vector<std::int64_t> algorithms;  // COSE numbers in the relying party's order
-  std::vector<Bytes> exclude;            // credential ids
-};
-
 struct PasskeyCreated {
   Bytes credential_id;  // 32 random bytes
   Bytes attestation_object;
@@ -64,12 +43,6 @@ struct PasskeyCreated {
   Bytes public_key;  // the 91-byte SubjectPublicKeyInfo DER
   std::int64_t item_id = 0;
   std::int64_t algorithm = -7;
-};
-
-struct PasskeyAssertionExtensions {
-  std::optional<PasskeyPrfInput> prf;
-  std::optional<LargeBlobRequest> large_blob;
-  friend bool operator==(const PasskeyAssertionExtensions&, const PasskeyAssertionExtensions&) = default;
 };
 
 struct PasskeyAssertion {

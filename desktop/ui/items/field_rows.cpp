@@ -18,7 +18,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "owner/flows/owner_request.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "owner/store/item_reading.hpp"
 #include "owner/store/passkeys.hpp"
 #include "vault/items/otp.hpp"

@@ -10,7 +10,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "owner/flows/owner_request.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "owner/store/passkeys.hpp"
 
 namespace tovrel::desktop::ui::items {

@@ -10,7 +10,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "desktop/ui/items/list_toolbar.hpp"
 #include "desktop/ui/items/looks.hpp"
 #include "desktop/ui/kit/basics.hpp"

@@ -7,7 +7,7 @@
 #include "desktop/ui/items/field_rows.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/sections.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "owner/store/passkeys.hpp"
 #include "vault/items/passkey_fields.hpp"
 

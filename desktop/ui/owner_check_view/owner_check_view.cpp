@@ -15,7 +15,7 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 #include "vault/agents/agents.hpp"
 
 namespace tovrel::desktop::ui::owner_check_view {

@@ -1,4 +1,4 @@
-#include "owner/flows/page_text.hpp"
+#include "browser/page_text.hpp"
 
 #include <gtest/gtest.h>
 
