@@ -190,7 +190,7 @@ Expected<Trainer, std::string> Trainer::from_env() {
   return t;
 }
 
-PowerSource power_now() { return platform::system_power_supply()->now(); }
+PowerSource power_now() { return platform::power_supply_source()->now(); }
 
 std::string log_tail(const fs::path& path) {
   std::string out;

@@ -277,7 +277,9 @@ TEST_F(Finetune, EveryFailedRunStopsTheTrainerAndLeavesNoCandidate) {
   EXPECT_TRUE(trainer_gone());
   auto shadow_after = *slot->vault->shadow_candidate();
   EXPECT_EQ(shadow_after.has_value(), shadow_before.has_value());
-  if (shadow_before) EXPECT_EQ(shadow_after->id, shadow_before->id);
+  if (shadow_before) {
+    EXPECT_EQ(shadow_after->id, shadow_before->id);
+  }
 }
 
 TEST(TrainerResult, ItsFieldsAreCheckedInOrder) {

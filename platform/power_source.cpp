@@ -1,6 +1,7 @@
 #include "platform/power_source.hpp"
 
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -50,7 +51,28 @@ class SupplyFolder final : public PowerSupply {
   fs::path folder_;
 };
 
+std::mutex& source_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::shared_ptr<const PowerSupply>& installed() {
+  static auto* source = new std::shared_ptr<const PowerSupply>;
+  return *source;
+}
+
 }  // namespace
+
+std::shared_ptr<const PowerSupply> power_supply_source() {
+  std::lock_guard lock(source_mutex());
+  if (!installed()) installed() = system_power_supply();
+  return installed();
+}
+
+void install_power_supply(std::shared_ptr<const PowerSupply> source) {
+  std::lock_guard lock(source_mutex());
+  installed() = std::move(source);
+}
 
 std::string_view power_word(PowerSource source) {
   switch (source) {

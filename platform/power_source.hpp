@@ -5,7 +5,8 @@
 // runs from the mains, as a Mac without a battery reports AC power. Everything else is
 // unknown. Reading never fails: what cannot be read counts as unknown.
 //
-// Thread-safety: sources are immutable and may be asked from any thread.
+// Thread-safety: sources may be asked from any thread; the process-wide source is guarded
+// by a lock.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,11 @@ class PowerSupply {
 std::shared_ptr<const PowerSupply> system_power_supply();
 // The supplies listed under `folder`, laid out as /sys/class/power_supply.
 std::shared_ptr<const PowerSupply> power_supply_folder(std::filesystem::path folder);
+
+// The source that the power checks ask; the system's unless one was installed.
+std::shared_ptr<const PowerSupply> power_supply_source();
+// Installs the process's source (tests install a fake); none puts the system's back.
+void install_power_supply(std::shared_ptr<const PowerSupply> source);
 
 // The fake: reports what the test last set.
 class FakePowerSupply final : public PowerSupply {

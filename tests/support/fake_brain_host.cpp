@@ -108,6 +108,12 @@ void FakeBrainHost::serve(S& stream) {
   const auto path_start = head.find(' ') + 1;
   const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
   if (path.starts_with(kHeadsPath)) request.hash = path.substr(kHeadsPath.size());
+  if (request.method == "GET") {
+    // Readiness checks are answered without being recorded.
+    const std::string ready = path == "/health" ? R"({"status":"ok"})" : "{}";
+    (void)stream.write_all(codec::as_bytes(reply_text({path == "/health" ? std::uint16_t(200) : std::uint16_t(404), ready})));
+    return;
+  }
   request.bearer = header(head, "Authorization");
   if (request.bearer.starts_with("Bearer ")) request.bearer.erase(0, 7);
   if (auto manifest = codec::base64url_decode(header(head, "Tovrel-Manifest"))) {
