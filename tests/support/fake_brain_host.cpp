@@ -108,10 +108,14 @@ void FakeBrainHost::serve(S& stream) {
   const auto path_start = head.find(' ') + 1;
   const std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
   if (path.starts_with(kHeadsPath)) request.hash = path.substr(kHeadsPath.size());
-  if (request.method == "GET") {
-    // Readiness checks are answered without being recorded.
-    const std::string ready = path == "/health" ? R"({"status":"ok"})" : "{}";
-    (void)stream.write_all(codec::as_bytes(reply_text({path == "/health" ? std::uint16_t(200) : std::uint16_t(404), ready})));
+  const bool health = request.method == "GET" && path == "/health";
+  const bool question = request.method == "POST" && path == "/v1/systemone";
+  if (health || question) {
+    // Readiness checks are answered without being recorded: the brain is always ready.
+    const std::string ready = health ? R"({"status":"ok"})" : R"({"answers":{"ready":{"noul":0.99}}})";
+    while (got.size() - head_end < std::stoul("0" + header(head, "Content-Length")))
+      if (!read_more()) return;
+    (void)stream.write_all(codec::as_bytes(reply_text({200, ready})));
     return;
   }
   request.bearer = header(head, "Authorization");

@@ -1,6 +1,6 @@
 // A fake brain host for tests of head-set placement: it speaks the head-set routes of the
 // model server API on 127.0.0.1 (PUT "/v1/heads/{hash}" with a 100-continue upload, and
-// DELETE of the same path, and the readiness check GET "/health"), keeps the hashes it holds up to a fixed room, and answers
+// DELETE of the same path; its readiness check and question always say ready), keeps the hashes it holds up to a fixed room, and answers
 // "heads_full" when that room is used up. A script may answer any request instead.
 // Plain HTTP, or TLS with a test CA's certificate. One connection at a time on its own
 // thread; stops and joins in its destructor.
@@ -24,7 +24,7 @@ namespace tovrel::testing {
 class FakeBrainHost {
  public:
   struct Request {
-    std::string method;  // "PUT" or "DELETE"; "GET" of "/health"
+    std::string method;  // "PUT" or "DELETE"
     std::string hash;    // the path after "/v1/heads/"
     std::string bearer;
     std::string manifest;  // the decoded "Tovrel-Manifest" header

@@ -168,9 +168,13 @@ void poll_upload(AppHost& app, LearningUiState& st) {
   app.set_ok(fmt::format("The head sets are on {}.", broker::shadow::host_phrase((*outcome)->front())));
 }
 
-void small_text(std::string_view text, ImU32 colour = kit::colour::secondary) {
-  kit::paragraph(text, Type::Caption, colour);
+// A wrapped paragraph that the accessibility list reads too.
+void line(std::string_view text, Type type, ImU32 colour) {
+  const auto r = kit::label_wrapped(kit::text(text, type).color(colour));
+  kit::describe(r, kit::Role::Label, text);
 }
+
+void small_text(std::string_view text, ImU32 colour = kit::colour::secondary) { line(text, Type::Caption, colour); }
 
 bool button(std::string_view label, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
@@ -191,8 +195,7 @@ bool overview(const Loaded& l, std::uint64_t now) {
                             if (nothing) {
                               g.row([] {
                                 ImGui::Dummy(ImVec2(0, 0));
-                                kit::paragraph("Nothing to learn from yet. Learning starts with the runs of your agents.",
-                                               Type::Caption, kit::colour::secondary);
+                                small_text("Nothing to learn from yet. Learning starts with the runs of your agents.");
                                 kit::space(4);
                               });
                               return;
@@ -227,8 +230,8 @@ void calibration_section(const Loaded& l, const LearningUiState& st, Clicks& cli
                  s.row([&] {
                    const std::string applied =
                        l.calibration ? "applied " + vault::agents::format_utc(l.calibration->at) : std::string("default");
-                   kit::paragraph(fmt::format("Active task_match level: {}% ({}).", percent(l.level()), applied), Type::Body,
-                                  kit::colour::text);
+                   line(fmt::format("Active task_match level: {}% ({}).", percent(l.level()), applied), Type::Body,
+                        kit::colour::text);
                    if (button("Compute a proposal", true)) clicks.propose = true;
                    if (l.calibration) {
                      ImGui::SameLine();
@@ -238,9 +241,8 @@ void calibration_section(const Loaded& l, const LearningUiState& st, Clicks& cli
                  if (!st.proposal) return;
                  const auto& p = *st.proposal;
                  s.row([&] {
-                   kit::paragraph(fmt::format("Proposal: {}% (now {}%). {}", percent(p.proposed), percent(p.current),
-                                              p.reason),
-                                  Type::Caption, p.valid ? kGreen : kit::colour::warning);
+                   small_text(fmt::format("Proposal: {}% (now {}%). {}", percent(p.proposed), percent(p.current), p.reason),
+                              p.valid ? kGreen : kit::colour::warning);
                    small_text(fmt::format("Decisions {}, your decisions {}, your denials {}. Newer part of the log: ask rate "
                                           "{}% now, {}% with the proposal, denials allowed {}.",
                                           p.decisions, p.owner_decisions, p.owner_denials,
@@ -262,7 +264,7 @@ void candidate_section(AppHost& app, const Loaded& l, const LearningUiState& st,
                "need your passphrase.",
                [&](kit::Section& s) {
                  s.row([&] {
-                   for (const auto& line : candidate_lines(l.candidate)) small_text(line);
+                   for (const auto& text : candidate_lines(l.candidate)) small_text(text);
                    if (l.heads_missing() && key_text) small_text(*key_text, kit::colour::warning);
                    if (st.upload) {
                      small_text(fmt::format("Tovrel uploads the head sets to {}.",
@@ -284,8 +286,8 @@ void candidate_section(AppHost& app, const Loaded& l, const LearningUiState& st,
                    const bool running = st.training.has_value();
                    const auto elapsed =
                        running ? static_cast<std::uint64_t>(std::max(0.0, now_s - st.training->started)) : 0;
-                   for (const auto& line : training_lines(l.counts.owner, l.counts.denied, power, elapsed, running)) {
-                     small_text(line);
+                   for (const auto& text : training_lines(l.counts.owner, l.counts.denied, power, elapsed, running)) {
+                     small_text(text);
                    }
                    if (!running) {
                      if (button("Train a candidate", gate_open(l.counts.owner, l.counts.denied, power))) clicks.start = true;
@@ -294,7 +296,7 @@ void candidate_section(AppHost& app, const Loaded& l, const LearningUiState& st,
                    }
                  });
                  s.row([&] {
-                   for (const auto& line : active_lines(l.active)) kit::paragraph(line, Type::Callout, kit::colour::text);
+                   for (const auto& text : active_lines(l.active)) line(text, Type::Callout, kit::colour::text);
                    if (l.other_head_missing()) {
                      small_text(fmt::format("Its head set is not on {} yet, so every run at the model step asks you until "
                                             "Tovrel uploads it.",
@@ -399,7 +401,7 @@ void settings_panel(AppHost& app) {
     loaded = load(*v, now);
   }
   if (!loaded) {
-    kit::paragraph("The vault did not return the learning data.", Type::Caption, kit::colour::error);
+    small_text("The vault did not return the learning data.", kit::colour::error);
     return;
   }
   if (overview(*loaded, now)) return;
