@@ -155,7 +155,7 @@ struct LearningPanel : ::testing::Test {
     auto& st = h->app().ui_state().learning;
     for (int i = 0; i < 3000; ++i) {
       h->ui_frame();
-      if (!st.training && !st.upload) return true;
+      if (!st.training && !st.upload && !st.proposing) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -278,8 +278,12 @@ TEST_F(LearningPanel, ACalibrationIsAppliedOnlyWithAFreshProofOfThatLevel) {
   EXPECT_TRUE(shown("Active task_match level: 75% (default)."));
   EXPECT_FALSE(h->find("Back to the default (75%)"));
   ASSERT_TRUE(h->press("Compute a proposal"));
-  h->ui_frames(2);
+  h->ui_frame();
+  ASSERT_TRUE(jobs_end()) << "the replay runs on a task";
   ASSERT_TRUE(h->app().ui_state().learning.proposal);
+  bool proposal_line = false;
+  for (const auto& n : ui::kit::access_list()) proposal_line |= n.label.starts_with("Proposal: ");
+  EXPECT_TRUE(proposal_line);
   EXPECT_FALSE(h->app().ui_state().learning.proposal->valid);
 
   DesktopApp& app = h->app();

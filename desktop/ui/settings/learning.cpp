@@ -174,6 +174,18 @@ void line(std::string_view text, Type type, ImU32 colour) {
   kit::describe(r, kit::Role::Label, text);
 }
 
+void poll_proposal(AppHost& app, LearningUiState& st) {
+  if (!st.proposing) return;
+  auto polled = st.proposing->poll();
+  if (std::holds_alternative<owner_check::Waiting>(polled)) return;
+  st.proposing.reset();
+  auto* outcome = std::get_if<ProposalOutcome>(&polled);
+  if (outcome == nullptr) return app.set_err("The vault did not return the decision log.");
+  // A failed computation keeps the proposal shown before.
+  if (!*outcome) return app.set_err(outcome->error());
+  st.proposal = std::move(**outcome);
+}
+
 void small_text(std::string_view text, ImU32 colour = kit::colour::secondary) { line(text, Type::Caption, colour); }
 
 bool button(std::string_view label, bool enabled) {
@@ -232,7 +244,7 @@ void calibration_section(const Loaded& l, const LearningUiState& st, Clicks& cli
                        l.calibration ? "applied " + vault::agents::format_utc(l.calibration->at) : std::string("default");
                    line(fmt::format("Active task_match level: {}% ({}).", percent(l.level()), applied), Type::Body,
                         kit::colour::text);
-                   if (button("Compute a proposal", true)) clicks.propose = true;
+                   if (button("Compute a proposal", !st.proposing)) clicks.propose = true;
                    if (l.calibration) {
                      ImGui::SameLine();
                      if (button("Back to the default (75%)", true)) clicks.reset = true;
@@ -314,17 +326,26 @@ void candidate_section(AppHost& app, const Loaded& l, const LearningUiState& st,
 
 void calibration_clicks(AppHost& app, LearningUiState& st, const Loaded& l, const Clicks& clicks, std::uint64_t now) {
   if (clicks.apply) app.prepare_owner(owner_check::req::ApplyCalibration{*clicks.apply}, true);
-  if (!clicks.propose && !clicks.reset) return;
+  if (clicks.propose && !st.proposing) {
+    auto body = [slot = app.session().slot(), level = l.level()]() -> ProposalOutcome {
+      std::vector<vault::learning::DecisionRecord> log;
+      {
+        std::lock_guard lock(slot->mutex);
+        auto* v = slot->usable();
+        if (v == nullptr) return std::unexpected(std::string(kLocked));
+        auto read = v->decision_log();
+        if (!read) return std::unexpected(std::string("The vault did not return the decision log."));
+        log = std::move(*read);
+      }
+      return broker::calibration::propose(log, level);
+    };
+    st.proposing = owner_check::spawn<ProposalOutcome>(std::move(body), app.any_thread_waker());
+  }
+  if (!clicks.reset) return;
   const auto slot = app.session().slot();
   std::lock_guard lock(slot->mutex);
   auto* v = slot->usable();
   if (v == nullptr) return app.set_err(kLocked);
-  if (clicks.propose) {
-    auto log = v->decision_log();
-    if (!log) return app.set_err("The vault did not return the decision log.");
-    st.proposal = broker::calibration::propose(*log, l.level());
-    return;
-  }
   auto reset = broker::calibration::reset(*v, now);
   st.proposal.reset();
   if (!reset) return app.set_err(reset.error());
@@ -392,6 +413,7 @@ void settings_panel(AppHost& app) {
   const std::uint64_t now = app.unix_now();
   poll_training(app, st);
   poll_upload(app, st);
+  poll_proposal(app, st);
   std::optional<Loaded> loaded;
   {
     const auto slot = app.session().slot();
@@ -418,7 +440,7 @@ void settings_panel(AppHost& app) {
   const double now_s = app.now_seconds();
   if (!st.power || now_s - st.power->second >= kPowerEvery) st.power = std::pair(broker::finetune::power_now(), now_s);
   candidate_section(app, *loaded, st, now_s, clicks);
-  if (st.training || st.upload) app.repaint_after(kJobRepaint);
+  if (st.training || st.upload || st.proposing) app.repaint_after(kJobRepaint);
   card_clicks(app, st, clicks);
 }
 

@@ -1,6 +1,6 @@
-// What the learning panel keeps between frames: the training job and the head-set upload
-// job (each the receiving end of a background task), the last calibration proposal and the
-// last power reading. One per window, in its `UiState`; not tied to one vault.
+// What the learning panel keeps between frames: the training job, the head-set upload job
+// and the proposal being computed (each the receiving end of a background task), the last
+// calibration proposal and the last power reading. One per window, in its `UiState`; not tied to one vault.
 //
 // Thread-safety: GUI thread only; the jobs report through their receivers, and the training
 // job's cancel flag is the one value shared with its thread.
@@ -34,6 +34,9 @@ struct TrainingOutcome {
   std::optional<Expected<std::string, std::string>> placement;
 };
 
+// A computed calibration proposal, or the sentence why there is none.
+using ProposalOutcome = Expected<broker::calibration::CalibrationReport, std::string>;
+
 // The host keys of the head sets placed, or the sentence why not.
 using UploadOutcome = Expected<std::vector<std::string>, std::string>;
 
@@ -47,6 +50,8 @@ struct LearningUiState {
   std::optional<TrainingJob> training;
   std::optional<owner_check::TaskReceiver<UploadOutcome>> upload;
   std::optional<broker::calibration::CalibrationReport> proposal;
+  // Replaying the whole decision log takes a while, so a proposal is computed on a task.
+  std::optional<owner_check::TaskReceiver<ProposalOutcome>> proposing;
   std::optional<std::pair<platform::PowerSource, double>> power;  // the reading and when
 };
 
