@@ -156,13 +156,23 @@ void poll_training(AppHost& app, LearningUiState& st) {
       done.version, outcome->placement->error()));
 }
 
+// Ends a job whose task has reported and gives its result (none when the task ended without
+// one); nothing while it runs or when there is no job.
+template <class T>
+std::optional<std::optional<T>> take_result(std::optional<owner_check::TaskReceiver<T>>& job) {
+  if (!job) return std::nullopt;
+  auto polled = job->poll();
+  if (std::holds_alternative<owner_check::Waiting>(polled)) return std::nullopt;
+  job.reset();
+  if (auto* value = std::get_if<T>(&polled)) return std::optional<T>(std::move(*value));
+  return std::optional<T>();
+}
+
 void poll_upload(AppHost& app, LearningUiState& st) {
-  if (!st.upload) return;
-  auto polled = st.upload->poll();
-  if (std::holds_alternative<owner_check::Waiting>(polled)) return;
-  st.upload.reset();
-  auto* outcome = std::get_if<UploadOutcome>(&polled);
-  if (outcome == nullptr) return app.set_err("The upload thread ended without a result.");
+  auto taken = take_result(st.upload);
+  if (!taken) return;
+  const auto& outcome = *taken;
+  if (!outcome) return app.set_err("The upload thread ended without a result.");
   if (!*outcome) return app.set_err(outcome->error());
   if ((*outcome)->empty()) return app.set_ok("No head set needed an upload.");
   app.set_ok(fmt::format("The head sets are on {}.", broker::shadow::host_phrase((*outcome)->front())));
@@ -175,12 +185,10 @@ void line(std::string_view text, Type type, ImU32 colour) {
 }
 
 void poll_proposal(AppHost& app, LearningUiState& st) {
-  if (!st.proposing) return;
-  auto polled = st.proposing->poll();
-  if (std::holds_alternative<owner_check::Waiting>(polled)) return;
-  st.proposing.reset();
-  auto* outcome = std::get_if<ProposalOutcome>(&polled);
-  if (outcome == nullptr) return app.set_err("The vault did not return the decision log.");
+  auto taken = take_result(st.proposing);
+  if (!taken) return;
+  auto& outcome = *taken;
+  if (!outcome) return app.set_err("The vault did not return the decision log.");
   // A failed computation keeps the proposal shown before.
   if (!*outcome) return app.set_err(outcome->error());
   st.proposal = std::move(**outcome);
