@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "broker/decide.hpp"
+#include "broker/heads_place.hpp"
 #include "broker/shadow.hpp"
 #include "vault/vault.hpp"
 
@@ -18,8 +19,13 @@ bool visible(const SecretText& token) {
 
 namespace owner = approvals::owner_auth;
 
-
 constexpr std::string_view kLocked = "The vault is locked. Nothing changed.";
+
+Expected<void, std::string> place_heads(const vault::SharedVaultSlot& slot, const bouncer::BouncerClient& server) {
+  auto placed = heads_place::place_all(slot, server);
+  if (!placed) return std::unexpected(placed.error().message());
+  return {};
+}
 
 }  // namespace
 
@@ -100,11 +106,8 @@ Expected<void, std::string> switch_host(const vault::SharedVaultSlot& slot, Purp
     auto server = change_client(host_change, std::move(tls));
     if (!server) return std::unexpected(server.error());
     if (*server) {
-      if (!place) {
-        return std::unexpected(std::string(
-            "Nothing changed: the head sets must be on the new host first. No head-set placement is available."));
-      }
-      if (auto placed = place(**server); !placed) {
+      auto placed = place ? place(**server) : place_heads(slot, **server);
+      if (!placed) {
         return std::unexpected("Nothing changed: the head sets must be on the new host first. " + placed.error());
       }
     }

@@ -42,6 +42,7 @@ enum class Purpose : std::uint8_t { Hosting, Training };
 approvals::owner_auth::OwnerAction host_action(Purpose purpose, const vault::bouncer_host::BouncerHostChange& change);
 
 // Puts the head sets on a new hosting server before it is chosen; the sentence why not.
+// Without one, `switch_host` places the vault's current head sets itself.
 using PlaceHeads = std::function<Expected<void, std::string>(const bouncer::BouncerClient& server)>;
 
 // Stores the change after checking the owner's proof of it again.

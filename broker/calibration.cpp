@@ -187,7 +187,8 @@ Expected<CalibrationReport, std::string> apply(vault::Vault& vault, std::uint64_
 }
 
 Expected<void, std::string> reset(vault::Vault& vault, std::uint64_t now) {
-  if (auto saved = vault.apply_calibration(R"({"reset":true})", now, kHighestPercent / 100.0); !saved) {
+  // The owner is told that the default level is back, so the default is what is stored.
+  if (auto saved = vault.apply_calibration(R"({"reset":true})", now, bouncer::kDefaultTaskMatch); !saved) {
     return std::unexpected(vault_text(saved.error()));
   }
   return {};

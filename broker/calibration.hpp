@@ -64,7 +64,7 @@ CalibrationReport propose(Records records, double current);
 
 // Stores the requested level when the replay supports it; the stored report or why not.
 Expected<CalibrationReport, std::string> apply(vault::Vault& vault, std::uint64_t now, double requested);
-// Stores the level 0.8.
+// Stores the default level (0.75) again.
 Expected<void, std::string> reset(vault::Vault& vault, std::uint64_t now);
 
 }  // namespace tovrel::broker::calibration

@@ -89,7 +89,7 @@ TEST_F(CalibrationStore, RaisingIsStoredLoweringNeedsTheReplayAndResetGoesToTheT
             "bouncer brain step: 0 of 30 in the older part of the log.");
   ASSERT_TRUE(reset(vault(), 102));
   const auto stored = *vault().calibration();
-  EXPECT_EQ(stored->task_match, 0.8);
+  EXPECT_EQ(stored->task_match, 0.75) << "the default level is back";
   EXPECT_EQ(stored->report, R"({"reset":true})");
 }
 

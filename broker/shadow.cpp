@@ -109,11 +109,14 @@ std::optional<std::string> promotion_refusal(const vault::candidate::ShadowSumma
   return out;
 }
 
+std::string host_phrase(std::string_view key) {
+  return key == kThisMac ? std::string("the bouncer brain on this Mac") : fmt::format("the bouncer brain server {}", key);
+}
+
 std::optional<std::string> placement_refusal(const vault::candidate::CandidateRecord& candidate, std::string_view key) {
   if (candidate.uploaded_to && *candidate.uploaded_to == key) return std::nullopt;
-  const std::string host =
-      key == kThisMac ? std::string("the bouncer brain on this Mac") : fmt::format("the bouncer brain server {}", key);
-  return fmt::format("Its head set is not on {} yet, so it gives no shadow answers there. Tovrel uploads it first.", host);
+  return fmt::format("Its head set is not on {} yet, so it gives no shadow answers there. Tovrel uploads it first.",
+                     host_phrase(key));
 }
 
 std::string vault_message(vault::VaultErrorKind kind) {

@@ -370,6 +370,8 @@ class DesktopApp final : public ui::AppHost {
   void reset_companion() override;
   void sync_companion() override;
   std::optional<std::string> companion_failure;  // the companion controller's failed state
+  // ---- learning (settings_host.cpp) ----
+  void keep_learning_stop(std::shared_ptr<std::atomic<bool>> stop) override { learning_stop = std::move(stop); }
 
   // ---- decisions ----
   broker::approvals::ApprovalQueue* approvals() const override;

@@ -9,6 +9,7 @@
 #include "broker/run_question.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "browser/page_text.hpp"
+#include "desktop/ui/settings/learning.hpp"
 #include "owner/store/declarations.hpp"
 
 namespace tovrel::desktop {
@@ -321,6 +322,9 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
             report(written, "The backup is written. The vault is locked, and the command-line session ended.");
           },
           [&](const req::ChangeOwnerFrequency& r) { complete_owner_frequency(r, proof); },
+          [&](const req::ApplyCalibration& r) { ui::learning_ui::apply_calibration(*this, r.percent, std::move(proof)); },
+          [&](const req::PromoteModel& r) { ui::learning_ui::promote_model(*this, as_id(r.candidate), std::move(proof)); },
+          [&](const req::RollBackModel& r) { ui::learning_ui::roll_back_model(*this, as_id(r.activation), std::move(proof)); },
           // Browser trust, passkey sign-ins, bound variables, remote access and the settings
           // requests are completed by the subsystems that raise them, none of which is in
           // this build yet.

@@ -7,6 +7,7 @@
 // Thread-safety: GUI thread only, during a frame.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -241,6 +242,10 @@ class AppHost {
   virtual void remove_companion_device(std::string_view id, std::string_view name) = 0;
   virtual void reset_companion() = 0;
   virtual void sync_companion() = 0;
+
+  // ---- learning ----
+  // The stop flag of a training that runs; the app sets it when it quits.
+  virtual void keep_learning_stop(std::shared_ptr<std::atomic<bool>> stop) { (void)stop; }
 
   // ---- decisions ----
   // The running broker's approval queue; none while no broker runs.

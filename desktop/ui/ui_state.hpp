@@ -25,6 +25,7 @@
 #include "desktop/ui/decisions/state.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/logs/logs.hpp"
+#include "desktop/ui/settings/learning_state.hpp"
 #include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/import/import_state.hpp"
 #include "desktop/ui/new_credential/paste_state.hpp"
@@ -89,6 +90,7 @@ struct UiState {
   items::ListState list;
   duplicates::State duplicates;
   settings::SettingsState settings;
+  learning_ui::LearningUiState learning;  // the learning panel's jobs and proposal
   // What the paste sheet found in the pasted text (its secrets in wiped buffers).
   new_credential::PasteState paste;
   // The import sheet: the typed path, the preview with its choices, the report.

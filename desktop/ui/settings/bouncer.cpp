@@ -17,6 +17,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/settings/bouncer_words.hpp"
+#include "desktop/ui/settings/learning.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/runs_on.hpp"
 #include "vault/learning/learning.hpp"
@@ -244,7 +245,7 @@ void bouncer_section(AppHost& app) {
     today_rows(app, g);
   });
   if (runs_on) brain_hosting_ui::apply(app, *runs_on);
-  // The learning panel of the bouncer brain draws here.
+  learning_ui::settings_panel(app);
   if (server && status) {
     const bool quick = std::holds_alternative<ms::install_state::Installing>(status->install) ||
                        std::holds_alternative<ms::state::Starting>(status->state);
