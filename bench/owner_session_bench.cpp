@@ -4,7 +4,7 @@
 //   logins of one page among 1,000 logins against that first search;
 // - one `status` round trip over the owner line server, answered at once by a GUI thread,
 //   against a bare Unix-socket echo server for the same line, alone and with 8 clients
-//   (medians of the single round trips);
+//   (medians of the single round trips, and their 99th percentiles);
 // - reading a 2 MiB `add` line and writing a 1,000-row `items` answer with the owner wire,
 //   against nlohmann's DOM parse and dump of the same text.
 #include <benchmark/benchmark.h>
@@ -308,9 +308,9 @@ Servers& servers() {
   return shared;
 }
 
-double median(std::vector<double>& values) {
+double at_fraction(std::vector<double>& values, double fraction) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * fraction))];
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
@@ -329,8 +329,10 @@ void BM_StatusRoundTrip(benchmark::State& state) {
     echo_us.push_back(seconds_since(start) * 1e6);
   }
   if (owner_us.empty()) return;
-  const double op = median(owner_us);
-  const double floor = median(echo_us);
+  const double op = at_fraction(owner_us, 0.5);
+  const double floor = at_fraction(echo_us, 0.5);
+  state.counters["p99_us"] = benchmark::Counter(at_fraction(owner_us, 0.99), benchmark::Counter::kAvgThreads);
+  state.counters["floor_p99_us"] = benchmark::Counter(at_fraction(echo_us, 0.99), benchmark::Counter::kAvgThreads);
   // Each client's own medians and their ratio, averaged over the clients.
   state.counters["median_us"] = benchmark::Counter(op, benchmark::Counter::kAvgThreads);
   state.counters["floor_us"] = benchmark::Counter(floor, benchmark::Counter::kAvgThreads);
