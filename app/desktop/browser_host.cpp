@@ -110,6 +110,32 @@ class SessionLogins final : public BrowserSession {
     if (!updated) return failed(updated);
     return desktop::browser::UpdatedLogin{page.origin(), std::string(username), item};
   }
+  Result<std::vector<vault::passkey::PasskeyInfo>> passkeys_for(
+      std::string_view rp_id, std::span<const std::vector<std::uint8_t>> allowed) override {
+    auto found = session().passkeys_for(rp_id, allowed);
+    if (!found) return failed(found);
+    return std::move(*found);
+  }
+  Result<std::optional<AttachTarget>> passkey_attach_target(const Page& page, std::string_view username) override {
+    auto target = session().passkey_attach_target(page, username);
+    if (!target) return failed(target);
+    if (!*target) return std::optional<AttachTarget>();
+    return std::optional<AttachTarget>(AttachTarget{static_cast<std::uint64_t>((*target)->first.id),
+                                                    static_cast<std::uint64_t>((*target)->second),
+                                                    (*target)->first.title});
+  }
+  Result<vault::passkey::PasskeyAssertion> sign_passkey(const desktop::browser::OwnerAction& action,
+                                                        const OwnerProof& proof) override {
+    auto assertion = session().sign_passkey(action, proof);
+    if (!assertion) return failed(assertion);
+    return std::move(*assertion);
+  }
+  Result<vault::passkey::PasskeyCreated> create_passkey(const desktop::browser::OwnerAction& action,
+                                                       const OwnerProof& proof) override {
+    auto created = session().create_passkey(action, proof);
+    if (!created) return failed(created);
+    return std::move(*created);
+  }
 
  private:
   owner::owner_store::OwnerSession& session() { return app_.owner.session; }
