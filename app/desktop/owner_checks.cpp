@@ -321,6 +321,8 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
             report(written, "The backup is written. The vault is locked, and the command-line session ended.");
           },
           [&](const req::ChangeOwnerFrequency& r) { complete_owner_frequency(r, proof); },
+          [&](const req::TrustBrowser& r) { complete_trust_browser(r, proof); },
+          [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
           // Browser trust, passkey sign-ins, bound variables, remote access and the settings
           // requests are completed by the subsystems that raise them, none of which is in
           // this build yet.
