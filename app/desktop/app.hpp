@@ -32,6 +32,7 @@
 #include "platform/user_units.hpp"
 #include "app/desktop/slots.hpp"
 #include "app/desktop/window_context.hpp"
+#include "broker/brain_host.hpp"
 #include "broker/model_server/server.hpp"
 #include "broker/server.hpp"
 #include "native/browser_handlers.hpp"
@@ -77,6 +78,10 @@ struct BrowserHost {
   std::optional<owner::socket::Receiver<owner::socket::EnvelopeOf<browser::BrowserWire>>> requests;
   browser::BrowserHost host;
   std::optional<browser::Clock::time_point> last_request;  // when the last request was handled
+  // The same moment on the sleep-inclusive clock, for the Settings row's "seconds ago".
+  std::optional<BootTime> last_request_boot;
+  // Set by the request handling: a verified instance that is not trusted yet.
+  std::optional<browser_gate::InstanceIdentity> waiting_trust;
 };
 
 // The vault list and the current vault.
@@ -319,7 +324,8 @@ class DesktopApp final : public ui::AppHost {
     return model_server && model_server->settings().start == broker::model_server::StartMode::Off;
   }
   void wipe_change_passphrase() override { ui_state_.settings.wipe_passphrases(); }
-  void drop_hosting_draft() override {}
+  void drop_hosting_draft() override { bouncer_host.draft.reset(); }
+  std::optional<ui::brain_hosting_ui::HostingDraft>& hosting_draft() override { return bouncer_host.draft; }
   void forget_import() override { ui_state_.imports.forget(); }
   void reset_duplicates() override { ui_state_.duplicates = {}; }
   void erase_typed_secrets() override;
@@ -372,6 +378,26 @@ class DesktopApp final : public ui::AppHost {
   std::optional<std::string> companion_failure;  // the companion controller's failed state
   // ---- learning (settings_host.cpp) ----
   void keep_learning_stop(std::shared_ptr<std::atomic<bool>> stop) override { learning_stop = std::move(stop); }
+  // ---- settings: bouncer-brain host and browser instances (settings_host.cpp) ----
+  // Keeps the hosting draft with its sheet and the model server on the open vault's chosen
+  // host; once per frame, at the end of its logic.
+  void sync_bouncer_host();
+  // Stores a host change whose owner check passed and reports it; the bearer is wiped after.
+  void change_bouncer_host(bool training, vault::bouncer_host::BouncerHostChange change,
+                           const broker::approvals::owner_auth::OwnerProof& proof);
+  void complete_host_change(owner_check::req::ChangeBouncerHost& request,
+                            const broker::approvals::owner_auth::OwnerProof& proof);
+  // The trusted browser instances as last read; none: read again on the next frame.
+  std::optional<std::expected<std::vector<browser::InstanceIdentity>, std::string>> trusted_instances_cache;
+  std::optional<browser::InstanceIdentity> instance_waiting_for_trust() const override { return browser.waiting_trust; }
+  const std::expected<std::vector<browser::InstanceIdentity>, std::string>& trusted_instances() override;
+  void drop_trusted_instances() override { trusted_instances_cache.reset(); }
+  std::expected<void, std::string> remove_trusted_instance(const browser::InstanceIdentity& identity) override;
+  std::optional<std::uint64_t> seconds_since_browser_request() const override;
+  std::optional<std::string> browser_socket_problem() const override;
+  // Trusts the instance after its owner check passed; the proof is checked again.
+  void complete_trust_browser(const owner_check::req::TrustBrowser& trust,
+                              const broker::approvals::owner_auth::OwnerProof& proof);
 
   // ---- decisions ----
   broker::approvals::ApprovalQueue* approvals() const override;

@@ -11,15 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "desktop/ui/settings/hosting_sheet.hpp"
 #include "vault/learning/bouncer_host.hpp"
 
 namespace tovrel::desktop::brain_host {
 
 using Epoch = std::array<std::uint8_t, 32>;
 
-struct HostingDraft {
-  Epoch epoch{};  // the vault the sheet was opened for
-};
+// The hosting sheet's draft, with the epoch of the vault it was opened for.
+using HostingDraft = ui::brain_hosting_ui::HostingDraft;
 
 struct Applied {
   bool unlocked = false;

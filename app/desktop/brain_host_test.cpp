@@ -25,7 +25,8 @@ TEST(BrainHostText, NamesTheAddressWithoutBlanksOrTrailingSlashes) {
 
 TEST(BrainHostDraft, LivesOnlyWhileItsSheetIsOpenForTheUnlockedVault) {
   BouncerHostFlows flows;
-  flows.draft = HostingDraft{Epoch{1}};
+  flows.draft.emplace();
+  flows.draft->epoch = Epoch{1};
   bool open = true;
   keep_draft(flows, open, Epoch{1});
   EXPECT_TRUE(flows.draft);

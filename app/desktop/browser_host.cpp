@@ -238,6 +238,7 @@ void DesktopApp::take_browser_requests(WindowContext& ctx) {
           app, std::move(envelope->request), [reply](bwire::Response r) { return reply->send(std::move(r)); }, now);
     }
   }
+  if (app.last_browser_request != browser.last_request) browser.last_request_boot = deps_.clocks->boot();
   browser.last_request = app.last_browser_request;
 }
 

@@ -18,9 +18,7 @@ void DesktopApp::logic(WindowContext& ctx) {
   }
   // The hosted account and the embedded node are not in this build; with no node,
   // closing the window is never held back.
-  bool hosting_open = ui_state_.sheet && std::holds_alternative<ui::sheets::BrainHosting>(*ui_state_.sheet);
-  brain_host::keep_draft(bouncer_host, hosting_open, owner.session.epoch());
-  // Pointing the model server at the vault's chosen brain host joins here with its hosting client.
+  sync_bouncer_host();
 }
 
 void DesktopApp::poll_platform() {

@@ -325,9 +325,10 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::ApplyCalibration& r) { ui::learning_ui::apply_calibration(*this, r.percent, std::move(proof)); },
           [&](const req::PromoteModel& r) { ui::learning_ui::promote_model(*this, as_id(r.candidate), std::move(proof)); },
           [&](const req::RollBackModel& r) { ui::learning_ui::roll_back_model(*this, as_id(r.activation), std::move(proof)); },
-          // Browser trust, passkey sign-ins, bound variables, remote access and the settings
-          // requests are completed by the subsystems that raise them, none of which is in
-          // this build yet.
+          [&](const req::TrustBrowser& r) { complete_trust_browser(r, proof); },
+          [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
+          // Passkey sign-ins, bound variables, remote access and the other settings requests
+          // are completed by the subsystems that raise them, none of which is in this build yet.
           [&](const auto&) { set_err(kNotInBuild); },
       },
       request.value);

@@ -7,6 +7,10 @@
 #include "app/desktop/updater_slot.hpp"
 #include "broker/approvals/owner_window.hpp"
 #include "broker/model_server/settings.hpp"
+#include "native/browser_trust.hpp"
+#include "broker/brain_host.hpp"
+#include "broker/http.hpp"
+#include "common/trace.hpp"
 #include "owner/store/credential_requests.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/update_words.hpp"
@@ -244,6 +248,154 @@ void DesktopApp::reset_companion() {
   if (auto reset = owner.session.reset_companion_pairing(); !reset) return set_err(reset.error().message);
   set_ok("Pairing is reset. Every iPhone is removed, and this Mac has a new certificate. Pair each iPhone again.");
   sync_companion();
+}
+
+// ---- where the bouncer brain runs ----
+
+namespace {
+
+std::string tls_detail(const io::IoError& e) { return e.detail.empty() ? std::string("no detail") : e.detail; }
+
+}  // namespace
+
+void DesktopApp::sync_bouncer_host() {
+  // A stale draft is dropped here; the sheet itself closes, wiping its field, when it draws.
+  bool open = ui_state_.sheet && std::holds_alternative<ui::sheets::BrainHosting>(*ui_state_.sheet);
+  brain_host::keep_draft(bouncer_host, open, owner.session.epoch());
+  if (!model_server) return;
+  auto& flows_state = bouncer_host;
+  std::optional<std::string> problem;
+  std::optional<broker::bouncer::BouncerClient> client;
+  brain_host::Applied now;
+  {
+    const auto& slot = owner.session.slot();
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* v = slot->usable();
+    if (!v) {
+      if (!flows_state.applied.unlocked && !flows_state.reapply) return;
+    } else {
+      now = {true, v->epoch()};
+      if (flows_state.applied.unlocked && flows_state.applied.epoch == now.epoch && !flows_state.reapply) return;
+      auto tls = broker::http::TlsClient::build();
+      if (!tls) {
+        problem = fmt::format("The TLS settings of this Mac did not load ({}).", tls_detail(tls.error()));
+      } else if (auto chosen = broker::brain_host::hosting_client(
+                     *v, std::make_shared<const broker::http::TlsClient>(std::move(*tls)));
+                 !chosen) {
+        problem = chosen.error();
+      } else {
+        client = std::move(*chosen);
+      }
+    }
+  }
+  flows_state.applied = now;
+  flows_state.reapply = false;
+  if (problem) {
+    trace::emit("tovrel::desktop::brain_host", trace::Level::Warn, "the chosen bouncer brain host is not in use",
+                {{"problem", *problem}});
+    model_server->set_remote(std::nullopt);
+    flows_state.problem = std::move(problem);
+    return;
+  }
+  flows_state.problem.reset();
+  model_server->set_remote(std::move(client));
+}
+
+void DesktopApp::change_bouncer_host(bool training, vault::bouncer_host::BouncerHostChange change,
+                                     const broker::approvals::owner_auth::OwnerProof& proof) {
+  auto tls = broker::http::TlsClient::build();
+  if (!tls) {
+    set_err(fmt::format("Nothing changed. The TLS settings of this Mac did not load ({}).", tls_detail(tls.error())));
+    return;
+  }
+  const auto purpose = training ? broker::brain_host::Purpose::Training : broker::brain_host::Purpose::Hosting;
+  auto switched = broker::brain_host::switch_host(owner.session.slot(), purpose, change, proof,
+                                                  std::make_shared<const broker::http::TlsClient>(std::move(*tls)),
+                                                  {}, deps_.clocks->unix_seconds());  // it places the head sets itself
+  if (!switched) {
+    set_err(switched.error());
+    return;
+  }
+  if (!training) {
+    drop_hosting_draft();
+    bouncer_host.reapply = true;
+    sync_bouncer_host();
+    if (bouncer_host.problem) {
+      set_err(fmt::format("The choice is saved, but the bouncer brain runs on this Mac: {}", *bouncer_host.problem));
+      return;
+    }
+  }
+  set_ok(brain_host::changed_text(training, change));
+}
+
+void DesktopApp::complete_host_change(owner_check::req::ChangeBouncerHost& request,
+                                      const broker::approvals::owner_auth::OwnerProof& proof) {
+  vault::bouncer_host::BouncerHostChange change;
+  change.url = request.address.value_or(std::string());
+  change.bearer = std::move(request.bearer);
+  request.bearer.reset();
+  change.consent_version = request.consent_version;
+  change.kind = static_cast<vault::bouncer_host::HostKind>(request.host_kind);
+  change_bouncer_host(request.role == "training", std::move(change), proof);
+}
+
+// ---- trusted browser instances ----
+
+namespace {
+
+// The helper programs that keep the trusted list: the app's own locator, else the
+// programs beside the running one.
+std::expected<native::NativeHelper, std::string> trust_helpers(const DesktopDeps& deps) {
+  if (deps.locate_native_helpers) {
+    if (auto helpers = deps.locate_native_helpers()) return std::move(*helpers);
+    return std::unexpected(std::string("The helper programs of Tovrel were not found."));
+  }
+  auto helpers = native::NativeHelper::locate();
+  if (!helpers) return std::unexpected(helpers.error().display());
+  return std::move(*helpers);
+}
+
+}  // namespace
+
+const std::expected<std::vector<browser::InstanceIdentity>, std::string>& DesktopApp::trusted_instances() {
+  if (!trusted_instances_cache) {
+    auto helpers = trust_helpers(deps_);
+    trusted_instances_cache = helpers ? browser::trust::profiles(*helpers)
+                                      : std::expected<std::vector<browser::InstanceIdentity>, std::string>(
+                                            std::unexpected(helpers.error()));
+  }
+  return *trusted_instances_cache;
+}
+
+std::expected<void, std::string> DesktopApp::remove_trusted_instance(const browser::InstanceIdentity& identity) {
+  auto helpers = trust_helpers(deps_);
+  if (!helpers) return std::unexpected(helpers.error());
+  return browser::trust::remove(*helpers, identity);
+}
+
+std::optional<std::uint64_t> DesktopApp::seconds_since_browser_request() const {
+  if (!browser.last_request_boot) return std::nullopt;
+  const auto elapsed = deps_.clocks->boot() - *browser.last_request_boot;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+}
+
+std::optional<std::string> DesktopApp::browser_socket_problem() const {
+  if (browser.start_error.empty()) return std::nullopt;
+  return browser.start_error;
+}
+
+void DesktopApp::complete_trust_browser(const owner_check::req::TrustBrowser& trust,
+                                        const broker::approvals::owner_auth::OwnerProof& proof) {
+  const auto epoch = owner.session.epoch();
+  if (!epoch) return set_err("The vault is locked. Nothing changed.");
+  auto helpers = trust_helpers(deps_);
+  if (!helpers) return set_err(helpers.error());
+  // `add` checks again that the proof is for exactly this instance, in this unlock, and fresh.
+  auto added = browser::trust::add(*helpers, trust.identity, proof, *epoch);
+  drop_trusted_instances();
+  if (!added) return set_err(added.error());
+  if (browser.waiting_trust == trust.identity) browser.waiting_trust.reset();
+  set_ok("The browser instance is trusted. Agents may fill in all its profiles.");
 }
 
 std::string DesktopApp::build_label() const {

@@ -350,6 +350,11 @@ int run_with(DesktopDeps deps) {
   ui::kit::init_io();  // nothing of the toolkit's memory is persisted
   ui::kit::apply_theme();
   ui::kit::set_clipboard_writer([window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); });
+  ui::kit::set_clipboard_reader([window]() -> std::optional<SecretText> {
+    const char* text = glfwGetClipboardString(window);
+    if (!text) return std::nullopt;
+    return SecretText(std::string_view(text));
+  });
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
   if (!deps.floating) deps.floating = [window] { return std::make_unique<GlfwFloating>(window); };

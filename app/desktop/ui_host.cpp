@@ -5,6 +5,7 @@
 
 #include "app/desktop/app.hpp"
 #include "common/text.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::desktop {
 namespace fs = std::filesystem;
@@ -172,10 +173,8 @@ double DesktopApp::now_seconds() const {
   return std::chrono::duration<double>(deps_.clocks->mono().time_since_epoch()).count();
 }
 
-std::optional<SecretText> DesktopApp::clipboard_text() {
-  const char* text = ImGui::GetCurrentContext() ? ImGui::GetClipboardText() : nullptr;
-  if (!text || !*text) return std::nullopt;
-  return SecretText(std::string_view(text));
-}
+// The system clipboard, not ImGui's: the toolkit answers ImGui only with the text of a
+// paste it is feeding.
+std::optional<SecretText> DesktopApp::clipboard_text() { return ui::kit::clipboard_text(); }
 
 }  // namespace tovrel::desktop

@@ -19,12 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "browser/instance_identity.hpp"
 #include "common/secret.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
+#include "desktop/ui/settings/hosting_sheet.hpp"
 #include "desktop/ui/settings/settings_state.hpp"
 #include "desktop/ui/ui_state.hpp"
 #include "owner/flows/check_dialog.hpp"
@@ -185,6 +187,8 @@ class AppHost {
   virtual void clear_edit_form() = 0;
   virtual void wipe_change_passphrase() = 0;
   virtual void drop_hosting_draft() = 0;
+  // The open hosting sheet's draft; none while the sheet is closed.
+  virtual std::optional<brain_hosting_ui::HostingDraft>& hosting_draft() = 0;
   virtual void forget_import() = 0;
   virtual void reset_duplicates() = 0;
   virtual void erase_typed_secrets() = 0;
@@ -246,6 +250,20 @@ class AppHost {
   // ---- learning ----
   // The stop flag of a training that runs; the app sets it when it quits.
   virtual void keep_learning_stop(std::shared_ptr<std::atomic<bool>> stop) { (void)stop; }
+  // ---- settings: browser instances ----
+  // The browser instance that waits for the owner's trust, kept by the browser request
+  // handling; none while none waits.
+  virtual std::optional<browser::InstanceIdentity> instance_waiting_for_trust() const { return std::nullopt; }
+  // The trusted instances, read once and cached until `drop_trusted_instances`; the error
+  // text when the list cannot be read.
+  virtual const std::expected<std::vector<browser::InstanceIdentity>, std::string>& trusted_instances() = 0;
+  virtual void drop_trusted_instances() = 0;
+  // Takes the instance off the trusted list; the helper's text on failure.
+  virtual std::expected<void, std::string> remove_trusted_instance(const browser::InstanceIdentity& identity) = 0;
+  // Whole seconds since the browser extension's last request; none before the first.
+  virtual std::optional<std::uint64_t> seconds_since_browser_request() const { return std::nullopt; }
+  // "The browser socket did not start at {}: {}" when binding it failed at start-up.
+  virtual std::optional<std::string> browser_socket_problem() const { return std::nullopt; }
 
   // ---- decisions ----
   // The running broker's approval queue; none while no broker runs.

@@ -311,7 +311,8 @@ MenuFocus menu_focus() {
   if (const kit::WidgetId id = kit::focused()) f.focused = id;
   f.text_editing = kit::text_field_focused();
   f.secret_field_focused = kit::secret_field_focused();
-  f.popup_open = kit::any_popup_open() || kit::top_modal().has_value();
+  // The bar's own menus close with the click they carry; they are not the window's state.
+  f.popup_open = (kit::any_popup_open() && !kit::menu_open()) || kit::top_modal().has_value();
   return f;
 }
 
@@ -386,22 +387,24 @@ void native_menu_command(AppHost& app, native_menu::Command command, bool text_e
     case Command::DeleteFolder:
       if (list && list->folder) folders::open_delete(app, *list->folder);
       break;
+    // The menu's commands run after this frame's input reached the toolkit, so the edit
+    // events go to the next frame, where they act as the keys do.
     case Command::Undo:
       if (!text_editing) {
         folders::undo_move(app);
       } else {
-        kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Undo));
+        kit::defer(kit::InputEvent::edit_command(kit::EditCommand::Undo));
       }
       break;
     case Command::Redo:
-      if (text_editing) kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Redo));
+      if (text_editing) kit::defer(kit::InputEvent::edit_command(kit::EditCommand::Redo));
       break;
-    case Command::Cut: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Cut)); break;
-    case Command::Copy: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::Copy)); break;
-    case Command::SelectAll: kit::events().push(kit::InputEvent::edit_command(kit::EditCommand::SelectAll)); break;
+    case Command::Cut: kit::defer(kit::InputEvent::edit_command(kit::EditCommand::Cut)); break;
+    case Command::Copy: kit::defer(kit::InputEvent::edit_command(kit::EditCommand::Copy)); break;
+    case Command::SelectAll: kit::defer(kit::InputEvent::edit_command(kit::EditCommand::SelectAll)); break;
     case Command::Paste:
       if (auto text = app.clipboard_text(); text && !text->empty()) {
-        kit::events().push(kit::InputEvent::paste(text->view()));
+        kit::defer(kit::InputEvent::paste(text->view()));
       } else {
         app.set_err("Text could not be pasted from the clipboard.");
       }

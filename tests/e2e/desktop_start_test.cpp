@@ -31,6 +31,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
 #include "tests/support/x_window.hpp"
+#include "tests/support/xvfb_window.hpp"
 
 
 namespace {
@@ -40,28 +41,13 @@ namespace fs = std::filesystem;
 using tovrel::testing::eventually;
 
 using tovrel::testing::ask_line;
+using tovrel::testing::XvfbWindow;
 
 const fs::path kTovrel = fs::path(TOVREL_BIN_DIR) / "tovrel";
 const fs::path kReference = fs::path(TOVREL_E2E_DATA_DIR) / "welcome.png";
-constexpr int kWidth = 1180, kHeight = 800;
+constexpr int kWidth = XvfbWindow::kWidth, kHeight = XvfbWindow::kHeight;
 constexpr int kChannelTolerance = 16;
 constexpr double kPixelsOffAllowed = 0.005;
-
-std::string fmt_size() { return std::to_string(kWidth) + "x" + std::to_string(kHeight); }
-
-std::string status_of(const fs::path& socket) {
-  const std::string answer = ask_line(socket, R"({"v":1,"command":{"cmd":"status"}})");
-  const auto at = answer.find("\"message\":\"");
-  if (at == std::string::npos) return answer;
-  const auto from = at + 11;
-  return answer.substr(from, answer.find('"', from) - from);
-}
-
-// The picture's pixels as RGB bytes, read through ImageMagick (an XWD dump or a PNG).
-std::vector<unsigned char> rgb_of(const std::string& source) {
-  auto r = tovrel::testing::run_process("/usr/bin/env", {"convert", source, "-depth", "8", "rgb:-"});
-  return std::vector<unsigned char>(r.out.begin(), r.out.end());
-}
 
 struct Comparison {
   std::size_t off = 0;
@@ -80,106 +66,51 @@ Comparison compare(const std::vector<unsigned char>& shot, const std::vector<uns
   return c;
 }
 
-void write_png(const fs::path& raw_dir, const std::vector<unsigned char>& rgb, const fs::path& png) {
-  const fs::path raw = raw_dir / "diff.rgb";
-  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-  (void)tovrel::testing::run_process("/usr/bin/env", {"convert", "-size", fmt_size(), "-depth", "8", "rgb:" + raw.string(), png.string()});
-}
-
 // The window under xvfb-run with a temporary HOME, its display reached by this process
 // too, and xdotool to press keys in it.
 class DesktopStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/xvfb-run", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0) {
-      GTEST_SKIP() << "xvfb-run or xdotool is not installed";
-    }
+    if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
   }
 
-  void start() {
-    fs::create_directories(fb_);
-    child_.emplace(kTovrel, "-screen 0 " + fmt_size() + "x24 -fbdir " + fb_.string(), home_.path() / "display");
-    ASSERT_TRUE(child_->started());
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket_) && child_->has_display(); }, 60s));
-    std::tie(display_, authority_) = child_->display();
-    x_authority_.emplace("XAUTHORITY", authority_);
-    x_display_.emplace("DISPLAY", display_);
+  void start() { ASSERT_NO_FATAL_FAILURE(w_.start(kTovrel)); }
+  static int xdotool(std::vector<std::string> a) { return XvfbWindow::xdotool(std::move(a)); }
+  std::vector<unsigned char> screen() const { return w_.screen(); }
+  bool settled(std::vector<unsigned char>& shot, const std::vector<unsigned char>* other_than = nullptr) const {
+    return w_.settled(shot, other_than);
   }
-
-  static int xdotool(std::vector<std::string> a) {
-    return tovrel::testing::run_process("/usr/bin/xdotool", a).exit_status;
-  }
-  std::vector<unsigned char> screen() const { return rgb_of("xwd:" + (fb_ / "Xvfb_screen0").string()); }
-  // The screen once two captures a moment apart are the same; with `other_than`, once it
-  // also differs from that picture (the keys pressed before have shown).
-  bool settled(std::vector<unsigned char>& shot, const std::vector<unsigned char>* other_than = nullptr,
-               std::chrono::milliseconds limit = 30s) const {
-    std::vector<unsigned char> before;
-    return eventually([&] {
-      before = std::move(shot);
-      shot = screen();
-      return shot.size() == std::size_t(kWidth) * kHeight * 3 && shot == before && (!other_than || shot != *other_than);
-    }, limit);
-  }
-
-  // "Create my first vault" on the welcome page, named "Work", under kPassphrase.
-  void create_vault() {
-    ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
-    EXPECT_EQ(status_of(socket_), "Tovrel is running. No vault is open.");
-    ASSERT_EQ(xdotool({"key", "--delay", "150", "Tab", "Return"}), 0);
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(xdotool({"type", "--delay", "40", "Work"}), 0);
-    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
-    ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
-    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
-    ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
-    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
-    ASSERT_TRUE(eventually([&] { return status_of(socket_) == "Tovrel is running. The vault is unlocked."; }, 30s))
-        << status_of(socket_);
-  }
+  void write_png(const std::vector<unsigned char>& rgb, const fs::path& png) const { w_.write_png(rgb, png); }
+  void create_vault() { ASSERT_NO_FATAL_FAILURE(w_.create_vault()); }
 
   void lock_and_unlock() {
     ASSERT_EQ(xdotool({"key", "ctrl+l"}), 0);
-    ASSERT_TRUE(eventually([&] { return status_of(socket_) == "Tovrel is running. The vault is locked."; }, 10s))
-        << status_of(socket_);
+    ASSERT_TRUE(eventually([&] { return w_.status() == "Tovrel is running. The vault is locked."; }, 10s)) << w_.status();
     std::this_thread::sleep_for(500ms);  // the unlock page puts the focus in the passphrase
     ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
     ASSERT_EQ(xdotool({"key", "Return"}), 0);
-    ASSERT_TRUE(eventually([&] { return status_of(socket_) == "Tovrel is running. The vault is unlocked."; }, 30s))
-        << status_of(socket_);
+    ASSERT_TRUE(eventually([&] { return w_.status() == "Tovrel is running. The vault is unlocked."; }, 30s))
+        << w_.status();
   }
 
-  void close_window() {
-    ASSERT_TRUE(tovrel::testing::ask_window_to_close(display_, "Tovrel"));
-    ASSERT_TRUE(child_->wait_for(60s)) << "the window did not close";
-    EXPECT_TRUE(WIFEXITED(child_->status()));
-  }
+  void close_window() { ASSERT_NO_FATAL_FAILURE(w_.close_window()); }
 
-  static constexpr std::string_view kPassphrase = "correct horse battery staple";
-  tovrel::testing::TempHome home_;
-  const fs::path data_ = home_.path() / "Library" / "Application Support" / "Tovrel";
-  const fs::path fb_ = home_.path() / "fb";
-  const fs::path socket_ = data_ / "owner.sock";
-  tovrel::testing::ScopedEnv no_owner_socket_{"TOVREL_OWNER_SOCKET", std::nullopt};
-  tovrel::testing::ScopedEnv no_broker_socket_{"TOVREL_BROKER_SOCKET", std::nullopt};
-  tovrel::testing::ScopedEnv software_gl_{"LIBGL_ALWAYS_SOFTWARE", std::string("1")};
-  tovrel::testing::ScopedEnv no_driver_leaks_{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0"};
-  std::optional<tovrel::testing::XvfbApp> child_;
-  std::string display_, authority_;
-  std::optional<tovrel::testing::ScopedEnv> x_authority_, x_display_;
+  static constexpr std::string_view kPassphrase = XvfbWindow::kPassphrase;
+  XvfbWindow w_;
+  const fs::path& data_ = w_.data();
 };
 
 TEST_F(DesktopStart, TheWelcomePageMatchesItsPictureAndKeysCreateLockAndUnlockAVault) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<unsigned char> shot;
   ASSERT_TRUE(settled(shot));
-  const auto reference = rgb_of(kReference.string());
+  const auto reference = XvfbWindow::rgb_of(kReference.string());
   ASSERT_EQ(reference.size(), shot.size());
   const Comparison c = compare(shot, reference);
   if (double(c.off) > kPixelsOffAllowed * kWidth * kHeight) {
     const fs::path out = fs::temp_directory_path() / "tovrel-welcome-diff.png";
-    write_png(home_.path(), c.diff, out);
-    write_png(home_.path(), shot, fs::temp_directory_path() / "tovrel-welcome-shot.png");
+    write_png(c.diff, out);
+    write_png(shot, fs::temp_directory_path() / "tovrel-welcome-shot.png");
     ADD_FAILURE() << c.off << " pixels are off; the difference is in " << out;
   }
 
@@ -229,7 +160,7 @@ TEST_F(DesktopStart, ADotenvOnTheClipboardBecomesThreeCredentialsThroughCtrlNCtr
     EXPECT_EQ(xdotool({"key", keys}), 0);
     if (settled(shot, &before)) return true;
     const fs::path out = fs::temp_directory_path() / fmt::format("tovrel-paste-{}.png", name);
-    write_png(home_.path(), screen(), out);
+    write_png(screen(), out);
     ADD_FAILURE() << "the screen did not change after " << keys << "; it is in " << out;
     return false;
   };

@@ -202,7 +202,7 @@ Response search_field(std::string& str, std::string_view id, std::string_view hi
   return r;
 }
 
-Response code_block(std::string_view str, unsigned rows) {
+Response code_block(std::string_view str, unsigned rows, bool secret) {
   // A read-only edit over a copy: selectable and copyable, never changed.
   std::string copy(str);
   const WidgetId scope = auto_id();
@@ -219,11 +219,12 @@ Response code_block(std::string_view str, unsigned rows) {
     const bool c = ImGui::InputTextMultiline(field_label, copy.data(), copy.size() + 1, sz, ImGuiInputTextFlags_ReadOnly);
     ImGui::PopFont();
     return c;
-  }, copy);
+  }, secret ? std::string() : copy);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(2);
   r.changed = false;
   if (r.has_focus) focus_ring_outside(r.rect, 8);
+  if (secret) tovrel::wipe(copy.data(), copy.size());
   return r;
 }
 

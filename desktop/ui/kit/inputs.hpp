@@ -29,7 +29,8 @@ Response text_input(std::string& text, std::string_view id, std::string_view hin
 Response mono_input(std::string& text, std::string_view id, std::string_view hint);
 Response text_area(std::string& text, std::string_view id, std::string_view hint, unsigned rows);
 Response search_field(std::string& text, std::string_view id, std::string_view hint);
-Response code_block(std::string_view text, unsigned rows);
+// With `secret` the block reports no value and wipes its copy of the text before returning.
+Response code_block(std::string_view text, unsigned rows, bool secret = false);
 void word_chips(std::string_view text);
 Response disclosure(bool& open, std::string_view label);
 Response toggle(bool& on, std::string_view label);

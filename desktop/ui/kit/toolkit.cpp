@@ -59,6 +59,7 @@ struct Toolkit {
   ImGuiID counter_seed = 0;
   std::uint32_t* counter = nullptr;
   std::function<void(std::string_view)> clipboard_writer;
+  std::function<std::optional<SecretText>()> clipboard_reader;
   SecretBytes paste;  // this frame's pasted text, NUL-terminated
   std::uint64_t frame = 0;
   bool repaint = false;
@@ -667,6 +668,19 @@ void end_frame() {
 }
 
 InputEvents& events() { return *tk().events; }
+
+void defer(InputEvent event) {
+  tk().carry.push_back(std::move(event));
+  request_repaint();
+}
+
+bool menu_open() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (const ImGuiPopupData& p : g.OpenPopupStack) {
+    if (p.Window && (p.Window->Flags & ImGuiWindowFlags_ChildMenu) != 0) return true;
+  }
+  return false;
+}
 std::uint64_t frame_number() { return tk().frame; }
 bool pointer_pressed() { return tk().pointer_press; }
 bool pointer_released() { return tk().pointer_release; }
@@ -695,6 +709,16 @@ void press(WidgetId id) {
   else t.presses_next.insert(id);
 }
 void set_clipboard_writer(std::function<void(std::string_view)> writer) { tk().clipboard_writer = std::move(writer); }
+
+void set_clipboard_reader(std::function<std::optional<SecretText>()> reader) { tk().clipboard_reader = std::move(reader); }
+
+std::optional<SecretText> clipboard_text() {
+  const Toolkit& t = tk();
+  if (!t.clipboard_reader) return std::nullopt;
+  auto text = t.clipboard_reader();
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
 
 void shutdown() {
   release_fonts();

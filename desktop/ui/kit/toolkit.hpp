@@ -195,6 +195,11 @@ void begin_frame();
 void end_frame();
 // This frame's events (an empty list outside a frame).
 InputEvents& events();
+// An event for the next frame, ahead of what arrives then, as if the owner had just made
+// it; for commands that arrive after this frame's input was read. Asks for that frame.
+void defer(InputEvent event);
+// A menu of the window's menu bar is open.
+bool menu_open();
 std::uint64_t frame_number();
 // Pointer button presses or releases in this frame.
 bool pointer_pressed();
@@ -210,6 +215,10 @@ const std::vector<AccessNode>& access_list();
 void press(WidgetId id);
 // Where copied or cut text goes (the system clipboard in the window; tests capture it).
 void set_clipboard_writer(std::function<void(std::string_view)> writer);
+// Where the system clipboard's text is read from (the window's; tests give their own).
+void set_clipboard_reader(std::function<std::optional<SecretText>()> reader);
+// The system clipboard's text; none when it holds no text or no reader is set.
+std::optional<SecretText> clipboard_text();
 // Forgets the toolkit state of the current ImGui context (before ImGui::DestroyContext).
 void shutdown();
 

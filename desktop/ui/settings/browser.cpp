@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/settings/browser_words.hpp"
 #include "desktop/ui/settings/panels.hpp"
+#include "owner/flows/owner_request.hpp"
 
 namespace tovrel::desktop::ui::browser_settings {
 namespace in = browser::install;
@@ -66,15 +67,57 @@ void carry_out(AppHost& app, const in::Browser& b, BrowserAction a, const std::f
   }
 }
 
+// The instances that agents may fill in although other programs control them: the one that
+// waits for trust, then the trusted ones with their removal.
+void instance_rows(AppHost& app) {
+  std::optional<browser::InstanceIdentity> removed;
+  bool trust_clicked = false;
+  const auto waiting = app.instance_waiting_for_trust();
+  settings::rows::group(std::nullopt, [&](settings::rows::Group& g) {
+    g.note_row("Browser instances agents may fill in with remote debugging (all profiles)");
+    if (waiting) {
+      g.line(waiting->description(), std::nullopt, [&] {
+        trust_clicked = kit::button_named(std::nullopt, "Trust this instance\u2026",
+                                          std::nullopt, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small)
+                            .clicked;
+      });
+    }
+    const auto& trusted = app.trusted_instances();
+    if (!trusted) {
+      g.tone_row("Protected device setting unavailable. Agent fills are refused.", kit::Tone::Warn);
+      return;
+    }
+    for (std::size_t i = 0; i < trusted->size(); ++i) {
+      const auto& instance = (*trusted)[i];
+      ImGui::PushID(static_cast<int>(i));
+      const std::string description = instance.description();
+      const std::string access = fmt::format("Remove {}", description);
+      g.line(description, std::nullopt, [&] {
+        if (kit::button_named(std::nullopt, "Remove", std::string_view(access), kit::ButtonRole::Secondary, 0,
+                              kit::ButtonSize::Small)
+                .clicked) {
+          removed = instance;
+        }
+      });
+      ImGui::PopID();
+    }
+  });
+  if (removed) {
+    if (auto done = app.remove_trusted_instance(*removed); !done) app.set_err(done.error());
+    app.drop_trusted_instances();
+  }
+  // A recent owner check never stands in for trusting an instance.
+  if (trust_clicked && waiting) app.prepare_owner(owner_check::req::TrustBrowser{*waiting}, false);
+}
+
 }  // namespace
 
 void section(AppHost& app) {
+  instance_rows(app);
   std::optional<std::filesystem::path> contents;
   if (auto dir = in::program_dir()) contents = in::bundle_contents(*dir);
   std::optional<std::filesystem::path> home;
   if (const char* h = std::getenv("HOME"); h && *h) home = std::filesystem::path(h);
-  // The instances that agents may fill in with remote debugging are listed here once the
-  // browser request handling keeps them.
   std::optional<std::pair<const in::Browser*, BrowserAction>> chosen;
   settings::rows::group("Browser extension", [&](settings::rows::Group& g) {
     g.note_row("Fills ask for your passphrase as set in Security \u203a How often to ask. Agents never get the password.");
@@ -112,12 +155,15 @@ void section(AppHost& app) {
       ImGui::PopID();
     }
     if (!any) g.note_row("No Chromium browser is on this computer.");
-    g.labeled("Extension", kit::text(last_seen_text(std::nullopt), Type::Body).color(kit::colour::secondary));
+    g.labeled("Extension", kit::text(last_seen_text(app.seconds_since_browser_request()), Type::Body).color(kit::colour::secondary));
     if (!install.is_installed_app()) {
       g.tone_row(fmt::format("This Tovrel.app is not {}. The agent profile protects it only when agents start with the "
                              "tovrel-sandbox of this app.",
                              in::installed_contents().parent_path().string()),
                  kit::Tone::Warn);
+    }
+    if (auto problem = app.browser_socket_problem()) {
+      g.row([&] { kit::paragraph(*problem, Type::Callout, kit::colour::error); });
     }
   });
   if (chosen && contents && home) carry_out(app, *chosen->first, chosen->second, *home, in::Install{*contents}.host());

@@ -18,6 +18,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/bouncer_words.hpp"
 #include "desktop/ui/settings/companion.hpp"
+#include "desktop/ui/settings/hosting_sheet.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
@@ -181,6 +182,7 @@ bool settings_sheet(AppHost& app, const Sheet& sheet) {
   else if (std::holds_alternative<sheets::Backup>(sheet)) backup_sheet(app);
   else if (std::holds_alternative<sheets::Restore>(sheet)) restore_sheet(app);
   else if (std::holds_alternative<sheets::ResetCompanion>(sheet)) companion::reset_sheet(app);
+  else if (std::holds_alternative<sheets::BrainHosting>(sheet)) brain_hosting_ui::sheet(app);
   else return false;
   return true;
 }

@@ -11,6 +11,7 @@
 #include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings/hosting_sheet.hpp"
 #include "owner/flows/owner_request.hpp"
 #include "vault/learning/bouncer_host.hpp"
 
@@ -96,8 +97,7 @@ void apply(AppHost& app, RunsOn choice) {
     app.prepare_owner(owner_check::req::ChangeBouncerHost{"hosting", std::nullopt, std::nullopt, 0, 0}, true);
     return;
   }
-  // The server step of the hosting sheet draws in this sheet.
-  open_sheet(app, sheets::BrainHosting{});
+  open_server_sheet(app);
 }
 
 }  // namespace tovrel::desktop::ui::brain_hosting_ui

@@ -5,12 +5,16 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/decisions/model.hpp"
+#include "desktop/ui/folders/folder_sheets.hpp"
+#include "desktop/ui/folders/moves.hpp"
+#include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/icons.hpp"
@@ -206,6 +210,79 @@ std::vector<FolderRow> folder_rows(AppHost& app) {
   return rows;
 }
 
+enum class FolderMenu : std::uint8_t { NewSubfolder, Rename, Move, Delete };
+using FolderAction = std::variant<kit::SidebarAction, FolderMenu>;
+
+// The menu of a folder row, opened by a secondary click on the row; the entry chosen.
+std::optional<FolderMenu> folder_menu(const kit::Response& row) {
+  constexpr const char* kMenu = "tovrel-folder-menu";
+  if (row.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopup(kMenu);
+  if (!ImGui::BeginPopup(kMenu, ImGuiWindowFlags_NoNav | ImGuiWindowFlags_AlwaysAutoResize)) return std::nullopt;
+  std::optional<FolderMenu> chosen;
+  if (kit::menu_item("New Folder\u2026", false).clicked) chosen = FolderMenu::NewSubfolder;
+  if (kit::menu_item("Rename\u2026", false).clicked) chosen = FolderMenu::Rename;
+  if (kit::menu_item("Move Folder\u2026", false).clicked) chosen = FolderMenu::Move;
+  ImGui::Separator();
+  if (kit::menu_item("Delete\u2026", false).clicked) chosen = FolderMenu::Delete;
+  ImGui::EndPopup();
+  return chosen;
+}
+
+void apply_folder_action(AppHost& app, const std::string& uuid, const FolderAction& action, std::optional<Place>& chosen) {
+  UiState& ui = app.ui_state();
+  if (const auto* row = std::get_if<kit::SidebarAction>(&action)) {
+    if (*row == kit::SidebarAction::Activated) {
+      chosen = CredentialList{uuid};
+    } else {
+      if (!ui.open_folders.erase(uuid)) ui.open_folders.insert(uuid);
+      ui.save_prefs();
+    }
+    return;
+  }
+  switch (std::get<FolderMenu>(action)) {
+    case FolderMenu::NewSubfolder:
+      ui.folder_name.clear();
+      open_sheet(app, sheets::NewFolder{uuid});
+      return;
+    case FolderMenu::Rename: folders::open_rename(app, uuid); return;
+    case FolderMenu::Move: folders::open_move_folder(app, uuid); return;
+    case FolderMenu::Delete: folders::open_delete(app, uuid); return;
+  }
+}
+
+// The shared vault rows; in the full form under their heading. The id of the last row
+// clicked, if any.
+std::optional<std::string> shared_section(AppHost& app, bool rail) {
+  const UiState& ui = app.ui_state();
+  if (!rail) {
+    kit::sidebar_section("Shared", std::nullopt);
+    if (ui.shared_vaults.empty()) {
+      kit::space(8);
+      kit::label(kit::text("No shared vaults", kit::Type::Callout).color(kit::colour::hint));
+    }
+  }
+  std::optional<std::string> clicked;
+  const auto rows = ui.shared_vaults;  // a click may change the list the app holds
+  for (const auto& row : rows) {
+    ImGui::PushID("shared");
+    ImGui::PushID(row.id.c_str());
+    const kit::Lead lead = kit::NamedLead{row.name, row.color};
+    const bool selected = app.place() == Place{SharedVaultPlace{row.id}};
+    if (rail) {
+      if (kit::rail_row(lead, row.name, selected, std::nullopt).clicked) clicked = row.id;
+    } else {
+      kit::SidebarEntry e;
+      e.lead = lead;
+      e.name = row.name;
+      e.selected = selected;
+      if (kit::sidebar_row(e).second == kit::SidebarAction::Activated) clicked = row.id;
+    }
+    ImGui::PopID();
+    ImGui::PopID();
+  }
+  return clicked;
+}
+
 void full_content(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
   UiState& ui = app.ui_state();
   std::optional<Place> chosen;
@@ -219,7 +296,8 @@ void full_content(AppHost& app, const std::vector<broker::approvals::PendingRun>
   all.selected = app.place() == Place{CredentialList{}};
   if (kit::sidebar_row(all).second == kit::SidebarAction::Activated) chosen = CredentialList{};
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("All credentials  Ctrl+1");
-  std::optional<std::pair<std::string, kit::SidebarAction>> folder_action;
+  // One folder action per frame; a later row's or entry's replaces an earlier one.
+  std::optional<std::pair<std::string, FolderAction>> folder_action;
   for (const auto& row : folder_rows(app)) {
     kit::SidebarEntry e;
     e.count = row.count;
@@ -231,23 +309,12 @@ void full_content(AppHost& app, const std::vector<broker::approvals::PendingRun>
     if (row.has_children) e.expanded = ui.open_folders.contains(row.folder.uuid);
     ImGui::PushID(row.folder.uuid.c_str());
     const auto [r, act] = kit::sidebar_row(e);
-    if (act != kit::SidebarAction::None) folder_action = std::pair(row.folder.uuid, act);
+    if (act != kit::SidebarAction::None) folder_action = std::pair(row.folder.uuid, FolderAction(act));
+    if (auto entry = folder_menu(r)) folder_action = std::pair(row.folder.uuid, FolderAction(*entry));
     ImGui::PopID();
   }
-  if (folder_action) {
-    const auto& [uuid, act] = *folder_action;
-    if (act == kit::SidebarAction::Activated) {
-      chosen = CredentialList{uuid};
-    } else {
-      if (!ui.open_folders.erase(uuid)) ui.open_folders.insert(uuid);
-      ui.save_prefs();
-    }
-  }
-  kit::sidebar_section("Shared", std::nullopt);
-  if (ui.shared_vaults.empty()) {
-    kit::space(8);
-    kit::label(kit::text("No shared vaults", kit::Type::Callout).color(kit::colour::hint));
-  }
+  if (folder_action) apply_folder_action(app, folder_action->first, folder_action->second, chosen);
+  if (auto shared = shared_section(app, false)) chosen = SharedVaultPlace{*shared};
   const Counts counts = bouncer_counts(app, waiting);
   kit::sidebar_section("Bouncer", std::nullopt);
   for (const auto& row : kBouncerRows) {
@@ -294,6 +361,10 @@ void panel_body(AppHost& app, SidebarMode mode, bool narrow, const std::vector<b
                     app.place() == Place{CredentialList{}}, std::nullopt)
           .clicked) {
     chosen = CredentialList{};
+  }
+  if (!app.ui_state().shared_vaults.empty()) {
+    kit::space(10);
+    if (auto shared = shared_section(app, true)) chosen = SharedVaultPlace{*shared};
   }
   kit::space(10);
   const Counts counts = bouncer_counts(app, waiting);

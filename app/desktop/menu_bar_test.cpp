@@ -1,0 +1,108 @@
+// The window's menu bar, driven headless through the real app: a command chosen there
+// arrives after the frame's input was read and after its menu closed, and must still act
+// as its key would.
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string_view>
+#include <vector>
+
+#include "desktop/ui/kit/input.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "tests/support/desktop_harness.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+using ui::kit::InputEvent;
+
+struct MenuBar : ::testing::Test {
+  testing::DesktopHarness h;
+
+  void SetUp() override {
+    DesktopApp& app = h.app();
+    ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
+    app.list_open_vault("Personal");
+    ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+    // The list shows its search field once the vault holds a credential.
+    auto added = app.session().add_detected("sk-ant-api03-menuexamplesexamplesexamples", std::nullopt);
+    ASSERT_TRUE(added && added->size() == 1);
+    h.ui_frames(2);  // the toolkit's state exists from the first frame on
+    ui::kit::set_clipboard_reader([] { return std::optional(SecretText(std::string_view("pasted words"))); });
+    ui::kit::request_focus(ui::kit::text_field_id("credential-search"));
+    h.ui_frames(2);
+    h.events().type("find ");
+    h.ui_frames(2);
+    ASSERT_EQ(app.search_text(), "find ");
+  }
+  void TearDown() override { ui::kit::set_clipboard_reader(nullptr); }
+
+  void move_to(ImVec2 at) {
+    h.events().push(InputEvent::pointer_move(at.x, at.y));
+    h.ui_frame();
+  }
+  void click_at(ImVec2 at) {
+    move_to(at);
+    h.events().push(InputEvent::pointer_button(0, true, at.x, at.y));
+    h.ui_frame();
+    h.events().push(InputEvent::pointer_button(0, false, at.x, at.y));
+    h.ui_frames(3);
+  }
+
+  // The centres of the items the pointer finds hoverable along a line through the window
+  // whose name starts with `window`, in order.
+  std::vector<ImVec2> items_along(std::string_view window, ImVec2 from, ImVec2 step, int count) {
+    std::vector<ImVec2> centres;
+    ImGuiID last = 0;
+    ImVec2 first{};
+    ImVec2 at = from;
+    auto close_run = [&](ImVec2 end) {
+      if (last != 0) centres.push_back(ImVec2((first.x + end.x) / 2, (first.y + end.y) / 2));
+    };
+    for (int i = 0; i < count; ++i, at = ImVec2(at.x + step.x, at.y + step.y)) {
+      move_to(at);
+      const ImGuiContext& g = *ImGui::GetCurrentContext();
+      const bool inside = g.HoveredWindow && std::string_view(g.HoveredWindow->Name).starts_with(window);
+      const ImGuiID id = inside ? g.HoveredId : 0;
+      if (id != last) {
+        close_run(ImVec2(at.x - step.x, at.y - step.y));
+        last = id;
+        first = at;
+      }
+    }
+    close_run(at);
+    return centres;
+  }
+};
+
+TEST_F(MenuBar, AnEditCommandOfTheMenuPastesIntoTheFocusedFieldAsCtrlVWould) {
+  h.app().native_menu->click(native_menu::Command::Paste, [] {});
+  h.ui_frames(3);
+  EXPECT_EQ(h.app().search_text(), "find pasted words");
+}
+
+TEST_F(MenuBar, ACommandChosenWithThePointerInTheBarIsCarriedOutAfterItsMenuCloses) {
+  // Tovrel, File, Edit, Item, Folder along the bar.
+  const auto menus = items_along("##MainMenuBar", ImVec2(1, 8), ImVec2(3, 0), 150);
+  ASSERT_GE(menus.size(), 2u);
+  click_at(menus[1]);
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  ASSERT_GT(g.OpenPopupStack.Size, 0) << "the File menu did not open";
+  const ImGuiWindow* popup = g.OpenPopupStack.back().Window;
+  ASSERT_TRUE(popup);
+  // "New Credential…" and "New Folder…".
+  const auto entries = items_along(popup->Name, ImVec2(popup->Pos.x + 30, popup->Pos.y + 2), ImVec2(0, 2),
+                                   static_cast<int>(popup->Size.y / 2) - 1);
+  ASSERT_EQ(entries.size(), 2u);
+  click_at(entries[0]);
+  h.ui_frames(2);
+  ASSERT_TRUE(h.app().ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::NewCredential>(*h.app().ui_state().sheet));
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

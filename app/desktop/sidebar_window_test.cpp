@@ -1,0 +1,93 @@
+// The sidebar driven headless through the real app on a vault in a temporary HOME: each
+// folder row's menu, opened with a secondary click, opens the folder sheets for that
+// folder, and the shared vault rows navigate to their place in both forms.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/kit/input.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "tests/support/desktop_harness.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+using ui::kit::InputEvent;
+
+struct SidebarWindow : ::testing::Test {
+  testing::DesktopHarness h;
+
+  void SetUp() override {
+    DesktopApp& app = h.app();
+    ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
+    app.list_open_vault("Personal");
+    ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+    h.ui_frames(2);
+  }
+
+  std::string make_folder(std::optional<std::string> parent, std::string_view name) {
+    auto made = h.app().session().with_vault([&](vault::Vault& v) { return v.create_folder(parent, name); });
+    EXPECT_TRUE(made && *made);
+    h.ui_frames(2);
+    return made && *made ? (*made)->uuid : std::string();
+  }
+
+  // A secondary click in the middle of the widget labelled `label`, press and release in
+  // frames of their own.
+  void secondary_click(std::string_view label) {
+    const auto* node = h.find(label);
+    ASSERT_TRUE(node) << label;
+    const ImVec2 at = node->rect.GetCenter();
+    h.events().push(InputEvent::pointer_move(at.x, at.y));
+    h.ui_frame();
+    h.events().push(InputEvent::pointer_button(1, true, at.x, at.y));
+    h.ui_frame();
+    h.events().push(InputEvent::pointer_button(1, false, at.x, at.y));
+    h.ui_frames(2);
+  }
+};
+
+TEST_F(SidebarWindow, EachEntryOfAFoldersMenuOpensItsSheetForThatFolder) {
+  make_folder(std::nullopt, "Personal stuff");
+  const std::string work = make_folder(std::nullopt, "Work");
+  const std::pair<std::string_view, ui::Sheet> entries[] = {
+      {"New Folder\u2026", ui::sheets::NewFolder{work}},
+      {"Rename\u2026", ui::sheets::RenameFolder{work}},
+      {"Move Folder\u2026", ui::sheets::MoveFolder{work}},
+      {"Delete\u2026", ui::sheets::DeleteFolder{work}},
+  };
+  for (const auto& [entry, sheet] : entries) {
+    SCOPED_TRACE(entry);
+    ASSERT_FALSE(h.find(entry));  // closed until asked for
+    ASSERT_NO_FATAL_FAILURE(secondary_click("Work, 0"));
+    ASSERT_TRUE(h.press(entry));
+    h.ui_frames(2);
+    ASSERT_TRUE(h.app().ui_state().sheet);
+    EXPECT_EQ(*h.app().ui_state().sheet, sheet);
+    EXPECT_FALSE(h.find(entry));  // the menu closed with the click
+    h.app().ui_state().sheet.reset();
+    h.ui_frames(2);
+  }
+}
+
+TEST_F(SidebarWindow, SharedVaultRowsNavigateToTheirPlaceInTheSidebarAndTheRail) {
+  h.app().ui_state().shared_vaults = {{"team-1", "Platform team", 0xFF3B30FF}, {"team-2", "Design", 0x34C759FF}};
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Design"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().place(), Place{SharedVaultPlace{"team-2"}});
+  const auto* row = h.find("Design");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->selected);
+
+  // The rail lists them too, between all credentials and the bouncer pages.
+  h.app().ui_state().sidebar_hidden = true;
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Platform team"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().place(), Place{SharedVaultPlace{"team-1"}});
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,138 @@
+// The real window under xvfb-run for end-to-end tests: the program started with a
+// temporary HOME and private sockets, its X display reached by the test too, keys and
+// clicks through xdotool, the screen read from Xvfb's frame buffer file, and the owner
+// socket asked for the app's status. One per test; the window is closed as a window
+// manager would close it.
+//
+// Thread-safety: the test's thread only.
+#pragma once
+
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/owner_line.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/x_window.hpp"
+#include "tests/support/xvfb_app.hpp"
+
+namespace tovrel::testing {
+
+class XvfbWindow {
+ public:
+  static constexpr int kWidth = 1180, kHeight = 800;
+  static constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+  // Whether the programs these tests need are installed.
+  static bool available() { return ::access("/usr/bin/xvfb-run", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0; }
+  static std::string size_text() { return std::to_string(kWidth) + "x" + std::to_string(kHeight); }
+
+  // Starts `program` and waits for its owner socket and display.
+  void start(const std::filesystem::path& program) {
+    using namespace std::chrono_literals;
+    std::filesystem::create_directories(fb_);
+    child_.emplace(program, "-screen 0 " + size_text() + "x24 -fbdir " + fb_.string(), home_.path() / "display");
+    ASSERT_TRUE(child_->started());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_) && child_->has_display(); }, 60s));
+    std::tie(display_, authority_) = child_->display();
+    x_authority_.emplace("XAUTHORITY", authority_);
+    x_display_.emplace("DISPLAY", display_);
+  }
+
+  static int xdotool(std::vector<std::string> args) { return run_process("/usr/bin/xdotool", args).exit_status; }
+  // A primary click at a point of the window, which lies at the screen's top left.
+  static int click(int x, int y) {
+    return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  }
+
+  // The screen's pixels as RGB bytes.
+  std::vector<unsigned char> screen() const { return rgb_of("xwd:" + (fb_ / "Xvfb_screen0").string()); }
+  // The screen once two captures a moment apart are the same; with `other_than`, once it
+  // also differs from that picture.
+  bool settled(std::vector<unsigned char>& shot, const std::vector<unsigned char>* other_than = nullptr,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::vector<unsigned char> before;
+    return eventually([&] {
+      before = std::move(shot);
+      shot = screen();
+      return shot.size() == std::size_t(kWidth) * kHeight * 3 && shot == before && (!other_than || shot != *other_than);
+    }, limit);
+  }
+  // Writes RGB bytes of the screen's size as a PNG.
+  void write_png(const std::vector<unsigned char>& rgb, const std::filesystem::path& png) const {
+    const std::filesystem::path raw = home_.path() / "picture.rgb";
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+    (void)run_process("/usr/bin/env", {"convert", "-size", size_text(), "-depth", "8", "rgb:" + raw.string(), png.string()});
+  }
+  // A picture's pixels as RGB bytes, read through ImageMagick (an XWD dump or a PNG).
+  static std::vector<unsigned char> rgb_of(const std::string& source) {
+    auto r = run_process("/usr/bin/env", {"convert", source, "-depth", "8", "rgb:-"});
+    return std::vector<unsigned char>(r.out.begin(), r.out.end());
+  }
+
+  // The "message" of the app's answer to a status request on its owner socket.
+  std::string status() const {
+    const std::string answer = ask_line(socket_, R"({"v":1,"command":{"cmd":"status"}})");
+    const auto at = answer.find("\"message\":\"");
+    if (at == std::string::npos) return answer;
+    const auto from = at + 11;
+    return answer.substr(from, answer.find('"', from) - from);
+  }
+
+  // "Create my first vault" on the welcome page, named "Work", under kPassphrase.
+  void create_vault() {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
+    EXPECT_EQ(status(), "Tovrel is running. No vault is open.");
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Tab", "Return"}), 0);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(xdotool({"type", "--delay", "40", "Work"}), 0);
+    for (int field = 0; field < 2; ++field) {
+      ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
+      ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
+    }
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
+    ASSERT_TRUE(eventually([&] { return status() == "Tovrel is running. The vault is unlocked."; }, 30s)) << status();
+  }
+
+  void close_window() {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(ask_window_to_close(display_, "Tovrel"));
+    ASSERT_TRUE(child_->wait_for(60s)) << "the window did not close";
+    EXPECT_TRUE(WIFEXITED(child_->status()));
+  }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& data() const { return data_; }
+
+ private:
+  TempHome home_;
+  const std::filesystem::path data_ = home_.path() / "Library" / "Application Support" / "Tovrel";
+  const std::filesystem::path fb_ = home_.path() / "fb";
+  const std::filesystem::path socket_ = data_ / "owner.sock";
+  ScopedEnv no_owner_socket_{"TOVREL_OWNER_SOCKET", std::nullopt};
+  ScopedEnv no_broker_socket_{"TOVREL_BROKER_SOCKET", std::nullopt};
+  ScopedEnv software_gl_{"LIBGL_ALWAYS_SOFTWARE", std::string("1")};
+  // The software GL driver keeps allocations to the end of the process, which the leak
+  // checker cannot tell from ours; the app core's own leaks are checked headless.
+  ScopedEnv no_driver_leaks_{"ASAN_OPTIONS",
+                             std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") + ":detect_leaks=0"};
+  std::optional<XvfbApp> child_;
+  std::string display_, authority_;
+  std::optional<ScopedEnv> x_authority_, x_display_;
+};
+
+}  // namespace tovrel::testing
