@@ -24,6 +24,7 @@ constexpr std::size_t kMaxCustomFieldBytes = 64;
 
 using providers::Catalog;
 using providers::Provider;
+using providers::Suggester;
 using Key = std::optional<std::string_view>;
 using LineNumber = std::optional<std::size_t>;
 
@@ -106,11 +107,10 @@ std::optional<Detected> one_time_password(std::string_view value, LineNumber lin
 
 // ---- PEM private key ----
 
-Detected private_key(const Catalog& catalog, std::string_view value, Key key, LineNumber line) {
+Detected private_key(Suggester& suggester, std::string_view value, Key key, LineNumber line) {
   const std::optional<std::string> candidate = upper_key(key);
-  std::vector<providers::FactField> facts;
-  facts.push_back(fact("private_key", value, true));
-  const providers::Suggestion suggestion = ask(catalog, std::move(facts), candidate);
+  const providers::FactRef facts[] = {{"private_key", value, true}};
+  const providers::Suggestion suggestion = ask(suggester, facts, candidate);
   Detected out;
   out.line = line;
   out.title = clip_title(key ? title_case(*key) : std::string("SSH key"));
@@ -148,13 +148,15 @@ std::string titled_by_prefix(const Provider& p, const std::optional<providers::P
   return p.title;
 }
 
-Detected plain_value(const Catalog& catalog, std::string_view value, Key key, LineNumber line) {
+// `buffer`, when given, holds exactly `value` and is given up to the record's field.
+Detected plain_value(Suggester& suggester, std::string_view value, Key key, LineNumber line,
+                     SecretText* buffer = nullptr) {
+  const Catalog& catalog = suggester.catalog();
   std::string field_name =
       key ? std::string(tovrel::text::cut_to(dotenv::custom_field(*key), kMaxCustomFieldBytes)) : std::string("secret");
   const std::optional<std::string> upper = upper_key(key);
-  std::vector<providers::FactField> facts;
-  facts.push_back(fact(field_name, value, true));
-  const providers::Suggestion suggestion = ask(catalog, std::move(facts), upper);
+  const providers::FactRef facts[] = {{field_name, value, true}};
+  const providers::Suggestion suggestion = ask(suggester, facts, upper);
   const std::optional<providers::PrefixMatch> prefix = catalog.prefix_match(value);
 
   const Provider* provider = nullptr;
@@ -191,11 +193,16 @@ Detected plain_value(const Catalog& catalog, std::string_view value, Key key, Li
   } else {
     out.title = key ? title_case(*key) : std::string("Credential");
   }
-  out.variable = accepted_variable(candidate);
+  out.variable = accepted_variable(std::move(candidate));
   out.title = clip_title(out.title);
-  out.fields.push_back(secret_field(std::move(field_name), value));
+  const bool production = says_production(value);
+  if (buffer != nullptr) {
+    out.fields.push_back(Field{std::move(field_name), SecretValue(std::move(*buffer)), true});
+  } else {
+    out.fields.push_back(secret_field(std::move(field_name), value));
+  }
   declare(out, suggestion);
-  if (says_production(value)) {
+  if (production) {
     out.environment = agents::Environment::Production;
     out.sources.environment = suggestion.strong_environment == agents::Environment::Production
                                   ? policy::DeclarationSource::Signal
@@ -204,36 +211,37 @@ Detected plain_value(const Catalog& catalog, std::string_view value, Key key, Li
   return out;
 }
 
-std::optional<Detected> one_value(const Catalog& catalog, std::string_view value, Key key, LineNumber line) {
+// `buffer`, when given, holds exactly `value`; a record may take it instead of a copy.
+std::optional<Detected> one_value(Suggester& suggester, std::string_view value, Key key, LineNumber line,
+                                  SecretText* buffer = nullptr) {
   if (value.size() >= kOtpScheme.size() && equals_ignoring_case(value.substr(0, kOtpScheme.size()), kOtpScheme)) {
     return one_time_password(value, line);
   }
-  if (auto database = database_url(catalog, value, key, line)) return database;
-  if (looks_like_private_key(value)) return private_key(catalog, value, key, line);
-  return plain_value(catalog, value, key, line);
+  if (auto database = database_url(suggester, value, key, line)) return database;
+  if (looks_like_private_key(value)) return private_key(suggester, value, key, line);
+  return plain_value(suggester, value, key, line, buffer);
 }
 
 // A Google service-account key file attributed to Google Cloud becomes a key file that
 // mints short-lived tokens.
-Detected service_account_source(Detected record) {
+void service_account_source(Detected& record) {
   const bool key_file = record.provider == "gcp" && record.fields.size() == 1 && record.fields.front().secret &&
                         lease::google::ServiceAccountKey::read(record.fields.front().value.view()).has_value();
-  if (!key_file) return record;
+  if (!key_file) return;
   record.fields.front().name = "key_json";
   record.variable_field = "key_json";
   record.kind = CredentialKind::Custom;
   record.short_lived = short_lived::ShortLivedKind::GoogleServiceAccount;
-  return record;
 }
 
 // ---- AWS key pairs ----
 
-std::optional<Detected> aws_pair(const Catalog& catalog, std::string_view key_id, std::string_view secret,
+std::optional<Detected> aws_pair(Suggester& suggester, std::string_view key_id, std::string_view secret,
                                  LineNumber line) {
   if (!short_lived::is_aws_access_key_id(key_id) || !short_lived::is_aws_secret_access_key(secret)) {
     return std::nullopt;
   }
-  Detected out = plain_value(catalog, key_id, "AWS_ACCESS_KEY_ID", line);
+  Detected out = plain_value(suggester, key_id, "AWS_ACCESS_KEY_ID", line);
   out.kind = CredentialKind::Custom;
   out.variable = "AWS_SECRET_ACCESS_KEY";
   out.variable_field = "secret_access_key";
@@ -245,7 +253,7 @@ std::optional<Detected> aws_pair(const Catalog& catalog, std::string_view key_id
 }
 
 // An access key id and a secret as the only two pieces of the text, in either order.
-std::optional<Detected> two_aws_values(const Catalog& catalog, std::string_view text) {
+std::optional<Detected> two_aws_values(Suggester& suggester, std::string_view text) {
   std::vector<std::string_view> pieces;
   for (std::size_t i = 0; i < text.size();) {
     const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, i);
@@ -267,10 +275,10 @@ std::optional<Detected> two_aws_values(const Catalog& catalog, std::string_view 
   }
   if (pieces.size() != 2) return std::nullopt;
   if (short_lived::is_aws_access_key_id(pieces[0]) && short_lived::is_aws_secret_access_key(pieces[1])) {
-    return aws_pair(catalog, pieces[0], pieces[1], std::nullopt);
+    return aws_pair(suggester, pieces[0], pieces[1], std::nullopt);
   }
   if (short_lived::is_aws_access_key_id(pieces[1]) && short_lived::is_aws_secret_access_key(pieces[0])) {
-    return aws_pair(catalog, pieces[1], pieces[0], std::nullopt);
+    return aws_pair(suggester, pieces[1], pieces[0], std::nullopt);
   }
   return std::nullopt;
 }
@@ -326,24 +334,26 @@ bool counts_as_dotenv(const Catalog& catalog, std::string_view text, const doten
   return true;
 }
 
-std::vector<Detected> dotenv_records(const Catalog& catalog, const dotenv::Parsed& parsed) {
+// Each line's value is read once, so a record may take the line's buffer.
+std::vector<Detected> dotenv_records(Suggester& suggester, dotenv::Parsed& parsed) {
   std::vector<Detected> out;
   out.reserve(parsed.lines.size());
   const std::optional<PairLines> pair = aws_pair_lines(parsed.lines);
   for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
-    const dotenv::Line& l = parsed.lines[i];
+    dotenv::Line& l = parsed.lines[i];
     if (pair && (i == pair->key_id || i == pair->secret)) {
       if (i == std::min(pair->key_id, pair->secret)) {
         const dotenv::Line& id = parsed.lines[pair->key_id];
         const dotenv::Line& secret = parsed.lines[pair->secret];
-        if (auto record = aws_pair(catalog, id.value.view(), secret.value.view(), l.line)) {
+        if (auto record = aws_pair(suggester, id.value.view(), secret.value.view(), l.line)) {
           out.push_back(std::move(*record));
         }
       }
       continue;
     }
-    if (auto record = one_value(catalog, l.value.view(), l.key, l.line)) {
-      out.push_back(service_account_source(std::move(*record)));
+    if (auto record = one_value(suggester, l.value.view(), l.key, l.line, &l.value)) {
+      service_account_source(*record);
+      out.push_back(std::move(*record));
     }
   }
   return out;
@@ -359,15 +369,17 @@ const Catalog& empty_catalog() {
 std::vector<Detected> detect_with(const Catalog& catalog, std::string_view text) {
   const std::string_view trimmed = tovrel::text::trim_white_space(text);
   if (trimmed.empty() || trimmed.size() > kMaxDetectBytes) return {};
+  Suggester suggester(catalog);
   if (!looks_like_private_key(trimmed)) {
-    const dotenv::Parsed parsed = dotenv::parse(trimmed);
-    if (counts_as_dotenv(catalog, trimmed, parsed)) return dotenv_records(catalog, parsed);
+    dotenv::Parsed parsed = dotenv::parse(trimmed);
+    if (counts_as_dotenv(catalog, trimmed, parsed)) return dotenv_records(suggester, parsed);
   }
   std::vector<Detected> out;
-  if (auto pair = two_aws_values(catalog, trimmed)) {
+  if (auto pair = two_aws_values(suggester, trimmed)) {
     out.push_back(std::move(*pair));
-  } else if (auto record = one_value(catalog, trimmed, std::nullopt, std::nullopt)) {
-    out.push_back(service_account_source(std::move(*record)));
+  } else if (auto record = one_value(suggester, trimmed, std::nullopt, std::nullopt)) {
+    service_account_source(*record);
+    out.push_back(std::move(*record));
   }
   return out;
 }

@@ -127,11 +127,11 @@ UserPart read_user_part(std::optional<std::string_view> user_info, const DbSchem
   return out;
 }
 
-Detected url_only(const providers::Catalog& catalog, std::string_view value, const DbScheme& row,
+Detected url_only(providers::Suggester& suggester, std::string_view value, const DbScheme& row,
                   const std::optional<std::string>& variable) {
-  std::vector<providers::FactField> facts;
-  facts.push_back(fact("url", value, true));
-  const providers::Suggestion suggestion = ask(catalog, std::move(facts), variable);
+  const providers::Catalog& catalog = suggester.catalog();
+  const providers::FactRef facts[] = {{"url", value, true}};
+  const providers::Suggestion suggestion = ask(suggester, facts, variable);
   Detected out;
   out.title = clip_title(generic_title(catalog, suggestion, row));
   out.fields.push_back(secret_field("url", value));
@@ -142,8 +142,9 @@ Detected url_only(const providers::Catalog& catalog, std::string_view value, con
 
 }  // namespace
 
-std::optional<Detected> database_url(const providers::Catalog& catalog, std::string_view value,
+std::optional<Detected> database_url(providers::Suggester& suggester, std::string_view value,
                                      std::optional<std::string_view> key, std::optional<std::size_t> line) {
+  const providers::Catalog& catalog = suggester.catalog();
   const DbScheme* row = db_scheme(value);
   if (row == nullptr) return std::nullopt;
   const std::optional<std::string> candidate = upper_key(key);
@@ -151,7 +152,7 @@ std::optional<Detected> database_url(const providers::Catalog& catalog, std::str
 
   Detected out;
   if (!parts || !plausible_host(parts->host_part)) {
-    out = url_only(catalog, value, *row, candidate);
+    out = url_only(suggester, value, *row, candidate);
   } else {
     const UserPart user = read_user_part(parts->user_info, *row);
     std::string database;
@@ -166,9 +167,10 @@ std::optional<Detected> database_url(const providers::Catalog& catalog, std::str
     out.fields.push_back(secret_field("url", value));
     out.kind = user.password && user.user && !database.empty() ? CredentialKind::Database : CredentialKind::Custom;
 
-    std::vector<providers::FactField> facts;
-    for (const Field& f : out.fields) facts.push_back(fact(f.name, f.value.view(), f.secret));
-    const providers::Suggestion suggestion = ask(catalog, std::move(facts), candidate);
+    std::vector<providers::FactRef> facts;
+    facts.reserve(out.fields.size());
+    for (const Field& f : out.fields) facts.push_back({f.name, f.value.view(), f.secret});
+    const providers::Suggestion suggestion = ask(suggester, facts, candidate);
     if (suggestion.provider && catalog.provider(*suggestion.provider)) out.provider = suggestion.provider;
     out.title = clip_title(telling_name(database) ? title_case(database) + " " + std::string(row->label)
                                                   : generic_title(catalog, suggestion, *row));

@@ -1,5 +1,7 @@
 #include "vault/detect/detect_text.hpp"
 
+#include <algorithm>
+
 #include "common/percent.hpp"
 #include "common/text.hpp"
 
@@ -10,33 +12,56 @@ SecretText decode(std::string_view text) {
   return SecretText(text);
 }
 
+namespace {
+
+bool ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Printable ASCII without a space at either end, at most kMaxTitleBytes: clip_title keeps it as it is.
+bool plain_title(std::string_view title) {
+  if (title.empty() || title.size() > kMaxTitleBytes || title.front() == ' ' || title.back() == ' ') return false;
+  return std::all_of(title.begin(), title.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+}  // namespace
+
 std::string title_case(std::string_view text) {
   std::string out;
-  std::string piece;
-  const auto flush = [&] {
-    if (piece.empty()) return;
+  // A piece is the text between two separators, so it is a slice of the text.
+  std::size_t start = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end == start) return;
+    const std::string_view piece = text.substr(start, end - start);
     const tovrel::text::Decoded first = tovrel::text::decode_utf8(piece, 0);
     if (!out.empty()) out.push_back(' ');
-    out += tovrel::text::to_upper(std::string_view(piece).substr(0, first.length));
-    out.append(piece, first.length);
-    piece.clear();
+    if (const auto b = static_cast<unsigned char>(piece.front()); b < 0x80) {
+      out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b));
+    } else {
+      out += tovrel::text::to_upper(piece.substr(0, first.length));
+    }
+    out.append(piece.substr(first.length));
   };
   for (std::size_t pos = 0; pos < text.size();) {
-    const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, pos);
-    const bool separator =
-        d.code_point == '-' || d.code_point == '_' || (d.valid && tovrel::text::is_white_space(d.code_point));
-    if (separator) {
-      flush();
+    std::size_t length = 1;
+    bool separator = false;
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      separator = b == '-' || b == '_' || ascii_white_space(b);
     } else {
-      piece.append(text.substr(pos, d.length));
+      const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, pos);
+      length = d.length;
+      separator = d.valid && tovrel::text::is_white_space(d.code_point);
     }
-    pos += d.length;
+    if (separator) {
+      flush(pos);
+      start = pos + length;
+    }
+    pos += length;
   }
-  flush();
+  flush(text.size());
   return out;
 }
 
 std::string clip_title(std::string_view title) {
+  if (plain_title(title)) return std::string(title);
   const std::string visible = tovrel::text::remove_controls(title);
   std::string_view clipped = tovrel::text::trim_white_space(visible);
   clipped = tovrel::text::trim_end_white_space(tovrel::text::cut_to(clipped, kMaxTitleBytes));

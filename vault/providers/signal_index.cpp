@@ -31,6 +31,11 @@ SignalIndex SignalIndex::of(const std::vector<Provider>& providers, const std::v
   SignalIndex index;
   index.built_ = true;
   for (std::size_t p = 0; p < providers.size(); ++p) {
+    for (const std::string& prefix : providers[p].prefixes) {
+      // An empty prefix starts every value.
+      if (prefix.empty()) index.prefix_leads_.set();
+      else index.prefix_leads_.set(static_cast<unsigned char>(prefix.front()));
+    }
     for (std::size_t s = 0; s < providers[p].signals.size(); ++s) {
       index.file(providers[p].signals[s].conditions, {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(s)});
     }
@@ -119,7 +124,7 @@ void SignalIndex::candidates(const FactsView& view, std::vector<std::uint32_t>& 
       if (value.find(byte) != std::string_view::npos) add_all(out, postings);
     }
   }
-  for (const std::string& name : view.variable_names) {
+  for (const std::string_view name : view.variable_names) {
     if (!name.empty() && name_leads_.test(lead_of(name))) {
       if (const auto it = by_name_.find(name); it != by_name_.end()) add_all(out, it->second);
     }
@@ -128,8 +133,8 @@ void SignalIndex::candidates(const FactsView& view, std::vector<std::uint32_t>& 
     }
   }
   if (!by_word_.empty()) {
-    for (const std::vector<std::string>& list : view.word_lists) {
-      for (const std::string& word : list) {
+    for (const WordList list : view.word_lists) {
+      for (const std::string_view word : list) {
         if (word.empty() || !word_leads_.test(lead_of(word))) continue;
         if (const auto it = by_word_.find(word); it != by_word_.end()) add_all(out, it->second);
       }

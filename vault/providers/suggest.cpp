@@ -96,6 +96,16 @@ std::optional<Merged<E>> merged(const std::vector<Candidate<E>>& candidates) {
 
 Suggestion Catalog::suggest(const ItemFacts& facts) const {
   const FactsView view = FactsView::of(facts);
+  std::vector<std::uint32_t> numbers;
+  return suggest(view, numbers);
+}
+
+Suggestion Suggester::suggest(const FactsRef& facts) {
+  view_.assign(facts);
+  return catalog_.suggest(view_, numbers_);
+}
+
+Suggestion Catalog::suggest(const FactsView& view, std::vector<std::uint32_t>& numbers) const {
   Suggestion out;
   Gathered g;
   const Provider* decided = nullptr;
@@ -121,7 +131,6 @@ Suggestion Catalog::suggest(const ItemFacts& facts) const {
     }
   };
   if (index.built()) {
-    std::vector<std::uint32_t> numbers;
     index.candidates(view, numbers);
     for (const std::uint32_t n : numbers) {
       const SignalIndex::Place at = index.place(n);

@@ -191,10 +191,12 @@ TEST(FactsView, SplitsNamesAndPlainValuesButNotSecrets) {
   EXPECT_EQ(v.hosts, (std::vector<std::string>{"cache.example.com", "console.example.com", "h1.db.example",
                                                 "h2.db.example", "shop.example.com"}));
   EXPECT_EQ(v.variable_names,
-            (std::vector<std::string>{"dev_token", "password", "url", "host", "username", "public_key", "website"}));
-  EXPECT_EQ(v.variable_words, (std::vector<std::string>{"dev", "token"}));
-  const auto has = [&](std::vector<std::string> words) {
-    return std::find(v.word_lists.begin(), v.word_lists.end(), words) != v.word_lists.end();
+            (std::vector<std::string_view>{"dev_token", "password", "url", "host", "username", "public_key", "website"}));
+  EXPECT_EQ(std::vector<std::string_view>(v.variable_words.begin(), v.variable_words.end()),
+            (std::vector<std::string_view>{"dev", "token"}));
+  const auto has = [&](std::vector<std::string_view> words) {
+    return std::any_of(v.word_lists.begin(), v.word_lists.end(),
+                       [&](WordList list) { return std::ranges::equal(list, words); });
   };
   EXPECT_TRUE(has({"prod", "db"}));
   EXPECT_TRUE(has({"team", "a"}));
