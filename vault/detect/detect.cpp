@@ -93,7 +93,7 @@ Detected one_time_password_record(std::string_view uri, LineNumber line) {
   } else {
     out.title = std::string(kOtpLabel);
   }
-  out.title = clip_title(out.title);
+  out.title = clip_title(std::move(out.title));
   out.fields.push_back(secret_field(access::custom_field_name(kOtpLabel), uri));
   return out;
 }
@@ -131,8 +131,10 @@ bool says_production(std::string_view value) {
     std::size_t end = i;
     while (end < value.size() && ascii_alnum(value[end])) ++end;
     const std::string_view run = value.substr(i, end - i);
-    if (equals_ignoring_case(run, "production") || equals_ignoring_case(run, "prod") ||
-        equals_ignoring_case(run, "live")) {
+    // Only runs of 4 or 10 bytes can be one of the words: most are passed over at once.
+    const bool candidate = run.size() == 4 || run.size() == 10;
+    if (candidate && (equals_ignoring_case(run, "production") || equals_ignoring_case(run, "prod") ||
+                      equals_ignoring_case(run, "live"))) {
       return true;
     }
     i = end;
@@ -148,13 +150,14 @@ std::string titled_by_prefix(const Provider& p, const std::optional<providers::P
   return p.title;
 }
 
-// `buffer`, when given, holds exactly `value` and is given up to the record's field.
-Detected plain_value(Suggester& suggester, std::string_view value, Key key, LineNumber line,
-                     SecretText* buffer = nullptr) {
+// Fills `out`, a record as it is made: `buffer`, when given, holds exactly `value` and is
+// given up to the record's field.
+void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
+                 Detected& out) {
   const Catalog& catalog = suggester.catalog();
-  std::string field_name =
-      key ? std::string(tovrel::text::cut_to(dotenv::custom_field(*key), kMaxCustomFieldBytes)) : std::string("secret");
-  const std::optional<std::string> upper = upper_key(key);
+  std::string field_name = key ? dotenv::custom_field(*key) : std::string("secret");
+  field_name.resize(tovrel::text::boundary_at_most(field_name, kMaxCustomFieldBytes));
+  std::optional<std::string> upper = upper_key(key);
   const providers::FactRef facts[] = {{field_name, value, true}};
   const providers::Suggestion suggestion = ask(suggester, facts, upper);
   const std::optional<providers::PrefixMatch> prefix = catalog.prefix_match(value);
@@ -176,15 +179,15 @@ Detected plain_value(Suggester& suggester, std::string_view value, Key key, Line
     value_evidence = true;
   }
 
-  Detected out;
   out.line = line;
-  std::optional<std::string> candidate = upper;
+  // The key's name, or the provider's variable where there is no key.
+  const std::string* provider_variable = nullptr;
   if (provider != nullptr) {
     if (!value_evidence && upper && *upper != provider->variable) {
       out.title = title_case(*key);
     } else {
       out.title = value_evidence ? titled_by_prefix(*provider, prefix) : provider->title;
-      if (!upper) candidate = provider->variable;
+      if (!upper) provider_variable = &provider->variable;
     }
     field_name = "token";
     out.kind = CredentialKind::ApiKey;
@@ -193,8 +196,9 @@ Detected plain_value(Suggester& suggester, std::string_view value, Key key, Line
   } else {
     out.title = key ? title_case(*key) : std::string("Credential");
   }
-  out.variable = accepted_variable(std::move(candidate));
-  out.title = clip_title(out.title);
+  out.variable = accepted_variable(provider_variable != nullptr ? std::optional<std::string>(*provider_variable)
+                                                                 : std::move(upper));
+  out.title = clip_title(std::move(out.title));
   const bool production = says_production(value);
   if (buffer != nullptr) {
     out.fields.push_back(Field{std::move(field_name), SecretValue(std::move(*buffer)), true});
@@ -208,18 +212,6 @@ Detected plain_value(Suggester& suggester, std::string_view value, Key key, Line
                                   ? policy::DeclarationSource::Signal
                                   : policy::DeclarationSource::Default;
   }
-  return out;
-}
-
-// `buffer`, when given, holds exactly `value`; a record may take it instead of a copy.
-std::optional<Detected> one_value(Suggester& suggester, std::string_view value, Key key, LineNumber line,
-                                  SecretText* buffer = nullptr) {
-  if (value.size() >= kOtpScheme.size() && equals_ignoring_case(value.substr(0, kOtpScheme.size()), kOtpScheme)) {
-    return one_time_password(value, line);
-  }
-  if (auto database = database_url(suggester, value, key, line)) return database;
-  if (looks_like_private_key(value)) return private_key(suggester, value, key, line);
-  return plain_value(suggester, value, key, line, buffer);
 }
 
 // A Google service-account key file attributed to Google Cloud becomes a key file that
@@ -234,6 +226,36 @@ void service_account_source(Detected& record) {
   record.short_lived = short_lived::ShortLivedKind::GoogleServiceAccount;
 }
 
+// The record of one value into `out`, a record as it is made; false when the value yields
+// none. `buffer`, when given, holds exactly `value`; the record may take it instead of a copy.
+bool one_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
+               Detected& out) {
+  if (value.size() >= kOtpScheme.size() && equals_ignoring_case(value.substr(0, kOtpScheme.size()), kOtpScheme)) {
+    auto record = one_time_password(value, line);
+    if (record) out = std::move(*record);
+    return record.has_value();
+  }
+  if (auto database = database_url(suggester, value, key, line)) {
+    out = std::move(*database);
+  } else if (looks_like_private_key(value)) {
+    out = private_key(suggester, value, key, line);
+  } else {
+    plain_value(suggester, value, key, line, buffer, out);
+  }
+  return true;
+}
+
+// The record of one value, made in place at the end of `records`; none when it yields none.
+void add_one_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
+                   std::vector<Detected>& records) {
+  Detected& record = records.emplace_back();
+  if (!one_value(suggester, value, key, line, buffer, record)) {
+    records.pop_back();
+    return;
+  }
+  service_account_source(record);
+}
+
 // ---- AWS key pairs ----
 
 std::optional<Detected> aws_pair(Suggester& suggester, std::string_view key_id, std::string_view secret,
@@ -241,7 +263,8 @@ std::optional<Detected> aws_pair(Suggester& suggester, std::string_view key_id, 
   if (!short_lived::is_aws_access_key_id(key_id) || !short_lived::is_aws_secret_access_key(secret)) {
     return std::nullopt;
   }
-  Detected out = plain_value(suggester, key_id, "AWS_ACCESS_KEY_ID", line);
+  Detected out;
+  plain_value(suggester, key_id, "AWS_ACCESS_KEY_ID", line, nullptr, out);
   out.kind = CredentialKind::Custom;
   out.variable = "AWS_SECRET_ACCESS_KEY";
   out.variable_field = "secret_access_key";
@@ -351,10 +374,7 @@ std::vector<Detected> dotenv_records(Suggester& suggester, dotenv::Parsed& parse
       }
       continue;
     }
-    if (auto record = one_value(suggester, l.value.view(), l.key, l.line, &l.value)) {
-      service_account_source(*record);
-      out.push_back(std::move(*record));
-    }
+    add_one_value(suggester, l.value.view(), l.key, l.line, &l.value, out);
   }
   return out;
 }
@@ -377,9 +397,8 @@ std::vector<Detected> detect_with(const Catalog& catalog, std::string_view text)
   std::vector<Detected> out;
   if (auto pair = two_aws_values(suggester, trimmed)) {
     out.push_back(std::move(*pair));
-  } else if (auto record = one_value(suggester, trimmed, std::nullopt, std::nullopt)) {
-    service_account_source(*record);
-    out.push_back(std::move(*record));
+  } else {
+    add_one_value(suggester, trimmed, std::nullopt, std::nullopt, nullptr, out);
   }
   return out;
 }

@@ -60,8 +60,8 @@ std::string title_case(std::string_view text) {
   return out;
 }
 
-std::string clip_title(std::string_view title) {
-  if (plain_title(title)) return std::string(title);
+std::string clip_title(std::string title) {
+  if (plain_title(title)) return title;
   const std::string visible = tovrel::text::remove_controls(title);
   std::string_view clipped = tovrel::text::trim_white_space(visible);
   clipped = tovrel::text::trim_end_white_space(tovrel::text::cut_to(clipped, kMaxTitleBytes));

@@ -49,16 +49,18 @@ void split_words(std::string_view text, std::vector<std::string_view>& out) {
   end_word();
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // text::to_lower of the text, appended to `out`.
 void append_lowered(std::string_view text, std::vector<char>& out) {
-  if (is_ascii(text)) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    return;
+  const std::size_t at = out.size();
+  out.insert(out.end(), text.begin(), text.end());
+  bool ascii = true;
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(at); it != out.end(); ++it) {
+    const char c = *it;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (c >= 'A' && c <= 'Z') *it = static_cast<char>(c - 'A' + 'a');
   }
+  if (ascii) return;
+  out.resize(at);
   const std::string lowered = text::to_lower(text);
   out.insert(out.end(), lowered.begin(), lowered.end());
 }
@@ -91,6 +93,7 @@ void FactsView::add_field(const FactRef& field) {
   add_piece(field.name, true, false);
   if (field.secret) {
     // A secret is looked at only for the hosts of a connection URL; its text is not split.
+    if (value.find("://") == std::string_view::npos) return;  // split_url finds no URL without it
     if (auto url = split_url(text::trim_white_space(value))) add_all(hosts, leading_url_hosts(url->host_part));
     return;
   }
@@ -113,6 +116,7 @@ FactsView FactsView::of(const ItemFacts& facts) {
   return view;
 }
 
+// SignalIndex::may_match reads the facts where this does; a change here is a change there.
 void FactsView::assign(const FactsRef& facts) {
   values.clear();
   variable_names.clear();
@@ -125,7 +129,7 @@ void FactsView::assign(const FactsRef& facts) {
   list_ends_.clear();
 
   // First every lower-cased text, so that the views into them taken next stay valid.
-  add_all(hosts, url_hosts(facts.notes));
+  if (!facts.notes.empty()) add_all(hosts, url_hosts(facts.notes));
   add_piece(facts.title, false, false);
   for (const std::string& label : facts.labels) add_piece(label, false, false);
   if (facts.variable) add_piece(*facts.variable, true, true);

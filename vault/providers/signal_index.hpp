@@ -49,6 +49,11 @@ class SignalIndex {
 
   // The numbers of the signals that may match the view, ascending, into `out` (cleared first).
   void candidates(const FactsView& view, std::vector<std::uint32_t>& out) const;
+  // False only when the view of these facts would have no candidates: read from the facts
+  // themselves, so that most lines of a pasted file need no view at all. Where it cannot
+  // tell cheaply (text that is not ASCII, a URL, a host field) it answers true. It reads
+  // the facts where FactsView::assign does; a change to one is a change to both.
+  bool may_match(const FactsRef& facts) const;
   Place place(std::uint32_t number) const { return places_[number]; }
 
   // Whether a provider prefix may start a value that starts with this byte; when it may
@@ -65,12 +70,15 @@ class SignalIndex {
   using ByText = std::unordered_map<std::string, Postings, TextHash, std::equal_to<>>;
 
   void file(const Conditions& conditions, Place place);
+  bool name_may_match(std::string_view name) const;
+  bool words_may_match(std::string_view text) const;
   void file_contained(char byte, std::uint32_t number);
 
   bool built_ = false;
   std::vector<Place> places_;
   std::array<Postings, 256> by_first_byte_;
-  std::vector<std::pair<char, Postings>> by_contained_byte_;  // few: each is one search per value
+  std::vector<std::pair<char, Postings>> by_contained_byte_;  // few
+  std::bitset<256> contained_;                                // the bytes of by_contained_byte_
   ByText by_name_;
   ByText by_word_;
   // The leading byte pairs of by_name_'s and by_word_'s keys, and the byte pairs that

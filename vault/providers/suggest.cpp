@@ -101,6 +101,7 @@ Suggestion Catalog::suggest(const ItemFacts& facts) const {
 }
 
 Suggestion Suggester::suggest(const FactsRef& facts) {
+  if (catalog_.index.built() && !catalog_.index.may_match(facts)) return {};
   view_.assign(facts);
   return catalog_.suggest(view_, numbers_);
 }
@@ -132,6 +133,8 @@ Suggestion Catalog::suggest(const FactsView& view, std::vector<std::uint32_t>& n
   };
   if (index.built()) {
     index.candidates(view, numbers);
+    // Most lines of a pasted file match no signal at all.
+    if (numbers.empty()) return out;
     for (const std::uint32_t n : numbers) {
       const SignalIndex::Place at = index.place(n);
       if (at.provider == SignalIndex::kGeneral) {

@@ -208,6 +208,50 @@ TEST(FactsView, SplitsNamesAndPlainValuesButNotSecrets) {
   EXPECT_EQ(v.values.size(), 6u);
 }
 
+// What a view holds, as plain strings.
+struct ViewTexts {
+  std::vector<std::string> values, names, hosts, variable_words;
+  std::vector<std::vector<std::string>> word_lists;
+  friend bool operator==(const ViewTexts&, const ViewTexts&) = default;
+};
+
+ViewTexts texts_of(const FactsView& v) {
+  const auto strings = [](auto&& range) { return std::vector<std::string>(range.begin(), range.end()); };
+  ViewTexts out{strings(v.values), strings(v.variable_names), v.hosts, strings(v.variable_words), {}};
+  for (const WordList list : v.word_lists) out.word_lists.push_back(strings(list));
+  return out;
+}
+
+TEST(FactsView, ARebuiltViewHoldsWhatAFreshOneHolds) {
+  ItemFacts large;
+  large.title = "Prod DB ÃtÃ©";
+  large.notes = "see https://console.example.com/x";
+  large.labels = {"Team-A", "Ops"};
+  large.variable = "DEV_TOKEN";
+  large.fields.push_back(field("url", "postgres://u:pw@h1.db.example,h2.db.example/app"));
+  large.fields.push_back(field("host", "cache.example.com:6379", false));
+  large.fields.push_back(field("username", "Root User", false));
+  ItemFacts small;
+  small.variable = "K0";
+  small.fields.push_back(field("k0", "v0"));
+  ItemFacts empty;
+
+  const std::vector<const ItemFacts*> order = {&large, &small, &large, &empty, &small};
+  FactsView reused;
+  std::vector<FactRef> fields;
+  for (const ItemFacts* facts : order) {
+    fields.clear();
+    for (const FactField& f : facts->fields) fields.push_back({f.name, f.value.view(), f.secret});
+    FactsRef ref{facts->title, facts->notes, facts->labels, fields, std::nullopt};
+    if (facts->variable) ref.variable = *facts->variable;
+    reused.assign(ref);
+    EXPECT_EQ(texts_of(reused), texts_of(FactsView::of(*facts)));
+  }
+  // A moved view keeps pointing at its own words.
+  const FactsView moved = std::move(reused);
+  EXPECT_EQ(texts_of(moved), texts_of(FactsView::of(small)));
+}
+
 TEST(Words, SplitsAtEveryCharacterThatIsNoLetterOrDigit) {
   EXPECT_EQ(words("stripe_secret-key.2"), (std::vector<std::string>{"stripe", "secret", "key", "2"}));
   EXPECT_EQ(words("  \xc3\xa9t\xc3\xa9__caf\xc3\xa9 "), (std::vector<std::string>{"\xc3\xa9t\xc3\xa9", "caf\xc3\xa9"}));
