@@ -106,16 +106,17 @@ std::optional<std::string> EnvDelivery::history_text() const {
 
 std::string default_env_name(std::int64_t item_id) { return fmt::format("TOVREL_ITEM_{}", item_id); }
 
+bool env_name_accepted(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEnvNameBytes) return false;
+  if (!is_upper(name.front()) && name.front() != '_') return false;
+  if (!std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return false;
+  if (std::ranges::find(kReservedNames, name) != kReservedNames.end()) return false;
+  return std::none_of(kReservedPrefixes.begin(), kReservedPrefixes.end(),
+                      [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
 Result<std::string> checked_env_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxEnvNameBytes) return fail(VaultErrorKind::InvalidInput);
-  if (!is_upper(name.front()) && name.front() != '_') return fail(VaultErrorKind::InvalidInput);
-  if (!std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) {
-    return fail(VaultErrorKind::InvalidInput);
-  }
-  if (std::ranges::find(kReservedNames, name) != kReservedNames.end()) return fail(VaultErrorKind::InvalidInput);
-  for (const std::string_view prefix : kReservedPrefixes) {
-    if (name.starts_with(prefix)) return fail(VaultErrorKind::InvalidInput);
-  }
+  if (!env_name_accepted(name)) return fail(VaultErrorKind::InvalidInput);
   return std::string(name);
 }
 

@@ -110,7 +110,7 @@ std::optional<Detected> one_time_password(std::string_view value, LineNumber lin
 Detected private_key(Suggester& suggester, std::string_view value, Key key, LineNumber line) {
   const std::optional<std::string> candidate = upper_key(key);
   const providers::FactRef facts[] = {{"private_key", value, true}};
-  const providers::Suggestion suggestion = ask(suggester, facts, candidate);
+  const providers::Suggestion& suggestion = ask(suggester, facts, candidate);
   Detected out;
   out.line = line;
   out.title = clip_title(key ? title_case(*key) : std::string("SSH key"));
@@ -157,9 +157,11 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
   const Catalog& catalog = suggester.catalog();
   std::string field_name = key ? dotenv::custom_field(*key) : std::string("secret");
   field_name.resize(tovrel::text::boundary_at_most(field_name, kMaxCustomFieldBytes));
-  std::optional<std::string> upper = upper_key(key);
+  // The key in upper case is the variable candidate; it is made where the record keeps it.
+  std::optional<std::string>& upper = out.variable;
+  upper = upper_key(key);
   const providers::FactRef facts[] = {{field_name, value, true}};
-  const providers::Suggestion suggestion = ask(suggester, facts, upper);
+  const providers::Suggestion& suggestion = ask(suggester, facts, upper);
   const std::optional<providers::PrefixMatch> prefix = catalog.prefix_match(value);
 
   const Provider* provider = nullptr;
@@ -196,12 +198,12 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
   } else {
     out.title = key ? title_case(*key) : std::string("Credential");
   }
-  out.variable = accepted_variable(provider_variable != nullptr ? std::optional<std::string>(*provider_variable)
-                                                                 : std::move(upper));
-  out.title = clip_title(std::move(out.title));
+  if (provider_variable != nullptr) out.variable = *provider_variable;
+  drop_unaccepted_variable(out.variable);
+  clip_title_in_place(out.title);
   const bool production = says_production(value);
   if (buffer != nullptr) {
-    out.fields.push_back(Field{std::move(field_name), SecretValue(std::move(*buffer)), true});
+    out.fields.emplace_back(std::move(field_name), SecretValue(std::move(*buffer)), true);
   } else {
     out.fields.push_back(secret_field(std::move(field_name), value));
   }
@@ -316,8 +318,10 @@ std::optional<PairLines> aws_pair_lines(const std::vector<dotenv::Line>& lines) 
   std::vector<std::size_t> ids, secrets;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const dotenv::Line& l = lines[i];
-    if (l.key == "AWS_ACCESS_KEY_ID" && short_lived::is_aws_access_key_id(l.value.view())) ids.push_back(i);
-    if ((l.key == "AWS_SECRET_ACCESS_KEY" || l.key == "AWS_SECRET_KEY") &&
+    // As views, so that most keys are passed over by their length.
+    const std::string_view key = l.key;
+    if (key == "AWS_ACCESS_KEY_ID" && short_lived::is_aws_access_key_id(l.value.view())) ids.push_back(i);
+    if ((key == "AWS_SECRET_ACCESS_KEY" || key == "AWS_SECRET_KEY") &&
         short_lived::is_aws_secret_access_key(l.value.view())) {
       secrets.push_back(i);
     }

@@ -36,6 +36,14 @@ bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 const DbScheme* db_scheme(std::string_view value) {
+  // A value whose first letter starts no scheme is passed over without a search.
+  const auto starts_a_scheme = [&](std::string_view s) {
+    return !s.empty() && equals_ignoring_case(value.substr(0, 1), s.substr(0, 1));
+  };
+  const bool may_match = !value.empty() && std::any_of(kDbSchemes.begin(), kDbSchemes.end(), [&](const DbScheme& row) {
+    return std::any_of(row.schemes.begin(), row.schemes.end(), starts_a_scheme);
+  });
+  if (!may_match) return nullptr;
   const std::size_t sep = value.find("://");
   if (sep == std::string_view::npos) return nullptr;
   const std::string_view scheme = value.substr(0, sep);
@@ -131,7 +139,7 @@ Detected url_only(providers::Suggester& suggester, std::string_view value, const
                   const std::optional<std::string>& variable) {
   const providers::Catalog& catalog = suggester.catalog();
   const providers::FactRef facts[] = {{"url", value, true}};
-  const providers::Suggestion suggestion = ask(suggester, facts, variable);
+  const providers::Suggestion& suggestion = ask(suggester, facts, variable);
   Detected out;
   out.title = clip_title(generic_title(catalog, suggestion, row));
   out.fields.push_back(secret_field("url", value));
@@ -170,7 +178,7 @@ std::optional<Detected> database_url(providers::Suggester& suggester, std::strin
     std::vector<providers::FactRef> facts;
     facts.reserve(out.fields.size());
     for (const Field& f : out.fields) facts.push_back({f.name, f.value.view(), f.secret});
-    const providers::Suggestion suggestion = ask(suggester, facts, candidate);
+    const providers::Suggestion& suggestion = ask(suggester, facts, candidate);
     if (suggestion.provider && catalog.provider(*suggestion.provider)) out.provider = suggestion.provider;
     out.title = clip_title(telling_name(database) ? title_case(database) + " " + std::string(row->label)
                                                   : generic_title(catalog, suggestion, *row));

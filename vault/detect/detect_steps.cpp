@@ -9,7 +9,7 @@ namespace tovrel::vault::detect {
 Field plain_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), false}; }
 Field secret_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), true}; }
 
-providers::Suggestion ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
+const providers::Suggestion& ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
                           const std::optional<std::string>& variable) {
   providers::FactsRef item;
   item.fields = facts;
@@ -32,8 +32,12 @@ std::optional<std::string> upper_key(std::optional<std::string_view> key) {
   return out;
 }
 
+void drop_unaccepted_variable(std::optional<std::string>& candidate) {
+  if (candidate && !agents::env_name_accepted(*candidate)) candidate.reset();
+}
+
 std::optional<std::string> accepted_variable(std::optional<std::string> candidate) {
-  if (!candidate || !agents::checked_env_name(*candidate)) return std::nullopt;
+  if (!candidate || !agents::env_name_accepted(*candidate)) return std::nullopt;
   return candidate;
 }
 

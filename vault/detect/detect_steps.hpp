@@ -17,9 +17,9 @@ namespace tovrel::vault::detect {
 Field plain_field(std::string name, std::string_view value);
 Field secret_field(std::string name, std::string_view value);
 
-// The suggestion for a record's fields and variable candidate. One suggester serves every
-// record of a paste.
-providers::Suggestion ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
+// The suggestion for a record's fields and variable candidate, valid until the next ask.
+// One suggester serves every record of a paste.
+const providers::Suggestion& ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
                           const std::optional<std::string>& variable);
 
 // Equal texts when ASCII letters are compared without their case.
@@ -30,6 +30,8 @@ std::optional<std::string> upper_key(std::optional<std::string_view> key);
 
 // The candidate when checked_env_name accepts it, else none.
 std::optional<std::string> accepted_variable(std::optional<std::string> candidate);
+// The same in place: the candidate is dropped unless checked_env_name accepts it.
+void drop_unaccepted_variable(std::optional<std::string>& candidate);
 
 // Environment, risk, scope and reversibility with their sources from the suggestion: the
 // strong value as a signal, unless a merged value is more sensitive (then that value, as

@@ -31,14 +31,15 @@ std::string title_case(std::string_view text) {
   const auto flush = [&](std::size_t end) {
     if (end == start) return;
     const std::string_view piece = text.substr(start, end - start);
-    const tovrel::text::Decoded first = tovrel::text::decode_utf8(piece, 0);
     if (!out.empty()) out.push_back(' ');
     if (const auto b = static_cast<unsigned char>(piece.front()); b < 0x80) {
       out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b));
+      out.append(piece.substr(1));
     } else {
+      const tovrel::text::Decoded first = tovrel::text::decode_utf8(piece, 0);
       out += tovrel::text::to_upper(piece.substr(0, first.length));
+      out.append(piece.substr(first.length));
     }
-    out.append(piece.substr(first.length));
   };
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t length = 1;
@@ -58,6 +59,10 @@ std::string title_case(std::string_view text) {
   }
   flush(text.size());
   return out;
+}
+
+void clip_title_in_place(std::string& title) {
+  if (!plain_title(title)) title = clip_title(std::move(title));
 }
 
 std::string clip_title(std::string title) {

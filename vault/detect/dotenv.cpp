@@ -147,7 +147,8 @@ std::string custom_field(std::string_view key) {
   }
   bool taken = lower.starts_with("x_") || lower.starts_with("passkey_");
   for (std::string_view word : kTaken) taken = taken || lower == word;
-  return taken ? "value_" + lower : lower;
+  if (taken) lower.insert(0, "value_");
+  return lower;
 }
 
 }  // namespace tovrel::vault::detect::dotenv

@@ -123,13 +123,15 @@ class Suggester {
  public:
   explicit Suggester(const Catalog& catalog) : catalog_(catalog) {}
 
-  Suggestion suggest(const FactsRef& facts);
+  // The suggestion stays valid until the next call.
+  const Suggestion& suggest(const FactsRef& facts);
   const Catalog& catalog() const { return catalog_; }
 
  private:
   const Catalog& catalog_;
   FactsView view_;
   std::vector<std::uint32_t> numbers_;
+  Suggestion last_;
 };
 
 // The 20 built-in catalogue files, in loading order.

@@ -195,7 +195,11 @@ bool SignalIndex::may_match(const FactsRef& facts) const {
         return true;
       }
     }
-    if (name_may_match(field.name)) return true;
+    // A field named as the variable, up to case, reads the same as its lower-cased name.
+    const bool as_variable = facts.variable && field.name.size() == facts.variable->size() &&
+                             std::equal(field.name.begin(), field.name.end(), facts.variable->begin(),
+                                        [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    if (!as_variable && name_may_match(field.name)) return true;
     if (!field.secret && field.name != "public_key" && words_may(value)) return true;
   }
   return false;

@@ -100,10 +100,13 @@ Suggestion Catalog::suggest(const ItemFacts& facts) const {
   return suggest(view, numbers);
 }
 
-Suggestion Suggester::suggest(const FactsRef& facts) {
-  if (catalog_.index.built() && !catalog_.index.may_match(facts)) return {};
+const Suggestion& Suggester::suggest(const FactsRef& facts) {
+  // Made once: most lines of a pasted file get this one.
+  static const Suggestion kNothing;
+  if (catalog_.index.built() && !catalog_.index.may_match(facts)) return kNothing;
   view_.assign(facts);
-  return catalog_.suggest(view_, numbers_);
+  last_ = catalog_.suggest(view_, numbers_);
+  return last_;
 }
 
 Suggestion Catalog::suggest(const FactsView& view, std::vector<std::uint32_t>& numbers) const {
