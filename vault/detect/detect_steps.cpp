@@ -10,7 +10,7 @@ Field plain_field(std::string name, std::string_view value) { return Field{std::
 Field secret_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), true}; }
 
 const providers::Suggestion& ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
-                          const std::optional<std::string>& variable) {
+                                 const std::optional<std::string>& variable) {
   providers::FactsRef item;
   item.fields = facts;
   if (variable) item.variable = *variable;

@@ -20,7 +20,7 @@ Field secret_field(std::string name, std::string_view value);
 // The suggestion for a record's fields and variable candidate, valid until the next ask.
 // One suggester serves every record of a paste.
 const providers::Suggestion& ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
-                          const std::optional<std::string>& variable);
+                                 const std::optional<std::string>& variable);
 
 // Equal texts when ASCII letters are compared without their case.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
