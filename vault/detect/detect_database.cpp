@@ -28,6 +28,21 @@ constexpr std::array<DbScheme, 5> kDbSchemes{{
     {{"amqp", "amqps"}, "RabbitMQ", "AMQP_URL", "broker", true},
 }};
 
+// The first bytes of the schemes, in either case, as equals_ignoring_case compares them.
+constexpr std::array<bool, 256> kSchemeLeads = [] {
+  std::array<bool, 256> leads{};
+  for (const DbScheme& row : kDbSchemes) {
+    for (std::string_view scheme : row.schemes) {
+      if (scheme.empty()) continue;
+      const auto c = static_cast<unsigned char>(scheme.front());
+      leads[c] = true;
+      if (c >= 'a' && c <= 'z') leads[c - 'a' + 'A'] = true;
+      if (c >= 'A' && c <= 'Z') leads[c - 'A' + 'a'] = true;
+    }
+  }
+  return leads;
+}();
+
 // Database names that say nothing about what the database holds.
 constexpr std::array<std::string_view, 5> kGenericNames{"admin", "mysql", "default", "postgres", "defaultdb"};
 
@@ -37,13 +52,7 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 const DbScheme* db_scheme(std::string_view value) {
   // A value whose first letter starts no scheme is passed over without a search.
-  const auto starts_a_scheme = [&](std::string_view s) {
-    return !s.empty() && equals_ignoring_case(value.substr(0, 1), s.substr(0, 1));
-  };
-  const bool may_match = !value.empty() && std::any_of(kDbSchemes.begin(), kDbSchemes.end(), [&](const DbScheme& row) {
-    return std::any_of(row.schemes.begin(), row.schemes.end(), starts_a_scheme);
-  });
-  if (!may_match) return nullptr;
+  if (value.empty() || !kSchemeLeads[static_cast<unsigned char>(value.front())]) return nullptr;
   const std::size_t sep = value.find("://");
   if (sep == std::string_view::npos) return nullptr;
   const std::string_view scheme = value.substr(0, sep);
