@@ -26,38 +26,36 @@ bool plain_title(std::string_view title) {
 
 std::string title_case(std::string_view text) {
   std::string out;
-  // A piece is the text between two separators, so it is a slice of the text.
-  std::size_t start = 0;
-  const auto flush = [&](std::size_t end) {
-    if (end == start) return;
-    const std::string_view piece = text.substr(start, end - start);
-    if (!out.empty()) out.push_back(' ');
-    if (const auto b = static_cast<unsigned char>(piece.front()); b < 0x80) {
-      out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b));
-      out.append(piece.substr(1));
-    } else {
-      const tovrel::text::Decoded first = tovrel::text::decode_utf8(piece, 0);
-      out += tovrel::text::to_upper(piece.substr(0, first.length));
-      out.append(piece.substr(first.length));
-    }
-  };
+  out.reserve(text.size());
+  // Pieces are the runs between separators; the first character of each is upper-cased.
+  bool piece_start = true;
   for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t length = 1;
-    bool separator = false;
     if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
-      separator = b == '-' || b == '_' || ascii_white_space(b);
+      if (b == '-' || b == '_' || ascii_white_space(b)) {
+        piece_start = true;
+      } else if (piece_start) {
+        if (!out.empty()) out.push_back(' ');
+        out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b));
+        piece_start = false;
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      ++pos;
+      continue;
+    }
+    const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, pos);
+    const std::string_view unit = text.substr(pos, d.length);
+    if (d.valid && tovrel::text::is_white_space(d.code_point)) {
+      piece_start = true;
+    } else if (piece_start) {
+      if (!out.empty()) out.push_back(' ');
+      out += tovrel::text::to_upper(unit);
+      piece_start = false;
     } else {
-      const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, pos);
-      length = d.length;
-      separator = d.valid && tovrel::text::is_white_space(d.code_point);
+      out.append(unit);
     }
-    if (separator) {
-      flush(pos);
-      start = pos + length;
-    }
-    pos += length;
+    pos += d.length;
   }
-  flush(text.size());
   return out;
 }
 
