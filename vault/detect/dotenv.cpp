@@ -139,14 +139,17 @@ std::string custom_field(std::string_view key) {
                                                            "passphrase", "public_key", "private_key"};
   // Keys are ASCII (valid_key), the case text::to_lower maps byte for byte.
   std::string lower(key);
+  bool ascii = true;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   }
-  if (!std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    lower = tovrel::text::to_lower(key);
-  }
+  if (!ascii) lower = tovrel::text::to_lower(key);
   bool taken = lower.starts_with("x_") || lower.starts_with("passkey_");
-  for (std::string_view word : kTaken) taken = taken || lower == word;
+  // Most keys differ from every taken word in their length or first byte.
+  for (std::string_view word : kTaken) {
+    taken = taken || (word.size() == lower.size() && word.front() == lower.front() && lower == word);
+  }
   if (taken) lower.insert(0, "value_");
   return lower;
 }
