@@ -25,6 +25,15 @@ constexpr std::array<std::string_view, 26> kReservedNames{
 // clang-format on
 constexpr std::array<std::string_view, 4> kReservedPrefixes{"DYLD_", "LD_", "TOVREL_", "__CF"};
 
+// The first bytes of the reserved names and prefixes: a name that starts with none of them
+// is reserved by none.
+constexpr std::array<bool, 256> kReservedLeads = [] {
+  std::array<bool, 256> leads{};
+  for (std::string_view name : kReservedNames) leads[static_cast<unsigned char>(name.front())] = true;
+  for (std::string_view prefix : kReservedPrefixes) leads[static_cast<unsigned char>(prefix.front())] = true;
+  return leads;
+}();
+
 constexpr std::string_view kPasskeyPrefix = "passkey_";
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -106,16 +115,24 @@ std::optional<std::string> EnvDelivery::history_text() const {
 
 std::string default_env_name(std::int64_t item_id) { return fmt::format("TOVREL_ITEM_{}", item_id); }
 
+bool env_name_accepted(std::string_view name) {
+  if (name.empty() || name.size() > kMaxEnvNameBytes) return false;
+  if (!is_upper(name.front()) && name.front() != '_') return false;
+  if (!std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) return false;
+  if (!kReservedLeads[static_cast<unsigned char>(name.front())]) return true;
+  // Most names differ from every reserved one in their length or first byte: those are
+  // passed over without a comparison of the bytes.
+  const auto same = [&](std::string_view reserved) {
+    return reserved.size() == name.size() && reserved.front() == name.front() && reserved == name;
+  };
+  if (std::ranges::any_of(kReservedNames, same)) return false;
+  return std::none_of(kReservedPrefixes.begin(), kReservedPrefixes.end(), [&](std::string_view prefix) {
+    return prefix.front() == name.front() && name.starts_with(prefix);
+  });
+}
+
 Result<std::string> checked_env_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxEnvNameBytes) return fail(VaultErrorKind::InvalidInput);
-  if (!is_upper(name.front()) && name.front() != '_') return fail(VaultErrorKind::InvalidInput);
-  if (!std::ranges::all_of(name, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; })) {
-    return fail(VaultErrorKind::InvalidInput);
-  }
-  if (std::ranges::find(kReservedNames, name) != kReservedNames.end()) return fail(VaultErrorKind::InvalidInput);
-  for (const std::string_view prefix : kReservedPrefixes) {
-    if (name.starts_with(prefix)) return fail(VaultErrorKind::InvalidInput);
-  }
+  if (!env_name_accepted(name)) return fail(VaultErrorKind::InvalidInput);
   return std::string(name);
 }
 

@@ -78,6 +78,8 @@ std::string default_env_name(std::int64_t item_id);
 // "_", not starting with a digit, 1 to 64 bytes, not reserved); else InvalidInput.
 // It does not trim.
 Result<std::string> checked_env_name(std::string_view name);
+// Whether checked_env_name accepts the name, without making a copy of it.
+bool env_name_accepted(std::string_view name);
 
 // The stored name, or the default name when the stored one is empty.
 std::string process_env_name(std::int64_t item_id, std::string_view stored_name);

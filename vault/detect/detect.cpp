@@ -24,6 +24,7 @@ constexpr std::size_t kMaxCustomFieldBytes = 64;
 
 using providers::Catalog;
 using providers::Provider;
+using providers::Suggester;
 using Key = std::optional<std::string_view>;
 using LineNumber = std::optional<std::size_t>;
 
@@ -92,7 +93,7 @@ Detected one_time_password_record(std::string_view uri, LineNumber line) {
   } else {
     out.title = std::string(kOtpLabel);
   }
-  out.title = clip_title(out.title);
+  out.title = clip_title(std::move(out.title));
   out.fields.push_back(secret_field(access::custom_field_name(kOtpLabel), uri));
   return out;
 }
@@ -106,11 +107,10 @@ std::optional<Detected> one_time_password(std::string_view value, LineNumber lin
 
 // ---- PEM private key ----
 
-Detected private_key(const Catalog& catalog, std::string_view value, Key key, LineNumber line) {
+Detected private_key(Suggester& suggester, std::string_view value, Key key, LineNumber line) {
   const std::optional<std::string> candidate = upper_key(key);
-  std::vector<providers::FactField> facts;
-  facts.push_back(fact("private_key", value, true));
-  const providers::Suggestion suggestion = ask(catalog, std::move(facts), candidate);
+  const providers::FactRef facts[] = {{"private_key", value, true}};
+  const providers::Suggestion& suggestion = ask(suggester, facts, candidate);
   Detected out;
   out.line = line;
   out.title = clip_title(key ? title_case(*key) : std::string("SSH key"));
@@ -131,8 +131,10 @@ bool says_production(std::string_view value) {
     std::size_t end = i;
     while (end < value.size() && ascii_alnum(value[end])) ++end;
     const std::string_view run = value.substr(i, end - i);
-    if (equals_ignoring_case(run, "production") || equals_ignoring_case(run, "prod") ||
-        equals_ignoring_case(run, "live")) {
+    // Only runs of 4 or 10 bytes can be one of the words: most are passed over at once.
+    const bool candidate = run.size() == 4 || run.size() == 10;
+    if (candidate && (equals_ignoring_case(run, "production") || equals_ignoring_case(run, "prod") ||
+                      equals_ignoring_case(run, "live"))) {
       return true;
     }
     i = end;
@@ -148,13 +150,18 @@ std::string titled_by_prefix(const Provider& p, const std::optional<providers::P
   return p.title;
 }
 
-Detected plain_value(const Catalog& catalog, std::string_view value, Key key, LineNumber line) {
-  std::string field_name =
-      key ? std::string(tovrel::text::cut_to(dotenv::custom_field(*key), kMaxCustomFieldBytes)) : std::string("secret");
-  const std::optional<std::string> upper = upper_key(key);
-  std::vector<providers::FactField> facts;
-  facts.push_back(fact(field_name, value, true));
-  const providers::Suggestion suggestion = ask(catalog, std::move(facts), upper);
+// Fills `out`, a record as it is made: `buffer`, when given, holds exactly `value` and is
+// given up to the record's field.
+void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
+                 Detected& out) {
+  const Catalog& catalog = suggester.catalog();
+  std::string field_name = key ? dotenv::custom_field(*key) : std::string("secret");
+  field_name.resize(tovrel::text::boundary_at_most(field_name, kMaxCustomFieldBytes));
+  // The key in upper case is the variable candidate; it is made where the record keeps it.
+  std::optional<std::string>& upper = out.variable;
+  upper = upper_key(key);
+  const providers::FactRef facts[] = {{field_name, value, true}};
+  const providers::Suggestion& suggestion = ask(suggester, facts, upper);
   const std::optional<providers::PrefixMatch> prefix = catalog.prefix_match(value);
 
   const Provider* provider = nullptr;
@@ -174,15 +181,15 @@ Detected plain_value(const Catalog& catalog, std::string_view value, Key key, Li
     value_evidence = true;
   }
 
-  Detected out;
   out.line = line;
-  std::optional<std::string> candidate = upper;
+  // The key's name, or the provider's variable where there is no key.
+  const std::string* provider_variable = nullptr;
   if (provider != nullptr) {
     if (!value_evidence && upper && *upper != provider->variable) {
       out.title = title_case(*key);
     } else {
       out.title = value_evidence ? titled_by_prefix(*provider, prefix) : provider->title;
-      if (!upper) candidate = provider->variable;
+      if (!upper) provider_variable = &provider->variable;
     }
     field_name = "token";
     out.kind = CredentialKind::ApiKey;
@@ -191,49 +198,75 @@ Detected plain_value(const Catalog& catalog, std::string_view value, Key key, Li
   } else {
     out.title = key ? title_case(*key) : std::string("Credential");
   }
-  out.variable = accepted_variable(candidate);
-  out.title = clip_title(out.title);
-  out.fields.push_back(secret_field(std::move(field_name), value));
+  if (provider_variable != nullptr) out.variable = *provider_variable;
+  drop_unaccepted_variable(out.variable);
+  clip_title_in_place(out.title);
+  const bool production = says_production(value);
+  if (buffer != nullptr) {
+    out.fields.emplace_back(std::move(field_name), SecretValue(std::move(*buffer)), true);
+  } else {
+    out.fields.push_back(secret_field(std::move(field_name), value));
+  }
   declare(out, suggestion);
-  if (says_production(value)) {
+  if (production) {
     out.environment = agents::Environment::Production;
     out.sources.environment = suggestion.strong_environment == agents::Environment::Production
                                   ? policy::DeclarationSource::Signal
                                   : policy::DeclarationSource::Default;
   }
-  return out;
-}
-
-std::optional<Detected> one_value(const Catalog& catalog, std::string_view value, Key key, LineNumber line) {
-  if (value.size() >= kOtpScheme.size() && equals_ignoring_case(value.substr(0, kOtpScheme.size()), kOtpScheme)) {
-    return one_time_password(value, line);
-  }
-  if (auto database = database_url(catalog, value, key, line)) return database;
-  if (looks_like_private_key(value)) return private_key(catalog, value, key, line);
-  return plain_value(catalog, value, key, line);
 }
 
 // A Google service-account key file attributed to Google Cloud becomes a key file that
 // mints short-lived tokens.
-Detected service_account_source(Detected record) {
+void service_account_source(Detected& record) {
   const bool key_file = record.provider == "gcp" && record.fields.size() == 1 && record.fields.front().secret &&
                         lease::google::ServiceAccountKey::read(record.fields.front().value.view()).has_value();
-  if (!key_file) return record;
+  if (!key_file) return;
   record.fields.front().name = "key_json";
   record.variable_field = "key_json";
   record.kind = CredentialKind::Custom;
   record.short_lived = short_lived::ShortLivedKind::GoogleServiceAccount;
-  return record;
+}
+
+// The record of one value into `out`, a record as it is made; false when the value yields
+// none. `buffer`, when given, holds exactly `value`; the record may take it instead of a copy.
+bool one_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
+               Detected& out) {
+  if (value.size() >= kOtpScheme.size() && equals_ignoring_case(value.substr(0, kOtpScheme.size()), kOtpScheme)) {
+    auto record = one_time_password(value, line);
+    if (record) out = std::move(*record);
+    return record.has_value();
+  }
+  if (auto database = database_url(suggester, value, key, line)) {
+    out = std::move(*database);
+  } else if (looks_like_private_key(value)) {
+    out = private_key(suggester, value, key, line);
+  } else {
+    plain_value(suggester, value, key, line, buffer, out);
+  }
+  return true;
+}
+
+// The record of one value, made in place at the end of `records`; none when it yields none.
+void add_one_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
+                   std::vector<Detected>& records) {
+  Detected& record = records.emplace_back();
+  if (!one_value(suggester, value, key, line, buffer, record)) {
+    records.pop_back();
+    return;
+  }
+  service_account_source(record);
 }
 
 // ---- AWS key pairs ----
 
-std::optional<Detected> aws_pair(const Catalog& catalog, std::string_view key_id, std::string_view secret,
+std::optional<Detected> aws_pair(Suggester& suggester, std::string_view key_id, std::string_view secret,
                                  LineNumber line) {
   if (!short_lived::is_aws_access_key_id(key_id) || !short_lived::is_aws_secret_access_key(secret)) {
     return std::nullopt;
   }
-  Detected out = plain_value(catalog, key_id, "AWS_ACCESS_KEY_ID", line);
+  Detected out;
+  plain_value(suggester, key_id, "AWS_ACCESS_KEY_ID", line, nullptr, out);
   out.kind = CredentialKind::Custom;
   out.variable = "AWS_SECRET_ACCESS_KEY";
   out.variable_field = "secret_access_key";
@@ -245,7 +278,7 @@ std::optional<Detected> aws_pair(const Catalog& catalog, std::string_view key_id
 }
 
 // An access key id and a secret as the only two pieces of the text, in either order.
-std::optional<Detected> two_aws_values(const Catalog& catalog, std::string_view text) {
+std::optional<Detected> two_aws_values(Suggester& suggester, std::string_view text) {
   std::vector<std::string_view> pieces;
   for (std::size_t i = 0; i < text.size();) {
     const tovrel::text::Decoded d = tovrel::text::decode_utf8(text, i);
@@ -267,10 +300,10 @@ std::optional<Detected> two_aws_values(const Catalog& catalog, std::string_view 
   }
   if (pieces.size() != 2) return std::nullopt;
   if (short_lived::is_aws_access_key_id(pieces[0]) && short_lived::is_aws_secret_access_key(pieces[1])) {
-    return aws_pair(catalog, pieces[0], pieces[1], std::nullopt);
+    return aws_pair(suggester, pieces[0], pieces[1], std::nullopt);
   }
   if (short_lived::is_aws_access_key_id(pieces[1]) && short_lived::is_aws_secret_access_key(pieces[0])) {
-    return aws_pair(catalog, pieces[1], pieces[0], std::nullopt);
+    return aws_pair(suggester, pieces[1], pieces[0], std::nullopt);
   }
   return std::nullopt;
 }
@@ -285,8 +318,10 @@ std::optional<PairLines> aws_pair_lines(const std::vector<dotenv::Line>& lines) 
   std::vector<std::size_t> ids, secrets;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const dotenv::Line& l = lines[i];
-    if (l.key == "AWS_ACCESS_KEY_ID" && short_lived::is_aws_access_key_id(l.value.view())) ids.push_back(i);
-    if ((l.key == "AWS_SECRET_ACCESS_KEY" || l.key == "AWS_SECRET_KEY") &&
+    // As views, so that most keys are passed over by their length.
+    const std::string_view key = l.key;
+    if (key == "AWS_ACCESS_KEY_ID" && short_lived::is_aws_access_key_id(l.value.view())) ids.push_back(i);
+    if ((key == "AWS_SECRET_ACCESS_KEY" || key == "AWS_SECRET_KEY") &&
         short_lived::is_aws_secret_access_key(l.value.view())) {
       secrets.push_back(i);
     }
@@ -326,25 +361,24 @@ bool counts_as_dotenv(const Catalog& catalog, std::string_view text, const doten
   return true;
 }
 
-std::vector<Detected> dotenv_records(const Catalog& catalog, const dotenv::Parsed& parsed) {
+// Each line's value is read once, so a record may take the line's buffer.
+std::vector<Detected> dotenv_records(Suggester& suggester, dotenv::Parsed& parsed) {
   std::vector<Detected> out;
   out.reserve(parsed.lines.size());
   const std::optional<PairLines> pair = aws_pair_lines(parsed.lines);
   for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
-    const dotenv::Line& l = parsed.lines[i];
+    dotenv::Line& l = parsed.lines[i];
     if (pair && (i == pair->key_id || i == pair->secret)) {
       if (i == std::min(pair->key_id, pair->secret)) {
         const dotenv::Line& id = parsed.lines[pair->key_id];
         const dotenv::Line& secret = parsed.lines[pair->secret];
-        if (auto record = aws_pair(catalog, id.value.view(), secret.value.view(), l.line)) {
+        if (auto record = aws_pair(suggester, id.value.view(), secret.value.view(), l.line)) {
           out.push_back(std::move(*record));
         }
       }
       continue;
     }
-    if (auto record = one_value(catalog, l.value.view(), l.key, l.line)) {
-      out.push_back(service_account_source(std::move(*record)));
-    }
+    add_one_value(suggester, l.value.view(), l.key, l.line, &l.value, out);
   }
   return out;
 }
@@ -359,15 +393,16 @@ const Catalog& empty_catalog() {
 std::vector<Detected> detect_with(const Catalog& catalog, std::string_view text) {
   const std::string_view trimmed = tovrel::text::trim_white_space(text);
   if (trimmed.empty() || trimmed.size() > kMaxDetectBytes) return {};
+  Suggester suggester(catalog);
   if (!looks_like_private_key(trimmed)) {
-    const dotenv::Parsed parsed = dotenv::parse(trimmed);
-    if (counts_as_dotenv(catalog, trimmed, parsed)) return dotenv_records(catalog, parsed);
+    dotenv::Parsed parsed = dotenv::parse(trimmed);
+    if (counts_as_dotenv(catalog, trimmed, parsed)) return dotenv_records(suggester, parsed);
   }
   std::vector<Detected> out;
-  if (auto pair = two_aws_values(catalog, trimmed)) {
+  if (auto pair = two_aws_values(suggester, trimmed)) {
     out.push_back(std::move(*pair));
-  } else if (auto record = one_value(catalog, trimmed, std::nullopt, std::nullopt)) {
-    out.push_back(service_account_source(std::move(*record)));
+  } else {
+    add_one_value(suggester, trimmed, std::nullopt, std::nullopt, nullptr, out);
   }
   return out;
 }

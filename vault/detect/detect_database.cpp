@@ -28,6 +28,21 @@ constexpr std::array<DbScheme, 5> kDbSchemes{{
     {{"amqp", "amqps"}, "RabbitMQ", "AMQP_URL", "broker", true},
 }};
 
+// The first bytes of the schemes, in either case, as equals_ignoring_case compares them.
+constexpr std::array<bool, 256> kSchemeLeads = [] {
+  std::array<bool, 256> leads{};
+  for (const DbScheme& row : kDbSchemes) {
+    for (std::string_view scheme : row.schemes) {
+      if (scheme.empty()) continue;
+      const auto c = static_cast<unsigned char>(scheme.front());
+      leads[c] = true;
+      if (c >= 'a' && c <= 'z') leads[c - 'a' + 'A'] = true;
+      if (c >= 'A' && c <= 'Z') leads[c - 'A' + 'a'] = true;
+    }
+  }
+  return leads;
+}();
+
 // Database names that say nothing about what the database holds.
 constexpr std::array<std::string_view, 5> kGenericNames{"admin", "mysql", "default", "postgres", "defaultdb"};
 
@@ -36,6 +51,8 @@ bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 const DbScheme* db_scheme(std::string_view value) {
+  // A value whose first letter starts no scheme is passed over without a search.
+  if (value.empty() || !kSchemeLeads[static_cast<unsigned char>(value.front())]) return nullptr;
   const std::size_t sep = value.find("://");
   if (sep == std::string_view::npos) return nullptr;
   const std::string_view scheme = value.substr(0, sep);
@@ -127,11 +144,11 @@ UserPart read_user_part(std::optional<std::string_view> user_info, const DbSchem
   return out;
 }
 
-Detected url_only(const providers::Catalog& catalog, std::string_view value, const DbScheme& row,
+Detected url_only(providers::Suggester& suggester, std::string_view value, const DbScheme& row,
                   const std::optional<std::string>& variable) {
-  std::vector<providers::FactField> facts;
-  facts.push_back(fact("url", value, true));
-  const providers::Suggestion suggestion = ask(catalog, std::move(facts), variable);
+  const providers::Catalog& catalog = suggester.catalog();
+  const providers::FactRef facts[] = {{"url", value, true}};
+  const providers::Suggestion& suggestion = ask(suggester, facts, variable);
   Detected out;
   out.title = clip_title(generic_title(catalog, suggestion, row));
   out.fields.push_back(secret_field("url", value));
@@ -142,8 +159,9 @@ Detected url_only(const providers::Catalog& catalog, std::string_view value, con
 
 }  // namespace
 
-std::optional<Detected> database_url(const providers::Catalog& catalog, std::string_view value,
+std::optional<Detected> database_url(providers::Suggester& suggester, std::string_view value,
                                      std::optional<std::string_view> key, std::optional<std::size_t> line) {
+  const providers::Catalog& catalog = suggester.catalog();
   const DbScheme* row = db_scheme(value);
   if (row == nullptr) return std::nullopt;
   const std::optional<std::string> candidate = upper_key(key);
@@ -151,7 +169,7 @@ std::optional<Detected> database_url(const providers::Catalog& catalog, std::str
 
   Detected out;
   if (!parts || !plausible_host(parts->host_part)) {
-    out = url_only(catalog, value, *row, candidate);
+    out = url_only(suggester, value, *row, candidate);
   } else {
     const UserPart user = read_user_part(parts->user_info, *row);
     std::string database;
@@ -166,9 +184,10 @@ std::optional<Detected> database_url(const providers::Catalog& catalog, std::str
     out.fields.push_back(secret_field("url", value));
     out.kind = user.password && user.user && !database.empty() ? CredentialKind::Database : CredentialKind::Custom;
 
-    std::vector<providers::FactField> facts;
-    for (const Field& f : out.fields) facts.push_back(fact(f.name, f.value.view(), f.secret));
-    const providers::Suggestion suggestion = ask(catalog, std::move(facts), candidate);
+    std::vector<providers::FactRef> facts;
+    facts.reserve(out.fields.size());
+    for (const Field& f : out.fields) facts.push_back({f.name, f.value.view(), f.secret});
+    const providers::Suggestion& suggestion = ask(suggester, facts, candidate);
     if (suggestion.provider && catalog.provider(*suggestion.provider)) out.provider = suggestion.provider;
     out.title = clip_title(telling_name(database) ? title_case(database) + " " + std::string(row->label)
                                                   : generic_title(catalog, suggestion, *row));

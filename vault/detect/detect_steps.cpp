@@ -9,16 +9,12 @@ namespace tovrel::vault::detect {
 Field plain_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), false}; }
 Field secret_field(std::string name, std::string_view value) { return Field{std::move(name), SecretValue(value), true}; }
 
-providers::FactField fact(std::string name, std::string_view value, bool secret) {
-  return providers::FactField{std::move(name), SecretValue(value), secret};
-}
-
-providers::Suggestion ask(const providers::Catalog& catalog, std::vector<providers::FactField> facts,
-                          const std::optional<std::string>& variable) {
-  providers::ItemFacts item;
-  item.fields = std::move(facts);
-  item.variable = variable;
-  return catalog.suggest(item);
+const providers::Suggestion& ask(providers::Suggester& suggester, std::span<const providers::FactRef> facts,
+                                 const std::optional<std::string>& variable) {
+  providers::FactsRef item;
+  item.fields = facts;
+  if (variable) item.variable = *variable;
+  return suggester.suggest(item);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -36,8 +32,12 @@ std::optional<std::string> upper_key(std::optional<std::string_view> key) {
   return out;
 }
 
-std::optional<std::string> accepted_variable(const std::optional<std::string>& candidate) {
-  if (!candidate || !agents::checked_env_name(*candidate)) return std::nullopt;
+void drop_unaccepted_variable(std::optional<std::string>& candidate) {
+  if (candidate && !agents::env_name_accepted(*candidate)) candidate.reset();
+}
+
+std::optional<std::string> accepted_variable(std::optional<std::string> candidate) {
+  if (!candidate || !agents::env_name_accepted(*candidate)) return std::nullopt;
   return candidate;
 }
 

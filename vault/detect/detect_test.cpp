@@ -133,6 +133,69 @@ TEST(Detect, AwsPairKeepsTheValuesAndMintsShortLivedTokens) {
   EXPECT_EQ(d.field("secret_access_key")->value.view(), kSecret);
 }
 
+// Every member of two records, the line number aside.
+void expect_same_record(const Detected& a, const Detected& b) {
+  EXPECT_EQ(a.title, b.title);
+  EXPECT_EQ(a.hosts, b.hosts);
+  ASSERT_EQ(a.fields.size(), b.fields.size());
+  for (std::size_t i = 0; i < a.fields.size(); ++i) {
+    EXPECT_EQ(a.fields[i].name, b.fields[i].name);
+    EXPECT_EQ(a.fields[i].value.view(), b.fields[i].value.view());
+    EXPECT_EQ(a.fields[i].secret, b.fields[i].secret);
+  }
+  EXPECT_EQ(a.provider, b.provider);
+  EXPECT_EQ(a.variable, b.variable);
+  EXPECT_EQ(a.variable_field, b.variable_field);
+  EXPECT_EQ(a.sources, b.sources);
+  EXPECT_EQ(a.risk, b.risk);
+  EXPECT_EQ(a.scope, b.scope);
+  EXPECT_EQ(a.reversibility, b.reversibility);
+  EXPECT_EQ(a.environment, b.environment);
+  EXPECT_EQ(a.kind, b.kind);
+  EXPECT_EQ(a.short_lived, b.short_lived);
+}
+
+// The lines of a paste share one suggester and hand their values to their records: each
+// line must still get exactly the record it gets when pasted with an inert line alone,
+// whatever lines came before it.
+TEST(Detect, EachLineOfAPasteGetsTheRecordItGetsAlone) {
+  const std::vector<std::string> lines = {
+      "STRIPE_SECRET_KEY=sk_live_51Habcdefghijklmnopqrstuvwxyz0123",
+      "K0=v0",
+      "GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+      "DATABASE_URL=postgres://app:s3cret@db.example.com:5432/orders",
+      "K1=v1",
+      "PROD_API_KEY=zq-live-value-0123",
+      "TOTP_URI=otpauth://totp/Shop:bob?secret=JBSWY3DPEHPK3PXP",
+      "DEV_TOKEN=abc",
+      std::string("DEPLOY_KEY=\"") + kPem + "\"",
+      "REDIS_URL=redis://:pw@cache.example.com:6379/0",
+      R"(password="hunter2 \"quoted\"")",
+      "OPENAI_API_KEY=sk-proj-abcdefghijklmnopqrstuvwxyz",
+      "UNICODE_NOTE=caf\xc3\xa9 \xe2\x80\x94 prod value",
+      "PATH=/opt/secret-bin",
+      "SLACK_WEBHOOK=https://hooks.slack.com/services/T000/B000/XXXX",
+      "K2=v2 # a comment",
+      "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE",
+      "K3=v3",
+  };
+  std::string paste;
+  for (const std::string& line : lines) paste += line + "\n";
+  const std::vector<Detected> together = detect(paste);
+
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::vector<Detected> alone = detect(line + "\nINERT_NAME=x");
+    if (alone.size() < 2) continue;  // the line yields no record of its own
+    ASSERT_LT(at, together.size());
+    expect_same_record(together[at], alone.front());
+    ++at;
+  }
+  EXPECT_EQ(at, together.size());
+  EXPECT_GT(at, lines.size() / 2);
+}
+
 TEST(Detect, TextSizeLimit) {
   std::string largest(kMaxDetectBytes, 'a');
   EXPECT_EQ(detect("\n" + largest + "\n").size(), 1u);

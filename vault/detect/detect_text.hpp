@@ -21,6 +21,8 @@ std::string title_case(std::string_view text);
 
 // Control characters dropped, trimmed, cut to 128 bytes at a character boundary and
 // trimmed again; "Credential" when nothing is left.
-std::string clip_title(std::string_view title);
+std::string clip_title(std::string title);
+// The same in place.
+void clip_title_in_place(std::string& title);
 
 }  // namespace tovrel::vault::detect

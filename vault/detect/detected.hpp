@@ -19,6 +19,10 @@ namespace tovrel::vault::detect {
 // One credential found in pasted text, ready to become an item. Move-only: it holds the
 // secret values.
 struct Detected {
+  // Every member takes its initializer below. Written out, so that a record made in place
+  // (one per line of a pasted file) is not zeroed first, as `= default` would have it.
+  Detected() {}  // NOLINT(modernize-use-equals-default)
+
   std::optional<std::size_t> line;  // the dotenv line (from 1) it came from, if any
   std::string title;                // 1 to 128 bytes
   std::vector<std::string> hosts;   // where a placeholder may be swapped: "host" or "host:port"

@@ -1,5 +1,6 @@
 #include "vault/detect/dotenv.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -136,10 +137,21 @@ std::string custom_field(std::string_view key) {
   static constexpr std::array<std::string_view, 11> kTaken{"host",     "token",      "service",    "project",
                                                            "website",  "password",   "username",   "database",
                                                            "passphrase", "public_key", "private_key"};
-  std::string lower = tovrel::text::to_lower(key);
+  // Keys are ASCII (valid_key), the case text::to_lower maps byte for byte.
+  std::string lower(key);
+  bool ascii = true;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (!ascii) lower = tovrel::text::to_lower(key);
   bool taken = lower.starts_with("x_") || lower.starts_with("passkey_");
-  for (std::string_view word : kTaken) taken = taken || lower == word;
-  return taken ? "value_" + lower : lower;
+  // Most keys differ from every taken word in their length or first byte.
+  for (std::string_view word : kTaken) {
+    taken = taken || (word.size() == lower.size() && word.front() == lower.front() && lower == word);
+  }
+  if (taken) lower.insert(0, "value_");
+  return lower;
 }
 
 }  // namespace tovrel::vault::detect::dotenv

@@ -237,6 +237,8 @@ const Provider* Catalog::provider(std::string_view id) const {
 
 std::optional<PrefixMatch> Catalog::prefix_match(std::string_view value) const {
   std::optional<PrefixMatch> best;
+  // A prefix is shorter than the value it matches, so an empty value has none.
+  if (value.empty() || (index.built() && !index.prefix_may_start(value.front()))) return best;
   for (const Provider& p : providers) {
     for (const std::string& prefix : p.prefixes) {
       if (prefix.size() >= value.size() || !value.starts_with(prefix)) continue;

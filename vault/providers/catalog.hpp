@@ -107,10 +107,31 @@ struct Catalog {
 
   // The provider and declaration that the item's facts point to. Never fails.
   Suggestion suggest(const ItemFacts& facts) const;
+  // The same for facts already viewed; `numbers` is scratch space that keeps its capacity.
+  Suggestion suggest(const FactsView& view, std::vector<std::uint32_t>& numbers) const;
 
   // The provider whose longest prefix the value begins with (and is longer than); the
   // later one among equally long prefixes.
   std::optional<PrefixMatch> prefix_match(std::string_view value) const;
+};
+
+// Suggestions for one item after another, such as the lines of a pasted file: one view
+// and one candidate list serve them all, so a suggestion that matches no signal
+// allocates nothing once they have grown. Each gives what Catalog::suggest gives for the
+// same facts. Not thread-safe: one per thread; the catalogue must outlive it.
+class Suggester {
+ public:
+  explicit Suggester(const Catalog& catalog) : catalog_(catalog) {}
+
+  // The suggestion stays valid until the next call.
+  const Suggestion& suggest(const FactsRef& facts);
+  const Catalog& catalog() const { return catalog_; }
+
+ private:
+  const Catalog& catalog_;
+  FactsView view_;
+  std::vector<std::uint32_t> numbers_;
+  Suggestion last_;
 };
 
 // The 20 built-in catalogue files, in loading order.

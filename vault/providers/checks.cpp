@@ -114,12 +114,12 @@ Expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFi
 
 std::string_view first_phrase_word(std::string_view phrase) { return PhraseWords(phrase).next(); }
 
-bool label_has_phrase(const std::vector<std::string>& words, std::string_view phrase) {
+bool label_has_phrase(std::span<const std::string_view> words, std::string_view phrase) {
   // Most phrases start with a letter that no word starts with: answer those without reading on.
   const char lead = phrase.empty() ? ' ' : phrase.front();
   const bool ascii_word_lead = (lead >= 'a' && lead <= 'z') || (lead >= 'A' && lead <= 'Z') || (lead >= '0' && lead <= '9');
   if (ascii_word_lead &&
-      std::none_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(phrase.front()); })) {
+      std::none_of(words.begin(), words.end(), [&](std::string_view w) { return w.starts_with(phrase.front()); })) {
     return false;
   }
   PhraseWords first_words(phrase);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ Expected<SuggestedFields, std::string> parse_fields(const std::optional<FieldsFi
 
 // Whether the phrase's words (split at white space) stand as consecutive words of `words`.
 // Words are compared byte for byte; a phrase without words answers false.
-bool label_has_phrase(const std::vector<std::string>& words, std::string_view phrase);
+bool label_has_phrase(std::span<const std::string_view> words, std::string_view phrase);
 
 // The first word of the phrase as label_has_phrase reads it; empty when it has none.
 std::string_view first_phrase_word(std::string_view phrase);

@@ -112,7 +112,10 @@ TEST(ProviderLabelHasPhrase, FindsThePhraseAsConsecutiveWords) {
       {{"my\u00e9"}, "my\u00e9", true},
       {{"github", "token"}, "Github token", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(label_has_phrase(c.words, c.phrase), c.found) << c.phrase;
+  for (const auto& c : cases) {
+    const std::vector<std::string_view> words(c.words.begin(), c.words.end());
+    EXPECT_EQ(label_has_phrase(words, c.phrase), c.found) << c.phrase;
+  }
 }
 
 }  // namespace

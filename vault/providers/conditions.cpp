@@ -146,10 +146,10 @@ bool json_matches(std::string_view value, const NamedFields& fields) {
   return found && accepted(fields, *found);
 }
 
-bool any_in(const Texts& names, const Texts& texts, bool contains) {
-  for (const std::string& n : names) {
+bool any_in(const Views& names, const Texts& texts, bool contains) {
+  for (std::string_view n : names) {
     for (const std::string& t : texts) {
-      if (contains ? n.find(t) != std::string::npos : n == t) return true;
+      if (contains ? n.find(t) != std::string_view::npos : n == t) return true;
     }
   }
   return false;
@@ -193,7 +193,7 @@ bool Conditions::matches(const FactsView& facts) const {
       })) {
     return false;
   }
-  if (words && std::none_of(facts.word_lists.begin(), facts.word_lists.end(), [&](const std::vector<std::string>& list) {
+  if (words && std::none_of(facts.word_lists.begin(), facts.word_lists.end(), [&](WordList list) {
         return std::any_of(words->begin(), words->end(), [&](const std::string& p) { return label_has_phrase(list, p); });
       })) {
     return false;

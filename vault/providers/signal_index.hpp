@@ -16,7 +16,9 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,20 +49,38 @@ class SignalIndex {
 
   // The numbers of the signals that may match the view, ascending, into `out` (cleared first).
   void candidates(const FactsView& view, std::vector<std::uint32_t>& out) const;
+  // False only when the view of these facts would have no candidates: read from the facts
+  // themselves, so that most lines of a pasted file need no view at all. Where it cannot
+  // tell cheaply (text that is not ASCII, a URL, a host field) it answers true. It reads
+  // the facts where FactsView::assign does; a change to one is a change to both.
+  bool may_match(const FactsRef& facts) const;
   Place place(std::uint32_t number) const { return places_[number]; }
+
+  // Whether a provider prefix may start a value that starts with this byte; when it may
+  // not, the value has no prefix match.
+  bool prefix_may_start(char byte) const { return prefix_leads_.test(static_cast<unsigned char>(byte)); }
 
  private:
   using Postings = std::vector<std::uint32_t>;
+  // Looks texts up by view, without making a string of each.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using ByText = std::unordered_map<std::string, Postings, TextHash, std::equal_to<>>;
 
   void file(const Conditions& conditions, Place place);
+  bool name_may_match(std::string_view name) const;
+  bool words_may_match(std::string_view text) const;
   void file_contained(char byte, std::uint32_t number);
 
   bool built_ = false;
   std::vector<Place> places_;
   std::array<Postings, 256> by_first_byte_;
-  std::vector<std::pair<char, Postings>> by_contained_byte_;  // few: each is one search per value
-  std::unordered_map<std::string, Postings> by_name_;
-  std::unordered_map<std::string, Postings> by_word_;
+  std::vector<std::pair<char, Postings>> by_contained_byte_;  // few
+  std::bitset<256> contained_;                                // the bytes of by_contained_byte_
+  ByText by_name_;
+  ByText by_word_;
   // The leading byte pairs of by_name_'s and by_word_'s keys, and the byte pairs that
   // by_pair_ has: most texts are passed over without hashing them.
   std::bitset<65536> name_leads_;
@@ -69,6 +89,7 @@ class SignalIndex {
   std::unordered_map<std::uint16_t, Postings> by_pair_;
   Postings by_host_;
   Postings always_;
+  std::bitset<256> prefix_leads_;
 };
 
 }  // namespace tovrel::vault::providers

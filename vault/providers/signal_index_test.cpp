@@ -94,8 +94,19 @@ std::vector<ItemFacts> facts_around(std::string_view text) {
   return out;
 }
 
+// The facts borrowed, as a suggester takes them; `fields` holds their fields.
+FactsRef borrowed(const ItemFacts& facts, std::vector<FactRef>& fields) {
+  fields.clear();
+  for (const FactField& f : facts.fields) fields.push_back({f.name, f.value.view(), f.secret});
+  FactsRef ref{facts.title, facts.notes, facts.labels, fields, std::nullopt};
+  if (facts.variable) ref.variable = *facts.variable;
+  return ref;
+}
+
 // A catalogue without its index checks every signal; both must suggest the same, for
 // every text the catalogue names, its near misses, and every place the text can stand.
+// So must one suggester asked about all of them in turn, which reuses its view and
+// passes over facts that its index says cannot match.
 TEST(SignalIndex, SuggestsExactlyWhatCheckingEverySignalSuggests) {
   const Catalog& indexed = builtin_catalog();
   ASSERT_TRUE(indexed.index.built());
@@ -113,14 +124,27 @@ TEST(SignalIndex, SuggestsExactlyWhatCheckingEverySignalSuggests) {
   }
   all.insert(all.end(), {"", " ", "k1", "v1", "é", "prod-db.internal", "postgres://u:p@db.neon.tech/app"});
 
+  Suggester suggester(indexed);
+  std::vector<FactRef> fields;
   std::size_t matched = 0;
+  std::size_t passed_over = 0;
   for (const std::string& t : all) {
     for (const ItemFacts& facts : facts_around(t)) {
       const Suggestion with_index = indexed.suggest(facts);
-      EXPECT_EQ(with_index, unindexed.suggest(facts)) << "text: " << t;
+      const Suggestion checking_all = unindexed.suggest(facts);
+      EXPECT_EQ(with_index, checking_all) << "text: " << t;
+      EXPECT_EQ(suggester.suggest(borrowed(facts, fields)), checking_all) << "text: " << t;
       matched += with_index.signals.size();
+      // Facts the index passes over have no candidates at all.
+      if (!indexed.index.may_match(borrowed(facts, fields))) {
+        ++passed_over;
+        std::vector<std::uint32_t> numbers;
+        indexed.index.candidates(FactsView::of(facts), numbers);
+        EXPECT_TRUE(numbers.empty()) << "text: " << t;
+      }
     }
   }
+  EXPECT_GT(passed_over, 0u);
   // Every signal of the catalogue was met somewhere, so each key kind was exercised.
   std::size_t signals = indexed.general.size();
   for (const Provider& p : indexed.providers) signals += p.signals.size();

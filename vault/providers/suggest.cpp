@@ -96,6 +96,20 @@ std::optional<Merged<E>> merged(const std::vector<Candidate<E>>& candidates) {
 
 Suggestion Catalog::suggest(const ItemFacts& facts) const {
   const FactsView view = FactsView::of(facts);
+  std::vector<std::uint32_t> numbers;
+  return suggest(view, numbers);
+}
+
+const Suggestion& Suggester::suggest(const FactsRef& facts) {
+  // Made once: most lines of a pasted file get this one.
+  static const Suggestion kNothing;
+  if (catalog_.index.built() && !catalog_.index.may_match(facts)) return kNothing;
+  view_.assign(facts);
+  last_ = catalog_.suggest(view_, numbers_);
+  return last_;
+}
+
+Suggestion Catalog::suggest(const FactsView& view, std::vector<std::uint32_t>& numbers) const {
   Suggestion out;
   Gathered g;
   const Provider* decided = nullptr;
@@ -121,8 +135,9 @@ Suggestion Catalog::suggest(const ItemFacts& facts) const {
     }
   };
   if (index.built()) {
-    std::vector<std::uint32_t> numbers;
     index.candidates(view, numbers);
+    // Most lines of a pasted file match no signal at all.
+    if (numbers.empty()) return out;
     for (const std::uint32_t n : numbers) {
       const SignalIndex::Place at = index.place(n);
       if (at.provider == SignalIndex::kGeneral) {

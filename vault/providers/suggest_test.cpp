@@ -191,10 +191,12 @@ TEST(FactsView, SplitsNamesAndPlainValuesButNotSecrets) {
   EXPECT_EQ(v.hosts, (std::vector<std::string>{"cache.example.com", "console.example.com", "h1.db.example",
                                                 "h2.db.example", "shop.example.com"}));
   EXPECT_EQ(v.variable_names,
-            (std::vector<std::string>{"dev_token", "password", "url", "host", "username", "public_key", "website"}));
-  EXPECT_EQ(v.variable_words, (std::vector<std::string>{"dev", "token"}));
-  const auto has = [&](std::vector<std::string> words) {
-    return std::find(v.word_lists.begin(), v.word_lists.end(), words) != v.word_lists.end();
+            (std::vector<std::string_view>{"dev_token", "password", "url", "host", "username", "public_key", "website"}));
+  EXPECT_EQ(std::vector<std::string_view>(v.variable_words.begin(), v.variable_words.end()),
+            (std::vector<std::string_view>{"dev", "token"}));
+  const auto has = [&](std::vector<std::string_view> words) {
+    return std::any_of(v.word_lists.begin(), v.word_lists.end(),
+                       [&](WordList list) { return std::ranges::equal(list, words); });
   };
   EXPECT_TRUE(has({"prod", "db"}));
   EXPECT_TRUE(has({"team", "a"}));
@@ -204,6 +206,50 @@ TEST(FactsView, SplitsNamesAndPlainValuesButNotSecrets) {
   EXPECT_FALSE(has({"ssh", "ed25519", "aaaa", "admin"}));
   EXPECT_FALSE(has({"see", "https", "shop", "example", "com"}));
   EXPECT_EQ(v.values.size(), 6u);
+}
+
+// What a view holds, as plain strings.
+struct ViewTexts {
+  std::vector<std::string> values, names, hosts, variable_words;
+  std::vector<std::vector<std::string>> word_lists;
+  friend bool operator==(const ViewTexts&, const ViewTexts&) = default;
+};
+
+ViewTexts texts_of(const FactsView& v) {
+  const auto strings = [](auto&& range) { return std::vector<std::string>(range.begin(), range.end()); };
+  ViewTexts out{strings(v.values), strings(v.variable_names), v.hosts, strings(v.variable_words), {}};
+  for (const WordList list : v.word_lists) out.word_lists.push_back(strings(list));
+  return out;
+}
+
+TEST(FactsView, ARebuiltViewHoldsWhatAFreshOneHolds) {
+  ItemFacts large;
+  large.title = "Prod DB ÃtÃ©";
+  large.notes = "see https://console.example.com/x";
+  large.labels = {"Team-A", "Ops"};
+  large.variable = "DEV_TOKEN";
+  large.fields.push_back(field("url", "postgres://u:pw@h1.db.example,h2.db.example/app"));
+  large.fields.push_back(field("host", "cache.example.com:6379", false));
+  large.fields.push_back(field("username", "Root User", false));
+  ItemFacts small;
+  small.variable = "K0";
+  small.fields.push_back(field("k0", "v0"));
+  ItemFacts empty;
+
+  const std::vector<const ItemFacts*> order = {&large, &small, &large, &empty, &small};
+  FactsView reused;
+  std::vector<FactRef> fields;
+  for (const ItemFacts* facts : order) {
+    fields.clear();
+    for (const FactField& f : facts->fields) fields.push_back({f.name, f.value.view(), f.secret});
+    FactsRef ref{facts->title, facts->notes, facts->labels, fields, std::nullopt};
+    if (facts->variable) ref.variable = *facts->variable;
+    reused.assign(ref);
+    EXPECT_EQ(texts_of(reused), texts_of(FactsView::of(*facts)));
+  }
+  // A moved view keeps pointing at its own words.
+  const FactsView moved = std::move(reused);
+  EXPECT_EQ(texts_of(moved), texts_of(FactsView::of(small)));
 }
 
 TEST(Words, SplitsAtEveryCharacterThatIsNoLetterOrDigit) {
