@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,12 +293,21 @@ void accept_loop(int listener, const decide::BrokerContext& context, const std::
     }
     register_open(*shared, fd);
     if (hand_to_idle(*workers, fd)) continue;
+    shared->threads.fetch_add(1);
     try {
-      std::thread([fd, context = context.clone(), shared, table, workers] {
+      std::thread([fd, context = context.clone(), shared, table, workers]() mutable {
         set_thread_name("tovrel-broker-conn");
-        serve_connections(fd, context, shared, table, workers);
+        {
+          const decide::BrokerContext own = std::move(context);
+          serve_connections(fd, own, shared, table, workers);
+        }
+        // The thread's OpenSSL state goes now, not at thread exit, which stop does not wait for.
+        OPENSSL_thread_stop();
+        shared->threads.fetch_sub(1);
+        shared->idle.notify_all();
       }).detach();
     } catch (const std::system_error&) {
+      shared->threads.fetch_sub(1);
       const OpenConnection failed(fd, shared);
     }
   }
@@ -322,7 +332,8 @@ void BrokerHandle::stop() {
   std::unique_lock lock(shared_->mutex);
   // Reads end at once; a request being handled still gets its answer.
   for (int fd : shared_->open) ::shutdown(fd, SHUT_RD);
-  shared_->idle.wait_for(lock, kStopWait, [&] { return shared_->connections.load() == 0; });
+  shared_->idle.wait_for(lock, kStopWait,
+                         [&] { return shared_->connections.load() == 0 && shared_->threads.load() == 0; });
 }
 
 bool BrokerHandle::update_busy() const {

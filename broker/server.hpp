@@ -59,6 +59,7 @@ struct BrokerOptions {
 struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> threads{0};  // connection threads that have not ended yet
   std::mutex mutex;  // guards `open` and pairs with `idle`
   std::condition_variable idle;
   std::vector<int> open;  // sockets of the running connections, so that stop can end their reads

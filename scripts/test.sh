@@ -8,10 +8,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 python3 "$root/scripts/check_layers.py"
 build="${TOVREL_TEST_BUILD_DIR:-$root/build-asan}"
 jobs="$(nproc)"
+# Some test files take over 2 GiB to compile with the sanitizers: one job per 2.5 GiB of memory.
+build_jobs="$(awk '/^MemTotal:/ { print int($2 / (2.5 * 1024 * 1024)) }' /proc/meminfo)"
+if ((build_jobs < 1 || build_jobs > jobs)); then build_jobs="$jobs"; fi
 # The build is also the check for dropped results: the result types are [[nodiscard]]
 # (common/error.hpp) and -Werror=unused-result makes ignoring one a compile error.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON >/dev/null
-ninja -C "$build"
+ninja -C "$build" -j "$build_jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The fuzz targets run first, within their one time budget (TOVREL_FUZZ_SECONDS), so that

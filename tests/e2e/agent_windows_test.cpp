@@ -133,8 +133,8 @@ std::string the_main_window() {
 fs::path app_tree(const fs::path& root) {
   const fs::path macos = root / "Tovrel.app" / "Contents" / "MacOS";
   fs::create_directories(macos);
-  fs::create_hard_link(kTovrel, macos / "tovrel");
   for (const auto& entry : fs::directory_iterator(kMacOS)) fs::create_hard_link(entry.path(), macos / entry.path().filename());
+  if (!fs::exists(macos / "tovrel")) fs::create_hard_link(kTovrel, macos / "tovrel");
   return macos / "tovrel";
 }
 
