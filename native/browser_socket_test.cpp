@@ -5,20 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "native/browser_test_support.hpp"
+
 namespace tovrel::desktop::browser {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingGui final : public GuiContext {
- public:
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(Clock::duration delay) override { after.push_back(delay); }
-  void bring_to_front() override { ++fronts; }
-  int repaints = 0;
-  int fronts = 0;
-  std::vector<Clock::duration> after;
-};
+using testing::RecordingGui;
 
 // What a ticket's reply delivered.
 struct Delivered {

@@ -360,7 +360,7 @@ std::expected<native::NativeHelper, std::string> trust_helpers(const DesktopDeps
 const std::expected<std::vector<browser::InstanceIdentity>, std::string>& DesktopApp::trusted_instances() {
   if (!trusted_instances_cache) {
     auto helpers = trust_helpers(deps_);
-    trusted_instances_cache = helpers ? browser::trust::profiles(*helpers)
+    trusted_instances_cache = helpers ? tovrel::browser::trust::profiles(*helpers)
                                       : std::expected<std::vector<browser::InstanceIdentity>, std::string>(
                                             std::unexpected(helpers.error()));
   }
@@ -370,7 +370,7 @@ const std::expected<std::vector<browser::InstanceIdentity>, std::string>& Deskto
 std::expected<void, std::string> DesktopApp::remove_trusted_instance(const browser::InstanceIdentity& identity) {
   auto helpers = trust_helpers(deps_);
   if (!helpers) return std::unexpected(helpers.error());
-  return browser::trust::remove(*helpers, identity);
+  return tovrel::browser::trust::remove(*helpers, identity);
 }
 
 std::optional<std::uint64_t> DesktopApp::seconds_since_browser_request() const {
@@ -391,7 +391,7 @@ void DesktopApp::complete_trust_browser(const owner_check::req::TrustBrowser& tr
   auto helpers = trust_helpers(deps_);
   if (!helpers) return set_err(helpers.error());
   // `add` checks again that the proof is for exactly this instance, in this unlock, and fresh.
-  auto added = browser::trust::add(*helpers, trust.identity, proof, *epoch);
+  auto added = tovrel::browser::trust::add(*helpers, trust.identity, proof, *epoch);
   drop_trusted_instances();
   if (!added) return set_err(added.error());
   if (browser.waiting_trust == trust.identity) browser.waiting_trust.reset();

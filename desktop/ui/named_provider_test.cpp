@@ -20,7 +20,9 @@ TEST(NamedProvider, TheFirstMatchingRowWinsOverBothTexts) {
   for (const auto& c : cases) {
     const auto found = named_provider(c.first, c.second);
     ASSERT_EQ(found.has_value(), c.name.has_value()) << c.first;
-    if (found) EXPECT_EQ(found->first, *c.name) << c.first;
+    if (found) {
+      EXPECT_EQ(found->first, *c.name) << c.first;
+    }
   }
   const auto aws = named_provider("Amazon S3", "");
   EXPECT_EQ(aws->second.fill, kit::rgb(0x232F3E));
