@@ -1,20 +1,34 @@
 // The run proxy against a direct connection on loopback: small HTTPS requests (each on a
-// fresh connection, as a command-line tool makes them) and one large download; and the
-// throughput of echo replacement over an answer stream with many secrets.
+// fresh connection, as a command-line tool makes them) and one large download, side by
+// side with mitmproxy doing the same interception (its CA trusted by the client, the
+// placeholder swapped into the request header and the secret swapped out of the answer);
+// and the throughput of echo replacement over an answer stream with many secrets.
+// Argument 0 is direct, 1 the run proxy, 2 mitmproxy, which this program starts itself
+// (mitmdump on a loopback port, its confdir in a temporary folder) and skips when
+// mitmdump is not on PATH (Debian package mitmproxy).
 // The download size is TOVREL_BENCH_DOWNLOAD_MIB (default 16; 100 for the full figure).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "broker/proxy/echo.hpp"
 #include "broker/proxy/listener.hpp"
 #include "broker/proxy/swap.hpp"
+#include "common/child_process.hpp"
 #include "common/codec.hpp"
+#include "common/files.hpp"
+#include "common/x509.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -27,6 +41,87 @@ std::size_t download_bytes() {
   return static_cast<std::size_t>(mib != nullptr ? std::atoi(mib) : 16) << 20;
 }
 
+constexpr std::string_view kRealToken = "real-token-0123456789abcdef";
+
+std::optional<std::filesystem::path> find_mitmdump() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / "mitmdump";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// mitmdump in regular proxy mode on 127.0.0.1, configured through a config.yaml in its
+// confdir so that the token stays out of its command line.
+class Mitmdump {
+ public:
+  static std::expected<std::unique_ptr<Mitmdump>, std::string> start(const std::filesystem::path& program,
+                                                                     const x509::Certificate& service_ca,
+                                                                     std::string_view placeholder) {
+    auto m = std::unique_ptr<Mitmdump>(new Mitmdump());
+    {
+      auto free_port = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+      if (!free_port) return std::unexpected("no free loopback port");
+      m->port_ = free_port->local_addr()->port();
+    }
+    const auto dir = m->dir_.path();
+    std::ofstream(dir / "service-ca.pem") << service_ca.pem();
+    std::ofstream(dir / "config.yaml") << fmt::format(
+        "listen_host: 127.0.0.1\n"
+        "listen_port: {}\n"
+        "ssl_verify_upstream_trusted_ca: '{}'\n"
+        "modify_headers:\n  - '|~q|Authorization|Bearer {}'\n"
+        "modify_body:\n  - '|~s|{}|{}'\n"
+        "flow_detail: 0\n"
+        "termlog_verbosity: error\n",
+        m->port_, (dir / "service-ca.pem").string(), kRealToken, kRealToken, placeholder);
+    process::ChildProcess::Options options;
+    options.input = process::ChildProcess::Options::Input::Null;
+    auto child = process::ChildProcess::spawn(program, {"-q", "--set", "confdir=" + dir.string()}, options);
+    if (!child) return std::unexpected("mitmdump did not start: " + child.error());
+    m->child_ = std::move(*child);
+    // Its standard output is a pipe: keep it drained so that it never blocks on a write.
+    m->drain_ = std::thread([fd = m->child_.output().get()] {
+      std::array<char, 4096> buf{};
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+    });
+    for (int i = 0; i < 300; ++i) {
+      if (m->child_.exited()) return std::unexpected("mitmdump ended before it listened");
+      if (io::connect_tcp(io::SocketAddr::loopback_v4(m->port_), 100ms)) {
+        auto ca_pem = files::read_text_file(dir / "mitmproxy-ca-cert.pem", 1 << 16);
+        auto certs = ca_pem ? x509::read_pem(*ca_pem) : decltype(x509::read_pem("")){};
+        if (!ca_pem || !certs) return std::unexpected("cannot read the mitmproxy CA in its confdir");
+        std::vector<x509::Bytes> roots{certs->front().der};
+        m->client_ = tls::ClientConfig::verified(roots, false).value();
+        return m;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::unexpected("mitmdump did not listen within 30 s");
+  }
+  ~Mitmdump() {
+    child_.stop();
+    if (drain_.joinable()) drain_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  const tls::ClientConfig& client() const { return client_; }
+
+ private:
+  Mitmdump() = default;
+  testing::TempDir dir_;
+  process::ChildProcess child_;
+  std::thread drain_;
+  std::uint16_t port_ = 0;
+  tls::ClientConfig client_;
+};
+
 struct Setup {
   testing::TestPki pki = testing::TestPki::make("localhost");
   std::string big_answer;
@@ -35,17 +130,19 @@ struct Setup {
                                                                                    : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
                                   },
                                   pki.server};
-  std::string placeholder = *swap::mint_placeholder("real-token-0123456789abcdef");
+  std::string placeholder = *swap::mint_placeholder(kRealToken);
   std::optional<listener::RunProxy> proxy;
   tls::ClientConfig direct_client;
   tls::ClientConfig proxy_client;
   std::string basic;
+  std::unique_ptr<Mitmdump> mitm;
+  std::string mitm_missing;  // why the mitmproxy comparison is skipped
 
   Setup() {
     auto size = download_bytes();
     big_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd');
     std::vector<ProxySecret> secrets;
-    secrets.push_back({"API_KEY", placeholder, SecretBytes(std::string_view("real-token-0123456789abcdef")),
+    secrets.push_back({"API_KEY", placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
     std::vector<broker::http::Bytes> roots{pki.ca.der};
     proxy.emplace(listener::RunProxy::start_with_access(
@@ -58,12 +155,30 @@ struct Setup {
     auto url = std::string(proxy->network().env.front().second.view());
     auto pw = url.substr(url.find("tovrel:") + 7, 32);
     basic = "Basic " + codec::base64_encode(codec::as_bytes("tovrel:" + pw));
+    if (auto program = find_mitmdump()) {
+      auto started = Mitmdump::start(*program, pki.ca, placeholder);
+      if (started) mitm = std::move(*started);
+      else mitm_missing = started.error();
+    } else {
+      mitm_missing = "mitmdump is not on PATH (Debian package mitmproxy): the mitmproxy comparison is skipped";
+    }
   }
 
-  tls::Stream open(bool through_proxy) {
-    if (!through_proxy) {
+  // 0 direct, 1 the run proxy, 2 mitmproxy.
+  tls::Stream open(int road) {
+    if (road == 0) {
       auto s = io::connect_tcp(io::SocketAddr::loopback_v4(service.port()), 2000ms).value();
       return tls::Stream::connect(std::move(s), direct_client, "localhost").value();
+    }
+    if (road == 2) {
+      auto s = io::connect_tcp(io::SocketAddr::loopback_v4(mitm->port()), 2000ms).value();
+      auto connect = "CONNECT 127.0.0.1:" + std::to_string(service.port()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(service.port()) + "\r\n\r\n";
+      (void)s.write_all(codec::as_bytes(connect));
+      std::string reply;
+      std::uint8_t c = 0;
+      while (!reply.ends_with("\r\n\r\n") && s.read_some(std::span(&c, 1)).value_or(0) == 1) reply.push_back(char(c));
+      return tls::Stream::connect(std::move(s), mitm->client(), "localhost").value();
     }
     auto s = io::connect_tcp(proxy->addr(), 2000ms).value();
     auto connect = "CONNECT localhost:" + std::to_string(service.port()) + " HTTP/1.1\r\nProxy-Authorization: " + basic +
@@ -75,8 +190,8 @@ struct Setup {
     return tls::Stream::connect(std::move(s), proxy_client, "localhost").value();
   }
 
-  std::size_t request(bool through_proxy, std::string_view path) {
-    auto stream = open(through_proxy);
+  std::size_t request(int road, std::string_view path) {
+    auto stream = open(road);
     auto req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost:" + std::to_string(service.port()) +
                "\r\nAuthorization: Bearer " + placeholder + "\r\nConnection: close\r\n\r\n";
     (void)stream.write_all(codec::as_bytes(req));
@@ -139,23 +254,47 @@ Setup& setup() {
   return s;
 }
 
-void BM_SmallHttpsRequest(benchmark::State& state) {
-  bool through_proxy = state.range(0) == 1;
-  auto& s = setup();
-  for (auto _ : state) benchmark::DoNotOptimize(s.request(through_proxy, "/small"));
-  state.SetLabel(through_proxy ? "through the run proxy" : "direct");
+constexpr std::array<const char*, 3> kRoadLabels{"direct", "through the run proxy", "through mitmproxy"};
+
+// Seconds per iteration of each road, kept so that the later roads report their ratios.
+std::array<double, 3> small_seconds{}, download_seconds{};
+
+bool skip_without_mitm(benchmark::State& state, int road) {
+  if (road != 2 || setup().mitm) return false;
+  state.SkipWithError(setup().mitm_missing.c_str());
+  return true;
 }
-BENCHMARK(BM_SmallHttpsRequest)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SmallHttpsRequest(benchmark::State& state) {
+  const int road = static_cast<int>(state.range(0));
+  auto& s = setup();
+  if (skip_without_mitm(state, road)) return;
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(s.request(road, "/small"));
+  small_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                        static_cast<double>(state.iterations());
+  if (road == 1 && small_seconds[0] > 0) state.counters["added_us"] = (small_seconds[1] - small_seconds[0]) * 1e6;
+  if (road == 2 && small_seconds[1] > 0) state.counters["run_proxy_time_vs_mitmproxy"] = small_seconds[1] / small_seconds[2];
+  state.SetLabel(kRoadLabels[road]);
+}
+BENCHMARK(BM_SmallHttpsRequest)->Arg(0)->Arg(1)->Arg(2)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_LargeDownload(benchmark::State& state) {
-  bool through_proxy = state.range(0) == 1;
+  const int road = static_cast<int>(state.range(0));
   auto& s = setup();
+  if (skip_without_mitm(state, road)) return;
   std::size_t got = 0;
-  for (auto _ : state) got = s.request(through_proxy, "/big");
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) got = s.request(road, "/big");
+  download_seconds[road] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                           static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * got));
-  state.SetLabel(through_proxy ? "through the run proxy" : "direct");
+  if (road == 1 && download_seconds[1] > 0) state.counters["throughput_vs_direct"] = download_seconds[0] / download_seconds[1];
+  if (road == 2 && download_seconds[2] > 0)
+    state.counters["run_proxy_throughput_vs_mitmproxy"] = download_seconds[2] / download_seconds[1];
+  state.SetLabel(kRoadLabels[road]);
 }
-BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Requests on one kept-alive connection: what the proxy adds per request once connected.
 void BM_KeptAliveRequest(benchmark::State& state) {
@@ -167,7 +306,7 @@ void BM_KeptAliveRequest(benchmark::State& state) {
   auto host = "localhost:" + std::to_string(service.port());
   if (through_proxy) {
     std::vector<ProxySecret> secrets;
-    secrets.push_back({"API_KEY", s.placeholder, SecretBytes(std::string_view("real-token-0123456789abcdef")),
+    secrets.push_back({"API_KEY", s.placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse(host)}});
     std::vector<broker::http::Bytes> roots{s.pki.ca.der};
     proxy.emplace(listener::RunProxy::start_with_access(

@@ -165,6 +165,6 @@ void BM_MaskLargeOutput(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(exec::mask_all(text, list, false));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
-BENCHMARK(BM_MaskLargeOutput)->Arg(64 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskLargeOutput)->Arg(64 << 10)->Arg(16 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,7 @@ packages=(
   libtomlplusplus-dev
   xclip lld
   chromium
+  mitmproxy
 )
 
 missing=()
