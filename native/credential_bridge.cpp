@@ -2,6 +2,7 @@
 // table, the tickets and the holder the app keeps.
 #include "native/credential_bridge.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,11 @@ void read_bridge(files::UniqueFd fd, fs::path expected_extension, Sender<Platfor
 }
 
 void write_bridge(files::UniqueFd fd, Receiver<Out> out) {
+  // A bridge that has exited must show as a failed write on this thread, not end the app.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   while (auto item = out.receive()) {
     auto* line = std::get_if<OutLine>(&*item);
     if (!line) break;
@@ -290,6 +296,10 @@ void write_bridge(files::UniqueFd fd, Receiver<Out> out) {
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) {
+        const timespec zero{};
+        ::sigtimedwait(&pipe_signal, nullptr, &zero);  // the blocked signal this write raised
+      }
       if (n <= 0) return;  // the child's input is gone; it sees its input close
       done += static_cast<std::size_t>(n);
     }
