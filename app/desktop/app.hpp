@@ -201,7 +201,7 @@ class DesktopApp final : public ui::AppHost {
   using ui::AppHost::apply;
 
   // Ends the runs waiting for an owner decision and stops the phone companion.
-  void end_waiting_runs();
+  void end_waiting_runs() override;
 
   // ---- auto-lock and locking ----
   void poll_auto_lock(WindowContext& ctx);

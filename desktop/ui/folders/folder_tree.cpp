@@ -7,9 +7,9 @@ namespace tovrel::desktop::ui::folders {
 std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_store::OwnerSession& session) {
   return session.with_vault([](vault::Vault& v) -> vault::Result<FolderTree> {
     FolderTree tree;
-    auto folders = v.folders();
-    if (!folders) return std::unexpected(folders.error());
-    tree.folders = std::move(*folders);
+    auto listed = v.folders();
+    if (!listed) return std::unexpected(listed.error());
+    tree.folders = std::move(*listed);
     for (const auto& f : tree.folders) {
       auto ids = v.items_in_folder(f.uuid, false);
       if (!ids) return std::unexpected(ids.error());
@@ -22,9 +22,9 @@ std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_sto
 FolderTree FolderTree::load_for_item(const owner::owner_store::OwnerSession& session, std::uint64_t item) {
   auto loaded = session.with_vault([item](vault::Vault& v) -> vault::Result<FolderTree> {
     FolderTree tree;
-    auto folders = v.folders();
-    if (!folders) return std::unexpected(folders.error());
-    tree.folders = std::move(*folders);
+    auto listed = v.folders();
+    if (!listed) return std::unexpected(listed.error());
+    tree.folders = std::move(*listed);
     auto folder = v.item_folder(static_cast<std::int64_t>(item));
     if (!folder) return std::unexpected(folder.error());
     if (*folder) tree.item_folders[item] = std::move(**folder);

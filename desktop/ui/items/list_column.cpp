@@ -24,7 +24,6 @@ namespace tovrel::desktop::ui::items {
 namespace {
 
 constexpr float kHeaderHeight = 28;
-constexpr float kRowHeight = 48;
 
 struct Frame {
   folders::FolderTree tree;

@@ -29,7 +29,6 @@ using bouncer::LogKindFilter;
 using bouncer::ProxyRow;
 
 constexpr float kRowHeight = 40;
-constexpr float kDimmed = 0.45f;
 constexpr std::uint64_t kStaleReport = 86401;  // a report at least this old makes an environment stale
 constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 constexpr ImU32 kAmber = kit::rgb(0xA65200);
