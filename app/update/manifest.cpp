@@ -4,6 +4,7 @@
 
 #include "app/update/build_settings.hpp"
 #include "app/update/version.hpp"
+#include "common/civil_date.hpp"
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "vault/agents/agents.hpp"
@@ -52,16 +53,6 @@ std::optional<Raw> read_raw(std::string_view text) {
 std::unexpected<ManifestError> invalid(std::string key) { return std::unexpected(ManifestError{Invalid{std::move(key)}}); }
 
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 }  // namespace
 
@@ -148,7 +139,7 @@ std::optional<std::int64_t> parse_utc(std::string_view t) {
   if (month < 1 || month > 12) return std::nullopt;
   const int month_days = lengths[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
   if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+  return civil::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
          minute * 60 + second;
 }
 

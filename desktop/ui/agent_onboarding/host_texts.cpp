@@ -37,9 +37,7 @@ void grey(std::string_view s) { said(s, kit::colour::secondary); }
 
 }  // namespace
 
-void said(std::string_view text, ImU32 colour) {
-  kit::describe(kit::label_wrapped(kit::text(text, kit::Type::Callout).color(colour)), kit::Role::Label, text);
-}
+void said(std::string_view text, ImU32 colour) { kit::described_paragraph(text, kit::Type::Callout, colour); }
 
 std::string sandbox_launcher() {
   std::error_code ec;

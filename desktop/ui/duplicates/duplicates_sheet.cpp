@@ -24,10 +24,6 @@ constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 constexpr ImU32 kWarning = kit::rgb(0xA65200);
 
 
-void note(std::string_view text, kit::Type type, ImU32 colour) {
-  kit::describe(kit::label_wrapped(kit::text(text, type).color(colour)), kit::Role::Label, text);
-}
-
 kit::Response button(std::string_view label, kit::ButtonRole role, bool enabled = true) {
   if (!enabled) ImGui::BeginDisabled();
   kit::Response r = kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular);
@@ -127,11 +123,11 @@ bool sheet(AppHost& app) {
                                       "secret values. Merge keeps one item, adds what the others have, and archives them."));
     kit::sheet_body([&] {
       if (state.error) {
-        note(*state.error, kit::Type::PlainSmall, kRed);
+        kit::described_paragraph(*state.error, kit::Type::PlainSmall, kRed);
         kit::space(8);
       }
       if (state.groups.empty()) {
-        note("No duplicates found.", kit::Type::PlainSmall, kit::colour::secondary);
+        kit::described_paragraph("No duplicates found.", kit::Type::PlainSmall, kit::colour::secondary);
         return;
       }
       kit::section(std::nullopt, std::nullopt, [&](kit::Section& sec) {
@@ -143,8 +139,8 @@ bool sheet(AppHost& app) {
           sec.row([&] {
             std::vector<std::string_view> titles;
             for (const auto& m : g.members) titles.push_back(m.title);
-            note(fmt::format("{}", fmt::join(titles, ", ")), kit::Type::Body, kit::colour::text);
-            note(summary(g), kit::Type::PlainSmall, kit::colour::secondary);
+            kit::described_paragraph(fmt::format("{}", fmt::join(titles, ", ")), kit::Type::Body, kit::colour::text);
+            kit::described_paragraph(summary(g), kit::Type::PlainSmall, kit::colour::secondary);
             if (auto keep = state.chosen_of(g)) {
               const auto options = keep_options(g);
               std::int64_t value = *keep;
@@ -158,7 +154,7 @@ bool sheet(AppHost& app) {
               if (button("Merge", kit::ButtonRole::Secondary).clicked) merge_one = std::pair(key, value);
               kit::end_line();
             }
-            if (!g.mergeable) note(g.refusal.value_or("Cannot merge"), kit::Type::PlainSmall, kWarning);
+            if (!g.mergeable) kit::described_paragraph(g.refusal.value_or("Cannot merge"), kit::Type::PlainSmall, kWarning);
           });
           ImGui::PopID();
         }

@@ -89,10 +89,6 @@ bool preselected(const ImportItem& item, bool already) {
   return item.imported() && !already && !item.archived && group;
 }
 
-void note(std::string_view text, kit::Type type, ImU32 colour) {
-  kit::describe(kit::label_wrapped(kit::text(text, type).color(colour)), kit::Role::Label, text);
-}
-
 kit::Response button(std::string_view label, kit::ButtonRole role, bool enabled = true) {
   if (!enabled) ImGui::BeginDisabled();
   kit::Response r = kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular);
@@ -264,7 +260,7 @@ bool file_stage(AppHost& app) {
                    });
                  });
     if (s.read_error) {
-      note(*s.read_error, kit::Type::PlainSmall, kRed);
+      kit::described_paragraph(*s.read_error, kit::Type::PlainSmall, kRed);
       kit::space(8);
     }
     kit::sheet_buttons({}, [&] {
@@ -292,8 +288,8 @@ void item_row(ImportState& s, std::size_t i, bool from_csv) {
     kit::label_cut(kit::text(item.title, kit::Type::Body).color(kit::colour::text), width - 48);
     kit::label_cut(kit::text(line, kit::Type::PlainSmall).color(kit::colour::secondary), width - 48);
     if (i < s.already.size() && s.already[i]) kit::tag("Already in the vault", kit::Tone::Warn);
-    if (const auto* skipped = item.skipped()) note(skipped->reason, kit::Type::PlainSmall, kit::colour::secondary);
-    for (const auto& remark : item.remarks) note(remark, kit::Type::PlainSmall, kWarning);
+    if (const auto* skipped = item.skipped()) kit::described_paragraph(skipped->reason, kit::Type::PlainSmall, kit::colour::secondary);
+    for (const auto& remark : item.remarks) kit::described_paragraph(remark, kit::Type::PlainSmall, kWarning);
   });
   const ImVec2 end = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(at.x + width - 36, at.y + 4));
@@ -325,7 +321,7 @@ bool preview_stage(AppHost& app) {
     kit::sheet_title("Import from 1Password", std::string_view(subtitle));
     kit::sheet_body([&] {
       if (items.empty()) {
-        note("The export has no items.", kit::Type::PlainSmall, kit::colour::secondary);
+        kit::described_paragraph("The export has no items.", kit::Type::PlainSmall, kit::colour::secondary);
         return;
       }
       kit::section(std::nullopt, std::nullopt, [&](kit::Section& sec) {
@@ -401,8 +397,8 @@ bool report_stage(AppHost& app) {
           for (std::size_t i = 0; i < r.problems.size(); ++i) {
             if (i > 0) sec.separator();
             sec.row([&] {
-              note(r.problems[i].first, kit::Type::Body, kit::colour::text);
-              note(r.problems[i].second, kit::Type::PlainSmall, kRed);
+              kit::described_paragraph(r.problems[i].first, kit::Type::Body, kit::colour::text);
+              kit::described_paragraph(r.problems[i].second, kit::Type::PlainSmall, kRed);
             });
           }
         });
@@ -429,11 +425,11 @@ bool report_stage(AppHost& app) {
                        sec.separator();
                        sec.row([&] {
                          if (std::holds_alternative<Deleted>(r.delete_outcome)) {
-                           note("The export file is deleted.", kit::Type::PlainSmall, kGreen);
+                           kit::described_paragraph("The export file is deleted.", kit::Type::PlainSmall, kGreen);
                            return;
                          }
                          if (const auto* failed = std::get_if<std::string>(&r.delete_outcome)) {
-                           note(*failed, kit::Type::PlainSmall, kRed);
+                           kit::described_paragraph(*failed, kit::Type::PlainSmall, kRed);
                          }
                          remove = button("Delete the export file", kit::ButtonRole::Secondary).clicked;
                        });

@@ -19,7 +19,6 @@ namespace {
 // The revision the alert was opened on: a change made elsewhere meanwhile makes the
 // delete fail as stale instead of deleting what the owner did not see.
 kit::WidgetId delete_revision_id() { return kit::id_of("tovrel-delete-item-revision"); }
-void note(std::string_view text, kit::Type type, ImU32 colour);
 kit::Response button(std::string_view label, kit::ButtonRole role);
 
 kit::WidgetId removal_id() { return kit::id_of("tovrel-passkey-removal"); }
@@ -63,7 +62,7 @@ void removal_texts(const Removal& r) {
   }
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
     if (i > 0) kit::space(8);
-    note(paragraphs[i], kit::Type::Callout, i == 0 ? kit::colour::text : kit::colour::secondary);
+    kit::described_paragraph(paragraphs[i], kit::Type::Callout, i == 0 ? kit::colour::text : kit::colour::secondary);
   }
 }
 
@@ -87,10 +86,6 @@ std::string title_of(AppHost& app, std::int64_t id) {
   return d && !d->hidden ? d->name : std::string("this credential");
 }
 
-void note(std::string_view text, kit::Type type, ImU32 colour) {
-  kit::describe(kit::label_wrapped(kit::text(text, type).color(colour)), kit::Role::Label, text);
-}
-
 kit::Response button(std::string_view label, kit::ButtonRole role) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular);
 }
@@ -112,7 +107,7 @@ void draw_delete_alert(AppHost& app) {
   bool del = false, cancel = false;
   const bool escaped = kit::sheet("delete-item", 380, [&] {
     kit::sheet_title(fmt::format("Delete “{}”?", title), std::nullopt);
-    note("Tovrel removes the credential and its agent settings from the vault file. You cannot undo this.",
+    kit::described_paragraph("Tovrel removes the credential and its agent settings from the vault file. You cannot undo this.",
          kit::Type::Callout, kit::colour::text);
     kit::space(4);
     kit::sheet_buttons({}, [&] {
@@ -148,7 +143,7 @@ bool archive_sheet(AppHost& app) {
   bool archive = false, cancel = false;
   const bool escaped = kit::sheet("archive-item", 400, [&] {
     kit::sheet_title(fmt::format("Archive “{}”?", title), std::nullopt);
-    note("Agents cannot use an archived credential. It stays in the vault with its history, and a search or the "
+    kit::described_paragraph("Agents cannot use an archived credential. It stays in the vault with its history, and a search or the "
          "\"Archived\" filter finds it. Restoring it asks for your passphrase.",
          kit::Type::Callout, kit::colour::secondary);
     kit::sheet_buttons({}, [&] {
@@ -173,7 +168,7 @@ bool share_sheet(AppHost& app, std::uint64_t item) {
   bool done = false;
   const bool escaped = kit::sheet("share-credential", 440, [&] {
     kit::sheet_title(fmt::format("Share “{}”", title), std::nullopt);
-    note("A shared vault gets the same credential, not a copy. This Mac has no shared vault yet.", kit::Type::Callout,
+    kit::described_paragraph("A shared vault gets the same credential, not a copy. This Mac has no shared vault yet.", kit::Type::Callout,
          kit::colour::secondary);
     kit::space(4);
     kit::sheet_buttons({}, [&] { done = button("Done", kit::ButtonRole::Primary).clicked; });

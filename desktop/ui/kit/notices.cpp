@@ -158,6 +158,10 @@ Response spinner(float size) {
 
 void paragraph(std::string_view str, Type type, ImU32 c) { label_wrapped(text(str, type).color(c)); }
 
+void described_paragraph(std::string_view str, Type type, ImU32 c) {
+  describe(label_wrapped(text(str, type).color(c)), Role::Label, str);
+}
+
 Response put_left(const ImRect& rect, const Styled& styled) {
   const Galley g = galley_cut(styled, rect.GetWidth());
   const float y = rect.GetCenter().y - g.height() / 2;

@@ -20,6 +20,8 @@ void tone_note_icon(std::string_view text, Tone tone, Type type);
 bool toast(std::string_view message, Tone tone, bool dismissible, float opacity);
 Response spinner(float size);
 void paragraph(std::string_view text, Type type, ImU32 colour);
+// A paragraph that the accessibility list reads too, for texts a sheet says to its reader.
+void described_paragraph(std::string_view text, Type type, ImU32 colour);
 Response put_left(const ImRect& rect, const Styled& label);
 void dimmed(bool dim, const std::function<void()>& content);
 void column_with_bottom_space(const std::function<void()>& content, float max_width, float bottom_space);

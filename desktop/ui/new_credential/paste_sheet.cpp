@@ -50,10 +50,6 @@ Choices fresh(AppHost& app, const folders::FolderTree& tree) {
 }
 
 // A paragraph that assistive technology reads as a label.
-void note(std::string_view text, kit::Type type, ImU32 colour) {
-  kit::describe(kit::label_wrapped(kit::text(text, type).color(colour)), kit::Role::Label, text);
-}
-
 struct Clicks {
   bool login = false, other = false, add = false, cancel = false;
 };
@@ -68,7 +64,7 @@ void header(Clicks& clicks) {
   clicks.other = push_button("Other\u2026").clicked;
   kit::end_line();
   kit::space(6);
-  note("Paste a key, a .env file, a database URL, or an otpauth:// link.", kit::Type::Plain, kit::colour::secondary);
+  kit::described_paragraph("Paste a key, a .env file, a database URL, or an otpauth:// link.", kit::Type::Plain, kit::colour::secondary);
 }
 
 void body(AppHost& app, std::span<const Detected> found, Choices& choices, const folders::FolderTree& tree,
@@ -79,17 +75,17 @@ void body(AppHost& app, std::span<const Detected> found, Choices& choices, const
     kit::space(8);
     if (examples(pasted(app))) clicks.other = true;
     if (choices.folder && !in_tree(tree, choices.folder)) {
-      note("The selected folder is gone. Choose another folder before adding.", kit::Type::PlainSmall, kWarning);
+      kit::described_paragraph("The selected folder is gone. Choose another folder before adding.", kit::Type::PlainSmall, kWarning);
     }
     if (has_text || !found.empty()) {
       if (!found.empty()) {
         kit::space(12);
         rows(found, choices.rows);
         kit::space(12);
-        note("Everything else is set automatically.", kit::Type::Plain, kit::colour::secondary);
+        kit::described_paragraph("Everything else is set automatically.", kit::Type::Plain, kit::colour::secondary);
       } else {
         kit::space(10);
-        note(
+        kit::described_paragraph(
             "Tovrel found no credential in the text. Paste a secret, a KEY=value line, a .env file, a URL with a "
             "password, or an otpauth:// link.",
             kit::Type::PlainSmall, kWarning);

@@ -9,6 +9,7 @@
 
 #include "broker/model_server/process.hpp"
 #include "broker/run_reason.hpp"
+#include "common/civil_date.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -229,16 +230,6 @@ std::string_view reason_label(broker::route_diagnostics::ReasonKind kind) {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // A local offset this far from UTC is no real zone.
 constexpr long kMaxOffset = 93'600;
 
@@ -248,7 +239,7 @@ std::optional<std::int64_t> local_date(std::int64_t t) {
   struct tm local{};
   if (!localtime_r(&tt, &local)) return std::nullopt;
   if (std::labs(local.tm_gmtoff) >= kMaxOffset) return std::nullopt;
-  return days_from_civil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+  return civil::days_from_civil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
                          static_cast<unsigned>(local.tm_mday));
 }
 
