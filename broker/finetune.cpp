@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kMaxResultBytes = 1 << 20;
 inline constexpr std::size_t kTailLines = 3;
 inline constexpr std::size_t kTailLineChars = 200;
+inline constexpr int kMaxSameSecondFolders = 100;
 
 TrainingError error(Kind kind, std::string text = {}) {
   TrainingError e;
@@ -270,8 +271,17 @@ Expected<TrainingReport, TrainingError> train(const vault::SharedVaultSlot& slot
 
   const auto did_not_start = [](const std::string& text) { return std::unexpected(error(Kind::TrainerDidNotStart, text)); };
   if (auto made = files::ensure_private_dir(trainer.candidates); !made) return did_not_start(made.error().message);
-  const fs::path folder_path = trainer.candidates / fmt::format("candidate-{}-{}", unix_now(), ::getpid());
-  if (auto made = make_private_dir(folder_path); !made) return did_not_start(made.error());
+  // A second training within the same second would meet the first one's folder: it takes
+  // a numbered name beside it rather than failing.
+  const auto base = fmt::format("candidate-{}-{}", unix_now(), ::getpid());
+  fs::path folder_path = trainer.candidates / base;
+  for (int n = 2; ::mkdir(folder_path.c_str(), 0700) != 0; ++n) {
+    const int failure = errno;
+    if (failure != EEXIST || n > kMaxSameSecondFolders) {
+      return did_not_start(fmt::format("{}: {}", folder_path.string(), system_text(failure)));
+    }
+    folder_path = trainer.candidates / fmt::format("{}-{}", base, n);
+  }
   CandidateFolder folder(folder_path);
   const fs::path data = folder.path() / "data";
   if (auto made = make_private_dir(data); !made) return did_not_start(made.error());

@@ -1,6 +1,7 @@
 #include "broker/finetune.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -235,10 +236,18 @@ TEST_F(Finetune, ATrainedCandidateIsRegisteredInShadowModeWithItsReport) {
   EXPECT_TRUE(report.contains("wall_seconds") && report.contains("denial_weight"));
   EXPECT_TRUE(trainer_gone());
 
-  // A second training replaces the first candidate.
+  // A second training replaces the first candidate, even when it starts within the same
+  // second as another one: the folders of the next seconds already exist here.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto s = now; s < now + 30; ++s) {
+    std::filesystem::create_directories(folder.parent_path() / fmt::format("candidate-{}-{}", s, ::getpid()));
+  }
   auto again = run("ok");
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ((*slot->vault->shadow_candidate())->id, again->candidate.id);
+  EXPECT_THAT(std::filesystem::path(again->candidate.checkpoint).parent_path().filename().string(),
+              ::testing::EndsWith("-2"));
 }
 
 TEST_F(Finetune, EveryFailedRunStopsTheTrainerAndLeavesNoCandidate) {
