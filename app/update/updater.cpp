@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "app/update/build_settings.hpp"
 #include "app/update/version.hpp"
 #include "common/files.hpp"
@@ -106,6 +108,8 @@ struct Updater::Worker {
       std::optional<CheckRequest> request;
       for (;;) {
         if (shared->state.stop) {
+          // The thread's OpenSSL state goes now: whoever waits for the end may exit at once.
+          OPENSSL_thread_stop();
           shared->state.worker_ended = true;
           shared->wake.notify_all();
           return;
