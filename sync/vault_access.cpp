@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/codec.hpp"
+#include "sync/folder_sync.hpp"
 #include "vault/merge/record_digest.hpp"
 
 namespace tovrel::sync {
