@@ -109,7 +109,9 @@ std::string date_text(std::string_view raw) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::string(t);
   if (negative && n != 0) return std::string(t);
-  return vault::agents::format_utc(static_cast<std::uint64_t>(n)).substr(0, 10);
+  std::string date = vault::agents::format_utc(static_cast<std::uint64_t>(n));
+  date.resize(10);
+  return date;
 }
 
 // "202407" as "2024-07" when the last two digits are a month, else the trimmed text.
@@ -142,7 +144,7 @@ void collect_login_fields(Details& d, Parts& parts) {
 }
 
 void collect_websites(Overview& o, Parts& parts) {
-  std::vector<std::string> seen;
+  std::vector<std::string_view> seen;  // views into `o`, which outlives them
   auto add = [&](std::string_view raw) {
     const std::string_view url = text::trim_white_space(raw);
     if (url.empty() || std::find(seen.begin(), seen.end(), url) != seen.end()) return;
