@@ -1,5 +1,6 @@
 // Folder sync costs on vaults of 1,000 and 5,000 items: a pass with nothing to do against hashing the
-// folder file plus one read of the synced rows (goal: at most 2x), and a pass that merges
+// folder file plus one read of the synced rows (goal: at most 2x; the pass after a write of
+// the vault's connection takes the record digest afresh), and a pass that merges
 // one change from the other device and pushes (goal: under one second).
 #include <benchmark/benchmark.h>
 
@@ -106,6 +107,22 @@ void BM_SyncWithNothingToDo(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncWithNothingToDo)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
+
+// The same pass when the vault's connection wrote something since the last one (a row of a
+// temporary table, which syncs nothing): the record digest is taken afresh.
+void BM_SyncWithNothingToDoAfterAWrite(benchmark::State& state) {
+  auto& d = devices(state.range(0));
+  auto conn = d.b->connection();
+  check(bool(conn) && bool((*conn)->exec("CREATE TEMP TABLE IF NOT EXISTS bench_touch (n INTEGER)")), "temp table");
+  for (auto _ : state) {
+    state.PauseTiming();
+    check(bool((*conn)->exec("INSERT INTO temp.bench_touch VALUES (1)")), "touch");
+    state.ResumeTiming();
+    auto outcome = d.sync_b->sync(*d.b);
+    if (!outcome || outcome->pushed || outcome->merge) state.SkipWithError("the pass did something");
+  }
+}
+BENCHMARK(BM_SyncWithNothingToDoAfterAWrite)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(5000);
 
 // The floor: the SHA-256 of the folder file and one read of the rows the record digest reads.
 void BM_HashFileAndReadSyncedRows(benchmark::State& state) {

@@ -187,6 +187,28 @@ void BM_AttachAndReadBoth(benchmark::State& state) {
   }
 }
 
+// The checks the merge must pass on the copy before it writes anything (its cipher and
+// integrity checks, version, columns, sync row and content digest), and the two engine
+// checks alone: the part of the merge that no single read of the rows can stand in for.
+void check_parts(benchmark::State& state, bool engine_only) {
+  auto& c = copies();
+  std::optional<Vault> a(c.fresh_a(c.dir / "checker.db"));
+  auto& conn = conn_of(*a);
+  for (auto _ : state) {
+    if (!merge::SyncScope::attach(conn, c.b_copy)) state.SkipWithError("attach failed");
+    if (engine_only) {
+      if (!conn.exec("PRAGMA sync_remote.cipher_integrity_check; PRAGMA sync_remote.integrity_check")) {
+        state.SkipWithError("checks failed");
+      }
+    } else if (!merge::check_attached(conn)) {
+      state.SkipWithError("check failed");
+    }
+    (void)conn.exec("DETACH DATABASE sync_remote");
+  }
+}
+void BM_PartCheckAttached(benchmark::State& state) { check_parts(state, false); }
+void BM_PartEngineChecksOfTheCopy(benchmark::State& state) { check_parts(state, true); }
+
 void BM_WriteSyncCopy(benchmark::State& state) {
   auto& c = copies();
   std::optional<Vault> a(c.fresh_a(c.dir / "writer.db"));
@@ -224,6 +246,8 @@ void BM_ByteCopyAndVacuum(benchmark::State& state) {
 // Each iteration opens a fresh vault (one key derivation, outside the timing), so the counts are fixed.
 BENCHMARK(BM_MergeFrom)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_AttachAndReadBoth)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_PartCheckAttached)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_PartEngineChecksOfTheCopy)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_WriteSyncCopy)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_ByteCopyAndVacuum)->Unit(benchmark::kMillisecond)->Iterations(8);
 

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "sync/directory.hpp"
 #include "sync/folder.hpp"
+#include "sync/vault_digest.hpp"
 #include "sync/work_files.hpp"
 #include "vault/merge/merge.hpp"
 #include "vault/merge/record_digest.hpp"
@@ -39,13 +40,7 @@ std::string_view kind_text(WorkKind kind) {
   return "passphrase";
 }
 
-SyncResult<std::string> record_digest_hex(vault::Vault& vault) {
-  auto conn = vault.connection();
-  if (!conn) return fail(SyncError::vault(VaultErrorKind::Locked));
-  auto digest = mapped(vault::merge::sync_content_digest(**conn, vault::sync::Schema::Main, kCurrentSchema));
-  if (!digest) return fail(digest.error());
-  return codec::hex_encode(*digest);
-}
+SyncResult<std::string> record_digest_hex(vault::Vault& vault) { return vault_record_digest(vault); }
 
 // The identity of a copy attached only to read it; a failed attach leaves nothing attached.
 vault::Result<vault::sync::CopyInfo> look_inside(sql::Connection& conn, const fs::path& copy) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/codec.hpp"
+#include "sync/vault_digest.hpp"
 #include "vault/merge/record_digest.hpp"
 
 namespace tovrel::sync {
@@ -16,11 +17,9 @@ SyncStatus SharedSlot::with(const VaultStep& step) {
 
 SyncResult<PushPlan> prepare_push(vault::Vault& vault, bool may_skip, const std::optional<std::string>& last_synced,
                                   const std::filesystem::path& work_file) {
-  auto conn = vault.connection();
-  if (!conn) return fail(SyncError::vault(vault::VaultErrorKind::Locked));
-  auto digest = mapped(vault::merge::sync_content_digest(**conn, vault::sync::Schema::Main, kCurrentSchema));
+  auto digest = vault_record_digest(vault);
   if (!digest) return fail(digest.error());
-  std::string hex = codec::hex_encode(*digest);
+  std::string hex = std::move(*digest);
   if (may_skip && last_synced == hex) return PushPlan(std::move(hex));
   if (work_file.has_parent_path()) {
     if (auto ok = state::ensure_private_dir(work_file.parent_path()); !ok) return fail(ok.error());

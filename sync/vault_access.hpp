@@ -15,13 +15,15 @@
 
 #include "sync/state.hpp"
 #include "sync/sync_error.hpp"
-#include "sync/vault_sync.hpp"
 #include "sync/work_files.hpp"
 #include "vault/merge/merge.hpp"
+#include "vault/store/slot.hpp"
 #include "vault/sync/copies.hpp"
 
 namespace tovrel::sync {
 
+// Whether the open vault is the link's vault (the desktop app compares canonical paths).
+using SameVault = std::function<bool(const vault::Vault&)>;
 using VaultStep = std::function<SyncStatus(vault::Vault&)>;
 
 class VaultAccess {

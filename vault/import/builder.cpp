@@ -39,9 +39,28 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// Keys the mappings spell out are already lower case and trimmed; only others need the
+// Unicode rules.
+bool plain_key(std::string_view key) {
+  if (key.empty() || key.front() == ' ' || key.back() == ' ') return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && !(c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
 Part Part::make(std::span<const std::string_view> keys, std::string label, SecretText value, bool secret) {
   Part part{{}, std::move(label), std::move(value), secret};
+  part.keys.reserve(keys.size());
   for (std::string_view key : keys) {
+    if (plain_key(key)) {
+      part.keys.emplace_back(key);
+      continue;
+    }
     std::string k = lower_trimmed(key);
     if (!k.empty()) part.keys.push_back(std::move(k));
   }
@@ -217,10 +236,16 @@ ImportItem ItemBuilder::finish(vault::CredentialKind kind, std::vector<NamedPart
 }
 
 std::string detail_label(std::string_view text) {
+  // The words of the text joined by single spaces, as words_of splits them.
   std::string joined;
-  for (std::string_view word : words_of(text)) {
+  joined.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    while (pos < text.size() && text::is_white_space(text::decode_utf8(text, pos).code_point)) pos += char_length(text, pos);
+    const std::size_t start = pos;
+    while (pos < text.size() && !text::is_white_space(text::decode_utf8(text, pos).code_point)) pos += char_length(text, pos);
+    if (pos == start) continue;
     if (!joined.empty()) joined.push_back(' ');
-    joined.append(word);
+    joined.append(text.substr(start, pos - start));
   }
   if (joined.empty()) return "Field";
   const std::size_t first = char_length(joined, 0);

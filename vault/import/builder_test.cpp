@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 #include <string>
 #include <vector>
 
@@ -83,6 +85,24 @@ TEST(ImportItemBuilder, LabelsAreUniqueWithoutRegardToCase) {
   EXPECT_EQ(unique_label(forty, used), "Abcdefghij abcdefghij abcdefg 2");
   EXPECT_EQ(detail_label("  ß  straße "), "SS straße");
   EXPECT_EQ(detail_field_name("Website 2"), "x_576562736974652032");
+}
+
+// Labels and keys are normalised without building word lists or lower-cased copies where
+// the text needs none; the results must be those of the word-by-word rules.
+TEST(ImportItemBuilder, LabelsAndKeysFollowTheWordAndCaseRules) {
+  const std::string_view texts[] = {"plain",         "Two  words",     "\ttab\nand line ", "\xc2\xa0nbsp\xc2\xa0",
+                                    "ideo\xe3\x80\x80space", "bad \xff byte", "  ",          "",
+                                    "KELVIN \xe2\x84\xaa",   "\xc4\xb0stanbul",   "UPPER",      "a-b_c.d"};
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    std::string joined;
+    for (std::string_view word : words_of(text)) joined += (joined.empty() ? "" : " ") + std::string(word);
+    const std::string expected = joined.empty() ? "Field" : detail_label(joined);
+    EXPECT_EQ(detail_label(text), expected);
+    const Part p = Part::make({text}, "label", SecretText(std::string_view("v")), false);
+    const std::string key = text::to_lower(text::trim_white_space(text));
+    EXPECT_EQ(p.keys, key.empty() ? std::vector<std::string>{} : std::vector<std::string>{key});
+  }
 }
 
 TEST(ImportItemBuilder, TagsKeepOnePasswordLast) {

@@ -1,5 +1,7 @@
 #include "vault/import/json_cursor.hpp"
 
+#include <cstring>
+
 #include "common/text.hpp"
 
 namespace tovrel::import {
@@ -138,6 +140,32 @@ bool JsonCursor::read_number(std::string& out) {
   return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any byte of the word is below `n` (n at most 128); a word test of the classic
+// bit tricks, exact about whether such a byte exists.
+constexpr bool has_byte_below(std::uint64_t word, std::uint8_t n) { return ((word - kOnes * n) & ~word & kHighBits) != 0; }
+constexpr bool has_byte(std::uint64_t word, char c) {
+  return has_byte_below(word ^ (kOnes * static_cast<std::uint8_t>(c)), 1);
+}
+
+// Eight bytes that may hold the string's end, an escape or a control character; the byte
+// loop takes over from there. Long values are scanned a word at a time.
+constexpr bool ends_plain_run(std::uint64_t word) {
+  return has_byte(word, '"') || has_byte(word, '\\') || has_byte_below(word, 0x20);
+}
+
+static_assert(!ends_plain_run(0x6867666564636261ULL));  // "abcdefgh"
+static_assert(ends_plain_run(0x6867666522636261ULL));   // a quote
+static_assert(ends_plain_run(0x686766655c636261ULL));   // a backslash
+static_assert(ends_plain_run(0x686766650a636261ULL));   // a line feed
+static_assert(!ends_plain_run(0xa9c3a9c3a9c3a9c3ULL));  // "éééé"
+
+}  // namespace
+
 bool JsonCursor::string_body(SecretBytes* secret, std::string* plain) {
   struct Sink {
     SecretBytes* secret;
@@ -151,7 +179,15 @@ bool JsonCursor::string_body(SecretBytes* secret, std::string* plain) {
   ++pos_;
   while (true) {
     std::size_t run = pos_;
-    unsigned char seen = 0;
+    std::uint64_t wide = 0;
+    while (run + 8 <= text_.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text_.data() + run, 8);
+      if (ends_plain_run(word)) break;
+      wide |= word;
+      run += 8;
+    }
+    unsigned char seen = (wide & kHighBits) != 0 ? 0x80 : 0;
     while (run < text_.size() && text_[run] != '"' && text_[run] != '\\' &&
            static_cast<unsigned char>(text_[run]) >= 0x20) {
       seen |= static_cast<unsigned char>(text_[run]);

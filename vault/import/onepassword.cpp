@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,27 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 
 std::string lower_trimmed(std::string_view text) { return text::to_lower(text::trim_white_space(text)); }
 
+// The first ten characters of format_utc, built without formatting a whole time: an
+// export holds a date field in most items. Years past 9999 take format_utc's own width.
+std::string utc_date(std::uint64_t seconds) {
+  constexpr std::uint64_t kYear10000 = 253'402'300'800;
+  if (seconds >= kYear10000) return vault::agents::format_utc(seconds).substr(0, 10);
+  const std::chrono::year_month_day day{std::chrono::sys_days{std::chrono::days{seconds / 86'400}}};
+  const auto year = static_cast<unsigned>(static_cast<int>(day.year()));
+  const unsigned month = static_cast<unsigned>(day.month());
+  const unsigned date = static_cast<unsigned>(day.day());
+  std::string out = "0000-00-00";
+  out[0] = static_cast<char>('0' + year / 1000);
+  out[1] = static_cast<char>('0' + year / 100 % 10);
+  out[2] = static_cast<char>('0' + year / 10 % 10);
+  out[3] = static_cast<char>('0' + year % 10);
+  out[5] = static_cast<char>('0' + month / 10);
+  out[6] = static_cast<char>('0' + month % 10);
+  out[8] = static_cast<char>('0' + date / 10);
+  out[9] = static_cast<char>('0' + date % 10);
+  return out;
+}
+
 // The date of a non-negative whole number of seconds, else the trimmed text.
 std::string date_text(std::string_view raw) {
   const std::string_view t = text::trim_white_space(raw);
@@ -109,7 +131,7 @@ std::string date_text(std::string_view raw) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::string(t);
   if (negative && n != 0) return std::string(t);
-  return vault::agents::format_utc(static_cast<std::uint64_t>(n)).substr(0, 10);
+  return utc_date(static_cast<std::uint64_t>(n));
 }
 
 // "202407" as "2024-07" when the last two digits are a month, else the trimmed text.
@@ -142,7 +164,7 @@ void collect_login_fields(Details& d, Parts& parts) {
 }
 
 void collect_websites(Overview& o, Parts& parts) {
-  std::vector<std::string> seen;
+  std::vector<std::string_view> seen;  // views into `o`, which outlives them
   auto add = [&](std::string_view raw) {
     const std::string_view url = text::trim_white_space(raw);
     if (url.empty() || std::find(seen.begin(), seen.end(), url) != seen.end()) return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vault/agents/agents.hpp"
+
 #include <string>
 #include <vector>
 
@@ -126,6 +128,20 @@ TEST(OnePuxMapping, FieldValuesByKind) {
     if (f.name == detail_field_name("Created")) {
       EXPECT_FALSE(f.secret);
     }
+  }
+}
+
+// Dates are written without formatting a whole time; they must read as the date part of
+// the vault's UTC text for every second, leap days and the turn of years included.
+TEST(OnePuxMapping, DatesAreTheDatePartOfTheUtcText) {
+  const std::uint64_t seconds[] = {0,           86'399,          86'400,          951'782'399,     951'782'400,
+                                   951'868'800, 4'107'542'400,   1'700'000'000,   253'402'300'799, 253'402'300'800,
+                                   999'999'999'999'999};
+  for (std::uint64_t s : seconds) {
+    SCOPED_TRACE(s);
+    ImportItem item = only_item(R"({"details":{"password":"p","sections":[{"fields":[{"title":"created","value":{"date":)" +
+                                std::to_string(s) + "}}]}]}}");
+    EXPECT_EQ(value_of(item, detail_field_name("Created")), vault::agents::format_utc(s).substr(0, 10));
   }
 }
 

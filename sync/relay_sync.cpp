@@ -1,0 +1,231 @@
+#include "sync/relay_sync.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "common/codec.hpp"
+#include "common/files.hpp"
+
+namespace tovrel::sync {
+namespace {
+
+using vault::VaultErrorKind;
+using Kind = transport::RemoteState::Kind;
+
+// Refusals that the same head would give again: fetching and merging it once more would
+// only repeat the failure (and, for a passphrase, ask the owner again).
+bool kept_refusal(SyncError error) {
+  switch (error.kind()) {
+    case SyncErrorKind::NeedsPassphrase:
+    case SyncErrorKind::Damaged:
+    case SyncErrorKind::OtherVault:
+    case SyncErrorKind::TooLarge:
+      return true;
+    case SyncErrorKind::Vault:
+      return error.vault_kind() == VaultErrorKind::UnsupportedSchema;
+    default:
+      return false;
+  }
+}
+
+struct Refusal {
+  std::string head_hash;
+  SyncError error;
+};
+
+// The record digest the pass may compare the vault with after merging a copy: the copy's
+// own, which older schemas do not compute the same way.
+std::optional<std::string> synced_content(const vault::merge::MergeReport& report) {
+  if (report.other_schema < kCurrentSchema) return std::nullopt;
+  return codec::hex_encode(report.other_digest);
+}
+
+}  // namespace
+
+struct RelaySync::Shared {
+  explicit Shared(RelayConnector c) : connect(std::move(c)) {}
+  RelayConnector connect;
+  std::mutex work;
+  std::atomic<bool> stopped = false;
+  std::atomic<bool> removed = false;
+  mutable std::mutex memory_lock;
+  std::optional<Refusal> refusal;
+};
+
+RelaySync::RelaySync(RelayConfig config, RelayConnector connect)
+    : config_(std::move(config)), shared_(std::make_shared<Shared>(std::move(connect))) {}
+
+void RelaySync::set_stopped(bool stopped) const { shared_->stopped = stopped; }
+void RelaySync::set_removed(bool removed) const { shared_->removed = removed; }
+
+std::optional<SyncError> RelaySync::remembered_refusal(std::string_view head_hash) const {
+  std::lock_guard lock(shared_->memory_lock);
+  if (!shared_->refusal || shared_->refusal->head_hash != head_hash) return std::nullopt;
+  return shared_->refusal->error;
+}
+
+void RelaySync::remember(std::string_view head_hash, SyncError error) const {
+  if (!kept_refusal(error)) return;
+  std::lock_guard lock(shared_->memory_lock);
+  shared_->refusal = Refusal{std::string(head_hash), error};
+}
+
+void RelaySync::forget_refusal() const {
+  std::lock_guard lock(shared_->memory_lock);
+  shared_->refusal.reset();
+}
+
+fs::path RelaySync::work_path(WorkKind kind) const {
+  return sync::work_file(config_.state_dir, config_.state_path.stem().string(), kind);
+}
+
+SyncResult<TempFile> RelaySync::work_file(WorkKind kind) const { return TempFile::make(work_path(kind)); }
+
+SyncStatus RelaySync::write_state(const SyncState& given) const {
+  SyncState s = given;
+  s.vault_path = files::canonical_existing(config_.vault_path).value_or(config_.vault_path);
+  s.last_sync_at = unix_now();
+  return state::write(config_.state_path, s);
+}
+
+SyncResult<SyncOutcome> RelaySync::sync_shared(vault::VaultSlot& slot, const SameVault& same_vault) const {
+  std::lock_guard work(shared_->work);
+  // The slot outlives the pass; the shared pointer only lends it to the step access.
+  SharedSlot access(vault::SharedVaultSlot(std::shared_ptr<void>(), &slot), same_vault);
+  return pass(access);
+}
+
+SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access) const {
+  if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
+  if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
+  auto read = state::read(config_.state_path);
+  if (!read) return fail(read.error());
+  if (!*read || (*read)->transport != TransportKind::Relay) return fail(SyncErrorKind::NotEnabled);
+  SyncState s = std::move(**read);
+  for (WorkKind kind : {WorkKind::Merge, WorkKind::Push, WorkKind::Passphrase}) {
+    if (auto leftover = work_file(kind); !leftover) return fail(leftover.error());
+  }
+  auto session = shared_->connect(config_, s);
+  if (!session) return fail(session.error());
+  auto outcome = rounds(access, **session, s);
+  if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
+  return outcome;
+}
+
+SyncResult<SyncOutcome> RelaySync::rounds(VaultAccess& access, RelaySession& session, SyncState& s) const {
+  auto& relay = session.transport();
+  SyncOutcome outcome;
+  for (int attempt = 0; attempt < kRelayAttempts; ++attempt) {
+    if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
+    auto state_now = relay.head();
+    if (!state_now) return fail(state_now.error());
+    if (state_now->kind != Kind::Empty && state_now->kind != Kind::Present) {
+      return fail(SyncErrorKind::RelayUnreachable);
+    }
+    const bool present = state_now->kind == Kind::Present;
+    const std::uint64_t version = present ? state_now->head.version : 0;
+    // A relay must never hand back less than this device already merged.
+    if (version < s.last_remote_version) return fail(SyncErrorKind::StaleCopy);
+    if (present && version == s.last_remote_version && state_now->head.signed_head && s.last_head_sha256 &&
+        state_now->head.signed_head->hash != *s.last_head_sha256) {
+      return fail(SyncErrorKind::ForkedCopy);
+    }
+    if (present && version > s.last_remote_version) {
+      auto merged = take_head(access, session, s, state_now->head);
+      if (!merged) return fail(merged.error());
+      if (*merged) {
+        outcome.merge = outcome.merge ? combine(std::move(*outcome.merge), std::move(**merged)) : std::move(**merged);
+      }
+    }
+
+    const bool may_skip = !session.wants_push();
+    std::optional<PushPlan> plan;
+    auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
+      auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push));
+      if (!made) return fail(made.error());
+      plan.emplace(std::move(*made));
+      return {};
+    });
+    if (!prepared) return fail(prepared.error());
+    if (auto* digest = std::get_if<std::string>(&*plan)) {
+      s.last_content = std::move(*digest);
+      if (auto ok = write_state(s); !ok) return fail(ok.error());
+      return outcome;
+    }
+    auto& copy = std::get<PreparedCopy>(*plan);
+    auto put = relay.put(copy.file.path(), copy.copy.file_sha256, version);
+    if (!put && put.error() == SyncError(SyncErrorKind::PreconditionFailed)) continue;
+    if (!put) return fail(put.error());
+    if (!put->signed_head) return fail(SyncErrorKind::Damaged);
+    s.last_remote_version = put->version;
+    s.last_head_sha256 = put->signed_head->hash;
+    s.last_content = codec::hex_encode(copy.copy.record_digest);
+    if (auto ok = write_state(s); !ok) return fail(ok.error());
+    outcome.pushed = true;
+    return outcome;
+  }
+  return fail(SyncErrorKind::RelayBusy);
+}
+
+SyncResult<std::optional<vault::merge::MergeReport>> RelaySync::take_head(VaultAccess& access,
+                                                                          RelaySession& session, SyncState& s,
+                                                                          const transport::RemoteHead& head) const {
+  if (!head.signed_head) return fail(SyncErrorKind::Damaged);
+  const std::string& hash = head.signed_head->hash;
+  if (auto known = remembered_refusal(hash)) return fail(*known);
+  auto guard = work_file(WorkKind::Merge);
+  if (!guard) return fail(guard.error());
+  if (auto ok = state::ensure_private_dir(config_.state_dir); !ok) return fail(ok.error());
+  auto fetched = session.transport().fetch(head, guard->path());
+  if (!fetched) {
+    remember(hash, fetched.error());
+    return fail(fetched.error());
+  }
+  fetched->file.reset();
+  // The relay signed this digest; bytes that differ were changed on the way or at rest.
+  if (fetched->sha256 != codec::hex_encode(head.sha256)) {
+    remember(hash, SyncErrorKind::Damaged);
+    return fail(SyncErrorKind::Damaged);
+  }
+  std::optional<vault::merge::MergeReport> report;
+  auto merged = access.with([&](vault::Vault& vault) -> SyncStatus {
+    auto r = merge_mapped(vault.merge_from(guard->path()));
+    if (!r) return fail(r.error());
+    report = std::move(*r);
+    return {};
+  });
+  if (!merged) {
+    remember(hash, merged.error());
+    return fail(merged.error());
+  }
+  s.last_content = synced_content(*report);
+  s.last_remote_version = head.version;
+  s.last_head_sha256 = hash;
+  if (auto ok = write_state(s); !ok) return fail(ok.error());
+  if (auto ok = session.send_receipt(head.version); !ok) return fail(ok.error());
+  return report;
+}
+
+SyncResult<vault::merge::MergeReport> RelaySync::merge_copy_with_passphrase(VaultAccess& access,
+                                                                            const fs::path& copy,
+                                                                            std::string_view passphrase) const {
+  std::optional<vault::merge::MergeReport> report;
+  auto ok = access.with([&](vault::Vault& vault) -> SyncStatus {
+    auto r = sync::merge_copy_with_passphrase(vault, copy, passphrase);
+    if (!r) return fail(r.error());
+    report = std::move(*r);
+    return {};
+  });
+  if (!ok) return fail(ok.error());
+  forget_refusal();
+  return std::move(*report);
+}
+
+SyncStatus RelaySync::rekey_to_copy(VaultAccess& access, const fs::path& copy, std::string_view passphrase) const {
+  auto ok = access.with([&](vault::Vault& vault) { return sync::rekey_to_copy(vault, copy, passphrase); });
+  if (ok) forget_refusal();
+  return ok;
+}
+
+}  // namespace tovrel::sync

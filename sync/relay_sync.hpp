@@ -1,0 +1,111 @@
+// A vault's relay link and its shared pass: the relay holds versioned, signed heads of the
+// vault's stripped sync copy; a pass merges a newer head into the open vault and puts a new
+// copy when the vault holds what the relay's copy lacks, expecting the version it read, so a
+// device that put first makes this one read and merge again.
+//
+// The relay client itself (sign-in, the wire, receipts) sits behind RelaySession; a pass
+// gets one from the link's connector. The pass reaches the vault only through VaultAccess,
+// one step at a time, and never holds the vault while it talks to the relay.
+//
+// Thread-safety: copies of a RelaySync share one work lock, the stop flag, the removal
+// record and the refusal memory; passes of one link never overlap (the second waits).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sync/folder_sync.hpp"
+#include "sync/outcome.hpp"
+#include "sync/state.hpp"
+#include "sync/sync_error.hpp"
+#include "sync/transport.hpp"
+#include "sync/vault_access.hpp"
+#include "sync/work_files.hpp"
+
+namespace tovrel::sync {
+
+namespace fs = std::filesystem;
+
+// Signs the relay's sign-in challenge with the hosted account's device key.
+using AccountSigner = std::function<SyncResult<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+
+// The relay settings of one vault.
+struct RelayConfig {
+  fs::path vault_path;
+  std::string relay_url;
+  fs::path state_path;
+  fs::path state_dir;  // also the place of the link's work files
+  std::vector<std::string> alternative_urls;
+  std::shared_ptr<const AccountSigner> account_signer;
+  std::optional<std::array<std::uint8_t, 32>> certificate_pin;
+};
+
+// One signed-in conversation with the relay, for one pass.
+class RelaySession {
+ public:
+  virtual ~RelaySession() = default;
+  virtual transport::SyncTransport& transport() = 0;
+  // Tells the relay that this device merged the copy of `version`.
+  virtual SyncStatus send_receipt(std::uint64_t version) = 0;
+  // The relay wants a copy even from an unchanged vault.
+  virtual bool wants_push() const = 0;
+  // The session was cancelled while the pass ran (the vault locked, sync turned off).
+  virtual bool cancelled() const = 0;
+};
+
+// Opens the checked session of a pass from the link's settings and sync state.
+using RelayConnector =
+    std::function<SyncResult<std::unique_ptr<RelaySession>>(const RelayConfig&, const SyncState&)>;
+
+// The attempts of a pass: a put that meets another device's newer copy reads and merges again.
+inline constexpr int kRelayAttempts = 3;
+
+class RelaySync {
+ public:
+  RelaySync(RelayConfig config, RelayConnector connect);
+
+  // One pass through the open-vault slot; the outcome has an empty file name.
+  SyncResult<SyncOutcome> sync_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
+  // The attempts of a pass with an open session; the caller holds the work lock.
+  SyncResult<SyncOutcome> rounds(VaultAccess& access, RelaySession& session, SyncState& state) const;
+  // Merges a downloaded copy made under another passphrase; forgets that copy's refusal.
+  SyncResult<vault::merge::MergeReport> merge_copy_with_passphrase(VaultAccess& access, const fs::path& copy,
+                                                                   std::string_view passphrase) const;
+  // Gives the vault the passphrase of a downloaded copy; forgets that copy's refusal.
+  SyncStatus rekey_to_copy(VaultAccess& access, const fs::path& copy, std::string_view passphrase) const;
+  // The link's work file of `kind` in its state folder ("merge", "push" or "passphrase").
+  SyncResult<TempFile> work_file(WorkKind kind) const;
+
+  // While stopped, a pass ends at once with Vault(Locked).
+  void set_stopped(bool stopped) const;
+  // While a removal of the vault's relay copy is recorded, a pass ends with StoreDeleted.
+  void set_removed(bool removed) const;
+  // The error remembered for a refused head, if `head_hash` is that head.
+  std::optional<SyncError> remembered_refusal(std::string_view head_hash) const;
+
+  const RelayConfig& config() const { return config_; }
+
+ private:
+  struct Shared;
+
+  fs::path work_path(WorkKind kind) const;
+  SyncResult<SyncOutcome> pass(VaultAccess& access) const;
+  SyncResult<std::optional<vault::merge::MergeReport>> take_head(VaultAccess& access, RelaySession& session,
+                                                                 SyncState& state,
+                                                                 const transport::RemoteHead& head) const;
+  SyncStatus write_state(const SyncState& state) const;
+  void remember(std::string_view head_hash, SyncError error) const;
+  void forget_refusal() const;
+
+  RelayConfig config_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tovrel::sync
