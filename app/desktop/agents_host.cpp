@@ -1,6 +1,8 @@
 // What the agents screens need of the app beyond the owner checks.
 #include "app/desktop/app.hpp"
 
+#include <fmt/format.h>
+
 namespace tovrel::desktop {
 
 bool DesktopApp::copy_concealed(SecretText value, std::uint64_t seconds) {
@@ -13,6 +15,72 @@ ui::agent_setup::SetupPlaces DesktopApp::setup_places() const {
   ui::agent_setup::SetupPlaces places;
   places.program = deps_.program_path;
   return places;
+}
+
+}  // namespace tovrel::desktop
+
+// ---- remote access ----
+namespace tovrel::desktop {
+
+void DesktopApp::poll_remote_access() {
+  if (!remote_node) return;
+  const MonoTime now = deps_.clocks->mono();
+  if (auto report = remote_node->take_report()) {
+    remote_state = std::move(*report);
+    remote_state.reported = true;
+    remote_report_at = now;
+    remote_request_pending = false;
+  }
+  if (remote_request_pending && !remote_poll_now) return;
+  const bool due = remote_poll_now || !remote_report_at || now - *remote_report_at >= ui::agents_page::kStatusEvery;
+  if (due) {
+    remote_node->request_status();
+    remote_request_pending = true;
+    remote_poll_now = false;
+    return;
+  }
+  repaint_after(ui::agents_page::kStatusEvery - (now - *remote_report_at));
+}
+
+void DesktopApp::remote_access_off() {
+  if (!remote_node) return;
+  if (auto off = remote_node->remote_access_off(); !off) {
+    set_err(off.error());
+    return;
+  }
+  set_ok("Remote access is off. No remote agent reaches this Mac.");
+}
+
+void DesktopApp::forget_remote_access_status() {
+  remote_state = {};
+  remote_report_at.reset();
+  remote_poll_now = true;
+}
+
+void DesktopApp::set_connect_route(bool on) {
+  if (!remote_node) return;
+  if (auto saved = remote_node->set_connect_route(on); !saved) {
+    set_err(saved.error());
+    return;
+  }
+  retry_node();
+  set_ok(on ? "Tovrel Connect is on." : "Tovrel Connect is off.");
+}
+
+void DesktopApp::retry_node() {
+  if (!remote_node) return;
+  remote_node->request_status();
+  remote_request_pending = true;
+  remote_poll_now = false;
+}
+
+void DesktopApp::use_funnel_port(std::uint16_t port) {
+  if (!remote_node) return;
+  if (auto moved = remote_node->use_funnel_port(port); !moved) {
+    set_err(moved.error());
+    return;
+  }
+  set_ok(fmt::format("Remote access uses port {}. Give remote agents the new address.", port));
 }
 
 }  // namespace tovrel::desktop

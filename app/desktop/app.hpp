@@ -431,6 +431,23 @@ class DesktopApp final : public ui::AppHost {
   ui::agent_onboarding::Onboarding& onboarding() override { return onboarding_; }
   ui::agent_setup::SetupPlaces setup_places() const override;
   bool owner_socket_running() const override { return cli.server.has_value(); }
+  // ---- remote access (agents_host.cpp) ----
+  // The remote-access node; none in this build (its subsystem is not part of it), so the
+  // agents list draws neither remote-access block. Tests install a fake.
+  std::shared_ptr<ui::agents_page::RemoteAccessNode> remote_node;
+  ui::agents_page::RemoteAccessState remote_state;  // the last report taken in
+  std::optional<MonoTime> remote_report_at;  // when that report arrived
+  bool remote_poll_now = false;
+  bool remote_request_pending = false;
+  const ui::agents_page::RemoteAccessState* remote_access() const override {
+    return remote_node ? &remote_state : nullptr;
+  }
+  void poll_remote_access() override;
+  void remote_access_off() override;
+  void forget_remote_access_status() override;
+  void set_connect_route(bool on) override;
+  void retry_node() override;
+  void use_funnel_port(std::uint16_t port) override;
   // Takes the result of a running check in; carries the request out when it passed.
   void poll_owner_check();
   // Carries out a request whose check passed; reports the outcome in the status line.

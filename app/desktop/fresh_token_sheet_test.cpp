@@ -199,3 +199,21 @@ TEST_F(FreshTokenSetup, LockingDuringARunStopsItAndForgetsTheToken) {
 
 }  // namespace
 }  // namespace tovrel::desktop
+
+namespace tovrel::desktop {
+namespace {
+
+TEST_F(FreshTokenSetup, AVaultLockedBehindTheWindowsBackStillDropsTheToken) {
+  h.app().fresh_token() = owner_check::FreshToken{"Claude Code", SecretText("tovrel_agt_" + std::string(64, 'c')), false};
+  h.ui_frames(2);
+  ASSERT_TRUE(h.app().onboarding_.token_digest);
+  // Locked by the session itself, not through the app's lock.
+  ASSERT_TRUE(h.app().session().lock_ending_runs(nullptr, "test"));
+  h.ui_frames(1);
+  EXPECT_FALSE(h.app().fresh_token());
+  EXPECT_FALSE(h.app().onboarding_.token_digest);
+  EXPECT_FALSE(h.app().setup_state().result);
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

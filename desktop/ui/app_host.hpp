@@ -23,6 +23,7 @@
 #include "common/secret.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
+#include "desktop/ui/agents/remote_access.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
@@ -317,6 +318,23 @@ class AppHost {
   virtual agent_setup::SetupState& setup_state() = 0;
   // The "Connect an Agent" sheet's host and name, and what it hands to the fresh-token sheet.
   virtual agent_onboarding::Onboarding& onboarding() = 0;
+  // ---- remote access ----
+  // The remote-access node's last report; none while the app holds no node (this build
+  // runs none, so the agents list draws neither remote-access block).
+  virtual const agents_page::RemoteAccessState* remote_access() const { return nullptr; }
+  // Takes in the node's latest report; asks for a fresh one 10 s after the last, or at once
+  // after `forget_remote_access_status`.
+  virtual void poll_remote_access() {}
+  // Switches remote access off and says so on the status line.
+  virtual void remote_access_off() {}
+  // Drops the last report, so the next frame asks the node again.
+  virtual void forget_remote_access_status() {}
+  // Saves the relay route switch and asks for a fresh status; the outcome is on the status line.
+  virtual void set_connect_route(bool on) { (void)on; }
+  // Asks the node for a fresh status at once.
+  virtual void retry_node() {}
+  // Moves the public route to the port; the outcome is on the status line.
+  virtual void use_funnel_port(std::uint16_t port) { (void)port; }
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/agents/agents.hpp"
-#include "desktop/ui/agents/fresh_token.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/decisions/controls.hpp"
@@ -36,6 +35,7 @@
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
+#include "desktop/ui/shell/agent_token_sheet.hpp"
 #include "desktop/ui/shell/shell.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
@@ -59,6 +59,7 @@ bool unlocked(AppHost& app) { return app.session().vault_path().has_value() && !
 
 void lock_reset(AppHost& app) {
   UiState& ui = app.ui_state();
+  shell::forget_agent_token(app);
   ui.selected_agent.reset();
   ui.bouncer.cache.clear();
   agents::reset(app);
@@ -298,7 +299,7 @@ void draw(AppHost& app) {
     shell::draw(app, waiting);
     decisions::floating_prompt(app, waiting);
     // While a fresh token is shown its sheet stands in for the one in the slot, which stays.
-    if (app.fresh_token()) agents::draw_fresh_token(app);
+    if (app.fresh_token()) shell::agent_token_sheet(app);
     else sheet_frame(app);
     owner_check_view::draw(app);  // over every sheet, so a sheet waiting on the check stays under it
   }

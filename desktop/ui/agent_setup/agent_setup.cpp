@@ -322,7 +322,12 @@ void SetupState::start(bool codex, std::string_view token, std::function<void()>
     worker_ = std::thread([shared, codex, copy = std::make_shared<SecretText>(std::move(copy)),
                            repaint = std::move(repaint), places = std::move(places)]() mutable {
       set_thread_name(kThreadName);
-      shared->outcome = setup(codex, std::move(*copy), shared->stop, places);
+      try {
+        shared->outcome = setup(codex, std::move(*copy), shared->stop, places);
+      } catch (const std::exception&) {
+        // A worker that ends without its answer must not take the app with it.
+        shared->outcome = fail(kStoppedWithoutAnswer);
+      }
       shared->done.store(true, std::memory_order_release);
       if (repaint) repaint();
     });

@@ -34,6 +34,9 @@ inline constexpr std::size_t kStatusBytes = 65;
 inline constexpr std::size_t kTokenMinBytes = 11;
 inline constexpr std::size_t kTokenMaxBytes = 1024;
 
+// The outcome of a run whose worker ended without giving one.
+inline constexpr std::string_view kStoppedWithoutAnswer = "Setup stopped. Try again or use Advanced setup.";
+
 inline constexpr std::uint8_t kClaudeCode = 0;
 inline constexpr std::uint8_t kCodex = 1;
 

@@ -7,6 +7,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "desktop/ui/agents/access_blocks.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer/scope_bar.hpp"
 #include "desktop/ui/bouncer/words.hpp"
@@ -115,10 +116,19 @@ void section_empty_block(const SectionEmpty& empty, std::optional<Action>& actio
   }
 }
 
-void draw_section(const EnvSection& s, const State& state, std::optional<Action>& action) {
+void draw_section(const EnvSection& s, const std::optional<AccessView>& access, const State& state,
+                  std::optional<Action>& action) {
   kit::dimmed(s.dimmed, [&] {
     kit::environment_header(s.title, s.this_mac, s.detail.empty() ? std::nullopt : std::optional<std::string_view>(s.detail));
   });
+  if (s.this_mac && access) {
+    const bool lists_cloud = std::any_of(s.rows.begin(), s.rows.end(), [](const AgentRow& r) { return r.is_cloud; });
+    access_block(*access, lists_cloud, action);
+    if (access->connect) {
+      kit::space(8);
+      connect_block(*access->connect, action);
+    }
+  }
   if (s.hint) kit::table_group([&] { kit::label(grey(*s.hint, kit::Type::Caption)); });
   if (s.empty) {
     section_empty_block(*s.empty, action);
@@ -353,7 +363,7 @@ void list_page(AppHost& app, const std::function<void()>& banners, std::uint64_t
                std::optional<Action>& action) {
   bouncer::Shared& shared = app.ui_state().bouncer;
   const bouncer::BouncerData& data = shared.cache.data;
-  const AgentsView view = AgentsView::of(data, shared.scope, now, offset);
+  const AgentsView view = AgentsView::of(data, shared.scope, now, offset, access_view(app.remote_access(), data.route_on));
   const std::size_t n = view.agent_count;
   columns::wide_toolbar("Agents", n == 0 ? std::string() : fmt::format("{} agents", n), [&] {
     if (kit::plain_icon_toggle(kit::Icon::Plus, "Connect an Agent…", false).clicked) action = ConnectAgent{};
@@ -367,7 +377,7 @@ void list_page(AppHost& app, const std::function<void()>& banners, std::uint64_t
     for (std::size_t i = 0; i < view.sections.size(); ++i) {
       if (i > 0) kit::space(10);
       ImGui::PushID(static_cast<int>(kit::id_of("agents-env", i)));
-      draw_section(view.sections[i], state, action);
+      draw_section(view.sections[i], view.access, state, action);
       ImGui::PopID();
     }
     if (view.empty) {
@@ -382,6 +392,7 @@ void list_page(AppHost& app, const std::function<void()>& banners, std::uint64_t
 void wide_pane(AppHost& app, const std::function<void()>& banners) {
   const std::uint64_t now = app.unix_now();
   const std::int64_t offset = bouncer::local_offset(now);
+  app.poll_remote_access();
   Pages& p = app.ui_state().agents;
   std::optional<Action> action;
   std::optional<AgentRef> ref = p.page.selected;
@@ -433,6 +444,27 @@ void apply(AppHost& app, const Action& action) {
         } else if constexpr (std::is_same_v<T, ConnectAgent>) {
           // The connect sheet of agent-host onboarding.
           open_sheet(app, sheets::RegisterAgent{});
+        } else if constexpr (std::is_same_v<T, RemoteAccess>) {
+          if (a.on) {
+            app.prepare_owner(owner_check::req::TurnOnRemoteAccess{}, true);
+          } else {
+            app.remote_access_off();
+            app.forget_remote_access_status();  // the next frame asks the node again
+            app.repaint();
+          }
+        } else if constexpr (std::is_same_v<T, ConnectRoute>) {
+          app.set_connect_route(a.on);
+        } else if constexpr (std::is_same_v<T, CopyAddress>) {
+          ImGui::SetClipboardText(a.address.c_str());
+          app.set_ok("The MCP address is copied. Give it to the remote agent.");
+        } else if constexpr (std::is_same_v<T, Fix>) {
+          using F = ProblemFix::Kind;
+          switch (a.fix.kind) {
+            case F::GetTailscale: open_link(app, kTailscaleDownload); break;
+            case F::CheckAgain: app.retry_node(); break;
+            case F::UsePort: app.use_funnel_port(a.fix.port); break;
+            case F::OpenLink: open_link(app, a.fix.link); break;
+          }
         } else if constexpr (std::is_same_v<T, ToggleDisconnected>) {
           if (!p.page.open_disconnected.erase(a.scope)) p.page.open_disconnected.insert(a.scope);
         } else if constexpr (std::is_same_v<T, ShowAllEnvironments>) {
@@ -474,6 +506,11 @@ void apply(AppHost& app, const Action& action) {
         }
       },
       action);
+}
+
+void open_link(AppHost& app, std::string_view address) {
+  if (address.size() <= 7 || !address.starts_with("https://")) return;
+  if (!app.open_target(address)) app.set_err("The page cannot be opened.");
 }
 
 void open_choose(AppHost& app, std::int64_t agent) {

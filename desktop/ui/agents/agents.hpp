@@ -17,6 +17,8 @@ namespace tovrel::desktop::ui::agents {
 // The whole place; `banners` draws the window's banners at the top of the body.
 void wide_pane(AppHost& app, const std::function<void()>& banners);
 void apply(AppHost& app, const agents_page::Action& action);
+// Opens an https address in the browser; any other text does nothing.
+void open_link(AppHost& app, std::string_view address);
 // Starts a choice for the agent and opens its sheet.
 void open_choose(AppHost& app, std::int64_t agent);
 // (to add, to remove), each ascending.

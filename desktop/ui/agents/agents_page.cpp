@@ -71,8 +71,9 @@ std::string env_detail(const bouncer::Environment& env, std::optional<bouncer::R
 }
 
 AgentsView AgentsView::of(const bouncer::BouncerData& data, const bouncer::ActivityScope& scope, std::uint64_t now,
-                          std::int64_t offset) {
+                          std::int64_t offset, std::optional<AccessView> access) {
   AgentsView view;
+  view.access = std::move(access);
   const auto in_project = [&](const AgentLine& line) {
     return !scope.project ||
            std::find(line.projects.begin(), line.projects.end(), *scope.project) != line.projects.end();
@@ -104,8 +105,11 @@ AgentsView AgentsView::of(const bouncer::BouncerData& data, const bouncer::Activ
     const bool any = std::any_of(view.sections.begin(), view.sections.end(),
                                  [](const EnvSection& s) { return !s.rows.empty() || !s.revoked.empty(); });
     if (!any) view.empty = SectionEmpty{SectionEmpty::Kind::ProjectEmpty, *scope.project, false};
-    // The remote-access blocks that keep this Mac's section need the node, absent here.
-    std::erase_if(view.sections, [](const EnvSection& s) { return s.rows.empty() && s.revoked.empty(); });
+    // This Mac's section stays while it carries the remote-access blocks.
+    const bool keep_this_mac = view.access.has_value();
+    std::erase_if(view.sections, [&](const EnvSection& s) {
+      return s.rows.empty() && s.revoked.empty() && !(keep_this_mac && s.this_mac);
+    });
   }
   return view;
 }

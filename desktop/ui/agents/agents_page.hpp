@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/ui/agent_onboarding/host_texts.hpp"
+#include "desktop/ui/agents/remote_access.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "vault/agents/agents.hpp"
@@ -66,11 +67,12 @@ struct EnvSection {
 
 struct AgentsView {
   std::vector<EnvSection> sections;
+  std::optional<AccessView> access;  // this Mac's remote-access blocks; none without a node
   std::optional<SectionEmpty> empty;
   std::size_t agent_count = 0;
 
   static AgentsView of(const bouncer::BouncerData& data, const bouncer::ActivityScope& scope, std::uint64_t now,
-                       std::int64_t offset);
+                       std::int64_t offset, std::optional<AccessView> access = std::nullopt);
 };
 
 struct RunLine {
@@ -142,6 +144,19 @@ struct Open {
 };
 struct Back {};
 struct ConnectAgent {};
+// Switch remote access on (after an owner check) or off.
+struct RemoteAccess {
+  bool on = false;
+};
+struct ConnectRoute {
+  bool on = false;
+};
+struct CopyAddress {
+  std::string address;
+};
+struct Fix {
+  ProblemFix fix;
+};
 struct ToggleDisconnected {
   bouncer::DeviceScope scope;
 };
@@ -168,10 +183,9 @@ struct EditNote {
 struct Reconnect {
   std::int64_t agent = 0;
 };
-// The remote-access switches, its address and its fixes belong to the remote-access node,
-// which this build does not run; their controls are never drawn.
-using Action = std::variant<Open, Back, ConnectAgent, ToggleDisconnected, ShowAllEnvironments, ShowAllProjects, Choose,
-                            Remove, Disconnect, ShowInLogs, EditNote, Reconnect>;
+using Action = std::variant<Open, Back, ConnectAgent, RemoteAccess, ConnectRoute, CopyAddress, Fix, ToggleDisconnected,
+                            ShowAllEnvironments, ShowAllProjects, Choose, Remove, Disconnect, ShowInLogs, EditNote,
+                            Reconnect>;
 
 }  // namespace tovrel::desktop::ui::agents_page
 

@@ -104,6 +104,13 @@ TEST(AgentsPage, ListSectionsAndTheirEmptyStates) {
   view = AgentsView::of(d, {"web", bouncer::DeviceScope::all()}, kNow, 0);
   EXPECT_TRUE(view.sections.empty());
   EXPECT_EQ(view.empty->kind, SectionEmpty::Kind::ProjectEmpty);
+  // With remote access this Mac's section stays, to carry its blocks.
+  RemoteAccessState node;
+  view = AgentsView::of(d, {"web", bouncer::DeviceScope::all()}, kNow, 0, access_view(&node, false));
+  ASSERT_EQ(view.sections.size(), 1U);
+  EXPECT_TRUE(view.sections[0].this_mac);
+  EXPECT_TRUE(view.access);
+  EXPECT_EQ(view.empty->kind, SectionEmpty::Kind::ProjectEmpty);
 }
 
 TEST(AgentsPage, EnvironmentDetailsAndShellWords) {

@@ -9,10 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/crypto.hpp"
-#include "common/text.hpp"
 #include "desktop/ui/agent_onboarding/host_texts.hpp"
-#include "desktop/ui/agents/agents_page.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -21,7 +18,6 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
-#include "desktop/ui/sidebar/sidebar.hpp"
 #include "owner/flows/owner_flows.hpp"
 
 namespace tovrel::desktop::ui::agents {
@@ -29,10 +25,7 @@ namespace {
 
 using agent_onboarding::ConnectHost;
 using agent_onboarding::said;
-using namespace std::chrono_literals;
 
-constexpr std::string_view kConnected = "The agent is connected. The bouncer decides each use; a question shows in Decisions.";
-constexpr std::string_view kHidden = "The token is hidden. Tovrel cannot show it again.";
 constexpr std::string_view kManualKey = "manual-mcp-config";
 constexpr ImU32 kGreen = kit::rgb(0x1D8036);
 
@@ -127,17 +120,6 @@ void manual_steps(std::uint8_t& setup_host) {
   grey("4. Ask the agent to use a credential. The bouncer decides; when it asks you, the question shows in Decisions.");
 }
 
-// With `replaced` false, a name that says which host it is for picks the one-click host.
-void guess_setup_host(const owner_check::FreshToken& fresh, std::uint8_t& setup_host) {
-  if (fresh.replaced) return;
-  std::string name(text::trim_white_space(fresh.agent_name));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (name.find("codex") != std::string::npos) setup_host = agent_setup::kCodex;
-  else if (name.find("claude") != std::string::npos) setup_host = agent_setup::kClaudeCode;
-}
-
 }  // namespace
 
 std::string mcp_command() {
@@ -172,120 +154,77 @@ void manual_config(AppHost& app, const SecretText& token) {
        "question waits up to 5 minutes for you. Manual MCP setup does not install the prompt hook.");
 }
 
-void draw_fresh_token(AppHost& app) {
-  auto& fresh = app.fresh_token();
-  if (!fresh) return;
+FreshTokenAction draw_fresh_token(AppHost& app, const FreshTokenView& view) {
   auto& memory = app.onboarding();
-  auto& setup = app.setup_state();
-
-  // A new token starts over: a run for the old one stops, "Advanced setup" closes.
-  const auto digest = crypto::sha256(crypto::view(fresh->token.view()));
-  if (!memory.token_digest || *memory.token_digest != digest) {
-    setup.reset();
-    setup.result.reset();
-    memory.advanced_open = false;
-    memory.token_digest = digest;
-    guess_setup_host(*fresh, memory.setup_host);
-  }
-
-  // A host that connect handed over counts only while its agent's page is still the one open.
-  const auto pending = std::exchange(memory.pending_host, std::nullopt);
-  const auto& pages = app.ui_state().agents;
-  const bool pending_used = pending && pages.local_open && memory.connect_target &&
-                            static_cast<std::uint64_t>(pages.local_id) == *memory.connect_target;
-  if (pending_used) memory.chosen_host = *pending;
-  const ConnectHost host = memory.chosen_host ? *memory.chosen_host : agent_onboarding::guess(fresh->agent_name);
-
-  bool start = false;
-  if (pending_used && *pending != ConnectHost::Other) {
-    memory.setup_host = *pending == ConnectHost::Codex ? agent_setup::kCodex : agent_setup::kClaudeCode;
-    start = true;
-  }
-  if (setup.in_progress() && !setup.poll()) app.repaint_after(100ms);
-
-  const bool running = setup.in_progress();
-  const bool done = setup.result && setup.result->outcome.has_value();
-  const bool other = host == ConnectHost::Other;
-  bool close = false;
-  (void)kit::sheet("fresh-token", 480, [&] {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
-    kit::sheet_title(fmt::format("Connect {}", fresh->agent_name),
-                     other ? std::string_view("Use this token in the host. Tovrel shows it one time.")
-                           : std::string_view("Tovrel saves the settings of the host. There is nothing else to set."));
-    kit::sheet_body([&] {
-      if (fresh->replaced) grey("The old token does not work. Save the new settings for your host.");
-      if (other) {
-        token_block(app, fresh->token);
-        manual_config(app, fresh->token);
-        grey("For the command line on another computer, set TOVREL_AGENT_TOKEN to this token.");
-        return;
-      }
-      if (!done) {
-        ImGui::BeginDisabled(running);
-        (void)host_picker("fresh-setup-host", memory.setup_host);
-        ImGui::EndDisabled();
-        grey("Tovrel keeps a copy of changed host settings. This step does not check the connection.");
-        if (running) {
-          (void)kit::spinner(16);
-          ImGui::SameLine(0, 8);
-          grey("Please wait. Tovrel saves the host settings.");
-        }
-        if (setup.result && !setup.result->outcome) said(setup.result->outcome.error(), kit::colour::error);
-      } else {
-        said("Connection settings saved.", kGreen);
-        agent_onboarding::after_setup_notes(host);
-        grey("Saved settings do not prove a connection. Check it in the host.");
-      }
-      kit::space(12);
-      (void)kit::disclosure(memory.advanced_open, "Advanced setup");
-      if (!memory.advanced_open) return;
-      grey("Tovrel shows this token one time. Keep it private.");
-      token_block(app, fresh->token);
+  const bool running = view.running;
+  const bool done = view.outcome && view.outcome->outcome.has_value();
+  const bool other = view.host == ConnectHost::Other;
+  FreshTokenAction action = FreshTokenAction::None;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+  kit::sheet_title(fmt::format("Connect {}", view.agent_name),
+                   other ? std::string_view("Use this token in the host. Tovrel shows it one time.")
+                         : std::string_view("Tovrel saves the settings of the host. There is nothing else to set."));
+  kit::sheet_body([&] {
+    if (view.replaced) grey("The old token does not work. Save the new settings for your host.");
+    if (other) {
+      token_block(app, view.token);
+      manual_config(app, view.token);
+      grey("For the command line on another computer, set TOVREL_AGENT_TOKEN to this token.");
+      return;
+    }
+    if (!done) {
       ImGui::BeginDisabled(running);
-      manual_steps(memory.setup_host);
+      (void)host_picker("fresh-setup-host", memory.setup_host);
       ImGui::EndDisabled();
-      UiState& ui = app.ui_state();
-      bool manual_open = ui.is_expanded(kManualKey);
-      if (kit::disclosure(manual_open, "Other hosts: manual MCP configuration").changed) {
-        ui.set_expanded(kManualKey, manual_open);
+      grey("Tovrel keeps a copy of changed host settings. This step does not check the connection.");
+      if (running) {
+        (void)kit::spinner(16);
+        ImGui::SameLine(0, 8);
+        grey("Please wait. Tovrel saves the host settings.");
       }
-      if (manual_open) manual_config(app, fresh->token);
-      if (!done) {
-        ImGui::BeginDisabled(running);
-        close |= kit::button_named(std::nullopt, "I saved the token", std::nullopt, kit::ButtonRole::Secondary, 0,
-                                   kit::ButtonSize::Small)
-                     .clicked;
-        ImGui::EndDisabled();
-      }
-    });
-    kit::sheet_buttons([] {}, [&] {
-      if (done || other) {
-        close |= kit::alert_default_button("Done").clicked;
-        return;
-      }
+      if (view.outcome && !view.outcome->outcome) said(view.outcome->outcome.error(), kit::colour::error);
+    } else {
+      said("Connection settings saved.", kGreen);
+      agent_onboarding::after_setup_notes(view.host);
+      grey("Saved settings do not prove a connection. Check it in the host.");
+    }
+    kit::space(12);
+    (void)kit::disclosure(memory.advanced_open, "Advanced setup");
+    if (!memory.advanced_open) return;
+    grey("Tovrel shows this token one time. Keep it private.");
+    token_block(app, view.token);
+    ImGui::BeginDisabled(running);
+    manual_steps(memory.setup_host);
+    ImGui::EndDisabled();
+    UiState& ui = app.ui_state();
+    bool manual_open = ui.is_expanded(kManualKey);
+    if (kit::disclosure(manual_open, "Other hosts: manual MCP configuration").changed) {
+      ui.set_expanded(kManualKey, manual_open);
+    }
+    if (manual_open) manual_config(app, view.token);
+    if (!done) {
       ImGui::BeginDisabled(running);
-      start |= kit::button_named(std::nullopt, fmt::format("Connect {}", setup_label(memory.setup_host)), std::nullopt,
-                                 kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular)
-                   .clicked;
+      if (kit::button_named(std::nullopt, "I saved the token", std::nullopt, kit::ButtonRole::Secondary, 0,
+                            kit::ButtonSize::Small)
+              .clicked)
+        action = FreshTokenAction::Done;
       ImGui::EndDisabled();
-    });
-    ImGui::PopStyleVar();
+    }
   });
-
-  if (start && !close && !other && !done) {
-    auto places = app.setup_places();
-    places.agent_id = fresh->agent_id != 0 ? std::optional<std::uint64_t>(fresh->agent_id) : memory.connect_target;
-    setup.start(memory.setup_host == agent_setup::kCodex, fresh->token.view(), app.any_thread_waker(), std::move(places));
-  }
-  if (!close) return;
-  fresh.reset();  // wipes the token
-  setup.reset();
-  setup.result.reset();
-  memory.token_digest.reset();
-  memory.advanced_open = false;
-  memory.chosen_host.reset();
-  sidebar::navigate(app, Agents{});
-  app.set_ok(!done && !other ? kHidden : kConnected);
+  kit::sheet_buttons([] {}, [&] {
+    if (done || other) {
+      if (kit::alert_default_button("Done").clicked) action = FreshTokenAction::Done;
+      return;
+    }
+    ImGui::BeginDisabled(running);
+    if (kit::button_named(std::nullopt, fmt::format("Connect {}", setup_label(memory.setup_host)), std::nullopt,
+                          kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular)
+            .clicked)
+      action = FreshTokenAction::Retry;
+    ImGui::EndDisabled();
+  });
+  ImGui::PopStyleVar();
+  return action;
 }
 
 }  // namespace tovrel::desktop::ui::agents

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
+#include "desktop/ui/agent_setup/agent_setup.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;
@@ -27,7 +29,21 @@ std::string sandbox_beside_program();
 SecretText manual_config_text(std::string_view command, std::string_view token);
 // Draws the manual configuration for the token, with its copy button and note.
 void manual_config(AppHost& app, const SecretText& token);
-// Draws the sheet while the app holds a fresh token; closing it wipes the token.
-void draw_fresh_token(AppHost& app);
+// What the fresh-token sheet shows in one frame.
+struct FreshTokenView {
+  std::string_view agent_name;
+  const SecretText& token;  // the frame's copy, wiped after it
+  bool replaced = false;    // an older token of the agent stopped working
+  agent_onboarding::ConnectHost host = agent_onboarding::ConnectHost::ClaudeCode;  // the sheet's host
+  bool running = false;     // a one-click setup runs
+  const std::optional<agent_setup::SetupResult>& outcome;  // the last run's, if any
+};
+
+// What the owner asked of the sheet in this frame.
+enum class FreshTokenAction : std::uint8_t { None, Retry, Done };
+
+// The content of the "fresh-token" sheet: the host's setup or the manual configuration,
+// "Advanced setup", and the buttons. The setup host picker writes the app's setup host.
+FreshTokenAction draw_fresh_token(AppHost& app, const FreshTokenView& view);
 
 }  // namespace tovrel::desktop::ui::agents
