@@ -364,7 +364,9 @@ void BM_IdleUnlocked(benchmark::State& state) {
     {
       Program p = app(home.path(), swaps);
       create_vault(home.path());
-      std::this_thread::sleep_for(2s);  // the vault's first frames and tasks
+      // The vault's first frames and tasks, and the "ok" toast of the new vault, which
+      // repaints while it fades out 4.85 s after it shows.
+      std::this_thread::sleep_for(6s);
       ours = p.idle();
     }
     const Program::Idle floor = bare_idle(swaps, home.path());
