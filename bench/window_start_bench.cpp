@@ -309,7 +309,10 @@ Program::Idle bare_idle(Swaps& swaps, const fs::path& home) {
 void report_idle(benchmark::State& state, const Program::Idle& ours, const Program::Idle& floor) {
   state.counters["cpu_ms"] = ours.cpu_ms;
   state.counters["floor_cpu_ms"] = floor.cpu_ms;
-  state.counters["cpu_ratio"] = ours.cpu_ms / std::max(floor.cpu_ms, 1e-3);
+  // A bare program that never woke spent no measurable time: then the ratio has no value
+  // and only the CPU time a second is reported.
+  if (floor.cpu_ms > 0) state.counters["cpu_ratio"] = ours.cpu_ms / floor.cpu_ms;
+  state.counters["cpu_ms_per_s"] = ours.cpu_ms / idle_seconds;
   state.counters["cpu_goal"] = 1.2;
   state.counters["frames"] = static_cast<double>(ours.frames);
   state.counters["frames_per_s"] = static_cast<double>(ours.frames) / idle_seconds;
