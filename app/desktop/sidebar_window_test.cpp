@@ -1,6 +1,7 @@
 // The sidebar driven headless through the real app on a vault in a temporary HOME: each
 // folder row's menu, opened with a secondary click, opens the folder sheets for that
-// folder, and the shared vault rows navigate to their place in both forms.
+// folder, folder rows count their subtree, and the shared vault rows navigate to their place
+// in both forms.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -69,6 +71,55 @@ TEST_F(SidebarWindow, EachEntryOfAFoldersMenuOpensItsSheetForThatFolder) {
     h.app().ui_state().sheet.reset();
     h.ui_frames(2);
   }
+}
+
+// Folder rows count the credentials of their whole subtree that are not archived, read
+// afresh each frame: a move shows in the next frame.
+TEST_F(SidebarWindow, FolderRowsCountTheirSubtreeWithoutArchivedCredentials) {
+  const std::string work = make_folder(std::nullopt, "Work");
+  const std::string clients = make_folder(work, "Clients");
+  const std::string home = make_folder(std::nullopt, "Home");
+  h.app().ui_state().open_folders.insert(work);
+  std::vector<std::int64_t> ids;
+  auto add = [&](std::optional<std::string> folder, bool archived) {
+    auto added = h.app().session().with_vault([&](vault::Vault& v) -> vault::Result<std::int64_t> {
+      vault::ItemDraft d;
+      d.title = fmt::format("Credential {}", ids.size());
+      d.kind = vault::CredentialKind::Login;
+      d.fields.push_back(vault::testing::field("username", fmt::format("user{}@example.com", ids.size()), false));
+      d.fields.push_back(vault::testing::field("password", "pw"));
+      auto made = v.add_in_folder(std::move(d), folder);
+      if (!made) return std::unexpected(made.error());
+      if (archived) {
+        if (auto ok = v.set_archived(made->id, true); !ok) return std::unexpected(ok.error());
+      }
+      return made->id;
+    });
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(*added) << added->error().text();
+    ids.push_back(**added);
+  };
+  add(work, false);
+  add(work, false);
+  add(clients, false);
+  add(clients, true);
+  add(std::nullopt, false);
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("Work, 3"));
+  EXPECT_TRUE(h.find("Clients, 1"));
+  EXPECT_TRUE(h.find("Home, 0"));
+
+  auto move = [&](std::int64_t id, const std::string& to) {
+    auto moved = h.app().session().with_vault([&](vault::Vault& v) { return v.move_items_to_folder(std::span(&id, 1), to); });
+    ASSERT_TRUE(moved && *moved);
+    h.ui_frame();
+  };
+  move(ids[0], clients);
+  EXPECT_TRUE(h.find("Work, 3"));
+  EXPECT_TRUE(h.find("Clients, 2"));
+  move(ids[4], home);
+  EXPECT_TRUE(h.find("Work, 3"));
+  EXPECT_TRUE(h.find("Home, 1"));
 }
 
 TEST_F(SidebarWindow, SharedVaultRowsNavigateToTheirPlaceInTheSidebarAndTheRail) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vault/items/item_folders.hpp"
+
 namespace tovrel::desktop::ui::folders {
 
 std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_store::OwnerSession& session) {
@@ -10,11 +12,12 @@ std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_sto
     auto listed = v.folders();
     if (!listed) return std::unexpected(listed.error());
     tree.folders = std::move(*listed);
-    for (const auto& f : tree.folders) {
-      auto ids = v.items_in_folder(f.uuid, false);
-      if (!ids) return std::unexpected(ids.error());
-      for (const auto id : *ids) tree.item_folders[static_cast<std::uint64_t>(id)] = f.uuid;
-    }
+    // One read for every credential's folder: the sidebar loads the tree each frame.
+    auto conn = v.connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto filed = vault::folders::item_folders_in(**conn);
+    if (!filed) return std::unexpected(filed.error());
+    for (auto& [id, uuid] : *filed) tree.item_folders.emplace(static_cast<std::uint64_t>(id), std::move(uuid));
     return tree;
   });
 }

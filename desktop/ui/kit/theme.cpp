@@ -42,8 +42,15 @@ const std::vector<char>* read_font(const char* path) {
   for (auto& [p, data] : cache) {
     if (p) continue;
     p = path;
-    std::ifstream in(path, std::ios::binary);
-    if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: the faces are read before the first frame, and going
+    // through a stream a byte at a time cost milliseconds there.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    if (size > 0) {
+      data.resize(static_cast<std::size_t>(size));
+      in.seekg(0);
+      if (!in.read(data.data(), size)) data.clear();
+    }
     return data.empty() ? nullptr : &data;
   }
   return nullptr;

@@ -13,6 +13,7 @@
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/folders/folder_sheets.hpp"
+#include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -160,14 +161,10 @@ struct FolderRow {
 // The folder rows of the open vault, with their counts of credentials that are not archived.
 std::vector<FolderRow> folder_rows(AppHost& app) {
   std::vector<FolderRow> rows;
-  auto loaded = app.session().with_vault([&](vault::Vault& v) -> std::optional<std::pair<std::vector<vault::Folder>, std::map<std::int64_t, std::string>>> {
-    auto folders = v.folders();
-    if (!folders) return std::nullopt;
-    std::map<std::int64_t, std::string> filed;
-    return std::pair(std::move(*folders), std::move(filed));
-  });
-  if (!loaded || !*loaded || (*loaded)->first.empty()) return rows;
-  const auto& folders = (*loaded)->first;
+  // The tree with every credential's folder in one read, not a read per credential.
+  const auto loaded = folders::FolderTree::load(app.session());
+  if (!loaded || !*loaded || (*loaded)->folders.empty()) return rows;
+  const auto& folders = (*loaded)->folders;
   std::map<std::string, const vault::Folder*> by_uuid;
   for (const auto& f : folders) by_uuid[f.uuid] = &f;
   std::set<std::int64_t> archived;
@@ -178,8 +175,7 @@ std::vector<FolderRow> folder_rows(AppHost& app) {
   if (auto all = app.session().search("")) {
     for (const auto& s : *all) {
       if (archived.contains(s.id)) continue;
-      auto folder = app.session().with_vault([&](vault::Vault& v) { return v.item_folder(s.id); });
-      if (folder && *folder && **folder) ++direct[***folder];
+      if (auto folder = (*loaded)->folder_of(static_cast<std::uint64_t>(s.id))) ++direct[*folder];
     }
   }
   const auto& open = app.ui_state().open_folders;
