@@ -185,7 +185,7 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
   }
   LineReader reader(fd);
   SecretBytes line = SecretBytes::with_capacity(kMaxLine);
-  for (std::size_t served = 0; served < kRequestsPerConnection && !shared->stop.load(); ++served) {
+  for (std::size_t served = 0; served < kRequestsPerConnection && !shared->stop.raised(); ++served) {
     wipe(line);
     const LineReader::Got got = reader.next(line);
     if (got == LineReader::Got::End) break;
@@ -267,13 +267,13 @@ void stop_workers(Workers& workers) {
 void accept_loop(int listener, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
                  const std::shared_ptr<operations::Operations>& table) {
   const auto workers = std::make_shared<Workers>();
-  while (!shared->stop.load()) {
+  while (!shared->stop.raised()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Waits for the next connection at most one pause, so the stop flag is seen in time
-      // while a new connection is taken at once.
-      pollfd ready{listener, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(kAcceptPause.count())) < 0) std::this_thread::sleep_for(kAcceptPause);
+      // Sleeps until a connection comes or stop is called; a failed wait pauses instead.
+      if (!shared->stop.wait_readable(listener, kAcceptPause) && !shared->stop.raised()) {
+        std::this_thread::sleep_for(kAcceptPause);
+      }
       continue;
     }
     if (!peer_is_us(fd)) {
@@ -325,7 +325,7 @@ BrokerHandle::BrokerHandle(fs::path socket_path, std::optional<std::string> mode
 BrokerHandle::~BrokerHandle() { stop(); }
 
 void BrokerHandle::stop() {
-  if (!shared_ || shared_->stop.exchange(true)) return;
+  if (!shared_ || shared_->stop.raise()) return;
   if (context_.approvals) context_.approvals->close();
   if (accept_thread_.joinable()) accept_thread_.join();
   ::unlink(socket_path_.c_str());

@@ -26,6 +26,7 @@
 #include "broker/decide.hpp"
 #include "broker/operations.hpp"
 #include "common/error.hpp"
+#include "common/stop_signal.hpp"
 #include "common/thread.hpp"
 #include "vault/store/slot.hpp"
 
@@ -57,7 +58,7 @@ struct BrokerOptions {
 
 // Shared by the handle, the accept thread and every connection thread.
 struct Shared {
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> threads{0};  // connection threads that have not ended yet
   std::mutex mutex;  // guards `open` and pairs with `idle`

@@ -35,6 +35,7 @@
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "common/socket_files.hpp"
+#include "common/stop_signal.hpp"
 #include "common/thread.hpp"
 #include "owner/socket/channel.hpp"
 #include "owner/socket/line_io.hpp"
@@ -83,7 +84,7 @@ inline constexpr std::string_view kWatchedTimeout = "Tovrel did not answer in ti
 class OwnerSocket {
  public:
   struct Shared {
-    std::atomic<bool> stop{false};
+    StopSignal stop;
     std::atomic<std::size_t> active{0};
   };
 
@@ -104,7 +105,7 @@ class OwnerSocket {
   // Stops accepting, joins the acceptor and removes the socket file; connections being
   // served finish their one exchange.
   void stop() {
-    if (!shared_ || shared_->stop.exchange(true)) return;
+    if (!shared_ || shared_->stop.raise()) return;
     if (acceptor_.joinable()) acceptor_.join();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
@@ -213,9 +214,8 @@ template <LineWire W>
 void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender<EnvelopeOf<W>> sender,
                  Repaint repaint, std::shared_ptr<OwnerSocket::Shared> shared, LineTimes times) {
   const std::string conn_name = fmt::format("tovrel-{}-conn", W::kName);
-  while (!shared->stop.load()) {
-    pollfd waiting{listener.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(times.accept_poll.count())) <= 0) continue;
+  while (!shared->stop.raised()) {
+    if (!shared->stop.wait_readable(listener.get(), times.accept_poll)) continue;
     // Accepted connections are blocking: Linux does not pass O_NONBLOCK on to them.
     files::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
