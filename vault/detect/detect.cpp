@@ -159,7 +159,7 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
   field_name.resize(tovrel::text::boundary_at_most(field_name, kMaxCustomFieldBytes));
   // The key in upper case is the variable candidate; it is made where the record keeps it.
   std::optional<std::string>& upper = out.variable;
-  upper = upper_key(key);
+  upper_key_into(key, upper);
   const providers::FactRef facts[] = {{field_name, value, true}};
   const providers::Suggestion& suggestion = ask(suggester, facts, upper);
   const std::optional<providers::PrefixMatch> prefix = catalog.prefix_match(value);
@@ -186,7 +186,7 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
   const std::string* provider_variable = nullptr;
   if (provider != nullptr) {
     if (!value_evidence && upper && *upper != provider->variable) {
-      out.title = title_case(*key);
+      title_case_into(*key, out.title);
     } else {
       out.title = value_evidence ? titled_by_prefix(*provider, prefix) : provider->title;
       if (!upper) provider_variable = &provider->variable;
@@ -195,8 +195,10 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
     out.kind = CredentialKind::ApiKey;
     out.provider = provider->id;
     out.hosts = provider->known_hosts;
+  } else if (key) {
+    title_case_into(*key, out.title);
   } else {
-    out.title = key ? title_case(*key) : std::string("Credential");
+    out.title = "Credential";
   }
   if (provider_variable != nullptr) out.variable = *provider_variable;
   drop_unaccepted_variable(out.variable);
