@@ -65,8 +65,7 @@ Result<ItemDraft> generic_draft(sql::Connection& conn, std::int64_t item_id);
 Result<ListedRows> credential_rows(sql::Connection& conn, ByteView credential_id,
                                    std::set<std::int64_t>* archived = nullptr);
 
-// The logins (any kind, archived or not) with a credential field holding this id's text, in ascending
-// id, each once.
+// The logins (any kind, archived or not) with a credential field holding this id's text.
 Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteView credential_id);
 
 // The canonical holder of the pair, or none; the same answer as the full listing gives.
