@@ -155,7 +155,15 @@ std::string titled_by_prefix(const Provider& p, const std::optional<providers::P
 void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
                  Detected& out) {
   const Catalog& catalog = suggester.catalog();
-  std::string field_name = key ? dotenv::custom_field(*key) : std::string("secret");
+  // The record's one field, named where it is kept; its value comes last.
+  Field& field = out.fields.emplace_back();
+  field.secret = true;
+  std::string& field_name = field.name;
+  if (key) {
+    dotenv::custom_field_into(*key, field_name);
+  } else {
+    field_name = "secret";
+  }
   field_name.resize(tovrel::text::boundary_at_most(field_name, kMaxCustomFieldBytes));
   // The key in upper case is the variable candidate; it is made where the record keeps it.
   std::optional<std::string>& upper = out.variable;
@@ -204,11 +212,7 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
   drop_unaccepted_variable(out.variable);
   clip_title_in_place(out.title);
   const bool production = says_production(value);
-  if (buffer != nullptr) {
-    out.fields.emplace_back(std::move(field_name), SecretValue(std::move(*buffer)), true);
-  } else {
-    out.fields.push_back(secret_field(std::move(field_name), value));
-  }
+  field.value = buffer != nullptr ? SecretValue(std::move(*buffer)) : SecretValue(value);
   declare(out, suggestion);
   if (production) {
     out.environment = agents::Environment::Production;

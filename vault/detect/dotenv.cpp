@@ -154,11 +154,17 @@ Parsed parse(std::string_view text) {
 }
 
 std::string custom_field(std::string_view key) {
+  std::string out;
+  custom_field_into(key, out);
+  return out;
+}
+
+void custom_field_into(std::string_view key, std::string& lower) {
   static constexpr std::array<std::string_view, 11> kTaken{"host",     "token",      "service",    "project",
                                                            "website",  "password",   "username",   "database",
                                                            "passphrase", "public_key", "private_key"};
   // Keys are ASCII (valid_key), the case text::to_lower maps byte for byte.
-  std::string lower(key);
+  lower.assign(key);
   bool ascii = true;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -176,7 +182,6 @@ std::string custom_field(std::string_view key) {
     taken = std::find(kTaken.begin(), kTaken.end(), std::string_view(lower)) != kTaken.end();
   }
   if (taken) lower.insert(0, "value_");
-  return lower;
 }
 
 }  // namespace tovrel::vault::detect::dotenv
