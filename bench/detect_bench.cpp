@@ -2,8 +2,12 @@
 // pastes, and dotenv files of 16, 256 and 1024 KiB (the largest text detection reads),
 // whose time per byte must stay flat. Dotenv pastes of short lines, where every line is a
 // result, are measured beside the dotenv reader alone on the same text: detection should
-// cost at most three times the reading, at every size.
+// cost at most three times the reading, at every size. BM_DetectAgainstDotenvParse runs
+// the two in turns on the thread's CPU clock, so that the machine's load meets both alike,
+// and reports their ratio and detection's time per byte.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -81,5 +85,37 @@ void BM_DotenvParseShortLines(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_DotenvParseShortLines)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_DetectAgainstDotenvParse(benchmark::State& state) {
+  const std::string text = short_dotenv_lines(static_cast<std::size_t>(state.range(0)));
+  double detect_seconds = 0;
+  double parse_seconds = 0;
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    benchmark::DoNotOptimize(detect::detect(text));
+    const double middle = thread_seconds();
+    benchmark::DoNotOptimize(detect::dotenv::parse(text));
+    const double end = thread_seconds();
+    state.SetIterationTime(middle - start);
+    detect_seconds += middle - start;
+    parse_seconds += end - middle;
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] = parse_seconds / runs * 1e3;
+  state.counters["ratio"] = detect_seconds / parse_seconds;
+  state.counters["goal"] = 3.0;
+  state.counters["ns_per_byte"] = detect_seconds / runs / static_cast<double>(text.size()) * 1e9;
+}
+BENCHMARK(BM_DetectAgainstDotenvParse)
+    ->RangeMultiplier(4)
+    ->Range(16 << 10, 1 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

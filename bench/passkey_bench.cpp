@@ -2,7 +2,8 @@
 // - assert_passkey against one bare OpenSSL P-256 signature over the same 69 bytes plus
 //   one bound read of the login's fields (goal: at most 3 times);
 // - create_passkey against a bare key generation, one signature and one insert (goal: at
-//   most 2 times).
+//   most 2 times). BM_CreatePasskeyAgainstFloor runs the two in turns and reports their
+//   ratio, so that a change in the machine's load meets both alike.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "bench/floor.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/items/passkey_listing.hpp"
 #include "vault/items/passkey_signing.hpp"
@@ -134,6 +136,24 @@ void BM_BareKeySignInsert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareKeySignInsert)->Iterations(200);
+
+void BM_CreatePasskeyAgainstFloor(benchmark::State& state) {
+  PasskeyVault& v = shared();
+  auto conn = v.vault->connection();
+  tovrel::sql::Statement insert = tovrel::bench::floor_statement(
+      **conn, "INSERT INTO item (title, kind, notes, revision) VALUES ('bare', 'login', '', 1)");
+  std::vector<std::uint8_t> message(69, 5);
+  int n = 100'000;
+  tovrel::bench::against_floor(
+      state, 2.0, [&] { benchmark::DoNotOptimize(v.create(n++).item_id); },
+      [&] {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        bare_sign(key, message);
+        EVP_PKEY_free(key);
+        tovrel::bench::floor_run(insert);
+      });
+}
+BENCHMARK(BM_CreatePasskeyAgainstFloor)->Iterations(300)->UseManualTime();
 
 }  // namespace
 

@@ -155,11 +155,19 @@ std::string titled_by_prefix(const Provider& p, const std::optional<providers::P
 void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumber line, SecretText* buffer,
                  Detected& out) {
   const Catalog& catalog = suggester.catalog();
-  std::string field_name = key ? dotenv::custom_field(*key) : std::string("secret");
+  // The record's one field, named where it is kept; its value comes last.
+  Field& field = out.fields.emplace_back();
+  field.secret = true;
+  std::string& field_name = field.name;
+  if (key) {
+    dotenv::custom_field_into(*key, field_name);
+  } else {
+    field_name = "secret";
+  }
   field_name.resize(tovrel::text::boundary_at_most(field_name, kMaxCustomFieldBytes));
   // The key in upper case is the variable candidate; it is made where the record keeps it.
   std::optional<std::string>& upper = out.variable;
-  upper = upper_key(key);
+  upper_key_into(key, upper);
   const providers::FactRef facts[] = {{field_name, value, true}};
   const providers::Suggestion& suggestion = ask(suggester, facts, upper);
   const std::optional<providers::PrefixMatch> prefix = catalog.prefix_match(value);
@@ -186,7 +194,7 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
   const std::string* provider_variable = nullptr;
   if (provider != nullptr) {
     if (!value_evidence && upper && *upper != provider->variable) {
-      out.title = title_case(*key);
+      title_case_into(*key, out.title);
     } else {
       out.title = value_evidence ? titled_by_prefix(*provider, prefix) : provider->title;
       if (!upper) provider_variable = &provider->variable;
@@ -195,18 +203,16 @@ void plain_value(Suggester& suggester, std::string_view value, Key key, LineNumb
     out.kind = CredentialKind::ApiKey;
     out.provider = provider->id;
     out.hosts = provider->known_hosts;
+  } else if (key) {
+    title_case_into(*key, out.title);
   } else {
-    out.title = key ? title_case(*key) : std::string("Credential");
+    out.title = "Credential";
   }
   if (provider_variable != nullptr) out.variable = *provider_variable;
   drop_unaccepted_variable(out.variable);
   clip_title_in_place(out.title);
   const bool production = says_production(value);
-  if (buffer != nullptr) {
-    out.fields.emplace_back(std::move(field_name), SecretValue(std::move(*buffer)), true);
-  } else {
-    out.fields.push_back(secret_field(std::move(field_name), value));
-  }
+  field.value = buffer != nullptr ? SecretValue(std::move(*buffer)) : SecretValue(value);
   declare(out, suggestion);
   if (production) {
     out.environment = agents::Environment::Production;

@@ -24,12 +24,20 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> upper_key(std::optional<std::string_view> key) {
-  if (!key) return std::nullopt;
-  std::string out(*key);
-  for (char& c : out) {
+  std::optional<std::string> out;
+  upper_key_into(key, out);
+  return out;
+}
+
+void upper_key_into(std::optional<std::string_view> key, std::optional<std::string>& out) {
+  if (!key) {
+    out.reset();
+    return;
+  }
+  std::string& upper = out.emplace(*key);
+  for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return out;
 }
 
 void drop_unaccepted_variable(std::optional<std::string>& candidate) {

@@ -27,6 +27,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 
 // The dotenv key in ASCII upper case, when there is one.
 std::optional<std::string> upper_key(std::optional<std::string_view> key);
+// The same into `out`, made where it is kept.
+void upper_key_into(std::optional<std::string_view> key, std::optional<std::string>& out);
 
 // The candidate when checked_env_name accepts it, else none.
 std::optional<std::string> accepted_variable(std::optional<std::string> candidate);

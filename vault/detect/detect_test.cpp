@@ -407,6 +407,87 @@ TEST(Detect, ProviderChoiceBetweenNameAndValueEvidence) {
   }
 }
 
+// A lone user-part token is a password when it looks generated (over 23 bytes, a "%", or
+// over 11 bytes with upper case, lower case and a digit) and for the password-only rows;
+// a decoded user name with ":" or "@" is dropped, and an empty password is none.
+TEST(Detect, DatabaseUrlUserParts) {
+  struct UserCase {
+    const char* url;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    CredentialKind kind;
+  };
+  const std::vector<UserCase> cases = {
+      {"postgres://Abcdefgh1234@db.example.com/app", std::nullopt, "Abcdefgh1234", CredentialKind::Custom},
+      {"postgres://abcdefgh1234@db.example.com/app", "abcdefgh1234", std::nullopt, CredentialKind::Custom},
+      {"postgres://Abcdefgh123@db.example.com/app", "Abcdefgh123", std::nullopt, CredentialKind::Custom},
+      {"postgres://a%2Fb@db.example.com/app", std::nullopt, "a/b", CredentialKind::Custom},
+      {"postgres://us%40er:pw@db.example.com/app", std::nullopt, "pw", CredentialKind::Custom},
+      {"postgres://user:@db.example.com/app", "user", std::nullopt, CredentialKind::Custom},
+      {"postgres://user::x@db.example.com/app", "user", ":x", CredentialKind::Database},
+      {"redis://:@cache.example.com", std::nullopt, std::nullopt, CredentialKind::Custom},
+      {"amqp://guest@mq.example.com/jobs", std::nullopt, "guest", CredentialKind::Custom},
+  };
+  for (const UserCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto found = detect(c.url);
+    ASSERT_EQ(found.size(), 1u);
+    const Detected& d = found.front();
+    const Field* user = d.field("username");
+    const Field* password = d.field("password");
+    EXPECT_EQ(user ? std::optional<std::string>(user->value.view()) : std::nullopt, c.username);
+    EXPECT_EQ(password ? std::optional<std::string>(password->value.view()) : std::nullopt, c.password);
+    EXPECT_EQ(d.kind, c.kind);
+  }
+}
+
+TEST(Detect, DatabaseTitleNamesAHostedProvider) {
+  const auto found = detect("postgres://app:pw@ep-cool-1.eu-central-1.neon.tech/postgres");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front().provider, "neon");
+  EXPECT_EQ(found.front().title, "Neon database");
+  EXPECT_TRUE(found.front().hosts.empty());
+}
+
+TEST(Detect, OneTimePasswordTitles) {
+  const std::string secret = "secret=JBSWY3DPEHPK3PXP";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"otpauth://totp/ACME:bob?issuer=Big+Corp&" + secret, "Big Corp (bob)"},
+      {"otpauth://totp/ACME:%20bob%20?" + secret + "&issuer=", "ACME (bob)"},
+      {"otpauth://totp/A:b?" + secret + "&issuer=X&issuer=Y&issuer=%20", "Y (b)"},
+      {"otpauth://totp/A:b?" + secret + "#issuer=Z", "A (b)"},
+      {"otpauth://totp/bob%40example.com?" + secret, "bob@example.com"},
+      {"otpauth://totp/?" + secret + "&issuer=Shop", "Shop"},
+      {"otpauth://totp/:?" + secret, "One-time password"},
+  };
+  for (const auto& [uri, title] : cases) {
+    SCOPED_TRACE(uri);
+    const auto found = detect(uri);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().title, title);
+    ASSERT_EQ(found.front().fields.size(), 1u);
+    EXPECT_EQ(found.front().fields.front().value.view(), uri);
+  }
+}
+
+// Only a whole run of ASCII letters and digits says production; it overrules what a
+// signal said, as a default.
+TEST(Detect, ProductionWordsInTheValue) {
+  const std::vector<std::pair<std::string, Environment>> cases = {
+      {"sk_test_51Habc-prodigy-live1", Environment::Development},
+      {"sk_test_51Habc.LIVE.x", Environment::Production},
+      {"sk_test_51Habc_production_x", Environment::Production},
+      {"sk_test_51Habc_product", Environment::Development},
+  };
+  for (const auto& [value, environment] : cases) {
+    SCOPED_TRACE(value);
+    const auto found = detect(value);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().provider, "stripe");
+    EXPECT_EQ(found.front().environment, environment);
+  }
+}
+
 TEST(DetectText, TitlesAndDecoding) {
   EXPECT_EQ(title_case("my-api_key"), "My Api Key");
   EXPECT_EQ(title_case("  straße\u3000ärger--x "), "Straße Ärger X");

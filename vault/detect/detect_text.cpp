@@ -26,6 +26,12 @@ bool plain_title(std::string_view title) {
 
 std::string title_case(std::string_view text) {
   std::string out;
+  title_case_into(text, out);
+  return out;
+}
+
+void title_case_into(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   // Pieces are the runs between separators; the first character of each is upper-cased.
   bool piece_start = true;
@@ -56,7 +62,6 @@ std::string title_case(std::string_view text) {
     }
     pos += d.length;
   }
-  return out;
 }
 
 void clip_title_in_place(std::string& title) {

@@ -18,6 +18,8 @@ SecretText decode(std::string_view text);
 // Pieces split at white space, "-" and "_", each with its first character upper-cased,
 // joined by one space: "my-api_key" -> "My Api Key".
 std::string title_case(std::string_view text);
+// The same into `out`, whose content it replaces and whose buffer it reuses.
+void title_case_into(std::string_view text, std::string& out);
 
 // Control characters dropped, trimmed, cut to 128 bytes at a character boundary and
 // trimmed again; "Credential" when nothing is left.

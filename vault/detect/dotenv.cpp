@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -27,19 +28,34 @@ bool valid_key(std::string_view key) {
   return true;
 }
 
-// The text split at "\n" with a "\r" before it dropped; a final "\n" starts no line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+// Reads the text one line at a time: a line ends at "\n", a "\r" before it is dropped,
+// and a final "\n" starts no line.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+  bool done() const { return done_; }
+  // The next line; call only while not done.
+  std::string_view next() {
+    const std::size_t nl = rest_.find('\n');
+    std::string_view line = rest_.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      done_ = true;
+    } else {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      rest_.remove_prefix(nl + 1);
+      done_ = rest_.empty();
+    }
+    ++number_;
+    return line;
   }
-  return out;
-}
+  // The number of the line that next() gave last, from 1.
+  std::size_t number() const { return number_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = rest_.empty();
+  std::size_t number_ = 0;
+};
 
 // Finds the closing quote in `content` from `from`, carrying the escape state of a
 // double-quoted value across the lines appended to it.
@@ -89,10 +105,14 @@ std::optional<std::pair<std::string_view, std::string_view>> env_key(std::string
 
 Parsed parse(std::string_view text) {
   Parsed out;
-  const std::vector<std::string_view> lines = split_lines(text);
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    const std::size_t number = index + 1;
-    const std::string_view line = trim_start(lines[index]);
+  // Every assignment has a line and an "=" of its own: the lines are reserved once, so
+  // that a long file is not moved from one allocation to the next as it is read.
+  const auto count = [&](char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); };
+  out.lines.reserve(std::min(count('\n') + 1, count('=')));
+  LineReader lines(text);
+  while (!lines.done()) {
+    const std::string_view line = trim_start(lines.next());
+    const std::size_t number = lines.number();
     if (line.empty() || line.starts_with('#')) continue;
     const auto assignment = env_key(line);
     if (!assignment) {
@@ -109,10 +129,10 @@ Parsed parse(std::string_view text) {
       bool escaped = false;
       std::size_t searched = 0;
       std::size_t close = closing_quote(content.view(), searched, quote, escaped);
-      while (close == std::string_view::npos && index + 1 < lines.size()) {
+      while (close == std::string_view::npos && !lines.done()) {
         searched = content.size();
         content.append("\n");
-        content.append(lines[++index]);
+        content.append(lines.next());
         close = closing_quote(content.view(), searched, quote, escaped);
       }
       if (close == std::string_view::npos) {
@@ -134,24 +154,34 @@ Parsed parse(std::string_view text) {
 }
 
 std::string custom_field(std::string_view key) {
+  std::string out;
+  custom_field_into(key, out);
+  return out;
+}
+
+void custom_field_into(std::string_view key, std::string& lower) {
   static constexpr std::array<std::string_view, 11> kTaken{"host",     "token",      "service",    "project",
                                                            "website",  "password",   "username",   "database",
                                                            "passphrase", "public_key", "private_key"};
   // Keys are ASCII (valid_key), the case text::to_lower maps byte for byte.
-  std::string lower(key);
+  lower.assign(key);
   bool ascii = true;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   }
   if (!ascii) lower = tovrel::text::to_lower(key);
+  // The lengths of the taken words, as bits: most keys differ from all of them in length.
+  static constexpr std::uint32_t kTakenLengths = [] {
+    std::uint32_t lengths = 0;
+    for (std::string_view word : kTaken) lengths |= 1u << word.size();
+    return lengths;
+  }();
   bool taken = lower.starts_with("x_") || lower.starts_with("passkey_");
-  // Most keys differ from every taken word in their length or first byte.
-  for (std::string_view word : kTaken) {
-    taken = taken || (word.size() == lower.size() && word.front() == lower.front() && lower == word);
+  if (!taken && lower.size() < 32 && ((kTakenLengths >> lower.size()) & 1u) != 0) {
+    taken = std::find(kTaken.begin(), kTaken.end(), std::string_view(lower)) != kTaken.end();
   }
   if (taken) lower.insert(0, "value_");
-  return lower;
 }
 
 }  // namespace tovrel::vault::detect::dotenv

@@ -44,5 +44,7 @@ std::optional<std::pair<std::string_view, std::string_view>> env_key(std::string
 // The item field name under which the value of the key is stored: the lower-cased key,
 // with "value_" in front where it would take a name the item forms use themselves.
 std::string custom_field(std::string_view key);
+// The same into `out`, whose content it replaces.
+void custom_field_into(std::string_view key, std::string& out);
 
 }  // namespace tovrel::vault::detect::dotenv

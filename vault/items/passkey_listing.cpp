@@ -96,8 +96,10 @@ Result<ListedRows> listed_rows(sql::Connection& conn, bool include_archived) {
 }
 
 Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteView credential_id) {
-  auto st = detail::bound(conn,
-                          "SELECT DISTINCT item_id FROM item_field WHERE name = 'passkey_credential_id' AND value = ?1",
+  // In ascending id, each once, but without DISTINCT: with it the engine walks the item_id
+  // index and looks up every field row by its rowid, several times slower than one pass
+  // over the table.
+  auto st = detail::bound(conn, "SELECT item_id FROM item_field WHERE name = 'passkey_credential_id' AND value = ?1",
                           b64url_encode(credential_id));
   if (!st) return std::unexpected(st.error());
   std::vector<std::int64_t> out;
@@ -106,6 +108,8 @@ Result<std::vector<std::int64_t>> credential_items(sql::Connection& conn, ByteVi
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

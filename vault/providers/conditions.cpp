@@ -52,6 +52,10 @@ bool accepted(const NamedFields& wanted, const std::map<std::string, std::string
   return true;
 }
 
+// Pasted values are outside input: deeper nesting than any key file or token payload has
+// makes the value no match instead of growing the reader's state without bound.
+constexpr std::size_t kMaxNesting = json::kDefaultMaxDepth;
+
 // Keeps the top-level members with the wanted names whose values are JSON strings; every
 // other value is skipped without being kept.
 class NamedFieldsReader : public nlohmann::json_sax<json::Json> {
@@ -74,7 +78,7 @@ class NamedFieldsReader : public nlohmann::json_sax<json::Json> {
   }
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
-    if (depth_ == 0 && started_) return false;
+    if ((depth_ == 0 && started_) || depth_ >= kMaxNesting) return false;
     started_ = true;
     ++depth_;
     key_.reset();
@@ -90,7 +94,7 @@ class NamedFieldsReader : public nlohmann::json_sax<json::Json> {
     return true;
   }
   bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;
+    if (depth_ == 0 || depth_ >= kMaxNesting) return false;
     ++depth_;
     return true;
   }

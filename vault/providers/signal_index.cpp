@@ -165,12 +165,26 @@ bool SignalIndex::words_may_match(std::string_view text) const {
 // Whether the lower-cased name may give candidates as a variable name or by its words;
 // true for a name that is not ASCII.
 bool SignalIndex::name_may_match(std::string_view name) const {
-  if (!is_ascii(name)) return true;
-  if (!name.empty() && name_leads_[lowered_lead_of(name)]) return true;
-  for (std::size_t at = 0; at + 1 < name.size(); ++at) {
-    if (pairs_[lowered_pair_at(name, at)]) return true;
+  if (name.empty()) return false;
+  if (static_cast<unsigned char>(name.front()) >= 0x80) return true;
+  if (name_leads_[lowered_lead_of(name)]) return true;
+  // One pass over the byte pairs: a byte that is not ASCII, a pair that a contained text
+  // starts with, or a word whose leading bytes a phrase starts with.
+  const std::size_t n = name.size();
+  bool in_word = false;
+  for (std::size_t at = 0; at < n; ++at) {
+    const char c = name[at];
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    const bool has_next = at + 1 < n;
+    if (has_next && pairs_[lowered_pair_at(name, at)]) return true;
+    const bool alnum = ascii_alnum(c);
+    if (alnum && !in_word) {
+      const unsigned char second = has_next && ascii_alnum(name[at + 1]) ? ascii_lower(name[at + 1]) : 0;
+      if (word_leads_[static_cast<std::uint16_t>(ascii_lower(c) << 8 | second)]) return true;
+    }
+    in_word = alnum;
   }
-  return words_may_match(name);
+  return false;
 }
 
 bool SignalIndex::may_match(const FactsRef& facts) const {

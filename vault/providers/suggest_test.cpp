@@ -163,6 +163,29 @@ TEST(ConditionsMatch, JsonFieldsReadOnlyTheNamedStringMembers) {
   for (const auto& k : cases) EXPECT_EQ(matches_value(c, k.value), k.match) << k.value;
 }
 
+// A pasted value is outside input: 64 levels still read, deeper nesting
+// (up to the whole 1 MiB paste of brackets) is no match and no failure.
+TEST(ConditionsMatch, DeeplyNestedJsonIsNoMatch) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return R"({"type": "service_account", "n": )" + std::string(depth, open) + std::string(depth, close) + "}";
+  };
+  Conditions fields;
+  fields.json_fields = NamedFields{{"type", {"service_account"}}};
+  EXPECT_TRUE(matches_value(fields, nested(63, '[', ']')));
+  EXPECT_FALSE(matches_value(fields, nested(64, '[', ']')));
+  EXPECT_FALSE(matches_value(fields, nested(500'000, '[', ']')));
+  std::string objects = R"({"type": "service_account", "n": )";
+  for (int i = 0; i < 100'000; ++i) objects += R"({"a": )";
+  EXPECT_FALSE(matches_value(fields, objects + "1" + std::string(100'000, '}') + "}"));
+
+  Conditions claims;
+  claims.jwt_claims = NamedFields{{"iss", {"supabase"}}};
+  const std::string deep_payload = R"({"iss": "supabase", "n": )" + std::string(100'000, '[') +
+                                   std::string(100'000, ']') + "}";
+  const std::string token = "a." + codec::base64url_encode(codec::as_bytes(deep_payload)) + ".c";
+  EXPECT_FALSE(matches_value(claims, token));
+}
+
 TEST(ConditionsMatch, ShapesCountTheBytesAfterTheStartInTheirCharset) {
   Conditions c;
   c.value_shape = Shape{{"AKIA"}, 4, 6, Charset::UpperAlnum};
