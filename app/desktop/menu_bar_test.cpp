@@ -147,6 +147,29 @@ TEST_F(MenuBar, AClickElsewhereWhileTheMenuIsOpenLetsTheFieldGoAndWipesItsEditSt
   EXPECT_EQ(h.app().search_text(), "find ");
 }
 
+TEST_F(MenuBar, OnASecretFieldThePointersCopyLeavesTheClipboardAloneAndPasteFillsTheField) {
+  h.app().lock_vault(h.ctx());
+  h.ui_frames(3);
+  const ui::kit::WidgetId field = ui::kit::secret_field_id("vault-passphrase");
+  ui::kit::request_focus(field);
+  h.ui_frames(2);
+  h.events().type("typed words");
+  h.ui_frames(2);
+  SecretBytes& typed = h.app().start().passphrase_input;
+  ASSERT_EQ(ui::kit::secret_field_text(typed), "typed words");
+  std::vector<std::string> copied;
+  ui::kit::set_clipboard_writer([&](std::string_view t) { copied.emplace_back(t); });
+  choose_from_edit_menu("Select All");
+  choose_from_edit_menu("Copy");
+  choose_from_edit_menu("Cut");
+  EXPECT_TRUE(copied.empty());
+  EXPECT_EQ(ui::kit::secret_field_text(typed), "typed words");
+  choose_from_edit_menu("Paste");
+  EXPECT_EQ(ui::kit::secret_field_text(typed), "pasted words");
+  EXPECT_EQ(ui::kit::focused(), field);
+  ui::kit::set_clipboard_writer(nullptr);
+}
+
 TEST_F(MenuBar, AnEditCommandOfTheMenuPastesIntoTheFocusedFieldAsCtrlVWould) {
   h.app().native_menu->click(native_menu::Command::Paste, [] {});
   h.ui_frames(3);

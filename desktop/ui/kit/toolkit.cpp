@@ -236,6 +236,7 @@ WidgetId focused() { return tk().focused; }
 bool has_focus(WidgetId id) { return id != 0 && tk().focused == id; }
 void request_focus(WidgetId id) {
   Toolkit& t = tk();
+  if (id != 0 && id == t.menu_target) return;  // it gets the focus back when the bar's menu closes
   t.focused = id;
   t.next_from.reset();  // a later request wins over a pending move to the next widget
 }
