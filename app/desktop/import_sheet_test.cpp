@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "desktop/ui/import/import_sheet.hpp"
+#include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/freed_marker.hpp"
@@ -157,6 +159,51 @@ TEST(ImportSheet, ReaderErrorsShowUnderThePathAndBackKeepsThePathText) {
   h.ui_frames(2);
   EXPECT_FALSE(app.ui_state().imports.preview);
   EXPECT_EQ(app.ui_state().imports.path_text, csv.string());
+}
+
+TEST(ImportSheet, AFileDroppedOnTheWindowBecomesThePathAndIsReadOnlyWhenAsked) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const auto csv = write_file(h.home() / "dropped export.csv", "Title,Username,Password\nMail,me,pw\n");
+  const std::string csv_path = csv.string();
+  auto drop = [&](std::vector<const char*> items) {
+    h.events().push(ui::kit::InputEvent::drop(items));
+    h.ui_frames(2);
+  };
+  // No sheet takes it: nothing changes.
+  drop({csv_path.c_str()});
+  EXPECT_TRUE(app.ui_state().imports.path_text.empty());
+
+  ui::open_sheet(app, ui::sheets::Import{});
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("~/Downloads/1PasswordExport.1pux"));
+  h.ui_frames(2);
+  h.events().type("~/typed.1pux");
+  h.ui_frames(2);
+  ASSERT_EQ(app.ui_state().imports.path_text, "~/typed.1pux");
+
+  // Items that are no files leave the path as typed.
+  drop({"https://example.org/export.1pux"});
+  EXPECT_EQ(app.ui_state().imports.path_text, "~/typed.1pux");
+  // The first file among them wins, over the text being edited; nothing is read yet.
+  drop({"https://example.org/export.1pux", csv_path.c_str(), "/elsewhere/second.csv"});
+  const auto& s = app.ui_state().imports;
+  EXPECT_EQ(s.path_text, csv_path);
+  EXPECT_FALSE(s.reading);
+  EXPECT_FALSE(s.preview);
+  EXPECT_FALSE(s.read_error);
+  const ui::kit::AccessNode* field = h.find("~/Downloads/1PasswordExport.1pux");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->value, csv_path);
+
+  ASSERT_TRUE(h.press("Read"));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return !app.ui_state().imports.reading;
+  }));
+  ASSERT_TRUE(s.preview);
+  EXPECT_EQ(s.preview->items.size(), 1u);
 }
 
 TEST(ImportSheet, DuplicatesFoundAfterAnImportOpenTheirSheetAndDoneComesBackToTheReport) {

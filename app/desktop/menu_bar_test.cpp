@@ -6,6 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -77,7 +79,96 @@ struct MenuBar : ::testing::Test {
     close_run(at);
     return centres;
   }
+
+  // Opens the bar's Edit menu with the pointer.
+  void open_edit_menu() {
+    const auto menus = items_along("##MainMenuBar", ImVec2(1, 8), ImVec2(3, 0), 150);
+    ASSERT_GE(menus.size(), 3u);
+    click_at(menus[2]);
+  }
+
+  // Opens the Edit menu and clicks its item `title`.
+  void choose_from_edit_menu(std::string_view title) {
+    open_edit_menu();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    ASSERT_GT(g.OpenPopupStack.Size, 0) << "the Edit menu did not open";
+    const ImGuiWindow* popup = g.OpenPopupStack.back().Window;
+    ASSERT_TRUE(popup);
+    const ImGuiID wanted = ImHashStr(std::string(title).c_str(), 0, popup->ID);
+    std::optional<ImVec2> at;
+    for (float y = popup->Pos.y + 2; y < popup->Pos.y + popup->Size.y && !at; y += 2) {
+      move_to(ImVec2(popup->Pos.x + 30, y));
+      if (ImGui::GetCurrentContext()->HoveredId == wanted) at = ImVec2(popup->Pos.x + 30, y + 3);
+    }
+    ASSERT_TRUE(at) << title << " is not an enabled item of the Edit menu";
+    click_at(*at);
+    h.ui_frames(3);
+  }
 };
+
+TEST_F(MenuBar, EditCommandsChosenWithThePointerActOnTheFieldThatWasBeingEdited) {
+  std::vector<std::string> copied;
+  ui::kit::set_clipboard_writer([&](std::string_view t) { copied.emplace_back(t); });
+  choose_from_edit_menu("Paste");
+  EXPECT_EQ(h.app().search_text(), "find pasted words");
+  // The field has its focus back, and the cursor stayed where typing left it.
+  EXPECT_EQ(ui::kit::focused(), ui::kit::text_field_id("credential-search"));
+  h.events().type("!");
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().search_text(), "find pasted words!");
+  choose_from_edit_menu("Undo");
+  EXPECT_EQ(h.app().search_text(), "find pasted words");
+  choose_from_edit_menu("Select All");
+  choose_from_edit_menu("Cut");
+  EXPECT_EQ(h.app().search_text(), "");
+  EXPECT_EQ(copied, std::vector<std::string>{"find pasted words"});
+  ui::kit::set_clipboard_writer(nullptr);
+}
+
+TEST_F(MenuBar, AClickElsewhereWhileTheMenuIsOpenLetsTheFieldGoAndWipesItsEditState) {
+  open_edit_menu();
+  ASSERT_TRUE(ui::kit::menu_open());
+  EXPECT_EQ(ui::kit::edit_target(), ui::kit::text_field_id("credential-search"));
+  click_at(ImVec2(900, 700));  // the empty detail column
+  EXPECT_FALSE(ui::kit::menu_open());
+  EXPECT_EQ(ui::kit::edit_target(), 0u);
+  const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
+  EXPECT_NE(state.ID, ui::kit::text_field_id("credential-search"));
+  auto holds = [](const auto& v, std::string_view needle) {
+    return v.Data && std::string_view(reinterpret_cast<const char*>(v.Data), static_cast<std::size_t>(v.Capacity) *
+                                                                              sizeof(*v.Data))
+                             .find(needle) != std::string_view::npos;
+  };
+  EXPECT_FALSE(holds(state.TextA, "find"));
+  EXPECT_FALSE(holds(state.InitialTextA, "find"));
+  // A command chosen later acts on no field.
+  h.app().native_menu->click(native_menu::Command::Paste, [] {});
+  h.ui_frames(3);
+  EXPECT_EQ(h.app().search_text(), "find ");
+}
+
+TEST_F(MenuBar, OnASecretFieldThePointersCopyLeavesTheClipboardAloneAndPasteFillsTheField) {
+  h.app().lock_vault(h.ctx());
+  h.ui_frames(3);
+  const ui::kit::WidgetId field = ui::kit::secret_field_id("vault-passphrase");
+  ui::kit::request_focus(field);
+  h.ui_frames(2);
+  h.events().type("typed words");
+  h.ui_frames(2);
+  SecretBytes& typed = h.app().start().passphrase_input;
+  ASSERT_EQ(ui::kit::secret_field_text(typed), "typed words");
+  std::vector<std::string> copied;
+  ui::kit::set_clipboard_writer([&](std::string_view t) { copied.emplace_back(t); });
+  choose_from_edit_menu("Select All");
+  choose_from_edit_menu("Copy");
+  choose_from_edit_menu("Cut");
+  EXPECT_TRUE(copied.empty());
+  EXPECT_EQ(ui::kit::secret_field_text(typed), "typed words");
+  choose_from_edit_menu("Paste");
+  EXPECT_EQ(ui::kit::secret_field_text(typed), "pasted words");
+  EXPECT_EQ(ui::kit::focused(), field);
+  ui::kit::set_clipboard_writer(nullptr);
+}
 
 TEST_F(MenuBar, AnEditCommandOfTheMenuPastesIntoTheFocusedFieldAsCtrlVWould) {
   h.app().native_menu->click(native_menu::Command::Paste, [] {});

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -194,6 +195,11 @@ void install_input_callbacks(GLFWwindow* w) {
     if (!focused) context_of(win)->flags.focus_lost = true;
   });
   glfwSetWindowCloseCallback(w, [](GLFWwindow* win) { context_of(win)->flags.close_requested = true; });
+  glfwSetDropCallback(w, [](GLFWwindow* win, int count, const char** items) {
+    context_of(win)->flags.owner_input = true;
+    if (count <= 0 || !items) return;
+    context_of(win)->events.push(ui::kit::InputEvent::drop(std::span<const char* const>(items, static_cast<std::size_t>(count))));
+  });
 }
 
 // The floating owner prompt as a second GLFW window: always on top, not focused when it
@@ -221,6 +227,7 @@ class GlfwFloating final : public FloatingBackend {
   void end_frame() override {
     ui::kit::end_frame();
     (void)ui::kit::take_repaint_request();  // the main frame asks for its own repaints
+    (void)ui::kit::take_discard_request();
     ImGui::Render();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window_, &w, &h);
@@ -376,6 +383,12 @@ int run_with(DesktopDeps deps) {
     app->ui(*ctx);
     ui::kit::end_frame();
     if (ui::kit::take_repaint_request()) ctx->repaint();
+    if (ui::kit::take_discard_request()) {
+      // Nothing of this frame reaches the screen: the next one runs at once instead.
+      ImGui::EndFrame();
+      settle = std::max(settle, 1);
+      continue;
+    }
     ImGui::Render();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);

@@ -309,9 +309,11 @@ void draw(AppHost& app) {
 
 MenuFocus menu_focus() {
   MenuFocus f;
-  if (const kit::WidgetId id = kit::focused()) f.focused = id;
-  f.text_editing = kit::text_field_focused();
-  f.secret_field_focused = kit::secret_field_focused();
+  // While a bar menu is open the field it took the focus from is still what Edit acts on.
+  const kit::WidgetId target = kit::edit_target();
+  if (target != 0) f.focused = target;
+  f.text_editing = kit::is_text_field(target);
+  f.secret_field_focused = kit::is_secret_field(target);
   // The bar's own menus close with the click they carry; they are not the window's state.
   f.popup_open = (kit::any_popup_open() && !kit::menu_open()) || kit::top_modal().has_value();
   return f;

@@ -207,13 +207,23 @@ void DesktopHarness::ui_frame(desktop::FrameInput input) {
   }
   ImGui::SetCurrentContext(imgui_);
   ImGui::GetIO().DeltaTime = 1.0f / 60;
-  kit::feed(events_);
-  ImGui::NewFrame();
-  kit::begin_frame();
-  frame(input);
-  app_->ui(*ctx_);
-  kit::end_frame();
-  ImGui::Render();
+  // A frame the kit throws away is followed at once by another, as in the window shell.
+  for (bool again = true; again;) {
+    kit::feed(events_);
+    ImGui::NewFrame();
+    kit::begin_frame();
+    frame(input);
+    app_->ui(*ctx_);
+    kit::end_frame();
+    std::optional<std::string> discarded = kit::take_discard_request();
+    again = discarded.has_value();
+    if (again) {
+      discarded_.push_back(std::move(*discarded));
+      ImGui::EndFrame();
+    } else {
+      ImGui::Render();
+    }
+  }
 }
 
 const desktop::ui::kit::AccessNode* DesktopHarness::find(std::string_view label) const {

@@ -166,6 +166,8 @@ class DesktopHarness {
   void ui_frames(int n) {
     for (int i = 0; i < n; ++i) ui_frame();
   }
+  // The reasons of the frames thrown away instead of being rendered, oldest first.
+  const std::vector<std::string>& discarded() const { return discarded_; }
   // This frame's input, as the window's callbacks would fill it.
   desktop::ui::kit::InputEvents& events() { return events_; }
   // The widget labelled `label` in the last frame's accessibility list, or none.
@@ -184,6 +186,7 @@ class DesktopHarness {
   bool exited_ = false;
   ImGuiContext* imgui_ = nullptr;
   desktop::ui::kit::InputEvents events_;
+  std::vector<std::string> discarded_;
 };
 
 }  // namespace tovrel::testing

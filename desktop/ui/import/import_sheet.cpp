@@ -238,6 +238,11 @@ void add_slice(AppHost& app) {
 
 bool file_stage(AppHost& app) {
   ImportState& s = state(app);
+  if (auto dropped = kit::dropped_file()) {
+    // The field shows the dropped path, not what its edit state held; nothing is read yet.
+    kit::forget_text_field("import-path");
+    s.path_text = dropped->string();
+  }
   const bool reading = s.reading != nullptr;
   const bool can = !trim(s.path_text).empty() && !reading;
   bool read = false, cancel = false;

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 #include "desktop/ui/items/item_form.hpp"
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/kit/input.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/otp/otp_form_field.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/freed_marker.hpp"
@@ -75,6 +77,13 @@ struct Window {
     auto added = app().session().add_in_folder(d, f, std::nullopt);
     EXPECT_TRUE(added) << (added ? "" : added.error().message);
     return added ? added->id : 0;
+  }
+  // The add sheet on the custom kind, with one custom detail added.
+  void open_custom_with_a_detail() {
+    open_add(app());
+    h.ui_frames(2);
+    ASSERT_TRUE(press("Custom: Any other secret value"));
+    ASSERT_TRUE(press("Add custom detail"));
   }
   bool add_open() { return h.app().ui_state().sheet && std::holds_alternative<sheets::AddItem>(*h.app().ui_state().sheet); }
   bool edit_open() {
@@ -288,6 +297,38 @@ TEST(AddSheet, AnOtpauthLinkTypedIntoAPlainDetailMovesToItsSlotAndLeavesTheEditS
   // The plain input's edit state is purged too, not only the secret input's.
   EXPECT_TRUE(edit_state_clean("secret=GEZD"));
   for (const auto& n : kit::access_list()) EXPECT_EQ(n.value.find("otpauth"), std::string::npos) << n.label;
+}
+
+TEST(AddSheet, TheFrameThatDrewASetupKeyInAPlainValueIsThrownAwayAndDrawnAgainMasked) {
+  Window w;
+  w.open_custom_with_a_detail();
+  ASSERT_TRUE(w.press("Value of detail 1"));
+  w.h.events().type("  ");
+  w.h.ui_frames(2);
+  ASSERT_TRUE(w.h.discarded().empty());
+  ASSERT_EQ(w.h.find("Value of detail 1")->id, kit::text_field_id("add-detail-value-0"));
+
+  w.h.events().type(kOtpUri);
+  w.h.ui_frame();
+  ASSERT_EQ(w.h.discarded(), std::vector<std::string>{"A setup key is hidden"});
+  // The frame rendered in its place drew the masked input.
+  const kit::AccessNode* value = w.h.find("Value of detail 1");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->id, kit::secret_field_id("add-detail-0"));
+  EXPECT_TRUE(value->value.empty());
+  w.h.ui_frames(3);
+  EXPECT_EQ(w.h.discarded().size(), 1u);
+}
+
+TEST(AddSheet, HidingAPlainDetailWithItsSwitchPurgesTheValueInputsEditState) {
+  Window w;
+  w.open_custom_with_a_detail();
+  w.type_into("Value of detail 1", "recovery-Q7P2");
+  ASSERT_FALSE(edit_state_clean("recovery-Q7P2"));  // the value input is being edited
+  ASSERT_TRUE(w.press("Hidden: detail 1"));
+  EXPECT_TRUE(w.app().add_draft().details[0].hidden);
+  EXPECT_EQ(w.forms().add_secrets.detail_values[0].view(), "recovery-Q7P2");
+  EXPECT_TRUE(edit_state_clean("recovery-Q7P2"));
 }
 
 TEST(EditSheet, AStaleRevisionKeepsTheSheetOpenAndTheDiscardWipesWhatWasTyped) {

@@ -195,12 +195,12 @@ void detail_rows(kit::Section& section, std::string_view prefix, std::vector<Det
         label_input(r, fmt::format("Value of {}", name));
         if (otp::hide_setup_key(prefix, i, d, slot)) {
           moved = true;
-          // This frame already drew the key in the plain field: its accessible value goes
-          // at once, and the next frame draws the masked field.
           if (kit::AccessNode* node = kit::access_node(r.id)) otp::wipe_text(node->value);
         }
       });
-      if (moved) kit::request_repaint();
+      // This frame may have drawn the key in the plain field: it is thrown away and drawn
+      // again with the masked one, so the key never shows.
+      if (moved) kit::request_discard("A setup key is hidden");
       ImGui::SameLine(0, kGap);
       const bool locked = d.hidden && vault::otp::is_otp_label(d.label);
       bool on = d.hidden;

@@ -60,6 +60,16 @@ InputEvent InputEvent::paste(std::string_view text) {
   return e;
 }
 
+InputEvent InputEvent::drop(std::span<const char* const> items) {
+  InputEvent e;
+  e.kind = Kind::Drop;
+  for (const char* item : items) {
+    if (item && item[0] == '/') e.dropped.emplace_back(std::filesystem::path(item));
+    else e.dropped.emplace_back(std::nullopt);
+  }
+  return e;
+}
+
 void InputEvents::tap(Key key, Mods mods) {
   push(InputEvent::key_event(key, true, mods));
   push(InputEvent::key_event(key, false, Mods{}));  // the modifiers are let go with the key
@@ -116,6 +126,16 @@ bool InputEvents::any_pointer_release() const {
     if (e.kind == InputEvent::Kind::PointerButton && !e.down) return true;
   }
   return false;
+}
+
+std::optional<std::filesystem::path> InputEvents::dropped_file() const {
+  for (const auto& e : events_) {
+    if (e.kind != InputEvent::Kind::Drop || e.consumed) continue;
+    for (const auto& item : e.dropped) {
+      if (item) return item;
+    }
+  }
+  return std::nullopt;
 }
 
 void InputEvents::clear() {

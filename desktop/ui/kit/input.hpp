@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -55,7 +57,7 @@ inline constexpr Mods shift_mod{true, false, false, false};
 enum class EditCommand : std::uint8_t { Copy, Cut, Paste, SelectAll, Undo, Redo };
 
 struct InputEvent {
-  enum class Kind : std::uint8_t { Key, Text, PointerMove, PointerButton, Scroll, Edit, WindowFocus };
+  enum class Kind : std::uint8_t { Key, Text, PointerMove, PointerButton, Scroll, Edit, WindowFocus, Drop };
   Kind kind = Kind::Key;
   // Key: the key, whether it went down, whether it is a repeat, and the modifiers held.
   // A key that has no name here (a modifier key itself) comes as Key::None with the
@@ -76,6 +78,9 @@ struct InputEvent {
   SecretText pasted;
   // WindowFocus: whether the window has the focus now.
   bool focused = true;
+  // Drop: the items dropped on the window, in order; an item that is no file (a link, a
+  // text) has no path.
+  std::vector<std::optional<std::filesystem::path>> dropped;
   // Taken by a shortcut or a menu command; the toolkit never sees it.
   bool consumed = false;
 
@@ -86,6 +91,8 @@ struct InputEvent {
   static InputEvent scroll(float wheel_x, float wheel_y);
   static InputEvent edit_command(EditCommand command);
   static InputEvent paste(std::string_view text);
+  // Items as the platform names them: absolute paths are files, anything else is not.
+  static InputEvent drop(std::span<const char* const> items);
 };
 
 class InputEvents {
@@ -112,6 +119,8 @@ class InputEvents {
   bool any_key_press() const;
   bool any_pointer_press() const;
   bool any_pointer_release() const;
+  // The first dropped item that is a file path, among the unconsumed drops.
+  std::optional<std::filesystem::path> dropped_file() const;
   // Typed characters and pasted text wiped; then emptied.
   void clear();
 

@@ -77,6 +77,22 @@ struct FieldLook {
   float height = 0;  // multi-line: the height
 };
 
+// Makes `id` the active edit again over the state ImGui kept for it, as a click would but
+// without moving its cursor or selection (ImGui's own activation from the keyboard selects
+// all): a menu command then acts where the owner left off.
+void resume_edit(WidgetId id) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::SetActiveID(id, window);
+  ImGui::SetFocusID(id, window);
+  ImGui::FocusWindow(window);
+  // The inputs ImGui's text edit declares when it activates itself.
+  g.ActiveIdUsingNavDirMask |= (1 << ImGuiDir_Left) | (1 << ImGuiDir_Right) | (1 << ImGuiDir_Up) | (1 << ImGuiDir_Down);
+  g.ActiveIdUsingNavInputMask |= (1 << ImGuiNavInput_Cancel);
+  g.ActiveIdUsingKeyInputMask |= (ImU64(1) << ImGuiKey_Home) | (ImU64(1) << ImGuiKey_End) |
+                                 (ImU64(1) << ImGuiKey_PageUp) | (ImU64(1) << ImGuiKey_PageDown);
+}
+
 // One ImGui text edit under the kit's focus: our focus activates it, its own activation
 // gives our focus, and leaving it wipes what ImGui kept.
 template <class Edit>
@@ -86,7 +102,10 @@ Response field(WidgetId wid, WidgetId scope, bool secret, std::string_view hint,
   const bool ours = has_focus(wid);
   // Activates the edit in this very frame, as ImGui does for a field reached by its own
   // navigation (which stays off).
-  if (ours && g.ActiveId != wid && layer_interactive(current_layer())) g.NavActivateInputId = wid;
+  if (ours && g.ActiveId != wid && layer_interactive(current_layer())) {
+    if (take_menu_resume(wid) && g.InputTextState.ID == wid) resume_edit(wid);
+    else g.NavActivateInputId = wid;
+  }
   if (!ours && g.ActiveId == wid) {
     ImGui::ClearActiveID();
     if (g.InputTextState.ID == wid) wipe_state(g.InputTextState);
@@ -111,12 +130,16 @@ Response field(WidgetId wid, WidgetId scope, bool secret, std::string_view hint,
   if (ImGui::IsItemActivated()) {
     claim_pointer_focus(wid);
     if (g.InputTextState.ID == wid) wipe_leftovers(g.InputTextState);
-  } else if (ImGui::IsItemActive() && pointer_pressed()) {
+  } else if (ImGui::IsItemActive() && pointer_pressed() && !press_on_menu_bar()) {
     claim_pointer_focus(wid);
   }
   if (ImGui::IsItemDeactivated()) {
-    if (has_focus(wid)) surrender_focus();
-    if (g.InputTextState.ID == wid && g.ActiveId != wid) wipe_state(g.InputTextState);
+    if (has_focus(wid) && press_on_menu_bar()) {
+      hold_for_menu(wid);  // the bar's Edit commands still act on this field
+    } else if (!held_for_menu(wid)) {
+      if (has_focus(wid)) surrender_focus();
+      if (g.InputTextState.ID == wid && g.ActiveId != wid) wipe_state(g.InputTextState);
+    }
   }
   register_text_field(wid, rect, secret);
   auto last = frame_response(wid);
@@ -414,6 +437,7 @@ void forget_text_field(std::string_view id) {
   const WidgetId wid = text_field_id(id);
   if (g.ActiveId == wid) ImGui::ClearActiveID();
   if (has_focus(wid)) surrender_focus();
+  release_menu_target(wid);
   if (g.InputTextState.ID == wid) wipe_state(g.InputTextState);
 }
 
@@ -422,12 +446,14 @@ void forget_secret_field(std::string_view name) {
   const WidgetId wid = secret_field_id(name);
   if (g.ActiveId == wid) ImGui::ClearActiveID();
   if (has_focus(wid)) surrender_focus();
+  release_menu_target(wid);
   if (g.InputTextState.ID == wid) wipe_state(g.InputTextState);
 }
 
 void wipe_text_state() {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   if (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) ImGui::ClearActiveID();
+  release_menu_target(g.InputTextState.ID);
   wipe_state(g.InputTextState);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop::ui::kit {
@@ -64,6 +65,13 @@ struct Toolkit {
   std::uint64_t frame = 0;
   bool repaint = false;
   bool in_frame = false;
+  std::optional<std::string> discard;
+  bool discarded_last = false;
+
+  // The text field kept for the menu bar's Edit commands, and the one taking its edit state
+  // back in this frame.
+  WidgetId menu_target = 0;
+  WidgetId menu_resume = 0;
 };
 
 std::unordered_map<ImGuiContext*, std::unique_ptr<Toolkit>>& toolkits() {
@@ -228,6 +236,7 @@ WidgetId focused() { return tk().focused; }
 bool has_focus(WidgetId id) { return id != 0 && tk().focused == id; }
 void request_focus(WidgetId id) {
   Toolkit& t = tk();
+  if (id != 0 && id == t.menu_target) return;  // it gets the focus back when the bar's menu closes
   t.focused = id;
   t.next_from.reset();  // a later request wins over a pending move to the next widget
 }
@@ -239,15 +248,79 @@ void move_focus_next() {
   t.next_from = t.chain.size();
 }
 
-bool text_field_focused() {
+bool is_text_field(WidgetId id) { return id != 0 && tk().text_fields.contains(id); }
+
+bool is_secret_field(WidgetId id) {
   const Toolkit& t = tk();
-  return t.focused != 0 && t.text_fields.contains(t.focused);
+  auto it = t.text_fields.find(id);
+  return id != 0 && it != t.text_fields.end() && it->second;
 }
 
-bool secret_field_focused() {
+bool text_field_focused() { return is_text_field(tk().focused); }
+bool secret_field_focused() { return is_secret_field(tk().focused); }
+
+// --- the menu bar's edit target ------------------------------------------------------------
+
+namespace {
+
+bool menu_bar_window(const ImGuiWindow* w) {
+  for (; w; w = w->ParentWindow) {
+    if ((w->Flags & ImGuiWindowFlags_ChildMenu) != 0) return true;
+    if (std::string_view(w->Name) == "##MainMenuBar") return true;
+  }
+  return false;
+}
+
+// ImGui's state of the kept field goes once the field is let go without getting it back.
+void wipe_kept_state(WidgetId id) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (id != 0 && g.InputTextState.ID == id && g.ActiveId != id) wipe_text_state();
+}
+
+// At the start of a frame: a press elsewhere lets the kept field go; once no bar menu is
+// open it gets the focus back, and its edit state when it is next drawn.
+void settle_menu_target(Toolkit& t) {
+  if (t.menu_target == 0) return;
+  if (t.pointer_press && !press_on_menu_bar()) {
+    wipe_kept_state(std::exchange(t.menu_target, 0));
+  } else if (!t.pointer_press && !menu_open()) {
+    t.focused = t.menu_target;
+    t.next_from.reset();
+    t.menu_resume = std::exchange(t.menu_target, 0);
+  }
+}
+
+}  // namespace
+
+WidgetId edit_target() {
   const Toolkit& t = tk();
-  auto it = t.text_fields.find(t.focused);
-  return t.focused != 0 && it != t.text_fields.end() && it->second;
+  return t.focused != 0 ? t.focused : t.menu_target;
+}
+
+bool press_on_menu_bar() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  return tk().pointer_press && menu_bar_window(g.HoveredWindow);
+}
+
+void hold_for_menu(WidgetId id) {
+  Toolkit& t = tk();
+  t.menu_target = id;
+  if (t.focused == id) t.focused = 0;
+}
+
+bool held_for_menu(WidgetId id) { return id != 0 && tk().menu_target == id; }
+
+bool take_menu_resume(WidgetId id) {
+  Toolkit& t = tk();
+  if (id == 0 || t.menu_resume != id) return false;
+  t.menu_resume = 0;
+  return true;
+}
+
+void release_menu_target(WidgetId id) {
+  Toolkit& t = tk();
+  if (id == 0 || t.menu_target == id) t.menu_target = 0;
+  if (id == 0 || t.menu_resume == id) t.menu_resume = 0;
 }
 
 std::optional<Response> frame_response(WidgetId id) {
@@ -574,6 +647,7 @@ void feed(InputEvents& events) {
         break;
       }
       case InputEvent::Kind::WindowFocus:
+      case InputEvent::Kind::Drop:
         break;
     }
   }
@@ -598,6 +672,7 @@ void begin_frame() {
   t.responses.clear();
   t.presses_now = std::move(t.presses_next);
   t.presses_next.clear();
+  settle_menu_target(t);
   t.gained = t.focused != t.focus_at_begin ? t.focused : 0;
   t.focus_at_begin = t.focused;
 
@@ -623,7 +698,10 @@ void end_frame() {
   const LayerId tab_layer = top.value_or(base_layer);
 
   if (t.focused != 0 && !in_chain(t.focused)) t.focused = 0;
-  if (t.pointer_press && !t.click_claimed) t.focused = 0;
+  if (t.pointer_press && !t.click_claimed) {
+    if (is_text_field(t.focused) && press_on_menu_bar()) t.menu_target = t.focused;
+    t.focused = 0;
+  }
   if (t.next_from) {
     for (std::size_t i = *t.next_from; i < t.chain.size(); ++i) {
       if (!top || t.chain[i].layer == *top) {
@@ -651,6 +729,8 @@ void end_frame() {
       t.focused = back ? ring[(i + ring.size() - 1) % ring.size()] : ring[(i + 1) % ring.size()];
     }
   }
+  // A kept field that was not drawn to take its state back leaves nothing behind.
+  wipe_kept_state(std::exchange(t.menu_resume, 0));
   for (std::size_t i = 0; i < t.node_count; ++i) t.nodes[i].focused = t.nodes[i].id == t.focused;
   std::swap(t.last_nodes, t.nodes);
   t.last_node_count = std::exchange(t.node_count, 0);
@@ -733,5 +813,21 @@ void shutdown() {
 
 void request_repaint() { tk().repaint = true; }
 bool take_repaint_request() { return std::exchange(tk().repaint, false); }
+
+void request_discard(std::string_view reason) {
+  Toolkit& t = tk();
+  if (!t.discard) t.discard = std::string(reason);
+  t.repaint = true;
+}
+
+std::optional<std::string> take_discard_request() {
+  Toolkit& t = tk();
+  std::optional<std::string> reason = std::exchange(t.discard, std::nullopt);
+  if (t.discarded_last) reason.reset();
+  t.discarded_last = reason.has_value();
+  return reason;
+}
+
+std::optional<std::filesystem::path> dropped_file() { return tk().events->dropped_file(); }
 
 }  // namespace tovrel::desktop::ui::kit

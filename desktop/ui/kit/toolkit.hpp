@@ -25,6 +25,7 @@
 
 #include <any>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -165,6 +166,25 @@ void claim_pointer_focus(WidgetId id);
 std::optional<Response> last_response(WidgetId id);
 // Scrolls the current ImGui window so that `rect` is visible.
 void scroll_to(const ImRect& rect);
+bool is_text_field(WidgetId id);
+bool is_secret_field(WidgetId id);
+
+// --- the menu bar's edit target ----------------------------------------------------------
+// A press on the window's menu bar takes ImGui's activation from the text field being
+// edited. The field is kept as the target of the bar's Edit commands while a bar menu is
+// open, with its edit state (cursor, selection, undo), and gets its focus and that state
+// back when the menu closes; a press anywhere else lets it go and wipes the state.
+// The text field the menu's Edit commands act on: the focused widget, or the kept field.
+WidgetId edit_target();
+// A pointer press of this frame landed on the menu bar or on one of its menus.
+bool press_on_menu_bar();
+// For the kit's fields: `id` lost ImGui's activation to a press on the bar.
+void hold_for_menu(WidgetId id);
+bool held_for_menu(WidgetId id);
+// For the kit's fields: `id` takes its kept edit state back in this frame (true once).
+bool take_menu_resume(WidgetId id);
+// Lets the kept field go when it is `id` (any field with 0); its edit state is not touched.
+void release_menu_target(WidgetId id);
 
 // --- modal layers ------------------------------------------------------------------------
 LayerId current_layer();
@@ -219,6 +239,8 @@ void set_clipboard_writer(std::function<void(std::string_view)> writer);
 void set_clipboard_reader(std::function<std::optional<SecretText>()> reader);
 // The system clipboard's text; none when it holds no text or no reader is set.
 std::optional<SecretText> clipboard_text();
+// Among the items dropped on the window in this frame, the first that is a file path.
+std::optional<std::filesystem::path> dropped_file();
 // Forgets the toolkit state of the current ImGui context (before ImGui::DestroyContext).
 void shutdown();
 
@@ -234,5 +256,12 @@ const WindowCommands& window_commands();
 // A repaint request for the window; the shell reads and clears it.
 void request_repaint();
 bool take_repaint_request();
+
+// Throws this frame's drawing away: instead of rendering it the shell runs another frame
+// at once, so what this frame drew never reaches the screen. Also asks for a repaint.
+void request_discard(std::string_view reason);
+// After `end_frame`: the reason when this frame is to be thrown away. A frame that follows
+// a thrown-away frame is always kept, so drawing that asks every time still shows.
+std::optional<std::string> take_discard_request();
 
 }  // namespace tovrel::desktop::ui::kit

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -289,6 +291,39 @@ TEST(Inputs, ACodeBlockKeepsItsTextWhileTyped) {
   ui.events.type("xyz");
   ui.frames(2, draw);
   EXPECT_EQ(command, "tovrel status");
+}
+
+TEST(Frames, AThrownAwayFrameIsFollowedByOneThatIsAlwaysKept) {
+  HeadlessUi ui;
+  bool ask = false;
+  auto draw = [&] {
+    if (ask) request_discard("changed while drawn");
+  };
+  ui.frame(draw);
+  EXPECT_FALSE(take_discard_request());
+  (void)take_repaint_request();
+  ask = true;
+  ui.frame(draw);
+  EXPECT_EQ(take_discard_request().value_or(""), "changed while drawn");
+  EXPECT_TRUE(take_repaint_request());
+  // Drawing that asks every time still shows every other frame.
+  ui.frame(draw);
+  EXPECT_FALSE(take_discard_request());
+  ui.frame(draw);
+  EXPECT_TRUE(take_discard_request());
+}
+
+TEST(Events, DroppedItemsThatAreFilePathsAreFoundInOrder) {
+  const char* const items[] = {"https://example.org/export.1pux", "/home/me/first.1pux", "/home/me/second.csv"};
+  InputEvents events;
+  events.push(InputEvent::drop(std::span<const char* const>(items, 1)));
+  EXPECT_FALSE(events.dropped_file());
+  events.push(InputEvent::drop(items));
+  EXPECT_EQ(events.dropped_file(), std::filesystem::path("/home/me/first.1pux"));
+  events.all()[1].consumed = true;
+  EXPECT_FALSE(events.dropped_file());
+  events.clear();
+  EXPECT_FALSE(events.dropped_file());
 }
 
 TEST(Keyboard, TheDragStripMovesTheWindowOncePerDragAndZoomsOnADoubleClick) {
