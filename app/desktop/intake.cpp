@@ -20,10 +20,6 @@ inline constexpr std::string_view kBadVersion =
     "This tovrel command line does not match the app. Use the tovrel program of the same Tovrel.app.";
 inline constexpr std::string_view kSessionRequired =
     "Start a session first: eval \"$(tovrel login)\". A session ends after 30 idle minutes and when the vault locks.";
-inline constexpr std::string_view kNotInBuild = "This command is not in this build of Tovrel yet. Nothing changed.";
-inline constexpr std::string_view kLoginNotInBuild =
-    "Command-line sessions need an owner check in the window, which this build does not have yet. No session "
-    "was started.";
 
 // The credentials that match the query, the archived ones or the others.
 Response item_list(owner::owner_store::OwnerSession& session, std::string_view query, bool archived) {
@@ -209,6 +205,7 @@ Response DesktopApp::status_answer(const std::optional<SecretText>& session) {
 }
 
 void DesktopApp::take_owner_requests(WindowContext& ctx) {
+  drop_stale_cli_check();
   if (!cli.requests) return;
   while (auto envelope = cli.requests->try_receive()) answer_owner_request(std::move(*envelope), ctx);
 }
@@ -262,11 +259,8 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
       case CommandName::RunList:
         (void)ticket.send(run_list(approval_queue()));
         break;
-      case CommandName::Login:
-        (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));
-        break;
       default:
-        (void)ticket.send(Response::error("not_available", std::string(kNotInBuild)));
+        cli_command(request.command, std::move(ticket), ctx);
         break;
     }
   }

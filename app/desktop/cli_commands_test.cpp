@@ -1,0 +1,316 @@
+// Owner-wire commands that show or change something, over the real "owner.sock": the
+// session from a login the owner confirms in the window's check, credentials added,
+// shown, changed and removed, agents and grants, and the checks the commands wait for.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/json.hpp"
+#include "owner/store/item_reading.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_check_driver.hpp"
+#include "tests/support/owner_line.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using testing::DesktopHarness;
+
+constexpr std::string_view kPass = "correct horse battery staple";
+
+class CliCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  }
+
+  std::string line(const std::string& command) const {
+    if (session.empty()) return R"({"v":1,"command":)" + command + "}";
+    return R"({"v":1,"session":")" + session + R"(","command":)" + command + "}";
+  }
+
+  std::future<std::string> send(const std::string& command) {
+    return std::async(std::launch::async, [path = h.data_dir() / "owner.sock", l = line(command)] {
+      return testing::ask_line(path, l);
+    });
+  }
+
+  static bool ready(std::future<std::string>& reply) { return reply.wait_for(0s) == std::future_status::ready; }
+
+  // A command answered without the owner.
+  Json ask(const std::string& command) {
+    auto reply = send(command);
+    EXPECT_TRUE(h.frames_until([&] { return ready(reply); }));
+    return Json::parse(reply.get());
+  }
+
+  // A command that waits for the owner's check, confirmed (or cancelled) in the window.
+  Json ask_owner(const std::string& command, bool confirm = true) {
+    auto reply = send(command);
+    if (!h.frames_until([&] { return ready(reply) || h.app().owner_dialog() != nullptr; })) return Json();
+    if (ready(reply)) {
+      ADD_FAILURE() << "answered without the owner";
+      return Json::parse(reply.get());
+    }
+    EXPECT_EQ(h.app().owner_dialog()->behind, owner_check::Behind::CommandLine);
+    EXPECT_TRUE(confirm ? testing::confirm_owner_check(h, kPass) : testing::cancel_owner_check(h));
+    EXPECT_TRUE(h.frames_until([&] { return ready(reply); }));
+    return Json::parse(reply.get());
+  }
+
+  void login() {
+    auto answer = ask_owner(R"({"cmd":"login"})");
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    session = answer["data"]["token"];
+  }
+
+  std::int64_t add_raw(vault::ItemDraft d) {
+    auto guard = h.app().owner.session.unlocked();
+    auto added = (*guard)->add(std::move(d));
+    EXPECT_TRUE(added) << added.error().to_string();
+    return added ? added->id : 0;
+  }
+
+  DesktopHarness h;
+  std::string session;
+};
+
+TEST_F(CliCommands, ALoginConfirmedInTheWindowCarriesACredentialFromAddToShowToLogout) {
+  login();
+  EXPECT_TRUE(session.starts_with("tovrel_cli_")) << session;
+  EXPECT_EQ(h.app().cli.session_count(), 1u);
+
+  auto added = ask(R"({"cmd":"item_add","item":{"name":"Deploy key","kind":"api_key","service":"github",)"
+                   R"("secret":"ghp_typed_at_the_terminal","details":[{"label":"Region","value":"eu-1"}]}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  EXPECT_EQ(added["message"], "\"Deploy key\" is added.");
+  ASSERT_EQ(added["data"]["type"], "items");
+  ASSERT_EQ(added["data"]["items"].size(), 1u);
+  const auto id = added["data"]["items"][0]["id"].get<std::uint64_t>();
+  EXPECT_EQ(added["data"]["items"][0]["service"], "github");
+
+  auto shown = ask(R"({"cmd":"item_show","item":"deploy KEY"})");
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  const auto& view = shown["data"];
+  EXPECT_EQ(view["type"], "item");
+  EXPECT_EQ(view["id"], id);
+  EXPECT_EQ(view["kind"], "api_key");
+  EXPECT_EQ(view["secret_fields"], Json::array({"token"}));
+  ASSERT_EQ(view["details"].size(), 1u);
+  EXPECT_EQ(view["details"][0]["label"], "Region");
+  EXPECT_EQ(view["details"][0]["value"], "eu-1");
+  EXPECT_EQ(view["declaration"]["environment"], "production");
+  EXPECT_TRUE(view["variable"].is_null());
+  EXPECT_FALSE(view["added"].is_null());
+  EXPECT_EQ(shown.dump().find("ghp_typed"), std::string::npos);
+  // The value the terminal typed is what the vault stored.
+  {
+    auto guard = h.app().owner.session.unlocked();
+    auto value = (*guard)->reveal(static_cast<std::int64_t>(id), "token");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->view(), "ghp_typed_at_the_terminal");
+  }
+
+  EXPECT_EQ(ask(R"({"cmd":"logout"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"item_show","item":"Deploy key"})")["code"], "session_required");
+}
+
+TEST_F(CliCommands, ALoginNeedsTheUnlockedVaultAndTheOwnersYes) {
+  auto cancelled = ask_owner(R"({"cmd":"login"})", false);
+  EXPECT_EQ(cancelled["code"], "cancelled") << cancelled.dump();
+  EXPECT_EQ(h.app().cli.session_count(), 0u);
+
+  // Another check already open in the window: the command line waits for nobody.
+  h.app().prepare_owner(owner_check::req::ConfirmReview{1}, false);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(ask(R"({"cmd":"login"})")["code"], "busy");
+  h.app().close_owner_check();
+
+  EXPECT_EQ(ask(R"({"cmd":"lock"})")["ok"], true);
+  auto locked = ask(R"({"cmd":"login"})");
+  EXPECT_EQ(locked["code"], "vault_locked") << locked.dump();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+}
+
+TEST_F(CliCommands, CredentialsAreChangedArchivedAndDeletedByIdOrName) {
+  login();
+  auto added = ask(R"({"cmd":"item_add","item":{"name":"DB","kind":"database","host":"db.local","database":"app",)"
+                   R"("username":"svc","secret":"pw-one"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const std::string id = std::to_string(added["data"]["items"][0]["id"].get<std::uint64_t>());
+
+  auto edited = ask(R"({"cmd":"item_edit","item":")" + id +
+                    R"(","changes":{"notes":"rotated monthly","details":[{"label":"PIN","value":"1234","hidden":true}]}})");
+  ASSERT_EQ(edited["ok"], true) << edited.dump();
+  auto view = ask(R"({"cmd":"item_show","item":")" + id + R"("})")["data"];
+  EXPECT_EQ(view["notes"], "rotated monthly");
+  EXPECT_EQ(view["host"], "db.local");
+  ASSERT_EQ(view["details"].size(), 1u);
+  EXPECT_EQ(view["details"][0]["hidden"], true);
+  EXPECT_TRUE(view["details"][0]["value"].is_null());
+  {
+    // An edit without a secret keeps the stored password.
+    auto guard = h.app().owner.session.unlocked();
+    EXPECT_EQ((*guard)->reveal(std::stoll(id), "password")->view(), "pw-one");
+  }
+  auto removed = ask(R"({"cmd":"item_edit","item":"DB","changes":{"remove_details":["pin"]}})");
+  ASSERT_EQ(removed["ok"], true) << removed.dump();
+  EXPECT_TRUE(ask(R"({"cmd":"item_show","item":"DB"})")["data"]["details"].empty());
+
+  struct Case {
+    std::string command;
+    std::string code;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"cmd":"item_edit","item":"DB","changes":{"kind":"login"}})", "category_locked"},
+      {R"({"cmd":"item_edit","item":"DB","revision":1,"changes":{"notes":"x"}})", "conflict"},
+      {R"({"cmd":"item_delete","item":"DB","revision":1})", "conflict"},
+      {R"({"cmd":"item_show","item":"nothing"})", "not_found"},
+      {R"({"cmd":"item_add","item":{"name":"No token","kind":"api_key"}})", "invalid_input"},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(ask(c.command)["code"], c.code) << c.command;
+
+  auto history = ask(R"({"cmd":"item_history","item":"DB","limit":1})");
+  ASSERT_EQ(history["ok"], true) << history.dump();
+  ASSERT_EQ(history["data"]["events"].size(), 1u);
+  EXPECT_EQ(history["data"]["events"][0]["kind"], "edited");
+
+  EXPECT_EQ(ask(R"({"cmd":"item_archive","item":"DB"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"item_list","archived":true})")["data"]["items"].size(), 1u);
+  // Bringing it back lets agents use it again, so the owner confirms.
+  auto back = ask_owner(R"({"cmd":"item_unarchive","item":"DB"})");
+  EXPECT_EQ(back["ok"], true) << back.dump();
+  EXPECT_EQ(ask(R"({"cmd":"item_list"})")["data"]["items"].size(), 1u);
+
+  auto deleted = ask(R"({"cmd":"item_delete","item":"DB"})");
+  EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+  EXPECT_EQ(ask(R"({"cmd":"item_list"})")["data"]["items"].size(), 0u);
+}
+
+TEST_F(CliCommands, PastedTextAddsEveryCredentialFoundInIt) {
+  login();
+  auto added = ask(R"({"cmd":"add","secret":"STRIPE_SECRET_KEY=sk_live_51HqLyjWDarjtT1zdp7dcXXXXXXXXXXXX\n"})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  EXPECT_EQ(added["message"], "Added 1 credential.");
+  ASSERT_EQ(added["data"]["items"].size(), 1u);
+  EXPECT_FALSE(added["data"]["items"][0]["summary"].get<std::string>().empty());
+  EXPECT_EQ(added.dump().find("sk_live"), std::string::npos);
+  EXPECT_EQ(ask(R"({"cmd":"add","secret":"   "})")["code"], "invalid_input");
+}
+
+TEST_F(CliCommands, ACodeIsShownOnlyAfterTheOwnersCheck) {
+  login();
+  vault::ItemDraft d;
+  d.title = "Mail";
+  d.kind = vault::CredentialKind::Custom;
+  d.fields.push_back(vault::Field{"api_secret", vault::SecretValue("s3cret"), true});
+  d.fields.push_back(vault::Field{owner::owner_store::detail_field_name("One-time password"),
+                                  vault::SecretValue("otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP"), true});
+  add_raw(std::move(d));
+  vault::ItemDraft plain;
+  plain.title = "Plain";
+  plain.kind = vault::CredentialKind::ApiKey;
+  plain.fields.push_back(vault::Field{"token", vault::SecretValue("t"), true});
+  add_raw(std::move(plain));
+
+  // Nothing to confirm: refused before the window asks.
+  EXPECT_EQ(ask(R"({"cmd":"code","item":"Plain","copy":false})")["code"], "no_code");
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+
+  auto code = ask_owner(R"({"cmd":"code","item":"Mail","copy":false})");
+  ASSERT_EQ(code["ok"], true) << code.dump();
+  EXPECT_EQ(code["data"]["type"], "code");
+  EXPECT_EQ(code["data"]["copied"], false);
+  EXPECT_EQ(code["data"]["code"].get<std::string>().size(), 6u);
+  EXPECT_LE(code["data"]["seconds_left"].get<std::uint64_t>(), 30u);
+}
+
+TEST_F(CliCommands, AgentsAreRegisteredShownGrantedAndRevoked) {
+  login();
+  ASSERT_EQ(ask(R"({"cmd":"item_add","item":{"name":"Deploy","kind":"api_key","secret":"v"}})")["ok"], true);
+
+  auto made = ask(R"({"cmd":"agent_add","name":"ci"})");
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  EXPECT_EQ(made["data"]["type"], "token");
+  EXPECT_EQ(made["data"]["agent"]["name"], "ci");
+  EXPECT_FALSE(made["data"]["token"].get<std::string>().empty());
+  EXPECT_EQ(ask(R"({"cmd":"agent_connect","name":"CI"})")["code"], "agent_exists");
+
+  auto granted = ask_owner(R"({"cmd":"grant_set","agent":"ci","items":["Deploy"],"folder":"/src/app","mode":"ask"})");
+  ASSERT_EQ(granted["ok"], true) << granted.dump();
+  auto shown = ask(R"({"cmd":"agent_show","agent":"ci"})");
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  ASSERT_EQ(shown["data"]["grants"].size(), 1u);
+  EXPECT_EQ(shown["data"]["grants"][0]["item_name"], "Deploy");
+  EXPECT_EQ(shown["data"]["grants"][0]["folder"], "/src/app");
+  EXPECT_EQ(shown["data"]["grants"][0]["mode"], "ask");
+  EXPECT_EQ(shown["data"]["agent"]["revoked"], false);
+
+  auto ruled = ask_owner(R"({"cmd":"grant_rule","agent":"ci","item":"Deploy","rule":{"allow":["git push"]}})");
+  EXPECT_EQ(ruled["ok"], true) << ruled.dump();
+  EXPECT_EQ(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["grants"][0]["rule"]["allow"],
+            Json::array({"git push"}));
+
+  auto rotated = ask_owner(R"({"cmd":"agent_rotate","agent":"ci"})");
+  ASSERT_EQ(rotated["ok"], true) << rotated.dump();
+  EXPECT_NE(rotated["data"]["token"], made["data"]["token"]);
+
+  auto wide = ask_owner(R"({"cmd":"agent_see_all","agent":"ci","on":true})");
+  EXPECT_EQ(wide["ok"], true) << wide.dump();
+  EXPECT_EQ(ask(R"({"cmd":"agent_list"})")["data"]["agents"][0]["sees_all"], true);
+  // Taking sight away needs no check.
+  EXPECT_EQ(ask(R"({"cmd":"agent_see_all","agent":"ci","on":false})")["ok"], true);
+
+  auto lifetime = ask(R"({"cmd":"token_lifetime"})");
+  EXPECT_EQ(lifetime["data"]["type"], "lifetime") << lifetime.dump();
+  EXPECT_EQ(ask_owner(R"({"cmd":"token_lifetime","days":30})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"token_lifetime"})")["data"]["days"], 30);
+
+  EXPECT_EQ(ask(R"({"cmd":"grant_remove","agent":"ci","item":"Deploy"})")["ok"], true);
+  EXPECT_TRUE(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["grants"].empty());
+  EXPECT_EQ(ask(R"({"cmd":"agent_revoke","agent":"ci"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["agent"]["revoked"], true);
+}
+
+TEST_F(CliCommands, ValuesTheAppChecksAreRefusedBeforeTheOwnerIsAsked) {
+  login();
+  struct Case {
+    std::string command;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"backup","path":"relative.db"})", "invalid_input", "Use an absolute path for the backup file."},
+      {R"({"cmd":"restore","backup":"/no/such/backup.db"})", "invalid_input",
+       "Name an existing backup file with an absolute path."},
+      {R"({"cmd":"agent_add_remote","name":"cloud","days":366})", "invalid_input",
+       "The token lifetime is 1 to 365 days."},
+      {R"({"cmd":"agent_add_remote","name":"cloud","days":0})", "invalid_input", "The token lifetime is 1 to 365 days."},
+      {R"({"cmd":"run_approve","run":12})", "", ""},
+      {R"({"cmd":"grant_set","agent":"nobody","items":[],"mode":"ask"})", "not_found", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = ask(c.command);
+    EXPECT_EQ(answer["ok"], false) << c.command;
+    if (!c.code.empty()) EXPECT_EQ(answer["code"], c.code) << answer.dump();
+    if (!c.message.empty()) EXPECT_EQ(answer["message"], c.message) << answer.dump();
+    EXPECT_EQ(h.app().owner_dialog(), nullptr) << c.command;
+  }
+}
+
+TEST_F(CliCommands, ABackupAfterTheOwnersCheckLocksTheVaultAndEndsTheSession) {
+  login();
+  const auto target = h.home() / "copy.db";
+  auto written = ask_owner(R"({"cmd":"backup","path":")" + target.string() + R"("})");
+  EXPECT_EQ(written["ok"], true) << written.dump();
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_TRUE(h.app().owner.session.is_locked());
+  EXPECT_EQ(ask(R"({"cmd":"item_list"})")["code"], "session_required");
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
