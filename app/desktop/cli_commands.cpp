@@ -12,7 +12,9 @@
 #include "broker/run_question.hpp"
 #include "browser/page_text.hpp"
 #include "common/text.hpp"
+#include "owner/store/agents.hpp"
 #include "owner/store/declarations.hpp"
+#include "owner/store/folder_placement.hpp"
 #include "owner/store/item_reading.hpp"
 #include "owner/store/one_time_codes.hpp"
 #include "vault/access/access.hpp"
@@ -525,6 +527,13 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       }
       std::optional<std::vector<std::string>> hosts;
       if (const auto* list = command.texts("hosts"); list && !list->empty()) hosts = *list;
+      // The session checks these too, but only after the owner has confirmed.
+      const auto variable = text::trim_white_space(command.text("name").value_or(""));
+      if (!variable.empty() && variable != vault::agents::default_env_name(item->id) &&
+          !vault::agents::checked_env_name(variable)) {
+        return send(invalid(
+            "Use A-Z, 0-9, and _ and start with a letter or _. System names such as PATH or DYLD_* are not permitted."));
+      }
       req::SetVariable request{std::string(command.text("name").value_or("")), field, hosts,
                                static_cast<std::uint64_t>(item->id)};
       ask(request, [this, request](owner_check::OwnerProof proof) {
@@ -752,6 +761,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
                                       owner::wire::LifetimeData{*current}));
       }
       const std::string typed = std::to_string(*days);
+      if (auto checked = store::parse_lifetime_days(typed); !checked) return send(failed(checked.error()));
       ask(req::CommandLine{fmt::format("Make new agent tokens last {} days.", typed), act::ChangeTokenLifetime{}, nullptr},
           [this, typed](owner_check::OwnerProof proof) {
             auto set = owner.session.set_token_lifetime_days(typed, std::move(proof));
@@ -774,6 +784,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (items.empty()) return send(invalid("Name at least one credential with --items. Nothing changed."));
       std::optional<std::string> folder;
       if (auto f = given(command.text("folder"))) folder = std::string(*f);
+      if (auto place = store::checked_place(folder); !place) return send(failed(place.error()));
       const bool bouncer = command.mode("mode") == owner::wire::GrantMode::Bouncer;
       const auto id = static_cast<std::int64_t>(agent->id);
       const std::string name = agent->name;
@@ -809,6 +820,10 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
         if (input->expires_hours) rule.expires_at = now + std::uint64_t{*input->expires_hours} * 3600;
         rule.max_runs_per_hour = input->max_runs_per_hour;
         rule.instruction = input->instruction;
+      }
+      if (!rule.normalized()) {
+        return send(invalid("The rule is not valid. Use at most 32 entries of 128 characters, an instruction of at "
+                            "most 1000 characters, and a run limit of 1 or more."));
       }
       const auto agent_id = agent->id;
       const auto item_id = static_cast<std::uint64_t>(item->id);
@@ -854,17 +869,25 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (r == requests->end()) return send(Response::error("not_found", fmt::format("No access request has the ID {}.", id)));
       std::string folder(command.text("folder").value_or(""));
       const bool bouncer = command.mode("mode") == owner::wire::GrantMode::Bouncer;
-      req::GrantOnThisMac request{id, r->agent_name, r->item_title, folder, static_cast<std::uint64_t>(r->agent_id),
-                                  static_cast<std::uint64_t>(r->item_id)};
-      ask(request, [this, request, bouncer](owner_check::OwnerProof proof) {
-        const std::optional<std::string_view> where =
-            request.folder.empty() ? std::nullopt : std::optional<std::string_view>(request.folder);
-        auto done = owner.session.grant_access_request(static_cast<std::int64_t>(request.record), where, bouncer,
-                                                       std::move(proof));
-        if (!done) return failed(done.error());
-        return Response::success(fmt::format("{} can use \"{}\". The bouncer decides each use.",
-                                             shown(request.agent_name), shown(request.item_name)));
-      });
+      auto place = store::checked_place(folder.empty() ? std::nullopt : std::optional<std::string_view>(folder));
+      if (!place) return send(failed(place.error()));
+      // The proof names the agent, item, place and mode exactly as the session writes them.
+      const auto where = *place ? vault::agents::GrantPlace::project_dir(**place) : vault::agents::GrantPlace::any_folder();
+      req::GrantOnThisMac shown_as{id, r->agent_name, r->item_title, folder, static_cast<std::uint64_t>(r->agent_id),
+                                   static_cast<std::uint64_t>(r->item_id)};
+      ask(req::CommandLine{owner_check::OwnerRequest(shown_as).describe(),
+                           act::GrantExactRequest{shown_as.agent, shown_as.item, id, where,
+                                                  static_cast<std::uint8_t>(bouncer ? 1 : 0)},
+                           nullptr},
+          [this, shown_as, bouncer](owner_check::OwnerProof proof) {
+            const std::optional<std::string_view> dir =
+                shown_as.folder.empty() ? std::nullopt : std::optional<std::string_view>(shown_as.folder);
+            auto done = owner.session.grant_access_request(static_cast<std::int64_t>(shown_as.record), dir, bouncer,
+                                                           std::move(proof));
+            if (!done) return failed(done.error());
+            return Response::success(fmt::format("{} can use \"{}\". The bouncer decides each use.",
+                                                 shown(shown_as.agent_name), shown(shown_as.item_name)));
+          });
       return;
     }
     case CommandName::RequestDeny: {
@@ -956,17 +979,17 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (!backup.is_absolute() || !std::filesystem::is_regular_file(backup, ec)) {
         return send(invalid("Name an existing backup file with an absolute path."));
       }
-      if (!session.is_locked()) {
-        return send(Response::error("vault_unlocked",
-                                    "Lock the vault first (tovrel lock): the restore page is on the window's start "
-                                    "screen. Nothing changed."));
-      }
       start_fields.start_page = 3;
       start_fields.restore_source_input = backup.string();
       raise_window();
       ctx.repaint();
+      // The restore page is on the start screen, which shows while the vault is locked.
       return send(Response::success(
-          "The Tovrel window shows the restore page for this backup. Type the backup's passphrase there."));
+          session.is_locked()
+              ? std::string("The Tovrel window shows the restore page for this backup. Type the backup's passphrase "
+                            "there.")
+              : std::string("The Tovrel window's restore page holds this backup; it shows once the vault is locked. "
+                            "Type the backup's passphrase there.")));
     }
     default:
       return send(Response::error("not_available", "This command is not in this build of Tovrel yet. Nothing changed."));

@@ -240,13 +240,15 @@ TEST_F(CliCommands, AgentsAreRegisteredShownGrantedAndRevoked) {
   EXPECT_FALSE(made["data"]["token"].get<std::string>().empty());
   EXPECT_EQ(ask(R"({"cmd":"agent_connect","name":"CI"})")["code"], "agent_exists");
 
-  auto granted = ask_owner(R"({"cmd":"grant_set","agent":"ci","items":["Deploy"],"folder":"/src/app","mode":"ask"})");
+  const std::string project = std::filesystem::canonical(h.home()).string();
+  auto granted =
+      ask_owner(R"({"cmd":"grant_set","agent":"ci","items":["Deploy"],"folder":")" + project + R"(","mode":"ask"})");
   ASSERT_EQ(granted["ok"], true) << granted.dump();
   auto shown = ask(R"({"cmd":"agent_show","agent":"ci"})");
   ASSERT_EQ(shown["ok"], true) << shown.dump();
   ASSERT_EQ(shown["data"]["grants"].size(), 1u);
   EXPECT_EQ(shown["data"]["grants"][0]["item_name"], "Deploy");
-  EXPECT_EQ(shown["data"]["grants"][0]["folder"], "/src/app");
+  EXPECT_EQ(shown["data"]["grants"][0]["folder"], project);
   EXPECT_EQ(shown["data"]["grants"][0]["mode"], "ask");
   EXPECT_EQ(shown["data"]["agent"]["revoked"], false);
 
@@ -278,6 +280,7 @@ TEST_F(CliCommands, AgentsAreRegisteredShownGrantedAndRevoked) {
 
 TEST_F(CliCommands, ValuesTheAppChecksAreRefusedBeforeTheOwnerIsAsked) {
   login();
+  ASSERT_EQ(ask(R"({"cmd":"item_add","item":{"name":"Deploy","kind":"api_key","secret":"v"}})")["ok"], true);
   struct Case {
     std::string command;
     std::string code;
@@ -292,6 +295,8 @@ TEST_F(CliCommands, ValuesTheAppChecksAreRefusedBeforeTheOwnerIsAsked) {
       {R"({"cmd":"agent_add_remote","name":"cloud","days":0})", "invalid_input", "The token lifetime is 1 to 365 days."},
       {R"({"cmd":"run_approve","run":12})", "", ""},
       {R"({"cmd":"grant_set","agent":"nobody","items":[],"mode":"ask"})", "not_found", ""},
+      {R"({"cmd":"token_lifetime","days":0})", "invalid_input", ""},
+      {R"({"cmd":"item_set_variable","item":"Deploy","name":"PATH"})", "invalid_input", ""},
   };
   for (const auto& c : cases) {
     auto answer = ask(c.command);

@@ -97,6 +97,20 @@ TEST_F(CommandLineSession, LoginAddShowAndLogoutThroughTheInstalledCommandLine) 
     EXPECT_EQ((*guard)->reveal(items->front().id, "token")->view(), kSecret);
   }
   {
+    // An agent's token is shown this once, alone on standard output.
+    auto agent = tovrel({"agent_add", "--name", "ci"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && agent.err().find("is registered") == std::string::npos) {
+      h.frame();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(agent.wait(), 0) << agent.err();
+    auto agents = h.app().owner.session.agents();
+    ASSERT_TRUE(agents && agents->size() == 1u);
+    EXPECT_GT(agent.screen().size(), 16u) << agent.screen();
+    EXPECT_EQ(agent.screen().find("registered"), std::string::npos);
+  }
+  {
     auto logout = tovrel({"logout"});
     ASSERT_TRUE(shows(logout, "The command-line session ended.")) << logout.screen() << logout.err();
     EXPECT_EQ(logout.wait(), 0);
