@@ -9,6 +9,7 @@
 
 #include "app/desktop/app.hpp"
 #include "app/selection.hpp"
+#include "broker/http.hpp"
 #include "broker/run_question.hpp"
 #include "browser/page_text.hpp"
 #include "common/text.hpp"
@@ -19,6 +20,7 @@
 #include "owner/store/one_time_codes.hpp"
 #include "vault/access/access.hpp"
 #include "vault/agents/bindings.hpp"
+#include "vault/providers/catalog.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop {
@@ -620,6 +622,11 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (const auto* input = command.declaration("declaration")) {
         if (auto applied = apply_declaration(*input, *form); !applied.ok) return send(std::move(applied));
       }
+      // As the session checks, but before the owner is asked.
+      if (text::trim_white_space(form->project).empty()) return send(invalid("Type the project name."));
+      if (form->provider && vault::providers::find(*form->provider) == nullptr) {
+        return send(invalid("The provider is not known."));
+      }
       req::SaveDeclaration request{*form, static_cast<std::uint64_t>(item->id)};
       ask(request, [this, request](owner_check::OwnerProof proof) {
         auto done = owner.session.set_declaration(static_cast<std::int64_t>(request.item), request.form, std::move(proof));
@@ -633,6 +640,10 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (!item) return send(failed(item.error()));
       req::SetConnector request{std::string(command.text("base_url").value_or("")),
                                 static_cast<std::uint64_t>(item->id)};
+      if (auto url = broker::http::parse_destination(text::trim_white_space(request.address)); !url) {
+        return send(invalid(url.error()));
+      }
+      if (item->kind != vault::CredentialKind::ApiKey) return send(invalid("This connector needs an API key item."));
       ask(request, [this, request](owner_check::OwnerProof proof) {
         auto done = owner.session.set_connector(static_cast<std::int64_t>(request.item), store::kReportingProfile,
                                                 request.address, std::move(proof));

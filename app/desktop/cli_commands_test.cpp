@@ -3,8 +3,11 @@
 // shown, changed and removed, agents and grants, and the checks the commands wait for.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
+#include "broker/run_question.hpp"
 #include "common/json.hpp"
 #include "owner/store/item_reading.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -305,6 +308,124 @@ TEST_F(CliCommands, ValuesTheAppChecksAreRefusedBeforeTheOwnerIsAsked) {
     if (!c.message.empty()) EXPECT_EQ(answer["message"], c.message) << answer.dump();
     EXPECT_EQ(h.app().owner_dialog(), nullptr) << c.command;
   }
+}
+
+TEST_F(CliCommands, AgentSettingsOfACredentialAreSetAfterTheOwnersCheckAndClearedWithout) {
+  login();
+  auto added = ask(R"({"cmd":"item_add","item":{"name":"Deploy","kind":"api_key","secret":"sk-0123456789abcdef0123"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const std::string id = std::to_string(added["data"]["items"][0]["id"].get<std::uint64_t>());
+  auto show = [&] { return ask(R"({"cmd":"item_show","item":"Deploy"})")["data"]; };
+
+  struct Refusal {
+    std::string command;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"cmd":"item_set_declaration","item":"Deploy","declaration":{"project":"shop","environment":"prod"}})",
+       "The environment is local, development, staging or production."},
+      {R"({"cmd":"item_set_declaration","item":"Deploy","declaration":{"environment":"staging"}})",
+       "Type the project name."},
+      {R"({"cmd":"item_set_connector","item":"Deploy","base_url":"not a url"})", ""},
+  };
+  for (const auto& r : refusals) {
+    auto answer = ask(r.command);
+    EXPECT_EQ(answer["code"], "invalid_input") << answer.dump();
+    if (!r.message.empty()) EXPECT_EQ(answer["message"], r.message);
+    EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  }
+
+  auto declared = ask_owner(R"({"cmd":"item_set_declaration","item":"Deploy","declaration":{"project":"shop",)"
+                            R"("environment":"staging","risk":"low","scope":"read-only","reversibility":"reversible"}})");
+  ASSERT_EQ(declared["ok"], true) << declared.dump();
+  EXPECT_EQ(show()["declaration"]["environment"], "staging");
+  EXPECT_EQ(show()["declaration"]["suggested"], false);
+
+  auto bound = ask_owner(R"({"cmd":"item_set_variable","item":"Deploy","name":"DEPLOY_TOKEN"})");
+  ASSERT_EQ(bound["ok"], true) << bound.dump();
+  EXPECT_EQ(show()["variable"]["name"], "DEPLOY_TOKEN");
+  EXPECT_EQ(show()["variable"]["field"], "token");
+  EXPECT_EQ(ask(R"({"cmd":"item_clear_variable","item":"Deploy"})")["ok"], true);
+  EXPECT_TRUE(show()["variable"].is_null());
+
+  auto many = ask_owner(R"({"cmd":"item_bind_variables","variables":[{"item_id":)" + id +
+                        R"(,"name":"SHOP_KEY"},{"item_id":)" + id + R"(,"name":"PATH"}]})");
+  ASSERT_EQ(many["ok"], true) << many.dump();
+  ASSERT_EQ(many["data"]["results"].size(), 2u);
+  EXPECT_EQ(many["data"]["results"][0]["bound"], true);
+  EXPECT_EQ(many["data"]["results"][1]["bound"], false);
+  EXPECT_FALSE(many["data"]["results"][1]["reason"].get<std::string>().empty());
+  EXPECT_EQ(show()["variable"]["name"], "SHOP_KEY");
+
+  auto connected = ask_owner(R"({"cmd":"item_set_connector","item":"Deploy","base_url":"https://api.example.com"})");
+  ASSERT_EQ(connected["ok"], true) << connected.dump();
+  EXPECT_FALSE(show()["connector"].is_null());
+  EXPECT_EQ(ask(R"({"cmd":"item_clear_connector","item":"Deploy"})")["ok"], true);
+  EXPECT_TRUE(show()["connector"].is_null());
+}
+
+TEST_F(CliCommands, AWaitingRunIsApprovedAfterTheOwnersCheckOrDeniedAtOnce) {
+  login();
+  auto* queue = h.app().approval_queue();
+  ASSERT_NE(queue, nullptr) << "the broker did not start";
+  auto wait_for = [&](std::string agent) {
+    broker::approvals::PendingRun run;
+    run.agent = std::move(agent);
+    run.command = {"git", "push"};
+    run.cwd = "/src/app";
+    return std::thread([queue, run] {
+      // The digest the owner's approval names is that of the run as the queue shows it.
+      broker::approvals::Digest baseline{};
+      baseline.fill(2);
+      (void)queue->wait_for_question(run, 7, broker::run::request_digest(run), baseline, 20s, [] { return true; });
+    });
+  };
+  auto first = wait_for("ci");
+  ASSERT_TRUE(testing::eventually([&] { return queue->pending().size() == 1; }, 5s));
+  const std::string run = std::to_string(queue->pending().at(0).id);
+  EXPECT_EQ(ask(R"({"cmd":"run_approve","run":)" + run + R"(,"remember":true})")["message"],
+            "This run cannot teach a pattern. Approve it once without --remember.");
+  auto approved = ask_owner(R"({"cmd":"run_approve","run":)" + run + "}");
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  first.join();
+  EXPECT_TRUE(queue->pending().empty());
+
+  auto second = wait_for("laptop");
+  ASSERT_TRUE(testing::eventually([&] { return queue->pending().size() == 1; }, 5s));
+  auto denied = ask(R"({"cmd":"run_deny","run":)" + std::to_string(queue->pending().at(0).id) + "}");
+  EXPECT_EQ(denied["ok"], true) << denied.dump();
+  second.join();
+  EXPECT_EQ(ask(R"({"cmd":"run_deny","run":424242})")["code"], "not_found");
+  EXPECT_EQ(ask(R"({"cmd":"pattern_remove","pattern":424242})")["ok"], false);
+}
+
+TEST_F(CliCommands, TheDecisionLogIsExportedAfterTheOwnersCheck) {
+  login();
+  auto exported = ask_owner(R"({"cmd":"decision_export"})");
+  ASSERT_EQ(exported["ok"], true) << exported.dump();
+  EXPECT_EQ(exported["data"]["type"], "export");
+  EXPECT_TRUE(exported["data"]["jsonl"].is_string());
+}
+
+TEST_F(CliCommands, APassphraseChangeNeedsTheCurrentPassphrase) {
+  login();
+  auto wrong = ask(R"({"cmd":"change_passphrase","current":"not it at all","new":"another long passphrase 42"})");
+  EXPECT_EQ(wrong["ok"], false) << wrong.dump();
+  auto changed = ask(R"({"cmd":"change_passphrase","current":")" + std::string(kPass) +
+                     R"(","new":"another long passphrase 42"})");
+  EXPECT_EQ(changed["ok"], true) << changed.dump();
+  EXPECT_TRUE(h.app().owner.session.lock_ending_runs(nullptr, "test"));
+  EXPECT_TRUE(h.app().owner.session.unlock_checked("another long passphrase 42", false, 0, 2));
+}
+
+TEST_F(CliCommands, ARestoreOpensTheWindowsRestorePageForTheBackup) {
+  login();
+  const auto backup = h.home() / "backup.db";
+  { std::ofstream(backup) << "x"; }
+  auto answer = ask(R"({"cmd":"restore","backup":")" + backup.string() + R"("})");
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(h.app().start().start_page, 3);
+  EXPECT_EQ(h.app().start().restore_source_input, backup.string());
 }
 
 TEST_F(CliCommands, ABackupAfterTheOwnersCheckLocksTheVaultAndEndsTheSession) {
