@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/cli_commands.hpp"
 #include "app/selection.hpp"
 #include "broker/http.hpp"
 #include "broker/run_question.hpp"
@@ -47,22 +48,6 @@ Response failed(const Error& e) { return Response::error(e.code, e.message); }
 Response invalid(std::string message) { return Response::error("invalid_input", std::move(message)); }
 std::string shown(std::string_view text) { return owner_check::page_text(text); }
 std::string counted(std::size_t n, std::string_view one, std::string_view many) { return owner_check::counted(n, one, many); }
-
-// ---- lookups ----
-
-Result<vault::ItemSummary> resolve_item(store::OwnerSession& session, std::string_view query) {
-  auto found = session.search("");
-  if (!found) return fail(std::string(found.error().code), found.error().message);
-  std::vector<vault::ItemSummary> items;
-  for (const auto& i : *found) items.push_back(vault::ItemSummary{i.name, i.id, i.revision, i.kind});
-  return find_item(items, query);
-}
-
-Result<vault::agents::AgentSummary> resolve_agent(store::OwnerSession& session, std::string_view query) {
-  auto agents = session.agents();
-  if (!agents) return fail(std::string(agents.error().code), agents.error().message);
-  return find_agent(*agents, query);
-}
 
 owner::wire::AgentRow row_of(store::OwnerSession& session, const vault::agents::AgentSummary& agent,
                              std::uint64_t now) {
@@ -174,11 +159,7 @@ std::expected<owner::wire::AgentView, Error> agent_view(store::OwnerSession& ses
   auto requests = session.access_requests(false);
   if (!requests) return to_error(requests.error());
   for (const auto& r : *requests) {
-    if (r.agent_id != id) continue;
-    view.requests.push_back(owner::wire::RequestRow{
-        static_cast<std::uint64_t>(r.id), static_cast<std::uint64_t>(r.agent_id), r.agent_name,
-        static_cast<std::uint64_t>(r.item_id), r.item_title, r.reason, r.cwd, static_cast<std::uint64_t>(r.created_at),
-        std::string(vault::access::state_text(r.state))});
+    if (r.agent_id == id) view.requests.push_back(request_row(r));
   }
   view.agent = row_of(session, agent, now);
   return view;
@@ -313,6 +294,28 @@ Response apply_declaration(const owner::wire::DeclarationInput& input, store::De
 }
 
 }  // namespace
+
+Result<vault::ItemSummary> resolve_item(store::OwnerSession& session, std::string_view query) {
+  auto found = session.search("");
+  if (!found) return fail(std::string(found.error().code), found.error().message);
+  std::vector<vault::ItemSummary> items;
+  for (const auto& i : *found) items.push_back(vault::ItemSummary{i.name, i.id, i.revision, i.kind});
+  return find_item(items, query);
+}
+
+Result<vault::agents::AgentSummary> resolve_agent(store::OwnerSession& session, std::string_view query) {
+  auto agents = session.agents();
+  if (!agents) return fail(std::string(agents.error().code), agents.error().message);
+  return find_agent(*agents, query);
+}
+
+owner::wire::RequestRow request_row(const vault::access::AccessRequest& r) {
+  return owner::wire::RequestRow{static_cast<std::uint64_t>(r.id),      static_cast<std::uint64_t>(r.agent_id),
+                                 r.agent_name,                          static_cast<std::uint64_t>(r.item_id),
+                                 r.item_title,                          r.reason,
+                                 r.cwd,                                 static_cast<std::uint64_t>(r.created_at),
+                                 std::string(vault::access::state_text(r.state))};
+}
 
 void DesktopApp::ask_owner_for_cli(owner_check::OwnerRequest shown_as, owner_cli::CliPending::Finish finish,
                                    owner_cli::CliTicket ticket) {

@@ -304,8 +304,12 @@ TEST_F(CliCommands, ValuesTheAppChecksAreRefusedBeforeTheOwnerIsAsked) {
   for (const auto& c : cases) {
     auto answer = ask(c.command);
     EXPECT_EQ(answer["ok"], false) << c.command;
-    if (!c.code.empty()) EXPECT_EQ(answer["code"], c.code) << answer.dump();
-    if (!c.message.empty()) EXPECT_EQ(answer["message"], c.message) << answer.dump();
+    if (!c.code.empty()) {
+      EXPECT_EQ(answer["code"], c.code) << answer.dump();
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["message"], c.message) << answer.dump();
+    }
     EXPECT_EQ(h.app().owner_dialog(), nullptr) << c.command;
   }
 }
@@ -331,7 +335,9 @@ TEST_F(CliCommands, AgentSettingsOfACredentialAreSetAfterTheOwnersCheckAndCleare
   for (const auto& r : refusals) {
     auto answer = ask(r.command);
     EXPECT_EQ(answer["code"], "invalid_input") << answer.dump();
-    if (!r.message.empty()) EXPECT_EQ(answer["message"], r.message);
+    if (!r.message.empty()) {
+      EXPECT_EQ(answer["message"], r.message);
+    }
     EXPECT_EQ(h.app().owner_dialog(), nullptr);
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/cli_commands.hpp"
 #include "app/selection.hpp"
 #include "owner/store/declarations.hpp"
 #include "vault/access/access.hpp"
@@ -97,10 +98,7 @@ Response request_list(owner::owner_store::OwnerSession& session, bool all) {
   if (!requests) return failure(requests);
   owner::wire::RequestsData data;
   for (const auto& r : *requests) {
-    data.requests.push_back(owner::wire::RequestRow{
-        static_cast<std::uint64_t>(r.id), static_cast<std::uint64_t>(r.agent_id), r.agent_name,
-        static_cast<std::uint64_t>(r.item_id), r.item_title, r.reason, r.cwd, static_cast<std::uint64_t>(r.created_at),
-        std::string(vault::access::state_text(r.state))});
+    data.requests.push_back(request_row(r));
   }
   const std::size_t n = data.requests.size();
   std::string message = n == 1 ? std::string("1 access request.") : fmt::format("{} access requests.", n);
@@ -112,18 +110,12 @@ inline constexpr std::uint32_t kActivityMost = 500;
 Response activity(owner::owner_store::OwnerSession& session, const owner::wire::Command& command) {
   std::optional<std::string> agent_name, item_name;
   if (auto query = command.text("agent")) {
-    auto agents = session.agents();
-    if (!agents) return failure(agents);
-    auto agent = find_agent(*agents, *query);
+    auto agent = resolve_agent(session, *query);
     if (!agent) return Response::error(agent.error().code, agent.error().message);
     agent_name = agent->name;
   }
   if (auto query = command.text("item")) {
-    auto found = session.search("");
-    if (!found) return failure(found);
-    std::vector<vault::ItemSummary> items;
-    for (const auto& i : *found) items.push_back(vault::ItemSummary{i.name, i.id, i.revision, i.kind});
-    auto item = find_item(items, *query);
+    auto item = resolve_item(session, *query);
     if (!item) return Response::error(item.error().code, item.error().message);
     item_name = item->title;
   }
