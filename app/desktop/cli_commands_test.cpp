@@ -242,6 +242,12 @@ TEST_F(CliCommands, AgentsAreRegisteredShownGrantedAndRevoked) {
   EXPECT_EQ(made["data"]["agent"]["name"], "ci");
   EXPECT_FALSE(made["data"]["token"].get<std::string>().empty());
   EXPECT_EQ(ask(R"({"cmd":"agent_connect","name":"CI"})")["code"], "agent_exists");
+  // A host's setup: the agent is registered, and its token handed out once the owner confirms.
+  auto connected = ask_owner(R"({"cmd":"agent_connect","name":"laptop"})");
+  ASSERT_EQ(connected["ok"], true) << connected.dump();
+  EXPECT_EQ(connected["data"]["agent"]["name"], "laptop");
+  EXPECT_FALSE(connected["data"]["token"].get<std::string>().empty());
+  EXPECT_EQ(ask(R"({"cmd":"agent_revoke","agent":"laptop"})")["ok"], true);
 
   const std::string project = std::filesystem::canonical(h.home()).string();
   auto granted =
