@@ -99,6 +99,39 @@ TEST(CommandLineArguments, MistakesAreUsageErrorsThatSayWhat) {
   }
 }
 
+TEST(CommandLineArguments, EveryWireCommandCanBeWrittenFromItsOptionsAndReadsBack) {
+  for (std::size_t i = 0; i < wire::kCommandCount; ++i) {
+    const auto name = static_cast<CommandName>(i);
+    std::vector<std::string> args{std::string(wire::command_text(name))};
+    for (const wire::FieldSpec& spec : wire::command_fields(name)) {
+      if (spec.presence != wire::Presence::Required) continue;
+      const std::string option = "--" + std::string(spec.key);
+      switch (spec.type) {
+        case wire::FieldType::Text: args.insert(args.end(), {option, "/x"}); break;
+        case wire::FieldType::Bool: args.insert(args.end(), {option, "false"}); break;
+        case wire::FieldType::U32:
+        case wire::FieldType::U64: args.insert(args.end(), {option, "1"}); break;
+        case wire::FieldType::Texts: args.insert(args.end(), {option, "a"}); break;
+        case wire::FieldType::Mode: args.insert(args.end(), {option, "ask"}); break;
+        case wire::FieldType::Variables: args.insert(args.end(), {option, "1=A"}); break;
+        default: break;  // records are made of their own options; secrets are asked for
+      }
+    }
+    auto invocation = parse(args, true);
+    ASSERT_TRUE(invocation) << args[0] << ": " << invocation.error().message;
+    for (const auto& source : invocation->secrets) {
+      EXPECT_NE(source.from, SecretSource::From::File) << args[0];
+      (void)invocation->command.set(source.field, SecretText("typed"));
+    }
+    wire::Request request;
+    request.command = std::move(invocation->command);
+    auto line = wire::write_request(request);
+    auto back = wire::read_request(line.view());
+    ASSERT_TRUE(back) << args[0] << ": " << back.error().detail << " in " << line.view();
+    EXPECT_EQ(back->command.name(), name);
+  }
+}
+
 TEST(CommandLineArguments, TheSessionLineQuotesTheTokenForTheShell) {
   EXPECT_EQ(session_export_line("tovrel_cli_abc").view(), "export TOVREL_SESSION='tovrel_cli_abc'");
   EXPECT_EQ(session_export_line("a'b; rm -rf ~").view(), "export TOVREL_SESSION='a'\\''b; rm -rf ~'");

@@ -49,6 +49,15 @@ void show(const wire::Response& response) {
     write_fd(STDERR_FILENO, fmt::format("{}\n", response.message));  // not for eval
     return;
   }
+  // An agent's token is shown this once: the token alone on standard output, for a pipe.
+  const agent::wire::AgentSecret* token = nullptr;
+  if (const auto* issued = std::get_if<wire::TokenData>(&response.data)) token = &issued->token;
+  if (const auto* remote = std::get_if<wire::RemoteTokenData>(&response.data)) token = &remote->token;
+  if (token) {
+    write_secret_line(STDOUT_FILENO, SecretText(token->view()));
+    write_fd(STDERR_FILENO, fmt::format("{}\n", response.message));
+    return;
+  }
   if (const auto* code = std::get_if<wire::CodeData>(&response.data); code && code->code) {
     write_secret_line(STDOUT_FILENO, *code->code);
     return;

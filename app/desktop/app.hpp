@@ -214,6 +214,16 @@ class DesktopApp final : public ui::AppHost {
   // The answer to "status": the vault, the broker, the session and what waits for the owner.
   owner::wire::Response status_answer(const std::optional<SecretText>& session);
 
+  // ---- command-line commands (cli_commands.cpp) ----
+  // Answers one command that needs more than a list: at once, or after the owner's check.
+  void cli_command(owner::wire::Command& command, owner_cli::CliTicket ticket, WindowContext& ctx);
+  // Opens the window's owner check for a command-line command, described and confirmed as
+  // `shown_as`; `finish` carries the command out with the proof and gives its answer.
+  void ask_owner_for_cli(owner_check::OwnerRequest shown_as, owner_cli::CliPending::Finish finish,
+                         owner_cli::CliTicket ticket);
+  // Closes a command-line check whose command line stopped waiting.
+  void drop_stale_cli_check();
+
   // ---- browser socket (browser_host.cpp) ----
   // Starts the browser socket's server, or records why it did not start.
   void start_browser(const SharedContext& ctx);

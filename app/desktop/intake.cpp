@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/cli_commands.hpp"
 #include "app/selection.hpp"
 #include "owner/store/declarations.hpp"
 #include "vault/access/access.hpp"
@@ -20,10 +21,6 @@ inline constexpr std::string_view kBadVersion =
     "This tovrel command line does not match the app. Use the tovrel program of the same Tovrel.app.";
 inline constexpr std::string_view kSessionRequired =
     "Start a session first: eval \"$(tovrel login)\". A session ends after 30 idle minutes and when the vault locks.";
-inline constexpr std::string_view kNotInBuild = "This command is not in this build of Tovrel yet. Nothing changed.";
-inline constexpr std::string_view kLoginNotInBuild =
-    "Command-line sessions need an owner check in the window, which this build does not have yet. No session "
-    "was started.";
 
 // The credentials that match the query, the archived ones or the others.
 Response item_list(owner::owner_store::OwnerSession& session, std::string_view query, bool archived) {
@@ -101,10 +98,7 @@ Response request_list(owner::owner_store::OwnerSession& session, bool all) {
   if (!requests) return failure(requests);
   owner::wire::RequestsData data;
   for (const auto& r : *requests) {
-    data.requests.push_back(owner::wire::RequestRow{
-        static_cast<std::uint64_t>(r.id), static_cast<std::uint64_t>(r.agent_id), r.agent_name,
-        static_cast<std::uint64_t>(r.item_id), r.item_title, r.reason, r.cwd, static_cast<std::uint64_t>(r.created_at),
-        std::string(vault::access::state_text(r.state))});
+    data.requests.push_back(request_row(r));
   }
   const std::size_t n = data.requests.size();
   std::string message = n == 1 ? std::string("1 access request.") : fmt::format("{} access requests.", n);
@@ -116,18 +110,12 @@ inline constexpr std::uint32_t kActivityMost = 500;
 Response activity(owner::owner_store::OwnerSession& session, const owner::wire::Command& command) {
   std::optional<std::string> agent_name, item_name;
   if (auto query = command.text("agent")) {
-    auto agents = session.agents();
-    if (!agents) return failure(agents);
-    auto agent = find_agent(*agents, *query);
+    auto agent = resolve_agent(session, *query);
     if (!agent) return Response::error(agent.error().code, agent.error().message);
     agent_name = agent->name;
   }
   if (auto query = command.text("item")) {
-    auto found = session.search("");
-    if (!found) return failure(found);
-    std::vector<vault::ItemSummary> items;
-    for (const auto& i : *found) items.push_back(vault::ItemSummary{i.name, i.id, i.revision, i.kind});
-    auto item = find_item(items, *query);
+    auto item = resolve_item(session, *query);
     if (!item) return Response::error(item.error().code, item.error().message);
     item_name = item->title;
   }
@@ -209,6 +197,7 @@ Response DesktopApp::status_answer(const std::optional<SecretText>& session) {
 }
 
 void DesktopApp::take_owner_requests(WindowContext& ctx) {
+  drop_stale_cli_check();
   if (!cli.requests) return;
   while (auto envelope = cli.requests->try_receive()) answer_owner_request(std::move(*envelope), ctx);
 }
@@ -262,11 +251,8 @@ void DesktopApp::answer_owner_request(owner::socket::OwnerEnvelope envelope, Win
       case CommandName::RunList:
         (void)ticket.send(run_list(approval_queue()));
         break;
-      case CommandName::Login:
-        (void)ticket.send(Response::error("not_available", std::string(kLoginNotInBuild)));
-        break;
       default:
-        (void)ticket.send(Response::error("not_available", std::string(kNotInBuild)));
+        cli_command(request.command, std::move(ticket), ctx);
         break;
     }
   }

@@ -327,6 +327,10 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::RollBackModel& r) { ui::learning_ui::roll_back_model(*this, as_id(r.activation), std::move(proof)); },
           [&](const req::TrustBrowser& r) { complete_trust_browser(r, proof); },
           [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
+          // ---- command line ----
+          [&](const req::CommandLine& r) {
+            if (r.reply) r.reply->finish(std::move(proof));
+          },
           // Passkey sign-ins, bound variables, remote access and the other settings requests
           // are completed by the subsystems that raise them, none of which is in this build yet.
           [&](const auto&) { set_err(kNotInBuild); },

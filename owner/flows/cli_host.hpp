@@ -11,12 +11,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/boot_clock.hpp"
 #include "common/error.hpp"
+#include "broker/approvals/owner_gate.hpp"
 #include "common/secret.hpp"
 #include "owner/socket/owner_wire.hpp"
 
@@ -42,10 +44,45 @@ class CliTicket {
     return reply_.send(std::move(response));
   }
   bool answered() const { return answered_; }
+  // True while the command line still waits for this answer.
+  bool live() const { return !answered_ && reply_.waiting(); }
 
  private:
   owner::socket::ReplySender<Response> reply_;
   bool answered_ = false;
+};
+
+inline constexpr std::string_view kCliCheckClosed = "The owner check was closed. Nothing changed.";
+inline constexpr std::string_view kCliGone = "The command line stopped waiting. Nothing changed.";
+
+// A command-line answer that waits for the owner's check in the window: the ticket and
+// what to carry out with the proof. Dropped unanswered (the owner closed the check, the
+// vault locked), it answers "cancelled"; a proof that comes after the command line gave up
+// carries nothing out.
+class CliPending {
+ public:
+  using Finish = std::function<Response(broker::approvals::owner_auth::OwnerProof)>;
+  CliPending(CliTicket ticket, Finish finish) : ticket_(std::move(ticket)), finish_(std::move(finish)) {}
+  CliPending(const CliPending&) = delete;
+  CliPending& operator=(const CliPending&) = delete;
+  ~CliPending() { (void)ticket_.send(Response::error("cancelled", std::string(kCliCheckClosed))); }
+
+  bool live() const { return ticket_.live(); }
+  // Carries the command out with the proof and answers; only once, and only while the
+  // command line still waits.
+  void finish(broker::approvals::owner_auth::OwnerProof proof) {
+    if (!finish_) return;
+    auto work = std::exchange(finish_, nullptr);
+    if (!ticket_.live()) {
+      (void)ticket_.send(Response::error("cancelled", std::string(kCliGone)));
+      return;
+    }
+    (void)ticket_.send(work(std::move(proof)));
+  }
+
+ private:
+  CliTicket ticket_;
+  Finish finish_;
 };
 
 struct CliSession {

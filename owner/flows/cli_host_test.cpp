@@ -49,6 +49,38 @@ TEST(CliTicket, AnswersOnce) {
   EXPECT_EQ(std::get<0>(got).message, "first");
 }
 
+TEST(CliPending, CarriesOutOnlyWhileTheCommandLineWaitsAndAnswersCancelledWhenDropped) {
+  using owner::wire::Response;
+  const auto now = std::optional(std::chrono::steady_clock::now());
+  int carried = 0;
+  auto finish = [&](broker::approvals::owner_auth::OwnerProof) {
+    ++carried;
+    return Response::success("done");
+  };
+  {
+    auto [reply, answer] = owner::socket::reply_channel<Response>();
+    owner_cli::CliPending pending(owner_cli::CliTicket(std::move(reply)), finish);
+    EXPECT_TRUE(pending.live());
+    pending.finish({});
+    pending.finish({});  // a second proof carries nothing out
+    EXPECT_EQ(carried, 1);
+    EXPECT_EQ(std::get<0>(answer.wait_until(now)).message, "done");
+  }
+  {
+    auto [reply, answer] = owner::socket::reply_channel<Response>();
+    { owner_cli::CliPending closed(owner_cli::CliTicket(std::move(reply)), finish); }
+    EXPECT_EQ(std::get<0>(answer.wait_until(now)).code, "cancelled");
+  }
+  {
+    auto [reply, answer] = owner::socket::reply_channel<Response>();
+    owner_cli::CliPending late(owner_cli::CliTicket(std::move(reply)), finish);
+    { auto gone = std::move(answer); }  // the connection's deadline passed
+    EXPECT_FALSE(late.live());
+    late.finish({});
+    EXPECT_EQ(carried, 1);
+  }
+}
+
 TEST(Task, ResultsArriveOnceAndAFailedTaskReadsAsEnded) {
   std::atomic<int> wakes{0};
   auto ok = owner_check::spawn<int>([] { return 7; }, [&] { ++wakes; });

@@ -206,6 +206,8 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Change how often Tovrel asks for the owner check from {} to {}.",
                                frequency_label(r.from), frequency_label(r.to));
           },
+          // ---- command line ----
+          [](const req::CommandLine& r) -> std::string { return r.text; },
       },
       value);
 }
@@ -281,6 +283,8 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
             return act::ChangeModelHost{r.address.value_or(""), r.consent_version, r.host_kind};
           },
           [](const req::ChangeOwnerFrequency& r) -> Out { return act::ChangeOwnerChecks{r.from, r.to}; },
+          // ---- command line ----
+          [](const req::CommandLine& r) -> Out { return r.action; },
       },
       value);
 }

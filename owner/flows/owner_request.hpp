@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "broker/approvals/owner_gate.hpp"
 #include "browser/instance_identity.hpp"
 #include "common/secret.hpp"
+#include "owner/flows/cli_host.hpp"
 #include "owner/store/declarations.hpp"
 #include "owner/store/owner_session.hpp"
 #include "questions/approvals/records.hpp"
@@ -231,6 +233,15 @@ struct ChangeOwnerFrequency {
   std::uint8_t to = 0;
 };
 
+// ---- command line ----
+// A `tovrel` command that waits for the owner: the dialog says `text`, the check confirms
+// `action`, and the command line gets its answer through `reply`.
+struct CommandLine {
+  std::string text;
+  OwnerAction action;
+  std::shared_ptr<owner_cli::CliPending> reply;
+};
+
 }  // namespace req
 
 // "1 {one}" for exactly one, else "{n} {many}": how the dialogs count things.
@@ -248,7 +259,7 @@ using OwnerRequestVariant =
                  req::AllowScopedOnce, req::GrantOnThisMac, req::ConnectAgent, req::ChooseCredentials,
                  req::TurnOnRemoteAccess, req::BrowserDebugging, req::TrustBrowser, req::PasskeySignIn,
                  req::BindVariables, req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup,
-                 req::ChangeBouncerHost, req::ChangeOwnerFrequency>;
+                 req::ChangeBouncerHost, req::ChangeOwnerFrequency, req::CommandLine>;
 
 struct OwnerRequest {
   OwnerRequestVariant value;

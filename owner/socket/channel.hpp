@@ -119,6 +119,13 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender() { drop(); }
 
+  // True while the waiting side still waits for the answer.
+  bool waiting() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_gone;
+  }
+
   // False when the waiting side has given up; the answer is discarded then.
   bool send(T value) {
     if (!state_) return false;

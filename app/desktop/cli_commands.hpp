@@ -1,0 +1,22 @@
+// What the answers to owner-wire commands share: resolving the credential or agent that the
+// command line names (an id or the exact name, through the owner session) and the wire row
+// of an access request. GUI thread, as the owner session is.
+#pragma once
+
+#include <string_view>
+
+#include "common/error.hpp"
+#include "owner/store/owner_session.hpp"
+#include "owner/wire/rows.hpp"
+#include "vault/access/access.hpp"
+
+namespace tovrel::desktop {
+
+// The credential named by id or title, among all the session can list.
+[[nodiscard]] Result<vault::ItemSummary> resolve_item(owner::owner_store::OwnerSession& session, std::string_view query);
+// The agent named by id or name, revoked ones included.
+[[nodiscard]] Result<vault::agents::AgentSummary> resolve_agent(owner::owner_store::OwnerSession& session,
+                                                               std::string_view query);
+owner::wire::RequestRow request_row(const vault::access::AccessRequest& request);
+
+}  // namespace tovrel::desktop
