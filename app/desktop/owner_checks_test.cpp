@@ -248,5 +248,62 @@ TEST_F(OwnerCheckWindow, RepairNeedsAnUnambiguousRecordedAgent) {
   EXPECT_EQ(h.app().status_text, ui::agent_onboarding::kNoVerifiedAgent);
 }
 
+// ---- AutoFill calls waiting in the check ----
+
+class AutoFillOwnerCheck : public OwnerCheckWindow {
+ protected:
+  static constexpr std::string_view kRid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  // Hands the app one AutoFill call as the bridge poll does.
+  void call(std::string_view op, json::Json payload) {
+    h.app().handle_platform(std::string(op), payload,
+                            passkey_socket::PlatformTicket(std::string(kRid), channel_.first,
+                                                           std::make_shared<std::atomic<bool>>(false), nullptr));
+  }
+  // The "result" member of the next answer line, or null when none was written.
+  json::Json answer() {
+    auto line = channel_.second.try_receive();
+    if (!line) return nullptr;
+    return json::Json::parse(std::get<passkey_socket::OutLine>(*line).bytes.view()).at("result");
+  }
+  std::pair<Sender<passkey_socket::Out>, Receiver<passkey_socket::Out>> channel_ = channel<passkey_socket::Out>();
+};
+
+TEST_F(AutoFillOwnerCheck, AnApprovedFillAnswersWithTheLoginAndNotesIt) {
+  call("autofill_credential", json::Json{{"id", item}});
+  h.ui_frames(2);
+  const auto* dialog = h.app().owner_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->behind, owner_check::Behind::Platform);
+  EXPECT_NE(h.find("Fill \"Bank\" with macOS AutoFill."), nullptr);
+  EXPECT_TRUE(answer().is_null());  // nothing before the owner confirms
+
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase)) << h.app().status_text;
+  const auto result = answer();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["result"]["username"], "me");
+  EXPECT_EQ(result["result"]["password"], kSecret);
+  EXPECT_EQ(h.app().status_text, "The login is filled with macOS AutoFill.");
+  EXPECT_FALSE(h.app().platform.platform_result);
+}
+
+TEST_F(AutoFillOwnerCheck, AFailedCheckAnswersOwnerCheckFailedAndACancelCancelled) {
+  call("autofill_credential", json::Json{{"id", item}});
+  // The check fails and the dialog closes: nobody is left to answer.
+  (void)testing::confirm_owner_check(h, "not the passphrase");
+  const auto failed = answer();
+  EXPECT_EQ(failed["error"]["code"], "owner_check_failed") << failed.dump();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+
+  call("autofill_credential", json::Json{{"id", item}});
+  ASSERT_TRUE(testing::cancel_owner_check(h));
+  EXPECT_EQ(answer()["error"]["code"], "cancelled");
+
+  // A second call while one waits is busy; the first stays.
+  call("autofill_credential", json::Json{{"id", item}});
+  call("autofill_credential", json::Json{{"id", item}});
+  EXPECT_EQ(answer()["error"]["code"], "busy");
+  EXPECT_NE(h.app().owner_dialog(), nullptr);
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/process.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel {
@@ -46,20 +47,32 @@ desktop::DesktopDeps deps_for_build_tree() {
   return deps;
 }
 
-// One extension request through a fresh host, as the browser starts it; its answer frame
-// is read on a thread of its own while the test runs the window's frames.
+// One extension request through a fresh host, started as its direct child by a browser of
+// the known table: the host hands out credentials only to a browser it can verify. The
+// table names root-owned paths, so the stand-in (the test parent program) is put at
+// Chrome's path on a private tmpfs over /opt in a mount namespace of its own, which the
+// host and its guard inherit. The answer frame is read on a thread of its own while the
+// test runs the window's frames.
 class HostCall {
  public:
-  HostCall(const fs::path& socket, std::string_view body)
-      : host_(std::make_unique<testing::ChildProcess>(kHost, std::vector<std::string>{kOrigin},
-                                                      std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", socket.string()}})) {
-    EXPECT_TRUE(host_->write(frame(body)));
+  static bool available() { return testing::run_process("/usr/bin/unshare", {"-m", "true"}).exit_status == 0; }
+
+  HostCall(const fs::path& socket, std::string_view body) {
+    const std::string script =
+        "mount -t tmpfs tovrel-test /opt && mkdir -p /opt/google/chrome && cp \"$1\" /opt/google/chrome/chrome && "
+        "chmod 0755 /opt/google/chrome/chrome && shift && exec /opt/google/chrome/chrome \"$@\"";
+    browser_ = std::make_unique<testing::ChildProcess>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                 TOVREL_TEST_PARENT_EXE, kHost.string(), kOrigin},
+        std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", socket.string()}});
+    EXPECT_TRUE(browser_->write(frame(body)));
     reader_ = std::thread([this] {
-      const std::string prefix = host_->read_bytes(4, 30s);
+      const std::string prefix = browser_->read_bytes(4, 30s);
       if (prefix.size() == 4) {
         std::uint32_t length = 0;
         std::memcpy(&length, prefix.data(), 4);
-        answer_ = host_->read_bytes(length, 30s);
+        answer_ = browser_->read_bytes(length, 30s);
       }
       done_ = true;
     });
@@ -81,15 +94,15 @@ class HostCall {
  private:
   Json finish() {
     if (reader_.joinable()) reader_.join();
-    if (host_) {
-      host_->close_input();
-      EXPECT_EQ(host_->wait(), 0);
-      host_.reset();
+    if (browser_) {
+      browser_->close_input();
+      EXPECT_EQ(browser_->wait(), 0);
+      browser_.reset();
     }
     return answer_.empty() ? Json() : Json::parse(answer_);
   }
 
-  std::unique_ptr<testing::ChildProcess> host_;
+  std::unique_ptr<testing::ChildProcess> browser_;
   std::string answer_;
   std::atomic<bool> done_{false};
   std::thread reader_;
@@ -100,6 +113,7 @@ class BrowserOwnerChecks : public ::testing::Test {
   BrowserOwnerChecks() : app_(deps_for_build_tree()) {}
 
   void SetUp() override {
+    if (!HostCall::available()) GTEST_SKIP() << "no private mount namespace for the stand-in browser";
     ASSERT_TRUE(app_.app().owner.session.create_file((app_.home() / "v.db").string(), kPass));
     ASSERT_TRUE(app_.app().owner.session.unlock_checked(kPass, false, 0, 2));
     vault::ItemDraft d;
@@ -130,7 +144,7 @@ class BrowserOwnerChecks : public ::testing::Test {
 
 TEST_F(BrowserOwnerChecks, AnApprovedFillSendsTheLoginToTheBrowser) {
   HostCall call(socket(), fill());
-  ASSERT_TRUE(check_opens(call));
+  ASSERT_TRUE(check_opens(call)) << call.wait(app_).dump() << app_.app().status_text;
   const auto* dialog = app_.app().owner_dialog();
   EXPECT_EQ(dialog->behind, desktop::owner_check::Behind::Browser);
   EXPECT_EQ(dialog->request.describe(), "Fill \"GitHub\" on https://github.com in your browser.");
@@ -146,6 +160,30 @@ TEST_F(BrowserOwnerChecks, AnApprovedFillSendsTheLoginToTheBrowser) {
   EXPECT_EQ(answer["data"]["username"], "alice");
   EXPECT_EQ(answer["data"]["password"], "pw-alice");
   EXPECT_EQ(app_.app().status_text, "The login is sent to your browser for https://github.com.");
+}
+
+TEST_F(BrowserOwnerChecks, ASaveAndAnUpdateAreCarriedOutByTheVaultAfterTheCheck) {
+  HostCall save(
+      socket(),
+      R"({"v":1,"cmd":"save","url":"https://example.com/login","title":"Example","username":"bob","password":"pw-bob"})");
+  ASSERT_TRUE(check_opens(save));
+  ASSERT_TRUE(testing::confirm_owner_check(app_, kPass));
+  const Json saved = save.wait(app_);
+  EXPECT_EQ(saved["message"], "Saved.") << saved.dump();
+  const auto new_item = saved["data"]["item"].get<std::int64_t>();
+
+  HostCall update(socket(), R"({"v":1,"cmd":"update","url":"https://github.com/login","item":)" +
+                                std::to_string(item_) + R"(,"username":"alice","password":"pw-new"})");
+  ASSERT_TRUE(check_opens(update));
+  ASSERT_TRUE(testing::confirm_owner_check(app_, kPass));
+  const Json updated = update.wait(app_);
+  EXPECT_EQ(updated["message"], "Updated in Tovrel.") << updated.dump();
+  EXPECT_EQ(app_.app().status_text, "The login password is updated in Tovrel.");
+
+  auto guard = app_.app().owner.session.unlocked();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->reveal(new_item, "password")->view(), "pw-bob");
+  EXPECT_EQ((*guard)->reveal(item_, "password")->view(), "pw-new");
 }
 
 TEST_F(BrowserOwnerChecks, ASecondRequestIsBusyWhileTheFirstWaits) {
