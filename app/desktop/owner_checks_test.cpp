@@ -305,5 +305,35 @@ TEST_F(AutoFillOwnerCheck, AFailedCheckAnswersOwnerCheckFailedAndACancelCancelle
   EXPECT_NE(h.app().owner_dialog(), nullptr);
 }
 
+TEST_F(OwnerCheckWindow, TheBrowsersQuestionsShowTheirOwnChoices) {
+  // "Allow once…": the owner allows or dismisses.
+  browser::request::BrowserBypass once;
+  once.identity = {"com.google.Chrome", "EQHXZ8M8AV", "/home/o/.config/google-chrome", "9222", {"remote-debugging-port"}};
+  once.description = "Fill one-time code at https://a.test";
+  h.app().open_owner_check(owner_check::OwnerRequest::of(once), owner_check::Behind::Browser, {});
+  h.ui_frames(2);
+  EXPECT_NE(h.find("Allow"), nullptr);
+  EXPECT_NE(h.find("Dismiss"), nullptr);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frame();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(h.app().browser.host.bypass);
+
+  // A sign-in with two accounts waits for the owner's choice before the check can start.
+  browser::request::BrowserPasskeyGet sign_in;
+  sign_in.rp_id = "example.com";
+  sign_in.origin = "https://login.example.com";
+  sign_in.accounts = {{5, {1}, "Example", "ada", "Ada", std::nullopt}, {6, {2}, "Example", "bob", "Bob", std::nullopt}};
+  h.app().open_owner_check(owner_check::OwnerRequest::of(sign_in), owner_check::Behind::Browser, {});
+  h.ui_frames(2);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(h.app().owner_dialog()->ready());
+  ASSERT_TRUE(h.press("Use the account Bob (bob) of the login Example "));
+  h.ui_frame();
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_TRUE(h.app().owner_dialog()->ready());
+  EXPECT_EQ(h.app().owner_dialog()->request.get<req::BrowserPasskeyGet>()->chosen, 1u);
+}
+
 }  // namespace
 }  // namespace tovrel::desktop
