@@ -246,7 +246,10 @@ void platform_item(PlatformApp& app, const Json& payload, PlatformTicket ticket,
     return fail(std::move(ticket), Error{"not_found", "This login has no one-time password."});
   }
   const std::string rid = ticket.rid();
-  if (code) return ask_owner(app, request::PlatformCode{rid, args->id, (*login)->title}, std::move(ticket));
+  if (code) {
+    return ask_owner(app, request::PlatformCode{rid, args->id, (*login)->title, (*login)->code_field},
+                     std::move(ticket));
+  }
   ask_owner(app, request::PlatformFill{rid, args->id, (*login)->title}, std::move(ticket));
 }
 
@@ -297,6 +300,143 @@ void expire_platform_check(PlatformApp& app) {
   }
   app.checks.close();
   app.status.plain("macOS cancelled the passkey request. Nothing was signed or saved.");
+}
+
+OwnerAction platform_action(const PlatformOwnerRequest& request) {
+  return std::visit(
+      [](const auto& r) -> OwnerAction {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, request::PlatformFill>) {
+          return act::SystemFillLogin{r.rid, r.title, r.item};
+        } else if constexpr (std::is_same_v<T, request::PlatformCode>) {
+          return act::SystemFillCode{r.rid, r.field, r.item};
+        } else {
+          return passkey_action(r);
+        }
+      },
+      request);
+}
+
+PlatformAssertion platform_assertion(const vault::passkey::PasskeyAssertion& assertion) {
+  PlatformAssertion out;
+  out.credential_id = b64(assertion.credential_id);
+  out.user_handle = b64(assertion.user_handle);
+  out.authenticator_data = b64(assertion.authenticator_data);
+  out.signature = b64(assertion.signature);
+  out.algorithm = assertion.algorithm;
+  auto extensions = browser::browser_extension_results(assertion);
+  if (extensions.prf) out.prf = PlatformPrf{std::move(extensions.prf->first), std::move(extensions.prf->second)};
+  if (extensions.large_blob) {
+    PlatformLargeBlob blob;
+    if (auto* written = std::get_if<bool>(&extensions.large_blob->outcome)) {
+      blob.written = *written;
+    } else {
+      blob.data = std::string(std::get<SecretText>(extensions.large_blob->outcome).view());
+    }
+    out.large_blob = std::move(blob);
+  }
+  return out;
+}
+
+namespace {
+
+template <class Values>
+void keep_result(PlatformApp& app, Result<Values> values) {
+  std::optional<PlatformResult> outcome;
+  if (values) {
+    outcome.emplace(SystemFilled{std::move(*values)});
+  } else {
+    app.status.error(values.error().message);
+    outcome.emplace(SessionFailure{values.error().code, values.error().message});
+  }
+  if (app.result != nullptr) *app.result = std::move(outcome);  // a result still there is dropped
+}
+
+constexpr std::string_view kStoppedFill = "macOS stopped waiting. Nothing was filled.";
+
+// Answers a fill or code ticket from the outcome the completion left.
+void answer_fill(PlatformApp& app, PlatformTicket ticket, std::uint64_t item, bool code) {
+  std::optional<PlatformResult> outcome;
+  if (app.result != nullptr) outcome = std::exchange(*app.result, std::nullopt);
+  if (!outcome) return fail(std::move(ticket), Error{"refused", "Tovrel did not fill the login."});
+  if (auto* failure = std::get_if<SessionFailure>(&*outcome)) {
+    const bool missing = failure->code == "no_code" || failure->code == "not_found";
+    return (void)std::move(ticket).fail(missing ? "not_found" : "refused", failure->message);
+  }
+  auto& filled = std::get<SystemFilled>(*outcome);
+  bool delivered = false;
+  if (auto* login = std::get_if<SystemFilled::LoginValues>(&filled.value)) {
+    delivered = std::move(ticket).ok(Login{std::move(login->username), std::move(login->password)});
+  } else {
+    auto& values = std::get<SystemFilled::CodeValues>(filled.value);
+    delivered = std::move(ticket).ok(Code{std::move(values.code), values.remaining});
+  }
+  if (!delivered) return app.status.error(std::string(kStoppedFill));
+  if (auto recorded = app.session.record_fill(item, "macOS AutoFill"); !recorded) {
+    return app.status.error(recorded.error().message);
+  }
+  app.status.ok(std::string(code ? "The one-time code" : "The login") + " is filled with macOS AutoFill.");
+}
+
+}  // namespace
+
+void complete_system_fill(PlatformApp& app, std::string_view rid, std::uint64_t item, std::string_view title,
+                          const OwnerProof& proof) {
+  keep_result(app, app.session.system_fill(rid, item, title, proof));
+}
+
+void complete_system_code(PlatformApp& app, std::string_view rid, std::uint64_t item, std::string_view field,
+                          const OwnerProof& proof) {
+  keep_result(app, app.session.system_code(rid, item, field, proof));
+}
+
+void finish_platform_check(PlatformApp& app, const PlatformOwnerRequest& request, PlatformTicket ticket,
+                           const OwnerProof& proof, std::optional<browser::OwnerDeliveryFence> fence) {
+  if (fence) ticket.set_fence(std::move(*fence));
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, request::PlatformPasskeyGet>) {
+          auto signed_ = app.session.sign_passkey(passkey_action(r), proof);
+          if (!signed_) {
+            app.status.error(signed_.error().message);
+            return (void)std::move(ticket).fail("refused", "Tovrel did not sign.");
+          }
+          if (std::move(ticket).ok(platform_assertion(*signed_))) {
+            return app.status.ok("You are signed in with a passkey from Tovrel.");
+          }
+          const bool wrote = r.large_blob && r.large_blob->write;
+          app.status.error(wrote ? "macOS stopped waiting. Nothing was signed in. The data that was sent is stored "
+                                   "with the passkey."
+                                 : "macOS stopped waiting. Nothing was signed in.");
+        } else if constexpr (std::is_same_v<T, request::PlatformPasskeyCreate>) {
+          auto created = app.session.create_passkey(passkey_action(r), proof);
+          if (!created) {
+            const Error& e = created.error();
+            app.status.error(e.message);
+            const bool named = e.code == "excluded" || e.code == "unsupported";
+            return (void)std::move(ticket).fail(named ? e.code : "refused", e.message);
+          }
+          json::OrderedJson body{{"attestation_object", b64(created->attestation_object)},
+                                 {"credential_id", b64(created->credential_id)},
+                                 {"id", created->item_id}};
+          if (std::move(ticket).ok(body)) return app.status.ok("The new passkey is saved in Tovrel.");
+          app.status.error(
+              "The new passkey is saved in Tovrel, but macOS stopped waiting for it. Remove it in Tovrel, or add the "
+              "passkey again.");
+        } else if constexpr (std::is_same_v<T, request::PlatformFill>) {
+          complete_system_fill(app, r.rid, r.item, r.title, proof);
+          answer_fill(app, std::move(ticket), r.item, false);
+        } else {
+          complete_system_code(app, r.rid, r.item, r.field, proof);
+          answer_fill(app, std::move(ticket), r.item, true);
+        }
+      },
+      request);
+}
+
+void fail_platform_check(PlatformTicket ticket, std::string_view message) {
+  (void)std::move(ticket).fail("owner_check_failed", message);
 }
 
 }  // namespace tovrel::desktop::passkey_socket

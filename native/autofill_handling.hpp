@@ -28,6 +28,7 @@
 namespace tovrel::desktop::passkey_socket {
 
 using broker::approvals::owner_auth::OwnerAction;
+using broker::approvals::owner_auth::OwnerProof;
 
 enum class PlatformVault { none, locked, unlocked };
 
@@ -41,6 +42,7 @@ struct PlatformLogin {
   std::uint64_t revision = 0;
   bool has_password = false;
   bool has_passkey = false;
+  std::string code_field = {};  // the field its one-time code comes from, when it has one
 };
 
 // The owner session's AutoFill operations. Errors carry the session's code and sentence,
@@ -58,6 +60,16 @@ class PlatformSession {
   virtual Result<std::optional<PlatformLogin>> system_login(std::uint64_t item) = 0;
   // The title of an item a new passkey joins, for the owner's dialog.
   virtual Result<std::string> item_title(std::uint64_t item) = 0;
+
+  // What the owner approved, carried out with the proof of the check that passed.
+  virtual Result<vault::passkey::PasskeyAssertion> sign_passkey(const OwnerAction& action, const OwnerProof& proof) = 0;
+  virtual Result<vault::passkey::PasskeyCreated> create_passkey(const OwnerAction& action, const OwnerProof& proof) = 0;
+  virtual Result<SystemFilled::LoginValues> system_fill(std::string_view rid, std::uint64_t item,
+                                                        std::string_view title, const OwnerProof& proof) = 0;
+  virtual Result<SystemFilled::CodeValues> system_code(std::string_view rid, std::uint64_t item,
+                                                       std::string_view field, const OwnerProof& proof) = 0;
+  // Notes in the item's history where its values went.
+  virtual Status record_fill(std::uint64_t item, std::string_view where) = 0;
 };
 
 // What the AutoFill owner checks confirm.
@@ -89,6 +101,7 @@ struct PlatformCode {
   std::string rid;
   std::uint64_t item = 0;
   std::string title;
+  std::string field;  // the login's code field
 };
 }  // namespace request
 using PlatformOwnerRequest = std::variant<request::PlatformPasskeyGet, request::PlatformPasskeyCreate,
@@ -97,6 +110,8 @@ using PlatformOwnerRequest = std::variant<request::PlatformPasskeyGet, request::
 // The owner actions the two passkey checks confirm (no browser binding: a macOS request).
 OwnerAction passkey_action(const request::PlatformPasskeyGet& request);
 OwnerAction passkey_action(const request::PlatformPasskeyCreate& request);
+// The owner action each AutoFill check confirms.
+OwnerAction platform_action(const PlatformOwnerRequest& request);
 
 // The app's single owner-check slot, as AutoFill uses it.
 class PlatformChecks {
@@ -120,6 +135,8 @@ struct PlatformApp {
   PlatformChecks& checks;
   browser::StatusLine& status;
   browser::GuiContext& gui;
+  // The bridge holder's slot for the outcome of the last approved fill or code.
+  std::optional<PlatformResult>* result = nullptr;
 };
 
 inline constexpr std::size_t kMaxDomains = 16;
@@ -129,5 +146,21 @@ inline constexpr std::size_t kMaxAlgorithms = 16;
 void handle_platform(PlatformApp& app, std::string_view op, const json::Json& payload, PlatformTicket ticket);
 // Once per frame: closes a check whose AutoFill request went away.
 void expire_platform_check(PlatformApp& app);
+
+// The approved fill or code: the session reads the values, which wait in `result`.
+void complete_system_fill(PlatformApp& app, std::string_view rid, std::uint64_t item, std::string_view title,
+                          const OwnerProof& proof);
+void complete_system_code(PlatformApp& app, std::string_view rid, std::uint64_t item, std::string_view field,
+                          const OwnerProof& proof);
+// The assertion as AutoFill receives it.
+PlatformAssertion platform_assertion(const vault::passkey::PasskeyAssertion& assertion);
+
+// After the owner's check for `request` passed: fences the ticket with the proof's
+// consent, carries the request out and answers the ticket; the status line says what
+// happened, also when macOS stopped waiting.
+void finish_platform_check(PlatformApp& app, const PlatformOwnerRequest& request, PlatformTicket ticket,
+                           const OwnerProof& proof, std::optional<browser::OwnerDeliveryFence> fence);
+// A check that ended in an error: the ticket learns the check's message.
+void fail_platform_check(PlatformTicket ticket, std::string_view message);
 
 }  // namespace tovrel::desktop::passkey_socket

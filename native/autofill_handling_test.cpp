@@ -42,6 +42,44 @@ class FakeSession final : public PlatformSession {
     return std::nullopt;
   }
   Result<std::string> item_title(std::uint64_t) override { return std::string("Work"); }
+  Result<vault::passkey::PasskeyAssertion> sign_passkey(const OwnerAction& action, const OwnerProof&) override {
+    acted = action;
+    if (refusal) return std::unexpected(*refusal);
+    vault::passkey::PasskeyAssertion out;
+    out.credential_id = {1};
+    out.user_handle = {2};
+    out.authenticator_data = {3};
+    out.signature = {4};
+    return out;
+  }
+  Result<vault::passkey::PasskeyCreated> create_passkey(const OwnerAction& action, const OwnerProof&) override {
+    acted = action;
+    if (refusal) return std::unexpected(*refusal);
+    vault::passkey::PasskeyCreated out;
+    out.credential_id = {5};
+    out.attestation_object = {6};
+    out.item_id = 8;
+    return out;
+  }
+  Result<SystemFilled::LoginValues> system_fill(std::string_view, std::uint64_t, std::string_view,
+                                                const OwnerProof&) override {
+    if (refusal) return std::unexpected(*refusal);
+    return SystemFilled::LoginValues{"alice", SecretText(std::string_view("pw"))};
+  }
+  Result<SystemFilled::CodeValues> system_code(std::string_view, std::uint64_t, std::string_view field,
+                                               const OwnerProof&) override {
+    code_field = std::string(field);
+    if (refusal) return std::unexpected(*refusal);
+    return SystemFilled::CodeValues{SecretText(std::string_view("123456")), 20};
+  }
+  Status record_fill(std::uint64_t item, std::string_view where) override {
+    recorded.emplace_back(item, std::string(where));
+    return {};
+  }
+  std::optional<OwnerAction> acted;
+  std::optional<Error> refusal;
+  std::string code_field;
+  std::vector<std::pair<std::uint64_t, std::string>> recorded;
 };
 
 class FakeChecks final : public PlatformChecks {
@@ -93,7 +131,8 @@ class AutoFillHandling : public ::testing::Test {
   FakeChecks checks;
   browser::testing::FakeStatus status;
   browser::testing::RecordingGui gui;
-  PlatformApp app{session, checks, status, gui};
+  std::optional<PlatformResult> kept;
+  PlatformApp app{session, checks, status, gui, &kept};
 };
 
 vault::passkey::PasskeyInfo passkey(std::int64_t item, std::vector<std::uint8_t> credential) {
@@ -275,6 +314,119 @@ TEST_F(AutoFillHandling, FillsNeedTheValueTheyFill) {
   const auto code = std::get<request::PlatformCode>(*checks.pending);
   EXPECT_EQ(code.item, 1u);
   EXPECT_EQ(code.title, "Login 1");
+}
+
+// ---- the end of a passed check ----
+
+class AutoFillFinish : public AutoFillHandling {
+ protected:
+  // The owner's check for the parked call passed: its answer, or null when none went out.
+  Json pass() {
+    auto pending = std::move(*checks.pending);
+    auto ticket = std::move(*checks.ticket);
+    checks.pending.reset();
+    checks.ticket.reset();
+    finish_platform_check(app, pending, std::move(ticket), OwnerProof{}, std::nullopt);
+    return next_answer();
+  }
+};
+
+TEST_F(AutoFillFinish, FillsAnswerWithTheValuesAndNoteTheHistory) {
+  session.logins = {login(1, {"https://example.com"}, true, true)};
+  session.logins[0].code_field = "totp";
+  ASSERT_TRUE(call("autofill_credential", item(1)).is_null());
+  EXPECT_EQ(platform_action(*checks.pending),
+            OwnerAction(broker::approvals::owner_auth::act::SystemFillLogin{std::string(kRid), "Login 1", 1}));
+  const auto filled = pass();
+  EXPECT_EQ(filled, (Json{{"password", "pw"}, {"username", "alice"}}));
+  EXPECT_EQ(status.last, "ok: The login is filled with macOS AutoFill.");
+  EXPECT_EQ(session.recorded, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "macOS AutoFill"}}));
+  EXPECT_FALSE(kept);  // taken out to answer
+
+  ASSERT_TRUE(call("autofill_code", item(1)).is_null());
+  EXPECT_EQ(platform_action(*checks.pending),
+            OwnerAction(broker::approvals::owner_auth::act::SystemFillCode{std::string(kRid), "totp", 1}));
+  const auto code = pass();
+  EXPECT_EQ(code["code"], "123456");
+  EXPECT_EQ(session.code_field, "totp");
+  EXPECT_EQ(status.last, "ok: The one-time code is filled with macOS AutoFill.");
+}
+
+TEST_F(AutoFillFinish, AFillErrorReachesTheTicketUnderItsCode) {
+  session.logins = {login(1, {"https://example.com"})};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not_found", "not_found"}, {"no_code", "not_found"}, {"stale_item", "refused"}};
+  for (const auto& [code, answered] : cases) {
+    session.refusal = Error{code, "That login changed."};
+    ASSERT_TRUE(call("autofill_credential", item(1)).is_null());
+    const auto failed = pass();
+    EXPECT_EQ(code_of(failed), answered) << code;
+    EXPECT_EQ(message_of(failed), "That login changed.");
+    EXPECT_EQ(status.last, "error: That login changed.");
+  }
+  EXPECT_TRUE(session.recorded.empty());
+}
+
+TEST_F(AutoFillFinish, WhenMacOSStoppedWaitingTheStatusSaysWhatHappened) {
+  session.logins = {login(1, {"https://example.com"})};
+  ASSERT_TRUE(call("autofill_credential", item(1)).is_null());
+  checks.ticket->set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(code_of(pass()), "cancelled");
+  EXPECT_EQ(status.last, "error: macOS stopped waiting. Nothing was filled.");
+  EXPECT_TRUE(session.recorded.empty());
+
+  session.passkeys = {passkey(5, {9, 9})};
+  ASSERT_TRUE(call("passkey_assert", assertion(5)).is_null());
+  checks.ticket->set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(code_of(pass()), "cancelled");
+  EXPECT_EQ(status.last, "error: macOS stopped waiting. Nothing was signed in.");
+
+  ASSERT_TRUE(call("passkey_register", registration()).is_null());
+  checks.ticket->set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(code_of(pass()), "cancelled");
+  EXPECT_EQ(status.last,
+            "error: The new passkey is saved in Tovrel, but macOS stopped waiting for it. Remove it in Tovrel, or add "
+            "the passkey again.");
+}
+
+TEST_F(AutoFillFinish, PasskeysAnswerWithWhatTheVaultMade) {
+  session.passkeys = {passkey(5, {9, 9})};
+  ASSERT_TRUE(call("passkey_assert", assertion(5)).is_null());
+  const auto confirmed = platform_action(*checks.pending);
+  const auto signed_ = pass();
+  EXPECT_EQ(signed_["credential_id"], "AQ==");
+  EXPECT_EQ(signed_["signature"], "BA==");
+  EXPECT_EQ(session.acted, confirmed);
+  EXPECT_EQ(status.last, "ok: You are signed in with a passkey from Tovrel.");
+
+  ASSERT_TRUE(call("passkey_register", registration()).is_null());
+  const auto created = pass();
+  EXPECT_EQ(created, (Json{{"attestation_object", "Bg=="}, {"credential_id", "BQ=="}, {"id", 8}}));
+  EXPECT_EQ(status.last, "ok: The new passkey is saved in Tovrel.");
+
+  for (const auto& [code, answered] : std::vector<std::pair<std::string, std::string>>{
+           {"excluded", "excluded"}, {"unsupported", "unsupported"}, {"conflict", "refused"}}) {
+    session.refusal = Error{code, "Nothing was saved."};
+    ASSERT_TRUE(call("passkey_register", registration()).is_null());
+    const auto failed = pass();
+    EXPECT_EQ(code_of(failed), answered);
+    EXPECT_EQ(message_of(failed), "Nothing was saved.");
+  }
+  session.refusal = Error{"not_found", "Gone."};
+  ASSERT_TRUE(call("passkey_assert", assertion(5)).is_null());
+  const auto refused = pass();
+  EXPECT_EQ(code_of(refused), "refused");
+  EXPECT_EQ(message_of(refused), "Tovrel did not sign.");
+}
+
+TEST_F(AutoFillFinish, AFailedCheckTellsAutoFillWhy) {
+  session.logins = {login(1, {"https://example.com"})};
+  ASSERT_TRUE(call("autofill_credential", item(1)).is_null());
+  fail_platform_check(std::move(*checks.ticket), "The passphrase is not correct.");
+  checks.ticket.reset();
+  const auto failed = next_answer();
+  EXPECT_EQ(code_of(failed), "owner_check_failed");
+  EXPECT_EQ(message_of(failed), "The passphrase is not correct.");
 }
 
 }  // namespace

@@ -210,17 +210,20 @@ void handle_browser_verified(BrowserApp& app, BrowserRequest request, BrowserTic
         } else if constexpr (std::is_same_v<T, command::Fill>) {
           auto page = browser_page(app, c.url);
           if (!page) return answer(std::move(page.error()));
-          if (auto ok = app.session.page_login(c.item, *page); !ok) return answer(refusal(ok.error()));
+          auto title = app.session.page_login(c.item, *page);
+          if (!title) return answer(refusal(title.error()));
           if (app.checks.open()) return answer(Response::error("busy", kBusy));
-          ask_owner_for_browser(app, request::BrowserLoginFill{c.item, page->origin(), c.url}, std::move(ticket));
+          ask_owner_for_browser(app, request::BrowserLoginFill{c.item, std::move(*title), page->origin(), c.url},
+                                std::move(ticket));
         } else if constexpr (std::is_same_v<T, command::Update>) {
           ticket.page_secret = std::move(c.password);
           auto page = browser_page(app, c.url);
           if (!page) return answer(std::move(page.error()));
-          auto revision = app.session.page_login_update_target(c.item, *page, c.username);
-          if (!revision) return answer(refusal(revision.error()));
-          ask_owner_for_browser(app, request::BrowserUpdate{c.item, *revision, c.username, page->origin(), c.url},
-                                std::move(ticket));
+          auto target = app.session.page_login_update_target(c.item, *page, c.username);
+          if (!target) return answer(refusal(target.error()));
+          ask_owner_for_browser(
+              app, request::BrowserUpdate{c.item, target->revision, std::move(target->title), c.username, page->origin(), c.url},
+              std::move(ticket));
         } else if constexpr (std::is_same_v<T, command::Save>) {
           ticket.page_secret = std::move(c.password);
           browser_new_login(app, c.url, c.title, c.username, std::nullopt, std::move(ticket));
@@ -231,12 +234,19 @@ void handle_browser_verified(BrowserApp& app, BrowserRequest request, BrowserTic
           if (!page) return answer(std::move(page.error()));
           std::optional<std::string_view> label;
           if (c.field) label = *c.field;
-          if (auto ok = app.session.page_code(c.item, *page, label); !ok) return answer(refusal(ok.error()));
-          ask_owner_for_browser(app, request::BrowserFillCode{c.item, c.field, page->origin(), c.url}, std::move(ticket));
+          auto target = app.session.page_code(c.item, *page, label);
+          if (!target) return answer(refusal(target.error()));
+          ask_owner_for_browser(app,
+                                request::BrowserFillCode{c.item, c.field, std::move(target->field),
+                                                         std::move(target->title), page->origin(), c.url},
+                                std::move(ticket));
         } else if constexpr (std::is_same_v<T, command::AgentWait>) {
           app.host.register_wait(c.instance, std::move(ticket), app.gui, now);
         } else if constexpr (std::is_same_v<T, command::AgentPoll>) {
-          answer(broker::browser_fill::poll(c, caller));
+          auto polled = broker::browser_fill::poll(c, caller);
+          // An unsafe instance refused for want of trust waits for the owner in Settings.
+          if (caller && !polled.ok && polled.code == "unsafe_browser") app.waiting_trust = caller;
+          answer(std::move(polled));
         } else if constexpr (std::is_same_v<T, command::AgentBlocked>) {
           answer(broker::browser_fill::blocked(c));
         } else if constexpr (std::is_same_v<T, command::BypassStatus>) {
@@ -285,11 +295,11 @@ void complete_create(BrowserApp& app, std::string_view title, std::string_view u
                                 created->item};
 }
 
-void complete_fill_code(BrowserApp& app, std::uint64_t item, std::optional<std::string_view> label,
-                        std::string_view url, const OwnerProof& proof) {
+void complete_fill_code(BrowserApp& app, std::uint64_t item, std::string_view field, std::string_view url,
+                        const OwnerProof& proof) {
   auto page = Page::parse(url);
   if (!page) return app.status.error(std::string(tovrel::browser::site::message(page.error())));
-  auto code = app.session.fill_code(item, label, *page, proof);
+  auto code = app.session.fill_code(item, field, *page, proof);
   if (!code) return app.status.error(code.error().message);
   app.host.filled_code = FilledCode{page->origin(), std::move(code->code), item, code->remaining};
 }
@@ -321,6 +331,147 @@ void expire_browser_check(BrowserApp& app, Clock::time_point now) {
     return app.status.error("The browser stopped waiting for the owner check. Nothing was filled.");
   }
   app.gui.request_repaint_after(std::min<Clock::duration>(ticket->deadline() - now, std::chrono::milliseconds(500)));
+}
+
+std::optional<OwnerAction> browser_action(const BrowserOwnerRequest& request) {
+  namespace act = broker::approvals::owner_auth::act;
+  using Out = std::optional<OwnerAction>;
+  return std::visit(
+      [](const auto& r) -> Out {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, request::BrowserLoginFill>) {
+          return act::FillLogin{r.title, r.origin, r.item};
+        } else if constexpr (std::is_same_v<T, request::BrowserUpdate>) {
+          return act::UpdatePassword{r.title, r.username, r.origin, r.item, r.revision};
+        } else if constexpr (std::is_same_v<T, request::BrowserSave>) {
+          return act::SaveLogin{r.title, r.username, r.website};
+        } else if constexpr (std::is_same_v<T, request::BrowserCreate>) {
+          return act::CreateLogin{r.title, r.username, r.website, r.length, static_cast<std::uint8_t>(r.symbols ? 1 : 0)};
+        } else if constexpr (std::is_same_v<T, request::BrowserFillCode>) {
+          return act::FillCode{r.field, r.origin, r.item};
+        } else if constexpr (std::is_same_v<T, request::BrowserPasskeyGet>) {
+          return passkey_action(r);
+        } else if constexpr (std::is_same_v<T, request::BrowserPasskeyCreate>) {
+          return passkey_action(r);
+        } else {
+          static_assert(std::is_same_v<T, request::BrowserBypass>);
+          return act::TrustBrowserInstance{r.identity, r.binding, std::nullopt};
+        }
+      },
+      request);
+}
+
+namespace {
+
+// The status line as the completion steps leave it, so that a refusal can name it.
+class NotedStatus final : public StatusLine {
+ public:
+  explicit NotedStatus(StatusLine& inner) : inner_(inner) {}
+  void plain(std::string text) override { inner_.plain(note(std::move(text))); }
+  void ok(std::string text) override { inner_.ok(note(std::move(text))); }
+  void error(std::string text) override { inner_.error(note(std::move(text))); }
+  const std::optional<std::string>& last() const { return last_; }
+
+ private:
+  std::string note(std::string text) {
+    last_ = text;
+    return text;
+  }
+  StatusLine& inner_;
+  std::optional<std::string> last_;
+};
+
+// Installs the owner's approval of an unsafe instance's passkey and code requests.
+void install_bypass(BrowserApp& app, const request::BrowserBypass& r) {
+  const bool five_minutes = r.scope == BypassScope::five_minutes;
+  auto approval = tovrel::browser::bypass::OwnerPasskeyCodeBypass::approved(r.identity, five_minutes, BootClock::now());
+  if (!five_minutes) approval.bound = r.binding;
+  app.host.bypass = std::move(approval);
+  app.status.ok(five_minutes ? "This browser may make passkey and one-time-code requests for five minutes."
+                             : "This browser may make the refused request once. Try it again in the browser.");
+}
+
+}  // namespace
+
+void finish_browser_check(BrowserApp& app, const BrowserOwnerRequest& request, std::optional<BrowserTicket> ticket,
+                          const OwnerProof& proof, std::optional<OwnerDeliveryFence> fence) {
+  if (const auto* bypass = std::get_if<request::BrowserBypass>(&request)) return install_bypass(app, *bypass);
+  if (ticket) {
+    ticket->fence = std::move(fence);
+    if (ticket->page_secret) app.host.page_secret = std::exchange(ticket->page_secret, std::nullopt);
+  }
+  NotedStatus noted(app.status);
+  BrowserApp inner{app.session, app.checks, noted, app.gui, app.host, app.last_browser_request, std::nullopt,
+                   app.waiting_trust};
+  // Delivers one answer; false when nobody waits for it any more.
+  auto send = [&](Response response) {
+    if (!ticket) return false;
+    const bool delivered = std::move(*ticket).send(std::move(response));
+    ticket.reset();
+    return delivered;
+  };
+  auto refuse = [&](std::string_view fallback) {
+    (void)send(Response::error("refused", noted.last().value_or(std::string(fallback))));
+  };
+  constexpr std::string_view kNotFilled = "Tovrel did not fill the login.";
+  // Fill and create end the same way: the login values to the browser, then the history.
+  auto send_login = [&](std::string_view stopped) {
+    auto filled = std::exchange(app.host.filled, std::nullopt);
+    if (!filled) return refuse(kNotFilled);
+    const std::uint64_t item = filled->item;
+    const std::string origin = filled->origin;
+    bwire::shape::Fill data{item, filled->origin, filled->username, bwire::AgentSecret(std::move(filled->password))};
+    if (!send(Response::success("Login values sent to the browser. The extension checks the form before filling.",
+                                std::move(data)))) {
+      return app.status.error(std::string(stopped));
+    }
+    if (auto recorded = app.session.record_fill(item, origin); !recorded) return app.status.error(recorded.error().message);
+    app.status.ok(fmt::format("The login is sent to your browser for {}.", origin));
+  };
+
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, request::BrowserLoginFill>) {
+          complete_fill(inner, r.item, r.url, proof);
+          send_login("The browser stopped waiting. Nothing was filled.");
+        } else if constexpr (std::is_same_v<T, request::BrowserCreate>) {
+          complete_create(inner, r.title, r.username, r.url, r.length, r.symbols, proof);
+          send_login("The browser stopped waiting. Nothing was filled.");
+        } else if constexpr (std::is_same_v<T, request::BrowserSave>) {
+          complete_save(inner, r.title, r.username, r.url, proof);
+          auto saved = std::exchange(app.host.saved, std::nullopt);
+          if (!saved) return refuse(kNotFilled);
+          if (!send(Response::success("Saved.", bwire::shape::Saved{*saved}))) {
+            app.status.error("The login is saved in Tovrel, but the browser stopped waiting for the answer.");
+          }
+        } else if constexpr (std::is_same_v<T, request::BrowserUpdate>) {
+          complete_browser_update(inner, r.item, r.revision, r.username, r.url, proof);
+          auto updated = std::exchange(app.host.updated, std::nullopt);
+          if (!updated) return refuse(kNotFilled);
+          if (!*updated) return (void)send(Response::error(updated->error().code, updated->error().message));
+          bwire::shape::Updated data{(*updated)->item, std::move((*updated)->origin), std::move((*updated)->username)};
+          if (!send(Response::success("Updated in Tovrel.", std::move(data)))) {
+            app.status.error(
+                "The password is updated in Tovrel, but the browser stopped waiting for the answer. Check the login "
+                "before trying again.");
+          }
+        } else if constexpr (std::is_same_v<T, request::BrowserFillCode>) {
+          complete_fill_code(inner, r.item, r.field, r.url, proof);
+          auto code = std::exchange(app.host.filled_code, std::nullopt);
+          if (!code) return refuse(kNotFilled);
+          bwire::shape::Code data{code->item, code->origin, bwire::AgentSecret(std::move(code->code)), code->remaining};
+          if (!send(Response::success("Filled.", std::move(data)))) {
+            return app.status.error("The browser stopped waiting. No code was filled.");
+          }
+          app.status.ok("The one-time code is filled in your browser.");
+        } else if constexpr (std::is_same_v<T, request::BrowserPasskeyGet>) {
+          (void)send(complete_passkey_get(inner, r, proof));
+        } else if constexpr (std::is_same_v<T, request::BrowserPasskeyCreate>) {
+          (void)send(complete_passkey_create(inner, r, proof));
+        }
+      },
+      request);
 }
 
 }  // namespace tovrel::desktop::browser

@@ -26,7 +26,17 @@
 #include "vault/items/passkey_listing.hpp"
 #include "vault/items/passkey_signing.hpp"
 
+namespace tovrel::browser::install {}
+
 namespace tovrel::desktop::browser {
+
+// Code of the desktop names the browser library as `browser::` from inside tovrel::desktop,
+// where this namespace hides it; these keep such names reaching the library.
+namespace bypass = tovrel::browser::bypass;
+namespace install = tovrel::browser::install;
+namespace site = tovrel::browser::site;
+namespace trust = tovrel::browser::trust;
+namespace wire = tovrel::browser::wire;
 
 using broker::approvals::owner_auth::OwnerAction;
 using broker::approvals::owner_auth::OwnerProof;
@@ -39,11 +49,21 @@ class BrowserSession {
   virtual ~BrowserSession() = default;
 
   virtual bwire::VaultState vault_state() = 0;
-  virtual Status page_login(std::uint64_t item, const Page& page) = 0;
-  // The revision of the login whose password a changed page password would update.
-  virtual Result<std::uint64_t> page_login_update_target(std::uint64_t item, const Page& page,
-                                                         std::string_view username) = 0;
-  virtual Status page_code(std::uint64_t item, const Page& page, std::optional<std::string_view> label) = 0;
+  // The title of the page's login with that id.
+  virtual Result<std::string> page_login(std::uint64_t item, const Page& page) = 0;
+  // The login whose password a changed page password would update, at its revision.
+  struct UpdateTarget {
+    std::uint64_t revision = 0;
+    std::string title;
+  };
+  virtual Result<UpdateTarget> page_login_update_target(std::uint64_t item, const Page& page,
+                                                        std::string_view username) = 0;
+  // The code field a label names (the first code field without one) and the login's title.
+  struct CodeTarget {
+    std::string field;
+    std::string title;
+  };
+  virtual Result<CodeTarget> page_code(std::uint64_t item, const Page& page, std::optional<std::string_view> label) = 0;
   struct ExistingLogin {
     std::string title;
     std::string username;
@@ -69,11 +89,13 @@ class BrowserSession {
     SecretText code;
     std::uint64_t remaining = 0;
   };
-  virtual Result<Code> fill_code(std::uint64_t item, std::optional<std::string_view> label, const Page& page,
+  virtual Result<Code> fill_code(std::uint64_t item, std::string_view field, const Page& page,
                                  const OwnerProof& proof) = 0;
   virtual Result<UpdatedLogin> update_page_login(std::uint64_t item, std::uint64_t revision, std::string_view username,
                                                  const Page& page, const SecretText& password,
                                                  const OwnerProof& proof) = 0;
+  // Notes in the item's history that its values went to the browser at `where`.
+  virtual Status record_fill(std::uint64_t item, std::string_view where) = 0;
 
   // ---- passkeys ----
   // The relying party's passkeys in the vault's order, only the allowed ids when any are given.
@@ -128,12 +150,14 @@ PasskeyExtensionResults browser_extension_results(const vault::passkey::PasskeyA
 namespace request {
 struct BrowserLoginFill {
   std::uint64_t item = 0;
+  std::string title;  // of the page login found
   std::string origin;
   std::string url;
 };
 struct BrowserUpdate {
   std::uint64_t item = 0;
   std::uint64_t revision = 0;
+  std::string title;  // of the login updated
   std::string username;
   std::string origin;
   std::string url;
@@ -154,7 +178,9 @@ struct BrowserCreate {
 };
 struct BrowserFillCode {
   std::uint64_t item = 0;
-  std::optional<std::string> label;
+  std::optional<std::string> label;  // as the page named it
+  std::string field;                 // the code field it names
+  std::string title;
   std::string origin;
   std::string url;
 };
@@ -198,6 +224,9 @@ using BrowserOwnerRequest =
 // sign-in has none until an account is chosen.
 std::optional<OwnerAction> passkey_action(const request::BrowserPasskeyGet& request);
 OwnerAction passkey_action(const request::BrowserPasskeyCreate& request);
+// The owner action a browser check confirms: the one its completion step presents to the
+// owner session. A bypass confirms the trust of the instance for the refused request.
+std::optional<OwnerAction> browser_action(const BrowserOwnerRequest& request);
 
 // The app's single owner-check slot.
 class OwnerChecks {
@@ -232,6 +261,8 @@ struct BrowserApp {
   BrowserHost& host;
   std::optional<Clock::time_point> last_browser_request;
   std::optional<Clock::time_point> bypass_end_hint;
+  // A verified unsafe instance whose agent fills are refused until the owner trusts it.
+  std::optional<InstanceIdentity> waiting_trust = std::nullopt;
 };
 
 inline constexpr std::chrono::seconds kTicketLife{215};
@@ -263,8 +294,8 @@ void complete_save(BrowserApp& app, std::string_view title, std::string_view use
                    const OwnerProof& proof);
 void complete_create(BrowserApp& app, std::string_view title, std::string_view username, std::string_view url,
                      std::uint32_t length, bool symbols, const OwnerProof& proof);
-void complete_fill_code(BrowserApp& app, std::uint64_t item, std::optional<std::string_view> label,
-                        std::string_view url, const OwnerProof& proof);
+void complete_fill_code(BrowserApp& app, std::uint64_t item, std::string_view field, std::string_view url,
+                        const OwnerProof& proof);
 void complete_browser_update(BrowserApp& app, std::uint64_t item, std::uint64_t revision, std::string_view username,
                              std::string_view url, const OwnerProof& proof);
 
@@ -278,5 +309,12 @@ bwire::Response complete_passkey_create(BrowserApp& app, const request::BrowserP
 
 // Once per frame: closes a check whose browser left or stopped waiting.
 void expire_browser_check(BrowserApp& app, Clock::time_point now);
+
+// After the owner's check for `request` passed: hands the ticket's page secret to the
+// completion step, runs it with the proof, and answers the ticket from what it left in the
+// host's slots (or, for a bypass, installs the approval). `fence` keeps a success answer
+// from going out once the consent behind the proof no longer stands.
+void finish_browser_check(BrowserApp& app, const BrowserOwnerRequest& request, std::optional<BrowserTicket> ticket,
+                          const OwnerProof& proof, std::optional<OwnerDeliveryFence> fence);
 
 }  // namespace tovrel::desktop::browser

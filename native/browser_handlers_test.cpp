@@ -21,9 +21,13 @@ class FakeSession final : public BrowserSession {
   std::vector<bwire::LoginRow> rows;
   std::optional<ExistingLogin> existing;
   bwire::VaultState vault_state() override { return state; }
-  Status page_login(std::uint64_t, const Page&) override { return {}; }
-  Result<std::uint64_t> page_login_update_target(std::uint64_t, const Page&, std::string_view) override { return 4; }
-  Status page_code(std::uint64_t, const Page&, std::optional<std::string_view>) override { return {}; }
+  Result<std::string> page_login(std::uint64_t, const Page&) override { return std::string("Work"); }
+  Result<UpdateTarget> page_login_update_target(std::uint64_t, const Page&, std::string_view) override {
+    return UpdateTarget{4, "Work"};
+  }
+  Result<CodeTarget> page_code(std::uint64_t, const Page&, std::optional<std::string_view>) override {
+    return CodeTarget{"otp", "Work"};
+  }
   Result<std::optional<ExistingLogin>> login_with_username(const Page&, std::string_view) override { return existing; }
   Result<std::vector<bwire::LoginRow>> suggestions_for_page(const Page&, std::string_view) override { return rows; }
   Result<std::vector<bwire::LoginRow>> all_logins_for_page(const Page&) override { return rows; }
@@ -39,8 +43,13 @@ class FakeSession final : public BrowserSession {
                                const OwnerProof&) override {
     return Created{10, SecretText(std::string_view("generated"))};
   }
-  Result<Code> fill_code(std::uint64_t, std::optional<std::string_view>, const Page&, const OwnerProof&) override {
+  Result<Code> fill_code(std::uint64_t, std::string_view field, const Page&, const OwnerProof&) override {
+    code_field = std::string(field);
     return Code{SecretText(std::string_view("123456")), 20};
+  }
+  Status record_fill(std::uint64_t item, std::string_view where) override {
+    recorded.emplace_back(item, std::string(where));
+    return {};
   }
   Result<UpdatedLogin> update_page_login(std::uint64_t item, std::uint64_t, std::string_view username, const Page&,
                                          const SecretText&, const OwnerProof&) override {
@@ -76,6 +85,8 @@ class FakeSession final : public BrowserSession {
     return out;
   }
   std::string saved_password;
+  std::string code_field;
+  std::vector<std::pair<std::uint64_t, std::string>> recorded;
   std::vector<vault::passkey::PasskeyInfo> passkeys;
   std::string asked_rp;
   std::vector<std::vector<std::uint8_t>> asked_allowed;
@@ -240,6 +251,15 @@ TEST_F(BrowserHandlers, AnUnsafeInstanceNeedsTheOwnersBypass) {
             "bad_request");
 }
 
+
+TEST_F(BrowserHandlers, AnUnsafeInstanceRefusedAgentFillsWaitsForTrust) {
+  const std::string poll =
+      R"({"v":1,"cmd":"agent_poll","instance":"fedcba9876543210fedcba9876543210","url":"https://a.test/","focused":true,"exposed":false,"filled":[]})";
+  EXPECT_EQ(handle(poll).at(0).code, "ok");  // an ordinary browser is not asked to be trusted
+  EXPECT_FALSE(app.waiting_trust);
+  EXPECT_EQ(handle(poll, unsafe()).at(0).code, "unsafe_browser");
+  EXPECT_EQ(app.waiting_trust, unsafe());
+}
 
 // ---- passkeys ----
 
@@ -442,6 +462,142 @@ TEST_F(BrowserHandlers, PasskeyCompletionsAnswerFromTheVaultsResult) {
     EXPECT_EQ(failed.code, answered);
     EXPECT_EQ(failed.message, "Nothing was saved.");
   }
+}
+
+// ---- the end of a passed check ----
+
+class BrowserChecksFinish : public BrowserHandlers {
+ protected:
+  // Parks one request in the owner check; `listening` is what its reply channel reports.
+  void park(const std::string& line, bool listening = true) {
+    answers.clear();
+    take_browser_request(app, request(line), [this, listening](bwire::Response a) {
+      answers.push_back(std::move(a));
+      return listening;
+    }, Clock::now());
+    ASSERT_TRUE(answers.empty()) << answers[0].message;
+    ASSERT_TRUE(checks.open());
+  }
+  // The owner's check passed.
+  void pass() {
+    auto pending = std::move(*checks.pending);
+    auto ticket = std::move(checks.ticket);
+    checks.close();
+    finish_browser_check(app, pending, std::move(ticket), OwnerProof{}, std::nullopt);
+  }
+};
+
+const std::string kCreate =
+    R"({"v":1,"cmd":"create","url":"https://a.test/login","title":"A","username":"alice","length":24,"symbols":false})";
+const std::string kUpdate =
+    R"({"v":1,"cmd":"update","url":"https://a.test/login","item":3,"username":"alice","password":"pw-2"})";
+const std::string kCode = R"({"v":1,"cmd":"fill_code","url":"https://a.test/login","item":3,"field":"OTP"})";
+
+TEST_F(BrowserChecksFinish, EachKindAnswersFromItsCompletion) {
+  struct Case {
+    std::string line;
+    std::string message;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {kFill, "Login values sent to the browser. The extension checks the form before filling.",
+       "ok: The login is sent to your browser for https://a.test."},
+      {kCreate, "Login values sent to the browser. The extension checks the form before filling.",
+       "ok: The login is sent to your browser for https://a.test."},
+      {kSave, "Saved.", "ok: The login \"A\" is saved."},
+      {kUpdate, "Updated in Tovrel.", "ok: The login password is updated in Tovrel."},
+      {kCode, "Filled.", "ok: The one-time code is filled in your browser."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    session.recorded.clear();
+    park(c.line);
+    pass();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].ok) << answers[0].message;
+    EXPECT_EQ(answers[0].message, c.message);
+    EXPECT_EQ(status.last, c.status);
+    EXPECT_FALSE(host.filled || host.saved || host.updated || host.filled_code || host.page_secret);
+  }
+  // What went out with each: the fill's values, the saved and updated ids, the code.
+  park(kFill);
+  pass();
+  const auto& fill = std::get<bwire::shape::Fill>(answers.at(0).data);
+  EXPECT_EQ(fill.username, "alice");
+  EXPECT_EQ(fill.password.view(), "pw");
+  EXPECT_EQ(session.recorded, (std::vector<std::pair<std::uint64_t, std::string>>{{3, "https://a.test"}}));
+  park(kSave);
+  pass();
+  EXPECT_EQ(std::get<bwire::shape::Saved>(answers.at(0).data).item, 9u);
+  EXPECT_EQ(session.saved_password, "pw-1");
+  park(kCode);
+  pass();
+  EXPECT_EQ(std::get<bwire::shape::Code>(answers.at(0).data).code.view(), "123456");
+  EXPECT_EQ(session.code_field, "otp");  // the field the label named, as the owner confirmed it
+}
+
+TEST_F(BrowserChecksFinish, TheConfirmedActionIsTheOneTheCompletionPresents) {
+  namespace act = broker::approvals::owner_auth::act;
+  park(kFill);
+  EXPECT_EQ(browser_action(*checks.pending), OwnerAction(act::FillLogin{"Work", "https://a.test", 3}));
+  checks.close();
+  park(kUpdate);
+  EXPECT_EQ(browser_action(*checks.pending), OwnerAction(act::UpdatePassword{"Work", "alice", "https://a.test", 3, 4}));
+  checks.close();
+  park(kCreate);
+  EXPECT_EQ(browser_action(*checks.pending), OwnerAction(act::CreateLogin{"A", "alice", "https://a.test", 24, 0}));
+  checks.close();
+  park(kCode);
+  EXPECT_EQ(browser_action(*checks.pending), OwnerAction(act::FillCode{"otp", "https://a.test", 3}));
+  checks.close();
+}
+
+TEST_F(BrowserChecksFinish, ABrowserThatStoppedWaitingGetsNothingAndTheStatusSaysSo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kFill, "error: The browser stopped waiting. Nothing was filled."},
+      {kSave, "error: The login is saved in Tovrel, but the browser stopped waiting for the answer."},
+      {kUpdate,
+       "error: The password is updated in Tovrel, but the browser stopped waiting for the answer. Check the login "
+       "before trying again."},
+      {kCode, "error: The browser stopped waiting. No code was filled."},
+  };
+  for (const auto& [line, text] : cases) {
+    SCOPED_TRACE(line);
+    session.recorded.clear();
+    park(line, false);
+    pass();
+    EXPECT_EQ(status.last, text);
+    EXPECT_TRUE(session.recorded.empty());  // nothing reached the page, so no fill is noted
+  }
+}
+
+TEST_F(BrowserChecksFinish, ACompletionThatFailedIsRefusedWithItsStatus) {
+  park(kSave);
+  checks.ticket->page_secret.reset();  // the page password is gone
+  pass();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].code, "refused");
+  EXPECT_EQ(answers[0].message, "The password from the page is gone. Nothing was saved.");
+}
+
+TEST_F(BrowserChecksFinish, AnApprovedBypassLetsTheRefusedRequestThroughOnce) {
+  const std::string code =
+      R"({"v":1,"cmd":"fill_code","url":"https://a.test/","item":3,"bypass_nonce":"0f8fad5b-d9cb-469f-a165-70867728950e","host_connection":"77-1"})";
+  EXPECT_EQ(handle(code, unsafe()).at(0).code, "unsafe_browser");
+  (void)handle(
+      R"({"v":1,"cmd":"bypass_request","scope":"once","bypass_nonce":"0f8fad5b-d9cb-469f-a165-70867728950e","host_connection":"77-1"})",
+      unsafe());
+  ASSERT_TRUE(checks.open());
+  EXPECT_FALSE(checks.ticket);  // nobody waits for the owner's answer
+  EXPECT_EQ(browser_action(*checks.pending),
+            OwnerAction(broker::approvals::owner_auth::act::TrustBrowserInstance{
+                unsafe(), std::get<request::BrowserBypass>(*checks.pending).binding, std::nullopt}));
+  pass();
+  ASSERT_TRUE(host.bypass);
+  EXPECT_EQ(status.last, "ok: This browser may make the refused request once. Try it again in the browser.");
+  EXPECT_TRUE(handle(code, unsafe()).empty());  // on to its own owner check
+  checks.close();
+  EXPECT_EQ(handle(code, unsafe()).at(0).code, "unsafe_browser");
 }
 
 }  // namespace

@@ -458,6 +458,20 @@ class DesktopApp final : public ui::AppHost {
   void set_connect_route(bool on) override;
   void retry_node() override;
   void use_funnel_port(std::uint16_t port) override;
+  // ---- browser and AutoFill owner checks (owner_checks.cpp, browser_host.cpp, autofill_host.cpp) ----
+  // Opens the check dialog for a request of another program, with the ticket that answers it.
+  void open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,
+                        owner_check::HeldTickets tickets);
+  // The open check passed: its request is carried out and its tickets answered.
+  void finish_open_check(owner_check::OwnerProof proof);
+  void finish_owner_check(owner_check::OwnerRequest& request, owner_check::HeldTickets tickets,
+                          owner_check::OwnerProof proof);
+  void finish_browser_owner_check(const browser::BrowserOwnerRequest& request,
+                                  std::optional<browser::BrowserTicket> ticket, const owner_check::OwnerProof& proof);
+  void finish_platform_owner_check(const passkey_socket::PlatformOwnerRequest& request,
+                                   passkey_socket::PlatformTicket ticket, const owner_check::OwnerProof& proof);
+  // Closes the check whose AutoFill call went away.
+  void expire_platform_owner_check();
   // Takes the result of a running check in; carries the request out when it passed.
   void poll_owner_check();
   // Carries out a request whose check passed; reports the outcome in the status line.

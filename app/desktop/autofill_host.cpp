@@ -1,6 +1,5 @@
-// The app's side of the AutoFill handler: the owner session as the handler reads it, and
-// the owner-check slot as AutoFill sees it. The window's owner check has no AutoFill
-// requests yet, so a call that needs the owner is refused once its own checks passed.
+// The app's side of the AutoFill handler: the owner session as the handler reads it, the
+// owner-check slot as AutoFill sees it, and the end of an AutoFill check once it passed.
 #include "app/desktop/app.hpp"
 #include "native/autofill_handling.hpp"
 #include "owner/store/autofill_logins.hpp"
@@ -10,8 +9,6 @@ namespace tovrel::desktop {
 namespace {
 
 namespace ps = passkey_socket;
-
-constexpr std::string_view kNotHere = "Tovrel does not do this for the macOS passkey sheet.";
 
 Error as_error(const owner::model::ModelError& e) { return Error{std::string(e.code), e.message}; }
 
@@ -29,7 +26,8 @@ ps::PlatformLogin platform_login(const owner::owner_store::browser::SystemLogin&
           static_cast<std::uint64_t>(login.id),
           static_cast<std::uint64_t>(login.revision),
           login.has_password,
-          login.has_passkey};
+          login.has_passkey,
+          login.code_field.value_or(std::string())};
 }
 
 class SessionForAutoFill final : public ps::PlatformSession {
@@ -69,6 +67,31 @@ class SessionForAutoFill final : public ps::PlatformSession {
     if (!details) return std::unexpected(as_error(details.error()));
     return details->name;
   }
+  Result<vault::passkey::PasskeyAssertion> sign_passkey(const ps::OwnerAction& action,
+                                                        const ps::OwnerProof& proof) override {
+    return passed(app_.owner.session.sign_passkey(action, proof));
+  }
+  Result<vault::passkey::PasskeyCreated> create_passkey(const ps::OwnerAction& action,
+                                                       const ps::OwnerProof& proof) override {
+    return passed(app_.owner.session.create_passkey(action, proof));
+  }
+  Result<ps::SystemFilled::LoginValues> system_fill(std::string_view rid, std::uint64_t item, std::string_view title,
+                                                    const ps::OwnerProof& proof) override {
+    auto values = app_.owner.session.system_fill(rid, static_cast<std::int64_t>(item), title, proof);
+    if (!values) return std::unexpected(as_error(values.error()));
+    return ps::SystemFilled::LoginValues{std::move(values->username), std::move(values->password)};
+  }
+  Result<ps::SystemFilled::CodeValues> system_code(std::string_view rid, std::uint64_t item, std::string_view field,
+                                                   const ps::OwnerProof& proof) override {
+    auto code = app_.owner.session.system_code(rid, static_cast<std::int64_t>(item), field, proof);
+    if (!code) return std::unexpected(as_error(code.error()));
+    return ps::SystemFilled::CodeValues{std::move(code->digits), code->seconds_left};
+  }
+  Status record_fill(std::uint64_t item, std::string_view where) override {
+    auto recorded = app_.owner.session.record_fill(static_cast<std::int64_t>(item), where);
+    if (!recorded) return std::unexpected(as_error(recorded.error()));
+    return {};
+  }
 
  private:
   DesktopApp& app_;
@@ -76,17 +99,26 @@ class SessionForAutoFill final : public ps::PlatformSession {
 
 class ChecksForAutoFill final : public ps::PlatformChecks {
  public:
-  explicit ChecksForAutoFill(const DesktopApp& app) : app_(app) {}
+  explicit ChecksForAutoFill(DesktopApp& app) : app_(app) {}
   bool open() const override { return app_.owner_check_running(); }
-  ps::PlatformTicket* held_ticket() override { return nullptr; }
-  void ask(ps::PlatformOwnerRequest, ps::PlatformTicket ticket, bool) override {
-    (void)std::move(ticket).fail("unsupported", kNotHere);
+  ps::PlatformTicket* held_ticket() override {
+    auto* dialog = app_.owner_dialog();
+    return dialog && dialog->platform_ticket ? &*dialog->platform_ticket : nullptr;
   }
-  bool native_check_starts() const override { return false; }
-  void close() override {}
+  void ask(ps::PlatformOwnerRequest request, ps::PlatformTicket ticket, bool allow_reuse) override {
+    owner_check::HeldTickets held;
+    held.platform = std::move(ticket);
+    app_.open_owner_check(owner_check::OwnerRequest::of(std::move(request)), owner_check::Behind::Platform,
+                          std::move(held));
+    app_.start_local_owner(broker::approvals::owner_auth::ReuseSource::Platform, allow_reuse);
+  }
+  bool native_check_starts() const override {
+    return app_.flows.touch_id_helper.kind == owner_check::TouchIdHelper::Kind::Works;
+  }
+  void close() override { app_.close_owner_check(); }
 
  private:
-  const DesktopApp& app_;
+  DesktopApp& app_;
 };
 
 class StatusForAutoFill final : public browser::StatusLine {
@@ -100,16 +132,21 @@ class StatusForAutoFill final : public browser::StatusLine {
   DesktopApp& app_;
 };
 
-// No AutoFill check opens here, so the window is never brought forward for one.
-class WakeForAutoFill final : public browser::GuiContext {
+class WindowForAutoFill final : public browser::GuiContext {
  public:
-  explicit WakeForAutoFill(std::function<void()> wake) : wake_(std::move(wake)) {}
-  void request_repaint() override { wake_(); }
-  void request_repaint_after(browser::Clock::duration) override { wake_(); }
-  void bring_to_front() override {}
+  explicit WindowForAutoFill(DesktopApp& app) : app_(app) {}
+  void request_repaint() override { app_.repaint(); }
+  void request_repaint_after(browser::Clock::duration delay) override {
+    app_.repaint_after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+  }
+  void bring_to_front() override {
+    app_.raise_window();
+    app_.request_attention();
+    app_.repaint();
+  }
 
  private:
-  std::function<void()> wake_;
+  DesktopApp& app_;
 };
 
 }  // namespace
@@ -119,9 +156,29 @@ void DesktopApp::handle_platform(const std::string& op, const json::Json& payloa
   SessionForAutoFill session(*this);
   ChecksForAutoFill checks(*this);
   StatusForAutoFill status(*this);
-  WakeForAutoFill gui(wake());
-  ps::PlatformApp app{session, checks, status, gui};
+  WindowForAutoFill gui(*this);
+  ps::PlatformApp app{session, checks, status, gui, &platform.platform_result};
   ps::handle_platform(app, op, payload, std::move(ticket));
+}
+
+void DesktopApp::finish_platform_owner_check(const passkey_socket::PlatformOwnerRequest& request,
+                                             passkey_socket::PlatformTicket ticket,
+                                             const owner_check::OwnerProof& proof) {
+  SessionForAutoFill session(*this);
+  ChecksForAutoFill checks(*this);
+  StatusForAutoFill status(*this);
+  WindowForAutoFill gui(*this);
+  ps::PlatformApp app{session, checks, status, gui, &platform.platform_result};
+  ps::finish_platform_check(app, request, std::move(ticket), proof, proof.delivery_fence(owner.session.slot()));
+}
+
+void DesktopApp::expire_platform_owner_check() {
+  SessionForAutoFill session(*this);
+  ChecksForAutoFill checks(*this);
+  StatusForAutoFill status(*this);
+  WindowForAutoFill gui(*this);
+  ps::PlatformApp app{session, checks, status, gui, &platform.platform_result};
+  ps::expire_platform_check(app);
 }
 
 }  // namespace tovrel::desktop

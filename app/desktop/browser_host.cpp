@@ -15,9 +15,6 @@ using desktop::browser::BrowserSession;
 using desktop::browser::OwnerProof;
 using desktop::browser::Page;
 
-inline constexpr std::string_view kNoBrowserChecks =
-    "This build of Tovrel cannot ask the owner about browser requests yet. Nothing was filled or saved.";
-
 Error to_error(const owner::model::ModelError& e) { return Error{std::string(e.code), e.message}; }
 
 template <class T>
@@ -48,21 +45,21 @@ class SessionLogins final : public BrowserSession {
     if (!app_.vault_open()) return bwire::VaultState::none;
     return app_.owner.session.is_locked() ? bwire::VaultState::locked : bwire::VaultState::unlocked;
   }
-  Status page_login(std::uint64_t item, const Page& page) override {
+  Result<std::string> page_login(std::uint64_t item, const Page& page) override {
     auto login = session().page_login(id_of(item), page);
     if (!login) return failed(login);
-    return {};
+    return std::move(login->title);
   }
-  Result<std::uint64_t> page_login_update_target(std::uint64_t item, const Page& page,
-                                                 std::string_view username) override {
+  Result<UpdateTarget> page_login_update_target(std::uint64_t item, const Page& page,
+                                                std::string_view username) override {
     auto target = session().page_login_update_target(id_of(item), page, username);
     if (!target) return failed(target);
-    return static_cast<std::uint64_t>(target->second);
+    return UpdateTarget{static_cast<std::uint64_t>(target->second), std::move(target->first.title)};
   }
-  Status page_code(std::uint64_t item, const Page& page, std::optional<std::string_view> label) override {
+  Result<CodeTarget> page_code(std::uint64_t item, const Page& page, std::optional<std::string_view> label) override {
     auto code = session().page_code(id_of(item), page, label);
     if (!code) return failed(code);
-    return {};
+    return CodeTarget{code->field, code->title};
   }
   Result<std::optional<ExistingLogin>> login_with_username(const Page& page, std::string_view username) override {
     auto login = session().login_with_username(page, username);
@@ -93,11 +90,9 @@ class SessionLogins final : public BrowserSession {
     if (!created) return failed(created);
     return Created{static_cast<std::uint64_t>(created->id), std::move(created->password)};
   }
-  Result<Code> fill_code(std::uint64_t item, std::optional<std::string_view> label, const Page& page,
+  Result<Code> fill_code(std::uint64_t item, std::string_view field, const Page& page,
                          const OwnerProof& proof) override {
-    auto target = session().page_code(id_of(item), page, label);
-    if (!target) return failed(target);
-    auto code = session().fill_code(id_of(item), target->field, page, proof);
+    auto code = session().fill_code(id_of(item), field, page, proof);
     if (!code) return failed(code);
     return Code{std::move(code->digits), code->seconds_left};
   }
@@ -109,6 +104,11 @@ class SessionLogins final : public BrowserSession {
                                                password.clone(), page, proof);
     if (!updated) return failed(updated);
     return desktop::browser::UpdatedLogin{page.origin(), std::string(username), item};
+  }
+  Status record_fill(std::uint64_t item, std::string_view where) override {
+    auto recorded = session().record_fill(id_of(item), where);
+    if (!recorded) return failed(recorded);
+    return {};
   }
   Result<std::vector<vault::passkey::PasskeyInfo>> passkeys_for(
       std::string_view rp_id, std::span<const std::vector<std::uint8_t>> allowed) override {
@@ -142,24 +142,27 @@ class SessionLogins final : public BrowserSession {
   DesktopApp& app_;
 };
 
-// The owner checks that browser requests wait in are not part of this build: a request
-// that needs one is answered at once, so the browser does not wait for a dialog that never
-// opens.
-class NoBrowserChecks final : public desktop::browser::OwnerChecks {
+// The window's single owner-check slot as the browser handlers use it.
+class AppBrowserChecks final : public desktop::browser::OwnerChecks {
  public:
-  explicit NoBrowserChecks(DesktopApp& app) : app_(app) {}
+  explicit AppBrowserChecks(DesktopApp& app) : app_(app) {}
   bool open() const override { return app_.owner_check_running(); }
-  desktop::browser::BrowserTicket* held_ticket() override { return nullptr; }
-  void ask(desktop::browser::BrowserOwnerRequest, std::optional<desktop::browser::BrowserTicket> ticket,
-           bool) override {
-    if (ticket) {
-      (void)std::move(*ticket).send(bwire::Response::error("unsupported", std::string(kNoBrowserChecks)));
-    } else {
-      app_.set_err(kNoBrowserChecks);
-    }
+  desktop::browser::BrowserTicket* held_ticket() override {
+    auto* dialog = app_.owner_dialog();
+    return dialog && dialog->browser_ticket ? &*dialog->browser_ticket : nullptr;
   }
-  bool native_check_starts() const override { return true; }  // nothing to bring forward
-  void close() override {}
+  void ask(desktop::browser::BrowserOwnerRequest request, std::optional<desktop::browser::BrowserTicket> ticket,
+           bool allow_window) override {
+    owner_check::HeldTickets held;
+    held.browser = std::move(ticket);
+    app_.open_owner_check(owner_check::OwnerRequest::of(std::move(request)), owner_check::Behind::Browser,
+                          std::move(held));
+    app_.start_local_owner(broker::approvals::owner_auth::ReuseSource::Browser, allow_window);
+  }
+  bool native_check_starts() const override {
+    return app_.flows.touch_id_helper.kind == owner_check::TouchIdHelper::Kind::Works;
+  }
+  void close() override { app_.close_owner_check(); }
 
  private:
   DesktopApp& app_;
@@ -176,21 +179,25 @@ class AppStatus final : public desktop::browser::StatusLine {
   DesktopApp& app_;
 };
 
+// The window as the handlers see it; none before the window exists.
 class AppGui final : public desktop::browser::GuiContext {
  public:
-  explicit AppGui(WindowContext& ctx) : ctx_(ctx) {}
-  void request_repaint() override { ctx_.repaint(); }
+  explicit AppGui(WindowContext* ctx) : ctx_(ctx) {}
+  void request_repaint() override {
+    if (ctx_) ctx_->repaint();
+  }
   void request_repaint_after(desktop::browser::Clock::duration delay) override {
-    ctx_.repaint_after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+    if (ctx_) ctx_->repaint_after(std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
   }
   void bring_to_front() override {
-    ctx_.raise();
-    ctx_.request_attention();
-    ctx_.repaint();
+    if (!ctx_) return;
+    ctx_->raise();
+    ctx_->request_attention();
+    ctx_->repaint();
   }
 
  private:
-  WindowContext& ctx_;
+  WindowContext* ctx_;
 };
 
 }  // namespace
@@ -223,10 +230,11 @@ void DesktopApp::stop_browser_socket() {
 
 void DesktopApp::take_browser_requests(WindowContext& ctx) {
   SessionLogins session(*this);
-  NoBrowserChecks checks(*this);
+  AppBrowserChecks checks(*this);
   AppStatus status(*this);
-  AppGui gui(ctx);
-  desktop::browser::BrowserApp app{session, checks, status, gui, browser.host, browser.last_request, std::nullopt};
+  AppGui gui(&ctx);
+  desktop::browser::BrowserApp app{session, checks,        status, gui, browser.host, browser.last_request,
+                                   std::nullopt, browser.waiting_trust};
   const auto now = desktop::browser::Clock::now();
   const bool demand = broker::browser_fill::demand().load() > 0;
   browser.host.poll_agent_waits(demand, broker::browser_fill::fill_generation().load(), gui, now);
@@ -240,6 +248,20 @@ void DesktopApp::take_browser_requests(WindowContext& ctx) {
   }
   if (app.last_browser_request != browser.last_request) browser.last_request_boot = deps_.clocks->boot();
   browser.last_request = app.last_browser_request;
+  browser.waiting_trust = app.waiting_trust;
+}
+
+void DesktopApp::finish_browser_owner_check(const desktop::browser::BrowserOwnerRequest& request,
+                                            std::optional<desktop::browser::BrowserTicket> ticket,
+                                            const owner_check::OwnerProof& proof) {
+  SessionLogins session(*this);
+  AppBrowserChecks checks(*this);
+  AppStatus status(*this);
+  AppGui gui(ctx_.get());
+  desktop::browser::BrowserApp app{session, checks,        status, gui, browser.host, browser.last_request,
+                                   std::nullopt, browser.waiting_trust};
+  desktop::browser::finish_browser_check(app, request, std::move(ticket), proof,
+                                         proof.delivery_fence(owner.session.slot()));
 }
 
 }  // namespace tovrel::desktop

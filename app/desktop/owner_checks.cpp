@@ -69,12 +69,7 @@ void DesktopApp::start_local_owner(ReuseSource source, bool reuse_allowed) {
       return;
     }
     const auto gate = owner_gate_for_checks ? owner_gate_for_checks() : owner_check::owner_gate(owner.session);
-    if (auto proof = gate->reuse_local(*action, source)) {
-      auto request = std::move(owner_dialog_->request);
-      close_owner_check();
-      complete_owner_request(request, std::move(*proof));
-      return;
-    }
+    if (auto proof = gate->reuse_local(*action, source)) return finish_open_check(std::move(*proof));
   }
   // Linux has no Touch ID helper: the dialog stays open for the passphrase.
   if (flows.has_touch_id_helper()) start_owner_check(OwnerCheck::touch_id());
@@ -115,9 +110,15 @@ void DesktopApp::start_passphrase_check() {
 
 void DesktopApp::choose_passkey(std::size_t index) {
   if (!owner_dialog_) return;
-  auto* passkey = owner_dialog_->request.get<req::PasskeySignIn>();
-  if (!passkey || index >= passkey->accounts.size() || passkey->chosen == index) return;
-  passkey->chosen = index;
+  auto choose = [index](auto* passkey) {
+    if (!passkey || index >= passkey->accounts.size() || passkey->chosen == index) return false;
+    passkey->chosen = index;
+    return true;
+  };
+  if (!choose(owner_dialog_->request.get<req::PasskeySignIn>()) &&
+      !choose(owner_dialog_->request.get<req::BrowserPasskeyGet>())) {
+    return;
+  }
   owner_dialog_->id = owner_check::next_dialog_id();
   if (owner_dialog_->cancel) owner_dialog_->cancel->cancel();
   owner_dialog_->cancel.reset();
@@ -133,7 +134,41 @@ void DesktopApp::close_owner_check() {
   forget_passphrase_field();
 }
 
-void DesktopApp::poll_owner_flows() { poll_owner_check(); }
+void DesktopApp::poll_owner_flows() {
+  poll_owner_check();
+  expire_platform_owner_check();
+}
+
+void DesktopApp::open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,
+                                  owner_check::HeldTickets tickets) {
+  close_owner_check();
+  if (!owner.session.epoch()) {
+    set_err(kVaultLocked);
+    return;  // the tickets go unanswered and say "cancelled"
+  }
+  owner_dialog_.emplace(std::move(request), behind, std::move(tickets));
+  repaint();
+}
+
+void DesktopApp::finish_open_check(OwnerProof proof) {
+  auto request = std::move(owner_dialog_->request);
+  auto tickets = owner_dialog_->take_tickets();
+  close_owner_check();
+  finish_owner_check(request, std::move(tickets), std::move(proof));
+}
+
+void DesktopApp::finish_owner_check(owner_check::OwnerRequest& request, owner_check::HeldTickets tickets,
+                                    OwnerProof proof) {
+  if (auto browser_request = request.browser_request()) {
+    return finish_browser_owner_check(*browser_request, std::move(tickets.browser), proof);
+  }
+  if (auto platform_request = request.platform_request()) {
+    // A check for an AutoFill call always holds its ticket; without one nobody waits.
+    if (!tickets.platform) return;
+    return finish_platform_owner_check(*platform_request, std::move(*tickets.platform), proof);
+  }
+  complete_owner_request(request, std::move(proof));
+}
 
 void DesktopApp::poll_owner_check() {
   if (!owner_dialog_) return;
@@ -149,17 +184,20 @@ void DesktopApp::poll_owner_check() {
   dialog.running.reset();
   dialog.cancel.reset();
   dialog.step = CheckStep::None;
+  std::string failed = std::string(owner_check::kCheckVanished);
   if (auto* result = std::get_if<owner_check::CheckResult>(&outcome)) {
-    if (*result) {
-      auto request = std::move(dialog.request);
-      close_owner_check();
-      complete_owner_request(request, std::move(**result));
-      return;
-    }
-    dialog.error = result->error().message();
+    if (*result) return finish_open_check(std::move(**result));
+    failed = result->error().message();
+  }
+  if (dialog.platform_ticket) {
+    // AutoFill learns that the check failed; nothing waits in the dialog any more.
+    auto held = dialog.take_tickets();
+    close_owner_check();
+    passkey_socket::fail_platform_check(std::move(*held.platform), failed);
+    set_err(failed);
     return;
   }
-  dialog.error = std::string(owner_check::kCheckVanished);
+  dialog.error = std::move(failed);
 }
 
 void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, OwnerProof proof) {

@@ -248,5 +248,92 @@ TEST_F(OwnerCheckWindow, RepairNeedsAnUnambiguousRecordedAgent) {
   EXPECT_EQ(h.app().status_text, ui::agent_onboarding::kNoVerifiedAgent);
 }
 
+// ---- AutoFill calls waiting in the check ----
+
+class AutoFillOwnerCheck : public OwnerCheckWindow {
+ protected:
+  static constexpr std::string_view kRid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  // Hands the app one AutoFill call as the bridge poll does.
+  void call(std::string_view op, json::Json payload) {
+    h.app().handle_platform(std::string(op), payload,
+                            passkey_socket::PlatformTicket(std::string(kRid), channel_.first,
+                                                           std::make_shared<std::atomic<bool>>(false), nullptr));
+  }
+  // The "result" member of the next answer line, or null when none was written.
+  json::Json answer() {
+    auto line = channel_.second.try_receive();
+    if (!line) return nullptr;
+    return json::Json::parse(std::get<passkey_socket::OutLine>(*line).bytes.view()).at("result");
+  }
+  std::pair<Sender<passkey_socket::Out>, Receiver<passkey_socket::Out>> channel_ = channel<passkey_socket::Out>();
+};
+
+TEST_F(AutoFillOwnerCheck, AnApprovedFillAnswersWithTheLoginAndNotesIt) {
+  call("autofill_credential", json::Json{{"id", item}});
+  h.ui_frames(2);
+  const auto* dialog = h.app().owner_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->behind, owner_check::Behind::Platform);
+  EXPECT_NE(h.find("Fill \"Bank\" with macOS AutoFill."), nullptr);
+  EXPECT_TRUE(answer().is_null());  // nothing before the owner confirms
+
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase)) << h.app().status_text;
+  const auto result = answer();
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["result"]["username"], "me");
+  EXPECT_EQ(result["result"]["password"], kSecret);
+  EXPECT_EQ(h.app().status_text, "The login is filled with macOS AutoFill.");
+  EXPECT_FALSE(h.app().platform.platform_result);
+}
+
+TEST_F(AutoFillOwnerCheck, AFailedCheckAnswersOwnerCheckFailedAndACancelCancelled) {
+  call("autofill_credential", json::Json{{"id", item}});
+  // The check fails and the dialog closes: nobody is left to answer.
+  (void)testing::confirm_owner_check(h, "not the passphrase");
+  const auto failed = answer();
+  EXPECT_EQ(failed["error"]["code"], "owner_check_failed") << failed.dump();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+
+  call("autofill_credential", json::Json{{"id", item}});
+  ASSERT_TRUE(testing::cancel_owner_check(h));
+  EXPECT_EQ(answer()["error"]["code"], "cancelled");
+
+  // A second call while one waits is busy; the first stays.
+  call("autofill_credential", json::Json{{"id", item}});
+  call("autofill_credential", json::Json{{"id", item}});
+  EXPECT_EQ(answer()["error"]["code"], "busy");
+  EXPECT_NE(h.app().owner_dialog(), nullptr);
+}
+
+TEST_F(OwnerCheckWindow, TheBrowsersQuestionsShowTheirOwnChoices) {
+  // "Allow once…": the owner allows or dismisses.
+  browser::request::BrowserBypass once;
+  once.identity = {"com.google.Chrome", "EQHXZ8M8AV", "/home/o/.config/google-chrome", "9222", {"remote-debugging-port"}};
+  once.description = "Fill one-time code at https://a.test";
+  h.app().open_owner_check(owner_check::OwnerRequest::of(once), owner_check::Behind::Browser, {});
+  h.ui_frames(2);
+  EXPECT_NE(h.find("Allow"), nullptr);
+  EXPECT_NE(h.find("Dismiss"), nullptr);
+  ASSERT_TRUE(h.press("Dismiss"));
+  h.ui_frame();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(h.app().browser.host.bypass);
+
+  // A sign-in with two accounts waits for the owner's choice before the check can start.
+  browser::request::BrowserPasskeyGet sign_in;
+  sign_in.rp_id = "example.com";
+  sign_in.origin = "https://login.example.com";
+  sign_in.accounts = {{5, {1}, "Example", "ada", "Ada", std::nullopt}, {6, {2}, "Example", "bob", "Bob", std::nullopt}};
+  h.app().open_owner_check(owner_check::OwnerRequest::of(sign_in), owner_check::Behind::Browser, {});
+  h.ui_frames(2);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(h.app().owner_dialog()->ready());
+  ASSERT_TRUE(h.press("Use the account Bob (bob) of the login Example "));
+  h.ui_frame();
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_TRUE(h.app().owner_dialog()->ready());
+  EXPECT_EQ(h.app().owner_dialog()->request.get<req::BrowserPasskeyGet>()->chosen, 1u);
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

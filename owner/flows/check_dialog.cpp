@@ -1,6 +1,7 @@
 #include "owner/flows/check_dialog.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "common/secret.hpp"
 
@@ -11,16 +12,26 @@ std::uint64_t next_dialog_id() {
   return ++counter;
 }
 
-CheckDialog::CheckDialog(OwnerRequest r, Behind b, std::unique_ptr<Ticket> t)
-    : request(std::move(r)), behind(b), ticket(std::move(t)) {}
+CheckDialog::CheckDialog(OwnerRequest r, Behind b, HeldTickets t)
+    : request(std::move(r)), behind(b), browser_ticket(std::move(t.browser)), platform_ticket(std::move(t.platform)) {}
+
+HeldTickets CheckDialog::take_tickets() {
+  HeldTickets out{std::exchange(browser_ticket, std::nullopt), std::exchange(platform_ticket, std::nullopt)};
+  return out;
+}
 
 CheckDialog::~CheckDialog() {
   if (cancel) cancel->cancel();
 }
 
 bool CheckDialog::ready() const {
-  const auto* passkey = request.get<req::PasskeySignIn>();
-  return !passkey || (passkey->chosen && *passkey->chosen < passkey->accounts.size());
+  if (const auto* passkey = request.get<req::PasskeySignIn>()) {
+    return passkey->chosen && *passkey->chosen < passkey->accounts.size();
+  }
+  if (const auto* passkey = request.get<req::BrowserPasskeyGet>()) {
+    return passkey->chosen && *passkey->chosen < passkey->accounts.size();
+  }
+  return true;
 }
 
 void CheckDialog::abandon() {

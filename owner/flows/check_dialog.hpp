@@ -39,14 +39,11 @@ enum class CheckStep : std::uint8_t {
 // Who asked for the check besides the window itself.
 enum class Behind : std::uint8_t { Window = 0, CommandLine = 1, Browser = 2, Platform = 3 };
 
-// A request of another program behind the dialog (a browser or AutoFill request).
-class Ticket {
- public:
-  virtual ~Ticket() = default;
-  // The request may be served from the owner's recent-check window.
-  virtual bool allows_window() const = 0;
-  // The request still waits for its answer.
-  virtual bool is_live() const = 0;
+// The answer handles of the program behind the dialog: a browser request's or an AutoFill
+// call's. Dropping one unanswered answers "cancelled".
+struct HeldTickets {
+  std::optional<desktop::browser::BrowserTicket> browser;
+  std::optional<passkey_socket::PlatformTicket> platform;
 };
 
 using CheckResult = std::expected<broker::approvals::owner_auth::OwnerProof,
@@ -56,7 +53,7 @@ using CheckResult = std::expected<broker::approvals::owner_auth::OwnerProof,
 std::uint64_t next_dialog_id();
 
 struct CheckDialog {
-  explicit CheckDialog(OwnerRequest request, Behind behind = Behind::Window, std::unique_ptr<Ticket> ticket = {});
+  explicit CheckDialog(OwnerRequest request, Behind behind = Behind::Window, HeldTickets tickets = {});
   CheckDialog(CheckDialog&&) noexcept = default;
   CheckDialog& operator=(CheckDialog&&) noexcept = default;
   ~CheckDialog();
@@ -64,7 +61,9 @@ struct CheckDialog {
   OwnerRequest request;
   CheckStep step = CheckStep::None;
   Behind behind = Behind::Window;
-  std::unique_ptr<Ticket> ticket;
+  // The parked tickets; they go with the dialog.
+  std::optional<desktop::browser::BrowserTicket> browser_ticket;
+  std::optional<passkey_socket::PlatformTicket> platform_ticket;
   SecretBytes passphrase = SecretBytes::zeroed(kDialogPassphraseBytes);
   std::optional<std::string> error;
   bool helper_awaited = false;  // an answer of the native helper is still awaited
@@ -73,6 +72,13 @@ struct CheckDialog {
   // The check in progress, if any.
   std::optional<TaskReceiver<CheckResult>> running;
   std::shared_ptr<platform::AuthCancel> cancel;
+
+  // The browser request behind the dialog may be served from the owner's recent-check window.
+  bool browser_allows_window() const { return browser_ticket && browser_ticket->allows_window(); }
+  // The AutoFill call behind the dialog still waits for its answer.
+  bool platform_live() const { return platform_ticket && platform_ticket->is_live(); }
+  // Takes the parked tickets out, so that they outlive the dialog.
+  HeldTickets take_tickets();
 
   // A step runs or the helper's answer is awaited.
   bool busy() const { return step != CheckStep::None || helper_awaited; }

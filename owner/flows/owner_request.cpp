@@ -206,6 +206,66 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Change how often Tovrel asks for the owner check from {} to {}.",
                                frequency_label(r.from), frequency_label(r.to));
           },
+          [](const req::BrowserLoginFill& r) -> std::string {
+            return fmt::format("Fill \"{}\" on {} in your browser.", page_text(r.title), page_text(r.origin));
+          },
+          [](const req::BrowserUpdate& r) -> std::string {
+            return fmt::format("Update the password of \"{}\" for {} with the password from the page.",
+                               page_text(r.title), page_text(r.origin));
+          },
+          [](const req::BrowserSave& r) -> std::string {
+            return fmt::format("Save the login \"{}\" for {} with the username {}.", page_text(r.title),
+                               page_text(r.website), page_text(r.username));
+          },
+          [](const req::BrowserCreate& r) -> std::string {
+            return fmt::format(
+                "Create the login \"{}\" on {} with the username {} and a new password of {} characters, and fill it "
+                "in your browser.",
+                page_text(r.title), page_text(r.website), page_text(r.username), r.length);
+          },
+          [](const req::BrowserFillCode& r) -> std::string {
+            return fmt::format("Fill a one-time code of \"{}\" on {} in your browser.", page_text(r.title),
+                               page_text(r.origin));
+          },
+          [](const req::BrowserPasskeyGet& r) -> std::string {
+            return fmt::format("Sign in to {} with a passkey in your browser.", page_text(r.rp_id));
+          },
+          [](const req::BrowserPasskeyCreate& r) -> std::string {
+            std::string text = fmt::format("Create a passkey for {} in your browser, for the account {}.",
+                                           page_text(r.rp_id), page_text(r.user_name));
+            if (r.attach) return text + fmt::format(" It is added to the login \"{}\".", page_text(r.attach->title));
+            return text + fmt::format(" It is saved as the new login \"{}\".", page_text(r.title));
+          },
+          [](const req::BrowserBypass& r) -> std::string {
+            const std::string who = page_text(r.identity.description());
+            if (r.scope == tovrel::browser::bypass::BypassScope::five_minutes) {
+              return fmt::format(
+                  "Let {} make passkey and one-time-code requests for five minutes, starting with: {}. Other programs "
+                  "control this browser.",
+                  who, page_text(r.description));
+            }
+            return fmt::format("Let {} make this request once: {}. Other programs control this browser.", who,
+                               page_text(r.description));
+          },
+          [](const req::PlatformPasskeyGet& r) -> std::string {
+            return fmt::format("Sign in to {} with a passkey for a macOS request.", page_text(r.rp_id));
+          },
+          [](const req::PlatformPasskeyCreate& r) -> std::string {
+            const auto& reg = r.registration;
+            std::string text = fmt::format("Create a passkey for {} for a macOS request, for the account {}.",
+                                           page_text(reg.rp_id), page_text(reg.user_name));
+            if (r.attach_title) return text + fmt::format(" It is added to the login \"{}\".", page_text(*r.attach_title));
+            if (const auto* fresh = std::get_if<vault::passkey::NewLogin>(&reg.target)) {
+              return text + fmt::format(" It is saved as the new login \"{}\".", page_text(fresh->title));
+            }
+            return text;
+          },
+          [](const req::PlatformFill& r) -> std::string {
+            return fmt::format("Fill \"{}\" with macOS AutoFill.", page_text(r.title));
+          },
+          [](const req::PlatformCode& r) -> std::string {
+            return fmt::format("Fill a one-time code of \"{}\" with macOS AutoFill.", page_text(r.title));
+          },
           // ---- command line ----
           [](const req::CommandLine& r) -> std::string { return r.text; },
       },
@@ -283,6 +343,18 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
             return act::ChangeModelHost{r.address.value_or(""), r.consent_version, r.host_kind};
           },
           [](const req::ChangeOwnerFrequency& r) -> Out { return act::ChangeOwnerChecks{r.from, r.to}; },
+          [](const req::BrowserLoginFill& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserUpdate& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserSave& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserCreate& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserFillCode& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserPasskeyGet& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserPasskeyCreate& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::BrowserBypass& r) -> Out { return desktop::browser::browser_action(r); },
+          [](const req::PlatformPasskeyGet& r) -> Out { return passkey_socket::platform_action(r); },
+          [](const req::PlatformPasskeyCreate& r) -> Out { return passkey_socket::platform_action(r); },
+          [](const req::PlatformFill& r) -> Out { return passkey_socket::platform_action(r); },
+          [](const req::PlatformCode& r) -> Out { return passkey_socket::platform_action(r); },
           // ---- command line ----
           [](const req::CommandLine& r) -> Out { return r.action; },
       },
@@ -294,6 +366,32 @@ bool OwnerRequest::browser_debugging() const { return is<req::BrowserDebugging>(
 std::optional<std::uint64_t> OwnerRequest::copied_item() const {
   if (const auto* copy = get<req::CopyField>()) return copy->item;
   return std::nullopt;
+}
+
+OwnerRequest OwnerRequest::of(desktop::browser::BrowserOwnerRequest request) {
+  return std::visit([](auto&& r) { return OwnerRequest(std::move(r)); }, std::move(request));
+}
+
+OwnerRequest OwnerRequest::of(passkey_socket::PlatformOwnerRequest request) {
+  return std::visit([](auto&& r) { return OwnerRequest(std::move(r)); }, std::move(request));
+}
+
+std::optional<desktop::browser::BrowserOwnerRequest> OwnerRequest::browser_request() const {
+  return std::visit(
+      [](const auto& r) -> std::optional<desktop::browser::BrowserOwnerRequest> {
+        if constexpr (std::is_constructible_v<desktop::browser::BrowserOwnerRequest, decltype(r)>) return r;
+        return std::nullopt;
+      },
+      value);
+}
+
+std::optional<passkey_socket::PlatformOwnerRequest> OwnerRequest::platform_request() const {
+  return std::visit(
+      [](const auto& r) -> std::optional<passkey_socket::PlatformOwnerRequest> {
+        if constexpr (std::is_constructible_v<passkey_socket::PlatformOwnerRequest, decltype(r)>) return r;
+        return std::nullopt;
+      },
+      value);
 }
 
 std::vector<VariableBinding> OwnerRequest::variables() const {

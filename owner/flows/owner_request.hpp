@@ -19,6 +19,8 @@
 
 #include "broker/approvals/owner_gate.hpp"
 #include "browser/instance_identity.hpp"
+#include "native/autofill_handling.hpp"
+#include "native/browser_handlers.hpp"
 #include "common/secret.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/store/declarations.hpp"
@@ -204,6 +206,22 @@ struct BindVariables {
   OwnerAction action;  // built by the requester, which knows the stored bindings
 };
 
+// ---- browser requests and AutoFill ----
+// What a browser request or an AutoFill call waits for; the handlers build them, and the
+// ticket that answers the caller waits in the check dialog.
+using desktop::browser::request::BrowserBypass;
+using desktop::browser::request::BrowserCreate;
+using desktop::browser::request::BrowserFillCode;
+using desktop::browser::request::BrowserLoginFill;
+using desktop::browser::request::BrowserPasskeyCreate;
+using desktop::browser::request::BrowserPasskeyGet;
+using desktop::browser::request::BrowserSave;
+using desktop::browser::request::BrowserUpdate;
+using passkey_socket::request::PlatformCode;
+using passkey_socket::request::PlatformFill;
+using passkey_socket::request::PlatformPasskeyCreate;
+using passkey_socket::request::PlatformPasskeyGet;
+
 // ---- settings ----
 struct ApplyCalibration {
   std::uint32_t percent = 0;
@@ -259,7 +277,10 @@ using OwnerRequestVariant =
                  req::AllowScopedOnce, req::GrantOnThisMac, req::ConnectAgent, req::ChooseCredentials,
                  req::TurnOnRemoteAccess, req::BrowserDebugging, req::TrustBrowser, req::PasskeySignIn,
                  req::BindVariables, req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup,
-                 req::ChangeBouncerHost, req::ChangeOwnerFrequency, req::CommandLine>;
+                 req::ChangeBouncerHost, req::ChangeOwnerFrequency, req::BrowserLoginFill, req::BrowserUpdate,
+                 req::BrowserSave, req::BrowserCreate, req::BrowserFillCode, req::BrowserPasskeyGet,
+                 req::BrowserPasskeyCreate, req::BrowserBypass, req::PlatformPasskeyGet, req::PlatformPasskeyCreate,
+                 req::PlatformFill, req::PlatformCode, req::CommandLine>;
 
 struct OwnerRequest {
   OwnerRequestVariant value;
@@ -292,6 +313,14 @@ struct OwnerRequest {
   std::optional<std::uint64_t> copied_item() const;
   // The variable pairs the dialog lists.
   std::vector<VariableBinding> variables() const;
+
+  // The browser's and AutoFill's kinds, as their handlers build them.
+  static OwnerRequest of(desktop::browser::BrowserOwnerRequest request);
+  static OwnerRequest of(passkey_socket::PlatformOwnerRequest request);
+  std::optional<desktop::browser::BrowserOwnerRequest> browser_request() const;
+  std::optional<passkey_socket::PlatformOwnerRequest> platform_request() const;
+  // The browser's "Allow once…" question: the dialog says "Allow" and "Dismiss".
+  bool allow_once() const { return is<req::BrowserBypass>(); }
 };
 
 }  // namespace tovrel::desktop::owner_check

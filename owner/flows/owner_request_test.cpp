@@ -58,6 +58,42 @@ TEST(OwnerRequestDescribe, AServerAddressIsShortenedInTheHostingWords) {
   EXPECT_TRUE(words.ends_with("It can never allow production, a hard check, secret output or another host."));
 }
 
+TEST(OwnerRequestDescribe, BrowserAndAutoFillRequestsNameWhatTheyDoAndCleanThePagesTexts) {
+  namespace b = desktop::browser::request;
+  namespace p = passkey_socket::request;
+  b::BrowserPasskeyCreate joins;
+  joins.rp_id = "example.com";
+  joins.user_name = "ada";
+  joins.attach = desktop::browser::BrowserSession::AttachTarget{4, 2, "Example"};
+  b::BrowserBypass once;
+  once.identity = {"com.google.Chrome", "EQHXZ8M8AV", "/p", "9222", {"remote-debugging-port"}};
+  once.description = "Fill one-time code at https://a.test";
+  struct Case {
+    OwnerRequest request;
+    std::string text;
+  };
+  Case cases[] = {
+      {OwnerRequest::of(b::BrowserLoginFill{3, "Git\u202EHub", "https://github.com", "https://github.com/login"}),
+       "Fill \"GitHub\" on https://github.com in your browser."},
+      {OwnerRequest::of(b::BrowserSave{"A", "https://a.test", "alice", "https://a.test/login"}),
+       "Save the login \"A\" for https://a.test with the username alice."},
+      {OwnerRequest::of(joins),
+       "Create a passkey for example.com in your browser, for the account ada. It is added to the login "
+       "\"Example\"."},
+      {OwnerRequest::of(p::PlatformFill{"rid", 3, "Bank"}), "Fill \"Bank\" with macOS AutoFill."},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.request.describe(), c.text);
+  const OwnerRequest question = OwnerRequest::of(once);
+  EXPECT_TRUE(question.allow_once());
+  EXPECT_TRUE(question.describe().ends_with(
+      "make this request once: Fill one-time code at https://a.test. Other programs control this browser."));
+  // The handlers' own records come back out for their completions.
+  EXPECT_TRUE(question.browser_request());
+  EXPECT_FALSE(question.platform_request());
+  EXPECT_TRUE(cases[3].request.platform_request());
+  EXPECT_FALSE(OwnerRequest(req::RevealItem{7}).browser_request());
+}
+
 TEST(OwnerRequestAction, EachKindConfirmsTheActionItsCompletionChecks) {
   owner::owner_store::OwnerSession session;  // no vault: only the pure kinds are asked
   PendingRun run;

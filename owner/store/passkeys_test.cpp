@@ -230,11 +230,13 @@ class SessionPasskeys final : public dbrowser::BrowserSession {
     return std::move(*created);
   }
 
-  Status page_login(std::uint64_t, const dbrowser::Page&) override { return unused(); }
-  Result<std::uint64_t> page_login_update_target(std::uint64_t, const dbrowser::Page&, std::string_view) override {
+  Result<std::string> page_login(std::uint64_t, const dbrowser::Page&) override { return unused(); }
+  Result<UpdateTarget> page_login_update_target(std::uint64_t, const dbrowser::Page&, std::string_view) override {
     return unused();
   }
-  Status page_code(std::uint64_t, const dbrowser::Page&, std::optional<std::string_view>) override { return unused(); }
+  Result<CodeTarget> page_code(std::uint64_t, const dbrowser::Page&, std::optional<std::string_view>) override {
+    return unused();
+  }
   Result<std::optional<ExistingLogin>> login_with_username(const dbrowser::Page&, std::string_view) override {
     return unused();
   }
@@ -251,10 +253,10 @@ class SessionPasskeys final : public dbrowser::BrowserSession {
                                const OwnerProof&) override {
     return unused();
   }
-  Result<Code> fill_code(std::uint64_t, std::optional<std::string_view>, const dbrowser::Page&,
-                         const OwnerProof&) override {
+  Result<Code> fill_code(std::uint64_t, std::string_view, const dbrowser::Page&, const OwnerProof&) override {
     return unused();
   }
+  Status record_fill(std::uint64_t, std::string_view) override { return unused(); }
   Result<dbrowser::UpdatedLogin> update_page_login(std::uint64_t, std::uint64_t, std::string_view,
                                                    const dbrowser::Page&, const SecretText&, const OwnerProof&) override {
     return unused();

@@ -93,7 +93,7 @@ Clicks sheet_content(AppHost& app, owner_check::CheckDialog& dialog, const std::
   const bool ready = dialog.ready();
   const bool running = dialog.step != CheckStep::None;
   const bool enabled = ready && !running;
-  const bool browser = dialog.request.browser_debugging();
+  const bool browser = dialog.request.browser_debugging() || dialog.request.allow_once();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
   header();
   kit::space(8);
@@ -167,12 +167,17 @@ void start_after_choice(AppHost& app) {
   const auto* dialog = app.owner_dialog();
   if (!dialog) return;
   if (dialog->behind == owner_check::Behind::Browser) {
-    app.start_local_owner(ReuseSource::Browser, dialog->ticket && dialog->ticket->allows_window());
+    app.start_local_owner(ReuseSource::Browser, dialog->browser_allows_window());
     return;
   }
-  const bool live = dialog->behind == owner_check::Behind::Platform && dialog->ticket && dialog->ticket->is_live();
+  const bool live = dialog->behind == owner_check::Behind::Platform && dialog->platform_live();
   app.start_local_owner(ReuseSource::Platform, live);
 }
+
+// The rows of the account choice; the display name reads as the person, the user name as
+// the account under it.
+template <class Account>
+std::vector<AccountEntry> account_entries(const std::vector<Account>& accounts);
 
 }  // namespace
 
@@ -183,18 +188,36 @@ std::string account_text(std::string_view first_raw, std::string_view second_raw
   return fmt::format("{} ({})", first, second);
 }
 
+namespace {
+template <class Account>
+std::vector<AccountEntry> account_entries(const std::vector<Account>& accounts) {
+  std::vector<AccountEntry> out;
+  for (const auto& account : accounts) {
+    std::string added;
+    if (account.added_at) added = fmt::format("Added {}", vault::agents::format_utc(static_cast<std::uint64_t>(*account.added_at)));
+    out.push_back({page_text(account.title), account_text(account.display_name, account.user_name), std::move(added)});
+  }
+  return out;
+}
+}  // namespace
+
 std::optional<AccountChoice> AccountChoice::of(const req::PasskeySignIn& sign_in) {
   if (sign_in.accounts.size() < 2) return std::nullopt;
   AccountChoice choice;
   if (sign_in.chosen && *sign_in.chosen < sign_in.accounts.size()) choice.chosen = sign_in.chosen;
   choice.site = sign_in.site;
   choice.asked_by = sign_in.asked_by;
-  for (const auto& account : sign_in.accounts) {
-    // The display name reads as the person, the user name as the account under it.
-    choice.accounts.push_back(
-        {page_text(account.title), account_text(account.display_name, account.user_name),
-         account.added_at ? fmt::format("Added {}", vault::agents::format_utc(*account.added_at)) : std::string()});
-  }
+  choice.accounts = account_entries(sign_in.accounts);
+  return choice;
+}
+
+std::optional<AccountChoice> AccountChoice::of(const req::BrowserPasskeyGet& sign_in) {
+  if (sign_in.accounts.size() < 2) return std::nullopt;
+  AccountChoice choice;
+  if (sign_in.chosen && *sign_in.chosen < sign_in.accounts.size()) choice.chosen = sign_in.chosen;
+  choice.site = sign_in.rp_id;
+  choice.asked_by = sign_in.origin;
+  choice.accounts = account_entries(sign_in.accounts);
   return choice;
 }
 
@@ -240,6 +263,7 @@ void draw(AppHost& app) {
   if (!dialog) return;
   std::optional<AccountChoice> choice;
   if (const auto* sign_in = dialog->request.get<req::PasskeySignIn>()) choice = AccountChoice::of(*sign_in);
+  if (const auto* sign_in = dialog->request.get<req::BrowserPasskeyGet>()) choice = AccountChoice::of(*sign_in);
   Clicks clicks;
   const bool escaped = kit::sheet("owner-check", kSheetWidth, [&] { clicks = sheet_content(app, *dialog, choice); });
   // Acting after drawing: the dialog may go away here.

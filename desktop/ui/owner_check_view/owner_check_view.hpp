@@ -36,6 +36,8 @@ struct AccountChoice {
 
   // None unless the sign-in offers more than one account.
   static std::optional<AccountChoice> of(const owner_check::req::PasskeySignIn& sign_in);
+  // The same for a browser's passkey sign-in: the relying party, asked by the page's origin.
+  static std::optional<AccountChoice> of(const owner_check::req::BrowserPasskeyGet& sign_in);
 };
 
 // One account's shown name from its two names: the first when the second is empty or the
