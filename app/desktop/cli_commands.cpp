@@ -13,6 +13,7 @@
 #include "broker/http.hpp"
 #include "broker/run_question.hpp"
 #include "browser/page_text.hpp"
+#include "desktop/ui/items/list_column.hpp"
 #include "common/text.hpp"
 #include "owner/store/agents.hpp"
 #include "owner/store/declarations.hpp"
@@ -48,6 +49,24 @@ Response failed(const Error& e) { return Response::error(e.code, e.message); }
 Response invalid(std::string message) { return Response::error("invalid_input", std::move(message)); }
 std::string shown(std::string_view text) { return owner_check::page_text(text); }
 std::string counted(std::size_t n, std::string_view one, std::string_view many) { return owner_check::counted(n, one, many); }
+
+// A change made from the command line to the credential the window shows closes its sheets
+// and reloads it there, so no form keeps the old revision.
+void reload_if_selected(DesktopApp& app, std::int64_t id) {
+  if (app.selected_item() == std::to_string(id)) ui::items::select_item(app, static_cast<std::uint64_t>(id));
+}
+
+constexpr std::string_view kVariableNameRule =
+    "Use A-Z, 0-9, and _ and start with a letter or _. System names such as PATH or DYLD_* are not permitted.";
+
+// The secret field a variable binds when the owner names none: the first that is not a
+// passkey's.
+std::string first_bindable_field(const std::vector<std::string>& secrets) {
+  for (const auto& name : secrets) {
+    if (!name.starts_with("passkey_")) return name;
+  }
+  return {};
+}
 
 owner::wire::AgentRow row_of(store::OwnerSession& session, const vault::agents::AgentSummary& agent,
                              std::uint64_t now) {
@@ -474,6 +493,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       auto updated = session.update(item->id, revision, draft, form);
       form.clear();
       if (!updated) return send(failed(updated.error()));
+      reload_if_selected(*this, item->id);
       return send(Response::success(fmt::format("\"{}\" is changed.", shown(updated->name))));
     }
     case CommandName::ItemDelete: {
@@ -522,12 +542,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (field.empty()) {
         auto secrets = session.secret_fields(item->id);
         if (!secrets) return send(failed(secrets.error()));
-        for (const auto& name : *secrets) {
-          if (!name.starts_with("passkey_")) {
-            field = name;
-            break;
-          }
-        }
+        field = first_bindable_field(*secrets);
         if (field.empty()) return send(invalid("This credential has no secret field to bind. Nothing changed."));
       }
       std::optional<std::vector<std::string>> hosts;
@@ -536,8 +551,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       const auto variable = text::trim_white_space(command.text("name").value_or(""));
       if (!variable.empty() && variable != vault::agents::default_env_name(item->id) &&
           !vault::agents::checked_env_name(variable)) {
-        return send(invalid(
-            "Use A-Z, 0-9, and _ and start with a letter or _. System names such as PATH or DYLD_* are not permitted."));
+        return send(invalid(std::string(kVariableNameRule)));
       }
       req::SetVariable request{std::string(command.text("name").value_or("")), field, hosts,
                                static_cast<std::uint64_t>(item->id)};
@@ -545,6 +559,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
         auto done = owner.session.set_env_binding(static_cast<std::int64_t>(request.item), request.variable,
                                                   request.field, request.hosts, std::move(proof));
         if (!done) return failed(done.error());
+        reload_if_selected(*this, static_cast<std::int64_t>(request.item));
         return Response::success("The environment variable is set.");
       });
       return;
@@ -553,6 +568,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       auto item = item_of();
       if (!item) return send(failed(item.error()));
       if (auto done = session.clear_env_binding(item->id); !done) return send(failed(done.error()));
+      reload_if_selected(*this, item->id);
       return send(Response::success(
           "The environment variable binding is removed, and with it every command-run grant of the credential."));
     }
@@ -566,22 +582,13 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
           const auto id = static_cast<std::int64_t>(v.item_id);
           auto secrets = session.secret_fields(id);
           auto name = vault::agents::checked_env_name(v.name);
-          std::string field;
-          if (secrets) {
-            for (const auto& f : *secrets) {
-              if (!f.starts_with("passkey_")) {
-                field = f;
-                break;
-              }
-            }
-          }
+          const std::string field = secrets ? first_bindable_field(*secrets) : std::string();
           if (!secrets) {
             row.reason = secrets.error().message;
           } else if (field.empty()) {
             row.reason = "This credential has no secret field to bind.";
           } else if (!name) {
-            row.reason = "Use A-Z, 0-9, and _ and start with a letter or _. System names such as PATH or DYLD_* are "
-                         "not permitted.";
+            row.reason = std::string(kVariableNameRule);
           } else {
             wanted.push_back(vault::agents::EnvBinding{id, *name, field, vault::agents::EnvDelivery::value()});
           }
@@ -634,6 +641,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       ask(request, [this, request](owner_check::OwnerProof proof) {
         auto done = owner.session.set_declaration(static_cast<std::int64_t>(request.item), request.form, std::move(proof));
         if (!done) return failed(done.error());
+        reload_if_selected(*this, static_cast<std::int64_t>(request.item));
         return Response::success("The declaration is saved.");
       });
       return;
@@ -651,6 +659,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
         auto done = owner.session.set_connector(static_cast<std::int64_t>(request.item), store::kReportingProfile,
                                                 request.address, std::move(proof));
         if (!done) return failed(done.error());
+        reload_if_selected(*this, static_cast<std::int64_t>(request.item));
         return Response::success("The connector is saved.");
       });
       return;
@@ -659,6 +668,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       auto item = item_of();
       if (!item) return send(failed(item.error()));
       if (auto done = session.clear_connector(item->id); !done) return send(failed(done.error()));
+      reload_if_selected(*this, item->id);
       return send(Response::success("The connector is removed, and with it every operation agents had on it."));
     }
     case CommandName::ItemConfirmReview: {

@@ -146,9 +146,15 @@ TEST_F(CliCommands, CredentialsAreChangedArchivedAndDeletedByIdOrName) {
   ASSERT_EQ(added["ok"], true) << added.dump();
   const std::string id = std::to_string(added["data"]["items"][0]["id"].get<std::uint64_t>());
 
+  // The window shows the credential with its edit sheet open: the change closes the sheet,
+  // which holds the old revision, and keeps the credential selected.
+  h.app().selected_item() = id;
+  h.app().ui_state().sheet = ui::sheets::EditItem{};
   auto edited = ask(R"({"cmd":"item_edit","item":")" + id +
                     R"(","changes":{"notes":"rotated monthly","details":[{"label":"PIN","value":"1234","hidden":true}]}})");
   ASSERT_EQ(edited["ok"], true) << edited.dump();
+  EXPECT_FALSE(h.app().ui_state().sheet.has_value());
+  EXPECT_EQ(h.app().selected_item(), id);
   auto view = ask(R"({"cmd":"item_show","item":")" + id + R"("})")["data"];
   EXPECT_EQ(view["notes"], "rotated monthly");
   EXPECT_EQ(view["host"], "db.local");

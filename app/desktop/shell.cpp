@@ -68,6 +68,9 @@ class GlfwContext final : public WindowContext {
     }
   }
   void begin_frame(std::uint64_t frame) {
+    // This frame answers every wake-up asked for so far; one asked for while it runs sets
+    // the flag again, so the next wait does not sleep through it.
+    woken_.store(false);
     deadline_.reset();
     frame_ = FrameInput{flags.owner_input, frame, flags.close_requested, flags.focus_lost, flags.pointer_pressed,
                         flags.escape_or_tab};

@@ -2,10 +2,8 @@
 // one line it says whether the caller's browser passes.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "common/json.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/e2e/known_browser.hpp"
 #include "tests/support/fake_line_socket.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -40,48 +38,7 @@ TEST(BrowserGuardProgram, OnlyTheHostOfThisAppTreeWithAKnownBrowserPasses) {
   }
 }
 
-// A browser of the known table, played by a program that starts the host as its direct
-// child on the pipes it was given. The table names root-owned paths that this machine may
-// not have, so the stand-in is put at Chrome's path on a private tmpfs over /opt in a mount
-// namespace of its own; the host and the guard it runs inherit that view.
-class KnownBrowserStandIn {
- public:
-  static bool available() { return testing::run_process("/usr/bin/unshare", {"-m", "true"}).exit_status == 0; }
-
-  KnownBrowserStandIn(const testing::FakeLineSocket& app, const std::vector<std::string>& browser_args) {
-    const std::string script =
-        "mount -t tmpfs tovrel-test /opt && mkdir -p /opt/google/chrome && cp \"$1\" /opt/google/chrome/chrome && "
-        "chmod 0755 /opt/google/chrome/chrome && shift && exec /opt/google/chrome/chrome \"$@\"";
-    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                                     TOVREL_TEST_PARENT_EXE, kHost.string(),
-                                     std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/"};
-    args.insert(args.end(), browser_args.begin(), browser_args.end());
-    browser_ = std::make_unique<testing::ChildProcess>(
-        "/usr/bin/unshare", args,
-        std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", app.path().string()}});
-  }
-
-  void send(std::string_view body) {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string bytes(4, '\0');
-    std::memcpy(bytes.data(), &length, 4);
-    browser_->write(bytes + std::string(body));
-  }
-  std::optional<std::string> answer() {
-    const std::string prefix = browser_->read_bytes(4, 20s);
-    if (prefix.size() != 4) return std::nullopt;
-    std::uint32_t length = 0;
-    std::memcpy(&length, prefix.data(), 4);
-    return browser_->read_bytes(length, 20s);
-  }
-  int close() {
-    browser_->close_input();
-    return browser_->wait();
-  }
-
- private:
-  std::unique_ptr<testing::ChildProcess> browser_;
-};
+using testing::KnownBrowserStandIn;
 
 TEST(BrowserGuardProgram, AKnownBrowserThroughTheHostOfThisAppTreePasses) {
   if (!KnownBrowserStandIn::available()) GTEST_SKIP() << "no private mount namespace for the stand-in browser";
@@ -103,7 +60,7 @@ TEST(BrowserGuardProgram, AKnownBrowserThroughTheHostOfThisAppTreePasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeLineSocket app(testing::FakeLineSocket::reply(std::string(kAppAnswer)));
-    KnownBrowserStandIn browser(app, c.browser_args);
+    KnownBrowserStandIn browser(kHost, app.path(), c.browser_args);
     browser.send(R"({"cmd":"fill","trusted_gesture":true})");
     const auto answer = browser.answer();
     ASSERT_TRUE(answer);

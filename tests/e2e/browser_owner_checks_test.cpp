@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +12,7 @@
 
 #include "browser/caller.hpp"
 #include "common/json.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/e2e/known_browser.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/process.hpp"
@@ -28,15 +27,7 @@ namespace fs = std::filesystem;
 
 const fs::path kMacOs = fs::path(TOVREL_APP_MACOS_DIR);
 const fs::path kHost = kMacOs / "tovrel-browser-host";
-const std::string kOrigin = std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/";
 constexpr std::string_view kPass = "correct horse battery staple";
-
-std::string frame(std::string_view body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &length, 4);
-  return bytes + std::string(body);
-}
 
 desktop::DesktopDeps deps_for_build_tree() {
   desktop::DesktopDeps deps;
@@ -49,31 +40,16 @@ desktop::DesktopDeps deps_for_build_tree() {
 
 // One extension request through a fresh host, started as its direct child by a browser of
 // the known table: the host hands out credentials only to a browser it can verify. The
-// table names root-owned paths, so the stand-in (the test parent program) is put at
-// Chrome's path on a private tmpfs over /opt in a mount namespace of its own, which the
-// host and its guard inherit. The answer frame is read on a thread of its own while the
-// test runs the window's frames.
+// answer frame is read on a thread of its own while the test runs the window's frames.
 class HostCall {
  public:
-  static bool available() { return testing::run_process("/usr/bin/unshare", {"-m", "true"}).exit_status == 0; }
+  static bool available() { return testing::KnownBrowserStandIn::available(); }
 
-  HostCall(const fs::path& socket, std::string_view body) {
-    const std::string script =
-        "mount -t tmpfs tovrel-test /opt && mkdir -p /opt/google/chrome && cp \"$1\" /opt/google/chrome/chrome && "
-        "chmod 0755 /opt/google/chrome/chrome && shift && exec /opt/google/chrome/chrome \"$@\"";
-    browser_ = std::make_unique<testing::ChildProcess>(
-        "/usr/bin/unshare",
-        std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
-                                 TOVREL_TEST_PARENT_EXE, kHost.string(), kOrigin},
-        std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", socket.string()}});
-    EXPECT_TRUE(browser_->write(frame(body)));
+  HostCall(const fs::path& socket, std::string_view body)
+      : browser_(std::make_unique<testing::KnownBrowserStandIn>(kHost, socket)) {
+    EXPECT_TRUE(browser_->send(body));
     reader_ = std::thread([this] {
-      const std::string prefix = browser_->read_bytes(4, 30s);
-      if (prefix.size() == 4) {
-        std::uint32_t length = 0;
-        std::memcpy(&length, prefix.data(), 4);
-        answer_ = browser_->read_bytes(length, 30s);
-      }
+      answer_ = browser_->answer(30s).value_or("");
       done_ = true;
     });
   }
@@ -95,14 +71,13 @@ class HostCall {
   Json finish() {
     if (reader_.joinable()) reader_.join();
     if (browser_) {
-      browser_->close_input();
-      EXPECT_EQ(browser_->wait(), 0);
+      EXPECT_EQ(browser_->close(), 0);
       browser_.reset();
     }
     return answer_.empty() ? Json() : Json::parse(answer_);
   }
 
-  std::unique_ptr<testing::ChildProcess> browser_;
+  std::unique_ptr<testing::KnownBrowserStandIn> browser_;
   std::string answer_;
   std::atomic<bool> done_{false};
   std::thread reader_;

@@ -1,0 +1,65 @@
+// A browser of the known table, played by the test parent program, which starts the
+// browser host as its direct child on the pipes it was given. The table names root-owned
+// paths that this machine may not have, so the stand-in is put at Chrome's path on a
+// private tmpfs over /opt in a mount namespace of its own; the host and the guard it runs
+// inherit that view.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/process.hpp"
+
+namespace tovrel::testing {
+
+class KnownBrowserStandIn {
+ public:
+  static bool available() { return run_process("/usr/bin/unshare", {"-m", "true"}).exit_status == 0; }
+
+  KnownBrowserStandIn(const std::filesystem::path& host, const std::filesystem::path& socket,
+                      const std::vector<std::string>& browser_args = {}) {
+    const std::string script =
+        "mount -t tmpfs tovrel-test /opt && mkdir -p /opt/google/chrome && cp \"$1\" /opt/google/chrome/chrome && "
+        "chmod 0755 /opt/google/chrome/chrome && shift && exec /opt/google/chrome/chrome \"$@\"";
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                     TOVREL_TEST_PARENT_EXE, host.string(),
+                                     std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/"};
+    args.insert(args.end(), browser_args.begin(), browser_args.end());
+    browser_ = std::make_unique<ChildProcess>(
+        "/usr/bin/unshare", args,
+        std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", socket.string()}});
+  }
+
+  // One native-messaging frame: its length in the machine's byte order, then the body.
+  bool send(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &length, 4);
+    return browser_->write(bytes + std::string(body));
+  }
+  std::optional<std::string> answer(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const std::string prefix = browser_->read_bytes(4, limit);
+    if (prefix.size() != 4) return std::nullopt;
+    std::uint32_t length = 0;
+    std::memcpy(&length, prefix.data(), 4);
+    return browser_->read_bytes(length, limit);
+  }
+  int close() {
+    browser_->close_input();
+    return browser_->wait();
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> browser_;
+};
+
+}  // namespace tovrel::testing
