@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vault/items/folders.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
@@ -194,6 +196,32 @@ TEST_F(FolderOpsTest, ListingsTreatRowsOfDeletedFoldersAsUnfiled) {
   EXPECT_EQ(std::find(unfiled.begin(), unfiled.end(), in_sub), unfiled.end());
   EXPECT_FALSE(vault().item_folder(stale).value());
   EXPECT_EQ(vault().folder_path(sub).value(), (std::vector<std::string>{"List top", "List sub"}));
+}
+
+// The filings in one read are what the listing gives folder by folder: the stale row and
+// unfiled credentials are absent.
+TEST_F(FolderOpsTest, FiledItemsInOneReadMatchTheListingOfEachFolder) {
+  const std::string top = make(std::nullopt, "Filed top");
+  const std::string sub = make(top, "Filed sub");
+  const std::int64_t ids[] = {item("Filed a"), item("Filed b"), item("Filed c"), item("Filed unfiled")};
+  ASSERT_TRUE(vault().move_items_to_folder(std::span<const std::int64_t>(ids, 2), top));
+  ASSERT_TRUE(vault().move_items_to_folder(std::span<const std::int64_t>(ids + 2, 1), sub));
+  ASSERT_TRUE(conn().exec(("INSERT OR REPLACE INTO item_folder (item_id, folder_uuid) VALUES (" + std::to_string(ids[3]) +
+                           ", 'eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee')").c_str()));
+  auto filed = folders::filed_items_in(conn());
+  ASSERT_TRUE(filed);
+  std::map<std::int64_t, std::string> listed;
+  const auto all = vault().folders();
+  ASSERT_TRUE(all);
+  for (const auto& f : *all) {
+    const auto ids = vault().items_in_folder(f.uuid, false);
+    ASSERT_TRUE(ids);
+    for (const auto id : *ids) listed[id] = f.uuid;
+  }
+  EXPECT_EQ(*filed, listed);
+  EXPECT_EQ(filed->at(ids[0]), top);
+  EXPECT_EQ(filed->at(ids[2]), sub);
+  EXPECT_FALSE(filed->contains(ids[3]));
 }
 
 TEST(FolderUndo, LockingEndsUndo) {
