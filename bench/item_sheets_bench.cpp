@@ -49,6 +49,8 @@ struct UnlockedApp {
     check(session.unlock_checked(kPassphrase, false, 0, 2).has_value(), "unlock");
     session.with_vault([&](vault::Vault& v) { conn = *v.connection(); });
     h.ui_frames(2);
+    // The window's OpenGL 3 renderer draws long lists in pieces; the headless one says so too.
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   }
 };
 

@@ -59,6 +59,8 @@ constexpr int kEvents = 10'000;
 void BM_LogsFrame(benchmark::State& state) {
   UnlockedApp a;
   const auto agents = a.agents(10);
+  std::int64_t item = 0;
+  a.h.app().session().with_vault([&](vault::Vault& v) { item = vault::testing::add_login(v, "Stripe", "sk_live_abcdefghijklmnop"); });
   const auto now = static_cast<std::int64_t>(a.h.app().unix_now());
   check(a.conn->exec("BEGIN").has_value(), "begin");
   for (int n = 0; n < kEvents; ++n) {
@@ -67,7 +69,7 @@ void BM_LogsFrame(benchmark::State& state) {
     row.agent_name = fmt::format("agent {}", static_cast<std::size_t>(n) % agents.size());
     row.at = now - n * 30;  // about three and a half days
     row.allowed = n % 4 != 0;
-    row.items = R"([{"id":1,"title":"Stripe","production":false}])";
+    row.items = fmt::format("[{}]", item);
     vault::testing::add_decision(*a.conn, row);
   }
   check(a.conn->exec("COMMIT").has_value(), "commit");
