@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/ui/items/detail_body.hpp"
 #include "desktop/ui/items/list_column.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "platform/opener.hpp"
@@ -80,6 +81,38 @@ TEST_F(CredentialScreens, AnEmptyVaultListsNothingAndOffersNoRows) {
   h().ui_frames(3);
   EXPECT_EQ(h().find("Show archived"), nullptr);
   EXPECT_FALSE(app().selected_item());
+}
+
+// The footer's times are kept between frames; a change of the credential written between
+// two frames shows in the next one, and nothing is kept once the vault locks.
+TEST_F(CredentialScreens, TheFootersTimesFollowAChangeMadeBetweenFrames) {
+  const auto id = static_cast<std::int64_t>(login("Mail", "me", "", "pw-1"));
+  app().selected_item() = std::to_string(id);
+  h().ui_frames(2);
+  const auto times = [&]() -> std::optional<vault::ItemTimes> {
+    const auto* kept = items::kept_item_times(app());
+    if (!kept || !kept->contains(id)) return std::nullopt;
+    return kept->at(id);
+  };
+  const auto before = times();
+  ASSERT_TRUE(before && before->added_at);
+  EXPECT_EQ(before->changed_at, before->added_at);
+  {  // an edit a day after the credential was added
+    auto guard = app().session().unlocked();
+    ASSERT_TRUE(guard);
+    auto conn = (*guard)->connection();
+    ASSERT_TRUE(conn);
+    const std::string edit = fmt::format(
+        "INSERT INTO item_event (item_id, at, kind, detail) VALUES ({}, {}, 'edited', '')", id, *before->added_at + 86400);
+    ASSERT_TRUE((*conn)->exec(edit.c_str()));
+  }
+  h().ui_frame();
+  const auto after = times();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->changed_at, *before->added_at + 86400);
+  ASSERT_TRUE(app().session().lock_ending_runs(nullptr, "test"));
+  h().ui_frame();
+  EXPECT_EQ(items::kept_item_times(app()), nullptr);
 }
 
 TEST_F(CredentialScreens, ListsCredentialsWithLookAlikeHintsAndHidesArchivedOnes) {

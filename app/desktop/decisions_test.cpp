@@ -253,6 +253,44 @@ TEST_F(DecisionsTest, ACredentialRequestIsSavedFromThePasteFieldAndTheTextIsWipe
   EXPECT_TRUE(open_requests->empty());
 }
 
+// The notes are read once per vault change and kept between frames: each change made
+// between two frames shows in the next one.
+TEST_F(DecisionsTest, NotesWrittenOrAnsweredBetweenFramesShowInTheNextFrame) {
+  DesktopHarness h;
+  open(h);
+  auto& session = h.app().owner.session;
+  std::int64_t agent = 0, item = 0;
+  session.with_vault([&](vault::Vault& v) {
+    agent = vault::testing::add_agent(v, "claude", true);
+    item = vault::testing::add_login(v, "Stripe", "sk_live_abcdefghijklmnop");
+  });
+  h.ui_frames(2);
+  const auto note_ids = [&] {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : decisions::open(h.app(), {}).requests) ids.push_back(r.id);
+    return ids;
+  };
+  EXPECT_TRUE(note_ids().empty());
+  auto& state = h.app().ui_state_.decisions;
+  const auto asked = session.with_vault([&](vault::Vault& v) { return v.request_access(agent, item, "deploy", ""); });
+  ASSERT_TRUE(asked && *asked);
+  const std::int64_t note = (*asked)->first;
+  h.ui_frame();
+  EXPECT_EQ(note_ids(), std::vector<std::int64_t>{note});
+  EXPECT_EQ(state.selected, (decisions::Key{decisions::Key::Kind::Request, static_cast<std::uint64_t>(note)}));
+  const auto denied = session.with_vault([&](vault::Vault& v) { return v.deny_access_request(note); });
+  ASSERT_TRUE(denied && *denied);
+  h.ui_frame();
+  EXPECT_TRUE(note_ids().empty());
+  EXPECT_FALSE(state.selected);
+  const auto again = session.with_vault([&](vault::Vault& v) { return v.request_access(agent, item, "deploy again", ""); });
+  ASSERT_TRUE(again && *again);
+  h.ui_frame();
+  ASSERT_TRUE(session.lock_ending_runs(nullptr, "test"));
+  h.ui_frame();
+  EXPECT_TRUE(note_ids().empty());  // nothing is read, or kept, while the vault is locked
+}
+
 TEST_F(DecisionsTest, TheBadgeCountsRunsAndRequestsButNotWhileLocked) {
   DesktopHarness h;
   open(h);

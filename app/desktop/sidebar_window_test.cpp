@@ -4,6 +4,8 @@
 // in both forms.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "desktop/ui/kit/input.hpp"
@@ -73,8 +75,8 @@ TEST_F(SidebarWindow, EachEntryOfAFoldersMenuOpensItsSheetForThatFolder) {
   }
 }
 
-// Folder rows count the credentials of their whole subtree that are not archived, read
-// afresh each frame: a move shows in the next frame.
+// Folder rows count the credentials of their whole subtree that are not archived; a move
+// shows in the next frame.
 TEST_F(SidebarWindow, FolderRowsCountTheirSubtreeWithoutArchivedCredentials) {
   const std::string work = make_folder(std::nullopt, "Work");
   const std::string clients = make_folder(work, "Clients");
@@ -120,6 +122,45 @@ TEST_F(SidebarWindow, FolderRowsCountTheirSubtreeWithoutArchivedCredentials) {
   move(ids[4], home);
   EXPECT_TRUE(h.find("Work, 3"));
   EXPECT_TRUE(h.find("Home, 1"));
+}
+
+// The rows are kept between frames; each change made between two frames shows in the next.
+TEST_F(SidebarWindow, FolderCountsFollowEveryChangeOnTheNextFrame) {
+  const std::string work = make_folder(std::nullopt, "Work");
+  const std::string home = make_folder(std::nullopt, "Home");
+  auto& session = h.app().session();
+  const auto id = session.with_vault([&](vault::Vault& v) {
+    vault::ItemDraft d;
+    d.title = "Mail";
+    d.kind = vault::CredentialKind::Login;
+    d.fields.push_back(vault::testing::field("username", "me", false));
+    d.fields.push_back(vault::testing::field("password", "pw"));
+    return v.add_in_folder(std::move(d), work)->id;
+  });
+  ASSERT_TRUE(id);
+  const std::int64_t ids[] = {*id};
+  const struct {
+    std::string_view step;
+    std::function<void()> change;
+    std::string_view work, home;
+  } steps[] = {
+      {"added", [] {}, "Work, 1", "Home, 0"},
+      {"moved", [&] { ASSERT_TRUE(session.move_items_to_folder(ids, home)); }, "Work, 0", "Home, 1"},
+      {"archived", [&] { ASSERT_TRUE(session.archive(*id)); }, "Work, 0", "Home, 0"},
+      {"renamed",
+       [&] {
+         auto renamed = session.with_vault([&](vault::Vault& v) { return v.rename_folder(home, "House"); });
+         ASSERT_TRUE(renamed && *renamed);
+       },
+       "Work, 0", "House, 0"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.change();
+    h.ui_frame();
+    EXPECT_TRUE(h.find(s.work));
+    EXPECT_TRUE(h.find(s.home));
+  }
 }
 
 TEST_F(SidebarWindow, SharedVaultRowsNavigateToTheirPlaceInTheSidebarAndTheRail) {

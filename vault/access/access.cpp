@@ -402,6 +402,29 @@ Result<std::vector<AccessRequest>> Vault::query_requests(std::optional<std::int6
 }
 
 namespace access {
+
+Result<std::vector<AccessRequest>> open_notes(Vault& vault, std::int64_t limit) {
+  auto conn = vault.connection();
+  if (!conn) return std::unexpected(conn.error());
+  if (limit < 0) return fail(VaultErrorKind::InvalidInput);
+  // The limit applies before the scoped ones are left out, as a read of the open requests would;
+  // only the ids are read for it, so no row is copied twice.
+  auto stmt = records::prepare(
+      **conn,
+      "SELECT access_request.id, access_request.agent_id, agent.name, access_request.item_id, item.title, "
+      "access_request.reason, access_request.cwd, access_request.created_at, access_request.state "
+      "FROM access_request JOIN agent ON agent.id = access_request.agent_id "
+      "JOIN item ON item.id = access_request.item_id WHERE access_request.state = 'open' "
+      "AND access_request.id >= (SELECT MIN(id) FROM (SELECT access_request.id FROM access_request "
+      "JOIN agent ON agent.id = access_request.agent_id JOIN item ON item.id = access_request.item_id "
+      "WHERE access_request.state = 'open' ORDER BY access_request.id DESC LIMIT ?1)) "
+      "AND NOT EXISTS (SELECT 1 FROM access_request_v1 v WHERE v.id = access_request.id) "
+      "ORDER BY access_request.id DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, limit);
+  return records::all_rows(*stmt, request_from);
+}
+
 namespace {
 
 // A scoped request is denied as an answer from this Mac, with its receipt; any refusal

@@ -20,6 +20,10 @@
 #include "vault/access/custom_label.hpp"
 #include "vault/types.hpp"
 
+namespace tovrel::vault {
+class Vault;
+}
+
 namespace tovrel::vault::access {
 
 inline constexpr std::size_t kMaxReasonBytes = 500;
@@ -62,6 +66,10 @@ struct CatalogEntry {
   bool has_code = false;
   friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
 };
+
+// The open plain requests among the newest `limit` open ones that have no scoped record,
+// newest first, in one read (the Decisions list shows these as notes).
+Result<std::vector<AccessRequest>> open_notes(Vault& vault, std::int64_t limit);
 
 // Control characters become spaces, white space is trimmed at both ends, and the result
 // is cut to `max_bytes` at a character boundary (the cut is not trimmed again).

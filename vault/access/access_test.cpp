@@ -292,6 +292,52 @@ TEST_F(ScopedAccessRequestTest, SwitchingSeeAllOffDeniesPlainRequestsAndDropsSco
   EXPECT_EQ(count(conn(), "item_event WHERE kind = 'access_denied'"), 0);
 }
 
+// The notes read in one statement are what the open requests less those with a scoped
+// record give, one lookup each: the newest `limit` open requests are taken first.
+TEST_F(ScopedAccessRequestTest, OpenNotesLeaveOutScopedAndDecidedRequestsAfterTheLimit) {
+  const std::int64_t other = add_login(vault(), "Other", "other-secret-value");
+  const std::int64_t second = add_agent(vault(), "codex", true);
+  const auto older = vault().request_access(second, other, "older", "");
+  const auto denied = vault().request_access(second, item_, "denied", "");
+  ASSERT_TRUE(older && denied);
+  ASSERT_TRUE(vault().deny_access_request(denied->first));
+  (void)scoped_request();
+  const std::int64_t third = add_agent(vault(), "t3", true);
+  const auto newer = vault().request_access(third, other, "newer", "");
+  ASSERT_TRUE(newer);
+
+  const auto per_note = [&](std::int64_t limit) {
+    std::vector<std::int64_t> ids;
+    const auto open = vault().query_requests(std::nullopt, true, limit);
+    for (const auto& r : *open) {
+      auto found = vault().query_scoped_access(static_cast<std::uint64_t>(r.id));
+      if (!found || found->empty()) ids.push_back(r.id);
+    }
+    return ids;
+  };
+  const struct {
+    std::int64_t limit;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {10, {newer->first, older->first}},
+      {2, {newer->first}},  // the scoped one took the second place
+      {1, {newer->first}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    auto notes = access::open_notes(vault(), c.limit);
+    ASSERT_TRUE(notes) << c.limit;
+    std::vector<std::int64_t> ids;
+    for (const auto& r : *notes) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids) << c.limit;
+    EXPECT_EQ(ids, per_note(c.limit)) << c.limit;
+  }
+  const auto notes = access::open_notes(vault(), 10);
+  ASSERT_EQ(notes->size(), 2u);
+  EXPECT_EQ(notes->front(), (*vault().query_requests(std::nullopt, true, 1))[0]);  // the same record, field by field
+  EXPECT_EQ(access::open_notes(vault(), -1).error(), VaultErrorKind::InvalidInput);
+}
+
 // An agent limited to a few items must see them even when many other items sort first.
 TEST(AccessCatalogue, BoundsTheWholeVaultByTitleButFiltersBeforeBoundingForAnAgent) {
   testing::TestVault tv;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vault/items/folders.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
@@ -194,6 +196,63 @@ TEST_F(FolderOpsTest, ListingsTreatRowsOfDeletedFoldersAsUnfiled) {
   EXPECT_EQ(std::find(unfiled.begin(), unfiled.end(), in_sub), unfiled.end());
   EXPECT_FALSE(vault().item_folder(stale).value());
   EXPECT_EQ(vault().folder_path(sub).value(), (std::vector<std::string>{"List top", "List sub"}));
+}
+
+// The filings in one read are what the listing gives folder by folder: the stale row and
+// unfiled credentials are absent.
+TEST_F(FolderOpsTest, FiledItemsInOneReadMatchTheListingOfEachFolder) {
+  const std::string top = make(std::nullopt, "Filed top");
+  const std::string sub = make(top, "Filed sub");
+  const std::int64_t ids[] = {item("Filed a"), item("Filed b"), item("Filed c"), item("Filed unfiled")};
+  ASSERT_TRUE(vault().move_items_to_folder(std::span<const std::int64_t>(ids, 2), top));
+  ASSERT_TRUE(vault().move_items_to_folder(std::span<const std::int64_t>(ids + 2, 1), sub));
+  ASSERT_TRUE(conn().exec(("INSERT OR REPLACE INTO item_folder (item_id, folder_uuid) VALUES (" + std::to_string(ids[3]) +
+                           ", 'eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee')").c_str()));
+  auto filed = folders::filed_items_in(conn());
+  ASSERT_TRUE(filed);
+  std::map<std::int64_t, std::string> listed;
+  const auto all = vault().folders();
+  ASSERT_TRUE(all);
+  for (const auto& f : *all) {
+    const auto ids = vault().items_in_folder(f.uuid, false);
+    ASSERT_TRUE(ids);
+    for (const auto id : *ids) listed[id] = f.uuid;
+  }
+  EXPECT_EQ(*filed, listed);
+  EXPECT_EQ(filed->at(ids[0]), top);
+  EXPECT_EQ(filed->at(ids[2]), sub);
+  EXPECT_FALSE(filed->contains(ids[3]));
+}
+
+// The one-pass read files every credential as the read of one credential does: nested and
+// top-level folders listed; no folder, and a folder deleted while still named, not listed.
+TEST_F(FolderOpsTest, FiledItemsInOneReadFileEveryCredentialAsTheReadOfOneDoes) {
+  auto top = vault().create_folder(std::nullopt, "Work");
+  ASSERT_TRUE(top);
+  auto nested = vault().create_folder(top->uuid, "Clients");
+  auto gone = vault().create_folder(std::nullopt, "Old");
+  ASSERT_TRUE(nested && gone);
+  std::vector<std::int64_t> ids;
+  for (const std::optional<std::string>& folder :
+       {std::optional(top->uuid), std::optional(top->uuid), std::optional(nested->uuid), std::optional(gone->uuid),
+        std::optional<std::string>()}) {
+    ids.push_back(testing::add_custom(vault(), "Credential " + std::to_string(ids.size())));
+    if (folder) {
+      const std::int64_t id = ids.back();
+      ASSERT_TRUE(vault().move_items_to_folder(std::span(&id, 1), *folder));
+    }
+  }
+  // A filing left pointing at a folder deleted elsewhere (as a merged copy may leave it).
+  ASSERT_TRUE(conn().exec(("UPDATE folder SET deleted_at = 1 WHERE uuid = '" + gone->uuid + "'").c_str()));
+
+  auto filed = folders::filed_items_in(conn());
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(*filed, (std::map<std::int64_t, std::string>{{ids[0], top->uuid}, {ids[1], top->uuid}, {ids[2], nested->uuid}}));
+  for (const std::int64_t id : ids) {
+    auto one = vault().item_folder(id);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, filed->contains(id) ? std::optional(filed->at(id)) : std::nullopt) << id;
+  }
 }
 
 TEST(FolderUndo, LockingEndsUndo) {

@@ -329,6 +329,23 @@ Result<std::vector<std::int64_t>> items_in_folder_in(sql::Connection& conn, std:
   return out;
 }
 
+Result<std::map<std::int64_t, std::string>> filed_items_in(sql::Connection& conn) {
+  auto tree = Tree::load(conn);
+  if (!tree) return std::unexpected(tree.error());
+  auto st = prepare(conn, "SELECT i.id, x.folder_uuid FROM item i JOIN item_folder x ON x.item_id = i.id ORDER BY i.id");
+  if (!st) return std::unexpected(st.error());
+  std::map<std::int64_t, std::string> out;
+  auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
+    std::int64_t id = row.column_int(0);
+    if (id < 1) return storage();
+    std::optional<std::string> in = row.column_optional_text(1);
+    if (in && tree->contains(*in)) out.emplace(id, std::move(*in));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
+}
+
 // ---- writes ----
 
 Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> parent, const std::string& name) {

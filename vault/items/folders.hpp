@@ -113,6 +113,9 @@ Result<std::vector<std::string>> folder_path_in(sql::Connection& conn, std::stri
 Result<std::optional<std::string>> item_folder_in(sql::Connection& conn, std::int64_t item_id);
 Result<std::vector<std::int64_t>> items_in_folder_in(sql::Connection& conn, std::optional<std::string_view> folder,
                                                      bool include_subfolders);
+// Every credential filed in a folder of the tree, with that folder's uuid: what
+// `items_in_folder_in` gives folder by folder, in one read.
+Result<std::map<std::int64_t, std::string>> filed_items_in(sql::Connection& conn);
 Result<Folder> create_in(sql::Connection& conn, std::optional<std::string_view> parent, const std::string& name);
 Result<void> rename_in(sql::Connection& conn, std::string_view uuid, const std::string& name);
 Result<void> move_folder_in(sql::Connection& conn, std::string_view uuid, std::optional<std::string_view> parent);

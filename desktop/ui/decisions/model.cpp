@@ -7,6 +7,7 @@
 #include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/bouncer/stamp.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/items/vault_stamp.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::decisions {
@@ -22,6 +23,34 @@ auto unlocked_read(AppHost& app, F&& f) -> std::optional<std::invoke_result_t<F,
 template <class T>
 void push_keys(std::vector<Key>& out, Key::Kind kind, const std::vector<T>& list, auto id_of) {
   for (const auto& x : list) out.push_back(Key{kind, id_of(x)});
+}
+
+}  // namespace
+
+// The two lists of a frame that come from the vault alone. Each frame draws them twice and
+// the badge counts the records once more: read once per vault change, not three times a frame.
+struct VaultReads {
+  std::optional<items::VaultStamp> stamp;
+  std::vector<vault::access::AccessRequest> notes;
+  std::vector<vault::access_once::AccessRecord> records;
+};
+
+namespace {
+
+const VaultReads& vault_reads(AppHost& app) {
+  auto& kept = app.ui_state().decisions.reads;
+  const auto stamp = items::vault_stamp(app);
+  if (kept && stamp && kept->stamp == stamp) return *kept;
+  auto fresh = std::make_shared<VaultReads>();
+  fresh->stamp = stamp;  // none: read again next time
+  auto notes = unlocked_read(app, [](vault::Vault& v) {
+    return vault::access::open_notes(v, static_cast<std::int64_t>(kLegacyLimit));
+  });
+  if (notes && *notes) fresh->notes = std::move(**notes);
+  auto records = unlocked_read(app, [](vault::Vault& v) { return v.query_scoped_access(std::nullopt); });
+  if (records && *records) fresh->records = std::move(**records);
+  kept = std::move(fresh);
+  return *kept;
 }
 
 }  // namespace
@@ -42,6 +71,7 @@ void State::reset() {
   position = 0;
   pinned = false;
   float_shown.reset();
+  reads.reset();
 }
 
 std::uint64_t connect_id(std::string_view line_id) { return bouncer::stamp("connect", line_id); }
@@ -70,19 +100,9 @@ std::size_t Open::size() const {
 Open open(AppHost& app, const std::vector<PendingRun>& runs) {
   Open o;
   o.connects = bouncer_load::pending_connects(app);
-  auto legacy = unlocked_read(app, [](vault::Vault& v) {
-    std::vector<vault::access::AccessRequest> kept;
-    auto all = v.query_requests(std::nullopt, true, static_cast<std::int64_t>(kLegacyLimit));
-    if (!all) return kept;
-    for (auto& r : *all) {
-      auto scoped = v.query_scoped_access(static_cast<std::uint64_t>(r.id));
-      if (!scoped || scoped->empty()) kept.push_back(std::move(r));  // a failed lookup keeps it
-    }
-    return kept;
-  });
-  if (legacy) o.requests = std::move(*legacy);
-  auto records = unlocked_read(app, [](vault::Vault& v) { return v.query_scoped_access(std::nullopt); });
-  if (records && *records) o.records = std::move(**records);
+  const VaultReads& reads = vault_reads(app);
+  o.requests = reads.notes;
+  o.records = reads.records;
   o.waiting = waiting(app, runs);
   o.remote = remote_waiting(app);
   if (!app.session().is_locked()) {
@@ -170,11 +190,10 @@ std::size_t badge_count(AppHost& app, const std::vector<PendingRun>& runs) {
   std::size_t n = runs.size() + remote_waiting(app).size();
   if (app.session().is_locked()) return n;
   if (auto c = app.session().open_credential_requests()) n += c->size();
-  auto live = app.session().with_vault([](vault::Vault& v) {
+  const auto& records = vault_reads(app).records;
+  auto live = app.session().with_vault([&](vault::Vault& v) {
     std::size_t count = 0;
-    auto records = v.query_scoped_access(std::nullopt);
-    if (!records) return count;
-    for (const auto& r : *records) {
+    for (const auto& r : records) {
       if (r.state == "open" && v.access_record_live(r)) ++count;
     }
     return count;

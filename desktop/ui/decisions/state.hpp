@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,8 @@ struct PasteSummary {
   std::uint8_t kind = 4;
 };
 
+struct VaultReads;  // model.cpp
+
 struct State {
   std::optional<std::uint64_t> floated;          // last run the floating fallback routed here
   std::optional<std::uint64_t> history_selected;  // the opened past decision
@@ -71,6 +74,8 @@ struct State {
   std::optional<std::string> history_agent;
   // The run the floating prompt shows and the frame-clock second it first showed it.
   std::optional<std::pair<std::uint64_t, double>> float_shown;
+  // The vault's notes and scoped records as last read, with the vault state they hold for.
+  std::shared_ptr<const VaultReads> reads;
 
   // Overwrites the paste text with zeros; the buffer keeps its size.
   void wipe_paste();

@@ -1,8 +1,11 @@
 #include "desktop/ui/folders/folder_tree.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
-#include "vault/items/item_folders.hpp"
+#include "vault/items/folders.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::folders {
 
@@ -12,12 +15,16 @@ std::optional<vault::Result<FolderTree>> FolderTree::load(const owner::owner_sto
     auto listed = v.folders();
     if (!listed) return std::unexpected(listed.error());
     tree.folders = std::move(*listed);
-    // One read for every credential's folder: the sidebar loads the tree each frame.
     auto conn = v.connection();
     if (!conn) return std::unexpected(conn.error());
-    auto filed = vault::folders::item_folders_in(**conn);
+    // One read of the filings: a read per folder walks every credential each time.
+    auto filed = vault::folders::filed_items_in(**conn);
     if (!filed) return std::unexpected(filed.error());
-    for (auto& [id, uuid] : *filed) tree.item_folders.emplace(static_cast<std::uint64_t>(id), std::move(uuid));
+    std::set<std::string_view> listed_uuids;
+    for (const auto& f : tree.folders) listed_uuids.insert(f.uuid);
+    for (auto& [id, uuid] : *filed) {
+      if (listed_uuids.contains(uuid)) tree.item_folders[static_cast<std::uint64_t>(id)] = std::move(uuid);
+    }
     return tree;
   });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "desktop/ui/items/item_sheets.hpp"
 #include "desktop/ui/items/notices.hpp"
 #include "desktop/ui/items/passkey_section.hpp"
+#include "desktop/ui/items/vault_stamp.hpp"
 #include "desktop/ui/items/links.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -31,6 +33,8 @@
 #include "desktop/ui/kit/time_words.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/timeline/timeline.hpp"
+#include "vault/items/item_times.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::items {
 namespace {
@@ -68,10 +72,38 @@ void history_block(AppHost& app, std::uint64_t item) {
   ImGui::PopStyleVar();
 }
 
+// The times of every credential with the vault state they hold for: any write to the vault
+// moves the connection's change count.
+struct KeptTimes {
+  VaultStamp stamp;
+  std::map<std::int64_t, vault::ItemTimes> times;
+};
+
+}  // namespace
+
+const std::map<std::int64_t, vault::ItemTimes>* kept_item_times(AppHost& app) {
+  const kit::WidgetId slot = kit::id_of("tovrel-credential-times");
+  auto& memory = kit::detail::memory();
+  const auto stamp = vault_stamp(app);
+  if (stamp) {
+    if (auto* kept = std::any_cast<KeptTimes>(&memory[slot]); kept && kept->stamp == *stamp) return &kept->times;
+  }
+  auto times = app.session().item_times();
+  if (!times) {
+    memory.erase(slot);
+    return nullptr;
+  }
+  // Unkeyed, the change count 0 never matches: read each frame.
+  memory[slot] = KeptTimes{stamp.value_or(VaultStamp{}), std::move(*times)};
+  return &std::any_cast<KeptTimes&>(memory[slot]).times;
+}
+
+namespace {
+
 void footer(AppHost& app, const OwnerDetails& d) {
   const auto item = static_cast<std::uint64_t>(d.id);
   std::optional<std::int64_t> added, changed;
-  if (auto times = app.session().item_times()) {
+  if (const auto* times = kept_item_times(app)) {
     if (const auto it = times->find(d.id); it != times->end()) {
       added = it->second.added_at;
       changed = it->second.changed_at;

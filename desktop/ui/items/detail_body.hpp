@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vault/items/item_times.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;
@@ -25,6 +28,9 @@ void draw_detail_body(AppHost& app);
 void place_group(AppHost& app, std::uint64_t item);
 
 // The footer's words for the item's times and origin, joined by " · "; empty for none.
+// The times of every credential as the footer shows them, read once per vault change rather
+// than each frame; none when the vault cannot be read.
+const std::map<std::int64_t, vault::ItemTimes>* kept_item_times(AppHost& app);
 std::string footer_text(bool imported, bool from_1password, std::optional<std::int64_t> added,
                         std::optional<std::int64_t> changed, std::uint64_t now);
 

@@ -13,6 +13,7 @@
 #include "browser/page_text.hpp"
 #include "desktop/ui/items/list_toolbar.hpp"
 #include "desktop/ui/items/looks.hpp"
+#include "desktop/ui/items/vault_stamp.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
@@ -269,16 +270,10 @@ struct CachedModel {
 };
 
 std::optional<ModelKey> model_key(AppHost& app) {
-  const auto epoch = app.session().epoch();
-  if (!epoch) return std::nullopt;
-  auto changes = app.session().with_vault([](vault::Vault& v) -> std::optional<std::uint64_t> {
-    auto conn = v.connection();
-    if (!conn) return std::nullopt;
-    return (*conn)->total_changes();
-  });
-  if (!changes || !*changes) return std::nullopt;
+  const auto stamp = vault_stamp(app);
+  if (!stamp) return std::nullopt;
   const auto& st = app.ui_state().list;
-  return ModelKey{*epoch, **changes, app.place(), app.search_text(), st.filter, st.whole_vault};
+  return ModelKey{stamp->epoch, stamp->changes, app.place(), app.search_text(), st.filter, st.whole_vault};
 }
 
 ListModel build_model(AppHost& app) {

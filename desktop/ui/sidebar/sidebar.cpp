@@ -11,6 +11,7 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/items/list_model.hpp"
+#include "desktop/ui/items/vault_stamp.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "desktop/ui/folders/folder_sheets.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
@@ -25,6 +26,8 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
+#include "vault/items/folders.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::sidebar {
 namespace {
@@ -159,7 +162,7 @@ struct FolderRow {
 };
 
 // The folder rows of the open vault, with their counts of credentials that are not archived.
-std::vector<FolderRow> folder_rows(AppHost& app) {
+std::vector<FolderRow> read_folder_rows(AppHost& app) {
   std::vector<FolderRow> rows;
   // The tree with every credential's folder in one read, not a read per credential.
   const auto loaded = folders::FolderTree::load(app.session());
@@ -204,6 +207,39 @@ std::vector<FolderRow> folder_rows(AppHost& app) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// The vault state and the open folders the rows hold for; any write to the vault moves the
+// connection's change count.
+struct FolderRowsKey {
+  items::VaultStamp stamp;
+  std::set<std::string> open;
+  friend bool operator==(const FolderRowsKey&, const FolderRowsKey&) = default;
+};
+
+struct CachedFolderRows {
+  FolderRowsKey key;
+  std::vector<FolderRow> rows;
+};
+
+std::optional<FolderRowsKey> folder_rows_key(AppHost& app) {
+  const auto stamp = items::vault_stamp(app);
+  if (!stamp) return std::nullopt;
+  return FolderRowsKey{*stamp, app.ui_state().open_folders};
+}
+
+// The rows, read again only when the vault or the open folders changed.
+const std::vector<FolderRow>& folder_rows(AppHost& app) {
+  const kit::WidgetId slot = kit::id_of("tovrel-sidebar-folder-rows");
+  auto& memory = kit::detail::memory();
+  const auto key = folder_rows_key(app);
+  if (key) {
+    if (auto* cached = std::any_cast<CachedFolderRows>(&memory[slot]); cached && cached->key == *key) return cached->rows;
+  }
+  memory[slot] = CachedFolderRows{key.value_or(FolderRowsKey{}), read_folder_rows(app)};
+  auto& fresh = std::any_cast<CachedFolderRows&>(memory[slot]);
+  if (!key) fresh.key.stamp.changes = 0;  // never matches: an unreadable state is read each frame
+  return fresh.rows;
 }
 
 enum class FolderMenu : std::uint8_t { NewSubfolder, Rename, Move, Delete };
@@ -294,7 +330,8 @@ void full_content(AppHost& app, const std::vector<broker::approvals::PendingRun>
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("All credentials  Ctrl+1");
   // One folder action per frame; a later row's or entry's replaces an earlier one.
   std::optional<std::pair<std::string, FolderAction>> folder_action;
-  for (const auto& row : folder_rows(app)) {
+  const std::vector<FolderRow> rows = folder_rows(app);  // a copy: the actions below may change the kept one
+  for (const auto& row : rows) {
     kit::SidebarEntry e;
     e.count = row.count;
     e.lead = kit::Icon::Folder;
