@@ -565,6 +565,14 @@ TEST(DesktopAppNotifications, TheCentreRunsOnlyWithTheBrokerAndTheHelpers) {
     EXPECT_TRUE(std::holds_alternative<BrokerRunning>(h.app().broker));
     EXPECT_FALSE(h.app().notifications);
     h.frame();
+    // Without the centre a question still wakes the window, until the app ends.
+    const int before = h.ctx().repaints();
+    h.app().approval_queue()->notify_owner();
+    EXPECT_GT(h.ctx().repaints(), before);
+    h.app().on_exit();
+    const int ended = h.ctx().repaints();
+    h.app().approval_queue()->notify_owner();
+    EXPECT_EQ(h.ctx().repaints(), ended);
   }
   {
     { std::ofstream(place / "file") << "x"; }

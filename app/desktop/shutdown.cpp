@@ -15,6 +15,7 @@ void DesktopApp::on_exit() {
   erase_typed_secrets();
   floating_.reset();  // the floating window closes with its toolkit context
   if (auto centre = std::move(notifications)) centre->stop();
+  if (auto* queue = approval_queue()) queue->set_notifier(nullptr);  // the window goes next
   if (flows.questions) {
     flows.questions->stop();
     flows.questions.reset();

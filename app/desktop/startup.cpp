@@ -33,6 +33,9 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
       a.notifications = notify::NotificationCenter::start(running->handle->approvals(), a.owner.session.slot(),
                                                           std::move(*helpers), a.wake());
     }
+    // Without the notification centre the queue still wakes the window, so a question shows
+    // at once instead of at the next timed frame.
+    if (!a.notifications) running->handle->approvals()->set_notifier(a.wake());
   }
   // The questions worker starts here when it is built.
 

@@ -214,9 +214,9 @@ TEST_F(FolderOpsTest, FiledItemsInOneReadMatchTheListingOfEachFolder) {
   const auto all = vault().folders();
   ASSERT_TRUE(all);
   for (const auto& f : *all) {
-    const auto ids = vault().items_in_folder(f.uuid, false);
-    ASSERT_TRUE(ids);
-    for (const auto id : *ids) listed[id] = f.uuid;
+    const auto in_folder = vault().items_in_folder(f.uuid, false);
+    ASSERT_TRUE(in_folder);
+    for (const auto id : *in_folder) listed[id] = f.uuid;
   }
   EXPECT_EQ(*filed, listed);
   EXPECT_EQ(filed->at(ids[0]), top);
@@ -227,10 +227,10 @@ TEST_F(FolderOpsTest, FiledItemsInOneReadMatchTheListingOfEachFolder) {
 // The one-pass read files every credential as the read of one credential does: nested and
 // top-level folders listed; no folder, and a folder deleted while still named, not listed.
 TEST_F(FolderOpsTest, FiledItemsInOneReadFileEveryCredentialAsTheReadOfOneDoes) {
-  auto top = vault().create_folder(std::nullopt, "Work");
+  auto top = vault().create_folder(std::nullopt, "One read top");
   ASSERT_TRUE(top);
-  auto nested = vault().create_folder(top->uuid, "Clients");
-  auto gone = vault().create_folder(std::nullopt, "Old");
+  auto nested = vault().create_folder(top->uuid, "One read nested");
+  auto gone = vault().create_folder(std::nullopt, "One read gone");
   ASSERT_TRUE(nested && gone);
   std::vector<std::int64_t> ids;
   for (const std::optional<std::string>& folder :
@@ -247,7 +247,12 @@ TEST_F(FolderOpsTest, FiledItemsInOneReadFileEveryCredentialAsTheReadOfOneDoes) 
 
   auto filed = folders::filed_items_in(conn());
   ASSERT_TRUE(filed);
-  EXPECT_EQ(*filed, (std::map<std::int64_t, std::string>{{ids[0], top->uuid}, {ids[1], top->uuid}, {ids[2], nested->uuid}}));
+  // The suite shares one vault: only this test's credentials are compared.
+  std::map<std::int64_t, std::string> mine;
+  for (const std::int64_t id : ids) {
+    if (filed->contains(id)) mine.emplace(id, filed->at(id));
+  }
+  EXPECT_EQ(mine, (std::map<std::int64_t, std::string>{{ids[0], top->uuid}, {ids[1], top->uuid}, {ids[2], nested->uuid}}));
   for (const std::int64_t id : ids) {
     auto one = vault().item_folder(id);
     ASSERT_TRUE(one);
