@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
+#include "bench/harness_vault.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/rows.hpp"
@@ -19,31 +20,14 @@
 namespace {
 
 using namespace tovrel;
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 struct Place {
   tovrel::testing::DesktopHarness h;
   std::uint64_t first = 0;
 
   explicit Place(int items, int folders) {
-    auto& session = h.app().session();
-    (void)session.create_file((h.home() / "v.db").string(), kPassphrase);
-    (void)session.unlock_checked(kPassphrase, false, 0, 2);
-    auto guard = session.unlocked();
-    std::vector<std::string> uuids;
-    for (int f = 0; f < folders; ++f) {
-      if (auto made = (*guard)->create_folder(std::nullopt, fmt::format("Folder {}", f))) uuids.push_back(made->uuid);
-    }
-    for (int i = 0; i < items; ++i) {
-      vault::ItemDraft d;
-      d.title = fmt::format("Credential {}", i);
-      d.kind = vault::CredentialKind::Login;
-      d.fields.push_back(vault::testing::field("username", fmt::format("user{}@example.com", i), false));
-      d.fields.push_back(vault::testing::field("password", "pw"));
-      auto added = (*guard)->add_in_folder(std::move(d), uuids.empty() ? std::nullopt
-                                                                        : std::optional<std::string_view>(uuids[i % uuids.size()]));
-      if (added && first == 0) first = static_cast<std::uint64_t>(added->id);
-    }
+    bench::open_new_vault(h);
+    first = bench::add_logins(h, items, folders);
   }
 };
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
+#include "bench/harness_vault.hpp"
 #include "bench/screen_floor.hpp"
 #include "broker/approvals/queue.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
@@ -36,7 +37,6 @@ using bench::floor_statement;
 using broker::approvals::ApprovalQueue;
 using broker::approvals::PendingRun;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 // Runs that wait in the app's approval queue on their own threads until the queue ends them.
 class Waiters {
@@ -81,14 +81,9 @@ struct UnlockedApp {
     deps.locate_helper = [this] { return helper; };
     return deps;
   }()};
-  sql::Connection* conn = nullptr;
+  sql::Connection* conn;
 
-  UnlockedApp() {
-    auto& session = h.app().session();
-    check(session.create_file((h.home() / "v.db").string(), kPassphrase).has_value(), "create");
-    check(session.unlock_checked(kPassphrase, false, 0, 2).has_value(), "unlock");
-    session.with_vault([&](vault::Vault& v) { conn = *v.connection(); });
-  }
+  UnlockedApp() : conn(bench::open_new_vault(h)) {}
   ApprovalQueue& queue() { return *h.app().approval_queue(); }
   template <class F>
   void in_transaction(F&& f) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
+#include "bench/harness_vault.hpp"
 #include "bench/screen_floor.hpp"
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -36,18 +37,12 @@ using bench::check;
 using Clock = std::chrono::steady_clock;
 namespace ui = desktop::ui;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 struct UnlockedApp {
   tovrel::testing::DesktopHarness h;
-  sql::Connection* conn = nullptr;
+  sql::Connection* conn;
 
-  UnlockedApp() {
-    auto& session = h.app().session();
-    check(session.create_file((h.home() / "v.db").string(), kPassphrase).has_value(), "create");
-    h.app().list_open_vault("Personal");
-    check(session.unlock_checked(kPassphrase, false, 0, 2).has_value(), "unlock");
-    session.with_vault([&](vault::Vault& v) { conn = *v.connection(); });
+  UnlockedApp() : conn(bench::open_new_vault(h, "Personal")) {
     h.ui_frames(2);
     // The window's OpenGL 3 renderer draws long lists in pieces; the headless one says so too.
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
+#include "bench/harness_vault.hpp"
 #include "bench/screen_floor.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
@@ -27,18 +28,12 @@ namespace {
 using namespace tovrel;
 using bench::check;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 struct UnlockedApp {
   tovrel::testing::DesktopHarness h;
-  sql::Connection* conn = nullptr;
+  sql::Connection* conn;
 
-  UnlockedApp() {
-    auto& session = h.app().session();
-    check(session.create_file((h.home() / "v.db").string(), kPassphrase).has_value(), "create");
-    check(session.unlock_checked(kPassphrase, false, 0, 2).has_value(), "unlock");
-    session.with_vault([&](vault::Vault& v) { conn = *v.connection(); });
-  }
+  UnlockedApp() : conn(bench::open_new_vault(h)) {}
   std::vector<std::int64_t> agents(int n) {
     std::vector<std::int64_t> out;
     h.app().session().with_vault([&](vault::Vault& v) {

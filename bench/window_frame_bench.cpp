@@ -4,39 +4,20 @@
 // quarter of 16 ms (the "goal_ms" counter).
 #include <benchmark/benchmark.h>
 
-#include <fmt/format.h>
-
+#include "bench/harness_vault.hpp"
 #include "desktop/ui/place.hpp"
 #include "tests/support/desktop_harness.hpp"
-#include "vault/testing/items_fixture.hpp"
 
 namespace {
 
 using namespace tovrel;
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 struct UnlockedWindow {
   tovrel::testing::DesktopHarness h;
 
   UnlockedWindow(int items, int folders) {
-    auto& session = h.app().session();
-    if (!session.create_file((h.home() / "v.db").string(), kPassphrase) ||
-        !session.unlock_checked(kPassphrase, false, 0, 2)) {
-      throw std::runtime_error("cannot open the vault");
-    }
-    auto guard = session.unlocked();
-    std::vector<std::string> uuids;
-    for (int f = 0; f < folders; ++f) {
-      if (auto made = (*guard)->create_folder(std::nullopt, fmt::format("Folder {}", f))) uuids.push_back(made->uuid);
-    }
-    for (int i = 0; i < items; ++i) {
-      vault::ItemDraft d;
-      d.title = fmt::format("Credential {}", i);
-      d.kind = vault::CredentialKind::Login;
-      d.fields.push_back(vault::testing::field("username", fmt::format("user{}@example.com", i), false));
-      d.fields.push_back(vault::testing::field("password", "pw"));
-      (void)(*guard)->add_in_folder(std::move(d), std::optional<std::string_view>(uuids[i % uuids.size()]));
-    }
+    bench::open_new_vault(h);
+    bench::add_logins(h, items, folders);
   }
 };
 
