@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/floor.hpp"
+#include "bench/screen_floor.hpp"
 #include "tests/support/desktop_harness.hpp"
-#include "vault/testing/vault_fixture.hpp"
+#include "vault/testing/items_fixture.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::bench {
