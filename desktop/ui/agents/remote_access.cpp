@@ -32,12 +32,18 @@ AccessProblem from_node(const NodeProblem& p) {
   return out;
 }
 
+AccessProblem problem_of_kind(AccessProblem::Kind kind) {
+  AccessProblem p;
+  p.kind = kind;
+  return p;
+}
+
 std::optional<AccessProblem> problem_of(const RemoteAccessState& node, bool on) {
   if (node.problem) return from_node(*node.problem);
   if (on) return std::nullopt;
   switch (node.tailscale) {
-    case TailscaleState::NotInstalled: return AccessProblem{.kind = AccessProblem::Kind::NotInstalled};
-    case TailscaleState::NotRunning: return AccessProblem{.kind = AccessProblem::Kind::NotConnected};
+    case TailscaleState::NotInstalled: return problem_of_kind(AccessProblem::Kind::NotInstalled);
+    case TailscaleState::NotRunning: return problem_of_kind(AccessProblem::Kind::NotConnected);
     case TailscaleState::Running: break;
   }
   return std::nullopt;
@@ -62,7 +68,7 @@ std::string AccessProblem::line() const {
 std::optional<std::pair<std::string, ProblemFix>> AccessProblem::button() const {
   using F = ProblemFix::Kind;
   switch (kind) {
-    case Kind::NotInstalled: return std::pair(std::string("Get Tailscale…"), ProblemFix{F::GetTailscale});
+    case Kind::NotInstalled: return std::pair(std::string("Get Tailscale…"), ProblemFix{F::GetTailscale, 0, {}});
     case Kind::FunnelBlocked: {
       // Only an https link of the node's is followed; anything else goes to the policy page.
       const std::string link = admin_link && https(*admin_link) ? *admin_link : std::string(kTailscaleAccessControls);
@@ -75,7 +81,7 @@ std::optional<std::pair<std::string, ProblemFix>> AccessProblem::button() const 
     case Kind::PortPublic:
     case Kind::OtherProblem: break;
   }
-  return std::pair(std::string("Check Again"), ProblemFix{F::CheckAgain});
+  return std::pair(std::string("Check Again"), ProblemFix{F::CheckAgain, 0, {}});
 }
 
 bool AccessProblem::blocks_switching_on() const {
