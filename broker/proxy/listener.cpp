@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "common/random.hpp"
 #include "common/thread.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kAcceptPause = 50ms;
+constexpr int kConnectionEndWaits = 200;  // of 10 ms each
 constexpr std::size_t kEntropyPiece = 256;
 
 io::IoResult<io::Socket> listen_unix(const std::filesystem::path& path) {
@@ -67,6 +70,8 @@ void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::s
         std::thread([core, socket = std::move(socket), auth = auth.clone(), active]() mutable {
           set_thread_name("tovrel-run-proxy-conn");
           core->serve_connection(std::move(socket), SecretBytes(), std::move(auth));
+          // The thread's OpenSSL state goes now: stop waits for this count, not for the exit.
+          OPENSSL_thread_stop();
           active->fetch_sub(1);
         }).detach();
       } catch (const std::system_error&) {
@@ -163,6 +168,8 @@ void RunProxy::stop() {
   if (thread_->joinable()) thread_->join();
   thread_.reset();
   core_->close_all();
+  // Closed connections end at once; waiting for them lets nothing of theirs outlive the proxy.
+  for (int i = 0; i < kConnectionEndWaits && active_ && active_->load() != 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 std::vector<ProxyEvent> RunProxy::finish() && {
