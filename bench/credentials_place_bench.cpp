@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
-#include "bench/harness_vault.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/rows.hpp"
 #include "desktop/ui/kit/testing/headless_ui.hpp"
+#include "bench/screen_floor.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "vault/testing/items_fixture.hpp"
 
 namespace {
@@ -26,8 +27,8 @@ struct Place {
   std::uint64_t first = 0;
 
   explicit Place(int items, int folders) {
-    bench::open_new_vault(h);
-    first = bench::add_logins(h, items, folders);
+    bench::check(tovrel::testing::open_new_vault(h) != nullptr, "open the vault");
+    first = tovrel::testing::add_logins(h, items, folders);
   }
 };
 

@@ -18,12 +18,12 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
-#include "bench/harness_vault.hpp"
 #include "bench/screen_floor.hpp"
 #include "broker/approvals/queue.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "tests/support/decisions_floating.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "vault/agent_items/agent_items.hpp"
 #include "vault/testing/records_fixture.hpp"
 #include "vault/vault.hpp"
@@ -81,9 +81,12 @@ struct UnlockedApp {
     deps.locate_helper = [this] { return helper; };
     return deps;
   }()};
-  sql::Connection* conn;
+  sql::Connection* conn = nullptr;
 
-  UnlockedApp() : conn(bench::open_new_vault(h)) {}
+  UnlockedApp() {
+    conn = tovrel::testing::open_new_vault(h);
+    check(conn != nullptr, "open the vault");
+  }
   ApprovalQueue& queue() { return *h.app().approval_queue(); }
   template <class F>
   void in_transaction(F&& f) {

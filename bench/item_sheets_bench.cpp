@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
-#include "bench/harness_vault.hpp"
 #include "bench/screen_floor.hpp"
 #include "desktop/ui/folders/moves.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -27,6 +26,7 @@
 #include "desktop/ui/new_credential/paste_field.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/vault.hpp"
 
@@ -40,9 +40,11 @@ namespace ui = desktop::ui;
 
 struct UnlockedApp {
   tovrel::testing::DesktopHarness h;
-  sql::Connection* conn;
+  sql::Connection* conn = nullptr;
 
-  UnlockedApp() : conn(bench::open_new_vault(h, "Personal")) {
+  UnlockedApp() {
+    conn = tovrel::testing::open_new_vault(h, "Personal");
+    check(conn != nullptr, "open the vault");
     h.ui_frames(2);
     // The window's OpenGL 3 renderer draws long lists in pieces; the headless one says so too.
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;

@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 
 #include "bench/floor.hpp"
-#include "bench/harness_vault.hpp"
 #include "bench/screen_floor.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/bouncer/bouncer_load.hpp"
 #include "desktop/ui/logs/logs.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/testing/records_fixture.hpp"
 #include "vault/vault.hpp"
@@ -31,9 +31,12 @@ using bench::check;
 
 struct UnlockedApp {
   tovrel::testing::DesktopHarness h;
-  sql::Connection* conn;
+  sql::Connection* conn = nullptr;
 
-  UnlockedApp() : conn(bench::open_new_vault(h)) {}
+  UnlockedApp() {
+    conn = tovrel::testing::open_new_vault(h);
+    check(conn != nullptr, "open the vault");
+  }
   std::vector<std::int64_t> agents(int n) {
     std::vector<std::int64_t> out;
     h.app().session().with_vault([&](vault::Vault& v) {

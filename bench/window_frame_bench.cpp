@@ -4,9 +4,10 @@
 // quarter of 16 ms (the "goal_ms" counter).
 #include <benchmark/benchmark.h>
 
-#include "bench/harness_vault.hpp"
+#include "bench/screen_floor.hpp"
 #include "desktop/ui/place.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 
 namespace {
 
@@ -16,8 +17,8 @@ struct UnlockedWindow {
   tovrel::testing::DesktopHarness h;
 
   UnlockedWindow(int items, int folders) {
-    bench::open_new_vault(h);
-    bench::add_logins(h, items, folders);
+    bench::check(tovrel::testing::open_new_vault(h) != nullptr, "open the vault");
+    tovrel::testing::add_logins(h, items, folders);
   }
 };
 

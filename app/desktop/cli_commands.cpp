@@ -260,13 +260,7 @@ Response apply_input(const owner::wire::ItemInput& input, owner::model::ItemDraf
 }
 
 owner::wire::ItemRow item_row(store::OwnerSession& session, const store::OwnerSummary& summary) {
-  owner::wire::ItemRow row;
-  row.id = static_cast<std::uint64_t>(summary.id);
-  row.name = summary.name;
-  row.kind = summary.kind;
-  row.service = summary.service;
-  row.project = summary.project;
-  row.revision = static_cast<std::uint64_t>(summary.revision);
+  owner::wire::ItemRow row = item_row_of(summary);
   if (auto archived = session.is_archived(summary.id)) row.archived = *archived;
   if (auto binding = session.env_binding(summary.id); binding && *binding) row.variable = (*binding)->env_name;
   return row;
@@ -326,6 +320,17 @@ Result<vault::agents::AgentSummary> resolve_agent(store::OwnerSession& session, 
   auto agents = session.agents();
   if (!agents) return fail(std::string(agents.error().code), agents.error().message);
   return find_agent(*agents, query);
+}
+
+owner::wire::ItemRow item_row_of(const store::OwnerSummary& summary) {
+  owner::wire::ItemRow row;
+  row.id = static_cast<std::uint64_t>(summary.id);
+  row.name = summary.name;
+  row.kind = summary.kind;
+  row.service = summary.service;
+  row.project = summary.project;
+  row.revision = static_cast<std::uint64_t>(summary.revision);
+  return row;
 }
 
 owner::wire::RequestRow request_row(const vault::access::AccessRequest& r) {

@@ -18,5 +18,8 @@ namespace tovrel::desktop {
 [[nodiscard]] Result<vault::agents::AgentSummary> resolve_agent(owner::owner_store::OwnerSession& session,
                                                                std::string_view query);
 owner::wire::RequestRow request_row(const vault::access::AccessRequest& request);
+// The row of a credential as its summary gives it; whether it is archived and its variable
+// are the caller's to add.
+owner::wire::ItemRow item_row_of(const owner::owner_store::OwnerSummary& summary);
 
 }  // namespace tovrel::desktop

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "owner/store/item_reading.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/owner_line.hpp"
 #include "vault/vault.hpp"
@@ -22,13 +23,12 @@ using namespace std::chrono_literals;
 using json::Json;
 using testing::DesktopHarness;
 
-constexpr std::string_view kPass = "correct horse battery staple";
+constexpr std::string_view kPass = testing::kHarnessPassphrase;
 
 class CliCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    ASSERT_TRUE(testing::open_new_vault(h));
   }
 
   std::string line(const std::string& command) const {

@@ -35,13 +35,7 @@ Response item_list(owner::owner_store::OwnerSession& session, std::string_view q
   owner::wire::ItemsData data;
   for (const auto& item : *found) {
     if (archive->contains(item.id) != archived) continue;
-    owner::wire::ItemRow row;
-    row.id = static_cast<std::uint64_t>(item.id);
-    row.name = item.name;
-    row.kind = item.kind;
-    row.service = item.service;
-    row.project = item.project;
-    row.revision = static_cast<std::uint64_t>(item.revision);
+    owner::wire::ItemRow row = item_row_of(item);
     row.archived = archived;
     if (auto v = variables.find(item.id); v != variables.end()) row.variable = v->second;
     data.items.push_back(std::move(row));

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "tests/support/owner_line.hpp"
 #include "vault/agents/activity.hpp"
 #include "vault/vault.hpp"
@@ -18,13 +19,10 @@ using namespace std::chrono_literals;
 using json::Json;
 using testing::DesktopHarness;
 
-constexpr std::string_view kPass = "correct horse battery staple";
-
 class Intake : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    ASSERT_TRUE(testing::open_new_vault(h));
     auto token = h.app().cli.open_session(*h.app().owner.session.epoch(), h.app().deps().clocks->boot());
     ASSERT_TRUE(token);
     session = std::string(token->view());

@@ -15,11 +15,11 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 using ui::kit::InputEvent;
 
 struct MenuBar : ::testing::Test {
@@ -27,9 +27,7 @@ struct MenuBar : ::testing::Test {
 
   void SetUp() override {
     DesktopApp& app = h.app();
-    ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-    app.list_open_vault("Personal");
-    ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+    ASSERT_TRUE(testing::open_new_vault(h, "Personal"));
     // The list shows its search field once the vault holds a credential.
     auto added = app.session().add_detected("sk-ant-api03-menuexamplesexamplesexamples", std::nullopt);
     ASSERT_TRUE(added && added->size() == 1);

@@ -11,22 +11,19 @@
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 using ui::kit::InputEvent;
 
 struct SidebarWindow : ::testing::Test {
   testing::DesktopHarness h;
 
   void SetUp() override {
-    DesktopApp& app = h.app();
-    ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-    app.list_open_vault("Personal");
-    ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
+    ASSERT_TRUE(testing::open_new_vault(h, "Personal"));
     h.ui_frames(2);
   }
 

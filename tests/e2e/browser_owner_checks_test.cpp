@@ -25,18 +25,8 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-const fs::path kMacOs = fs::path(TOVREL_APP_MACOS_DIR);
-const fs::path kHost = kMacOs / "tovrel-browser-host";
+const fs::path& kHost = testing::kBrowserHost;
 constexpr std::string_view kPass = "correct horse battery staple";
-
-desktop::DesktopDeps deps_for_build_tree() {
-  desktop::DesktopDeps deps;
-  deps.browser_wire = [] {
-    return std::make_shared<const desktop::browser::BrowserWire>(
-        kHost, tovrel::browser::caller::GuardSetup{kMacOs / "tovrel", platform::system_program_identity()});
-  };
-  return deps;
-}
 
 // One extension request through a fresh host, started as its direct child by a browser of
 // the known table: the host hands out credentials only to a browser it can verify. The
@@ -85,7 +75,7 @@ class HostCall {
 
 class BrowserOwnerChecks : public ::testing::Test {
  protected:
-  BrowserOwnerChecks() : app_(deps_for_build_tree()) {}
+  BrowserOwnerChecks() : app_(testing::app_tree_browser_deps()) {}
 
   void SetUp() override {
     if (!HostCall::available()) GTEST_SKIP() << "no private mount namespace for the stand-in browser";

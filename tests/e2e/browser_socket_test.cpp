@@ -10,6 +10,7 @@
 
 #include "browser/caller.hpp"
 #include "common/json.hpp"
+#include "tests/e2e/known_browser.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/owner_line.hpp"
@@ -22,32 +23,13 @@ using namespace std::chrono_literals;
 using json::Json;
 namespace fs = std::filesystem;
 
-const fs::path kMacOs = fs::path(TOVREL_APP_MACOS_DIR);
-const fs::path kHost = kMacOs / "tovrel-browser-host";
+const fs::path& kHost = testing::kBrowserHost;
 const std::string kOrigin = std::string("chrome-extension://") + TOVREL_EXTENSION_ID + "/";
 constexpr std::string_view kPass = "correct horse battery staple";
 
-std::string frame(std::string_view body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &length, 4);
-  return bytes + std::string(body);
-}
-
-// The browser socket of the build's app tree: only its own host may speak, and the guard
-// beside the app decides about the browser.
-desktop::DesktopDeps deps_for_build_tree() {
-  desktop::DesktopDeps deps;
-  deps.browser_wire = [] {
-    return std::make_shared<const desktop::browser::BrowserWire>(
-        kHost, tovrel::browser::caller::GuardSetup{kMacOs / "tovrel", platform::system_program_identity()});
-  };
-  return deps;
-}
-
 class BrowserSocket : public ::testing::Test {
  protected:
-  BrowserSocket() : app_(deps_for_build_tree()) {}
+  BrowserSocket() : app_(testing::app_tree_browser_deps()) {}
 
   fs::path socket() const { return app_.data_dir() / "browser.sock"; }
 
@@ -55,7 +37,7 @@ class BrowserSocket : public ::testing::Test {
   // thread while another one waits for the host's answer frame.
   Json ask(std::string_view body) {
     testing::ChildProcess host(kHost, {kOrigin}, {{"TOVREL_BROWSER_SOCKET", socket().string()}});
-    EXPECT_TRUE(host.write(frame(body)));
+    EXPECT_TRUE(host.write(testing::native_message(body)));
     std::string answer;
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -145,7 +127,7 @@ TEST_F(BrowserSocket, OnlyTheHostOfThisAppTreeIsAnswered) {
 }
 
 TEST(BrowserSocketStart, AnUnusablePathIsRecordedAndTheAppGoesOn) {
-  desktop::DesktopDeps deps = deps_for_build_tree();
+  desktop::DesktopDeps deps = testing::app_tree_browser_deps();
   const std::string too_long = "/tmp/" + std::string(120, 'x') + "/browser.sock";
   deps.browser_socket = too_long;
   testing::DesktopHarness app(std::move(deps));

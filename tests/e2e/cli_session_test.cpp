@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/terminal.hpp"
 
@@ -18,14 +19,13 @@ using testing::DesktopHarness;
 using testing::PseudoTerminal;
 
 const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_APP_MACOS_DIR) / "tovrel";
-constexpr std::string_view kPass = "correct horse battery staple";
+constexpr std::string_view kPass = testing::kHarnessPassphrase;
 constexpr std::string_view kSecret = "ghp_typedAtTheTerminal0123456789";
 
 class CommandLineSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
-    ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+    ASSERT_TRUE(testing::open_new_vault(h));
   }
 
   PseudoTerminal tovrel(std::vector<std::string> args) {

@@ -16,10 +16,35 @@
 #include <string_view>
 #include <vector>
 
+#include "app/desktop/app.hpp"
+#include "browser/caller.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
 
 namespace tovrel::testing {
+
+// The app tree the build made: its browser host, and the app beside it.
+inline const std::filesystem::path kAppMacOs = std::filesystem::path(TOVREL_APP_MACOS_DIR);
+inline const std::filesystem::path kBrowserHost = kAppMacOs / "tovrel-browser-host";
+
+// One native-messaging frame: its length in the machine's byte order, then the body.
+inline std::string native_message(std::string_view body) {
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &length, 4);
+  return bytes + std::string(body);
+}
+
+// The browser socket of the build's app tree: only its own host may speak, and the guard
+// beside the app decides about the browser.
+inline desktop::DesktopDeps app_tree_browser_deps() {
+  desktop::DesktopDeps deps;
+  deps.browser_wire = [] {
+    return std::make_shared<const desktop::browser::BrowserWire>(
+        kBrowserHost, tovrel::browser::caller::GuardSetup{kAppMacOs / "tovrel", platform::system_program_identity()});
+  };
+  return deps;
+}
 
 class KnownBrowserStandIn {
  public:
@@ -39,13 +64,7 @@ class KnownBrowserStandIn {
         std::map<std::string, std::optional<std::string>>{{"TOVREL_BROWSER_SOCKET", socket.string()}});
   }
 
-  // One native-messaging frame: its length in the machine's byte order, then the body.
-  bool send(std::string_view body) {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string bytes(4, '\0');
-    std::memcpy(bytes.data(), &length, 4);
-    return browser_->write(bytes + std::string(body));
-  }
+  bool send(std::string_view body) { return browser_->write(native_message(body)); }
   std::optional<std::string> answer(std::chrono::seconds limit = std::chrono::seconds(20)) {
     const std::string prefix = browser_->read_bytes(4, limit);
     if (prefix.size() != 4) return std::nullopt;

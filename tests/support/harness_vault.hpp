@@ -1,5 +1,5 @@
-// The screen benchmarks' common start: a new vault in the headless app's temporary HOME,
-// unlocked, and logins spread over folders.
+// A new vault in the headless app's temporary HOME, unlocked, and logins spread over
+// folders: the common start of the window tests and the screen benchmarks.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,31 +10,32 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/screen_floor.hpp"
+#include "common/sqlite.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/vault.hpp"
 
-namespace tovrel::bench {
+namespace tovrel::testing {
 
 inline constexpr std::string_view kHarnessPassphrase = "correct horse battery staple";
 
-// Creates the vault and unlocks it, listed under `listed_as` when given; returns the vault's
-// own connection, for the floors and the bulk rows.
-inline sql::Connection* open_new_vault(testing::DesktopHarness& h,
-                                       std::optional<std::string_view> listed_as = std::nullopt) {
+// Creates "v.db" and unlocks it, listed under `listed_as` when given; the vault's own
+// connection (for floors and bulk rows), or null when a step failed.
+inline sql::Connection* open_new_vault(DesktopHarness& h, std::optional<std::string_view> listed_as = std::nullopt) {
   auto& session = h.app().session();
-  check(session.create_file((h.home() / "v.db").string(), kHarnessPassphrase).has_value(), "create the vault");
+  if (!session.create_file((h.home() / "v.db").string(), kHarnessPassphrase)) return nullptr;
   if (listed_as) h.app().list_open_vault(std::string(*listed_as));
-  check(session.unlock_checked(kHarnessPassphrase, false, 0, 2).has_value(), "unlock the vault");
+  if (!session.unlock_checked(kHarnessPassphrase, false, 0, 2)) return nullptr;
   sql::Connection* conn = nullptr;
-  session.with_vault([&](vault::Vault& v) { conn = *v.connection(); });
+  session.with_vault([&](vault::Vault& v) {
+    if (auto c = v.connection()) conn = *c;
+  });
   return conn;
 }
 
 // `items` logins in `folders` new top-level folders, in turn (unfiled with none); the id of
 // the first.
-inline std::uint64_t add_logins(testing::DesktopHarness& h, int items, int folders) {
+inline std::uint64_t add_logins(DesktopHarness& h, int items, int folders) {
   auto guard = h.app().session().unlocked();
   std::vector<std::string> uuids;
   for (int f = 0; f < folders; ++f) {
@@ -54,4 +55,4 @@ inline std::uint64_t add_logins(testing::DesktopHarness& h, int items, int folde
   return first;
 }
 
-}  // namespace tovrel::bench
+}  // namespace tovrel::testing
