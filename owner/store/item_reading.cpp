@@ -11,6 +11,7 @@
 #include "vault/agents/agents.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
+#include "vault/items/search.hpp"
 
 namespace tovrel::owner::owner_store {
 
@@ -49,14 +50,19 @@ ModelResult<std::vector<OwnerSummary>> OwnerSession::search(std::string_view que
   if (key) {
     if (auto hit = search_cache_.find(*key, query)) return std::move(*hit);
   }
-  auto found = (*guard)->search_identities(query);
+  auto conn = (*guard)->connection();
+  if (!conn) return std::unexpected(map_err(conn.error()));
+  auto found = vault::search_identities_in(**conn, query);
   if (!found) return std::unexpected(map_err(found.error()));
+  // The rows' labels in one read: a statement per label cost most of a search.
+  auto labels = vault::list_labels_in(**conn, *found);
+  if (!labels) return std::unexpected(map_err(labels.error()));
   std::vector<OwnerSummary> rows;
   rows.reserve(found->size());
-  for (const auto& summary : *found) {
-    auto row = row_in(**guard, summary);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+  for (std::size_t n = 0; n < found->size(); ++n) {
+    auto& summary = (*found)[n];
+    rows.push_back(OwnerSummary{summary.id, std::move(summary.title), summary.kind, summary.revision,
+                                std::move((*labels)[n].service), std::move((*labels)[n].project)});
   }
   if (key) search_cache_.store(*key, query, rows);
   return rows;

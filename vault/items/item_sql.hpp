@@ -2,12 +2,17 @@
 // the item clock and free names; the statement helpers come from the store's.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "vault/store/record_sql.hpp"
@@ -43,5 +48,45 @@ std::string free_name(std::string_view name, std::size_t max_bytes, const std::s
 
 using records::begin;
 using records::commit;
+
+// The rows of one item in stored order: by position, then rowid. `unordered` selects
+// position and rowid first, then the columns `read` takes (from column 2); `ordered` is
+// the same query ending in ORDER BY position, rowid. The engine is asked to sort only when
+// a stored position is not an integer (a hand-edited file), since its order of mixed types
+// is its own: any sort, even of no rows, costs it a sorter that it allocates and wipes per
+// statement, more than the small query itself.
+template <class Read, class... Args>
+auto rows_in_stored_order(sql::Connection& conn, std::string_view unordered, std::string_view ordered, Read read,
+                          const Args&... args) -> Result<std::vector<std::invoke_result_t<Read, sql::Statement&>>> {
+  using Row = std::invoke_result_t<Read, sql::Statement&>;
+  auto st = bound(conn, unordered, args...);
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, Row>> keyed;
+  bool integers = true;
+  while (integers) {
+    auto more = records::step(*st);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    integers = st->column_type(0) == SQLITE_INTEGER;
+    if (integers) keyed.emplace_back(std::pair{st->column_int(0), st->column_int(1)}, read(*st));
+  }
+  std::vector<Row> out;
+  if (!integers) {
+    keyed.clear();
+    auto sorted = bound(conn, ordered, args...);
+    if (!sorted) return std::unexpected(sorted.error());
+    auto read_sorted = each_row(*sorted, [&](sql::Statement& row) -> Result<void> {
+      out.push_back(read(row));
+      return {};
+    });
+    if (!read_sorted) return std::unexpected(read_sorted.error());
+    return out;
+  }
+  // (position, rowid) is unique, so any sort gives the one order.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.reserve(keyed.size());
+  for (auto& [key, row] : keyed) out.push_back(std::move(row));
+  return out;
+}
 
 }  // namespace tovrel::vault::detail

@@ -84,15 +84,10 @@ Result<void> insert_fields(sql::Connection& conn, std::int64_t item_id, std::int
 }
 
 Result<std::vector<std::string>> load_tags(sql::Connection& conn, std::int64_t item_id) {
-  auto st = detail::bound(conn, "SELECT tag FROM item_tag WHERE item_id = ?1 ORDER BY position, rowid", item_id);
-  if (!st) return pass(st);
-  std::vector<std::string> out;
-  auto walked = each_row(*st, [&](sql::Statement& row) -> Result<void> {
-    out.push_back(row.column_text(0));
-    return {};
-  });
-  if (!walked) return pass(walked);
-  return out;
+  return detail::rows_in_stored_order(
+      conn, "SELECT position, rowid, tag FROM item_tag WHERE item_id = ?1",
+      "SELECT position, rowid, tag FROM item_tag WHERE item_id = ?1 ORDER BY position, rowid",
+      [](sql::Statement& row) { return row.column_text(2); }, item_id);
 }
 
 Result<std::int64_t> current_revision(sql::Connection& conn, std::int64_t item_id) {
@@ -254,25 +249,26 @@ Result<ItemDetails> details_in(sql::Connection& conn, std::int64_t item_id) {
   auto tags = load_tags(conn, item_id);
   if (!tags) return pass(tags);
   out.tags = std::move(*tags);
-  auto fields = detail::bound(conn,
-                              "SELECT name, secret FROM item_field WHERE item_id = ?1"
-                              " AND substr(name, 1, 8) <> 'passkey_' ORDER BY position, rowid",
-                              item_id);
+  auto fields = detail::rows_in_stored_order(
+      conn,
+      "SELECT position, rowid, name, secret FROM item_field WHERE item_id = ?1 AND substr(name, 1, 8) <> 'passkey_'",
+      "SELECT position, rowid, name, secret FROM item_field WHERE item_id = ?1 AND substr(name, 1, 8) <> 'passkey_'"
+      " ORDER BY position, rowid",
+      [](sql::Statement& f) { return FieldSummary{f.column_text(2), f.column_int(3) == 1}; }, item_id);
   if (!fields) return pass(fields);
-  auto walked = each_row(*fields, [&](sql::Statement& f) -> Result<void> {
-    out.fields.push_back(FieldSummary{f.column_text(0), f.column_int(1) == 1});
-    return {};
-  });
-  if (!walked) return pass(walked);
+  out.fields = std::move(*fields);
   return out;
 }
 
 Result<SecretValue> reveal_in(sql::Connection& conn, std::int64_t item_id, std::string_view field_name) {
-  auto row = first_row(conn, "SELECT value FROM item_field WHERE item_id = ?1 AND name = ?2 ORDER BY position, rowid LIMIT 1",
-                       item_id, field_name);
-  if (!row) return pass(row);
-  if (!*row) return fail(VaultErrorKind::NotFound);
-  return SecretValue(SecretText((*row)->column_secret(0)));
+  // The first field of that name in stored order; an item rarely holds a name twice.
+  auto values = detail::rows_in_stored_order(
+      conn, "SELECT position, rowid, value FROM item_field WHERE item_id = ?1 AND name = ?2",
+      "SELECT position, rowid, value FROM item_field WHERE item_id = ?1 AND name = ?2 ORDER BY position, rowid",
+      [](sql::Statement& f) { return f.column_secret(2); }, item_id, field_name);
+  if (!values) return pass(values);
+  if (values->empty()) return fail(VaultErrorKind::NotFound);
+  return SecretValue(SecretText(std::move(values->front())));
 }
 
 Result<void> delete_in(sql::Connection& conn, std::int64_t item_id, std::int64_t expected_revision) {

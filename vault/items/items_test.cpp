@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "vault/items/folders.hpp"
 #include "vault/items/history.hpp"
 #include "vault/items/item_times.hpp"
@@ -188,6 +192,81 @@ TEST_F(ItemStoreTest, DetailsCarryNoValuesAndRevealReturnsOne) {
   EXPECT_TRUE(vault().reveal(added->id, "username")->equals("ada"));
   EXPECT_EQ(vault().reveal(added->id, "missing").error(), VaultErrorKind::NotFound);
   EXPECT_EQ(vault().details(999999).error(), VaultErrorKind::NotFound);
+}
+
+// The texts the engine gives in its own order, for comparing with what the store reads.
+std::vector<std::string> texts_in_engine_order(sql::Connection& conn, std::string_view sql, std::int64_t item_id) {
+  auto st = conn.prepare(sql);
+  if (!st) throw std::runtime_error("cannot prepare: " + std::string(sql));
+  st->bind(1, item_id);
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) throw std::runtime_error("cannot step: " + std::string(sql));
+    if (!*row) return out;
+    out.push_back(st->column_text(0));
+  }
+}
+
+// Fields and tags are read in stored order (position, then rowid) without asking the
+// engine to sort; rows written out of order, on equal positions, or with positions that
+// are not integers (only a hand-edited file has those) must still come in the engine's
+// order, and a reveal must take the first value of its name in that order.
+TEST_F(ItemStoreTest, StoredOrderIsTheEnginesOrderForAnyPositions) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::string> field_rows;  // "(position, name, value)" as SQL
+    std::vector<std::string> tag_rows;    // "(position, tag)"
+  };
+  const std::vector<Case> cases = {
+      {"integers out of rowid order",
+       {"(3, 'zeta', 'z')", "(-1, 'username', 'first-user')", "(0, 'alpha', 'a')", "(0, 'alpha', 'a-later')"},
+       {"(2, 't2')", "(-5, 't-first')", "(2, 't2-later')"}},
+      {"a text and a real position",
+       {"('x', 'username', 'text-user')", "(1.5, 'mid', 'm')", "(0, 'alpha', 'a')", "(-2, 'mid', 'm-first')"},
+       {"('x', 't-text')", "(0.5, 't-half')", "(-1, 't-first')"}},
+  };
+  constexpr std::string_view kFields =
+      "SELECT name FROM item_field WHERE item_id = ?1 AND substr(name, 1, 8) <> 'passkey_' ORDER BY position, rowid";
+  constexpr std::string_view kTags = "SELECT tag FROM item_tag WHERE item_id = ?1 ORDER BY position, rowid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ItemDraft d = login(std::string(c.what));
+    d.tags = {"b", "a"};
+    auto added = vault().add(std::move(d));
+    ASSERT_TRUE(added);
+    const std::string id = std::to_string(added->id);
+    for (const auto& row : c.field_rows) {
+      const std::string values = "(" + id + ", " + row.substr(1, row.size() - 2) + ", 0)";
+      ASSERT_TRUE(conn().exec(("INSERT INTO item_field (item_id, position, name, value, secret) VALUES " + values).c_str()));
+    }
+    for (const auto& row : c.tag_rows) {
+      const std::string values = "(" + id + ", " + row.substr(1);
+      ASSERT_TRUE(conn().exec(("INSERT INTO item_tag (item_id, position, tag) VALUES " + values).c_str()));
+    }
+    auto details = vault().details(added->id);
+    ASSERT_TRUE(details);
+    std::vector<std::string> names;
+    for (const auto& f : details->fields) names.push_back(f.name);
+    EXPECT_EQ(names, texts_in_engine_order(conn(), kFields, added->id));
+    EXPECT_EQ(details->tags, texts_in_engine_order(conn(), kTags, added->id));
+    for (const auto& name : names) {
+      const auto first = texts_in_engine_order(
+          conn(), "SELECT value FROM item_field WHERE item_id = ?1 AND name = '" + name + "' ORDER BY position, rowid",
+          added->id);
+      auto revealed = vault().reveal(added->id, name);
+      ASSERT_TRUE(revealed) << name;
+      EXPECT_TRUE(revealed->equals(first.front())) << name;
+    }
+  }
+  // The integer case by hand: the lower position wins over the stored field, a rowid
+  // breaks a tie of positions.
+  auto first = vault().search("integers out of rowid order");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_TRUE(vault().reveal(first->front().id, "username")->equals("first-user"));
+  EXPECT_TRUE(vault().reveal(first->front().id, "alpha")->equals("a"));
+  EXPECT_EQ(vault().details(first->front().id)->tags, (std::vector<std::string>{"t-first", "b", "a", "t2", "t2-later"}));
 }
 
 TEST_F(ItemStoreTest, DeleteNeedsTheRevisionAndLeavesNoRowsBehind) {

@@ -1,7 +1,9 @@
 #include "vault/items/search.hpp"
 
+#include <sqlite3.h>
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "vault/access/access.hpp"
 #include "vault/access/custom_label.hpp"
 #include "vault/items/item_sql.hpp"
+#include "vault/items/items.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::vault {
@@ -181,6 +184,59 @@ Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std
   std::vector<ItemSummary> out;
   out.reserve(found.size());
   for (auto& [id, s] : found) out.push_back(std::move(s));
+  return out;
+}
+
+Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<const ItemSummary> items) {
+  std::vector<ListLabels> out(items.size());
+  if (items.empty()) return out;
+  // (id, place in `items`), by id, to find a field's item.
+  std::vector<std::pair<std::int64_t, std::size_t>> places;
+  places.reserve(items.size());
+  for (std::size_t n = 0; n < items.size(); ++n) places.emplace_back(items[n].id, n);
+  std::sort(places.begin(), places.end());
+  using Key = std::pair<std::int64_t, std::int64_t>;
+  struct Firsts {
+    std::optional<Key> service;
+    std::optional<Key> project;
+    bool engine_order = false;  // a position that is not an integer
+  };
+  std::vector<Firsts> firsts(items.size());
+  auto st = detail::bound(conn,
+                          "SELECT item_id, position, rowid, name, value FROM item_field"
+                          " WHERE item_id BETWEEN ?1 AND ?2 AND name IN ('service', 'project')",
+                          places.front().first, places.back().first);
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto row = stored(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const std::int64_t id = st->column_int(0);
+    auto [from, to] = std::equal_range(places.begin(), places.end(), std::pair{id, std::size_t{0}},
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    const bool service = records::column_view(*st, 3) == "service";
+    for (auto at = from; at != to; ++at) {
+      Firsts& f = firsts[at->second];
+      if (st->column_type(1) != SQLITE_INTEGER) {
+        f.engine_order = true;
+        continue;
+      }
+      const Key key{st->column_int(1), st->column_int(2)};
+      auto& first = service ? f.service : f.project;
+      if (first && *first < key) continue;
+      first = key;
+      (service ? out[at->second].service : out[at->second].project) = st->column_text(4);
+    }
+  }
+  // Positions of other types keep the engine's order, item by item.
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    if (!firsts[n].engine_order) continue;
+    for (auto [name, value] : {std::pair{"service", &out[n].service}, std::pair{"project", &out[n].project}}) {
+      auto read = items::reveal_in(conn, items[n].id, name);
+      if (!read && read.error() != VaultErrorKind::NotFound) return std::unexpected(read.error());
+      *value = read ? std::string(read->view()) : std::string();
+    }
+  }
   return out;
 }
 

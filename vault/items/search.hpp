@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,18 @@ Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::str
 // or "host" field contains the query (one-time-code seeds excepted); ascending id, at
 // most kSearchLimit in all.
 Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std::string_view query);
+
+// The "service" and "project" values of a list row.
+struct ListLabels {
+  std::string service;
+  std::string project;
+  friend bool operator==(const ListLabels&, const ListLabels&) = default;
+};
+
+// For each of `items`, in their order: the value of its first "service" and its first
+// "project" field in stored order (position, then rowid), empty when it has none, as
+// reading each one by itself gives. One pass over the fields of the items' id range
+// instead of a statement per value.
+Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<const ItemSummary> items);
 
 }  // namespace tovrel::vault

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
@@ -91,6 +95,71 @@ TEST_F(SearchTest, UnknownKindOfAMatchIsUnsupportedSchema) {
   EXPECT_EQ(vault().search("wombat odd").error(), VaultErrorKind::UnsupportedSchema);
   EXPECT_EQ(ids(vault().search("wombat fine")).size(), 1u);
   ASSERT_TRUE(conn().exec("DELETE FROM item WHERE title = 'wombat odd'"));
+}
+
+// The list rows' labels in one read must be what reading each value by itself gives: the
+// first of each name in stored order, whatever the positions, with nothing taken from an
+// item that is not listed.
+TEST_F(SearchTest, ListLabelsAreEachItemsFirstValues) {
+  auto labelled = [&](std::string title, std::vector<std::pair<std::string, std::string>> values) {
+    std::vector<Field> fields;
+    for (auto& [name, value] : values) fields.push_back(field(name, value, false));
+    return add(std::move(title), "", {}, std::move(fields));
+  };
+  const std::int64_t plain = labelled("Labels plain", {{"service", "Mail"}, {"project", "Home"}});
+  const std::int64_t none = labelled("Labels none", {});
+  const std::int64_t unlisted = labelled("Labels unlisted", {{"service", "Unlisted"}, {"project", "Unlisted"}});
+  const std::int64_t crafted = labelled("Labels crafted", {{"service", "Stored"}});
+  const std::int64_t text_position = labelled("Labels text position", {{"project", "Stored"}});
+  const std::int64_t secret = add("Labels secret", "", {}, [] {
+    std::vector<Field> f;
+    f.push_back(field("service", "Secret service", true));
+    return f;
+  }());
+  const auto insert = [&](std::int64_t item, std::string_view rest) {
+    ASSERT_TRUE(conn().exec(("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (" +
+                             std::to_string(item) + ", " + std::string(rest) + ", 0)")
+                                .c_str()));
+  };
+  insert(crafted, "-1, 'service', 'Earlier'");
+  insert(crafted, "-1, 'service', 'Same place, later row'");
+  insert(crafted, "7, 'project', 'Only project'");
+  insert(text_position, "'a', 'project', 'Text place'");
+  insert(text_position, "-3, 'service', 'Low'");
+
+  auto found = vault().search("Labels");
+  ASSERT_TRUE(found);
+  std::vector<ItemSummary> listed;
+  for (auto& s : *found) {
+    if (s.id != unlisted) listed.push_back(s);
+  }
+  ASSERT_EQ(listed.size(), 5u);
+  auto labels = list_labels_in(conn(), listed);
+  ASSERT_TRUE(labels);
+  ASSERT_EQ(labels->size(), listed.size());
+  const auto one_by_one = [&](std::int64_t item, std::string_view name) {
+    auto value = vault().reveal(item, name);
+    if (!value && value.error() == VaultErrorKind::NotFound) return std::string();
+    EXPECT_TRUE(value);
+    return std::string(value->view());
+  };
+  for (std::size_t n = 0; n < listed.size(); ++n) {
+    SCOPED_TRACE(listed[n].title);
+    EXPECT_EQ((*labels)[n], (ListLabels{one_by_one(listed[n].id, "service"), one_by_one(listed[n].id, "project")}));
+  }
+  const std::map<std::int64_t, ListLabels> expected = {
+      {plain, {"Mail", "Home"}},          {none, {"", ""}},
+      {crafted, {"Earlier", "Only project"}}, {text_position, {"Low", "Stored"}},
+      {secret, {"Secret service", ""}},
+  };
+  for (std::size_t n = 0; n < listed.size(); ++n) EXPECT_EQ((*labels)[n], expected.at(listed[n].id)) << listed[n].title;
+
+  // Any order of the listed items and an empty list.
+  std::vector<ItemSummary> reversed(listed.rbegin(), listed.rend());
+  auto backwards = list_labels_in(conn(), reversed);
+  ASSERT_TRUE(backwards);
+  EXPECT_EQ(std::vector<ListLabels>(backwards->rbegin(), backwards->rend()), *labels);
+  EXPECT_TRUE(list_labels_in(conn(), {})->empty());
 }
 
 // A large vault must stay listable: more matches than the limit give the first ones by id
