@@ -10,6 +10,7 @@
 #include "owner/store/one_time_codes.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "vault/access/custom_label.hpp"
+#include "vault/items/otp.hpp"
 #include "vault/items/search.hpp"
 
 namespace tovrel::owner::owner_store {
@@ -30,6 +31,56 @@ const vault::FieldSummary* secret_password(const vault::ItemDetails& d) {
     if (f.name == "password" && f.secret) return &f;
   }
   return nullptr;
+}
+
+// A value for the page's login list: a name a website field, the username or a one-time
+// code field may have.
+bool listed_value_wanted(std::string_view name) {
+  if (name == "username") return true;
+  const auto label = vault::access::custom_detail_label(name);
+  if (tovrel::browser::site::is_website_field(name, label ? std::optional<std::string_view>(*label) : std::nullopt)) {
+    return true;
+  }
+  return label && !vault::otp::is_otp_label(*label);
+}
+
+// The page login of a listed login, decided as page_item, fillable and code_fields decide
+// it for one item read by itself.
+std::optional<PageLogin> listed_page_login(const vault::ItemSummary& summary, const vault::ListedFields& listed,
+                                           const browser::Page& page) {
+  if (listed.archived) return std::nullopt;
+  bool for_page = false;
+  for (const auto& f : listed.fields) {
+    if (f.secret) continue;
+    const auto label = vault::access::custom_detail_label(f.name);
+    if (!tovrel::browser::site::is_website_field(f.name, label ? std::optional<std::string_view>(*label) : std::nullopt)) {
+      continue;
+    }
+    const SecretText* value = listed.value(f.name);
+    if (!value) continue;
+    auto site = tovrel::browser::site::Website::parse(value->view());
+    if (site && site->matches(page)) {
+      for_page = true;
+      break;
+    }
+  }
+  if (!for_page) return std::nullopt;
+  if (std::none_of(listed.fields.begin(), listed.fields.end(),
+                   [](const auto& f) { return f.name == "password" && f.secret; })) {
+    return std::nullopt;
+  }
+  const SecretText* user = listed.value("username");
+  bool has_code = false;
+  for (const auto& f : listed.fields) {
+    const auto label = vault::access::custom_detail_label(f.name);
+    if (!label) continue;
+    const SecretText* value = listed.value(f.name);
+    if (vault::otp::is_otp_label(*label) || (value && vault::otp::is_totp_uri(value->view()))) {
+      has_code = true;
+      break;
+    }
+  }
+  return PageLogin{summary.title, user ? std::string(user->view()) : std::string(), summary.id, has_code};
 }
 
 ModelResult<std::string> read_text(Vault& vault, std::int64_t item, std::string_view field) {
@@ -133,17 +184,13 @@ ModelResult<std::vector<PageLogin>> OwnerSession::all_logins_for_page(const Page
   if (!conn) return std::unexpected(fail("vault_locked", "The vault is locked. Unlock it first."));
   auto items = vault::search_metadata(**conn, "");
   if (!items) return std::unexpected(map_err(items.error()));
+  std::erase_if(*items, [](const auto& summary) { return summary.kind != vault::CredentialKind::Login; });
+  // Every login's fields in one read: a few statements per login cost most of the list.
+  auto listed = vault::listed_fields_in(**conn, *items, listed_value_wanted);
+  if (!listed) return std::unexpected(map_err(listed.error()));
   std::vector<PageLogin> out;
-  for (const auto& summary : *items) {
-    if (summary.kind != vault::CredentialKind::Login) continue;
-    auto user = browser::fillable(**guard, summary.id, page);
-    if (!user) return std::unexpected(user.error());
-    if (!*user) continue;
-    auto details = (*guard)->details(summary.id);
-    if (!details) return std::unexpected(map_err(details.error()));
-    auto codes = browser::code_fields(**guard, *details);
-    if (!codes) return std::unexpected(codes.error());
-    out.push_back(PageLogin{summary.title, std::move(**user), summary.id, !codes->empty()});
+  for (std::size_t n = 0; n < items->size(); ++n) {
+    if (auto login = listed_page_login((*items)[n], (*listed)[n], page)) out.push_back(std::move(*login));
   }
   browser::sort_logins(out);
   return out;

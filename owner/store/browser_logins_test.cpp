@@ -100,6 +100,92 @@ TEST_F(BrowserLoginsTest, APageListsOnlyFillableLoginsForItInTitleOrder) {
   EXPECT_EQ(fill.error().code, "no_match");
 }
 
+// The page's list reads every login's fields at once; it must hold exactly the logins that
+// reading each item by itself (`page_login`) finds, with the same usernames and code marks,
+// including logins whose stored rows only a hand-edited file has.
+TEST_F(BrowserLoginsTest, TheListIsWhatEachLoginReadByItselfGives) {
+  const auto u = [](std::string name) { return field("username", std::move(name)); };
+  const auto pw = field("password", "pw", true);
+  const auto site = field("website", "https://github.com");
+  std::vector<std::int64_t> ids;
+  ids.push_back(github("plain", "p"));
+  const auto plain_password = login("Plain password", {u("n"), site, pw});
+  ids.push_back(plain_password);
+  ids.push_back(login("Secret username", {field("username", "hidden-user", true), site, pw}));
+  const auto no_username = login("No username", {u("gone"), site, pw});
+  ids.push_back(no_username);
+  ids.push_back(login("Code by label", {u("c1"), site, pw, field(custom_field_name("OTP"), "123", true)}));
+  ids.push_back(login("Code by value", {u("c2"), site, pw, field(custom_field_name("Recovery"), kSetup, true)}));
+  ids.push_back(login("Not a code", {u("c3"), site, pw, field(custom_field_name("Recovery"), "words", false)}));
+  ids.push_back(login("Subdomain", {u("s"), field("url", "https://www.github.com"), pw}));
+  ids.push_back(login("Elsewhere", {u("e"), field("website", "https://example.org"), pw}));
+  const auto twice = login("Name twice", {u("t"), field("website", "https://example.org"), pw});
+  ids.push_back(twice);
+  const auto crafted = login("Crafted rows", {u("first"), field("website", "https://example.org"), pw});
+  ids.push_back(crafted);
+  const auto archived = github("Archived", "a");
+  ids.push_back(archived);
+  ASSERT_TRUE(session_.archive(archived));
+  {
+    vault::ItemDraft note;
+    note.title = "A note";
+    note.kind = vault::CredentialKind::Custom;
+    note.fields.push_back(vault::Field{"website", vault::SecretValue("https://github.com"), false});
+    note.fields.push_back(vault::Field{"password", vault::SecretValue("pw"), true});
+    auto guard = session_.unlocked();
+    auto added = (*guard)->add(std::move(note));
+    ASSERT_TRUE(added);
+    ids.push_back(added->id);
+    auto conn = (*guard)->connection();
+    ASSERT_TRUE(conn);
+    const auto exec = [&](const std::string& sql) { ASSERT_TRUE((*conn)->exec(sql.c_str())) << sql; };
+    const auto row = [](std::int64_t item, std::string_view rest) {
+      return "INSERT INTO item_field (item_id, position, name, value, secret) VALUES (" + std::to_string(item) + ", " +
+             std::string(rest) + ")";
+    };
+    // Rows the session would not write: a password that is not secret, a login without a username.
+    exec("UPDATE item_field SET secret = 0 WHERE name = 'password' AND item_id = " + std::to_string(plain_password));
+    exec("DELETE FROM item_field WHERE name = 'username' AND item_id = " + std::to_string(no_username));
+    // A second "website" row placed first: the name's first value decides for both rows.
+    exec(row(twice, "-1, 'website', 'https://github.com', 1"));
+    // Positions that are not integers: -0.5 sorts before the stored username, a text after
+    // every number.
+    exec(row(crafted, "-0.5, 'username', 'earlier', 0"));
+    exec(row(crafted, "'z', 'url', 'https://github.com', 0"));
+  }
+
+  auto all = session_.all_logins_for_page(page_);
+  ASSERT_TRUE(all) << all.error().message;
+  std::vector<PageLogin> one_by_one;
+  for (const auto id : ids) {
+    auto one = session_.page_login(id, page_);
+    if (one) {
+      one_by_one.push_back(*one);
+    } else {
+      EXPECT_EQ(one.error().code, "no_match") << id;
+    }
+  }
+  browser::sort_logins(one_by_one);
+  ASSERT_EQ(all->size(), one_by_one.size());
+  for (std::size_t n = 0; n < all->size(); ++n) {
+    SCOPED_TRACE((*all)[n].title);
+    EXPECT_EQ((*all)[n].id, one_by_one[n].id);
+    EXPECT_EQ((*all)[n].title, one_by_one[n].title);
+    EXPECT_EQ((*all)[n].username, one_by_one[n].username);
+    EXPECT_EQ((*all)[n].has_code, one_by_one[n].has_code);
+  }
+  EXPECT_EQ(titles(*all), (std::vector<std::string>{"Code by label", "Code by value", "Crafted rows", "Name twice",
+                                                    "No username", "Not a code", "plain", "Secret username",
+                                                    "Subdomain"}));
+  for (const auto& l : *all) {
+    if (l.title == "Crafted rows") EXPECT_EQ(l.username, "earlier");
+    if (l.title == "Code by value") EXPECT_TRUE(l.has_code);
+    if (l.title == "Not a code") EXPECT_FALSE(l.has_code);
+    if (l.title == "Secret username") EXPECT_EQ(l.username, "hidden-user");
+    if (l.title == "No username") EXPECT_EQ(l.username, "");
+  }
+}
+
 TEST_F(BrowserLoginsTest, SuggestionsAndUsernameLookups) {
   github("One", "Octo");
   github("Two", " octo");

@@ -105,6 +105,29 @@ Result<ItemSummary> summary_of(const sql::Statement& st, int id_col, int title_c
   return ItemSummary{st.column_text(title_col), id, revision, *kind};
 }
 
+// Where each listed item sits in its list, found by id.
+class Places {
+ public:
+  explicit Places(std::span<const ItemSummary> items) {
+    by_id_.reserve(items.size());
+    for (std::size_t n = 0; n < items.size(); ++n) by_id_.emplace_back(items[n].id, n);
+    std::sort(by_id_.begin(), by_id_.end());
+  }
+  std::int64_t lowest() const { return by_id_.front().first; }
+  std::int64_t highest() const { return by_id_.back().first; }
+  // The (id, place) entries of `id`: none for an item that is not listed.
+  auto of(std::int64_t id) const {
+    return std::equal_range(by_id_.begin(), by_id_.end(), std::pair{id, std::size_t{0}},
+                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::size_t>> by_id_;
+};
+
+// A row's place in stored order.
+using Key = std::pair<std::int64_t, std::int64_t>;
+
 }  // namespace
 
 Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::string_view query) {
@@ -190,12 +213,7 @@ Result<std::vector<ItemSummary>> search_identities_in(sql::Connection& conn, std
 Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<const ItemSummary> items) {
   std::vector<ListLabels> out(items.size());
   if (items.empty()) return out;
-  // (id, place in `items`), by id, to find a field's item.
-  std::vector<std::pair<std::int64_t, std::size_t>> places;
-  places.reserve(items.size());
-  for (std::size_t n = 0; n < items.size(); ++n) places.emplace_back(items[n].id, n);
-  std::sort(places.begin(), places.end());
-  using Key = std::pair<std::int64_t, std::int64_t>;
+  const Places places(items);
   struct Firsts {
     std::optional<Key> service;
     std::optional<Key> project;
@@ -205,15 +223,13 @@ Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<
   auto st = detail::bound(conn,
                           "SELECT item_id, position, rowid, name, value FROM item_field"
                           " WHERE item_id BETWEEN ?1 AND ?2 AND name IN ('service', 'project')",
-                          places.front().first, places.back().first);
+                          places.lowest(), places.highest());
   if (!st) return std::unexpected(st.error());
   while (true) {
     auto row = stored(st->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const std::int64_t id = st->column_int(0);
-    auto [from, to] = std::equal_range(places.begin(), places.end(), std::pair{id, std::size_t{0}},
-                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto [from, to] = places.of(st->column_int(0));
     const bool service = records::column_view(*st, 3) == "service";
     for (auto at = from; at != to; ++at) {
       Firsts& f = firsts[at->second];
@@ -236,6 +252,93 @@ Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<
       if (!read && read.error() != VaultErrorKind::NotFound) return std::unexpected(read.error());
       *value = read ? std::string(read->view()) : std::string();
     }
+  }
+  return out;
+}
+
+const SecretText* ListedFields::value(std::string_view name) const {
+  for (const auto& [stored, value] : values) {
+    if (stored == name) return &value;
+  }
+  return nullptr;
+}
+
+Result<std::vector<ListedFields>> listed_fields_in(sql::Connection& conn, std::span<const ItemSummary> items,
+                                                   const std::function<bool(std::string_view)>& wanted) {
+  std::vector<ListedFields> out(items.size());
+  if (items.empty()) return out;
+  const Places places(items);
+  struct Walk {
+    std::vector<std::pair<Key, FieldSummary>> fields;
+    std::vector<Key> firsts;  // beside `values`: where each value stands
+    bool engine_order = false;  // a position that is not an integer
+  };
+  std::vector<Walk> walks(items.size());
+  auto st = detail::bound(conn,
+                          "SELECT item_id, position, rowid, name, secret, value FROM item_field"
+                          " WHERE item_id BETWEEN ?1 AND ?2 AND substr(name, 1, 8) <> 'passkey_'",
+                          places.lowest(), places.highest());
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto row = stored(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto [from, to] = places.of(st->column_int(0));
+    if (from == to) continue;
+    const std::string_view name = records::column_view(*st, 3);
+    const bool asked = wanted(name);
+    for (auto at = from; at != to; ++at) {
+      Walk& walk = walks[at->second];
+      ListedFields& listed = out[at->second];
+      if (walk.engine_order) continue;
+      if (st->column_type(1) != SQLITE_INTEGER) {
+        walk.engine_order = true;
+        continue;
+      }
+      const Key key{st->column_int(1), st->column_int(2)};
+      walk.fields.emplace_back(key, FieldSummary{std::string(name), st->column_int(4) == 1});
+      if (!asked) continue;
+      std::size_t n = 0;
+      while (n < listed.values.size() && listed.values[n].first != name) ++n;
+      if (n == listed.values.size()) {
+        listed.values.emplace_back(std::string(name), SecretText(st->column_secret(5)));
+        walk.firsts.push_back(key);
+      } else if (key < walk.firsts[n]) {
+        listed.values[n].second = SecretText(st->column_secret(5));  // the later one is wiped
+        walk.firsts[n] = key;
+      }
+    }
+  }
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    Walk& walk = walks[n];
+    ListedFields& listed = out[n];
+    if (!walk.engine_order) {
+      std::sort(walk.fields.begin(), walk.fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      listed.fields.reserve(walk.fields.size());
+      for (auto& [key, field] : walk.fields) listed.fields.push_back(std::move(field));
+      continue;
+    }
+    // Positions of other types keep the engine's order: the item is read by itself.
+    listed.values.clear();
+    auto details = items::details_in(conn, items[n].id);
+    if (!details) return std::unexpected(details.error());
+    listed.fields = std::move(details->fields);
+    for (const auto& field : listed.fields) {
+      if (!wanted(field.name) || listed.value(field.name)) continue;
+      auto value = items::reveal_in(conn, items[n].id, field.name);
+      if (!value) return std::unexpected(value.error());
+      listed.values.emplace_back(field.name, std::move(*value).into_zeroizing());
+    }
+  }
+  auto archived = detail::bound(conn, "SELECT item_id FROM item_archive WHERE item_id BETWEEN ?1 AND ?2",
+                                places.lowest(), places.highest());
+  if (!archived) return std::unexpected(archived.error());
+  while (true) {
+    auto row = stored(archived->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto [from, to] = places.of(archived->column_int(0));
+    for (auto at = from; at != to; ++at) out[at->second].archived = true;
   }
   return out;
 }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "common/sqlite.hpp"
 #include "vault/types.hpp"
 
@@ -40,5 +42,23 @@ struct ListLabels {
 // reading each one by itself gives. One pass over the fields of the items' id range
 // instead of a statement per value.
 Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<const ItemSummary> items);
+
+// What a list of logins needs of a listed item, as its details and reveals give it.
+struct ListedFields {
+  // Names and secret marks in stored order, passkey fields left out.
+  std::vector<FieldSummary> fields;
+  // (name, value) for each name that was asked for: its first value in stored order.
+  std::vector<std::pair<std::string, SecretText>> values;
+  bool archived = false;
+
+  // The value of `name`, when it was asked for and the item has such a field.
+  const SecretText* value(std::string_view name) const;
+};
+
+// For each of `items`, in their order, its fields, the values of the names `wanted`
+// selects, and whether it is archived: two statements over the items' id range instead of
+// several per item.
+Result<std::vector<ListedFields>> listed_fields_in(sql::Connection& conn, std::span<const ItemSummary> items,
+                                                   const std::function<bool(std::string_view)>& wanted);
 
 }  // namespace tovrel::vault

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,63 @@ TEST_F(SearchTest, ListLabelsAreEachItemsFirstValues) {
   ASSERT_TRUE(backwards);
   EXPECT_EQ(std::vector<ListLabels>(backwards->rbegin(), backwards->rend()), *labels);
   EXPECT_TRUE(list_labels_in(conn(), {})->empty());
+}
+
+// The listed fields of many items in one read must be what each item's details, reveals
+// and archive mark give, for rows in any stored order.
+TEST_F(SearchTest, ListedFieldsAreEachItemsDetailsAndFirstValues) {
+  auto with = [&](std::string title, std::vector<std::tuple<std::string, std::string, bool>> values) {
+    std::vector<Field> fields;
+    for (auto& [name, value, secret] : values) fields.push_back(field(name, value, secret));
+    return add(std::move(title), "", {}, std::move(fields));
+  };
+  const std::int64_t plain = with("Roster plain", {{"username", "ann", false}, {"website", "a.example", false}});
+  const std::int64_t unlisted = with("Roster not", {{"username", "nobody", false}});
+  const std::int64_t crafted = with("Roster crafted", {{"username", "stored", false}, {"note", "n", false}});
+  const std::int64_t engine = with("Roster engine order", {{"username", "stored", false}});
+  const auto insert = [&](std::int64_t item, std::string_view rest) {
+    ASSERT_TRUE(conn().exec(("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (" +
+                             std::to_string(item) + ", " + std::string(rest) + ")")
+                                .c_str()));
+  };
+  insert(crafted, "-4, 'username', 'earlier', 1");
+  insert(crafted, "9, 'website', 'c.example', 0");
+  insert(crafted, "0, 'passkey_x', 'hidden', 1");
+  insert(engine, "-0.5, 'username', 'real place', 0");
+  insert(engine, "'t', 'website', 'text place', 0");
+  ASSERT_TRUE(vault().set_archived(crafted, true));
+
+  std::vector<ItemSummary> listed;
+  for (auto& s : *vault().search("Roster")) {
+    if (s.id != unlisted) listed.push_back(s);
+  }
+  std::reverse(listed.begin(), listed.end());  // any order of the list
+  ASSERT_EQ(listed.size(), 3u);
+  const auto wanted = [](std::string_view name) { return name == "username" || name == "website"; };
+  auto read = listed_fields_in(conn(), listed, wanted);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), listed.size());
+  for (std::size_t n = 0; n < listed.size(); ++n) {
+    SCOPED_TRACE(listed[n].title);
+    const std::int64_t id = listed[n].id;
+    EXPECT_EQ((*read)[n].fields, vault().details(id)->fields);
+    EXPECT_EQ((*read)[n].archived, *vault().is_archived(id));
+    for (std::string_view name : {"username", "website", "note", "token"}) {
+      const SecretText* value = (*read)[n].value(name);
+      auto revealed = vault().reveal(id, name);
+      if (!wanted(name) || !revealed) {
+        EXPECT_EQ(value, nullptr) << name;
+        continue;
+      }
+      ASSERT_NE(value, nullptr) << name;
+      EXPECT_EQ(value->view(), revealed->view()) << name;
+    }
+  }
+  const std::map<std::int64_t, std::string> first_user = {{plain, "ann"}, {crafted, "earlier"}, {engine, "real place"}};
+  for (std::size_t n = 0; n < listed.size(); ++n) {
+    EXPECT_EQ((*read)[n].value("username")->view(), first_user.at(listed[n].id));
+  }
+  EXPECT_TRUE(listed_fields_in(conn(), {}, wanted)->empty());
 }
 
 // A large vault must stay listable: more matches than the limit give the first ones by id
