@@ -10,7 +10,6 @@
 #include "owner/store/one_time_codes.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "vault/access/custom_label.hpp"
-#include "vault/items/otp.hpp"
 #include "vault/items/search.hpp"
 
 namespace tovrel::owner::owner_store {
@@ -33,21 +32,19 @@ const vault::FieldSummary* secret_password(const vault::ItemDetails& d) {
   return nullptr;
 }
 
-// A value for the page's login list: a name a website field, the username or a one-time
-// code field may have.
+// The values the page's login list reads for every login: those of the names a website
+// field or the username may have. One-time-code values are read only for the logins that
+// belong to the page, as for a login read by itself.
 bool listed_value_wanted(std::string_view name) {
   if (name == "username") return true;
   const auto label = vault::access::custom_detail_label(name);
-  if (tovrel::browser::site::is_website_field(name, label ? std::optional<std::string_view>(*label) : std::nullopt)) {
-    return true;
-  }
-  return label && !vault::otp::is_otp_label(*label);
+  return tovrel::browser::site::is_website_field(name, label ? std::optional<std::string_view>(*label) : std::nullopt);
 }
 
 // The page login of a listed login, decided as page_item, fillable and code_fields decide
 // it for one item read by itself.
-std::optional<PageLogin> listed_page_login(const vault::ItemSummary& summary, const vault::ListedFields& listed,
-                                           const browser::Page& page) {
+ModelResult<std::optional<PageLogin>> listed_page_login(Vault& vault, const vault::ItemSummary& summary,
+                                                        const vault::ListedFields& listed, const browser::Page& page) {
   if (listed.archived) return std::nullopt;
   bool for_page = false;
   for (const auto& f : listed.fields) {
@@ -72,13 +69,9 @@ std::optional<PageLogin> listed_page_login(const vault::ItemSummary& summary, co
   const SecretText* user = listed.value("username");
   bool has_code = false;
   for (const auto& f : listed.fields) {
-    const auto label = vault::access::custom_detail_label(f.name);
-    if (!label) continue;
-    const SecretText* value = listed.value(f.name);
-    if (vault::otp::is_otp_label(*label) || (value && vault::otp::is_totp_uri(value->view()))) {
-      has_code = true;
-      break;
-    }
+    auto code = is_code_field(vault, static_cast<std::uint64_t>(summary.id), f);
+    if (!code) return std::unexpected(code.error());
+    has_code = has_code || *code;
   }
   return PageLogin{summary.title, user ? std::string(user->view()) : std::string(), summary.id, has_code};
 }
@@ -190,7 +183,9 @@ ModelResult<std::vector<PageLogin>> OwnerSession::all_logins_for_page(const Page
   if (!listed) return std::unexpected(map_err(listed.error()));
   std::vector<PageLogin> out;
   for (std::size_t n = 0; n < items->size(); ++n) {
-    if (auto login = listed_page_login((*items)[n], (*listed)[n], page)) out.push_back(std::move(*login));
+    auto login = listed_page_login(**guard, (*items)[n], (*listed)[n], page);
+    if (!login) return std::unexpected(login.error());
+    if (*login) out.push_back(std::move(**login));
   }
   browser::sort_logins(out);
   return out;
