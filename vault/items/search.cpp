@@ -128,6 +128,31 @@ class Places {
 // A row's place in stored order.
 using Key = std::pair<std::int64_t, std::int64_t>;
 
+// Runs `text` over the listed items' id range, its first columns item_id, position and
+// rowid, and calls `on_row(place, key, statement)` for each row of a listed item. An item
+// with a position that is not an integer is marked in `engine_order` and gets no more
+// rows: it is read by itself in the engine's order instead.
+template <class OnRow>
+Status walk_listed(sql::Connection& conn, std::string_view text, const Places& places, std::vector<char>& engine_order,
+                   OnRow on_row) {
+  auto st = detail::bound(conn, text, places.lowest(), places.highest());
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto row = stored(st->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto [from, to] = places.of(st->column_int(0));
+    for (auto at = from; at != to; ++at) {
+      if (engine_order[at->second]) continue;
+      if (st->column_type(1) != SQLITE_INTEGER) {
+        engine_order[at->second] = 1;
+        continue;
+      }
+      on_row(at->second, Key{st->column_int(1), st->column_int(2)}, *st);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::vector<ItemSummary>> search_metadata(sql::Connection& conn, std::string_view query) {
@@ -214,39 +239,21 @@ Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<
   std::vector<ListLabels> out(items.size());
   if (items.empty()) return out;
   const Places places(items);
-  struct Firsts {
-    std::optional<Key> service;
-    std::optional<Key> project;
-    bool engine_order = false;  // a position that is not an integer
-  };
-  std::vector<Firsts> firsts(items.size());
-  auto st = detail::bound(conn,
-                          "SELECT item_id, position, rowid, name, value FROM item_field"
-                          " WHERE item_id BETWEEN ?1 AND ?2 AND name IN ('service', 'project')",
-                          places.lowest(), places.highest());
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = stored(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto [from, to] = places.of(st->column_int(0));
-    const bool service = records::column_view(*st, 3) == "service";
-    for (auto at = from; at != to; ++at) {
-      Firsts& f = firsts[at->second];
-      if (st->column_type(1) != SQLITE_INTEGER) {
-        f.engine_order = true;
-        continue;
-      }
-      const Key key{st->column_int(1), st->column_int(2)};
-      auto& first = service ? f.service : f.project;
-      if (first && *first < key) continue;
-      first = key;
-      (service ? out[at->second].service : out[at->second].project) = st->column_text(4);
-    }
-  }
-  // Positions of other types keep the engine's order, item by item.
+  std::vector<std::pair<std::optional<Key>, std::optional<Key>>> firsts(items.size());  // service, project
+  std::vector<char> engine_order(items.size(), 0);
+  auto walked = walk_listed(conn,
+                            "SELECT item_id, position, rowid, name, value FROM item_field"
+                            " WHERE item_id BETWEEN ?1 AND ?2 AND name IN ('service', 'project')",
+                            places, engine_order, [&](std::size_t n, const Key& key, const sql::Statement& st) {
+                              const bool service = records::column_view(st, 3) == "service";
+                              auto& first = service ? firsts[n].first : firsts[n].second;
+                              if (first && *first < key) return;
+                              first = key;
+                              (service ? out[n].service : out[n].project) = st.column_text(4);
+                            });
+  if (!walked) return std::unexpected(walked.error());
   for (std::size_t n = 0; n < items.size(); ++n) {
-    if (!firsts[n].engine_order) continue;
+    if (!engine_order[n]) continue;
     for (auto [name, value] : {std::pair{"service", &out[n].service}, std::pair{"project", &out[n].project}}) {
       auto read = items::reveal_in(conn, items[n].id, name);
       if (!read && read.error() != VaultErrorKind::NotFound) return std::unexpected(read.error());
@@ -271,48 +278,34 @@ Result<std::vector<ListedFields>> listed_fields_in(sql::Connection& conn, std::s
   struct Walk {
     std::vector<std::pair<Key, FieldSummary>> fields;
     std::vector<Key> firsts;  // beside `values`: where each value stands
-    bool engine_order = false;  // a position that is not an integer
   };
   std::vector<Walk> walks(items.size());
-  auto st = detail::bound(conn,
-                          "SELECT item_id, position, rowid, name, secret, value FROM item_field"
-                          " WHERE item_id BETWEEN ?1 AND ?2 AND substr(name, 1, 8) <> 'passkey_'",
-                          places.lowest(), places.highest());
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = stored(st->step());
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto [from, to] = places.of(st->column_int(0));
-    if (from == to) continue;
-    const std::string_view name = records::column_view(*st, 3);
-    const bool asked = wanted(name);
-    for (auto at = from; at != to; ++at) {
-      Walk& walk = walks[at->second];
-      ListedFields& listed = out[at->second];
-      if (walk.engine_order) continue;
-      if (st->column_type(1) != SQLITE_INTEGER) {
-        walk.engine_order = true;
-        continue;
-      }
-      const Key key{st->column_int(1), st->column_int(2)};
-      walk.fields.emplace_back(key, FieldSummary{std::string(name), st->column_int(4) == 1});
-      if (!asked) continue;
-      std::size_t n = 0;
-      while (n < listed.values.size() && listed.values[n].first != name) ++n;
-      if (n == listed.values.size()) {
-        listed.values.emplace_back(std::string(name), SecretText(st->column_secret(5)));
-        walk.firsts.push_back(key);
-      } else if (key < walk.firsts[n]) {
-        listed.values[n].second = SecretText(st->column_secret(5));  // the later one is wiped
-        walk.firsts[n] = key;
-      }
-    }
-  }
+  std::vector<char> engine_order(items.size(), 0);
+  auto walked = walk_listed(
+      conn,
+      "SELECT item_id, position, rowid, name, secret, value FROM item_field"
+      " WHERE item_id BETWEEN ?1 AND ?2 AND substr(name, 1, 8) <> 'passkey_'",
+      places, engine_order, [&](std::size_t place, const Key& key, const sql::Statement& st) {
+        Walk& walk = walks[place];
+        ListedFields& listed = out[place];
+        const std::string_view name = records::column_view(st, 3);
+        walk.fields.emplace_back(key, FieldSummary{std::string(name), st.column_int(4) == 1});
+        if (!wanted(name)) return;
+        std::size_t n = 0;
+        while (n < listed.values.size() && listed.values[n].first != name) ++n;
+        if (n == listed.values.size()) {
+          listed.values.emplace_back(std::string(name), SecretText(st.column_secret(5)));
+          walk.firsts.push_back(key);
+        } else if (key < walk.firsts[n]) {
+          listed.values[n].second = SecretText(st.column_secret(5));  // the later one is wiped
+          walk.firsts[n] = key;
+        }
+      });
+  if (!walked) return std::unexpected(walked.error());
   for (std::size_t n = 0; n < items.size(); ++n) {
     Walk& walk = walks[n];
     ListedFields& listed = out[n];
-    if (!walk.engine_order) {
+    if (!engine_order[n]) {
       std::sort(walk.fields.begin(), walk.fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       listed.fields.reserve(walk.fields.size());
       for (auto& [key, field] : walk.fields) listed.fields.push_back(std::move(field));

@@ -39,6 +39,12 @@ class SearchTest : public testing::SharedVaultTest {
     EXPECT_TRUE(added);
     return added->id;
   }
+  // A field row as a hand-edited file may hold it: "position, name, value, secret" in SQL.
+  void insert_field(std::int64_t item, std::string_view row) {
+    ASSERT_TRUE(conn().exec(("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (" +
+                             std::to_string(item) + ", " + std::string(row) + ")")
+                                .c_str()));
+  }
 };
 
 TEST_F(SearchTest, MatchesTitleNotesAndTagsIgnoringCase) {
@@ -118,16 +124,11 @@ TEST_F(SearchTest, ListLabelsAreEachItemsFirstValues) {
     f.push_back(field("service", "Secret service", true));
     return f;
   }());
-  const auto insert = [&](std::int64_t item, std::string_view rest) {
-    ASSERT_TRUE(conn().exec(("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (" +
-                             std::to_string(item) + ", " + std::string(rest) + ", 0)")
-                                .c_str()));
-  };
-  insert(crafted, "-1, 'service', 'Earlier'");
-  insert(crafted, "-1, 'service', 'Same place, later row'");
-  insert(crafted, "7, 'project', 'Only project'");
-  insert(text_position, "'a', 'project', 'Text place'");
-  insert(text_position, "-3, 'service', 'Low'");
+  insert_field(crafted, "-1, 'service', 'Earlier', 0");
+  insert_field(crafted, "-1, 'service', 'Same place, later row', 0");
+  insert_field(crafted, "7, 'project', 'Only project', 0");
+  insert_field(text_position, "'a', 'project', 'Text place', 0");
+  insert_field(text_position, "-3, 'service', 'Low', 0");
 
   auto found = vault().search("Labels");
   ASSERT_TRUE(found);
@@ -176,20 +177,17 @@ TEST_F(SearchTest, ListedFieldsAreEachItemsDetailsAndFirstValues) {
   const std::int64_t unlisted = with("Roster not", {{"username", "nobody", false}});
   const std::int64_t crafted = with("Roster crafted", {{"username", "stored", false}, {"note", "n", false}});
   const std::int64_t engine = with("Roster engine order", {{"username", "stored", false}});
-  const auto insert = [&](std::int64_t item, std::string_view rest) {
-    ASSERT_TRUE(conn().exec(("INSERT INTO item_field (item_id, position, name, value, secret) VALUES (" +
-                             std::to_string(item) + ", " + std::string(rest) + ")")
-                                .c_str()));
-  };
-  insert(crafted, "-4, 'username', 'earlier', 1");
-  insert(crafted, "9, 'website', 'c.example', 0");
-  insert(crafted, "0, 'passkey_x', 'hidden', 1");
-  insert(engine, "-0.5, 'username', 'real place', 0");
-  insert(engine, "'t', 'website', 'text place', 0");
+  insert_field(crafted, "-4, 'username', 'earlier', 1");
+  insert_field(crafted, "9, 'website', 'c.example', 0");
+  insert_field(crafted, "0, 'passkey_x', 'hidden', 1");
+  insert_field(engine, "-0.5, 'username', 'real place', 0");
+  insert_field(engine, "'t', 'website', 'text place', 0");
   ASSERT_TRUE(vault().set_archived(crafted, true));
 
+  auto found = vault().search("Roster");
+  ASSERT_TRUE(found);
   std::vector<ItemSummary> listed;
-  for (auto& s : *vault().search("Roster")) {
+  for (auto& s : *found) {
     if (s.id != unlisted) listed.push_back(s);
   }
   std::reverse(listed.begin(), listed.end());  // any order of the list
