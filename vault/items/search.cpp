@@ -113,8 +113,16 @@ class Places {
     for (std::size_t n = 0; n < items.size(); ++n) by_id_.emplace_back(items[n].id, n);
     std::sort(by_id_.begin(), by_id_.end());
   }
-  std::int64_t lowest() const { return by_id_.front().first; }
-  std::int64_t highest() const { return by_id_.back().first; }
+  // The listed ids, each once and ascending, as a JSON array for json_each.
+  std::string ids() const {
+    std::string out = "[";
+    for (std::size_t n = 0; n < by_id_.size(); ++n) {
+      if (n > 0 && by_id_[n].first == by_id_[n - 1].first) continue;
+      if (out.size() > 1) out += ',';
+      out += std::to_string(by_id_[n].first);
+    }
+    return out + "]";
+  }
   // The (id, place) entries of `id`: none for an item that is not listed.
   auto of(std::int64_t id) const {
     return std::equal_range(by_id_.begin(), by_id_.end(), std::pair{id, std::size_t{0}},
@@ -128,14 +136,15 @@ class Places {
 // A row's place in stored order.
 using Key = std::pair<std::int64_t, std::int64_t>;
 
-// Runs `text` over the listed items' id range, its first columns item_id, position and
-// rowid, and calls `on_row(place, key, statement)` for each row of a listed item. An item
+// Runs `text` with the listed ids as ?1 (it joins json_each(?1) to the rows, so its cost
+// follows the listed items, not the ids between them), its first columns item_id, position
+// and rowid, and calls `on_row(place, key, statement)` for each row of a listed item. An item
 // with a position that is not an integer is marked in `engine_order` and gets no more
 // rows: it is read by itself in the engine's order instead.
 template <class OnRow>
 Status walk_listed(sql::Connection& conn, std::string_view text, const Places& places, std::vector<char>& engine_order,
                    OnRow on_row) {
-  auto st = detail::bound(conn, text, places.lowest(), places.highest());
+  auto st = detail::bound(conn, text, places.ids());
   if (!st) return std::unexpected(st.error());
   while (true) {
     auto row = stored(st->step());
@@ -242,8 +251,9 @@ Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<
   std::vector<std::pair<std::optional<Key>, std::optional<Key>>> firsts(items.size());  // service, project
   std::vector<char> engine_order(items.size(), 0);
   auto walked = walk_listed(conn,
-                            "SELECT item_id, position, rowid, name, value FROM item_field"
-                            " WHERE item_id BETWEEN ?1 AND ?2 AND name IN ('service', 'project')",
+                            "SELECT f.item_id, f.position, f.rowid, f.name, f.value FROM json_each(?1) AS listed"
+                            " CROSS JOIN item_field AS f ON f.item_id = listed.value"
+                            " WHERE f.name IN ('service', 'project')",
                             places, engine_order, [&](std::size_t n, const Key& key, const sql::Statement& st) {
                               const bool service = records::column_view(st, 3) == "service";
                               auto& first = service ? firsts[n].first : firsts[n].second;
@@ -283,8 +293,8 @@ Result<std::vector<ListedFields>> listed_fields_in(sql::Connection& conn, std::s
   std::vector<char> engine_order(items.size(), 0);
   auto walked = walk_listed(
       conn,
-      "SELECT item_id, position, rowid, name, secret, value FROM item_field"
-      " WHERE item_id BETWEEN ?1 AND ?2 AND substr(name, 1, 8) <> 'passkey_'",
+      "SELECT f.item_id, f.position, f.rowid, f.name, f.secret, f.value FROM json_each(?1) AS listed"
+      " CROSS JOIN item_field AS f ON f.item_id = listed.value WHERE substr(f.name, 1, 8) <> 'passkey_'",
       places, engine_order, [&](std::size_t place, const Key& key, const sql::Statement& st) {
         Walk& walk = walks[place];
         ListedFields& listed = out[place];
@@ -323,8 +333,9 @@ Result<std::vector<ListedFields>> listed_fields_in(sql::Connection& conn, std::s
       listed.values.emplace_back(field.name, std::move(*value).into_zeroizing());
     }
   }
-  auto archived = detail::bound(conn, "SELECT item_id FROM item_archive WHERE item_id BETWEEN ?1 AND ?2",
-                                places.lowest(), places.highest());
+  auto archived = detail::bound(
+      conn, "SELECT a.item_id FROM json_each(?1) AS listed CROSS JOIN item_archive AS a ON a.item_id = listed.value",
+      places.ids());
   if (!archived) return std::unexpected(archived.error());
   while (true) {
     auto row = stored(archived->step());

@@ -39,8 +39,8 @@ struct ListLabels {
 
 // For each of `items`, in their order: the value of its first "service" and its first
 // "project" field in stored order (position, then rowid), empty when it has none, as
-// reading each one by itself gives. One pass over the fields of the items' id range
-// instead of a statement per value.
+// reading each one by itself gives. One statement over the listed items' fields instead
+// of one per value.
 Result<std::vector<ListLabels>> list_labels_in(sql::Connection& conn, std::span<const ItemSummary> items);
 
 // What a list of logins needs of a listed item, as its details and reveals give it.
@@ -56,7 +56,7 @@ struct ListedFields {
 };
 
 // For each of `items`, in their order, its fields, the values of the names `wanted`
-// selects, and whether it is archived: two statements over the items' id range instead of
+// selects, and whether it is archived: two statements over the listed items instead of
 // several per item.
 Result<std::vector<ListedFields>> listed_fields_in(sql::Connection& conn, std::span<const ItemSummary> items,
                                                    const std::function<bool(std::string_view)>& wanted);

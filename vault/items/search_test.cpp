@@ -216,6 +216,16 @@ TEST_F(SearchTest, ListedFieldsAreEachItemsDetailsAndFirstValues) {
   for (std::size_t n = 0; n < listed.size(); ++n) {
     EXPECT_EQ((*read)[n].value("username")->view(), first_user.at(listed[n].id));
   }
+  // An item listed twice is read once and answered in both places.
+  std::vector<ItemSummary> twice = {listed[0], listed[1], listed[0]};
+  auto doubled = listed_fields_in(conn(), twice, wanted);
+  ASSERT_TRUE(doubled);
+  ASSERT_EQ(doubled->size(), 3u);
+  for (std::size_t n : {0u, 2u}) {
+    EXPECT_EQ((*doubled)[n].fields, (*read)[0].fields);
+    EXPECT_EQ((*doubled)[n].archived, (*read)[0].archived);
+    EXPECT_EQ((*doubled)[n].value("username")->view(), (*read)[0].value("username")->view());
+  }
   EXPECT_TRUE(listed_fields_in(conn(), {}, wanted)->empty());
 }
 
