@@ -178,11 +178,21 @@ TEST_F(BrowserLoginsTest, TheListIsWhatEachLoginReadByItselfGives) {
                                                     "No username", "Not a code", "plain", "Secret username",
                                                     "Subdomain"}));
   for (const auto& l : *all) {
-    if (l.title == "Crafted rows") EXPECT_EQ(l.username, "earlier");
-    if (l.title == "Code by value") EXPECT_TRUE(l.has_code);
-    if (l.title == "Not a code") EXPECT_FALSE(l.has_code);
-    if (l.title == "Secret username") EXPECT_EQ(l.username, "hidden-user");
-    if (l.title == "No username") EXPECT_EQ(l.username, "");
+    if (l.title == "Crafted rows") {
+      EXPECT_EQ(l.username, "earlier");
+    }
+    if (l.title == "Code by value") {
+      EXPECT_TRUE(l.has_code);
+    }
+    if (l.title == "Not a code") {
+      EXPECT_FALSE(l.has_code);
+    }
+    if (l.title == "Secret username") {
+      EXPECT_EQ(l.username, "hidden-user");
+    }
+    if (l.title == "No username") {
+      EXPECT_EQ(l.username, "");
+    }
   }
 }
 
