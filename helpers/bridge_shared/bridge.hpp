@@ -2,7 +2,8 @@
 // agree on, the frame format of the "cp.sock" socket (a 4-byte big-endian length, then one
 // JSON body), small socket helpers, and the check that the process at the other end of a
 // socket (or the parent) is a given program of this very app tree.
-// Thread-safe (no shared state); a FrameReader belongs to one connection.
+// Thread-safe (the real paths of our install paths are kept under a lock); a FrameReader
+// belongs to one connection.
 #pragma once
 
 #include <sys/types.h>
@@ -82,8 +83,6 @@ struct CheckedCode {
   std::string path;
 };
 
-// The peer's token (pid and uid from SO_PEERCRED, start time from /proc).
-std::optional<ProcessToken> peer_token(int fd);
 // This program's own executable when it is installed as ours; its team is the build's.
 Expected<std::string, CodeCheckError> own_executable();
 Expected<std::string, CodeCheckError> own_team();
@@ -91,6 +90,8 @@ Expected<std::string, CodeCheckError> own_team();
 // installed as ours, whose code lies at `expected_path`, and it is still the same process.
 Expected<CheckedCode, CodeCheckError> check_code(const ProcessToken& token, std::string_view identifier,
                                                  std::string_view team, const std::string& expected_path);
+// The same for the peer of a connected socket: pid and uid from SO_PEERCRED (the uid the
+// kernel recorded at connect time), start time from /proc.
 Expected<CheckedCode, CodeCheckError> check_socket_peer(int fd, std::string_view identifier, std::string_view team,
                                                         const std::string& expected_path);
 

@@ -15,7 +15,7 @@ std::unexpected<HelperError> not_allowed(std::string message) {
 }  // namespace
 
 std::optional<std::string> helper_containing_app(const std::string& executable) {
-  auto real = resolved_path(executable);
+  auto real = installed_real_path(executable);
   if (!real) return std::nullopt;
   for (std::string_view ending : kHelperPathsInApp) {
     if (!real->ends_with(ending)) continue;
@@ -39,7 +39,9 @@ HelperResult<void> require_tovrel_parent() {
   auto app = helper_containing_app(own.path);
   if (!app) return not_allowed("The helper is not inside Tovrel.app.");
 
-  auto token = process_token(parent);
+  // Read again through the same files after the check.
+  const ProcessTokenFiles parent_files(parent);
+  auto token = parent_files.read();
   if (!token) return not_allowed("The helper cannot identify its parent process.");
 
   const ExeResult code = process_executable(parent);
@@ -51,13 +53,13 @@ HelperResult<void> require_tovrel_parent() {
   if (!named_as_app || installed_program_fault(code.path) || token->effective_uid != ::geteuid())
     return not_allowed("The parent process is not the signed Tovrel app (1).");
 
-  auto parent_app = resolved_path(code_path_of(code.path, *shape));
+  auto parent_app = running_code_real_path(code_path_of(code.path, *shape), *app);
   if (!parent_app || *parent_app != *app)
     return not_allowed("The parent process is not the Tovrel app that contains this helper.");
 
   // A parent that exited and whose pid was reused meanwhile has another start time.
   if (::getppid() != parent) return not_allowed("The parent process changed during the check.");
-  auto again = process_token(parent);
+  auto again = parent_files.read();
   if (!again || *again != *token) return not_allowed("The parent process changed during the check.");
   return {};
 }
