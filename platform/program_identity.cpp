@@ -24,7 +24,9 @@ constexpr std::size_t kProcFileLimit = 64 * 1024;
 std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
 
 // The whole text of an open /proc file, read afresh from its start: the kernel makes it anew
-// at offset 0, so one open serves several reads.
+// at offset 0, so one open serves several reads. The kernel writes a record file such as
+// "stat" or "status" whole into a read that has room for it, so a short read ending in a
+// line feed is all of it; anything else is read on to the end.
 std::optional<std::string> read_proc_fd(int fd) {
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -35,6 +37,7 @@ std::optional<std::string> read_proc_fd(int fd) {
     if (n < 0 || text.size() + static_cast<std::size_t>(n) > kProcFileLimit) return std::nullopt;
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (offset == 0 && static_cast<std::size_t>(n) < sizeof buffer && text.back() == '\n') return text;
     offset += n;
   }
 }

@@ -92,13 +92,17 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> read_some(int fd, std::size_t count) {
-  std::string buffer(count, '\0');
+  // One scratch buffer per thread: a fresh zeroed 128 KiB for every read of a small frame
+  // cost more than the read itself.
+  thread_local std::vector<char> scratch;
+  if (scratch.size() < count) scratch.resize(count);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), count);
+    const ssize_t n = ::read(fd, scratch.data(), count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+    std::string bytes(scratch.data(), static_cast<std::size_t>(n));
+    ::explicit_bzero(scratch.data(), static_cast<std::size_t>(n));  // an answer may carry a password
+    return bytes;
   }
 }
 
