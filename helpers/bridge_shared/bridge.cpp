@@ -1,6 +1,5 @@
 #include "helpers/bridge_shared/bridge.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -76,7 +75,6 @@ std::optional<sockaddr_un> unix_address(const std::string& path) {
 void prepare_socket(int fd, int send_timeout_seconds) {
   timeval timeout{send_timeout_seconds, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Linux has no per-socket SIGPIPE switch; every write passes MSG_NOSIGNAL instead.
 }
 

@@ -63,7 +63,8 @@ class FrameReader {
 
 std::optional<std::string> bridge_socket_path(const std::string& container);
 std::optional<sockaddr_un> unix_address(const std::string& path);
-// No SIGPIPE on writes, the send timeout, close-on-exec; failures are ignored.
+// No SIGPIPE on writes and the send timeout; failures are ignored. Sockets are made
+// close-on-exec where they are opened (connect_unix, the bridge's accept).
 void prepare_socket(int fd, int send_timeout_seconds);
 bool write_all(int fd, std::string_view bytes);
 // One read: the bytes (empty at the end of the stream), or nothing on an error.
