@@ -3,6 +3,10 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace tovrel::helpers {
 
 std::optional<std::string> resolved_path(const std::string& path) {
@@ -10,6 +14,28 @@ std::optional<std::string> resolved_path(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
   return std::string(buffer);
+}
+
+std::optional<std::string> installed_real_path(const std::string& path) {
+  // A handful of texts at most: this program, its app tree and the program it checks.
+  constexpr std::size_t kKept = 8;
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [text, real] : kept)
+      if (text == path) return real;
+  }
+  auto real = resolved_path(path);
+  if (!real) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (kept.size() < kKept) kept.emplace_back(path, *real);
+  return real;
+}
+
+std::optional<std::string> running_code_real_path(const std::string& code_path, const std::string& expected) {
+  if (code_path == expected) return expected;
+  return resolved_path(code_path);
 }
 
 std::optional<std::string> containing_app(const std::string& path, std::string_view suffix) {

@@ -3,7 +3,7 @@
 // counts as one of ours when its executable passes the platform's install check
 // (`platform::installed_program_fault`), which takes the place of a code signature. That is
 // a path check: a program of the same user that can write our install tree could pass it.
-// Thread-safe (no shared state).
+// Thread-safe (the one shared state, the real paths of our install paths, is locked).
 #pragma once
 
 #include <sys/types.h>
@@ -23,9 +23,21 @@ using platform::installed_program_fault;
 using platform::process_executable;
 using platform::process_token;
 using platform::ProcessToken;
+using platform::ProcessTokenFiles;
 
 // The real path, or nothing when it cannot be resolved.
 std::optional<std::string> resolved_path(const std::string& path);
+
+// The real path of one of our own install paths (our executable, the app tree, a program
+// inside it), kept per text once resolved: the checks run before every line, and the real
+// form of our install tree does not change while its programs run. Only for paths this
+// program names itself, never for a path another process gives.
+std::optional<std::string> installed_real_path(const std::string& path);
+
+// The real path of the code folder of a running program, which must equal `expected` (a real
+// path). The kernel names a running program by the real path of its file, so the very text
+// of a real path resolves to itself; any other text is resolved as before.
+std::optional<std::string> running_code_real_path(const std::string& code_path, const std::string& expected);
 
 // The path with `suffix` cut off when its real path ends with it and the rest ends with
 // ".app"; nothing otherwise.

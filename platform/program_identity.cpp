@@ -1,5 +1,6 @@
 #include "platform/program_identity.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,10 +23,34 @@ constexpr std::size_t kProcFileLimit = 64 * 1024;
 
 std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
 
+// The whole text of an open /proc file, read afresh from its start: the kernel makes it anew
+// at offset 0, so one open serves several reads. The kernel writes a record file such as
+// "stat" or "status" whole into a read that has room for it, so a short read ending in a
+// line feed is all of it; anything else is read on to the end.
+std::optional<std::string> read_proc_fd(int fd) {
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kProcFileLimit) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (offset == 0 && static_cast<std::size_t>(n) < sizeof buffer && text.back() == '\n') return text;
+    offset += n;
+  }
+}
+
+int open_proc(pid_t pid, std::string_view name) { return ::open(proc_file(pid, name).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// Plain reads: the helpers check their parent before every line, and the general file
+// reader's metadata calls and 64 KiB buffer cost more than the kernel's text itself.
 std::optional<std::string> read_proc(pid_t pid, std::string_view name) {
-  auto text = files::read_text_file(proc_file(pid, name), kProcFileLimit, false);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  const int fd = open_proc(pid, name);
+  auto text = read_proc_fd(fd);
+  if (fd >= 0) ::close(fd);
+  return text;
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -35,8 +60,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> start_time(pid_t pid) {
-  auto stat = read_proc(pid, "stat");
+std::optional<std::uint64_t> start_time_in(const std::optional<std::string>& stat) {
   if (!stat) return std::nullopt;
   // The command name may hold blanks and parentheses; the fields start after the last ")".
   const auto close = stat->rfind(')');
@@ -53,8 +77,7 @@ std::optional<std::uint64_t> start_time(pid_t pid) {
   return std::nullopt;
 }
 
-std::optional<uid_t> effective_uid(pid_t pid) {
-  auto status = read_proc(pid, "status");
+std::optional<uid_t> effective_uid_in(const std::optional<std::string>& status) {
   if (!status) return std::nullopt;
   std::string_view text = *status;
   const auto at = text.find("\nUid:");
@@ -132,12 +155,34 @@ std::optional<std::string> installed_program_fault(const fs::path& program, Prog
   return std::nullopt;
 }
 
-std::optional<ProcessToken> process_token(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto started = start_time(pid);
-  const auto uid = effective_uid(pid);
-  if (!started || *started == 0 || !uid) return std::nullopt;
-  return ProcessToken{pid, *started, *uid};
+std::optional<ProcessToken> process_token(pid_t pid) { return ProcessTokenFiles(pid).read(); }
+
+ProcessTokenFiles::ProcessTokenFiles(pid_t pid) : pid_(pid) {
+  if (pid > 0) stat_fd_ = open_proc(pid, "stat");
+}
+
+ProcessTokenFiles::~ProcessTokenFiles() {
+  if (stat_fd_ >= 0) ::close(stat_fd_);
+  if (status_fd_ >= 0) ::close(status_fd_);
+}
+
+std::optional<std::uint64_t> ProcessTokenFiles::start_time() const {
+  if (pid_ <= 0) return std::nullopt;
+  const auto started = start_time_in(read_proc_fd(stat_fd_));
+  if (!started || *started == 0) return std::nullopt;
+  return started;
+}
+
+std::optional<ProcessToken> ProcessTokenFiles::read() const {
+  const auto started = start_time();
+  if (!started) return std::nullopt;
+  if (!status_opened_) {
+    status_fd_ = open_proc(pid_, "status");
+    status_opened_ = true;
+  }
+  const auto uid = effective_uid_in(read_proc_fd(status_fd_));
+  if (!uid) return std::nullopt;
+  return ProcessToken{pid_, *started, *uid};
 }
 
 ExeResult process_executable(pid_t pid) {

@@ -38,6 +38,29 @@ struct ProcessToken {
 // The token of a running process, or nothing when it is gone or unreadable.
 [[nodiscard]] std::optional<ProcessToken> process_token(pid_t pid);
 
+// The token of one process read through its /proc files, each opened once, so that a check
+// can read it before and after without opening them again. The files stay with the process
+// they were opened for: once it is gone, a read fails even when its pid names another
+// process by then. Not thread-safe; one per check.
+class ProcessTokenFiles {
+ public:
+  explicit ProcessTokenFiles(pid_t pid);
+  ~ProcessTokenFiles();
+  ProcessTokenFiles(const ProcessTokenFiles&) = delete;
+  ProcessTokenFiles& operator=(const ProcessTokenFiles&) = delete;
+
+  // The token now, or nothing when the process is gone or its files unreadable.
+  [[nodiscard]] std::optional<ProcessToken> read() const;
+  // Only the start time (never 0), for a socket peer whose uid the kernel gave at connect time.
+  [[nodiscard]] std::optional<std::uint64_t> start_time() const;
+
+ private:
+  pid_t pid_;
+  int stat_fd_ = -1;
+  mutable int status_fd_ = -1;  // opened at the first read that needs the uid
+  mutable bool status_opened_ = false;
+};
+
 struct ExeResult {
   std::string path;  // the executable's path as the kernel reports it
   int error = 0;     // errno when the path could not be read

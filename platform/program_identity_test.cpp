@@ -302,5 +302,33 @@ TEST(ProgramIdentityTest, DumpableProcessIsReadFromItsExeLink) {
   EXPECT_FALSE(running_program(0));
 }
 
+// Files opened for a process keep reading that process: afresh while it runs, with the
+// token a fresh open gives, and never again once it has been reaped.
+TEST(ProgramIdentityTest, TokenFilesReadTheirOwnProcessUntilItIsGone) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[0]);
+  const ProcessTokenFiles files(child);
+  const auto first = files.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, process_token(child));
+  EXPECT_EQ(files.read(), first);
+  EXPECT_EQ(files.start_time(), first->start_time);
+  ::close(ready[1]);  // the child ends
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(files.read());
+  EXPECT_FALSE(files.start_time());
+  EXPECT_FALSE(ProcessTokenFiles(0).read());
+}
+
 }  // namespace
 }  // namespace tovrel::platform

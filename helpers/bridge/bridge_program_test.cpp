@@ -1,5 +1,6 @@
 // The real bridge started as the app starts it, the AutoFill stand-in host at the
 // extension's place, and this test playing the app on the bridge's pipes.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +180,109 @@ TEST_F(BridgeProgram, APeerThatIsNotTheExtensionGetsNoFrame) {
   const std::string log = bridge->read_error();
   EXPECT_EQ(log.find("credential_identities"), std::string::npos);  // bodies are never logged
   EXPECT_NE(log.find("refused a peer: The other process is not com.ostrun.tovrel.autofill"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+constexpr std::string_view kNotTheExtension =
+    "refused a peer: The other process is not com.ostrun.tovrel.autofill of the Tovrel team (1).";
+constexpr std::string_view kNotThisTreesExtension =
+    "refused a peer: The other process is not the copy of com.ostrun.tovrel.autofill inside this Tovrel app.";
+
+// The same program at the same place in another tree never passes, before or after this
+// tree's extension did.
+TEST_F(BridgeProgram, OnlyTheExtensionOfThisTreePassesWhicheverCameFirst) {
+  AppTree other;
+  const auto other_host = other.install_built("Contents/PlugIns/TovrelAutoFill.appex/Contents/MacOS/TovrelAutoFill");
+  auto bridge = start_bridge();
+  ASSERT_EQ(Json::parse(bridge->read_line())["type"], "ready");
+  const Json request = {{"entry", "prepare_credential_list"}, {"service_identifiers", {{{"type", 0}, {"identifier", "example.com"}}}}};
+  const auto ours_path = std::filesystem::canonical(tree_.app() / "Contents/PlugIns/TovrelAutoFill.appex").string();
+  auto list_from = [&](const std::filesystem::path& program) {
+    auto host = std::make_unique<Child>(std::vector<std::string>{program.string()}, env());
+    host->write(request.dump() + "\n");
+    return host;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto ours = list_from(host_);
+    auto list = next_request(*bridge, "autofill_list");
+    ASSERT_FALSE(list.is_null());
+    answer(*bridge, list["rid"], kLogins);
+    Json shown;
+    for (int i = 0; i < 10 && !(shown.is_object() && shown["lines"][0] == "Fill a password for example.com"); ++i)
+      shown = host_line(*ours, "screen");
+    EXPECT_EQ(shown["lines"][0], "Fill a password for example.com") << shown;
+
+    auto theirs = list_from(other_host);
+    Json screen;
+    for (int i = 0; i < 10 && !(screen.is_object() && screen["buttons"][0]["action"] == "close_problem"); ++i)
+      screen = host_line(*theirs, "screen");
+    EXPECT_EQ(screen["buttons"][0]["action"], "close_problem") << screen;
+    // Whatever reached the app came from this tree's extension.
+    for (std::string line = bridge->read_line(std::chrono::milliseconds(300)); !line.empty();
+         line = bridge->read_line(std::chrono::milliseconds(300)))
+      EXPECT_EQ(Json::parse(line)["peer"]["path"], ours_path) << line;
+  }
+  bridge->close_input();
+  EXPECT_EQ(bridge->wait(), 0);
+  EXPECT_GE(count_of(bridge->read_error(), std::string(kNotThisTreesExtension)), 2u);  // each round's
+}
+
+// A peer that was this tree's extension when it connected but runs other code under the
+// same pid, or is gone, by the time the bridge looks at it. The bridge is held stopped meanwhile; a
+// connection of this test (refused, as it is no extension) then shows that the peer's,
+// queued before it, was checked.
+TEST_F(BridgeProgram, APeerThatRunsOtherCodeWhenCheckedIsRefused) {
+  const std::string relative = "Contents/PlugIns/TovrelAutoFill.appex/Contents/MacOS/TovrelAutoFill";
+  const auto peer = tree_.install(TOVREL_TEST_PARENT_EXE, relative);
+  AppTree other;
+  const auto other_peer = other.install(TOVREL_TEST_PARENT_EXE, relative);
+  struct Case {
+    std::vector<std::string> code;  // empty: the peer keeps its code
+    bool gone;                      // the new code ends and is reaped before the check
+    std::vector<std::pair<std::string, std::size_t>> log;  // refusals, the test's own one included
+  };
+  const std::string not_the_extension(kNotTheExtension), not_this_tree(kNotThisTreesExtension);
+  const std::string no_token = "refused a peer: The audit token of the peer is not available.";
+  const Case cases[] = {
+      {{}, false, {{not_the_extension, 1}, {not_this_tree, 0}}},
+      {{"/bin/sleep", "60"}, false, {{not_the_extension, 2}, {not_this_tree, 0}}},
+      {{other_peer.string(), "--pause"}, false, {{not_the_extension, 1}, {not_this_tree, 1}}},
+      {{"/bin/true", "x"}, true, {{not_the_extension, 1}, {no_token, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code.empty() ? "unchanged" : c.code[0]);
+    auto bridge = start_bridge();
+    auto ready = Json::parse(bridge->read_line());
+    ASSERT_EQ(ready["type"], "ready");
+    const std::string socket = ready["socket"];
+    const auto bridge_pid = testing::first_child(bridge->pid());
+    ASSERT_TRUE(bridge_pid);
+    ASSERT_EQ(::kill(*bridge_pid, SIGSTOP), 0);
+    const std::vector<std::string> code = c.code.empty() ? std::vector<std::string>{"/bin/true", "x"} : c.code;
+    Child connected({peer.string(), "--connect-then-exec", socket, code[0], code[1]}, env());
+    EXPECT_EQ(connected.read_line(), "connected");
+    if (!c.code.empty()) connected.write("x");
+    if (c.gone) {
+      EXPECT_EQ(connected.wait(), 0);
+    } else if (!c.code.empty()) {
+      ASSERT_TRUE(testing::wait_until_runs(connected.pid(), c.code));
+    }
+    ASSERT_EQ(::kill(*bridge_pid, SIGCONT), 0);
+    const int fd = connect_unix(socket);
+    ASSERT_GE(fd, 0);
+    char byte;
+    EXPECT_LE(::read(fd, &byte, 1), 0);
+    ::close(fd);
+    bridge->close_input();
+    EXPECT_EQ(bridge->wait(), 0);
+    const std::string log = bridge->read_error();
+    for (const auto& [text, count] : c.log) EXPECT_EQ(count_of(log, text), count) << text << "\n" << log;
+  }
 }
 
 TEST_F(BridgeProgram, StartFailuresEndWithTheirLineAndStatus) {

@@ -1,6 +1,5 @@
 #include "helpers/bridge_shared/bridge.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -76,7 +75,6 @@ std::optional<sockaddr_un> unix_address(const std::string& path) {
 void prepare_socket(int fd, int send_timeout_seconds) {
   timeval timeout{send_timeout_seconds, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   // Linux has no per-socket SIGPIPE switch; every write passes MSG_NOSIGNAL instead.
 }
 
@@ -92,13 +90,17 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> read_some(int fd, std::size_t count) {
-  std::string buffer(count, '\0');
+  // One scratch buffer per thread: a fresh zeroed 128 KiB for every read of a small frame
+  // cost more than the read itself.
+  thread_local std::vector<char> scratch;
+  if (scratch.size() < count) scratch.resize(count);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), count);
+    const ssize_t n = ::read(fd, scratch.data(), count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
+    std::string bytes(scratch.data(), static_cast<std::size_t>(n));
+    ::explicit_bzero(scratch.data(), static_cast<std::size_t>(n));  // an answer may carry a password
+    return bytes;
   }
 }
 
@@ -114,16 +116,43 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-std::optional<ProcessToken> peer_token(int fd) {
+namespace {
+
+// The pid and uid the kernel recorded when the peer connected.
+std::optional<ucred> peer_credentials(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
-  auto token = process_token(cred.pid);
-  if (!token) return std::nullopt;
-  // The uid the kernel recorded at connect time is the one that counts.
-  token->effective_uid = cred.uid;
-  return token;
+  return cred;
 }
+
+// The check of check_code, with the token read again through the files it was first read from.
+Expected<CheckedCode, CodeCheckError> check_code_of(const ProcessTokenFiles& files, const ProcessToken& token,
+                                                    std::string_view identifier, std::string_view team,
+                                                    const std::string& expected_path) {
+  const ExeResult code = process_executable(token.pid);
+  if (code.error != 0)
+    return std::unexpected(
+        CodeCheckError{"The code of the other process is not available (" + std::to_string(code.error) + ")."});
+  auto shape = program_shape(identifier);
+  if (!shape) return std::unexpected(CodeCheckError{"The requirement cannot be built."});
+  const bool named = code.path.ends_with("/" + std::string(shape->executable_name));
+  if (team != team_identifier() || !named || installed_program_fault(code.path))
+    return std::unexpected(
+        CodeCheckError{"The other process is not " + std::string(identifier) + " of the Tovrel team (1)."});
+  auto expected = installed_real_path(expected_path);
+  auto actual = expected ? running_code_real_path(code_path_of(code.path, *shape), *expected) : std::nullopt;
+  if (!actual || !expected || *actual != *expected)
+    return std::unexpected(CodeCheckError{"The other process is not the copy of " + std::string(identifier) +
+                                          " inside this Tovrel app."});
+  // The pid must still name the process whose code was looked at.
+  auto again = files.start_time();
+  if (!again || *again != token.start_time)
+    return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
+  return CheckedCode{token.pid, std::string(identifier), std::string(team), *actual};
+}
+
+}  // namespace
 
 Expected<std::string, CodeCheckError> own_executable() {
   const ExeResult own = process_executable(::getpid());
@@ -143,35 +172,21 @@ Expected<std::string, CodeCheckError> own_team() {
 
 Expected<CheckedCode, CodeCheckError> check_code(const ProcessToken& token, std::string_view identifier,
                                                  std::string_view team, const std::string& expected_path) {
-  const ExeResult code = process_executable(token.pid);
-  if (code.error != 0)
-    return std::unexpected(
-        CodeCheckError{"The code of the other process is not available (" + std::to_string(code.error) + ")."});
-  auto shape = program_shape(identifier);
-  if (!shape) return std::unexpected(CodeCheckError{"The requirement cannot be built."});
-  const bool named = code.path.ends_with("/" + std::string(shape->executable_name));
-  if (team != team_identifier() || !named || installed_program_fault(code.path))
-    return std::unexpected(
-        CodeCheckError{"The other process is not " + std::string(identifier) + " of the Tovrel team (1)."});
-  auto actual = resolved_path(code_path_of(code.path, *shape));
-  auto expected = resolved_path(expected_path);
-  if (!actual || !expected || *actual != *expected)
-    return std::unexpected(CodeCheckError{"The other process is not the copy of " + std::string(identifier) +
-                                          " inside this Tovrel app."});
-  // The pid must still name the process whose code was looked at.
-  auto again = process_token(token.pid);
-  if (!again || again->start_time != token.start_time)
-    return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
-  return CheckedCode{token.pid, std::string(identifier), std::string(team), *actual};
+  const ProcessTokenFiles files(token.pid);
+  return check_code_of(files, token, identifier, team, expected_path);
 }
 
 Expected<CheckedCode, CodeCheckError> check_socket_peer(int fd, std::string_view identifier, std::string_view team,
                                                         const std::string& expected_path) {
-  auto token = peer_token(fd);
-  if (!token) return std::unexpected(CodeCheckError{"The audit token of the peer is not available."});
-  if (token->pid < 2) return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
-  if (token->effective_uid != ::geteuid()) return std::unexpected(CodeCheckError{"The peer runs as another user."});
-  return check_code(*token, identifier, team, expected_path);
+  auto cred = peer_credentials(fd);
+  const ProcessTokenFiles files(cred ? cred->pid : 0);
+  auto started = cred ? files.start_time() : std::nullopt;
+  if (!started) return std::unexpected(CodeCheckError{"The audit token of the peer is not available."});
+  // The uid the kernel recorded at connect time is the one that counts.
+  const ProcessToken token{cred->pid, *started, cred->uid};
+  if (token.pid < 2) return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
+  if (token.effective_uid != ::geteuid()) return std::unexpected(CodeCheckError{"The peer runs as another user."});
+  return check_code_of(files, token, identifier, team, expected_path);
 }
 
 }  // namespace tovrel::helpers::bridge

@@ -2,7 +2,8 @@
 // agree on, the frame format of the "cp.sock" socket (a 4-byte big-endian length, then one
 // JSON body), small socket helpers, and the check that the process at the other end of a
 // socket (or the parent) is a given program of this very app tree.
-// Thread-safe (no shared state); a FrameReader belongs to one connection.
+// Thread-safe (the real paths of our install paths are kept under a lock); a FrameReader
+// belongs to one connection.
 #pragma once
 
 #include <sys/types.h>
@@ -62,7 +63,8 @@ class FrameReader {
 
 std::optional<std::string> bridge_socket_path(const std::string& container);
 std::optional<sockaddr_un> unix_address(const std::string& path);
-// No SIGPIPE on writes, the send timeout, close-on-exec; failures are ignored.
+// No SIGPIPE on writes and the send timeout; failures are ignored. Sockets are made
+// close-on-exec where they are opened (connect_unix, the bridge's accept).
 void prepare_socket(int fd, int send_timeout_seconds);
 bool write_all(int fd, std::string_view bytes);
 // One read: the bytes (empty at the end of the stream), or nothing on an error.
@@ -82,8 +84,6 @@ struct CheckedCode {
   std::string path;
 };
 
-// The peer's token (pid and uid from SO_PEERCRED, start time from /proc).
-std::optional<ProcessToken> peer_token(int fd);
 // This program's own executable when it is installed as ours; its team is the build's.
 Expected<std::string, CodeCheckError> own_executable();
 Expected<std::string, CodeCheckError> own_team();
@@ -91,6 +91,8 @@ Expected<std::string, CodeCheckError> own_team();
 // installed as ours, whose code lies at `expected_path`, and it is still the same process.
 Expected<CheckedCode, CodeCheckError> check_code(const ProcessToken& token, std::string_view identifier,
                                                  std::string_view team, const std::string& expected_path);
+// The same for the peer of a connected socket: pid and uid from SO_PEERCRED (the uid the
+// kernel recorded at connect time), start time from /proc.
 Expected<CheckedCode, CodeCheckError> check_socket_peer(int fd, std::string_view identifier, std::string_view team,
                                                         const std::string& expected_path);
 

@@ -1,29 +1,82 @@
 // A stand-in for the app in tests: placed as Contents/MacOS/tovrel of a test app tree, it
 // starts the program named by its arguments as its direct child, on the pipes it was given,
 // and waits for it, as the app starts its helpers. "--orphan" leaves the child behind at
-// once, so that the child loses its parent while its pipes stay open.
+// once, so that the child loses its parent while its pipes stay open. "--exec-on-signal N
+// PROGRAM ARGS..." (N words) turns this same process into PROGRAM on SIGUSR1, so that the
+// child's parent runs other code under the same pid. "--pause" only waits.
+//
+// Placed where another program of the tree belongs, "--connect-then-exec SOCKET PROGRAM ARG"
+// connects to SOCKET, says "connected" on standard output, and on the first byte of standard
+// input becomes PROGRAM with the connection still open: a socket peer that changed its code
+// before it was checked.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+namespace {
+
+int connect_then_exec(const char* socket_path, char* program, char* argument) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof address.sun_path) return 64;
+  std::strcpy(address.sun_path, socket_path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);  // no close-on-exec: the new program keeps it
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 69;
+  if (write(STDOUT_FILENO, "connected\n", 10) != 10) return 74;
+  char byte;
+  if (read(STDIN_FILENO, &byte, 1) != 1) return 0;
+  char* args[] = {program, argument, nullptr};
+  execv(program, args);
+  return 127;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--connect-then-exec") == 0) return connect_then_exec(argv[2], argv[3], argv[4]);
+  if (argc == 2 && std::strcmp(argv[1], "--pause") == 0) {
+    for (;;) pause();
+  }
   int first = 1;
   bool orphan = false;
+  char** exec_argv = nullptr;
   if (argc > 1 && std::strcmp(argv[1], "--orphan") == 0) {
     orphan = true;
     first = 2;
+  } else if (argc > 3 && std::strcmp(argv[1], "--exec-on-signal") == 0) {
+    const int words = std::atoi(argv[2]);
+    if (words < 1 || 3 + words >= argc) return 64;
+    exec_argv = argv + 3;
+    first = 3 + words;
   }
   if (first >= argc) return 64;
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (exec_argv != nullptr) sigprocmask(SIG_BLOCK, &usr1, nullptr);
   const pid_t child = fork();
   if (child < 0) return 71;
   if (child == 0) {
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     execv(argv[first], argv + first);
     _exit(127);
   }
   if (orphan) {
     usleep(200'000);
     return 0;
+  }
+  if (exec_argv != nullptr) {
+    int signal = 0;
+    sigwait(&usr1, &signal);
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    argv[first] = nullptr;  // ends the new program's arguments
+    execv(exec_argv[0], exec_argv);
+    return 127;
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+
 #include "helpers/process_identity.hpp"
 
 namespace tovrel::helpers {
@@ -15,7 +18,7 @@ std::unexpected<HelperError> not_allowed(std::string message) {
 }  // namespace
 
 std::optional<std::string> helper_containing_app(const std::string& executable) {
-  auto real = resolved_path(executable);
+  auto real = installed_real_path(executable);
   if (!real) return std::nullopt;
   for (std::string_view ending : kHelperPathsInApp) {
     if (!real->ends_with(ending)) continue;
@@ -25,10 +28,9 @@ std::optional<std::string> helper_containing_app(const std::string& executable) 
   return std::nullopt;
 }
 
-HelperResult<void> require_tovrel_parent() {
-  const pid_t parent = ::getppid();
-  if (parent < 2) return not_allowed("launchd started the helper. Only Tovrel.app can start it.");
+namespace {
 
+HelperResult<void> check_parent(pid_t parent, const ProcessTokenFiles& parent_files) {
   const ExeResult own = process_executable(::getpid());
   if (own.error != 0) return not_allowed("The helper cannot check its own signature.");
   if (own.path.empty()) return not_allowed("The helper cannot read its own signature.");
@@ -39,7 +41,7 @@ HelperResult<void> require_tovrel_parent() {
   auto app = helper_containing_app(own.path);
   if (!app) return not_allowed("The helper is not inside Tovrel.app.");
 
-  auto token = process_token(parent);
+  auto token = parent_files.read();
   if (!token) return not_allowed("The helper cannot identify its parent process.");
 
   const ExeResult code = process_executable(parent);
@@ -51,15 +53,37 @@ HelperResult<void> require_tovrel_parent() {
   if (!named_as_app || installed_program_fault(code.path) || token->effective_uid != ::geteuid())
     return not_allowed("The parent process is not the signed Tovrel app (1).");
 
-  auto parent_app = resolved_path(code_path_of(code.path, *shape));
+  auto parent_app = running_code_real_path(code_path_of(code.path, *shape), *app);
   if (!parent_app || *parent_app != *app)
     return not_allowed("The parent process is not the Tovrel app that contains this helper.");
 
   // A parent that exited and whose pid was reused meanwhile has another start time.
   if (::getppid() != parent) return not_allowed("The parent process changed during the check.");
-  auto again = process_token(parent);
+  auto again = parent_files.read();
   if (!again || *again != *token) return not_allowed("The parent process changed during the check.");
   return {};
+}
+
+}  // namespace
+
+HelperResult<void> require_tovrel_parent() {
+  const pid_t parent = ::getppid();
+  if (parent < 2) return not_allowed("launchd started the helper. Only Tovrel.app can start it.");
+  // The parent's /proc files stay open from one passed check to the next; every check still
+  // reads them afresh, before and after. A pid that is still our parent's names the same
+  // process: a parent that ends leaves its children to another before its pid can be reused.
+  // After a refusal they are opened again.
+  static std::mutex mutex;
+  static pid_t kept_for = 0;
+  static std::unique_ptr<ProcessTokenFiles> kept;
+  std::lock_guard lock(mutex);
+  if (!kept || kept_for != parent) {
+    kept = std::make_unique<ProcessTokenFiles>(parent);
+    kept_for = parent;
+  }
+  auto checked = check_parent(parent, *kept);
+  if (!checked) kept.reset();
+  return checked;
 }
 
 }  // namespace tovrel::helpers

@@ -1,7 +1,9 @@
 // The check that runs before every request line of tovrel-helper and TovrelNotify: the
 // parent must be the `tovrel` of the very app tree that holds this helper, installed as
 // ours and running as our user, and must be the same process before and after the check.
-// Nothing is cached between lines. Thread-safe (reads /proc only).
+// No answer about a process is kept between lines: the parent's /proc files stay open, but
+// each check reads them afresh; the real paths of our own install paths are kept. Thread-safe
+// (the kept files and paths are locked).
 #pragma once
 
 #include <string>

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,5 +176,47 @@ class Child {
   bool reaped_ = false;
   std::string buffer_;
 };
+
+// The arguments a process runs with now.
+inline std::vector<std::string> arguments_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Waits until `pid` runs with exactly `argv` (after an exec); false after two seconds.
+inline bool wait_until_runs(pid_t pid, const std::vector<std::string>& argv) {
+  for (int i = 0; i < 200; ++i) {
+    if (arguments_of(pid) == argv) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// The first child of `pid` (the program a stand-in started), once there is one.
+inline std::optional<pid_t> first_child(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    if (in >> child) return child;
+    ::usleep(10'000);
+  }
+  return std::nullopt;
+}
+
+// The state letter of a process ('Z' once it has ended but is not reaped), or 0 when gone.
+inline char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
 
 }  // namespace tovrel::helpers::testing

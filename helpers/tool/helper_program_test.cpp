@@ -1,4 +1,6 @@
 // tovrel-helper started as the app starts it: a child of the app tree's `tovrel`, on pipes.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -9,6 +11,7 @@ namespace {
 
 using testing::AppTree;
 using testing::Child;
+using testing::wait_until_runs;
 
 class HelperProgram : public ::testing::Test {
  protected:
@@ -106,6 +109,42 @@ TEST_F(HelperProgram, AParentThatIsNotTheAppGetsNoAnswerButTheRefusal) {
   EXPECT_EQ(line_json(shell.read_line())["error"], "caller_not_allowed");
 }
 
+// The stand-in parent becomes `code` (same pid, same start time) after the first line: the
+// check before the next line must see the new code, and only our own app passes it.
+TEST_F(HelperProgram, AParentThatRunsOtherCodeUnderItsPidIsRefusedFromTheNextLine) {
+  AppTree other;  // its `tovrel` is installed as ours, but is not the app that holds this helper
+  struct Case {
+    std::vector<std::string> code;
+    std::string refusal;  // empty: the line is still answered
+  };
+  const Case cases[] = {
+      {{tree_->parent().string(), "--pause"}, ""},
+      {{other.parent().string(), "--pause"}, "The parent process is not the Tovrel app that contains this helper."},
+      {{"/bin/sleep", "60"}, "The parent process is not the signed Tovrel app (1)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code[0]);
+    std::vector<std::string> argv = {tree_->parent().string(), "--exec-on-signal", std::to_string(c.code.size())};
+    argv.insert(argv.end(), c.code.begin(), c.code.end());
+    argv.push_back(helper_.string());
+    Child helper(argv);
+    helper.write("{\"cmd\":\"ping\"}\n");
+    ASSERT_EQ(line_json(helper.read_line())["ok"], true);
+    ::kill(helper.pid(), SIGUSR1);
+    ASSERT_TRUE(wait_until_runs(helper.pid(), c.code));
+    for (int i = 0; i < 2; ++i) {
+      helper.write("{\"cmd\":\"ping\"}\n");
+      auto answer = line_json(helper.read_line());
+      if (c.refusal.empty()) {
+        EXPECT_EQ(answer["ok"], true) << answer;
+      } else {
+        EXPECT_EQ(answer["error"], "caller_not_allowed");
+        EXPECT_EQ(answer["message"], c.refusal);
+      }
+    }
+  }
+}
+
 TEST_F(HelperProgram, AHelperOutsideAnAppTreeRefusesEveryLine) {
   AppTree other;
   const auto loose = other.install(helper_, "../tovrel-helper");
@@ -143,6 +182,23 @@ TEST_F(HelperProgram, TheLifecycleStreamBeatsAnswersProbesAndEndsOnABadLine) {
   }
   helper.write("{\"probe\":1.5}\n");
   EXPECT_EQ(helper.wait(), 1);
+}
+
+TEST_F(HelperProgram, TheLifecycleStreamEndsAtTheBeatAfterItsParentRanOtherCode) {
+  const std::vector<std::string> sleep = {"/bin/sleep", "60"};
+  Child parent({tree_->parent().string(), "--exec-on-signal", "2", sleep[0], sleep[1], helper_.string()});
+  parent.write("{\"cmd\":\"owner_lifecycle\"}\n");
+  EXPECT_EQ(line_json(parent.read_line())["event"], "heartbeat");
+  const auto helper = testing::first_child(parent.pid());
+  ASSERT_TRUE(helper);
+  ::kill(parent.pid(), SIGUSR1);
+  ASSERT_TRUE(wait_until_runs(parent.pid(), sleep));
+  // Beats checked before the exec may still be in the pipe; none follows.
+  int late = 0;
+  while (late < 8 && !parent.read_line(std::chrono::milliseconds(1000)).empty()) ++late;
+  EXPECT_LE(late, 2);
+  // Ended (the sleeping parent never reaps it).
+  EXPECT_EQ(testing::state_of(*helper), 'Z');
 }
 
 TEST_F(HelperProgram, TheLifecycleStreamEndsWhenItsInputEndsOrItsParentGoes) {

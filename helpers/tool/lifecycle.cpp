@@ -5,11 +5,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "helpers/helper_shared/parent_check.hpp"
@@ -33,19 +36,16 @@ class Stream {
     ++sequence_;
     const bool revoke = is_revoking(event);
     if (revoke) ++lock_counter_;
-    const bool active = session_.active();
-    Json line{{"sequence", sequence_}, {"lock_counter", lock_counter_}, {"active", active},
-              {"screen_locked", !active}, {"revoke", revoke}, {"event", event}};
-    if (probe) line["probe"] = *probe;
+    LifecycleLine line{sequence_, lock_counter_, session_.active(), revoke, event, probe, std::nullopt};
     const auto now = Clock::now();
     if (revoke || now >= idle_due_) {
       // An unknown idle time is left out rather than reported as fresh input.
       const double idle = session_.idle_seconds();
-      if (idle >= 0) line["idle_seconds"] = idle;
+      if (idle >= 0) line.idle_seconds = idle;
       idle_due_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kIdleReportSeconds));
     }
     if (revoke) syslog(LOG_INFO, "revocation: %s", std::string(event).c_str());
-    if (!write_fd_all(out_, answer_line(std::move(line)))) std::_Exit(0);
+    if (!write_fd_all(out_, lifecycle_text(line))) std::_Exit(0);
   }
 
  private:
@@ -57,6 +57,27 @@ class Stream {
 };
 
 }  // namespace
+
+std::string lifecycle_text(const LifecycleLine& line) {
+  // Four lines a second, each after a parent check: the common line is written straight out,
+  // in the order the JSON writer sorts its keys. An idle time (a double, in the JSON writer's
+  // own notation) or an event name that might need escaping go through the writer.
+  const bool plain_event = !line.event.empty() && std::all_of(line.event.begin(), line.event.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || c == '_';
+  });
+  if (plain_event && !line.idle_seconds) {
+    std::string probe = line.probe ? fmt::format(",\"probe\":{}", *line.probe) : std::string();
+    return fmt::format(
+        "{{\"active\":{},\"event\":\"{}\",\"lock_counter\":{},\"ok\":true{},\"revoke\":{},\"screen_locked\":{},"
+        "\"sequence\":{}}}\n",
+        line.active, line.event, line.lock_counter, probe, line.revoke, !line.active, line.sequence);
+  }
+  Json json{{"sequence", line.sequence}, {"lock_counter", line.lock_counter}, {"active", line.active},
+            {"screen_locked", !line.active}, {"revoke", line.revoke}, {"event", line.event}};
+  if (line.probe) json["probe"] = *line.probe;
+  if (line.idle_seconds) json["idle_seconds"] = *line.idle_seconds;
+  return answer_line(std::move(json));
+}
 
 std::optional<std::uint64_t> probe_number(std::string_view line) {
   auto parsed = json::parse_strict(line);
