@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -257,6 +259,19 @@ struct CheckOf {
   std::string expression;
 };
 
+// Whether `expression` names `column` as a whole word outside quoted text.
+bool names_column(std::string_view expression, std::string_view column) {
+  const auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; };
+  bool quoted = false;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    if (expression[i] == '\'') quoted = !quoted;
+    if (quoted || !expression.substr(i).starts_with(column)) continue;
+    const std::size_t end = i + column.size();
+    if ((i == 0 || !word(expression[i - 1])) && (end == expression.size() || !word(expression[end]))) return true;
+  }
+  return false;
+}
+
 std::vector<CheckOf> schema_checks(sql::Connection& c) {
   std::vector<CheckOf> checks;
   auto tables = c.prepare("SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND sql LIKE '%CHECK%'");
@@ -276,9 +291,7 @@ std::vector<CheckOf> schema_checks(sql::Connection& c) {
       }
       CheckOf check{table, {}, sql.substr(at + 7, end - at - 7)};
       for (const std::string& col : columns) {
-        if (std::regex_search(check.expression, std::regex("(^|[^A-Za-z0-9_'])" + col + "($|[^A-Za-z0-9_'])"))) {
-          check.columns.push_back(col);
-        }
+        if (names_column(check.expression, col)) check.columns.push_back(col);
       }
       if (!check.columns.empty()) checks.push_back(std::move(check));
     }
@@ -417,12 +430,19 @@ TEST_F(RefusedVaultFiles, AFileBreakingAnyCheckConstraintIsRefused) {
     ASSERT_TRUE(c.close());
   }
   for (const std::string& u : untried) ADD_FAILURE() << "not tried: " << u;
-  int n = 0;
-  for (const auto& [what, bytes] : broken) {
-    const fs::path p = dir_ / ("broken" + std::to_string(n++) + ".db");
-    write_bytes(p, bytes);
-    expect_refused(p, what);
+  // Each unlock costs a key derivation; four files are tried at a time.
+  constexpr std::size_t kAtOnce = 4;
+  std::vector<std::thread> tries;
+  for (std::size_t t = 0; t < kAtOnce; ++t) {
+    tries.emplace_back([&, t] {
+      for (std::size_t n = t; n < broken.size(); n += kAtOnce) {
+        const fs::path p = dir_ / ("broken" + std::to_string(n) + ".db");
+        write_bytes(p, broken[n].second);
+        expect_refused(p, broken[n].first);
+      }
+    });
   }
+  for (std::thread& t : tries) t.join();
   // The work file, with its added rows and every value put back, still unlocks.
   auto v = Vault::open(work);
   ASSERT_TRUE(v);
