@@ -4,7 +4,10 @@
 // check finds exactly the rows that a query of the same expressions finds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -555,6 +558,40 @@ TEST_F(RefusedVaultFiles, ADamagedFreePageIsRefusedByTheCipherCheck) {
     ASSERT_TRUE(c.close());
   }
   expect_refused(p, "a damaged free page");
+  // On one CPU the two checks run one after the other on the working connection.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof(one), &one) != 0) ::_exit(2);
+    auto v = Vault::open(p);
+    if (!v) ::_exit(3);
+    auto unlocked = v->unlock(kTestPassphrase);
+    ::_exit(!unlocked && unlocked.error() == VaultErrorKind::WrongKeyOrCorrupt ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused on one CPU too";
+}
+
+// The second connection of each unlock is closed with it: unlocking again and again leaves
+// no descriptor behind.
+TEST_F(RefusedVaultFiles, UnlockingAgainAndAgainLeavesNoDescriptorOpen) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  auto v = Vault::open(copy_at("again.db"));
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->unlock(kTestPassphrase));
+  ASSERT_TRUE(v->lock());
+  const auto before = open_descriptors();
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(v->unlock(kTestPassphrase));
+    ASSERT_TRUE(v->lock());
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

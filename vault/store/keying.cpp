@@ -1,6 +1,7 @@
 #include "vault/store/keying.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,11 +158,21 @@ std::optional<sql::Connection> open_cipher_check_conn(sql::Connection& keyed) {
   return std::move(*conn);
 }
 
+// Whether this process may run on more than one CPU (a second thread would only take turns
+// with the first on one).
+bool may_run_on_several_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
 // Both checks over the whole file, each with its own verdict; the file passes when both do.
-// The cipher check reads the file's pages itself, apart from the page cache, so it runs on a
-// second connection beside the integrity check, which fills the working connection's cache.
+// The cipher check reads the file's pages itself, apart from the page cache, so where the
+// process has several CPUs it runs on a second connection beside the integrity check, which
+// fills the working connection's cache.
 Status run_both_checks(sql::Connection& conn) {
-  std::optional<sql::Connection> second = open_cipher_check_conn(conn);
+  std::optional<sql::Connection> second;
+  if (may_run_on_several_cpus()) second = open_cipher_check_conn(conn);
   Status ciphered = fail(VaultErrorKind::WrongKeyOrCorrupt);
   std::optional<NamedThread> worker;
   if (second) {
