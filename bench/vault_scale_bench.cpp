@@ -5,9 +5,13 @@
 // bare transaction writing the same rows. The counters give the floor, the ratio and its
 // goal; unlock is measured against one PBKDF2-HMAC-SHA512 of 256,000 iterations.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -234,9 +238,13 @@ void BM_UnlockAgainstPbkdf2(benchmark::State& state) {
 }
 BENCHMARK(BM_UnlockAgainstPbkdf2)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Where an unlock's time goes, on a read-only connection keyed as the vault's are (memory
-// security on): the first read derives the key, then the two integrity checks. The rest
-// of an unlock is its time above these three.
+// Where an unlock's time goes, on a connection opened and keyed as the working one is
+// (read-write, so that the integrity check tests the CHECK constraints as it does in an
+// unlock; memory security on; the page cache sized to the file): the first read derives the
+// key, then each check alone on a cold cache, then the step that runs both as the unlock
+// does (verify_readable_schema: the cipher check on a second connection beside the
+// integrity check, on a cache emptied again). The rest of an unlock is its time above
+// pbkdf2_ms + checks_in_unlock_ms.
 void BM_UnlockParts(benchmark::State& state) {
   ScaleVault& v = scale(state.range(0));
   using Clock = std::chrono::steady_clock;
@@ -246,25 +254,35 @@ void BM_UnlockParts(benchmark::State& state) {
     while (*st->step()) {
     }
   };
-  double derive = 0, cipher_check = 0, integrity_check = 0;
+  const auto file_kib = static_cast<std::int64_t>(std::filesystem::file_size(v.vault->path()) / 1024);
+  const std::int64_t cache_kib = std::max<std::int64_t>(2000, file_kib + file_kib / 4);
+  double derive = 0, cipher_check = 0, integrity_check = 0, in_unlock = 0;
   for (auto _ : state) {
-    auto conn = open_configured(v.vault->path(), tovrel::sql::OpenMode::ReadOnly);
+    auto conn = open_configured(v.vault->path(), tovrel::sql::OpenMode::ReadWrite);
     check(conn && apply_key(*conn, kPassphrase).has_value(), "keying failed");
     const auto start = Clock::now();
     check(pragma_i64(*conn, "PRAGMA user_version").has_value(), "first read failed");
     const auto derived = Clock::now();
+    check(conn->exec(fmt::format("PRAGMA cache_size = -{}", cache_kib).c_str()).has_value(), "cache size");
+    const auto sized = Clock::now();
     drain_pragma(*conn, "PRAGMA cipher_integrity_check");
     const auto ciphered = Clock::now();
     drain_pragma(*conn, "PRAGMA integrity_check");
     const auto checked = Clock::now();
+    sqlite3_db_release_memory(conn->handle());
+    const auto emptied = Clock::now();
+    check(verify_readable_schema(*conn, cache_kib).has_value(), "checks failed");
+    const auto both = Clock::now();
     derive += std::chrono::duration<double>(derived - start).count();
-    cipher_check += std::chrono::duration<double>(ciphered - derived).count();
+    cipher_check += std::chrono::duration<double>(ciphered - sized).count();
     integrity_check += std::chrono::duration<double>(checked - ciphered).count();
+    in_unlock += std::chrono::duration<double>(both - emptied).count();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["pbkdf2_ms"] = derive / n * 1e3;
   state.counters["cipher_integrity_check_ms"] = cipher_check / n * 1e3;
   state.counters["integrity_check_ms"] = integrity_check / n * 1e3;
+  state.counters["checks_in_unlock_ms"] = in_unlock / n * 1e3;
 }
 BENCHMARK(BM_UnlockParts)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -35,8 +35,12 @@ if(NOT EXISTS "${TOVREL_SQLCIPHER_DIR}/sqlite3.c")
 endif()
 
 # The vault checks several of these at run time (compile_options), so they are part of its contract.
-# sqlcipher_engine.c is the amalgamation with its memory locking served by a page table.
+# sqlcipher_engine.c is the amalgamation (with the changes of SqlcipherPatches.cmake) and its
+# memory locking served by a page table.
+include(SqlcipherPatches)
+tovrel_patch_sqlcipher("${TOVREL_SQLCIPHER_DIR}" "${CMAKE_BINARY_DIR}/sqlcipher")
 add_library(sqlcipher STATIC "${CMAKE_CURRENT_LIST_DIR}/sqlcipher_engine.c")
+target_include_directories(sqlcipher PRIVATE "${CMAKE_BINARY_DIR}/sqlcipher")
 target_include_directories(sqlcipher SYSTEM PUBLIC "${TOVREL_SQLCIPHER_DIR}")
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC SQLITE_OMIT_LOAD_EXTENSION

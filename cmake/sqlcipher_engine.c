@@ -13,6 +13,9 @@
 ** once it has been idle (no live allocation, its memory already wiped) while more than
 ** TOVREL_IDLE_PAGE_BOUND other pages went idle after it. Wiping on free is unchanged.
 **
+** Two calls for the vault's unlock follow at the end: keying a second connection with the key
+** that another one derived, and the descriptor of a connection's main file.
+**
 ** Thread-safety: the table has its own mutex; the engine calls it from any thread.
 */
 #include <stddef.h>
@@ -21,10 +24,11 @@
 int tovrel_engine_lock(const void *addr, size_t len);
 int tovrel_engine_unlock(const void *addr, size_t len);
 
-/* The engine's own headers come first: it sets the feature macros the system headers read. */
+/* The engine's own headers come first: it sets the feature macros the system headers read.
+** sqlite3_tovrel.c is the amalgamation with our changes (cmake/SqlcipherPatches.cmake). */
 #define mlock tovrel_engine_lock
 #define munlock tovrel_engine_unlock
-#include "sqlite3.c"
+#include "sqlite3_tovrel.c"
 #undef mlock
 #undef munlock
 
@@ -204,4 +208,35 @@ int tovrel_engine_unlock(const void *addr, size_t len) {
   }
   pthread_mutex_unlock(&tovrel_pages.mutex);
   return 0;
+}
+
+/* Keys the main database of `to` with the key that `from` derived for its own main database
+** (its raw key and salt, as ATTACH hands them on), so that `to` reads the same file without a
+** second key derivation. The key goes from engine memory to engine memory, locked and wiped
+** as all of it is. SQLITE_MISUSE when `from` has derived no key yet. */
+int tovrel_engine_key_like(sqlite3 *to, sqlite3 *from) {
+  void *keyspec = NULL;
+  int keyspec_sz = 0;
+  int rc = SQLITE_MISUSE;
+  if (to == NULL || from == NULL) return SQLITE_MISUSE;
+  sqlite3_mutex_enter(from->mutex);
+  if (from->nDb > 0 && from->aDb[0].pBt != NULL) {
+    codec_ctx *ctx = (codec_ctx *)sqlcipherPagerGetCodec(from->aDb[0].pBt->pBt->pPager);
+    if (ctx != NULL && ctx->read_ctx != NULL) sqlcipher_codec_get_keyspec(ctx, &keyspec, &keyspec_sz);
+  }
+  if (keyspec != NULL && keyspec_sz > 0) rc = sqlite3_key_v2(to, "main", keyspec, keyspec_sz);
+  sqlite3_mutex_leave(from->mutex);
+  return rc;
+}
+
+/* The descriptor of the main database file of `db`, or -1 when it has none open or the
+** file is not one of the unix VFS's (whose files are unixFile). */
+int tovrel_engine_main_fd(sqlite3 *db) {
+  sqlite3_file *file = NULL;
+  sqlite3_vfs *vfs = NULL;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == NULL) return -1;
+  if (vfs->zName == NULL || strncmp(vfs->zName, "unix", 4) != 0) return -1;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == NULL) return -1;
+  if (file->pMethods == NULL) return -1;
+  return ((unixFile *)file)->h;
 }

@@ -1,6 +1,7 @@
 #include "vault/store/keying.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,14 @@
 #include <cctype>
 #include <charconv>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/thread.hpp"
+#include "vault/store/engine_calls.hpp"
 #include "vault/store/schema.hpp"
 #include "vault/merge/sync_schema.hpp"
 
@@ -103,6 +108,86 @@ Result<std::int64_t> page_cache_kib(const LockFile& held) {
   if (held.vault_fd() < 0 || ::fstat(held.vault_fd(), &st) != 0) return fail(VaultErrorKind::Io);
   const std::int64_t file_kib = static_cast<std::int64_t>(st.st_size) / 1024;
   return std::clamp(file_kib + file_kib / 4, kMinCacheKiB, kMaxCacheKiB);
+}
+
+// Every page of the whole file carries a valid HMAC; no row means none failed.
+Status cipher_check(sql::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA cipher_integrity_check");
+  if (!stmt) return fail(VaultErrorKind::WrongKeyOrCorrupt);
+  auto row = stmt->step();
+  if (!row || *row) return fail(VaultErrorKind::WrongKeyOrCorrupt);
+  return {};
+}
+
+// The engine's full check of the whole file: exactly one row, "ok".
+Status integrity_check(sql::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA integrity_check");
+  if (!stmt) return fail(VaultErrorKind::WrongKeyOrCorrupt);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT || stmt->column_text(0) != "ok") {
+    return fail(VaultErrorKind::WrongKeyOrCorrupt);
+  }
+  auto more = stmt->step();
+  if (!more || *more) return fail(VaultErrorKind::WrongKeyOrCorrupt);
+  return {};
+}
+
+std::optional<std::pair<dev_t, ino_t>> main_file_identity(sql::Connection& conn) {
+  struct stat st {};
+  const int fd = tovrel_engine_main_fd(conn.handle());
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// A read-only connection to the very file that `keyed` reads (same device and inode through
+// the engine's own descriptors), keyed with the key that `keyed` derived, with memory
+// security on as every vault connection has it. Nothing when any of that fails: the caller
+// then runs the check on `keyed` itself.
+std::optional<sql::Connection> open_cipher_check_conn(sql::Connection& keyed) {
+  const char* name = sqlite3_db_filename(keyed.handle(), "main");
+  const auto identity = main_file_identity(keyed);
+  if (name == nullptr || *name == '\0' || !identity) return std::nullopt;
+  auto conn = open_configured(name, sql::OpenMode::ReadOnly);
+  if (!conn || !enable_defensive_mode(*conn)) return std::nullopt;
+  if (!conn->exec("PRAGMA cipher_memory_security = ON")) return std::nullopt;
+  if (auto on = pragma_i64(*conn, "PRAGMA cipher_memory_security"); !on || *on != 1) return std::nullopt;
+  if (tovrel_engine_key_like(conn->handle(), keyed.handle()) != SQLITE_OK) return std::nullopt;
+  // The first read opens the file; only then does the engine hold a descriptor of it.
+  if (auto read = pragma_i64(*conn, "PRAGMA user_version"); !read) return std::nullopt;
+  if (main_file_identity(*conn) != identity) return std::nullopt;
+  return std::move(*conn);
+}
+
+// Whether this process may run on more than one CPU (a second thread would only take turns
+// with the first on one).
+bool may_run_on_several_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// Both checks over the whole file, each with its own verdict; the file passes when both do.
+// The cipher check reads the file's pages itself, apart from the page cache, so where the
+// process has several CPUs it runs on a second connection beside the integrity check, which
+// fills the working connection's cache.
+Status run_both_checks(sql::Connection& conn) {
+  std::optional<sql::Connection> second;
+  if (may_run_on_several_cpus()) second = open_cipher_check_conn(conn);
+  Status ciphered = fail(VaultErrorKind::WrongKeyOrCorrupt);
+  std::optional<NamedThread> worker;
+  if (second) {
+    try {
+      worker.emplace("tovrel-cipher-check", [&] { ciphered = cipher_check(*second); });
+    } catch (const std::system_error&) {
+      worker.reset();
+    }
+  }
+  if (!worker) ciphered = cipher_check(conn);
+  const Status checked = integrity_check(conn);
+  if (worker) worker->join();
+  if (second) (void)second->close();
+  if (!ciphered) return ciphered;
+  return checked;
 }
 
 }  // namespace
@@ -212,26 +297,18 @@ Result<int> verify_readable_schema(sql::Connection& conn, std::optional<std::int
   }
   if (!is_supported_version(version)) return fail(VaultErrorKind::UnsupportedSchema);
   if (cache_kib) {
-    // Set once the file has proved readable, before the checks read every page.
+    // Set once the file has proved readable, before the checks read every page. The pragma
+    // reads the schema first, so a damaged schema page shows up here as it would in the
+    // checks.
     auto stmt = conn.prepare(fmt::format("PRAGMA cache_size = -{}", *cache_kib));
-    if (!stmt || !stmt->run()) return fail(VaultErrorKind::Storage);
-  }
-  {
-    auto stmt = conn.prepare("PRAGMA cipher_integrity_check");
-    if (!stmt) return fail(VaultErrorKind::WrongKeyOrCorrupt);
-    auto row = stmt->step();
-    if (!row || *row) return fail(VaultErrorKind::WrongKeyOrCorrupt);
-  }
-  {
-    auto stmt = conn.prepare("PRAGMA integrity_check");
-    if (!stmt) return fail(VaultErrorKind::WrongKeyOrCorrupt);
-    auto row = stmt->step();
-    if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT || stmt->column_text(0) != "ok") {
-      return fail(VaultErrorKind::WrongKeyOrCorrupt);
+    sql::DbStatus set = stmt ? stmt->run() : sql::DbStatus(std::unexpected(stmt.error()));
+    if (!set) {
+      const auto kind = map_open_error(set.error()).kind();
+      const bool damaged_or_busy = kind == VaultErrorKind::WrongKeyOrCorrupt || kind == VaultErrorKind::Busy;
+      return fail(damaged_or_busy ? kind : VaultErrorKind::Storage);
     }
-    auto more = stmt->step();
-    if (!more || *more) return fail(VaultErrorKind::WrongKeyOrCorrupt);
   }
+  if (auto ok = run_both_checks(conn); !ok) return std::unexpected(ok.error());
   const int v = static_cast<int>(version);
   if (auto ok = verify_expected_columns_in(conn, "main", v); !ok) return std::unexpected(ok.error());
   return v;
