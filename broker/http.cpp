@@ -372,8 +372,7 @@ Expected<DestinationUrl, std::string> parse_destination(std::string_view input) 
 
 std::string PinnedVerifier::debug() const { return fmt::format("PinnedVerifier {{ pin: {} }}", pin.text()); }
 
-io::IoResult<TlsClient> TlsClient::build(std::span<const Bytes> extra_roots) {
-  auto config = tls::ClientConfig::verified(extra_roots);
+io::IoResult<TlsClient> TlsClient::from_verified(io::IoResult<tls::ClientConfig> config) {
   if (!config) {
     auto e = config.error();
     e.kind = IoKind::other;
@@ -382,6 +381,14 @@ io::IoResult<TlsClient> TlsClient::build(std::span<const Bytes> extra_roots) {
   TlsClient c;
   c.config_ = std::move(*config);
   return c;
+}
+
+io::IoResult<TlsClient> TlsClient::build(std::span<const Bytes> extra_roots) {
+  return from_verified(tls::ClientConfig::verified(extra_roots));
+}
+
+io::IoResult<TlsClient> TlsClient::build_on_first_use(std::span<const Bytes> extra_roots) {
+  return from_verified(tls::ClientConfig::verified_on_first_use(extra_roots));
 }
 
 io::IoResult<TlsClient> TlsClient::pinned(net::pin::Pin pin) {

@@ -84,6 +84,9 @@ class TlsClient {
  public:
   // Verified against the system roots and, when given, also these DER certificates.
   static io::IoResult<TlsClient> build(std::span<const Bytes> extra_roots = {});
+  // The same, with the system roots read by the first connection rather than now
+  // (tls::ClientConfig::verified_on_first_use).
+  static io::IoResult<TlsClient> build_on_first_use(std::span<const Bytes> extra_roots = {});
   // TLS 1.3 only, ALPN "http/1.1", accepted exactly when the leaf certificate has the pin.
   static io::IoResult<TlsClient> pinned(net::pin::Pin pin);
 
@@ -91,6 +94,8 @@ class TlsClient {
   const std::optional<PinnedVerifier>& verifier() const { return verifier_; }
 
  private:
+  static io::IoResult<TlsClient> from_verified(io::IoResult<tls::ClientConfig> config);
+
   tls::ClientConfig config_;
   std::optional<PinnedVerifier> verifier_;
 };

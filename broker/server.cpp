@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -138,9 +139,10 @@ void wipe(SecretBytes& line) {
   line.resize(0);
 }
 
-// The HTTPS configuration with the platform's trust roots and no pinned certificate.
+// The HTTPS configuration with the platform's trust roots and no pinned certificate. The
+// roots are read by the first HTTPS request, so that the broker's start does not wait.
 Result<decide::SharedTls> platform_tls() {
-  auto tls = http::TlsClient::build();
+  auto tls = http::TlsClient::build_on_first_use();
   if (!tls) return io_error("other", "cannot set up the HTTPS client: " + tls.error().detail);
   return std::make_shared<const http::TlsClient>(std::move(*tls));
 }
@@ -393,23 +395,40 @@ Result<std::unique_ptr<BrokerHandle>> start_with(vault::SharedVaultSlot slot, co
   return handle;
 }
 
+namespace {
+
+// The packs compile on a worker while the broker starts; the first decision waits for
+// them. A faulty local pack leaves the built-in rules active; the broker starts all the same.
+Result<std::unique_ptr<BrokerHandle>> start_with_packs(vault::SharedVaultSlot slot, const fs::path& socket_path,
+                                                       const std::function<Result<BrokerOptions>()>& options) {
+  NamedThread packs_thread = packs::activate_local_dir_in_background(packs::default_local_dir());
+  auto made = options();
+  if (!made) return std::unexpected(made.error());
+  auto handle = start_with(std::move(slot), socket_path, std::move(*made));
+  if (handle) (*handle)->set_packs_thread(std::move(packs_thread));
+  return handle;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BrokerHandle>> start(vault::SharedVaultSlot slot, const fs::path& socket_path) {
-  // A faulty local pack leaves the built-in rules active; the broker starts all the same.
-  (void)packs::activate_local_dir(packs::default_local_dir());
-  auto options = BrokerOptions::platform();
-  if (!options) return std::unexpected(Error{"other", options.error().message});
-  return start_with(std::move(slot), socket_path, std::move(*options));
+  return start_with_packs(std::move(slot), socket_path, []() -> Result<BrokerOptions> {
+    auto options = BrokerOptions::platform();
+    if (!options) return std::unexpected(Error{"other", options.error().message});
+    return options;
+  });
 }
 
 Result<std::unique_ptr<BrokerHandle>> start_with_model_server(vault::SharedVaultSlot slot, const fs::path& socket_path,
                                                               std::shared_ptr<const bouncer::ModelGate> model_server) {
-  (void)packs::activate_local_dir(packs::default_local_dir());
-  auto tls = platform_tls();
-  if (!tls) return std::unexpected(tls.error());
-  BrokerOptions options = BrokerOptions::with_tls(std::move(*tls));
-  if (model_server) options.bouncer = model_server->bouncer_client();
-  options.model_gate = std::move(model_server);
-  return start_with(std::move(slot), socket_path, std::move(options));
+  return start_with_packs(std::move(slot), socket_path, [&]() -> Result<BrokerOptions> {
+    auto tls = platform_tls();
+    if (!tls) return std::unexpected(tls.error());
+    BrokerOptions options = BrokerOptions::with_tls(std::move(*tls));
+    if (model_server) options.bouncer = model_server->bouncer_client();
+    options.model_gate = std::move(model_server);
+    return options;
+  });
 }
 
 }  // namespace tovrel::broker::server

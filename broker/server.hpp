@@ -90,6 +90,8 @@ class BrokerHandle {
   std::size_t connections() const { return shared_ ? shared_->connections.load() : 0; }
 
   void set_accept_thread(NamedThread thread) { accept_thread_ = std::move(thread); }
+  // The worker that activates the local rule packs at the start (packs::activate_local_dir_in_background).
+  void set_packs_thread(NamedThread thread) { packs_thread_ = std::move(thread); }
 
  private:
   std::filesystem::path socket_path_;
@@ -97,6 +99,7 @@ class BrokerHandle {
   decide::BrokerContext context_;
   std::shared_ptr<Shared> shared_;
   NamedThread accept_thread_;
+  NamedThread packs_thread_;
 };
 
 // Failures are Error values whose code is the I/O kind ("invalid_input",

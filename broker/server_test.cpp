@@ -9,7 +9,9 @@
 #include <functional>
 #include <thread>
 
+#include "broker/packs/rule_set.hpp"
 #include "broker/server_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tovrel::broker::server {
 namespace {
@@ -68,6 +70,22 @@ TEST_F(BrokerServer, StartMakesAPrivateFolderAndSocketAndStopRemovesIt) {
   handle->stop();
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   EXPECT_THROW(LineClient{socket}, std::runtime_error);
+}
+
+TEST_F(BrokerServer, TheLocalPacksAreActiveForTheFirstDecisionAfterTheStart) {
+  ::tovrel::testing::TempDir packs_dir;
+  std::ofstream(packs_dir / "mine.json")
+      << R"({"schema_version": 1, "pack_version": 2, "tool": "early", "description": "Mine.", "programs": ["mytool"],)"
+         R"( "rules": [{"id": "r1", "flag": "data_loss", "when": {"subcommand": ["nuke"]}}]})";
+  ::tovrel::testing::ScopedEnv env("TOVREL_PACKS_DIR", packs_dir.path().string());
+  auto handle = start(vault().slot(), vault().home() / "run" / "packs-broker.sock");
+  ASSERT_TRUE(handle) << handle.error().message;
+  // The packs compile on a worker; a decision asking for them now waits for that set.
+  const auto rules = packs::active();
+  ASSERT_FALSE(rules->failure) << *rules->failure;
+  EXPECT_EQ(rules->packs.back().tool, "early");
+  (*handle)->stop();
+  ASSERT_TRUE(packs::activate_local_dir(packs_dir / "missing"));  // the built-in set again
 }
 
 TEST_F(BrokerServer, SocketPathsThatAreNotSafeAreRefused) {

@@ -194,6 +194,31 @@ IoResult<ClientConfig> ClientConfig::verified(std::span<const x509::Bytes> extra
   return c;
 }
 
+struct ClientConfig::LaterRoots {
+  std::once_flag once;
+  std::optional<IoError> failure;
+};
+
+IoResult<ClientConfig> ClientConfig::verified_on_first_use(std::span<const x509::Bytes> extra_roots) {
+  auto c = verified(extra_roots, false);
+  if (!c) return c;
+  c->later_roots_ = std::make_shared<LaterRoots>();
+  return c;
+}
+
+IoResult<void> ClientConfig::roots_ready() const {
+  if (!later_roots_) return {};
+  // Every connection passes here before its handshake; call_once orders the store's
+  // change before any of them reads it.
+  std::call_once(later_roots_->once, [this] {
+    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) {
+      later_roots_->failure = tls_error(IoKind::other, pop_error_text());
+    }
+  });
+  if (later_roots_->failure) return std::unexpected(*later_roots_->failure);
+  return {};
+}
+
 IoResult<ClientConfig> ClientConfig::leaf_checked(LeafCheck check, std::vector<std::string> alpn) {
   ClientConfig c;
   c.ctx_ = new_ctx(TLS_client_method());
@@ -306,6 +331,7 @@ Stream::~Stream() {
 }
 
 IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, std::string_view server_name) {
+  if (auto ready = config.roots_ready(); !ready) return std::unexpected(ready.error());
   ERR_clear_error();
   std::string name(server_name);
   SSL* ssl = SSL_new(config.native());

@@ -36,6 +36,11 @@ class ClientConfig {
   // TLS 1.2 and 1.3; the server's chain and name are verified against the system roots
   // and, when given, also against `extra_roots` (DER). No ALPN, no client certificate.
   static IoResult<ClientConfig> verified(std::span<const x509::Bytes> extra_roots, bool system_roots = true);
+  // As `verified` with the system roots, which are read by the first connection made with
+  // this configuration (or a copy of it) instead: reading the system bundle takes tens of
+  // milliseconds that a program's start need not wait for. No handshake starts before they
+  // are in place; if reading them fails, every connection fails with that error.
+  static IoResult<ClientConfig> verified_on_first_use(std::span<const x509::Bytes> extra_roots);
   // TLS 1.3 only; `check` alone decides on the certificate; a refusal is reported as an
   // application verification failure (`IoError::pin_mismatch`).
   static IoResult<ClientConfig> leaf_checked(LeafCheck check, std::vector<std::string> alpn);
@@ -43,8 +48,14 @@ class ClientConfig {
   SSL_CTX* native() const { return ctx_.get(); }
 
  private:
+  friend class Stream;
+  struct LaterRoots;
+  // Reads the system roots of a configuration made by `verified_on_first_use`, once.
+  IoResult<void> roots_ready() const;
+
   std::shared_ptr<SSL_CTX> ctx_;
   std::shared_ptr<LeafCheck> check_;
+  std::shared_ptr<LaterRoots> later_roots_;
 };
 
 class ServerConfig {

@@ -1,8 +1,11 @@
 #include "common/tls.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "common/codec.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -91,6 +94,45 @@ TEST(Tls, SharedStreamWritesWhileAReaderWaits) {
   ASSERT_TRUE(client_stream->write_all(codec::as_bytes("answer")));
   reader.join();
   EXPECT_EQ(got, "answer");
+}
+
+// The certificates a configuration's store holds.
+int roots_held(const ClientConfig& config) {
+  return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(config.native())));
+}
+
+TEST(Tls, SystemRootsReadAtTheFirstConnectionAreThoseReadAtOnce) {
+  auto pki = testing::TestPki::make("localhost");
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto at_once = ClientConfig::verified(roots).value();
+  auto later = ClientConfig::verified_on_first_use(roots).value();
+  ASSERT_GT(roots_held(at_once), 1) << "the machine has no system roots to compare";
+  EXPECT_EQ(roots_held(later), 1);  // the given root only, until a connection needs the rest
+
+  // First connections on several threads at once: each verifies after the roots are in.
+  constexpr int kClients = 6;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kClients; ++i) pairs.push_back(connected());
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (auto& p : pairs) {
+    threads.emplace_back([&, s = std::move(p.server)]() mutable { (void)Stream::accept(std::move(s), pki.server); });
+    threads.emplace_back([&, c = std::move(p.client)]() mutable {
+      if (Stream::connect(std::move(c), later, "localhost")) ++verified;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(verified.load(), kClients);
+  EXPECT_EQ(roots_held(later), roots_held(at_once));
+
+  // A server whose root is neither given nor a system root is refused.
+  auto strangers = ClientConfig::verified_on_first_use({}).value();
+  auto [client, server] = connected();
+  std::thread server_side([&, s = std::move(server)]() mutable { (void)Stream::accept(std::move(s), pki.server); });
+  auto refused = Stream::connect(std::move(client), strangers, "localhost");
+  server_side.join();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().from_tls);
 }
 
 }  // namespace

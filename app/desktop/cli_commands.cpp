@@ -22,6 +22,7 @@
 #include "owner/store/one_time_codes.hpp"
 #include "vault/access/access.hpp"
 #include "vault/agents/bindings.hpp"
+#include "vault/agents/grants.hpp"
 #include "vault/providers/catalog.hpp"
 #include "vault/vault.hpp"
 
@@ -41,6 +42,7 @@ inline constexpr std::string_view kCheckOpen =
 inline constexpr std::string_view kNoBroker = "The agent broker is not running. Nothing was approved.";
 inline constexpr std::string_view kRemoteOff =
     "Remote access is not running on this Mac, so no remote agent can be added. Nothing changed.";
+inline constexpr std::string_view kRequestNotOpen = "The request is not open any more.";
 inline constexpr std::uint32_t kRemoteDaysDefault = 90;
 inline constexpr std::uint32_t kHistoryMost = 200;
 
@@ -879,6 +881,10 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
         if (auto done = session.remove_operation(agent_id, item_id, operation); !done) return send(failed(done.error()));
         return send(Response::success("The operation is taken away from the agent."));
       }
+      // The vault refuses such a name only after the check; the owner is not asked for it.
+      if (!vault::agents::valid_operation(operation)) {
+        return send(failed(store::map_err(vault::VaultError(vault::VaultErrorKind::InvalidInput))));
+      }
       ask(req::CommandLine{fmt::format("Let {} use the operation {} of \"{}\".", shown(agent->name), shown(operation),
                                        shown(item->title)),
                            act::ChangeAgentAccess{agent->id, static_cast<std::uint64_t>(item_id)}, nullptr},
@@ -896,6 +902,11 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       const auto r = std::find_if(requests->begin(), requests->end(),
                                   [&](const auto& a) { return static_cast<std::uint64_t>(a.id) == id; });
       if (r == requests->end()) return send(Response::error("not_found", fmt::format("No access request has the ID {}.", id)));
+      // The session refuses a closed request before it looks at the proof, so the owner is
+      // not asked to confirm a grant that cannot happen.
+      if (r->state != vault::access::AccessRequestState::Open) {
+        return send(Response::error("not_found", std::string(kRequestNotOpen)));
+      }
       std::string folder(command.text("folder").value_or(""));
       const bool bouncer = command.mode("mode") == owner::wire::GrantMode::Bouncer;
       auto place = store::checked_place(folder.empty() ? std::nullopt : std::optional<std::string_view>(folder));

@@ -3,9 +3,12 @@
 // shown, changed and removed, agents and grants, and the checks the commands wait for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "broker/run_question.hpp"
 #include "common/json.hpp"
@@ -27,6 +30,15 @@ constexpr std::string_view kPass = testing::kHarnessPassphrase;
 
 class CliCommands : public ::testing::Test {
  protected:
+  // With `clipboard`, the app has a helper program whose clipboard the test reads.
+  explicit CliCommands(bool clipboard = false) : h(deps(clipboard)) {}
+
+  desktop::DesktopDeps deps(bool clipboard) {
+    desktop::DesktopDeps d;
+    if (clipboard) d.locate_helper = [helper = helper] { return helper; };
+    return d;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(testing::open_new_vault(h));
   }
@@ -60,7 +72,10 @@ class CliCommands : public ::testing::Test {
       return Json::parse(reply.get());
     }
     EXPECT_EQ(h.app().owner_dialog()->behind, owner_check::Behind::CommandLine);
-    EXPECT_TRUE(confirm ? testing::confirm_owner_check(h, kPass) : testing::cancel_owner_check(h));
+    EXPECT_TRUE(confirm ? testing::confirm_owner_check(h, kPass) : testing::cancel_owner_check(h))
+        << (h.app().owner_dialog() && h.app().owner_dialog()->error ? *h.app().owner_dialog()->error : h.app().status_text);
+    // A check left open would keep the command waiting for the line server's deadline.
+    if (h.app().owner_dialog()) h.app().close_owner_check();
     EXPECT_TRUE(h.frames_until([&] { return ready(reply); }));
     return Json::parse(reply.get());
   }
@@ -78,6 +93,32 @@ class CliCommands : public ::testing::Test {
     return added ? added->id : 0;
   }
 
+  // A credential whose custom detail holds a one-time-code setting.
+  void add_code_item(std::string title) {
+    vault::ItemDraft d;
+    d.title = std::move(title);
+    d.kind = vault::CredentialKind::Custom;
+    d.fields.push_back(vault::Field{"api_secret", vault::SecretValue("s3cret"), true});
+    d.fields.push_back(vault::Field{owner::owner_store::detail_field_name("One-time password"),
+                                    vault::SecretValue("otpauth://totp/Mail?secret=JBSWY3DPEHPK3PXP"), true});
+    add_raw(std::move(d));
+  }
+
+  // The kinds of a credential's history events, newest first.
+  std::vector<std::string> event_kinds(const std::string& item) {
+    auto history = ask(R"({"cmd":"item_history","item":")" + item + R"("})");
+    EXPECT_EQ(history["ok"], true) << history.dump();
+    std::vector<std::string> kinds;
+    for (const auto& e : history["data"]["events"]) kinds.push_back(e["kind"]);
+    return kinds;
+  }
+  std::string newest_event(const std::string& item) {
+    const auto kinds = event_kinds(item);
+    return kinds.empty() ? std::string() : kinds.front();
+  }
+
+  // Declared before the harness, which takes it at its start.
+  std::shared_ptr<testing::FakeHelper> helper = std::make_shared<testing::FakeHelper>();
   DesktopHarness h;
   std::string session;
 };
@@ -454,6 +495,249 @@ TEST_F(CliCommands, ABackupAfterTheOwnersCheckLocksTheVaultAndEndsTheSession) {
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_TRUE(h.app().owner.session.is_locked());
   EXPECT_EQ(ask(R"({"cmd":"item_list"})")["code"], "session_required");
+}
+
+TEST_F(CliCommands, AnOperationIsAllowedAfterTheOwnersCheckAndTakenAwayWithout) {
+  login();
+  auto added = ask(R"({"cmd":"item_add","item":{"name":"Sales API","kind":"api_key","secret":"sk-sales"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const auto item_id = added["data"]["items"][0]["id"].get<std::uint64_t>();
+  ASSERT_EQ(ask(R"({"cmd":"agent_add","name":"ci"})")["ok"], true);
+  auto command = [](std::string_view cmd, std::string_view operation) {
+    return fmt::format(R"({{"cmd":"{}","agent":"ci","item":"Sales API","operation":"{}"}})", cmd, operation);
+  };
+
+  // A name the vault would refuse never asks the owner.
+  for (const std::string& bad : std::vector<std::string>{"Get_Sales", std::string(65, 'a'), "", "get sales"}) {
+    auto answer = ask(command("operation_allow", bad));
+    EXPECT_EQ(answer["code"], "invalid_input") << bad << ": " << answer.dump();
+    EXPECT_EQ(answer["message"], "A value is not valid. Examine the required fields and the passphrase.");
+    EXPECT_EQ(h.app().owner_dialog(), nullptr) << bad;
+  }
+  EXPECT_EQ(ask(R"({"cmd":"operation_allow","agent":"nobody","item":"Sales API","operation":"get_sales_summary"})")["code"],
+            "not_found");
+
+  // Cancelled in the window: nothing is allowed.
+  EXPECT_EQ(ask_owner(command("operation_allow", "get_sales_summary"), false)["code"], "cancelled");
+  EXPECT_TRUE(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["operations"].empty());
+
+  auto allowed = ask_owner(command("operation_allow", "get_sales_summary"));
+  ASSERT_EQ(allowed["ok"], true) << allowed.dump();
+  EXPECT_EQ(allowed["message"], "The agent can use the operation. The bouncer decides each use.");
+  const Json expected = Json::array({{{"item_id", item_id}, {"item_name", "Sales API"}, {"operation", "get_sales_summary"}}});
+  EXPECT_EQ(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["operations"], expected);
+  EXPECT_EQ(newest_event("Sales API"), "operation_allowed");
+  // Allowing it again changes nothing and writes no second event.
+  EXPECT_EQ(ask_owner(command("operation_allow", "get_sales_summary"))["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["operations"], expected);
+  const auto kinds = event_kinds("Sales API");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "operation_allowed"), 1);
+  // 64 characters are within the limit.
+  EXPECT_EQ(ask_owner(command("operation_allow", std::string(64, 'z')))["ok"], true);
+
+  // Taking an operation away needs no check.
+  auto removed = ask(command("operation_remove", "get_sales_summary"));
+  ASSERT_EQ(removed["ok"], true) << removed.dump();
+  EXPECT_EQ(removed["message"], "The operation is taken away from the agent.");
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  auto left = ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["operations"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["operation"], std::string(64, 'z'));
+  EXPECT_EQ(newest_event("Sales API"), "operation_removed");
+}
+
+class CliAccessRequests : public CliCommands {
+ protected:
+  void SetUp() override {
+    CliCommands::SetUp();
+    login();
+    auto made = h.app().owner.session.register_agent("ci");
+    ASSERT_TRUE(made) << made.error().message;
+    agent = static_cast<std::int64_t>(made->agent.id);
+    auto guard = h.app().owner.session.unlocked();
+    ASSERT_TRUE((*guard)->set_agent_sees_all(agent, true));
+  }
+
+  // An access request of the agent for a new credential; its id.
+  std::int64_t file_request(std::string title) {
+    vault::ItemDraft d;
+    d.title = std::move(title);
+    d.kind = vault::CredentialKind::ApiKey;
+    d.fields.push_back(vault::Field{"token", vault::SecretValue("sk-" + d.title), true});
+    const auto item = add_raw(std::move(d));
+    auto guard = h.app().owner.session.unlocked();
+    auto filed = (*guard)->request_access(agent, item, "to deploy the site", "/src/app");
+    EXPECT_TRUE(filed) << (filed ? "" : filed.error().to_string());
+    return filed ? filed->first : 0;
+  }
+
+  // The state of a request as `request_list` with "all" shows it.
+  std::string state_of(std::int64_t request) {
+    const auto listed = ask(R"({"cmd":"request_list","all":true})");
+    for (const auto& r : listed["data"]["requests"]) {
+      if (r["id"] == request) return r["state"];
+    }
+    return "missing";
+  }
+
+  std::int64_t agent = 0;
+};
+
+TEST_F(CliAccessRequests, ARequestIsGrantedAfterTheOwnersCheckForTheFolderAndModeGiven) {
+  const auto request = file_request("Deploy");
+  const std::string id = std::to_string(request);
+  auto open = ask(R"({"cmd":"request_list"})");
+  ASSERT_EQ(open["data"]["requests"].size(), 1u) << open.dump();
+  const auto& row = open["data"]["requests"][0];
+  EXPECT_EQ(row["id"], request);
+  EXPECT_EQ(row["agent_name"], "ci");
+  EXPECT_EQ(row["item_name"], "Deploy");
+  EXPECT_EQ(row["reason"], "to deploy the site");
+  EXPECT_EQ(row["cwd"], "/src/app");
+  EXPECT_EQ(row["state"], "open");
+
+  struct Case {
+    std::string command;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"cmd":"request_grant","request":424242,"mode":"ask"})", "not_found", ""},
+      {R"({"cmd":"request_grant","request":)" + id + R"(,"folder":"/","mode":"ask"})", "invalid_input",
+       "The project directory cannot be the root directory. Choose Any folder instead."},
+      {R"({"cmd":"request_grant","request":)" + id + R"(,"folder":"/no/such/project","mode":"ask"})", "invalid_input",
+       "Type the absolute path of an existing project directory, or choose Any folder."},
+  };
+  for (const auto& c : refusals) {
+    auto answer = ask(c.command);
+    EXPECT_EQ(answer["code"], c.code) << answer.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["message"], c.message);
+    }
+    EXPECT_EQ(h.app().owner_dialog(), nullptr) << c.command;
+  }
+  EXPECT_EQ(ask_owner(R"({"cmd":"request_grant","request":)" + id + R"(,"mode":"ask"})", false)["code"], "cancelled");
+  EXPECT_EQ(state_of(request), "open");
+
+  const std::string project = std::filesystem::canonical(h.home()).string();
+  auto granted = ask_owner(R"({"cmd":"request_grant","request":)" + id + R"(,"folder":")" + project +
+                           R"(","mode":"bouncer"})");
+  ASSERT_EQ(granted["ok"], true) << granted.dump();
+  EXPECT_EQ(granted["message"], "ci can use \"Deploy\". The bouncer decides each use.");
+  auto shown = ask(R"({"cmd":"agent_show","agent":"ci"})")["data"];
+  ASSERT_EQ(shown["grants"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["grants"][0]["item_name"], "Deploy");
+  EXPECT_EQ(shown["grants"][0]["folder"], project);
+  EXPECT_EQ(shown["grants"][0]["mode"], "bouncer");
+  ASSERT_EQ(shown["requests"].size(), 1u);
+  EXPECT_EQ(shown["requests"][0]["state"], "granted");
+  EXPECT_TRUE(ask(R"({"cmd":"request_list"})")["data"]["requests"].empty());
+
+  // A request that is closed is refused without asking the owner again.
+  auto again = ask(R"({"cmd":"request_grant","request":)" + id + R"(,"mode":"ask"})");
+  EXPECT_EQ(again["code"], "not_found") << again.dump();
+  EXPECT_EQ(again["message"], "The request is not open any more.");
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+}
+
+TEST_F(CliAccessRequests, ADeniedRequestCannotBeGrantedOrDeniedAgain) {
+  const auto request = file_request("Backup");
+  const std::string id = std::to_string(request);
+  auto denied = ask(R"({"cmd":"request_deny","request":)" + id + "}");
+  ASSERT_EQ(denied["ok"], true) << denied.dump();
+  EXPECT_EQ(denied["message"], "The access request is denied.");
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(state_of(request), "denied");
+  EXPECT_EQ(newest_event("Backup"), "access_denied");
+
+  EXPECT_EQ(ask(R"({"cmd":"request_deny","request":)" + id + "}")["code"], "not_found");
+  EXPECT_EQ(ask(R"({"cmd":"request_deny","request":424242})")["code"], "not_found");
+  auto grant = ask(R"({"cmd":"request_grant","request":)" + id + R"(,"mode":"bouncer"})");
+  EXPECT_EQ(grant["message"], "The request is not open any more.") << grant.dump();
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_TRUE(ask(R"({"cmd":"agent_show","agent":"ci"})")["data"]["grants"].empty());
+}
+
+TEST_F(CliCommands, ARestoredCredentialsReviewIsConfirmedAfterTheOwnersCheck) {
+  login();
+  auto added = ask(R"({"cmd":"item_add","item":{"name":"Restored","kind":"api_key","secret":"sk-restored"}})");
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const auto id = added["data"]["items"][0]["id"].get<std::uint64_t>();
+  {
+    // As a restore leaves a credential that had agent settings.
+    auto guard = h.app().owner.session.unlocked();
+    auto conn = (*guard)->connection();
+    ASSERT_TRUE(conn);
+    const std::string mark = fmt::format("INSERT INTO restore_review (item_id, restored_at) VALUES ({}, 1700000000)", id);
+    ASSERT_TRUE((*conn)->exec(mark.c_str()));
+  }
+  auto review = [&] { return ask(R"({"cmd":"item_show","item":"Restored"})")["data"]["needs_review"]; };
+  EXPECT_EQ(review(), true);
+  EXPECT_EQ(ask(R"({"cmd":"status"})")["data"]["items_to_review"], 1);
+
+  EXPECT_EQ(ask(R"({"cmd":"item_confirm_review","item":"nothing"})")["code"], "not_found");
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  EXPECT_EQ(ask_owner(R"({"cmd":"item_confirm_review","item":"Restored"})", false)["code"], "cancelled");
+  EXPECT_EQ(review(), true);
+
+  auto confirmed = ask_owner(R"({"cmd":"item_confirm_review","item":"Restored"})");
+  ASSERT_EQ(confirmed["ok"], true) << confirmed.dump();
+  EXPECT_EQ(confirmed["data"]["type"], "none");
+  EXPECT_EQ(confirmed["message"], "The agent settings of this credential are confirmed.");
+  EXPECT_EQ(review(), false);
+  EXPECT_EQ(ask(R"({"cmd":"status"})")["data"]["items_to_review"], 0);
+  EXPECT_EQ(newest_event("Restored"), "review_confirmed");
+}
+
+class CliCodeCopy : public CliCommands {
+ protected:
+  CliCodeCopy() : CliCommands(true) {}
+};
+
+TEST_F(CliCodeCopy, ACopiedCodeGoesToTheClipboardForItsSecondsLeftAndNotIntoTheAnswer) {
+  login();
+  add_code_item("Mail");
+  auto copied = ask_owner(R"({"cmd":"code","item":"Mail","copy":true})");
+  ASSERT_EQ(copied["ok"], true) << copied.dump();
+  const auto& data = copied["data"];
+  EXPECT_EQ(data["type"], "code");
+  EXPECT_EQ(data["copied"], true);
+  EXPECT_FALSE(data.contains("code")) << copied.dump();
+  const auto seconds = data["seconds_left"].get<std::uint64_t>();
+  EXPECT_GE(seconds, 10u);
+  EXPECT_LE(seconds, 30u);
+  EXPECT_EQ(copied["message"],
+            fmt::format("The code is copied. Tovrel clears the clipboard in {} seconds if it still holds the code.", seconds));
+  std::string on_clipboard;
+  {
+    std::lock_guard lock(helper->mutex);
+    on_clipboard = helper->clipboard;
+  }
+  ASSERT_EQ(on_clipboard.size(), 6u);
+  EXPECT_TRUE(std::all_of(on_clipboard.begin(), on_clipboard.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  EXPECT_EQ(copied.dump().find(on_clipboard), std::string::npos);
+  // The history tells the code was taken.
+  EXPECT_EQ(newest_event("Mail"), "revealed");
+
+  // Once its seconds are up the clipboard is taken back.
+  h.clocks().advance(std::chrono::seconds(seconds) + 1s);
+  h.frame();
+  {
+    std::lock_guard lock(helper->mutex);
+    EXPECT_TRUE(helper->clipboard.empty());
+  }
+
+  // A clipboard that does not take the copy is reported, not counted as copied.
+  {
+    std::lock_guard lock(helper->mutex);
+    helper->clipboard_works = false;
+  }
+  auto refused = ask_owner(R"({"cmd":"code","item":"Mail","copy":true})");
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["code"], "copy_failed");
+  EXPECT_EQ(refused["message"],
+            "Tovrel could not confirm the copy. The clipboard may contain the value; replace its contents if needed.");
+  EXPECT_EQ(refused["data"]["type"], "none");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "broker/packs/rule_set.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -235,41 +237,103 @@ namespace {
 
 struct ActiveSet {
   std::shared_mutex lock;
-  std::shared_ptr<const RuleSet> set;
+  std::shared_ptr<const RuleSet> set;  // none until the first activation or use
+  std::uint64_t applied = 0;           // the ticket of the activation `set` came from
+  // Activations running on a worker; callers wait while there are any.
+  std::mutex waiting;
+  std::condition_variable settled;
+  std::atomic<std::size_t> running{0};
+  std::uint64_t started = 0;  // guarded by `waiting`
 };
 
 ActiveSet& active_set() {
-  // A function-local static is built once, and concurrent first callers wait for it.
-  static ActiveSet holder{{}, std::make_shared<const RuleSet>(builtin_or_failed())};
+  static ActiveSet holder;
   return holder;
+}
+
+void wait_for_workers(ActiveSet& a) {
+  if (a.running.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock lock(a.waiting);
+  a.settled.wait(lock, [&] { return a.running.load(std::memory_order_acquire) == 0; });
+}
+
+// Swaps `set` in unless a later activation is active already; the old set is released
+// after the lock.
+void install(ActiveSet& a, std::shared_ptr<const RuleSet> set, std::uint64_t ticket) {
+  std::unique_lock guard(a.lock);
+  if (ticket < a.applied) return;
+  a.set.swap(set);
+  a.applied = ticket;
+  guard.unlock();
+}
+
+// The set `activate_local_dir` makes active for `dir`, and its result.
+std::pair<std::shared_ptr<const RuleSet>, PackResult<std::vector<PackInfo>>> local_dir_set(
+    const std::filesystem::path& dir) {
+  RuleSet base = builtin_or_failed();
+  auto with_local = RuleSet::with_local_dir(base, dir);
+  if (!with_local) {
+    const PackError error = with_local.error();
+    return {std::make_shared<const RuleSet>(RuleSet::fail_closed(std::move(base), error)), std::unexpected(error)};
+  }
+  auto list = with_local->packs;
+  return {std::make_shared<const RuleSet>(std::move(*with_local)), std::move(list)};
 }
 
 }  // namespace
 
 std::shared_ptr<const RuleSet> active() {
   ActiveSet& a = active_set();
-  std::shared_lock guard(a.lock);
+  wait_for_workers(a);
+  {
+    std::shared_lock guard(a.lock);
+    if (a.set) return a.set;
+  }
+  std::unique_lock guard(a.lock);
+  if (!a.set) a.set = std::make_shared<const RuleSet>(builtin_or_failed());
   return a.set;
 }
 
 void activate(std::shared_ptr<const RuleSet> set) {
   ActiveSet& a = active_set();
-  std::unique_lock guard(a.lock);
-  a.set.swap(set);
-  // The old set is released after the lock, when `set` goes out of scope.
-  guard.unlock();
+  wait_for_workers(a);
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(a.waiting);
+    ticket = ++a.started;
+  }
+  install(a, std::move(set), ticket);
 }
 
 PackResult<std::vector<PackInfo>> activate_local_dir(const std::filesystem::path& dir) {
-  RuleSet base = builtin_or_failed();
-  auto with_local = RuleSet::with_local_dir(base, dir);
-  if (!with_local) {
-    activate(std::make_shared<const RuleSet>(RuleSet::fail_closed(std::move(base), with_local.error())));
-    return std::unexpected(with_local.error());
+  auto [set, result] = local_dir_set(dir);
+  activate(std::move(set));
+  return std::move(result);
+}
+
+NamedThread activate_local_dir_in_background(std::filesystem::path dir) {
+  ActiveSet& a = active_set();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(a.waiting);
+    ticket = ++a.started;
+    a.running.fetch_add(1, std::memory_order_acq_rel);
   }
-  auto list = with_local->packs;
-  activate(std::make_shared<const RuleSet>(std::move(*with_local)));
-  return list;
+  auto work = [&a, ticket, dir = std::move(dir)] {
+    install(a, local_dir_set(dir).first, ticket);
+    {
+      std::lock_guard lock(a.waiting);
+      a.running.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    a.settled.notify_all();
+  };
+  try {
+    return NamedThread("tovrel-packs", work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the same work on this one.
+    work();
+    return {};
+  }
 }
 
 }  // namespace tovrel::broker::packs

@@ -5,7 +5,8 @@
 // A RuleSet is built once and then only read; it is shared by reference count and never
 // changed after activation, so any number of threads may read one set without locks.
 // The process-wide active set (`active`, `activate`) is guarded by a reader-writer lock
-// that is held only to copy or swap the handle.
+// that is held only to copy or swap the handle; callers wait only while an activation
+// runs on a worker.
 //
 // packs/ sits below shell_risk/ in the broker: the analysis reads the rule set, and the
 // conditions' evaluation, which calls the analysis's word tests, is in shell_risk/.
@@ -24,6 +25,7 @@
 #include "broker/packs/pack_file.hpp"
 #include "broker/packs/pack_records.hpp"
 #include "broker/packs/role_table.hpp"
+#include "common/thread.hpp"
 
 namespace tovrel::broker::packs {
 
@@ -98,10 +100,16 @@ std::filesystem::path default_local_dir();
 // list. On error the active set is the built-in set with the failure mark, and the error
 // is returned: local packs are all or nothing.
 PackResult<std::vector<PackInfo>> activate_local_dir(const std::filesystem::path& dir);
+// The same on a worker thread ("tovrel-packs"), without the result, so that a program's
+// start does not wait for the packs to compile. Until it is done, `active` and `activate`
+// wait for it: no caller sees the set from before it. Of several such activations the one
+// started last stays active. The returned thread must outlive the work; it is joined when
+// destroyed.
+NamedThread activate_local_dir_in_background(std::filesystem::path dir);
 
 // A shared handle on the active set; the first use builds the built-in set.
 std::shared_ptr<const RuleSet> active();
-// Makes `set` the active set.
+// Makes `set` the active set, after any activation still running on a worker.
 void activate(std::shared_ptr<const RuleSet> set);
 
 }  // namespace tovrel::broker::packs

@@ -154,6 +154,40 @@ TEST(RuleSet, ActivationIsAllOrNothingAndFailsClosed) {
   EXPECT_EQ(none->size(), builtin_count);
 }
 
+TEST(RuleSet, ABackgroundActivationIsWaitedForAndTheLastStartedWins) {
+  testing::TempDir dir;
+  write(dir / "a.json", local_pack("background"));
+  {
+    // Asked for at once, the set is the one being activated, never the one before it.
+    NamedThread worker = activate_local_dir_in_background(dir.path());
+    const auto now = active();
+    ASSERT_FALSE(now->failure);
+    EXPECT_EQ(now->packs.back().tool, "background");
+  }
+  {
+    // A set activated while a worker still compiles stays active after the worker ends.
+    testing::TempDir other;
+    write(other / "b.json", local_pack("foreground"));
+    auto mine = RuleSet::with_local_dir(builtin_or_failed(), other.path());
+    ASSERT_TRUE(mine) << mine.error().display();
+    auto prepared = std::make_shared<const RuleSet>(std::move(*mine));
+    NamedThread worker = activate_local_dir_in_background(dir.path());
+    activate(prepared);
+    worker.join();
+    EXPECT_EQ(active()->packs.back().tool, "foreground");
+  }
+  {
+    // A faulty pack fails closed, as the activation on the caller's thread does.
+    write(dir / "b.json", local_pack("broken", "Bad"));
+    NamedThread worker = activate_local_dir_in_background(dir.path());
+    const auto now = active();
+    ASSERT_TRUE(now->failure);
+    EXPECT_EQ(now->failure->rfind((dir / "b.json").string(), 0), 0u) << *now->failure;
+    EXPECT_EQ(now->packs.back().tool, RuleSet::builtin()->packs.back().tool);
+  }
+  ASSERT_TRUE(activate_local_dir(dir / "missing"));  // the built-in set again, for the next tests
+}
+
 TEST(RuleSet, FailClosedReplacesTheFailureText) {
   RuleSet set = RuleSet::fail_closed(RuleSet{}, PackError::make("a.json", "first"));
   set = RuleSet::fail_closed(std::move(set), PackError::make("b.json", "second"));

@@ -58,9 +58,12 @@ std::optional<std::string> copied_site(AppHost& app, const owner_check::CheckDia
 }
 
 // The passphrase field keeps the focus while no step runs, unless the owner moved it.
-void keep_focus(const kit::Response& field, bool running) {
+// Kept per dialog: where the focus was in an earlier, closed dialog says nothing about
+// this one, whose field would otherwise start without the focus.
+void keep_focus(const kit::Response& field, bool running, std::uint64_t dialog) {
   ImGuiStorage* store = ImGui::GetStateStorage();
-  const ImGuiID seen = ImGui::GetID("owner-check-passphrase-had-focus");
+  const std::string key = fmt::format("owner-check-passphrase-had-focus-{}", dialog);
+  const ImGuiID seen = ImGui::GetID(key.c_str());
   const bool had = store->GetBool(seen, false);
   const bool has = kit::has_focus(field.id);
   store->SetBool(seen, has);
@@ -138,7 +141,7 @@ Clicks sheet_content(AppHost& app, owner_check::CheckDialog& dialog, const std::
       kit::with_width(kit::available_width(), [&] {
         const bool before = kit::has_focus(kit::secret_field_id(owner_check::kPassphraseField));
         const kit::Response field = kit::secure_input(dialog.passphrase, owner_check::kPassphraseField, "Required");
-        keep_focus(field, running);
+        keep_focus(field, running, dialog.id);
         if (before && kit::consume_key(kit::Key::Enter, kit::no_mods)) clicks.submit = true;
       });
     });
