@@ -359,10 +359,12 @@ std::expected<native::NativeHelper, std::string> trust_helpers(const DesktopDeps
 
 const std::expected<std::vector<browser::InstanceIdentity>, std::string>& DesktopApp::trusted_instances() {
   if (!trusted_instances_cache) {
-    auto helpers = trust_helpers(deps_);
-    trusted_instances_cache = helpers ? tovrel::browser::trust::profiles(*helpers)
-                                      : std::expected<std::vector<browser::InstanceIdentity>, std::string>(
-                                            std::unexpected(helpers.error()));
+    // Not a conditional expression: g++ 12 destroys the error of such a temporary twice.
+    if (auto helpers = trust_helpers(deps_)) {
+      trusted_instances_cache.emplace(tovrel::browser::trust::profiles(*helpers));
+    } else {
+      trusted_instances_cache.emplace(std::unexpected(std::move(helpers.error())));
+    }
   }
   return *trusted_instances_cache;
 }

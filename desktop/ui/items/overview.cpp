@@ -84,7 +84,13 @@ void next_steps(AppHost& app) {
     agents::connection_progress(setup_facts(app));
     if (agents::cli_guidance()) {
       const auto folders = app.cli_folders();
-      auto done = folders ? cli_tools::install(*folders) : std::expected<void, std::string>(std::unexpected(folders.error()));
+      // Not a conditional expression: g++ 12 destroys the error of such a temporary twice.
+      std::expected<void, std::string> done = std::unexpected(std::string());
+      if (folders) {
+        done = cli_tools::install(*folders);
+      } else {
+        done = std::unexpected(folders.error());
+      }
       if (done) app.set_ok("CLI tools are installed in ~/.local/bin. Run the Terminal commands to check the connection.");
       else app.set_err(done.error());
     }

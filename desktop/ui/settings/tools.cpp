@@ -75,7 +75,13 @@ void command_line_section(AppHost& app) {
   // The agent host health rows of the onboarding screens draw here.
   browser_settings::section(app);
   if (install) {
-    auto done = folders ? cli_tools::install(*folders) : std::expected<void, std::string>(std::unexpected(folders.error()));
+    // Not a conditional expression: g++ 12 destroys the error of such a temporary twice.
+    std::expected<void, std::string> done = std::unexpected(std::string());
+    if (folders) {
+      done = cli_tools::install(*folders);
+    } else {
+      done = std::unexpected(folders.error());
+    }
     if (done) {
       app.set_ok("CLI tools are installed in ~/.local/bin. Add it to PATH, then run eval \"$(tovrel login)\" in Terminal.");
     } else {
