@@ -1,5 +1,6 @@
 #include "common/tls.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -289,7 +290,10 @@ Stream::Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep)
     : socket_(std::move(socket)), ssl_(ssl), keep_(std::move(keep)) {}
 
 Stream::Stream(Stream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), keep_(std::move(other.keep_)) {}
+    : socket_(std::move(other.socket_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      keep_(std::move(other.keep_)),
+      offered_ticket_(std::move(other.offered_ticket_)) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -297,6 +301,7 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     ssl_ = std::exchange(other.ssl_, nullptr);
     socket_ = std::move(other.socket_);
     keep_ = std::move(other.keep_);
+    offered_ticket_ = std::move(other.offered_ticket_);
   }
   return *this;
 }
@@ -305,7 +310,10 @@ Stream::~Stream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, std::string_view server_name) {
+void ResumableSession::Free::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+
+IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, std::string_view server_name,
+                                 ResumableSession resume) {
   ERR_clear_error();
   std::string name(server_name);
   SSL* ssl = SSL_new(config.native());
@@ -318,6 +326,18 @@ IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, 
   } else {
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
+  }
+  // The session keeps its own reference; a session the library refuses is not offered.
+  if (resume) {
+    const unsigned char* ticket = nullptr;
+    std::size_t length = 0;
+    SSL_SESSION_get0_ticket(resume.session_.get(), &ticket, &length);
+    if (SSL_set_session(ssl, resume.session_.get()) == 1) {
+      stream.offered_ticket_.assign(ticket, ticket + length);
+    } else {
+      ERR_clear_error();
+    }
+    resume = {};
   }
   int rc = SSL_connect(ssl);
   if (rc != 1) return std::unexpected(session_error(ssl, rc));
@@ -389,6 +409,24 @@ x509::Bytes Stream::peer_certificate() const {
   X509_free(cert);
   return der;
 }
+
+ResumableSession Stream::resumable_session() const {
+  if (ssl_ == nullptr || SSL_is_server(ssl_)) return {};
+  const SSL_SESSION* live = SSL_get_session(ssl_);
+  if (live == nullptr || SSL_SESSION_is_resumable(live) != 1 || SSL_SESSION_has_ticket(live) != 1) return {};
+  const unsigned char* ticket = nullptr;
+  std::size_t length = 0;
+  SSL_SESSION_get0_ticket(live, &ticket, &length);
+  if (length == offered_ticket_.size() &&
+      std::equal(offered_ticket_.begin(), offered_ticket_.end(), ticket)) {
+    return {};
+  }
+  // A copy: the library marks the live session spent when this stream ends without a
+  // close notification, which says nothing about the keys of a finished handshake.
+  return ResumableSession(SSL_SESSION_dup(live));
+}
+
+bool Stream::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 SharedStream::SharedStream(Stream stream) : stream_(std::move(stream)) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));

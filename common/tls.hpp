@@ -22,6 +22,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace tovrel::tls {
 
@@ -64,11 +65,31 @@ class ServerConfig {
 // True when `name` is a valid server name for a TLS session: a DNS name or an IP address.
 bool valid_server_name(std::string_view name);
 
+// A client session that a later connection to the same server with the same
+// configuration may resume. It holds the session's keys: the library wipes them when the
+// last holder lets go. Move-only; any thread may hold it.
+class ResumableSession {
+ public:
+  ResumableSession() = default;
+  explicit operator bool() const { return session_ != nullptr; }
+
+ private:
+  friend class Stream;
+  struct Free {
+    void operator()(SSL_SESSION* session) const;
+  };
+  explicit ResumableSession(SSL_SESSION* session) : session_(session) {}
+  std::unique_ptr<SSL_SESSION, Free> session_;
+};
+
 class Stream {
  public:
   // Client handshake on a connected socket. A DNS name is sent as SNI and checked against
-  // the certificate; an IP address is checked against its IP entries.
-  static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name);
+  // the certificate; an IP address is checked against its IP entries. A `resume` session
+  // (which must come from a session with the same server name and configuration) is
+  // offered; a server that declines it gets a full handshake with the full checks.
+  static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name,
+                                  ResumableSession resume = {});
   // Server handshake; `prefix` holds bytes already read from the socket, fed first.
   static IoResult<Stream> accept(io::Socket socket, const ServerConfig& config,
                                  std::span<const std::uint8_t> prefix = {});
@@ -92,6 +113,12 @@ class Stream {
   std::string alpn() const;
   // The peer's end-entity certificate in DER, if any.
   x509::Bytes peer_certificate() const;
+  // Client side: the session to resume a later connection with, once the server has sent
+  // a new ticket for it (TLS 1.3 sends them after the handshake, so after a first read);
+  // empty before that.
+  ResumableSession resumable_session() const;
+  // The handshake resumed an earlier session.
+  bool resumed() const;
 
  private:
   friend class SharedStream;
@@ -99,6 +126,9 @@ class Stream {
   io::Socket socket_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<SSL_CTX> keep_;
+  // The ticket this client offered (as sent on the wire); a resumed session hands out
+  // only tickets that came after it, so none is used twice.
+  std::vector<std::uint8_t> offered_ticket_;
 };
 
 // One session used by two threads at once, one reading and one writing (a relayed

@@ -95,3 +95,61 @@ TEST(Tls, SharedStreamWritesWhileAReaderWaits) {
 
 }  // namespace
 }  // namespace tovrel::tls
+
+namespace tovrel::tls {
+namespace {
+
+// One exchange of `client` with a server session on `config`: the client writes, the
+// server answers, so the client has read past the server's tickets.
+struct Exchanged {
+  ResumableSession next;
+  bool client_resumed = false;
+  bool server_resumed = false;
+};
+
+Exchanged exchange(const ClientConfig& client, const ServerConfig& server, std::string_view name,
+                   ResumableSession resume) {
+  auto [c, s] = connected();
+  Exchanged out;
+  std::thread server_side([&, s = std::move(s)]() mutable {
+    auto session = Stream::accept(std::move(s), server);
+    if (!session) return;
+    std::vector<std::uint8_t> buf(16);
+    (void)session->read_some(buf);
+    out.server_resumed = session->resumed();
+    (void)session->write_all(codec::as_bytes("pong"));
+    session->close_notify();
+  });
+  auto stream = Stream::connect(std::move(c), client, name, std::move(resume));
+  if (stream) {
+    EXPECT_FALSE(stream->resumable_session()) << "no new ticket before the first read";
+    (void)stream->write_all(codec::as_bytes("ping"));
+    std::vector<std::uint8_t> buf(16);
+    (void)stream->read_some(buf);
+    out.client_resumed = stream->resumed();
+    out.next = stream->resumable_session();
+  }
+  server_side.join();
+  return out;
+}
+
+TEST(Tls, ASessionResumesWithTheServerThatIssuedIt) {
+  auto pki = testing::TestPki::make("api.example.com");
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  auto first = exchange(config, pki.server, "api.example.com", {});
+  EXPECT_FALSE(first.client_resumed);
+  ASSERT_TRUE(first.next);
+  auto second = exchange(config, pki.server, "api.example.com", std::move(first.next));
+  EXPECT_TRUE(second.client_resumed);
+  EXPECT_TRUE(second.server_resumed);
+  EXPECT_TRUE(second.next);
+  // Another server does not know the ticket: a full handshake with the full checks.
+  auto other = testing::TestPki::make("api.example.com");
+  auto third = exchange(config, other.server, "api.example.com", std::move(second.next));
+  EXPECT_FALSE(third.client_resumed);
+  EXPECT_FALSE(third.server_resumed);
+}
+
+}  // namespace
+}  // namespace tovrel::tls

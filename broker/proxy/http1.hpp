@@ -128,9 +128,12 @@ class Conn {
   // At most `max` bytes; empty at the end of the stream.
   IoResult<SecretBytes> read_some(std::size_t max) {
     if (buffer_.unread().empty()) {
-      auto n = fill();
+      // Straight from the stream into the piece handed out, not through the buffer.
+      auto piece = SecretBytes::zeroed(std::min(max, kReadChunk));
+      auto n = stream_.read_some(piece.mutable_bytes());
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return SecretBytes();
+      piece.resize(*n);
+      return piece;
     }
     return buffer_.take(std::min(max, buffer_.unread().size()));
   }
