@@ -82,6 +82,13 @@ class ResumableSession {
   std::unique_ptr<SSL_SESSION, Free> session_;
 };
 
+// How a stream moves its bytes. `bulk` is for copies of large bodies (a proxy's streams):
+// the socket is read ahead into a larger buffer, a read also takes the records that have
+// already arrived as far as its room goes, and a write's records leave together at its
+// end. The bytes are the same; only the number of system calls and of the peer's wake-ups
+// changes.
+enum class Transfer : std::uint8_t { messages, bulk };
+
 class Stream {
  public:
   // Client handshake on a connected socket. A DNS name is sent as SNI and checked against
@@ -89,10 +96,10 @@ class Stream {
   // (which must come from a session with the same server name and configuration) is
   // offered; a server that declines it gets a full handshake with the full checks.
   static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name,
-                                  ResumableSession resume = {});
+                                  ResumableSession resume = {}, Transfer transfer = Transfer::messages);
   // Server handshake; `prefix` holds bytes already read from the socket, fed first.
   static IoResult<Stream> accept(io::Socket socket, const ServerConfig& config,
-                                 std::span<const std::uint8_t> prefix = {});
+                                 std::span<const std::uint8_t> prefix = {}, Transfer transfer = Transfer::messages);
 
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
@@ -103,6 +110,7 @@ class Stream {
   // One read; 0 means the peer closed the session (close notify or end of stream).
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out);
   IoResult<void> write_all(std::span<const std::uint8_t> data);
+
   // Sends the close notification; errors are ignored (the peer may have gone).
   void close_notify();
 
@@ -123,12 +131,14 @@ class Stream {
  private:
   friend class SharedStream;
   Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep);
+  void use(Transfer transfer);
   io::Socket socket_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<SSL_CTX> keep_;
   // The ticket this client offered (as sent on the wire); a resumed session hands out
   // only tickets that came after it, so none is used twice.
   std::vector<std::uint8_t> offered_ticket_;
+  bool bulk_ = false;
 };
 
 // One session used by two threads at once, one reading and one writing (a relayed

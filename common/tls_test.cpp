@@ -1,5 +1,8 @@
 #include "common/tls.hpp"
 
+#include <sys/ioctl.h>
+
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,6 +152,73 @@ TEST(Tls, ASessionResumesWithTheServerThatIssuedIt) {
   auto third = exchange(config, other.server, "api.example.com", std::move(second.next));
   EXPECT_FALSE(third.client_resumed);
   EXPECT_FALSE(third.server_resumed);
+}
+
+}  // namespace
+}  // namespace tovrel::tls
+
+namespace tovrel::tls {
+namespace {
+
+struct Sessions {
+  Stream client, server;
+};
+
+Sessions sessions(const testing::TestPki& pki, Transfer client_transfer) {
+  auto [c, s] = connected();
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  std::optional<Stream> client;
+  std::thread client_side([&, c = std::move(c)]() mutable {
+    client.emplace(Stream::connect(std::move(c), config, "localhost", {}, client_transfer).value());
+  });
+  auto server = Stream::accept(std::move(s), pki.server, {}, Transfer::bulk).value();
+  client_side.join();
+  return {std::move(*client), std::move(server)};
+}
+
+// Waits until the socket holds at least `n` received bytes.
+void wait_for_bytes(const io::Socket& socket, int n) {
+  for (int i = 0, queued = 0; i < 5000 && queued < n; ++i) {
+    ::ioctl(socket.fd(), FIONREAD, &queued);
+    if (queued < n) std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(Tls, ABulkReadTakesEveryRecordThatHasArrived) {
+  auto pki = testing::TestPki::make("localhost");
+  constexpr std::size_t kRecords = 3, kRecord = 16'384;
+  std::string sent(kRecords * kRecord, 'x');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  for (auto transfer : {Transfer::messages, Transfer::bulk}) {
+    auto [client, server] = sessions(pki, transfer);
+    (void)client.socket().set_read_timeout(5s);
+    ASSERT_TRUE(server.write_all(codec::as_bytes(sent)));
+    wait_for_bytes(client.socket(), static_cast<int>(sent.size()));
+    std::vector<std::uint8_t> buf(4 * kRecord);
+    auto first = client.read_some(buf);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, transfer == Transfer::bulk ? sent.size() : kRecord);
+    std::string got(reinterpret_cast<char*>(buf.data()), *first);
+    while (got.size() < sent.size()) {
+      auto n = client.read_some(buf);
+      ASSERT_TRUE(n && *n > 0);
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
+TEST(Tls, ABulkWriteToAPeerThatLeftFails) {
+  auto pki = testing::TestPki::make("localhost");
+  auto [client, server] = sessions(pki, Transfer::messages);
+  client.socket().shutdown_both();
+  { auto gone = std::move(client); }
+  std::string big(8 << 20, 'z');
+  IoResult<void> result;
+  for (int i = 0; i < 4 && result; ++i) result = server.write_all(codec::as_bytes(big));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().from_tls);
 }
 
 }  // namespace

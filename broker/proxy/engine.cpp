@@ -485,7 +485,8 @@ io::IoResult<ServiceConn> open_service(ProxyCore& core, const std::string& host,
   if (!socket) return std::unexpected(socket.error());
   auto tracked = core.track(*socket);
   if (!tls::valid_server_name(host)) return std::unexpected(io::IoError{io::IoKind::other, false, false, "host name"});
-  auto stream = tls::Stream::connect(std::move(*socket), core.client().config(), host, core.take_session(host, port));
+  auto stream = tls::Stream::connect(std::move(*socket), core.client().config(), host, core.take_session(host, port),
+                                     tls::Transfer::bulk);
   if (!stream) return std::unexpected(stream.error());
   return ServiceConn{http1::Conn<tls::Stream>(std::move(*stream)), std::move(tracked)};
 }
@@ -501,7 +502,7 @@ void intercept(ProxyCore& core, io::Socket socket, http1::ReadBuffer& buffer, co
   }
   if (!socket.write_all(bytes_of(kEstablished))) return;
   auto ahead = buffer.take_all();
-  auto stream = tls::Stream::accept(std::move(socket), *config, ahead.bytes());
+  auto stream = tls::Stream::accept(std::move(socket), *config, ahead.bytes(), tls::Transfer::bulk);
   ahead.clear();
   if (!stream) {
     core.record(with(ProxyEvent::make(host, port, ProxyOutcome::Failed), ProxyOutcome::Failed, kCertificateRefused));

@@ -30,6 +30,8 @@ using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
 inline constexpr std::size_t kReadChunk = 16'384;
+// The largest piece of an answer body copied at once: several records, one write.
+inline constexpr std::size_t kBodyChunk = 65'536;
 inline constexpr std::size_t kMaxHead = 65'536;
 inline constexpr std::size_t kMaxLine = 4'096;
 
@@ -129,7 +131,7 @@ class Conn {
   IoResult<SecretBytes> read_some(std::size_t max) {
     if (buffer_.unread().empty()) {
       // Straight from the stream into the piece handed out, not through the buffer.
-      auto piece = SecretBytes::zeroed(std::min(max, kReadChunk));
+      auto piece = SecretBytes::zeroed(std::min(max, kBodyChunk));
       auto n = stream_.read_some(piece.mutable_bytes());
       if (!n) return std::unexpected(n.error());
       piece.resize(*n);
@@ -229,7 +231,7 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
   };
   auto read_exact = [&](std::uint64_t n, auto&& sink) -> IoResult<void> {
     while (n > 0) {
-      auto piece = service.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadChunk)));
+      auto piece = service.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(n, kBodyChunk)));
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(unexpected_end());
       n -= piece->size();
@@ -245,7 +247,7 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
       return write(replacer.finish());
     case BodyKind::UntilClose:
       for (;;) {
-        auto piece = service.read_some(kReadChunk);
+        auto piece = service.read_some(kBodyChunk);
         if (!piece) return std::unexpected(piece.error());
         if (piece->empty()) return write(replacer.finish());
         if (auto w = write(replacer.feed(std::move(*piece))); !w) return w;
