@@ -39,6 +39,7 @@ struct SocketBio {
   std::size_t offset = 0;
   bool fed = false;  // input comes only from `prefix`, which its owner fills
   bool gather = false;  // records are collected in `out` and sent together
+  bool no_wait = false;  // a read takes only what has arrived
   std::vector<std::uint8_t> out;  // records (encrypted) not yet sent
 };
 
@@ -102,7 +103,7 @@ int bio_read(BIO* bio, char* out, int len) {
     return -1;
   }
   for (;;) {
-    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), 0);
+    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), s->no_wait ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
@@ -137,7 +138,7 @@ BIO_METHOD* socket_bio_method() {
 BIO* socket_bio(int fd, std::span<const std::uint8_t> prefix) {
   BIO* bio = BIO_new(socket_bio_method());
   if (bio == nullptr) return nullptr;
-  auto* state = new SocketBio{fd, SecretBytes(prefix), 0, false, false, {}};
+  auto* state = new SocketBio{fd, SecretBytes(prefix), 0, false, false, false, {}};
   BIO_set_data(bio, state);
   BIO_set_init(bio, 1);
   return bio;
@@ -407,9 +408,12 @@ IoResult<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     return std::unexpected(session_error(ssl_, rc));
   }
-  // In bulk mode the records that came with the same socket read follow; whatever stops
-  // them (the end, an error) is met again by the next read.
-  while (bulk_ && got < out.size() && SSL_has_pending(ssl_) == 1) {
+  if (!bulk_) return got;
+  // The records read ahead with it follow, without waiting for one that has not fully
+  // arrived; whatever stops them (the end, an error) is met again by the next read.
+  auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl_)));
+  state->no_wait = true;
+  while (got < out.size() && SSL_has_pending(ssl_) == 1) {
     ERR_clear_error();
     std::size_t more = 0;
     if (SSL_read_ex(ssl_, out.data() + got, out.size() - got, &more) != 1) {
@@ -418,6 +422,7 @@ IoResult<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
     }
     got += more;
   }
+  state->no_wait = false;
   return got;
 }
 
