@@ -93,8 +93,8 @@ class Stream {
  public:
   // Client handshake on a connected socket. A DNS name is sent as SNI and checked against
   // the certificate; an IP address is checked against its IP entries. A `resume` session
-  // (which must come from a session with the same server name and configuration) is
-  // offered; a server that declines it gets a full handshake with the full checks.
+  // (from an earlier session with the same server name and configuration) is offered; a
+  // server that declines it gets a full handshake with the full checks.
   static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name,
                                   ResumableSession resume = {}, Transfer transfer = Transfer::messages);
   // Server handshake; `prefix` holds bytes already read from the socket, fed first.
@@ -110,7 +110,6 @@ class Stream {
   // One read; 0 means the peer closed the session (close notify or end of stream).
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out);
   IoResult<void> write_all(std::span<const std::uint8_t> data);
-
   // Sends the close notification; errors are ignored (the peer may have gone).
   void close_notify();
 

@@ -9,7 +9,8 @@
 //
 // Thread-safety: `ProxyCore` is shared by the accept thread and every connection thread;
 // its certificate cache, session cache, event list and socket registry each have their
-// own mutex, none held while another is taken. `serve` and `serve_requests` run on one connection thread.
+// own mutex, none held while another is taken. `serve` and `serve_requests` run on one
+// connection thread.
 #pragma once
 
 #include <atomic>
