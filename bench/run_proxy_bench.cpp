@@ -7,14 +7,23 @@
 // (mitmdump on a loopback port, its confdir in a temporary folder) and skips when
 // mitmdump is not on PATH (Debian package mitmproxy).
 // The download size is TOVREL_BENCH_DOWNLOAD_MIB (default 16; 100 for the full figure).
+// Where the parties run: by default every thread keeps the program's CPU set (pinned with
+// `taskset -c N`, client, service and proxy then share one core). With
+// TOVREL_BENCH_PARTY_CORES="C,S,P" the client runs on core C, the service on S and the
+// proxy (the run proxy's threads, or mitmdump) on P, as three programs on one machine would.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -39,6 +48,31 @@ using namespace tovrel::broker::proxy;
 std::size_t download_bytes() {
   const char* mib = std::getenv("TOVREL_BENCH_DOWNLOAD_MIB");
   return static_cast<std::size_t>(mib != nullptr ? std::atoi(mib) : 16) << 20;
+}
+
+// The cores of TOVREL_BENCH_PARTY_CORES, client, service and proxy; none when unset.
+enum Party { kClient = 0, kService = 1, kProxy = 2 };
+std::optional<std::array<int, 3>> party_cores() {
+  const char* text = std::getenv("TOVREL_BENCH_PARTY_CORES");
+  if (text == nullptr || *text == 0) return std::nullopt;
+  std::array<int, 3> cores{};
+  if (std::sscanf(text, "%d,%d,%d", &cores[0], &cores[1], &cores[2]) != 3) {
+    throw std::runtime_error("TOVREL_BENCH_PARTY_CORES takes three core numbers: client,service,proxy");
+  }
+  return cores;
+}
+
+// Moves the calling thread to the party's core; threads and children it starts afterwards
+// inherit that core.
+void run_as(Party party) {
+  static const auto cores = party_cores();
+  if (!cores) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET((*cores)[party], &set);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) != 0) {
+    throw std::runtime_error("cannot pin a thread to the core of TOVREL_BENCH_PARTY_CORES");
+  }
 }
 
 constexpr std::string_view kRealToken = "real-token-0123456789abcdef";
@@ -125,11 +159,8 @@ class Mitmdump {
 struct Setup {
   testing::TestPki pki = testing::TestPki::make("localhost");
   std::string big_answer;
-  testing::LoopbackServer service{[this](testing::Exchange& ex) {
-                                    ex.answer = ex.request.starts_with("GET /big") ? big_answer
-                                                                                   : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                                  },
-                                  pki.server};
+  std::optional<testing::LoopbackServer> service_thread;
+  const testing::LoopbackServer& service;
   std::string placeholder = *swap::mint_placeholder(kRealToken);
   std::optional<listener::RunProxy> proxy;
   tls::ClientConfig direct_client;
@@ -138,13 +169,14 @@ struct Setup {
   std::unique_ptr<Mitmdump> mitm;
   std::string mitm_missing;  // why the mitmproxy comparison is skipped
 
-  Setup() {
+  Setup() : service(start_service()) {
     auto size = download_bytes();
     big_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'd');
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
     std::vector<broker::http::Bytes> roots{pki.ca.der};
+    run_as(kProxy);
     proxy.emplace(listener::RunProxy::start_with_access(
                       std::move(secrets), {broker::http::TlsClient::build(roots).value(), false, false}, std::nullopt,
                       false)
@@ -162,6 +194,16 @@ struct Setup {
     } else {
       mitm_missing = "mitmdump is not on PATH (Debian package mitmproxy): the mitmproxy comparison is skipped";
     }
+    run_as(kClient);
+  }
+
+  const testing::LoopbackServer& start_service() {
+    run_as(kService);
+    return service_thread.emplace(
+        [this](testing::Exchange& ex) {
+          ex.answer = ex.request.starts_with("GET /big") ? big_answer : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        },
+        pki.server);
   }
 
   // 0 direct, 1 the run proxy, 2 mitmproxy.
@@ -300,7 +342,12 @@ BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime(
 void BM_KeptAliveRequest(benchmark::State& state) {
   bool through_proxy = state.range(0) == 1;
   auto& s = setup();
-  static KeepAliveService service(s.pki.server);
+  static KeepAliveService& service = [&]() -> KeepAliveService& {
+    run_as(kService);
+    static KeepAliveService started(s.pki.server);
+    run_as(kClient);
+    return started;
+  }();
   std::optional<listener::RunProxy> proxy;
   std::optional<tls::Stream> stream;
   auto host = "localhost:" + std::to_string(service.port());
@@ -309,10 +356,12 @@ void BM_KeptAliveRequest(benchmark::State& state) {
     secrets.push_back({"API_KEY", s.placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse(host)}});
     std::vector<broker::http::Bytes> roots{s.pki.ca.der};
+    run_as(kProxy);
     proxy.emplace(listener::RunProxy::start_with_access(
                       std::move(secrets), {broker::http::TlsClient::build(roots).value(), false, false}, std::nullopt,
                       false)
                       .value());
+    run_as(kClient);
     auto url = std::string(proxy->network().env.front().second.view());
     auto basic = "Basic " + codec::base64_encode(codec::as_bytes("tovrel:" + url.substr(url.find("tovrel:") + 7, 32)));
     auto sock = io::connect_tcp(proxy->addr(), 2000ms).value();

@@ -1,5 +1,6 @@
 #include "common/tls.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -37,11 +38,44 @@ struct SocketBio {
   SecretBytes prefix;
   std::size_t offset = 0;
   bool fed = false;  // input comes only from `prefix`, which its owner fills
+  bool gather = false;  // records are collected in `out` and sent together
+  bool no_wait = false;  // a read takes only what has arrived
+  std::vector<std::uint8_t> out;  // records (encrypted) not yet sent
 };
+
+// Gathered records are sent at the latest when this many bytes wait.
+constexpr std::size_t kGatherLimit = 262'144;
+
+// Sends the gathered records; 0, or the errno of the failed send.
+int send_gathered(SocketBio* s) {
+  std::size_t at = 0;
+  while (at < s->out.size()) {
+    ssize_t n = ::send(s->fd, s->out.data() + at, s->out.size() - at, MSG_NOSIGNAL);
+    if (n >= 0) {
+      at += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    int failure = errno;
+    s->out.erase(s->out.begin(), s->out.begin() + static_cast<std::ptrdiff_t>(at));
+    return failure;
+  }
+  s->out.clear();
+  return 0;
+}
 
 int bio_write(BIO* bio, const char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (s->gather) {
+    s->out.insert(s->out.end(), data, data + len);
+    if (s->out.size() < kGatherLimit) return len;
+    int failure = send_gathered(s);
+    if (failure == 0) return len;
+    errno = failure;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
   for (;;) {
     ssize_t n = ::send(s->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
@@ -69,7 +103,7 @@ int bio_read(BIO* bio, char* out, int len) {
     return -1;
   }
   for (;;) {
-    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), 0);
+    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), s->no_wait ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
@@ -77,7 +111,11 @@ int bio_read(BIO* bio, char* out, int len) {
   }
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bio_ctrl(BIO* bio, int cmd, long, void*) {
+  if (cmd != BIO_CTRL_FLUSH) return 0;
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  return s == nullptr || s->out.empty() || send_gathered(s) == 0 ? 1 : 0;
+}
 
 int bio_destroy(BIO* bio) {
   delete static_cast<SocketBio*>(BIO_get_data(bio));
@@ -100,7 +138,7 @@ BIO_METHOD* socket_bio_method() {
 BIO* socket_bio(int fd, std::span<const std::uint8_t> prefix) {
   BIO* bio = BIO_new(socket_bio_method());
   if (bio == nullptr) return nullptr;
-  auto* state = new SocketBio{fd, SecretBytes(prefix), 0};
+  auto* state = new SocketBio{fd, SecretBytes(prefix), 0, false, false, false, {}};
   BIO_set_data(bio, state);
   BIO_set_init(bio, 1);
   return bio;
@@ -314,7 +352,11 @@ Stream::Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep)
     : socket_(std::move(socket)), ssl_(ssl), keep_(std::move(keep)) {}
 
 Stream::Stream(Stream&& other) noexcept
-    : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)), keep_(std::move(other.keep_)) {}
+    : socket_(std::move(other.socket_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      keep_(std::move(other.keep_)),
+      offered_ticket_(std::move(other.offered_ticket_)),
+      bulk_(other.bulk_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -322,6 +364,8 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     ssl_ = std::exchange(other.ssl_, nullptr);
     socket_ = std::move(other.socket_);
     keep_ = std::move(other.keep_);
+    offered_ticket_ = std::move(other.offered_ticket_);
+    bulk_ = other.bulk_;
   }
   return *this;
 }
@@ -330,7 +374,10 @@ Stream::~Stream() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, std::string_view server_name) {
+void ResumableSession::Free::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+
+IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, std::string_view server_name,
+                                 ResumableSession resume, Transfer transfer) {
   if (auto ready = config.roots_ready(); !ready) return std::unexpected(ready.error());
   ERR_clear_error();
   std::string name(server_name);
@@ -345,18 +392,33 @@ IoResult<Stream> Stream::connect(io::Socket socket, const ClientConfig& config, 
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
   }
+  // The session keeps its own reference; a session the library refuses is not offered.
+  if (resume) {
+    const unsigned char* ticket = nullptr;
+    std::size_t length = 0;
+    SSL_SESSION_get0_ticket(resume.session_.get(), &ticket, &length);
+    if (SSL_set_session(ssl, resume.session_.get()) == 1) {
+      stream.offered_ticket_.assign(ticket, ticket + length);
+    } else {
+      ERR_clear_error();
+    }
+    resume = {};
+  }
+  stream.use(transfer);
   int rc = SSL_connect(ssl);
   if (rc != 1) return std::unexpected(session_error(ssl, rc));
   return stream;
 }
 
-IoResult<Stream> Stream::accept(io::Socket socket, const ServerConfig& config, std::span<const std::uint8_t> prefix) {
+IoResult<Stream> Stream::accept(io::Socket socket, const ServerConfig& config, std::span<const std::uint8_t> prefix,
+                                Transfer transfer) {
   ERR_clear_error();
   SSL* ssl = SSL_new(config.native());
   if (ssl == nullptr) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
   BIO* bio = socket_bio(socket.fd(), prefix);
   SSL_set_bio(ssl, bio, bio);
   Stream stream(std::move(socket), ssl, std::shared_ptr<SSL_CTX>(config.native(), [keep = config](SSL_CTX*) {}));
+  stream.use(transfer);
   int rc = SSL_accept(ssl);
   if (rc != 1) return std::unexpected(session_error(ssl, rc));
   return stream;
@@ -367,20 +429,65 @@ IoResult<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
   errno = 0;
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, out.data(), out.size(), &got);
-  if (rc == 1) return got;
-  int err = SSL_get_error(ssl_, rc);
-  if (err == SSL_ERROR_ZERO_RETURN) return 0;
-  return std::unexpected(session_error(ssl_, rc));
+  if (rc != 1) {
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    return std::unexpected(session_error(ssl_, rc));
+  }
+  if (!bulk_) return got;
+  // The records read ahead with it follow, without waiting for one that has not fully
+  // arrived; whatever stops them (the end, an error) is met again by the next read.
+  auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl_)));
+  state->no_wait = true;
+  while (got < out.size() && SSL_has_pending(ssl_) == 1) {
+    ERR_clear_error();
+    std::size_t more = 0;
+    if (SSL_read_ex(ssl_, out.data() + got, out.size() - got, &more) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    got += more;
+  }
+  state->no_wait = false;
+  return got;
+}
+
+// Read ahead in bulk: a few records per socket read.
+constexpr std::size_t kBulkReadBuffer = 4 * 16'384 + 4 * 512;
+
+void Stream::use(Transfer transfer) {
+  bulk_ = transfer == Transfer::bulk;
+  if (!bulk_) return;
+  // Before the handshake, which allocates the read buffer.
+  SSL_set_default_read_buffer_len(ssl_, kBulkReadBuffer);
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 IoResult<void> Stream::write_all(std::span<const std::uint8_t> data) {
+  auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_wbio(ssl_)));
+  // A bulk write leaves in as few sends as its records fit, and none waits after it.
+  state->gather = bulk_;
+  struct Ungather {
+    SocketBio* state;
+    ~Ungather() { state->gather = false; }
+  } ungather{state};
   while (!data.empty()) {
     ERR_clear_error();
     errno = 0;
     std::size_t written = 0;
     int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
-    if (rc != 1) return std::unexpected(session_error(ssl_, rc));
+    if (rc != 1) {
+      state->out.clear();
+      return std::unexpected(session_error(ssl_, rc));
+    }
     data = data.subspan(written);
+  }
+  if (int failure = send_gathered(state); failure != 0) {
+    state->out.clear();
+    if (failure == EAGAIN || failure == EWOULDBLOCK) return std::unexpected(tls_error(IoKind::timed_out, "the TLS operation timed out"));
+    auto e = io::io_error_from_errno(failure);
+    e.from_tls = true;
+    return std::unexpected(e);
   }
   return {};
 }
@@ -415,6 +522,24 @@ x509::Bytes Stream::peer_certificate() const {
   X509_free(cert);
   return der;
 }
+
+ResumableSession Stream::resumable_session() const {
+  if (ssl_ == nullptr || SSL_is_server(ssl_)) return {};
+  const SSL_SESSION* live = SSL_get_session(ssl_);
+  if (live == nullptr || SSL_SESSION_is_resumable(live) != 1 || SSL_SESSION_has_ticket(live) != 1) return {};
+  const unsigned char* ticket = nullptr;
+  std::size_t length = 0;
+  SSL_SESSION_get0_ticket(live, &ticket, &length);
+  if (length == offered_ticket_.size() &&
+      std::equal(offered_ticket_.begin(), offered_ticket_.end(), ticket)) {
+    return {};
+  }
+  // A copy: the library marks the live session spent when this stream ends without a
+  // close notification, which says nothing about the keys of a finished handshake.
+  return ResumableSession(SSL_SESSION_dup(live));
+}
+
+bool Stream::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
 SharedStream::SharedStream(Stream stream) : stream_(std::move(stream)) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));

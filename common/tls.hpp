@@ -22,6 +22,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace tovrel::tls {
 
@@ -75,14 +76,41 @@ class ServerConfig {
 // True when `name` is a valid server name for a TLS session: a DNS name or an IP address.
 bool valid_server_name(std::string_view name);
 
+// A client session that a later connection to the same server with the same
+// configuration may resume. It holds the session's keys: the library wipes them when the
+// last holder lets go. Move-only; any thread may hold it.
+class ResumableSession {
+ public:
+  ResumableSession() = default;
+  explicit operator bool() const { return session_ != nullptr; }
+
+ private:
+  friend class Stream;
+  struct Free {
+    void operator()(SSL_SESSION* session) const;
+  };
+  explicit ResumableSession(SSL_SESSION* session) : session_(session) {}
+  std::unique_ptr<SSL_SESSION, Free> session_;
+};
+
+// How a stream moves its bytes. `bulk` is for copies of large bodies (a proxy's streams):
+// the socket is read ahead into a larger buffer, a read also takes the records that have
+// already arrived as far as its room goes, and a write's records leave together at its
+// end. The bytes are the same; only the number of system calls and of the peer's wake-ups
+// changes.
+enum class Transfer : std::uint8_t { messages, bulk };
+
 class Stream {
  public:
   // Client handshake on a connected socket. A DNS name is sent as SNI and checked against
-  // the certificate; an IP address is checked against its IP entries.
-  static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name);
+  // the certificate; an IP address is checked against its IP entries. A `resume` session
+  // (from an earlier session with the same server name and configuration) is offered; a
+  // server that declines it gets a full handshake with the full checks.
+  static IoResult<Stream> connect(io::Socket socket, const ClientConfig& config, std::string_view server_name,
+                                  ResumableSession resume = {}, Transfer transfer = Transfer::messages);
   // Server handshake; `prefix` holds bytes already read from the socket, fed first.
   static IoResult<Stream> accept(io::Socket socket, const ServerConfig& config,
-                                 std::span<const std::uint8_t> prefix = {});
+                                 std::span<const std::uint8_t> prefix = {}, Transfer transfer = Transfer::messages);
 
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
@@ -103,13 +131,24 @@ class Stream {
   std::string alpn() const;
   // The peer's end-entity certificate in DER, if any.
   x509::Bytes peer_certificate() const;
+  // Client side: the session to resume a later connection with, once the server has sent
+  // a new ticket for it (TLS 1.3 sends them after the handshake, so after a first read);
+  // empty before that.
+  ResumableSession resumable_session() const;
+  // The handshake resumed an earlier session.
+  bool resumed() const;
 
  private:
   friend class SharedStream;
   Stream(io::Socket socket, SSL* ssl, std::shared_ptr<SSL_CTX> keep);
+  void use(Transfer transfer);
   io::Socket socket_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<SSL_CTX> keep_;
+  // The ticket this client offered (as sent on the wire); a resumed session hands out
+  // only tickets that came after it, so none is used twice.
+  std::vector<std::uint8_t> offered_ticket_;
+  bool bulk_ = false;
 };
 
 // One session used by two threads at once, one reading and one writing (a relayed

@@ -1,6 +1,9 @@
 #include "common/tls.hpp"
 
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,6 +136,131 @@ TEST(Tls, SystemRootsReadAtTheFirstConnectionAreThoseReadAtOnce) {
   server_side.join();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().from_tls);
+}
+
+}  // namespace
+}  // namespace tovrel::tls
+
+namespace tovrel::tls {
+namespace {
+
+// One exchange of `client` with a server session on `config`: the client writes, the
+// server answers, so the client has read past the server's tickets.
+struct Exchanged {
+  ResumableSession next;
+  bool client_resumed = false;
+  bool server_resumed = false;
+};
+
+Exchanged exchange(const ClientConfig& client, const ServerConfig& server, std::string_view name,
+                   ResumableSession resume) {
+  auto [c, s] = connected();
+  Exchanged out;
+  std::thread server_side([&, s = std::move(s)]() mutable {
+    auto session = Stream::accept(std::move(s), server);
+    if (!session) return;
+    std::vector<std::uint8_t> buf(16);
+    (void)session->read_some(buf);
+    out.server_resumed = session->resumed();
+    (void)session->write_all(codec::as_bytes("pong"));
+    session->close_notify();
+  });
+  auto stream = Stream::connect(std::move(c), client, name, std::move(resume));
+  if (stream) {
+    EXPECT_FALSE(stream->resumable_session()) << "no new ticket before the first read";
+    (void)stream->write_all(codec::as_bytes("ping"));
+    std::vector<std::uint8_t> buf(16);
+    (void)stream->read_some(buf);
+    out.client_resumed = stream->resumed();
+    out.next = stream->resumable_session();
+  }
+  server_side.join();
+  return out;
+}
+
+TEST(Tls, ASessionResumesWithTheServerThatIssuedIt) {
+  auto pki = testing::TestPki::make("api.example.com");
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  auto first = exchange(config, pki.server, "api.example.com", {});
+  EXPECT_FALSE(first.client_resumed);
+  ASSERT_TRUE(first.next);
+  auto second = exchange(config, pki.server, "api.example.com", std::move(first.next));
+  EXPECT_TRUE(second.client_resumed);
+  EXPECT_TRUE(second.server_resumed);
+  EXPECT_TRUE(second.next);
+  // Another server does not know the ticket: a full handshake with the full checks.
+  auto other = testing::TestPki::make("api.example.com");
+  auto third = exchange(config, other.server, "api.example.com", std::move(second.next));
+  EXPECT_FALSE(third.client_resumed);
+  EXPECT_FALSE(third.server_resumed);
+}
+
+}  // namespace
+}  // namespace tovrel::tls
+
+namespace tovrel::tls {
+namespace {
+
+struct Sessions {
+  Stream client, server;
+};
+
+Sessions sessions(const testing::TestPki& pki, Transfer client_transfer) {
+  auto [c, s] = connected();
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  std::optional<Stream> client;
+  std::thread client_side([&, c = std::move(c)]() mutable {
+    client.emplace(Stream::connect(std::move(c), config, "localhost", {}, client_transfer).value());
+  });
+  auto server = Stream::accept(std::move(s), pki.server, {}, Transfer::bulk).value();
+  client_side.join();
+  return {std::move(*client), std::move(server)};
+}
+
+// Waits until the socket holds at least `n` received bytes.
+void wait_for_bytes(const io::Socket& socket, int n) {
+  for (int i = 0, queued = 0; i < 5000 && queued < n; ++i) {
+    ::ioctl(socket.fd(), FIONREAD, &queued);
+    if (queued < n) std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(Tls, ABulkReadTakesEveryRecordThatHasArrived) {
+  auto pki = testing::TestPki::make("localhost");
+  constexpr std::size_t kRecords = 3, kRecord = 16'384;
+  std::string sent(kRecords * kRecord, 'x');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  for (auto transfer : {Transfer::messages, Transfer::bulk}) {
+    auto [client, server] = sessions(pki, transfer);
+    (void)client.socket().set_read_timeout(5s);
+    ASSERT_TRUE(server.write_all(codec::as_bytes(sent)));
+    wait_for_bytes(client.socket(), static_cast<int>(sent.size()));
+    std::vector<std::uint8_t> buf(4 * kRecord);
+    auto first = client.read_some(buf);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, transfer == Transfer::bulk ? sent.size() : kRecord);
+    std::string got(reinterpret_cast<char*>(buf.data()), *first);
+    while (got.size() < sent.size()) {
+      auto n = client.read_some(buf);
+      ASSERT_TRUE(n && *n > 0);
+      got.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
+TEST(Tls, ABulkWriteToAPeerThatLeftFails) {
+  auto pki = testing::TestPki::make("localhost");
+  auto [client, server] = sessions(pki, Transfer::messages);
+  client.socket().shutdown_both();
+  { auto gone = std::move(client); }
+  std::string big(8 << 20, 'z');
+  IoResult<void> result;
+  for (int i = 0; i < 4 && result; ++i) result = server.write_all(codec::as_bytes(big));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().from_tls);
 }
 
 }  // namespace

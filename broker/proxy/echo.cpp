@@ -179,11 +179,61 @@ Replacer::Replacer(std::vector<Pair> pairs) : pairs_(std::move(pairs)) {
   index_first_bytes();
 }
 
+// Up to this many distinct first bytes are searched with memchr; more with the table.
+constexpr std::size_t kFewStarts = 4;
+
 void Replacer::index_first_bytes() {
   starts_.fill(false);
   for (const auto& p : pairs_) starts_[p.from.bytes().front()] = true;
   for (const auto& p : patterns_) p.mark_first_bytes(starts_);
+  few_starts_.clear();
+  for (std::size_t b = 0; b < starts_.size(); ++b) {
+    if (starts_[b]) few_starts_.push_back(static_cast<std::uint8_t>(b));
+  }
+  if (few_starts_.size() > kFewStarts) few_starts_.clear();
 }
+
+// The next position at or after a given one whose byte may start a find. Answers
+// increase with the positions asked for, so each byte's next place is searched once.
+class Replacer::StartFinder {
+ public:
+  StartFinder(const Replacer& r, ByteView data) : r_(r), data_(data) { next_.fill(kUnknown); }
+
+  std::size_t operator()(std::size_t pos) {
+    if (r_.few_starts_.empty()) return by_table(pos);
+    std::size_t best = data_.size();
+    for (std::size_t k = 0; k < r_.few_starts_.size(); ++k) {
+      if (next_[k] == kUnknown || next_[k] < pos) {
+        const void* at = pos < data_.size() ? std::memchr(data_.data() + pos, r_.few_starts_[k], data_.size() - pos)
+                                            : nullptr;
+        next_[k] = at != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - data_.data())
+                                 : data_.size();
+      }
+      best = std::min(best, next_[k]);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kBlock = 8;
+
+  std::size_t by_table(std::size_t pos) const {
+    const auto& s = r_.starts_;
+    const std::uint8_t* d = data_.data();
+    // Whole blocks with no start byte are skipped with one test.
+    while (pos + kBlock <= data_.size() && !(s[d[pos]] | s[d[pos + 1]] | s[d[pos + 2]] | s[d[pos + 3]] |
+                                             s[d[pos + 4]] | s[d[pos + 5]] | s[d[pos + 6]] | s[d[pos + 7]])) {
+      pos += kBlock;
+    }
+    while (pos < data_.size() && !s[d[pos]]) ++pos;
+    return pos;
+  }
+
+  const Replacer& r_;
+  ByteView data_;
+  std::array<std::size_t, kFewStarts> next_{};
+};
 
 Replacer::Replacer(std::vector<Pair> pairs, std::vector<Pattern> patterns) : Replacer(std::move(pairs)) {
   patterns_ = std::move(patterns);
@@ -221,13 +271,12 @@ std::size_t keep_length(std::span<const Pair> pairs) {
 
 bool Replacer::replace(std::span<std::uint8_t> buffer, bool final) const {
   ByteView data(buffer.data(), buffer.size());
+  StartFinder next_start(*this, data);
   bool any = false;
   std::size_t pos = 0;
-  while (pos < data.size()) {
-    if (!starts_[data[pos]]) {
-      ++pos;
-      continue;
-    }
+  for (;;) {
+    pos = next_start(pos);
+    if (pos >= data.size()) break;
     std::size_t best = 0;
     const Bytes* best_to = nullptr;
     bool lengthen = false;

@@ -87,10 +87,13 @@ class Replacer {
  private:
   std::size_t hold_length(ByteView window) const;
   void index_first_bytes();
+  class StartFinder;
 
   std::vector<Pair> pairs_;
   // The bytes with which some pair or pattern can start: every other position is skipped.
   std::array<bool, 256> starts_{};
+  // The same bytes as a list, when there are few enough to search for one by one.
+  std::vector<std::uint8_t> few_starts_;
   std::vector<Pattern> patterns_;
   SecretBytes tail_;
   bool hit_ = false;

@@ -125,3 +125,62 @@ TEST(Echo, QueryEchoes) {
 
 }  // namespace
 }  // namespace tovrel::broker::proxy::echo
+
+namespace tovrel::broker::proxy::echo {
+namespace {
+
+// Plain pairs replaced one byte position at a time, longest find first: what the replacer
+// must give however it skips to the places where a find can start.
+std::string one_position_at_a_time(const std::vector<std::pair<std::string, std::string>>& pairs, std::string s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (const auto& p : pairs) {
+      if (s.compare(pos, p.first.size(), p.first) == 0 && (best == nullptr || p.first.size() > best->first.size())) best = &p;
+    }
+    if (best == nullptr) {
+      ++pos;
+      continue;
+    }
+    s.replace(pos, best->first.size(), best->second);
+    pos += best->first.size();
+  }
+  return s;
+}
+
+TEST(Echo, SkippingToPossibleStartsFindsWhatEveryPositionWouldFind) {
+  // Few first bytes are searched for one by one, more through the table of first bytes.
+  const std::vector<std::vector<std::pair<std::string, std::string>>> sets = {
+      {{"ab", "XY"}},
+      {{"ab", "XY"}, {"abc", "XYZ"}, {"ca", "QR"}},
+      {{"ab", "XY"}, {"ba", "YX"}, {"cab", "ZZZ"}, {"dd", "WW"}, {"ea", "VV"}, {"fab", "UUU"}},
+  };
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (const auto& set : sets) {
+    std::vector<Pair> pairs;
+    for (const auto& [from, to] : set) pairs.push_back(Pair{SecretBytes(from), bytes(to)});
+    const Replacer whole(clone_pairs(pairs));
+    for (int round = 0; round < 300; ++round) {
+      // Letters a..g only, so finds start, overlap and cut at every position, block ends too.
+      std::string input(1 + next() % 70, 'a');
+      for (auto& c : input) c = static_cast<char>('a' + (next() >> 8) % 7);
+      const auto expected = one_position_at_a_time(set, input);
+      Bytes buf = bytes(input);
+      whole.replace_all(buf);
+      ASSERT_EQ(std::string(buf.begin(), buf.end()), expected) << input;
+      // The same when the stream is cut anywhere.
+      Replacer streaming(clone_pairs(pairs));
+      std::string out;
+      for (std::size_t at = 0; at < input.size();) {
+        std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 9);
+        out += text(streaming.feed(as_bytes(std::string_view(input).substr(at, n))));
+        at += n;
+      }
+      out += text(streaming.finish());
+      ASSERT_EQ(out, expected) << input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::echo

@@ -322,8 +322,38 @@ void ProxyCore::unregister(std::uint64_t id) {
 
 void ProxyCore::close_all() {
   closing_ = true;
+  {
+    std::lock_guard lock(sessions_lock_);
+    sessions_.clear();
+  }
   std::lock_guard lock(connections_lock_);
   for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+tls::ResumableSession ProxyCore::take_session(const std::string& host, std::uint16_t port) {
+  std::lock_guard lock(sessions_lock_);
+  auto it = sessions_.find({host, port});
+  if (it == sessions_.end() || it->second.empty()) return {};
+  auto session = std::move(it->second.back());
+  it->second.pop_back();
+  return session;
+}
+
+void ProxyCore::keep_session(const std::string& host, std::uint16_t port, tls::ResumableSession session) {
+  if (!session) return;
+  std::lock_guard lock(sessions_lock_);
+  // Checked under the lock that close_all clears under, so nothing is kept after it.
+  if (closing_) return;
+  auto& kept = sessions_[{host, port}];
+  if (kept.size() >= kMaxSessionsPerService) kept.erase(kept.begin());
+  kept.push_back(std::move(session));
+}
+
+std::size_t ProxyCore::kept_sessions() const {
+  std::lock_guard lock(sessions_lock_);
+  std::size_t n = 0;
+  for (const auto& [service, kept] : sessions_) n += kept.size();
+  return n;
 }
 
 void ProxyCore::serve_connection(io::Socket socket, SecretBytes read_ahead, Auth auth) {
@@ -455,7 +485,8 @@ io::IoResult<ServiceConn> open_service(ProxyCore& core, const std::string& host,
   if (!socket) return std::unexpected(socket.error());
   auto tracked = core.track(*socket);
   if (!tls::valid_server_name(host)) return std::unexpected(io::IoError{io::IoKind::other, false, false, "host name"});
-  auto stream = tls::Stream::connect(std::move(*socket), core.client().config(), host);
+  auto stream = tls::Stream::connect(std::move(*socket), core.client().config(), host, core.take_session(host, port),
+                                     tls::Transfer::bulk);
   if (!stream) return std::unexpected(stream.error());
   return ServiceConn{http1::Conn<tls::Stream>(std::move(*stream)), std::move(tracked)};
 }
@@ -471,7 +502,7 @@ void intercept(ProxyCore& core, io::Socket socket, http1::ReadBuffer& buffer, co
   }
   if (!socket.write_all(bytes_of(kEstablished))) return;
   auto ahead = buffer.take_all();
-  auto stream = tls::Stream::accept(std::move(socket), *config, ahead.bytes());
+  auto stream = tls::Stream::accept(std::move(socket), *config, ahead.bytes(), tls::Transfer::bulk);
   ahead.clear();
   if (!stream) {
     core.record(with(ProxyEvent::make(host, port, ProxyOutcome::Failed), ProxyOutcome::Failed, kCertificateRefused));
@@ -777,6 +808,11 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
 
     http1::Replacer replacer(std::move(pairs));
     auto copied = http1::copy_response_body(service->conn, program.stream(), summary.framing, replacer);
+    // A service connection that carried a whole answer leaves a session for the next one
+    // (its tickets came before that answer).
+    if (copied && !std::exchange(service->session_kept, true)) {
+      core.keep_session(host, port, service->conn.stream().resumable_session());
+    }
     event.status = summary.status;
     event.secrets = used_names(core, swapped->used);
     event.outcome = event.secrets.empty() ? ProxyOutcome::Passed : ProxyOutcome::Swapped;

@@ -8,8 +8,9 @@
 // refused, and an absolute http:// request is forwarded or refused.
 //
 // Thread-safety: `ProxyCore` is shared by the accept thread and every connection thread;
-// its certificate cache, event list and socket registry each have their own mutex, none
-// held while another is taken. `serve` and `serve_requests` run on one connection thread.
+// its certificate cache, session cache, event list and socket registry each have their
+// own mutex, none held while another is taken. `serve` and `serve_requests` run on one
+// connection thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,8 @@ inline constexpr auto kConnectionTimeout = std::chrono::seconds(120);
 inline constexpr auto kFirstRequestDeadline = std::chrono::seconds(10);
 inline constexpr auto kUpstreamConnectTimeout = std::chrono::seconds(10);
 inline constexpr int kMaxCredentialRefusals = 3;
+// TLS sessions kept per service for resuming later connections to it, each used once.
+inline constexpr std::size_t kMaxSessionsPerService = 8;
 
 using Observer = std::function<void(const ProxyEvent&)>;
 
@@ -95,6 +98,13 @@ class ProxyCore {
   io::IoResult<io::Socket> open_upstream(const std::string& host, std::uint16_t port) const;
   io::IoResult<tls::ServerConfig> server_config(const std::string& host);
 
+  // A session of an earlier verified connection to the service, taken out of the cache
+  // (empty when none). Sessions live only in this proxy and go when it closes.
+  tls::ResumableSession take_session(const std::string& host, std::uint16_t port);
+  // Keeps a session for a later connection to the service; nothing once the proxy closes.
+  void keep_session(const std::string& host, std::uint16_t port, tls::ResumableSession session);
+  std::size_t kept_sessions() const;
+
   const std::vector<ProxySecret>& secrets() const { return secrets_; }
   const std::vector<std::string>& hosts() const { return hosts_; }
   const ca::RunCa& run_ca() const { return ca_; }
@@ -124,6 +134,8 @@ class ProxyCore {
   std::map<std::string, tls::ServerConfig> certificates_;  // one ALPN list (http/1.1) only
   mutable std::mutex events_lock_;
   std::vector<ProxyEvent> events_;
+  mutable std::mutex sessions_lock_;
+  std::map<std::pair<std::string, std::uint16_t>, std::vector<tls::ResumableSession>> sessions_;
   std::mutex connections_lock_;
   std::map<std::uint64_t, int> connections_;  // duplicated descriptors
   std::atomic<std::uint64_t> next_connection_{0};
@@ -139,6 +151,7 @@ void tunnel(ProxyCore& core, io::Socket client, io::Socket service, SecretBytes 
 struct ServiceConn {
   http1::Conn<tls::Stream> conn;
   Tracked tracked;
+  bool session_kept = false;
 };
 io::IoResult<ServiceConn> open_service(ProxyCore& core, const std::string& host, std::uint16_t port);
 

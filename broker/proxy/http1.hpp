@@ -30,6 +30,8 @@ using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
 inline constexpr std::size_t kReadChunk = 16'384;
+// The largest piece of an answer body copied at once: several records, one write.
+inline constexpr std::size_t kBodyChunk = 65'536;
 inline constexpr std::size_t kMaxHead = 65'536;
 inline constexpr std::size_t kMaxLine = 4'096;
 
@@ -125,12 +127,18 @@ class Conn {
     return std::move(**line);
   }
 
-  // At most `max` bytes; empty at the end of the stream.
-  IoResult<SecretBytes> read_some(std::size_t max) {
+  // At most `max` bytes; empty at the end of the stream. A `spare` buffer that the caller
+  // is done with is read into when the bytes come straight from the stream.
+  IoResult<SecretBytes> read_some(std::size_t max, SecretBytes spare = {}) {
     if (buffer_.unread().empty()) {
-      auto n = fill();
+      // Straight from the stream into the piece handed out, not through the buffer. The
+      // spare's old bytes are overwritten or, past the new end, wiped.
+      SecretBytes piece = std::move(spare);
+      piece.resize(std::min(max, kBodyChunk));
+      auto n = stream_.read_some(piece.mutable_bytes());
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return SecretBytes();
+      piece.resize(*n);
+      return piece;
     }
     return buffer_.take(std::min(max, buffer_.unread().size()));
   }
@@ -224,13 +232,19 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
     if (bytes.empty()) return {};
     return program.write_all(chunk_of(bytes.bytes()).bytes());
   };
+  // The piece just written is read into again, so a long body is not one allocation
+  // (and one wipe of it) per piece.
+  SecretBytes spare;
   auto read_exact = [&](std::uint64_t n, auto&& sink) -> IoResult<void> {
     while (n > 0) {
-      auto piece = service.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReadChunk)));
+      auto piece =
+          service.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(n, kBodyChunk)), std::move(spare));
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(unexpected_end());
       n -= piece->size();
-      if (auto w = sink(replacer.feed(std::move(*piece))); !w) return w;
+      auto out = replacer.feed(std::move(*piece));
+      if (auto w = sink(out); !w) return w;
+      spare = std::move(out);
     }
     return {};
   };
@@ -242,10 +256,12 @@ IoResult<void> copy_response_body(Conn<In>& service, Out& program, Framing frami
       return write(replacer.finish());
     case BodyKind::UntilClose:
       for (;;) {
-        auto piece = service.read_some(kReadChunk);
+        auto piece = service.read_some(kBodyChunk, std::move(spare));
         if (!piece) return std::unexpected(piece.error());
         if (piece->empty()) return write(replacer.finish());
-        if (auto w = write(replacer.feed(std::move(*piece))); !w) return w;
+        auto out = replacer.feed(std::move(*piece));
+        if (auto w = write(out); !w) return w;
+        spare = std::move(out);
       }
     case BodyKind::Chunked:
       break;

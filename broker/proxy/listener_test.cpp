@@ -481,3 +481,118 @@ TEST_F(ProxyFixture, AtMost256ConnectionsAreServedAtOnce) {
 
 }  // namespace
 }  // namespace tovrel::broker::proxy::listener
+
+namespace tovrel::broker::proxy::listener {
+namespace {
+
+// A service that answers one request per connection and notes whether each handshake
+// resumed an earlier session.
+class ResumeService {
+ public:
+  explicit ResumeService(const tls::ServerConfig& config)
+      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()) {
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this, config] {
+      while (!stop_) {
+        auto s = io::accept_from(listener_, std::chrono::milliseconds(100));
+        if (!s || stop_) continue;
+        auto stream = tls::Stream::accept(std::move(*s), config);
+        if (!stream) continue;
+        (void)stream->socket().set_read_timeout(std::chrono::seconds(10));
+        std::string head;
+        std::vector<std::uint8_t> buf(4096);
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          auto n = stream->read_some(buf);
+          if (!n || *n == 0) break;
+          head.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        {
+          std::lock_guard lock(mutex_);
+          resumed_.push_back(stream->resumed());
+        }
+        (void)stream->write_all(codec::as_bytes(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+        stream->close_notify();
+      }
+    });
+  }
+  ~ResumeService() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<bool> resumed() const {
+    std::lock_guard lock(mutex_);
+    return resumed_;
+  }
+
+ private:
+  io::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<bool> resumed_;
+  std::thread thread_;
+};
+
+struct ResumeFixture : ProxyFixture {
+  // Both services share one server configuration, so either would take the other's ticket.
+  ResumeService first{pki.server};
+  ResumeService second{pki.server};
+
+  RunProxy start_for_both() {
+    std::vector<ProxySecret> secrets;
+    secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal),
+                       {*HostRule::parse("localhost:" + std::to_string(first.port())),
+                        *HostRule::parse("localhost:" + std::to_string(second.port()))}});
+    std::vector<http::Bytes> roots{pki.ca.der};
+    RunProxyOptions options{http::TlsClient::build(roots).value(), true, false};
+    return RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false).value();
+  }
+
+  std::string get(const RunProxy& proxy, const ResumeService& to) {
+    auto host = "localhost:" + std::to_string(to.port());
+    auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+    (void)s.set_read_timeout(10s);
+    (void)s.write_all(codec::as_bytes("CONNECT " + host + " HTTP/1.1\r\nProxy-Authorization: " + basic(proxy) + "\r\n\r\n"));
+    std::string reply;
+    std::uint8_t c = 0;
+    while (!reply.ends_with("\r\n\r\n") && s.read_some(std::span(&c, 1)).value_or(0) == 1) reply.push_back(char(c));
+    std::vector<x509::Bytes> roots{proxy.core()->run_ca().der()};
+    auto stream = tls::Stream::connect(std::move(s), tls::ClientConfig::verified(roots, false).value(), "localhost");
+    if (!stream) return "handshake failed";
+    (void)stream->write_all(codec::as_bytes("GET / HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                                            placeholder + "\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    std::vector<std::uint8_t> buf(4096);
+    for (auto n = stream->read_some(buf); n && *n > 0; n = stream->read_some(buf)) answer.append(reinterpret_cast<char*>(buf.data()), *n);
+    return answer;
+  }
+};
+
+TEST_F(ResumeFixture, LaterConnectionsResumeOnlyTheSessionOfTheirOwnService) {
+  auto proxy = start_for_both();
+  EXPECT_TRUE(get(proxy, first).ends_with("ok"));
+  EXPECT_TRUE(get(proxy, second).ends_with("ok"));
+  EXPECT_TRUE(get(proxy, first).ends_with("ok"));
+  EXPECT_TRUE(get(proxy, first).ends_with("ok"));
+  EXPECT_TRUE(get(proxy, second).ends_with("ok"));
+  EXPECT_EQ(first.resumed(), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(second.resumed(), (std::vector<bool>{false, true}));
+  auto events = proxy.core()->events();
+  ASSERT_EQ(events.size(), 5u);
+  for (const auto& e : events) EXPECT_EQ(e.outcome, ProxyOutcome::Swapped);
+}
+
+TEST_F(ResumeFixture, KeptSessionsGoWhenTheProxyStops) {
+  auto proxy = start_for_both();
+  EXPECT_TRUE(get(proxy, first).ends_with("ok"));
+  auto core = proxy.core();
+  EXPECT_EQ(core->kept_sessions(), 1u);
+  proxy.stop();
+  EXPECT_EQ(core->kept_sessions(), 0u);
+  core->keep_session("localhost", first.port(), {});
+  EXPECT_EQ(core->kept_sessions(), 0u);
+}
+
+}  // namespace
+}  // namespace tovrel::broker::proxy::listener
