@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,10 @@ namespace {
 namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
 using json::Json;
+
+// First room for the answer text, and for each catalogue entry in it.
+constexpr std::size_t kAnswerStart = 4096;
+constexpr std::size_t kEntryStart = 256;
 
 bool archived(vault::Vault& vault, std::uint64_t id) {
   auto value = vault.is_archived(static_cast<std::int64_t>(id));
@@ -123,40 +128,86 @@ Json process_access(vault::Vault& vault, const vault::exceptions::AgentView& vie
 
 }  // namespace
 
-// The catalogue has read each item's code field and binding with the whole list, so
-// nothing here reads the vault again per item. The members are placed in name order at
-// the end of each object, which spares a thousand items the cost of building every
-// member as a temporary pair first.
-Json catalog(std::vector<vault::access::CatalogEntry> entries) {
-  Json out = Json::array();
-  auto& list = out.get_ref<Json::array_t&>();
-  list.reserve(entries.size());
-  for (auto& entry : entries) {
-    Json details = Json::object();
-    // Of two fields with one name the later one wins.
-    for (auto& [name, value] : entry.details) details[name] = std::move(value);
-    Json folder = Json::array();
-    auto& names = folder.get_ref<Json::array_t&>();
-    names.reserve(entry.folder.size());
-    for (std::string& name : entry.folder) names.emplace_back(std::move(name));
+namespace {
 
-    Json object = Json::object();
-    auto& members = object.get_ref<Json::object_t&>();
-    const auto add = [&members](std::string_view key, Json value) {
-      members.emplace_hint(members.end(), std::string(key), std::move(value));
-    };
-    add("access", entry.has_binding ? "can_use" : "needs_field");
-    if (entry.has_code) add("code_env_name", run::code_variable(static_cast<std::uint64_t>(entry.id)));
-    add("details", std::move(details));
-    if (entry.has_binding && entry.env_name) add("env_name", std::move(*entry.env_name));
-    add("folder", std::move(folder));
-    add("has_code", entry.has_code);
-    add("item_id", entry.id);
-    add("item_name", std::move(entry.title));
-    add("kind", std::string(vault::kind_text(entry.kind)));
-    list.push_back(std::move(object));
+// One object being written: the caller adds members in ascending name order.
+class Members {
+ public:
+  explicit Members(json::TextWriter& out) : out_(out) { out_.raw("{"); }
+  json::TextWriter& key(std::string_view name) {
+    if (!first_) out_.raw(",");
+    first_ = false;
+    out_.string(name);
+    out_.raw(":");
+    return out_;
   }
-  return out;
+  void close() { out_.raw("}"); }
+
+ private:
+  json::TextWriter& out_;
+  bool first_ = true;
+};
+
+// Fields by label in ascending byte order; of two fields with one label the later one wins.
+void write_details(json::TextWriter& out, const std::vector<std::pair<std::string, std::string>>& details) {
+  // Items have a handful of fields: sorting pointers in place beats building a map.
+  constexpr std::size_t kInline = 16;
+  const std::pair<std::string, std::string>* inline_fields[kInline];
+  std::vector<const std::pair<std::string, std::string>*> more;
+  std::span<const std::pair<std::string, std::string>*> fields;
+  if (details.size() <= kInline) {
+    fields = std::span(inline_fields, details.size());
+  } else {
+    more.resize(details.size());
+    fields = more;
+  }
+  for (std::size_t i = 0; i < details.size(); ++i) fields[i] = &details[i];
+  std::stable_sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  Members members(out);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 < fields.size() && fields[i + 1]->first == fields[i]->first) continue;
+    members.key(fields[i]->first).string(fields[i]->second);
+  }
+  members.close();
+}
+
+// The member names are written as literal text (none needs an escape), which saves a
+// thousand entries most of their small appends.
+void write_entry(json::TextWriter& out, const vault::access::CatalogEntry& entry) {
+  out.raw(entry.has_binding ? R"({"access":"can_use")" : R"({"access":"needs_field")");
+  if (entry.has_code) {
+    out.raw(R"(,"code_env_name":)");
+    out.string(run::code_variable(static_cast<std::uint64_t>(entry.id)));
+  }
+  out.raw(R"(,"details":)");
+  write_details(out, entry.details);
+  if (entry.has_binding && entry.env_name) {
+    out.raw(R"(,"env_name":)");
+    out.string(*entry.env_name);
+  }
+  out.raw(R"(,"folder":[)");
+  for (std::size_t i = 0; i < entry.folder.size(); ++i) {
+    if (i > 0) out.raw(",");
+    out.string(entry.folder[i]);
+  }
+  out.raw(entry.has_code ? R"(],"has_code":true,"item_id":)" : R"(],"has_code":false,"item_id":)");
+  out.number(entry.id);
+  out.raw(R"(,"item_name":)");
+  out.string(entry.title);
+  out.raw(R"(,"kind":)");
+  out.string(vault::kind_text(entry.kind));
+  out.raw("}");
+}
+
+}  // namespace
+
+void write_catalog(json::TextWriter& out, const std::vector<vault::access::CatalogEntry>& entries) {
+  out.raw("[");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.raw(",");
+    write_entry(out, entries[i]);
+  }
+  out.raw("]");
 }
 
 wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_view token) {
@@ -174,25 +225,35 @@ wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_v
   auto view = vault::exceptions::view_in(**conn, agent->id);
   if (!view) return vocab::refuse(vocab::kCannotReadAgentSettings);
 
-  Json result = Json::object();
-  result["agent"] = agent->name;
-  result["items"] = connector_items(*vault, *view, *grants);
-  result["process_access"] = process_access(*vault, *view, agent_id);
+  const Json items = connector_items(*vault, *view, *grants);
+  const Json runs = process_access(*vault, *view, agent_id);
   auto sees_all = vault->agent_sees_all(agent_id);
-  result["sees_all_credentials"] = sees_all && *sees_all && !view->restricted;
+  const bool sees_all_credentials = sees_all && *sees_all && !view->restricted;
   auto entries = vault->catalog_for_agent(agent_id);
-  result["catalog"] = entries ? catalog(std::move(*entries)) : Json::array();
-  result["note"] = std::string(kCatalogNote);
-  if (auto requests = vault->query_requests(agent_id, false, kListedRequests); requests && !requests->empty()) {
-    Json listed = Json::array();
+  Json listed = Json::array();
+  if (auto requests = vault->query_requests(agent_id, false, kListedRequests); requests) {
     for (const auto& request : *requests) {
       listed.push_back(Json{{"item_id", request.item_id},
                             {"request_id", request.id},
                             {"state", std::string(vault::access::state_text(request.state))}});
     }
-    result["access_requests"] = std::move(listed);
   }
-  return wire::WireResponse::success(std::move(result));
+
+  json::TextWriter out(kAnswerStart + (entries ? entries->size() * kEntryStart : 0));
+  Members result(out);
+  if (!listed.empty()) wire::write_json(result.key("access_requests"), listed);
+  result.key("agent").string(agent->name);
+  if (entries) {
+    write_catalog(result.key("catalog"), *entries);
+  } else {
+    result.key("catalog").raw("[]");
+  }
+  wire::write_json(result.key("items"), items);
+  result.key("note").string(kCatalogNote);
+  wire::write_json(result.key("process_access"), runs);
+  result.key("sees_all_credentials").boolean(sees_all_credentials);
+  result.close();
+  return wire::WireResponse::success_text(out.take());
 }
 
 }  // namespace tovrel::broker::decide
