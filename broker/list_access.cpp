@@ -126,28 +126,6 @@ Json process_access(vault::Vault& vault, const vault::exceptions::AgentView& vie
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-// One object being written: the caller adds members in ascending name order.
-class Members {
- public:
-  explicit Members(json::TextWriter& out) : out_(out) { out_.raw("{"); }
-  json::TextWriter& key(std::string_view name) {
-    if (!first_) out_.raw(",");
-    first_ = false;
-    out_.string(name);
-    out_.raw(":");
-    return out_;
-  }
-  void close() { out_.raw("}"); }
-
- private:
-  json::TextWriter& out_;
-  bool first_ = true;
-};
-
 // Fields by label in ascending byte order; of two fields with one label the later one wins.
 void write_details(json::TextWriter& out, const std::vector<std::pair<std::string, std::string>>& details) {
   // Items have a handful of fields: sorting pointers in place beats building a map.
@@ -163,12 +141,17 @@ void write_details(json::TextWriter& out, const std::vector<std::pair<std::strin
   }
   for (std::size_t i = 0; i < details.size(); ++i) fields[i] = &details[i];
   std::stable_sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  Members members(out);
+  out.raw("{");
+  bool first = true;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i + 1 < fields.size() && fields[i + 1]->first == fields[i]->first) continue;
-    members.key(fields[i]->first).string(fields[i]->second);
+    if (!first) out.raw(",");
+    first = false;
+    out.string(fields[i]->first);
+    out.raw(":");
+    out.string(fields[i]->second);
   }
-  members.close();
+  out.raw("}");
 }
 
 // The member names are written as literal text (none needs an escape), which saves a
@@ -239,20 +222,29 @@ wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_v
     }
   }
 
+  // The members in ascending name order, as every wire object.
   json::TextWriter out(kAnswerStart + (entries ? entries->size() * kEntryStart : 0));
-  Members result(out);
-  if (!listed.empty()) wire::write_json(result.key("access_requests"), listed);
-  result.key("agent").string(agent->name);
-  if (entries) {
-    write_catalog(result.key("catalog"), *entries);
+  if (!listed.empty()) {
+    out.raw(R"({"access_requests":)");
+    wire::write_json(out, listed);
+    out.raw(R"(,"agent":)");
   } else {
-    result.key("catalog").raw("[]");
+    out.raw(R"({"agent":)");
   }
-  wire::write_json(result.key("items"), items);
-  result.key("note").string(kCatalogNote);
-  wire::write_json(result.key("process_access"), runs);
-  result.key("sees_all_credentials").boolean(sees_all_credentials);
-  result.close();
+  out.string(agent->name);
+  out.raw(R"(,"catalog":)");
+  if (entries) {
+    write_catalog(out, *entries);
+  } else {
+    out.raw("[]");
+  }
+  out.raw(R"(,"items":)");
+  wire::write_json(out, items);
+  out.raw(R"(,"note":)");
+  out.string(kCatalogNote);
+  out.raw(R"(,"process_access":)");
+  wire::write_json(out, runs);
+  out.raw(sees_all_credentials ? R"(,"sees_all_credentials":true})" : R"(,"sees_all_credentials":false})");
   return wire::WireResponse::success_text(out.take());
 }
 

@@ -16,49 +16,51 @@ constexpr std::array<bool, 256> kEscaped = [] {
   return table;
 }();
 
-template <class Writer>
-void write_string(Writer& out, std::string_view text) {
+}  // namespace
+
+template <class Buffer>
+void BasicWriter<Buffer>::string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.raw("\"");
+  raw("\"");
   std::size_t plain_from = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kEscaped[c]) continue;
-    out.raw(text.substr(plain_from, i - plain_from));
+    raw(text.substr(plain_from, i - plain_from));
     plain_from = i + 1;
     switch (c) {
-      case '"': out.raw("\\\""); break;
-      case '\\': out.raw("\\\\"); break;
-      case '\b': out.raw("\\b"); break;
-      case '\t': out.raw("\\t"); break;
-      case '\n': out.raw("\\n"); break;
-      case '\f': out.raw("\\f"); break;
-      case '\r': out.raw("\\r"); break;
+      case '"': raw("\\\""); break;
+      case '\\': raw("\\\\"); break;
+      case '\b': raw("\\b"); break;
+      case '\t': raw("\\t"); break;
+      case '\n': raw("\\n"); break;
+      case '\f': raw("\\f"); break;
+      case '\r': raw("\\r"); break;
       default: {
         const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.raw(std::string_view(unicode, sizeof unicode));
+        raw(std::string_view(unicode, sizeof unicode));
       }
     }
   }
-  out.raw(text.substr(plain_from));
-  out.raw("\"");
+  raw(text.substr(plain_from));
+  raw("\"");
 }
 
-template <class Writer, class Number>
-void write_number(Writer& out, Number value) {
+template <class Buffer>
+void BasicWriter<Buffer>::number(std::uint64_t value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+  raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
-}  // namespace
+template <class Buffer>
+void BasicWriter<Buffer>::number(std::int64_t value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
 
-void SecretWriter::string(std::string_view text) { write_string(*this, text); }
-void SecretWriter::number(std::uint64_t value) { write_number(*this, value); }
-void SecretWriter::number(std::int64_t value) { write_number(*this, value); }
-
-void TextWriter::string(std::string_view text) { write_string(*this, text); }
-void TextWriter::number(std::uint64_t value) { write_number(*this, value); }
-void TextWriter::number(std::int64_t value) { write_number(*this, value); }
+template class BasicWriter<SecretBytes>;
+template class BasicWriter<std::string>;
 
 }  // namespace tovrel::json

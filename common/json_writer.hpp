@@ -16,9 +16,11 @@
 
 namespace tovrel::json {
 
-class SecretWriter {
+// The writer over its buffer; `string` and `number` are built for the two buffers below.
+template <class Buffer>
+class BasicWriter {
  public:
-  explicit SecretWriter(std::size_t initial_capacity = 128) { buf_.reserve(initial_capacity); }
+  explicit BasicWriter(std::size_t initial_capacity) { buf_.reserve(initial_capacity); }
 
   void raw(std::string_view text) { buf_.append(text); }
   void string(std::string_view text);
@@ -27,27 +29,23 @@ class SecretWriter {
   void boolean(bool value) { raw(value ? "true" : "false"); }
   void null() { raw("null"); }
 
-  SecretBytes take() { return std::move(buf_); }
+  Buffer take() { return std::move(buf_); }
 
  private:
-  SecretBytes buf_;
+  Buffer buf_;
 };
 
-class TextWriter {
+class SecretWriter : public BasicWriter<SecretBytes> {
  public:
-  explicit TextWriter(std::size_t initial_capacity = 128) { buf_.reserve(initial_capacity); }
-
-  void raw(std::string_view text) { buf_.append(text); }
-  void string(std::string_view text);
-  void number(std::uint64_t value);
-  void number(std::int64_t value);
-  void boolean(bool value) { raw(value ? "true" : "false"); }
-  void null() { raw("null"); }
-
-  std::string take() { return std::move(buf_); }
-
- private:
-  std::string buf_;
+  explicit SecretWriter(std::size_t initial_capacity = 128) : BasicWriter(initial_capacity) {}
 };
+
+class TextWriter : public BasicWriter<std::string> {
+ public:
+  explicit TextWriter(std::size_t initial_capacity = 128) : BasicWriter(initial_capacity) {}
+};
+
+extern template class BasicWriter<SecretBytes>;
+extern template class BasicWriter<std::string>;
 
 }  // namespace tovrel::json
