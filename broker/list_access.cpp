@@ -1,6 +1,7 @@
 #include "broker/list_access.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <span>
@@ -129,17 +130,19 @@ Json process_access(vault::Vault& vault, const vault::exceptions::AgentView& vie
 // Fields by label in ascending byte order; of two fields with one label the later one wins.
 void write_details(json::TextWriter& out, const std::vector<std::pair<std::string, std::string>>& details) {
   // Items have a handful of fields: sorting pointers in place beats building a map.
+  using Detail = std::pair<std::string, std::string>;
   constexpr std::size_t kInline = 16;
-  const std::pair<std::string, std::string>* inline_fields[kInline];
-  std::vector<const std::pair<std::string, std::string>*> more;
-  std::span<const std::pair<std::string, std::string>*> fields;
+  std::array<const Detail*, kInline> inline_fields{};
+  std::vector<const Detail*> more;
+  std::span<const Detail*> fields;
   if (details.size() <= kInline) {
-    fields = std::span(inline_fields, details.size());
+    for (std::size_t i = 0; i < details.size(); ++i) inline_fields[i] = &details[i];
+    fields = std::span(inline_fields.data(), details.size());
   } else {
-    more.resize(details.size());
+    more.reserve(details.size());
+    for (const Detail& detail : details) more.push_back(&detail);
     fields = more;
   }
-  for (std::size_t i = 0; i < details.size(); ++i) fields[i] = &details[i];
   std::stable_sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   out.raw("{");
   bool first = true;

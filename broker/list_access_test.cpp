@@ -196,6 +196,7 @@ TEST_F(ListAccess, TheWrittenAnswerIsTheTextOfItsDocument) {
          "s3cret-value", "password"},
         {"Seeded", vault::CredentialKind::Custom, {{"note", "{\"json\":[1]}"}}, "otpauth://totp/S?secret=JBSWY3DPEHPK3PXP"},
         {"No secret at all", vault::CredentialKind::Custom, {{"url", "https://x.example/?a=1&b=2"}}, ""},
+        {"Many fields", vault::CredentialKind::Custom, {}, "s3cret-value"},
     };
     std::vector<std::int64_t> ids;
     for (const Odd& item : odd) {
@@ -203,6 +204,10 @@ TEST_F(ListAccess, TheWrittenAnswerIsTheTextOfItsDocument) {
       draft.title = item.title;
       draft.kind = item.kind;
       for (const auto& [name, value] : item.open_fields) draft.fields.push_back(vault::Field{name, vault::SecretValue(value), false});
+      // More labels than the writer sorts without a list of its own, in falling order.
+      for (int n = 0; item.open_fields.empty() && n < 30; ++n) {
+        draft.fields.push_back(vault::Field{label(fmt::format("f{:02}", 29 - n)), vault::SecretValue(fmt::format("v{}", n)), false});
+      }
       if (!item.secret.empty()) draft.fields.push_back(vault::Field{item.secret_field, vault::SecretValue(item.secret), true});
       auto added = v().add(std::move(draft));
       ASSERT_TRUE(added) << item.title << ": " << added.error().to_string();
@@ -237,6 +242,7 @@ TEST_F(ListAccess, TheWrittenAnswerIsTheTextOfItsDocument) {
   EXPECT_TRUE(any([](const auto& e) { return !e.has_binding; }));
   EXPECT_TRUE(any([](const auto& e) { return e.folder.size() == 2; }));
   EXPECT_TRUE(any([](const auto& e) { return e.details.size() >= 2 && e.details[0].first == e.details[1].first; }));
+  EXPECT_TRUE(any([](const auto& e) { return e.details.size() == 30; }));
 
   // Written as text, against the document written by the wire's wiped writer.
   json::TextWriter written;
