@@ -192,45 +192,7 @@ void write_value(Out& out, const Action& action) {
   obj.close();
 }
 
-// A generic JSON value: object members in ascending key order (std::map already is).
-void write_value(Out& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: out.raw("null"); break;
-    case Json::value_t::boolean: out.boolean(value.get<bool>()); break;
-    case Json::value_t::number_unsigned: out.number(value.get<std::uint64_t>()); break;
-    case Json::value_t::number_integer: {
-      const auto n = value.get<std::int64_t>();
-      if (n < 0) {
-        out.raw("-");
-        out.number(static_cast<std::uint64_t>(-(n + 1)) + 1);
-      } else {
-        out.number(static_cast<std::uint64_t>(n));
-      }
-      break;
-    }
-    case Json::value_t::number_float: out.raw(value.dump()); break;
-    case Json::value_t::string: out.string(value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.raw("[");
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.raw(",");
-        first = false;
-        write_value(out, element);
-      }
-      out.raw("]");
-      break;
-    }
-    case Json::value_t::object: {
-      Object obj(out);
-      for (auto it = value.begin(); it != value.end(); ++it) obj.member(it.key(), it.value());
-      obj.close();
-      break;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: out.raw("null"); break;
-  }
-}
+void write_value(Out& out, const Json& value) { write_json(out, value); }
 
 void write_value(Out& out, const WireError& error) {
   Object obj(out);
@@ -334,14 +296,86 @@ SecretText write_action(const Action& action) {
   return SecretText(out.take());
 }
 
+WireResponse WireResponse::success_text(std::string result_text) {
+  WireResponse response;
+  response.ok = true;
+  response.result_text = std::move(result_text);
+  return response;
+}
+
 std::string write_response(const WireResponse& response) {
   Out out;
   Object obj(out);
   obj.optional("operation_id", response.operation_id).member("ok", response.ok);
-  obj.optional("result", response.result).optional("error", response.error);
-  obj.close();
-  return to_text(out.take());
+  if (!response.result_text) {
+    obj.optional("result", response.result).optional("error", response.error);
+    obj.close();
+    return to_text(out.take());
+  }
+  // A written result is copied once, between the members before and after it; the room
+  // left at the end takes the line feed that a sender adds.
+  obj.key("result");
+  const SecretBytes head = out.take();
+  Out tail;
+  if (response.error) {
+    tail.raw(",");
+    tail.string("error");
+    tail.raw(":");
+    write_value(tail, *response.error);
+  }
+  tail.raw("}");
+  const SecretBytes end = tail.take();
+  std::string line;
+  line.reserve(head.size() + response.result_text->size() + end.size() + 1);
+  line.append(head.view()).append(*response.result_text).append(end.view());
+  return line;
 }
+
+namespace {
+
+// Object members in ascending key order, as std::map already holds them.
+template <class Writer>
+void write_generic(Writer& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out.null(); break;
+    case Json::value_t::boolean: out.boolean(value.get<bool>()); break;
+    case Json::value_t::number_unsigned: out.number(value.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: out.number(value.get<std::int64_t>()); break;
+    case Json::value_t::number_float: out.raw(value.dump()); break;
+    case Json::value_t::string: out.string(value.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out.raw("[");
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out.raw(",");
+        first = false;
+        write_generic(out, element);
+      }
+      out.raw("]");
+      break;
+    }
+    case Json::value_t::object: {
+      out.raw("{");
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.raw(",");
+        first = false;
+        out.string(it.key());
+        out.raw(":");
+        write_generic(out, it.value());
+      }
+      out.raw("}");
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out.null(); break;
+  }
+}
+
+}  // namespace
+
+void write_json(json::SecretWriter& out, const Json& value) { write_generic(out, value); }
+void write_json(json::TextWriter& out, const Json& value) { write_generic(out, value); }
 
 std::string write_error(const WireError& error) {
   Out out;

@@ -26,6 +26,11 @@
 #include "common/json.hpp"
 #include "common/secret.hpp"
 
+namespace tovrel::json {
+class SecretWriter;
+class TextWriter;
+}
+
 namespace tovrel::agent::wire {
 
 using Json = tovrel::json::Json;
@@ -296,6 +301,10 @@ struct WireResponse {
   std::optional<std::string> operation_id;
   bool ok = false;
   std::optional<Json> result;
+  // The result already written as compact wire JSON (as `write_json` writes it), for an
+  // answer too large to build as a document first; written in place of `result`. Only
+  // the broker's handlers set it: a read answer always carries `result`.
+  std::optional<std::string> result_text;
   std::optional<WireError> error;
 
   // A refusal: ok false with the code and the message, nothing else.
@@ -303,6 +312,8 @@ struct WireResponse {
   static WireResponse failure(std::string_view code, std::string message);
   // A success, with the kind's result when it answers with data.
   static WireResponse success(std::optional<Json> result = std::nullopt);
+  // A success whose result is already written.
+  static WireResponse success_text(std::string result_text);
 };
 
 // ---- writers (no failure of their own) ----
@@ -313,6 +324,10 @@ SecretText write_request(const WireRequest& request);
 SecretText write_action(const Action& action);
 std::string write_response(const WireResponse& response);
 std::string write_error(const WireError& error);
+// Appends a generic value as the wire writes it: compact, object members in ascending key
+// order, strings escaped by the writers' one rule.
+void write_json(json::SecretWriter& out, const Json& value);
+void write_json(json::TextWriter& out, const Json& value);
 
 // ---- readers ----
 // Faults are Error{"invalid_wire", description}; the description goes to no peer.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_writer.hpp"
+
 #include <string>
 #include <vector>
 
@@ -311,6 +313,19 @@ TEST(Response, OperationIdComesFirstAndResultKeysAscend) {
   auto back = read_response(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(write_response(*back), text);
+}
+
+TEST(Response, AWrittenResultTakesThePlaceOfTheDocument) {
+  const Json result = Json::parse(R"({"z":[1,-2,true,null],"a":{"y":"\u0001","b":1.5,"":"\"\\"}})");
+  json::SecretWriter out;
+  write_json(out, result);
+  const std::string text(out.take().view());
+  for (const auto& id : {std::optional<std::string>(), std::optional<std::string>("0123456789abcdef0123456789abcdef")}) {
+    WireResponse document = WireResponse::success(result);
+    WireResponse written = WireResponse::success_text(text);
+    document.operation_id = written.operation_id = id;
+    EXPECT_EQ(write_response(written), write_response(document));
+  }
 }
 
 TEST(Response, ReaderIsStrict) {

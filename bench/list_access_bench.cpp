@@ -79,26 +79,36 @@ BENCHMARK(BM_ListAccessRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()-
 // catalogue apart from moving the line.
 void BM_ListAccessHandlerAndLine(benchmark::State& state) {
   Listed& l = listed();
+  std::size_t bytes = 0;
   for (auto _ : state) {
     auto answer = broker::decide::list_access(l.vault.slot(), l.vault.token());
     if (!answer.ok) state.SkipWithError("list_access failed");
-    if (state.range(0) == 1) benchmark::DoNotOptimize(wire::write_response(answer));
+    if (state.range(0) == 1) {
+      const std::string line = wire::write_response(answer);
+      bytes = line.size();
+      benchmark::DoNotOptimize(line);
+    }
     benchmark::DoNotOptimize(answer);
   }
+  if (bytes != 0) state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListAccessHandlerAndLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The catalogue's JSON objects alone, from a copy of entries read once.
-void BM_CatalogueObjects(benchmark::State& state) {
+// The catalogue's text alone, from a copy of entries read once.
+void BM_CatalogueText(benchmark::State& state) {
   Listed& l = listed();
   std::vector<tovrel::vault::access::CatalogEntry> entries;
   {
     std::lock_guard lock(l.vault.slot()->mutex);
     entries = *l.vault.slot()->vault->catalog_for_agent(static_cast<std::int64_t>(l.vault.agent_id()));
   }
-  for (auto _ : state) benchmark::DoNotOptimize(broker::decide::catalog(entries));
+  for (auto _ : state) {
+    tovrel::json::TextWriter out;
+    broker::decide::write_catalog(out, entries);
+    benchmark::DoNotOptimize(out.take());
+  }
 }
-BENCHMARK(BM_CatalogueObjects)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatalogueText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatalogueAlone(benchmark::State& state) {
   Listed& l = listed();

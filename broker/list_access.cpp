@@ -1,8 +1,10 @@
 #include "broker/list_access.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,10 @@ namespace {
 namespace wire = agent::wire;
 namespace vocab = agent::wire::vocabulary;
 using json::Json;
+
+// First room for the answer text, and for each catalogue entry in it.
+constexpr std::size_t kAnswerStart = 4096;
+constexpr std::size_t kEntryStart = 256;
 
 bool archived(vault::Vault& vault, std::uint64_t id) {
   auto value = vault.is_archived(static_cast<std::int64_t>(id));
@@ -121,42 +127,73 @@ Json process_access(vault::Vault& vault, const vault::exceptions::AgentView& vie
   return out;
 }
 
+// Fields by label in ascending byte order; of two fields with one label the later one wins.
+void write_details(json::TextWriter& out, const std::vector<std::pair<std::string, std::string>>& details) {
+  // Items have a handful of fields: sorting pointers in place beats building a map.
+  using Detail = std::pair<std::string, std::string>;
+  constexpr std::size_t kInline = 16;
+  std::array<const Detail*, kInline> inline_fields{};
+  std::vector<const Detail*> more;
+  std::span<const Detail*> fields;
+  if (details.size() <= kInline) {
+    for (std::size_t i = 0; i < details.size(); ++i) inline_fields[i] = &details[i];
+    fields = std::span(inline_fields.data(), details.size());
+  } else {
+    more.reserve(details.size());
+    for (const Detail& detail : details) more.push_back(&detail);
+    fields = more;
+  }
+  std::stable_sort(fields.begin(), fields.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out.raw("{");
+  bool first = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 < fields.size() && fields[i + 1]->first == fields[i]->first) continue;
+    if (!first) out.raw(",");
+    first = false;
+    out.string(fields[i]->first);
+    out.raw(":");
+    out.string(fields[i]->second);
+  }
+  out.raw("}");
+}
+
+// The member names are written as literal text (none needs an escape), which saves a
+// thousand entries most of their small appends.
+void write_entry(json::TextWriter& out, const vault::access::CatalogEntry& entry) {
+  out.raw(entry.has_binding ? R"({"access":"can_use")" : R"({"access":"needs_field")");
+  if (entry.has_code) {
+    out.raw(R"(,"code_env_name":)");
+    out.string(run::code_variable(static_cast<std::uint64_t>(entry.id)));
+  }
+  out.raw(R"(,"details":)");
+  write_details(out, entry.details);
+  if (entry.has_binding && entry.env_name) {
+    out.raw(R"(,"env_name":)");
+    out.string(*entry.env_name);
+  }
+  out.raw(R"(,"folder":[)");
+  for (std::size_t i = 0; i < entry.folder.size(); ++i) {
+    if (i > 0) out.raw(",");
+    out.string(entry.folder[i]);
+  }
+  out.raw(entry.has_code ? R"(],"has_code":true,"item_id":)" : R"(],"has_code":false,"item_id":)");
+  out.number(entry.id);
+  out.raw(R"(,"item_name":)");
+  out.string(entry.title);
+  out.raw(R"(,"kind":)");
+  out.string(vault::kind_text(entry.kind));
+  out.raw("}");
+}
+
 }  // namespace
 
-// The catalogue has read each item's code field and binding with the whole list, so
-// nothing here reads the vault again per item. The members are placed in name order at
-// the end of each object, which spares a thousand items the cost of building every
-// member as a temporary pair first.
-Json catalog(std::vector<vault::access::CatalogEntry> entries) {
-  Json out = Json::array();
-  auto& list = out.get_ref<Json::array_t&>();
-  list.reserve(entries.size());
-  for (auto& entry : entries) {
-    Json details = Json::object();
-    // Of two fields with one name the later one wins.
-    for (auto& [name, value] : entry.details) details[name] = std::move(value);
-    Json folder = Json::array();
-    auto& names = folder.get_ref<Json::array_t&>();
-    names.reserve(entry.folder.size());
-    for (std::string& name : entry.folder) names.emplace_back(std::move(name));
-
-    Json object = Json::object();
-    auto& members = object.get_ref<Json::object_t&>();
-    const auto add = [&members](std::string_view key, Json value) {
-      members.emplace_hint(members.end(), std::string(key), std::move(value));
-    };
-    add("access", entry.has_binding ? "can_use" : "needs_field");
-    if (entry.has_code) add("code_env_name", run::code_variable(static_cast<std::uint64_t>(entry.id)));
-    add("details", std::move(details));
-    if (entry.has_binding && entry.env_name) add("env_name", std::move(*entry.env_name));
-    add("folder", std::move(folder));
-    add("has_code", entry.has_code);
-    add("item_id", entry.id);
-    add("item_name", std::move(entry.title));
-    add("kind", std::string(vault::kind_text(entry.kind)));
-    list.push_back(std::move(object));
+void write_catalog(json::TextWriter& out, const std::vector<vault::access::CatalogEntry>& entries) {
+  out.raw("[");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.raw(",");
+    write_entry(out, entries[i]);
   }
-  return out;
+  out.raw("]");
 }
 
 wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_view token) {
@@ -174,25 +211,44 @@ wire::WireResponse list_access(const vault::SharedVaultSlot& slot, std::string_v
   auto view = vault::exceptions::view_in(**conn, agent->id);
   if (!view) return vocab::refuse(vocab::kCannotReadAgentSettings);
 
-  Json result = Json::object();
-  result["agent"] = agent->name;
-  result["items"] = connector_items(*vault, *view, *grants);
-  result["process_access"] = process_access(*vault, *view, agent_id);
+  const Json items = connector_items(*vault, *view, *grants);
+  const Json runs = process_access(*vault, *view, agent_id);
   auto sees_all = vault->agent_sees_all(agent_id);
-  result["sees_all_credentials"] = sees_all && *sees_all && !view->restricted;
+  const bool sees_all_credentials = sees_all && *sees_all && !view->restricted;
   auto entries = vault->catalog_for_agent(agent_id);
-  result["catalog"] = entries ? catalog(std::move(*entries)) : Json::array();
-  result["note"] = std::string(kCatalogNote);
-  if (auto requests = vault->query_requests(agent_id, false, kListedRequests); requests && !requests->empty()) {
-    Json listed = Json::array();
+  Json listed = Json::array();
+  if (auto requests = vault->query_requests(agent_id, false, kListedRequests); requests) {
     for (const auto& request : *requests) {
       listed.push_back(Json{{"item_id", request.item_id},
                             {"request_id", request.id},
                             {"state", std::string(vault::access::state_text(request.state))}});
     }
-    result["access_requests"] = std::move(listed);
   }
-  return wire::WireResponse::success(std::move(result));
+
+  // The members in ascending name order, as every wire object.
+  json::TextWriter out(kAnswerStart + (entries ? entries->size() * kEntryStart : 0));
+  if (!listed.empty()) {
+    out.raw(R"({"access_requests":)");
+    wire::write_json(out, listed);
+    out.raw(R"(,"agent":)");
+  } else {
+    out.raw(R"({"agent":)");
+  }
+  out.string(agent->name);
+  out.raw(R"(,"catalog":)");
+  if (entries) {
+    write_catalog(out, *entries);
+  } else {
+    out.raw("[]");
+  }
+  out.raw(R"(,"items":)");
+  wire::write_json(out, items);
+  out.raw(R"(,"note":)");
+  out.string(kCatalogNote);
+  out.raw(R"(,"process_access":)");
+  wire::write_json(out, runs);
+  out.raw(sees_all_credentials ? R"(,"sees_all_credentials":true})" : R"(,"sees_all_credentials":false})");
+  return wire::WireResponse::success_text(out.take());
 }
 
 }  // namespace tovrel::broker::decide

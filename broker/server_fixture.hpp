@@ -58,12 +58,14 @@ class LineClient {
   void close_write() { ::shutdown(fd_, SHUT_WR); }
   // The next answer line without its line feed; nothing at the end of the stream.
   std::optional<std::string> read_line() {
+    std::size_t searched = 0;  // bytes already known to hold no line feed, as the agent's client reads
     while (true) {
-      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      if (const auto end = pending_.find('\n', searched); end != std::string::npos) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         return line;
       }
+      searched = pending_.size();
       char chunk[4096];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got <= 0) return std::nullopt;

@@ -2,19 +2,25 @@
 // secrets: no copy of a value is left in an ordinary string or a document tree. Strings
 // are written as their UTF-8 bytes with only the escapes JSON requires. The caller puts
 // members and commas in place. Not thread-safe (one writer, one owner).
+//
+// TextWriter writes the same bytes into an ordinary string, for large texts that hold no
+// secret, which a wiped buffer would clear and copy for nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/secret.hpp"
 
 namespace tovrel::json {
 
-class SecretWriter {
+// The writer over its buffer; `string` and `number` are built for the two buffers below.
+template <class Buffer>
+class BasicWriter {
  public:
-  explicit SecretWriter(std::size_t initial_capacity = 128) { buf_.reserve(initial_capacity); }
+  explicit BasicWriter(std::size_t initial_capacity) { buf_.reserve(initial_capacity); }
 
   void raw(std::string_view text) { buf_.append(text); }
   void string(std::string_view text);
@@ -23,10 +29,23 @@ class SecretWriter {
   void boolean(bool value) { raw(value ? "true" : "false"); }
   void null() { raw("null"); }
 
-  SecretBytes take() { return std::move(buf_); }
+  Buffer take() { return std::move(buf_); }
 
  private:
-  SecretBytes buf_;
+  Buffer buf_;
 };
+
+class SecretWriter : public BasicWriter<SecretBytes> {
+ public:
+  explicit SecretWriter(std::size_t initial_capacity = 128) : BasicWriter(initial_capacity) {}
+};
+
+class TextWriter : public BasicWriter<std::string> {
+ public:
+  explicit TextWriter(std::size_t initial_capacity = 128) : BasicWriter(initial_capacity) {}
+};
+
+extern template class BasicWriter<SecretBytes>;
+extern template class BasicWriter<std::string>;
 
 }  // namespace tovrel::json

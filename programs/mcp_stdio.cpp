@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,9 +116,73 @@ class CallTable {
   }
 };
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
+// The threads that run admitted calls. A thread stays for the next call once it has run
+// one, so that a call is taken by a thread that already runs instead of one the system
+// has yet to create and schedule (which on a busy machine takes milliseconds). Threads are
+// made only while none is idle, so there are never more than the calls at the busiest
+// moment, at most kMaxCalls. Every call handed over runs, even after stop.
+class CallThreads {
+ public:
+  using Job = std::function<void()>;
+
+  CallThreads() = default;
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+  ~CallThreads() { stop(); }
+
+  // False when no thread runs and none can be started: the job was not taken.
+  bool run(Job job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || threads_.size() >= kMaxCalls) {
+      lock.unlock();
+      ready_.notify_one();
+      return true;
+    }
+    try {
+      threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      if (!threads_.empty()) return true;  // a running thread takes it
+      jobs_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Runs what was handed over, then ends the threads.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // the call's arguments go before the thread waits again
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // only the reading thread adds or joins
 };
 
 class Loop {
@@ -135,7 +201,6 @@ class Loop {
  private:
   Status read_all() {
     for (;;) {
-      join_finished();
       const auto read = reader_.next();
       switch (read.status) {
         case McpLineReader::Status::End: return {};
@@ -215,14 +280,14 @@ class Loop {
     }
     auto cancellation = std::make_shared<CallCancellation>();
     table_.calls.emplace(key, CallTable::Entry{cancellation, lookup});
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto body = [this, id = Json(id), params = std::make_shared<WipedJson>(std::move(params)), key, cancellation,
-                 finished]() mutable {
+    auto body = [this, id = Json(id), params = std::make_shared<WipedJson>(std::move(params)), key, cancellation] {
       work(id, params->get(), key, *cancellation);
-      params.reset();
-      *finished = true;
     };
-    workers_.push_back(Worker{std::thread(std::move(body)), finished});
+    if (!threads_.run(std::move(body))) {
+      table_.calls.erase(key);
+      return output_.write_message(
+          call_answer(id, tool_error("busy", "The MCP dispatcher is full. No operation was submitted.")));
+    }
     return {};
   }
 
@@ -254,14 +319,6 @@ class Loop {
     table_.remove(key);
   }
 
-  void join_finished() {
-    std::erase_if(workers_, [](Worker& worker) {
-      if (!worker.finished->load()) return false;
-      worker.thread.join();
-      return true;
-    });
-  }
-
   void shut_down(bool ended_normally) {
     {
       std::unique_lock lock(table_.mutex);
@@ -270,8 +327,7 @@ class Loop {
       }
       table_.stop_all_locked();
     }
-    for (auto& worker : workers_) worker.thread.join();
-    workers_.clear();
+    threads_.stop();
   }
 
   const AdapterConfig& config_;
@@ -279,7 +335,7 @@ class Loop {
   OutputChannel output_;
   std::chrono::milliseconds progress_interval_;
   CallTable table_;
-  std::vector<Worker> workers_;
+  CallThreads threads_;  // last, so that it stops before what its calls use goes
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 // list and each tool call's own work are the MCP handler's (agent/mcp.hpp, tool_calls.hpp).
 //
 // Threads: the reading thread, which also answers every message that is not a tool call in
-// the order received, and one worker per admitted call. Locks: the call table, then the
-// output; nobody takes the table while holding the output.
+// the order received, and up to kMaxCalls call threads that stay for the next call. Locks:
+// the call table, then the call threads' queue, or the call table, then the output; nobody
+// takes the table while holding either.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 #include <thread>
 
@@ -182,6 +184,35 @@ TEST(McpStdio, FourPlacesWithTheLastKeptForLookups) {
   }
   EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 5}));
   EXPECT_TRUE(served.finish());
+}
+
+// Call threads stay for the next call: calls in turn and a full burst after them each get
+// their own answer once, and the end of input still waits for every thread.
+TEST(McpStdio, CallsInTurnAndABurstAreEachAnsweredOnce) {
+  constexpr int kInTurn = 12;
+  std::vector<FakeBroker::Reply> script;
+  for (int n = 0; n < kInTurn + static_cast<int>(kMaxCalls); ++n) {
+    script.push_back(FakeBroker::send(fmt::format(R"({{"ok":true,"result":{{"n":{}}}}})" "\n", n)));
+  }
+  FakeBroker broker(std::move(script));
+  Served served(broker.path());
+  for (int id = 0; id < kInTurn; ++id) {
+    served.send(call(id, "tovrel_list_access", "{}"));
+    const Json answer = served.next();
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(answer["result"]["structuredContent"]["result"]["n"], id) << answer;
+  }
+  for (int id = kInTurn; id < kInTurn + static_cast<int>(kMaxCalls); ++id) served.send(call(id, "tovrel_list_access", "{}"));
+  std::multiset<int> answered;
+  for (std::size_t i = 0; i < kMaxCalls; ++i) {
+    const Json answer = served.next();
+    ASSERT_TRUE(answer.contains("id")) << answer;
+    EXPECT_EQ(code_of(answer), "(none)") << answer;
+    answered.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::multiset<int>{12, 13, 14, 15}));
+  EXPECT_TRUE(served.finish());
+  EXPECT_EQ(broker.lines().size(), static_cast<std::size_t>(kInTurn) + kMaxCalls);
 }
 
 TEST(McpStdio, HostCancellationMatchesTheIdExactly) {
