@@ -6,9 +6,11 @@
 // answers written from memory that is wiped after use. A peer of another user is closed
 // without an answer.
 //
-// Thread-safety: `start_line` spawns one acceptor thread ("tovrel-{name}-socket") and one
-// thread per connection ("tovrel-{name}-conn"); the `OwnerSocket` it returns belongs to
-// one owner, and `stop` (or dropping it) joins the acceptor and removes the socket file.
+// Thread-safety: `start_line` spawns one acceptor thread ("tovrel-{name}-socket") and the
+// connection threads ("tovrel-{name}-conn"), one per connection served at once; a connection
+// thread stays for the next connection (common/connection_threads.hpp). The `OwnerSocket`
+// it returns belongs to one owner, and `stop` (or dropping it) joins the acceptor, ends the
+// free connection threads and removes the socket file.
 #pragma once
 
 #include <poll.h>
@@ -32,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "common/connection_threads.hpp"
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "common/socket_files.hpp"
@@ -213,28 +216,32 @@ inline void refuse_gently(int fd) {
 template <LineWire W>
 void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender<EnvelopeOf<W>> sender,
                  Repaint repaint, std::shared_ptr<OwnerSocket::Shared> shared, LineTimes times) {
-  const std::string conn_name = fmt::format("tovrel-{}-conn", W::kName);
+  // Never more connection threads than connections served at once.
+  const auto threads = ConnectionThreads::create(fmt::format("tovrel-{}-conn", W::kName), W::kMaxConnections);
+  const auto make_serve = [&]() -> ConnectionThreads::Serve {
+    return [wire, sender, repaint, shared, times](int fd) {
+      serve<W>(*wire, files::UniqueFd(fd), sender, repaint, times);
+      shared->active.fetch_sub(1);
+    };
+  };
   while (!shared->stop.raised()) {
     if (!shared->stop.wait_readable(listener.get(), times.accept_poll)) continue;
     // Accepted connections are blocking: Linux does not pass O_NONBLOCK on to them.
-    files::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) continue;
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
     if (shared->active.fetch_add(1) >= W::kMaxConnections) {
       shared->active.fetch_sub(1);
-      (void)write_line(connection.get(), W::write(W::error("busy", std::string(W::kBusySentence))));
-      refuse_gently(connection.get());
+      const files::UniqueFd refused(fd);
+      (void)write_line(fd, W::write(W::error("busy", std::string(W::kBusySentence))));
+      refuse_gently(fd);
       continue;
     }
-    try {
-      std::thread([wire, connection = std::move(connection), sender, repaint, shared, times, conn_name]() mutable {
-        set_thread_name(conn_name);
-        serve<W>(*wire, std::move(connection), sender, repaint, times);
-        shared->active.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      shared->active.fetch_sub(1);  // the connection is dropped without an answer
+    if (!threads->hand(fd, make_serve)) {
+      ::close(fd);  // no thread for it: dropped without an answer
+      shared->active.fetch_sub(1);
     }
   }
+  threads->stop();
 }
 
 }  // namespace detail
