@@ -22,10 +22,11 @@ ConnectionThreads::ConnectionThreads(std::string thread_name, std::size_t max_th
 
 bool ConnectionThreads::hand(int fd, const std::function<Serve()>& make_serve) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // Each free thread takes one waiting connection; a full set takes it when one finishes.
     if (free_ > waiting_.size() || threads_ >= max_threads_) {
       waiting_.push_back(fd);
+      lock.unlock();  // so that the woken thread does not sleep again on the lock
       ready_.notify_one();
       return true;
     }
