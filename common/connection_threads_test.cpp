@@ -1,6 +1,7 @@
 #include "common/connection_threads.hpp"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/socket_files.hpp"
 #include "common/thread.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tovrel {
 namespace {
@@ -123,6 +126,7 @@ TEST(ConnectionThreads, NoMoreThreadsThanTheLimitAndWaitingConnectionsAreServedI
   EXPECT_EQ(record.threads().size(), 2u);
   EXPECT_EQ(pool->threads(), 2u);
   pool->stop();
+  await([&] { return pool->threads() == 0; });
 }
 
 TEST(ConnectionThreads, StopEndsFreeThreadsAtOnceAndBusyOnesAfterWhatWasHandedToThem) {
@@ -148,6 +152,89 @@ TEST(ConnectionThreads, StopEndsFreeThreadsAtOnceAndBusyOnesAfterWhatWasHandedTo
   EXPECT_EQ(record.served(), connections.size()) << "every connection handed over was served";
   std::lock_guard lock(record.mutex);
   EXPECT_EQ(record.exited.size(), 3u);
+}
+
+// A listening pool with its accept thread, as a socket server runs it; counts who accepted.
+class ListeningServer {
+ public:
+  explicit ListeningServer(std::size_t max_threads) {
+    const auto address = socket_files::socket_address(path_);
+    files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)), 0);
+    EXPECT_EQ(::listen(listener.get(), 16), 0);
+    pool_ = ConnectionThreads::create_listening("tovrel-test-conn", max_threads, std::move(listener),
+                                                [](int) { return true; });
+    acceptor_ = std::thread([this] {
+      while (!stop_.raised()) {
+        if (!pool_->await_unclaimed(stop_)) continue;
+        const int fd = ::accept4(pool_->listener(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        by_acceptor_.fetch_add(1);
+        if (!pool_->hand(fd, serving(record_))) ::close(fd);
+      }
+      pool_->stop();
+    });
+  }
+  ~ListeningServer() { stop(); }
+  void stop() {
+    if (stop_.raise()) return;
+    acceptor_.join();
+    await([&] { return pool_->threads() == 0; });
+  }
+  // A client connection; the server answers once the client sends its byte.
+  int connect() {
+    const auto address = socket_files::socket_address(path_);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void exchange(int fd) {
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the server closes after the byte";
+    ::close(fd);
+  }
+
+  Record record_;
+  std::atomic<int> by_acceptor_{0};
+  std::shared_ptr<ConnectionThreads> pool_;
+
+ private:
+  tovrel::testing::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "s.sock";
+  StopSignal stop_;
+  std::thread acceptor_;
+};
+
+TEST(ConnectionThreads, AFreeListeningThreadAcceptsTheNextConnectionItself) {
+  ListeningServer server(2);
+  for (std::size_t n = 1; n <= 6; ++n) {
+    server.exchange(server.connect());
+    await([&] { return server.record_.served() == n && server.record_.in_serve.load() == 0; });
+    std::this_thread::sleep_for(20ms);  // the thread waits on the listener again
+  }
+  EXPECT_EQ(server.by_acceptor_.load(), 1) << "only the first connection, which started the thread";
+  EXPECT_EQ(server.record_.threads().size(), 1u);
+
+  // With every thread busy the accept thread takes the connection: a second thread, then a
+  // wait for the first thread that finishes.
+  const int first = server.connect();
+  await([&] { return server.record_.in_serve.load() == 1; });
+  const int second = server.connect();
+  await([&] { return server.record_.in_serve.load() == 2; });
+  const int third = server.connect();
+  await([&] { return server.by_acceptor_.load() == 3; });
+  EXPECT_EQ(server.pool_->threads(), 2u);
+  server.exchange(second);
+  server.exchange(third);
+  server.exchange(first);
+  await([&] { return server.record_.served() == 9; });
+
+  server.stop();
+  EXPECT_EQ(server.connect(), -1) << "the listener is closed once the pool has stopped";
 }
 
 }  // namespace

@@ -170,6 +170,21 @@ std::optional<typename W::Response> ask_ui_watching(const Sender<EnvelopeOf<W>>&
   }
 }
 
+// After a refusal (busy, a line too long): closing a socket with unread input resets it, and the client may
+// lose the answer or fail writing its line. Reading a little of what it sent first avoids
+// that; bounded so that the accept loop never waits long.
+inline void refuse_gently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  for (int round = 0; round < 4; ++round) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 25) <= 0) break;
+    const ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (got <= 0) break;
+  }
+  wipe(scrap, sizeof scrap);  // the refused line may hold a secret
+}
+
 template <LineWire W>
 void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>>& sender, const Repaint& repaint,
            const LineTimes& times) {
@@ -180,7 +195,10 @@ void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>
   if (!set_timeouts(fd, times.io_timeout)) return;
   auto read = read_line(fd, W::kMaxLine);
   if (!read) {
-    if (read.error() == LineFault::Incomplete) (void)write_line(fd, W::write(W::error("bad_request", std::string(kIncomplete))));
+    if (read.error() == LineFault::Incomplete) {
+      (void)write_line(fd, W::write(W::error("bad_request", std::string(kIncomplete))));
+      refuse_gently(fd);  // the rest of a line too long is still on its way
+    }
     return;
   }
   auto parsed = wire.parse(read->line.view());
@@ -198,26 +216,22 @@ void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>
   if (answer) (void)write_line(fd, W::write(*answer));  // a failed write has no one left to tell
 }
 
-// After the busy answer: closing a socket with unread input resets it, and the client may
-// lose the answer or fail writing its line. Reading a little of what it sent first avoids
-// that; bounded so that the accept loop never waits long.
-inline void refuse_gently(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char scrap[4096];
-  for (int round = 0; round < 4; ++round) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 25) <= 0) break;
-    const ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-    if (got <= 0) break;
-  }
-  wipe(scrap, sizeof scrap);  // the refused line may hold a secret
-}
-
 template <LineWire W>
 void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender<EnvelopeOf<W>> sender,
                  Repaint repaint, std::shared_ptr<OwnerSocket::Shared> shared, LineTimes times) {
-  // Never more connection threads than connections served at once.
-  const auto threads = ConnectionThreads::create(fmt::format("tovrel-{}-conn", W::kName), W::kMaxConnections);
+  // Counts a connection, or answers "busy" beyond the wire's limit.
+  const auto admit = [shared](int fd) {
+    if (shared->active.fetch_add(1) < W::kMaxConnections) return true;
+    shared->active.fetch_sub(1);
+    const files::UniqueFd refused(fd);
+    (void)write_line(fd, W::write(W::error("busy", std::string(W::kBusySentence))));
+    refuse_gently(fd);
+    return false;
+  };
+  // Never more connection threads than connections served at once; a free one accepts the
+  // next connection itself, and this thread takes those that come while none is free.
+  const auto threads = ConnectionThreads::create_listening(fmt::format("tovrel-{}-conn", W::kName),
+                                                           W::kMaxConnections, std::move(listener), admit);
   const auto make_serve = [&]() -> ConnectionThreads::Serve {
     return [wire, sender, repaint, shared, times](int fd) {
       serve<W>(*wire, files::UniqueFd(fd), sender, repaint, times);
@@ -225,17 +239,10 @@ void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender
     };
   };
   while (!shared->stop.raised()) {
-    if (!shared->stop.wait_readable(listener.get(), times.accept_poll)) continue;
+    if (!threads->await_unclaimed(shared->stop, times.accept_poll)) continue;
     // Accepted connections are blocking: Linux does not pass O_NONBLOCK on to them.
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (shared->active.fetch_add(1) >= W::kMaxConnections) {
-      shared->active.fetch_sub(1);
-      const files::UniqueFd refused(fd);
-      (void)write_line(fd, W::write(W::error("busy", std::string(W::kBusySentence))));
-      refuse_gently(fd);
-      continue;
-    }
+    const int fd = ::accept4(threads->listener(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 || !admit(fd)) continue;
     if (!threads->hand(fd, make_serve)) {
       ::close(fd);  // no thread for it: dropped without an answer
       shared->active.fetch_sub(1);
