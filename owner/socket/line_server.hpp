@@ -170,9 +170,9 @@ std::optional<typename W::Response> ask_ui_watching(const Sender<EnvelopeOf<W>>&
   }
 }
 
-// After a refusal (busy, a line too long): closing a socket with unread input resets it, and the client may
-// lose the answer or fail writing its line. Reading a little of what it sent first avoids
-// that; bounded so that the accept loop never waits long.
+// After a refusal (busy, a line too long): closing a socket with unread input resets it,
+// and the client may lose the answer or fail writing its line. Reading a little of what it
+// sent first avoids that; bounded so that the thread never waits long.
 inline void refuse_gently(int fd) {
   ::shutdown(fd, SHUT_WR);
   char scrap[4096];
