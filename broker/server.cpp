@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "agent/wire_errors.hpp"
 #include "broker/packs/rule_set.hpp"
 #include "broker/prompts.hpp"
+#include "common/connection_threads.hpp"
 #include "common/socket_files.hpp"
 #include "common/files.hpp"
 
@@ -214,61 +213,23 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
   return {};
 }
 
-// A connection thread stays for the next connection once it has served one, so that an
-// agent's connection is taken by a thread that already runs instead of one that the
-// system has yet to schedule (which on a busy machine takes milliseconds). Threads are made
-// only while none is idle, so there are never more than the connections at the busiest
-// moment, at most kMaxConnections.
-struct Workers {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<int> waiting;  // accepted sockets handed to idle threads and not yet taken
-  std::size_t idle = 0;     // idle threads no socket has been handed to
-  bool stopping = false;
-};
-
-void serve_connections(int fd, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
-                       const std::shared_ptr<operations::Operations>& table, const std::shared_ptr<Workers>& workers) {
-  while (true) {
-    {
+void accept_loop(int listener, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
+                 const std::shared_ptr<operations::Operations>& table) {
+  // Connection threads stay for the next connection (common/connection_threads.hpp).
+  const auto workers = ConnectionThreads::create("tovrel-broker-conn", kMaxConnections, [shared] {
+    // The thread's OpenSSL state goes now, not at thread exit, which stop does not wait for.
+    OPENSSL_thread_stop();
+    shared->threads.fetch_sub(1);
+    shared->idle.notify_all();
+  });
+  const auto make_serve = [&]() -> ConnectionThreads::Serve {
+    shared->threads.fetch_add(1);
+    return [context = context.clone(), shared, table](int fd) {
       const OpenConnection open(fd, shared);
       // The error that ended a connection concerns nobody once it is closed.
       (void)serve_connection(fd, context, shared, table);
-    }
-    std::unique_lock lock(workers->mutex);
-    if (workers->stopping) return;
-    ++workers->idle;
-    workers->ready.wait(lock, [&] { return !workers->waiting.empty() || workers->stopping; });
-    // A socket handed over before the stop is still taken, so that it is closed.
-    if (workers->waiting.empty()) return;
-    fd = workers->waiting.front();
-    workers->waiting.pop_front();
-  }
-}
-
-// Gives the socket to an idle connection thread; false when none is idle.
-bool hand_to_idle(Workers& workers, int fd) {
-  {
-    std::lock_guard lock(workers.mutex);
-    if (workers.idle == 0) return false;
-    --workers.idle;
-    workers.waiting.push_back(fd);
-  }
-  workers.ready.notify_one();
-  return true;
-}
-
-void stop_workers(Workers& workers) {
-  {
-    std::lock_guard lock(workers.mutex);
-    workers.stopping = true;
-  }
-  workers.ready.notify_all();
-}
-
-void accept_loop(int listener, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
-                 const std::shared_ptr<operations::Operations>& table) {
-  const auto workers = std::make_shared<Workers>();
+    };
+  };
   while (!shared->stop.raised()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -294,26 +255,12 @@ void accept_loop(int listener, const decide::BrokerContext& context, const std::
       continue;
     }
     register_open(*shared, fd);
-    if (hand_to_idle(*workers, fd)) continue;
-    shared->threads.fetch_add(1);
-    try {
-      std::thread([fd, context = context.clone(), shared, table, workers]() mutable {
-        set_thread_name("tovrel-broker-conn");
-        {
-          const decide::BrokerContext own = std::move(context);
-          serve_connections(fd, own, shared, table, workers);
-        }
-        // The thread's OpenSSL state goes now, not at thread exit, which stop does not wait for.
-        OPENSSL_thread_stop();
-        shared->threads.fetch_sub(1);
-        shared->idle.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      shared->threads.fetch_sub(1);
+    if (!workers->hand(fd, make_serve)) {
+      shared->threads.fetch_sub(1);  // `make_serve` counted a thread that did not start
       const OpenConnection failed(fd, shared);
     }
   }
-  stop_workers(*workers);
+  workers->stop();
   ::close(listener);
 }
 

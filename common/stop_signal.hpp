@@ -26,6 +26,10 @@ class StopSignal {
   // every `fallback`.
   bool wait_readable(int fd, std::chrono::milliseconds fallback = std::chrono::milliseconds(50)) const;
 
+  // The descriptor that becomes readable once the signal is raised, for a caller's own
+  // wait; -1 when the system refused one.
+  int event_fd() const { return event_.get(); }
+
  private:
   std::atomic<bool> raised_{false};
   files::UniqueFd event_;

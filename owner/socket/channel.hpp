@@ -130,10 +130,14 @@ class ReplySender {
   bool send(T value) {
     if (!state_) return false;
     auto state = std::exchange(state_, nullptr);
-    std::lock_guard lock(state->mutex);
-    state->sender_gone = true;
-    if (state->receiver_gone) return false;
-    state->value = std::move(value);
+    {
+      std::lock_guard lock(state->mutex);
+      state->sender_gone = true;
+      if (state->receiver_gone) return false;
+      state->value = std::move(value);
+    }
+    // Notified after the lock is let go, so that the woken side does not sleep again on it;
+    // `state` keeps the slot alive until then.
     state->changed.notify_all();
     return true;
   }
@@ -145,8 +149,10 @@ class ReplySender {
   void drop() {
     if (!state_) return;
     auto state = std::exchange(state_, nullptr);
-    std::lock_guard lock(state->mutex);
-    state->sender_gone = true;
+    {
+      std::lock_guard lock(state->mutex);
+      state->sender_gone = true;
+    }
     state->changed.notify_all();
   }
   std::shared_ptr<detail::ReplyState<T>> state_;

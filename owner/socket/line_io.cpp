@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@ namespace tovrel::owner::socket {
 namespace {
 
 constexpr std::size_t kReadChunk = 8 * 1024;
-// Room reserved for an answer line; larger answers grow the (wiped) buffer.
-constexpr std::size_t kAnswerRoom = 256 * 1024;
 
 bool set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -29,10 +28,12 @@ bool set_blocking(int fd, bool blocking) {
 
 std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_error) {
   ReadLine out;
-  std::array<std::uint8_t, kReadChunk> chunk{};
+  // Only the bytes a read put in the chunk can hold anything, so only they are wiped.
+  std::array<std::uint8_t, kReadChunk> chunk;
   struct WipeChunk {
     std::array<std::uint8_t, kReadChunk>& bytes;
-    ~WipeChunk() { wipe(bytes.data(), bytes.size()); }
+    std::size_t used = 0;
+    ~WipeChunk() { wipe(bytes.data(), used); }
   } wipe_chunk{chunk};
   while (out.line.size() < limit) {
     const std::size_t want = std::min(chunk.size(), limit - out.line.size());
@@ -43,6 +44,7 @@ std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_
       return std::unexpected(LineFault::Io);
     }
     if (n == 0) break;
+    wipe_chunk.used = std::max(wipe_chunk.used, static_cast<std::size_t>(n));
     const auto* begin = chunk.data();
     const auto* end = begin + n;
     const auto* newline = std::find(begin, end, std::uint8_t{'\n'});
@@ -70,21 +72,32 @@ bool peer_left(int fd, std::size_t buffered) {
 }
 
 bool write_line(int fd, const SecretText& text) {
-  SecretBytes buffer = SecretBytes::with_capacity(std::max(kAnswerRoom, text.size() + 1));
-  buffer.append(text.view());
-  buffer.push_back('\n');
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < buffer.size()) {
-    const ssize_t n = ::send(fd, buffer.data() + done, buffer.size() - done, MSG_NOSIGNAL);
+  // The answer is already in wiped memory: it goes out with its newline in one call, with
+  // no second copy of it to wipe.
+  static constexpr char kNewline = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.view().data()), text.size()},
+                    {const_cast<char*>(&kNewline), 1}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen > 0) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
   }
-  return ok;  // `buffer` is wiped as it is released
+  return true;
 }
 
 bool set_timeouts(int fd, std::chrono::seconds timeout) {

@@ -6,9 +6,11 @@
 // answers written from memory that is wiped after use. A peer of another user is closed
 // without an answer.
 //
-// Thread-safety: `start_line` spawns one acceptor thread ("tovrel-{name}-socket") and one
-// thread per connection ("tovrel-{name}-conn"); the `OwnerSocket` it returns belongs to
-// one owner, and `stop` (or dropping it) joins the acceptor and removes the socket file.
+// Thread-safety: `start_line` spawns one acceptor thread ("tovrel-{name}-socket") and the
+// connection threads ("tovrel-{name}-conn"), one per connection served at once; a connection
+// thread stays for the next connection (common/connection_threads.hpp). The `OwnerSocket`
+// it returns belongs to one owner, and `stop` (or dropping it) joins the acceptor, ends the
+// free connection threads and removes the socket file.
 #pragma once
 
 #include <poll.h>
@@ -32,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "common/connection_threads.hpp"
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "common/socket_files.hpp"
@@ -167,6 +170,21 @@ std::optional<typename W::Response> ask_ui_watching(const Sender<EnvelopeOf<W>>&
   }
 }
 
+// After a refusal (busy, a line too long): closing a socket with unread input resets it,
+// and the client may lose the answer or fail writing its line. Reading a little of what it
+// sent first avoids that; bounded so that the thread never waits long.
+inline void refuse_gently(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  for (int round = 0; round < 4; ++round) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 25) <= 0) break;
+    const ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (got <= 0) break;
+  }
+  wipe(scrap, sizeof scrap);  // the refused line may hold a secret
+}
+
 template <LineWire W>
 void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>>& sender, const Repaint& repaint,
            const LineTimes& times) {
@@ -177,7 +195,10 @@ void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>
   if (!set_timeouts(fd, times.io_timeout)) return;
   auto read = read_line(fd, W::kMaxLine);
   if (!read) {
-    if (read.error() == LineFault::Incomplete) (void)write_line(fd, W::write(W::error("bad_request", std::string(kIncomplete))));
+    if (read.error() == LineFault::Incomplete) {
+      (void)write_line(fd, W::write(W::error("bad_request", std::string(kIncomplete))));
+      refuse_gently(fd);  // the rest of a line too long is still on its way
+    }
     return;
   }
   auto parsed = wire.parse(read->line.view());
@@ -195,46 +216,39 @@ void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>
   if (answer) (void)write_line(fd, W::write(*answer));  // a failed write has no one left to tell
 }
 
-// After the busy answer: closing a socket with unread input resets it, and the client may
-// lose the answer or fail writing its line. Reading a little of what it sent first avoids
-// that; bounded so that the accept loop never waits long.
-inline void refuse_gently(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char scrap[4096];
-  for (int round = 0; round < 4; ++round) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 25) <= 0) break;
-    const ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-    if (got <= 0) break;
-  }
-  wipe(scrap, sizeof scrap);  // the refused line may hold a secret
-}
-
 template <LineWire W>
 void accept_loop(std::shared_ptr<const W> wire, files::UniqueFd listener, Sender<EnvelopeOf<W>> sender,
                  Repaint repaint, std::shared_ptr<OwnerSocket::Shared> shared, LineTimes times) {
-  const std::string conn_name = fmt::format("tovrel-{}-conn", W::kName);
-  while (!shared->stop.raised()) {
-    if (!shared->stop.wait_readable(listener.get(), times.accept_poll)) continue;
-    // Accepted connections are blocking: Linux does not pass O_NONBLOCK on to them.
-    files::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) continue;
-    if (shared->active.fetch_add(1) >= W::kMaxConnections) {
+  // Counts a connection, or answers "busy" beyond the wire's limit.
+  const auto admit = [shared](int fd) {
+    if (shared->active.fetch_add(1) < W::kMaxConnections) return true;
+    shared->active.fetch_sub(1);
+    const files::UniqueFd refused(fd);
+    (void)write_line(fd, W::write(W::error("busy", std::string(W::kBusySentence))));
+    refuse_gently(fd);
+    return false;
+  };
+  // Never more connection threads than connections served at once; a free one accepts the
+  // next connection itself, and this thread takes those that come while none is free.
+  const auto threads = ConnectionThreads::create_listening(fmt::format("tovrel-{}-conn", W::kName),
+                                                           W::kMaxConnections, std::move(listener), admit);
+  const auto make_serve = [&]() -> ConnectionThreads::Serve {
+    return [wire, sender, repaint, shared, times](int fd) {
+      serve<W>(*wire, files::UniqueFd(fd), sender, repaint, times);
       shared->active.fetch_sub(1);
-      (void)write_line(connection.get(), W::write(W::error("busy", std::string(W::kBusySentence))));
-      refuse_gently(connection.get());
-      continue;
-    }
-    try {
-      std::thread([wire, connection = std::move(connection), sender, repaint, shared, times, conn_name]() mutable {
-        set_thread_name(conn_name);
-        serve<W>(*wire, std::move(connection), sender, repaint, times);
-        shared->active.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      shared->active.fetch_sub(1);  // the connection is dropped without an answer
+    };
+  };
+  while (!shared->stop.raised()) {
+    if (!threads->await_unclaimed(shared->stop, times.accept_poll)) continue;
+    // Accepted connections are blocking: Linux does not pass O_NONBLOCK on to them.
+    const int fd = ::accept4(threads->listener(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 || !admit(fd)) continue;
+    if (!threads->hand(fd, make_serve)) {
+      ::close(fd);  // no thread for it: dropped without an answer
+      shared->active.fetch_sub(1);
     }
   }
+  threads->stop();
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,17 @@ using wire::CommandName;
 using wire::Response;
 
 constexpr std::string_view kStatusLine = R"({"v":1,"command":{"cmd":"status"}})";
+
+// The ids of this process's threads whose system name is `name`.
+std::set<std::string> threads_named(std::string_view name) {
+  std::set<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) out.insert(task.path().filename().string());
+  }
+  return out;
+}
 
 // The GUI side of the tests: answers "status", keeps "show" waiting, drops "lock"
 // unanswered, and can let go of its receiver. It runs a frame whenever the server repaints.
@@ -177,6 +189,29 @@ TEST_F(LineServerTest, TheNinthConnectionIsBusyUntilOneOfTheEightEnds) {
   ::shutdown(idle.front().get(), SHUT_WR);  // that connection is answered and ends
   await_active(7);
   EXPECT_EQ(code_of(socat(std::string(kStatusLine) + "\n")), "ok: Tovrel is running.");
+}
+
+TEST_F(LineServerTest, AConnectionThreadStaysForTheNextConnectionAndEndsWithTheServer) {
+  const std::set<std::string> before = threads_named("tovrel-owner-co");
+  start();
+  const auto ours = [&] {
+    std::set<std::string> out;
+    for (const std::string& id : threads_named("tovrel-owner-co")) {
+      if (!before.contains(id)) out.insert(id);
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(code_of(socat(std::string(kStatusLine) + "\n")), "ok: Tovrel is running.");
+    await_active(0);
+    std::this_thread::sleep_for(20ms);  // the thread counts itself free after the count drops
+  }
+  EXPECT_EQ(ours().size(), 1u);
+  EXPECT_FALSE(threads_named("tovrel-owner-so").empty());
+
+  socket_->stop();
+  for (int i = 0; i < 2000 && !ours().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ours().empty()) << "a free connection thread ends when the server stops";
 }
 
 TEST_F(LineServerTest, AnAnswerThatDoesNotComeInTimeIsATimeout) {

@@ -9,69 +9,80 @@ namespace tovrel::owner::wire {
 namespace {
 
 using json::Json;
-using json::OrderedJson;
 
 constexpr std::size_t kMaxDepth = 16;
 
-OrderedJson data_json(const Data& data) {
-  OrderedJson out = OrderedJson::object();
-  out["type"] = std::string(data_type(data));
+void write_data(Writer& out, const Data& data) {
+  out.begin_object();
+  out.member("type", data_type(data));
   std::visit(
       [&](const auto& d) {
         using T = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<T, StatusView> || std::is_same_v<T, ItemView> || std::is_same_v<T, AgentView>) {
-          members_json(out, d);
+          write_members(out, d);
         } else if constexpr (std::is_same_v<T, CodeData>) {
-          if (d.code) out["code"] = std::string(d.code->view());
-          out["seconds_left"] = d.seconds_left;
-          out["copied"] = d.copied;
+          if (d.code) out.member("code", d.code->view());
+          out.member("seconds_left", d.seconds_left);
+          out.member("copied", d.copied);
         } else if constexpr (std::is_same_v<T, SessionData>) {
-          out["token"] = std::string(d.token.view());
-          out["idle_minutes"] = d.idle_minutes;
+          out.member("token", d.token.view());
+          out.member("idle_minutes", d.idle_minutes);
         } else if constexpr (std::is_same_v<T, ItemsData> || std::is_same_v<T, AddedData>) {
-          out["items"] = list_json(d.items);
+          out.key("items");
+          write_list(out, d.items);
         } else if constexpr (std::is_same_v<T, EventsData>) {
-          out["events"] = list_json(d.events);
+          out.key("events");
+          write_list(out, d.events);
         } else if constexpr (std::is_same_v<T, AgentsData>) {
-          out["agents"] = list_json(d.agents);
+          out.key("agents");
+          write_list(out, d.agents);
         } else if constexpr (std::is_same_v<T, TokenData>) {
-          out["agent"] = record_json(d.agent);
-          out["token"] = std::string(d.token.view());
+          out.key("agent");
+          write_record(out, d.agent);
+          out.member("token", d.token.view());
         } else if constexpr (std::is_same_v<T, RemoteTokenData>) {
-          out["agent"] = record_json(d.agent);
-          out["token"] = std::string(d.token.view());
-          out["mcp_url"] = d.mcp_url;
+          out.key("agent");
+          write_record(out, d.agent);
+          out.member("token", d.token.view());
+          out.member("mcp_url", d.mcp_url);
         } else if constexpr (std::is_same_v<T, LifetimeData>) {
-          out["days"] = d.days;
+          out.member("days", d.days);
         } else if constexpr (std::is_same_v<T, RequestsData>) {
-          out["requests"] = list_json(d.requests);
+          out.key("requests");
+          write_list(out, d.requests);
         } else if constexpr (std::is_same_v<T, RunsData>) {
-          out["runs"] = list_json(d.runs);
+          out.key("runs");
+          write_list(out, d.runs);
         } else if constexpr (std::is_same_v<T, PatternsData>) {
-          out["patterns"] = list_json(d.patterns);
+          out.key("patterns");
+          write_list(out, d.patterns);
         } else if constexpr (std::is_same_v<T, ActivityData>) {
-          out["entries"] = list_json(d.entries);
+          out.key("entries");
+          write_list(out, d.entries);
         } else if constexpr (std::is_same_v<T, ExportData>) {
-          out["jsonl"] = d.jsonl;
+          out.member("jsonl", d.jsonl);
         } else if constexpr (std::is_same_v<T, BindingsData>) {
-          out["results"] = list_json(d.results);
+          out.key("results");
+          write_list(out, d.results);
         }
       },
       data);
-  return out;
+  out.end_object();
 }
 
-SecretText write_with(const Response& response, int indent) {
-  OrderedJson out = OrderedJson::object();
-  out["ok"] = response.ok;
-  out["code"] = response.code;
-  out["message"] = response.message;
-  out["data"] = data_json(response.data);
-  std::string text = out.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
-  SecretText result(text);
-  wipe(text.data(), text.size());
-  json::wipe_strings(out);
-  return result;
+// Room for a short answer; a list's rows grow the (wiped) buffer as they are written.
+constexpr std::size_t kAnswerRoom = 1024;
+
+SecretText write_with(const Response& response, std::optional<int> indent) {
+  Writer out(indent, kAnswerRoom);
+  out.begin_object();
+  out.member("ok", response.ok);
+  out.member("code", response.code);
+  out.member("message", response.message);
+  out.key("data");
+  write_data(out, response.data);
+  out.end_object();
+  return out.take();
 }
 
 std::expected<agent::wire::AgentSecret, ReadError> read_secret(const Json& v) {
@@ -195,7 +206,7 @@ Response Response::error(std::string code, std::string message) {
   return Response{false, std::move(code), std::move(message), NoData{}};
 }
 
-SecretText write_compact(const Response& response) { return write_with(response, -1); }
+SecretText write_compact(const Response& response) { return write_with(response, std::nullopt); }
 SecretText write_indented(const Response& response) { return write_with(response, 2); }
 
 std::expected<Response, ReadError> read_response(std::string_view text) {

@@ -143,6 +143,18 @@ TEST(OwnerResponse, EveryShapeReadsBackFromBothForms) {
   }
 }
 
+TEST(OwnerResponse, BothFormsAreLaidOutExactlyAsNlohmannLaysOutTheSameDocument) {
+  auto responses = every_shape();
+  responses.push_back(Response::success("No items.", ItemsData{}));
+  responses.push_back(Response::success("a", AgentView{agent_row(), {}, {}, {}}));
+  for (const Response& r : responses) {
+    const std::string compact(write_compact(r).view());
+    const auto doc = json::OrderedJson::parse(compact);
+    EXPECT_EQ(compact, doc.dump());
+    EXPECT_EQ(std::string(write_indented(r).view()), doc.dump(2)) << compact;
+  }
+}
+
 TEST(OwnerResponse, InlineViewsStandBesideTheTag) {
   StatusView locked{"0.5.20", VaultState::Locked, "/v/a.db", "not started", std::nullopt, false, false, {}, {}, {}};
   EXPECT_EQ(write_compact(Response::success("Tovrel is running.", locked)).view(),

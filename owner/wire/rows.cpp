@@ -11,18 +11,6 @@ namespace tovrel::owner::wire {
 namespace {
 
 using json::Json;
-using json::OrderedJson;
-
-template <class T>
-OrderedJson nullable(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
-OrderedJson texts_json(const std::vector<std::string>& texts) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
 
 std::expected<vault::CredentialKind, ReadError> read_kind(const Json& v) {
   if (v.is_string()) {
@@ -68,226 +56,195 @@ std::string item_name_or_id(const std::optional<std::string>& name, std::uint64_
 
 // ---- writing ----
 
-void members_json(OrderedJson& out, const StatusView& v) {
-  out["version"] = v.version;
-  out["vault"] = std::string(vault_state_text(v.vault));
-  out["vault_path"] = nullable(v.vault_path);
-  out["broker"] = v.broker;
-  out["broker_socket"] = nullable(v.broker_socket);
-  out["touch_id"] = v.touch_id;
-  out["session"] = v.session;
-  out["waiting_runs"] = nullable(v.waiting_runs);
-  out["open_requests"] = nullable(v.open_requests);
-  out["items_to_review"] = nullable(v.items_to_review);
+void write_members(Writer& out, const StatusView& v) {
+  out.member("version", v.version);
+  out.member("vault", vault_state_text(v.vault));
+  out.member("vault_path", v.vault_path);
+  out.member("broker", v.broker);
+  out.member("broker_socket", v.broker_socket);
+  out.member("touch_id", v.touch_id);
+  out.member("session", v.session);
+  out.member("waiting_runs", v.waiting_runs);
+  out.member("open_requests", v.open_requests);
+  out.member("items_to_review", v.items_to_review);
 }
 
-void members_json(OrderedJson& out, const ItemView& v) {
-  out["id"] = v.id;
-  out["name"] = v.name;
-  out["kind"] = std::string(vault::kind_text(v.kind));
-  out["service"] = v.service;
-  out["project"] = v.project;
-  out["notes"] = v.notes;
-  out["username"] = v.username;
-  out["host"] = v.host;
-  out["database"] = v.database;
-  out["field_name"] = v.field_name;
-  out["public_key"] = v.public_key;
-  out["revision"] = v.revision;
-  out["archived"] = v.archived;
-  out["secret_fields"] = texts_json(v.secret_fields);
-  out["details"] = list_json(v.details);
-  out["variable"] = v.variable ? record_json(*v.variable) : OrderedJson(nullptr);
-  out["declaration"] = record_json(v.declaration);
-  out["connector"] = nullable(v.connector);
-  out["needs_review"] = v.needs_review;
-  out["added"] = nullable(v.added);
-  out["changed"] = nullable(v.changed);
-  out["used"] = nullable(v.used);
+void write_members(Writer& out, const ItemView& v) {
+  out.member("id", v.id);
+  out.member("name", v.name);
+  out.member("kind", vault::kind_text(v.kind));
+  out.member("service", v.service);
+  out.member("project", v.project);
+  out.member("notes", v.notes);
+  out.member("username", v.username);
+  out.member("host", v.host);
+  out.member("database", v.database);
+  out.member("field_name", v.field_name);
+  out.member("public_key", v.public_key);
+  out.member("revision", v.revision);
+  out.member("archived", v.archived);
+  out.member("secret_fields", v.secret_fields);
+  out.key("details");
+  write_list(out, v.details);
+  out.key("variable");
+  if (v.variable) {
+    write_record(out, *v.variable);
+  } else {
+    out.null();
+  }
+  out.key("declaration");
+  write_record(out, v.declaration);
+  out.member("connector", v.connector);
+  out.member("needs_review", v.needs_review);
+  out.member("added", v.added);
+  out.member("changed", v.changed);
+  out.member("used", v.used);
 }
 
-void members_json(OrderedJson& out, const AgentView& v) {
-  out["agent"] = record_json(v.agent);
-  out["grants"] = list_json(v.grants);
-  out["operations"] = list_json(v.operations);
-  out["requests"] = list_json(v.requests);
+void write_members(Writer& out, const AgentView& v) {
+  out.key("agent");
+  write_record(out, v.agent);
+  out.key("grants");
+  write_list(out, v.grants);
+  out.key("operations");
+  write_list(out, v.operations);
+  out.key("requests");
+  write_list(out, v.requests);
 }
 
-namespace {
-template <class View>
-OrderedJson view_json(const View& v) {
-  OrderedJson out = OrderedJson::object();
-  members_json(out, v);
-  return out;
-}
-}  // namespace
-
-OrderedJson record_json(const StatusView& v) { return view_json(v); }
-OrderedJson record_json(const ItemView& v) { return view_json(v); }
-OrderedJson record_json(const AgentView& v) { return view_json(v); }
-
-OrderedJson record_json(const DetailView& v) {
-  OrderedJson out = OrderedJson::object();
-  out["label"] = v.label;
-  out["value"] = nullable(v.value);
-  out["hidden"] = v.hidden;
-  return out;
+void write_members(Writer& out, const DetailView& v) {
+  out.member("label", v.label);
+  out.member("value", v.value);
+  out.member("hidden", v.hidden);
 }
 
-OrderedJson record_json(const VariableView& v) {
-  OrderedJson out = OrderedJson::object();
-  out["name"] = v.name;
-  out["field"] = v.field;
-  out["placeholder_hosts"] = texts_json(v.placeholder_hosts);
-  return out;
+void write_members(Writer& out, const VariableView& v) {
+  out.member("name", v.name);
+  out.member("field", v.field);
+  out.member("placeholder_hosts", v.placeholder_hosts);
 }
 
-OrderedJson record_json(const DeclarationView& v) {
-  OrderedJson out = OrderedJson::object();
-  out["project"] = v.project;
-  out["environment"] = v.environment;
-  out["risk"] = v.risk;
-  out["scope"] = v.scope;
-  out["reversibility"] = v.reversibility;
-  out["provider"] = nullable(v.provider);
-  out["suggested"] = v.suggested;
-  return out;
+void write_members(Writer& out, const DeclarationView& v) {
+  out.member("project", v.project);
+  out.member("environment", v.environment);
+  out.member("risk", v.risk);
+  out.member("scope", v.scope);
+  out.member("reversibility", v.reversibility);
+  out.member("provider", v.provider);
+  out.member("suggested", v.suggested);
 }
 
-OrderedJson record_json(const ItemRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["name"] = v.name;
-  out["kind"] = std::string(vault::kind_text(v.kind));
-  out["service"] = v.service;
-  out["project"] = v.project;
-  out["revision"] = v.revision;
-  out["archived"] = v.archived;
-  out["variable"] = nullable(v.variable);
-  return out;
+void write_members(Writer& out, const ItemRow& v) {
+  out.member("id", v.id);
+  out.member("name", v.name);
+  out.member("kind", vault::kind_text(v.kind));
+  out.member("service", v.service);
+  out.member("project", v.project);
+  out.member("revision", v.revision);
+  out.member("archived", v.archived);
+  out.member("variable", v.variable);
 }
 
-OrderedJson record_json(const AddedRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["name"] = v.name;
-  out["kind"] = std::string(vault::kind_text(v.kind));
-  out["variable"] = nullable(v.variable);
-  out["environment"] = v.environment;
-  out["folder"] = v.folder;
-  out["summary"] = v.summary;
-  return out;
+void write_members(Writer& out, const AddedRow& v) {
+  out.member("id", v.id);
+  out.member("name", v.name);
+  out.member("kind", vault::kind_text(v.kind));
+  out.member("variable", v.variable);
+  out.member("environment", v.environment);
+  out.member("folder", v.folder);
+  out.member("summary", v.summary);
 }
 
-OrderedJson record_json(const BindingRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["item_id"] = v.item_id;
-  out["name"] = v.name;
-  out["bound"] = v.bound;
-  out["reason"] = v.reason;
-  return out;
+void write_members(Writer& out, const BindingRow& v) {
+  out.member("item_id", v.item_id);
+  out.member("name", v.name);
+  out.member("bound", v.bound);
+  out.member("reason", v.reason);
 }
 
-OrderedJson record_json(const EventRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["at"] = v.at;
-  out["kind"] = v.kind;
-  out["detail"] = v.detail;
-  return out;
+void write_members(Writer& out, const EventRow& v) {
+  out.member("id", v.id);
+  out.member("at", v.at);
+  out.member("kind", v.kind);
+  out.member("detail", v.detail);
 }
 
-OrderedJson record_json(const AgentRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["name"] = v.name;
-  out["created_at"] = v.created_at;
-  out["revoked"] = v.revoked;
-  out["token_expires_at"] = v.token_expires_at;
-  out["token_expired"] = v.token_expired;
-  out["sees_all"] = v.sees_all;
-  return out;
+void write_members(Writer& out, const AgentRow& v) {
+  out.member("id", v.id);
+  out.member("name", v.name);
+  out.member("created_at", v.created_at);
+  out.member("revoked", v.revoked);
+  out.member("token_expires_at", v.token_expires_at);
+  out.member("token_expired", v.token_expired);
+  out.member("sees_all", v.sees_all);
 }
 
-OrderedJson record_json(const RuleView& v) {
-  OrderedJson out = OrderedJson::object();
-  out["allow"] = texts_json(v.allow);
-  out["forbid"] = texts_json(v.forbid);
-  out["expires_at"] = nullable(v.expires_at);
-  out["max_runs_per_hour"] = nullable(v.max_runs_per_hour);
-  out["instruction"] = v.instruction;
-  return out;
+void write_members(Writer& out, const RuleView& v) {
+  out.member("allow", v.allow);
+  out.member("forbid", v.forbid);
+  out.member("expires_at", v.expires_at);
+  out.member("max_runs_per_hour", v.max_runs_per_hour);
+  out.member("instruction", v.instruction);
 }
 
-OrderedJson record_json(const GrantRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["item_id"] = v.item_id;
-  out["item_name"] = v.item_name;
-  out["folder"] = nullable(v.folder);
-  out["mode"] = std::string(grant_mode_text(v.mode));
-  out["rule"] = record_json(v.rule);
-  return out;
+void write_members(Writer& out, const GrantRow& v) {
+  out.member("item_id", v.item_id);
+  out.member("item_name", v.item_name);
+  out.member("folder", v.folder);
+  out.member("mode", grant_mode_text(v.mode));
+  out.key("rule");
+  write_record(out, v.rule);
 }
 
-OrderedJson record_json(const OperationRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["item_id"] = v.item_id;
-  out["item_name"] = v.item_name;
-  out["operation"] = v.operation;
-  return out;
+void write_members(Writer& out, const OperationRow& v) {
+  out.member("item_id", v.item_id);
+  out.member("item_name", v.item_name);
+  out.member("operation", v.operation);
 }
 
-OrderedJson record_json(const RequestRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["agent_id"] = v.agent_id;
-  out["agent_name"] = v.agent_name;
-  out["item_id"] = v.item_id;
-  out["item_name"] = v.item_name;
-  out["reason"] = v.reason;
-  out["cwd"] = v.cwd;
-  out["created_at"] = v.created_at;
-  out["state"] = v.state;
-  return out;
+void write_members(Writer& out, const RequestRow& v) {
+  out.member("id", v.id);
+  out.member("agent_id", v.agent_id);
+  out.member("agent_name", v.agent_name);
+  out.member("item_id", v.item_id);
+  out.member("item_name", v.item_name);
+  out.member("reason", v.reason);
+  out.member("cwd", v.cwd);
+  out.member("created_at", v.created_at);
+  out.member("state", v.state);
 }
 
-OrderedJson record_json(const RunRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["agent"] = v.agent;
-  out["command"] = texts_json(v.command);
-  out["cwd"] = v.cwd;
-  out["variables"] = texts_json(v.variables);
-  out["purpose"] = v.purpose;
-  out["risk"] = v.risk;
-  out["user_request"] = v.user_request;
-  out["request_source"] = v.request_source;
-  out["waiting_secs"] = v.waiting_secs;
-  out["can_remember"] = v.can_remember;
-  return out;
+void write_members(Writer& out, const RunRow& v) {
+  out.member("id", v.id);
+  out.member("agent", v.agent);
+  out.member("command", v.command);
+  out.member("cwd", v.cwd);
+  out.member("variables", v.variables);
+  out.member("purpose", v.purpose);
+  out.member("risk", v.risk);
+  out.member("user_request", v.user_request);
+  out.member("request_source", v.request_source);
+  out.member("waiting_secs", v.waiting_secs);
+  out.member("can_remember", v.can_remember);
 }
 
-OrderedJson record_json(const PatternRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["display"] = v.display;
-  out["state"] = v.state;
-  out["approvals"] = v.approvals;
-  out["uses"] = v.uses;
-  out["last_used_at"] = v.last_used_at;
-  return out;
+void write_members(Writer& out, const PatternRow& v) {
+  out.member("id", v.id);
+  out.member("display", v.display);
+  out.member("state", v.state);
+  out.member("approvals", v.approvals);
+  out.member("uses", v.uses);
+  out.member("last_used_at", v.last_used_at);
 }
 
-OrderedJson record_json(const ActivityRow& v) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = v.id;
-  out["at"] = v.at;
-  out["agent"] = v.agent;
-  out["item"] = v.item;
-  out["operation"] = v.operation;
-  out["decision"] = v.decision;
-  out["reason"] = v.reason;
-  return out;
+void write_members(Writer& out, const ActivityRow& v) {
+  out.member("id", v.id);
+  out.member("at", v.at);
+  out.member("agent", v.agent);
+  out.member("item", v.item);
+  out.member("operation", v.operation);
+  out.member("decision", v.decision);
+  out.member("reason", v.reason);
 }
 
 // ---- reading ----

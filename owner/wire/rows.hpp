@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "owner/wire/request.hpp"
+#include "owner/wire/writer.hpp"
 #include "vault/types.hpp"
 
 namespace tovrel::owner::wire {
@@ -213,36 +214,41 @@ bool token_expired(std::uint64_t expires_at, std::int64_t now);
 std::string item_name_or_id(const std::optional<std::string>& name, std::uint64_t id);
 
 // ---- JSON forms ----
-// `members_json` writes a record's members into an object that may already hold others
-// (the inline views of an answer put theirs after "type").
+// `write_members` writes a record's members into the object being written, which may
+// already hold others (the inline views of an answer put theirs after "type").
 
-void members_json(json::OrderedJson& out, const StatusView& v);
-void members_json(json::OrderedJson& out, const ItemView& v);
-void members_json(json::OrderedJson& out, const AgentView& v);
-json::OrderedJson record_json(const StatusView& v);
-json::OrderedJson record_json(const ItemView& v);
-json::OrderedJson record_json(const AgentView& v);
-json::OrderedJson record_json(const DetailView& v);
-json::OrderedJson record_json(const VariableView& v);
-json::OrderedJson record_json(const DeclarationView& v);
-json::OrderedJson record_json(const ItemRow& v);
-json::OrderedJson record_json(const AddedRow& v);
-json::OrderedJson record_json(const BindingRow& v);
-json::OrderedJson record_json(const EventRow& v);
-json::OrderedJson record_json(const AgentRow& v);
-json::OrderedJson record_json(const RuleView& v);
-json::OrderedJson record_json(const GrantRow& v);
-json::OrderedJson record_json(const OperationRow& v);
-json::OrderedJson record_json(const RequestRow& v);
-json::OrderedJson record_json(const RunRow& v);
-json::OrderedJson record_json(const PatternRow& v);
-json::OrderedJson record_json(const ActivityRow& v);
+void write_members(Writer& out, const StatusView& v);
+void write_members(Writer& out, const ItemView& v);
+void write_members(Writer& out, const AgentView& v);
+void write_members(Writer& out, const DetailView& v);
+void write_members(Writer& out, const VariableView& v);
+void write_members(Writer& out, const DeclarationView& v);
+void write_members(Writer& out, const ItemRow& v);
+void write_members(Writer& out, const AddedRow& v);
+void write_members(Writer& out, const BindingRow& v);
+void write_members(Writer& out, const EventRow& v);
+void write_members(Writer& out, const AgentRow& v);
+void write_members(Writer& out, const RuleView& v);
+void write_members(Writer& out, const GrantRow& v);
+void write_members(Writer& out, const OperationRow& v);
+void write_members(Writer& out, const RequestRow& v);
+void write_members(Writer& out, const RunRow& v);
+void write_members(Writer& out, const PatternRow& v);
+void write_members(Writer& out, const ActivityRow& v);
+
+// One record as an object.
+template <class T>
+void write_record(Writer& out, const T& record) {
+  out.begin_object();
+  write_members(out, record);
+  out.end_object();
+}
 
 template <class T>
-json::OrderedJson list_json(const std::vector<T>& rows) {
-  json::OrderedJson out = json::OrderedJson::array();
-  for (const auto& row : rows) out.push_back(record_json(row));
-  return out;
+void write_list(Writer& out, const std::vector<T>& rows) {
+  out.begin_array();
+  for (const auto& row : rows) write_record(out, row);
+  out.end_array();
 }
 
 // Readers of each record from its JSON object (a view's members may stand beside others).
@@ -268,8 +274,9 @@ json::OrderedJson list_json(const std::vector<T>& rows) {
 // One record as compact JSON (no line end) or indented by two spaces.
 template <class T>
 std::string write_record(const T& record, bool indented = false) {
-  const int indent = indented ? 2 : -1;
-  return record_json(record).dump(indent, ' ', false, json::OrderedJson::error_handler_t::replace);
+  Writer out(indented ? std::optional<int>(2) : std::nullopt, 256);
+  write_record(out, record);
+  return std::string(out.take().view());
 }
 
 }  // namespace tovrel::owner::wire
