@@ -5,6 +5,7 @@
 
 #include "broker/exec.hpp"
 #include "broker/exec_escaped.hpp"
+#include "common/utf8.hpp"
 
 namespace tovrel::broker::exec {
 
@@ -12,38 +13,8 @@ namespace {
 
 using escaped::Pattern;
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 character at `at`, or 0 when the bytes there do not
-// start one; `maximal` then gets the length of the longest valid prefix (at least 1),
-// which is replaced as one unit.
 std::size_t utf8_length(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t& maximal) {
-  const std::uint8_t lead = bytes[at];
-  maximal = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at + i >= bytes.size()) return 0;
-    const std::uint8_t b = bytes[at + i];
-    const std::uint8_t lo = i == 1 ? low : 0x80;
-    const std::uint8_t hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return 0;
-    maximal = i + 1;
-  }
-  return length;
+  return utf8::sequence_at(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), at, maximal);
 }
 
 SecretBytes lossy_utf8(std::span<const std::uint8_t> bytes) {
@@ -52,7 +23,7 @@ SecretBytes lossy_utf8(std::span<const std::uint8_t> bytes) {
     std::size_t maximal = 1;
     const std::size_t length = utf8_length(bytes, at, maximal);
     if (length == 0) {
-      out.append(kReplacementCharacter);
+      out.append(utf8::kReplacement);
       at += maximal;
     } else {
       out.append(bytes.subspan(at, length));

@@ -20,7 +20,6 @@ constexpr std::array<bool, 256> kEscaped = [] {
 
 template <class Buffer>
 void BasicWriter<Buffer>::string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   raw("\"");
   std::size_t plain_from = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -28,19 +27,8 @@ void BasicWriter<Buffer>::string(std::string_view text) {
     if (!kEscaped[c]) continue;
     raw(text.substr(plain_from, i - plain_from));
     plain_from = i + 1;
-    switch (c) {
-      case '"': raw("\\\""); break;
-      case '\\': raw("\\\\"); break;
-      case '\b': raw("\\b"); break;
-      case '\t': raw("\\t"); break;
-      case '\n': raw("\\n"); break;
-      case '\f': raw("\\f"); break;
-      case '\r': raw("\\r"); break;
-      default: {
-        const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        raw(std::string_view(unicode, sizeof unicode));
-      }
-    }
+    std::array<char, 6> spare;
+    raw(escape_of(c, spare));
   }
   raw(text.substr(plain_from));
   raw("\"");

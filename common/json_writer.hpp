@@ -7,6 +7,7 @@
 // secret, which a wiped buffer would clear and copy for nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,25 @@
 #include "common/secret.hpp"
 
 namespace tovrel::json {
+
+// The escape that stands in a JSON string for a byte it cannot hold as it is (the quote,
+// the backslash, a control character); a \u00XX form is built in `spare`.
+constexpr std::string_view escape_of(unsigned char c, std::array<char, 6>& spare) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      spare = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      return std::string_view(spare.data(), spare.size());
+    }
+  }
+}
 
 // The writer over its buffer; `string` and `number` are built for the two buffers below.
 template <class Buffer>

@@ -3,11 +3,12 @@
 #include <array>
 #include <charconv>
 
+#include "common/json_writer.hpp"
+#include "common/utf8.hpp"
+
 namespace tovrel::owner::wire {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 enum Class : std::uint8_t { Plain, Escape, Multibyte };
 
@@ -25,44 +26,6 @@ constexpr std::array<std::uint8_t, 256> classes() {
   return out;
 }
 constexpr auto kClass = classes();
-
-// The bytes of the well-formed UTF-8 sequence at `at` (Unicode's table of well-formed byte
-// sequences), or 0 when it is not one; `bad_at` then receives the offset of the first byte
-// that does not fit, which is where reading starts again.
-std::size_t sequence_at(std::string_view text, std::size_t at, std::size_t& bad_at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    bad_at = at + 1;  // a byte that never starts a sequence is dropped with its replacement
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (at + k >= text.size()) {
-      bad_at = text.size();
-      return 0;
-    }
-    const unsigned char c = byte(at + k);
-    const bool fits = k == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-    if (!fits) {
-      bad_at = at + k;
-      return 0;
-    }
-  }
-  return length;
-}
 
 }  // namespace
 
@@ -128,7 +91,6 @@ void Writer::end_object() { close('}'); }
 void Writer::end_array() { close(']'); }
 
 void Writer::string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   before_value();
   raw("\"");
   std::size_t plain_from = 0;  // start of the bytes not yet copied
@@ -141,30 +103,19 @@ void Writer::string(std::string_view text) {
       continue;
     }
     if (kind == Multibyte) {
-      std::size_t bad_at = 0;
-      if (const std::size_t length = sequence_at(text, i, bad_at)) {
+      std::size_t maximal = 1;
+      if (const std::size_t length = utf8::sequence_at(text, i, maximal)) {
         i += length;
         continue;
       }
       raw(text.substr(plain_from, i - plain_from));
-      raw(kReplacement);
-      i = plain_from = bad_at;
+      raw(utf8::kReplacement);
+      i = plain_from = i + maximal;
       continue;
     }
     raw(text.substr(plain_from, i - plain_from));
-    switch (c) {
-      case '"': raw("\\\""); break;
-      case '\\': raw("\\\\"); break;
-      case '\b': raw("\\b"); break;
-      case '\t': raw("\\t"); break;
-      case '\n': raw("\\n"); break;
-      case '\f': raw("\\f"); break;
-      case '\r': raw("\\r"); break;
-      default: {
-        const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        raw(std::string_view(unicode, sizeof unicode));
-      }
-    }
+    std::array<char, 6> spare;
+    raw(json::escape_of(c, spare));
     plain_from = ++i;
   }
   raw(text.substr(plain_from));
