@@ -221,11 +221,13 @@ class Replacer::StartFinder {
   std::size_t by_table(std::size_t pos) const {
     const auto& s = r_.starts_;
     const std::uint8_t* d = data_.data();
-    // Whole blocks with no start byte are skipped with one test.
-    while (pos + kBlock <= data_.size() && !(s[d[pos]] | s[d[pos + 1]] | s[d[pos + 2]] | s[d[pos + 3]] |
-                                             s[d[pos + 4]] | s[d[pos + 5]] | s[d[pos + 6]] | s[d[pos + 7]])) {
-      pos += kBlock;
-    }
+    // Whole blocks with no start byte are skipped with one test (no branch per byte).
+    const auto any_start = [&](std::size_t at) {
+      unsigned hit = 0;
+      for (std::size_t k = 0; k < kBlock; ++k) hit |= static_cast<unsigned>(s[d[at + k]]);
+      return hit != 0;
+    };
+    while (pos + kBlock <= data_.size() && !any_start(pos)) pos += kBlock;
     while (pos < data_.size() && !s[d[pos]]) ++pos;
     return pos;
   }
