@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "agent/wire.hpp"
-#include "common/json.hpp"
 #include "common/json_writer.hpp"
 #include "vault/access/access.hpp"
 #include "vault/store/slot.hpp"

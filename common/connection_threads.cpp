@@ -104,7 +104,13 @@ bool ConnectionThreads::hand(int fd, const std::function<Serve()>& make_serve) {
       waiting_.push_back(fd);
       std::shared_ptr<Slot> wake;  // held so that its descriptor stays open until signalled
       for (const auto& slot : slots_) {
-        if (slot->free) wake = slot;
+        // Claimed at once, so that a second connection handed over before this thread
+        // wakes goes to another free thread instead of signalling the same one again.
+        if (slot->free) {
+          slot->free = false;
+          wake = slot;
+          break;
+        }
       }
       lock.unlock();  // so that the woken thread does not sleep again on the lock
       if (wake) {
@@ -220,7 +226,9 @@ void ConnectionThreads::close_listener_if_unused() {
 }
 
 bool ConnectionThreads::await_unclaimed(const StopSignal& stop, std::chrono::milliseconds fallback) {
-  if (!accept_epoll_) {
+  if (!accept_wait_tried_) {
+    // Built once: connection threads signal `recheck_`, so it is never replaced while they run.
+    accept_wait_tried_ = true;
     accept_epoll_ = files::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     recheck_ = files::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     accept_stop_fd_ = stop.event_fd();

@@ -96,6 +96,7 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   const std::function<void()> at_thread_exit_;
   files::UniqueFd listener_;
   Admit admit_;
+  bool accept_wait_tried_ = false;  // the accept thread's own wait is built once
   files::UniqueFd accept_epoll_;
   files::UniqueFd recheck_;  // tells the accept thread to look at the listener again
   int accept_stop_fd_ = -1;

@@ -90,8 +90,9 @@ owner::wire::DeclarationView declaration_view(const store::DeclarationForm& form
   return view;
 }
 
+std::unexpected<Error> to_error(const store::ModelError& e) { return std::unexpected(Error{std::string(e.code), e.message}); }
+
 std::expected<owner::wire::ItemView, Error> item_view(store::OwnerSession& session, std::int64_t id) {
-  auto to_error = [](const store::ModelError& e) { return std::unexpected(Error{std::string(e.code), e.message}); };
   auto details = session.details(id);
   if (!details) return to_error(details.error());
   if (details->hidden) return std::unexpected(Error{"vault_locked", details->notice});
@@ -149,7 +150,6 @@ std::expected<owner::wire::ItemView, Error> item_view(store::OwnerSession& sessi
 
 std::expected<owner::wire::AgentView, Error> agent_view(store::OwnerSession& session,
                                                         const vault::agents::AgentSummary& agent, std::uint64_t now) {
-  auto to_error = [](const store::ModelError& e) { return std::unexpected(Error{std::string(e.code), e.message}); };
   auto found = session.search("");
   if (!found) return to_error(found.error());
   std::map<std::uint64_t, std::string> titles;
@@ -717,6 +717,8 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
               fmt::format("An agent named \"{}\" exists already. Give it a new token with agent_rotate.", shown(name))));
         }
       }
+      // Refused before the agent is registered, so a busy window leaves no agent behind.
+      if (owner_dialog_) return send(Response::error("busy", std::string(kCheckOpen)));
       auto made = session.register_agent(name);
       if (!made) return send(failed(made.error()));
       const auto id = made->agent.id;

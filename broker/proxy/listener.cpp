@@ -70,7 +70,9 @@ void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::s
         std::thread([core, socket = std::move(socket), auth = auth.clone(), active]() mutable {
           set_thread_name("tovrel-run-proxy-conn");
           core->serve_connection(std::move(socket), SecretBytes(), std::move(auth));
-          // The thread's OpenSSL state goes now: stop waits for this count, not for the exit.
+          // The core (its TLS contexts and sessions) and the thread's OpenSSL state go now:
+          // stop waits for this count, not for the exit.
+          core.reset();
           OPENSSL_thread_stop();
           active->fetch_sub(1);
         }).detach();

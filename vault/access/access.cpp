@@ -302,6 +302,13 @@ Result<std::vector<CatalogEntry>> catalog_in(sql::Connection& conn, Keep&& keep)
   return entries;
 }
 
+// The columns that `request_from` reads, from an access request and its agent and item.
+constexpr std::string_view kRequestRows =
+    "SELECT access_request.id, access_request.agent_id, agent.name, access_request.item_id, item.title, "
+    "access_request.reason, access_request.cwd, access_request.created_at, access_request.state "
+    "FROM access_request JOIN agent ON agent.id = access_request.agent_id "
+    "JOIN item ON item.id = access_request.item_id ";
+
 Result<AccessRequest> request_from(const sql::Statement& row) {
   AccessRequest r;
   r.id = row.column_int(0);
@@ -390,12 +397,9 @@ Result<std::vector<AccessRequest>> Vault::query_requests(std::optional<std::int6
   if (limit < 0) return fail(VaultErrorKind::InvalidInput);
   auto stmt = records::prepare(
       **conn,
-      "SELECT access_request.id, access_request.agent_id, agent.name, access_request.item_id, item.title, "
-      "access_request.reason, access_request.cwd, access_request.created_at, access_request.state "
-      "FROM access_request JOIN agent ON agent.id = access_request.agent_id "
-      "JOIN item ON item.id = access_request.item_id "
-      "WHERE (?1 IS NULL OR access_request.agent_id = ?1) AND (?2 = 0 OR access_request.state = 'open') "
-      "ORDER BY access_request.id DESC LIMIT ?3");
+      std::string(access::kRequestRows) +
+          "WHERE (?1 IS NULL OR access_request.agent_id = ?1) AND (?2 = 0 OR access_request.state = 'open') "
+          "ORDER BY access_request.id DESC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, agent_id).bind(2, open_only).bind(3, limit);
   return records::all_rows(*stmt, access::request_from);
@@ -411,15 +415,13 @@ Result<std::vector<AccessRequest>> open_notes(Vault& vault, std::int64_t limit) 
   // only the ids are read for it, so no row is copied twice.
   auto stmt = records::prepare(
       **conn,
-      "SELECT access_request.id, access_request.agent_id, agent.name, access_request.item_id, item.title, "
-      "access_request.reason, access_request.cwd, access_request.created_at, access_request.state "
-      "FROM access_request JOIN agent ON agent.id = access_request.agent_id "
-      "JOIN item ON item.id = access_request.item_id WHERE access_request.state = 'open' "
-      "AND access_request.id >= (SELECT MIN(id) FROM (SELECT access_request.id FROM access_request "
-      "JOIN agent ON agent.id = access_request.agent_id JOIN item ON item.id = access_request.item_id "
-      "WHERE access_request.state = 'open' ORDER BY access_request.id DESC LIMIT ?1)) "
-      "AND NOT EXISTS (SELECT 1 FROM access_request_v1 v WHERE v.id = access_request.id) "
-      "ORDER BY access_request.id DESC");
+      std::string(kRequestRows) +
+          "WHERE access_request.state = 'open' "
+          "AND access_request.id >= (SELECT MIN(id) FROM (SELECT access_request.id FROM access_request "
+          "JOIN agent ON agent.id = access_request.agent_id JOIN item ON item.id = access_request.item_id "
+          "WHERE access_request.state = 'open' ORDER BY access_request.id DESC LIMIT ?1)) "
+          "AND NOT EXISTS (SELECT 1 FROM access_request_v1 v WHERE v.id = access_request.id) "
+          "ORDER BY access_request.id DESC");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, limit);
   return records::all_rows(*stmt, request_from);

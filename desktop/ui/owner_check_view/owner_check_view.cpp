@@ -202,26 +202,28 @@ std::vector<AccountEntry> account_entries(const std::vector<Account>& accounts) 
   }
   return out;
 }
-}  // namespace
 
-std::optional<AccountChoice> AccountChoice::of(const req::PasskeySignIn& sign_in) {
+// Both sign-in requests offer their accounts the same way; only where the site and the
+// asker are named differs.
+template <class SignIn>
+std::optional<AccountChoice> choice_of(const SignIn& sign_in, const std::string& site,
+                                      std::optional<std::string> asked_by) {
   if (sign_in.accounts.size() < 2) return std::nullopt;
   AccountChoice choice;
   if (sign_in.chosen && *sign_in.chosen < sign_in.accounts.size()) choice.chosen = sign_in.chosen;
-  choice.site = sign_in.site;
-  choice.asked_by = sign_in.asked_by;
+  choice.site = site;
+  choice.asked_by = std::move(asked_by);
   choice.accounts = account_entries(sign_in.accounts);
   return choice;
 }
+}  // namespace
+
+std::optional<AccountChoice> AccountChoice::of(const req::PasskeySignIn& sign_in) {
+  return choice_of(sign_in, sign_in.site, sign_in.asked_by);
+}
 
 std::optional<AccountChoice> AccountChoice::of(const req::BrowserPasskeyGet& sign_in) {
-  if (sign_in.accounts.size() < 2) return std::nullopt;
-  AccountChoice choice;
-  if (sign_in.chosen && *sign_in.chosen < sign_in.accounts.size()) choice.chosen = sign_in.chosen;
-  choice.site = sign_in.rp_id;
-  choice.asked_by = sign_in.origin;
-  choice.accounts = account_entries(sign_in.accounts);
-  return choice;
+  return choice_of(sign_in, sign_in.rp_id, sign_in.origin);
 }
 
 std::optional<std::size_t> account_list(const AccountChoice& choice) {
