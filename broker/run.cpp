@@ -908,7 +908,7 @@ json::Json answer_object(const Road& road, const exec::RunOutput& output, const 
   result["note"] = std::string(kMaskNote);
   if (proxy) {
     const auto& f = proxy->finished;
-    result["network"] = network_report(f.only_proxy, f.events, f.events.size(), proxy->codes, f.report);
+    result["network"] = network_report(f.only_proxy, f.events, f.counts.total(), proxy->codes, f.report);
     result["note"] = std::string(proxy->codes ? kCodesNote : kPlaceholderNote);
     result["placeholders"] = road.checked.placeholder_env_names;
   }
@@ -1074,7 +1074,7 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     report.emplace(ProxyReport{std::move(*proxy).finish(), codes});
     proxy.reset();
   }
-  const std::string summary = report ? proxy_summary(report->finished.events) : "";
+  const std::string summary = report ? proxy_summary(report->finished.counts) : "";
   if (!output) {
     const std::string message =
         exec::sandbox_refusal(output.error()).value_or("The command did not start. Check the program name and PATH.");

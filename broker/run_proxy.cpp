@@ -35,20 +35,19 @@ StartedProxy::Finished StartedProxy::finish() && {
   Finished out;
   out.report = proxy_->network().report();
   out.only_proxy = proxy_->network().rule != proxy::network::NetRule::None;
+  proxy_->stop();
+  out.counts = proxy_->counts();
   out.events = std::move(*proxy_).finish();
   proxy_.reset();
   return out;
 }
 
-std::string proxy_summary(std::span<const proxy::ProxyEvent> events) {
-  if (events.empty()) return "";
-  std::size_t counts[5] = {};
-  for (const auto& e : events) ++counts[static_cast<std::size_t>(e.outcome)];
+std::string proxy_summary(const proxy::OutcomeCounts& counts) {
+  if (counts.total() == 0) return "";
   using O = proxy::ProxyOutcome;
   return fmt::format(" Proxy: {} with a real value, {} without, {} tunneled, {} stopped, {} failed.",
-                     counts[static_cast<std::size_t>(O::Swapped)], counts[static_cast<std::size_t>(O::Passed)],
-                     counts[static_cast<std::size_t>(O::Tunneled)], counts[static_cast<std::size_t>(O::Refused)],
-                     counts[static_cast<std::size_t>(O::Failed)]);
+                     counts.of(O::Swapped), counts.of(O::Passed), counts.of(O::Tunneled), counts.of(O::Refused),
+                     counts.of(O::Failed));
 }
 
 json::Json network_report(bool only_proxy, std::span<const proxy::ProxyEvent> events, std::size_t count, bool codes,
@@ -63,6 +62,10 @@ json::Json network_report(bool only_proxy, std::span<const proxy::ProxyEvent> ev
     json::Json requests = json::Json::array();
     for (const auto& e : events) requests.push_back(json::Json(e.to_json()));
     out["requests"] = std::move(requests);
+    if (count > events.size()) {
+      out["request_count"] = count;
+      out["requests_cut"] = true;
+    }
   }
   if (network.is_object()) {
     for (const auto& [key, value] : network.items()) out[key] = value;

@@ -44,11 +44,13 @@ class StartedProxy {
   // runs the program in a network namespace whose only way out is the proxy.
   exec::ChildNetwork child_network() const;
 
-  // Stops the proxy; the run network's report and the events in the order seen.
+  // Stops the proxy; the run network's report, the events in the order seen (at most the
+  // stored cap) and the outcome counts of every request.
   struct Finished {
     json::Json report;
     bool only_proxy = false;
     std::vector<proxy::ProxyEvent> events;
+    proxy::OutcomeCounts counts;
   };
   Finished finish() &&;
 
@@ -60,12 +62,14 @@ class StartedProxy {
   std::shared_ptr<const platform::Sandbox> sandbox_;
 };
 
-// "" without events, otherwise " Proxy: {} with a real value, {} without, {} tunneled, {}
+// "" without requests, otherwise " Proxy: {} with a real value, {} without, {} tunneled, {}
 // stopped, {} failed." with the counts of each outcome.
-std::string proxy_summary(std::span<const proxy::ProxyEvent> events);
+std::string proxy_summary(const proxy::OutcomeCounts& counts);
 
-// The answer's "network" object: every event, or only their count for a run with
-// one-time codes, then the entries of the run network's own report.
+// The answer's "network" object: the stored events, or only the count of requests for a run
+// with one-time codes, then the entries of the run network's own report. When the stored
+// events are fewer than the requests, "request_count" gives them all and "requests_cut" says
+// that the list stops short.
 json::Json network_report(bool only_proxy, std::span<const proxy::ProxyEvent> events, std::size_t count, bool codes,
                           const json::Json& network);
 

@@ -452,17 +452,30 @@ TEST_F(PlaceholderRun, ASandboxThatCannotStartStopsTheRunWithItsReason) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(ProxySummary, CountsEachOutcome) {
-  EXPECT_EQ(proxy_summary({}), "");
+TEST(ProxySummary, CountsEveryOutcomeAndACutListSaysSo) {
+  EXPECT_EQ(proxy_summary(proxy::OutcomeCounts{}), "");
   std::vector<proxy::ProxyEvent> events;
+  proxy::OutcomeCounts counts;
   for (auto o : {proxy::ProxyOutcome::Swapped, proxy::ProxyOutcome::Swapped, proxy::ProxyOutcome::Tunneled,
                  proxy::ProxyOutcome::Failed}) {
     events.push_back(proxy::ProxyEvent::make("api.example.com", 443, o));
+    counts.add(o);
   }
-  EXPECT_EQ(proxy_summary(events), " Proxy: 2 with a real value, 0 without, 1 tunneled, 0 stopped, 1 failed.");
-  const auto report = network_report(true, events, events.size(), true, json::Json{{"rule", "netns"}});
+  EXPECT_EQ(proxy_summary(counts), " Proxy: 2 with a real value, 0 without, 1 tunneled, 0 stopped, 1 failed.");
+  const auto report = network_report(true, events, counts.total(), true, json::Json{{"rule", "netns"}});
   EXPECT_EQ(report, (json::Json{{"proxy", true}, {"only_proxy", true}, {"request_count", 4}, {"details_omitted", true},
                                 {"rule", "netns"}}));
+
+  // Past the stored cap: the summary counts every request, the list says it stops short.
+  for (int i = 0; i < 2996; ++i) counts.add(proxy::ProxyOutcome::Swapped);
+  EXPECT_EQ(proxy_summary(counts), " Proxy: 2998 with a real value, 0 without, 1 tunneled, 0 stopped, 1 failed.");
+  const auto cut = network_report(true, events, counts.total(), false, json::Json::object());
+  EXPECT_EQ(cut["requests"].size(), 4u);
+  EXPECT_EQ(cut["request_count"], 3000);
+  EXPECT_EQ(cut["requests_cut"], true);
+  const auto whole = network_report(true, events, events.size(), false, json::Json::object());
+  EXPECT_FALSE(whole.contains("request_count"));
+  EXPECT_FALSE(whole.contains("requests_cut"));
 }
 
 // A cloud agent's run through the node: always the owner's question, never a process here.

@@ -288,7 +288,13 @@ void ProxyCore::record(ProxyEvent event) {
   if (erase_details_) event.erase_details();
   if (policy_.observer && *policy_.observer) (*policy_.observer)(event);
   std::lock_guard lock(events_lock_);
+  counts_.add(event.outcome);
   if (events_.size() < kMaxEvents) events_.push_back(std::move(event));
+}
+
+OutcomeCounts ProxyCore::counts() const {
+  std::lock_guard lock(events_lock_);
+  return counts_;
 }
 
 std::vector<ProxyEvent> ProxyCore::events() const {

@@ -91,6 +91,8 @@ class ProxyCore {
 
   void record(ProxyEvent event);
   std::vector<ProxyEvent> events() const;
+  // The outcomes of every recorded request, beyond the stored events' cap too.
+  OutcomeCounts counts() const;
   Tracked track(const io::Socket& socket);
   void close_all();
   void serve_connection(io::Socket socket, SecretBytes read_ahead, Auth auth);
@@ -134,6 +136,7 @@ class ProxyCore {
   std::map<std::string, tls::ServerConfig> certificates_;  // one ALPN list (http/1.1) only
   mutable std::mutex events_lock_;
   std::vector<ProxyEvent> events_;
+  OutcomeCounts counts_;
   mutable std::mutex sessions_lock_;
   std::map<std::pair<std::string, std::uint16_t>, std::vector<tls::ResumableSession>> sessions_;
   std::mutex connections_lock_;

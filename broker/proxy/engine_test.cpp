@@ -34,7 +34,7 @@ TEST(Engine, ProxyAnswersHaveTheirFixedForm) {
             "close\r\nContent-Length: 39\r\n\r\n{\"error\":\"tovrel_proxy\",\"reason\":\"No.\"}");
 }
 
-TEST(Engine, EventsAreCappedButTheObserverSeesAllAndDetailsCanBeErased) {
+TEST(Engine, EventsAreCappedButTheObserverAndTheCountsSeeAllAndDetailsCanBeErased) {
   int observed = 0;
   auto observer = std::make_shared<Observer>([&](const ProxyEvent& e) {
     ++observed;
@@ -42,16 +42,20 @@ TEST(Engine, EventsAreCappedButTheObserverSeesAllAndDetailsCanBeErased) {
   });
   UpstreamPolicy policy{std::nullopt, http::TlsClient::build().value(), observer, false};
   auto core = ProxyCore::with_access({}, std::move(policy), std::nullopt, true).value();
-  for (int i = 0; i < 201; ++i) {
-    auto e = ProxyEvent::make("api.example.com", 443, ProxyOutcome::Passed);
+  for (int i = 0; i < 3000; ++i) {
+    auto e = ProxyEvent::make("api.example.com", 443, i % 3 == 0 ? ProxyOutcome::Refused : ProxyOutcome::Passed);
     e.method = "GET";
     e.secrets = {"API_KEY"};
     core->record(std::move(e));
   }
-  EXPECT_EQ(observed, 201);
+  EXPECT_EQ(observed, 3000);
   auto events = core->events();
   ASSERT_EQ(events.size(), kMaxEvents);
-  EXPECT_EQ(events[0].to_json().dump(), R"({"host":"","port":443,"outcome":"passed"})");
+  EXPECT_EQ(events[1].to_json().dump(), R"({"host":"","port":443,"outcome":"passed"})");
+  const auto counts = core->counts();
+  EXPECT_EQ(counts.total(), 3000u);
+  EXPECT_EQ(counts.of(ProxyOutcome::Refused), 1000u);
+  EXPECT_EQ(counts.of(ProxyOutcome::Passed), 2000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Plain values; events cross threads only by being copied under the proxy's lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,6 +48,22 @@ enum class ProxyOutcome : std::uint8_t { Swapped = 0, Passed = 1, Tunneled = 2, 
 std::string_view to_json_word(ProxyOutcome outcome);
 
 inline constexpr std::size_t kEventPathCharacters = 120;
+
+// How many requests ended in each outcome: every request, also those past the cap on
+// stored events, so that a summary never undercounts a busy run.
+class OutcomeCounts {
+ public:
+  void add(ProxyOutcome outcome) { ++counts_[static_cast<std::size_t>(outcome)]; }
+  std::size_t of(ProxyOutcome outcome) const { return counts_[static_cast<std::size_t>(outcome)]; }
+  std::size_t total() const {
+    std::size_t sum = 0;
+    for (auto n : counts_) sum += n;
+    return sum;
+  }
+
+ private:
+  std::array<std::size_t, 5> counts_{};
+};
 
 struct ProxyEvent {
   std::string host;

@@ -174,6 +174,8 @@ void RunProxy::stop() {
   for (int i = 0; i < kConnectionEndWaits && active_ && active_->load() != 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
+OutcomeCounts RunProxy::counts() const { return core_->counts(); }
+
 std::vector<ProxyEvent> RunProxy::finish() && {
   stop();
   auto events = core_->events();

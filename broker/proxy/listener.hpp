@@ -45,8 +45,10 @@ class RunProxy {
 
   // Ends the accept thread and cuts every connection; idempotent.
   void stop();
-  // Stops and gives the events in the order they were recorded.
+  // Stops and gives the events in the order they were recorded (at most the stored cap).
   std::vector<ProxyEvent> finish() &&;
+  // The outcomes of every request so far; final once stopped.
+  OutcomeCounts counts() const;
 
   const network::RunNetwork& network() const { return *network_; }
   const io::SocketAddr& addr() const { return addr_; }
