@@ -39,7 +39,7 @@ TEST(JsonTextSource, SyntaxFaultsHaveTheLibrarysWordsAndPlace) {
            Case{R"({"a":1,})", "trailing comma at line 1 column 8"},
            Case{"\"abc", "EOF while parsing a string at line 1 column 4"},
            Case{R"("a\qb")", "invalid escape at line 1 column 4"},
-           Case{"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+           Case{"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
            Case{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
            Case{R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
            Case{R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -111,7 +111,7 @@ TEST(JsonTextSource, NumbersAreFoundAsTheLibraryNamesThem) {
            Number{"[]", "sequence"},
            Number{"{}", "map"},
        }) {
-    const std::string message = fault<std::string>(n.text);
+    const std::string message = fault<std::uint64_t>(n.text);
     EXPECT_EQ(message.substr(0, message.find(", expected")), std::string("invalid type: ") + n.found) << n.text;
   }
   EXPECT_EQ(fault<std::uint64_t>("-9223372036854775808"), "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20");
