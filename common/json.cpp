@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_sources.hpp"
 #include "common/secret.hpp"
 
 namespace tovrel::json {
@@ -376,11 +377,12 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", length, expected);
+  return words::invalid_length(length, expected);
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  return fmt::format("unknown variant `{}`, expected {}", name, listed(expected, false));
+  if (expected.empty()) return fmt::format("unknown variant `{}`, expected {}", name, listed(expected, false));
+  return words::unknown_variant(name, expected);
 }
 
 Read<std::string> text(const Json& v) {

@@ -1,0 +1,14 @@
+#include "relay/records/team_creation.hpp"
+
+#include "relay/records/codec.hpp"
+
+namespace tovrel_relay::api {
+
+TOVREL_RELAY_BODY(TeamCreate)
+TOVREL_RELAY_SECRET_COMPACT(TeamCreateRef)
+TOVREL_RELAY_BODY(ConnectCreate)
+TOVREL_RELAY_BODY(ConnectChallenge)
+TOVREL_RELAY_ANSWER(TeamCreated)
+TOVREL_RELAY_SECRET_ANSWER_WRITER(TeamCreatedRef)
+
+}  // namespace tovrel_relay::api
