@@ -166,12 +166,14 @@ std::optional<std::int64_t> bound(std::uint64_t v) { return clamp_i64(v); }
 
 }  // namespace
 
-RelayResult<tovrel::SecretText> new_team_code() {
+RelayResult<tovrel::SecretText> new_team_code() { return new_token(kTeamCodePrefix); }
+
+RelayResult<tovrel::SecretText> new_token(std::string_view prefix) {
   auto bytes = tovrel::random_secret(32);
   if (!bytes) return tovrel::fail("relay_error", "The system has no random source.");
   static constexpr char kHex[] = "0123456789abcdef";
-  tovrel::SecretBytes text = tovrel::SecretBytes::with_capacity(kTeamCodePrefix.size() + 64);
-  text.append(kTeamCodePrefix);
+  tovrel::SecretBytes text = tovrel::SecretBytes::with_capacity(prefix.size() + 64);
+  text.append(prefix);
   for (std::uint8_t b : bytes->bytes()) {
     text.push_back(static_cast<std::uint8_t>(kHex[b >> 4]));
     text.push_back(static_cast<std::uint8_t>(kHex[b & 15]));

@@ -53,7 +53,9 @@ struct FoundCode {
   bool node = false;
 };
 
-// "tovrel_tcd_" and 64 lower-case hexadecimal digits from the random source.
+// A token text: `prefix` and 64 lower-case hexadecimal digits of 32 random bytes.
+RelayResult<tovrel::SecretText> new_token(std::string_view prefix);
+// "tovrel_tcd_" and its 64 digits.
 inline constexpr std::string_view kTeamCodePrefix = "tovrel_tcd_";
 RelayResult<tovrel::SecretText> new_team_code();
 bool is_team_code(std::string_view text);
