@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/hub/limit_refusals.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/runkeys/run_keys.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -197,6 +198,30 @@ TEST_F(Maintenance, DeletingAVaultStoreClearsItsDirectoryRows) {
   EXPECT_EQ(column(d, "SELECT (SELECT count(*) FROM account_store_device) + (SELECT count(*) FROM account_store_removal)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(column(d, "SELECT actor FROM audit WHERE action = 'vault_store_deleted'"), std::vector<std::string>{"account:acc"});
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::hub
+
+namespace tovrel_relay::server::hub {
+namespace {
+
+TEST_F(Maintenance, LimitRefusalsAreAuditedOncePerTenSeconds) {
+  LimitRefusals refusals;
+  const auto refuse = [&](std::uint64_t now) {
+    return team->store->with([&](Connection& conn) {
+      return refusals.limit_error_every(conn, team->audit, now, "requests_per_minute", kLimitAuditSeconds);
+    });
+  };
+  for (std::uint64_t now : {100, 105, 109}) {
+    const auto error = refuse(now);
+    EXPECT_EQ(error.code, "team_limit");
+    EXPECT_EQ(error.message, "The team's requests_per_minute limit is reached.");
+  }
+  EXPECT_EQ(column(*team->store, "SELECT count(*) FROM audit WHERE action = 'limit_reached'"), std::vector<std::string>{"1"});
+  (void)refuse(110);
+  EXPECT_EQ(column(*team->store, "SELECT group_concat(at) FROM audit WHERE action = 'limit_reached'"),
+            std::vector<std::string>{"100,110"});
 }
 
 }  // namespace
