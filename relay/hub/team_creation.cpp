@@ -276,6 +276,34 @@ RelayStatus register_connect_team(directory::Directory& dir, const ConnectChecks
   return {};
 }
 
+RelayResult<ids::TeamId> connect_recovery_team(Connection& dir_conn, std::span<const std::uint8_t> key_hash) {
+  auto stmt = dir_conn.prepare(
+      "SELECT t.id FROM connect_key k JOIN team t ON t.id = k.team_id WHERE k.key_hash = ?1 AND t.state = 'active' AND "
+      "t.kind = 'connect'");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind_blob(1, key_hash);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  std::optional<ids::TeamId> team;
+  if (*row) team = ids::TeamId::parse(stmt->column_text(0));
+  if (!team) return std::unexpected(directory::connect_key_used());
+  return std::move(*team);
+}
+
+RelayResult<RecoveredDevice> connect_recovery_device(store::Store& team_store, std::span<const std::uint8_t> public_key) {
+  return team_store.with([&](Connection& conn) -> RelayResult<RecoveredDevice> {
+    auto stmt = conn.prepare(
+        "SELECT d.member_id, d.id FROM device d JOIN member m ON m.id = d.member_id WHERE d.public_key = ?1 AND "
+        "d.revoked_at IS NULL AND m.revoked_at IS NULL");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind_blob(1, public_key);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    if (!*row) return std::unexpected(directory::connect_key_used());
+    return RecoveredDevice{ids::MemberId(unsigned_of(stmt->column_int(0))), ids::DeviceId(unsigned_of(stmt->column_int(1)))};
+  });
+}
+
 RelayResult<std::optional<std::string>> existing_store(directory::Directory& dir, std::string_view account_id,
                                                        std::string_view vault_id) {
   return dir.store()->with([&](Connection& conn) -> RelayResult<std::optional<std::string>> {

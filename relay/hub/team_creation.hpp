@@ -94,6 +94,15 @@ RelayStatus register_connect_team(directory::Directory& dir, const ConnectChecks
                                   std::string_view team_name, std::string_view file_key,
                                   const directory::TeamLimits& limits, std::optional<std::string>& label);
 
+// The reads of a connect recovery: the active connect team that the key created (the
+// directory's lock held), then the live device with that key in the team's store.
+RelayResult<ids::TeamId> connect_recovery_team(Connection& dir_conn, std::span<const std::uint8_t> key_hash);
+struct RecoveredDevice {
+  ids::MemberId member;
+  ids::DeviceId device;
+};
+RelayResult<RecoveredDevice> connect_recovery_device(store::Store& team_store, std::span<const std::uint8_t> public_key);
+
 RelayResult<std::optional<std::string>> existing_store(directory::Directory& dir, std::string_view account_id,
                                                        std::string_view vault_id);
 RelayResult<ids::DeviceId> owner_device(store::Store& team_store, ids::MemberId owner);

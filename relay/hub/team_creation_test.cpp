@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/hub/maintenance.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server::hub {
@@ -173,6 +174,33 @@ TEST_F(TeamCreation, AConnectTeamMeetingAFullRelayIsRefusedWithItsLabel) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->label, "busy");
   EXPECT_EQ(busy->error.code, "connect_key_used");
+}
+
+TEST_F(TeamCreation, ARecoveryFindsOnlyAnActiveConnectTeamAndALiveDevice) {
+  auto directory = directory::Directory::create(config);
+  ASSERT_TRUE(directory);
+  const std::vector<std::uint8_t> key(65, 9);
+  auto team = make_team_file_with_device(config, "Hosted", "owner", 5, NewDevice{"phone", key});
+  ASSERT_TRUE(team);
+  const auto hash = directory::connect_key_hash(key);
+  std::optional<std::string> label;
+  ASSERT_TRUE(register_connect_team(*directory, ConnectChecks{hash, 10, 10, 5}, team->id, "Hosted",
+                                    team->file_key.view(), directory::TeamLimits::defaults(directory::TeamKind::connect),
+                                    label));
+  auto& d = *directory->store();
+  auto found = d.with([&](Connection& conn) { return connect_recovery_team(conn, hash); });
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, team->id);
+  auto device = connect_recovery_device(*team->store, key);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->member, team->owner);
+
+  ASSERT_TRUE(directory->set_state(team->id, directory::TeamState::suspended, std::nullopt, 6));
+  auto suspended = d.with([&](Connection& conn) { return connect_recovery_team(conn, hash); });
+  ASSERT_FALSE(suspended);
+  EXPECT_EQ(suspended.error().code, "connect_key_used");
+  ASSERT_TRUE(revoke_in_store(*team->store, device->device.value, 7, "phone", team->audit));
+  EXPECT_FALSE(connect_recovery_device(*team->store, key));
 }
 
 }  // namespace
