@@ -106,6 +106,12 @@ RelayStatus create_exclusive(const fs::path& path, const char* conflict, const c
   return {};
 }
 
+RelayStatus create_backup_file(const fs::path& destination) {
+  constexpr const char* kCannot = "The backup file cannot be created.";
+  if (auto ok = create_exclusive(destination, kCannot, kCannot); !ok) return relay_error(kCannot);
+  return {};
+}
+
 StoreHandle handle_of(Connection conn) { return std::make_shared<Store>(std::move(conn)); }
 
 RelayResult<StoreHandle> open_keyed_file(const fs::path& path, std::string_view key, OpenMode mode) {
@@ -154,11 +160,12 @@ RelayResult<StoreHandle> fill_new(const fs::path& path, RelayResult<Connection> 
 RelayResult<std::uint64_t> finish_snapshot(Connection& source, const fs::path& destination, Connection dest) {
   sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
   if (backup == nullptr) return std::unexpected(db(dest.last_error()));
-  int rc = SQLITE_OK;
-  for (;;) {
-    rc = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+  // The caller holds the source's mutex and the destination is new, so nothing else can
+  // hold either: a busy step is a failure like any other, never a reason to wait.
+  int rc = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
+  while (rc == SQLITE_OK) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rc = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
   }
   sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) return std::unexpected(db(DbError{rc, {}}));
@@ -357,10 +364,7 @@ RelayResult<std::uint64_t> copy_private(const fs::path& source, const fs::path& 
 }
 
 RelayResult<std::uint64_t> snapshot_on(Connection& source, const fs::path& destination, std::string_view key) {
-  if (auto ok = create_exclusive(destination, "The backup file cannot be created.", "The backup file cannot be created.");
-      !ok) {
-    return relay_error("The backup file cannot be created.");
-  }
+  if (auto ok = create_backup_file(destination); !ok) return std::unexpected(ok.error());
   auto dest = open_keyed_with(destination, key, OpenMode::ReadWrite);
   if (!dest) return std::unexpected(dest.error());
   return finish_snapshot(source, destination, std::move(*dest));
@@ -369,10 +373,7 @@ RelayResult<std::uint64_t> snapshot_on(Connection& source, const fs::path& desti
 RelayResult<std::uint64_t> snapshot_plain_on(Connection& source, const fs::path& destination,
                                              const config::RelayConfig& config) {
   if (auto ok = plain_allowed(config); !ok) return std::unexpected(ok.error());
-  if (auto ok = create_exclusive(destination, "The backup file cannot be created.", "The backup file cannot be created.");
-      !ok) {
-    return relay_error("The backup file cannot be created.");
-  }
+  if (auto ok = create_backup_file(destination); !ok) return std::unexpected(ok.error());
   auto dest = open_plain_conn_with(destination, OpenMode::ReadWrite);
   if (!dest) return std::unexpected(dest.error());
   return finish_snapshot(source, destination, std::move(*dest));
