@@ -1,0 +1,150 @@
+// The settings record of a running relay: where its files are, the origins it answers to,
+// its master key, listeners, features, push gateway and the limits its services read.
+// Built once before the relay starts (`RelayConfig::embedded`), then shared read-only
+// behind a shared_ptr by every part of the relay server. No environment variable is read
+// here; the callers pass every input. Const methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "common/socket.hpp"
+#include "relay/error/relay_error.hpp"
+#include "relay/ids/ids.hpp"
+
+namespace tovrel_relay::config {
+
+using error::RelayResult;
+using error::RelayStatus;
+
+// The public URL as an origin: trimmed, trailing "/" removed, https (http in tests) and
+// nothing after the host and port.
+RelayResult<std::string> checked_public_url(std::string_view text);
+// https://<host>:<port> with a port from 1 to 65535 other than 443.
+RelayResult<std::string> checked_node_origin(std::string_view text);
+// https://host[:port] (http:// only for 127.0.0.1 and localhost), no path.
+RelayResult<std::string> checked_gateway(std::string_view text);
+
+struct PushConfig {
+  std::vector<std::string> gateways;
+  std::chrono::seconds send_deadline{10};
+  std::chrono::seconds retry_pause{1};
+  std::optional<std::string> extra;
+
+  // An empty list is refused; every entry must pass the gateway check.
+  static RelayResult<PushConfig> gateway(const std::vector<std::string>& list);
+};
+
+// The connect settings of a relay that does not run in connect mode.
+struct ConnectConfig {
+  bool connect_mode = false;
+  bool account_routes = false;
+  std::vector<std::string> published_keys;
+  std::string service_origin = "https://connect.tovrel.app";
+  std::string node_zone = "node.tovrel.app";
+};
+
+enum class EdgeMode { none };
+
+struct UpstreamOptions {
+  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> ca_files;
+  std::string proxy;
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds request_timeout{120};
+};
+
+struct OauthLifetimes {
+  std::uint64_t access_seconds = 86400;
+  std::uint64_t refresh_seconds = 7776000;
+  std::uint64_t request_seconds = 300;
+  std::uint64_t code_seconds = 300;
+};
+
+// The inputs of `RelayConfig::embedded`, in order; the master key is wiped when dropped.
+struct EmbeddedInputs {
+  std::filesystem::path data_dir;
+  tovrel::SecretText master_key;
+  std::string public_url;
+  std::optional<std::string> node_origin;
+  std::optional<std::string> push_gateway;
+  std::optional<tovrel::io::SocketAddr> public_listener;
+  std::optional<tovrel::io::SocketAddr> tailnet_listener;
+  bool team_routes = false;
+};
+
+struct RelayConfig {
+  static constexpr std::size_t kMinMasterKeyBytes = 16;
+
+  std::filesystem::path data_dir;
+  std::filesystem::path backups_dir;
+  std::string public_url;
+  std::vector<std::string> public_origins_list;
+  std::vector<std::string> sign_in_origins_list;
+  tovrel::SecretText master_key;
+  tovrel::io::SocketAddr listen = tovrel::io::SocketAddr::loopback_v4(0);
+  std::optional<tovrel::io::SocketAddr> public_listener;
+  std::optional<tovrel::io::SocketAddr> tailnet_listener;
+  ConnectConfig connect;
+  EdgeMode edge = EdgeMode::none;
+  std::optional<std::string> mcp_authorization = "your Mac";
+  OauthLifetimes oauth_lifetimes;
+  UpstreamOptions upstream;
+  std::optional<PushConfig> push;
+  std::chrono::seconds header_deadline{30};
+  std::chrono::seconds request_deadline{90};
+  std::uint64_t session_max_seconds = 600;
+  std::uint64_t run_seconds = 300;
+  std::uint64_t sync_transfers = 16;
+  std::uint64_t team_long_polls = 32;
+  std::uint64_t long_polls = 96;
+  std::uint64_t feed_lanes = 16;
+  std::uint64_t feed_long_polls = 48;
+  std::uint64_t sync_keep = 10000;
+  std::uint64_t connect_per_day = 0;
+  std::uint64_t connect_teams_max = 0;
+  std::uint64_t connect_sync_bytes = 0;
+  bool team_routes = false;
+  bool shared_team_vaults = true;
+  bool push_summaries = false;
+  bool sync_for_all = true;
+  bool operator_socket = false;
+
+  // The record of the desktop app's node (and, with two changes, the self-hosted node).
+  static RelayResult<RelayConfig> embedded(EmbeddedInputs inputs);
+
+  // In connect mode: refuses a master key, push, shared team vaults, a node listener, the
+  // MCP authorization flow and account routes turned off.
+  RelayStatus check_mode() const;
+  // A tailnet listener is loopback; without the edge every listener is.
+  RelayStatus check_listeners() const;
+
+  // The further public origins when there are any, else the public URL alone.
+  std::vector<std::string> public_origins() const;
+  // The sign-in origins when there are any, else the public URL alone.
+  std::vector<std::string> sign_in_origins() const;
+  // The first public origin whose host is `host` (trailing dots removed, ASCII lower-cased).
+  std::optional<std::string> public_origin_named(std::string_view host) const;
+  // Adds further public origins (each checked, duplicates dropped); they need the public
+  // listener.
+  static RelayResult<RelayConfig> with_public_origins(RelayConfig config, const std::vector<std::string>& list);
+
+  std::filesystem::path sync_dir(const ids::TeamId& team) const;
+  std::filesystem::path team_path(const ids::TeamId& team) const;
+};
+
+// The value of a released run's provider base-URL variable: the relay's origin without
+// trailing "/", "/p/", the run's proxy session, "/", the provider's host rule and base path.
+std::string provider_base_value(std::string_view origin, std::string_view session, std::string_view host_rule,
+                                std::string_view base_path);
+
+// An origin's host: scheme and port removed, lower-cased.
+std::string public_host(std::string_view origin);
+
+}  // namespace tovrel_relay::config

@@ -1,0 +1,148 @@
+// The relay's handle on one database file: the directory "relay.db" and each team's store.
+// A store is keyed (SQLCipher with fixed cipher settings, the normal form) or plain (only
+// for a relay in connect mode without a master key). Every other module reads and writes a
+// store through `tx` (one BEGIN IMMEDIATE transaction) or `with` (the bare connection).
+//
+// Thread-safety: a Store is shared by shared_ptr between threads; every operation takes
+// the store's mutex for its whole duration (the connection has no engine mutex of its own).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/secret.hpp"
+#include "common/sqlite.hpp"
+#include "relay/config/relay_config.hpp"
+#include "relay/error/relay_error.hpp"
+
+namespace tovrel_relay::server::store {
+
+namespace fs = std::filesystem;
+using error::RelayError;
+using error::RelayResult;
+using error::RelayStatus;
+using tovrel::sql::Connection;
+
+// The relay error of a database failure: a full database or disk is the team's storage
+// limit, every other failure "The team vault failed."; the engine's words are dropped.
+RelayError db(const tovrel::sql::DbError& error);
+
+class Store;
+using StoreHandle = std::shared_ptr<Store>;
+
+// The fixed cipher settings of every keyed file.
+inline constexpr std::int64_t kPageSize = 4096;
+inline constexpr std::int64_t kKdfIterations = 256000;
+// The page limit of a store without a storage limit.
+inline constexpr std::uint64_t kMaxPageCount = 4294967294ULL;
+// Snapshots copy this many pages per step, with a 1 ms pause between steps.
+inline constexpr int kSnapshotPagesPerStep = 128;
+
+struct Pages {
+  std::uint64_t in_use = 0;
+  std::uint64_t limit = 0;
+};
+
+class Store {
+ public:
+  // Keyed files.
+  static RelayResult<StoreHandle> open_at(const fs::path& path, std::string_view key);
+  static RelayResult<StoreHandle> create_at(const fs::path& path, std::string_view key, const char* schema_sql);
+  static RelayResult<StoreHandle> open_read_only(const fs::path& path, std::string_view key);
+  // Plain files, only where `plain_allowed` says so (the last one checks nothing but the file).
+  static RelayResult<StoreHandle> open_plain(const fs::path& path, const config::RelayConfig& config);
+  static RelayResult<StoreHandle> create_plain(const fs::path& path, const config::RelayConfig& config,
+                                               const char* schema_sql);
+  static RelayResult<StoreHandle> open_read_only_plain(const fs::path& path, const config::RelayConfig& config);
+  static RelayResult<StoreHandle> open_plain_read_only_unchecked(const fs::path& path);
+
+  // Team store files at the current schema; `open_team` carries older files forward.
+  static RelayResult<StoreHandle> create_team(const fs::path& path, std::string_view key);
+  static RelayResult<StoreHandle> create_team_plain(const fs::path& path, const config::RelayConfig& config);
+  static RelayResult<StoreHandle> open_team(const fs::path& path, std::string_view key);
+  static RelayResult<StoreHandle> open_team_plain(const fs::path& path, const config::RelayConfig& config);
+  // One migration step each, to the version in the name; a copy of the file comes first.
+  RelayStatus migrate_v4(const fs::path& path);
+  RelayStatus migrate_v5(const fs::path& path);
+  RelayStatus migrate_v6(const fs::path& path);
+  RelayStatus migrate_v7(const fs::path& path);
+  RelayStatus migrate_v8(const fs::path& path);
+
+  explicit Store(Connection conn) : conn_(std::move(conn)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs `body(conn)` inside BEGIN IMMEDIATE ... COMMIT; a failed body or commit is rolled
+  // back before the mutex is released. The body returns a RelayResult; a value that itself
+  // carries a refusal commits like any other value.
+  template <class F>
+  auto tx(F&& body) -> std::invoke_result_t<F, Connection&> {
+    std::lock_guard lock(mutex_);
+    if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(db(begun.error()));
+    auto result = std::forward<F>(body)(conn_);
+    if (result) {
+      auto committed = conn_.exec("COMMIT");
+      rollback_if_open();
+      if (!committed) return std::unexpected(db(committed.error()));
+      return result;
+    }
+    rollback_if_open();
+    return result;
+  }
+
+  // Runs `body(conn)` under the store's mutex without a transaction; its result unchanged.
+  template <class F>
+  auto with(F&& body) -> std::invoke_result_t<F, Connection&> {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(body)(conn_);
+  }
+
+  RelayResult<std::int64_t> user_version();
+  // The page cache in KiB (at least 1).
+  RelayStatus set_cache_kib(std::uint64_t kib);
+  // The storage limit in bytes, rounded up to whole pages; none removes it.
+  RelayStatus set_max_bytes(std::optional<std::uint64_t> bytes);
+  RelayResult<Pages> pages();
+
+ private:
+  friend RelayStatus run_migration_step(Store& store, const fs::path& path, int version);
+  void rollback_if_open();
+
+  std::mutex mutex_;
+  Connection conn_;
+};
+
+
+// Opening and preparing one connection; every open above goes through these.
+RelayResult<Connection> open_keyed_with(const fs::path& path, std::string_view key, tovrel::sql::OpenMode mode);
+RelayResult<Connection> open_plain_conn_with(const fs::path& path, tovrel::sql::OpenMode mode);
+
+// "PRAGMA <name> = '<value, quotes doubled>'" in one buffer of its final size, wiped when
+// dropped.
+tovrel::SecretBytes key_statement_for(std::string_view pragma_name, std::string_view value);
+// The engine was built without extension loading, with lookaside 0,0 and no URI names.
+bool build_options_ok(const std::vector<std::string>& options);
+RelayStatus require_build_options(Connection& conn);
+// An integer pragma (an integer, or signed decimal text).
+RelayResult<std::int64_t> pragma_i64(Connection& conn, std::string_view pragma);
+RelayStatus finish_open(Connection& conn);
+// Creates a folder with its parents and sets it to 0700.
+RelayStatus prepare_dir(const fs::path& dir);
+// A byte copy into a new 0600 file, synced; the number of bytes copied.
+RelayResult<std::uint64_t> copy_private(const fs::path& source, const fs::path& destination);
+// Plain files only in connect mode, without a master key and without TOVREL_RELAY_KEY(_FILE).
+RelayStatus plain_allowed(const config::RelayConfig& config);
+
+// Online copies of a live store into a new backup file; run inside `with` on the source.
+RelayResult<std::uint64_t> snapshot_on(Connection& source, const fs::path& destination, std::string_view key);
+RelayResult<std::uint64_t> snapshot_plain_on(Connection& source, const fs::path& destination,
+                                             const config::RelayConfig& config);
+
+}  // namespace tovrel_relay::server::store
