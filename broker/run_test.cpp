@@ -277,6 +277,42 @@ TEST_F(RunRoad, TheBouncerAllowsARunWithoutTheOwnerAndTheRunIsRecorded) {
   EXPECT_EQ(activity("allow"), 1);
 }
 
+// The vault is locked (or locked and opened again) while the model answers: the final
+// checks of a run that the owner never saw say so as a lock, not as a spent approval.
+TEST_F(RunRoad, ALockWhileTheModelAnswersEndsAnAutomaticRunAsLocked) {
+  struct Case {
+    const char* what;
+    bool unlock_again;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"still locked", false, "The Tovrel vault is locked. Ask the owner to unlock it."},
+      {"unlocked again", true, "The vault was locked while Tovrel checked this request. Send the request again."},
+  };
+  for (const auto& c : cases) {
+    tovrel::testing::LoopbackServer model([&](tovrel::testing::Exchange& ex) {
+      std::lock_guard lock(slot_->mutex);
+      (void)vault().lock();
+      if (c.unlock_again) (void)vault().unlock(vault::testing::kTestPassphrase);
+      ex.answer = model_answer(0.97, 0.02);
+    });
+    context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
+    context_.question_timeout = std::chrono::seconds(2);
+    const auto marker = work_.path() / "ran";
+    auto answer = run_inner(context_, token_, app_request("touch " + marker.string()), std::nullopt, nullptr);
+    {
+      std::lock_guard lock(slot_->mutex);
+      if (vault().is_locked()) {
+        ASSERT_TRUE(vault().unlock(vault::testing::kTestPassphrase));
+      }
+    }
+    ASSERT_FALSE(answer.ok) << c.what;
+    EXPECT_EQ(answer.error->code, "vault_locked") << c.what;
+    EXPECT_EQ(answer.error->message, c.message) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
+  }
+}
+
 TEST_F(RunRoad, AnUnsureModelAsksTheOwnerWithItsReasonAndARememberOption) {
   tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.3, 0.3); });
   context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
