@@ -95,7 +95,7 @@ class RunRoadProgram : public ::testing::Test {
 
 TEST_F(RunRoadProgram, APromptFromTheHookIsTheTaskThatTheOwnerSees) {
   const auto log = broker_.home() / "decisions.jsonl";
-  broker::decision_log::set_target(log);
+  decision_log::set_target(log);
   submit_prompt(transcript(kPrompt));
 
   std::optional<broker::approvals::PendingRun> asked;
@@ -108,7 +108,7 @@ TEST_F(RunRoadProgram, APromptFromTheHookIsTheTaskThatTheOwnerSees) {
   EXPECT_EQ(asked->request_source, "from the Claude Code hook, verified in the host transcript");
   EXPECT_EQ(asked->agent_request, "run the release script");
 
-  ASSERT_EQ(broker::decision_log::target(), log);
+  ASSERT_EQ(decision_log::target(), log);
   std::ifstream in(log);
   std::string line;
   std::string last;
