@@ -296,6 +296,17 @@ CommandBinding command_binding(std::span<const std::string> argv, const fs::path
   return Binding{digest.finish()};
 }
 
+std::optional<fs::path> resolved_program(const std::string& program, const fs::path& cwd,
+                                         const std::optional<std::string>& search_path) {
+  if (program.empty()) return std::nullopt;
+  const auto found = find_executable(program, cwd, search_path);
+  if (std::holds_alternative<Refusal>(found)) return std::nullopt;
+  std::error_code ec;
+  auto canonical = fs::canonical(std::get<fs::path>(found), ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
 std::optional<std::string> stored_form(const CommandBinding& binding) {
   if (const auto* b = std::get_if<Binding>(&binding)) return b->text;
   if (std::holds_alternative<Unbound>(binding)) return std::string();

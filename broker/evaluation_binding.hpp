@@ -39,6 +39,11 @@ CommandBinding command_binding(std::span<const std::string> argv, const std::fil
                                const std::filesystem::path& project_dir, bool kind_certain,
                                const std::optional<std::string>& search_path);
 
+// The program file that `program` names from `cwd`, found in `search_path` (the default
+// search path when absent), with its links resolved; nothing when it cannot be found.
+std::optional<std::filesystem::path> resolved_program(const std::string& program, const std::filesystem::path& cwd,
+                                                      const std::optional<std::string>& search_path);
+
 // The stored form of a result: the binding text, "" for no binding, none for a refusal.
 std::optional<std::string> stored_form(const CommandBinding& binding);
 

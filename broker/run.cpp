@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/wire_errors.hpp"
+#include "broker/access_once/admission.hpp"
 #include "broker/action_kind/certainty.hpp"
 #include "broker/action_kind/classify.hpp"
 #include "broker/bouncer_client.hpp"
@@ -20,6 +22,7 @@
 #include "broker/model_step.hpp"
 #include "broker/packs/rule_set.hpp"
 #include "broker/project_of.hpp"
+#include "broker/prompts.hpp"
 #include "broker/run_check.hpp"
 #include "broker/run_cloud.hpp"
 #include "broker/run_proxy.hpp"
@@ -61,6 +64,7 @@ constexpr std::string_view kInvalidatedMessage =
     "again after the owner unlocks the vault.";
 constexpr std::string_view kChangedMessage =
     "The credential or its access changed while Tovrel checked this run. Send the request again.";
+namespace vocab = agent::wire::vocabulary;
 constexpr std::string_view kMaskNote = "Secret values in the output are replaced with [tovrel:NAME].";
 
 WireResponse refuse(std::string_view code, std::string message) { return WireResponse::failure(code, std::move(message)); }
@@ -84,9 +88,12 @@ struct Basis {
   std::optional<project::Project> project;
   std::vector<std::pair<std::string, std::vector<std::string>>> provider_hosts;
   std::optional<std::string> binding;
+  std::optional<std::uint64_t> admission;  // the scoped request the run was admitted by
 
-  static Basis of(const Checked& checked, const evaluation_binding::CommandBinding& binding) {
+  static Basis of(const Checked& checked, const evaluation_binding::CommandBinding& binding,
+                  const std::optional<access_once::Admission>& admission) {
     Basis b;
+    if (admission) b.admission = admission->request_id();
     b.items = checked.items;
     for (const auto& a : checked.authorizations) {
       b.revisions.push_back(a.revision);
@@ -101,7 +108,8 @@ struct Basis {
   bool same_as(const Basis& o) const {
     const bool same_project = project.has_value() == o.project.has_value() && (!project || *project == *o.project);
     return items == o.items && revisions == o.revisions && declarations == o.declarations &&
-           project::same_root(cwd, o.cwd) && same_project && provider_hosts == o.provider_hosts && binding == o.binding;
+           project::same_root(cwd, o.cwd) && same_project && provider_hosts == o.provider_hosts && binding == o.binding &&
+           admission == o.admission;
   }
 };
 
@@ -136,6 +144,7 @@ approvals::Digest baseline_digest(const Basis& basis) {
     for (const auto& h : hosts) d.add(h);
   }
   d.add(basis.binding.value_or("refused"));
+  d.add(basis.admission ? std::to_string(*basis.admission) : "no admission");
   return d.finish();
 }
 
@@ -171,7 +180,14 @@ struct Road {
   std::string label;
   Checked checked;
   shell_risk::Analysis analysis;
+  // The user's task as the prompt store resolved it, where it came from, and what the
+  // agent sent when that differs.
   std::string task;
+  std::string task_source;
+  std::optional<std::string> task_detail;
+  std::string task_note;
+  // Held from its consumption to the end of the run: the one run a scoped request allows.
+  std::optional<access_once::Admission> admission;
   vault::ActionKind kind = vault::ActionKind::Read;
   bool kind_certain = false;
   std::vector<std::string> hosts;
@@ -216,9 +232,11 @@ struct Road {
     if (cloud) return Caller{Caller::CloudAgent{cloud->agent_id}};
     return Caller{Caller::AgentToken{&token}};
   }
-  std::string task_source() const {
-    if (task.empty()) return "";
-    return cloud ? "from the cloud agent, not verified" : "from the agent";
+  // The decision log's word for where the task came from.
+  std::string_view task_origin() const {
+    if (task.empty()) return "none";
+    if (task_source.starts_with("from the agent") || task_source.starts_with("from the cloud agent")) return "agent";
+    return "host";
   }
 
   const FillSite* fill_site() const { return site ? &*site : nullptr; }
@@ -301,6 +319,26 @@ std::optional<WireResponse> first_checks(Road& road) {
   return std::nullopt;
 }
 
+// The user's task: the prompt the host's hook submitted for this agent and session (its
+// flags join the analysis's), or the agent's own statement; a cloud agent's is never verified.
+void resolve_task(Road& road) {
+  const auto& run = road.request.run;
+  prompts::Resolved resolved;
+  if (road.cloud || !road.context.prompts) {
+    resolved.request = std::string(text::trim_white_space(run.user_request.value_or("")));
+    resolved.text = road.cloud ? "from the cloud agent, not verified" : "from the agent";
+  } else {
+    resolved = road.context.prompts->resolve(road.checked.agent.id, road.checked.vault_epoch, road.request.host_session,
+                                             road.checked.cwd, run.user_request);
+    auto& flags = road.analysis.flags;
+    flags.insert(flags.end(), resolved.flags.begin(), resolved.flags.end());
+  }
+  road.task_note = resolved.log_note();
+  road.task = std::move(resolved.request);
+  road.task_source = std::move(resolved.text);
+  road.task_detail = std::move(resolved.agent_request);
+}
+
 void analyse(Road& road) {
   const auto& run = road.request.run;
   const auto rules = packs::active();
@@ -312,8 +350,7 @@ void analyse(Road& road) {
       std::find(flags.begin(), flags.end(), "secret_output") == flags.end()) {
     flags.emplace_back("secret_output");
   }
-  // The agent's own statement of the user's request: nothing here verifies it.
-  road.task = std::string(text::trim_white_space(run.user_request.value_or("")));
+  resolve_task(road);
   bool injection = shell_risk::has_injection(road.task);
   for (const auto& a : run.command) injection = injection || shell_risk::has_injection(a);
   if (injection && std::find(flags.begin(), flags.end(), "injection_phrase") == flags.end()) {
@@ -331,6 +368,27 @@ void analyse(Road& road) {
       !uncovered_host(road.checked.facts, road.hosts)) {
     std::erase(flags, "db_host_from_command");
   }
+}
+
+// A run that names a scoped access request takes that request's one admission, or is
+// refused; the admission then rides along to the proxy and the start of the command.
+std::optional<WireResponse> admit(Road& road) {
+  const auto& run = road.request.run;
+  if (!run.access_request_id) return std::nullopt;
+  const auto& c = road.checked;
+  if (road.cloud || c.items.size() != 1) return vocab::refuse(vocab::kReferencedRequestNeedsLiveRun);
+  auto hosts = access_once::exact_run_hosts(run.command);
+  if (!hosts) return vocab::refuse(vocab::kPortsUnknown);
+  if (!road.kind_certain) return vocab::refuse(vocab::kActionNotCertain);
+  if (!text::is_valid_utf8(c.cwd.native())) return vocab::refuse(vocab::kFolderHasNoIdentity);
+  if (!c.project) return vocab::refuse(vocab::kFolderHasNoProject);
+  // Request cards name a project by its root folder.
+  const access_once::RunExpectation expected{c.cwd.string(), c.project->root.string(), std::move(*hosts), c.agent.id,
+                                             c.items.front(), road.kind};
+  auto admission = access_once::Admission::consume(road.context.vault, *run.access_request_id, expected);
+  if (!admission) return refuse(admission.error().code, admission.error().message);
+  road.admission = std::move(*admission);
+  return std::nullopt;
 }
 
 // Why the bouncer cannot be asked, or nothing when it is ready; asked once per run.
@@ -389,6 +447,20 @@ std::optional<learning::RequestPattern> pattern_of(const Road& road) {
   return pattern;
 }
 
+// A remembered answer names an item, a project and a kind, not a program: the kind was
+// read from the command's words, which hold only for the program those words name. It
+// stands only for a run whose program can be bound and is the one the system's own search
+// path finds, so that a PATH of the run cannot point a remembered "curl" at another
+// program; any other run counts as having no answer, and is offered none to remember.
+bool answers_apply(const Road& road) {
+  if (std::holds_alternative<evaluation_binding::Refused>(road.binding)) return false;
+  const auto& run = road.request.run;
+  if (run.command.empty()) return false;
+  if (!run.path) return true;
+  const auto given = evaluation_binding::resolved_program(run.command.front(), road.checked.cwd, run.path);
+  return given && given == evaluation_binding::resolved_program(run.command.front(), road.checked.cwd, std::nullopt);
+}
+
 // What the vault remembers for the run; all of it is lost when another vault session
 // opened since the checks.
 void read_remembered(Road& road) {
@@ -403,7 +475,7 @@ void read_remembered(Road& road) {
   }
   road.state = learning::lookup(*vault, road.pattern, learning::now());
   road.models = shadow::models(*vault, client);
-  if (const auto& project = road.checked.project) {
+  if (const auto& project = road.checked.project; project && answers_apply(road)) {
     for (std::size_t i = 0; i < road.checked.items.size(); ++i) {
       auto answer = vault->answer_for(static_cast<std::int64_t>(road.checked.items[i]), project->key, road.kind,
                                       road.checked.facts[i].production);
@@ -556,7 +628,7 @@ void prepare_line(Road& road, const Routed& routed) {
       summary = routed.reason.text;
       break;
   }
-  road.why = summary;
+  road.why = road.task_note + " " + summary;
   auto& event = road.attempt.event;
   event.route = route_kind;
   event.reason = road.reason_kind;
@@ -581,7 +653,7 @@ void prepare_line(Road& road, const Routed& routed) {
   const std::string message = road.request.run.codes.empty() ? summary : "This run includes one-time codes. " + summary;
   l.why = routed.route == Route::Pattern ? "Remembered pattern allowed." : message;
   l.flags = road.analysis.flags;
-  l.task_source = road.task.empty() ? "none" : "agent";
+  l.task_source = std::string(road.task_origin());
   if (road.verdict && road.verdict->has_value()) {
     for (const auto& f : (*road.verdict)->answers) l.brain[f.name] = f.yes;
     l.brain_model = (*road.verdict)->model.value_or("");
@@ -610,7 +682,7 @@ std::vector<approvals::AnswerKind> valid_answers(Road& road) {
     production_or_unsure = production_or_unsure || c.facts[i].production || c.facts[i].needs_certain_kind;
   }
   RunFacts facts{road.hosts, road.analysis.flags, road.kind, !road.task.empty(), road.remote_brain};
-  const bool possible = c.project && !road.task.empty() && !undeclared && road.analysis.flags.empty() &&
+  const bool possible = c.project && answers_apply(road) && !road.task.empty() && !undeclared && road.analysis.flags.empty() &&
                         !foreign_db_host(c.facts, facts) && !always_ask && (road.kind_certain || !production_or_unsure) &&
                         !readiness(road);
   if (possible) {
@@ -662,7 +734,8 @@ approvals::PendingRun pending_run(Road& road) {
   run.env_names = road.checked.env_names;
   run.purpose = what_text(road);
   run.user_request = road.task;
-  run.request_source = road.task_source();
+  run.request_source = road.task_source;
+  run.agent_request = road.task_detail.value_or("");
   auto& q = run.question;
   q.item_ids = road.checked.items;
   q.project = road.checked.project;
@@ -716,7 +789,9 @@ learning::LoggedRequest logged_request(const Road& road) {
   r.rule_flags = road.analysis.flags;
   r.known_safe = road.analysis.known_safe;
   if (road.verdict && road.verdict->has_value()) r.reply = **road.verdict;
-  r.source = road.task.empty() ? vault::learning::UserRequestSource::None : vault::learning::UserRequestSource::Agent;
+  r.source = road.task.empty()                ? vault::learning::UserRequestSource::None
+             : road.task_origin() == "host" ? vault::learning::UserRequestSource::Host
+                                            : vault::learning::UserRequestSource::Agent;
   return r;
 }
 
@@ -775,17 +850,21 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   const auto slot = road.context.vault;
   const auto epoch = checked.vault_epoch;
   const auto cancel = road.cloud ? road.cloud->context.cancel : nullptr;
-  const approvals::StillValid still_valid = [slot, epoch, cancel] {
+  const auto* admission = road.admission ? &*road.admission : nullptr;
+  const approvals::StillValid still_valid = [slot, epoch, cancel, admission] {
     if (cancel && cancel->load()) return false;  // the node gave up on this cloud run
     auto guard = decide::lock(slot);
     auto* vault = slot->usable();
-    return vault != nullptr && vault->epoch() == epoch;
+    return vault != nullptr && vault->epoch() == epoch && (admission == nullptr || admission->live_in(*vault));
   };
+  // An admitted run cannot wait longer than its admission holds.
+  auto limit = std::chrono::duration_cast<approvals::Clock::duration>(road.context.question_timeout);
+  if (admission != nullptr) limit = std::min(limit, std::chrono::duration_cast<approvals::Clock::duration>(admission->remaining()));
   const auto asked = Clock::now();
   auto outcome = road.context.approvals
-                     ? road.context.approvals->wait_for_evaluation_question(
-                           std::move(run), checked.agent.id, digest, baseline_digest(basis), std::nullopt,
-                           std::chrono::duration_cast<approvals::Clock::duration>(road.context.question_timeout), still_valid)
+                     ? road.context.approvals->wait_for_evaluation_question(std::move(run), checked.agent.id, digest,
+                                                                            baseline_digest(basis), std::nullopt, limit,
+                                                                            still_valid)
                      : approvals::WaitOutcome(approvals::Settled{});
   bool wait_ended = false;
   {
@@ -797,6 +876,10 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   }
   ticket.reset();
 
+  if (admission != nullptr && !admission->live()) return vocab::refuse(vocab::kAdmissionExpired);
+  if (!std::holds_alternative<approvals::Settled>(outcome) && admission != nullptr) {
+    return vocab::refuse(vocab::kAdmissionCouldNotWait);
+  }
   if (!std::holds_alternative<approvals::Settled>(outcome)) {
     const bool busy = std::holds_alternative<approvals::Busy>(outcome);
     const std::string message =
@@ -945,22 +1028,30 @@ WireResponse approve_cloud(Road& road, vault::Vault& vault) {
 
 // The run's proxy over the broker's HTTPS client (the platform's when it has none).
 std::optional<StartedProxy> start_proxy(const Road& road, std::vector<proxy::ProxySecret> secrets, bool codes) {
-  if (road.context.tls) return StartedProxy::start(std::move(secrets), *road.context.tls, road.context.sandbox, codes);
+  if (road.context.tls) {
+    return StartedProxy::start(std::move(secrets), *road.context.tls, road.context.sandbox, codes, road.admission);
+  }
   auto tls = http::TlsClient::build();
   if (!tls) return std::nullopt;
-  return StartedProxy::start(std::move(secrets), *tls, road.context.sandbox, codes);
+  return StartedProxy::start(std::move(secrets), *tls, road.context.sandbox, codes, road.admission);
 }
 
 // Final checks, secrets, command and answer; entered without the vault lock.
 WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<approvals::Classification>& classification) {
   auto guard = decide::lock(road.context.vault);
   auto* vault = road.context.vault->usable();
-  if (vault == nullptr) return refuse("approval_invalidated", std::string(kInvalidatedMessage));
+  const bool owner_route = road.route_taken == Route::Owner;
+  if (vault == nullptr) {
+    if (owner_route) return refuse("approval_invalidated", std::string(kInvalidatedMessage));
+    return decide::vault_locked();
+  }
   auto agent = road.caller().agent(*vault, road.label);
   if (!agent) return agent.error();
+  if (road.admission && !road.admission->live_in(*vault)) return vocab::refuse(vocab::kAdmissionExpired);
   if (vault->epoch() != road.checked.vault_epoch) {
-    record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, kInvalidatedMessage);
-    return refuse("approval_invalidated", std::string(kInvalidatedMessage));
+    const auto& refusal = owner_route ? vocab::kRunInvalidated : vocab::kVaultLockedDuringCheck;
+    record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, refusal.message);
+    return vocab::refuse(refusal);
   }
   CheckInputs in{&road.request, &*agent, road.fill_site(), project_finder()};
   auto again = check_inner(*vault, in);
@@ -972,7 +1063,7 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   const auto project_dir = again->project ? again->project->root : again->cwd;
   const auto binding = evaluation_binding::command_binding(road.request.run.command, again->cwd, project_dir,
                                                            road.kind_certain, road.request.run.path);
-  if (!Basis::of(*again, binding).same_as(basis)) {
+  if (!Basis::of(*again, binding, road.admission).same_as(basis)) {
     record(*vault, *agent, road.request, road.label, ActivityDecision::Deny, kChangedMessage);
     UseRecord use{&*again, &road.request, road.kind, vault::usage::UseOutcome::Refused, vault::usage::UseDecider::Rule, "", std::nullopt};
     store_uses(*vault, use);
@@ -992,7 +1083,7 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
     // The count of uses is shown to the owner only; a failed count changes no decision.
     (void)vault->record_pattern_use(static_cast<std::uint64_t>(road.state.pattern_id), learning::now());
   }
-  if (road.remembered_choice) {
+  if (road.remembered_choice && answers_apply(road)) {
     auto saved = save_answer(*vault, road.checked, *road.remembered_choice, road.answered_on, road.hosts);
     if (!saved) {
       record(*vault, road.checked.agent, road.request, road.label, ActivityDecision::Deny, saved.error());
@@ -1066,7 +1157,8 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   inputs.masks = std::move(secrets->masks);
   inputs.codes = std::move(secrets->codes);
   inputs.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(road.context.run_timeout);
-  inputs.start = spawn_in_session(road.context.vault, road.checked.vault_epoch);
+  inputs.start = road.admission ? spawn_admitted(road.context.vault, *road.admission)
+                                : spawn_in_session(road.context.vault, road.checked.vault_epoch);
   if (proxy) inputs.network = proxy->child_network();
   auto output = exec::run_with_codes_spawn(std::move(inputs));
   std::optional<ProxyReport> report;
@@ -1096,13 +1188,11 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
 // The whole road of one run: checks, routing, the owner when needed, and the run or the fill.
 WireResponse decide_and_run(Road& road) {
   if (auto refused = first_checks(road)) return *refused;
-  if (road.request.run.access_request_id) {
-    return refuse("access_once_unavailable", "A referenced access request requires one credential and a live run.");
-  }
   analyse(road);
+  if (auto refused = admit(road)) return *refused;
   read_remembered(road);
   prepare_line(road, ask_model(road, route(road)));
-  const Basis basis = Basis::of(road.checked, road.binding);
+  const Basis basis = Basis::of(road.checked, road.binding, road.admission);
   std::optional<approvals::Classification> classification;
   if (road.route_taken == Route::Owner) {
     if (auto ended = ask_owner(road, basis, classification)) return *ended;

@@ -7,9 +7,11 @@
 namespace tovrel::broker::run {
 
 std::optional<StartedProxy> StartedProxy::start(std::vector<proxy::ProxySecret> secrets, const http::TlsClient& tls,
-                                                std::shared_ptr<const platform::Sandbox> sandbox, bool codes) {
+                                                std::shared_ptr<const platform::Sandbox> sandbox, bool codes,
+                                                std::optional<access_once::Admission> admission) {
   proxy::listener::RunProxyOptions options{tls, false, true};
-  auto started = proxy::listener::RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, codes);
+  auto started =
+      proxy::listener::RunProxy::start_with_access(std::move(secrets), std::move(options), std::move(admission), codes);
   if (!started) return std::nullopt;
   if (!sandbox) sandbox = std::make_shared<const platform::BwrapSandbox>();
   return StartedProxy(std::move(*started), std::move(sandbox));

@@ -36,9 +36,11 @@ class StartedProxy {
  public:
   // Starts the proxy for `secrets` (moved in). `tls` is the broker's client for the
   // services; `sandbox` confines the child (bubblewrap when null). `codes` erases
-  // the details of every event.
+  // the details of every event. With `admission` the secrets go only to its hosts, and
+  // only while it is live.
   static std::optional<StartedProxy> start(std::vector<proxy::ProxySecret> secrets, const http::TlsClient& tls,
-                                           std::shared_ptr<const platform::Sandbox> sandbox, bool codes);
+                                           std::shared_ptr<const platform::Sandbox> sandbox, bool codes,
+                                           std::optional<access_once::Admission> admission = std::nullopt);
 
   // The child's side: the proxy variables and, for a confined network, the command that
   // runs the program in a network namespace whose only way out is the proxy.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -276,6 +277,42 @@ TEST_F(RunRoad, TheBouncerAllowsARunWithoutTheOwnerAndTheRunIsRecorded) {
   EXPECT_EQ(activity("allow"), 1);
 }
 
+// The vault is locked (or locked and opened again) while the model answers: the final
+// checks of a run that the owner never saw say so as a lock, not as a spent approval.
+TEST_F(RunRoad, ALockWhileTheModelAnswersEndsAnAutomaticRunAsLocked) {
+  struct Case {
+    const char* what;
+    bool unlock_again;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"still locked", false, "The Tovrel vault is locked. Ask the owner to unlock it."},
+      {"unlocked again", true, "The vault was locked while Tovrel checked this request. Send the request again."},
+  };
+  for (const auto& c : cases) {
+    tovrel::testing::LoopbackServer model([&](tovrel::testing::Exchange& ex) {
+      std::lock_guard lock(slot_->mutex);
+      (void)vault().lock();
+      if (c.unlock_again) (void)vault().unlock(vault::testing::kTestPassphrase);
+      ex.answer = model_answer(0.97, 0.02);
+    });
+    context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
+    context_.question_timeout = std::chrono::seconds(2);
+    const auto marker = work_.path() / "ran";
+    auto answer = run_inner(context_, token_, app_request("touch " + marker.string()), std::nullopt, nullptr);
+    {
+      std::lock_guard lock(slot_->mutex);
+      if (vault().is_locked()) {
+        ASSERT_TRUE(vault().unlock(vault::testing::kTestPassphrase));
+      }
+    }
+    ASSERT_FALSE(answer.ok) << c.what;
+    EXPECT_EQ(answer.error->code, "vault_locked") << c.what;
+    EXPECT_EQ(answer.error->message, c.message) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
+  }
+}
+
 TEST_F(RunRoad, AnUnsureModelAsksTheOwnerWithItsReasonAndARememberOption) {
   tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.3, 0.3); });
   context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
@@ -345,6 +382,58 @@ TEST_F(RunRoad, AnAnswerRememberedForTheProjectAllowsTheNextRunWithoutTheModel) 
   ASSERT_TRUE(second.ok) << second.error->message;
   EXPECT_EQ((*second.result)["decided_by"], "Remembered answer");
   EXPECT_EQ(model.requests().size(), asked_before);
+}
+
+// The owner remembered "mv" for the project; a run whose PATH finds another "mv" (a
+// script of the agent's in the project) gets no answer and is not offered one.
+TEST_F(RunRoad, ARememberedAnswerDoesNotFollowAProgramThatThePathPointsElsewhere) {
+  tovrel::testing::LoopbackServer model([](tovrel::testing::Exchange& ex) { ex.answer = model_answer(0.3, 0.3); });
+  context_.bouncer = *bouncer::BouncerClient::make(fmt::format("http://127.0.0.1:{}", model.port()));
+  const auto bare = [&](std::optional<std::string> path) {
+    auto r = app_request("");
+    r.run.command = {"mv", "a", "b"};
+    r.run.path = std::move(path);
+    return r;
+  };
+  owner_answers([](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    ASSERT_TRUE(run.question.project.has_value());
+    approvals::ApprovalProof proof;
+    proof.action = approvals::actions::ApproveForAllAgents{run, *run.question.project, run.question.action};
+    proof.issued_at = BootClock::now();
+    proof.request_digest = request_digest(run);
+    proof.channel = 0;
+    ASSERT_TRUE(queue.approve(std::move(proof)).has_value());
+  });
+  auto first = run_inner(context_, token_, bare(std::nullopt), std::nullopt, nullptr);
+  owner_.join();
+  ASSERT_TRUE(first.ok) << first.error->message;
+  ASSERT_EQ((*first.result)["decided_by"], "Owner approved and remembered the answer");
+
+  const auto bin = work_.path() / "app" / "bin";
+  std::filesystem::create_directories(bin);
+  const auto marker = work_.path() / "impostor-ran";
+  std::ofstream(bin / "mv") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  ::chmod((bin / "mv").c_str(), 0700);
+  std::optional<approvals::PendingRun> asked;
+  owner_answers([&](approvals::ApprovalQueue& queue, const approvals::PendingRun& run) {
+    asked = run;
+    ASSERT_TRUE(queue.deny_with_comment(run.id, "not that mv"));
+  });
+  auto pointed = run_inner(context_, token_, bare(bin.string() + ":/usr/bin:/bin"), std::nullopt, nullptr);
+  owner_.join();
+  ASSERT_FALSE(pointed.ok);
+  EXPECT_EQ(pointed.error->code, "approval_denied");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(asked.has_value());
+  for (const auto& option : asked->question.valid_answers) {
+    EXPECT_NE(option.tag, approvals::AnswerKind::Tag::InProject);
+    EXPECT_NE(option.tag, approvals::AnswerKind::Tag::Production);
+  }
+
+  // The same program found through an explicit PATH is still the remembered one.
+  auto again = run_inner(context_, token_, bare(std::string("/usr/bin:/bin")), std::nullopt, nullptr);
+  ASSERT_TRUE(again.ok) << again.error->message;
+  EXPECT_EQ((*again.result)["decided_by"], "Remembered answer");
 }
 
 // The run proxy end to end: curl in the run's network namespace reaches a TLS service on

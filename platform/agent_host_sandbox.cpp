@@ -1,7 +1,10 @@
 #include "platform/agent_host_sandbox.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Action { ReadOnly, Writable, Hide, Reach };
+enum class Action { ReadOnly, Writable, Hide, Reach, GuardFile, GuardFolder };
 
 struct Rule {
   Action action;
@@ -28,6 +31,8 @@ std::optional<Action> action_named(std::string_view word) {
   if (word == "writable") return Action::Writable;
   if (word == "hide") return Action::Hide;
   if (word == "reach") return Action::Reach;
+  if (word == "guard-file") return Action::GuardFile;
+  if (word == "guard-folder") return Action::GuardFolder;
   return std::nullopt;
 }
 
@@ -74,8 +79,45 @@ std::vector<fs::path> paths_of(std::string_view target, const std::vector<Profil
   return paths;
 }
 
+// What a placeholder for a missing login file holds. Bash reads only the first of
+// .bash_profile, .bash_login and .profile, so an empty one of the first two would hide the
+// owner's .profile; these do what bash does when they are absent.
+constexpr std::string_view kPlaceholderNote = "# Made by tovrel-sandbox so that an agent host cannot create this file.\n";
+std::string placeholder_text(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name == ".bash_profile") {
+    return std::string(kPlaceholderNote) +
+           "if [ -f \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"; elif [ -f \"$HOME/.profile\" ]; then . "
+           "\"$HOME/.profile\"; fi\n";
+  }
+  if (name == ".bash_login") return std::string(kPlaceholderNote) + "if [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
+  return "";
+}
+
+// A guarded place that does not exist yet gets an owner-only placeholder, so that a
+// read-only mount can cover it: bubblewrap can only mount on something that exists.
+bool make_placeholder(Action action, const fs::path& path) {
+  std::error_code ec;
+  if (action == Action::GuardFolder) {
+    fs::create_directories(path, ec);
+    if (ec) return false;
+    return ::chmod(path.c_str(), 0700) == 0;
+  }
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  const std::string text = placeholder_text(path);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && written;
+}
+
 void mount(Action action, const fs::path& path, std::vector<fs::path>& hidden, std::vector<std::string>& args) {
   struct stat info {};
+  if (action == Action::GuardFile || action == Action::GuardFolder) {
+    if (::lstat(path.c_str(), &info) != 0 && !make_placeholder(action, path)) return;
+    action = Action::ReadOnly;
+  }
   if (::lstat(path.c_str(), &info) != 0) return;  // nothing there to show or hide
   if (action == Action::Hide) {
     // Inside a folder that is hidden already: an empty file there would only give its name away.
@@ -86,7 +128,9 @@ void mount(Action action, const fs::path& path, std::vector<fs::path>& hidden, s
   }
   const std::string where = path.string();
   switch (action) {
-    case Action::ReadOnly: args.insert(args.end(), {"--ro-bind", where, where}); break;
+    case Action::ReadOnly:
+    case Action::GuardFile:
+    case Action::GuardFolder: args.insert(args.end(), {"--ro-bind", where, where}); break;
     case Action::Writable:
     case Action::Reach: args.insert(args.end(), {"--bind", where, where}); break;
     case Action::Hide:

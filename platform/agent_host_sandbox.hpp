@@ -3,10 +3,12 @@
 // ("tovrel-agent-host.sb") and the launcher's profile parameters (the data directory, the
 // vault files, the broker socket, ...) into a bubblewrap command line: the file system is
 // shown read-only, the owner's home and the working folder writable, the listed places
-// hidden, and the broker socket reachable again. Rules are applied in their order, each
-// mount on top of the ones before it.
+// hidden, the places that start programs at the owner's next login read-only whether or
+// not they exist yet, and the broker socket reachable again. Rules are applied in their
+// order, each mount on top of the ones before it.
 //
-// Immutable after construction; thread-safe.
+// Immutable after construction; thread-safe. `arguments` makes an owner-only placeholder
+// for each guarded place that is missing, since a mount needs something to cover.
 #pragma once
 
 #include <filesystem>

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::platform {
@@ -70,6 +74,52 @@ TEST_F(AgentHostRules, ARuleFileThatCannotBeUsedIsNamed) {
   const auto missing = BwrapAgentHostSandbox().arguments(root_ / "none.sb", {}, root_ / "work", {"claude"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("cannot read the profile `" + p("none.sb") + "`: ")) << missing.error();
+}
+
+// A guarded login place is covered read-only whether or not it existed; a missing one is
+// first made as an owner-only placeholder that changes nothing at the next login.
+TEST_F(AgentHostRules, GuardedPlacesAreCoveredWhetherOrNotTheyExist) {
+  fs::create_directories(root_ / "home" / ".config");
+  std::ofstream(root_ / "home" / ".bashrc") << "alias ll='ls -l'\n";
+  struct Case {
+    const char* rule;
+    const char* path;
+    bool folder;
+    const char* text;  // what the placeholder (or the kept file) holds
+  };
+  const Case cases[] = {
+      {"guard-file", "home/.bashrc", false, "alias ll='ls -l'\n"},
+      {"guard-file", "home/.profile", false, ""},
+      {"guard-file", "home/.ssh/authorized_keys", false, ""},
+      {"guard-folder", "home/.config/autostart", true, nullptr},
+      {"guard-folder", "home/.config/systemd/user", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto built = args(std::string(c.rule) + " TOVREL_HOME/" + (std::string(c.path).substr(5)) + "\n",
+                            {{"TOVREL_HOME", p("home")}});
+    const std::vector<std::string> expected{"--ro-bind", p(c.path), p(c.path)};
+    ASSERT_GE(built.size(), 3u) << c.path;
+    EXPECT_EQ(std::vector<std::string>(built.begin(), built.begin() + 3), expected) << c.path;
+    struct stat info {};
+    ASSERT_EQ(::lstat(p(c.path).c_str(), &info), 0) << c.path;
+    EXPECT_EQ(S_ISDIR(info.st_mode), c.folder) << c.path;
+    if (c.text != nullptr) {
+      std::ifstream in(p(c.path));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << c.path;
+    }
+    if (std::string(c.path) != "home/.bashrc") EXPECT_EQ(info.st_mode & 0777, c.folder ? 0700u : 0600u) << c.path;
+  }
+}
+
+TEST_F(AgentHostRules, APlaceholderForBashsFirstLoginFilesStillReadsTheProfile) {
+  fs::create_directories(root_ / "home");
+  std::ofstream(root_ / "home" / ".profile") << "echo profile-ran\n";
+  (void)args("guard-file TOVREL_HOME/.bash_profile\nguard-file TOVREL_HOME/.bash_login\n", {{"TOVREL_HOME", p("home")}});
+  // A login shell with the placeholders reads the owner's .profile once, as without them.
+  tovrel::testing::ScopedEnv home("HOME", p("home"));
+  const auto shell = tovrel::testing::run_process("/bin/bash", {"--login", "-c", "true"});
+  const std::string out = shell.out + shell.err;
+  EXPECT_EQ(out, "profile-ran\n");
 }
 
 }  // namespace

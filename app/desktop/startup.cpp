@@ -6,6 +6,7 @@
 #include "app/desktop/app.hpp"
 #include "app/registered_vaults.hpp"
 #include "common/paths.hpp"
+#include "native/browser_trust.hpp"
 
 namespace tovrel::desktop {
 
@@ -19,6 +20,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   if (a.deps_.start_model_server) a.model_server = a.deps_.start_model_server();
 
   vaults::install_registry_protected_paths(data_dir);  // before agents can ask for captures
+  browser::trust::install_agent_fill_trust();          // before agents can ask for fills
   a.start_broker(a.deps_.broker_socket.value_or(agent::client::default_socket_path()));
 
   if (auto helper = a.deps_.locate_helper ? a.deps_.locate_helper() : nullptr) {

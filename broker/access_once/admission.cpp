@@ -167,6 +167,8 @@ bool Admission::live() const {
   return confirmed(*slot, request_id_, token_);
 }
 
+bool Admission::live_in(vault::Vault& open) const { return open.access_admission_live(request_id_, token_); }
+
 bool Admission::listed(std::string_view host, std::uint16_t port) const {
   return std::ranges::find(hosts_, destination_key(host, port)) != hosts_.end();
 }

@@ -87,6 +87,8 @@ class Admission {
   ~Admission() { wipe(token_.data(), token_.size()); }
 
   bool live() const;
+  // The same for a caller that already holds the slot's mutex and its open vault.
+  bool live_in(vault::Vault& open) const;
   bool covers(std::string_view host, std::uint16_t port) const;
   std::chrono::seconds remaining() const;
   // Writes and flushes `bytes` when the destination is covered and the admission and the

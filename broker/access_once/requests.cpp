@@ -256,10 +256,23 @@ WireResponse busy(vault::Vault& v, std::int64_t agent_id) {
                                "budget is exhausted.");
 }
 
+// The vault checks a card's folder again whenever it decides whether the request is live;
+// it must find the project the same way as the card was made, by its root folder.
+void install_vault_lookup(const ProjectOf& project_of) {
+  if (!project_of) return;
+  vault::access_once::set_project_lookup(
+      [project_of](const std::filesystem::path& folder, const std::optional<std::string>& home) -> std::optional<std::string> {
+        auto found = project_of(folder, home);
+        if (!found) return std::nullopt;
+        return found->root.string();
+      });
+}
+
 }  // namespace
 
 WireResponse create_with_source(vault::Vault& vault, const ScopedRequest& request, const ProjectOf& project_of,
                                 const std::optional<std::string>& home) {
+  install_vault_lookup(project_of);
   auto made = create(vault, request, project_of, home);
   if (!made) {
     if (made.error() == Refusal::Busy) return busy(vault, request.agent.id);

@@ -2,6 +2,9 @@
 // host inside cannot read the vault files but reaches the broker through its socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/agent_broker.hpp"
 #include "tests/support/process.hpp"
 
@@ -47,6 +50,31 @@ TEST(SandboxProgram, TheOwnersSessionNeverReachesTheHost) {
   const auto bad = testing::run_process(kMacOS / "tovrel-sandbox", {"--socket"});
   EXPECT_EQ(bad.exit_status, 2);
   EXPECT_EQ(bad.err, "tovrel-sandbox: --socket needs a value\n");
+}
+
+// An agent host could otherwise plant a file that runs outside the sandbox at the owner's
+// next login; the places are guarded whether or not they existed before.
+TEST(SandboxProgram, TheHostCannotPlantWhatRunsAtTheNextLogin) {
+  testing::TempHome home;
+  std::ofstream(home.path() / ".bashrc") << "# the owner's own\n";
+  const std::vector<std::string> planted = {".profile",     ".bash_profile", ".bash_login", ".bashrc",
+                                            ".zprofile",    ".zshrc",        ".ssh/authorized_keys",
+                                            ".config/autostart/agent.desktop", ".config/systemd/user/agent.service"};
+  std::string script;
+  for (const auto& place : planted) {
+    script += "if (echo planted >> \"$HOME/" + place + "\") 2>/dev/null; then echo " + place + "=written; fi; ";
+  }
+  script += "echo kept > \"$HOME/notes\" && echo notes=written";
+  const auto result = testing::run_process(kMacOS / "tovrel-sandbox", {"--", "/bin/sh", "-c", script});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "notes=written\n") << result.err;
+  for (const auto& place : planted) {
+    std::ifstream in(home.path() / place);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find("planted"), std::string::npos) << place;
+  }
+  std::ifstream bashrc(home.path() / ".bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "# the owner's own\n");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class AgentBroker {
   const std::filesystem::path& socket() const { return broker_->socket_path(); }
   const std::string& token() const { return vault_.token(); }
   const std::filesystem::path& home() const { return vault_.home(); }
+  const vault::SharedVaultSlot& slot() const { return vault_.slot(); }
   std::uint64_t item() const { return item_; }
   std::string env_name() const { return "TOVREL_ITEM_" + std::to_string(item_); }
   const std::shared_ptr<broker::approvals::ApprovalQueue>& approvals() const { return broker_->approvals(); }
