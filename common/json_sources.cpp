@@ -177,6 +177,35 @@ int hex_value(char c) {
   return -1;
 }
 
+// Whether a well-formed number's decimal order is below zero (for one out of range, whether
+// it is too small rather than too large).
+bool below_one(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  long long order = 0;
+  bool point = false;
+  bool digit = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    const char c = number[i];
+    if (c == '.') {
+      point = true;
+    } else if (!digit && c == '0') {
+      if (point) --order;
+    } else {
+      digit = true;
+      if (!point) ++order;
+    }
+  }
+  long long exponent = 0;
+  if (i < number.size()) {
+    ++i;
+    const bool negative = number[i] == '-';
+    if (number[i] == '-' || number[i] == '+') ++i;
+    for (; i < number.size() && exponent < 1'000'000'000; ++i) exponent = exponent * 10 + (number[i] - '0');
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent < 0;
+}
+
 // "integer `5`", "floating point `7.0`": a found number as the library names it.
 std::string number_found(bool is_unsigned, std::uint64_t u, bool is_signed, std::int64_t i, double f) {
   if (is_unsigned) return fmt::format("integer `{}`", u);
@@ -359,19 +388,14 @@ bool TextSource::parse_exponent(bool positive, Number& out) {
   return finish_float(positive, number_start_, out);
 }
 
-bool TextSource::finish_float(bool, std::size_t start, Number& out) {
-  const char* first = text_.data() + start;
-  const char* last = text_.data() + index_;
+bool TextSource::finish_float(bool positive, std::size_t start, Number& out) {
+  const std::string_view number = text_.substr(start, index_ - start);
   double value = 0;
-  const auto result = std::from_chars(first, last, value);
+  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
   if (result.ec == std::errc::result_out_of_range) {
     // Too small reads as zero; too large is refused.
-    double magnitude = 0;
-    std::string_view exponent(first, static_cast<std::size_t>(last - first));
-    const std::size_t e = exponent.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && exponent.size() > e + 1 && exponent[e + 1] == '-';
-    if (!tiny) return error("number out of range");
-    value = *first == '-' ? -magnitude : magnitude;
+    if (!below_one(number)) return error("number out of range");
+    value = positive ? 0.0 : -0.0;
   } else if (result.ec != std::errc() || std::isinf(value)) {
     return error("number out of range");
   }

@@ -65,9 +65,12 @@ TEST(JsonTextSource, SyntaxFaultsHaveTheLibrarysWordsAndPlace) {
        }) {
     EXPECT_EQ(fault<Json>(c.text), c.fault) << c.text;
   }
-  auto tiny = fields::read_text<Json>("-1e-400");
-  ASSERT_TRUE(tiny);
-  EXPECT_EQ(tiny->get<double>(), 0.0);
+  for (const std::string& tiny : {std::string("-1e-400"), std::string("123.4e-400"), "0." + std::string(400, '0') + "1"}) {
+    auto read = fields::read_text<Json>(tiny);
+    ASSERT_TRUE(read) << tiny;
+    EXPECT_EQ(read->get<double>(), 0.0);
+  }
+  EXPECT_EQ(fault<Json>("1" + std::string(400, '0')), "number out of range at line 1 column 401");
   auto pair = fields::read_text<Json>(R"(["\ud83d\ude00",{"k":1,"k":2}])");
   ASSERT_TRUE(pair);
   EXPECT_EQ((*pair)[0], "\xF0\x9F\x98\x80");
