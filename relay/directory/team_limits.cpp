@@ -30,18 +30,11 @@ const std::array<std::string_view, kLimitCount> kLimitNames = {
     "questions_per_hour", "question_bytes", "member_open_questions", "member_questions_per_hour",
     "device_open_questions", "device_questions_per_hour", "feed_bytes", "feed_actions_per_hour"};
 
-std::string_view kind_name(TeamKind kind) {
-  switch (kind) {
-    case TeamKind::operator_: return "operator";
-    case TeamKind::connect: return "connect";
-    case TeamKind::account: return "account";
-  }
-  return "operator";
-}
+std::string_view kind_name(TeamKind kind) { return api::kTeamKindWords.at(static_cast<std::size_t>(kind)); }
 
 std::optional<TeamKind> kind_from_name(std::string_view name) {
-  for (TeamKind kind : {TeamKind::operator_, TeamKind::connect, TeamKind::account}) {
-    if (kind_name(kind) == name) return kind;
+  for (std::size_t i = 0; i < api::kTeamKindWords.size(); ++i) {
+    if (api::kTeamKindWords[i] == name) return static_cast<TeamKind>(i);
   }
   return std::nullopt;
 }

@@ -11,11 +11,12 @@
 
 #include "common/json.hpp"
 #include "relay/error/relay_error.hpp"
+#include "relay/records/record.hpp"
 
 namespace tovrel_relay::server::directory {
 
-// The kinds of a directory team, in their order of declaration; stored as these words.
-enum class TeamKind { operator_, connect, account };
+// The kinds of a directory team: the API's own, stored as its words.
+using TeamKind = tovrel_relay::api::TeamKind;
 std::string_view kind_name(TeamKind kind);
 std::optional<TeamKind> kind_from_name(std::string_view name);
 

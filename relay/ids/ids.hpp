@@ -22,13 +22,18 @@ class TeamId {
   static constexpr std::size_t kLength = 12;
   static constexpr std::string_view kPrefix = "t_";
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  // What a record reader says of any other text.
+  static constexpr std::string_view kNotThis = "not a team id";
 
+  // Empty, only as the slot a record reader fills.
+  TeamId() = default;
   // The id when `text` has exactly the form above: no trimming, no case folding.
   static std::optional<TeamId> parse(std::string_view text);
   // A new random id; fails only when the random source does, with its error.
   static tovrel::Result<TeamId> generate();
 
   const std::string& str() const { return text_; }
+  std::string_view text() const { return text_; }
   friend auto operator<=>(const TeamId&, const TeamId&) = default;
 
  private:
@@ -39,6 +44,8 @@ class TeamId {
 // One unsigned 64-bit number, a type of its own per Tag; no conversion between them.
 template <class Tag>
 struct IntId {
+  // Marks the type for the record readers and writers: a plain JSON integer.
+  static constexpr bool kRowId = true;
   std::uint64_t value = 0;
   constexpr IntId() = default;
   constexpr explicit IntId(std::uint64_t v) : value(v) {}
@@ -57,7 +64,7 @@ using MemberId = IntId<struct MemberTag>;
 using RunId = IntId<struct RunTag>;
 using SessionId = IntId<struct SessionTag>;
 
-inline constexpr std::string_view kNotATeamId = "not a team id";
+inline constexpr std::string_view kNotATeamId = TeamId::kNotThis;
 
 // JSON: a TeamId is a string; reading one that does not parse fails with "not a team id",
 // a value that is not a string with the reader's type error.

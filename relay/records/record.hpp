@@ -33,7 +33,7 @@
 #include "common/json.hpp"
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
-#include "relay/records/ids.hpp"
+#include "relay/ids/ids.hpp"
 
 namespace tovrel_relay::api {
 

@@ -26,21 +26,6 @@ RelayError wrong_type() { return db(tovrel::sql::DbError{SQLITE_MISMATCH, "colum
 
 }  // namespace
 
-Policy policy_from_text(std::string_view text) {
-  auto parsed = tovrel::json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return {};
-  Policy policy;
-  const auto mode = parsed->find("mode");
-  if (mode == parsed->end() || !mode->is_string()) return {};
-  if (*mode == "ask") {
-    policy.mode = PolicyMode::ask;
-  } else if (*mode != "bouncer") {
-    return {};
-  }
-  if (const auto rule = parsed->find("rule"); rule != parsed->end()) policy.rule = *rule;
-  return policy;
-}
-
 RelayResult<ItemRow> item_from_row(tovrel::sql::Statement& row) {
   if (!typed(row, 0, SQLITE_INTEGER) || !typed(row, 1, SQLITE_INTEGER) || !typed(row, 2, SQLITE_TEXT) ||
       !typed(row, 3, SQLITE_TEXT) || !typed(row, 4, SQLITE_TEXT) || !typed(row, 5, SQLITE_TEXT) ||
@@ -54,7 +39,8 @@ RelayResult<ItemRow> item_from_row(tovrel::sql::Statement& row) {
   item.id = unsigned_of(row.column_int(0));
   item.collection_id = unsigned_of(row.column_int(1));
   item.collection = row.column_text(2);
-  item.policy = policy_from_text(row.column_text(3));
+  // A policy text that does not read back waits for the owner (see `stored_policy`).
+  item.policy = api::stored_policy(row.column_text(3));
   item.name = row.column_text(4);
   item.env_name = row.column_text(5);
   item.uid = row.column_text(6);

@@ -12,18 +12,12 @@
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
+#include "relay/records/collections.hpp"
 
 namespace tovrel_relay::server::store {
 
-// A collection's policy as the item reads need it; the API records' own type replaces it
-// once they are in the tree.
-enum class PolicyMode { bouncer, ask };
-struct Policy {
-  PolicyMode mode = PolicyMode::bouncer;
-  tovrel::json::Json rule = tovrel::json::Json::object();
-};
-// The policy of a collection's JSON text; the default policy when the text does not parse.
-Policy policy_from_text(std::string_view text);
+using Policy = tovrel_relay::api::Policy;
+using PolicyMode = tovrel_relay::api::PolicyMode;
 
 struct ItemRow {
   std::uint64_t id = 0;

@@ -25,7 +25,7 @@ class TeamReads : public ::testing::Test {
 INSERT INTO team (id, name, created_at) VALUES (1, 'Platform', 1);
 INSERT INTO member (id, name, role, created_at) VALUES (1, 'ada', 'owner', 1);
 INSERT INTO member (id, name, role, created_at, revoked_at) VALUES (2, 'bob', 'member', 1, 9);
-INSERT INTO collection (id, name, policy, created_at) VALUES (1, 'prod', '{"mode":"ask","rule":{"allow":["make"]}}', 1);
+INSERT INTO collection (id, name, policy, created_at) VALUES (1, 'prod', '{"mode":"bouncer","rule":{"allowed_prefixes":["make"]}}', 1);
 INSERT INTO collection (id, name, policy, created_at) VALUES (2, 'dev', 'not json', 1);
 INSERT INTO collection (id, name, policy, created_at) VALUES (3, 'empty', '{"mode":"bouncer"}', 1);
 INSERT INTO item (id, collection_id, name, env_name, uid, sealed, hosts, environment, risk, scope, reversibility,
@@ -59,17 +59,17 @@ INSERT INTO access_grant (collection_id, member_id, created_by, created_at, revo
   static inline StoreHandle* store_ = nullptr;
 };
 
-TEST_F(TeamReads, ItemsFallBackOnBadJsonAndComeInIdOrder) {
+TEST_F(TeamReads, ItemsComeInIdOrderAndAPolicyThatDoesNotReadAsksTheOwner) {
   auto live = with([](Connection& conn) { return load_live_items(conn, std::nullopt); });
   ASSERT_TRUE(live) << live.error().message;
   ASSERT_EQ(live->size(), 2u);
   EXPECT_EQ((*live)[0].id, 1u);
-  EXPECT_EQ((*live)[0].policy.mode, PolicyMode::ask);
-  EXPECT_EQ((*live)[0].policy.rule, tovrel::json::Json::parse(R"({"allow":["make"]})"));
+  EXPECT_EQ((*live)[0].policy.mode, PolicyMode::bouncer);
+  EXPECT_EQ((*live)[0].policy.rule.allowed_prefixes, std::vector<std::string>{"make"});
   EXPECT_EQ((*live)[0].provider, "aws");
   EXPECT_TRUE((*live)[0].hosts.empty());
   EXPECT_EQ((*live)[1].id, 3u);
-  EXPECT_EQ((*live)[1].policy.mode, PolicyMode::bouncer);
+  EXPECT_EQ((*live)[1].policy.mode, PolicyMode::ask);  // "not json"
   EXPECT_EQ((*live)[1].hosts, std::vector<std::string>{"b.example"});
   EXPECT_FALSE((*live)[1].provider);
   EXPECT_EQ((*live)[1].sealed, (std::vector<std::uint8_t>{1, 2}));

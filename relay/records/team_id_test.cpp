@@ -1,4 +1,4 @@
-#include "relay/records/ids.hpp"
+#include "relay/ids/ids.hpp"
 
 #include <gtest/gtest.h>
 
