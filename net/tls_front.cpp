@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ namespace {
 
 // One pass of the accept loop takes at most this many connections from each listener.
 constexpr int kAcceptBatch = 16;
-// An empty pass sleeps this long, so a stop is seen within it.
+// The accept loop waits at most this long at a time, so a stop is seen within it.
 constexpr milliseconds kAcceptSleep{50};
 // The follow thread looks at the stop flag at least this often.
 constexpr milliseconds kFollowStep{100};
@@ -31,7 +32,9 @@ constexpr milliseconds kStopWait{2000};
 
 struct Bound {
   io::SocketAddr address;
-  io::Socket socket;  // non-blocking
+  // Non-blocking. Shared with the accept loop, which waits on it without the lock; a
+  // listener that bind_set drops closes when that wait ends.
+  std::shared_ptr<io::Socket> socket;
 };
 
 }  // namespace
@@ -110,7 +113,7 @@ std::string message(const FrontError& error) {
     }
     std::string operator()(const ListenError& e) const {
       std::string out = "the front could not listen:";
-      for (const auto& [addr, err] : e.failures) out += " " + addr.text() + ": " + err.detail + ";";
+      for (const auto& [addr, err] : e.failures) out += fmt::format(" {}: {};", addr.text(), err.detail);
       return out;
     }
     std::string operator()(const StartError& e) const { return "the front did not start: " + e.explanation; }
@@ -150,7 +153,7 @@ Expected<std::vector<io::SocketAddr>, ListenError> Shared::bind_set(const std::v
       failures.failures.emplace_back(addr, local.error());
       continue;
     }
-    listeners.push_back(Bound{*local, std::move(*socket)});
+    listeners.push_back(Bound{*local, std::make_shared<io::Socket>(std::move(*socket))});
   }
   if (!wanted.empty() && listeners.empty()) return std::unexpected(std::move(failures));
   std::vector<io::SocketAddr> out;
@@ -167,22 +170,30 @@ std::vector<IpAddr> Shared::bound_ips() const {
 
 void Shared::accept_loop() {
   while (!stop.load()) {
-    std::vector<std::pair<io::Socket, IpAddr>> accepted;
+    std::vector<std::shared_ptr<io::Socket>> open;
     {
       std::lock_guard lock(listeners_mutex);
-      for (const auto& b : listeners) {
-        for (int i = 0; i < kAcceptBatch; ++i) {
-          io::SocketAddr peer;
-          peer.length = sizeof peer.storage;
-          int fd = ::accept4(b.socket.fd(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length, SOCK_CLOEXEC);
-          if (fd < 0) break;
-          accepted.emplace_back(io::Socket(fd), IpAddr::of(peer).canonical());
-        }
-      }
+      for (const auto& b : listeners) open.push_back(b.socket);
     }
-    if (accepted.empty()) {
+    // Waiting on the listeners instead of sleeping: a connection is taken as soon as it
+    // arrives, and the stop flag is still seen within one slice.
+    std::vector<pollfd> waits;
+    for (const auto& s : open) waits.push_back(pollfd{s->fd(), POLLIN, 0});
+    if (waits.empty()) {
       std::this_thread::sleep_for(kAcceptSleep);
       continue;
+    }
+    if (::poll(waits.data(), waits.size(), static_cast<int>(kAcceptSleep.count())) <= 0) continue;
+    std::vector<std::pair<io::Socket, IpAddr>> accepted;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if ((waits[i].revents & POLLIN) == 0) continue;
+      for (int n = 0; n < kAcceptBatch; ++n) {
+        io::SocketAddr peer;
+        peer.length = sizeof peer.storage;
+        int fd = ::accept4(open[i]->fd(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        accepted.emplace_back(io::Socket(fd), IpAddr::of(peer).canonical());
+      }
     }
     for (auto& [socket, peer] : accepted) admit(std::move(socket), peer);
   }
