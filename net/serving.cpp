@@ -65,8 +65,11 @@ void write_pending(tls::ServerSession& session, Conn& client, milliseconds left)
   (void)client.write_all(records);  // the connection ends either way
 }
 
-// The handshake against its deadline; decrypted bytes that arrive with it go to `early`.
-bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point deadline, std::vector<std::uint8_t>& early) {
+// The handshake against its deadline; decrypted bytes that arrive with it go to `early`,
+// and `closed` notes a close notify that came in the same flight after the handshake (a
+// client that sends its request and half-closes at once still gets its answer).
+bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point deadline, std::vector<std::uint8_t>& early,
+               bool& closed) {
   std::vector<std::uint8_t> buffer(kReadChunk);
   for (;;) {
     auto left = duration_cast<milliseconds>(deadline - Clock::now());
@@ -87,12 +90,13 @@ bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point dead
     if (!client.set_read_timeout(left)) return false;
     auto n = client.read_some(buffer);
     if (!n || *n == 0) return false;
-    auto closed = session.receive(std::span(buffer).first(*n), early);
-    if (!closed) {
+    auto ended = session.receive(std::span(buffer).first(*n), early);
+    if (!ended) {
       write_pending(session, client, std::max(left, milliseconds(1)));
       return false;
     }
-    if (*closed) return false;
+    if (*ended && !session.handshake_done()) return false;
+    closed = *ended;
   }
 }
 
@@ -193,8 +197,8 @@ void serve_stream(Conn& client, const tls::ServerConfig& config, const io::Socke
   auto session = tls::ServerSession::make(config);
   if (!session) return client.shutdown(Shut::both);
   std::vector<std::uint8_t> early;
-  if (!handshake(client, *session, deadline, early)) return client.shutdown(Shut::both);
   bool client_closed = false;
+  if (!handshake(client, *session, deadline, early, client_closed)) return client.shutdown(Shut::both);
 
   auto server = io::connect_tcp(upstream, limits.connect);
   if (!server) {

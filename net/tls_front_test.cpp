@@ -38,6 +38,10 @@ class Upstream {
     std::lock_guard lock(mutex_);
     return peers_;
   }
+  std::vector<std::optional<front_peers::TunnelOrigin>> tunnels() const {
+    std::lock_guard lock(mutex_);
+    return tunnels_;
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -57,6 +61,7 @@ class Upstream {
     {
       std::lock_guard lock(mutex_);
       peers_.push_back(front_peers::peer_of(remote, local));
+      tunnels_.push_back(front_peers::tunnel_stream(remote, local));
     }
     (void)socket.set_read_timeout(5s);
     std::string request;
@@ -81,6 +86,7 @@ class Upstream {
   std::vector<std::thread> workers_;
   mutable std::mutex mutex_;
   std::vector<std::optional<IpAddr>> peers_;
+  std::vector<std::optional<front_peers::TunnelOrigin>> tunnels_;
   std::vector<std::string> requests_;
 };
 
@@ -476,6 +482,100 @@ TEST(TlsFront, ServerConfigRefusesAKeyOfAnotherCertificate) {
   EXPECT_EQ(poll_interval(120s), 1s);
   EXPECT_EQ(poll_interval(8ms), 5ms);
   EXPECT_EQ(poll_interval(2s), 500ms);
+}
+
+TEST(TlsFront, AClientThatHalfClosesStillReceivesTheWholeAnswer) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  auto s = dial(front->bound()[0]);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+  stream->close_notify();
+  std::string answer;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream->read_some(buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(body_of(answer), "ok");
+}
+
+// A tunnel stream is any client stream; a TCP connection stands in for one here.
+struct TunnelStandIn {
+  io::Socket listener = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  io::SocketAddr addr = *listener.local_addr();
+};
+
+TEST(ServeConnection, RegistersTunnelStreamsWithTheirServerName) {
+  Upstream upstream;
+  TunnelStandIn tunnel;
+  std::atomic<bool> stop{false};
+  const auto& c = node_certificate();
+  auto config = *server_config(c.cert_der, c.key_der.bytes());
+  std::thread server([&] {
+    auto accepted = io::accept_from(tunnel.listener, 5s);
+    ASSERT_TRUE(accepted);
+    serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, upstream.addr(), FrontLimits{}, stop);
+  });
+  auto s = dial(tunnel.addr);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "node.example.test");
+  ASSERT_TRUE(stream);
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+  std::string answer;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream->read_some(buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  server.join();
+  EXPECT_EQ(body_of(answer), "ok");
+  ASSERT_EQ(upstream.tunnels().size(), 1u);
+  ASSERT_TRUE(upstream.tunnels()[0]);
+  EXPECT_EQ(upstream.tunnels()[0]->name, "node.example.test");
+  EXPECT_FALSE(upstream.peers()[0]);
+}
+
+TEST(ServeConnection, AStreamWithAFarUpstreamIsShutWithoutAHandshake) {
+  TunnelStandIn tunnel;
+  std::atomic<bool> stop{false};
+  const auto& c = node_certificate();
+  auto config = *server_config(c.cert_der, c.key_der.bytes());
+  std::thread server([&] {
+    auto accepted = io::accept_from(tunnel.listener, 5s);
+    ASSERT_TRUE(accepted);
+    serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, ip("10.0.0.1").with_port(8080),
+                     FrontLimits{}, stop);
+  });
+  auto s = dial(tunnel.addr);
+  (void)s.set_read_timeout(5s);
+  std::uint8_t byte = 0;
+  auto n = s.read_some(std::span(&byte, 1));  // no server hello: the end at once
+  EXPECT_TRUE(!n || *n == 0);
+  server.join();
+}
+
+TEST(TlsFront, StoppingEndsAnIdlePumpingConnection) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  auto s = dial(front->bound()[0]);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);
+  auto began = std::chrono::steady_clock::now();
+  front->stop();
+  std::uint8_t buf[16];
+  auto n = stream->read_some(buf);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
 }  // namespace
