@@ -175,9 +175,13 @@ Result<SecretBytes> pbkdf2_hmac_sha512(ByteView passphrase, ByteView salt, std::
   return out;
 }
 
-Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+namespace {
+
+// Both AEADs of the system take a 32-byte key, a 12-byte nonce and append a 16-byte tag.
+Result<Bytes> seal_aead(const EVP_CIPHER* cipher, const char* name, ByteView key, ByteView nonce, ByteView aad,
+                        ByteView plaintext) {
   if (key.size() != kAeadKeySize || nonce.size() != kAeadNonceSize) {
-    return fail("invalid_input", "The ChaCha20-Poly1305 key or nonce has the wrong length.");
+    return fail("invalid_input", std::string("The ") + name + " key or nonce has the wrong length.");
   }
   if (plaintext.size() > INT_MAX - kAeadTagSize || aad.size() > INT_MAX) {
     return fail("invalid_input", "The message is too large to seal.");
@@ -186,8 +190,8 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
   Bytes out(plaintext.size() + kAeadTagSize);
   int len = 0;
   int total = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
-    return fail(crypto_error("start ChaCha20-Poly1305"));
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1) {
+    return fail(crypto_error(std::string("start ") + name));
   }
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return fail(crypto_error("seal a message"));
@@ -204,9 +208,10 @@ Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pla
   return out;
 }
 
-Result<SecretBytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+Result<SecretBytes> open_aead(const EVP_CIPHER* cipher, const char* name, ByteView key, ByteView nonce, ByteView aad,
+                              ByteView sealed) {
   if (key.size() != kAeadKeySize || nonce.size() != kAeadNonceSize) {
-    return fail("invalid_input", "The ChaCha20-Poly1305 key or nonce has the wrong length.");
+    return fail("invalid_input", std::string("The ") + name + " key or nonce has the wrong length.");
   }
   if (sealed.size() < kAeadTagSize || sealed.size() > INT_MAX || aad.size() > INT_MAX) {
     return fail("decrypt_failed", "The sealed message could not be opened.");
@@ -218,7 +223,7 @@ Result<SecretBytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteVi
   std::uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + body, kAeadTagSize);
   std::uint8_t scratch[1];
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (body != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1 ||
@@ -226,6 +231,24 @@ Result<SecretBytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteVi
     return fail("decrypt_failed", "The sealed message could not be opened.");
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  return seal_aead(EVP_chacha20_poly1305(), "ChaCha20-Poly1305", key, nonce, aad, plaintext);
+}
+
+Result<SecretBytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  return open_aead(EVP_chacha20_poly1305(), "ChaCha20-Poly1305", key, nonce, aad, sealed);
+}
+
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  return seal_aead(EVP_aes_256_gcm(), "AES-256-GCM", key, nonce, aad, plaintext);
+}
+
+Result<SecretBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  return open_aead(EVP_aes_256_gcm(), "AES-256-GCM", key, nonce, aad, sealed);
 }
 
 // ---- Ed25519 ----

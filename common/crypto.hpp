@@ -61,6 +61,9 @@ inline constexpr std::size_t kAeadTagSize = 16;
 Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 // Fails with code "decrypt_failed" when the tag does not verify; no plaintext is returned then.
 Result<SecretBytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+// AES-256-GCM with the same sizes and failures (sealed files of the node).
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+Result<SecretBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
 // Ed25519 signatures.
 class Ed25519Key {

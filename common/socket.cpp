@@ -142,6 +142,29 @@ IoResult<SocketAddr> Socket::local_addr() const {
   return a;
 }
 
+IoResult<SocketAddr> Socket::peer_addr() const {
+  SocketAddr a;
+  a.length = sizeof a.storage;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&a.storage), &a.length) != 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return a;
+}
+
+IoResult<Socket> Socket::duplicate() const {
+  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno));
+  return Socket(fd);
+}
+
+IoResult<void> Socket::set_no_delay() const {
+  int one = 1;
+  if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return std::unexpected(io_error_from_errno(errno));
+  }
+  return {};
+}
+
 IoResult<Socket> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds limit) {
   Socket s(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid()) return std::unexpected(io_error_from_errno(errno));

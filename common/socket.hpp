@@ -87,6 +87,11 @@ class Socket {
   IoResult<void> write_all(std::span<const std::uint8_t> data) const;
 
   IoResult<SocketAddr> local_addr() const;
+  IoResult<SocketAddr> peer_addr() const;
+  // A second descriptor of the same socket (for a second thread's direction).
+  IoResult<Socket> duplicate() const;
+  // Turns off Nagle's algorithm (small writes leave at once).
+  IoResult<void> set_no_delay() const;
 
  private:
   files::UniqueFd fd_;

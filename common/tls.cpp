@@ -320,6 +320,11 @@ IoResult<ServerConfig> ServerConfig::make(std::span<const x509::Certificate> cha
   if (SSL_CTX_use_PrivateKey(ctx, key.native()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return std::unexpected(tls_error(IoKind::other, pop_error_text()));
   }
+  return with_alpn(std::move(raw), alpn);
+}
+
+ServerConfig ServerConfig::with_alpn(std::shared_ptr<SSL_CTX> raw, const std::vector<std::string>& alpn) {
+  SSL_CTX* ctx = raw.get();
   ServerConfig s;
   s.alpn_ = std::make_shared<Alpn>(Alpn{alpn_wire(alpn)});
   if (!s.alpn_->wire.empty()) SSL_CTX_set_alpn_select_cb(ctx, alpn_select, &s.alpn_->wire);
@@ -329,6 +334,41 @@ IoResult<ServerConfig> ServerConfig::make(std::span<const x509::Certificate> cha
     alpn_keep.reset();
   });
   return s;
+}
+
+IoResult<ServerConfig> ServerConfig::tls13_single(std::span<const std::uint8_t> cert_der,
+                                                  std::span<const std::uint8_t> key_pkcs8_der,
+                                                  std::vector<std::string> alpn) {
+  ERR_clear_error();
+  const auto* kp = key_pkcs8_der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(key_pkcs8_der.size()));
+  if (info == nullptr) return std::unexpected(tls_error(IoKind::invalid_data, "the private key is not PKCS#8"));
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (key == nullptr) return std::unexpected(tls_error(IoKind::invalid_data, pop_error_text()));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_owner(key, EVP_PKEY_free);
+  if (EVP_PKEY_is_a(key, "EC") != 1) {
+    return std::unexpected(tls_error(IoKind::invalid_data, "the private key is not an ECDSA key"));
+  }
+  const auto* cp = cert_der.data();
+  X509* cert = d2i_X509(nullptr, &cp, static_cast<long>(cert_der.size()));
+  if (cert == nullptr) return std::unexpected(tls_error(IoKind::invalid_data, "the certificate could not be read"));
+  std::unique_ptr<X509, decltype(&X509_free)> cert_owner(cert, X509_free);
+  auto raw = new_ctx(TLS_server_method());
+  if (!raw) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  SSL_CTX* ctx = raw.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // No tickets and no cache: every connection proves the certificate's key afresh.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    return std::unexpected(tls_error(IoKind::invalid_data, pop_error_text()));
+  }
+  return with_alpn(std::move(raw), alpn);
 }
 
 bool valid_server_name(std::string_view name) {
@@ -540,6 +580,119 @@ ResumableSession Stream::resumable_session() const {
 }
 
 bool Stream::resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+IoResult<ServerSession> ServerSession::make(const ServerConfig& config) {
+  ERR_clear_error();
+  SSL* ssl = SSL_new(config.native());
+  if (ssl == nullptr) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    SSL_free(ssl);
+    return std::unexpected(tls_error(IoKind::other, "no memory for a TLS session"));
+  }
+  // An empty input asks for more instead of reporting the end.
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(ssl, in, out);
+  SSL_set_accept_state(ssl);
+  return ServerSession(ssl, std::shared_ptr<SSL_CTX>(config.native(), [keep = config](SSL_CTX*) {}));
+}
+
+ServerSession::ServerSession(ServerSession&& other) noexcept
+    : ssl_(std::exchange(other.ssl_, nullptr)), keep_(std::move(other.keep_)), peer_closed_(other.peer_closed_) {}
+
+ServerSession& ServerSession::operator=(ServerSession&& other) noexcept {
+  if (this != &other) {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = std::exchange(other.ssl_, nullptr);
+    keep_ = std::move(other.keep_);
+    peer_closed_ = other.peer_closed_;
+  }
+  return *this;
+}
+
+ServerSession::~ServerSession() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+IoResult<bool> ServerSession::receive(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plaintext) {
+  ERR_clear_error();
+  if (!bytes.empty() && BIO_write(SSL_get_rbio(ssl_), bytes.data(), static_cast<int>(bytes.size())) <= 0) {
+    return std::unexpected(tls_error(IoKind::other, "no memory for received TLS records"));
+  }
+  if (!SSL_is_init_finished(ssl_)) {
+    int rc = SSL_do_handshake(ssl_);
+    if (rc != 1) {
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return false;
+      return std::unexpected(tls_error(IoKind::invalid_data, pop_error_text()));
+    }
+  }
+  constexpr std::size_t kPiece = 16'384;
+  for (;;) {
+    std::size_t at = plaintext.size();
+    plaintext.resize(at + kPiece);
+    std::size_t got = 0;
+    int rc = SSL_read_ex(ssl_, plaintext.data() + at, kPiece, &got);
+    plaintext.resize(at + got);
+    if (rc == 1) continue;
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return peer_closed_;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      peer_closed_ = true;
+      ERR_clear_error();
+      return true;
+    }
+    return std::unexpected(tls_error(IoKind::invalid_data, pop_error_text()));
+  }
+}
+
+bool ServerSession::handshake_done() const { return SSL_is_init_finished(ssl_) == 1; }
+
+IoResult<void> ServerSession::write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1 || written == 0) {
+      return std::unexpected(tls_error(IoKind::invalid_data, pop_error_text()));
+    }
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+void ServerSession::queue_close_notify() {
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
+
+bool ServerSession::has_outgoing() const { return BIO_ctrl_pending(SSL_get_wbio(ssl_)) > 0; }
+
+std::vector<std::uint8_t> ServerSession::take_outgoing() {
+  BIO* out = SSL_get_wbio(ssl_);
+  std::vector<std::uint8_t> records(BIO_ctrl_pending(out));
+  if (!records.empty()) {
+    int n = BIO_read(out, records.data(), static_cast<int>(records.size()));
+    records.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return records;
+}
+
+std::optional<std::string> ServerSession::server_name() const {
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+std::string ServerSession::alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &data, &len);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 
 SharedStream::SharedStream(Stream stream) : stream_(std::move(stream)) {
   auto* state = static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(stream_.ssl_)));

@@ -65,10 +65,18 @@ class ServerConfig {
   // selects the first of `alpn` that the client offers, or none.
   static IoResult<ServerConfig> make(std::span<const x509::Certificate> chain, const x509::KeyPair& key,
                                      std::vector<std::string> alpn);
+  // TLS 1.3 only, no client authentication, no session tickets; one certificate (DER) for
+  // every server name, with its ECDSA private key in PKCS#8 DER (no copy of the key bytes
+  // is kept). Fails, with the library's explanation, on a key of another type or one that
+  // does not belong to the certificate.
+  static IoResult<ServerConfig> tls13_single(std::span<const std::uint8_t> cert_der,
+                                             std::span<const std::uint8_t> key_pkcs8_der,
+                                             std::vector<std::string> alpn);
   SSL_CTX* native() const { return ctx_.get(); }
 
  private:
   struct Alpn;
+  static ServerConfig with_alpn(std::shared_ptr<SSL_CTX> raw, const std::vector<std::string>& alpn);
   std::shared_ptr<SSL_CTX> ctx_;
   std::shared_ptr<Alpn> alpn_;
 };
@@ -149,6 +157,39 @@ class Stream {
   // only tickets that came after it, so none is used twice.
   std::vector<std::uint8_t> offered_ticket_;
   bool bulk_ = false;
+};
+
+// A server session driven through memory instead of a socket, for a caller that moves the
+// bytes itself (over a socket or a tunnel stream): received records go in, decrypted bytes
+// and records to send come out. Belongs to one thread at a time (its owner locks it).
+class ServerSession {
+ public:
+  static IoResult<ServerSession> make(const ServerConfig& config);
+  ServerSession(ServerSession&&) noexcept;
+  ServerSession& operator=(ServerSession&&) noexcept;
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+  ~ServerSession();
+
+  // Feeds received bytes, advances the handshake and appends every decrypted byte to
+  // `plaintext`. True once the client has sent its close notify; an error is a TLS
+  // failure, whose alert then waits in `take_outgoing`.
+  IoResult<bool> receive(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plaintext);
+  bool handshake_done() const;
+  // Seals application data into records (after the handshake).
+  IoResult<void> write(std::span<const std::uint8_t> data);
+  void queue_close_notify();
+  bool has_outgoing() const;
+  // The records waiting to be sent, taken out.
+  std::vector<std::uint8_t> take_outgoing();
+  std::optional<std::string> server_name() const;
+  std::string alpn() const;
+
+ private:
+  ServerSession(SSL* ssl, std::shared_ptr<SSL_CTX> keep) : ssl_(ssl), keep_(std::move(keep)) {}
+  SSL* ssl_ = nullptr;
+  std::shared_ptr<SSL_CTX> keep_;
+  bool peer_closed_ = false;
 };
 
 // One session used by two threads at once, one reading and one writing (a relayed

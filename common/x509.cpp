@@ -178,7 +178,9 @@ Result<Certificate> issue_server(const KeyPair& issuer_key, const Certificate& i
 }
 
 Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params) {
-  if (!is_dns_label_text(params.dns_name)) return fail("certificate_failed", "The host is not a name.");
+  if (!params.dns_name.empty() && !is_dns_label_text(params.dns_name)) {
+    return fail("certificate_failed", "The host is not a name.");
+  }
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !set_random_serial(cert.get()) ||
       !set_validity(cert.get(), params.validity)) {
@@ -193,7 +195,7 @@ Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParam
     return ssl_fail("certificate names failed");
   }
   const std::string san = "DNS:" + params.dns_name;
-  if (!add_ext(cert.get(), cert.get(), NID_subject_alt_name, san.c_str()) ||
+  if ((!params.dns_name.empty() && !add_ext(cert.get(), cert.get(), NID_subject_alt_name, san.c_str())) ||
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,digitalSignature") ||
       !add_ext(cert.get(), cert.get(), NID_ext_key_usage, "serverAuth")) {
     return ssl_fail("certificate extensions failed");

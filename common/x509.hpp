@@ -67,11 +67,11 @@ Result<Certificate> issue_server(const KeyPair& issuer_key, const Certificate& i
 struct SelfSignedParams {
   std::string common_name;
   std::string organization;
-  std::string dns_name;  // the one subject alternative name
+  std::string dns_name;  // the one subject alternative name; empty gives none
   Validity validity;
 };
 
-// A self-signed server certificate for `key`: subject and issuer CN and O, one DNS name,
+// A self-signed server certificate for `key`: subject and issuer CN and O, one DNS name (or none),
 // digitalSignature only, serverAuth only, signed with ECDSA and SHA-256.
 Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params);
 

@@ -1,0 +1,159 @@
+// Admission limits of the node's network-facing servers: a sliding-window rate limiter per
+// key, and a table of open connections bounded in total and per address that can cut
+// every open connection when its server stops. Every number comes from the creator.
+// Thread-safe: each limiter and each table has one mutex.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "net/address.hpp"
+
+namespace tovrel::net::limits {
+
+// Hits count while younger than this.
+inline constexpr std::chrono::seconds kRateWindow{60};
+// The most keys one limiter remembers; a new key past it waits until old hits expire.
+inline constexpr std::size_t kRateKeys = 4096;
+
+namespace detail {
+// The seed of every limiter's hash in this process, drawn once, so that a peer cannot
+// choose keys that all land in one bucket.
+std::size_t hash_seed();
+struct SeededHash {
+  std::size_t operator()(const std::string& key) const;
+  std::size_t operator()(const IpAddr& key) const;
+};
+}  // namespace detail
+
+template <class Key>
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RateLimiter(std::size_t limit) : limit_(limit) {}
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // True admits and counts one hit for `key`; false refuses and counts nothing.
+  bool admit(const Key& key) { return admit_at(key, Clock::now()); }
+
+  // Whether `admit` would pass now, without counting a hit.
+  bool would_admit(const Key& key)
+    requires std::same_as<Key, IpAddr>
+  {
+    return would_admit_at(key, Clock::now());
+  }
+
+  // The same at a given instant (tests step the clock instead of sleeping a minute).
+  bool admit_at(const Key& key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (!hits_.empty() && !hits_.contains(key) && hits_.size() >= kRateKeys) {
+      prune(now);
+      if (hits_.size() >= kRateKeys) return false;
+    }
+    auto& queue = hits_[key];
+    expire(queue, now);
+    if (queue.size() >= limit_) return false;
+    queue.push_back(now);
+    return true;
+  }
+
+  bool would_admit_at(const Key& key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(key);
+    if (it == hits_.end()) return true;
+    expire(it->second, now);
+    return it->second.size() < limit_;
+  }
+
+  std::size_t keys() const {
+    std::lock_guard lock(mutex_);
+    return hits_.size();
+  }
+
+ private:
+  static void expire(std::deque<Clock::time_point>& queue, Clock::time_point now) {
+    while (!queue.empty() && now - queue.front() >= kRateWindow) queue.pop_front();
+  }
+  void prune(Clock::time_point now) {
+    for (auto it = hits_.begin(); it != hits_.end();) {
+      expire(it->second, now);
+      it = it->second.empty() ? hits_.erase(it) : std::next(it);
+    }
+  }
+
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::unordered_map<Key, std::deque<Clock::time_point>, detail::SeededHash> hits_;
+};
+
+using TextRateLimiter = RateLimiter<std::string>;
+using IpRateLimiter = RateLimiter<IpAddr>;
+
+class Connections;
+
+// One admitted connection's place in its table; destroying it gives the place back and
+// closes the table's duplicate of the socket. Move-only.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(ConnectionSlot&& other) noexcept;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot();
+
+  std::uint64_t id() const { return id_; }
+  const IpAddr& address() const { return address_; }
+
+ private:
+  friend class Connections;
+  ConnectionSlot(std::shared_ptr<Connections> table, std::uint64_t id, IpAddr address)
+      : table_(std::move(table)), id_(id), address_(address) {}
+  void release();
+
+  std::shared_ptr<Connections> table_;
+  std::uint64_t id_ = 0;
+  IpAddr address_;
+};
+
+class Connections : public std::enable_shared_from_this<Connections> {
+ public:
+  static std::shared_ptr<Connections> create(std::size_t max_total, std::size_t max_per_address);
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Admits a connection from `address`. `fd` is a duplicate of its socket, which the table
+  // takes over in every case: it closes it itself when it refuses.
+  std::optional<ConnectionSlot> admit(const IpAddr& address, int fd);
+  // Shuts down both directions of every open connection; each one's own thread then ends
+  // and releases its slot.
+  void shutdown_all();
+  // True once no slot is open; false when `timeout` passes first.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  std::size_t open() const;
+
+ private:
+  friend class ConnectionSlot;
+  Connections(std::size_t max_total, std::size_t max_per_address)
+      : max_total_(max_total), max_per_address_(max_per_address) {}
+  void release(std::uint64_t id, const IpAddr& address);
+
+  const std::size_t max_total_;
+  const std::size_t max_per_address_;
+  mutable std::mutex mutex_;
+  std::unordered_map<IpAddr, std::size_t, IpAddrHash> per_address_;
+  std::unordered_map<std::uint64_t, int> sockets_;
+  std::size_t open_ = 0;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace tovrel::net::limits

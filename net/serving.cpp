@@ -1,0 +1,228 @@
+#include "net/serving.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "common/thread.hpp"
+
+namespace tovrel::net::tls_front {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+bool timed_out(const io::IoError& e) { return e.kind == io::IoKind::timed_out || e.kind == io::IoKind::would_block; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The client-facing half both directions share: the TLS state and the handle that writes
+// records to the client, under one lock so records never interleave.
+struct PeerSide {
+  std::mutex mutex;
+  tls::ServerSession session;
+  std::unique_ptr<Conn> writer;
+
+  // Writes every pending record to the client. Called under `mutex`.
+  io::IoResult<void> flush() {
+    while (session.has_outgoing()) {
+      auto records = session.take_outgoing();
+      if (auto w = writer->write_all(records); !w) return w;
+    }
+    return {};
+  }
+};
+
+// The time of the last traffic in either direction, as milliseconds since pumping began.
+struct Activity {
+  Clock::time_point start = Clock::now();
+  std::atomic<std::uint64_t> last{0};
+
+  void touch() {
+    auto ms = duration_cast<milliseconds>(Clock::now() - start).count();
+    last.store(ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+  }
+  bool idle_for(milliseconds idle) const {
+    auto now = duration_cast<milliseconds>(Clock::now() - start).count();
+    auto since = static_cast<std::int64_t>(std::min<std::uint64_t>(last.load(), std::numeric_limits<std::int64_t>::max()));
+    return now - since >= idle.count();
+  }
+};
+
+void shut_both(Conn& client, const io::Socket& server) {
+  client.shutdown(Shut::both);
+  server.shutdown_both();
+}
+
+void write_pending(tls::ServerSession& session, Conn& client, milliseconds left) {
+  if (!session.has_outgoing()) return;
+  (void)client.set_write_timeout(left);  // a failed limit only makes the write wait longer
+  auto records = session.take_outgoing();
+  (void)client.write_all(records);  // the connection ends either way
+}
+
+// The handshake against its deadline; decrypted bytes that arrive with it go to `early`,
+// and `closed` notes a close notify that came in the same flight after the handshake (a
+// client that sends its request and half-closes at once still gets its answer).
+bool handshake(Conn& client, tls::ServerSession& session, Clock::time_point deadline, std::vector<std::uint8_t>& early,
+               bool& closed) {
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    if (session.handshake_done()) {
+      if (!session.has_outgoing()) return true;
+      if (left.count() <= 0) return false;
+      (void)client.set_write_timeout(left);
+      auto records = session.take_outgoing();
+      return client.write_all(records).has_value();
+    }
+    if (left.count() <= 0) return false;
+    if (session.has_outgoing()) {
+      if (!client.set_write_timeout(left)) return false;
+      auto records = session.take_outgoing();
+      if (!client.write_all(records)) return false;
+      continue;
+    }
+    if (!client.set_read_timeout(left)) return false;
+    auto n = client.read_some(buffer);
+    if (!n || *n == 0) return false;
+    auto ended = session.receive(std::span(buffer).first(*n), early);
+    if (!ended) {
+      write_pending(session, client, std::max(left, milliseconds(1)));
+      return false;
+    }
+    if (*ended && !session.handshake_done()) return false;
+    closed = *ended;
+  }
+}
+
+void down_pump(PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
+               const std::atomic<bool>& stop, milliseconds poll) {
+  auto shut = [&] {
+    std::lock_guard lock(peer.mutex);
+    shut_both(*peer.writer, server);
+  };
+  if (!server.set_read_timeout(poll) || stop.load()) return shut();
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (activity.idle_for(limits.idle)) return shut();
+    auto n = server.read_some(buffer);
+    if (!n) {
+      if (timed_out(n.error()) && !stop.load()) continue;
+      return shut();
+    }
+    if (*n == 0) {
+      std::lock_guard lock(peer.mutex);
+      peer.session.queue_close_notify();
+      (void)peer.flush();  // the client is finished either way
+      peer.writer->finish();
+      return;
+    }
+    activity.touch();
+    {
+      std::lock_guard lock(peer.mutex);
+      total = saturating_add(total, *n);
+      if (limits.byte_cap && total > *limits.byte_cap) return shut_both(*peer.writer, server);
+      if (!peer.session.write(std::span(buffer).first(*n)) || !peer.flush()) return shut_both(*peer.writer, server);
+    }
+    activity.touch();
+    if (stop.load()) return shut();
+  }
+}
+
+void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
+             const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed) {
+  (void)client.set_read_timeout(poll);  // without it the idle limit is met by the down direction
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (!waiting.empty()) {
+      total = saturating_add(total, waiting.size());
+      if (limits.byte_cap && total > *limits.byte_cap) return shut_both(client, server);
+      if (!server.write_all(waiting)) return shut_both(client, server);
+      waiting.clear();
+      activity.touch();
+    }
+    if (client_closed) return server.shutdown_write();
+    if (stop.load() || activity.idle_for(limits.idle)) return shut_both(client, server);
+    auto n = client.read_some(buffer);
+    if (!n) {
+      if (timed_out(n.error())) continue;
+      return shut_both(client, server);
+    }
+    if (*n == 0) return server.shutdown_write();
+    activity.touch();
+    std::lock_guard lock(peer.mutex);
+    auto closed = peer.session.receive(std::span(buffer).first(*n), waiting);
+    if (!closed || !peer.flush()) return shut_both(client, server);
+    client_closed = *closed;
+  }
+}
+
+std::optional<front_peers::PeerEntry> register_loopback(const io::Socket& server, const Registration& registration,
+                                                        const tls::ServerSession& session) {
+  auto local = server.local_addr();
+  auto remote = server.peer_addr();
+  if (!local || !remote) return std::nullopt;
+  if (const auto* client = std::get_if<ClientOrigin>(&registration)) {
+    return front_peers::register_client(*local, *remote, client->client);
+  }
+  return front_peers::register_tunnel_named(*local, *remote, session.server_name());
+}
+
+}  // namespace
+
+io::IoResult<tls::ServerConfig> server_config(std::span<const std::uint8_t> cert_der,
+                                              std::span<const std::uint8_t> key_pkcs8_der) {
+  return tls::ServerConfig::tls13_single(cert_der, key_pkcs8_der, {"http/1.1"});
+}
+
+milliseconds poll_interval(milliseconds idle) { return std::clamp(idle / 4, milliseconds(5), milliseconds(1000)); }
+
+void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
+                      const FrontLimits& limits, const std::atomic<bool>& stop) {
+  if (!IpAddr::of(upstream).is_loopback()) return client->shutdown(Shut::both);
+  serve_stream(*client, config, upstream, limits, stop, TunnelStreamOrigin{});
+  client->shutdown(Shut::both);
+}
+
+void serve_stream(Conn& client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
+                  const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration) {
+  auto deadline = Clock::now() + limits.handshake;
+  auto session = tls::ServerSession::make(config);
+  if (!session) return client.shutdown(Shut::both);
+  std::vector<std::uint8_t> early;
+  bool client_closed = false;
+  if (!handshake(client, *session, deadline, early, client_closed)) return client.shutdown(Shut::both);
+
+  auto server = io::connect_tcp(upstream, limits.connect);
+  if (!server) {
+    session->queue_close_notify();
+    write_pending(*session, client, limits.idle);
+    return client.finish();
+  }
+  (void)server->set_no_delay();  // only latency depends on it
+  auto entry = register_loopback(*server, registration, *session);
+
+  auto writer = client.second_handle();
+  auto server_reader = server->duplicate();
+  if (!writer || !server_reader || !(*writer)->set_write_timeout(limits.idle) ||
+      !server->set_write_timeout(limits.idle)) {
+    return shut_both(client, *server);
+  }
+  PeerSide peer{{}, std::move(*session), std::move(*writer)};
+  Activity activity;
+  activity.touch();
+  auto poll = poll_interval(limits.idle);
+  {
+    NamedThread down("tovrel-front-down", [&] { down_pump(peer, *server_reader, activity, limits, stop, poll); });
+    up_pump(client, peer, *server, activity, limits, stop, poll, std::move(early), client_closed);
+  }
+}
+
+}  // namespace tovrel::net::tls_front

@@ -1,0 +1,67 @@
+// Serving one TLS connection of the node's front: the TLS 1.3 handshake under a deadline, a
+// fresh loopback connection to the relay's HTTP server, its entry in the front peer table,
+// and two pumps (client to server on the calling thread, server to client on
+// "tovrel-front-down") until either side ends, the connection falls idle, a byte cap is
+// passed or the front stops. The server receives exactly the client's decrypted bytes.
+// Every failure ends the one connection silently. Thread-safe: connections share nothing
+// but the configuration and the stop flag.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "common/socket.hpp"
+#include "common/tls.hpp"
+#include "net/address.hpp"
+#include "net/conn.hpp"
+#include "net/front_peers.hpp"
+
+namespace tovrel::net::tls_front {
+
+// The limits of one front, as every part of the system sets them.
+struct FrontLimits {
+  std::optional<std::uint64_t> byte_cap;  // per direction of one connection; none by default
+  std::chrono::milliseconds handshake{15'000};
+  std::chrono::milliseconds idle{120'000};  // also the write limit of both sockets
+  std::chrono::milliseconds connect{5'000};
+  std::size_t max_connections = 64;
+  std::size_t per_peer = 8;
+  std::size_t peer_rate = 60;  // per minute
+  std::size_t per_client = 16;
+  std::size_t client_rate = 60;  // per minute
+};
+
+// Read buffers of both directions.
+inline constexpr std::size_t kReadChunk = 16'384;
+
+// The TLS server configuration of a certificate and its ECDSA key (PKCS#8 DER): TLS 1.3
+// only, ALPN "http/1.1", that certificate for every server name. No copy of the key stays.
+io::IoResult<tls::ServerConfig> server_config(std::span<const std::uint8_t> cert_der,
+                                              std::span<const std::uint8_t> key_pkcs8_der);
+
+// How the loopback connection is registered in the front peer table.
+struct ClientOrigin {
+  IpAddr client;
+};
+struct TunnelStreamOrigin {};
+using Registration = std::variant<ClientOrigin, TunnelStreamOrigin>;
+
+// Serves a tunnel stream to its end; the stream is shut down and released when it ends.
+void serve_connection(std::unique_ptr<Conn> client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
+                      const FrontLimits& limits, const std::atomic<bool>& stop);
+
+// The common steps, from the TLS state on, for both kinds of stream. `upstream` must be
+// loopback (the caller checked).
+void serve_stream(Conn& client, const tls::ServerConfig& config, const io::SocketAddr& upstream,
+                  const FrontLimits& limits, const std::atomic<bool>& stop, const Registration& registration);
+
+// The interval at which a pumping connection looks at its idle limit and the stop flag.
+std::chrono::milliseconds poll_interval(std::chrono::milliseconds idle);
+
+}  // namespace tovrel::net::tls_front

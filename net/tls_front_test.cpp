@@ -1,0 +1,582 @@
+#include "net/tls_front.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include "common/tls.hpp"
+
+namespace tovrel::net::tls_front {
+namespace {
+
+using namespace std::chrono_literals;
+
+IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+
+// A stand-in for the relay's HTTP server on 127.0.0.1: reads one request head (and as many
+// body bytes as it is told), notes where the front peer table says it came from, answers
+// "ok" and closes.
+class Upstream {
+ public:
+  Upstream() {
+    listener_ = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
+    addr_ = *listener_.local_addr();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Upstream() {
+    stop_ = true;
+    listener_.shutdown_both();
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  const io::SocketAddr& addr() const { return addr_; }
+  std::vector<std::optional<IpAddr>> peers() const {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
+  std::vector<std::optional<front_peers::TunnelOrigin>> tunnels() const {
+    std::lock_guard lock(mutex_);
+    return tunnels_;
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto s = io::accept_from(listener_, 100ms);
+      if (!s) continue;
+      workers_.emplace_back([this, socket = std::move(*s)]() mutable { serve(std::move(socket)); });
+    }
+  }
+  void serve(io::Socket socket) {
+    auto remote = *socket.peer_addr();
+    auto local = *socket.local_addr();
+    {
+      std::lock_guard lock(mutex_);
+      peers_.push_back(front_peers::peer_of(remote, local));
+      tunnels_.push_back(front_peers::tunnel_stream(remote, local));
+    }
+    (void)socket.set_read_timeout(5s);
+    std::string request;
+    std::uint8_t buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = socket.read_some(buf);
+      if (!n || *n == 0) break;
+      request.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)socket.write_all({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+  }
+
+  io::Socket listener_;
+  io::SocketAddr addr_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  mutable std::mutex mutex_;
+  std::vector<std::optional<IpAddr>> peers_;
+  std::vector<std::optional<front_peers::TunnelOrigin>> tunnels_;
+  std::vector<std::string> requests_;
+};
+
+const certificate::NodeCertificate& node_certificate() {
+  static const auto cert = *certificate::NodeCertificate::generate("Test Mac");
+  return cert;
+}
+
+FrontOptions loopback_options(const Upstream& upstream) {
+  FrontOptions o;
+  o.addresses = {ip("127.0.0.1")};
+  const auto& c = node_certificate();
+  o.certificate = {c.cert_der, c.key_der.clone(), c.pin};
+  o.upstream = upstream.addr();
+  o.loopback_listen = true;
+  o.loopback_peers = true;
+  return o;
+}
+
+tls::ClientConfig pinned_client() {
+  auto pin = node_certificate().pin;
+  return *tls::ClientConfig::leaf_checked([pin](std::span<const std::uint8_t> der) { return pin.matches(der); },
+                                          {"http/1.1"});
+}
+
+io::Socket dial(const io::SocketAddr& addr) { return *io::connect_tcp(addr, 2s); }
+
+void send_text(const io::Socket& s, std::string_view text) {
+  ASSERT_TRUE(s.write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+// The whole answer of one request over a fresh TLS connection, or nothing when the
+// connection is refused or cut.
+std::optional<std::string> request(io::Socket socket, std::string_view prefix = {}, std::string* alpn = nullptr) {
+  if (!prefix.empty()) send_text(socket, prefix);
+  (void)socket.set_read_timeout(10s);
+  auto stream = tls::Stream::connect(std::move(socket), pinned_client(), "127.0.0.1");
+  if (!stream) return std::nullopt;
+  if (alpn != nullptr) *alpn = stream->alpn();
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  if (!stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()})) return std::nullopt;
+  std::string answer;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream->read_some(buf);
+    if (!n) return answer.empty() ? std::nullopt : std::optional(answer);
+    if (*n == 0) return answer;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+std::string_view body_of(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string_view() : std::string_view(answer).substr(at + 4);
+}
+
+// True when the front ends the connection without serving it.
+bool closed_without_answer(io::Socket socket, std::string_view prefix = {}) {
+  auto answer = request(std::move(socket), prefix);
+  return !answer || answer->empty();
+}
+
+TEST(TlsFront, AnswersARequestOverTls13WithAlpnHttp11) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front) << message(front.error());
+  auto bound = front->bound();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_NE(bound[0].port(), 0);  // the port the system picked
+  EXPECT_EQ(front->pin(), node_certificate().pin);
+  std::string alpn;
+  auto answer = request(dial(bound[0]), {}, &alpn);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), "ok");
+  EXPECT_EQ(alpn, "http/1.1");
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0], "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n");  // exactly the client's bytes
+  ASSERT_EQ(upstream.peers().size(), 1u);
+  EXPECT_EQ(upstream.peers()[0], ip("127.0.0.1"));
+}
+
+TEST(TlsFront, RefusesAClientOfferingOnlyTls12) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  auto old = *tls::ClientConfig::verified({}, false);
+  SSL_CTX_set_max_proto_version(old.native(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(old.native(), SSL_VERIFY_NONE, nullptr);
+  auto socket = dial(front->bound()[0]);
+  (void)socket.set_read_timeout(5s);
+  EXPECT_FALSE(tls::Stream::connect(std::move(socket), old, "127.0.0.1"));
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST(TlsFront, ClosesLoopbackPeersUnlessTheyAreAllowed) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.loopback_peers = false;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  EXPECT_TRUE(closed_without_answer(dial(front->bound()[0])));
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST(TlsFront, BehindServeTheHeaderNamesTheClientThatTheServerSees) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.proxy = true;
+  options.loopback_listen = false;
+  options.loopback_peers = false;
+  options.addresses = {ip("100.64.0.1")};  // not used behind Serve
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front) << message(front.error());
+  ASSERT_EQ(front->bound().size(), 1u);
+  EXPECT_EQ(IpAddr::of(front->bound()[0]), ip("127.0.0.1"));
+  auto answer = request(dial(front->bound()[0]), "PROXY TCP4 100.101.1.2 127.0.0.1 50000 443\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), "ok");
+  ASSERT_EQ(upstream.peers().size(), 1u);
+  EXPECT_EQ(upstream.peers()[0], ip("100.101.1.2"));
+}
+
+TEST(TlsFront, BehindServeEveryOtherStartIsClosed) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.proxy = true;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  std::string long_line = "PROXY TCP4 " + std::string(96, '1');  // 107 bytes, no CR LF
+  ASSERT_EQ(long_line.size(), kProxyHeaderMax);
+  struct Case {
+    std::string_view why;
+    std::string prefix;
+  } cases[] = {
+      {"a client outside the tailnet", "PROXY TCP4 203.0.113.7 127.0.0.1 50000 443\r\n"},
+      // Any local process could otherwise pass itself off as the Serve daemon's client.
+      {"no client named", "PROXY UNKNOWN\r\n"},
+      {"no header at all", ""},
+      {"three ports", "PROXY TCP4 100.101.1.2 127.0.0.1 50000 443 1\r\n"},
+      {"TCP4 with IPv6", "PROXY TCP4 fd7a:115c:a1e0::1 127.0.0.1 50000 443\r\n"},
+      {"too long", long_line},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(closed_without_answer(dial(front->bound()[0]), c.prefix)) << c.why;
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST(TlsFront, AHeaderThatNeverEndsMeetsTheHandshakeDeadline) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.proxy = true;
+  options.limits.handshake = 300ms;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  auto socket = dial(front->bound()[0]);
+  send_text(socket, "PROXY TCP4 100.101");
+  (void)socket.set_read_timeout(5s);
+  auto began = std::chrono::steady_clock::now();
+  std::uint8_t byte = 0;
+  auto n = socket.read_some(std::span(&byte, 1));
+  EXPECT_TRUE(!n || *n == 0);
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 4s);
+}
+
+TEST(TlsFront, SilentClientIsClosedAtTheHandshakeDeadline) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.handshake = 300ms;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  auto socket = dial(front->bound()[0]);
+  (void)socket.set_read_timeout(5s);
+  std::uint8_t byte = 0;
+  auto n = socket.read_some(std::span(&byte, 1));
+  EXPECT_TRUE(!n || *n == 0);
+}
+
+TEST(TlsFront, LimitsRefusePastTheirBound) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.per_peer = 2;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  // Two connections that hold their place: handshakes done, requests not yet sent.
+  std::vector<tls::Stream> held;
+  for (int i = 0; i < 2; ++i) {
+    auto s = dial(front->bound()[0]);
+    (void)s.set_read_timeout(5s);
+    auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+    ASSERT_TRUE(stream);
+    held.push_back(std::move(*stream));
+  }
+  EXPECT_TRUE(closed_without_answer(dial(front->bound()[0])));
+  held.clear();
+  // The places come back once the connections' threads have ended.
+  bool served = false;
+  for (int i = 0; i < 40 && !served; ++i) {
+    auto answer = request(dial(front->bound()[0]));
+    served = answer && body_of(*answer) == "ok";
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(TlsFront, RateLimitClosesTheConnectionPastItsCount) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.peer_rate = 3;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = request(dial(front->bound()[0]));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(body_of(*answer), "ok");
+  }
+  EXPECT_TRUE(closed_without_answer(dial(front->bound()[0])));
+}
+
+TEST(TlsFront, StartRefusesWhatItMustNotServe) {
+  Upstream upstream;
+  auto far = loopback_options(upstream);
+  far.upstream = ip("10.0.0.1").with_port(8080);
+  auto refused = start(std::move(far));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "the front forwards only to the loopback, not to 10.0.0.1:8080");
+
+  auto six = loopback_options(upstream);
+  six.upstream = io::SocketAddr::loopback_v6(8080);
+  EXPECT_TRUE(start(std::move(six)));
+
+  struct Case {
+    std::vector<IpAddr> addresses;
+    bool loopback;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {{ip("100.100.1.2"), ip("192.168.1.2")}, false, "192.168.1.2"},
+      {{ip("127.0.0.1")}, false, "127.0.0.1"},
+      {{ip("127.0.0.1")}, true, std::nullopt},
+      {{ip("0.0.0.0")}, true, "0.0.0.0"},
+      {{ip("224.0.0.1")}, true, "224.0.0.1"},
+      {{ip("255.255.255.255")}, true, "255.255.255.255"},
+      {{ip("ff02::1")}, true, "ff02::1"},
+      {{ip("fd7a:115c:a1e0::1"), ip("::ffff:100.64.0.1")}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_addresses(c.addresses, c.loopback);
+    EXPECT_EQ(checked.has_value(), !c.refused.has_value());
+    if (!checked && c.refused) {
+      EXPECT_EQ(checked.error().address.text(), *c.refused);
+    }
+  }
+  EXPECT_EQ(message(NotTailnet{ip("192.168.1.2")}),
+            "192.168.1.2 is not a tailnet address; the front binds only tailnet addresses");
+}
+
+TEST(TlsFront, ATakenPortOnEveryAddressIsAListenError) {
+  Upstream upstream;
+  auto taken_a = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  auto port = taken_a.local_addr()->port();
+  auto options = loopback_options(upstream);
+  options.port = port;
+  auto refused = start(std::move(options));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()),
+            "the front could not listen: 127.0.0.1:" + std::to_string(port) + ": Address already in use;");
+
+  // Taken on one of two addresses: the front starts on the other.
+  auto two = loopback_options(upstream);
+  two.addresses = {ip("127.0.0.1"), ip("127.0.0.2")};
+  two.port = port;
+  auto started = start(std::move(two));
+  ASSERT_TRUE(started) << message(started.error());
+  ASSERT_EQ(started->bound().size(), 1u);
+  EXPECT_EQ(IpAddr::of(started->bound()[0]), ip("127.0.0.2"));
+}
+
+TEST(TlsFront, StopClosesTheListenersOnce) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  auto addr = front->bound()[0];
+  front->stop();
+  front->stop();
+  EXPECT_TRUE(front->bound().empty());
+  EXPECT_FALSE(io::connect_tcp(addr, 1s));
+}
+
+TEST(TlsFront, FollowRebindsToTheAddressesItIsGiven) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  std::mutex mutex;
+  std::vector<IpAddr> now = {ip("127.0.0.1"), ip("127.0.0.2")};
+  ASSERT_TRUE(front->follow(20ms, [&] {
+    std::lock_guard lock(mutex);
+    return now;
+  }));
+  auto bound_ips = [&] {
+    std::vector<IpAddr> out;
+    for (const auto& a : front->bound()) out.push_back(IpAddr::of(a));
+    return out;
+  };
+  auto becomes = [&](std::vector<IpAddr> want) {
+    for (int i = 0; i < 100; ++i) {
+      if (bound_ips() == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(becomes({ip("127.0.0.1"), ip("127.0.0.2")}));
+  {
+    std::lock_guard lock(mutex);
+    now = {ip("127.0.0.2"), ip("192.168.1.1")};  // an address outside the tailnet is never bound
+  }
+  EXPECT_TRUE(becomes({ip("127.0.0.2")}));
+  {
+    std::lock_guard lock(mutex);
+    now = {};
+  }
+  EXPECT_TRUE(becomes({}));
+  {
+    std::lock_guard lock(mutex);
+    now = {ip("127.0.0.1")};
+  }
+  EXPECT_TRUE(becomes({ip("127.0.0.1")}));
+  auto answer = request(dial(front->bound()[0]));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(body_of(*answer), "ok");
+}
+
+TEST(TlsFront, WithoutAnHttpServerTheHandshakeIsAnsweredWithCloseNotify) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  auto gone = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  options.upstream = *gone.local_addr();
+  gone.close();
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  auto s = dial(front->bound()[0]);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);  // the handshake completes
+  std::uint8_t buf[16];
+  auto n = stream->read_some(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);  // an orderly close
+}
+
+TEST(TlsFront, AChunkPastTheByteCapIsNotForwarded) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.byte_cap = 10;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  EXPECT_TRUE(closed_without_answer(dial(front->bound()[0])));
+  for (int i = 0; i < 20 && upstream.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(upstream.requests().size(), 1u);  // the server's connection ended with nothing
+  EXPECT_EQ(upstream.requests()[0], "");
+}
+
+TEST(TlsFront, AnIdleConnectionIsClosedInBothDirections) {
+  Upstream upstream;
+  auto options = loopback_options(upstream);
+  options.limits.idle = 200ms;
+  auto front = start(std::move(options));
+  ASSERT_TRUE(front);
+  auto s = dial(front->bound()[0]);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);
+  auto began = std::chrono::steady_clock::now();
+  std::uint8_t buf[16];
+  auto n = stream->read_some(buf);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+TEST(TlsFront, ServerConfigRefusesAKeyOfAnotherCertificate) {
+  auto a = *certificate::NodeCertificate::generate("a");
+  auto b = *certificate::NodeCertificate::generate("b");
+  EXPECT_TRUE(server_config(a.cert_der, a.key_der.bytes()));
+  EXPECT_FALSE(server_config(a.cert_der, b.key_der.bytes()));
+  // A well-formed PKCS#8 Ed25519 key: not an ECDSA key.
+  std::vector<std::uint8_t> ed25519 = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                       0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  ed25519.resize(ed25519.size() + 32, 0x11);
+  auto not_ecdsa = server_config(a.cert_der, ed25519);
+  ASSERT_FALSE(not_ecdsa);
+  EXPECT_EQ(not_ecdsa.error().detail, "the private key is not an ECDSA key");
+  EXPECT_FALSE(server_config(a.cert_der, std::vector<std::uint8_t>{0x30, 0x00}));
+  EXPECT_EQ(poll_interval(120s), 1s);
+  EXPECT_EQ(poll_interval(8ms), 5ms);
+  EXPECT_EQ(poll_interval(2s), 500ms);
+}
+
+TEST(TlsFront, AClientThatHalfClosesStillReceivesTheWholeAnswer) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  auto s = dial(front->bound()[0]);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+  stream->close_notify();
+  std::string answer;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream->read_some(buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(body_of(answer), "ok");
+}
+
+// A tunnel stream is any client stream; a TCP connection stands in for one here.
+struct TunnelStandIn {
+  io::Socket listener = *io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  io::SocketAddr addr = *listener.local_addr();
+};
+
+TEST(ServeConnection, RegistersTunnelStreamsWithTheirServerName) {
+  Upstream upstream;
+  TunnelStandIn tunnel;
+  std::atomic<bool> stop{false};
+  const auto& c = node_certificate();
+  auto config = *server_config(c.cert_der, c.key_der.bytes());
+  std::thread server([&] {
+    auto accepted = io::accept_from(tunnel.listener, 5s);
+    ASSERT_TRUE(accepted);
+    serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, upstream.addr(), FrontLimits{}, stop);
+  });
+  auto s = dial(tunnel.addr);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "node.example.test");
+  ASSERT_TRUE(stream);
+  std::string_view get = "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n";
+  ASSERT_TRUE(stream->write_all({reinterpret_cast<const std::uint8_t*>(get.data()), get.size()}));
+  std::string answer;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = stream->read_some(buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  server.join();
+  EXPECT_EQ(body_of(answer), "ok");
+  ASSERT_EQ(upstream.tunnels().size(), 1u);
+  ASSERT_TRUE(upstream.tunnels()[0]);
+  EXPECT_EQ(upstream.tunnels()[0]->name, "node.example.test");
+  EXPECT_FALSE(upstream.peers()[0]);
+}
+
+TEST(ServeConnection, AStreamWithAFarUpstreamIsShutWithoutAHandshake) {
+  TunnelStandIn tunnel;
+  std::atomic<bool> stop{false};
+  const auto& c = node_certificate();
+  auto config = *server_config(c.cert_der, c.key_der.bytes());
+  std::thread server([&] {
+    auto accepted = io::accept_from(tunnel.listener, 5s);
+    ASSERT_TRUE(accepted);
+    serve_connection(std::make_unique<TcpConn>(std::move(*accepted)), config, ip("10.0.0.1").with_port(8080),
+                     FrontLimits{}, stop);
+  });
+  auto s = dial(tunnel.addr);
+  (void)s.set_read_timeout(5s);
+  std::uint8_t byte = 0;
+  auto n = s.read_some(std::span(&byte, 1));  // no server hello: the end at once
+  EXPECT_TRUE(!n || *n == 0);
+  server.join();
+}
+
+TEST(TlsFront, StoppingEndsAnIdlePumpingConnection) {
+  Upstream upstream;
+  auto front = start(loopback_options(upstream));
+  ASSERT_TRUE(front);
+  auto s = dial(front->bound()[0]);
+  (void)s.set_read_timeout(5s);
+  auto stream = tls::Stream::connect(std::move(s), pinned_client(), "127.0.0.1");
+  ASSERT_TRUE(stream);
+  auto began = std::chrono::steady_clock::now();
+  front->stop();
+  std::uint8_t buf[16];
+  auto n = stream->read_some(buf);
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+}  // namespace
+}  // namespace tovrel::net::tls_front
