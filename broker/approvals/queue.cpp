@@ -222,6 +222,7 @@ std::vector<std::pair<PendingRun, Clock::duration>> ApprovalQueue::pending_with_
   return out;
 }
 
+// Reached by the owner-question workers, which are not built yet.
 std::vector<RunEnd> ApprovalQueue::take_ended() {
   std::lock_guard lock(mutex_);
   std::vector<RunEnd> out(state_.ended.begin(), state_.ended.end());
@@ -236,11 +237,13 @@ std::optional<EvaluationOffer> ApprovalQueue::evaluation_offer(std::uint64_t id)
   return offer->second;
 }
 
+// Reached by the owner-question workers, which are not built yet.
 void ApprovalQueue::note_answer_device(std::uint64_t id, std::string name) {
   std::lock_guard lock(mutex_);
   if (waiting_run(id) != nullptr) state_.answer_devices[id] = std::move(name);
 }
 
+// Reached by the owner-question workers, which are not built yet.
 void ApprovalQueue::forget_answer_device(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   state_.answer_devices.erase(id);

@@ -132,14 +132,24 @@ TEST_F(RunRoadProgram, APromptThatTheTranscriptDoesNotHoldPutsTheRunToTheOwnerAs
 
 // A scoped request that the owner allowed lets exactly one matching run use the item.
 TEST_F(RunRoadProgram, AnAllowedScopedRequestRunsItsOneRunAndNoSecond) {
+  {
+    // Scoped access needs an item with an environment variable that is not declared local.
+    std::lock_guard lock(broker_.slot()->mutex);
+    vault::Vault& v = *broker_.slot()->vault;
+    const auto item = static_cast<std::int64_t>(broker_.item());
+    ASSERT_TRUE(v.set_env_binding_with(item, "STRIPE_KEY", "token", std::nullopt));
+    vault::agents::Declaration declaration;
+    declaration.project = "app";
+    declaration.environment = vault::agents::Environment::Development;
+    ASSERT_TRUE(v.set_declaration(item, declaration));
+  }
   wire::RequestAccess request;
   request.item_id = broker_.item();
   request.reason = "read the release status once";
   request.cwd = project_.string();
-  request.scope = wire::AccessScope{wire::AccessAction::Read, {"localhost:9"}};
+  request.scope = wire::AccessScope{wire::AccessAction::Read, {"status.localhost:9"}};
   const auto filed = send(wire::Action(request));
-  // A scoped card names the questions team of this Mac; the relay that makes one is not built.
-  if (!filed.ok) GTEST_SKIP() << "no scoped request without a questions team: " << filed.error->message;
+  ASSERT_TRUE(filed.ok) << filed.error->message;
   const auto id = filed.result->at("request_id").get<std::uint64_t>();
   {
     std::lock_guard lock(broker_.slot()->mutex);
@@ -150,16 +160,15 @@ TEST_F(RunRoadProgram, AnAllowedScopedRequestRunsItsOneRunAndNoSecond) {
     ASSERT_EQ(broker::access_once::local_answer(v, id, true, proof), std::nullopt);
   }
 
-  // The command names its one destination exactly; nothing listens there.
-  auto run = run_of({"/usr/bin/curl", "-sS", "--max-time", "2", "https://localhost:9/status"});
-  if (!std::filesystem::exists(run.command.front())) GTEST_SKIP() << "curl is not installed";
+  // The command names its one destination exactly, and the rules are certain that it reads.
+  auto run = run_of({"echo", "https://status.localhost:9/status"});
   run.access_request_id = id;
   std::optional<broker::approvals::PendingRun> asked;
   auto owner = owner_approves(asked);
   const auto first = send(wire::Action(run));
   owner.join();
   ASSERT_TRUE(first.ok) << first.error->message;
-  EXPECT_TRUE(first.result->contains("exit_code"));
+  EXPECT_EQ(first.result->value("exit_code", -1), 0) << first.result->dump();
 
   const auto second = send(wire::Action(run));
   ASSERT_FALSE(second.ok);

@@ -68,6 +68,7 @@ Result<bool> has_value(sql::Connection& conn, std::int64_t item_id, std::string_
 
 }  // namespace
 
+// Reached by the node's cloud-agent runs, which are not built yet.
 Result<bool> Vault::run_needs_lease(std::int64_t item_id) {
   if (item_id <= 0) return fail(VaultErrorKind::InvalidInput);
   auto conn = connection();

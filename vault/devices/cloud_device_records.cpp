@@ -112,6 +112,7 @@ Status cloud::prepare_restored(sql::Connection& conn) {
               "UPDATE cloud_node SET team_id = NULL, route_on = 0, tailnet_on = 0, node_origin = NULL WHERE id = 1");
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::int64_t> Vault::insert_cloud_agent(std::string_view name, std::span<const std::int64_t> item_ids,
                                                std::int64_t relay_agent_id, std::uint64_t token_expires_at,
                                                std::optional<std::string_view> client_id, bool with_token) {
@@ -251,6 +252,7 @@ Result<std::optional<cloud::CloudAgentLink>> Vault::cloud_agent_link(std::int64_
       optional_text(**row, 0), word == "oauth" ? cloud::ConnectedWith::Oauth : cloud::ConnectedWith::Token});
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::optional<std::int64_t>> Vault::cloud_agent_for_relay(std::int64_t relay_agent_id) {
   if (relay_agent_id < 1) return invalid();
   auto conn = connection();
@@ -274,6 +276,7 @@ Status Vault::touch_cloud_agent(std::int64_t agent_id, std::uint64_t at) {
   return detail::run(**conn, "UPDATE cloud_agent SET last_used_at = ?2 WHERE agent_id = ?1", agent_id, *when);
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Status Vault::forget_cloud_agent(std::int64_t agent_id) {
   if (agent_id < 1) return invalid();
   return store::write(connection(), [&](sql::Connection& db) -> Status {
@@ -284,6 +287,7 @@ Status Vault::forget_cloud_agent(std::int64_t agent_id) {
   });
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Vault::pending_cloud_revocations() {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -301,6 +305,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> Vault::pending_cloud_
   return out;
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::uint64_t> Vault::reset_cloud_node() {
   auto clock = records::now_i64();
   if (!clock) return std::unexpected(clock.error());
@@ -380,6 +385,7 @@ Status Vault::update_cloud_node(cloud::NodeInt column, std::int64_t value) {
   return write_node(connection(), int_statement(column), [&](sql::Statement& st) { st.bind(1, value); });
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Status Vault::set_cloud_node_team(std::optional<std::string_view> team_id) {
   if (team_id) {
     const bool ok = !team_id->empty() && team_id->size() <= cloud::kMaxTeamIdBytes &&
@@ -392,6 +398,7 @@ Status Vault::set_cloud_node_team(std::optional<std::string_view> team_id) {
   return update_cloud_node(cloud::NodeText::TeamId, team_id);
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::vector<std::string>> Vault::cloud_item_uids(std::span<const std::int64_t> item_ids) {
   std::vector<std::string> fresh;
   for (std::size_t i = 0; i < item_ids.size(); ++i) {
@@ -422,6 +429,7 @@ Result<std::vector<std::string>> Vault::cloud_item_uids(std::span<const std::int
   });
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::optional<std::int64_t>> Vault::cloud_item_for_uid(std::string_view uid) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -432,6 +440,7 @@ Result<std::optional<std::int64_t>> Vault::cloud_item_for_uid(std::string_view u
   return std::optional<std::int64_t>((*row)->column_int(0));
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Status Vault::record_cloud_run(const cloud::NewCloudRun& run) {
   if (run.relay_run_id < 1 || (run.decision_log_id && *run.decision_log_id < 1) || run.agent_id < 1) return invalid();
   auto at = as_time(run.at);
@@ -446,6 +455,7 @@ Status Vault::record_cloud_run(const cloud::NewCloudRun& run) {
   return detail::run(*st);
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Status Vault::end_cloud_run(std::int64_t relay_run_id, std::uint64_t ended_at, std::uint64_t forwarded,
                             std::uint64_t refused, std::uint64_t failed) {
   auto conn = connection();
@@ -465,6 +475,7 @@ Status Vault::end_cloud_run(std::int64_t relay_run_id, std::uint64_t ended_at, s
   return {};
 }
 
+// Reached by the cloud agents of the remote-access node, which are not built yet.
 Result<std::optional<std::int64_t>> Vault::newest_decision_id(std::int64_t agent_id, std::uint64_t at) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());

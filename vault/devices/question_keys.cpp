@@ -98,6 +98,7 @@ Result<std::optional<QuestionKey>> Vault::question_key() {
   return std::optional<QuestionKey>(std::move((*stored)->key));
 }
 
+// Reached by the owner-question workers and their relay team, which are not built yet.
 Result<QuestionKey> Vault::ensure_question_key() {
   return store::write(connection(), [&](sql::Connection& conn) -> Result<QuestionKey> {
     auto stored = questions::read_key(conn);
@@ -129,6 +130,7 @@ Result<QuestionKey> Vault::rotate_question_key() {
   });
 }
 
+// Reached by the owner-question workers and their relay team, which are not built yet.
 Result<questions::QuestionKeyHandoff> Vault::question_key_for_handoff() {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
@@ -154,6 +156,7 @@ Result<std::optional<std::string>> Vault::questions_team() {
   return std::optional<std::string>(std::move(id));
 }
 
+// Reached by the owner-question workers and their relay team, which are not built yet.
 Status Vault::set_questions_team(std::string_view team_id) {
   if (!relay_device::valid_team_id(team_id)) return fail(VaultErrorKind::InvalidInput);
   auto current = questions_team();
@@ -170,6 +173,7 @@ Status Vault::set_questions_team(std::string_view team_id) {
   });
 }
 
+// Reached by the owner-question workers and their relay team, which are not built yet.
 Result<bool> Vault::remove_trusted_device_and_rotate(std::string_view uuid) {
   auto removed = remove_trusted_device(uuid);
   if (!removed) return removed;

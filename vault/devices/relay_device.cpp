@@ -132,6 +132,7 @@ Status Vault::store_sync_identity(std::string_view relay_url, std::string_view t
   });
 }
 
+// Reached by the account service's relay device, which is not built yet.
 Status Vault::set_account_relay_device(std::string_view relay_url, std::string_view team_id, std::int64_t device_id,
                                        std::span<const std::uint8_t> public_key) {
   if (!relay_device::valid_relay_identity(relay_url, team_id, device_id, public_key, 1)) {
@@ -148,6 +149,7 @@ Status Vault::set_account_relay_device(std::string_view relay_url, std::string_v
   return store_sync_identity(relay_url, team_id, device_id, public_key, SecretBytes());
 }
 
+// Reached by the account service's relay device, which is not built yet.
 Result<bool> Vault::remove_relay_device() {
   return store::write(connection(), [&](sql::Connection& db) -> Result<bool> {
     auto current = relay_device::sync_membership(db);

@@ -188,6 +188,7 @@ Result<std::vector<TrustedDevice>> Vault::trusted_devices() {
   return live_devices(**conn);
 }
 
+// Reached by device links over the relay, which are not built yet.
 Result<TrustedDevice> Vault::register_trusted_device(std::string_view uuid, std::string_view name,
                                                      TrustedDeviceKind kind, std::span<const std::uint8_t> sign_key,
                                                      std::optional<std::span<const std::uint8_t>> answer_key) {
@@ -281,6 +282,7 @@ Result<std::optional<TrustedDevice>> Vault::trusted_device_by_relay_id(std::stri
   return found;
 }
 
+// Reached by device links over the relay, which are not built yet.
 Status Vault::set_trusted_device_relay_id(std::string_view uuid, std::string_view team_id,
                                           std::uint64_t relay_device_id) {
   if (!relay_id_value(relay_device_id) || !relay_device::valid_team_id(team_id)) {

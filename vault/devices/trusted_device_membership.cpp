@@ -173,6 +173,7 @@ Result<std::optional<RelayMembership>> Vault::relay_membership(std::string_view 
   return std::optional<RelayMembership>(std::move(rows->front()));
 }
 
+// Reached by the relay's questions team membership, which is not built yet.
 Status Vault::add_relay_membership(const RelayMembership& m) {
   if (!relay_device::valid_relay_identity(m.relay_url, m.team_id, m.device_id, m.public_key, m.key_pkcs8.size()) ||
       !trusted_device::valid_trust(m.pin, m.alt) || m.purposes.empty()) {
@@ -200,6 +201,7 @@ Status Vault::add_relay_membership(const RelayMembership& m) {
   });
 }
 
+// Reached by the relay's questions team membership, which is not built yet.
 Status Vault::set_membership_trust(std::string_view team_id, const std::optional<std::string>& pin,
                                    const std::vector<std::string>& alt) {
   if (!trusted_device::valid_trust(pin, alt)) return fail(VaultErrorKind::InvalidInput);
@@ -214,6 +216,7 @@ Status Vault::set_membership_trust(std::string_view team_id, const std::optional
   return {};
 }
 
+// Reached by the relay's questions team membership, which is not built yet.
 Status Vault::set_membership_purposes(std::string_view team_id, const Purposes& purposes) {
   if (purposes.empty()) return fail(VaultErrorKind::InvalidInput);
   return store::write(connection(), [&](sql::Connection& db) -> Status {
@@ -234,6 +237,7 @@ Status Vault::set_membership_purposes(std::string_view team_id, const Purposes& 
   });
 }
 
+// Reached by the relay's questions team membership, which is not built yet.
 Result<bool> Vault::remove_relay_membership(std::string_view team_id) {
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());

@@ -95,6 +95,7 @@ Result<std::map<std::int64_t, std::int64_t>> Vault::archived_items() {
   return items::archived_items_in(**conn);
 }
 
+// Reached by the owner-question workers' phone actions, which are not built yet.
 Result<std::optional<std::int64_t>> Vault::item_by_uuid(std::string_view uuid) {
   // A malformed uuid names nothing, whatever the lock state.
   if (!overview::valid_item_uuid(uuid)) return std::optional<std::int64_t>();

@@ -115,6 +115,7 @@ Result<WeekCounts> Vault::week_counts(std::int64_t now) {
   return out;
 }
 
+// Reached by the owner-question workers' activity feed, which is not built yet.
 Result<AgentFacts> Vault::agent_facts(std::int64_t agent_id, std::int64_t now) {
   if (agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   AgentFacts facts;
