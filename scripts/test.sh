@@ -27,8 +27,8 @@ python3 "$root/scripts/check_layers.py"
 phase_done "layer check"
 build="${TOVREL_TEST_BUILD_DIR:-$root/build-asan}"
 jobs="$(nproc)"
-# The largest units take up to 1.5 GiB to compile with the sanitizers: one job per 1.5 GiB of memory.
-build_jobs="$(awk '/^MemTotal:/ { print int($2 / (1.5 * 1024 * 1024)) }' /proc/meminfo)"
+# The largest units take up to 2 GiB to compile with the sanitizers: one job per 2 GiB of memory.
+build_jobs="$(awk '/^MemTotal:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)"
 if ((build_jobs < 1 || build_jobs > jobs)); then build_jobs="$jobs"; fi
 # The build is also the check for dropped results: the result types are [[nodiscard]]
 # (common/error.hpp) and -Werror=unused-result makes ignoring one a compile error.
