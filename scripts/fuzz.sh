@@ -45,12 +45,12 @@ if ((${#targets[@]} == 0)); then
 fi
 build_start=$SECONDS
 ninja -C "$build" "${targets[@]}"
+run_start=$SECONDS
 # scripts/test.sh lists the build and the run among its phase times.
 if [[ -n "${TOVREL_PHASE_LOG:-}" ]]; then
-  echo "fuzz build $((SECONDS - build_start))" >>"$TOVREL_PHASE_LOG"
+  echo "fuzz build $((run_start - build_start))" >>"$TOVREL_PHASE_LOG"
   trap 'echo "fuzz $((SECONDS - run_start))" >>"$TOVREL_PHASE_LOG"' EXIT
 fi
-run_start=$SECONDS
 
 seconds=$((total / ${#targets[@]}))
 ((seconds < 1)) && seconds=1
