@@ -1,6 +1,6 @@
 # One static library per top-level folder, its tests in one executable beside it.
 #
-#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...>)
+#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>])
 #
 # LAYERS names subfolders in dependency order: code in one includes none of those named
 # after it. Only scripts/check_layers.py reads it; the build does not.
@@ -11,6 +11,10 @@
 # library for the fuzzer's coverage). Subfolders belong to the same
 # library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
 # have a CMakeLists.txt of their own.
+#
+# FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
+# then link the folder's archive and only those, and the fuzz build compiles only those
+# libraries instead of everything DEPS reaches.
 
 set(TOVREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Werror=unused-result -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
@@ -30,8 +34,24 @@ if(TOVREL_FUZZ)
   target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endif()
 
+# Every test program parses GoogleTest, GoogleMock, nlohmann JSON, fmt and much of the standard
+# library in each of its files: precompiled once per program instead (set
+# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that a test file includes what it uses).
+set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono>
+    <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+    <string> <string_view> <thread> <variant> <vector>)
+
+function(tovrel_test_pch target)
+  target_precompile_headers(${target} PRIVATE ${TOVREL_TEST_PCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
+    # ccache hashes the preprocessed unit on a direct-mode miss; GCC must then name the
+    # precompiled header in its output rather than fail to expand it.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endfunction()
+
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "" "DEPS;LAYERS" ${ARGN})
+  cmake_parse_arguments(TF "" "" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
   set(dir "${PROJECT_SOURCE_DIR}/${folder}")
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -65,6 +85,7 @@ function(tovrel_folder folder)
   if(TOVREL_TESTS AND test_src)
     add_executable(${target}_tests ${test_src})
     target_link_libraries(${target}_tests PRIVATE ${target} tovrel_testing GTest::gmock GTest::gtest_main)
+    tovrel_test_pch(${target}_tests)
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60)
@@ -76,7 +97,12 @@ function(tovrel_folder folder)
       add_executable(${fname} "${f}")
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${fname} PRIVATE ${target})
+      if(TF_FUZZ_DEPS)
+        add_dependencies(${fname} ${target})
+        target_link_libraries(${fname} PRIVATE $<TARGET_FILE:${target}> tovrel_options ${TF_FUZZ_DEPS})
+      else()
+        target_link_libraries(${fname} PRIVATE ${target})
+      endif()
     endforeach()
   endif()
 endfunction()

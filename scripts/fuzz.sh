@@ -43,7 +43,14 @@ if ((${#targets[@]} == 0)); then
   echo "fuzz: no fuzz targets found."
   exit 0
 fi
+build_start=$SECONDS
 ninja -C "$build" "${targets[@]}"
+run_start=$SECONDS
+# scripts/test.sh lists the build and the run among its phase times.
+if [[ -n "${TOVREL_PHASE_LOG:-}" ]]; then
+  echo "fuzz build $((run_start - build_start))" >>"$TOVREL_PHASE_LOG"
+  trap 'echo "fuzz $((SECONDS - run_start))" >>"$TOVREL_PHASE_LOG"' EXIT
+fi
 
 seconds=$((total / ${#targets[@]}))
 ((seconds < 1)) && seconds=1

@@ -3,18 +3,38 @@
 # UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Each phase's time, printed at the end however the command ends; scripts/fuzz.sh adds its
+# build and run times to the same list.
+export TOVREL_PHASE_LOG
+TOVREL_PHASE_LOG="$(mktemp)"
+phase_start=$SECONDS
+phase_done() {
+  echo "$1 $((SECONDS - phase_start))" >>"$TOVREL_PHASE_LOG"
+  phase_start=$SECONDS
+}
+print_phases() {
+  echo "test: phase times:"
+  awk '{ name = $1; for (i = 2; i < NF; i++) name = name " " $i; printf "  %-16s %4d s\n", name, $NF }' "$TOVREL_PHASE_LOG"
+  rm -f "$TOVREL_PHASE_LOG"
+}
+trap print_phases EXIT
+
 "$root/scripts/bootstrap.sh"
+phase_done bootstrap
 # Libraries include only libraries listed before them in CMakeLists.txt.
 python3 "$root/scripts/check_layers.py"
+phase_done "layer check"
 build="${TOVREL_TEST_BUILD_DIR:-$root/build-asan}"
 jobs="$(nproc)"
-# Some test files take over 2 GiB to compile with the sanitizers: one job per 2.5 GiB of memory.
-build_jobs="$(awk '/^MemTotal:/ { print int($2 / (2.5 * 1024 * 1024)) }' /proc/meminfo)"
+# The largest units take up to 2 GiB to compile with the sanitizers: one job per 2 GiB of memory.
+build_jobs="$(awk '/^MemTotal:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)"
 if ((build_jobs < 1 || build_jobs > jobs)); then build_jobs="$jobs"; fi
 # The build is also the check for dropped results: the result types are [[nodiscard]]
 # (common/error.hpp) and -Werror=unused-result makes ignoring one a compile error.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON >/dev/null
 ninja -C "$build" -j "$build_jobs"
+phase_done "sanitizer build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The fuzz targets run first, within their one time budget (TOVREL_FUZZ_SECONDS), so that
@@ -23,7 +43,13 @@ fuzz_status=0
 if [[ -x "$root/scripts/fuzz.sh" ]]; then
   "$root/scripts/fuzz.sh" || fuzz_status=$?
 fi
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+phase_start=$SECONDS
+ctest_status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || ctest_status=$?
+phase_done tests
+if ((ctest_status != 0)); then
+  exit "$ctest_status"
+fi
 if ((fuzz_status != 0)); then
   echo "test: the fuzz step failed (see its output above)." >&2
   exit "$fuzz_status"

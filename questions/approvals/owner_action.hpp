@@ -567,10 +567,18 @@ using OwnerActionVariant = std::variant<
 
 static_assert(std::variant_size_v<OwnerActionVariant> == 79);
 
+// Copying, moving, destroying and comparing 79 alternatives is a lot of code: it is built
+// once, in owner_action_value.cpp and owner_action_move.cpp, rather than in every unit that
+// holds an action.
 struct OwnerAction {
   OwnerActionVariant value;
 
-  OwnerAction() = default;
+  OwnerAction();
+  OwnerAction(const OwnerAction&);
+  OwnerAction(OwnerAction&&) noexcept;
+  OwnerAction& operator=(const OwnerAction&);
+  OwnerAction& operator=(OwnerAction&&) noexcept;
+  ~OwnerAction();
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, OwnerAction> &&
              std::is_constructible_v<OwnerActionVariant, T &&>)
@@ -582,7 +590,7 @@ struct OwnerAction {
   const T* get() const { return std::get_if<T>(&value); }
   std::size_t index() const { return value.index(); }
 
-  friend bool operator==(const OwnerAction&, const OwnerAction&) = default;
+  friend bool operator==(const OwnerAction&, const OwnerAction&);
 };
 
 // Wraps an action to be carried out on another of the owner's devices.
