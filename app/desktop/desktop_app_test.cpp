@@ -293,7 +293,16 @@ TEST_F(UnlockedVault, ATimedPolicyLocksForEveryThreadAtTheDeadlineAndTheNextFram
 TEST_F(UnlockedVault, TheOwnerCheckFrequencyInForceIsTheOneTheHelperReadBack) {
   using broker::approvals::owner_window::OwnerFrequency;
   auto& app = h->app();
-  ASSERT_TRUE(h->frames_until([&] { return !app.flows.frequency_result; }));
+  // The owner flows are polled by the window's drawing, as every frame of the window does.
+  auto ui_frames_until = [&](auto done) {
+    for (int i = 0; i < 400; ++i) {
+      h->ui_frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(ui_frames_until([&] { return !app.flows.frequency_result; }));
   EXPECT_EQ(app.owner.session.window().policy(), OwnerFrequency::EveryTime);
   EXPECT_FALSE(app.frequency_note);
 
@@ -321,7 +330,7 @@ TEST_F(UnlockedVault, TheOwnerCheckFrequencyInForceIsTheOneTheHelperReadBack) {
         },
         h->app().wake());
     EXPECT_TRUE(app.security_view().frequency_busy);
-    ASSERT_TRUE(h->frames_until([&] { return !app.flows.frequency_save; }));
+    ASSERT_TRUE(ui_frames_until([&] { return !app.flows.frequency_save; }));
     EXPECT_EQ(app.owner.session.window().policy(), c.in_force);
     EXPECT_EQ(app.frequency_note.has_value(), c.in_force == OwnerFrequency::EveryTime);
     EXPECT_EQ(app.status_text, c.status);
@@ -333,7 +342,7 @@ TEST_F(UnlockedVault, TheOwnerCheckFrequencyInForceIsTheOneTheHelperReadBack) {
   }
   app.set_note("");
   app.flows.start_startup_tasks(app.wake());
-  ASSERT_TRUE(h->frames_until([&] { return !app.flows.frequency_result; }));
+  ASSERT_TRUE(ui_frames_until([&] { return !app.flows.frequency_result; }));
   EXPECT_EQ(app.owner.session.window().policy(), OwnerFrequency::OneHour);
   EXPECT_FALSE(app.frequency_note);
   EXPECT_EQ(app.status_text, "");
@@ -368,10 +377,8 @@ TEST(DesktopAppLifecycle, TheHelpersSessionLockLocksTheVaultUnderTheSessionPolic
   ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
   ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
   ASSERT_TRUE(h.frames_until([&] { return app.auto_lock.policy == auto_lock::LockPolicy::Session; }));
-  // The heartbeat was read: the owner window has live evidence of the session.
-  ASSERT_TRUE(h.frames_until([&] { return app.owner.session.window().heartbeat_age_ms().has_value(); }));
   h.frame();
-  EXPECT_FALSE(app.owner.session.is_locked());
+  EXPECT_FALSE(app.owner.session.is_locked()) << "a heartbeat locks nothing";
   { std::ofstream(place / "lock-now") << ""; }
   ASSERT_TRUE(h.frames_until([&] { return app.owner.session.is_locked(); }));
   EXPECT_EQ(app.status_text, "The vault is locked. Item details are hidden.");

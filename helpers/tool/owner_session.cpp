@@ -150,7 +150,8 @@ class LogindWatch final : public OwnerSessionWatch {
   bool read_bool(const std::string& path, const char* name, int& value) {
     if (bus() == nullptr) return false;
     sd_bus_error error{};
-    const int r = sd_bus_get_property_trivial(bus_, kLogind, path.c_str(), kSessionInterface, name, &error, 'b', &value);
+    const int r =
+        sd_bus_get_property_trivial(bus_, kLogind, path.c_str(), kSessionInterface, name, &error, 'b', &value);
     sd_bus_error_free(&error);
     return r >= 0;
   }
