@@ -13,11 +13,12 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   bubblewrap curl socat xdg-utils
-  libsecret-1-dev libsystemd-dev libx11-dev
+  libsecret-1-dev libsystemd-dev libx11-dev libxss-dev
   libimgui-dev libglfw3-dev libgl-dev x11-apps libgl1-mesa-dri xvfb xauth imagemagick
   fonts-dejavu-core libstb-dev zenity xdotool
   libtomlplusplus-dev
   xclip lld
+  dbus-daemon gnome-keyring python3-dbus python3-gi
   chromium
   mitmproxy
 )

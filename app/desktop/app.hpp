@@ -206,6 +206,8 @@ class DesktopApp final : public ui::AppHost {
   // ---- auto-lock and locking ----
   void poll_auto_lock(WindowContext& ctx);
   void start_auto_lock_read(const SharedContext& ctx);
+  // Starts the helper's session event stream, which feeds the owner window and the idle source.
+  void start_owner_lifecycle(const std::filesystem::path& helper);
   void save_auto_lock(auto_lock::LockPolicy policy, const SharedContext& ctx);
   void lock_vault(WindowContext& ctx);
 
@@ -366,6 +368,8 @@ class DesktopApp final : public ui::AppHost {
   // The owner-check frequency change after its owner check passed; the proof is checked again.
   void complete_owner_frequency(const owner_check::req::ChangeOwnerFrequency& change,
                                 const broker::approvals::owner_auth::OwnerProof& proof);
+  // Takes the read or the save of the stored frequency in and puts it in force.
+  void poll_owner_frequency();
   std::shared_ptr<broker::model_server::ModelServer> bouncer_server() const override { return model_server; }
   ui::settings::BrokerView broker_view() const override;
   std::optional<std::string> host_problem() const override { return bouncer_host.problem; }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -287,6 +288,102 @@ TEST_F(UnlockedVault, ATimedPolicyLocksForEveryThreadAtTheDeadlineAndTheNextFram
   EXPECT_EQ(h->app().status_text, "The vault is locked. Item details are hidden.");
   EXPECT_FALSE(h->app().owner.session.epoch());
   EXPECT_FALSE(h->app().auto_lock.timer.armed);
+}
+
+TEST_F(UnlockedVault, TheOwnerCheckFrequencyInForceIsTheOneTheHelperReadBack) {
+  using broker::approvals::owner_window::OwnerFrequency;
+  auto& app = h->app();
+  // The owner flows are polled by the window's drawing, as every frame of the window does.
+  auto ui_frames_until = [&](auto done) {
+    for (int i = 0; i < 400; ++i) {
+      h->ui_frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(ui_frames_until([&] { return !app.flows.frequency_result; }));
+  EXPECT_EQ(app.owner.session.window().policy(), OwnerFrequency::EveryTime);
+  EXPECT_FALSE(app.frequency_note);
+
+  struct Case {
+    const char* what;
+    std::optional<Result<std::string>> answer;  // none: the task ends without one
+    OwnerFrequency in_force;
+    std::string status;  // after a save
+  };
+  const Case cases[] = {
+      {"a stored frequency", std::string("15m"), OwnerFrequency::FifteenMinutes, "Saved for this Mac."},
+      {"a failed save", Result<std::string>(fail("failed", "The keychain save failed.")), OwnerFrequency::EveryTime,
+       "The keychain save failed."},
+      {"a frequency the app does not know", std::string("2m"), OwnerFrequency::EveryTime,
+       "The owner-check setting cannot be verified."},
+      {"a task without an answer", std::nullopt, OwnerFrequency::EveryTime, "The protected setting service stopped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = c.answer;
+    app.flows.frequency_save = owner_check::spawn<Result<std::string>>(
+        [answer]() -> Result<std::string> {
+          if (!answer) throw std::runtime_error("gone");
+          return *answer;
+        },
+        h->app().wake());
+    EXPECT_TRUE(app.security_view().frequency_busy);
+    ASSERT_TRUE(ui_frames_until([&] { return !app.flows.frequency_save; }));
+    EXPECT_EQ(app.owner.session.window().policy(), c.in_force);
+    EXPECT_EQ(app.frequency_note.has_value(), c.in_force == OwnerFrequency::EveryTime);
+    EXPECT_EQ(app.status_text, c.status);
+  }
+  // The start-up read puts a stored frequency in force without a word in the status line.
+  {
+    std::lock_guard lock(helper->mutex);
+    helper->stored_frequency = std::string("1h");
+  }
+  app.set_note("");
+  app.flows.start_startup_tasks(app.wake());
+  ASSERT_TRUE(ui_frames_until([&] { return !app.flows.frequency_result; }));
+  EXPECT_EQ(app.owner.session.window().policy(), OwnerFrequency::OneHour);
+  EXPECT_FALSE(app.frequency_note);
+  EXPECT_EQ(app.status_text, "");
+}
+
+// A stand-in of tovrel-helper's event stream beside the app: a heartbeat, then a screen
+// lock once the test makes the file "lock-now", then nothing until its input ends.
+std::filesystem::path lifecycle_stand_in(const std::filesystem::path& dir) {
+  const auto script = dir / "tovrel-helper";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "read mode\n"
+                           "echo '{\"active\":true,\"event\":\"heartbeat\",\"idle_seconds\":0,\"lock_counter\":0,"
+                           "\"ok\":true,\"revoke\":false,\"screen_locked\":false,\"sequence\":1}'\n"
+                           "while [ ! -e '" + (dir / "lock-now").string() + "' ]; do sleep 0.05; done\n"
+                           "echo '{\"active\":false,\"event\":\"screen_locked\",\"idle_seconds\":1,\"lock_counter\":1,"
+                           "\"ok\":true,\"revoke\":true,\"screen_locked\":true,\"sequence\":2}'\n"
+                           "exec cat >/dev/null\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return dir / "tovrel";
+}
+
+TEST(DesktopAppLifecycle, TheHelpersSessionLockLocksTheVaultUnderTheSessionPolicy) {
+  testing::TempDir place;
+  auto helper = std::make_shared<FakeHelper>();
+  helper->stored_policy = std::string("session");
+  DesktopDeps deps;
+  deps.locate_helper = [helper] { return helper; };
+  deps.locate_native_helpers = [&] { return native::NativeHelper::for_executable(lifecycle_stand_in(place.path())); };
+  DesktopHarness h(std::move(deps));
+  DesktopApp& app = h.app();
+  ASSERT_TRUE(app.flows.lifecycle) << "the lifecycle did not start with the helper programs";
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
+  ASSERT_TRUE(h.frames_until([&] { return app.auto_lock.policy == auto_lock::LockPolicy::Session; }));
+  h.frame();
+  EXPECT_FALSE(app.owner.session.is_locked()) << "a heartbeat locks nothing";
+  { std::ofstream(place / "lock-now") << ""; }
+  ASSERT_TRUE(h.frames_until([&] { return app.owner.session.is_locked(); }));
+  EXPECT_EQ(app.status_text, "The vault is locked. Item details are hidden.");
+  app.on_exit();
+  EXPECT_FALSE(app.flows.lifecycle) << "the lifecycle stops with the app";
 }
 
 TEST_F(UnlockedVault, WithoutIdleReadingsATimedPolicyNeverLocks) {

@@ -1,12 +1,47 @@
 #include "app/desktop/app.hpp"
 #include "desktop/ui/draw.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "native/owner_lifecycle.hpp"
 
 #include <imgui.h>
 
 namespace tovrel::desktop {
 
 using auto_lock::LockPolicy;
+
+namespace {
+
+// The lifecycle reader's idle readings go to the auto-lock's idle source.
+class LifecycleIdle final : public native::owner_lifecycle::IdleSink {
+ public:
+  explicit LifecycleIdle(auto_lock::IdleSource idle) : idle_(std::move(idle)) {}
+  bool record(bool has_idle, bool revoke, double idle_seconds) override {
+    return idle_.record(has_idle, idle_seconds, revoke);
+  }
+
+ private:
+  auto_lock::IdleSource idle_;
+};
+
+// The owner lifecycle as one of the flows' services: stopping it ends its helper child.
+class LifecycleService final : public owner_check::Service {
+ public:
+  explicit LifecycleService(std::unique_ptr<native::owner_lifecycle::OwnerLifecycle> lifecycle)
+      : lifecycle_(std::move(lifecycle)) {}
+  void stop() override { lifecycle_.reset(); }
+
+ private:
+  std::unique_ptr<native::owner_lifecycle::OwnerLifecycle> lifecycle_;
+};
+
+}  // namespace
+
+void DesktopApp::start_owner_lifecycle(const std::filesystem::path& helper) {
+  auto started = native::owner_lifecycle::OwnerLifecycle::start(
+      helper, owner.session.window(), std::make_shared<LifecycleIdle>(auto_lock.idle), wake());
+  // Without it the app runs with no session events, as without the helper program.
+  if (started) flows.lifecycle = std::make_unique<LifecycleService>(std::move(*started));
+}
 
 inline constexpr std::string_view kLockedText = "The vault is locked. Item details are hidden.";
 

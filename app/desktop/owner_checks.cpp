@@ -135,6 +135,7 @@ void DesktopApp::close_owner_check() {
 }
 
 void DesktopApp::poll_owner_flows() {
+  poll_owner_frequency();
   poll_owner_check();
   expire_platform_owner_check();
 }

@@ -29,6 +29,8 @@ constexpr std::string_view kNoKeychainHelper =
     "Touch ID unlock works only in Tovrel.app. This build has no keychain helper. Unlock with the passphrase.";
 constexpr std::string_view kFrequencyNote =
     "The setting could not be verified or saved. Every time is active. Try again in Tovrel.app.";
+constexpr std::string_view kFrequencySaved = "Saved for this Mac.";
+constexpr std::string_view kFrequencyStopped = "The protected setting service stopped.";
 
 update::Updater* updater_of(const std::unique_ptr<update::UpdaterSlot>& slot) {
   auto* adapter = dynamic_cast<update::UpdaterAdapter*>(slot.get());
@@ -64,7 +66,7 @@ ui::settings::SecurityView DesktopApp::security_view() const {
   v.touch_id_available = false;  // Linux has no biometric unlock
   v.touch_id_note = std::string(kNoTouchIdHelper);
   v.frequency = static_cast<std::uint8_t>(owner.session.window().policy());
-  v.frequency_busy = flows.frequency_result.has_value();
+  v.frequency_busy = flows.frequency_result.has_value() || flows.frequency_save.has_value();
   v.frequency_note = frequency_note;
   v.lock_policy = static_cast<std::uint8_t>(auto_lock.policy);
   v.lock_busy = auto_lock.policy_result.has_value();
@@ -87,6 +89,7 @@ void DesktopApp::start_touch_id_off(std::string_view message) {
 
 void DesktopApp::complete_owner_frequency(const owner_check::req::ChangeOwnerFrequency& change,
                                           const broker::approvals::owner_auth::OwnerProof& proof) {
+  namespace ow = broker::approvals::owner_window;
   const act::ChangeOwnerChecks action{change.from, change.to};
   {
     auto guard = owner::owner_store::unlocked_for(owner.session.slot(), proof, action, deps_.clocks->boot());
@@ -95,11 +98,53 @@ void DesktopApp::complete_owner_frequency(const owner_check::req::ChangeOwnerFre
       return;
     }
   }
-  // The protected setting service that keeps the frequency is not in this build: the
-  // safe frequency stays in force, as after any failed save.
-  owner.session.window().configure(broker::approvals::owner_window::OwnerFrequency::EveryTime);
-  frequency_note = std::string(kFrequencyNote);
-  set_err("The protected setting service stopped.");
+  auto helper = flows.helper;
+  if (!helper || change.to > static_cast<std::uint8_t>(ow::OwnerFrequency::UntilLock)) {
+    // Without the helper nothing can keep the frequency: the safe one stays in force.
+    owner.session.window().configure(ow::OwnerFrequency::EveryTime);
+    frequency_note = std::string(kFrequencyNote);
+    set_err(kFrequencyStopped);
+    return;
+  }
+  const std::string sent(ow::key(static_cast<ow::OwnerFrequency>(change.to)));
+  // A read still pending is dropped: only the save's answer counts.
+  flows.frequency_result.reset();
+  flows.frequency_save = owner_check::spawn<Result<std::string>>(
+      [helper, sent]() -> Result<std::string> {
+        auto back = helper->owner_frequency_write(sent);
+        if (back && *back != sent) return fail("invalid_data", "owner policy readback failed");
+        return back;
+      },
+      wake());
+}
+
+void DesktopApp::poll_owner_frequency() {
+  namespace ow = broker::approvals::owner_window;
+  auto take = [](std::optional<owner_check::TaskReceiver<Result<std::string>>>& receiver)
+      -> std::optional<std::variant<Result<std::string>, owner_check::Ended>> {
+    if (!receiver) return std::nullopt;
+    auto outcome = receiver->poll();
+    if (std::holds_alternative<owner_check::Waiting>(outcome)) return std::nullopt;
+    receiver.reset();
+    if (auto* result = std::get_if<Result<std::string>>(&outcome)) return std::move(*result);
+    return owner_check::Ended{};
+  };
+  // The frequency in force when the helper answered with one it knows; else the safe one.
+  auto apply_answer = [&](const Result<std::string>* answer) {
+    const auto frequency = answer && *answer ? ow::parse(**answer) : std::nullopt;
+    owner.session.window().configure(frequency.value_or(ow::OwnerFrequency::EveryTime));
+    if (frequency) frequency_note.reset();
+    else frequency_note = std::string(kFrequencyNote);
+    return frequency.has_value();
+  };
+  if (auto read = take(flows.frequency_result)) (void)apply_answer(std::get_if<Result<std::string>>(&*read));
+  if (auto saved = take(flows.frequency_save)) {
+    const auto* answer = std::get_if<Result<std::string>>(&*saved);
+    if (apply_answer(answer)) set_ok(kFrequencySaved);
+    else if (answer && !*answer) set_err(answer->error().message);
+    else if (answer) set_err("The owner-check setting cannot be verified.");
+    else set_err(kFrequencyStopped);
+  }
 }
 
 ui::settings::BrokerView DesktopApp::broker_view() const {

@@ -23,6 +23,7 @@
 #include "app/desktop/updater_slot.hpp"
 #include "app/desktop/vault_registry.hpp"
 #include "broker/decision_log.hpp"
+#include "owner/flows/helper_program.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -323,12 +324,8 @@ DesktopDeps app_deps() {
   deps.load_registry = vault_list::load_file_registry;
   deps.start_updater = update::updater_start();
   deps.start_model_server = [] { return broker::model_server::ModelServer::start_default(); };
-  deps.locate_native_helpers = []() -> std::optional<native::NativeHelper> {
-    auto helpers = native::NativeHelper::locate();
-    std::error_code ec;
-    if (!helpers || !std::filesystem::is_regular_file(helpers->helper, ec)) return std::nullopt;
-    return std::move(*helpers);
-  };
+  deps.locate_helper = owner_check::locate_helper_program;
+  deps.locate_native_helpers = owner_check::locate_native_helpers;
   deps.bridge = passkey_socket::this_program();
   return deps;
 }

@@ -20,6 +20,10 @@ void DesktopApp::on_exit() {
     flows.questions->stop();
     flows.questions.reset();
   }
+  if (flows.lifecycle) {
+    flows.lifecycle->stop();
+    flows.lifecycle.reset();
+  }
   if (learning_stop) learning_stop->store(true, std::memory_order_release);
   if (model_server) model_server->shutdown();
   if (updater) {

@@ -23,17 +23,19 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   browser::trust::install_agent_fill_trust();          // before agents can ask for fills
   a.start_broker(a.deps_.broker_socket.value_or(agent::client::default_socket_path()));
 
+  const std::optional<native::NativeHelper> helpers =
+      a.deps_.locate_native_helpers ? a.deps_.locate_native_helpers() : std::nullopt;
   if (auto helper = a.deps_.locate_helper ? a.deps_.locate_helper() : nullptr) {
     a.flows.helper = std::move(helper);
-    // The owner lifecycle runs with the helper program's event stream, once it is built.
+    if (helpers) a.start_owner_lifecycle(helpers->helper);
     a.start_auto_lock_read(ctx);
     a.flows.start_startup_tasks(waker(ctx));
   }
   // Notifications need the broker's approval queue and the helper programs.
   if (const auto* running = std::get_if<BrokerRunning>(&a.broker); running && running->handle->approvals()) {
-    if (auto helpers = a.deps_.locate_native_helpers ? a.deps_.locate_native_helpers() : std::nullopt) {
-      a.notifications = notify::NotificationCenter::start(running->handle->approvals(), a.owner.session.slot(),
-                                                          std::move(*helpers), a.wake());
+    if (helpers) {
+      a.notifications =
+          notify::NotificationCenter::start(running->handle->approvals(), a.owner.session.slot(), *helpers, a.wake());
     }
     // Without the notification centre the queue still wakes the window, so a question shows
     // at once instead of at the next timed frame.

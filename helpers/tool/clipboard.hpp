@@ -1,7 +1,9 @@
 // The clipboard of tovrel-helper: a secret copied as text, marked so that clipboard
 // managers neither keep nor show it, and cleared later only while it is still the copy of
-// the same owner. On Linux the helper owns the X11 CLIPBOARD selection itself and serves it
-// from a thread of its own until another program takes it. Thread-safe.
+// the same owner. On Linux a keeper process that the helper starts owns the X11 CLIPBOARD
+// selection and serves it until another program takes it or a clear ends it; the change
+// count is the time the holder took the selection at. Not thread-safe: one clipboard, the
+// helper's main thread.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,11 @@
 // tovrel-helper started as the app starts it: a child of the app tree's `tovrel`, on pipes.
 #include <signal.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/json.hpp"
 #include "helpers/testing/app_tree.hpp"
 
@@ -219,6 +222,118 @@ TEST_F(HelperProgram, TheLifecycleStreamEndsWhenItsInputEndsOrItsParentGoes) {
   EXPECT_FALSE(last.empty());
   // The helper ends by itself within a beat or two; its pipe closes.
   EXPECT_EQ(orphan.read_line(std::chrono::seconds(2)), "");
+}
+
+// A virtual X server of the test's own, and what a program reads from its clipboard.
+class XServer {
+ public:
+  XServer() : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}) {
+    const std::string number = server_.read_line(std::chrono::seconds(20));
+    if (!number.empty()) display_ = ":" + number;
+  }
+  static bool available() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xclip", X_OK) == 0; }
+  const std::string& display() const { return display_; }
+  std::vector<std::string> env() const { return {"HOME=" + std::string(std::getenv("HOME")), "DISPLAY=" + display_}; }
+  // The clipboard's text as `target`, or empty when nothing holds the clipboard.
+  std::string read(const std::string& target = "UTF8_STRING") const {
+    const std::string command =
+        "DISPLAY=" + display_ + " /usr/bin/xclip -o -selection clipboard -t " + target + " 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return {};
+    std::string text;
+    char chunk[256];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+    ::pclose(out);
+    return text;
+  }
+
+ private:
+  Child server_;
+  std::string display_;
+};
+
+TEST_F(HelperProgram, ACopyOutlivesTheHelperAndOnlyItsOwnersClearOfThatCopyRemovesIt) {
+  if (!XServer::available()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  auto ask = [&](const std::string& request) {
+    Child helper({tree_->parent().string(), helper_.string()}, x.env());
+    helper.write(request + "\n");
+    auto answer = line_json(helper.read_line());
+    helper.close_input();
+    EXPECT_EQ(helper.wait(), 0);
+    return answer;
+  };
+  const std::string value = "correct horse \xc3\xa9 staple";
+  const std::string encoded =
+      codec::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+  auto write = [&](const std::string& owner) {
+    return ask("{\"cmd\":\"clipboard_write\",\"owner\":\"" + owner + "\",\"secret_b64\":\"" + encoded + "\"}");
+  };
+  auto clear = [&](const std::string& owner, std::optional<std::uint64_t> count) {
+    std::string request = "{\"cmd\":\"clipboard_clear\",\"owner\":\"" + owner + "\"";
+    if (count) request += ",\"change_count\":" + std::to_string(*count);
+    return ask(request + "}");
+  };
+
+  auto written = write("owner-a");
+  ASSERT_EQ(written["ok"], true) << written.dump();
+  EXPECT_EQ(written["owner"], "owner-a");
+  const std::uint64_t count = written["change_count"].get<std::uint64_t>();
+  // The helper has ended; the copy is still served, marked as a secret.
+  EXPECT_EQ(x.read(), value);
+  EXPECT_EQ(x.read("x-kde-passwordManagerHint"), "secret");
+
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::optional<std::uint64_t> count;
+    bool removes;
+  };
+  const Case cases[] = {
+      {"another owner", "owner-b", count, false},
+      {"another owner without a count", "owner-b", std::nullopt, false},
+      {"the owner with another count", "owner-a", count + 1, false},
+      {"the owner and its count", "owner-a", count, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(clear(c.owner, c.count)["ok"], true);
+    EXPECT_EQ(x.read(), c.removes ? "" : value);
+  }
+  EXPECT_EQ(clear("owner-a", std::nullopt)["ok"], true) << "clearing an empty clipboard";
+
+  // Another program's copy after ours is left alone by our clear.
+  ASSERT_EQ(write("owner-c")["ok"], true);
+  Child other({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i"}, x.env());
+  other.write("not ours");
+  other.close_input();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (x.read() == "not ours") return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }());
+  EXPECT_EQ(clear("owner-c", std::nullopt)["ok"], true);
+  EXPECT_EQ(x.read(), "not ours");
+}
+
+TEST_F(HelperProgram, TheLifecycleStreamReportsTheIdleTimeTheXServerCounts) {
+  if (!XServer::available()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  Child helper({tree_->parent().string(), helper_.string()}, x.env());
+  helper.write("{\"cmd\":\"owner_lifecycle\"}\n");
+  const auto first = line_json(helper.read_line());
+  ASSERT_TRUE(first.contains("idle_seconds")) << first.dump();
+  ASSERT_TRUE(first["idle_seconds"].is_number()) << first.dump();
+  // No input ever reached this server: idle since it started, a few seconds ago.
+  EXPECT_GE(first["idle_seconds"].get<double>(), 0.0);
+  EXPECT_LT(first["idle_seconds"].get<double>(), 120.0);
+  EXPECT_FALSE(line_json(helper.read_line()).contains("idle_seconds")) << "the next report is due in 30 seconds";
+  helper.close_input();
+  EXPECT_EQ(helper.wait(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The owner's login session as tovrel-helper reports it: whether it is active now, and the
-// events after which the owner may no longer be at the machine. On Linux this is logind
-// over the system bus (sd-bus); without logind the session counts as not active and no
-// events come. Not thread-safe: one watcher, the helper's main thread.
+// events after which the owner may no longer be at the machine, and the time since the last
+// input. On Linux this is logind over the system bus (sd-bus) and the X server's screen
+// saver extension for the idle time (logind's idle hint without a display); without logind
+// the session counts as not active and no events come. Not thread-safe: one watcher, the
+// helper's main thread.
 #pragma once
 
 #include <memory>
@@ -22,8 +24,8 @@ class OwnerSessionWatch {
   // The poll events to wait for on that descriptor, and the longest wait in microseconds
   // the watcher needs (UINT64_MAX for none).
   virtual short event_mask() = 0;
-  // The event names that arrived ("system_sleep", "session_resigned", "screen_locked",
-  // "display_sleep"), oldest first.
+  // The event names that arrived ("system_sleep", "session_resigned", "screen_locked"),
+  // oldest first.
   virtual std::vector<std::string> take_events() = 0;
   // Seconds since the session's last input, or a negative number when unknown.
   virtual double idle_seconds() = 0;

@@ -1,7 +1,7 @@
 // The window's view of the native helper program: the stored auto-lock policy and
 // owner-check frequency, the helper's health, and the concealed clipboard. The app asks
-// through this interface only, so the helper's process exchange can be replaced by a fake
-// in tests; where no helper program is found the app has none and says so per feature.
+// through this interface only (owner/flows/helper_program.hpp is the helper programs of the
+// app tree); where no helper program is found the app has none and says so per feature.
 //
 // Thread-safety: implementations are called from background tasks and from the GUI
 // thread, possibly at once; each call is one independent exchange.
@@ -32,8 +32,10 @@ class HelperProgram {
   virtual Result<std::string> auto_lock_read() = 0;
   // Stores the policy and gives the text the helper reads back.
   virtual Result<std::string> auto_lock_write(std::string_view policy) = 0;
-  // The stored owner-check frequency in its text form.
+  // The stored owner-check frequency in its text form ("every_time", "1m", ...).
   virtual Result<std::string> owner_frequency_read() = 0;
+  // Stores the frequency and gives the text the helper reads back.
+  virtual Result<std::string> owner_frequency_write(std::string_view frequency) = 0;
   // The helper's state in one short text.
   virtual Result<std::string> check() = 0;
   // Writes `value` to the system clipboard marked as concealed.

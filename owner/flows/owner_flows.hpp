@@ -97,6 +97,8 @@ class OwnerFlows {
   // The start-up tasks besides the auto-lock read: the stored owner-check frequency and
   // the helper's health.
   std::optional<TaskReceiver<Result<std::string>>> frequency_result;
+  // The save of a new frequency after its owner check, with the text the helper read back.
+  std::optional<TaskReceiver<Result<std::string>>> frequency_save;
   std::optional<TaskReceiver<Result<std::string>>> helper_check_result;
 
   clipboard::CodeClipboard clipboard;

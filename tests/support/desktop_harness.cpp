@@ -73,6 +73,19 @@ Result<std::string> FakeHelper::auto_lock_write(std::string_view policy) {
   return readback ? *readback : std::string(policy);
 }
 
+Result<std::string> FakeHelper::owner_frequency_read() {
+  std::lock_guard lock(mutex);
+  return stored_frequency;
+}
+
+Result<std::string> FakeHelper::owner_frequency_write(std::string_view frequency) {
+  std::lock_guard lock(mutex);
+  frequency_writes.emplace_back(frequency);
+  if (!stored_frequency) return stored_frequency;
+  stored_frequency = std::string(frequency);
+  return stored_frequency;
+}
+
 Result<desktop::owner_check::ClipboardWrite> FakeHelper::clipboard_write(std::string_view value) {
   std::lock_guard lock(mutex);
   if (!clipboard_works) return std::unexpected(Error{"io", "clipboard identity is unavailable"});

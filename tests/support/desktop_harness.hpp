@@ -79,7 +79,8 @@ class FakeHelper final : public desktop::owner_check::HelperProgram {
  public:
   Result<std::string> auto_lock_read() override;
   Result<std::string> auto_lock_write(std::string_view policy) override;
-  Result<std::string> owner_frequency_read() override { return std::string("always"); }
+  Result<std::string> owner_frequency_read() override;
+  Result<std::string> owner_frequency_write(std::string_view frequency) override;
   Result<std::string> check() override { return std::string("ok"); }
   Result<desktop::owner_check::ClipboardWrite> clipboard_write(std::string_view value) override;
   Status clipboard_clear_if_unchanged(const desktop::owner_check::ClipboardWrite& write) override;
@@ -93,6 +94,8 @@ class FakeHelper final : public desktop::owner_check::HelperProgram {
   std::string clipboard;             // the "system clipboard"
   std::uint64_t change_count = 0;
   std::vector<std::string> writes;   // policies written, in order
+  Result<std::string> stored_frequency = std::string("every_time");
+  std::vector<std::string> frequency_writes;  // frequencies written, in order
 };
 
 // A local model server whose start script runs the fake model server on a free loopback
