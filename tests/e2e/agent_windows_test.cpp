@@ -1,6 +1,7 @@
 // The agent screens of the running app on a virtual X server, driven as the owner would
 // with pointer and keys: the floating owner prompt (a second X window) answers an agent's
-// waiting call, and one-click setup configures a host from the fresh-token sheet. Also the
+// waiting call and steps aside for the owner check that its Allow opens, and one-click
+// setup configures a host from the fresh-token sheet. Also the
 // setup worker alone, running the app tree's own setup command.
 #include <gtest/gtest.h>
 
@@ -258,15 +259,12 @@ TEST_F(AgentWindows, AllowInTheFloatingPromptStepsAsideForTheOwnerCheckItOpens) 
   shot(home.path(), "owner-check-after-allow");
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);  // the run waits for the check
   EXPECT_EQ(windows_named("Tovrel").size(), 1u) << "the prompt came back during the check";
-  (void)xdotool({"type", "--delay", "30", std::string(kPass)});
-  (void)xdotool({"key", "Return"});
 
-  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-  const auto got = answer.get();
-  ASSERT_TRUE(got);
-  const auto parsed = wire::read_response(*got);
-  ASSERT_TRUE(parsed) << *got;
-  if (parsed->error) EXPECT_NE(parsed->error->code, "approval_denied") << *got;
+  // The owner cancels the check: the run still waits, and the prompt is back for it.
+  (void)xdotool({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return windows_named("Tovrel").size() == 2; }, 10s)) << "the prompt did not come back";
+  shot(home.path(), "prompt-after-check");
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(AgentWindows, OneClickSetupOfClaudeCodeLeavesItSetUpButUnverified) {
