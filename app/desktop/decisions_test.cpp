@@ -191,6 +191,42 @@ TEST_F(DecisionsTest, TheFloatingWindowHoldsPressesForHalfASecondThenAnswers) {
   EXPECT_TRUE(std::holds_alternative<CredentialList>(h.app().place_));
 }
 
+TEST_F(DecisionsTest, AllowInTheFloatingWindowStepsAsideForTheOwnerCheckUntilItEnds) {
+  testing::HeadlessFloating floating;
+  DesktopDeps deps;
+  deps.floating = floating.factory();
+  DesktopHarness h(std::move(deps));
+  open(h);
+  Waiter w(queue(h), run_of("claude", {"deploy"}), 7);
+  await_pending(queue(h), 1);
+  h.ui_frames(2);
+  h.clocks().advance(600ms);
+  h.ui_frames(1);
+  ASSERT_TRUE(floating.press("Allow"));
+  h.ui_frames(2);
+  // The check opens in the main window, which comes forward; the prompt is not over it.
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  EXPECT_FALSE(floating.record().open);
+  EXPECT_EQ(h.ctx().raises, 1);
+  h.ui_frames(3);
+  EXPECT_FALSE(floating.record().open);
+  EXPECT_EQ(h.ctx().raises, 1);  // once, not in every frame of the check
+  // Cancelled, the run still waits: the prompt comes back, holding presses again.
+  ASSERT_TRUE(testing::cancel_owner_check(h));
+  h.ui_frames(2);
+  EXPECT_TRUE(floating.record().open);
+  ASSERT_TRUE(floating.press("Allow"));
+  h.ui_frames(2);
+  EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  h.clocks().advance(600ms);
+  h.ui_frames(1);
+  ASSERT_TRUE(floating.press("Allow"));
+  h.ui_frames(2);
+  EXPECT_FALSE(floating.record().open);
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+  EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
+}
+
 TEST_F(DecisionsTest, WithoutSeparateWindowsTheRunOpensInTheMainWindowOnce) {
   DesktopHarness h;
   open(h);

@@ -1,6 +1,7 @@
 // The agent screens of the running app on a virtual X server, driven as the owner would
 // with pointer and keys: the floating owner prompt (a second X window) answers an agent's
-// waiting call, and one-click setup configures a host from the fresh-token sheet. Also the
+// waiting call and steps aside for the owner check that its Allow opens, and one-click
+// setup configures a host from the fresh-token sheet. Also the
 // setup worker alone, running the app tree's own setup command.
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ const fs::path kMacOS = fs::path(TOVREL_APP_MACOS_DIR);
 constexpr std::string_view kPass = "correct horse battery staple";
 const std::string kSetupToken = "tovrel_agt_" + std::string(64, 'c');
 // Where Dismiss lies in the prompt window, in its own coordinates (its layout is fixed).
+constexpr int kAllowX = 40, kAllowY = 251;
 constexpr int kDismissX = 117, kDismissY = 251;
 // The first steps' "Connect…" button and the Claude Code row of the sheet, in the main
 // window's coordinates at its opening size.
@@ -101,10 +103,7 @@ void shot(const fs::path& home, const std::string& name) {
   }
 }
 
-void click(const std::string& window, int x, int y) {
-  (void)xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
-  (void)xdotool({"click", "1"});
-}
+void click(const std::string& window, int x, int y) { EXPECT_TRUE(tovrel::testing::hand_click({x, y, window})); }
 
 // The owner types the passphrase on the unlock page; true once the app says it is unlocked.
 bool unlock_by_typing(const std::string& main_window, const fs::path& data) {
@@ -169,6 +168,55 @@ class AgentWindows : public ::testing::Test {
     return !main_window.empty() && unlock_by_typing(main_window, data);
   }
 
+  // A vault with an agent allowed to ask for one call of an item, the app unlocked, and
+  // that call waiting for the owner on its own thread while the floating prompt shows it.
+  void waiting_call_in_the_prompt() {
+    std::string token;
+    std::int64_t item = 0;
+    {
+      auto v = vault_at(data);
+      ASSERT_TRUE(v);
+      auto agent = v->register_agent("claude");
+      ASSERT_TRUE(agent);
+      token = std::string(agent->token.view());
+      tovrel::vault::ItemDraft draft;
+      draft.title = "Reporting token";
+      draft.kind = tovrel::vault::CredentialKind::ApiKey;
+      draft.fields.push_back(
+          tovrel::vault::Field{"token", tovrel::vault::SecretValue(std::string_view("rpt-0123456789")), true});
+      auto added = v->add(std::move(draft));
+      ASSERT_TRUE(added);
+      item = added->id;
+      ASSERT_TRUE(v->set_destination(item, "reporting-api-v0", "http://127.0.0.1:9"));
+      ASSERT_TRUE(v->set_grant(static_cast<std::int64_t>(agent->agent.id), item, "get_report_job_status", true));
+    }
+    ASSERT_TRUE(start_and_unlock());
+
+    wire::Call call;
+    call.item_id = static_cast<std::uint64_t>(item);
+    call.operation = "get_report_job_status";
+    call.params = {{"job_id", "j9"}};
+    const std::string line =
+        std::string(wire::write_request(tovrel::broker::testing::request_of(token, wire::Action(std::move(call)))).view()) +
+        "\n";
+    answer = std::async(std::launch::async, [this, line] {
+      tovrel::broker::testing::LineClient client(data / "broker.sock");
+      client.send_raw(line);
+      return client.read_line();
+    });
+
+    // The prompt opens as a second window of 440 by 320 points.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& w : windows_named("Tovrel")) {
+        if (w != main_window && size_of(w) == "440x320") prompt = w;
+      }
+      return !prompt.empty();
+    }, 30s));
+    std::this_thread::sleep_for(1500ms);  // presses in its first half second are held back
+    shot(home.path(), "prompt");
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout);  // still waiting for the owner
+  }
+
   tovrel::testing::TempHome home;
   tovrel::testing::TempDir install;
   tovrel::testing::ScopedEnv no_owner_socket{"TOVREL_OWNER_SOCKET", std::nullopt};
@@ -182,58 +230,12 @@ class AgentWindows : public ::testing::Test {
   const fs::path data = tovrel::paths::data_dir();
   std::unique_ptr<tovrel::testing::XvfbApp> child;
   std::vector<std::unique_ptr<tovrel::testing::ScopedEnv>> x_env;
-  std::string display, main_window;
+  std::string display, main_window, prompt;
+  std::future<std::optional<std::string>> answer;
 };
 
 TEST_F(AgentWindows, DismissInTheFloatingPromptRefusesTheWaitingCall) {
-  // A vault the app finds at start, with an agent allowed to ask for one call of an item.
-  std::string token;
-  std::int64_t item = 0;
-  {
-    auto v = vault_at(data);
-    ASSERT_TRUE(v);
-    auto agent = v->register_agent("claude");
-    ASSERT_TRUE(agent);
-    token = std::string(agent->token.view());
-    tovrel::vault::ItemDraft draft;
-    draft.title = "Reporting token";
-    draft.kind = tovrel::vault::CredentialKind::ApiKey;
-    draft.fields.push_back(
-        tovrel::vault::Field{"token", tovrel::vault::SecretValue(std::string_view("rpt-0123456789")), true});
-    auto added = v->add(std::move(draft));
-    ASSERT_TRUE(added);
-    item = added->id;
-    ASSERT_TRUE(v->set_destination(item, "reporting-api-v0", "http://127.0.0.1:9"));
-    ASSERT_TRUE(v->set_grant(static_cast<std::int64_t>(agent->agent.id), item, "get_report_job_status", true));
-  }
-
-  ASSERT_TRUE(start_and_unlock());
-
-  // The agent's call waits for the owner on its own thread.
-  wire::Call call;
-  call.item_id = static_cast<std::uint64_t>(item);
-  call.operation = "get_report_job_status";
-  call.params = {{"job_id", "j9"}};
-  const std::string line =
-      std::string(wire::write_request(tovrel::broker::testing::request_of(token, wire::Action(std::move(call)))).view()) +
-      "\n";
-  auto answer = std::async(std::launch::async, [&] {
-    tovrel::broker::testing::LineClient client(data / "broker.sock");
-    client.send_raw(line);
-    return client.read_line();
-  });
-
-  // The prompt opens as a second window of 440 by 320 points.
-  std::string prompt;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& w : windows_named("Tovrel")) {
-      if (w != main_window && size_of(w) == "440x320") prompt = w;
-    }
-    return !prompt.empty();
-  }, 30s));
-  std::this_thread::sleep_for(1500ms);  // presses in its first half second are held back
-  shot(home.path(), "prompt");
-  ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout);  // still waiting for the owner
+  ASSERT_NO_FATAL_FAILURE(waiting_call_in_the_prompt());
   click(prompt, kDismissX, kDismissY);
 
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
@@ -244,6 +246,25 @@ TEST_F(AgentWindows, DismissInTheFloatingPromptRefusesTheWaitingCall) {
   ASSERT_TRUE(parsed->error) << *got;
   EXPECT_EQ(parsed->error->code, "approval_denied");
   EXPECT_TRUE(eventually([&] { return windows_named("Tovrel").size() == 1; }, 10s));  // the prompt went
+}
+
+TEST_F(AgentWindows, AllowInTheFloatingPromptStepsAsideForTheOwnerCheckItOpens) {
+  ASSERT_NO_FATAL_FAILURE(waiting_call_in_the_prompt());
+  click(prompt, kAllowX, kAllowY);
+
+  // The check waits for the passphrase in the main window, with no prompt over it.
+  ASSERT_TRUE(eventually([&] { return windows_named("Tovrel") == std::vector<std::string>{main_window}; }, 10s))
+      << "the prompt still floats over the owner check";
+  std::this_thread::sleep_for(1s);
+  shot(home.path(), "owner-check-after-allow");
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);  // the run waits for the check
+  EXPECT_EQ(windows_named("Tovrel").size(), 1u) << "the prompt came back during the check";
+
+  // The owner cancels the check: the run still waits, and the prompt is back for it.
+  (void)xdotool({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return windows_named("Tovrel").size() == 2; }, 10s)) << "the prompt did not come back";
+  shot(home.path(), "prompt-after-check");
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(AgentWindows, OneClickSetupOfClaudeCodeLeavesItSetUpButUnverified) {

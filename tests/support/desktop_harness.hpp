@@ -58,6 +58,7 @@ class HeadlessContext final : public desktop::WindowContext {
   void cancel_close() override { ++close_cancels; }
   void minimize() override { ++minimizes; }
   void close() override { ++closes; }
+  void raise() override { ++raises; }
 
   // Called by the harness before each frame.
   void begin_frame(desktop::FrameInput input);
@@ -65,7 +66,7 @@ class HeadlessContext final : public desktop::WindowContext {
   std::optional<std::chrono::nanoseconds> earliest_delay() const;
   int repaints() const { return repaints_.load(); }
 
-  int close_cancels = 0, minimizes = 0, closes = 0;
+  int close_cancels = 0, minimizes = 0, closes = 0, raises = 0;
 
  private:
   mutable std::mutex mutex_;

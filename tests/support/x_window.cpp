@@ -2,6 +2,12 @@
 
 #include <X11/Xlib.h>
 
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support/process.hpp"
+
 namespace tovrel::testing {
 
 // Finds a top-level window by its name and asks it to close, as a window manager's close
@@ -34,6 +40,67 @@ bool ask_window_to_close(const std::string& display, const std::string& name) {
   }
   XCloseDisplay(d);
   return sent;
+}
+
+namespace {
+
+// xdotool's "sleep" takes seconds.
+std::string seconds(std::chrono::milliseconds ms) { return fmt::format("{:.3f}", ms.count() / 1000.0); }
+
+void move_to(std::vector<std::string>& args, const PointerAt& at) {
+  args.emplace_back("mousemove");
+  if (at.window) {
+    args.emplace_back("--window");
+    args.push_back(*at.window);
+  }
+  args.push_back(std::to_string(at.x));
+  args.push_back(std::to_string(at.y));
+}
+
+void press_and_release(std::vector<std::string>& args) {
+  for (const std::string& step : {std::string("mousedown"), std::string("1"), std::string("sleep"), seconds(kHandHold),
+                                  std::string("mouseup"), std::string("1")}) {
+    args.push_back(step);
+  }
+}
+
+// One xdotool process for the whole gesture, so its timing is xdotool's and not the test's.
+bool xdotool(const std::vector<std::string>& args) {
+  return run_process("/usr/bin/xdotool", args, {}, std::chrono::seconds(20)).exit_status == 0;
+}
+
+}  // namespace
+
+bool hand_click(const PointerAt& at) {
+  std::vector<std::string> args;
+  move_to(args, at);
+  press_and_release(args);
+  return xdotool(args);
+}
+
+bool hand_double_click(const PointerAt& at) {
+  std::vector<std::string> args;
+  move_to(args, at);
+  press_and_release(args);
+  args.insert(args.end(), {"sleep", seconds(kDoubleClickGap)});
+  press_and_release(args);
+  return xdotool(args);
+}
+
+bool hand_drag(const PointerAt& from, const PointerAt& to) {
+  constexpr int kSteps = 6;
+  std::vector<std::string> args;
+  move_to(args, from);
+  args.insert(args.end(), {"mousedown", "1", "sleep", seconds(kHandHold)});
+  for (int i = 1; i <= kSteps; ++i) {
+    PointerAt step = to;
+    step.x = from.x + (to.x - from.x) * i / kSteps;
+    step.y = from.y + (to.y - from.y) * i / kSteps;
+    move_to(args, step);
+    args.insert(args.end(), {"sleep", seconds(std::chrono::milliseconds(30))});
+  }
+  args.insert(args.end(), {"mouseup", "1"});
+  return xdotool(args);
 }
 
 }  // namespace tovrel::testing

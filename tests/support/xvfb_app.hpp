@@ -23,11 +23,14 @@ namespace tovrel::testing {
 
 class XvfbApp {
  public:
-  // `server_args` are Xvfb's own ("-screen 0 1180x800x24 -fbdir …").
-  XvfbApp(const std::filesystem::path& program, const std::string& server_args, std::filesystem::path display_file)
+  // `server_args` are Xvfb's own ("-screen 0 1180x800x24 -fbdir …"); `program_args` (no
+  // single quotes in them) follow the program.
+  XvfbApp(const std::filesystem::path& program, const std::string& server_args, std::filesystem::path display_file,
+          const std::vector<std::string>& program_args = {})
       : display_file_(std::move(display_file)) {
-    const std::string script = "printf '%s %s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + display_file_.string() +
-                               "'; exec '" + program.string() + "'";
+    std::string script = "printf '%s %s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + display_file_.string() +
+                         "'; exec '" + program.string() + "'";
+    for (const auto& a : program_args) script += " '" + a + "'";
     std::vector<std::string> args = {"xvfb-run", "-a", "-s", server_args, "sh", "-c", script};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -94,6 +94,15 @@ void floating_prompt(AppHost& app, const std::vector<PendingRun>& runs) {
     });
     return;
   }
+  // An owner check (the one an Allow here opens, or any other) shows in the main window,
+  // under where this window floats: the prompt steps aside until the check ends and the
+  // main window comes forward once, so the check's title and field are never covered. A
+  // run still waiting afterwards brings the prompt back, with its hold.
+  if (app.owner_check_running()) {
+    if (state.float_shown) app.raise_window();
+    state.float_shown.reset();
+    return;
+  }
   const auto choice = floating_choice(waiting(app, runs));
   if (!choice) {
     state.float_shown.reset();

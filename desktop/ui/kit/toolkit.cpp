@@ -360,6 +360,9 @@ Response interact(const ImRect& rect, WidgetId id, Sense sense) {
   r.layer = current_layer();
   r.window = g.CurrentWindow ? g.CurrentWindow->ID : 0;
   r.enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+  // ImGui drops an active widget that no frame marks alive: without this, a press held
+  // over more than one frame (a hand's click) loses its widget before the release.
+  if (sense != Sense::Hover) ImGui::KeepAliveID(id);
   const bool added = ImGui::ItemAdd(rect, id);
   r.visible = added && ImGui::IsRectVisible(rect.Min, rect.Max);
   if (added) {

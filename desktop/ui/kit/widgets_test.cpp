@@ -2,6 +2,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -324,6 +326,46 @@ TEST(Events, DroppedItemsThatAreFilePathsAreFoundInOrder) {
   EXPECT_FALSE(events.dropped_file());
   events.clear();
   EXPECT_FALSE(events.dropped_file());
+}
+
+// A hand holds the button down while the window draws several frames; the widget must
+// still be the one pressed when the button comes up, on the first click as on later ones.
+TEST(Pointer, APressHeldOverSeveralFramesClicksEveryKindOfWidgetOnce) {
+  bool on = false, open = false;
+  std::optional<std::size_t> segment = 0;
+  const std::vector<std::string_view> segments = {"List", "Grid"};
+  const struct {
+    const char* label;
+    std::function<bool()> draw;
+  } widgets[] = {
+      {"Save", [] { return button_named(std::nullopt, "Save", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked; }},
+      {"Add item", [] { return toolbar_button(Icon::Plus, "", "Add item").clicked; }},
+      {"Back", [] { return back_link("Back"); }},
+      {"Stripe key", [] { return list_row(ListEntry{Tile{}, "Stripe key", "", std::nullopt, false, false}).clicked; }},
+      {"Lock on sleep", [&] { return toggle(on, "Lock on sleep").clicked; }},
+      {"Details", [&] { return disclosure(open, "Details").clicked; }},
+      {"List", [&] {
+         segment = 0;  // the face keeps its label from round to round
+         return segmented_at(id_of("view"), segment, segments).first.clicked;
+       }},
+  };
+  for (const auto& w : widgets) {
+    SCOPED_TRACE(w.label);
+    HeadlessUi ui;
+    int clicks = 0;
+    auto draw = [&] { clicks += w.draw() ? 1 : 0; };
+    ui.frame(draw);
+    for (int round = 1; round <= 2; ++round) {
+      const ImVec2 at = ui.get(w.label).rect.GetCenter();
+      ui.events.push(InputEvent::pointer_move(at.x, at.y));
+      ui.events.push(InputEvent::pointer_button(0, true, at.x, at.y));
+      ui.frames(4, draw);
+      EXPECT_EQ(clicks, round - 1) << "pressed before the release";
+      ui.events.push(InputEvent::pointer_button(0, false, at.x, at.y));
+      ui.frames(2, draw);
+      EXPECT_EQ(clicks, round);
+    }
+  }
 }
 
 TEST(Keyboard, TheDragStripMovesTheWindowOncePerDragAndZoomsOnADoubleClick) {
