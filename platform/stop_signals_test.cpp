@@ -40,7 +40,7 @@ TEST_P(StopSignalTest, TheSignalBecomesOneCallAndTheDefaultComesBackAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& sent) { return std::string(sigabbrev_np(sent.param)); });
 
 TEST(StopSignals, EndsWithoutASignal) {
   bool called = false;

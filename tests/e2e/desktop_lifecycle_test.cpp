@@ -79,7 +79,7 @@ TEST_P(DesktopStopSignal, EndsTheAppAsClosingTheWindowDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DesktopStopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& sent) { return std::string(sigabbrev_np(sent.param)); });
 
 TEST(DesktopPreferences, TheHiddenSidebarIsWrittenAndReadBackAtTheNextStart) {
   if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
