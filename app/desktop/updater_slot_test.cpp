@@ -12,6 +12,7 @@
 #include "app/update/test_fake_system.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_line.hpp"
 
 namespace tovrel::desktop {
 namespace {
