@@ -139,6 +139,9 @@ TEST(DesktopUpdater, TheAppIsBusyWhileAnOwnerCheckAnUnlockOrAConnectionWaits) {
   DesktopHarness h;
   auto& app = h.app();
   ASSERT_TRUE(app.cli.server);
+  // An owner check needs an open vault to ask about.
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
   struct Case {
     const char* what;
     std::function<void(DesktopApp&)> set;
