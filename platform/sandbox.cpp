@@ -35,16 +35,10 @@ constexpr std::string_view kForwarderName = "tovrel-netns-forward";
 }  // namespace
 
 fs::path default_forwarder() {
+  // The app tree holds every program the app starts, in the build folder as installed.
   std::error_code ec;
   auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (auto dir : {self.parent_path(), self.parent_path().parent_path() / "platform" / "forwarder"}) {
-      if (executable(dir / kForwarderName)) return dir / kForwarderName;
-    }
-  }
-#ifdef TOVREL_FORWARDER_PATH
-  if (executable(TOVREL_FORWARDER_PATH)) return TOVREL_FORWARDER_PATH;
-#endif
+  if (!ec && executable(self.parent_path() / kForwarderName)) return self.parent_path() / kForwarderName;
   return find_in_path(kForwarderName);
 }
 

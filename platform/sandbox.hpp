@@ -45,8 +45,8 @@ class Sandbox {
 
 class BwrapSandbox : public Sandbox {
  public:
-  // `bwrap` and the forwarder program; empty paths are looked up (PATH, then next to this
-  // program and the build's own location).
+  // `bwrap` and the forwarder program; empty paths are looked up (bwrap on PATH, the
+  // forwarder beside this program in the app tree, then on PATH).
   explicit BwrapSandbox(std::filesystem::path bwrap = {}, std::filesystem::path forwarder = {});
   Expected<ConfinedCommand, std::string> confine(const NetworkConfinement& confinement,
                                                       const std::string& program,
@@ -58,7 +58,8 @@ class BwrapSandbox : public Sandbox {
   std::filesystem::path forwarder_;
 };
 
-// The program that forwards the namespace's loopback port to the proxy's socket.
+// The program that forwards the namespace's loopback port to the proxy's socket: the one
+// beside this program, else the one on PATH; empty when there is none.
 std::filesystem::path default_forwarder();
 
 // For tests: records each call and answers as scripted (the command unchanged, or a refusal).

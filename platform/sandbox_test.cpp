@@ -54,7 +54,7 @@ class UnixAnswer {
 };
 
 TEST(BwrapSandbox, TheProxyIsTheOnlyWayOut) {
-  BwrapSandbox sandbox;
+  BwrapSandbox sandbox({}, TOVREL_TEST_FORWARDER);
   testing::TempDir dir;
   auto socket = dir / "proxy.sock";
   UnixAnswer proxy(socket);

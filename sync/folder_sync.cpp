@@ -90,7 +90,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 SyncConfig SyncConfig::in_data_dir(const fs::path& data_dir, fs::path vault_path, fs::path folder,
                                    std::string_view sync_id) {
-  const fs::path dir = data_dir / "sync";
+  const fs::path dir = state::folder(data_dir);
   return SyncConfig{std::move(vault_path), std::move(folder), dir / (std::string(sync_id) + ".json"), dir};
 }
 

@@ -165,6 +165,8 @@ bool SyncState::is_valid() const {
 
 namespace state {
 
+std::filesystem::path folder(const std::filesystem::path& data_dir) { return data_dir / "sync"; }
+
 SyncResult<std::string> to_text(const SyncState& s) {
   OrderedJson doc = OrderedJson::object();
   doc["format"] = s.format;

@@ -58,6 +58,8 @@ struct SyncState {
 
 namespace state {
 
+// The data directory's folder of sync states ("sync"), one "<sync id>.json" per vault.
+std::filesystem::path folder(const std::filesystem::path& data_dir);
 // The state at `path`; none when the file does not exist; State when it is damaged.
 SyncResult<std::optional<SyncState>> read(const std::filesystem::path& path);
 // Replaces the file with `state` (without an approved head that a synced relay state no

@@ -286,8 +286,10 @@ class DesktopApp final : public ui::AppHost {
   bool fresh_token_shown() const override { return fresh_token_.has_value(); }
   bool broker_running() const override { return approval_queue() != nullptr; }
   std::vector<broker::approvals::PendingRun> waiting_runs() const override;
-  bool has_notification_center() const override { return false; }
-  std::optional<ui::NotificationDestination> take_notification_activation() override { return std::nullopt; }
+  bool has_notification_center() const override { return notifications != nullptr; }
+  // The clicked notification that the frame logic took in and the updater left, as the
+  // window routes it; a click whose item no longer waits routes nowhere.
+  std::optional<ui::NotificationDestination> take_notification_activation() override;
   std::optional<std::string> take_sync_vault_path() override { return std::nullopt; }
   std::optional<std::string> open_vault_path() const override;
   bool sync_available() const override { return false; }

@@ -3,6 +3,8 @@
 // requests, with the app's clocks moved by the test.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "desktop/ui/items/detail_body.hpp"
@@ -81,6 +83,30 @@ TEST_F(CredentialScreens, AnEmptyVaultListsNothingAndOffersNoRows) {
   h().ui_frames(3);
   EXPECT_EQ(h().find("Show archived"), nullptr);
   EXPECT_FALSE(app().selected_item());
+}
+
+// The empty vault's guide: each button opens its own form, replacing what was open.
+TEST_F(CredentialScreens, TheFirstStepsButtonsOpenTheirForms) {
+  struct Case {
+    std::string_view button;
+    std::function<bool(DesktopApp&)> opened;
+  };
+  const std::vector<Case> cases = {
+      {"Add Login\u2026",
+       [](DesktopApp& a) {
+         return a.ui_state().sheet == ui::Sheet{ui::sheets::AddItem{true}} && a.add_draft().category == CredentialKind::Login;
+       }},
+      {"Import\u2026", [](DesktopApp& a) { return a.ui_state().sheet == ui::Sheet{ui::sheets::Import{}}; }},
+      {"Paste\u2026", [](DesktopApp& a) { return a.ui_state().sheet == ui::Sheet{ui::sheets::NewCredential{}}; }},
+      {"Connect\u2026", [](DesktopApp& a) { return a.ui_state().sheet == ui::Sheet{ui::sheets::RegisterAgent{}}; }},
+  };
+  for (const Case& c : cases) {
+    app().ui_state().sheet.reset();
+    h().ui_frames(2);
+    ASSERT_TRUE(h().press(c.button)) << c.button;
+    h().ui_frames(2);
+    EXPECT_TRUE(c.opened(app())) << c.button;
+  }
 }
 
 // The footer's times are kept between frames; a change of the credential written between

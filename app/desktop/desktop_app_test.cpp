@@ -719,6 +719,47 @@ TEST(DesktopAppNotifications, AClickedUpdateNotificationReachesTheUpdateStepOnce
   EXPECT_EQ(h.app().notifications_generation, generation + 1);
 }
 
+// A click taken from the centre reaches the window's routing: a waiting run opens its
+// decision, a click whose item is gone routes nowhere, and only while the centre runs.
+TEST(DesktopAppNotifications, AClickReachesTheWindowAsItsDestination) {
+  testing::TempDir place;
+  DesktopDeps deps;
+  deps.locate_native_helpers = [&] { return helpers_in(place.path()); };
+  DesktopHarness h(std::move(deps));
+  ASSERT_TRUE(h.app().has_notification_center());
+  ASSERT_TRUE(h.app().owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(h.app().owner.session.unlock_checked(kPass, false, 0, 2));
+  h.frame();  // the new epoch's frame clears what the old one held
+  using Item = notify::NotificationDestination::Item;
+  using Update = notify::NotificationDestination::Update;
+  struct Case {
+    std::string_view name;
+    notify::Activation clicked;
+    ui::NotificationDestination routed;
+  };
+  const std::vector<Case> cases = {
+      {"a run", notify::NotificationDestination{Item{{notify::EventKey::Kind::Run, 7}, {}, {}}}, {"run", "7"}},
+      {"a request", notify::NotificationDestination{Item{{notify::EventKey::Kind::Request, 3}, {}, {}}}, {"request", "3"}},
+      {"a correction", notify::NotificationDestination{Item{{notify::EventKey::Kind::Correction, 4}, {}, {}}},
+       {"correction", "4"}},
+      {"an activity", notify::NotificationDestination{Item{{notify::EventKey::Kind::Activity, 9}, {}, {}}},
+       {"activity", "9"}},
+      {"an update without an updater", notify::NotificationDestination{Update{"1.2.0"}}, {"update", "1.2.0"}},
+      {"a click that is gone", notify::Gone{}, {}},
+  };
+  for (const Case& c : cases) {
+    h.app().notification_action = c.clicked;
+    h.frame();  // the frame logic keeps it for the window
+    EXPECT_EQ(h.app().take_notification_activation(), std::optional(c.routed)) << c.name;
+    EXPECT_EQ(h.app().take_notification_activation(), std::nullopt) << c.name;
+  }
+  h.app().notification_action = notify::NotificationDestination{Item{{notify::EventKey::Kind::Run, 7}, {}, {}}};
+  h.ui_frame();
+  EXPECT_TRUE(std::holds_alternative<Decisions>(h.app().place()));
+  h.app().on_exit();
+  EXPECT_FALSE(h.app().has_notification_center());
+}
+
 std::string bridge_request(const std::string& rid, const std::filesystem::path& extension, std::string_view op,
                            json::Json payload = json::Json::object()) {
   payload["op"] = op;

@@ -2,8 +2,11 @@
 // in a temporary HOME, with changes made through the session between frames.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
+#include "desktop/ui/draw.hpp"
 #include "desktop/ui/folders/folder_sheets.hpp"
 #include "desktop/ui/folders/folder_tree.hpp"
 #include "desktop/ui/folders/moves.hpp"
@@ -239,6 +242,35 @@ TEST(FolderMoves, AFolderMovesUnderAnotherAndItsNewAncestorsOpenInTheSidebar) {
   EXPECT_TRUE(app.ui_state().open_folders.contains(y));
   EXPECT_TRUE(app.ui_state().open_folders.contains(x));
   EXPECT_EQ(ui::folders::FolderTree::load_or_empty(app.session()).path_label(c), "X \u203A Y \u203A C");
+}
+
+// The menu enables its folder items from the vault's own tree and credentials.
+TEST(FolderMenu, TheSnapshotKnowsTheCurrentFolderAndWhetherTheSelectionIsInTheVault) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  DesktopApp& app = h.app();
+  const std::string work = make_folder(app, std::nullopt, "Work");
+  const std::int64_t key = add_key(app, work, "menu");
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> folder;
+    std::set<std::int64_t> selection;
+    bool folder_exists, selection_exists;
+  };
+  for (const Case& c : {Case{"no folder, nothing selected", std::nullopt, {}, false, false},
+                        Case{"a folder of the tree", work, {key}, true, true},
+                        Case{"a folder that is not there", "not-a-folder", {key}, false, true},
+                        Case{"one id that is no credential", work, {key, key + 1000}, true, false}}) {
+    app.place() = CredentialList{c.folder};
+    app.ui_state().multi_selection = c.selection;
+    const auto snapshot = ui::native_menu_context(app, {});
+    EXPECT_EQ(snapshot.folder_exists, c.folder_exists) << c.name;
+    EXPECT_EQ(snapshot.selection_exists, c.selection_exists) << c.name;
+  }
+  // A locked vault offers no folder command on its credentials.
+  app.ui_state().multi_selection = {key};
+  ASSERT_TRUE(app.session().lock_ending_runs(app.approval_queue(), "locked"));
+  EXPECT_FALSE(ui::native_menu_context(app, {}).selection_exists);
 }
 
 }  // namespace

@@ -40,4 +40,31 @@ void DesktopApp::poll_notifications() {
   if (!std::holds_alternative<std::monostate>(activation)) notification_action = std::move(activation);
 }
 
+namespace {
+
+std::string_view route_kind(notify::EventKey::Kind kind) {
+  using K = notify::EventKey::Kind;
+  switch (kind) {
+    case K::Run: return "run";
+    case K::Request: return "request";
+    case K::Correction: return "correction";
+    case K::Activity: return "activity";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<ui::NotificationDestination> DesktopApp::take_notification_activation() {
+  if (std::holds_alternative<std::monostate>(notification_action)) return std::nullopt;
+  const notify::Activation taken = std::exchange(notification_action, std::monostate{});
+  const auto* destination = std::get_if<notify::NotificationDestination>(&taken);
+  if (!destination) return ui::NotificationDestination{};  // gone
+  if (const auto* update = std::get_if<notify::NotificationDestination::Update>(&destination->value)) {
+    return ui::NotificationDestination{"update", update->version};
+  }
+  const auto& item = std::get<notify::NotificationDestination::Item>(destination->value);
+  return ui::NotificationDestination{std::string(route_kind(item.event.kind)), std::to_string(item.event.n)};
+}
+
 }  // namespace tovrel::desktop

@@ -24,6 +24,7 @@
 #include "app/desktop/window_input.hpp"
 #include "broker/decision_log.hpp"
 #include "owner/flows/helper_program.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -208,6 +209,13 @@ void say(std::string_view line) {
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
+// GLFW's description of its last error, for a step that failed without one of our own.
+std::string glfw_error(std::string_view fallback) {
+  const char* description = nullptr;
+  if (glfwGetError(&description) != GLFW_NO_ERROR && description && *description) return description;
+  return std::string(fallback);
+}
+
 }  // namespace
 
 WindowOptions native_options() { return WindowOptions{}; }
@@ -223,18 +231,18 @@ DesktopDeps app_deps() {
   return deps;
 }
 
-int run_with(DesktopDeps deps) {
+std::expected<void, std::string> run_with(DesktopDeps deps) {
   if (!decision_log::target()) decision_log::set_target(decision_log::default_path());
   const WindowOptions options = native_options();
-  glfwSetErrorCallback([](int, const char* description) { say(fmt::format("the window shell failed: {}", description)); });
-  if (!glfwInit()) return 1;
+  if (!glfwInit()) return std::unexpected(glfw_error("the window system did not start"));
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, std::string(options.title).c_str(), nullptr, nullptr);
   if (!window) {
+    std::string error = glfw_error("the window could not be created");
     glfwTerminate();
-    return 1;
+    return std::unexpected(std::move(error));
   }
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(window);
@@ -257,6 +265,10 @@ int run_with(DesktopDeps deps) {
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
   if (!deps.floating) deps.floating = [window] { return std::make_unique<GlfwFloating>(window); };
+  // A log-out or a service stop ends the app in the order closing the window does; the
+  // handlers are in place before the app creates its sockets.
+  std::optional<platform::StopSignals> stop_signals;
+  stop_signals.emplace([] { glfwPostEmptyEvent(); });
   std::unique_ptr<DesktopApp> app = DesktopApp::from_creation_context_with(ctx, std::move(deps));
 
   std::uint64_t frame = 0;
@@ -290,24 +302,30 @@ int run_with(DesktopDeps deps) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
     --settle;
-    if (glfwWindowShouldClose(window)) break;
+    if (glfwWindowShouldClose(window) || stop_signals->requested()) break;
   }
 
   app->on_exit();
   app.reset();
+  stop_signals.reset();  // a signal from here on ends the process at once
   ImGui_ImplOpenGL3_Shutdown();
   ui::kit::shutdown();
   ImGui::DestroyContext();
   glfwSetWindowUserPointer(window, nullptr);
   glfwDestroyWindow(window);
   glfwTerminate();
-  return 0;
+  return {};
 }
 
 }  // namespace tovrel::desktop
 
 namespace tovrel_app {
 
-int run_desktop() { return tovrel::desktop::run_with(tovrel::desktop::app_deps()); }
+int run_desktop() {
+  auto ran = tovrel::desktop::run_with(tovrel::desktop::app_deps());
+  if (ran) return 0;
+  tovrel::desktop::say(fmt::format("the window stopped: {}", ran.error()));
+  return 1;
+}
 
 }  // namespace tovrel_app

@@ -53,6 +53,8 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   a.vaults.note = loaded.note;
   a.vaults.loaded = true;
   if (loaded.note) a.set_note(*loaded.note);
+  // The questions worker's feed follows "feed_off" here once it is built.
+  a.ui_state_.load_prefs(data_dir);
 
   a.open_last_vault(*ctx);
 

@@ -1,15 +1,43 @@
 #include "app/desktop/updater_slot.hpp"
 
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+
 namespace tovrel::desktop {
 
 bool AppRestartHost::vault_locked() const { return app_.owner.session.is_locked(); }
 
+namespace {
+
+// The owner is at work in the window: a check, a dialog, a form or an unlock being typed,
+// a popup, or a modal layer in front (whose focus a restart would take away).
+bool window_busy(DesktopApp& app) {
+  const auto& ui = app.ui_state_;
+  const auto touch_id = app.touch_id();
+  if (app.owner_check_running() || app.fresh_token_shown() || app.learning_review_open() || ui.sheet.has_value() ||
+      app.file_picker_state.pending() || app.delete_alert_open || touch_id.check_running || touch_id.unlock_running) {
+    return true;
+  }
+  for (const SecretBytes* typed : {&app.start_fields.passphrase_input, &app.start_fields.passphrase_repeat_input,
+                                   &app.start_fields.restore_passphrase}) {
+    if (!ui::kit::secret_field_text(*typed).empty()) return true;
+  }
+  return ui::kit::any_popup_open() || ui::kit::top_modal().has_value();
+}
+
+// A command line or a browser is talking to the app, or a browser waits for it.
+bool sockets_busy(DesktopApp& app) {
+  if (app.cli.server && app.cli.server->active() != 0) return true;
+  if (app.browser.server && app.browser.server->active() != 0) return true;
+  const auto& host = app.browser.host;
+  // A refused request waits for the owner's "Allow once"; a parked agent wait for a fill.
+  return !host.refusals.empty() || !host.waits.empty() || app.browser.waiting_trust.has_value();
+}
+
+}  // namespace
+
 bool AppRestartHost::busy() const {
-  // An open sheet, panel or alert may hold what the owner is typing; the browser host adds
-  // its requests here once it is built.
-  const auto& ui = app_.ui_state_;
-  return broker_busy_ || ui.sheet.has_value() || app_.file_picker_state.pending() || app_.delete_alert_open ||
-         app_.platform.update_busy();
+  return broker_busy_ || window_busy(app_) || sockets_busy(app_) || app_.platform.update_busy();
 }
 
 // Without a notification centre an update that is ready shows on the updates screen only,

@@ -1,10 +1,18 @@
 #include "app/desktop/updater_slot.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 #include "app/desktop/shell.hpp"
 #include "app/update/test_fake_system.hpp"
+#include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/owner_line.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -123,6 +131,59 @@ TEST(DesktopUpdater, TheAppIsBusyWhileTheOwnerMayBeTypingOrTheBrokerServes) {
     c.set(app);
     EXPECT_TRUE(AppRestartHost(app, h.ctx(), false).busy());
   }
+}
+
+// What a restart would cut off beyond the window's sheets: an owner check, an unlock being
+// typed, a command line connected to the owner socket, a browser waiting for the owner.
+TEST(DesktopUpdater, TheAppIsBusyWhileAnOwnerCheckAnUnlockOrAConnectionWaits) {
+  DesktopHarness h;
+  auto& app = h.app();
+  ASSERT_TRUE(app.cli.server);
+  // An owner check needs an open vault to ask about.
+  ASSERT_TRUE(app.owner.session.create_file((h.home() / "v.db").string(), kPass));
+  ASSERT_TRUE(app.owner.session.unlock_checked(kPass, false, 0, 2));
+  struct Case {
+    const char* what;
+    std::function<void(DesktopApp&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"an owner check",
+       [](DesktopApp& a) {
+         browser::request::BrowserBypass once;
+         once.description = "Fill one-time code at https://a.test";
+         a.open_owner_check(owner_check::OwnerRequest::of(once), owner_check::Behind::Browser, {});
+       }},
+      {"an unlock being typed",
+       [](DesktopApp& a) { std::memcpy(a.start_fields.passphrase_input.data(), "correct", 7); }},
+      {"a browser request waiting for Allow once",
+       [](DesktopApp& a) {
+         a.browser.host.refusals.push_back({browser::RequestBinding{}, browser::bwire::Command{}, browser::Clock::now()});
+       }},
+      {"a browser waiting for its trust", [](DesktopApp& a) { a.browser.waiting_trust = browser_gate::InstanceIdentity{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(AppRestartHost(app, h.ctx(), false).busy());
+    c.set(app);
+    EXPECT_TRUE(AppRestartHost(app, h.ctx(), false).busy());
+    app.close_owner_check();
+    ui::wipe_secret(app.start_fields.passphrase_input);
+    app.browser.host.refusals.clear();
+    app.browser.waiting_trust.reset();
+  }
+
+  // A command line that holds its connection open, until it hangs up.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = app.cli.server->path().string();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_TRUE(testing::eventually([&] { return AppRestartHost(app, h.ctx(), false).busy(); }, 10s));
+  ::close(fd);
+  EXPECT_TRUE(testing::eventually([&] { return !AppRestartHost(app, h.ctx(), false).busy(); }, 10s));
 }
 
 TEST(DesktopUpdater, PreparingForTheRestartLocksTheVaultAndClosingClosesTheWindow) {

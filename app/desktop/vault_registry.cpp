@@ -1,5 +1,7 @@
 #include "app/desktop/vault_registry.hpp"
 
+#include "app/desktop/sync_relink.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -96,6 +98,13 @@ std::string name_from_path(const std::filesystem::path& path) { return vaults::n
 
 Loaded load_file_registry(const std::filesystem::path& data_dir) {
   auto loaded = vaults::Registry::load(data_dir);
+  // Only a list that had to be rebuilt or could not be saved has lost its sync links.
+  if (loaded.note) {
+    if (auto relinked = relink_sync_states(loaded.registry, data_dir)) {
+      (void)loaded.registry.save(data_dir);  // the note already tells of a list that cannot be saved
+      *loaded.note += " " + *relinked;
+    }
+  }
   return Loaded{std::make_unique<FileRegistry>(std::move(loaded.registry)), std::move(loaded.note)};
 }
 

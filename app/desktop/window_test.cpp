@@ -141,7 +141,6 @@ TEST(Window, CtrlAltSHidesTheSidebarInAWideWindowAndFloatsItInANarrowOne) {
   open_unlocked(h);
   DesktopApp& app = h.app();
   const auto prefs = h.data_dir() / "ui.json";
-  app.ui_state().load_prefs(h.data_dir());
   ImGui::GetIO().DisplaySize = ImVec2(999, 800);
   h.ui_frame();
   h.events().tap(Key::S, ui::kit::Mods{false, true, true, false});

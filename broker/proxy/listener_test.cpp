@@ -246,7 +246,7 @@ TEST_F(ProxyFixture, ConfinedCurlReachesTheServiceOnlyThroughTheProxy) {
   ASSERT_TRUE(proxy.network().linux);
   EXPECT_EQ(proxy.network().report().dump(), R"({"rule":"netns"})");
 
-  platform::BwrapSandbox sandbox;
+  platform::BwrapSandbox sandbox({}, TOVREL_TEST_FORWARDER);
   std::string url = "https://localhost:" + std::to_string(service.port()) + "/v1/me";
   std::string script = "curl -sS --max-time 10 -H 'Authorization: Bearer " + placeholder + "' " + url +
                        " >/dev/null && echo swapped; curl -s --noproxy '*' --max-time 5 " + url + " || echo direct-blocked";

@@ -40,6 +40,7 @@
 #include "desktop/ui/sidebar/sidebar.hpp"
 #include "desktop/ui/start/start.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui {
 namespace {
@@ -319,6 +320,20 @@ MenuFocus menu_focus() {
   return f;
 }
 
+namespace {
+
+// Whether every id is a credential of the open vault; none is while it is locked.
+bool selection_in_vault(const owner::owner_store::OwnerSession& session, const std::vector<std::uint64_t>& ids) {
+  const auto all = session.with_vault([&](vault::Vault& v) {
+    return std::all_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+      return id <= static_cast<std::uint64_t>(INT64_MAX) && v.details(static_cast<std::int64_t>(id)).has_value();
+    });
+  });
+  return all.value_or(false);
+}
+
+}  // namespace
+
 native_menu::Context native_menu_context(AppHost& app, const MenuFocus& focus) {
   native_menu::Context c;
   c.owner_check = app.owner_check_running() ? std::optional<std::uint64_t>(1) : std::nullopt;
@@ -342,8 +357,9 @@ native_menu::Context native_menu_context(AppHost& app, const MenuFocus& focus) {
   c.modal_busy = app.owner_check_running() || app.fresh_token_shown() || app.learning_review_open();
   c.overlay_open = c.modal_busy || ui.sheet.has_value() || app.delete_requested() || focus.popup_open;
   c.secret_field_focused = focus.secret_field_focused;
-  c.folder_exists = false;  // the folder tree arrives with the folder screens
-  c.selection_exists = false;
+  const auto* list = std::get_if<CredentialList>(&c.place);
+  if (list && list->folder) c.folder_exists = folders::FolderTree::load_or_empty(app.session()).find(*list->folder);
+  c.selection_exists = !c.selected_ids.empty() && selection_in_vault(app.session(), c.selected_ids);
   return c;
 }
 

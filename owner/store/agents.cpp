@@ -1,6 +1,8 @@
 #include "owner/store/agents.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,59 @@ ModelResult<std::vector<AgentActivityRow>> OwnerSession::agent_activity(std::int
   std::vector<AgentActivityRow> rows;
   for (const auto& record : *records) rows.push_back(activity_row(**guard, record));
   return rows;
+}
+
+namespace {
+
+constexpr std::int64_t kWeekSeconds = 604'800;
+
+decisions::AgentActivity week_of(vault::agents::AgentSummary agent, const std::vector<vault::usage::ItemUse>& uses,
+                                 std::int64_t week_start, std::uint32_t recent,
+                                 const std::map<std::int64_t, std::string>& titles) {
+  decisions::AgentActivity a;
+  a.agent = std::move(agent);
+  std::map<std::string, std::uint64_t> per_project;
+  for (const auto& use : uses) {
+    if (use.at >= week_start) ++a.uses_this_week;
+    if (!use.project_label.empty()) ++per_project[use.project_label];
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> ranked(per_project.begin(), per_project.end());
+  // The map gives labels in byte order, which a stable sort keeps for equal counts.
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  for (auto& [label, count] : ranked) a.projects.push_back(std::move(label));
+  for (std::size_t i = 0; i < uses.size() && i < recent; ++i) {
+    const auto title = titles.find(uses[i].item_id);
+    a.recent.push_back({uses[i], title != titles.end() ? title->second : fmt::format("Credential {}", uses[i].item_id)});
+  }
+  return a;
+}
+
+}  // namespace
+
+ModelResult<std::vector<decisions::AgentActivity>> OwnerSession::agents_activity(std::uint32_t recent) {
+  const auto now = static_cast<std::int64_t>(unix_now());
+  const std::int64_t week_start = std::max<std::int64_t>(now - kWeekSeconds, 0);
+  std::vector<std::pair<vault::agents::AgentSummary, std::vector<vault::usage::ItemUse>>> read;
+  {
+    auto guard = unlocked();
+    if (!guard) return std::unexpected(guard.error());
+    auto agents = (*guard)->list_agents();
+    if (!agents) return std::unexpected(map_err(agents.error()));
+    for (auto& agent : *agents) {
+      if (agent.id < 1) return std::unexpected(invalid_input());
+      auto uses = (*guard)->query_uses(vault::usage::UseFilter::AgentId, agent.id, kAgentUsesRead);
+      if (!uses) return std::unexpected(map_err(uses.error()));
+      read.emplace_back(std::move(agent), std::move(*uses));
+    }
+  }  // the search below takes the vault again
+  if (read.empty()) return std::vector<decisions::AgentActivity>{};
+  auto items = search("");
+  if (!items) return std::unexpected(items.error());
+  std::map<std::int64_t, std::string> titles;
+  for (auto& item : *items) titles.emplace(item.id, std::move(item.name));
+  std::vector<decisions::AgentActivity> out;
+  for (auto& [agent, uses] : read) out.push_back(week_of(std::move(agent), uses, week_start, recent, titles));
+  return out;
 }
 
 ModelStatus OwnerSession::set_agent_note(std::int64_t agent, std::string_view note) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "owner/testing/fake_owner_checks.hpp"
 #include "questions/approvals/owner_action.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -110,6 +112,55 @@ TEST_F(AgentsTest, NotesActivityAndLifetime) {
   auto set = session_.set_token_lifetime_days(" 90 ", proof(act::ChangeTokenLifetime{}));
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(session_.token_lifetime_days().value(), 90u);
+}
+
+TEST_F(AgentsTest, TheWeeklyOverviewCountsTheWeekRanksProjectsAndTitlesTheRecentUses) {
+  EXPECT_TRUE(session_.agents_activity(20)->empty()) << "no agents, no search";
+  const auto claude = add("claude");
+  const auto codex = add("codex");
+  auto added = session_.add_detected("sk-ant-api03-weekexamplesexamplesexamplesexamples", std::nullopt);
+  ASSERT_TRUE(added && added->size() == 1);
+  const std::int64_t item = added->front().id;
+  const std::int64_t deleted = item + 100;  // no longer in the vault
+  {
+    auto guard = session_.unlocked();
+    ASSERT_TRUE(guard);
+    struct Use {
+      std::int64_t item;
+      std::string project;
+    };
+    for (const Use& u : {Use{item, "web"}, Use{item, "api"}, Use{item, ""}, Use{item, "api"}, Use{deleted, "web"},
+                         Use{item, "docs"}}) {
+      vault::usage::NewItemUse use;
+      use.item_id = u.item;
+      use.agent_id = claude;
+      use.agent_name = "claude";
+      use.project_label = u.project;
+      ASSERT_TRUE((*guard)->record_item_use(use));
+    }
+    // The first use is older than a week.
+    auto conn = (*guard)->connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("UPDATE item_use SET at = at - 700000 WHERE id = (SELECT MIN(id) FROM item_use)"));
+  }
+  auto week = session_.agents_activity(3);
+  ASSERT_TRUE(week) << week.error().message;
+  ASSERT_EQ(week->size(), 2u);
+  const auto& c = (*week)[0];
+  EXPECT_EQ(c.agent.id, claude);
+  EXPECT_EQ(c.uses_this_week, 5u);
+  EXPECT_EQ(c.projects, (std::vector<std::string>{"api", "web", "docs"}));
+  ASSERT_EQ(c.recent.size(), 3u);
+  EXPECT_EQ(c.recent[0].use.project_label, "docs");
+  EXPECT_EQ(c.recent[0].title, added->front().title);
+  EXPECT_EQ(c.recent[1].title, fmt::format("Credential {}", deleted));
+  EXPECT_EQ(c.recent[2].use.project_label, "api");
+  EXPECT_EQ((*week)[1].agent.id, codex);
+  EXPECT_EQ((*week)[1].uses_this_week, 0u);
+  EXPECT_TRUE((*week)[1].recent.empty());
+
+  ASSERT_TRUE(session_.lock_ending_runs(nullptr, "locked"));
+  EXPECT_EQ(session_.agents_activity(3).error().code, "vault_locked");
 }
 
 }  // namespace

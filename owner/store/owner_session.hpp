@@ -53,6 +53,9 @@ using broker::approvals::owner_window::OwnerWindow;
 using vault::SharedVaultSlot;
 using vault::Vault;
 
+namespace decisions {
+struct AgentActivity;  // owner/store/agents.hpp
+}
 struct Suggestion;       // owner/store/corrections.hpp
 struct CompanionStatus;  // owner/store/credential_requests.hpp
 struct DeclarationForm;  // owner/store/declarations.hpp
@@ -363,6 +366,8 @@ class OwnerSession {
   [[nodiscard]] ModelResult<bool> agent_sees_all(std::int64_t agent);
   // Newest first, at most min(limit, 500).
   [[nodiscard]] ModelResult<std::vector<AgentActivityRow>> agent_activity(std::int64_t agent, std::uint32_t limit);
+  // Each agent's week, in agent id order, with at most `recent` of its newest uses.
+  [[nodiscard]] ModelResult<std::vector<decisions::AgentActivity>> agents_activity(std::uint32_t recent);
   [[nodiscard]] ModelStatus set_agent_note(std::int64_t agent, std::string_view note);
   [[nodiscard]] ModelResult<std::uint32_t> token_lifetime_days();
   // The days stored, from the typed text.

@@ -47,4 +47,23 @@ inline std::string ask_line(const std::filesystem::path& socket, std::string lin
   return answer;
 }
 
+// The process that serves the socket, from the connection's peer credentials; 0 when the
+// socket cannot be reached.
+inline pid_t socket_server_pid(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  pid_t pid = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+    pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
 }  // namespace tovrel::testing

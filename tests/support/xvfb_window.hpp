@@ -44,6 +44,8 @@ class XvfbWindow {
   void start(const std::filesystem::path& program) {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(fb_);
+    // A second start in the same home waits for its own display, not the last one's.
+    std::filesystem::remove(home_.path() / "display");
     child_.emplace(program, "-screen 0 " + size_text() + "x24 -fbdir " + fb_.string(), home_.path() / "display");
     ASSERT_TRUE(child_->started());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_) && child_->has_display(); }, 60s));
@@ -113,6 +115,12 @@ class XvfbWindow {
     ASSERT_TRUE(child_->wait_for(60s)) << "the window did not close";
     EXPECT_TRUE(WIFEXITED(child_->status()));
   }
+
+  // The running program's process id, from its owner socket; 0 when it does not answer.
+  pid_t program_pid() const { return socket_server_pid(socket_); }
+  // Waits for the program and its display to end; its wait status is then `exit_status()`.
+  bool wait_for_exit(std::chrono::milliseconds limit) { return child_ && child_->wait_for(limit); }
+  int exit_status() const { return child_ ? child_->status() : -1; }
 
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& data() const { return data_; }

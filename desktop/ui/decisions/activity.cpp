@@ -16,6 +16,7 @@
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
+#include "owner/store/agents.hpp"
 #include "vault/items/item_times.hpp"
 
 namespace tovrel::desktop::ui::decisions_activity {
@@ -84,21 +85,8 @@ VaultActivity load(AppHost& app) {
   DeviceWeek mine;
   if (auto counts = app.session().week_counts()) mine.counts = std::pair(counts->owner_interactions, counts->quiet_allows);
   a.devices.push_back(mine);
-  // Uses per agent over the week, from the newest owner-activity rows.
-  if (auto rows = app.session().activity(500)) {
-    const std::uint64_t now = app.unix_now();
-    const std::int64_t since = static_cast<std::int64_t>(bouncer::window_start(now));
-    std::map<std::string, std::uint64_t> uses;
-    std::vector<std::string> order;
-    for (const auto& r : *rows) {
-      if (r.at < since || r.decision != vault::agents::ActivityDecision::Allow) continue;
-      if (!uses.contains(r.agent)) {
-        if (order.size() == kAgentsRead) continue;
-        order.push_back(r.agent);
-      }
-      ++uses[r.agent];
-    }
-    for (const auto& name : order) a.agent_weeks.push_back(AgentWeek{name, std::nullopt, uses[name]});
+  if (auto agents = app.session().agents_activity(static_cast<std::uint32_t>(kAgentsRead))) {
+    for (const auto& agent : *agents) a.agent_weeks.push_back(AgentWeek{agent.agent.name, std::nullopt, agent.uses_this_week});
   }
   // Other Macs' feeds are read by the sync controller, which is not in this build.
   return a;

@@ -23,7 +23,7 @@ namespace tovrel::desktop::ui::decisions_activity {
 
 using bouncer::DeviceScope;
 
-// Agents read from this Mac's activity.
+// The newest uses read with each agent of this Mac.
 inline constexpr std::size_t kAgentsRead = 20;
 inline constexpr std::size_t kTopAgents = 5;
 

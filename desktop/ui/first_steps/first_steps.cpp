@@ -37,17 +37,6 @@ bool small(std::string_view label, ButtonRole role) {
 
 }  // namespace
 
-void run(AppHost& app, Action action) {
-  switch (action) {
-    // The credential form of the login kind arrives with the credential screens.
-    case Action::AddLogin: open_sheet(app, sheets::AddItem{true}); break;
-    case Action::Import: open_sheet(app, sheets::Import{}); break;
-    case Action::Paste: open_sheet(app, sheets::NewCredential{}); break;
-    case Action::ConnectAgent: open_sheet(app, sheets::RegisterAgent{}); break;
-    case Action::None: break;
-  }
-}
-
 void step_mark(bool done) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(16, 16));
@@ -59,10 +48,10 @@ void step_mark(bool done) {
   }
 }
 
-bool draw(AppHost& app) {
-  if (app.session().is_locked() || app.ui_state().sync_vault_hint) return false;
+std::optional<Action> draw(AppHost& app) {
+  if (app.session().is_locked() || app.ui_state().sync_vault_hint) return std::nullopt;
   const auto items = app.session().search("");
-  if (items && !items->empty()) return false;
+  if (items && !items->empty()) return std::nullopt;
   bool has_agent = false;
   if (auto agents = app.session().agents()) {
     for (const auto& a : *agents) has_agent |= !a.revoked;
@@ -80,8 +69,6 @@ bool draw(AppHost& app) {
   if (small("Add Login\u2026", ButtonRole::Primary)) action = Action::AddLogin;
   ImGui::SameLine();
   if (small("Import\u2026", ButtonRole::Secondary)) action = Action::Import;
-  run(app, action);
-  action = Action::None;
   // The vault has no credential while the guide shows, so step 0 is the current step.
   const bool done[] = {false, has_agent};
   for (int i = 0; i < 2; ++i) {
@@ -102,8 +89,7 @@ bool draw(AppHost& app) {
       if (small(s.button, i == 0 ? ButtonRole::Primary : ButtonRole::Secondary)) action = s.action;
     }
   }
-  run(app, action);
-  return true;
+  return action;
 }
 
 }  // namespace tovrel::desktop::ui::first_steps

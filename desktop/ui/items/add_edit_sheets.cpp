@@ -99,6 +99,13 @@ void open_add(AppHost& app) {
   forms.clear_add();
 }
 
+void open_add_kind(AppHost& app, vault::CredentialKind kind) {
+  open_add(app);
+  app.add_draft().category = kind;
+  app.ui_state().sheet = sheets::AddItem{true};
+  app.ui_state().item_forms.focus_name = true;
+}
+
 void open_edit(AppHost& app, const owner::owner_store::OwnerDetails& details, bool add_detail) {
   open_sheet(app, sheets::EditItem{});
   ItemDraft& draft = app.edit_draft();

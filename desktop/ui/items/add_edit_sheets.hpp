@@ -23,6 +23,8 @@ namespace tovrel::desktop::ui::items {
 // An empty API key draft in the add form, the folder of the current place when it is
 // live, the typed secrets wiped, and the kind chooser open.
 void open_add(AppHost& app);
+// The add form as `open_add` starts it, with `kind` already chosen.
+void open_add_kind(AppHost& app, vault::CredentialKind kind);
 // The edit form of `details` (with one empty detail when `add_detail` and room is left).
 void open_edit(AppHost& app, const owner::owner_store::OwnerDetails& details, bool add_detail);
 

@@ -12,6 +12,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/first_steps/first_steps.hpp"
+#include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/items/notices.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/tiles.hpp"
@@ -19,6 +20,18 @@
 
 namespace tovrel::desktop::ui::items {
 namespace {
+
+// What a click in the first-steps guide opens, replacing any open sheet.
+void run_first_step(AppHost& app, first_steps::Action action) {
+  using first_steps::Action;
+  switch (action) {
+    case Action::AddLogin: open_add_kind(app, vault::CredentialKind::Login); break;
+    case Action::Import: open_sheet(app, sheets::Import{}); break;
+    case Action::Paste: open_sheet(app, sheets::NewCredential{}); break;
+    case Action::ConnectAgent: agent_onboarding::open(app); break;
+    case Action::None: break;
+  }
+}
 
 // Centres an empty state in the column's height.
 void move_to_middle() {
@@ -115,7 +128,9 @@ void content(AppHost& app, bool shared, const std::function<void()>& banners) {
   }
   if (app.ui_state().sync_vault_hint && !app.session().is_locked()) next_steps(app);
   const VaultFacts facts = read_facts(app);
-  const bool first_steps_drawn = first_steps::draw(app);
+  const auto first_step = first_steps::draw(app);
+  const bool first_steps_drawn = first_step.has_value();
+  if (first_step) run_first_step(app, *first_step);
   review_notice(app);
   conflict_notice(app, facts.archived_conflicts);
   if (facts.items > 0) {

@@ -3,11 +3,17 @@
 #include <imgui.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -46,6 +52,43 @@ bool small(std::string_view label, std::string_view hover) {
   return clicked;
 }
 
+struct HostAction {
+  agent_onboarding::ConnectHost host;
+  std::string name;
+  bool repair = false;
+};
+
+// How each supported host is set up, read from its own files, with the one step that
+// would set it up or mend it.
+std::optional<HostAction> host_health_section() {
+  const char* home_env = std::getenv("HOME");
+  const std::filesystem::path home = home_env ? home_env : "";
+  std::optional<HostAction> action;
+  rows::section("Agent host health",
+                std::string_view("Configuration is inspected locally. A first request and hook trust still need verification."),
+                [&](rows::Group& g) {
+                  for (const auto& [name, memory, codex] : {std::tuple{"Claude Code", "claude", false},
+                                                            std::tuple{"Codex", "codex", true}}) {
+                    const agent_onboarding::HostHealth health = agent_onboarding::host_health(home, codex);
+                    g.line_note(name, std::nullopt,
+                                kit::text(health.state, Type::Callout).color(kit::colour::secondary), [&] {
+                                  if (health.action && small(*health.action, *health.action)) {
+                                    action = HostAction{agent_onboarding::guess(name), name,
+                                                        *health.action == "Repair\u2026"};
+                                  }
+                                });
+                    g.separator();
+                    g.row([&] {
+                      const kit::WidgetId id = kit::id_of(memory);
+                      bool open = kit::memory_get<bool>(id).value_or(false);
+                      if (kit::disclosure(open, "Details").changed) kit::memory_set(id, open);
+                      if (open) kit::paragraph(health.detail, Type::Caption, kit::colour::secondary);
+                    });
+                  }
+                });
+  return action;
+}
+
 }  // namespace
 
 void command_line_section(AppHost& app) {
@@ -72,7 +115,14 @@ void command_line_section(AppHost& app) {
       g.row([&] { kit::paragraph(*error, Type::Callout, kit::colour::error); });
     }
   });
-  // The agent host health rows of the onboarding screens draw here.
+  const auto host_action = host_health_section();
+  if (host_action) {
+    if (host_action->repair) {
+      agent_onboarding::repair_host(app, host_action->host == agent_onboarding::ConnectHost::Codex);
+    } else {
+      agent_onboarding::connect(app, host_action->host, host_action->name);
+    }
+  }
   browser_settings::section(app);
   if (install) {
     // Not a conditional expression: g++ 12 destroys the error of such a temporary twice.

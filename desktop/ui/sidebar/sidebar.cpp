@@ -104,7 +104,7 @@ struct Counts {
 
 Counts bouncer_counts(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
   Counts c;
-  // The Decisions screen's own count and the connect requests arrive with those screens.
+  // The remote-access node adds its waiting connect requests here once it is built.
   c.waiting = decisions::badge_count(app, waiting);
   const std::uint64_t now = app.unix_now();
   std::uint64_t active = 0;
