@@ -342,7 +342,7 @@ TEST_F(BrokerServer, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    (void)!::write(fd, line.data(), line.size());
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);  // the broker may have closed it already
     char byte = 0;
     const ssize_t n = ::read(fd, &byte, 1);
     ::_exit(n <= 0 ? 0 : 4);  // closed, or reset with the unread line: no answer either way
