@@ -190,12 +190,6 @@ class LinuxProgramIdentity final : public ProgramIdentity {
 
 }  // namespace
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
 std::optional<std::string> installed_program_fault(const fs::path& program, ProgramOwner owner) {
   auto installed = installed_file(program, owner);
   if (!installed) return std::move(installed.error());

@@ -66,9 +66,6 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The identity of the file at `path` (links followed), or nothing when it cannot be read.
-[[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
 struct ExeResult {
   std::string path;   // the executable's path as the kernel reports it
   FileIdentity file;  // the executable file itself

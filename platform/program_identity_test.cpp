@@ -27,6 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file at `path`, links followed.
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 // Checks that tell root from this user run in a child dropped to "nobody".
 class AsNobodyTest : public ::testing::Test {
  protected:
