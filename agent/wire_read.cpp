@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
+#include <limits>
 
 #include "agent/wire.hpp"
 
@@ -42,6 +43,29 @@ class Members : public json::RecordReader {
  public:
   Members(const Json& object, std::string_view record, std::initializer_list<std::string_view> allowed)
       : RecordReader(object, record, allowed, kFaultCode) {}
+
+  // Item, request and code ids are the vault's row ids, signed 64-bit: a larger one names no
+  // row and does not read, rather than reaching a step that would blame another member.
+  std::uint64_t id(std::string_view name) { return required_with<std::uint64_t>(name, read_id); }
+  std::optional<std::uint64_t> optional_id(std::string_view name) {
+    return optional_with<std::uint64_t>(name, read_id);
+  }
+  std::vector<std::uint64_t> ids(std::string_view name) { return required_with<std::vector<std::uint64_t>>(name, read_ids); }
+  static Result<std::vector<std::uint64_t>> read_ids(const Json& value) {
+    auto list = read_u64s(value);
+    if (!list) return list;
+    for (const std::uint64_t n : *list)
+      if (n > kMaxId) return fail("invalid_input", "must be an array of ids below 2^63");
+    return list;
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  static Result<std::uint64_t> read_id(const Json& value) {
+    auto n = read_u64(value);
+    if (n && *n > kMaxId) return fail("invalid_input", "must be an id below 2^63");
+    return n;
+  }
 };
 
 // A required string member copied straight from the document into a wiped buffer, never
@@ -74,7 +98,7 @@ Result<T> done(Members& m, T&& record) {
 Result<Action> read_fill_in_browser(const Json& v) {
   Members m(v, "fill_in_browser", {"kind", "item_id", "url", "fields", "user_request", "purpose", "cwd"});
   FillInBrowser a;
-  a.item_id = m.u64("item_id");
+  a.item_id = m.id("item_id");
   a.url = m.text("url");
   a.fields = m.texts("fields");
   a.user_request = m.text("user_request");
@@ -107,20 +131,20 @@ Result<Action> read_cancel_operation(const Json& v) {
 
 Result<Action> read_access_request_status(const Json& v) {
   Members m(v, "access_request_status", {"kind", "request_id"});
-  AccessRequestStatus a{m.u64("request_id")};
+  AccessRequestStatus a{m.id("request_id")};
   return done(m, Action(a));
 }
 
 Result<Action> read_cancel_access_request(const Json& v) {
   Members m(v, "cancel_access_request", {"kind", "request_id"});
-  CancelAccessRequest a{m.u64("request_id")};
+  CancelAccessRequest a{m.id("request_id")};
   return done(m, Action(a));
 }
 
 Result<Action> read_call(const Json& v) {
   Members m(v, "call", {"kind", "item_id", "operation", "params"});
   Call a;
-  a.item_id = m.u64("item_id");
+  a.item_id = m.id("item_id");
   a.operation = m.text("operation");
   if (auto params = m.optional_with<std::map<std::string, std::string>>("params", Members::read_string_map)) {
     a.params = std::move(*params);
@@ -132,9 +156,9 @@ Result<Action> read_run(const Json& v) {
   Members m(v, "run",
             {"kind", "access_request_id", "items", "codes", "command", "cwd", "purpose", "path", "user_request"});
   Run a;
-  a.access_request_id = m.optional_u64("access_request_id");
-  a.items = m.u64s("items");
-  if (auto codes = m.optional_with<std::vector<std::uint64_t>>("codes", Members::read_u64s)) a.codes = std::move(*codes);
+  a.access_request_id = m.optional_id("access_request_id");
+  a.items = m.ids("items");
+  if (auto codes = m.optional_with<std::vector<std::uint64_t>>("codes", Members::read_ids)) a.codes = std::move(*codes);
   // An explicit null for the list of codes is refused: absent means empty, null means a fault.
   if (m.is_null("codes")) m.note("run.codes is null");
   a.command = m.texts("command");
@@ -149,7 +173,7 @@ Result<Action> read_request_access(const Json& v) {
   Members m(v, "request_access", {"kind", "scope", "item_id", "reason", "cwd"});
   RequestAccess a;
   a.scope = m.optional_with<AccessScope>("scope", read_access_scope);
-  a.item_id = m.u64("item_id");
+  a.item_id = m.id("item_id");
   a.reason = m.text("reason");
   a.cwd = m.optional_text("cwd");
   return done(m, Action(std::move(a)));
@@ -217,7 +241,7 @@ Result<Action> read_ask_owner_for_credential(const Json& v) {
 Result<Action> read_update_credential(const Json& v) {
   Members m(v, "update_credential", {"kind", "item_id", "command", "file", "generate", "cwd", "path", "extract"});
   UpdateCredential a;
-  a.item_id = m.u64("item_id");
+  a.item_id = m.id("item_id");
   a.command = m.optional_texts("command");
   a.file = m.optional_text("file");
   a.generate = m.optional_with<GenerateSpec>("generate", read_generate_spec);
@@ -230,7 +254,7 @@ Result<Action> read_update_credential(const Json& v) {
 Result<Action> read_describe_credential(const Json& v) {
   Members m(v, "describe_credential", {"kind", "item_id", "name", "notes", "env_name", "placeholder_hosts"});
   DescribeCredential a;
-  a.item_id = m.u64("item_id");
+  a.item_id = m.id("item_id");
   a.name = m.optional_text("name");
   a.notes = m.optional_text("notes");
   a.env_name = m.optional_text("env_name");

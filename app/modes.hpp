@@ -27,14 +27,13 @@ ModeChoice choose_mode(std::span<const std::string> args);
 int run_mode(const ModeChoice& choice);
 
 // The canonical path to start again by when the program was started by a name that is not
-// an absolute path: the helpers it starts check their parent by the absolute path in its
-// first argument when the kernel hides the executable of a non-dumpable process.
+// an absolute path, so that its first argument names the program it runs.
 std::optional<std::filesystem::path> reexec_target(std::string_view started_as);
 // Starts the same program again by that path with the same arguments; returns only when
 // there is nothing to do or the start failed.
 void reexec_by_canonical_path(int argc, char** argv);
 
-// Hardens the process, chooses the mode from argv and runs it.
+// Chooses the mode from argv, hardens the process for it and runs it.
 int main(int argc, char** argv);
 
 }  // namespace tovrel_app

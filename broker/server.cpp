@@ -1,7 +1,6 @@
 #include "broker/server.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -106,8 +105,9 @@ class LineReader {
 
   enum class Got { Line, End, TooLong, Error };
 
-  // Reads one line (line feed included) into `line`, at most kMaxLine bytes.
-  Got next(SecretBytes& line) {
+  // Reads one line (line feed included) into `line`, at most kMaxLine bytes, the whole of it
+  // before `deadline`.
+  Got next(SecretBytes& line, std::chrono::steady_clock::time_point deadline) {
     while (true) {
       while (start_ < filled_) {
         const std::uint8_t byte = buffer_.data()[start_++];
@@ -116,6 +116,7 @@ class LineReader {
         if (line.size() >= kMaxLine) return Got::TooLong;
       }
       start_ = filled_ = 0;
+      if (!socket_files::readable_before(fd_, deadline)) return Got::Error;
       const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -177,7 +178,7 @@ Status write_response(int fd, const wire::WireResponse& response) {
 }
 
 Status serve_connection(int fd, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
-                        const std::shared_ptr<operations::Operations>& table) {
+                        const std::shared_ptr<operations::Operations>& table, std::chrono::milliseconds line_deadline) {
   timeval limit{};
   limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kConnectionTimeout).count();
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
@@ -188,7 +189,7 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
   SecretBytes line = SecretBytes::with_capacity(kMaxLine);
   for (std::size_t served = 0; served < kRequestsPerConnection && !shared->stop.raised(); ++served) {
     wipe(line);
-    const LineReader::Got got = reader.next(line);
+    const LineReader::Got got = reader.next(line, std::chrono::steady_clock::now() + line_deadline);
     if (got == LineReader::Got::End) break;
     if (got == LineReader::Got::Error) {
       wipe(line);
@@ -214,7 +215,7 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
 }
 
 void accept_loop(int listener, const decide::BrokerContext& context, const std::shared_ptr<Shared>& shared,
-                 const std::shared_ptr<operations::Operations>& table) {
+                 const std::shared_ptr<operations::Operations>& table, std::chrono::milliseconds line_deadline) {
   // Connection threads stay for the next connection (common/connection_threads.hpp).
   const auto workers = ConnectionThreads::create("tovrel-broker-conn", kMaxConnections, [shared] {
     // The thread's OpenSSL state goes now, not at thread exit, which stop does not wait for.
@@ -224,10 +225,10 @@ void accept_loop(int listener, const decide::BrokerContext& context, const std::
   });
   const auto make_serve = [&]() -> ConnectionThreads::Serve {
     shared->threads.fetch_add(1);
-    return [context = context.clone(), shared, table](int fd) {
+    return [context = context.clone(), shared, table, line_deadline](int fd) {
       const OpenConnection open(fd, shared);
       // The error that ended a connection concerns nobody once it is closed.
-      (void)serve_connection(fd, context, shared, table);
+      (void)serve_connection(fd, context, shared, table, line_deadline);
     };
   };
   while (!shared->stop.raised()) {
@@ -332,8 +333,9 @@ Result<std::unique_ptr<BrokerHandle>> start_with(vault::SharedVaultSlot slot, co
   auto handle = std::make_unique<BrokerHandle>(socket_path, std::move(model_url), context.clone(), shared);
   try {
     handle->set_accept_thread(NamedThread("tovrel-broker", [listener, context = std::move(context), shared,
-                                                            table = std::move(*table)] {
-      accept_loop(listener, context, shared, table);
+                                                            table = std::move(*table),
+                                                            line_deadline = options.line_deadline] {
+      accept_loop(listener, context, shared, table, line_deadline);
     }));
   } catch (const std::system_error& error) {
     ::close(listener);

@@ -35,6 +35,9 @@ namespace tovrel::broker::server {
 inline constexpr std::size_t kMaxConnections = 16;
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 inline constexpr auto kConnectionTimeout = std::chrono::seconds(30);
+// Each request line must come whole within this, whatever trickles in within the read
+// time-out above: a client that sends nothing whole holds a connection slot no longer.
+inline constexpr auto kLineDeadline = std::chrono::milliseconds(kConnectionTimeout);
 inline constexpr std::size_t kMaxLine = agent::wire::kMaxRequestLine;
 inline constexpr std::size_t kRequestsPerConnection = agent::wire::kMaxRequestsPerConnection;
 inline constexpr std::size_t kReadBuffer = 8192;
@@ -49,6 +52,7 @@ struct BrokerOptions {
   std::chrono::milliseconds run_timeout = decide::kDefaultRunTimeout;
   decide::SharedTls tls;
   std::shared_ptr<const bouncer::ModelGate> model_gate;
+  std::chrono::milliseconds line_deadline = kLineDeadline;
 
   // The platform's trust roots and the bouncer named by the environment (or the local one).
   static Result<BrokerOptions> platform();

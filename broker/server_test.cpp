@@ -2,8 +2,12 @@
 #include "broker/server.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <functional>
@@ -232,6 +236,137 @@ TEST_F(BrokerServer, StopEndsOwnerWaitsAndIdleConnections) {
   handle->stop();
   EXPECT_EQ(handle->connections(), 0u);
   EXPECT_EQ(idle.read_line(), std::nullopt);
+}
+
+// A byte now and then keeps every read inside its time-out; only the deadline of the whole
+// line frees the slot, so slow clients cannot keep every other one busy.
+TEST_F(BrokerServer, ClientsThatTrickleBytesLoseTheirSlotsAtTheLineDeadline) {
+  auto options = BrokerOptions::with_tls(nullptr);
+  options.line_deadline = 600ms;
+  auto handle = start_with(vault().slot(), vault().home() / "run" / "trickle.sock", std::move(options));
+  ASSERT_TRUE(handle) << handle.error().message;
+  std::vector<std::unique_ptr<LineClient>> slow;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) slow.push_back(std::make_unique<LineClient>((*handle)->socket_path()));
+  await_connections(**handle, kMaxConnections);
+  const auto started = std::chrono::steady_clock::now();
+  while ((*handle)->connections() != 0 && std::chrono::steady_clock::now() - started < 10s) {
+    for (auto& client : slow) client->send_raw("{");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ((*handle)->connections(), 0u) << "trickling clients kept their slots";
+  for (auto& client : slow) EXPECT_EQ(client->read_line(), std::nullopt);  // closed without an answer
+  LineClient next((*handle)->socket_path());
+  EXPECT_TRUE(next.exchange(listing_request()).ok);
+}
+
+// Item and request ids are the vault's signed 64-bit row ids: a larger one does not read,
+// rather than reaching a step that blames another member of the request.
+TEST_F(BrokerServer, IdsAboveTheSigned64BitRangeAreNotValidWireRequests) {
+  auto handle = testing::start_broker(vault());
+  const auto line_of = [&](wire::Action action) {
+    return std::string(wire::write_request(testing::request_of(vault().token(), std::move(action))).view());
+  };
+  wire::RequestAccess access;
+  access.item_id = 5;
+  access.reason = "deploy the site";
+  access.cwd = "/tmp";
+  wire::Call call;
+  call.item_id = 5;
+  call.operation = "get";
+  wire::Run run;
+  run.items = {5};
+  run.command = {"true"};
+  run.cwd = "/tmp";
+  run.purpose = "check";
+  wire::DescribeCredential describe;
+  describe.item_id = 5;
+  describe.name = "n";
+  const std::string requests[] = {line_of(access), line_of(call), line_of(run), line_of(describe),
+                                  line_of(wire::AccessRequestStatus{5})};
+  const auto with_id = [](std::string line, std::string_view id) {
+    for (const std::string_view from : {std::string_view("\"item_id\":5"), std::string_view("\"items\":[5]"),
+                                        std::string_view("\"request_id\":5")}) {
+      if (const auto at = line.find(from); at != std::string::npos) {
+        std::string to(from);
+        to.replace(to.find('5'), 1, id);
+        return line.replace(at, from.size(), to);
+      }
+    }
+    ADD_FAILURE() << "no id in " << line;
+    return line;
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    for (const std::string_view id : {"9223372036854775808", "18446744073709551615"}) {
+      LineClient client((*handle).socket_path());
+      client.send_raw(with_id(request, id) + "\n");
+      EXPECT_EQ(client.read_line(), std::string(kNotJson)) << id;
+    }
+    // The largest id reads, and is answered about the item it names.
+    LineClient client((*handle).socket_path());
+    client.send_raw(with_id(request, "9223372036854775807") + "\n");
+    const auto answer = client.read_line();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(*answer, std::string(kNotJson));
+  }
+}
+
+// The folder and socket modes keep other users out; these check the defences behind them.
+TEST_F(BrokerServer, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  auto handle = testing::start_broker(vault());
+  const fs::path socket = handle->socket_path();
+  // Only so that the other user can reach the socket at all; the modes come back afterwards.
+  std::vector<std::pair<fs::path, mode_t>> opened;
+  for (fs::path folder = socket.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & 0001) != 0) continue;
+    opened.emplace_back(folder, info.st_mode & 07777);
+    ::chmod(folder.c_str(), (info.st_mode & 07777) | 0711);
+  }
+  struct Restore {
+    std::vector<std::pair<fs::path, mode_t>>& folders;
+    ~Restore() {
+      for (const auto& [folder, mode] : folders) ::chmod(folder.c_str(), mode);
+    }
+  } restore{opened};
+  ::chmod(socket.c_str(), 0666);
+  // Everything the child needs is made before the fork: it only makes system calls.
+  const std::string line = std::string(wire::write_request(listing_request()).view()) + "\n";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);  // the broker may have closed it already
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    ::_exit(n <= 0 ? 0 : 4);  // closed, or reset with the unread line: no answer either way
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connection was answered or refused at connect";
+  LineClient ours(socket);
+  EXPECT_TRUE(ours.exchange(listing_request()).ok);
+}
+
+TEST_F(BrokerServer, ASocketFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  tovrel::testing::TempDir dir;
+  const fs::path folder = dir / "theirs";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto started = start_with(vault().slot(), folder / "broker.sock", BrokerOptions::with_tls(nullptr));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().code, "permission_denied");
+  EXPECT_EQ(started.error().message, "the socket directory must belong to the user running Tovrel");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "broker.sock")));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The files behind local server sockets: the private folder a socket lives in, the
-// leftover socket file of a server that is gone, the Unix address of a path and the uid of a
-// connected peer. Shared by every server that listens on a
+// leftover socket file of a server that is gone, the Unix address of a path, the uid of a
+// connected peer and the wait for a request line's next bytes. Shared by every server that listens on a
 // Unix socket, so they check their folders and peers the same way. Thread-safe (no state).
 #pragma once
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -23,5 +24,9 @@ Status remove_stale_socket(const std::filesystem::path& socket_path);
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path);
 // The uid of the process at the other end of a connected Unix socket.
 std::optional<uid_t> peer_uid(int fd);
+// Waits until `fd` has something to read (or has ended) before `deadline`: the whole-line
+// deadline of the servers, inside which the socket's own read time-out stays. False, with
+// errno set (ETIMEDOUT when the time is up), otherwise.
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tovrel::socket_files

@@ -183,6 +183,8 @@ std::uint64_t Connection::total_changes() const {
   const sqlite3_int64 n = sqlite3_total_changes64(db_);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
+bool DbError::disk_full() const { return primary() == SQLITE_FULL; }
+
 DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
 Statement::Statement(Statement&& other) noexcept

@@ -38,6 +38,8 @@ struct DbError {
   int code = 0;         // extended result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...)
   std::string message;  // the engine's message; never contains bound values
   int primary() const { return code & 0xff; }
+  // The engine found no room left on the disk (SQLITE_FULL).
+  bool disk_full() const;
 };
 
 template <class T>

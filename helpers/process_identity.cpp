@@ -33,11 +33,6 @@ std::optional<std::string> installed_real_path(const std::string& path) {
   return real;
 }
 
-std::optional<std::string> running_code_real_path(const std::string& code_path, const std::string& expected) {
-  if (code_path == expected) return expected;
-  return resolved_path(code_path);
-}
-
 std::optional<std::string> containing_app(const std::string& path, std::string_view suffix) {
   auto real = resolved_path(path);
   if (!real || real->size() < suffix.size() || !real->ends_with(suffix)) return std::nullopt;
@@ -53,13 +48,6 @@ std::optional<ProgramShape> program_shape(std::string_view identifier) {
   if (identifier == "com.ostrun.tovrel.credential-bridge") return ProgramShape{"tovrel-credential-bridge", false};
   if (identifier == "com.ostrun.tovrel.helper") return ProgramShape{"tovrel-helper", false};
   return std::nullopt;
-}
-
-std::string code_path_of(const std::string& executable, const ProgramShape& shape) {
-  if (!shape.bundle) return executable;
-  const std::string tail = "/Contents/MacOS/" + std::string(shape.executable_name);
-  if (!executable.ends_with(tail)) return executable;
-  return executable.substr(0, executable.size() - tail.size());
 }
 
 }  // namespace tovrel::helpers

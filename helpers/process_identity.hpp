@@ -1,8 +1,9 @@
 // Who another process is, on Linux: its (pid, start time, effective uid) stands for the
 // audit token, and its executable (platform/program_identity.hpp) for its code. A program
 // counts as one of ours when its executable passes the platform's install check
-// (`platform::installed_program_fault`), which takes the place of a code signature. That is
-// a path check: a program of the same user that can write our install tree could pass it.
+// (`platform::installed_program_fault`), which takes the place of a code signature, and the
+// process runs that very file (`platform::runs_installed`, by device and inode). A program of
+// the same user that can write our install tree could still pass it.
 // Thread-safe (the one shared state, the real paths of our install paths, is locked).
 #pragma once
 
@@ -22,6 +23,7 @@ using platform::ExeResult;
 using platform::installed_program_fault;
 using platform::process_executable;
 using platform::process_token;
+using platform::runs_installed;
 using platform::ProcessToken;
 using platform::ProcessTokenFiles;
 
@@ -34,11 +36,6 @@ std::optional<std::string> resolved_path(const std::string& path);
 // program names itself, never for a path another process gives.
 std::optional<std::string> installed_real_path(const std::string& path);
 
-// The real path of the code folder of a running program, which must equal `expected` (a real
-// path). The kernel names a running program by the real path of its file, so the very text
-// of a real path resolves to itself; any other text is resolved as before.
-std::optional<std::string> running_code_real_path(const std::string& code_path, const std::string& expected);
-
 // The path with `suffix` cut off when its real path ends with it and the rest ends with
 // ".app"; nothing otherwise.
 std::optional<std::string> containing_app(const std::string& path, std::string_view suffix);
@@ -50,9 +47,5 @@ struct ProgramShape {
   bool bundle = false;
 };
 std::optional<ProgramShape> program_shape(std::string_view identifier);
-
-// The code path of a running executable as the code-signature check sees it: the bundle
-// folder for a bundle's main executable, the file itself for a plain program.
-std::string code_path_of(const std::string& executable, const ProgramShape& shape);
 
 }  // namespace tovrel::helpers

@@ -124,9 +124,8 @@ std::optional<bwire::Response> BrowserWire::check_peer(int fd, const BrowserRequ
   // "fill" straight to the socket and receive what the owner approves.
   const auto& identity = *guard_.identity;
   std::error_code ec;
-  const auto peer = identity.peer_program(fd);
   const auto host = host_ ? std::filesystem::weakly_canonical(*host_, ec) : std::filesystem::path();
-  if (!host_ || !peer || ec || *peer != host || identity.verify(host)) {
+  if (!host_ || ec || identity.verify(host) || !identity.peer_runs(fd, host)) {
     return bwire::Response::error("refused", kNotOurHost);
   }
   if (!needs_browser_check(request.request) && !request.window_gesture) return std::nullopt;

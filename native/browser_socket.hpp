@@ -79,7 +79,7 @@ class BrowserWire {
   using Response = bwire::Response;
 
   static constexpr std::string_view kName = "browser";
-  static constexpr std::size_t kMaxConnections = 16;
+  static constexpr std::size_t kMaxConnections = 4;
   static constexpr std::size_t kMaxLine = 65536 + 1;  // newline included
   static constexpr std::string_view kBusySentence = "Tovrel has too many browser connections.";
   static constexpr std::string_view kNotOurHost =

@@ -23,7 +23,7 @@ class Identity : public platform::ProgramIdentity {
  public:
   explicit Identity(std::optional<std::string> refusal) : refusal_(std::move(refusal)) {}
   std::optional<std::string> verify(const fs::path&) const override { return refusal_; }
-  std::optional<fs::path> peer_program(int) const override { return std::nullopt; }
+  bool peer_runs(int, const fs::path&) const override { return false; }
 
  private:
   std::optional<std::string> refusal_;

@@ -2,23 +2,29 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <expected>
 #include <string_view>
 
 #include "common/files.hpp"
+#include "common/unique_fd.hpp"
+
+// The pidfd of a socket's peer (Linux 6.5), missing from older C library headers.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace tovrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What the kernel keeps of a command name (TASK_COMM_LEN less its terminator).
-constexpr std::size_t kCommandNameBytes = 15;
 constexpr std::size_t kProcFileLimit = 64 * 1024;
 
 std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
@@ -43,15 +49,6 @@ std::optional<std::string> read_proc_fd(int fd) {
 }
 
 int open_proc(pid_t pid, std::string_view name) { return ::open(proc_file(pid, name).c_str(), O_RDONLY | O_CLOEXEC); }
-
-// Plain reads: the helpers check their parent before every line, and the general file
-// reader's metadata calls and 64 KiB buffer cost more than the kernel's text itself.
-std::optional<std::string> read_proc(pid_t pid, std::string_view name) {
-  const int fd = open_proc(pid, name);
-  auto text = read_proc_fd(fd);
-  if (fd >= 0) ::close(fd);
-  return text;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -100,26 +97,74 @@ std::optional<uid_t> effective_uid_in(const std::optional<std::string>& status) 
   return std::nullopt;
 }
 
-// The executable of a non-dumpable process, from its first argument and command name.
-std::optional<std::string> executable_from_command_line(pid_t pid) {
-  auto cmdline = read_proc(pid, "cmdline");
-  auto comm = read_proc(pid, "comm");
-  if (!cmdline || !comm) return std::nullopt;
-  const std::string first = cmdline->substr(0, cmdline->find('\0'));
-  if (!first.starts_with('/')) return std::nullopt;
-  auto canonical = files::canonical_existing(first);
-  if (!canonical) return std::nullopt;
-  std::string_view name = *comm;
-  if (name.ends_with('\n')) name.remove_suffix(1);
-  const std::string file_name = canonical->filename().string();
-  if (name != std::string_view(file_name).substr(0, kCommandNameBytes)) return std::nullopt;
-  return canonical->string();
-}
-
 bool trusted_owner(const struct stat& st, ProgramOwner owner = ProgramOwner::root_or_this_user) {
   return st.st_uid == 0 || (owner == ProgramOwner::root_or_this_user && st.st_uid == ::geteuid());
 }
 bool shared_writable(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The one look at an installed file: its faults, or its identity.
+std::expected<FileIdentity, std::string> installed_file(const fs::path& program, ProgramOwner owner) {
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0) return std::unexpected("missing");
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+  if (!trusted_owner(st, owner)) return std::unexpected("owned by another user");
+  if (shared_writable(st)) return std::unexpected("writable by others");
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The running file is the installed one, and the kernel names it by the installed path: a
+// second name of the same file (a hard link in another tree) is not this install.
+bool runs_installed_file(const fs::path& running_path, const FileIdentity& running, const fs::path& program,
+                         ProgramOwner owner) {
+  const auto installed = installed_file(program, owner);
+  if (!installed || *installed != running) return false;
+  const auto canonical = files::canonical_existing(program);
+  return canonical && *canonical == running_path;
+}
+
+// The C library of Debian 12 declares these without C linkage, so the calls go to the kernel.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
+// Whether the process a pidfd holds has not been reaped yet: until then its pid names it and
+// no other. EPERM says it is there but of another user.
+bool still_there(int pidfd) { return pidfd_send_signal(pidfd, 0) == 0 || errno == EPERM; }
+
+// The kernel's link of the executable of `pid`, which `pidfd` holds: read, then the process
+// must still be there, so the pid named it all along.
+ExeResult executable_held(pid_t pid, int pidfd) {
+  if (pidfd < 0) return {{}, {}, errno};
+  const std::string link = proc_file(pid, "exe");
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (n < 0) return {{}, {}, errno};
+  struct stat st {};
+  if (::stat(link.c_str(), &st) != 0) return {{}, {}, errno};
+  if (!still_there(pidfd)) return {{}, {}, ESRCH};
+  return {std::string(buffer, static_cast<std::size_t>(n)), FileIdentity{st.st_dev, st.st_ino}, 0};
+}
+
+std::optional<RunningProgram> program_held(pid_t pid, int pidfd) {
+  const auto token = process_token(pid);
+  if (!token || token->effective_uid != ::geteuid()) return std::nullopt;
+  ExeResult exe = executable_held(pid, pidfd);
+  if (exe.error != 0 || exe.path.empty()) return std::nullopt;
+  auto canonical = files::canonical_existing(exe.path);
+  if (!canonical) return std::nullopt;
+  return RunningProgram{*token, std::move(*canonical), exe.file};
+}
+
+// A pidfd of the process that connected: the kernel's own where it gives one, so that even a
+// peer gone before the check cannot lend its pid to another; only a kernel without it has the
+// pidfd opened from the pid it recorded.
+files::UniqueFd peer_pidfd(int socket_fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0)
+    return files::UniqueFd(size == sizeof pidfd ? pidfd : -1);
+  if (errno != ENOPROTOOPT) return {};
+  return files::UniqueFd(pidfd_open(pid));
+}
 
 class LinuxProgramIdentity final : public ProgramIdentity {
  public:
@@ -137,22 +182,22 @@ class LinuxProgramIdentity final : public ProgramIdentity {
     return std::nullopt;
   }
 
-  std::optional<std::filesystem::path> peer_program(int socket_fd) const override {
-    auto peer = socket_peer_program(socket_fd);
-    if (!peer) return std::nullopt;
-    return std::move(peer->executable);
+  bool peer_runs(int socket_fd, const std::filesystem::path& program) const override {
+    const auto peer = socket_peer_program(socket_fd);
+    return peer && runs_installed_file(peer->executable, peer->file, program, ProgramOwner::root_or_this_user);
   }
 };
 
 }  // namespace
 
 std::optional<std::string> installed_program_fault(const fs::path& program, ProgramOwner owner) {
-  struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0) return "missing";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (!trusted_owner(st, owner)) return "owned by another user";
-  if (shared_writable(st)) return "writable by others";
+  auto installed = installed_file(program, owner);
+  if (!installed) return std::move(installed.error());
   return std::nullopt;
+}
+
+bool runs_installed(const ExeResult& exe, const fs::path& program, ProgramOwner owner) {
+  return exe.error == 0 && runs_installed_file(exe.path, exe.file, program, owner);
 }
 
 std::optional<ProcessToken> process_token(pid_t pid) { return ProcessTokenFiles(pid).read(); }
@@ -186,37 +231,25 @@ std::optional<ProcessToken> ProcessTokenFiles::read() const {
 }
 
 ExeResult process_executable(pid_t pid) {
-  char buffer[PATH_MAX];
-  const ssize_t n = ::readlink(proc_file(pid, "exe").c_str(), buffer, sizeof buffer - 1);
-  if (n >= 0) return {std::string(buffer, static_cast<std::size_t>(n)), 0};
-  const int error = errno;
-  // EACCES for a process of this user means it is not dumpable; any other user stays refused.
-  if (error != EACCES) return {{}, error};
-  const auto token = process_token(pid);
-  if (!token || token->effective_uid != ::geteuid()) return {{}, error};
-  auto fallback = executable_from_command_line(pid);
-  if (!fallback) return {{}, error};
-  return {std::move(*fallback), 0};
+  if (pid <= 0) return {{}, {}, ESRCH};
+  const files::UniqueFd pidfd(pidfd_open(pid));
+  return executable_held(pid, pidfd.get());
 }
 
 std::optional<RunningProgram> running_program(pid_t pid) {
-  const auto token = process_token(pid);
-  if (!token || token->effective_uid != ::geteuid()) return std::nullopt;
-  const ExeResult exe = process_executable(pid);
-  if (exe.error != 0 || exe.path.empty()) return std::nullopt;
-  auto canonical = files::canonical_existing(exe.path);
-  if (!canonical) return std::nullopt;
-  // The pid must still name the process whose code was read.
-  if (process_token(pid) != token) return std::nullopt;
-  return RunningProgram{*token, std::move(*canonical)};
+  if (pid <= 0) return std::nullopt;
+  const files::UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) return std::nullopt;
+  return program_held(pid, pidfd.get());
 }
 
 std::optional<RunningProgram> parent_program() {
   const pid_t parent = ::getppid();
   if (parent < 2) return std::nullopt;
-  auto program = running_program(parent);
-  if (!program || ::getppid() != parent) return std::nullopt;
-  return program;
+  const files::UniqueFd pidfd(pidfd_open(parent));
+  // Still our parent after the pidfd was opened: the pidfd holds the parent itself.
+  if (!pidfd || ::getppid() != parent) return std::nullopt;
+  return program_held(parent, pidfd.get());
 }
 
 std::optional<RunningProgram> socket_peer_program(int socket_fd) {
@@ -226,7 +259,9 @@ std::optional<RunningProgram> socket_peer_program(int socket_fd) {
     return std::nullopt;
   // The uid the kernel recorded at connect time is the one that counts.
   if (credentials.uid != ::geteuid() || credentials.pid <= 0) return std::nullopt;
-  return running_program(credentials.pid);
+  const auto pidfd = peer_pidfd(socket_fd, credentials.pid);
+  if (!pidfd) return std::nullopt;
+  return program_held(credentials.pid, pidfd.get());
 }
 
 std::shared_ptr<const ProgramIdentity> system_program_identity() {

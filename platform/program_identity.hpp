@@ -6,14 +6,12 @@
 // location rules of the callers do the rest. Also tells which program a running process,
 // a local socket's peer or this process's parent runs. Thread-safe (no state).
 //
-// Our programs are not dumpable (they hold keys in memory), and the kernel then refuses
-// /proc/PID/exe to every other process of the same user. For such a peer of our own uid the
-// executable is read from what the kernel still shows: the first argument, which must be an
-// absolute path, and the command name, which must be that file's name cut to 15 bytes. This
-// gives up nothing: a program of the same user could already pass the exe check by starting
-// our real binary with LD_PRELOAD, so the check only tells our programs from others started
-// by mistake (a shell, another tool), and the fallback still does. A peer of another user is
-// never read this way.
+// A running process is known only by what the kernel says of it: the file its /proc/PID/exe
+// links to, by device and inode, read while a pidfd holds the process so that a pid reused
+// meanwhile cannot answer for it. Nothing a process can set about itself (its arguments, its
+// command name, its dumpable flag) counts. The kernel hides that link of a process that is not
+// dumpable from every other process of the user; such a process is refused, so the programs
+// that others must recognise keep themselves dumpable (common/harden.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -61,24 +59,33 @@ class ProcessTokenFiles {
   mutable bool status_opened_ = false;
 };
 
-struct ExeResult {
-  std::string path;  // the executable's path as the kernel reports it
-  int error = 0;     // errno when the path could not be read
+// A file as the kernel names it, whatever path leads to it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
-// The executable of a running process, with the fallback above for a non-dumpable process
-// of this user.
+
+struct ExeResult {
+  std::string path;   // the executable's path as the kernel reports it
+  FileIdentity file;  // the executable file itself
+  int error = 0;      // errno when the kernel did not show it (EACCES for a process that is not dumpable)
+};
+// The executable of a running process, read while a pidfd holds it.
 [[nodiscard]] ExeResult process_executable(pid_t pid);
 
 // A process of this user whose executable was read while its token stayed the same.
 struct RunningProgram {
   ProcessToken token;
   std::filesystem::path executable;  // canonical
+  FileIdentity file;
 };
 // The program of `pid` when it runs as this user; nothing otherwise.
 [[nodiscard]] std::optional<RunningProgram> running_program(pid_t pid);
 // This process's parent, when it runs as this user.
 [[nodiscard]] std::optional<RunningProgram> parent_program();
-// The peer of a connected Unix socket (pid and uid from SO_PEERCRED), when it runs as this user.
+// The peer of a connected Unix socket (the process that connected, and its uid from
+// SO_PEERCRED), when it runs as this user.
 [[nodiscard]] std::optional<RunningProgram> socket_peer_program(int socket_fd);
 
 // Who may own one of our installed executables. Our own programs may be this user's (a tree
@@ -92,15 +99,21 @@ enum class ProgramOwner { root_or_this_user, root };
 [[nodiscard]] std::optional<std::string> installed_program_fault(
     const std::filesystem::path& program, ProgramOwner owner = ProgramOwner::root_or_this_user);
 
+// Whether a process whose executable the kernel showed as `exe` runs the installed program at
+// `program`: the file passes `installed_program_fault`, is the very file the process runs (by
+// device and inode) and the kernel names it by that path.
+[[nodiscard]] bool runs_installed(const ExeResult& exe, const std::filesystem::path& program,
+                                  ProgramOwner owner = ProgramOwner::root_or_this_user);
+
 class ProgramIdentity {
  public:
   virtual ~ProgramIdentity() = default;
   // Nothing when `program` passes, else a short reason. The system's check is
   // `installed_program_fault` of the file, and no folder above it writable by others.
   virtual std::optional<std::string> verify(const std::filesystem::path& program) const = 0;
-  // The canonical executable of the process at the other end of a connected Unix socket,
-  // when it runs as this user; nothing otherwise.
-  virtual std::optional<std::filesystem::path> peer_program(int socket_fd) const = 0;
+  // Whether the process at the other end of a connected Unix socket runs as this user and
+  // runs the installed file `program`, as `runs_installed` tells.
+  virtual bool peer_runs(int socket_fd, const std::filesystem::path& program) const = 0;
 };
 
 // This platform's check.

@@ -27,6 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file at `path`, links followed.
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 // Checks that tell root from this user run in a child dropped to "nobody".
 class AsNobodyTest : public ::testing::Test {
  protected:
@@ -70,9 +77,10 @@ class AsNobodyTest : public ::testing::Test {
   gid_t gid_ = 0;
 };
 
-// Our programs are not dumpable, and as root the kernel would show their executable anyway:
-// so the checks run as "nobody", against targets that are not dumpable.
-class NonDumpablePeerTest : public AsNobodyTest {
+// As root the kernel would show every executable anyway: so the checks run as "nobody",
+// against forked copies of this program, as the kernel shows them to another process of
+// the same user.
+class PeerTest : public AsNobodyTest {
  protected:
   void SetUp() override {
     AsNobodyTest::SetUp();
@@ -94,11 +102,13 @@ class NonDumpablePeerTest : public AsNobodyTest {
   };
 
   struct TargetSetup {
+    bool dumpable = false;
     const char* command_name = nullptr;  // renames the target's command when set
     const char* connect_to = nullptr;    // abstract socket name the target connects to
   };
 
-  // A forked copy of this program that is not dumpable and waits to be killed.
+  // A forked copy of this program that waits to be killed. Not dumpable, it is what a forger
+  // looks like: its first argument is our absolute path and its command name our file's.
   static pid_t start_target(const TargetSetup& setup) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
@@ -106,7 +116,7 @@ class NonDumpablePeerTest : public AsNobodyTest {
     if (pid == 0) {
       ::close(ready[0]);
       if (setup.command_name != nullptr) ::prctl(PR_SET_NAME, setup.command_name);
-      ::prctl(PR_SET_DUMPABLE, 0);
+      ::prctl(PR_SET_DUMPABLE, setup.dumpable ? 1 : 0);
       if (setup.connect_to != nullptr) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         const sockaddr_un address = abstract_address(setup.connect_to);
@@ -138,46 +148,85 @@ class NonDumpablePeerTest : public AsNobodyTest {
     return {};
   }
 
+  // A listener on an abstract name and the connection a target made to it.
+  struct Connected {
+    int listener = -1;
+    int connection = -1;
+    Target target;
+    ~Connected() {
+      if (connection >= 0) ::close(connection);
+      if (listener >= 0) ::close(listener);
+    }
+  };
+  static std::string connect_target(Connected& c, TargetSetup setup) {
+    const std::string name = "tovrel-identity-test-" + std::to_string(::getpid());
+    c.listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = abstract_address(name.c_str());
+    if (::bind(c.listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(c.listener, 1) != 0)
+      return "no listener";
+    setup.connect_to = name.c_str();
+    c.target.pid = start_target(setup);
+    if (c.target.pid <= 0) return "no target";
+    c.connection = ::accept(c.listener, nullptr, nullptr);
+    if (c.connection < 0) return "no connection";
+    return {};
+  }
+
   fs::path self_;
 };
 
-TEST_F(NonDumpablePeerTest, ProcessOfThisUserIsKnownByItsFirstArgumentAndCommandName) {
+// What a process says of itself (its first argument, its command name) was once taken when
+// the kernel hid its executable; a forger only had to make itself not dumpable.
+TEST_F(PeerTest, AProcessWhoseExecutableTheKernelHidesIsRefusedWhateverItCallsItself) {
   EXPECT_EQ(as_nobody([&]() -> std::string {
-              Target target{start_target({})};
-              if (target.pid <= 0) return "no target";
-              if (auto refused = exe_link_refused(target.pid); !refused.empty()) return refused;
-              const ExeResult exe = process_executable(target.pid);
-              if (exe.error != 0 || exe.path != self_.string()) return "exe: " + exe.path + " " + std::to_string(exe.error);
-              const auto program = running_program(target.pid);
-              if (!program) return "running_program refused the target";
-              if (program->executable != self_ || program->token.pid != target.pid) return "running_program: wrong answer";
+              Connected c;
+              if (auto failed = connect_target(c, {}); !failed.empty()) return failed;
+              if (auto refused = exe_link_refused(c.target.pid); !refused.empty()) return refused;
+              if (process_executable(c.target.pid).error != EACCES) return "process_executable read a hidden exe";
+              if (running_program(c.target.pid)) return "running_program passed a hidden exe";
+              if (socket_peer_program(c.connection)) return "socket_peer_program passed a hidden exe";
+              if (system_program_identity()->peer_runs(c.connection, self_)) return "peer_runs passed a hidden exe";
+
+              // This checking process, not dumpable now, is the parent of a checker of its own.
+              ::prctl(PR_SET_DUMPABLE, 0);
+              const pid_t child = ::fork();
+              if (child == 0) ::_exit(parent_program() ? 1 : 0);
+              int status = 0;
+              ::waitpid(child, &status, 0);
+              ::prctl(PR_SET_DUMPABLE, 1);
+              if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "a hidden parent passed";
               return {};
             }),
             "");
 }
 
-TEST_F(NonDumpablePeerTest, SocketPeerAndParentAreKnownWhenNotDumpable) {
+TEST_F(PeerTest, ADumpableProcessIsKnownByTheFileItRunsAsSocketPeerAndAsParent) {
+  testing::TempDir dir;
+  const fs::path copy = dir.path() / self_.filename();
+  fs::copy_file(self_, copy);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto self_file = file_identity(self_);
+  ASSERT_TRUE(self_file);
   EXPECT_EQ(as_nobody([&]() -> std::string {
-              const std::string name = "tovrel-identity-test-" + std::to_string(::getpid());
-              const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-              const sockaddr_un address = abstract_address(name.c_str());
-              if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-                  ::listen(listener, 1) != 0)
-                return "no listener";
-              Target target{start_target({nullptr, name.c_str()})};
-              if (target.pid <= 0) return "no target";
-              const int connection = ::accept(listener, nullptr, nullptr);
-              if (connection < 0) return "no connection";
-              const auto peer = socket_peer_program(connection);
-              if (!peer || peer->executable != self_ || peer->token.pid != target.pid) return "socket peer not known";
-              if (system_program_identity()->peer_program(connection) != self_) return "peer_program not known";
+              Connected c;
+              if (auto failed = connect_target(c, {.dumpable = true}); !failed.empty()) return failed;
+              const ExeResult exe = process_executable(c.target.pid);
+              if (exe.error != 0 || exe.path != self_.string() || exe.file != *self_file) return "exe: " + exe.path;
+              if (!runs_installed(exe, self_)) return "runs_installed refused the file the target runs";
+              // A file of the same name and bytes elsewhere is another file.
+              if (runs_installed(exe, copy)) return "runs_installed passed a copy";
+              const auto peer = socket_peer_program(c.connection);
+              if (!peer || peer->executable != self_ || peer->token.pid != c.target.pid) return "socket peer not known";
+              if (!system_program_identity()->peer_runs(c.connection, self_)) return "peer_runs refused the target";
+              if (system_program_identity()->peer_runs(c.connection, copy)) return "peer_runs passed a copy";
 
-              // This checking process, not dumpable now, is the parent of a checker of its own.
-              ::prctl(PR_SET_DUMPABLE, 0);
+              // Changing its user made this checker not dumpable; a parent that is shows itself.
+              ::prctl(PR_SET_DUMPABLE, 1);
               const pid_t child = ::fork();
               if (child == 0) {
                 const auto parent = parent_program();
-                ::_exit(parent && parent->executable == self_ && parent->token.pid == ::getppid() ? 0 : 1);
+                ::_exit(parent && parent->file == *self_file && parent->token.pid == ::getppid() ? 0 : 1);
               }
               int status = 0;
               ::waitpid(child, &status, 0);
@@ -187,26 +236,19 @@ TEST_F(NonDumpablePeerTest, SocketPeerAndParentAreKnownWhenNotDumpable) {
             "");
 }
 
-TEST_F(NonDumpablePeerTest, OtherProgramsAndOtherUsersAreRefused) {
-  // A process that runs our file under another command name: what a shell started by
-  // mistake in its place would look like to the check.
+TEST_F(PeerTest, ProcessesOfOtherUsersAreRefused) {
+  Target root_target{start_target({.dumpable = true})};
+  ASSERT_GT(root_target.pid, 0);
   EXPECT_EQ(as_nobody([&]() -> std::string {
-              Target target{start_target({"sh", nullptr})};
-              if (target.pid <= 0) return "no target";
-              if (auto refused = exe_link_refused(target.pid); !refused.empty()) return refused;
-              if (process_executable(target.pid).error != EACCES) return "a renamed command passed";
-              if (running_program(target.pid)) return "running_program passed a renamed command";
+              if (running_program(root_target.pid)) return "running_program passed a process of root";
               return {};
             }),
             "");
-
-  // A process of root, not dumpable: no fallback for another user.
-  Target root_target{start_target({})};
-  ASSERT_GT(root_target.pid, 0);
+  Target hidden_root{start_target({})};
+  ASSERT_GT(hidden_root.pid, 0);
   EXPECT_EQ(as_nobody([&]() -> std::string {
-              if (auto refused = exe_link_refused(root_target.pid); !refused.empty()) return refused;
-              if (process_executable(root_target.pid).error != EACCES) return "a process of root passed";
-              if (running_program(root_target.pid)) return "running_program passed a process of root";
+              if (auto refused = exe_link_refused(hidden_root.pid); !refused.empty()) return refused;
+              if (running_program(hidden_root.pid)) return "running_program passed a hidden process of root";
               return {};
             }),
             "");
@@ -298,8 +340,20 @@ TEST(ProgramIdentityTest, DumpableProcessIsReadFromItsExeLink) {
   const auto program = running_program(self);
   ASSERT_TRUE(program);
   EXPECT_EQ(program->executable, fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(program->file, file_identity("/proc/self/exe"));
   EXPECT_EQ(program->token, process_token(self));
   EXPECT_FALSE(running_program(0));
+  EXPECT_EQ(process_executable(0).error, ESRCH);
+}
+
+// A pid whose process is gone answers for nothing, even when the pid names another by then.
+TEST(ProgramIdentityTest, AReapedProcessHasNoExecutable) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_NE(process_executable(child).error, 0);
+  EXPECT_FALSE(running_program(child));
 }
 
 // Files opened for a process keep reading that process: afresh while it runs, with the

@@ -45,22 +45,15 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   return fields;
 }
 
-// The canonical path of the process's executable, or nothing.
-std::optional<fs::path> main_executable(pid_t pid) {
-  const auto exe = platform::process_executable(pid);
-  if (exe.error != 0) return std::nullopt;
-  return files::canonical_existing(exe.path);
-}
-
-// The program of `token`'s process satisfies "our program named `name`": its executable is
-// installed and has that name.
-Checked<fs::path> own_program(const Token& token, std::string_view name) {
-  const auto exe = main_executable(token.pid);
-  if (!exe) return refuse("no code for the process");
-  if (exe->filename() != name || platform::installed_program_fault(*exe)) {
+// The program of `token`'s process satisfies "our program named `name`": the kernel shows
+// its executable, which is installed and has that name.
+Checked<platform::ExeResult> own_program(const Token& token, std::string_view name) {
+  auto exe = platform::process_executable(token.pid);
+  if (exe.error != 0) return refuse("no code for the process");
+  if (fs::path(exe.path).filename() != name || platform::installed_program_fault(exe.path)) {
     return refuse("the code does not satisfy the requirement");
   }
-  return *exe;
+  return exe;
 }
 
 Checked<Token> parent_token() {
@@ -91,9 +84,9 @@ Checked<void> unsafe_or_pass(const CheckedProcess& browser) {
   return {};
 }
 
-bool same_path(const fs::path& exe, const fs::path& app, std::string_view inside) {
-  const auto expected = files::canonical_existing(app.string() + std::string(inside));
-  return expected && *expected == exe;
+// The very file of this app tree, by device and inode, not a file of the same name elsewhere.
+bool runs_in_app(const platform::ExeResult& exe, const fs::path& app, std::string_view inside) {
+  return platform::runs_installed(exe, app.string() + std::string(inside));
 }
 
 }  // namespace
@@ -127,19 +120,18 @@ Checked<fs::path> own_app() {
 Checked<CheckedProcess> check_host(const Token& token, const fs::path& app) {
   auto exe = own_program(token, "tovrel-browser-host");
   if (!exe) return std::unexpected(std::move(exe.error()));
-  if (!same_path(*exe, app, kHostInApp)) return refuse("the host is not in this Tovrel app");
+  if (!runs_in_app(*exe, app, kHostInApp)) return refuse("the host is not in this Tovrel app");
   return CheckedProcess{token.pid, token, std::nullopt};
 }
 
 Checked<CheckedProcess> check_browser(pid_t pid) {
   const auto token = audit_token(pid);
   if (!token) return refuse("no browser process");
-  const auto exe = main_executable(pid);
-  if (!exe) return refuse("no code for the process");
+  const auto exe = platform::process_executable(pid);
+  if (exe.error != 0) return refuse("no code for the process");
   const KnownBrowser* known = nullptr;
   for (const auto& browser : known_browsers()) {
-    if (exe->native() == browser.executable &&
-        !platform::installed_program_fault(*exe, platform::ProgramOwner::root)) {
+    if (platform::runs_installed(exe, browser.executable, platform::ProgramOwner::root)) {
       known = &browser;
       break;
     }
@@ -174,7 +166,7 @@ Checked<void> check_socket_peer(const fs::path& app) {
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto app_exe = own_program(*parent, "tovrel");
   if (!app_exe) return std::unexpected(std::move(app_exe.error()));
-  if (!same_path(*app_exe, app, kAppInApp)) return refuse("the parent is not this Tovrel app");
+  if (!runs_in_app(*app_exe, app, kAppInApp)) return refuse("the parent is not this Tovrel app");
   struct stat info {};
   if (::fstat(0, &info) != 0 || !S_ISSOCK(info.st_mode)) return refuse("standard input is not a socket");
   ucred peer{};

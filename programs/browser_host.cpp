@@ -346,7 +346,7 @@ int serve(int in, int out, const fs::path& socket, const ParentCheck& check_pare
 }
 
 int browser_host_main(int argc, char** argv) {
-  harden::harden_process_or_exit("tovrel-browser-host");
+  harden::harden_process_or_exit("tovrel-browser-host", harden::Recognised::by_its_executable);
   std::signal(SIGPIPE, SIG_IGN);
   const int in = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);

@@ -24,6 +24,7 @@ constexpr std::array<KindEntry, kVaultErrorKindCount> kKinds{{
     {"Expired", "the agent token expired"},
     {"Damaged", "the synced copy is damaged"},
     {"OtherVault", "the synced copy holds another vault"},
+    {"DiskFull", "the disk is full"},
 }};
 
 const KindEntry& entry(VaultErrorKind kind) {

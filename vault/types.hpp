@@ -37,9 +37,11 @@ enum class VaultErrorKind : std::uint8_t {
   Expired = 10,
   Damaged = 11,
   OtherVault = 12,
+  // The engine found no room on the disk: the owner can act on it, unlike a storage fault.
+  DiskFull = 13,
 };
 
-inline constexpr int kVaultErrorKindCount = 13;
+inline constexpr int kVaultErrorKindCount = 14;
 
 // The member name of a kind, as debug output shows it ("Io", "Busy", ...).
 std::string_view kind_name(VaultErrorKind kind);

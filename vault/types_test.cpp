@@ -29,6 +29,7 @@ TEST(VaultErrorTest, EachKindDisplaysExactlyItsText) {
       {VaultErrorKind::Expired, 10, "the agent token expired"},
       {VaultErrorKind::Damaged, 11, "the synced copy is damaged"},
       {VaultErrorKind::OtherVault, 12, "the synced copy holds another vault"},
+      {VaultErrorKind::DiskFull, 13, "the disk is full"},
   };
   ASSERT_EQ(std::size(cases), static_cast<std::size_t>(kVaultErrorKindCount));
   for (const Case& c : cases) {

@@ -140,16 +140,20 @@ Expected<CheckedCode, CodeCheckError> check_code_of(const ProcessTokenFiles& fil
   if (team != team_identifier() || !named || installed_program_fault(code.path))
     return std::unexpected(
         CodeCheckError{"The other process is not " + std::string(identifier) + " of the Tovrel team (1)."});
+  // The very file inside this app, by device and inode, not a file of the same name elsewhere.
   auto expected = installed_real_path(expected_path);
-  auto actual = expected ? running_code_real_path(code_path_of(code.path, *shape), *expected) : std::nullopt;
-  if (!actual || !expected || *actual != *expected)
+  const auto executable = [&] {
+    if (!shape->bundle) return *expected;
+    return *expected + "/Contents/MacOS/" + std::string(shape->executable_name);
+  };
+  if (!expected || !runs_installed(code, executable()))
     return std::unexpected(CodeCheckError{"The other process is not the copy of " + std::string(identifier) +
                                           " inside this Tovrel app."});
   // The pid must still name the process whose code was looked at.
   auto again = files.start_time();
   if (!again || *again != token.start_time)
     return std::unexpected(CodeCheckError{"The peer process does not match its audit token."});
-  return CheckedCode{token.pid, std::string(identifier), std::string(team), *actual};
+  return CheckedCode{token.pid, std::string(identifier), std::string(team), *expected};
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "helpers/process_identity.hpp"
 
 int main() {
-  tovrel::harden::harden_process_or_exit("TovrelAutoFill");
+  tovrel::harden::harden_process_or_exit("TovrelAutoFill", tovrel::harden::Recognised::by_its_executable);
   const auto own = tovrel::helpers::process_executable(::getpid());
   return tovrel::helpers::autofill::run_host(own.path, STDIN_FILENO, STDOUT_FILENO);
 }

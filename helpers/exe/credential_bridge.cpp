@@ -4,6 +4,6 @@
 
 int main(int argc, char**) {
   if (argc > 1) return tovrel::helpers::bridge::bridge_main(argc);
-  tovrel::harden::harden_process_or_exit("tovrel-credential-bridge");
+  tovrel::harden::harden_process_or_exit("tovrel-credential-bridge", tovrel::harden::Recognised::by_its_executable);
   return tovrel::helpers::bridge::bridge_main(argc);
 }

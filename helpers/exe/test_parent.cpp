@@ -9,7 +9,13 @@
 // connects to SOCKET, says "connected" on standard output, and on the first byte of standard
 // input becomes PROGRAM with the connection still open: a socket peer that changed its code
 // before it was checked.
+//
+// "--forge PATH NAME ARGS..." is what a forger of our programs shows of itself: it starts
+// this program again with PATH as its first argument, then makes itself not dumpable and
+// takes NAME as its command name, and goes on with ARGS. "--ask SOCKET LINE" connects to
+// SOCKET, writes LINE with a line feed and prints the answer line.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,9 +41,39 @@ int connect_then_exec(const char* socket_path, char* program, char* argument) {
   return 127;
 }
 
+int ask(const char* socket_path, const char* line) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof address.sun_path) return 64;
+  std::strcpy(address.sun_path, socket_path);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 69;
+  const std::size_t length = std::strlen(line);
+  if (write(fd, line, length) != static_cast<ssize_t>(length) || write(fd, "\n", 1) != 1) return 74;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    if (write(STDOUT_FILENO, buffer, static_cast<std::size_t>(n)) != n) return 74;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--forge") == 0) {
+    argv[1] = argv[2];  // the new first argument
+    argv[2] = const_cast<char*>("--forged");
+    execv("/proc/self/exe", argv + 1);
+    return 127;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "--forged") == 0) {
+    prctl(PR_SET_DUMPABLE, 0);
+    prctl(PR_SET_NAME, argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--ask") == 0) return ask(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "--connect-then-exec") == 0) return connect_then_exec(argv[2], argv[3], argv[4]);
   if (argc == 2 && std::strcmp(argv[1], "--pause") == 0) {
     for (;;) pause();

@@ -53,8 +53,8 @@ HelperResult<void> check_parent(pid_t parent, const ProcessTokenFiles& parent_fi
   if (!named_as_app || installed_program_fault(code.path) || token->effective_uid != ::geteuid())
     return not_allowed("The parent process is not the signed Tovrel app (1).");
 
-  auto parent_app = running_code_real_path(code_path_of(code.path, *shape), *app);
-  if (!parent_app || *parent_app != *app)
+  // The very file of this app tree, by device and inode, not a file of the same name elsewhere.
+  if (!runs_installed(code, *app + "/Contents/MacOS/" + std::string(shape->executable_name)))
     return not_allowed("The parent process is not the Tovrel app that contains this helper.");
 
   // A parent that exited and whose pid was reused meanwhile has another start time.

@@ -26,6 +26,8 @@ constexpr std::array<Mapping, vault::kVaultErrorKindCount> kMappings{{
     {"token_expired", "The agent token expired. Rotate the token in Agents."},
     {"sync_damaged", "The synced copy of the vault is damaged."},
     {"sync_other_vault", "The synced file holds another vault."},
+    // A storage failure still, for the peers that read the code, with its cause in the sentence.
+    {"storage", "The vault storage operation failed because the disk is full. Free some space and try again."},
 }};
 
 }  // namespace

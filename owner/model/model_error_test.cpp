@@ -29,6 +29,7 @@ TEST(MapErr, EveryVaultKindHasItsCodeAndSentence) {
       {VaultErrorKind::Expired, "token_expired", "The agent token expired. Rotate the token in Agents."},
       {VaultErrorKind::Damaged, "sync_damaged", "The synced copy of the vault is damaged."},
       {VaultErrorKind::OtherVault, "sync_other_vault", "The synced file holds another vault."},
+      {VaultErrorKind::DiskFull, "storage", "The vault storage operation failed because the disk is full. Free some space and try again."},
   };
   ASSERT_EQ(std::size(cases), static_cast<std::size_t>(vault::kVaultErrorKindCount));
   for (const auto& c : cases) {

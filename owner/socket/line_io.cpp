@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/socket_files.hpp"
+
 namespace tovrel::owner::socket {
 
 namespace {
@@ -26,7 +28,8 @@ bool set_blocking(int fd, bool blocking) {
 
 }  // namespace
 
-std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_error) {
+std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_error,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
   ReadLine out;
   // Only the bytes a read put in the chunk can hold anything, so only they are wiped.
   std::array<std::uint8_t, kReadChunk> chunk;
@@ -37,6 +40,10 @@ std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_
   } wipe_chunk{chunk};
   while (out.line.size() < limit) {
     const std::size_t want = std::min(chunk.size(), limit - out.line.size());
+    if (deadline && !socket_files::readable_before(fd, *deadline)) {
+      if (os_error) *os_error = errno;
+      return std::unexpected(LineFault::Io);
+    }
     const ssize_t n = ::read(fd, chunk.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 
 #include "common/secret.hpp"
 
@@ -21,9 +22,13 @@ struct ReadLine {
   std::size_t buffered = 0;  // bytes read beyond the line
 };
 
-// Reads through an 8 KiB buffer up to the first newline, never more than `limit` bytes.
+// Reads through an 8 KiB buffer up to the first newline, never more than `limit` bytes, and
+// when a deadline is given the whole line must have come by then (ETIMEDOUT), however often
+// bytes trickle in within the socket's own read time-out.
 // On `Io`, `os_error` (when given) receives the errno of the failed read.
-[[nodiscard]] std::expected<ReadLine, LineFault> read_line(int fd, std::size_t limit, int* os_error = nullptr);
+[[nodiscard]] std::expected<ReadLine, LineFault> read_line(
+    int fd, std::size_t limit, int* os_error = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // The peer counts as gone when it sent more after its line, closed, or the socket failed.
 bool peer_left(int fd, std::size_t buffered);
 // Writes the text and one newline; false on a write error.

@@ -74,6 +74,9 @@ struct LineTimes {
   std::chrono::milliseconds peer_check = std::chrono::milliseconds(100);
   std::chrono::milliseconds accept_poll = std::chrono::milliseconds(50);
   std::chrono::seconds io_timeout = std::chrono::seconds(30);
+  // The whole request line must come within this, so that a client trickling a byte now and
+  // then inside the read time-out cannot hold a connection slot for as long as it likes.
+  std::chrono::milliseconds line_deadline = std::chrono::seconds(30);
 };
 
 inline constexpr std::string_view kIncomplete = "The request is too long or incomplete.";
@@ -193,7 +196,7 @@ void serve(const W& wire, files::UniqueFd connection, const Sender<EnvelopeOf<W>
   const auto uid = socket_files::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) return;
   if (!set_timeouts(fd, times.io_timeout)) return;
-  auto read = read_line(fd, W::kMaxLine);
+  auto read = read_line(fd, W::kMaxLine, nullptr, std::chrono::steady_clock::now() + times.line_deadline);
   if (!read) {
     if (read.error() == LineFault::Incomplete) {
       (void)write_line(fd, W::write(W::error("bad_request", std::string(kIncomplete))));
@@ -265,12 +268,10 @@ Result<std::pair<OwnerSocket, Receiver<EnvelopeOf<W>>>> start_line(std::shared_p
   if (!address) return std::unexpected(Error{"invalid_input", "the socket path is too long"});
   files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener.valid()) return std::unexpected(Error{"io", fmt::format("cannot make a socket: {}", std::strerror(errno))});
-  // The socket file is made private before anyone can reach it.
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un));
-  const int bind_error = errno;
-  ::umask(old_mask);
-  if (bound != 0) return std::unexpected(Error{"io", fmt::format("cannot bind the socket: {}", std::strerror(bind_error))});
+  // Nobody else can reach the socket in its 0700 folder; it is made 0600 before it listens.
+  // The process umask is left alone: other threads create files at the same time.
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0)
+    return std::unexpected(Error{"io", fmt::format("cannot bind the socket: {}", std::strerror(errno))});
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 64) != 0) {
     const int error = errno;
     ::unlink(path.c_str());

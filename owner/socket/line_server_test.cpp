@@ -1,11 +1,13 @@
 #include "owner/socket/line_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -189,6 +191,64 @@ TEST_F(LineServerTest, TheNinthConnectionIsBusyUntilOneOfTheEightEnds) {
   ::shutdown(idle.front().get(), SHUT_WR);  // that connection is answered and ends
   await_active(7);
   EXPECT_EQ(code_of(socat(std::string(kStatusLine) + "\n")), "ok: Tovrel is running.");
+}
+
+// A byte now and then keeps every read inside its time-out; only the deadline of the whole
+// line frees the slot. Every slot held that way, another client is busy until the deadline.
+TEST_F(LineServerTest, AClientThatTricklesBytesLosesItsSlotAtTheLineDeadline) {
+  start(LineTimes{.io_timeout = 30s, .line_deadline = 600ms});
+  std::vector<files::UniqueFd> slow;
+  for (std::size_t i = 0; i < OwnerWire::kMaxConnections; ++i) slow.push_back(connect_idle());
+  await_active(OwnerWire::kMaxConnections);
+  const auto started = std::chrono::steady_clock::now();
+  bool all_closed = false;
+  while (!all_closed && std::chrono::steady_clock::now() - started < 10s) {
+    all_closed = true;
+    for (auto& fd : slow) {
+      if (!fd.valid()) continue;
+      // The write fails or the read sees the end once the server has let the connection go.
+      pollfd readable{fd.get(), POLLIN, 0};
+      if (::send(fd.get(), "{", 1, MSG_NOSIGNAL) != 1 || ::poll(&readable, 1, 0) > 0) {
+        fd.reset();
+        continue;
+      }
+      all_closed = false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(all_closed) << "a trickling client kept its slot";
+  await_active(0);
+  EXPECT_EQ(code_of(socat(std::string(kStatusLine) + "\n")), "ok: Tovrel is running.");
+}
+
+// The socket is private by its folder and its own mode, never by the process umask, which
+// other threads rely on while they create their files.
+TEST_F(LineServerTest, StartingLeavesTheProcessUmaskAlone) {
+  const auto umask_now = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("Umask:")) return line;
+    return std::string();
+  };
+  const std::string before = umask_now();
+  ASSERT_FALSE(before.empty());
+  std::atomic<bool> done{false};
+  std::atomic<bool> changed{false};
+  std::thread watcher([&] {
+    while (!done)
+      if (umask_now() != before) changed = true;
+  });
+  for (int i = 0; i < 200 && !changed; ++i) {
+    auto started = start_line<OwnerWire>(std::make_shared<const OwnerWire>(), path_, [] {});
+    ASSERT_TRUE(started) << started.error().message;
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(changed) << "the umask changed while the socket started";
 }
 
 TEST_F(LineServerTest, AConnectionThreadStaysForTheNextConnectionAndEndsWithTheServer) {

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "browser/caller.hpp"
 #include "common/json.hpp"
+#include "common/socket_files.hpp"
+#include "common/unique_fd.hpp"
 #include "tests/e2e/known_browser.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -124,6 +127,35 @@ TEST_F(BrowserSocket, OnlyTheHostOfThisAppTreeIsAnswered) {
   auto answer = Json::parse(testing::ask_line(socket(), R"({"v":1,"cmd":"status"})"));
   EXPECT_EQ(answer["code"], "refused");
   EXPECT_EQ(answer["message"], desktop::browser::BrowserWire::kNotOurHost);
+}
+
+TEST_F(BrowserSocket, FourConnectionsAtOnceAreServedAndAFifthIsBusy) {
+  const auto connect_idle = [&] {
+    const auto address = socket_files::socket_address(socket());
+    files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)), 0);
+    return fd;
+  };
+  std::vector<files::UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_idle());
+  // The server admits them on its own thread: asked until it has.
+  const auto answer_code = [&] {
+    return Json::parse(testing::ask_line(socket(), R"({"v":1,"cmd":"status"})"))["code"].get<std::string>();
+  };
+  std::string code;
+  for (int i = 0; i < 200 && code != "busy"; ++i) {
+    code = answer_code();
+    if (code != "busy") std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(code, "busy");
+  EXPECT_EQ(Json::parse(testing::ask_line(socket(), R"({"v":1,"cmd":"status"})"))["message"],
+            "Tovrel has too many browser connections.");
+  idle.pop_back();  // that connection ends unanswered, and its slot is free again
+  for (int i = 0; i < 200 && code == "busy"; ++i) {
+    code = answer_code();
+    if (code == "busy") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(code, "refused");  // served: this test program is not the host
 }
 
 TEST(BrowserSocketStart, AnUnusablePathIsRecordedAndTheAppGoesOn) {

@@ -1,6 +1,5 @@
 // The main program started by name from PATH, as a shell starts it: it starts again by its
-// canonical path, so that the helpers it starts see an absolute path as its first argument
-// when they check their parent (the kernel hides a non-dumpable process's executable).
+// canonical path, so that its first argument names the program it runs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>

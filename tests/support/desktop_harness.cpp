@@ -139,7 +139,7 @@ namespace {
 class PassingIdentity final : public platform::ProgramIdentity {
  public:
   std::optional<std::string> verify(const std::filesystem::path&) const override { return std::nullopt; }
-  std::optional<std::filesystem::path> peer_program(int) const override { return std::nullopt; }
+  bool peer_runs(int, const std::filesystem::path&) const override { return false; }
 };
 
 }  // namespace

@@ -600,7 +600,8 @@ TEST_F(HostileFsTest, FullDiskLosesNothingReportedStoredAndACreateLeavesNoFile) 
       }
     }
     ASSERT_FALSE(last) << "the disk never filled up";
-    EXPECT_TRUE(last.error() == VaultErrorKind::Storage || last.error() == VaultErrorKind::Io) << last.error();
+    // Said as such, so that the owner knows to free space.
+    EXPECT_EQ(last.error(), VaultErrorKind::DiskFull) << last.error();
     ASSERT_FALSE(stored.empty());
     for (const auto& [id, title] : stored) EXPECT_EQ(title_of(*v, id), title) << "in the session that failed";
   }

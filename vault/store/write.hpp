@@ -14,10 +14,18 @@
 
 namespace tovrel::vault::store {
 
+// A storage failure after which the engine's last word was that the disk is full is that:
+// the owner can free space, where a storage fault leaves nothing to do.
+inline VaultError with_full_disk(const sql::Connection& conn, VaultError error) {
+  if (error == VaultErrorKind::Storage && conn.last_error().disk_full()) return VaultError(VaultErrorKind::DiskFull);
+  return error;
+}
+
 // Runs `body(conn)` inside BEGIN IMMEDIATE, or `body(conn, now)` when the body takes the
 // store's clock (records::now_i64, read before the transaction begins). The body returns a
 // Result; a failed body rolls back and its error is passed on unchanged, a failed clock,
-// begin or commit is Storage. On success the body's value is returned after the commit.
+// begin or commit is Storage; a Storage failure of the body or the commit on a full disk is
+// DiskFull. On success the body's value is returned after the commit.
 template <class Body>
 auto write(sql::Connection& conn, Body&& body) {
   constexpr bool kTimed = std::is_invocable_v<Body&, sql::Connection&, std::int64_t>;
@@ -38,8 +46,14 @@ auto write(sql::Connection& conn, Body&& body) {
       return body(conn);
     }
   }();
-  if (!out) return out;
-  if (auto committed = records::commit(*tx); !committed) return Out(std::unexpected(committed.error()));
+  if (!out) {
+    if constexpr (std::is_same_v<typename Out::error_type, VaultError>) {
+      return Out(std::unexpected(with_full_disk(conn, out.error())));
+    }
+    return out;
+  }
+  if (auto committed = records::commit(*tx); !committed)
+    return Out(std::unexpected(with_full_disk(conn, committed.error())));
   return out;
 }
 
