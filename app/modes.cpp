@@ -74,17 +74,6 @@ ModeChoice choose_mode(std::span<const std::string> args) {
   return {Mode::CommandLine, std::vector<std::string>(args.begin(), args.end())};
 }
 
-namespace {
-
-tovrel::harden::Recognised recognised_in(Mode mode) {
-  // The window's helpers, browser guard and credential bridge check that their parent is this
-  // app, and so does the notification helper of the notification check.
-  if (mode == Mode::Window || mode == Mode::NotifyCheck) return tovrel::harden::Recognised::by_its_executable;
-  return tovrel::harden::Recognised::no;
-}
-
-}  // namespace
-
 int run_mode(const ModeChoice& choice) {
   // The owner and node modes run without the diagnostics subscriber; every other mode has it.
   if (choice.mode != Mode::Owner && choice.mode != Mode::Node) {
@@ -104,7 +93,10 @@ int run_mode(const ModeChoice& choice) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  tovrel::harden::harden_process_or_exit("tovrel", recognised_in(choose_mode(args).mode));
+  // Not dumpable in every mode: the app holds the vault key, and no other process of the user
+  // may attach to it or read its memory. Its helpers take it by its claim instead
+  // (platform::app_process_executable).
+  tovrel::harden::harden_process_or_exit("tovrel");
   reexec_by_canonical_path(argc, argv);
   // No mode is entered with arguments it would have to alter to read.
   for (const std::string& arg : args) {

@@ -4,9 +4,11 @@
 //
 // The kernel shows /proc/PID/exe of a process that is not dumpable to no other process of the
 // user, and that link is the only proof of which program runs (platform/program_identity.hpp).
-// So a program that others must recognise (the app, the browser host, the credential bridge,
-// the AutoFill host) stays dumpable and keeps only the core-file limit: a check that could not
-// tell it from a forger would refuse it, and the feature it serves would never work.
+// So a program that others must recognise (the browser host, the credential bridge, the
+// AutoFill host) stays dumpable and keeps only the core-file limit: a check that could not
+// tell it from a forger would refuse it, and the feature it serves would never work. The app
+// is the exception: it holds the vault key, so it stays not dumpable, and its helpers take it
+// by what it claims (platform::app_process_executable).
 #pragma once
 
 #include <string_view>

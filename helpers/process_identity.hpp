@@ -19,6 +19,7 @@
 namespace tovrel::helpers {
 
 // Tokens and executables of running processes come from the platform's one reading of /proc.
+using platform::app_process_executable;
 using platform::ExeResult;
 using platform::installed_program_fault;
 using platform::process_executable;

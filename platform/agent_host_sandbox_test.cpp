@@ -107,7 +107,9 @@ TEST_F(AgentHostRules, GuardedPlacesAreCoveredWhetherOrNotTheyExist) {
       std::ifstream in(p(c.path));
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << c.path;
     }
-    if (std::string(c.path) != "home/.bashrc") EXPECT_EQ(info.st_mode & 0777, c.folder ? 0700u : 0600u) << c.path;
+    if (std::string(c.path) != "home/.bashrc") {
+      EXPECT_EQ(info.st_mode & 0777, c.folder ? 0700u : 0600u) << c.path;
+    }
   }
 }
 

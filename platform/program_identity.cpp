@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kProcFileLimit = 64 * 1024;
+// The kernel keeps the first 15 bytes of a program's file name as its command name.
+constexpr std::size_t kCommandNameBytes = 15;
 
 std::string proc_file(pid_t pid, std::string_view name) { return "/proc/" + std::to_string(pid) + "/" + std::string(name); }
 
@@ -234,6 +236,29 @@ ExeResult process_executable(pid_t pid) {
   if (pid <= 0) return {{}, {}, ESRCH};
   const files::UniqueFd pidfd(pidfd_open(pid));
   return executable_held(pid, pidfd.get());
+}
+
+ExeResult app_process_executable(pid_t pid) {
+  if (pid <= 0) return {{}, {}, ESRCH};
+  const files::UniqueFd pidfd(pidfd_open(pid));
+  ExeResult exe = executable_held(pid, pidfd.get());
+  if (exe.error != EACCES) return exe;
+  const files::UniqueFd cmdline_fd(open_proc(pid, "cmdline"));
+  const files::UniqueFd comm_fd(open_proc(pid, "comm"));
+  const auto cmdline = read_proc_fd(cmdline_fd.get());
+  const auto comm = read_proc_fd(comm_fd.get());
+  if (!cmdline || !comm) return exe;
+  const std::string first = cmdline->substr(0, cmdline->find('\0'));
+  if (!first.starts_with('/')) return exe;
+  const auto canonical = files::canonical_existing(first);
+  if (!canonical) return exe;
+  std::string_view name = *comm;
+  if (name.ends_with('\n')) name.remove_suffix(1);
+  const std::string file_name = canonical->filename().string();
+  if (name != std::string_view(file_name).substr(0, kCommandNameBytes)) return exe;
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0 || !still_there(pidfd.get())) return exe;
+  return {canonical->string(), FileIdentity{st.st_dev, st.st_ino}, 0};
 }
 
 std::optional<RunningProgram> running_program(pid_t pid) {

@@ -11,7 +11,8 @@
 // meanwhile cannot answer for it. Nothing a process can set about itself (its arguments, its
 // command name, its dumpable flag) counts. The kernel hides that link of a process that is not
 // dumpable from every other process of the user; such a process is refused, so the programs
-// that others must recognise keep themselves dumpable (common/harden.hpp).
+// that others must recognise keep themselves dumpable (common/harden.hpp), all but the app,
+// which keeps its memory to itself and is taken by its claim (`app_process_executable`).
 #pragma once
 
 #include <sys/types.h>
@@ -73,6 +74,14 @@ struct ExeResult {
 };
 // The executable of a running process, read while a pidfd holds it.
 [[nodiscard]] ExeResult process_executable(pid_t pid);
+
+// The executable of a process that is to be taken for the app. The app keeps itself not
+// dumpable, so that no other process of the user can attach to it or read its memory (where
+// the vault key lives); the kernel then hides its link from its helpers. For such a hidden
+// process of this user, the program that its first argument and command name claim stands
+// in for the link. A claim is weaker than the link: a process of the user that hides itself
+// can make it, and one that does not is still known by its link.
+[[nodiscard]] ExeResult app_process_executable(pid_t pid);
 
 // A process of this user whose executable was read while its token stayed the same.
 struct RunningProgram {

@@ -46,9 +46,9 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
 }
 
 // The program of `token`'s process satisfies "our program named `name`": the kernel shows
-// its executable, which is installed and has that name.
+// its executable (for the app, which hides it, its claim), which is installed and has that name.
 Checked<platform::ExeResult> own_program(const Token& token, std::string_view name) {
-  auto exe = platform::process_executable(token.pid);
+  auto exe = name == "tovrel" ? platform::app_process_executable(token.pid) : platform::process_executable(token.pid);
   if (exe.error != 0) return refuse("no code for the process");
   if (fs::path(exe.path).filename() != name || platform::installed_program_fault(exe.path)) {
     return refuse("the code does not satisfy the requirement");

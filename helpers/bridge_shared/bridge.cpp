@@ -130,7 +130,8 @@ std::optional<ucred> peer_credentials(int fd) {
 Expected<CheckedCode, CodeCheckError> check_code_of(const ProcessTokenFiles& files, const ProcessToken& token,
                                                     std::string_view identifier, std::string_view team,
                                                     const std::string& expected_path) {
-  const ExeResult code = process_executable(token.pid);
+  // The app hides its executable link (it is not dumpable); its claim stands in for it.
+  const ExeResult code = identifier == kAppIdentifier ? app_process_executable(token.pid) : process_executable(token.pid);
   if (code.error != 0)
     return std::unexpected(
         CodeCheckError{"The code of the other process is not available (" + std::to_string(code.error) + ")."});

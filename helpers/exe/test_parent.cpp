@@ -12,7 +12,8 @@
 //
 // "--forge PATH NAME ARGS..." is what a forger of our programs shows of itself: it starts
 // this program again with PATH as its first argument, then makes itself not dumpable and
-// takes NAME as its command name, and goes on with ARGS. "--ask SOCKET LINE" connects to
+// takes NAME as its command name, and goes on with ARGS; "--forge-shown" does the same but
+// stays dumpable, so the kernel still shows what it runs. "--ask SOCKET LINE" connects to
 // SOCKET, writes LINE with a line feed and prints the answer line.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -60,14 +61,15 @@ int ask(const char* socket_path, const char* line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "--forge") == 0) {
+  if (argc >= 4 && (std::strcmp(argv[1], "--forge") == 0 || std::strcmp(argv[1], "--forge-shown") == 0)) {
+    const bool shown = std::strcmp(argv[1], "--forge-shown") == 0;
     argv[1] = argv[2];  // the new first argument
-    argv[2] = const_cast<char*>("--forged");
+    argv[2] = const_cast<char*>(shown ? "--forged-shown" : "--forged");
     execv("/proc/self/exe", argv + 1);
     return 127;
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--forged") == 0) {
-    prctl(PR_SET_DUMPABLE, 0);
+  if (argc >= 3 && (std::strcmp(argv[1], "--forged") == 0 || std::strcmp(argv[1], "--forged-shown") == 0)) {
+    if (std::strcmp(argv[1], "--forged") == 0) prctl(PR_SET_DUMPABLE, 0);
     prctl(PR_SET_NAME, argv[2]);
     argv[2] = argv[0];
     argv += 2;

@@ -44,7 +44,7 @@ HelperResult<void> check_parent(pid_t parent, const ProcessTokenFiles& parent_fi
   auto token = parent_files.read();
   if (!token) return not_allowed("The helper cannot identify its parent process.");
 
-  const ExeResult code = process_executable(parent);
+  const ExeResult code = app_process_executable(parent);
   if (code.error != 0)
     return not_allowed("The helper cannot get the code of its parent process (" + std::to_string(code.error) + ").");
 

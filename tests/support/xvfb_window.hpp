@@ -57,7 +57,7 @@ class XvfbWindow {
   static int xdotool(std::vector<std::string> args) { return run_process("/usr/bin/xdotool", args).exit_status; }
   // A primary click at a point of the window, which lies at the screen's top left, held
   // as a hand holds it; 0 when it was given.
-  static int click(int x, int y) { return hand_click({x, y}) ? 0 : 1; }
+  static int click(int x, int y) { return hand_click({x, y, std::nullopt}) ? 0 : 1; }
 
   // The screen's pixels as RGB bytes.
   std::vector<unsigned char> screen() const { return rgb_of("xwd:" + (fb_ / "Xvfb_screen0").string()); }
