@@ -458,6 +458,8 @@ class PlaceholderRun : public RunRoad {
                                              std::vector<std::string>{"127.0.0.1:" + std::to_string(service_.port())}));
     std::vector<http::Bytes> roots{pki_.ca.der};
     context_.tls = std::make_shared<const http::TlsClient>(http::TlsClient::build(roots).value());
+    // The test program stands outside the app tree, where the app finds the forwarder.
+    context_.sandbox = std::make_shared<const platform::BwrapSandbox>(std::filesystem::path{}, TOVREL_TEST_FORWARDER);
   }
 
   std::string url(std::string_view host, std::string_view path) const {
