@@ -1,5 +1,6 @@
-// The digest by which the approval queue knows the exact run an owner approves: the
-// owner's answer must name the same digest. Pure; thread-safe.
+// The digest under which a command run waits in the approval queue: the exact run the owner
+// is asked about. The owner side reads it back from the queue with the question. Pure;
+// thread-safe.
 #pragma once
 
 #include "broker/approvals/queue.hpp"

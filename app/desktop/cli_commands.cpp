@@ -11,7 +11,7 @@
 #include "app/desktop/cli_commands.hpp"
 #include "app/selection.hpp"
 #include "broker/http.hpp"
-#include "broker/run_question.hpp"
+#include "broker/approvals/queue.hpp"
 #include "browser/page_text.hpp"
 #include "desktop/ui/items/list_column.hpp"
 #include "common/text.hpp"
@@ -965,7 +965,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
             auto* approvals = approval_queue();
             if (!approvals) return Response::error("broker_off", std::string(kNoBroker));
             auto record = broker::approvals::owner_auth::approval_proof(proof, owner.session.slot(),
-                                                                        broker::run::request_digest(run), 0);
+                                                                        approvals->request_digest(run.id), 0);
             if (auto done = approvals->approve(std::move(record)); !done) {
               return Response::error("not_approved", std::string(broker::approvals::message(done.error())));
             }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "broker/approvals/queue.hpp"
+#include "broker/connector.hpp"
+#include "broker/obtain.hpp"
 #include "broker/run_question.hpp"
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
@@ -41,10 +43,11 @@ broker::approvals::Digest digest(std::uint8_t fill) {
 // One broker thread waiting in the queue, as a run that asks the owner.
 class Waiter {
  public:
-  Waiter(ApprovalQueue& queue, PendingRun run, std::uint8_t n) {
-    // The request digest is the run's own, as the broker's runs register it: an owner's
-    // approval names it.
-    const auto request = broker::run::request_digest(run);
+  // The request digest is the run's own unless given, as the broker's command runs register
+  // it; connector calls and captures register digests of their own.
+  Waiter(ApprovalQueue& queue, PendingRun run, std::uint8_t n,
+         std::optional<broker::approvals::Digest> registered = std::nullopt) {
+    const auto request = registered.value_or(broker::run::request_digest(run));
     result_ = std::async(std::launch::async, [&queue, run = std::move(run), n, request]() mutable {
       return queue.wait_for_question(std::move(run), n, request, digest(static_cast<std::uint8_t>(n + 100)), 60s,
                                      [] { return true; });
@@ -147,6 +150,34 @@ TEST_F(DecisionsTest, AllowGoesThroughTheOwnerCheckAndApprovesOnlyAfterIt) {
   EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
 }
 
+// Each kind of waiting request registers its own request digest; Allow and the passphrase
+// approve every kind, not only the command runs whose digest the window could compute.
+TEST_F(DecisionsTest, AllowApprovesEveryKindOfRequestWhateverItsDigest) {
+  const std::vector<std::string> call = {"connector", "reporting-api-v0", "get_report_job_status", "job_id=j9"};
+  const struct {
+    std::string_view kind;
+    std::optional<broker::approvals::Digest> digest;
+  } cases[] = {
+      {"command run", std::nullopt},
+      {"connector call", broker::decide::call_request_digest(call, 1)},
+      {"capture", broker::agent_items::capture_request_digest(call)},
+  };
+  std::uint8_t n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    DesktopHarness h;
+    open(h);
+    Waiter w(queue(h), run_of("claude", call), n++, c.digest);
+    await_pending(queue(h), 1);
+    h.ui_frames(2);
+    ASSERT_TRUE(h.press("Allow"));
+    h.ui_frames(1);
+    ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+    EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
+    EXPECT_EQ(h.app().status_text, "The run is allowed once.");
+  }
+}
+
 TEST_F(DecisionsTest, TheListShowsTheRunAndDismissInTheDetailRefusesIt) {
   DesktopHarness h;
   open(h);
@@ -225,6 +256,29 @@ TEST_F(DecisionsTest, AllowInTheFloatingWindowStepsAsideForTheOwnerCheckUntilItE
   EXPECT_FALSE(floating.record().open);
   ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
   EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
+}
+
+TEST_F(DecisionsTest, AllowInTheFloatingWindowApprovesAConnectorCallOnceThePassphrasePasses) {
+  testing::HeadlessFloating floating;
+  DesktopDeps deps;
+  deps.floating = floating.factory();
+  DesktopHarness h(std::move(deps));
+  open(h);
+  h.app().place_ = CredentialList{};
+  const std::vector<std::string> call = {"connector", "reporting-api-v0", "get_report_job_status", "job_id=j9"};
+  Waiter w(queue(h), run_of("claude", call), 8, broker::decide::call_request_digest(call, 1));
+  await_pending(queue(h), 1);
+  h.ui_frames(2);
+  h.clocks().advance(600ms);
+  h.ui_frames(1);
+  ASSERT_TRUE(floating.press("Allow"));
+  h.ui_frames(2);
+  ASSERT_NE(h.app().owner_dialog(), nullptr);
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPass));
+  EXPECT_EQ(w.outcome(), Outcome::Approved) << h.app().status_text;
+  EXPECT_EQ(h.app().status_text, "The run is allowed once.");
+  h.ui_frames(2);
+  EXPECT_FALSE(floating.record().open);  // nothing waits any more
 }
 
 TEST_F(DecisionsTest, WithoutSeparateWindowsTheRunOpensInTheMainWindowOnce) {

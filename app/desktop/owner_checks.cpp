@@ -6,7 +6,7 @@
 
 #include "app/desktop/app.hpp"
 #include "broker/access_once/answers.hpp"
-#include "broker/run_question.hpp"
+#include "broker/approvals/queue.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "browser/page_text.hpp"
 #include "desktop/ui/settings/learning.hpp"
@@ -210,7 +210,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
     auto* queue = approval_queue();
     if (!queue) return set_err(kNoBroker);
     auto proof_record = broker::approvals::owner_auth::approval_proof(proof, session.slot(),
-                                                                      broker::run::request_digest(run), 0);
+                                                                      queue->request_digest(run.id), 0);
     if (auto done = queue->approve(std::move(proof_record)); !done) {
       return set_err(broker::approvals::message(done.error()));
     }

@@ -222,6 +222,12 @@ std::vector<std::pair<PendingRun, Clock::duration>> ApprovalQueue::pending_with_
   return out;
 }
 
+Digest ApprovalQueue::request_digest(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  const auto question = state_.questions.find(id);
+  return question == state_.questions.end() ? Digest{} : question->second.request_digest;
+}
+
 // Reached by the owner-question workers, which are not built yet.
 std::vector<RunEnd> ApprovalQueue::take_ended() {
   std::lock_guard lock(mutex_);

@@ -160,6 +160,11 @@ class ApprovalQueue {
   std::vector<std::pair<PendingRun, Clock::duration>> pending_with_age() const;
   std::vector<RunEnd> take_ended();
   std::optional<EvaluationOffer> evaluation_offer(std::uint64_t id) const;
+  // The request digest of the question waiting under `id`, which an approval of it must
+  // carry. Each caller forms it its own way (a run, a connector call, a capture), so the
+  // owner side takes it from here; a question keeps it for its whole life, so it is the
+  // one the owner saw. All zero when no question with a wait key waits there.
+  Digest request_digest(std::uint64_t id) const;
   void note_answer_device(std::uint64_t id, std::string name);
   void forget_answer_device(std::uint64_t id);
   void set_notifier(std::function<void()> notifier);

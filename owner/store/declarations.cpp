@@ -5,7 +5,7 @@
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/http.hpp"
 #include "broker/proxy/swap.hpp"
-#include "broker/run_question.hpp"
+#include "broker/approvals/queue.hpp"
 #include "common/text.hpp"
 #include "owner/store/item_reading.hpp"
 #include "owner/store/one_time_codes.hpp"
@@ -290,7 +290,7 @@ ModelStatus OwnerSession::correct_environment(ApprovalQueue& queue, const broker
   auto checked = queue.with_pending_development(run, item_id, [&] { return check_proof(**guard, proof, action, now); });
   if (!checked) return std::unexpected(fail("not_waiting", kNotWaiting));
   if (!*checked) return std::unexpected(checked->error());
-  auto approval = broker::approvals::owner_auth::approval_proof(proof, slot_, broker::run::request_digest(run), 0);
+  auto approval = broker::approvals::owner_auth::approval_proof(proof, slot_, queue.request_digest(run.id), 0);
   if (!queue.classify_and_approve(run, static_cast<std::uint8_t>(environment), item_id, std::move(approval))) {
     return std::unexpected(fail("not_waiting", kNotWaiting));
   }

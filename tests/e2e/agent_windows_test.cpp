@@ -23,6 +23,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "common/paths.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -170,7 +171,9 @@ class AgentWindows : public ::testing::Test {
 
   // A vault with an agent allowed to ask for one call of an item, the app unlocked, and
   // that call waiting for the owner on its own thread while the floating prompt shows it.
-  void waiting_call_in_the_prompt() {
+  // A connector call of "claude" waiting in the prompt; its destination refuses connections
+  // unless one is given.
+  void waiting_call_in_the_prompt(const std::string& destination = "http://127.0.0.1:9") {
     std::string token;
     std::int64_t item = 0;
     {
@@ -187,7 +190,7 @@ class AgentWindows : public ::testing::Test {
       auto added = v->add(std::move(draft));
       ASSERT_TRUE(added);
       item = added->id;
-      ASSERT_TRUE(v->set_destination(item, "reporting-api-v0", "http://127.0.0.1:9"));
+      ASSERT_TRUE(v->set_destination(item, "reporting-api-v0", destination));
       ASSERT_TRUE(v->set_grant(static_cast<std::int64_t>(agent->agent.id), item, "get_report_job_status", true));
     }
     ASSERT_TRUE(start_and_unlock());
@@ -265,6 +268,33 @@ TEST_F(AgentWindows, AllowInTheFloatingPromptStepsAsideForTheOwnerCheckItOpens) 
   EXPECT_TRUE(eventually([&] { return windows_named("Tovrel").size() == 2; }, 10s)) << "the prompt did not come back";
   shot(home.path(), "prompt-after-check");
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(AgentWindows, AllowInTheFloatingPromptAndThePassphraseApproveTheCallAndItRuns) {
+  tovrel::testing::LoopbackServer reports([](tovrel::testing::Exchange& exchange) {
+    const std::string body = R"({"job_id":"j9","state":"done","completed_at":"2024-05-01"})";
+    exchange.answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  ASSERT_NO_FATAL_FAILURE(waiting_call_in_the_prompt("http://127.0.0.1:" + std::to_string(reports.port())));
+  click(prompt, kAllowX, kAllowY);
+  ASSERT_TRUE(eventually([&] { return windows_named("Tovrel") == std::vector<std::string>{main_window}; }, 10s))
+      << "the prompt still floats over the owner check";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(reports.requests().empty());  // nothing runs before the owner confirmed
+
+  (void)xdotool({"type", "--delay", "30", std::string(kPass)});
+  (void)xdotool({"key", "Return"});
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the call still waits after the owner check";
+  const auto got = answer.get();
+  ASSERT_TRUE(got);
+  const auto parsed = wire::read_response(*got);
+  ASSERT_TRUE(parsed) << *got;
+  ASSERT_TRUE(parsed->ok) << *got;
+  EXPECT_EQ(*parsed->result, (nlohmann::json{{"completed_at", "2024-05-01"}, {"job_id", "j9"}, {"state", "done"}}));
+  ASSERT_EQ(reports.requests().size(), 1u);
+  EXPECT_NE(reports.requests()[0].find("Authorization: Bearer rpt-0123456789"), std::string::npos);
+  shot(home.path(), "after-approved-call");
+  EXPECT_EQ(windows_named("Tovrel").size(), 1u) << "the prompt came back for a run that no longer waits";
 }
 
 TEST_F(AgentWindows, OneClickSetupOfClaudeCodeLeavesItSetUpButUnverified) {
