@@ -234,10 +234,11 @@ class XServer {
   static bool available() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xclip", X_OK) == 0; }
   const std::string& display() const { return display_; }
   std::vector<std::string> env() const { return {"HOME=" + std::string(std::getenv("HOME")), "DISPLAY=" + display_}; }
-  // The clipboard's text as `target`, or empty when nothing holds the clipboard.
+  // The clipboard's text as `target`, or empty when nothing holds the clipboard. Bounded in
+  // time: a reader whose request meets a change of owner can wait for an answer forever.
   std::string read(const std::string& target = "UTF8_STRING") const {
-    const std::string command =
-        "DISPLAY=" + display_ + " /usr/bin/xclip -o -selection clipboard -t " + target + " 2>/dev/null";
+    const std::string command = "DISPLAY=" + display_ + " /usr/bin/timeout 5 /usr/bin/xclip -o -selection clipboard -t " +
+                                target + " 2>/dev/null";
     FILE* out = ::popen(command.c_str(), "r");
     if (out == nullptr) return {};
     std::string text;
