@@ -12,7 +12,8 @@
 //   6 elements"); a longer one is refused;
 // - null is none for an optional value and a type fault for anything else.
 // A strict record read inside a lenient one skips unknown keys as well: an answer that a
-// newer peer extends must not become unreadable through a record nested in it.
+// newer peer extends must not become unreadable through a record nested in it (unless the
+// record says `kStrictEverywhere`).
 //
 // A record declares `static constexpr std::string_view kName`, `static constexpr auto
 // fields()` (a tuple of `field(...)`) and, when it refuses unknown keys, `kStrict = true`.
@@ -99,6 +100,17 @@ template <class T>
 constexpr bool strict_v = [] {
   if constexpr (requires { T::kStrict; }) {
     return T::kStrict;
+  } else {
+    return false;
+  }
+}();
+
+// A strict record that stays strict inside a lenient one declares `kStrictEverywhere = true`
+// too (an answer whose every key the reader must know).
+template <class T>
+constexpr bool strict_everywhere_v = [] {
+  if constexpr (requires { T::kStrictEverywhere; }) {
+    return T::kStrictEverywhere;
   } else {
     return false;
   }
@@ -607,7 +619,7 @@ struct Codec<R> {
 
   template <class S>
   static bool read(S& s, R& out, Context ctx) {
-    const bool strict = strict_v<R> && !ctx.in_lenient;
+    const bool strict = strict_v<R> && (!ctx.in_lenient || strict_everywhere_v<R>);
     Visitor<S> visitor{s, out, strict, Context{ctx.in_lenient || !strict_v<R>}};
     static const std::string expecting = "struct " + std::string(R::kName);
     return s.read_struct(expecting, visitor);

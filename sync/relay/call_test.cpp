@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using relay_http::Conn;
 using relay_http::Request;
+using relay_http::testing::AnswerScript;
 using relay_http::testing::ScriptedRelay;
 
 struct Item {
@@ -87,17 +88,7 @@ TEST(Decode, ErrorEnvelopesKeepTheServiceCode) {
   }
 }
 
-// A relay that answers the n-th request with the n-th scripted answer (the last repeats).
-struct Script {
-  std::vector<std::string> answers;
-  std::atomic<int> requests{0};
-  ScriptedRelay relay{[this](Conn& conn) {
-    if (ScriptedRelay::read_request(conn).empty()) return;
-    auto n = static_cast<std::size_t>(requests++);
-    ScriptedRelay::write(conn, answers[std::min(n, answers.size() - 1)]);
-  }};
-  RelayUrl url() const { return RelayUrl::parse(relay.origin()).value(); }
-};
+RelayUrl url_of(const AnswerScript& script) { return RelayUrl::parse(script.origin()).value(); }
 
 Request get(std::string path = "/v1/x") {
   Request r;
@@ -110,31 +101,31 @@ const std::string kBusyNow = ScriptedRelay::answer(503, R"({"ok":false,"error":{
 const std::string kItem = ScriptedRelay::answer(200, R"({"ok":true,"result":{"id":5}})");
 
 TEST(Call, RetriesWhileBusyAtMostThreeTimes) {
-  Script s{{kBusyNow, kBusyNow, kItem}};
-  EXPECT_EQ(call<Item>(s.url(), get()).value().id, 5u);
-  EXPECT_EQ(s.requests, 3);
+  AnswerScript s({kBusyNow, kBusyNow, kItem});
+  EXPECT_EQ(call<Item>(url_of(s), get()).value().id, 5u);
+  EXPECT_EQ(s.count(), 3);
 
-  Script always{{kBusyNow}};
-  auto busy = call<Item>(always.url(), get());
+  AnswerScript always({kBusyNow});
+  auto busy = call<Item>(url_of(always), get());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().relay()->status, 503);
   EXPECT_EQ(busy.error().relay()->code, "busy");
-  EXPECT_EQ(always.requests, 4);
+  EXPECT_EQ(always.count(), 4);
 
-  Script once{{kBusyNow, kItem}};
-  EXPECT_EQ(call_without_busy_retries<Item>(once.url(), get()).error().relay()->status, 503);
-  EXPECT_EQ(once.requests, 1);
+  AnswerScript once({kBusyNow, kItem});
+  EXPECT_EQ(call_without_busy_retries<Item>(url_of(once), get()).error().relay()->status, 503);
+  EXPECT_EQ(once.count(), 1);
 }
 
 TEST(Call, ABusyWaitStopsAtTheDeadlineOrACancel) {
   // No Retry-After: a 2-second wait, which a deadline 1 second away does not allow.
-  Script s{{ScriptedRelay::answer(503, R"({"ok":false})"), kItem}};
+  AnswerScript s({ScriptedRelay::answer(503, R"({"ok":false})"), kItem});
   auto soon = get();
   soon.deadline = Clock::now() + 1s;
-  EXPECT_EQ(call<Item>(s.url(), soon).error().relay()->status, 503);
-  EXPECT_EQ(s.requests, 1);
+  EXPECT_EQ(call<Item>(url_of(s), soon).error().relay()->status, 503);
+  EXPECT_EQ(s.count(), 1);
 
-  Script w{{ScriptedRelay::answer(503, R"({"ok":false})", "Retry-After: 120\r\n"), kItem}};
+  AnswerScript w({ScriptedRelay::answer(503, R"({"ok":false})", "Retry-After: 120\r\n"), kItem});
   auto cancellable = get();
   cancellable.cancel = relay_http::Cancel::make();
   std::thread closer([&] {
@@ -142,37 +133,37 @@ TEST(Call, ABusyWaitStopsAtTheDeadlineOrACancel) {
     cancellable.cancel->close();
   });
   auto started = Clock::now();
-  auto result = call<Item>(w.url(), cancellable);
+  auto result = call<Item>(url_of(w), cancellable);
   closer.join();
   EXPECT_EQ(result.error().relay()->status, 503);
   EXPECT_LT(Clock::now() - started, 3s);  // the wait would be 5 s
-  EXPECT_EQ(w.requests, 1);
+  EXPECT_EQ(w.count(), 1);
 }
 
 TEST(Call, ATooManyRequestsAnswerKeepsLaterCallsAway) {
-  Script s{{ScriptedRelay::answer(429, R"({"ok":false,"error":{"code":"slow_down"}})", "Retry-After: 1000\r\n"), kItem}};
-  auto url = s.url();
+  AnswerScript s({ScriptedRelay::answer(429, R"({"ok":false,"error":{"code":"slow_down"}})", "Retry-After: 1000\r\n"), kItem});
+  auto url = url_of(s);
   auto first = call<Item>(url, get());
   ASSERT_NE(first.error().relay(), nullptr);
   EXPECT_EQ(*first.error().relay(), (ApiError::Relay{429, "rate_limited", 300}));
   auto refused = call<Item>(url, get());
   EXPECT_EQ(refused.error().relay()->code, "rate_limited");
   EXPECT_GE(refused.error().relay()->retry_after.value(), 299u);
-  EXPECT_EQ(s.requests, 1);
+  EXPECT_EQ(s.count(), 1);
   EXPECT_EQ(call_in_scope<Item>(url, get(), "peer-reads").error().relay()->code, "rate_limited");
-  EXPECT_EQ(s.requests, 1);
+  EXPECT_EQ(s.count(), 1);
 }
 
 TEST(Call, AScopedLimitKeepsOnlyItsScopeAway) {
-  Script s{{ScriptedRelay::answer(429, R"({"ok":false})", "Retry-After: 0\r\n"), kItem}};
-  auto url = s.url();
+  AnswerScript s({ScriptedRelay::answer(429, R"({"ok":false})", "Retry-After: 0\r\n"), kItem});
+  auto url = url_of(s);
   auto limited_call = call_in_scope<Item>(url, get(), "peer-reads");
   EXPECT_EQ(limited_call.error().relay()->retry_after, 1u);  // 0 becomes 1
   EXPECT_TRUE(limited(url.origin + " peer-reads"));
   EXPECT_TRUE(call_in_scope<Item>(url, get(), "peer-calls"));
   EXPECT_TRUE(call<Item>(url, get()));
   EXPECT_EQ(call_in_scope<Item>(url, get(), "peer-reads").error().relay()->code, "rate_limited");
-  EXPECT_EQ(s.requests, 3);
+  EXPECT_EQ(s.count(), 3);
   // The first lookup after the refusal ran out removes it.
   std::this_thread::sleep_for(1100ms);
   EXPECT_FALSE(limited(url.origin + " peer-reads"));

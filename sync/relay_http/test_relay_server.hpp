@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,39 @@ class ScriptedRelay {
   std::map<int, io::Socket> open_;  // duplicates of the served sockets, to wake handlers at the end
   std::vector<std::thread> served_;
   std::thread acceptor_;
+};
+
+// A relay that answers the n-th request with the n-th scripted answer (the last one
+// repeats) and records the requests, one per connection.
+class AnswerScript {
+ public:
+  explicit AnswerScript(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+
+  std::string origin() const { return relay_.origin(); }
+  int count() const { return count_.load(); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(Conn& conn) {
+    auto request = ScriptedRelay::read_request(conn);
+    if (request.empty()) return;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      n = static_cast<std::size_t>(count_++);
+    }
+    ScriptedRelay::write(conn, answers_[std::min(n, answers_.size() - 1)]);
+  }
+
+  std::vector<std::string> answers_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::atomic<int> count_{0};
+  ScriptedRelay relay_{[this](Conn& conn) { serve(conn); }};
 };
 
 }  // namespace tovrel::sync::relay_http::testing
