@@ -33,7 +33,7 @@ HttpResult<files::UniqueFd> open_body_file(const FileBody& file) {
 HttpResult<std::pair<Conn, Held>> connect_route(const RelayUrl& url, const Request& request,
                                                 Clock::time_point deadline) {
   if (auto route = local_route(url)) {
-    auto socket = open_tcp(DestinationUrl(http::Loopback{url.origin, *route}), request.cancel.get(), deadline);
+    auto socket = open_tcp(DestinationUrl(http::Loopback{route->text(), *route}), request.cancel.get(), deadline);
     if (!socket) return std::unexpected(socket.error());
     auto held = hold_socket(*socket, request);
     if (!held) return std::unexpected(held.error());
