@@ -1,9 +1,13 @@
 #include "sync/relay_http/cancel.hpp"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "sync/relay_http/connect.hpp"
 
 namespace tovrel::sync::relay_http {
 namespace {
@@ -72,6 +76,33 @@ TEST(Cancel, ClosesWhatIsRegisteredAndRefusesWhatComesLater) {
   EXPECT_EQ(mine.read_some(std::span(&byte, 1)).value(), 0u);
   second->close();  // twice is harmless
   EXPECT_FALSE(second->hold(peer));
+}
+
+// Run in a child, which it ends: with no descriptor to spare, registering a socket with a
+// cancel handle fails; exits 0 when the request is then refused as unreachable.
+[[noreturn]] void register_without_a_spare_descriptor() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::_Exit(2);
+  io::Socket mine(fds[0]);
+  io::Socket peer(fds[1]);
+  Request request;
+  request.cancel = Cancel::make();
+  // The lowest free descriptor number becomes the limit: no new descriptor can be made.
+  int next = ::dup(0);
+  ::close(next);
+  rlimit none{};
+  none.rlim_cur = static_cast<rlim_t>(next);
+  none.rlim_max = none.rlim_cur;
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(3);
+  auto held = hold_socket(mine, request);
+  // Ends here, before anything else wants a descriptor.
+  std::_Exit(!held && held.error() == HttpError::Unreachable ? 0 : 1);
+}
+
+// A request that `close` could not cut is refused before it is sent, not run uncancellable.
+TEST(CancelDeathTest, ASocketThatCannotBeRegisteredIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(register_without_a_spare_descriptor(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
