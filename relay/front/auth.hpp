@@ -1,0 +1,30 @@
+// Principal lookup in a team's store: a bearer token becomes a member or an agent of that
+// team, and the checks that the team services repeat inside their own transactions, so that
+// a revocation committed a moment earlier also refuses a request already authenticated.
+// Tokens are never stored; a lookup binds the SHA-256 of the whole token text.
+//
+// Each function runs on a connection that the caller holds (inside `Store::with` or `tx`).
+#pragma once
+
+#include <cstdint>
+
+#include "common/sqlite.hpp"
+#include "relay/front/principal.hpp"
+
+namespace tovrel_relay::server::auth {
+
+using tovrel::sql::Connection;
+
+// A member or agent token of this store's team (device access tokens are resolved by the
+// team's device sign-in state, not here).
+error::RelayResult<Principal> authenticate(Connection& conn, std::string_view token, std::uint64_t now);
+// Refuses member tokens once the team's `member_tokens_until` has come.
+error::RelayStatus check_member_token_deadline(Connection& conn, std::uint64_t now);
+error::RelayResult<AgentAuth> agent_by_id(Connection& conn, std::uint64_t agent, std::uint64_t now);
+// The live member of a live device, signed in with that device.
+error::RelayResult<MemberAuth> device_member(Connection& conn, std::uint64_t device);
+// The member as the store holds it now must still be the one the request authenticated,
+// and must meet the need.
+error::RelayStatus require_member(Connection& conn, const MemberAuth& member, Need need, std::uint64_t now);
+
+}  // namespace tovrel_relay::server::auth
