@@ -185,4 +185,22 @@ Limited Listener::limited(const FailureKey& key, std::uint64_t now) const {
   return {};
 }
 
+FailureKey failure_key(const KeyInputs& in) {
+  if (in.tunnel_stream) {
+    const bool tailnet = in.scope == Scope::Tailnet || in.scope == Scope::TailnetFull;
+    return tailnet ? FailureKey::tunnel_stream(*in.tunnel_stream) : FailureKey::tunnel();
+  }
+  if (!in.has_front_addr) {
+    if (in.path == "/mcp" || in.path.starts_with("/p/")) {
+      if (in.forwarded_trusted) return FailureKey::agent(Source::from_forwarded(in.forwarded_for));
+      if (in.remote) return FailureKey::agent(Source::of(*in.remote));
+      return FailureKey::agent(std::nullopt);
+    }
+    return FailureKey::whole_listener();
+  }
+  if (!in.remote) return FailureKey::of_peer(IpAddr::v4({0, 0, 0, 0}));
+  if (in.front_peer) return FailureKey::of_peer(in.front_peer->canonical());
+  return FailureKey::of_peer(in.remote->canonical());
+}
+
 }  // namespace tovrel_relay::server::http

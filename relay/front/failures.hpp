@@ -145,4 +145,20 @@ struct Listener {
   Limited limited(const FailureKey& key, std::uint64_t now) const;
 };
 
+// What the front door knows of a request when it picks the key its failures count under.
+struct KeyInputs {
+  Scope scope = Scope::Node;
+  std::optional<std::uint64_t> tunnel_stream;  // the id when the node's tunnel carried it
+  bool has_front_addr = false;                 // the listener is the tailnet one
+  std::string_view path;
+  std::optional<std::string_view> forwarded_for;  // the first X-Forwarded-For value
+  // Whether an edge proxy that the relay verified set X-Forwarded-For; a client's own value
+  // would give each forged address a fresh window.
+  bool forwarded_trusted = false;
+  std::optional<IpAddr> remote;      // the connection's peer
+  std::optional<IpAddr> front_peer;  // the real peer that the TLS front registered
+};
+
+FailureKey failure_key(const KeyInputs& in);
+
 }  // namespace tovrel_relay::server::http

@@ -124,5 +124,56 @@ TEST(Window, AWindowNearTheEndOfTimeNeverExpires) {
   EXPECT_EQ(full.count, std::numeric_limits<std::uint32_t>::max());
 }
 
+// A request's inputs: its scope and path, then what the case adds.
+KeyInputs inputs(Scope scope, std::string_view path, std::optional<IpAddr> remote = std::nullopt) {
+  KeyInputs in;
+  in.scope = scope;
+  in.path = path;
+  in.remote = remote;
+  return in;
+}
+
+KeyInputs forwarded(KeyInputs in, std::string_view value, bool trusted) {
+  in.forwarded_for = value;
+  in.forwarded_trusted = trusted;
+  return in;
+}
+
+KeyInputs streamed(KeyInputs in, std::uint64_t id) {
+  in.tunnel_stream = id;
+  return in;
+}
+
+KeyInputs fronted(KeyInputs in) {
+  in.has_front_addr = true;
+  return in;
+}
+
+TEST(FailureKey, FollowsTheWayTheRequestCame) {
+  const auto remote = ip("192.0.2.7");
+  const std::pair<KeyInputs, std::string_view> cases[] = {
+      {streamed(inputs(Scope::Node, "/v1/me"), 5), "tunnel"},
+      {streamed(inputs(Scope::Public, "/mcp"), 5), "tunnel"},
+      {streamed(fronted(inputs(Scope::Tailnet, "/v1/me")), 5), "tunnel_stream"},
+      {inputs(Scope::Node, "/v1/me", remote), "listener"},
+      {forwarded(inputs(Scope::Node, "/p/key/x", remote), "198.51.100.1", true), "source"},
+      {forwarded(inputs(Scope::Node, "/mcp", remote), "garbage", true), "shared"},
+      {fronted(inputs(Scope::TailnetFull, "/mcp", remote)), "peer"},
+  };
+  for (const auto& [in, bucket] : cases) EXPECT_EQ(failure_key(in).bucket(), bucket) << in.path;
+
+  // A client's own X-Forwarded-For names no window: every forged value would get a fresh one.
+  EXPECT_EQ(failure_key(forwarded(inputs(Scope::Node, "/mcp", remote), "203.0.113.9", false)).source,
+            Source::of(remote));
+  EXPECT_EQ(failure_key(forwarded(inputs(Scope::Node, "/mcp"), "203.0.113.9", true)).source,
+            Source::of(ip("203.0.113.9")));
+
+  KeyInputs front = fronted(inputs(Scope::Tailnet, "/v1/me", ip("127.0.0.1")));
+  front.front_peer = ip("::ffff:100.64.0.9");
+  EXPECT_EQ(failure_key(front).peer, ip("100.64.0.9"));
+  EXPECT_EQ(failure_key(fronted(inputs(Scope::Tailnet, "/v1/me", ip("::ffff:100.64.0.8")))).peer, ip("100.64.0.8"));
+  EXPECT_EQ(failure_key(fronted(inputs(Scope::Tailnet, "/v1/me"))).peer, IpAddr::v4({0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::http
