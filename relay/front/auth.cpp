@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "common/crypto.hpp"
-#include "relay/front/token.hpp"
+#include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
 namespace tovrel_relay::server::auth {
@@ -12,7 +11,7 @@ namespace {
 using error::RelayResult;
 using secret::TokenKind;
 
-RelayResult<std::optional<MemberAuth>> live_member_by_hash(Connection& conn, const tovrel::crypto::Sha256Digest& hash) {
+RelayResult<std::optional<MemberAuth>> live_member_by_hash(Connection& conn, const secret::TokenHash& hash) {
   auto st = conn.prepare(
       "SELECT id, name, role FROM member WHERE token_hash = ?1 AND revoked_at IS NULL AND NOT EXISTS "
       "(SELECT 1 FROM device d WHERE d.member_id = member.id AND d.revoked_at IS NULL)");
@@ -24,7 +23,7 @@ RelayResult<std::optional<MemberAuth>> live_member_by_hash(Connection& conn, con
   return MemberAuth{unsigned_of(st->column_int(0)), st->column_text(1), parse_role(st->column_text(2)), std::nullopt};
 }
 
-RelayResult<std::optional<std::uint64_t>> live_agent_by_hash(Connection& conn, const tovrel::crypto::Sha256Digest& hash) {
+RelayResult<std::optional<std::uint64_t>> live_agent_by_hash(Connection& conn, const secret::TokenHash& hash) {
   auto st = conn.prepare(
       "SELECT a.id FROM agent a JOIN member m ON m.id = a.member_id "
       "WHERE a.token_hash = ?1 AND a.revoked_at IS NULL AND m.revoked_at IS NULL");
@@ -43,12 +42,12 @@ bool same_device(const std::optional<DeviceAuth>& a, const std::optional<DeviceA
 RelayResult<Principal> authenticate(Connection& conn, std::string_view token, std::uint64_t now) {
   const auto parsed = secret::parse_token(token);
   if (!parsed) return tovrel::fail(unauthenticated());
-  const bool member_token = parsed->kind == TokenKind::Member;
-  const bool agent_token = parsed->kind == TokenKind::Agent;
+  const bool member_token = parsed->kind == TokenKind::member;
+  const bool agent_token = parsed->kind == TokenKind::agent;
   if (member_token || (agent_token && !parsed->team)) {
     if (auto open = check_member_token_deadline(conn, now); !open) return tovrel::fail(open.error());
   }
-  const auto hash = tovrel::crypto::sha256(tovrel::crypto::view(token));
+  const auto hash = secret::token_hash(token);
   if (member_token) {
     auto member = live_member_by_hash(conn, hash);
     if (!member) return tovrel::fail(member.error());

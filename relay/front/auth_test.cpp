@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
-#include "relay/front/token.hpp"
 #include "relay/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -218,45 +217,6 @@ TEST(Principal, BearerTakesTheTokenOfABearerValue) {
   for (const auto& [header, token] : cases) {
     const auto got = bearer(header ? std::optional<std::string_view>(*header) : std::nullopt);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, token) << header.value_or("(none)");
-  }
-}
-
-TEST(Token, ParsesEachKindInItsOwnShapes) {
-  using secret::TokenKind;
-  const auto team = ids::TeamId::parse(kTeam);
-  struct Case {
-    std::string text;
-    std::optional<TokenKind> kind;
-    bool has_team;
-  };
-  const Case cases[] = {
-      {"tovrel_mbr_" + kHex, TokenKind::Member, false},
-      {"tovrel_mbr_" + kTeam + "_" + kHex, TokenKind::Member, true},
-      {"tovrel_tagt_" + kTeam + "_" + kHex, TokenKind::Agent, true},
-      {"tovrel_agt_" + kHex, TokenKind::Agent, false},
-      {"tovrel_agt_" + kTeam + "_" + kHex, std::nullopt, false},
-      {"tovrel_tcd_" + kHex, TokenKind::TeamCode, false},
-      {"tovrel_tcd_" + kTeam + "_" + kHex, std::nullopt, false},
-      {"tovrel_ses_" + kTeam + "_" + kHex, TokenKind::Session, true},
-      {"tovrel_ses_" + kHex, std::nullopt, false},
-      {"tovrel_acc_" + kTeam + "_" + kHex, TokenKind::Access, true},
-      {"tovrel_lnk_" + kTeam + "_" + kHex, TokenKind::Link, true},
-      {"tovrel_inv_" + kTeam + "_" + kHex, TokenKind::Invite, true},
-      {"tovrel_mbr_" + kHex.substr(1), std::nullopt, false},
-      {"tovrel_mbr_" + kHex + "a", std::nullopt, false},
-      {"tovrel_mbr_t_abcdefghi1_" + kHex, std::nullopt, false},
-      {"tovrel_mbr_" + kTeam + "-" + kHex, std::nullopt, false},
-      {"tovrel_", std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = secret::parse_token(c.text);
-    ASSERT_EQ(parsed.has_value(), c.kind.has_value()) << c.text;
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->kind, *c.kind) << c.text;
-    EXPECT_EQ(parsed->team.has_value(), c.has_team) << c.text;
-    if (c.has_team) {
-      EXPECT_EQ(parsed->team, team);
-    }
   }
 }
 
