@@ -70,6 +70,9 @@ TEST(Answers, JsonAnswersCarryTheirFixedHeadersInOrder) {
   ASSERT_TRUE(busy.send(post("/busy", 10)));
   auto refused = busy.answer();
   ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused->header("Retry-After"), "2");
+  EXPECT_EQ(refused->header("Connection"), "close") << "the rest of the request is not read";
   EXPECT_EQ(refused->body, R"({"ok":false,"error":{"code":"busy","message":"The relay is busy. Try again in a moment."}})");
 }
 

@@ -149,3 +149,37 @@ error::RelayStatus require_member(Connection& conn, const MemberAuth& member, Ne
 }
 
 }  // namespace tovrel_relay::server::auth
+
+namespace tovrel_relay::server::auth {
+
+RelayResult<Principal> authenticate_core(Core& core, std::string_view token, std::uint64_t now) {
+  const auto parsed = secret::parse_token(token);
+  if (!parsed) return tovrel::fail(unauthenticated());
+  if ((parsed->team && *parsed->team != core.id()) || core.stopping() || core.closed()) {
+    return tovrel::fail(unauthenticated());
+  }
+  // Device access tokens live in the device sign-in state, which this relay does not hold
+  // yet: such a token is one this team does not know.
+  if (parsed->kind == TokenKind::account) return tovrel::fail(unauthenticated());
+  return core.store()->with([&](Connection& conn) { return authenticate(conn, token, now); });
+}
+
+}  // namespace tovrel_relay::server::auth
+
+namespace tovrel_relay::server::http {
+
+error::RelayResult<std::optional<auth::Principal>> authenticate(Core& core, auth::Need need,
+                                                                std::optional<std::string_view> token,
+                                                                std::uint64_t now) {
+  if (need == auth::Need::Public) return std::optional<auth::Principal>{};
+  std::optional<auth::Principal> principal;
+  if (token) {
+    auto found = auth::authenticate_core(core, *token, now);
+    if (!found) return tovrel::fail(found.error());
+    principal = std::move(*found);
+  }
+  if (auto allowed = auth::allow(need, principal); !allowed) return tovrel::fail(allowed.error());
+  return principal;
+}
+
+}  // namespace tovrel_relay::server::http

@@ -10,6 +10,7 @@
 
 #include "common/sqlite.hpp"
 #include "relay/front/principal.hpp"
+#include "relay/hub/core.hpp"
 
 namespace tovrel_relay::server::auth {
 
@@ -27,4 +28,18 @@ error::RelayResult<MemberAuth> device_member(Connection& conn, std::uint64_t dev
 // and must meet the need.
 error::RelayStatus require_member(Connection& conn, const MemberAuth& member, Need need, std::uint64_t now);
 
+// A token of this open team: refused when it names another team, when the relay stops or
+// when the team was taken out of service; then looked up in one read of the team's store.
+error::RelayResult<Principal> authenticate_core(Core& core, std::string_view token, std::uint64_t now);
+
 }  // namespace tovrel_relay::server::auth
+
+namespace tovrel_relay::server::http {
+
+// The need check of every team route: no principal for a public route (its token is not
+// looked at), else the token's principal, which must meet the need.
+error::RelayResult<std::optional<auth::Principal>> authenticate(Core& core, auth::Need need,
+                                                                std::optional<std::string_view> token,
+                                                                std::uint64_t now);
+
+}  // namespace tovrel_relay::server::http
