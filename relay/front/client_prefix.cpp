@@ -8,8 +8,6 @@
 namespace tovrel_relay::connect {
 namespace {
 
-// What the edge proxy signs before the prefix (then one zero byte, then the prefix).
-constexpr std::string_view kPrefixLabel = "xwlnsb-nrayq lgzfpa hkjjfs p4";
 constexpr std::size_t kMacHexDigits = 64;
 
 std::string prefix_message(std::string_view prefix) {
@@ -32,10 +30,6 @@ std::optional<std::string> verified_prefix(std::span<const std::uint8_t> edge_se
   const auto expected = tovrel::crypto::hmac_sha256(edge_secret, tovrel::crypto::view(prefix_message(*prefix)));
   if (!tovrel::constant_time_equal(*given, expected)) return std::nullopt;
   return std::string(*prefix);
-}
-
-std::string prefix_mac(std::span<const std::uint8_t> edge_secret, std::string_view prefix) {
-  return tovrel::codec::hex_encode(tovrel::crypto::hmac_sha256(edge_secret, tovrel::crypto::view(prefix_message(prefix))));
 }
 
 }  // namespace tovrel_relay::connect

@@ -15,7 +15,7 @@ namespace tovrel_relay::connect {
 std::optional<std::string> verified_prefix(std::span<const std::uint8_t> edge_secret,
                                            std::optional<std::string_view> prefix, std::optional<std::string_view> mac);
 
-// The MAC an edge proxy sends for a prefix, in lower-case hex.
-std::string prefix_mac(std::span<const std::uint8_t> edge_secret, std::string_view prefix);
+// What the edge proxy signs: this label, one zero byte, then the prefix as sent.
+inline constexpr std::string_view kPrefixLabel = "xwlnsb-nrayq lgzfpa hkjjfs p4";
 
 }  // namespace tovrel_relay::connect

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/crypto.hpp"
 
 namespace tovrel_relay::connect {
 namespace {
+
+// The MAC that the edge proxy sends, in lower-case hex.
+std::string prefix_mac(std::span<const std::uint8_t> secret, std::string_view prefix) {
+  std::string message(kPrefixLabel);
+  message.push_back('\0');
+  message.append(prefix);
+  return tovrel::codec::hex_encode(tovrel::crypto::hmac_sha256(secret, tovrel::crypto::view(message)));
+}
 
 TEST(VerifiedPrefix, OnlyTheEdgeProxysMacOfTheExactPrefixVerifies) {
   const std::string secret_text = "edge secret of this relay";

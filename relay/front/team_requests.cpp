@@ -6,6 +6,7 @@
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/dispatch.hpp"
+#include "relay/front/edge.hpp"
 #include "relay/front/modes.hpp"
 #include "relay/front/services.hpp"
 #include "relay/secret/tokens.hpp"
@@ -93,9 +94,19 @@ void handle_edge(const RequestContext& context, const Endpoint& endpoint, Reques
   if (bearer_of(request)) return respond_error(std::move(request), auth::unauthenticated());
   auto body = read_body_max(request, context.method, kBodyLimit);
   if (!body) return respond_error(std::move(request), body.error());
-  // Team creation, joining, device sign-in and links are answered by their services.
-  (void)endpoint;
-  respond_error(std::move(request), service_unavailable());
+  // A client prefix counts only when the edge proxy signed it; this relay has no edge
+  // secret, so a connect team's client has none.
+  std::optional<std::string> host;
+  if (endpoint.tag == Endpoint::AuthChallenge) host = header_value(request, "Host");
+  auto value = dispatch_edge({*context.hub, endpoint.tag, *body, std::nullopt, std::move(host), context.now});
+  if (value) return respond_ok(std::move(request), *value);
+  const auto& code = value.error().code;
+  const bool connect = endpoint.tag == Endpoint::CreateConnectTeam || endpoint.tag == Endpoint::ConnectChallenge;
+  if (connect && (code == "rate_limited" || code == "busy")) {
+    return respond_retry(std::move(request), value.error(),
+                         connect_retry_after(endpoint.tag, code, *body, context.now));
+  }
+  respond_error(std::move(request), value.error());
 }
 
 void handle_team(const RequestContext& context, const Route& route, Request request) {
