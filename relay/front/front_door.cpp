@@ -122,10 +122,10 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
 
   if (config.connect.account_routes) {
     // The account service and the tunnel broker answer these paths when the relay runs them.
-    if (path == "/v1/account" || path.starts_with("/v1/account/")) {
+    if (at_or_below(path, "/v1/account")) {
       return respond_error(std::move(request), service_unavailable());
     }
-    if (path == "/v1/tunnel" || path.starts_with("/v1/tunnel/")) return not_found(std::move(request), false);
+    if (at_or_below(path, "/v1/tunnel")) return not_found(std::move(request), false);
   }
 
   const RequestContext context{hub, listener, key, origin, method, std::string(path), std::string(query), may_wait, now};

@@ -1,14 +1,6 @@
 #include "relay/front/modes.hpp"
 
 namespace tovrel_relay::server::http {
-namespace {
-
-bool at_or_below(std::string_view path, std::string_view prefix) {
-  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
-
-}  // namespace
-
 bool retired_in_connect_mode(std::string_view method, std::string_view path) {
   if (at_or_below(path, "/v1/account") || at_or_below(path, "/v1/tunnel")) return false;
   if (path == "/mcp" || path.starts_with("/p/")) return true;

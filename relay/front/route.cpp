@@ -209,11 +209,6 @@ RelayResult<Route> pick(std::string_view method, const Candidates& candidates, c
   return tovrel::fail(method_not_allowed());
 }
 
-// Whether `path` is `prefix` itself or lies below it.
-bool at_or_below(std::string_view path, std::string_view prefix) {
-  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
-
 bool any_of(std::string_view path, std::initializer_list<std::string_view> exact,
             std::initializer_list<std::string_view> below) {
   for (auto p : exact) {
@@ -238,6 +233,10 @@ bool tailnet_full_serves(std::string_view path) {
 }
 
 }  // namespace
+
+bool at_or_below(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
 
 bool Endpoint::has_id() const {
   switch (tag) {

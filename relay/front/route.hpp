@@ -78,6 +78,9 @@ enum class PollKind : std::uint8_t { Questions = 0, Feed = 1, None = 2 };
 // The long-poll class of a request; only a GET whose "wait" is above 0 can be one.
 PollKind poll_kind(std::string_view method, std::string_view target);
 
+// Whether `path` is `prefix` itself or lies below it ("/v1/sync" and "/v1/sync/head").
+bool at_or_below(std::string_view path, std::string_view prefix);
+
 // The target split at its first "?"; without one the query is empty.
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
 
