@@ -249,6 +249,31 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
   EXPECT_TRUE(idle->rest().has_value());
 }
 
+TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) {
+  ServeOptions options;
+  options.slots = {1, 0, 0, 0};
+  auto relay = start(std::move(options));
+  const auto port = relay.main_addr().port();
+  auto holding = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(holding->send(request("POST", "/v1/approvals/1/deny", team_.manager_token, "Content-Length: 10\r\n") + "{"));
+  std::this_thread::sleep_for(300ms);
+
+  auto busy = ask(port, request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy->header("Retry-After"), "2");
+  EXPECT_EQ(busy->body, R"({"ok":false,"error":{"code":"busy","message":"The relay is busy. Try again in a moment."}})");
+  EXPECT_EQ(ask(port, request("GET", "/healthz"))->status_line, "HTTP/1.1 200 OK") << "health checks have their own slots";
+
+  ASSERT_TRUE(holding->send("}        "));  // the body completes; its request ends and frees the slot
+  auto held = holding->answer();
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(100ms);
+  auto again = ask(port, request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->status_line, "HTTP/1.1 503 Service Unavailable");
+}
+
 // The listening socket of a port in this process.
 int listening_fd(std::uint16_t port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
