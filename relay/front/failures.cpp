@@ -193,6 +193,8 @@ FailureKey failure_key(const KeyInputs& in) {
   if (!in.has_front_addr) {
     if (in.path == "/mcp" || in.path.starts_with("/p/")) {
       if (in.forwarded_trusted) return FailureKey::agent(Source::from_forwarded(in.forwarded_for));
+      // Otherwise the connection's own peer: the real one when the TLS front registered it.
+      if (in.front_peer) return FailureKey::agent(Source::of(*in.front_peer));
       if (in.remote) return FailureKey::agent(Source::of(*in.remote));
       return FailureKey::agent(std::nullopt);
     }

@@ -156,7 +156,7 @@ struct KeyInputs {
   // would give each forged address a fresh window.
   bool forwarded_trusted = false;
   std::optional<IpAddr> remote;      // the connection's peer
-  std::optional<IpAddr> front_peer;  // the real peer that the TLS front registered
+  std::optional<IpAddr> front_peer;  // the real peer that the TLS front registered for the connection
 };
 
 FailureKey failure_key(const KeyInputs& in);

@@ -167,6 +167,9 @@ TEST(FailureKey, FollowsTheWayTheRequestCame) {
             Source::of(remote));
   EXPECT_EQ(failure_key(forwarded(inputs(Scope::Node, "/mcp"), "203.0.113.9", true)).source,
             Source::of(ip("203.0.113.9")));
+  KeyInputs via_front = forwarded(inputs(Scope::Node, "/mcp", ip("127.0.0.1")), "203.0.113.9", false);
+  via_front.front_peer = ip("198.51.100.4");
+  EXPECT_EQ(failure_key(via_front).source, Source::of(ip("198.51.100.4")));
 
   KeyInputs front = fronted(inputs(Scope::Tailnet, "/v1/me", ip("127.0.0.1")));
   front.front_peer = ip("::ffff:100.64.0.9");

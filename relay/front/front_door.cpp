@@ -112,8 +112,11 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   // Only an edge proxy that proved itself may name the client; this relay has no edge secret.
   key_inputs.forwarded_trusted = false;
   key_inputs.remote = remote_ip(request);
-  if (listener.front_addr && request.peer_addr()) {
-    key_inputs.front_peer = tovrel::net::front_peers::peer_of(*request.peer_addr(), *listener.front_addr);
+  // The tailnet listener asks under its front address; the others under their own, where
+  // the node's TLS front registers the clients it forwards.
+  const auto& front_key = listener.front_addr ? listener.front_addr : listener.listen_addr;
+  if (front_key && request.peer_addr()) {
+    key_inputs.front_peer = tovrel::net::front_peers::peer_of(*request.peer_addr(), *front_key);
   }
   const FailureKey key = failure_key(key_inputs);
   if (const auto limited = listener.limited(key, now); limited.refused) {
