@@ -289,6 +289,27 @@ TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) 
   EXPECT_NE(again->status_line, "HTTP/1.1 503 Service Unavailable");
 }
 
+TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
+  auto settings = relay_config(dir_.path());
+  settings.tailnet_listener = tovrel::io::SocketAddr::loopback_v4(0);
+  auto relay = Relay::start(std::move(settings));
+  ASSERT_TRUE(relay) << relay.error().message;
+  ASSERT_TRUE(relay->tailnet_addr() && relay->local_addr());
+  EXPECT_NE(relay->tailnet_addr()->port(), relay->local_addr()->port());
+  for (const auto port : {relay->tailnet_addr()->port(), relay->local_addr()->port()}) {
+    // The limited tailnet scope serves member routes only.
+    auto vaults = ask(port, request("GET", "/v1/collections", team_.manager_token));
+    ASSERT_TRUE(vaults);
+    EXPECT_EQ(vaults->status_line, "HTTP/1.1 404 Not Found");
+    auto me = ask(port, request("GET", "/v1/me"));
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->body, kUnauthenticated);
+  }
+  auto main = ask(relay->main_addr().port(), request("GET", "/v1/collections"));
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->body, kUnauthenticated) << "the main listener serves every path";
+}
+
 // The listening socket of a port in this process.
 int listening_fd(std::uint16_t port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
