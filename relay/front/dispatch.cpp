@@ -121,7 +121,7 @@ RelayResult<const auth::MemberAuth*> check_form(Form form, const std::optional<a
       if (!member) return tovrel::fail(auth::unauthenticated());
       return member;
     case Form::DeviceMember:
-      if (!member || !member->device) return tovrel::fail(auth::unauthenticated());
+      if (auto device = device_member_of(principal); !device) return tovrel::fail(device.error());
       return member;
     case Form::Agent:
       if (!auth::agent_of(principal)) return tovrel::fail(auth::unauthenticated());
