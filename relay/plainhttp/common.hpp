@@ -99,6 +99,9 @@ struct HttpVersion {
   friend constexpr bool operator==(HttpVersion, HttpVersion) = default;
 };
 
+// A number of ASCII digits only (no sign, no space), at most 2^64 - 1.
+std::optional<std::uint64_t> parse_digits(std::string_view text);
+
 // Whether request headers ask for a connection upgrade: any "Upgrade" header, or a
 // "Connection" header holding the token "upgrade".
 bool asks_upgrade(const Headers& headers);

@@ -163,9 +163,7 @@ std::optional<Framing> read_framing(const Headers& headers) {
   }
   if (length) {
     // Digits only: a sign, a space or a hexadecimal form is a second reading waiting to happen.
-    const auto& value = length->value();
-    if (value.empty() || value.front() == '+') return std::nullopt;
-    auto n = tovrel::ascii::parse_decimal(value, UINT64_MAX);
+    auto n = parse_digits(length->value());
     if (!n) return std::nullopt;
     framing.length = *n;
   }
