@@ -77,12 +77,12 @@ IoResult<void> Request::write_answer(std::unique_ptr<SequentialWriter> writer, R
     response.add_header(*Header::from_bytes("Connection", "close"));
   }
   bool head = method_.kind() == Method::Kind::Head;
-  auto written = ignore_client_closing_errors(response.raw_print(*writer, version_, headers_, head, std::nullopt));
-  IoResult<void> result = written;
-  bool outright = false;
-  if (written) {
+  auto raw = response.raw_print(*writer, version_, headers_, head, std::nullopt);
+  bool outright = raw.has_value();
+  auto result = ignore_client_closing_errors(std::move(raw));
+  if (result) {
     auto flushed = writer->flush();
-    outright = flushed.has_value();
+    outright = outright && flushed.has_value();
     result = ignore_client_closing_errors(std::move(flushed));
   }
   writer.reset();
