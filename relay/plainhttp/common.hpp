@@ -69,7 +69,6 @@ class Method {
   // The nine standard methods match exactly and in upper case only; any other ASCII text is
   // a non-standard method; a byte from 0x80 up fails.
   static std::optional<Method> from_str(std::string_view text);
-  static Method get() { return Method(Kind::Get); }
 
   Kind kind() const { return kind_; }
   std::string_view as_str() const;
