@@ -195,6 +195,52 @@ TEST(KeepAlive, APipelinedRequestEndsTheConnectionAfterTheFirstAnswer) {
   EXPECT_EQ(served.requests(), 1);
 }
 
+TEST(KeepAlive, ARequestDroppedUnansweredGets500AndTheConnectionGoesOn) {
+  std::atomic<int> seen{0};
+  ServedServer served(
+      [&](Request request) {
+        if (seen++ == 0) return;
+        (void)request.respond(Response::from_string("second"));
+      },
+      keep_alive_settings());
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET /dropped HTTP/1.1\r\n\r\n"));
+  auto dropped = client.answer();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(dropped->header("Content-Length"), "0");
+  EXPECT_FALSE(dropped->header("Connection"));
+  ASSERT_TRUE(client.send("GET /answered HTTP/1.1\r\n\r\n"));
+  auto answered = client.answer();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "second");
+}
+
+TEST(Upgrade, AnUpgradedConnectionOutlivesTheServer) {
+  ConfigListenAddr config{std::vector{tovrel::io::SocketAddr::loopback_v4(0)}};
+  auto listener = config.bind();
+  ASSERT_TRUE(listener);
+  auto server = Server::from_listener_deadlines(std::move(*listener), {});
+  ASSERT_TRUE(server);
+  RawClient client((*server)->server_addr().ip()->port());
+  ASSERT_TRUE(client.send("GET /tunnel HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
+  auto next = (*server)->recv_timeout(5s);
+  ASSERT_TRUE(next && *next);
+  auto parts = (**next).upgrade_split("websocket", Response::new_empty(101), 5s);
+  ASSERT_TRUE(parts);
+  next->reset();
+  auto answer = client.answer(true);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 101 Switching Protocols");
+
+  // The server's stop leaves the handed-over connection alone.
+  server->reset();
+  ASSERT_TRUE(parts->writer->write_str("still here"));
+  ASSERT_TRUE(parts->writer->flush());
+  parts->closer();
+  EXPECT_EQ(client.rest(), "still here");
+}
+
 TEST(KeepAlive, AnIdleConnectionIsClosedAfterItsIdleWait) {
   ServedServer served(answer_target, keep_alive_settings(true, 300ms));
   RawClient client(served.port());
