@@ -24,7 +24,8 @@ OpenFailure unread_card(const SecretBytes& plain) {
   return object ? OpenFailure::Unsupported : OpenFailure::Unreadable;
 }
 
-bool asker_matches(const TrustedDevice& device, std::string_view team_id, std::uint64_t from_device_id) {
+// A device without an id in the team is taken; one with another id there is not.
+bool relay_id_matches(const TrustedDevice& device, std::string_view team_id, std::uint64_t from_device_id) {
   const auto it = device.relay_devices.find(std::string(team_id));
   return it == device.relay_devices.end() || it->second == from_device_id;
 }
@@ -93,7 +94,7 @@ std::expected<OpenedQuestion, OpenFailure> open_question(const QuestionRecord& r
   }
   const auto asker = std::find_if(devices.begin(), devices.end(),
                                   [&](const TrustedDevice& d) { return d.uuid == card->asker.device; });
-  if (asker == devices.end() || !asker_matches(*asker, team_id, record.from_device_id)) {
+  if (asker == devices.end() || !relay_id_matches(*asker, team_id, record.from_device_id)) {
     return std::unexpected(OpenFailure::Unreadable);
   }
   if (now >= record.expires_at) return std::unexpected(OpenFailure::Expired);
@@ -137,6 +138,27 @@ Answered<AnswerReceipt> send_answer(const QuestionsClient& client, const OpenedQ
     if (refused->code == "too_many_answers") return std::unexpected(AnswerError{AnswerError::TooManyAnswers{}});
   }
   return std::unexpected(AnswerError{AnswerError::RelayFailed{std::move(receipt.error())}});
+}
+
+std::optional<ReceivedAnswer> read_answer(const client::AnswerRecord& record, std::string_view team_id,
+                                          std::string_view qid, std::string_view digest, const PendingRun& run,
+                                          std::span<const QuestionKey> keys, std::span<const TrustedDevice> devices) {
+  const QuestionKey* key = key_named(keys, record.key_id);
+  if (key == nullptr) return std::nullopt;
+  const std::string label = envelope::answer_aad(team_id, qid, record.key_id, record.device_id);
+  const auto plain = record.sealed().open(key->bytes(), label);  // wiped when it goes
+  if (!plain) return std::nullopt;
+  auto body = envelope::AnswerBody::parse(plain->bytes());
+  if (!body || body->qid != qid || body->digest != digest) return std::nullopt;
+  auto choice = Choice::from_body(*body);
+  if (!choice || !choice->valid_for(run.question)) return std::nullopt;
+  auto signature = codec::base64url_decode_strict(body->signature);
+  if (!signature || signature->empty()) return std::nullopt;
+  const auto device = std::find_if(devices.begin(), devices.end(), [&](const TrustedDevice& d) {
+    return d.uuid == body->by && relay_id_matches(d, team_id, record.device_id);
+  });
+  if (device == devices.end()) return std::nullopt;
+  return ReceivedAnswer{std::move(*body), std::move(*choice), *device, std::move(*signature)};
 }
 
 bool needs_owner_check(const Choice& choice) {

@@ -153,6 +153,22 @@ Answered<AnswerReceipt> answer_from_mac(const QuestionsClient& client, const Ans
                                         std::uint64_t time, std::span<const QuestionKey> keys,
                                         std::optional<AnswerProof> proof, const std::array<std::uint8_t, 32>& epoch);
 
+// An answer from another device, opened and read on the asking Mac.
+struct ReceivedAnswer {
+  envelope::AnswerBody body;
+  Choice choice;
+  TrustedDevice device;  // the answering device, as this vault knows it
+  std::vector<std::uint8_t> signature;
+};
+
+// Opens an answer to question `qid` under the answer label of the record's device, reads its
+// body and checks that it answers this question and digest with a choice the run's question
+// offers, from a trusted device of this vault whose relay id in the team (if it has one) is
+// the record's. The signature over answer_string is the owner checks' to verify.
+std::optional<ReceivedAnswer> read_answer(const client::AnswerRecord& record, std::string_view team_id,
+                                          std::string_view qid, std::string_view digest, const PendingRun& run,
+                                          std::span<const QuestionKey> keys, std::span<const TrustedDevice> devices);
+
 // The action the choice asks for on this run: a copy of the run for the approvals, its
 // project for the project-wide ones, the item for a correction to development. None for a
 // denial, for the agent-wide answers, for a correction to production, and for a project
