@@ -4,6 +4,7 @@
 // it from this Mac after a fresh owner check, and turning a verified answer from another
 // device into the owner action that applies it to the waiting run.
 //
+// The owner-question workers and the desktop controller, which are not built yet, reach these.
 // No state is kept between calls; any thread may call. answer_from_mac blocks on the relay
 // call and runs off the window's thread.
 #pragma once

@@ -45,7 +45,9 @@ void write_run(json::SecretWriter& out, const CardRun& run) {
     return;
   }
   json::Object r(remember);
-  r.text("pattern", run.remember->pattern).u64("approvals", run.remember->approvals).u64("needed", run.remember->needed);
+  r.text("pattern", run.remember->pattern)
+      .u64("approvals", run.remember->approvals)
+      .u64("needed", run.remember->needed);
 }
 
 void write_question(json::SecretWriter& out, const CardQuestion& q) {
@@ -250,7 +252,9 @@ Card Card::from_run(std::string qid, std::string asker_device, std::string asker
   card.run.user_request = run.user_request;
   card.run.request_source = run.request_source;
   card.run.agent_request = run.agent_request;
-  if (run.remember) card.run.remember = CardRemember{run.remember->pattern, run.remember->approvals, run.remember->needed};
+  if (run.remember) {
+    card.run.remember = CardRemember{run.remember->pattern, run.remember->approvals, run.remember->needed};
+  }
 
   const auto& q = run.question;
   card.question.id = std::to_string(q.id);
@@ -344,9 +348,12 @@ std::optional<PendingRun> Card::to_run() const {
   out.request_source = run.request_source;
   out.agent_request = run.agent_request;
   if (run.remember) {
-    out.remember = broker::approvals::RememberOffer{run.remember->pattern, run.remember->approvals, run.remember->needed};
+    out.remember =
+        broker::approvals::RememberOffer{run.remember->pattern, run.remember->approvals, run.remember->needed};
   }
-  if (question.project) out.question.project = broker::approvals::Project{question.project->key, question.project->label, run.cwd};
+  if (question.project) {
+    out.question.project = broker::approvals::Project{question.project->key, question.project->label, run.cwd};
+  }
 
   const auto action = vault::parse_action_kind(question.action);
   if (!action) return std::nullopt;

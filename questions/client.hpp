@@ -52,7 +52,8 @@ struct MemberFailure {
   std::variant<Unreachable, Status, Locked, Removed, Local> value;
 };
 
-// The authenticated relay identity of this Mac in the questions team.
+// The authenticated relay identity of this Mac in the questions team. Relay sync's member
+// (sign-in and its token, repeats, rate limits), which is not built yet, implements it.
 class RelayMember {
  public:
   virtual ~RelayMember() = default;
