@@ -11,42 +11,7 @@ namespace {
 // Most answers fit; a passkey answer with a large blob grows the buffer once or twice.
 constexpr std::size_t kInitialAnswerBuffer = 1024;
 
-// One object being written: members in the order they are added.
-class Object {
- public:
-  explicit Object(json::SecretWriter& out) : out_(out) { out_.raw("{"); }
-  ~Object() { out_.raw("}"); }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-
-  json::SecretWriter& key(std::string_view name) {
-    if (!first_) out_.raw(",");
-    first_ = false;
-    out_.string(name);
-    out_.raw(":");
-    return out_;
-  }
-  Object& text(std::string_view name, std::string_view value) {
-    key(name).string(value);
-    return *this;
-  }
-  Object& u64(std::string_view name, std::uint64_t value) {
-    key(name).number(value);
-    return *this;
-  }
-  Object& i64(std::string_view name, std::int64_t value) {
-    key(name).number(value);
-    return *this;
-  }
-  Object& boolean(std::string_view name, bool value) {
-    key(name).boolean(value);
-    return *this;
-  }
-
- private:
-  json::SecretWriter& out_;
-  bool first_ = true;
-};
+using Object = json::Object;
 
 std::string_view vault_state_text(VaultState state) {
   switch (state) {

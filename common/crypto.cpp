@@ -85,19 +85,19 @@ bool verify_der_with(EVP_PKEY* key, ByteView message, ByteView sig) {
 
 ByteView view(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
-Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
-
 namespace {
 
 // Fetched once: the implicit fetch behind EVP_sha256() on every init costs more than hashing
-// a short record, and the sync digests start one hash per item.
+// a short record, and the sync digests start one hash per item; a key id is one such hash.
 const EVP_MD* fetched_sha256() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md != nullptr ? md : EVP_sha256();
 }
 
 }  // namespace
+
+Sha256Digest sha256(ByteView data) { return digest<32>(fetched_sha256(), data); }
+Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
 struct Sha256::State {
   Owned<EVP_MD_CTX> ctx{EVP_MD_CTX_new()};

@@ -65,6 +65,45 @@ class TextWriter : public BasicWriter<std::string> {
   explicit TextWriter(std::size_t initial_capacity = 128) : BasicWriter(initial_capacity) {}
 };
 
+// One object being written into a secret writer: "{" at once, members in the order they
+// are added with their commas, "}" when it goes out of scope.
+class Object {
+ public:
+  explicit Object(SecretWriter& out) : out_(out) { out_.raw("{"); }
+  ~Object() { out_.raw("}"); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  // The member's name and colon; the caller writes its value.
+  SecretWriter& key(std::string_view name) {
+    if (!first_) out_.raw(",");
+    first_ = false;
+    out_.string(name);
+    out_.raw(":");
+    return out_;
+  }
+  Object& text(std::string_view name, std::string_view value) {
+    key(name).string(value);
+    return *this;
+  }
+  Object& u64(std::string_view name, std::uint64_t value) {
+    key(name).number(value);
+    return *this;
+  }
+  Object& i64(std::string_view name, std::int64_t value) {
+    key(name).number(value);
+    return *this;
+  }
+  Object& boolean(std::string_view name, bool value) {
+    key(name).boolean(value);
+    return *this;
+  }
+
+ private:
+  SecretWriter& out_;
+  bool first_ = true;
+};
+
 extern template class BasicWriter<SecretBytes>;
 extern template class BasicWriter<std::string>;
 

@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+#include "common/json_writer.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
+#include "questions/feed.hpp"
 #include "questions/envelope.hpp"
 #include "questions/feed_names.hpp"
 #include "questions/bounded_json.hpp"
@@ -103,6 +107,70 @@ std::optional<std::string> RemovalAction::string() const {
   if (!names) return "tovrel-feed-action-v1\n" + core;
   if (!lower_hex_digest(*names)) return std::nullopt;
   return "tovrel-feed-action-v2\n" + core + "\nnames:" + *names;
+}
+
+namespace {
+
+using vault::TrustedDevice;
+
+bool iphone_of(const TrustedDevice& device, const RemovalAction& action, const FeedIdentity& identity,
+               std::uint64_t from_device_id) {
+  if (device.uuid != action.by || device.kind != vault::trusted_device::TrustedDeviceKind::Iphone) return false;
+  const auto it = device.relay_devices.find(identity.team_id);
+  return it == device.relay_devices.end() || it->second == from_device_id;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::variant<AcceptedAction, ActionRefusal> open_action(const client::FeedActionRecord& record,
+                                                        const FeedIdentity& identity,
+                                                        const vault::questions::QuestionKey* key,
+                                                        std::span<const TrustedDevice> devices, std::uint64_t now) {
+  if (key == nullptr) return ActionRefusal{kUnreadable};
+  const std::string label =
+      action_aad(identity.team_id, record.action_id, record.key_id, record.from_device_id, identity.device_id);
+  const auto plain = record.sealed().open(key->bytes(), label);  // wiped when it goes
+  if (!plain) return ActionRefusal{kUnreadable};
+  const auto body = ActionBody::parse(plain->bytes());
+  if (!body || body->action_id != record.action_id) return ActionRefusal{kBadForm};
+  auto action = body->removal(identity.team_id);
+  if (!action) return ActionRefusal{kBadForm};
+  auto signature = codec::base64url_decode_strict(body->signature);
+  if (!signature || signature->empty() || signature->size() > 72) return ActionRefusal{kBadForm};
+  if (action->to != identity.device.uuid) return ActionRefusal{kOtherMac};
+  const auto device = std::find_if(devices.begin(), devices.end(), [&](const TrustedDevice& d) {
+    return iphone_of(d, *action, identity, record.from_device_id);
+  });
+  if (device == devices.end()) return ActionRefusal{kNotAnIphone};
+  const std::uint64_t t = action->signed_at;
+  if (saturating_add(now, kActionWindow) < t || saturating_add(t, kActionWindow) < now) return ActionRefusal{kTooOld};
+  return AcceptedAction{std::move(*action), std::move(*signature), *device};
+}
+
+std::optional<SecretBytes> SettleBody::to_plaintext() const {
+  json::SecretWriter out(256);
+  {
+    json::Object o(out);
+    o.u64("v", v).text("action_id", action_id).text("outcome", outcome).text("reason", reason);
+    auto& seq = o.key("feed_seq");
+    if (feed_seq) {
+      seq.number(*feed_seq);
+    } else {
+      seq.null();
+    }
+    o.u64("at", at);
+  }
+  SecretBytes text = out.take();
+  if (text.size() > kMaxFeedSettle) return std::nullopt;
+  return text;
+}
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds wait) {
+  std::uint8_t r = 0;
+  if (!fill_random(std::span(&r, 1))) r = 0;
+  return wait + (wait / 4) * r / 255;
 }
 
 bool names_hold(vault::Vault& vault, const RemovalAction& action, std::uint64_t agent_id, std::uint64_t item_id,

@@ -7,13 +7,20 @@
 // names_hold, which reads the vault under the caller's hold.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "common/secret.hpp"
+#include "questions/client.hpp"
 #include "vault/agents/exceptions.hpp"
+#include "vault/devices/question_keys.hpp"
+#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::vault {
 class Vault;
@@ -78,6 +85,62 @@ struct ActionBody {
   friend bool operator==(const ActionBody&, const ActionBody&) = default;
 };
 
+// The Mac whose feed the action is on: its questions team, its own trusted-device record
+// (phones put its uuid in "to") and its device id in the team.
+struct FeedIdentity {
+  std::string team_id;
+  vault::TrustedDevice device;
+  std::uint64_t device_id = 0;
+};
+
+// An action that passed every check needing no further vault access: the phone's signature
+// over action.string() with a key of `device` is the caller's to verify.
+struct AcceptedAction {
+  RemovalAction action;
+  std::vector<std::uint8_t> signature;  // 1 to 72 bytes
+  vault::TrustedDevice device;
+};
+
+// Why an action was refused, in the words of the settle record's reason.
+struct ActionRefusal {
+  std::string_view reason;
+};
+
+inline constexpr std::string_view kUnreadable = "it could not be read";
+inline constexpr std::string_view kBadForm = "it has a bad form";
+inline constexpr std::string_view kOtherMac = "it is for another Mac";
+inline constexpr std::string_view kNotAnIphone = "the device is not an iPhone of this vault";
+inline constexpr std::string_view kTooOld = "too old";
+
+// An action more than this many seconds from this Mac's clock is too old.
+inline constexpr std::uint64_t kActionWindow = 60;
+
+// Reached by the feed-actions worker, which is not built yet.
+// Opens the sealed action under the action label addressed to this Mac, reads and checks it,
+// and finds the sending iPhone among `devices` (the vault's live trusted devices). The
+// opened plaintext is wiped whatever the outcome.
+std::variant<AcceptedAction, ActionRefusal> open_action(const client::FeedActionRecord& record,
+                                                        const FeedIdentity& identity,
+                                                        const vault::questions::QuestionKey* key,
+                                                        std::span<const vault::TrustedDevice> devices,
+                                                        std::uint64_t now);
+
+// This Mac's reply to one action.
+struct SettleBody {
+  std::uint32_t v = 1;
+  std::string action_id;
+  std::string outcome;  // "applied", "refused", "stale"
+  std::string reason;   // cleaned by the caller to at most 200 bytes
+  std::optional<std::uint64_t> feed_seq;  // written as null when absent
+  std::uint64_t at = 0;
+
+  // Compact JSON in a wiped buffer; none above 1,024 bytes.
+  std::optional<SecretBytes> to_plaintext() const;
+};
+inline constexpr std::size_t kMaxFeedSettle = 1024;
+
+// A wait stretched by a random quarter at most: d + (d / 4) * r / 255 for one random byte r.
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds wait);
 
 // Whether the action names what this vault holds: without a names digest only an "only"
 // exception may go; with one, it must be among names_in_vault's digests for the agent, the

@@ -6,6 +6,8 @@
 
 #include "common/codec.hpp"
 #include "common/json.hpp"
+#include "questions/envelope.hpp"
+#include "questions/feed.hpp"
 
 namespace tovrel::questions::feed {
 namespace {
@@ -166,6 +168,140 @@ TEST(RemovalActionString, RefusesFieldsThatCouldForgeALine) {
     RemovalAction a = base;
     edit(a);
     EXPECT_FALSE(a.string()) << name;
+  }
+}
+
+
+// ---- opening a sealed action ----
+
+constexpr std::uint64_t kNow = 1700000100;
+constexpr std::uint64_t kPhoneDevice = 21;
+constexpr std::uint64_t kMacDevice = 4;
+constexpr std::string_view kTeam = "t_abcdefghij";
+
+vault::questions::QuestionKey test_key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(fill);
+  return vault::questions::QuestionKey(bytes);
+}
+
+vault::TrustedDevice trusted(std::string_view uuid, vault::trusted_device::TrustedDeviceKind kind,
+                             std::optional<std::uint64_t> relay_id) {
+  vault::TrustedDevice d;
+  d.uuid = std::string(uuid);
+  d.kind = kind;
+  if (relay_id) d.relay_devices[std::string(kTeam)] = *relay_id;
+  return d;
+}
+
+// The body sealed as the phone seals it: to this Mac's device id, from its own.
+client::FeedActionRecord sealed_action(const OrderedJson& body, const vault::questions::QuestionKey& key,
+                                       std::string_view team = kTeam, std::uint64_t from = kPhoneDevice) {
+  client::FeedActionRecord record;
+  record.action_id = std::string(kActionId);
+  record.from_device_id = kPhoneDevice;
+  record.key_id = key.key_id();
+  const std::string text = json::dump_line(body);
+  const std::string label = action_aad(team, kActionId, record.key_id, from, kMacDevice);
+  const auto sealed = envelope::Sealed::make(key.bytes(), label, codec::as_bytes(text));
+  record.nonce = sealed->nonce;
+  record.ciphertext = sealed->ciphertext;
+  return record;
+}
+
+TEST(OpenAction, RefusesWithTheFirstFailingCheck) {
+  using Kind = vault::trusted_device::TrustedDeviceKind;
+  const auto key = test_key(7);
+  FeedIdentity identity{std::string(kTeam), trusted(kMac, Kind::Mac, kMacDevice), kMacDevice};
+  const std::vector<vault::TrustedDevice> devices{trusted(kPhone, Kind::Iphone, kPhoneDevice)};
+
+  const auto accepted = open_action(sealed_action(valid_body(), key), identity, &key, devices, kNow);
+  ASSERT_TRUE(std::holds_alternative<AcceptedAction>(accepted));
+  const auto& ok = std::get<AcceptedAction>(accepted);
+  EXPECT_EQ(ok.action.agent, 12u);
+  EXPECT_EQ(ok.device.uuid, kPhone);
+  EXPECT_EQ(ok.signature, *codec::base64url_decode_strict("MEUCIQ"));
+
+  const auto other_key = test_key(8);
+  const std::string sig72 = codec::base64url_encode(std::vector<std::uint8_t>(72, 1));
+  const std::string sig73 = codec::base64url_encode(std::vector<std::uint8_t>(73, 1));
+  struct Case {
+    const char* name;
+    std::function<client::FeedActionRecord()> record;
+    std::vector<vault::TrustedDevice> devices;
+    std::uint64_t now;
+    std::string_view reason;  // empty when accepted
+  };
+  auto body_with = [&](std::function<void(OrderedJson&)> edit) {
+    return [&key, edit] {
+      OrderedJson b = valid_body();
+      edit(b);
+      return sealed_action(b, key);
+    };
+  };
+  const Case cases[] = {
+      {"sealed with another key", [&] { return sealed_action(valid_body(), other_key); }, devices, kNow, kUnreadable},
+      {"sealed for another team", [&] { return sealed_action(valid_body(), key, "t_zzzzzzzzzz"); }, devices, kNow,
+       kUnreadable},
+      {"another sender number", [&] { return sealed_action(valid_body(), key, kTeam, kPhoneDevice + 1); }, devices,
+       kNow, kUnreadable},
+      {"another action id inside", body_with([](OrderedJson& b) { b["action_id"] = "AAECAwQFBgcICQoLDA0OEA"; }),
+       devices, kNow, kBadForm},
+      {"signature of 72 bytes", body_with([&](OrderedJson& b) { b["signature"] = sig72; }), devices, kNow, ""},
+      {"signature of 73 bytes", body_with([&](OrderedJson& b) { b["signature"] = sig73; }), devices, kNow, kBadForm},
+      {"empty signature", body_with([](OrderedJson& b) { b["signature"] = ""; }), devices, kNow, kBadForm},
+      {"for another Mac, before the device search",
+       body_with([](OrderedJson& b) { b["to"] = "bb11bb22-cc33-4d44-8e55-f66a77b88c99"; }), {}, kNow, kOtherMac},
+      {"a watch", [&] { return sealed_action(valid_body(), key); }, {trusted(kPhone, Kind::Watch, kPhoneDevice)}, kNow,
+       kNotAnIphone},
+      {"a Mac", [&] { return sealed_action(valid_body(), key); }, {trusted(kPhone, Kind::Mac, kPhoneDevice)}, kNow,
+       kNotAnIphone},
+      {"an iPhone without an id in this team", [&] { return sealed_action(valid_body(), key); },
+       {trusted(kPhone, Kind::Iphone, std::nullopt)}, kNow, ""},
+      {"an iPhone under another number", [&] { return sealed_action(valid_body(), key); },
+       {trusted(kPhone, Kind::Iphone, kPhoneDevice + 1)}, kNow, kNotAnIphone},
+      {"60 s early", [&] { return sealed_action(valid_body(), key); }, devices, kNow - 60, ""},
+      {"61 s early", [&] { return sealed_action(valid_body(), key); }, devices, kNow - 61, kTooOld},
+      {"60 s late", [&] { return sealed_action(valid_body(), key); }, devices, kNow + 60, ""},
+      {"61 s late", [&] { return sealed_action(valid_body(), key); }, devices, kNow + 61, kTooOld},
+  };
+  for (const auto& c : cases) {
+    const auto result = open_action(c.record(), identity, &key, c.devices, c.now);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(std::holds_alternative<AcceptedAction>(result)) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ActionRefusal>(result)) << c.name;
+      EXPECT_EQ(std::get<ActionRefusal>(result).reason, c.reason) << c.name;
+    }
+  }
+  const auto keyless = open_action(sealed_action(valid_body(), key), identity, nullptr, devices, kNow);
+  EXPECT_EQ(std::get<ActionRefusal>(keyless).reason, kUnreadable);
+}
+
+TEST(FeedSettleBody, IsWrittenUpToItsBound) {
+  SettleBody body{1, std::string(kActionId), "refused", "", std::nullopt, 9};
+  const auto bare = body.to_plaintext();
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->view(),
+            R"({"v":1,"action_id":"AAECAwQFBgcICQoLDA0ODw","outcome":"refused","reason":"","feed_seq":null,"at":9})");
+  body.reason.assign(kMaxFeedSettle - bare->size(), 'r');
+  const auto full = body.to_plaintext();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), kMaxFeedSettle);
+  body.reason.push_back('r');
+  EXPECT_FALSE(body.to_plaintext());
+  body.reason = "applied";
+  body.feed_seq = 5;
+  EXPECT_NE(std::string(body.to_plaintext()->view()).find(R"("feed_seq":5)"), std::string::npos);
+}
+
+TEST(Jitter, StretchesByAQuarterAtMost) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(jitter(0ns), 0ns);
+  for (int i = 0; i < 50; ++i) {
+    const auto stretched = jitter(4s);
+    EXPECT_GE(stretched, 4s);
+    EXPECT_LE(stretched, 5s);
   }
 }
 

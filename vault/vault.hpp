@@ -172,6 +172,9 @@ struct DeclarationSources;
 namespace providers {  // vault/providers/suggestion.hpp
 struct Suggestion;
 }  // namespace providers
+namespace connect {  // vault/devices/connect_pending.hpp
+struct PendingConnect;
+}  // namespace connect
 namespace questions {  // vault/devices/question_keys.hpp
 class QuestionKey;
 struct QuestionKeyHandoff;
@@ -922,6 +925,15 @@ class Vault {
   // Removes the live trusted device and, when a key exists, rotates the question key in a
   // second transaction; false when there was no live device (the key stays).
   Result<bool> remove_trusted_device_and_rotate(std::string_view uuid);
+  // Stores the pending relay team creation with no relay answer; Storage when one is
+  // already stored.
+  Status keep_pending_connect(const connect::PendingConnect& pending);
+  // The stored creation, or none; its relay answer only when both values are set and the
+  // device id is not negative.
+  Result<std::optional<connect::PendingConnect>> pending_connect();
+  // Records the relay's team id and device id on the stored creation of the membership's
+  // relay address and key; InvalidInput for a negative device id or when no such row exists.
+  Status keep_connect_result(const trusted_device::RelayMembership& membership);
   // ---- end questions ----
 
  private:

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "companion/crypto.hpp"
-#include "companion/digest.hpp"
+#include "questions/approvals/digest.hpp"
 #include "companion/relay/membership.hpp"
 #include "companion/wire.hpp"
 #include "questions/answer.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/crypto.hpp"
 #include "companion/crypto.hpp"
-#include "companion/digest.hpp"
+#include "questions/approvals/digest.hpp"
 #include "questions/feed_names.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/agents/activity.hpp"

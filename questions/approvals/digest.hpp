@@ -1,6 +1,7 @@
-// The digests of a waiting run that the iPhone shows and signs. Both are SHA-256 over
-// length-prefixed fields (64-bit big-endian lengths and counts, optional values behind a
-// 0x00/0x01 byte), so no two different runs can encode alike. Pure functions; thread-safe.
+// The digests of a waiting run that the iPhone shows and signs and that question cards
+// carry. Both are SHA-256 over length-prefixed fields (64-bit big-endian lengths and
+// counts, optional values behind a 0x00/0x01 byte), so no two different runs can encode
+// alike. Pure functions; thread-safe.
 #pragma once
 
 #include <array>

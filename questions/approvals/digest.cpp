@@ -1,4 +1,4 @@
-#include "companion/digest.hpp"
+#include "questions/approvals/digest.hpp"
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"

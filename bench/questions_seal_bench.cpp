@@ -1,0 +1,83 @@
+// Sealing and opening a question card's plaintext as an envelope (key id, fresh nonce,
+// base64url fields, ChaCha20-Poly1305 under the card label) against the bare AEAD of the
+// same bytes and label through OpenSSL's EVP calls. Report: the envelope's time over the
+// bare one's; the goal is at most 1.5.
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "questions/card.hpp"
+#include "questions/envelope.hpp"
+#include "questions/testing/sample_run.hpp"
+
+namespace {
+
+using namespace tovrel::questions;
+
+constexpr std::array<std::uint8_t, 32> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+struct CardBytes {
+  std::vector<std::uint8_t> plain;
+  std::string label;
+};
+
+const CardBytes& card_bytes() {
+  static const CardBytes bytes = [] {
+    const auto card = envelope::Card::from_run("AAAAAAAAAAAAAAAAAAAAAA", "mac-1", "Studio", 1700000000,
+                                               testing::sample_run());
+    const auto text = card.to_plaintext();
+    return CardBytes{std::vector<std::uint8_t>(text->bytes().begin(), text->bytes().end()),
+                     envelope::card_aad("t_abcdefghij", card.qid, envelope::key_id_of(kKey), "member", 1700000300)};
+  }();
+  return bytes;
+}
+
+void BM_SealAndOpenCard(benchmark::State& state) {
+  const auto& card = card_bytes();
+  for (auto _ : state) {
+    const auto sealed = envelope::Sealed::make(kKey, card.label, card.plain);
+    auto opened = sealed->open(kKey, card.label);
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(card.plain.size()));
+}
+BENCHMARK(BM_SealAndOpenCard);
+
+// The floor: one EVP context per direction, as a caller of OpenSSL alone would write it.
+void BM_BareAead(benchmark::State& state) {
+  const auto& card = card_bytes();
+  const std::array<std::uint8_t, 12> nonce{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  std::vector<std::uint8_t> sealed(card.plain.size() + 16), opened(card.plain.size());
+  const auto* aad = reinterpret_cast<const unsigned char*>(card.label.data());
+  const int aad_len = static_cast<int>(card.label.size());
+  const int plain_len = static_cast<int>(card.plain.size());
+  for (auto _ : state) {
+    int len = 0;
+    EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, kKey.data(), nonce.data());
+    EVP_EncryptUpdate(seal, nullptr, &len, aad, aad_len);
+    EVP_EncryptUpdate(seal, sealed.data(), &len, card.plain.data(), plain_len);
+    EVP_EncryptFinal_ex(seal, sealed.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + plain_len);
+    EVP_CIPHER_CTX_free(seal);
+
+    EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, kKey.data(), nonce.data());
+    EVP_DecryptUpdate(open, nullptr, &len, aad, aad_len);
+    EVP_DecryptUpdate(open, opened.data(), &len, sealed.data(), plain_len);
+    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + plain_len);
+    const int ok = EVP_DecryptFinal_ex(open, opened.data() + len, &len);
+    EVP_CIPHER_CTX_free(open);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(card.plain.size()));
+}
+BENCHMARK(BM_BareAead);
+
+}  // namespace
