@@ -61,6 +61,26 @@ struct TeamInfo {
   tovrel::json::Json to_json() const;
 };
 
+// What a connect sweep did, or in a dry run would do.
+struct SweepReport {
+  static constexpr std::uint64_t kActionLimit = 10;
+  bool dry_run = false;
+  bool capped = false;
+  std::vector<ids::TeamId> suspended;
+  std::vector<ids::TeamId> deleted;
+  std::vector<std::pair<ids::TeamId, std::string>> failed;  // the team and the error's message
+
+  std::size_t actions() const { return suspended.size() + deleted.size() + failed.size(); }
+  tovrel::json::OrderedJson to_json() const;
+};
+
+// A copied file of a backup: its path inside the backup ("/"-separated), on disk, its size.
+struct BackupFile {
+  std::string name;
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
 class Hub {
  public:
   // Draining is checked this often, for at most this long.
@@ -110,11 +130,23 @@ class Hub {
   RelayResult<std::vector<TeamInfo>> team_infos(std::uint64_t now);
   RelayResult<tovrel::json::Json> readiness();
 
+  // Suspends connect teams idle for `idle_days` and archives and deletes those suspended
+  // idle for `delete_days`; at most ten actions a run.
+  RelayResult<SweepReport> connect_sweep(std::uint64_t idle_days, std::uint64_t delete_days, bool dry_run,
+                                         std::uint64_t now);
+  // A complete copy of the relay in the backup folder, published under its name only when
+  // complete; the manifest.
+  RelayResult<tovrel::json::Json> backup(std::uint64_t now);
+  // Copies the team's snapshot files into the backup's staging folder.
+  RelayResult<std::vector<BackupFile>> copy_snapshots(const ids::TeamId& team, const std::filesystem::path& staging);
+
  private:
   Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
       tovrel::files::UniqueFd lock_file);
 
   void open_rows(const std::vector<const directory::TeamRow*>& rows);
+  // The deletion half of the connect sweep: drained, archived, checked, deleted.
+  RelayStatus archive_and_delete(const directory::TeamRow& row, std::uint64_t idle_cut, std::uint64_t now);
   RelayStatus apply_queued_removals(const ids::TeamId& team, store::Store& store, audit::Audit& audit,
                                     std::uint64_t now);
   // The open Core, else one still alive in `draining`.
