@@ -29,6 +29,7 @@
 #include "relay/hub/maintenance.hpp"
 #include "relay/ids/ids.hpp"
 #include "relay/rates/request_rate.hpp"
+#include "relay/records/team_creation.hpp"
 
 namespace tovrel_relay::server::hub {
 
@@ -81,6 +82,13 @@ struct BackupFile {
   std::uint64_t bytes = 0;
 };
 
+// A new team's ids: the team, its owner member and the owner's first device.
+struct CreatedTeam {
+  ids::TeamId team;
+  ids::MemberId member;
+  ids::DeviceId device;
+};
+
 class Hub {
  public:
   // Draining is checked this often, for at most this long.
@@ -130,6 +138,23 @@ class Hub {
   RelayResult<std::vector<TeamInfo>> team_infos(std::uint64_t now);
   RelayResult<tovrel::json::Json> readiness();
 
+  // A team from a one-time team code, owned by the signing device (node mode).
+  RelayResult<CreatedTeam> create_team(const api::TeamCreate& request, std::uint64_t now);
+  // A team for the desktop app's own device, and a personal team without a device.
+  RelayResult<std::pair<ids::TeamId, ids::DeviceId>> create_device_team(std::string_view team_name,
+                                                                        std::string_view device_name,
+                                                                        std::string_view public_key,
+                                                                        std::uint64_t now);
+  RelayResult<ids::TeamId> create_personal_team(std::string_view team_name, std::uint64_t now);
+
+  // A one-minute nonce for a connect recovery: {"expires_at", "nonce", "origin"}.
+  RelayResult<tovrel::json::OrderedJson> connect_challenge(std::string_view public_key, std::uint64_t now);
+  // A Connect team from a signed statement, or the team that key owns when it recovers.
+  RelayResult<CreatedTeam> create_connect_team(const api::ConnectCreate& request, std::string_view client_prefix,
+                                               std::uint64_t now);
+  // The throttled directory row of a creation refused for capacity.
+  void connect_refused(std::uint64_t now, std::string_view code, std::string_view reason);
+
   // Suspends connect teams idle for `idle_days` and archives and deletes those suspended
   // idle for `delete_days`; at most ten actions a run.
   RelayResult<SweepReport> connect_sweep(std::uint64_t idle_days, std::uint64_t delete_days, bool dry_run,
@@ -170,6 +195,13 @@ class Hub {
   std::optional<tovrel::files::UniqueFd> lock_file_;
   SharedCounters counters_;
   connect::PrefixLimiter prefixes_;
+  struct Challenge {
+    std::array<std::uint8_t, 32> key_hash{};
+    std::uint64_t expires_at = 0;
+  };
+  std::mutex challenges_mutex_;
+  std::unordered_map<std::string, Challenge> challenges_;
+  connect::RequestRate challenge_rate_;
   // Serialises changes of vault-store membership.
   std::mutex store_lock_;
   // The rule packs, push worker, account service, OAuth client failures and tunnel broker
