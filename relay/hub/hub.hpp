@@ -155,6 +155,17 @@ class Hub {
   // The throttled directory row of a creation refused for capacity.
   void connect_refused(std::uint64_t now, std::string_view code, std::string_view reason);
 
+  // Vault stores of the hosted accounts: their removal, and the queue of devices to remove
+  // from their files. The account service creates the stores and queues the removals.
+  RelayStatus delete_vault_store(const ids::TeamId& store, std::string_view actor, std::uint64_t now);
+  // Applies removals whose stores are open now; the number applied.
+  std::size_t apply_removals(const std::vector<PendingRemoval>& removals, std::uint64_t now);
+  // Applies one removal to an open store (under the store lock); true when its row is gone.
+  bool apply_removal(Core& store, const PendingRemoval& removal, std::uint64_t now);
+  // The retry pass over due removals, at most 100; the number applied, or the first failed
+  // directory write.
+  RelayResult<std::size_t> retry_store_removals(std::uint64_t now);
+
   // Suspends connect teams idle for `idle_days` and archives and deletes those suspended
   // idle for `delete_days`; at most ten actions a run.
   RelayResult<SweepReport> connect_sweep(std::uint64_t idle_days, std::uint64_t delete_days, bool dry_run,
