@@ -140,13 +140,15 @@ class Hub {
 
   // A team from a one-time team code, owned by the signing device (node mode).
   RelayResult<CreatedTeam> create_team(const api::TeamCreate& request, std::uint64_t now);
-  // A team for the desktop app's own device, and a personal team without a device.
+  // A team for the desktop app's own device, and a personal team without a device; the
+  // embedded node's operations reach them once the embedded node lands.
   RelayResult<std::pair<ids::TeamId, ids::DeviceId>> create_device_team(std::string_view team_name,
                                                                         std::string_view device_name,
                                                                         std::string_view public_key,
                                                                         std::uint64_t now);
   RelayResult<ids::TeamId> create_personal_team(std::string_view team_name, std::uint64_t now);
 
+  // The edge routes of the front door reach the connect operations below.
   // A one-minute nonce for a connect recovery: {"expires_at", "nonce", "origin"}.
   RelayResult<tovrel::json::OrderedJson> connect_challenge(std::string_view public_key, std::uint64_t now);
   // A Connect team from a signed statement, or the team that key owns when it recovers.
@@ -163,7 +165,8 @@ class Hub {
   // Applies one removal to an open store (under the store lock); true when its row is gone.
   bool apply_removal(Core& store, const PendingRemoval& removal, std::uint64_t now);
   // The retry pass over due removals, at most 100; the number applied, or the first failed
-  // directory write.
+  // directory write. The account maintenance of the maintenance pass runs it once the
+  // account service lands.
   RelayResult<std::size_t> retry_store_removals(std::uint64_t now);
 
   // Suspends connect teams idle for `idle_days` and archives and deletes those suspended
