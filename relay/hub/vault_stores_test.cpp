@@ -68,6 +68,8 @@ TEST_F(VaultStores, DeletingAStoreRemovesItsFileAndRows) {
   auto opened = open_hub();
   ASSERT_TRUE(opened);
   Hub& hub = **opened;
+  EXPECT_EQ(*hub.account_of_team(store), std::optional<std::string>("acc_abcdefgh23"));
+  EXPECT_EQ(*hub.account_of_team(team), std::optional<std::string>());
   EXPECT_EQ(hub.delete_vault_store(team, "account:acc_abcdefgh23", 10).error().message, "No such vault store.");
   EXPECT_EQ(hub.delete_team(store, false, 10).error().code, "conflict");  // never by the operator
   ASSERT_TRUE(hub.delete_vault_store(store, "account:acc_abcdefgh23", 10));
