@@ -106,6 +106,10 @@ class Audit {
 // replaced by their masks; all other text unchanged. Also for log lines and stderr.
 std::string mask_tokens(std::string_view text);
 
+// "tovrel-relay: " and the line, masked as above, on standard error: every line the relay
+// writes there goes through it.
+void report(std::string_view line);
+
 // Rows with an id above `after`, oldest first, at most `limit`; a detail that is no JSON
 // lists as null.
 error::RelayResult<std::vector<api::AuditEntry>> list(tovrel::sql::Connection& conn, std::uint64_t after,

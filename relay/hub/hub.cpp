@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -40,11 +39,6 @@ std::string open_hint(const config::RelayConfig& config, const fs::path& path) {
 }
 
 }  // namespace
-
-void report(std::string_view line) {
-  const std::string text = "tovrel-relay: " + audit::mask_tokens(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config) {
   std::error_code ec;

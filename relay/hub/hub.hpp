@@ -37,8 +37,7 @@ using error::RelayResult;
 using error::RelayStatus;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// "tovrel-relay: " and the line, tokens masked, on standard error.
-void report(std::string_view line);
+using audit::report;
 
 // Creates the data directory and takes the exclusive lock of its "relay.lock".
 RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config);
