@@ -119,7 +119,8 @@ class Hub {
   // The open team a bearer token belongs to, or null; a member or agent token without a
   // team id belongs to the team migrated from a relay before teams.
   CoreHandle for_token(std::string_view token) const;
-  // The account of a vault store; none for other teams and unknown ids.
+  // The account of a vault store; none for other teams and unknown ids. The account
+  // service's routes ask it once they land.
   RelayResult<std::optional<std::string>> account_of_team(const ids::TeamId& team);
   // Closes every open team and releases the data directory's lock; a second call does
   // nothing more.
