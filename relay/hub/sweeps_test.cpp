@@ -2,6 +2,7 @@
 
 #include "relay/hub/hub.hpp"
 #include "relay/hub/hub_test_support.hpp"
+#include "relay/hub/team_creation.hpp"
 
 namespace tovrel_relay::server::hub {
 namespace {
@@ -74,6 +75,37 @@ TEST_F(ConnectSweep, SuspendsAnIdleTeamThenArchivesAndDeletesIt) {
   EXPECT_EQ(deleting->to_json().dump(),
             R"({"dry_run":false,"action_limit":10,"capped":false,"suspended":[],"deleted":[")" + idle.str() +
                 R"("],"failed":[]})");
+}
+
+TEST_F(ConnectSweep, DoesAtMostTenActionsARun) {
+  make_directory();
+  std::vector<ids::TeamId> teams;
+  {
+    auto directory = directory::Directory::open(config());
+    ASSERT_TRUE(directory);
+    auto preset = TeamLimits::defaults(TeamKind::connect);
+    for (int i = 0; i < 15; ++i) {
+      auto made = make_team_file_with_device(config(), "Idle", "owner", 100 + static_cast<std::uint64_t>(i), std::nullopt);
+      ASSERT_TRUE(made) << made.error().message;
+      std::array<std::uint8_t, 32> key_hash{};
+      key_hash[0] = static_cast<std::uint8_t>(i);
+      const ConnectChecks checks{key_hash, 100, 100, 100 + static_cast<std::uint64_t>(i)};
+      std::optional<std::string> label;
+      ASSERT_TRUE(register_connect_team(*directory, checks, made->id, "Idle", made->file_key.view(), preset, label));
+      teams.push_back(made->id);
+    }
+  }
+  auto opened = open_hub();
+  ASSERT_TRUE(opened);
+  const std::uint64_t later = 100 + 40 * kDay;
+  auto first = (*opened)->connect_sweep(30, 10, false, later);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->capped);
+  EXPECT_EQ(first->suspended, std::vector<ids::TeamId>(teams.begin(), teams.begin() + 10));  // the oldest first
+  auto second = (*opened)->connect_sweep(30, 10, false, later);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->capped);
+  EXPECT_EQ(second->suspended, std::vector<ids::TeamId>(teams.begin() + 10, teams.end()));
 }
 
 }  // namespace
