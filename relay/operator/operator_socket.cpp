@@ -101,7 +101,7 @@ error::RelayResult<tovrel::files::UniqueFd> bind_private(const fs::path& path) {
   if (!suffix) return fail_bound();
   const fs::path staging = path.parent_path() / (".admin-" + *suffix);
   if (::mkdir(staging.c_str(), 0700) != 0) return fail_bound();
-  const fs::path staged = staging / "admin.sock";
+  const fs::path staged = staging / "s";  // short: the final path must fit in the address, not this one
   const auto address = tovrel::socket_files::socket_address(staged);
   const auto cleanup = [&] {
     (void)::unlink(staged.c_str());
