@@ -97,11 +97,12 @@ Json state_result(std::string_view state, const ids::TeamId& team) { return Json
 // so that "admin.sock" never exists with a mode other than 0600.
 error::RelayResult<tovrel::files::UniqueFd> bind_private(const fs::path& path) {
   const auto fail_bound = [] { return tovrel::fail("relay_error", "The operator socket cannot be bound."); };
-  auto suffix = tovrel::random_id("", 8);
-  if (!suffix) return fail_bound();
-  const fs::path staging = path.parent_path() / (".admin-" + *suffix);
+  // ".", 7 letters and "/s": the staged path is no longer than the final one.
+  auto staging_name = tovrel::random_id(".", 4);
+  if (!staging_name) return fail_bound();
+  const fs::path staging = path.parent_path() / *staging_name;
   if (::mkdir(staging.c_str(), 0700) != 0) return fail_bound();
-  const fs::path staged = staging / "s";  // short: the final path must fit in the address, not this one
+  const fs::path staged = staging / "s";
   const auto address = tovrel::socket_files::socket_address(staged);
   const auto cleanup = [&] {
     (void)::unlink(staged.c_str());
