@@ -63,7 +63,7 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-std::string answer_line(const error::RelayResult<Json>& result) {
+std::string answer_line(const error::RelayResult<OrderedJson>& result) {
   OrderedJson answer;
   if (result) {
     answer["ok"] = true;
@@ -89,6 +89,12 @@ error::RelayResult<Json> code_result(hub::Hub& hub, bool node, std::uint64_t exp
   auto code = hub.directory().insert_code(node, expires_at, now);
   if (!code) return std::unexpected(code.error());
   return Json{{"code", std::string(code->view())}, {"expires_at", expires_at}};
+}
+
+// A hub result as an answer value: its objects keep their key order.
+error::RelayResult<OrderedJson> ordered(error::RelayResult<Json> result) {
+  if (!result) return std::unexpected(result.error());
+  return OrderedJson(*result);
 }
 
 Json state_result(std::string_view state, const ids::TeamId& team) { return Json{{"state", state}, {"team", team.str()}}; }
@@ -176,7 +182,7 @@ void serve_one(hub::Hub& hub, tovrel::files::UniqueFd connection) {
     return;
   }
   std::string line;
-  error::RelayResult<Json> result = tovrel::fail("invalid_request", "The command cannot be read.");
+  error::RelayResult<OrderedJson> result = tovrel::fail("invalid_request", "The command cannot be read.");
   if (auto read = read_line(fd, kMaxCommandBytes); read && tovrel::text::is_valid_utf8(*read)) {
     line = std::move(*read);
     auto command = read_command(trim(line));
@@ -188,49 +194,49 @@ void serve_one(hub::Hub& hub, tovrel::files::UniqueFd connection) {
   tovrel::wipe(answer.data(), answer.size());
 }
 
-error::RelayResult<Json> run(hub::Hub& hub, const Command& command, std::uint64_t now) {
+error::RelayResult<OrderedJson> run(hub::Hub& hub, const Command& command, std::uint64_t now) {
   const bool codes = std::holds_alternative<TeamCode>(command) || std::holds_alternative<NodeCode>(command);
   if (codes && hub.config().connect.connect_mode) {
     return tovrel::fail("invalid_request",
                         "TOVREL_RELAY_MODE=connect makes no team codes: teams run on their own Tovrel node (ADR 0037).");
   }
   return std::visit(
-      [&](const auto& c) -> error::RelayResult<Json> {
+      [&](const auto& c) -> error::RelayResult<OrderedJson> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, TeamCode>) {
           if (c.hours < 1 || c.hours > kMostCodeHours) return tovrel::fail("invalid_request", "A team code lives 1 to 720 hours.");
-          return code_result(hub, false, now + c.hours * 3600, now);
+          return ordered(code_result(hub, false, now + c.hours * 3600, now));
         } else if constexpr (std::is_same_v<T, NodeCode>) {
           if (c.minutes < 1 || c.minutes > kMostCodeMinutes) {
             return tovrel::fail("invalid_request", "A node pairing code lives 1 to 10 minutes.");
           }
-          return code_result(hub, true, now + c.minutes * 60, now);
+          return ordered(code_result(hub, true, now + c.minutes * 60, now));
         } else if constexpr (std::is_same_v<T, Teams>) {
           auto infos = hub.team_infos(now);
           if (!infos) return std::unexpected(infos.error());
           Json out = Json::array();
           for (const auto& info : *infos) out.push_back(info.to_json());
-          return out;
+          return OrderedJson(out);
         } else if constexpr (std::is_same_v<T, Readiness>) {
-          return hub.readiness();
+          return ordered(hub.readiness());
         } else if constexpr (std::is_same_v<T, Limits>) {
           auto limits = hub.limits(c.team, c.set, now);
           if (!limits) return std::unexpected(limits.error());
-          return limits->to_json();
+          return OrderedJson(limits->to_json());
         } else if constexpr (std::is_same_v<T, Suspend>) {
           if (auto ok = hub.suspend(c.team, now); !ok) return std::unexpected(ok.error());
-          return state_result("suspended", c.team);
+          return OrderedJson(state_result("suspended", c.team));
         } else if constexpr (std::is_same_v<T, Resume>) {
           if (auto ok = hub.resume(c.team, now); !ok) return std::unexpected(ok.error());
-          return state_result("active", c.team);
+          return OrderedJson(state_result("active", c.team));
         } else if constexpr (std::is_same_v<T, Delete>) {
           auto freed = hub.delete_team(c.team, c.free_connect_key, now);
           if (!freed) return std::unexpected(freed.error());
           Json out = state_result("deleted", c.team);
           if (c.free_connect_key) out["connect_key"] = *freed ? "freed" : "none";
-          return out;
+          return OrderedJson(out);
         } else if constexpr (std::is_same_v<T, Backup>) {
-          return hub.backup(now);
+          return ordered(hub.backup(now));
         } else {
           auto report = hub.connect_sweep(c.idle_days, c.delete_days, c.dry_run, now);
           if (!report) return std::unexpected(report.error());

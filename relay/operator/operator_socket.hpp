@@ -32,8 +32,9 @@ error::RelayStatus remove_stale(const std::filesystem::path& path);
 error::RelayResult<tovrel::NamedThread> listen(const hub::HubHandle& hub, const hub::StopFlag& stop);
 // Reads one command from the connection, runs it and writes the answer.
 void serve_one(hub::Hub& hub, tovrel::files::UniqueFd connection);
-// Runs one command; its result value or the hub's error.
-error::RelayResult<tovrel::json::Json> run(hub::Hub& hub, const Command& command, std::uint64_t now);
+// Runs one command; its result value (members in the order the result gives them) or the
+// hub's error.
+error::RelayResult<tovrel::json::OrderedJson> run(hub::Hub& hub, const Command& command, std::uint64_t now);
 // The client: sends the command to the relay at `path` and gives its result.
 error::RelayResult<tovrel::json::Json> send(const std::filesystem::path& path, const Command& command);
 

@@ -111,6 +111,10 @@ TEST_F(OperatorSocket, AnswersEachCommandLineOnce) {
             (Json{{"ok", true}, {"result", {{"state", "suspended"}, {"team", team.str()}}}}));
   EXPECT_EQ(answer(R"({"command":"delete","team":")" + team.str() + R"(","free_connect_key":false})" "\n"),
             (Json{{"ok", true}, {"result", {{"state", "deleted"}, {"team", team.str()}}}}));
+  // The sweep report keeps its own member order on the wire.
+  EXPECT_EQ(exchange(path(), R"({"command":"connect_sweep","idle_days":30,"delete_days":10,"dry_run":true})" "\n"),
+            R"({"ok":true,"result":{"dry_run":true,"action_limit":10,"capped":false,"suspended":[],"deleted":[],)"
+            R"("failed":[]}})" "\n");
   const Json ready = answer(R"({"command":"readiness"})" "\n");
   EXPECT_EQ(ready["result"]["ready"], true) << ready.dump();
 }
