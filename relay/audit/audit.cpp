@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 
 #include "relay/secret/tokens.hpp"
@@ -191,6 +192,11 @@ std::string mask_tokens(std::string_view text) {
   }
   if (out.find(kProxyPath) == std::string::npos) return out;
   return mask_proxy_keys(std::move(out));
+}
+
+void report(std::string_view line) {
+  const std::string text = "tovrel-relay: " + mask_tokens(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 error::RelayResult<std::vector<api::AuditEntry>> list(tovrel::sql::Connection& conn, std::uint64_t after,

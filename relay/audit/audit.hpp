@@ -63,6 +63,8 @@ class Audit {
   Audit(const Audit&) = delete;
   Audit& operator=(const Audit&) = delete;
 
+  // The swap proxy's session table registers and forgets a run's secrets once the run
+  // service lands.
   // A placeholder text under a secret's name; the same placeholder twice keeps its first name.
   void add_placeholder(std::string_view name, std::string_view placeholder);
   // A real value of a run's proxy session; never merged, so two runs may register one value.
@@ -70,6 +72,7 @@ class Audit {
   // Drops (and wipes) every session value of the run; placeholders stay.
   void forget_run(ids::RunId run);
 
+  // A text masked as an audit detail's strings are; for the texts other services store or show.
   std::string mask_text(std::string_view text) const;
   Json mask_json(const Json& value) const;
 
@@ -105,6 +108,10 @@ class Audit {
 // Relay tokens of every known shape, and the session key of every "/p/" proxy path,
 // replaced by their masks; all other text unchanged. Also for log lines and stderr.
 std::string mask_tokens(std::string_view text);
+
+// "tovrel-relay: " and the line, masked as above, on standard error: every line the relay
+// writes there goes through it.
+void report(std::string_view line);
 
 // Rows with an id above `after`, oldest first, at most `limit`; a detail that is no JSON
 // lists as null.

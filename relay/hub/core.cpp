@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 
 namespace tovrel_relay::server {
 namespace {
@@ -160,12 +159,10 @@ error::RelayResult<CapLevel> watch_cap(Core& team, std::uint64_t now) {
   const std::uint64_t percent = saturating_mul_u64(used, 100) / std::max<std::uint64_t>(cap, 1);
   const std::string_view message =
       use->level == CapLevel::full ? "is full: its writes are refused with 403 team_limit" : "is near its cap";
-  std::fputs(fmt::format("tovrel-relay: warning: the file of Connect team {} {} ({} of {} bytes, {}%). Nothing is "
-                         "deleted. Raise its cap with `tovrel-relay admin limits {} --question-bytes <bytes>` (each "
-                         "byte more is a byte more of file), or delete the team.\n",
-                         team.id().str(), message, used, cap, percent, team.id().str())
-                 .c_str(),
-             stderr);
+  audit::report(fmt::format("warning: the file of Connect team {} {} ({} of {} bytes, {}%). Nothing is deleted. Raise "
+                            "its cap with `tovrel-relay admin limits {} --question-bytes <bytes>` (each byte more is a "
+                            "byte more of file), or delete the team.",
+                            team.id().str(), message, used, cap, percent, team.id().str()));
   return use->level;
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -41,14 +40,12 @@ std::string open_hint(const config::RelayConfig& config, const fs::path& path) {
 
 }  // namespace
 
-void report(std::string_view line) {
-  const std::string text = "tovrel-relay: " + audit::mask_tokens(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config) {
   std::error_code ec;
-  fs::create_directories(config.data_dir, ec);
+  // A data directory made here is private at once: it will hold the operator socket.
+  if (fs::create_directories(config.data_dir, ec) && ::chmod(config.data_dir.c_str(), 0700) != 0) {
+    return tovrel::fail("relay_error", "The data directory cannot be created.");
+  }
   if (ec || !fs::is_directory(config.data_dir)) return tovrel::fail("relay_error", "The data directory cannot be created.");
   const auto path = config.data_dir / "relay.lock";
   tovrel::files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

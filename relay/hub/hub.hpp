@@ -29,6 +29,7 @@
 #include "relay/hub/maintenance.hpp"
 #include "relay/ids/ids.hpp"
 #include "relay/rates/request_rate.hpp"
+#include "relay/records/team_creation.hpp"
 
 namespace tovrel_relay::server::hub {
 
@@ -36,8 +37,7 @@ using error::RelayResult;
 using error::RelayStatus;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// "tovrel-relay: " and the line, tokens masked, on standard error.
-void report(std::string_view line);
+using audit::report;
 
 // Creates the data directory and takes the exclusive lock of its "relay.lock".
 RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config);
@@ -59,6 +59,33 @@ struct TeamInfo {
 
   // The JSON object, members in name order.
   tovrel::json::Json to_json() const;
+};
+
+// What a connect sweep did, or in a dry run would do.
+struct SweepReport {
+  static constexpr std::uint64_t kActionLimit = 10;
+  bool dry_run = false;
+  bool capped = false;
+  std::vector<ids::TeamId> suspended;
+  std::vector<ids::TeamId> deleted;
+  std::vector<std::pair<ids::TeamId, std::string>> failed;  // the team and the error's message
+
+  std::size_t actions() const { return suspended.size() + deleted.size() + failed.size(); }
+  tovrel::json::OrderedJson to_json() const;
+};
+
+// A copied file of a backup: its path inside the backup ("/"-separated), on disk, its size.
+struct BackupFile {
+  std::string name;
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+};
+
+// A new team's ids: the team, its owner member and the owner's first device.
+struct CreatedTeam {
+  ids::TeamId team;
+  ids::MemberId member;
+  ids::DeviceId device;
 };
 
 class Hub {
@@ -92,7 +119,8 @@ class Hub {
   // The open team a bearer token belongs to, or null; a member or agent token without a
   // team id belongs to the team migrated from a relay before teams.
   CoreHandle for_token(std::string_view token) const;
-  // The account of a vault store; none for other teams and unknown ids.
+  // The account of a vault store; none for other teams and unknown ids. The account
+  // service's routes ask it once they land.
   RelayResult<std::optional<std::string>> account_of_team(const ids::TeamId& team);
   // Closes every open team and releases the data directory's lock; a second call does
   // nothing more.
@@ -110,11 +138,54 @@ class Hub {
   RelayResult<std::vector<TeamInfo>> team_infos(std::uint64_t now);
   RelayResult<tovrel::json::Json> readiness();
 
+  // A team from a one-time team code, owned by the signing device (node mode).
+  RelayResult<CreatedTeam> create_team(const api::TeamCreate& request, std::uint64_t now);
+  // A team for the desktop app's own device, and a personal team without a device; the
+  // embedded node's operations reach them once the embedded node lands.
+  RelayResult<std::pair<ids::TeamId, ids::DeviceId>> create_device_team(std::string_view team_name,
+                                                                        std::string_view device_name,
+                                                                        std::string_view public_key,
+                                                                        std::uint64_t now);
+  RelayResult<ids::TeamId> create_personal_team(std::string_view team_name, std::uint64_t now);
+
+  // The edge routes of the front door reach the connect operations below.
+  // A one-minute nonce for a connect recovery: {"expires_at", "nonce", "origin"}.
+  RelayResult<tovrel::json::OrderedJson> connect_challenge(std::string_view public_key, std::uint64_t now);
+  // A Connect team from a signed statement, or the team that key owns when it recovers.
+  RelayResult<CreatedTeam> create_connect_team(const api::ConnectCreate& request, std::string_view client_prefix,
+                                               std::uint64_t now);
+  // The throttled directory row of a creation refused for capacity.
+  void connect_refused(std::uint64_t now, std::string_view code, std::string_view reason);
+
+  // Vault stores of the hosted accounts: their removal, and the queue of devices to remove
+  // from their files. The account service creates the stores and queues the removals.
+  RelayStatus delete_vault_store(const ids::TeamId& store, std::string_view actor, std::uint64_t now);
+  // Applies removals whose stores are open now; the number applied.
+  std::size_t apply_removals(const std::vector<PendingRemoval>& removals, std::uint64_t now);
+  // Applies one removal to an open store (under the store lock); true when its row is gone.
+  bool apply_removal(Core& store, const PendingRemoval& removal, std::uint64_t now);
+  // The retry pass over due removals, at most 100; the number applied, or the first failed
+  // directory write. The account maintenance of the maintenance pass runs it once the
+  // account service lands.
+  RelayResult<std::size_t> retry_store_removals(std::uint64_t now);
+
+  // Suspends connect teams idle for `idle_days` and archives and deletes those suspended
+  // idle for `delete_days`; at most ten actions a run.
+  RelayResult<SweepReport> connect_sweep(std::uint64_t idle_days, std::uint64_t delete_days, bool dry_run,
+                                         std::uint64_t now);
+  // A complete copy of the relay in the backup folder, published under its name only when
+  // complete; the manifest.
+  RelayResult<tovrel::json::Json> backup(std::uint64_t now);
+  // Copies the team's snapshot files into the backup's staging folder.
+  RelayResult<std::vector<BackupFile>> copy_snapshots(const ids::TeamId& team, const std::filesystem::path& staging);
+
  private:
   Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
       tovrel::files::UniqueFd lock_file);
 
   void open_rows(const std::vector<const directory::TeamRow*>& rows);
+  // The deletion half of the connect sweep: drained, archived, checked, deleted.
+  RelayStatus archive_and_delete(const directory::TeamRow& row, std::uint64_t idle_cut, std::uint64_t now);
   RelayStatus apply_queued_removals(const ids::TeamId& team, store::Store& store, audit::Audit& audit,
                                     std::uint64_t now);
   // The open Core, else one still alive in `draining`.
@@ -138,6 +209,13 @@ class Hub {
   std::optional<tovrel::files::UniqueFd> lock_file_;
   SharedCounters counters_;
   connect::PrefixLimiter prefixes_;
+  struct Challenge {
+    std::array<std::uint8_t, 32> key_hash{};
+    std::uint64_t expires_at = 0;
+  };
+  std::mutex challenges_mutex_;
+  std::unordered_map<std::string, Challenge> challenges_;
+  connect::RequestRate challenge_rate_;
   // Serialises changes of vault-store membership.
   std::mutex store_lock_;
   // The rule packs, push worker, account service, OAuth client failures and tunnel broker

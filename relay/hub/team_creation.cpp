@@ -30,14 +30,27 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// A control character: below 32, 127, or U+0080 to U+009F (0xC2 0x80-0x9F in UTF-8).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+    if (u == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 RelayStatus check_names(std::string_view team_name, std::string_view owner_name) {
-  const std::string_view team = trim(team_name);
-  const bool team_ok = !team.empty() && team.size() <= kMaxNameBytes &&
-                       std::none_of(team.begin(), team.end(), [](char c) {
-                         const auto u = static_cast<unsigned char>(c);
-                         return u < 0x20 || u == 0x7f;
-                       });
-  if (!team_ok) return tovrel::fail("invalid_request", "The team name is 1 to 64 bytes with no control character.");
+  if (auto team = checked_team_name(team_name); !team) return std::unexpected(team.error());
+  return check_member_name(owner_name);
+}
+
+}  // namespace
+
+RelayStatus check_member_name(std::string_view owner_name) {
   const bool owner_ok = !owner_name.empty() && owner_name.size() <= kMaxNameBytes &&
                         std::all_of(owner_name.begin(), owner_name.end(), [](char c) {
                           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
@@ -48,6 +61,17 @@ RelayStatus check_names(std::string_view team_name, std::string_view owner_name)
   }
   return {};
 }
+
+directory::TeamLimits personal_limits() {
+  directory::TeamLimits limits;
+  limits.agents = 20;
+  limits.runs_per_hour = 120;
+  limits.pending_runs = 10;
+  limits.agent_requests = 16;
+  return limits;
+}
+
+namespace {
 
 RelayResult<ids::TeamId> fresh_team_id(const config::RelayConfig& config) {
   for (int i = 0; i < kIdTries; ++i) {
@@ -77,6 +101,23 @@ RelayStatus insert_team_row(Connection& conn, const ids::TeamId& team, std::stri
 }
 
 }  // namespace
+
+RelayResult<std::string> checked_team_name(std::string_view name) {
+  const std::string_view team = trim(name);
+  if (team.empty() || team.size() > kMaxNameBytes || has_control_character(team)) {
+    return tovrel::fail("invalid_request", "The team name is 1 to 64 bytes with no control character.");
+  }
+  return std::string(team);
+}
+
+RelayResult<std::string> checked_label(std::string_view text, std::string_view label) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_character(trimmed)) {
+    return tovrel::fail("invalid_request",
+                        "The " + std::string(label) + " name is 1 to 64 bytes with no control character.");
+  }
+  return std::string(trimmed);
+}
 
 RelayStatus end_host_bootstrap_on(Connection& conn, const audit::Audit& audit, std::uint64_t now) {
   auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM audit WHERE action = 'host_bootstrap_ended')");
@@ -156,7 +197,8 @@ RelayResult<NewTeam> make_team_file_with_device(const config::RelayConfig& confi
   auto token = directory::new_token(std::string(kMemberTokenPrefix) + made.id.str() + "_");
   if (!token) return std::unexpected(token.error());
   made.owner_token = std::move(*token);
-  const TeamFileInputs inputs{team_name, made.id, owner_name, device,
+  const std::string stored_name(trim(team_name));
+  const TeamFileInputs inputs{stored_name, made.id, owner_name, device,
                               tovrel::crypto::sha256(made.owner_token.bytes().bytes()), now};
   auto owner = made.store->tx([&](Connection& conn) { return team_file_tx(conn, *made.audit, inputs); });
   if (!owner) {

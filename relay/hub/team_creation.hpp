@@ -50,6 +50,16 @@ struct TeamFileInputs {
   std::uint64_t now = 0;
 };
 
+// A team name, trimmed: 1 to 64 bytes with no control character.
+RelayResult<std::string> checked_team_name(std::string_view name);
+// A member name: 1 to 64 bytes of ASCII letters, digits, ".", "-" and "_"; not trimmed.
+RelayStatus check_member_name(std::string_view name);
+// The limits a personal team starts with: fewer agents and runs than a team's defaults.
+directory::TeamLimits personal_limits();
+// A label such as a device name ("device"), trimmed, under the same rule. The team
+// administration's labels use it too once they land.
+RelayResult<std::string> checked_label(std::string_view text, std::string_view label);
+
 // The team store's team row, owner and (with a device) its key-holder device, audited.
 RelayResult<ids::MemberId> team_file_tx(Connection& conn, const audit::Audit& audit, const TeamFileInputs& in);
 

@@ -73,7 +73,7 @@ tovrel::Result<Command> read_variant(const Json& object, std::string_view name) 
     return name == "team_code" ? Command(TeamCode{*n}) : Command(NodeCode{*n});
   }
   if (name == "teams" || name == "readiness" || name == "backup") {
-    if (auto ok = only_members(object, {}); !ok) return std::unexpected(ok.error());
+    // Without fields there is nothing to misspell: other members are ignored.
     if (name == "teams") return Command(Teams{});
     return name == "readiness" ? Command(Readiness{}) : Command(Backup{});
   }

@@ -52,7 +52,7 @@ struct ConnectSweep {
 
 using Command = std::variant<TeamCode, NodeCode, Teams, Readiness, Limits, Suspend, Resume, Delete, Backup, ConnectSweep>;
 
-// Reads one command. Every variant refuses a member that is not one of its fields: an
+// Reads one command. A variant with fields refuses a member that is not one of them: an
 // operator's typo ("hours" misspelt) must not pass as a command with a default.
 tovrel::Result<Command> read_command(std::string_view text);
 // One JSON object on one line, "command" first, ended by a line feed.

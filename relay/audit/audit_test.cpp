@@ -1,0 +1,103 @@
+#include "relay/audit/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "relay/store/store.hpp"
+
+namespace tovrel_relay::server::audit {
+namespace {
+
+const std::string kHex(64, 'c');
+const std::string kSession = "tovrel_ses_t_abcdefgh23_" + kHex;
+
+TEST(AuditMasking, ReplacesRegisteredSecretsAsWholeValues) {
+  Audit audit;
+  audit.add_placeholder("API_KEY", "tvph_0123456789abcdef0123");
+  audit.add_placeholder("API_KEY_2", "tvph_0123456789abcdef0123");  // same placeholder: first name stays
+  audit.add_session_value(ids::RunId(7), "API_KEY", "sk-live-51HpQ2eZvKYlo2C");
+  audit.add_session_value(ids::RunId(7), "DB", "sk-live-51HpQ2eZvKYlo2C-db");  // holds the shorter one
+  audit.add_session_value(ids::RunId(7), "PIN", "4711");
+  audit.add_session_value(ids::RunId(8), "TAG", "ab");
+  audit.add_session_value(ids::RunId(8), "NOTHING", "");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"key tvph_0123456789abcdef0123 sent", "key [tovrel:API_KEY] sent"},
+      {"x=sk-live-51HpQ2eZvKYlo2C-db;", "x=[tovrel:DB];"},
+      {"Bearer sk-live-51HpQ2eZvKYlo2C", "Bearer [tovrel:API_KEY]"},
+      {"glued:xsk-live-51HpQ2eZvKYlo2C", "glued:x[tovrel:API_KEY]"},  // long values are masked anywhere
+      {"pin 4711, again 4711", "pin [tovrel:PIN], again [tovrel:PIN]"},
+      {"order 47110 and id a4711", "order 47110 and id a4711"},  // a short value only as a word
+      {"ab cab abc", "ab cab abc"},                                // below four bytes: never inside text
+      {"see " + kSession + ".", "see [tovrel:token]."},
+      {"GET /p/" + kSession + "/api.example.com/v1", "GET /p/[tovrel:token]/api.example.com/v1"},
+      {"GET /p/not-a-token-shape/api.example.com?q=1", "GET /p/[tovrel:session]/api.example.com?q=1"},
+      {"tovrel_is_a_word", "tovrel_is_a_word"},
+      {"", ""},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(audit.mask_text(text), masked) << text;
+
+  const Json detail{{"tag", "ab"}, {"pins", {"4711", "1"}}, {"n", 3}, {"sk-live-51HpQ2eZvKYlo2C", "key as name"}};
+  EXPECT_EQ(audit.mask_json(detail),
+            (Json{{"tag", "[tovrel:TAG]"}, {"pins", {"[tovrel:PIN]", "1"}}, {"n", 3}, {"[tovrel:API_KEY]", "key as name"}}));
+
+  audit.forget_run(ids::RunId(7));
+  EXPECT_EQ(audit.mask_text("pin 4711 and tvph_0123456789abcdef0123"), "pin 4711 and [tovrel:API_KEY]");
+  EXPECT_EQ(audit.mask_json(Json("ab")), Json("[tovrel:TAG]"));  // run 8 stays
+}
+
+TEST(AuditMasking, KeepsEveryMemberWhenTwoKeysMaskAlike) {
+  Audit audit;
+  audit.add_session_value(ids::RunId(1), "K", "first-secret-value-1");
+  audit.add_session_value(ids::RunId(1), "K", "other-secret-value-2");
+  const Json masked = audit.mask_json(Json{{"first-secret-value-1", 1}, {"other-secret-value-2", 2}});
+  EXPECT_EQ(masked, (Json{{"[tovrel:K]", 1}, {"[tovrel:K] (2)", 2}}));
+}
+
+class AuditRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = tovrel::sql::Connection::open_memory();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE audit (id INTEGER PRIMARY KEY, at INTEGER NOT NULL, actor TEXT NOT NULL, "
+                           "action TEXT NOT NULL, run_id INTEGER, detail TEXT NOT NULL)"));
+    store = std::make_shared<store::Store>(std::move(*conn));
+  }
+  std::vector<api::AuditEntry> rows() {
+    auto listed = store->with([](tovrel::sql::Connection& conn) { return list(conn, 0, 100); });
+    return listed ? *listed : std::vector<api::AuditEntry>{};
+  }
+  store::StoreHandle store;
+  Audit audit;
+};
+
+TEST_F(AuditRows, RefusalsOfOneKeyAreWrittenOnceInTenSeconds) {
+  for (std::uint64_t now : {100, 109}) audit.refusal(*store, now, "token", "token_refused", Json{{"n", now}});
+  audit.refusal(*store, 105, "edge", "edge_refused", Json::object());
+  audit.refusal(*store, 110, "token", "token_refused", Json{{"n", 110}});
+  const auto written = rows();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].detail, (Json{{"n", 100}}));
+  EXPECT_EQ(written[1].action, "edge_refused");
+  EXPECT_EQ(written[2].at, 110u);
+  EXPECT_EQ(written[2].actor, "edge");
+}
+
+TEST_F(AuditRows, ListsInIdOrderAndReadsABrokenDetailAsNull) {
+  ASSERT_TRUE(audit.write(*store, 5, "relay", "first", ids::RunId(3), Json{{"token", kSession}}));
+  ASSERT_TRUE(audit.write(*store, 6, "relay", "second", std::nullopt, Json::object()));
+  ASSERT_TRUE(store->with([](tovrel::sql::Connection& conn) {
+    return conn.exec("INSERT INTO audit (at, actor, action, detail) VALUES (7, 'x', 'third', '{broken')");
+  }));
+  auto first_two = store->with([](tovrel::sql::Connection& conn) { return list(conn, 0, 2); });
+  ASSERT_TRUE(first_two);
+  ASSERT_EQ(first_two->size(), 2u);
+  EXPECT_EQ((*first_two)[0].run_id, ids::RunId(3));
+  EXPECT_EQ((*first_two)[0].detail, (Json{{"token", "[tovrel:token]"}}));
+  EXPECT_FALSE((*first_two)[1].run_id);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[2].detail.is_null());
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::audit

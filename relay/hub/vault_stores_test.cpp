@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "relay/hub/hub.hpp"
+#include "relay/hub/hub_test_support.hpp"
+
+namespace tovrel_relay::server::hub {
+namespace {
+
+using testing::column;
+using testing::RelayDir;
+
+class VaultStores : public RelayDir {
+ protected:
+  ids::TeamId vault_store(const std::string& name) {
+    const auto made = add_team(name);
+    const auto stored = TeamLimits::stored_json(TeamLimits::defaults(TeamKind::account), TeamKind::account);
+    EXPECT_TRUE(on_directory("UPDATE team SET kind = 'account', account_id = 'acc_abcdefgh23', vault_id = '" + name + "', limits = '" + *stored +
+                             "' WHERE id = '" + made.id.str() + "'"));
+    return made.id;
+  }
+  void queue(const ids::TeamId& store, std::uint64_t device, std::uint64_t now) {
+    ASSERT_TRUE(on_directory("INSERT INTO account_store_removal (team_id, store_device, device_id, created_at, attempts, "
+                             "next_at) VALUES ('" + store.str() + "', " + std::to_string(device) + ", 'dev_phone', " +
+                             std::to_string(now) + ", 0, " + std::to_string(now) + ")"));
+  }
+  std::vector<std::string> queued(Hub& hub) {
+    return column(*hub.directory().store(),
+                  "SELECT team_id || ':' || attempts || ':' || next_at FROM account_store_removal ORDER BY team_id");
+  }
+};
+
+TEST_F(VaultStores, RemovalsApplyToOpenStoresAndWaitForClosedOnes) {
+  make_directory();
+  const auto open_store = vault_store("Open");
+  const auto resting = vault_store("Resting");
+  ASSERT_TRUE(on_directory("UPDATE team SET state = 'suspended' WHERE id = '" + resting.str() + "'"));
+  queue(open_store, 1, 1000);
+  queue(resting, 1, 1000);
+  queue(*ids::TeamId::parse("t_gonegonego"), 1, 1000);
+  auto opened = open_hub();
+  ASSERT_TRUE(opened);
+  Hub& hub = **opened;
+  // Opening the store applied its queued removal already.
+  EXPECT_EQ(column(*hub.team(open_store)->store(), "SELECT revoked_at IS NOT NULL FROM device"),
+            std::vector<std::string>{"1"});
+  ASSERT_EQ(queued(hub).size(), 2u);
+
+  auto first = hub.retry_store_removals(1000);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, 0u);
+  EXPECT_EQ(queued(hub), std::vector<std::string>{resting.str() + ":1:1060"});
+  ASSERT_TRUE(hub.retry_store_removals(1060));
+  EXPECT_EQ(queued(hub), std::vector<std::string>{resting.str() + ":2:1180"});
+
+  ASSERT_TRUE(hub.resume(resting, 1200));
+  EXPECT_TRUE(queued(hub).empty());
+  EXPECT_EQ(column(*hub.team(resting)->store(), "SELECT action FROM audit ORDER BY id DESC LIMIT 1"),
+            std::vector<std::string>{"team_resumed"});
+  EXPECT_EQ(column(*hub.team(resting)->store(), "SELECT count(*) FROM audit WHERE action = 'device_revoked'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(VaultStores, DeletingAStoreRemovesItsFileAndRows) {
+  make_directory();
+  const auto store = vault_store("Store");
+  const auto team = add_team("Not a store").id;
+  queue(store, 9, 5);
+  auto opened = open_hub();
+  ASSERT_TRUE(opened);
+  Hub& hub = **opened;
+  EXPECT_EQ(*hub.account_of_team(store), std::optional<std::string>("acc_abcdefgh23"));
+  EXPECT_EQ(*hub.account_of_team(team), std::optional<std::string>());
+  EXPECT_EQ(hub.delete_vault_store(team, "account:acc_abcdefgh23", 10).error().message, "No such vault store.");
+  EXPECT_EQ(hub.delete_team(store, false, 10).error().code, "conflict");  // never by the operator
+  ASSERT_TRUE(hub.delete_vault_store(store, "account:acc_abcdefgh23", 10));
+  EXPECT_FALSE(hub.team(store));
+  EXPECT_FALSE(std::filesystem::exists(config().team_path(store)));
+  EXPECT_TRUE(queued(hub).empty());
+  EXPECT_EQ(column(*hub.directory().store(), "SELECT actor FROM audit WHERE action = 'vault_store_deleted'"),
+            std::vector<std::string>{"account:acc_abcdefgh23"});
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::hub
