@@ -59,21 +59,43 @@ RelayResult<tovrel::json::Json> link(hub::Hub& hub, std::string_view body) {
   return tovrel::fail(service_unavailable());
 }
 
-template <class Record>
-RelayResult<tovrel::json::Json> creation(std::string_view body) {
-  auto record = parse_body<Record>(body);
+// The answer of both creations: the team, its first member and device; a connect team
+// also says its kind.
+RelayResult<tovrel::json::Json> created(const hub::CreatedTeam& team, std::optional<api::TeamKind> kind) {
+  return http::to_value(api::TeamCreatedRef{team.team, team.member, std::nullopt, team.device, kind});
+}
+
+RelayResult<tovrel::json::Json> create_team(const EdgeCall& call) {
+  auto record = parse_body<api::TeamCreate>(call.body);
   if (!record) return tovrel::fail(record.error());
-  // Team creation over HTTP is the hub's: it waits for it.
-  return tovrel::fail(service_unavailable());
+  auto team = call.hub.create_team(*record, call.now);
+  if (!team) return tovrel::fail(team.error());
+  return created(*team, std::nullopt);
+}
+
+RelayResult<tovrel::json::Json> create_connect_team(const EdgeCall& call) {
+  auto record = parse_body<api::ConnectCreate>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  auto team = call.hub.create_connect_team(*record, call.client_prefix.value_or("unknown"), call.now);
+  if (!team) return tovrel::fail(team.error());
+  return created(*team, api::TeamKind::connect);
+}
+
+RelayResult<tovrel::json::Json> connect_challenge(const EdgeCall& call) {
+  auto record = parse_body<api::ConnectChallenge>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  auto value = call.hub.connect_challenge(record->public_key, call.now);
+  if (!value) return tovrel::fail(value.error());
+  return tovrel::json::Json(*value);
 }
 
 }  // namespace
 
 RelayResult<tovrel::json::Json> dispatch_edge(const EdgeCall& call) {
   switch (call.tag) {
-    case E::CreateTeam: return creation<api::TeamCreate>(call.body);
-    case E::CreateConnectTeam: return creation<api::ConnectCreate>(call.body);
-    case E::ConnectChallenge: return creation<api::ConnectChallenge>(call.body);
+    case E::CreateTeam: return create_team(call);
+    case E::CreateConnectTeam: return create_connect_team(call);
+    case E::ConnectChallenge: return connect_challenge(call);
     case E::Join: return join(call.hub, call.body);
     case E::AuthChallenge: return sign_in<api::ChallengeRequest>(call.hub, call.body);
     case E::AuthToken: return sign_in<api::TokenRequest>(call.hub, call.body);

@@ -10,5 +10,6 @@ TOVREL_RELAY_BODY(ConnectCreate)
 TOVREL_RELAY_BODY(ConnectChallenge)
 TOVREL_RELAY_ANSWER(TeamCreated)
 TOVREL_RELAY_SECRET_ANSWER_WRITER(TeamCreatedRef)
+TOVREL_RELAY_ANSWER_WRITER(TeamCreatedRef)  // the edge routes answer it as a JSON value
 
 }  // namespace tovrel_relay::api

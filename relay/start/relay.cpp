@@ -4,6 +4,7 @@
 
 #include "net/front_peers.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/operator/operator_socket.hpp"
 #include "relay/start/serve.hpp"
 
 namespace tovrel_relay::server {
@@ -98,16 +99,23 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     if (!local) return tovrel::fail(local.error());
     local_bound = std::move(*local);
   }
-  // The operator socket serves with the operator's commands; a socket file left by an
-  // earlier run is removed either way.
-  std::error_code ignored;
-  fs::remove(settings.data_dir / "admin.sock", ignored);
+  // The operator socket serves the operator's commands when the settings turn it on; a
+  // socket file left by an earlier run is removed either way.
+  std::optional<tovrel::NamedThread> operator_thread;
+  if (settings.operator_socket) {
+    auto listening = operator_commands::listen(*hub, stop);
+    if (!listening) return tovrel::fail(listening.error());
+    operator_thread = std::move(*listening);
+  } else if (auto removed = operator_commands::remove_stale(operator_commands::socket_path(settings)); !removed) {
+    return tovrel::fail(removed.error());
+  }
 
   RunningRelay running;
   running.main_ = main->address;
   running.hub_ = *hub;
   running.stop_ = stop;
   running.node_mode_ = node_mode;
+  running.operator_thread_ = std::move(operator_thread);
   const auto failure = std::make_shared<std::function<void(const error::RelayError&)>>(std::move(options.on_failure));
 
   struct Start {
@@ -163,6 +171,8 @@ void RunningRelay::stop() {
     if (thread.joinable()) thread.join();
   }
   accept_threads_.clear();
+  if (operator_thread_ && operator_thread_->joinable()) operator_thread_->join();
+  operator_thread_.reset();
   hub_->close_all();
   hub_.reset();
 }

@@ -44,7 +44,8 @@ class RunningRelay {
   // True once the relay stops, by `stop` or because a listener failed.
   bool stopping() const { return stop_->load(); }
 
-  // Sets the stop flag, wakes long polls, joins the accept threads and closes every team.
+  // Sets the stop flag, wakes long polls, joins the accept and operator threads and closes
+  // every team.
   // Requests still running finish on their own. Never fails; a second call does nothing.
   void stop();
 
@@ -59,6 +60,7 @@ class RunningRelay {
   hub::HubHandle hub_;
   hub::StopFlag stop_;
   std::vector<tovrel::NamedThread> accept_threads_;  // main, public, tailnet, local
+  std::optional<tovrel::NamedThread> operator_thread_;  // "admin.sock", when it is on
   bool node_mode_ = true;
 };
 
