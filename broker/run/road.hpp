@@ -202,6 +202,7 @@ struct Road {
   std::string project_text() const { return checked.project ? checked.project->label : ""; }
 };
 
+// Where the routing sends a run, and the rule or the model's sentence that sent it there.
 struct Routed {
   Route route = Route::Owner;
   RuleHit reason;
