@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "broker/protected_paths.hpp"
+#include "broker/actions/protected_paths.hpp"
 
 namespace tovrel::vaults {
 

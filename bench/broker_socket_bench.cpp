@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "broker/server_fixture.hpp"
+#include "broker/testing/server_fixture.hpp"
 
 namespace {
 

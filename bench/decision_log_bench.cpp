@@ -1,7 +1,7 @@
 // Appending decision lines, from one thread and from sixteen at once.
 #include <benchmark/benchmark.h>
 
-#include "broker/decision_log.hpp"
+#include "broker/decision_log/decision_log.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

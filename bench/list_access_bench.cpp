@@ -10,8 +10,8 @@
 #include <vector>
 #include <stdexcept>
 
-#include "broker/list_access.hpp"
-#include "broker/server_fixture.hpp"
+#include "broker/actions/list_access.hpp"
+#include "broker/testing/server_fixture.hpp"
 #include "vault/access/access.hpp"
 
 namespace {

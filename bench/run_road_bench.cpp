@@ -10,12 +10,12 @@
 #include <stdexcept>
 
 #include "broker/action_kind/classify.hpp"
-#include "broker/evaluation_binding.hpp"
-#include "broker/exec.hpp"
+#include "broker/exec/exec.hpp"
 #include "broker/packs/rule_set.hpp"
-#include "broker/run_check.hpp"
-#include "broker/run_rules.hpp"
-#include "broker/run_secrets.hpp"
+#include "broker/run/check.hpp"
+#include "broker/run/evaluation_binding.hpp"
+#include "broker/run/rules.hpp"
+#include "broker/run/secrets.hpp"
 #include "broker/shell_risk/analysis.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"

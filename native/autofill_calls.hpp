@@ -9,52 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "common/autofill_calls.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 
 namespace tovrel::desktop::passkey_socket {
 
-struct ListArgs {
-  std::string rp_id;
-  std::vector<std::string> allowed;
-};
-struct DomainsArgs {
-  std::vector<std::string> domains;
-};
+using ListArgs = autofill_calls::PasskeyListCall;
+using DomainsArgs = autofill_calls::AutofillListCall;
 struct ItemArgs {
   std::uint64_t id = 0;
 };
 struct NoArgs {};
-struct PrfArgs {
-  std::string first;
-  std::optional<std::string> second;
-  bool hashed = false;
-};
-struct LargeBlobArgs {
-  bool read = false;
-  std::optional<std::string> write;
-};
-struct AssertArgs {
-  std::uint64_t id = 0;
-  std::string rp_id;
-  std::string credential_id;
-  std::string client_data_hash;
-  std::optional<PrfArgs> prf;
-  std::optional<LargeBlobArgs> large_blob;
-};
-struct RegisterArgs {
-  std::string rp_id;
-  std::string user_name;
-  std::string user_display_name;
-  std::string user_handle;
-  std::string client_data_hash;
-  std::vector<std::int64_t> algorithms;
-  std::vector<std::string> excluded;
-  std::optional<std::uint64_t> attach_id;
-  std::optional<std::uint64_t> attach_revision;
-  std::string title;
-};
+using PrfArgs = autofill_calls::PrfCallInput;
+using LargeBlobArgs = autofill_calls::LargeBlobCallInput;
+using AssertArgs = autofill_calls::PasskeyAssertCall;
+using RegisterArgs = autofill_calls::PasskeyRegisterCall;
 
 // Readers of the payload (the call's object without "op"); a refusal's text stays with
 // the app, the handler answers with its own message.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/browser_fill.hpp"
+#include "broker/run/browser_fill.hpp"
 
 namespace tovrel::desktop::browser {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "broker/browser_fill.hpp"
+#include "broker/run/browser_fill.hpp"
 
 namespace tovrel::browser::trust {
 namespace {

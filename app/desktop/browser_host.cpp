@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
-#include "broker/browser_fill.hpp"
+#include "broker/run/browser_fill.hpp"
 #include "owner/store/browser_logins.hpp"
 
 namespace tovrel::desktop {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/run_question.hpp"
+#include "broker/run/question.hpp"
 #include "common/json.hpp"
 #include "owner/store/item_reading.hpp"
 #include "tests/support/desktop_harness.hpp"

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "broker/actions/connector.hpp"
+#include "broker/actions/obtain.hpp"
 #include "broker/approvals/queue.hpp"
-#include "broker/connector.hpp"
-#include "broker/obtain.hpp"
-#include "broker/run_question.hpp"
+#include "broker/run/question.hpp"
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "tests/support/decisions_floating.hpp"

@@ -8,7 +8,7 @@
 #include "broker/approvals/owner_window.hpp"
 #include "broker/model_server/settings.hpp"
 #include "native/browser_trust.hpp"
-#include "broker/brain_host.hpp"
+#include "broker/brain/brain_host.hpp"
 #include "common/http.hpp"
 #include "common/trace.hpp"
 #include "owner/store/credential_requests.hpp"

@@ -22,7 +22,7 @@
 #include "app/desktop/updater_slot.hpp"
 #include "app/desktop/vault_registry.hpp"
 #include "app/desktop/window_input.hpp"
-#include "broker/decision_log.hpp"
+#include "broker/decision_log/decision_log.hpp"
 #include "owner/flows/helper_program.hpp"
 #include "platform/stop_signals.hpp"
 

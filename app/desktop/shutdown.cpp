@@ -1,5 +1,5 @@
 #include "app/desktop/app.hpp"
-#include "broker/browser_fill.hpp"
+#include "broker/run/browser_fill.hpp"
 
 namespace tovrel::desktop {
 

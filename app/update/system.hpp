@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/update/signing.hpp"
-#include "broker/exec_child.hpp"
+#include "broker/exec/child.hpp"
 #include "common/error.hpp"
 
 namespace tovrel::desktop::update::system {

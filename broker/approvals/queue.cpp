@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "broker/operation_marks.hpp"
+#include "broker/operations/marks.hpp"
 
 namespace tovrel::broker::approvals {
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "broker/operation_marks.hpp"
+#include "broker/operations/marks.hpp"
 
 namespace tovrel::broker::approvals {
 namespace {

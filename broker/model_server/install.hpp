@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/exec_child.hpp"
+#include "broker/exec/child.hpp"
 #include "broker/model_server/settings.hpp"
 #include "common/secret.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "broker/exec_child.hpp"
+#include "broker/exec/child.hpp"
 #include "broker/model_server/settings.hpp"
 
 namespace tovrel::broker::model_server {

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "broker/bouncer_client.hpp"
-#include "broker/exec_child.hpp"
+#include "broker/bouncer/client.hpp"
+#include "broker/exec/child.hpp"
 #include "broker/model_server/install.hpp"
 #include "broker/model_server/settings.hpp"
 #include "platform/port_owner.hpp"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "broker/bouncer_client.hpp"
-#include "broker/exec.hpp"
+#include "broker/bouncer/client.hpp"
+#include "broker/exec/exec.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/escaped_forms.hpp"
+#include "broker/exec/escaped_forms.hpp"
 #include "common/text.hpp"
 
 namespace tovrel::broker::proxy::echo {

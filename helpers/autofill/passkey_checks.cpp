@@ -94,13 +94,13 @@ Provided<AssertionCallExtensions> assertion_call_extensions(const AssertionExten
   }
   if (request.large_blob) {
     if (!request.large_blob->write) {
-      out.large_blob = LargeBlobCallInput{std::nullopt};
+      out.large_blob = LargeBlobCallInput{true, std::nullopt};
     } else if (request.large_blob->write->size() > 65'536) {
       return std::unexpected(ProviderFailure::make(ProviderFailure::Kind::unsupported));
     } else if (request.large_blob->write->empty()) {
       out.skipped_write = true;
     } else {
-      out.large_blob = LargeBlobCallInput{b64(*request.large_blob->write)};
+      out.large_blob = LargeBlobCallInput{false, b64(*request.large_blob->write)};
     }
   }
   return out;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/autofill_calls.hpp"
 #include "common/error.hpp"
 #include "common/secret.hpp"
 #include "helpers/autofill/failure.hpp"
@@ -23,44 +24,13 @@ using Json = nlohmann::json;
 template <class T>
 using Provided = Expected<T, ProviderFailure>;
 
-struct PrfCallInput {
-  std::string first;
-  std::optional<std::string> second;
-  bool hashed = false;
-  friend bool operator==(const PrfCallInput&, const PrfCallInput&) = default;
-};
-struct LargeBlobCallInput {
-  std::optional<std::string> write;  // none: read
-  friend bool operator==(const LargeBlobCallInput&, const LargeBlobCallInput&) = default;
-};
+using autofill_calls::AutofillListCall;
+using autofill_calls::LargeBlobCallInput;
+using autofill_calls::PasskeyAssertCall;
+using autofill_calls::PasskeyListCall;
+using autofill_calls::PasskeyRegisterCall;
+using autofill_calls::PrfCallInput;
 
-struct PasskeyListCall {
-  std::string rp_id;
-  std::vector<std::string> allowed;
-};
-struct PasskeyAssertCall {
-  std::uint64_t id = 0;
-  std::string rp_id;
-  std::string credential_id;
-  std::string client_data_hash;
-  std::optional<PrfCallInput> prf;
-  std::optional<LargeBlobCallInput> large_blob;
-};
-struct PasskeyRegisterCall {
-  std::string rp_id;
-  std::string user_name;
-  std::string user_display_name;
-  std::string user_handle;
-  std::string client_data_hash;
-  std::vector<std::int64_t> algorithms;
-  std::vector<std::string> excluded;
-  std::optional<std::uint64_t> attach_id;
-  std::optional<std::uint64_t> attach_revision;
-  std::string title;
-};
-struct AutofillListCall {
-  std::vector<std::string> domains;
-};
 struct ItemCall {
   std::string op;  // "autofill_credential" or "autofill_code"
   std::uint64_t id = 0;

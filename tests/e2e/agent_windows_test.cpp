@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "broker/server_fixture.hpp"
+#include "broker/testing/server_fixture.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "common/paths.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "broker/server_fixture.hpp"
+#include "broker/testing/server_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tovrel::broker {

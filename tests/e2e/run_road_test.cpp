@@ -9,8 +9,8 @@
 
 #include "broker/access_once/answers.hpp"
 #include "broker/approvals/owner_gate.hpp"
-#include "broker/decision_log.hpp"
-#include "broker/route_diagnostics.hpp"
+#include "broker/decision_log/decision_log.hpp"
+#include "broker/decision_log/route_diagnostics.hpp"
 #include "tests/support/agent_broker.hpp"
 #include "tests/support/process.hpp"
 #include "vault/access/access_once.hpp"

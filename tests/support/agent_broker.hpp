@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "broker/run_question.hpp"
-#include "broker/server_fixture.hpp"
+#include "broker/run/question.hpp"
+#include "broker/testing/server_fixture.hpp"
 #include "vault/agents/declaration.hpp"
 
 namespace tovrel::testing {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "questions/approvals/records.hpp"
+#include "questions/choice.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;
@@ -20,17 +21,15 @@ class AppHost;
 
 namespace tovrel::desktop::ui::decisions {
 
+// The answers that carry no more than the choice itself are the remote answer's choices.
 namespace answer {
-struct Dismiss {
-  friend bool operator==(const Dismiss&, const Dismiss&) = default;
-};
-struct DismissWithComment {
-  std::string comment;
-  friend bool operator==(const DismissWithComment&, const DismissWithComment&) = default;
-};
-struct Once {
-  friend bool operator==(const Once&, const Once&) = default;
-};
+using Dismiss = questions::envelope::choice::Deny;
+using DismissWithComment = questions::envelope::choice::DenyWithComment;
+using Once = questions::envelope::choice::ApproveOnce;
+using questions::envelope::choice::AlwaysAskForAgent;
+using questions::envelope::choice::Disconnect;
+using questions::envelope::choice::NeverForAgent;
+
 struct Evaluation {
   broker::approvals::EvaluationOffer offer;
   std::vector<broker::approvals::EvaluationConfirmation> confirmations;
@@ -53,15 +52,6 @@ struct AsProduction {
   std::string name;
   std::uint64_t item = 0;
   friend bool operator==(const AsProduction&, const AsProduction&) = default;
-};
-struct NeverForAgent {
-  friend bool operator==(const NeverForAgent&, const NeverForAgent&) = default;
-};
-struct AlwaysAskForAgent {
-  friend bool operator==(const AlwaysAskForAgent&, const AlwaysAskForAgent&) = default;
-};
-struct Disconnect {
-  friend bool operator==(const Disconnect&, const Disconnect&) = default;
 };
 }  // namespace answer
 

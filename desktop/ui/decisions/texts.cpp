@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/run_reason.hpp"
+#include "broker/run/reason.hpp"
 #include "broker/shell_risk/client_hosts.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"

@@ -17,24 +17,6 @@ using namespace kit;
 
 constexpr float row_height = 24;
 
-float hairline() { return 1.0f / std::max(ImGui::GetIO().DisplayFramebufferScale.y, 1.0f); }
-
-void padded(const std::function<void()>& content) {
-  FrameLook look;
-  look.left = look.right = 12;
-  look.top = look.bottom = 7;
-  frame(look, [&] {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    content();
-    if (ImGui::GetCursorScreenPos().y - p.y < row_height) {
-      ImGui::SetCursorScreenPos(p);
-      ImGui::Dummy(ImVec2(0, row_height));
-    }
-    ImGui::PopStyleVar();
-  });
-}
-
 }  // namespace
 
 bool pair_fits(float label_width, float value_width, float available) {
@@ -42,19 +24,9 @@ bool pair_fits(float label_width, float value_width, float available) {
 }
 
 void group(const std::function<void(Group&)>& body) {
-  FrameLook card;
-  card.fill = colour::white;
-  card.stroke = premul(0, 0, 0, 0x16);
-  card.stroke_width = 0.5f;
-  card.radius = 10;
-  card.shadow = premul(0, 0, 0, 0x08);
-  card.shadow_offset = ImVec2(0, 1);
-  card.shadow_blur = 2;
-  frame(card, [&] {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  shadow_card(premul(0, 0, 0, 0x08), [&] {
     Group g;
     body(g);
-    ImGui::PopStyleVar();
   });
 }
 
@@ -63,15 +35,13 @@ void Group::separator() {
     rows_ = 1;
     return;
   }
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x + 12, p.y), ImVec2(p.x + available_width(), p.y),
-                                      ImGui::GetColorU32(rgb(0xF0F0F0)), hairline());
+  inset_hairline(rgb(0xF0F0F0));
   ++rows_;
 }
 
 void Group::row(const std::function<void()>& content) {
   separator();
-  padded(content);
+  padded(12, 12, 7, 7, 2, content, row_height);
 }
 
 void Group::line(const std::function<void()>& content) {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <unicode/unistr.h>
 
-#include "broker/learning.hpp"
+#include "broker/learning/learning.hpp"
 #include "desktop/ui/detail_rows/detail_rows.hpp"
 #include "desktop/ui/items/env_state.hpp"
 #include "desktop/ui/items/variable_sheet.hpp"

@@ -15,21 +15,6 @@ namespace {
 constexpr float line_height = 24;  // the theme's interactive height
 constexpr float label_column = 148;
 
-void padded(float l, float r, float t, float b, float spacing, const std::function<void()>& content) {
-  FrameLook look;
-  look.left = l;
-  look.right = r;
-  look.top = t;
-  look.bottom = b;
-  frame(look, [&] {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, spacing));
-    content();
-    ImGui::PopStyleVar();
-  });
-}
-
-float hairline() { return 1.0f / std::max(ImGui::GetIO().DisplayFramebufferScale.y, 1.0f); }
-
 // The label at the left and, under it, an optional note: a block `width` wide.
 void label_and_note(std::string_view label, std::optional<std::string_view> note, float width) {
   ImGui::BeginGroup();
@@ -43,6 +28,49 @@ void label_and_note(std::string_view label, std::optional<std::string_view> note
 }
 
 }  // namespace
+
+float hairline() { return 1.0f / std::max(ImGui::GetIO().DisplayFramebufferScale.y, 1.0f); }
+
+void padded(float l, float r, float t, float b, float spacing, const std::function<void()>& content,
+            float min_height) {
+  FrameLook look;
+  look.left = l;
+  look.right = r;
+  look.top = t;
+  look.bottom = b;
+  frame(look, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, spacing));
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    content();
+    if (min_height > 0 && ImGui::GetCursorScreenPos().y - p.y < min_height) {
+      ImGui::SetCursorScreenPos(p);
+      ImGui::Dummy(ImVec2(0, min_height));
+    }
+    ImGui::PopStyleVar();
+  });
+}
+
+void shadow_card(ImU32 shadow, const std::function<void()>& body) {
+  FrameLook card;
+  card.fill = colour::white;
+  card.stroke = premul(0, 0, 0, 0x16);
+  card.stroke_width = 0.5f;
+  card.radius = 10;
+  card.shadow = shadow;
+  card.shadow_offset = ImVec2(0, 1);
+  card.shadow_blur = 2;
+  frame(card, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    body();
+    ImGui::PopStyleVar();
+  });
+}
+
+void inset_hairline(ImU32 colour) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x + 12, p.y), ImVec2(p.x + available_width(), p.y),
+                                      ImGui::GetColorU32(colour), hairline());
+}
 
 Response clickable_area(std::string_view access_label, const ClickableLook& look, const std::function<void()>& content) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();

@@ -37,6 +37,17 @@ class Section {
 void section(std::optional<std::string_view> title, std::optional<std::string_view> note,
              const std::function<void(Section&)>& body);
 
+// The pieces the grouped-row builders share (these sections, the settings and the detail
+// groups). A line one pixel thick at the display's scale:
+float hairline();
+// The caller's content inside margins, its items `spacing` apart, at least `min_height` tall.
+void padded(float left, float right, float top, float bottom, float spacing, const std::function<void()>& content,
+            float min_height = 0);
+// A white rounded card with a soft `shadow` under it; its rows follow without spacing.
+void shadow_card(ImU32 shadow, const std::function<void()>& body);
+// The hairline between two rows of a card at the cursor, inset 12 pt from the left.
+void inset_hairline(ImU32 colour);
+
 // A clickable row shared by the grouped-row builders: the caller's content inside margins,
 // a highlight under it while hovered, focused or pressed, and the focus ring.
 struct ClickableLook {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "broker/decision_log/route_diagnostics.hpp"
 #include "broker/model_server/server.hpp"
-#include "broker/route_diagnostics.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"

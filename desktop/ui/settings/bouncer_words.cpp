@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "broker/model_server/process.hpp"
-#include "broker/run_reason.hpp"
+#include "broker/run/reason.hpp"
 #include "common/civil_date.hpp"
 #include "common/text.hpp"
 

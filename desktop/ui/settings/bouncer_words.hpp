@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "broker/decision_log/route_diagnostics.hpp"
 #include "broker/model_server/server.hpp"
-#include "broker/route_diagnostics.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "platform/user_units.hpp"
 

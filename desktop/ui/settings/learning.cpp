@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "broker/finetune.hpp"
-#include "broker/heads_place.hpp"
+#include "broker/brain/finetune.hpp"
+#include "broker/brain/heads_place.hpp"
+#include "broker/brain/shadow.hpp"
 #include "broker/model_server/server.hpp"
-#include "broker/shadow.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"

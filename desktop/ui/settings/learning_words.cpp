@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "broker/finetune.hpp"
-#include "broker/heads_place.hpp"
-#include "broker/shadow.hpp"
+#include "broker/brain/finetune.hpp"
+#include "broker/brain/heads_place.hpp"
+#include "broker/brain/shadow.hpp"
 #include "vault/agents/agents.hpp"
 
 namespace tovrel::desktop::ui::learning_ui {

@@ -15,27 +15,6 @@ using namespace kit;
 
 constexpr float row_height = 24;
 
-float hairline() { return 1.0f / std::max(ImGui::GetIO().DisplayFramebufferScale.y, 1.0f); }
-
-void padded(float l, float r, float t, float b, float spacing, const std::function<void()>& content) {
-  FrameLook look;
-  look.left = l;
-  look.right = r;
-  look.top = t;
-  look.bottom = b;
-  frame(look, [&] {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, spacing));
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    content();
-    // The row is at least 24 pt tall.
-    if (ImGui::GetCursorScreenPos().y - p.y < row_height) {
-      ImGui::SetCursorScreenPos(p);
-      ImGui::Dummy(ImVec2(0, row_height));
-    }
-    ImGui::PopStyleVar();
-  });
-}
-
 }  // namespace
 
 void group_label(std::string_view heading) {
@@ -47,19 +26,9 @@ void group_label(std::string_view heading) {
 }
 
 void group_box(const std::function<void(Group&)>& body) {
-  FrameLook card;
-  card.fill = colour::white;
-  card.stroke = premul(0, 0, 0, 0x16);
-  card.stroke_width = 0.5f;
-  card.radius = 10;
-  card.shadow = premul(0, 0, 0, 0x0A);
-  card.shadow_offset = ImVec2(0, 1);
-  card.shadow_blur = 2;
-  frame(card, [&] {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  shadow_card(premul(0, 0, 0, 0x0A), [&] {
     Group g;
     body(g);
-    ImGui::PopStyleVar();
   });
 }
 
@@ -79,7 +48,7 @@ void footnote(std::string_view str) { footnote_colored(str, colour::secondary); 
 
 void footnote_colored(std::string_view str, ImU32 c) {
   space(6);
-  padded(4, 4, 0, 0, 6, [&] { paragraph(str, Type::Callout, c); });
+  padded(4, 4, 0, 0, 6, [&] { paragraph(str, Type::Callout, c); }, row_height);
 }
 
 void one_line_widget(const Styled& label_text, const Styled& detail, const std::function<void()>& widget) {
@@ -136,16 +105,13 @@ void Group::separator() {
     rows_ = 1;
     return;
   }
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float w = available_width();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x + 12, p.y), ImVec2(p.x + w, p.y), ImGui::GetColorU32(rgb(0xEBEBED)),
-                                      hairline());
+  inset_hairline(rgb(0xEBEBED));
   ++rows_;
 }
 
 void Group::row(const std::function<void()>& content) {
   separator();
-  padded(12, 12, 7, 7, 3, content);
+  padded(12, 12, 7, 7, 3, content, row_height);
 }
 
 void Group::line(std::string_view label_text, std::optional<Styled> detail, const std::function<void()>& widget) {

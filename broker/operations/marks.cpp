@@ -1,0 +1,85 @@
+#include "broker/operations/marks.hpp"
+
+namespace tovrel::broker::operations {
+namespace {
+
+thread_local Control* current_control = nullptr;
+
+}  // namespace
+
+ControlState Control::snapshot() const {
+  std::lock_guard lock(mutex);
+  return state;
+}
+
+void Control::request_cancel() {
+  {
+    std::lock_guard lock(mutex);
+    state.cancel_requested = true;
+  }
+  changed.notify_all();
+}
+
+ScopedOperation::ScopedOperation(Control& control) : previous_(current_control) { current_control = &control; }
+
+ScopedOperation::~ScopedOperation() { current_control = previous_; }
+
+Control* current() { return current_control; }
+
+Waiting::Waiting() : control_(current_control) {
+  if (control_ == nullptr) return;
+  std::lock_guard lock(control_->mutex);
+  control_->state.awaiting_owner = true;
+}
+
+Waiting::~Waiting() {
+  if (control_ == nullptr) return;
+  {
+    std::lock_guard lock(control_->mutex);
+    control_->state.awaiting_owner = false;
+  }
+  // A cancel waits for the operation to stop waiting.
+  control_->changed.notify_all();
+}
+
+bool start_effect() {
+  Control* control = current_control;
+  if (control == nullptr) return true;
+  std::lock_guard lock(control->mutex);
+  ControlState& state = control->state;
+  if (state.closed) return false;
+  if (state.cancel_requested && !state.effect_started) return false;
+  state.effect_started = true;
+  return true;
+}
+
+void observed_effect() {
+  Control* control = current_control;
+  if (control == nullptr) return;
+  std::lock_guard lock(control->mutex);
+  control->state.effect_started = true;
+}
+
+vault::Result<bool> bind_access_request(std::uint64_t request_id, vault::Vault& vault, std::uint64_t agent_id) {
+  Control* control = current_control;
+  if (control == nullptr) return false;
+  bool withdraw = false;
+  {
+    std::lock_guard lock(control->mutex);
+    control->state.access_request = request_id;
+    withdraw = control->state.cancel_requested || control->state.closed;
+  }
+  if (!withdraw) return false;
+  auto cancelled_request = vault.cancel_scoped_access_request(agent_id, request_id);
+  if (!cancelled_request) return std::unexpected(cancelled_request.error());
+  return true;
+}
+
+bool cancelled() {
+  Control* control = current_control;
+  if (control == nullptr) return false;
+  std::lock_guard lock(control->mutex);
+  return control->state.cancel_requested && !control->state.closed;
+}
+
+}  // namespace tovrel::broker::operations
