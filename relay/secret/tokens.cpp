@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::size_t kRandomBytes = 32;
 // A team-bound token: prefix, 12-character team id, "_", 64 hex digits.
-constexpr std::size_t kTeamBoundTail = ids::TeamId::kLength + 1 + kRandomHexLength;
+constexpr std::size_t kTeamBoundTail = ids::TeamId::kLength + 1 + kTokenHexDigits;
 // "acc_" and ten characters, as an account token and an account link code carry it.
 constexpr std::size_t kAccountIdLength = 14;
-constexpr std::size_t kAccountBoundTail = kAccountIdLength + 1 + kRandomHexLength;
+constexpr std::size_t kAccountBoundTail = kAccountIdLength + 1 + kTokenHexDigits;
 constexpr std::string_view kAccountLinkPrefix = "tovrel_alk_";
 constexpr std::string_view kRecoveryPrefix = "tovrel_rec_";
 constexpr std::size_t kRecoveryHexLength = 32;
@@ -39,16 +39,16 @@ bool hex_run(std::string_view text, std::size_t count) {
 // A team id, "_" and 64 hex digits at the start of `text`.
 bool team_bound_run(std::string_view text) {
   return text.size() >= kTeamBoundTail && ids::TeamId::parse(text.substr(0, ids::TeamId::kLength)) &&
-         text[ids::TeamId::kLength] == '_' && hex_run(text.substr(ids::TeamId::kLength + 1), kRandomHexLength);
+         text[ids::TeamId::kLength] == '_' && hex_run(text.substr(ids::TeamId::kLength + 1), kTokenHexDigits);
 }
 
 bool account_bound_run(std::string_view text) {
   return text.size() >= kAccountBoundTail && is_connect_id(text.substr(0, kAccountIdLength), kAccountIdPrefix) &&
-         text[kAccountIdLength] == '_' && hex_run(text.substr(kAccountIdLength + 1), kRandomHexLength);
+         text[kAccountIdLength] == '_' && hex_run(text.substr(kAccountIdLength + 1), kTokenHexDigits);
 }
 
 std::optional<ParsedToken> team_less(std::string_view rest, TokenKind kind) {
-  if (rest.size() != kRandomHexLength || !all_hex(rest)) return std::nullopt;
+  if (rest.size() != kTokenHexDigits || !all_hex(rest)) return std::nullopt;
   return ParsedToken{kind, std::nullopt};
 }
 
@@ -59,7 +59,7 @@ std::optional<ParsedToken> team_bound(std::string_view rest, TokenKind kind) {
 
 RelayResult<SecretString> with_random(std::string_view head) {
   std::string text;
-  text.reserve(head.size() + kRandomHexLength);
+  text.reserve(head.size() + kTokenHexDigits);
   text.append(head);
   auto filled = random_hex(text);
   SecretString out(text);
@@ -72,13 +72,13 @@ RelayResult<SecretString> with_random(std::string_view head) {
 
 std::string_view prefix_of(TokenKind kind) {
   switch (kind) {
-    case TokenKind::Member: return "tovrel_mbr_";
-    case TokenKind::Agent: return "tovrel_tagt_";
-    case TokenKind::Invite: return "tovrel_inv_";
-    case TokenKind::Session: return "tovrel_ses_";
-    case TokenKind::TeamCode: return "tovrel_tcd_";
-    case TokenKind::Access: return "tovrel_acc_";
-    case TokenKind::Link: return "tovrel_lnk_";
+    case TokenKind::member: return "tovrel_mbr_";
+    case TokenKind::agent: return "tovrel_tagt_";
+    case TokenKind::invite: return "tovrel_inv_";
+    case TokenKind::session: return "tovrel_ses_";
+    case TokenKind::team_code: return "tovrel_tcd_";
+    case TokenKind::account: return "tovrel_acc_";
+    case TokenKind::link: return "tovrel_lnk_";
   }
   return "";
 }
@@ -99,14 +99,14 @@ RelayStatus random_hex(std::string& out) {
 }
 
 RelayResult<SecretString> new_token(TokenKind kind, const ids::TeamId& team) {
-  if (kind == TokenKind::TeamCode) return tovrel::fail("relay_error", "This kind of token has no team.");
+  if (kind == TokenKind::team_code) return tovrel::fail("relay_error", "This kind of token has no team.");
   std::string head(prefix_of(kind));
   head.append(team.text());
   head.push_back('_');
   return with_random(head);
 }
 
-RelayResult<SecretString> new_team_code() { return with_random(prefix_of(TokenKind::TeamCode)); }
+RelayResult<SecretString> new_team_code() { return with_random(prefix_of(TokenKind::team_code)); }
 
 RelayResult<SecretString> new_account_token(std::string_view account_id) {
   if (!is_connect_id(account_id, kAccountIdPrefix)) return tovrel::fail("relay_error", "Not an account id.");
@@ -125,14 +125,14 @@ TokenHash token_hash(std::string_view text) { return tovrel::crypto::sha256(tovr
 std::optional<ParsedToken> parse_token(std::string_view text) {
   if (text.size() <= 10) return std::nullopt;
   const auto rest_after = [&](std::string_view prefix) { return text.substr(prefix.size()); };
-  if (text.starts_with("tovrel_tcd_")) return team_less(rest_after("tovrel_tcd_"), TokenKind::TeamCode);
-  if (text.starts_with("tovrel_agt_")) return team_less(rest_after("tovrel_agt_"), TokenKind::Agent);
+  if (text.starts_with("tovrel_tcd_")) return team_less(rest_after("tovrel_tcd_"), TokenKind::team_code);
+  if (text.starts_with("tovrel_agt_")) return team_less(rest_after("tovrel_agt_"), TokenKind::agent);
   if (text.starts_with("tovrel_mbr_")) {
     const std::string_view rest = rest_after("tovrel_mbr_");
-    if (rest.size() == kRandomHexLength) return team_less(rest, TokenKind::Member);
-    return team_bound(rest, TokenKind::Member);
+    if (rest.size() == kTokenHexDigits) return team_less(rest, TokenKind::member);
+    return team_bound(rest, TokenKind::member);
   }
-  for (TokenKind kind : {TokenKind::Agent, TokenKind::Invite, TokenKind::Session, TokenKind::Access, TokenKind::Link}) {
+  for (TokenKind kind : {TokenKind::agent, TokenKind::invite, TokenKind::session, TokenKind::account, TokenKind::link}) {
     if (text.starts_with(prefix_of(kind))) return team_bound(rest_after(prefix_of(kind)), kind);
   }
   return std::nullopt;
@@ -157,7 +157,7 @@ std::optional<std::size_t> token_len_at(std::string_view text) {
     if (!text.starts_with(prefix)) continue;
     const std::string_view rest = text.substr(prefix.size());
     if (team_bound_run(rest)) return prefix.size() + kTeamBoundTail;
-    if (hex_run(rest, kRandomHexLength)) return prefix.size() + kRandomHexLength;
+    if (hex_run(rest, kTokenHexDigits)) return prefix.size() + kTokenHexDigits;
   }
   return std::nullopt;
 }

@@ -27,16 +27,18 @@ using error::RelayStatus;
 using TokenHash = std::array<std::uint8_t, 32>;
 using SecretString = tovrel::SecretText;
 
-// The index of each kind is its row in the prefix table.
-enum class TokenKind : std::uint8_t { Member = 0, Agent = 1, Invite = 2, Session = 3, TeamCode = 4, Access = 5, Link = 6 };
+// In the order of the prefix table; `account` is the access token that a team device's
+// sign-in issues ("tovrel_acc_").
+enum class TokenKind : std::uint8_t { member, agent, invite, session, team_code, account, link };
 
 struct ParsedToken {
-  TokenKind kind = TokenKind::Member;
+  TokenKind kind = TokenKind::member;
   std::optional<ids::TeamId> team;
   friend bool operator==(const ParsedToken&, const ParsedToken&) = default;
 };
 
-inline constexpr std::size_t kRandomHexLength = 64;
+// 64 lower-case hexadecimal digits of 32 random bytes end every token.
+inline constexpr std::size_t kTokenHexDigits = 64;
 inline constexpr std::size_t kConnectIdTail = 10;
 inline constexpr std::string_view kAccountIdPrefix = "acc_";
 inline constexpr std::string_view kDeviceIdPrefix = "dev_";

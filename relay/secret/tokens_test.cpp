@@ -23,19 +23,19 @@ TEST(Tokens, ParseAcceptsEachKindOnlyInTheFormsItHas) {
     std::optional<ParsedToken> want;
   };
   const Case cases[] = {
-      {"tovrel_tcd_" + kHex, parsed(TokenKind::TeamCode, false)},
+      {"tovrel_tcd_" + kHex, parsed(TokenKind::team_code, false)},
       {"tovrel_tcd_" + kTeam + "_" + kHex, std::nullopt},
-      {"tovrel_agt_" + kHex, parsed(TokenKind::Agent, false)},
+      {"tovrel_agt_" + kHex, parsed(TokenKind::agent, false)},
       {"tovrel_agt_" + kTeam + "_" + kHex, std::nullopt},
-      {"tovrel_tagt_" + kTeam + "_" + kHex, parsed(TokenKind::Agent, true)},
+      {"tovrel_tagt_" + kTeam + "_" + kHex, parsed(TokenKind::agent, true)},
       {"tovrel_tagt_" + kHex, std::nullopt},
-      {"tovrel_mbr_" + kHex, parsed(TokenKind::Member, false)},
-      {"tovrel_mbr_" + kTeam + "_" + kHex, parsed(TokenKind::Member, true)},
-      {"tovrel_inv_" + kTeam + "_" + kHex, parsed(TokenKind::Invite, true)},
+      {"tovrel_mbr_" + kHex, parsed(TokenKind::member, false)},
+      {"tovrel_mbr_" + kTeam + "_" + kHex, parsed(TokenKind::member, true)},
+      {"tovrel_inv_" + kTeam + "_" + kHex, parsed(TokenKind::invite, true)},
       {"tovrel_inv_" + kHex, std::nullopt},
-      {"tovrel_ses_" + kTeam + "_" + kHex, parsed(TokenKind::Session, true)},
-      {"tovrel_acc_" + kTeam + "_" + kHex, parsed(TokenKind::Access, true)},
-      {"tovrel_lnk_" + kTeam + "_" + kHex, parsed(TokenKind::Link, true)},
+      {"tovrel_ses_" + kTeam + "_" + kHex, parsed(TokenKind::session, true)},
+      {"tovrel_acc_" + kTeam + "_" + kHex, parsed(TokenKind::account, true)},
+      {"tovrel_lnk_" + kTeam + "_" + kHex, parsed(TokenKind::link, true)},
       // One digit upper case, one too few, one too many, a team id outside the alphabet.
       {"tovrel_mbr_" + kHex.substr(0, 63) + "A", std::nullopt},
       {"tovrel_mbr_" + kHex.substr(1), std::nullopt},
@@ -85,8 +85,8 @@ TEST(Tokens, MaskingReplacesTokensAndKeepsEverythingElse) {
 TEST(Tokens, MadeTokensParseBackAndDiffer) {
   const auto team = *ids::TeamId::parse(kTeam);
   std::set<std::string> seen;
-  for (TokenKind kind : {TokenKind::Member, TokenKind::Agent, TokenKind::Invite, TokenKind::Session,
-                         TokenKind::Access, TokenKind::Link}) {
+  for (TokenKind kind : {TokenKind::member, TokenKind::agent, TokenKind::invite, TokenKind::session,
+                         TokenKind::account, TokenKind::link}) {
     auto token = new_token(kind, team);
     ASSERT_TRUE(token);
     EXPECT_EQ(parse_token(token->view()), parsed(kind, true)) << token->view();
@@ -94,7 +94,7 @@ TEST(Tokens, MadeTokensParseBackAndDiffer) {
   }
   auto code = new_team_code();
   ASSERT_TRUE(code);
-  EXPECT_EQ(parse_token(code->view()), parsed(TokenKind::TeamCode, false));
+  EXPECT_EQ(parse_token(code->view()), parsed(TokenKind::team_code, false));
 
   auto key_a = new_file_key();
   auto key_b = new_file_key();
@@ -110,7 +110,7 @@ TEST(Tokens, MadeTokensParseBackAndDiffer) {
 }
 
 TEST(Tokens, RefusalsNameWhatIsWrong) {
-  auto code = new_token(TokenKind::TeamCode, *ids::TeamId::parse(kTeam));
+  auto code = new_token(TokenKind::team_code, *ids::TeamId::parse(kTeam));
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error(), (tovrel::Error{"relay_error", "This kind of token has no team."}));
   auto account = new_account_token("dev_abcdefgh23");
