@@ -73,6 +73,8 @@ class AuthState {
   // spent already, the key signed in too often, or the tables are full.
   RelayStatus grant(const secret::TokenHash& hash, Token token, const NonceBytes& nonce, const UsedNonce& used,
                     std::uint64_t now, std::uint64_t clock);
+  // Whether the nonce was spent already (and is still held).
+  bool spent(const NonceBytes& nonce) const { return spent_.contains(nonce); }
   // The token when it is held and not expired at `now`.
   std::optional<Token> find(const secret::TokenHash& hash, std::uint64_t now) const;
   // Forgets every token of the account.

@@ -26,7 +26,7 @@ struct ClientDevice {
   device::DeviceKey key = *device::DeviceKey::generate();
   std::string account_id;
 
-  std::string sign(const Bytes& message) const { return device::encode_b64(*key.sign(message)); }
+  std::string sign(device::ByteView message) const { return device::encode_b64(*key.sign(message)); }
 
   // The create request of a new account named `name`, signed as a client signs it.
   api::AccountCreate create_request(std::string account, std::string device_name = "Laptop") {

@@ -130,6 +130,11 @@ RelayResult<tovrel::SecretText> token(Accounts& accounts, const api::AccountToke
       device::account_sign_in_message(accounts.origin(), request.account_id, request.public_key, request.nonce);
   if (!device::verify(*key, message, *signature)) return std::unexpected(unauthenticated());
 
+  // A replayed nonce is refused before the directory is touched, so that it changes nothing;
+  // `grant` checks again for a replay that races this one.
+  if (accounts.with_auth([&](AuthState& state) { return state.spent(nonce); })) {
+    return std::unexpected(unauthenticated());
+  }
   auto device_id = signed_in_device(accounts, request.account_id, *key, key_hash, now);
   if (!device_id) return std::unexpected(device_id.error());
   auto text = secret::new_account_token(request.account_id);
