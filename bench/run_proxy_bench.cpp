@@ -175,10 +175,10 @@ struct Setup {
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse("localhost:" + std::to_string(service.port()))}});
-    std::vector<broker::http::Bytes> roots{pki.ca.der};
+    std::vector<http::Bytes> roots{pki.ca.der};
     run_as(kProxy);
     proxy.emplace(listener::RunProxy::start_with_access(
-                      std::move(secrets), {broker::http::TlsClient::build(roots).value(), false, false}, std::nullopt,
+                      std::move(secrets), {http::TlsClient::build(roots).value(), false, false}, std::nullopt,
                       false)
                       .value());
     std::vector<x509::Bytes> service_root{pki.ca.der}, run_root{proxy->core()->run_ca().der()};
@@ -355,10 +355,10 @@ void BM_KeptAliveRequest(benchmark::State& state) {
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", s.placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse(host)}});
-    std::vector<broker::http::Bytes> roots{s.pki.ca.der};
+    std::vector<http::Bytes> roots{s.pki.ca.der};
     run_as(kProxy);
     proxy.emplace(listener::RunProxy::start_with_access(
-                      std::move(secrets), {broker::http::TlsClient::build(roots).value(), false, false}, std::nullopt,
+                      std::move(secrets), {http::TlsClient::build(roots).value(), false, false}, std::nullopt,
                       false)
                       .value());
     run_as(kClient);

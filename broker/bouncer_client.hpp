@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"

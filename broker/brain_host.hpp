@@ -14,7 +14,7 @@
 
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/bouncer_client.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "common/error.hpp"
 #include "vault/learning/bouncer_host.hpp"
 #include "vault/store/slot.hpp"

@@ -17,7 +17,7 @@
 
 #include "agent/wire.hpp"
 #include "broker/decide.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "broker/profile.hpp"
 #include "common/secret.hpp"
 #include "vault/agents/declaration.hpp"

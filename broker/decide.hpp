@@ -19,7 +19,7 @@
 #include "agent/wire.hpp"
 #include "broker/approvals/queue.hpp"
 #include "broker/bouncer_client.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "platform/sandbox.hpp"
 #include "vault/store/slot.hpp"
 #include "vault/agents/activity.hpp"

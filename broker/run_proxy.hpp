@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker/exec.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "broker/proxy/events.hpp"
 #include "broker/proxy/listener.hpp"
 #include "common/json.hpp"

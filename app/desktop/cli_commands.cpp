@@ -10,7 +10,7 @@
 #include "app/desktop/app.hpp"
 #include "app/desktop/cli_commands.hpp"
 #include "app/selection.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "broker/approvals/queue.hpp"
 #include "browser/page_text.hpp"
 #include "desktop/ui/items/list_column.hpp"
@@ -658,7 +658,7 @@ void DesktopApp::cli_command(owner::wire::Command& command, owner_cli::CliTicket
       if (!item) return send(failed(item.error()));
       req::SetConnector request{std::string(command.text("base_url").value_or("")),
                                 static_cast<std::uint64_t>(item->id)};
-      if (auto url = broker::http::parse_destination(text::trim_white_space(request.address)); !url) {
+      if (auto url = http::parse_destination(text::trim_white_space(request.address)); !url) {
         return send(invalid(url.error()));
       }
       if (item->kind != vault::CredentialKind::ApiKey) return send(invalid("This connector needs an API key item."));

@@ -9,7 +9,7 @@
 #include "broker/model_server/settings.hpp"
 #include "native/browser_trust.hpp"
 #include "broker/brain_host.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "common/trace.hpp"
 #include "owner/store/credential_requests.hpp"
 #include "desktop/ui/settings/panels.hpp"
@@ -321,11 +321,11 @@ void DesktopApp::sync_bouncer_host() {
     } else {
       now = {true, v->epoch()};
       if (flows_state.applied.unlocked && flows_state.applied.epoch == now.epoch && !flows_state.reapply) return;
-      auto tls = broker::http::TlsClient::build();
+      auto tls = http::TlsClient::build();
       if (!tls) {
         problem = fmt::format("The TLS settings of this Mac did not load ({}).", tls_detail(tls.error()));
       } else if (auto chosen = broker::brain_host::hosting_client(
-                     *v, std::make_shared<const broker::http::TlsClient>(std::move(*tls)));
+                     *v, std::make_shared<const http::TlsClient>(std::move(*tls)));
                  !chosen) {
         problem = chosen.error();
       } else {
@@ -348,14 +348,14 @@ void DesktopApp::sync_bouncer_host() {
 
 void DesktopApp::change_bouncer_host(bool training, vault::bouncer_host::BouncerHostChange change,
                                      const broker::approvals::owner_auth::OwnerProof& proof) {
-  auto tls = broker::http::TlsClient::build();
+  auto tls = http::TlsClient::build();
   if (!tls) {
     set_err(fmt::format("Nothing changed. The TLS settings of this Mac did not load ({}).", tls_detail(tls.error())));
     return;
   }
   const auto purpose = training ? broker::brain_host::Purpose::Training : broker::brain_host::Purpose::Hosting;
   auto switched = broker::brain_host::switch_host(owner.session.slot(), purpose, change, proof,
-                                                  std::make_shared<const broker::http::TlsClient>(std::move(*tls)),
+                                                  std::make_shared<const http::TlsClient>(std::move(*tls)),
                                                   {}, deps_.clocks->unix_seconds());  // it places the head sets itself
   if (!switched) {
     set_err(switched.error());

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "broker/access_once/admission.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "broker/proxy/ca.hpp"
 #include "broker/proxy/events.hpp"
 #include "broker/proxy/http1.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker/access_once/admission.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "broker/proxy/engine.hpp"
 #include "broker/proxy/events.hpp"
 #include "broker/proxy/network.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/approvals/owner_gate.hpp"
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "broker/proxy/swap.hpp"
 #include "broker/approvals/queue.hpp"
 #include "common/text.hpp"
@@ -171,7 +171,7 @@ ModelStatus OwnerSession::set_connector(std::int64_t item, std::string_view prof
                                         OwnerProof proof) {
   if (profile != kReportingProfile) return std::unexpected(invalid("The connector profile is not known."));
   const std::string_view url = text::trim_white_space(base_url);
-  if (auto checked = broker::http::parse_destination(url); !checked) return std::unexpected(invalid(checked.error()));
+  if (auto checked = http::parse_destination(url); !checked) return std::unexpected(invalid(checked.error()));
   auto guard = unlocked_for(std::move(proof), act::ChangeItemAgentSettings{static_cast<std::uint64_t>(item)});
   if (!guard) return std::unexpected(guard.error());
   auto details = (*guard)->details(item);

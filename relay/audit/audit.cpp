@@ -1,34 +1,146 @@
 #include "relay/audit/audit.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
 namespace tovrel_relay::server::audit {
 namespace {
 
-constexpr std::string_view kMask = "[secret]";
+constexpr std::string_view kTokenStart = "tovrel_";
+constexpr std::string_view kProxyPath = "/p/";
 
-void mask_in(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
-    text.replace(at, secret.size(), kMask);
+bool word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_' || c == '-' || u >= 0x80;
+}
+
+// Whether the match at [at, at + size) stands as a word of its own in `text`.
+bool stands_alone(std::string_view text, std::size_t at, std::size_t size) {
+  const bool before = at == 0 || !word_byte(text[at - 1]);
+  const bool after = at + size >= text.size() || !word_byte(text[at + size]);
+  return before && after;
+}
+
+// Replaces the occurrences of `secret` that the length rule allows.
+void replace_in(std::string& text, std::string_view secret, std::string_view replacement) {
+  const bool anywhere = secret.size() >= kAnywhereBytes;
+  std::size_t at = text.find(secret);
+  while (at != std::string::npos) {
+    if (anywhere || stands_alone(text, at, secret.size())) {
+      text.replace(at, secret.size(), replacement);
+      at = text.find(secret, at + replacement.size());
+    } else {
+      at = text.find(secret, at + 1);
+    }
   }
+}
+
+// The session key of a proxy path runs to the next "/", "?", "#" or blank.
+bool ends_key(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '"' || std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string mask_proxy_keys(std::string text) {
+  for (std::size_t at = text.find(kProxyPath); at != std::string::npos; at = text.find(kProxyPath, at + 1)) {
+    const std::size_t key = at + kProxyPath.size();
+    std::size_t end = key;
+    while (end < text.size() && !ends_key(text[end])) ++end;
+    if (end == key) continue;
+    if (text.compare(key, end - key, kSessionMask) == 0 || text.compare(key, end - key, kTokenMask) == 0) continue;
+    text.replace(key, end - key, kSessionMask);
+  }
+  return text;
 }
 
 }  // namespace
 
-void Audit::add_secret(std::string_view secret) { secrets_.emplace_back(secret); }
+AuditHandle Audit::create() { return std::make_shared<Audit>(); }
+
+void Audit::add(std::string_view name, std::string_view secret, std::optional<ids::RunId> run) {
+  if (secret.empty()) return;
+  std::unique_lock lock(masker_mutex_);
+  if (!run) {
+    const bool known = std::any_of(needles_.begin(), needles_.end(), [&](const Needle& n) {
+      return !n.run && n.secret.equals(secret);
+    });
+    if (known) return;
+  }
+  needles_.push_back(Needle{run, tovrel::SecretText(secret), "[tovrel:" + std::string(name) + "]"});
+  std::stable_sort(needles_.begin(), needles_.end(),
+                   [](const Needle& a, const Needle& b) { return a.secret.size() > b.secret.size(); });
+}
+
+void Audit::add_placeholder(std::string_view name, std::string_view placeholder) { add(name, placeholder, std::nullopt); }
+
+void Audit::add_session_value(ids::RunId run, std::string_view name, std::string_view value) { add(name, value, run); }
+
+void Audit::forget_run(ids::RunId run) {
+  std::unique_lock lock(masker_mutex_);
+  std::erase_if(needles_, [&](const Needle& n) { return n.run == run; });  // SecretText wipes as it goes
+}
+
+std::string Audit::mask_locked(std::string_view text) const {
+  std::string out(text);
+  for (const auto& needle : needles_) {
+    if (needle.secret.size() >= kWordBytes) replace_in(out, needle.secret.view(), needle.replacement);
+  }
+  return mask_tokens(out);
+}
+
+std::string Audit::mask_text(std::string_view text) const {
+  std::shared_lock lock(masker_mutex_);
+  return mask_locked(text);
+}
+
+Json Audit::mask_json_locked(const Json& value) const {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    // A value too short to mask inside text is still masked where it is the whole string.
+    for (const auto& needle : needles_) {
+      if (needle.secret.size() < kWordBytes && needle.secret.equals(text)) return Json(needle.replacement);
+    }
+    return Json(mask_locked(text));
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(mask_json_locked(element));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) {
+      std::string masked = mask_json_locked(Json(key)).get<std::string>();
+      // Two keys that mask alike keep both members: the later one is numbered.
+      if (out.contains(masked)) {
+        std::size_t n = 2;
+        while (out.contains(masked + " (" + std::to_string(n) + ")")) ++n;
+        masked += " (" + std::to_string(n) + ")";
+      }
+      out[masked] = mask_json_locked(member);
+    }
+    return out;
+  }
+  return value;
+}
+
+Json Audit::mask_json(const Json& value) const {
+  std::shared_lock lock(masker_mutex_);
+  return mask_json_locked(value);
+}
 
 error::RelayResult<ids::AuditId> Audit::write_on(tovrel::sql::Connection& conn, std::uint64_t at,
                                                  std::string_view actor, std::string_view action,
-                                                 std::optional<ids::RunId> run,
-                                                 const tovrel::json::Json& detail) const {
+                                                 std::optional<ids::RunId> run, const Json& detail) const {
   std::string text;
   try {
-    text = detail.dump();
-  } catch (const tovrel::json::Json::exception&) {
+    text = mask_json(detail).dump();
+  } catch (const Json::exception&) {
     return tovrel::fail("relay_error", "The audit detail cannot be written.");
   }
-  for (const auto& secret : secrets_) mask_in(text, secret.view());
   auto stmt = conn.prepare("INSERT INTO audit (at, actor, action, run_id, detail) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt) return std::unexpected(store::db(stmt.error()));
   stmt->bind(1, clamp_i64(at)).bind(2, actor).bind(3, action).bind(5, text);
@@ -39,6 +151,69 @@ error::RelayResult<ids::AuditId> Audit::write_on(tovrel::sql::Connection& conn, 
   }
   if (auto ok = stmt->run(); !ok) return std::unexpected(store::db(ok.error()));
   return ids::AuditId(unsigned_of(conn.last_insert_rowid()));
+}
+
+error::RelayResult<ids::AuditId> Audit::write(store::Store& store, std::uint64_t at, std::string_view actor,
+                                              std::string_view action, std::optional<ids::RunId> run,
+                                              const Json& detail) const {
+  return store.with([&](tovrel::sql::Connection& conn) { return write_on(conn, at, actor, action, run, detail); });
+}
+
+void Audit::refusal(store::Store& store, std::uint64_t now, std::string_view key, std::string_view action,
+                    const Json& detail) {
+  {
+    std::lock_guard lock(refusal_mutex_);
+    const auto last = refusal_clock_.find(std::string(key));
+    if (last != refusal_clock_.end() && now < saturating_add_u64(last->second, kRefusalSeconds)) return;
+    refusal_clock_[std::string(key)] = now;
+  }
+  (void)write(store, now, "edge", action, std::nullopt, detail);  // a refusal row is best effort
+}
+
+std::string mask_tokens(std::string_view text) {
+  std::string out;
+  if (text.find(kTokenStart) == std::string_view::npos) {
+    out.assign(text);
+  } else {
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at = text.find(kTokenStart); at != std::string_view::npos; at = text.find(kTokenStart, from)) {
+      out.append(text.substr(from, at - from));
+      if (const auto length = secret::token_len_at(text.substr(at))) {
+        out.append(kTokenMask);
+        from = at + *length;
+      } else {
+        out.append(kTokenStart);
+        from = at + kTokenStart.size();
+      }
+    }
+    out.append(text.substr(from));
+  }
+  if (out.find(kProxyPath) == std::string::npos) return out;
+  return mask_proxy_keys(std::move(out));
+}
+
+error::RelayResult<std::vector<api::AuditEntry>> list(tovrel::sql::Connection& conn, std::uint64_t after,
+                                                      std::uint64_t limit) {
+  auto stmt = conn.prepare("SELECT id, at, actor, action, run_id, detail FROM audit WHERE id > ?1 ORDER BY id LIMIT ?2");
+  if (!stmt) return std::unexpected(store::db(stmt.error()));
+  stmt->bind(1, clamp_i64(after)).bind(2, clamp_i64(limit));
+  std::vector<api::AuditEntry> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(store::db(row.error()));
+    if (!*row) break;
+    api::AuditEntry entry;
+    entry.id = unsigned_of(stmt->column_int(0));
+    entry.at = unsigned_of(stmt->column_int(1));
+    entry.actor = stmt->column_text(2);
+    entry.action = stmt->column_text(3);
+    if (!stmt->column_is_null(4)) entry.run_id = ids::RunId(unsigned_of(stmt->column_int(4)));
+    entry.detail = Json::parse(stmt->column_text(5), nullptr, false);
+    if (entry.detail.is_discarded()) entry.detail = nullptr;
+    rows.push_back(std::move(entry));
+  }
+  return rows;
 }
 
 }  // namespace tovrel_relay::server::audit

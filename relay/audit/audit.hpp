@@ -1,11 +1,29 @@
-// The audit writer of one store: writes one row to the store's `audit` table inside the
-// caller's transaction, with every secret the writer knows masked out of the detail.
-// Not thread-safe for registering secrets; writing only reads them (callers hold the
-// store's mutex while they write).
+// The audit log of one store (a team store or the directory): the writer of its
+// append-only `audit` table, the reader that lists it, the throttled row of a refusal, and
+// the masker that keeps secrets out of every detail. The masker knows the placeholders a
+// run's proxy hands out and the real values released to a run's proxy session; relay
+// tokens and the session key of a proxy path ("/p/<key>/...") are masked by their shape.
+//
+// Masking is whole values: a registered secret of at least kAnywhereBytes is replaced
+// wherever it appears; a shorter one only where it stands as a word of its own (the bytes
+// on either side are no letters, digits, "_" or "-"), so that a short value does not
+// garble every detail and give itself away by the holes it leaves; one below
+// kWordBytes is replaced only where a JSON string is exactly that value.
+//
+// Thread-safety: one Audit is shared (shared_ptr) by every user of its store. Masking
+// takes the masker's read lock, registering and forgetting its write lock; the refusal
+// clock has a mutex of its own, released before the store is touched. Callers of
+// `write_on` hold the store's connection, so the masker's lock is always taken last.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -13,27 +31,84 @@
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
+#include "relay/records/audit_access.hpp"
+
+namespace tovrel_relay::server::store {
+class Store;
+}
 
 namespace tovrel_relay::server::audit {
 
+using tovrel::json::Json;
+
+// Secrets of at least this many bytes are masked wherever they appear.
+inline constexpr std::size_t kAnywhereBytes = 16;
+// Shorter secrets of at least this many bytes are masked where they stand as a word.
+inline constexpr std::size_t kWordBytes = 4;
+// Refusal rows of one key are written at most once in this many seconds.
+inline constexpr std::uint64_t kRefusalSeconds = 10;
+
+inline constexpr std::string_view kTokenMask = "[tovrel:token]";
+inline constexpr std::string_view kSessionMask = "[tovrel:session]";
+
+class Audit;
+using AuditHandle = std::shared_ptr<Audit>;
+
 class Audit {
  public:
+  // Audit::new: an empty refusal clock and an empty masker.
+  static AuditHandle create();
+
   Audit() = default;
   Audit(const Audit&) = delete;
   Audit& operator=(const Audit&) = delete;
-  Audit(Audit&&) = default;
-  Audit& operator=(Audit&&) = default;
 
-  // A secret that must never reach an audit row; it is masked wherever it appears.
-  void add_secret(std::string_view secret);
+  // A placeholder text under a secret's name; the same placeholder twice keeps its first name.
+  void add_placeholder(std::string_view name, std::string_view placeholder);
+  // A real value of a run's proxy session; never merged, so two runs may register one value.
+  void add_session_value(ids::RunId run, std::string_view name, std::string_view value);
+  // Drops (and wipes) every session value of the run; placeholders stay.
+  void forget_run(ids::RunId run);
 
-  // Inserts one row; the detail is written as compact JSON with its keys sorted.
+  std::string mask_text(std::string_view text) const;
+  Json mask_json(const Json& value) const;
+
+  // One row on a connection the caller holds (inside its transaction or not); the new id.
   error::RelayResult<ids::AuditId> write_on(tovrel::sql::Connection& conn, std::uint64_t at, std::string_view actor,
                                             std::string_view action, std::optional<ids::RunId> run,
-                                            const tovrel::json::Json& detail) const;
+                                            const Json& detail) const;
+  // The same through the store's connection lock, for one insert.
+  error::RelayResult<ids::AuditId> write(store::Store& store, std::uint64_t at, std::string_view actor,
+                                         std::string_view action, std::optional<ids::RunId> run,
+                                         const Json& detail) const;
+  // A row by actor "edge", at most one per key every 10 seconds; never fails (a failed
+  // write is dropped, and the clock keeps the attempt's time).
+  void refusal(store::Store& store, std::uint64_t now, std::string_view key, std::string_view action,
+               const Json& detail);
 
  private:
-  std::vector<tovrel::SecretText> secrets_;
+  struct Needle {
+    std::optional<ids::RunId> run;  // none for a placeholder
+    tovrel::SecretText secret;
+    std::string replacement;
+  };
+  void add(std::string_view name, std::string_view secret, std::optional<ids::RunId> run);
+  std::string mask_locked(std::string_view text) const;
+  Json mask_json_locked(const Json& value) const;
+
+  mutable std::shared_mutex masker_mutex_;
+  std::vector<Needle> needles_;  // longest secret first; equal lengths in the order added
+  std::mutex refusal_mutex_;
+  std::unordered_map<std::string, std::uint64_t> refusal_clock_;
 };
+
+// Relay tokens of every known shape, and the session key of every "/p/" proxy path,
+// replaced by their masks; all other text unchanged. Also for log lines and stderr.
+std::string mask_tokens(std::string_view text);
+
+// Rows with an id above `after`, oldest first, at most `limit`; a detail that is no JSON
+// lists as null.
+error::RelayResult<std::vector<api::AuditEntry>> list(tovrel::sql::Connection& conn, std::uint64_t after,
+                                                      std::uint64_t limit);
 
 }  // namespace tovrel_relay::server::audit

@@ -245,7 +245,7 @@ RelayResult<tovrel::SecretText> Directory::insert_code(bool node, std::uint64_t 
     stmt->bind_blob(1, hash).bind(2, clamp_i64(now)).bind(3, clamp_i64(expires_at)).bind(4, node ? "node" : "operator");
     if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
     const Json detail{{"code_id", unsigned_of(conn.last_insert_rowid())}, {"expires_at", expires_at}};
-    auto row = audit_.write_on(conn, now, "operator", node ? "node_code_created" : "team_code_created",
+    auto row = audit_->write_on(conn, now, "operator", node ? "node_code_created" : "team_code_created",
                                std::nullopt, detail);
     if (!row) return std::unexpected(row.error());
     return 0;
@@ -268,7 +268,7 @@ RelayStatus Directory::set_state(const ids::TeamId& team, TeamState state, std::
     if (conn.changes() == 0) return not_found();
     Json detail{{"team_id", team.str()}};
     if (reason) detail["reason"] = *reason;
-    auto row = audit_.write_on(conn, now, "operator", suspended ? "team_suspended" : "team_resumed", std::nullopt,
+    auto row = audit_->write_on(conn, now, "operator", suspended ? "team_suspended" : "team_resumed", std::nullopt,
                                detail);
     if (!row) return std::unexpected(row.error());
     return 0;
@@ -293,7 +293,7 @@ RelayResult<bool> Directory::remove(const ids::TeamId& team, bool free_key, std:
     const bool freed = free_key && conn.changes() > 0;
     Json detail{{"team_id", team.str()}};
     if (free_key) detail["connect_key_freed"] = freed;
-    auto row = audit_.write_on(conn, now, "operator", "team_deleted", std::nullopt, detail);
+    auto row = audit_->write_on(conn, now, "operator", "team_deleted", std::nullopt, detail);
     if (!row) return std::unexpected(row.error());
     return freed;
   });

@@ -67,7 +67,8 @@ class Directory {
   static RelayResult<Directory> create_at(const std::filesystem::path& path, std::string_view key);
 
   const store::StoreHandle& store() const { return store_; }
-  const audit::Audit& audit() const { return audit_; }
+  audit::Audit& audit() const { return *audit_; }
+  const audit::AuditHandle& audit_handle() const { return audit_; }
 
   // A new one-time code (a node pairing code with `node`), stored only as its SHA-256.
   RelayResult<tovrel::SecretText> insert_code(bool node, std::uint64_t expires_at, std::uint64_t now);
@@ -80,7 +81,7 @@ class Directory {
  private:
   explicit Directory(store::StoreHandle store) : store_(std::move(store)) {}
   store::StoreHandle store_;
-  audit::Audit audit_;
+  audit::AuditHandle audit_ = audit::Audit::create();
 };
 
 RelayResult<std::vector<TeamRow>> read_teams(Connection& conn);

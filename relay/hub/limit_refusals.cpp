@@ -12,7 +12,9 @@ tovrel::Error LimitRefusals::limit_error_every(tovrel::sql::Connection& conn, co
   if (!recent) {
     auto written = audit.write_on(conn, now, "relay", "limit_reached", std::nullopt,
                                   tovrel::json::Json{{"limit", limit}});
-    if (written) last_recorded_[std::string(limit)] = now;
+    // A row that cannot be written is answered with its own error and tried again next time.
+    if (!written) return written.error();
+    last_recorded_[std::string(limit)] = now;
   }
   return {"team_limit", fmt::format("The team's {} limit is reached.", limit)};
 }

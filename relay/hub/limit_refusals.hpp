@@ -22,7 +22,8 @@ inline constexpr std::uint64_t kLimitAuditSeconds = 10;
 class LimitRefusals {
  public:
   // Writes the audit row unless the same limit was recorded less than `interval` seconds
-  // ago, and gives the refusal "The team's <name> limit is reached." (team_limit).
+  // ago, and gives the refusal "The team's <name> limit is reached." (team_limit), or the
+  // error of the audit row that could not be written.
   tovrel::Error limit_error_every(tovrel::sql::Connection& conn, const audit::Audit& audit, std::uint64_t now,
                                   std::string_view limit, std::uint64_t interval);
 

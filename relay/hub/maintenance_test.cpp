@@ -90,8 +90,8 @@ TEST_F(Maintenance, ARemovalIsQueuedDueAtOnceAndSettledWithAGrowingDelay) {
 }
 
 TEST_F(Maintenance, ARevocationIsAuditedOnce) {
-  ASSERT_TRUE(revoke_in_store(*team->store, 1, 200, "dev_phone", team->audit));
-  ASSERT_TRUE(revoke_in_store(*team->store, 1, 300, "dev_phone", team->audit));
+  ASSERT_TRUE(revoke_in_store(*team->store, 1, 200, "dev_phone", *team->audit));
+  ASSERT_TRUE(revoke_in_store(*team->store, 1, 300, "dev_phone", *team->audit));
   EXPECT_EQ(column(*team->store, "SELECT revoked_at FROM device"), std::vector<std::string>{"200"});
   EXPECT_EQ(column(*team->store, "SELECT count(*) FROM audit WHERE action = 'device_revoked'"),
             std::vector<std::string>{"1"});
@@ -111,7 +111,7 @@ TEST_F(Maintenance, ARestartEndsWaitingRunsAndNoRunKeyReachesAFile) {
   pending.key.private_key = tovrel::SecretBytes(std::string_view(private_half));
   keys.insert(ids::RunId(1), std::move(pending));
 
-  ASSERT_TRUE(end_ready_runs(*team->store, team->audit, 500));
+  ASSERT_TRUE(end_ready_runs(*team->store, *team->audit, 500));
   EXPECT_EQ(column(*team->store, "SELECT status || ',' || coalesce(code, '') || ',' || coalesce(decided_by, '') FROM run ORDER BY id"),
             (std::vector<std::string>{"ended,run_interrupted,revocation", "ended,,", "denied,,"}));
   EXPECT_EQ(column(*team->store, "SELECT action || ' ' || run_id || ' ' || detail FROM audit WHERE run_id IS NOT NULL ORDER BY id"),
@@ -210,7 +210,7 @@ TEST_F(Maintenance, LimitRefusalsAreAuditedOncePerTenSeconds) {
   LimitRefusals refusals;
   const auto refuse = [&](std::uint64_t now) {
     return team->store->with([&](Connection& conn) {
-      return refusals.limit_error_every(conn, team->audit, now, "requests_per_minute", kLimitAuditSeconds);
+      return refusals.limit_error_every(conn, *team->audit, now, "requests_per_minute", kLimitAuditSeconds);
     });
   };
   for (std::uint64_t now : {100, 105, 109}) {

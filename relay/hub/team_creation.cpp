@@ -156,10 +156,9 @@ RelayResult<NewTeam> make_team_file_with_device(const config::RelayConfig& confi
   auto token = directory::new_token(std::string(kMemberTokenPrefix) + made.id.str() + "_");
   if (!token) return std::unexpected(token.error());
   made.owner_token = std::move(*token);
-  made.audit.add_secret(made.owner_token.view());
   const TeamFileInputs inputs{team_name, made.id, owner_name, device,
                               tovrel::crypto::sha256(made.owner_token.bytes().bytes()), now};
-  auto owner = made.store->tx([&](Connection& conn) { return team_file_tx(conn, made.audit, inputs); });
+  auto owner = made.store->tx([&](Connection& conn) { return team_file_tx(conn, *made.audit, inputs); });
   if (!owner) {
     made.store.reset();
     std::error_code ignored;

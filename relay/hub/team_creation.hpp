@@ -38,7 +38,7 @@ struct NewTeam {
   tovrel::SecretText owner_token;
   ids::MemberId owner;
   store::StoreHandle store;
-  audit::Audit audit;
+  audit::AuditHandle audit = audit::Audit::create();
 };
 
 struct TeamFileInputs {

@@ -141,14 +141,14 @@ TEST_F(TeamCreation, AStoreDeviceIsAddedOnceAndReusesTheAccountsMember) {
   ASSERT_TRUE(team);
   const std::vector<std::uint8_t> phone(65, 7);
   const std::vector<std::uint8_t> laptop(65, 8);
-  auto first = add_store_device(*team->store, team->audit, phone, "acc_1", "dev_phone", 6);
+  auto first = add_store_device(*team->store, *team->audit, phone, "acc_1", "dev_phone", 6);
   ASSERT_TRUE(first) << first.error().message;
   const auto rows_before = column(*team->store, "SELECT count(*) FROM audit");
-  auto same = add_store_device(*team->store, team->audit, phone, "acc_1", "dev_phone", 7);
+  auto same = add_store_device(*team->store, *team->audit, phone, "acc_1", "dev_phone", 7);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, *first);
   EXPECT_EQ(column(*team->store, "SELECT count(*) FROM audit"), rows_before);
-  ASSERT_TRUE(add_store_device(*team->store, team->audit, laptop, "acc_1", "dev_laptop", 8));
+  ASSERT_TRUE(add_store_device(*team->store, *team->audit, laptop, "acc_1", "dev_laptop", 8));
   EXPECT_EQ(column(*team->store, "SELECT count(*) FROM member"), std::vector<std::string>{"1"});
   EXPECT_EQ(column(*team->store, "SELECT count(*) FROM device"), std::vector<std::string>{"3"});
 }
@@ -199,7 +199,7 @@ TEST_F(TeamCreation, ARecoveryFindsOnlyAnActiveConnectTeamAndALiveDevice) {
   auto suspended = d.with([&](Connection& conn) { return connect_recovery_team(conn, hash); });
   ASSERT_FALSE(suspended);
   EXPECT_EQ(suspended.error().code, "connect_key_used");
-  ASSERT_TRUE(revoke_in_store(*team->store, device->device.value, 7, "phone", team->audit));
+  ASSERT_TRUE(revoke_in_store(*team->store, device->device.value, 7, "phone", *team->audit));
   EXPECT_FALSE(connect_recovery_device(*team->store, key));
 }
 

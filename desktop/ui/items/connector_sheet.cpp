@@ -2,7 +2,7 @@
 
 #include <imgui.h>
 
-#include "broker/http.hpp"
+#include "common/http.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/items/add_edit_sheets.hpp"
 #include "desktop/ui/items/detail_column.hpp"
@@ -72,7 +72,7 @@ void connector_sheet(AppHost& app) {
   }
   if (!save) return;
   const std::string address(tovrel::text::trim_white_space(f.connector_url));
-  if (auto checked = broker::http::parse_destination(address); !checked) {
+  if (auto checked = http::parse_destination(address); !checked) {
     app.set_err(checked.error());
     return;
   }

@@ -1,4 +1,4 @@
-#include "broker/http.hpp"
+#include "common/http.hpp"
 
 #include <fstream>
 
@@ -10,7 +10,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace tovrel::broker::http {
+namespace tovrel::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -323,4 +323,4 @@ TEST(PutFile, SendsTheFileAfterTheContinueAnswer) {
 }
 
 }  // namespace
-}  // namespace tovrel::broker::http
+}  // namespace tovrel::http

@@ -1,4 +1,4 @@
-#include "broker/http.hpp"
+#include "common/http.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 
-namespace tovrel::broker::http {
+namespace tovrel::http {
 namespace {
 
 using io::IoError;
@@ -721,4 +721,4 @@ Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::
   return std::move(std::get<HttpResponse>(*last));
 }
 
-}  // namespace tovrel::broker::http
+}  // namespace tovrel::http

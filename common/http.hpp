@@ -1,7 +1,9 @@
-// The broker's own small HTTP/1.1 client: one request per connection ("Connection:
-// close"), over TLS to a named host or in plain text to this computer only. No cookies,
-// redirects, proxies, compression or connection reuse. Every buffer that held a request
-// head (with its token) or an answer is wiped when released.
+// The system's one small HTTP/1.1 client, shared by the broker, the owner store, the app and
+// the relay client (sync/relay_http builds its exchange on these pieces): destinations, TLS
+// client settings with pins, and one request per connection ("Connection: close"), over TLS
+// to a named host or in plain text to this computer only. No cookies, redirects, proxies or
+// compression. Every buffer that held a request head (with its token) or an answer is wiped
+// when released.
 //
 // Thread-safety: the functions are synchronous and share no state; a `TlsClient` is
 // immutable and may be shared by any number of threads. The only extra thread is the
@@ -25,7 +27,7 @@
 #include "common/socket.hpp"
 #include "common/tls.hpp"
 
-namespace tovrel::broker::http {
+namespace tovrel::http {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -174,4 +176,4 @@ HttpResult<std::optional<Head>> parse_head(std::span<const std::uint8_t> buffere
 // nullopt: incomplete. At the end of the stream pass `at_eof`.
 HttpResult<std::optional<HttpResponse>> complete_response(std::span<const std::uint8_t> buffered, bool at_eof);
 
-}  // namespace tovrel::broker::http
+}  // namespace tovrel::http

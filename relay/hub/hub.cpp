@@ -1,0 +1,273 @@
+#include "relay/hub/hub.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "relay/cutover/cutover.hpp"
+#include "relay/secret/tokens.hpp"
+
+namespace tovrel_relay::server::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrel::sql::Connection;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kConnectCacheKib = 64;
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string open_hint(const config::RelayConfig& config, const fs::path& path) {
+  if (!config.connect.connect_mode) return "Suspend or delete it with `tovrel-relay admin`.";
+  if (cutover::plain_header(path)) {
+    return "Nothing was changed; keep the file, and restore it from a backup of this relay "
+           "(docs/operations/connect.md, section 8).";
+  }
+  return "Its file is encrypted: the cutover did not convert it. Nothing was changed; keep the file, and restore the "
+         "data directory from a backup (docs/operations/connect.md, sections 8 and 10).";
+}
+
+}  // namespace
+
+void report(std::string_view line) {
+  const std::string text = "tovrel-relay: " + audit::mask_tokens(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config) {
+  std::error_code ec;
+  fs::create_directories(config.data_dir, ec);
+  if (ec || !fs::is_directory(config.data_dir)) return tovrel::fail("relay_error", "The data directory cannot be created.");
+  const auto path = config.data_dir / "relay.lock";
+  tovrel::files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return tovrel::fail("relay_error", "The lock file of the data directory cannot be opened.");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return tovrel::fail("conflict", "Another relay process uses this data directory. Stop it first.");
+  }
+  return fd;
+}
+
+void finish_migration(const config::RelayConfig& config, const std::vector<directory::TeamRow>& rows) {
+  for (const auto& row : rows) {
+    const auto path = config.team_path(row.id);
+    auto migrating = path;
+    migrating += ".migrating";
+    if (exists_no_follow(path) || !exists_no_follow(migrating)) continue;
+    std::error_code ec;
+    fs::rename(migrating, path, ec);
+    if (!ec) report(fmt::format("finished the migration of team {}", row.id.str()));
+  }
+  const auto legacy = std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.legacy; });
+  if (legacy == rows.end()) return;
+  const auto old = config.data_dir / "team.db";
+  const auto kept = config.data_dir / "team.db.pre-teams";
+  if (!exists_no_follow(old) || exists_no_follow(kept)) return;
+  std::error_code ec;
+  fs::rename(old, kept, ec);
+  if (!ec) report("renamed the migrated team.db to team.db.pre-teams");
+}
+
+std::optional<std::uint64_t> file_cap(TeamKind kind, const TeamLimits& limits) {
+  const std::uint64_t extra_members = limits.members == 0 ? 0 : limits.members - 1;
+  const std::uint64_t member_bytes = saturating_mul_u64(extra_members, kMiB);
+  switch (kind) {
+    case TeamKind::operator_:
+      return std::nullopt;
+    case TeamKind::connect: {
+      std::uint64_t cap = saturating_add_u64(limits.question_bytes, limits.feed_bytes);
+      cap = saturating_add_u64(cap, 8 * kMiB);
+      cap = saturating_add_u64(cap, saturating_mul_u64(limits.items, 16 * kKiB));
+      cap = saturating_add_u64(cap, member_bytes);
+      if (limits.sync_bytes != 0) cap = saturating_add_u64(cap, 16 * kMiB);
+      return cap;
+    }
+    case TeamKind::account:
+      return saturating_add_u64(member_bytes, 24 * kMiB);
+  }
+  return std::nullopt;
+}
+
+Hub::Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
+         tovrel::files::UniqueFd lock_file)
+    : config_(std::move(config)),
+      directory_(std::move(directory)),
+      public_host_(config::public_host(config_->public_url)),
+      stop_(std::move(stop)),
+      lock_file_(std::move(lock_file)) {}
+
+RelayResult<std::shared_ptr<Hub>> Hub::open(config::RelayConfig settings, StopFlag stop) {
+  auto lock = lock_data_dir(settings);
+  if (!lock) return std::unexpected(lock.error());
+  if (!exists_no_follow(settings.data_dir / "relay.db")) {
+    if (!exists_no_follow(settings.data_dir / "team.db")) {
+      return tovrel::fail("relay_error", "There is no relay in the data directory. Run `tovrel-relay init` first.");
+    }
+    return tovrel::fail("relay_error",
+                        "This data directory holds the vault of a relay from before teams. Run `tovrel-relay migrate` "
+                        "first.");
+  }
+  if (auto ok = cutover::check_start(settings); !ok) return std::unexpected(ok.error());
+  auto directory = directory::Directory::open(settings);
+  if (!directory) return std::unexpected(directory.error());
+  // The rule packs, the push worker and the account service start here once they land.
+  auto config = std::make_shared<const config::RelayConfig>(std::move(settings));
+  std::shared_ptr<Hub> hub(new Hub(config, std::move(*directory), std::move(stop), std::move(*lock)));
+
+  auto rows = hub->directory_.store()->with([](Connection& conn) { return directory::read_teams(conn); });
+  if (!rows) return std::unexpected(rows.error());
+  finish_migration(*config, *rows);
+  std::vector<ids::TeamId> known;
+  for (const auto& row : *rows) known.push_back(row.id);
+  sweep_orphans(*config, known);
+  for (const auto& row : *rows) {
+    if (row.legacy) hub->legacy_team_ = row.id;
+  }
+  const bool connect = config->connect.connect_mode;
+  std::vector<const directory::TeamRow*> to_open;
+  for (const auto& row : *rows) {
+    if (connect && row.kind != TeamKind::account) {
+      report(fmt::format("team {} is not a vault store and is not served in connect mode", row.id.str()));
+      continue;
+    }
+    if (!row.suspended) to_open.push_back(&row);
+  }
+  hub->open_rows(to_open);
+  return hub;
+}
+
+void Hub::open_rows(const std::vector<const directory::TeamRow*>& rows) {
+  if (rows.empty()) return;
+  const unsigned parallel = std::max(1u, std::min(kMaxOpeners, std::thread::hardware_concurrency()));
+  const std::size_t chunk = std::max<std::size_t>(1, (rows.size() + parallel - 1) / parallel);
+  const auto open_chunk = [this, &rows](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& row = *rows[i];
+      if (auto opened = open_team(row); !opened) {
+        report(fmt::format("team {} cannot be opened and is out of service: {} {}", row.id.str(),
+                           opened.error().message, open_hint(*config_, config_->team_path(row.id))));
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  std::size_t from = 0;
+  for (; from < rows.size(); from += chunk) {
+    const std::size_t to = std::min(rows.size(), from + chunk);
+    try {
+      workers.emplace_back(open_chunk, from, to);
+    } catch (const std::system_error&) {
+      open_chunk(from, to);  // no thread to spare: this chunk opens on the caller's thread
+    }
+  }
+}
+
+RelayResult<CoreHandle> Hub::open_team(const directory::TeamRow& row) {
+  const auto path = config_->team_path(row.id);
+  auto store = config_->connect.connect_mode ? store::Store::open_team_plain(path, *config_)
+                                             : store::Store::open_team(path, row.file_key.view());
+  if (!store) return std::unexpected(store.error());
+  return register_team(row.id, std::move(*store), row.limits, row.kind);
+}
+
+RelayStatus Hub::apply_queued_removals(const ids::TeamId& team, store::Store& store, audit::Audit& audit,
+                                       std::uint64_t now) {
+  auto queued = team_removals(directory_, team.str());
+  if (!queued) return std::unexpected(queued.error());
+  for (const auto& removal : *queued) {
+    const bool revoked = revoke_in_store(store, removal.store_device, now, removal.device_id, audit).has_value();
+    if (auto ok = settle_removal(directory_, revoked, removal.team_id, removal.store_device, removal.attempts, now);
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+RelayResult<CoreHandle> Hub::register_team(const ids::TeamId& team, store::StoreHandle store, const TeamLimits& limits,
+                                           TeamKind kind) {
+  const auto cap = file_cap(kind, limits);
+  if (!store->set_max_bytes(cap) && !store->set_max_bytes(cap)) {
+    if (kind != TeamKind::operator_) {
+      report(fmt::format("the file cap of team {} could not be set: the team is not served", team.str()));
+      return tovrel::fail("relay_error", "The file cap of the team could not be set.");
+    }
+    report(fmt::format("the file cap of team {} could not be lifted", team.str()));
+  }
+  if (kind == TeamKind::connect && !store->set_cache_kib(kConnectCacheKib)) {
+    report(fmt::format("the page cache of team {} could not be bounded", team.str()));
+  }
+  auto audit = audit::Audit::create();
+  const std::uint64_t now = now_unix();
+  if (kind == TeamKind::account) {
+    if (auto ok = apply_queued_removals(team, *store, *audit, now); !ok) return std::unexpected(ok.error());
+  }
+  if (!end_ready_runs(*store, *audit, now)) {
+    report(fmt::format("the sessions of team {} from before the start could not be ended", team.str()));
+  }
+  auto core = std::make_shared<Core>(CoreParts{team, public_host_, config_, std::move(store), std::move(audit),
+                                               counters_, directory_.store(), directory_.audit_handle(), stop_,
+                                               limits, kind});
+  {
+    std::unique_lock lock(teams_mutex_);
+    teams_[team] = core;
+  }
+  // The pushes of the team's open questions are recovered here once push lands.
+  return core;
+}
+
+CoreHandle Hub::team(const ids::TeamId& team) const {
+  std::shared_lock lock(teams_mutex_);
+  const auto found = teams_.find(team);
+  return found == teams_.end() ? nullptr : found->second;
+}
+
+std::vector<CoreHandle> Hub::all() const {
+  std::shared_lock lock(teams_mutex_);
+  std::vector<CoreHandle> out;
+  out.reserve(teams_.size());
+  for (const auto& [id, core] : teams_) out.push_back(core);
+  return out;
+}
+
+CoreHandle Hub::for_token(std::string_view token) const {
+  const auto parsed = secret::parse_token(token);
+  if (!parsed) return nullptr;
+  if (parsed->team) return team(*parsed->team);
+  if (parsed->kind != secret::TokenKind::member && parsed->kind != secret::TokenKind::agent) return nullptr;
+  std::optional<ids::TeamId> legacy;
+  {
+    std::shared_lock lock(legacy_mutex_);
+    legacy = legacy_team_;
+  }
+  return legacy ? team(*legacy) : nullptr;
+}
+
+RelayResult<std::optional<std::string>> Hub::account_of_team(const ids::TeamId& team) {
+  auto row = directory_.store()->with([&](Connection& conn) { return directory::team_by_id(conn, team); });
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->kind != TeamKind::account) return std::optional<std::string>{};
+  return (*row)->account_id;
+}
+
+void Hub::close_all() {
+  for (const auto& core : all()) core->close();
+  std::optional<tovrel::files::UniqueFd> file;
+  {
+    std::lock_guard lock(lock_file_mutex_);
+    file.swap(lock_file_);
+  }
+  if (file && file->valid()) (void)::flock(file->get(), LOCK_UN);  // closing releases it in any case
+}
+
+}  // namespace tovrel_relay::server::hub

@@ -1,0 +1,149 @@
+// The team hub: the relay's one owner of every team store. It locks the data directory,
+// opens the directory "relay.db" and the store of every team it serves, keeps one shared
+// `Core` per open team, and finds a team by id or by a bearer token. It also takes teams
+// out of service and back (suspend, resume, delete with draining), changes their limits,
+// lists them, and reports whether every active team can be served.
+//
+// Thread-safety: one Hub per relay, shared by every serving thread. Its maps each have a
+// lock of their own, held for one map access and never nested; no hub lock is held across
+// database work. Lookups share a Core under a read lock and never touch a database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/unique_fd.hpp"
+#include "relay/config/relay_config.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/hub/core.hpp"
+#include "relay/hub/maintenance.hpp"
+#include "relay/ids/ids.hpp"
+#include "relay/rates/request_rate.hpp"
+
+namespace tovrel_relay::server::hub {
+
+using error::RelayResult;
+using error::RelayStatus;
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// "tovrel-relay: " and the line, tokens masked, on standard error.
+void report(std::string_view line);
+
+// Creates the data directory and takes the exclusive lock of its "relay.lock".
+RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config);
+// Completes the file moves of team migrations that a stop interrupted.
+void finish_migration(const config::RelayConfig& config, const std::vector<directory::TeamRow>& rows);
+// Deletes the team files that no directory row names.
+void sweep_orphans(const config::RelayConfig& config, const std::vector<ids::TeamId>& known);
+// Deletes a team's store file, its journal and migration copies, and its snapshot folder.
+RelayStatus remove_team_file(const config::RelayConfig& config, const ids::TeamId& team);
+// The largest size of a team's file; none for operator teams.
+std::optional<std::uint64_t> file_cap(TeamKind kind, const TeamLimits& limits);
+
+// One team as the operator's "teams" lists it.
+struct TeamInfo {
+  directory::TeamRow row;
+  bool open = false;
+  std::optional<TeamCounts> figures;
+  std::optional<FileUse> file;
+
+  // The JSON object, members in name order.
+  tovrel::json::Json to_json() const;
+};
+
+class Hub {
+ public:
+  // Draining is checked this often, for at most this long.
+  static constexpr std::chrono::milliseconds kDrainPoll{100};
+  static constexpr std::chrono::seconds kDrainLimit{10};
+  // Team stores are opened by at most this many threads.
+  static constexpr unsigned kMaxOpeners = 8;
+
+  static RelayResult<std::shared_ptr<Hub>> open(config::RelayConfig config, StopFlag stop);
+
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const config::RelayConfig& config() const { return *config_; }
+  directory::Directory& directory() { return directory_; }
+  const StopFlag& stop() const { return stop_; }
+  const std::string& public_host() const { return public_host_; }
+  connect::PrefixLimiter& prefixes() { return prefixes_; }
+
+  // Opens a directory row's store and registers it.
+  RelayResult<CoreHandle> open_team(const directory::TeamRow& row);
+  // Makes the Core of an opened store (file cap, page cache, interrupted runs) and serves it.
+  RelayResult<CoreHandle> register_team(const ids::TeamId& team, store::StoreHandle store, const TeamLimits& limits,
+                                        TeamKind kind);
+
+  // The open team, or null.
+  CoreHandle team(const ids::TeamId& team) const;
+  std::vector<CoreHandle> all() const;
+  // The open team a bearer token belongs to, or null; a member or agent token without a
+  // team id belongs to the team migrated from a relay before teams.
+  CoreHandle for_token(std::string_view token) const;
+  // The account of a vault store; none for other teams and unknown ids.
+  RelayResult<std::optional<std::string>> account_of_team(const ids::TeamId& team);
+  // Closes every open team and releases the data directory's lock; a second call does
+  // nothing more.
+  void close_all();
+
+  RelayStatus suspend(const ids::TeamId& team, std::uint64_t now);
+  RelayStatus resume(const ids::TeamId& team, std::uint64_t now);
+  // Removes a suspended, drained team; true when its connect key was freed.
+  RelayResult<bool> delete_team(const ids::TeamId& team, bool free_connect_key, std::uint64_t now);
+  // Returns once no request holds the team any more, or fails after 10 seconds.
+  RelayStatus wait_for_drained(const ids::TeamId& team);
+  // The stored limits, or with an update the new ones (directory, open Core and file cap).
+  RelayResult<TeamLimits> limits(const ids::TeamId& team, const std::optional<directory::TeamLimitsUpdate>& update,
+                                 std::uint64_t now);
+  RelayResult<std::vector<TeamInfo>> team_infos(std::uint64_t now);
+  RelayResult<tovrel::json::Json> readiness();
+
+ private:
+  Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
+      tovrel::files::UniqueFd lock_file);
+
+  void open_rows(const std::vector<const directory::TeamRow*>& rows);
+  RelayStatus apply_queued_removals(const ids::TeamId& team, store::Store& store, audit::Audit& audit,
+                                    std::uint64_t now);
+  // The open Core, else one still alive in `draining`.
+  CoreHandle live_core(const ids::TeamId& team) const;
+  RelayResult<directory::TeamRow> row_of(const ids::TeamId& team);
+  CoreHandle take_out(const ids::TeamId& team);
+  void put_draining(const CoreHandle& core);
+  void drop_draining(const ids::TeamId& team);
+
+  std::shared_ptr<const config::RelayConfig> config_;
+  directory::Directory directory_;
+  mutable std::shared_mutex teams_mutex_;
+  std::unordered_map<ids::TeamId, CoreHandle> teams_;
+  mutable std::shared_mutex legacy_mutex_;
+  std::optional<ids::TeamId> legacy_team_;
+  std::string public_host_;
+  StopFlag stop_;
+  mutable std::mutex draining_mutex_;
+  std::unordered_map<ids::TeamId, std::weak_ptr<Core>> draining_;
+  std::mutex lock_file_mutex_;
+  std::optional<tovrel::files::UniqueFd> lock_file_;
+  SharedCounters counters_;
+  connect::PrefixLimiter prefixes_;
+  // Serialises changes of vault-store membership.
+  std::mutex store_lock_;
+  // The rule packs, push worker, account service, OAuth client failures and tunnel broker
+  // join the hub with their services.
+};
+
+using HubHandle = std::shared_ptr<Hub>;
+
+}  // namespace tovrel_relay::server::hub

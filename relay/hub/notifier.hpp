@@ -1,0 +1,42 @@
+// A team's change counter with the wait of its long polls: every change that a waiting
+// poll may care about (a decided run, a new sync head, the team closing) bumps it and wakes
+// every waiter. The long polls of runs, sync, feed and questions wait on it once those
+// services land; until then the hub's close is its only writer.
+// Thread-safety: all methods may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace tovrel_relay::server::hub {
+
+class Notifier {
+ public:
+  // Bumps the counter and wakes every waiter.
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      ++version_;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+  // Waits until the counter differs from `seen` or the deadline passes; the counter then.
+  std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return version_ != seen; });
+    return version_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t version_ = 0;
+};
+
+}  // namespace tovrel_relay::server::hub

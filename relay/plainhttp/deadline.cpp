@@ -1,0 +1,172 @@
+#include "relay/plainhttp/deadline.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
+
+namespace tovrel_relay::plainhttp {
+
+using tovrel::io::IoError;
+using tovrel::io::IoKind;
+
+Deadline::Deadline(SocketKind kind, tovrel::io::Socket socket, DeadlineTimes times,
+                   std::optional<tovrel::io::SocketAddr> local, std::shared_ptr<const KeepAlivePolicy> policy)
+    : kind_(kind), socket_(std::move(socket)), times_(times), local_(std::move(local)), policy_(std::move(policy)) {
+  auto now = Clock::now();
+  read_deadline_ = now + times_.header;
+  handling_deadline_ = now + times_.handling;
+}
+
+tovrel::io::IoResult<void> Deadline::before_read() {
+  {
+    std::lock_guard lock(release_mutex_);
+    if (release_timeout_) return socket_.set_read_timeout(*release_timeout_);
+  }
+  Clock::duration remaining{};
+  {
+    std::lock_guard lock(read_mutex_);
+    remaining = std::max(read_deadline_ - Clock::now(), Clock::duration::zero());
+  }
+  if (remaining <= Clock::duration::zero()) {
+    close(Shut::read);
+    return std::unexpected(IoError{IoKind::timed_out, false, false, "request read deadline"});
+  }
+  // A zero socket time-out would mean no limit: the last microsecond still waits one.
+  auto allowance = std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::min<Clock::duration>(remaining, kSingleReadLimit)),
+                            std::chrono::microseconds(1));
+  return socket_.set_read_timeout(allowance);
+}
+
+void Deadline::next_request() {
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(read_mutex_);
+    read_deadline_ = now + times_.header;
+  }
+  std::lock_guard lock(handling_mutex_);
+  handling_deadline_ = now + times_.handling;
+}
+
+void Deadline::body() {
+  std::lock_guard lock(read_mutex_);
+  read_deadline_ = Clock::now() + times_.body;
+}
+
+void Deadline::idle_wait() {
+  auto wait = policy_ ? policy_->idle_wait : times_.header;
+  auto now = Clock::now();
+  {
+    std::lock_guard lock(read_mutex_);
+    read_deadline_ = now + wait;
+  }
+  std::lock_guard lock(handling_mutex_);
+  handling_deadline_ = now + wait + kIdleHandlingGrace;
+}
+
+bool Deadline::expired() const {
+  std::lock_guard lock(read_mutex_);
+  return Clock::now() >= read_deadline_;
+}
+
+Clock::time_point Deadline::handle_until() const {
+  std::lock_guard lock(handling_mutex_);
+  return handling_deadline_;
+}
+
+void Deadline::release(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(release_mutex_);
+    release_timeout_ = timeout;
+  }
+  // Failures leave the socket's earlier limits, which are shorter still.
+  (void)socket_.set_read_timeout(timeout);
+  (void)socket_.set_write_timeout(timeout);
+}
+
+bool Deadline::released() const {
+  std::lock_guard lock(release_mutex_);
+  return release_timeout_.has_value();
+}
+
+void Deadline::close(Shut how) const {
+  switch (how) {
+    case Shut::read: ::shutdown(socket_.fd(), SHUT_RD); break;
+    case Shut::write: ::shutdown(socket_.fd(), SHUT_WR); break;
+    case Shut::both:
+      ::shutdown(socket_.fd(), SHUT_WR);
+      ::shutdown(socket_.fd(), SHUT_RD);
+      break;
+  }
+}
+
+bool Deadline::allows(const std::optional<tovrel::io::SocketAddr>& peer) const {
+  if (!policy_ || !peer || !local_ || !policy_->admit) return false;
+  return policy_->admit(*peer, *local_);
+}
+
+bool Deadline::input_waiting() const {
+  if (kind_ == SocketKind::unix_socket) return true;
+  // MSG_DONTWAIT rather than switching the descriptor: its other handles are in use on
+  // other threads and share the file status flags.
+  std::uint8_t byte = 0;
+  for (;;) {
+    auto n = ::recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;
+  }
+}
+
+std::size_t DeadlineRegistry::prune_locked() {
+  std::erase_if(entries, [](const std::weak_ptr<Deadline>& entry) { return entry.expired(); });
+  return entries.size();
+}
+
+namespace deadline {
+
+namespace {
+
+void reap(DeadlineRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  auto now = Clock::now();
+  std::erase_if(registry.entries, [now](const std::weak_ptr<Deadline>& entry) {
+    auto deadline = entry.lock();
+    if (!deadline || deadline->released()) return true;
+    if (deadline->handle_until() > now) return false;
+    deadline->close(Shut::both);
+    return true;
+  });
+}
+
+void close_all(DeadlineRegistry& registry) {
+  std::vector<std::weak_ptr<Deadline>> entries;
+  {
+    std::lock_guard lock(registry.mutex);
+    entries.swap(registry.entries);
+  }
+  for (const auto& entry : entries) {
+    if (auto deadline = entry.lock()) deadline->close(Shut::both);
+  }
+}
+
+}  // namespace
+
+Reaper::Reaper(std::shared_ptr<const std::atomic<bool>> close) : registry_(std::make_shared<DeadlineRegistry>()) {
+  thread_ = std::thread([close = std::move(close), registry = registry_] {
+    while (!close->load()) {
+      reap(*registry);
+      std::this_thread::sleep_for(kReaperPeriod);
+    }
+    close_all(*registry);
+  });
+}
+
+Reaper::~Reaper() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace deadline
+
+}  // namespace tovrel_relay::plainhttp

@@ -1,0 +1,136 @@
+// Connection deadlines of the relay's HTTP server. Every accepted connection carries one
+// `Deadline`: it bounds the wait for a request head, for a body and for the next request of
+// a kept-alive connection, says whether the connection may carry another request, and hands
+// the connection over after an upgrade. One reaper thread per server shuts down connections
+// whose handling ran past its limit, so no client keeps a connection or its worker longer
+// than these times allow, however slowly it sends or reads.
+// Thread-safe: each deadline has its own mutex; the answered flag is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/socket.hpp"
+
+namespace tovrel_relay::plainhttp {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest one socket read waits; a wait that runs out ends the read with would-block.
+inline constexpr std::chrono::seconds kSingleReadLimit{5};
+// The longest one socket write waits.
+inline constexpr std::chrono::seconds kWriteTimeout{5};
+// An idle kept-alive connection is shut down by the reaper this long after its idle wait ends.
+inline constexpr std::chrono::seconds kIdleHandlingGrace{5};
+inline constexpr std::chrono::milliseconds kReaperPeriod{50};
+
+enum class SocketKind : std::uint8_t { tcp, unix_socket };
+enum class Shut : std::uint8_t { read, write, both };
+
+// Which connections stay open for another request, and how long one may wait idle for it.
+// `admit` (peer address, local address) is called from the threads that write answers.
+struct KeepAlivePolicy {
+  std::function<bool(const tovrel::io::SocketAddr& peer, const tovrel::io::SocketAddr& local)> admit;
+  std::chrono::milliseconds idle_wait{45'000};
+};
+
+// The three time-outs of a server, copied into each of its connections.
+struct DeadlineTimes {
+  std::chrono::milliseconds header{10'000};
+  std::chrono::milliseconds body{30'000};
+  std::chrono::milliseconds handling{90'000};
+};
+
+class Deadline {
+ public:
+  // Starts the head's read deadline and the handling limit now. `socket` is a duplicate
+  // of the connection's handle that the deadline owns.
+  Deadline(SocketKind kind, tovrel::io::Socket socket, DeadlineTimes times,
+           std::optional<tovrel::io::SocketAddr> local, std::shared_ptr<const KeepAlivePolicy> policy);
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Called before every socket read: sets the read's allowance, or fails with timed-out
+  // ("request read deadline") and shuts reading down once the read deadline has passed.
+  tovrel::io::IoResult<void> before_read();
+  // The first byte of a following request arrived: head deadline and handling limit anew.
+  void next_request();
+  // A head was accepted: the body time-out from now; the handling limit stays.
+  void body();
+  // Waiting for the next request of a kept-alive connection.
+  void idle_wait();
+  bool expired() const;
+  Clock::time_point handle_until() const;
+
+  // Hands the connection over: reads and writes then wait at most `timeout` and the
+  // request deadlines no longer apply.
+  void release(std::chrono::milliseconds timeout);
+  bool released() const;
+
+  void close(Shut how) const;
+  // Whether a request from `peer` may be followed by another on this connection.
+  bool allows(const std::optional<tovrel::io::SocketAddr>& peer) const;
+  bool has_keep_alive() const { return policy_ != nullptr; }
+  // Unread bytes on the socket, or the peer's end of stream.
+  bool input_waiting() const;
+
+  // An answer was written completely and the connection may carry another request.
+  void answered_for_next() { answered_.store(true); }
+  // Takes the answered flag and clears it.
+  bool take_answered() { return answered_.exchange(false); }
+
+ private:
+  const SocketKind kind_;
+  const tovrel::io::Socket socket_;
+  const DeadlineTimes times_;
+  const std::optional<tovrel::io::SocketAddr> local_;
+  const std::shared_ptr<const KeepAlivePolicy> policy_;
+  mutable std::mutex read_mutex_;
+  Clock::time_point read_deadline_;
+  mutable std::mutex handling_mutex_;
+  Clock::time_point handling_deadline_;
+  mutable std::mutex release_mutex_;
+  std::optional<std::chrono::milliseconds> release_timeout_;
+  std::atomic<bool> answered_{false};
+};
+
+// The deadlines of one server's connections. The accept thread prunes, counts and adds
+// under the mutex; the reaper walks it.
+struct DeadlineRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Deadline>> entries;
+
+  // Drops entries whose connections have ended and returns how many remain; the caller
+  // holds the mutex.
+  std::size_t prune_locked();
+};
+
+namespace deadline {
+
+// The reaper of one server: every 50 ms it shuts down the connections whose handling
+// deadline has passed; once `close` is set it shuts down every registered connection and
+// ends. Joined when dropped.
+class Reaper {
+ public:
+  explicit Reaper(std::shared_ptr<const std::atomic<bool>> close);
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper();
+
+  const std::shared_ptr<DeadlineRegistry>& registry() const { return registry_; }
+
+ private:
+  std::shared_ptr<DeadlineRegistry> registry_;
+  std::thread thread_;
+};
+
+}  // namespace deadline
+
+}  // namespace tovrel_relay::plainhttp
