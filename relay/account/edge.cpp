@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "relay/account/creation.hpp"
+#include "relay/account/device_list.hpp"
+#include "relay/account/joins.hpp"
 #include "relay/account/sign_in.hpp"
+#include "relay/device/keys.hpp"
 #include "relay/records/accounts.hpp"
 
 namespace tovrel_relay::server::account {
@@ -13,7 +16,22 @@ struct Candidate {
   std::string_view method;
   Access access;
   AccountEndpoint endpoint;
+  std::uint64_t join_id = 0;
 };
+
+// A decimal number that fits 64 bits.
+std::optional<std::uint64_t> path_number(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 
 std::vector<std::string_view> segments_of(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
@@ -33,6 +51,16 @@ std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
   if (rest.empty()) return {{"POST", Access::edge, create}};
   if (rest.size() == 1 && rest[0] == "challenge") return {{"POST", Access::edge, challenge}};
   if (rest.size() == 1 && rest[0] == "token") return {{"POST", Access::edge, token}};
+  if (rest.empty() || rest[0] != "devices") return {};
+  if (rest.size() == 2 && rest[1] == "join") return {{"POST", Access::edge, join}};
+  if (rest.size() == 3 && rest[1] == "join" && rest[2] == "cancel") return {{"POST", Access::edge, join_cancel}};
+  if (rest.size() == 2 && rest[1] == "link") return {{"POST", Access::account_device, link}};
+  if (rest.size() == 2 && rest[1] == "pending") return {{"GET", Access::account_device, pending}};
+  if (rest.size() == 4 && rest[1] == "pending" && (rest[3] == "confirm" || rest[3] == "refuse")) {
+    const auto n = path_number(rest[2]);
+    if (!n) return {};
+    return {{"POST", Access::account_device, rest[3] == "confirm" ? confirm : refuse, *n}};
+  }
   return {};
 }
 
@@ -46,7 +74,7 @@ RelayResult<AccountRoute> route(std::string_view method, std::string_view path) 
   const auto found = candidates({segments.begin() + 2, segments.end()});
   if (found.empty()) return tovrel::fail("not_found", "No such path.");
   for (const Candidate& c : found) {
-    if (c.method == method) return AccountRoute{c.access, c.endpoint};
+    if (c.method == method) return AccountRoute{c.access, c.endpoint, c.join_id};
   }
   return tovrel::fail("method_not_allowed", "This path does not allow this method.");
 }
@@ -73,8 +101,59 @@ RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoi
       if (!answer) return std::unexpected(answer.error());
       return EdgeAnswer{tovrel::json::Json(), std::move(*answer)};
     }
+    case AccountEndpoint::join: {
+      auto joined = join(accounts, body, now);
+      if (!joined) return std::unexpected(joined.error());
+      return EdgeAnswer{api::to_value(*joined), std::nullopt};
+    }
+    case AccountEndpoint::join_cancel: {
+      auto cancelled = join_cancel(accounts, body, now);
+      if (!cancelled) return std::unexpected(cancelled.error());
+      return EdgeAnswer{api::to_value(*cancelled), std::nullopt};
+    }
+    default:
+      break;
   }
   return tovrel::fail("relay_error", "Not an edge endpoint.");
+}
+
+RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller& caller, const AccountRoute& route,
+                                         std::string_view body, std::uint64_t now) {
+  const auto answer = [](auto result) -> RelayResult<tovrel::json::Json> {
+    if (!result) return std::unexpected(result.error());
+    return api::to_value(*result);
+  };
+  switch (route.endpoint) {
+    case AccountEndpoint::link: {
+      auto request = strict<api::AccountLinkRequest>(body);
+      if (!request) return std::unexpected(request.error());
+      if (!valid_link_hash(request->link_hash)) {
+        return tovrel::fail("invalid_request", "The link hash is b64u of 32 bytes.");
+      }
+      return answer(link(accounts, caller, request->link_hash, now));
+    }
+    case AccountEndpoint::pending:
+      return answer(pending(accounts, caller, now));
+    case AccountEndpoint::confirm: {
+      auto request = strict<api::AccountConfirm>(body);
+      if (!request) return std::unexpected(request.error());
+      auto key = public_key_of(request->public_key);
+      if (!key) return std::unexpected(key.error());
+      auto statement = request->statement.size() <= kMaxSignatureText ? device::decode_b64(request->statement)
+                                                                       : std::nullopt;
+      if (!statement || statement->size() > device::kMaxSignatureBytes) {
+        return tovrel::fail("invalid_request", "The statement is not valid.");
+      }
+      return answer(confirm(accounts, caller, route.join_id, *key, *statement, request->version, now));
+    }
+    case AccountEndpoint::refuse: {
+      if (auto empty = strict<api::EmptyRequest>(body); !empty) return std::unexpected(empty.error());
+      return answer(refuse(accounts, caller, route.join_id, now));
+    }
+    default:
+      break;
+  }
+  return tovrel::fail("relay_error", "Not an account endpoint.");
 }
 
 }  // namespace tovrel_relay::server::account

@@ -19,11 +19,13 @@ namespace tovrel_relay::server::account {
 // An edge route takes no token; the others an account device's token.
 enum class Access { edge, account_device };
 
-enum class AccountEndpoint { create, challenge, token };
+enum class AccountEndpoint { create, challenge, token, join, join_cancel, link, pending, confirm, refuse };
 
 struct AccountRoute {
   Access access = Access::edge;
   AccountEndpoint endpoint = AccountEndpoint::create;
+  // The pending join a confirm or refuse names.
+  std::uint64_t join_id = 0;
   friend bool operator==(const AccountRoute&, const AccountRoute&) = default;
 };
 
@@ -53,5 +55,9 @@ struct EdgeAnswer {
 };
 RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoint, std::string_view body,
                                       std::uint64_t now);
+// The answer of an account-device endpoint for the signed-in caller: the body rule and the
+// field checks of the endpoint before any store work, then its handler.
+RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller& caller, const AccountRoute& route,
+                                         std::string_view body, std::uint64_t now);
 
 }  // namespace tovrel_relay::server::account
