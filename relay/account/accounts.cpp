@@ -73,8 +73,8 @@ std::optional<Token> AuthState::find(const secret::TokenHash& hash, std::uint64_
   return it->second;
 }
 
-void AuthState::drop_account(std::string_view account_id) {
-  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.account_id == account_id; });
+void AuthState::drop_device(std::string_view device_id) {
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.device_id == device_id; });
   std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
 }
 

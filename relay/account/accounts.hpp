@@ -77,8 +77,8 @@ class AuthState {
   bool spent(const NonceBytes& nonce) const { return spent_.contains(nonce); }
   // The token when it is held and not expired at `now`.
   std::optional<Token> find(const secret::TokenHash& hash, std::uint64_t now) const;
-  // Forgets every token of the account.
-  void drop_account(std::string_view account_id);
+  // Forgets every token issued to the device.
+  void drop_device(std::string_view device_id);
 
  private:
   void prune(std::uint64_t now, std::uint64_t clock);

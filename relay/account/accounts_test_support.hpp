@@ -10,6 +10,7 @@
 #include "relay/account/accounts.hpp"
 #include "relay/account/creation.hpp"
 #include "relay/account/device_list.hpp"
+#include "relay/account/joins.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
@@ -83,6 +84,46 @@ class AccountsTest : public ::testing::Test {
     auto created = create(*accounts_, body, now);
     EXPECT_TRUE(created) << created.error().message;
     return api::AccountCreated{(*created)["account_id"], (*created)["device_id"], (*created)["created_at"]};
+  }
+
+  // The list's head: its version and hash.
+  static std::pair<std::uint64_t, std::string> head_of(std::string_view account_id) {
+    return directory_->store()->with([&](Connection& conn) {
+      auto stmt = conn.prepare("SELECT version, hash FROM account_list WHERE account_id = ?1 ORDER BY version DESC");
+      stmt->bind(1, account_id);
+      (void)stmt->step();  // every account has its root
+      return std::pair<std::uint64_t, std::string>(static_cast<std::uint64_t>(stmt->column_int(0)),
+                                                   stmt->column_text(1));
+    });
+  }
+
+  // `by`'s signature over the next device entry of its account's list.
+  static std::pair<std::uint64_t, Bytes> next_statement(const ClientDevice& by, api::ListOp op, const Bytes& key,
+                                                        std::optional<std::string> link_hash = std::nullopt,
+                                                        std::optional<std::string> name = std::nullopt) {
+    const auto [version, previous] = head_of(by.account_id);
+    const DeviceEntry entry{op, key, by.key.public_key(), {}, std::move(link_hash), std::move(name)};
+    return {version + 1, *by.key.sign(list_message(kOrigin, by.account_id, version + 1, previous, entry))};
+  }
+
+  // `joining` becomes a device of `maker`'s account through a link, a join and a confirm.
+  AccountCaller add_device(const AccountCaller& maker_caller, const ClientDevice& maker, ClientDevice& joining,
+                           std::uint64_t now = kNow) {
+    static int links = 0;
+    const std::string hash =
+        device::encode_b64(tovrel::crypto::sha256(tovrel::crypto::view("added device " + std::to_string(links++))));
+    EXPECT_TRUE(link(*accounts_, maker_caller, hash, now));
+    joining.account_id = maker_caller.account_id;
+    api::AccountJoin request{maker_caller.account_id, hash, "Phone", api::Platform::iphone,
+                             joining.key.public_key_b64(), ""};
+    request.signature = joining.sign(
+        device::account_join_message(kOrigin, request.account_id, hash, request.public_key, request.device_name));
+    auto joined = join(*accounts_, api::compact(request), now);
+    EXPECT_TRUE(joined) << joined.error().message;
+    const auto [version, statement] = next_statement(maker, api::ListOp::add, joining.key.public_key(), hash, "Phone");
+    auto added = confirm(*accounts_, maker_caller, joined->join_id, joining.key.public_key(), statement, version, now);
+    EXPECT_TRUE(added) << added.error().message;
+    return {maker_caller.account_id, added->device_id, joining.key.public_key()};
   }
 
   // One number read from the directory.

@@ -5,6 +5,7 @@
 #include "relay/account/creation.hpp"
 #include "relay/account/device_list.hpp"
 #include "relay/account/joins.hpp"
+#include "relay/account/revoke.hpp"
 #include "relay/account/sign_in.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/records/accounts.hpp"
@@ -14,10 +15,16 @@ namespace {
 
 struct Candidate {
   std::string_view method;
-  Access access;
-  AccountEndpoint endpoint;
-  std::uint64_t join_id = 0;
+  AccountRoute route;
 };
+
+Candidate edge_route(std::string_view method, AccountEndpoint endpoint) {
+  return {method, AccountRoute{Access::edge, endpoint, 0, {}}};
+}
+Candidate device_route(std::string_view method, AccountEndpoint endpoint, std::uint64_t join_id = 0,
+                       std::string device_id = {}) {
+  return {method, AccountRoute{Access::account_device, endpoint, join_id, std::move(device_id)}};
+}
 
 // A decimal number that fits 64 bits.
 std::optional<std::uint64_t> path_number(std::string_view text) {
@@ -48,20 +55,32 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 // The candidates of a path below "/v1/account", by its segments after those two.
 std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
   using enum AccountEndpoint;
-  if (rest.empty()) return {{"POST", Access::edge, create}};
-  if (rest.size() == 1 && rest[0] == "challenge") return {{"POST", Access::edge, challenge}};
-  if (rest.size() == 1 && rest[0] == "token") return {{"POST", Access::edge, token}};
-  if (rest.empty() || rest[0] != "devices") return {};
-  if (rest.size() == 2 && rest[1] == "join") return {{"POST", Access::edge, join}};
-  if (rest.size() == 3 && rest[1] == "join" && rest[2] == "cancel") return {{"POST", Access::edge, join_cancel}};
-  if (rest.size() == 2 && rest[1] == "link") return {{"POST", Access::account_device, link}};
-  if (rest.size() == 2 && rest[1] == "pending") return {{"GET", Access::account_device, pending}};
+  if (rest.empty()) return {edge_route("POST", create)};
+  if (rest.size() == 1 && rest[0] == "challenge") return {edge_route("POST", challenge)};
+  if (rest.size() == 1 && rest[0] == "token") return {edge_route("POST", token)};
+  if (rest[0] != "devices") return {};
+  if (rest.size() == 2 && rest[1] == "join") return {edge_route("POST", join)};
+  if (rest.size() == 3 && rest[1] == "join" && rest[2] == "cancel") return {edge_route("POST", join_cancel)};
+  if (rest.size() == 2 && rest[1] == "link") return {device_route("POST", link)};
+  if (rest.size() == 2 && rest[1] == "pending") return {device_route("GET", pending)};
+  if (rest.size() == 2 && secret::is_connect_id(rest[1], secret::kDeviceIdPrefix)) {
+    return {device_route("DELETE", remove_device, 0, std::string(rest[1]))};
+  }
   if (rest.size() == 4 && rest[1] == "pending" && (rest[3] == "confirm" || rest[3] == "refuse")) {
     const auto n = path_number(rest[2]);
     if (!n) return {};
-    return {{"POST", Access::account_device, rest[3] == "confirm" ? confirm : refuse, *n}};
+    return {device_route("POST", rest[3] == "confirm" ? confirm : refuse, *n)};
   }
   return {};
+}
+
+// A statement of a confirm or revoke: at most 100 characters of base64url, at most 72 bytes.
+RelayResult<Bytes> statement_of(std::string_view text) {
+  auto bytes = text.size() <= kMaxSignatureText ? device::decode_b64(text) : std::nullopt;
+  if (!bytes || bytes->size() > device::kMaxSignatureBytes) {
+    return tovrel::fail("invalid_request", "The statement is not valid.");
+  }
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -74,7 +93,7 @@ RelayResult<AccountRoute> route(std::string_view method, std::string_view path) 
   const auto found = candidates({segments.begin() + 2, segments.end()});
   if (found.empty()) return tovrel::fail("not_found", "No such path.");
   for (const Candidate& c : found) {
-    if (c.method == method) return AccountRoute{c.access, c.endpoint, c.join_id};
+    if (c.method == method) return c.route;
   }
   return tovrel::fail("method_not_allowed", "This path does not allow this method.");
 }
@@ -139,12 +158,16 @@ RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller
       if (!request) return std::unexpected(request.error());
       auto key = public_key_of(request->public_key);
       if (!key) return std::unexpected(key.error());
-      auto statement = request->statement.size() <= kMaxSignatureText ? device::decode_b64(request->statement)
-                                                                       : std::nullopt;
-      if (!statement || statement->size() > device::kMaxSignatureBytes) {
-        return tovrel::fail("invalid_request", "The statement is not valid.");
-      }
+      auto statement = statement_of(request->statement);
+      if (!statement) return std::unexpected(statement.error());
       return answer(confirm(accounts, caller, route.join_id, *key, *statement, request->version, now));
+    }
+    case AccountEndpoint::remove_device: {
+      auto request = strict<api::AccountRevoke>(body);
+      if (!request) return std::unexpected(request.error());
+      auto statement = statement_of(request->statement);
+      if (!statement) return std::unexpected(statement.error());
+      return answer(revoke(accounts, caller, route.device_id, *statement, request->version, now));
     }
     case AccountEndpoint::refuse: {
       if (auto empty = strict<api::EmptyRequest>(body); !empty) return std::unexpected(empty.error());

@@ -19,13 +19,14 @@ namespace tovrel_relay::server::account {
 // An edge route takes no token; the others an account device's token.
 enum class Access { edge, account_device };
 
-enum class AccountEndpoint { create, challenge, token, join, join_cancel, link, pending, confirm, refuse };
+enum class AccountEndpoint { create, challenge, token, join, join_cancel, link, pending, confirm, refuse, remove_device };
 
 struct AccountRoute {
   Access access = Access::edge;
   AccountEndpoint endpoint = AccountEndpoint::create;
-  // The pending join a confirm or refuse names.
+  // The pending join a confirm or refuse names, the device a removal names.
   std::uint64_t join_id = 0;
+  std::string device_id;
   friend bool operator==(const AccountRoute&, const AccountRoute&) = default;
 };
 
