@@ -43,8 +43,10 @@ constexpr std::optional<std::uint64_t> parse_decimal(std::string_view s, std::ui
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > max) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    // Checked before the step, so a maximum near 2^64 cannot wrap around.
+    if (digit > max || v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
   return v;
 }

@@ -1,4 +1,4 @@
-// Ids, threads, hardening, paths and the SQLCipher engine itself.
+// Ids, decimal numbers, threads, hardening, paths and the SQLCipher engine itself.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/harden.hpp"
 #include "common/paths.hpp"
 #include "common/random.hpp"
@@ -29,6 +30,28 @@ TEST(Ids, HavePrefixAndDistinctBase32Bodies) {
   EXPECT_FALSE(is_prefixed_id("acc_", "acc_"));
   EXPECT_FALSE(is_prefixed_id("acc_ABC", "acc_"));
   EXPECT_FALSE(is_prefixed_id("grp_abc", "acc_"));
+}
+
+// A maximum near 2^64 must not let a longer number wrap around into range.
+TEST(Decimal, StaysWithinItsMaximumWithoutWrapping) {
+  constexpr std::uint64_t kTop = 18446744073709551615ull;
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", kTop, kTop},
+      {"18446744073709551616", kTop, std::nullopt},
+      {"36893488147419103232", kTop, std::nullopt},  // 2^65: wraps to 0 without the check
+      {"18446744073709551615", kTop - 1, std::nullopt},
+      {"7", 5, std::nullopt},
+      {"5", 5, 5},
+      {"+12", 100, 12},
+      {"", 100, std::nullopt},
+      {"1x", 100, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii::parse_decimal(c.text, c.max), c.want) << c.text << " max " << c.max;
 }
 
 TEST(Threads, OsNameIsCutTo15BytesOnACharacterBoundary) {

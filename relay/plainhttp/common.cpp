@@ -187,6 +187,18 @@ std::string_view StatusCode::default_reason_phrase() const {
   }
 }
 
+std::optional<std::uint64_t> parse_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 bool asks_upgrade(const Headers& headers) {
   return std::ranges::any_of(headers, [](const Header& h) {
     return h.field().equiv("Upgrade") || (h.field().equiv("Connection") && has_token(h.value(), "upgrade"));

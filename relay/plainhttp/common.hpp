@@ -69,7 +69,6 @@ class Method {
   // The nine standard methods match exactly and in upper case only; any other ASCII text is
   // a non-standard method; a byte from 0x80 up fails.
   static std::optional<Method> from_str(std::string_view text);
-  static Method get() { return Method(Kind::Get); }
 
   Kind kind() const { return kind_; }
   std::string_view as_str() const;
@@ -98,6 +97,9 @@ struct HttpVersion {
   std::uint8_t minor = 1;
   friend constexpr bool operator==(HttpVersion, HttpVersion) = default;
 };
+
+// A number of ASCII digits only (no sign, no space), at most 2^64 - 1.
+std::optional<std::uint64_t> parse_digits(std::string_view text);
 
 // Whether request headers ask for a connection upgrade: any "Upgrade" header, or a
 // "Connection" header holding the token "upgrade".

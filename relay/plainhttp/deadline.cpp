@@ -146,8 +146,10 @@ void close_all(DeadlineRegistry& registry) {
     std::lock_guard lock(registry.mutex);
     entries.swap(registry.entries);
   }
+  // A connection handed over by an upgrade belongs to its new owner, also before the
+  // reaper's next pass has let go of it.
   for (const auto& entry : entries) {
-    if (auto deadline = entry.lock()) deadline->close(Shut::both);
+    if (auto deadline = entry.lock(); deadline && !deadline->released()) deadline->close(Shut::both);
   }
 }
 

@@ -77,12 +77,12 @@ IoResult<void> Request::write_answer(std::unique_ptr<SequentialWriter> writer, R
     response.add_header(*Header::from_bytes("Connection", "close"));
   }
   bool head = method_.kind() == Method::Kind::Head;
-  auto written = ignore_client_closing_errors(response.raw_print(*writer, version_, headers_, head, std::nullopt));
-  IoResult<void> result = written;
-  bool outright = false;
-  if (written) {
+  auto raw = response.raw_print(*writer, version_, headers_, head, std::nullopt);
+  bool outright = raw.has_value();
+  auto result = ignore_client_closing_errors(std::move(raw));
+  if (result) {
     auto flushed = writer->flush();
-    outright = flushed.has_value();
+    outright = outright && flushed.has_value();
     result = ignore_client_closing_errors(std::move(flushed));
   }
   writer.reset();
@@ -163,9 +163,7 @@ std::optional<Framing> read_framing(const Headers& headers) {
   }
   if (length) {
     // Digits only: a sign, a space or a hexadecimal form is a second reading waiting to happen.
-    const auto& value = length->value();
-    if (value.empty() || value.front() == '+') return std::nullopt;
-    auto n = tovrel::ascii::parse_decimal(value, UINT64_MAX);
+    auto n = parse_digits(length->value());
     if (!n) return std::nullopt;
     framing.length = *n;
   }

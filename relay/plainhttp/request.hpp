@@ -89,7 +89,6 @@ class Request {
   // Set up by the connection loop.
   void attach_deadline(std::shared_ptr<Deadline> deadline) { deadline_ = std::move(deadline); }
   void attach_answered_signal(std::shared_ptr<AnsweredSignal> signal) { answered_ = std::move(signal); }
-  const std::shared_ptr<Deadline>& deadline() const { return deadline_; }
 
  private:
   // Writes one answer through the writer taken out of the request.

@@ -82,7 +82,9 @@ void Response::add_header(Header header) {
   }
   if (field.equiv("Trailer") || field.equiv("Transfer-Encoding") || field.equiv("Upgrade")) return;
   if (field.equiv("Content-Length")) {
-    if (auto length = tovrel::ascii::parse_decimal(header.value(), UINT64_MAX)) {
+    std::string_view value = header.value();
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (auto length = parse_digits(value)) {
       data_length_ = static_cast<std::size_t>(*length);
     }
     return;

@@ -44,10 +44,6 @@ class Response {
   // dropped; "Content-Length" sets the data length when it is a plain number; a second
   // "Content-Type" replaces the first in place; any other header is appended.
   void add_header(Header header);
-  Response&& with_header(Header header) && {
-    add_header(std::move(header));
-    return std::move(*this);
-  }
 
   StatusCode status() const { return status_; }
   void set_status(StatusCode status) { status_ = status; }

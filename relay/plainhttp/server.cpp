@@ -91,7 +91,9 @@ AcceptOutcome classify_accept_error(int err) {
 }
 
 // The workers that run connections. Workers beyond the first four end after 5 s without a
-// task; the number of workers has no upper bound.
+// task; the number of workers has no upper bound. Workers are detached and share only the
+// pool's state: a worker may wait for a request that a relay thread holds past the server's
+// life, and every such wait ends once the request is answered or dropped.
 class TaskPool {
  public:
   using Task = std::move_only_function<void()>;

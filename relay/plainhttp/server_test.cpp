@@ -1,6 +1,7 @@
 #include "relay/plainhttp/server.hpp"
 
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
 
 #include <sys/socket.h>
@@ -110,6 +111,269 @@ TEST(Server, BindingTriesEachAddressUntilOneBinds) {
   EXPECT_NE(listener->local_addr()->ip()->port(), taken_port);
   ConfigListenAddr only_taken{std::vector{tovrel::io::SocketAddr::loopback_v4(taken_port)}};
   EXPECT_FALSE(only_taken.bind());
+}
+
+ServerSettings keep_alive_settings(bool admit = true, std::chrono::milliseconds idle = 45s) {
+  ServerSettings settings;
+  settings.keep_alive = KeepAlivePolicy{[admit](const tovrel::io::SocketAddr&, const tovrel::io::SocketAddr&) { return admit; },
+                                        idle};
+  return settings;
+}
+
+void answer_target(Request request) {
+  std::string body;
+  (void)request.as_reader().read_to_string(body);
+  (void)request.respond(Response::from_string(request.target() + body));
+}
+
+TEST(KeepAlive, AnAdmittedConnectionCarriesOneRequestAfterAnother) {
+  ServedServer served(answer_target, keep_alive_settings());
+  RawClient client(served.port());
+  for (const auto* target : {"/one", "/two", "/three"}) {
+    ASSERT_TRUE(client.send(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1\r\n\r\n!", target)));
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body, std::string(target) + "!");
+    EXPECT_FALSE(answer->header("Connection")) << target;
+  }
+  ASSERT_TRUE(client.send("GET /last HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n"));
+  auto last = client.answer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("Connection"), "close");
+  EXPECT_TRUE(client.closed_without_answer());
+}
+
+TEST(KeepAlive, ConnectionsCloseAfterTheAnswerWheneverAConditionFails) {
+  struct Case {
+    const char* name;
+    bool admit;
+    std::string request;
+    bool finish_sending = false;
+  };
+  const Case cases[] = {
+      {"a peer the policy refuses", false, "GET / HTTP/1.1\r\n\r\n"},
+      {"HTTP/1.0", true, "GET / HTTP/1.0\r\n\r\n"},
+      {"HTTP/1.0 asking to keep alive", true, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"a Connection: close", true, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"},
+      {"a client that ended its sending side", true, "GET / HTTP/1.1\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    ServedServer served(answer_target, keep_alive_settings(c.admit));
+    RawClient client(served.port());
+    ASSERT_TRUE(client.send(c.request));
+    if (c.finish_sending) {
+      client.finish_sending();
+      std::this_thread::sleep_for(50ms);  // the end of stream reaches the server before it answers
+    }
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.closed_without_answer()) << c.name;
+  }
+}
+
+TEST(KeepAlive, ABodyLeftUnreadEndsTheConnectionAfterTheAnswer) {
+  ServedServer served([](Request request) { (void)request.respond(Response::from_string("unread")); },
+                     keep_alive_settings());
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b')));
+  auto answer = client.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("Connection"), "close");
+  EXPECT_TRUE(client.closed_without_answer());
+}
+
+TEST(KeepAlive, APipelinedRequestEndsTheConnectionAfterTheFirstAnswer) {
+  ServedServer served(answer_target, keep_alive_settings());
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n"));
+  auto text = client.rest();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("HTTP/1.1 200 OK\r\n")) << *text;
+  EXPECT_TRUE(text->ends_with("/first")) << *text;
+  EXPECT_EQ(text->find("/second"), std::string::npos);
+  EXPECT_EQ(served.requests(), 1);
+}
+
+TEST(KeepAlive, ARequestDroppedUnansweredGets500AndTheConnectionGoesOn) {
+  std::atomic<int> seen{0};
+  ServedServer served(
+      [&](Request request) {
+        if (seen++ == 0) return;
+        (void)request.respond(Response::from_string("second"));
+      },
+      keep_alive_settings());
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET /dropped HTTP/1.1\r\n\r\n"));
+  auto dropped = client.answer();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(dropped->header("Content-Length"), "0");
+  EXPECT_FALSE(dropped->header("Connection"));
+  ASSERT_TRUE(client.send("GET /answered HTTP/1.1\r\n\r\n"));
+  auto answered = client.answer();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "second");
+}
+
+TEST(Upgrade, AnUpgradedConnectionOutlivesTheServer) {
+  ConfigListenAddr config{std::vector{tovrel::io::SocketAddr::loopback_v4(0)}};
+  auto listener = config.bind();
+  ASSERT_TRUE(listener);
+  auto server = Server::from_listener_deadlines(std::move(*listener), {});
+  ASSERT_TRUE(server);
+  RawClient client((*server)->server_addr().ip()->port());
+  ASSERT_TRUE(client.send("GET /tunnel HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
+  auto next = (*server)->recv_timeout(5s);
+  ASSERT_TRUE(next && *next);
+  auto parts = (**next).upgrade_split("websocket", Response::new_empty(101), 5s);
+  ASSERT_TRUE(parts);
+  next->reset();
+  auto answer = client.answer(true);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 101 Switching Protocols");
+
+  // The server's stop leaves the handed-over connection alone.
+  server->reset();
+  ASSERT_TRUE(parts->writer->write_str("still here"));
+  ASSERT_TRUE(parts->writer->flush());
+  parts->closer();
+  EXPECT_EQ(client.rest(), "still here");
+}
+
+TEST(KeepAlive, AnIdleConnectionIsClosedAfterItsIdleWait) {
+  ServedServer served(answer_target, keep_alive_settings(true, 300ms));
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.answer());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_without_answer());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+TEST(Answers, LeaveInRequestOrderWhicheverThreadWritesFirst) {
+  // The 505 is written by the reader while the request after it waits for its turn: the
+  // request after that is answered by a handler that is slow on purpose.
+  ServedServer served(
+      [](Request request) {
+        std::this_thread::sleep_for(100ms);
+        (void)request.respond(Response::from_string("late"));
+      },
+      keep_alive_settings());
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET / HTTP/3.0\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+  auto first = client.answer();
+  auto second = client.answer();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status_line, "HTTP/1.1 505 HTTP Version Not Supported");
+  EXPECT_EQ(second->body, "late");
+}
+
+TEST(Deadlines, ASlowClientIsCutOffByTheHeadDeadlineAndHoldsNoOtherClientUp) {
+  ServerSettings settings;
+  settings.times.header = 1500ms;
+  ServedServer served(answer_target, settings);
+  RawClient slow(served.port());
+  std::atomic<bool> slow_ended{false};
+  std::string head = "GET /slow HTTP/1.1\r\nHost: relay\r\n\r\n";
+  std::thread trickle([&] {
+    for (char c : head) {
+      if (slow_ended || !slow.send(std::string(1, c))) return;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Served at once while the slow head still trickles in.
+  RawClient fast(served.port());
+  ASSERT_TRUE(fast.send("GET /fast HTTP/1.1\r\n\r\n"));
+  auto answer = fast.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "/fast");
+  EXPECT_FALSE(slow_ended);
+
+  auto started = std::chrono::steady_clock::now();
+  auto rest = slow.rest();
+  slow_ended = true;
+  trickle.join();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->find("/slow"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(served.requests(), 1);
+}
+
+TEST(Deadlines, AHandlerPastTheHandlingLimitLosesItsConnection) {
+  ServerSettings settings;
+  settings.times.handling = 300ms;
+  std::atomic<bool> respond_failed{false};
+  ServedServer served(
+      [&](Request request) {
+        std::this_thread::sleep_for(1s);
+        auto big = Response::from_string(std::string(1 << 20, 'x'));
+        respond_failed = !request.respond(std::move(big));
+      },
+      settings);
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(client.closed_without_answer());
+}
+
+TEST(Limits, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  ServerSettings settings;
+  settings.max_connections = 4;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  ServedServer served(
+      [&](Request request) {
+        {
+          std::unique_lock lock(mutex);
+          released_cv.wait(lock, [&] { return released; });
+        }
+        (void)request.respond(Response::from_string("held"));
+      },
+      settings);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(served.port()));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n\r\n"));
+  }
+  while (served.requests() < 4) std::this_thread::sleep_for(5ms);
+
+  RawClient refused(served.port());
+  (void)refused.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(refused.closed_without_answer());
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  for (auto& client : held) {
+    auto answer = client->answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "held");
+  }
+  held.clear();
+  // The ended connections leave the count as their last holders let go.
+  bool served_again = false;
+  for (int attempt = 0; attempt < 100 && !served_again; ++attempt) {
+    RawClient again(served.port());
+    (void)again.send("GET / HTTP/1.1\r\n\r\n");
+    auto answer = again.answer();
+    served_again = answer && answer->body == "held";
+    if (!served_again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served_again);
+}
+
+TEST(Server, DroppingItShutsEveryOpenConnectionDown) {
+  auto served = std::make_unique<ServedServer>();
+  RawClient idle(served->port());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\n"));  // a head that never ends
+  std::this_thread::sleep_for(50ms);
+  auto started = std::chrono::steady_clock::now();
+  served.reset();
+  EXPECT_TRUE(idle.closed_without_answer());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

@@ -69,7 +69,6 @@ class FileReader final : public Reader {
  public:
   explicit FileReader(tovrel::files::UniqueFd fd) : fd_(std::move(fd)) {}
   IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
-  int fd() const { return fd_.get(); }
 
  private:
   tovrel::files::UniqueFd fd_;
@@ -86,7 +85,6 @@ class ReadHalf final : public Reader {
   ~ReadHalf() override;
   // A read whose allowance runs out fails with would-block.
   IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
-  const std::shared_ptr<Deadline>& deadline() const { return deadline_; }
 
  private:
   tovrel::io::Socket socket_;
@@ -120,7 +118,6 @@ class BufferedInput final : public Reader {
   // One read of the inner stream into the empty buffer; 0 is the end.
   IoResult<std::size_t> fill();
   std::size_t buffered() const { return end_ - start_; }
-  Reader& inner() { return *inner_; }
 
  private:
   std::unique_ptr<Reader> inner_;

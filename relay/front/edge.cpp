@@ -1,0 +1,94 @@
+#include "relay/front/edge.hpp"
+
+#include "relay/front/bodies.hpp"
+#include "relay/front/principal.hpp"
+#include "relay/front/services.hpp"
+#include "relay/records/enrolment.hpp"
+#include "relay/records/joins.hpp"
+#include "relay/records/links.hpp"
+#include "relay/records/team_creation.hpp"
+#include "relay/secret/tokens.hpp"
+
+namespace tovrel_relay::server::http {
+namespace {
+
+using E = Endpoint;
+using error::RelayResult;
+using secret::TokenKind;
+
+constexpr std::uint64_t kBusyRetrySeconds = 3600;
+
+error::RelayError invite_invalid() {
+  return {"invite_invalid",
+          "The invite code is not valid, was used, or expired. If you did not use it, tell the person who invited "
+          "you."};
+}
+
+// The open team that a code of `kind` names, or null.
+CoreHandle team_of_code(hub::Hub& hub, std::string_view code, TokenKind kind) {
+  const auto parsed = secret::parse_token(code);
+  if (!parsed || parsed->kind != kind || !parsed->team) return nullptr;
+  return hub.team(*parsed->team);
+}
+
+RelayResult<tovrel::json::Json> join(hub::Hub& hub, std::string_view body) {
+  auto record = parse_body<api::JoinRequest>(body);
+  if (!record) return tovrel::fail(record.error());
+  if (!team_of_code(hub, record->code.view(), TokenKind::invite) || !hub.for_token(record->code.view())) {
+    return tovrel::fail(invite_invalid());
+  }
+  // Joining is the joins service's: it waits for it.
+  return tovrel::fail(service_unavailable());
+}
+
+template <class Record>
+RelayResult<tovrel::json::Json> sign_in(hub::Hub& hub, std::string_view body) {
+  auto record = parse_body<Record>(body);
+  if (!record) return tovrel::fail(record.error());
+  if (!hub.team(record->team_id)) return tovrel::fail(auth::unauthenticated());
+  // Device sign-in is the devices service's: it waits for it.
+  return tovrel::fail(service_unavailable());
+}
+
+template <class Record>
+RelayResult<tovrel::json::Json> link(hub::Hub& hub, std::string_view body) {
+  auto record = parse_body<Record>(body);
+  if (!record) return tovrel::fail(record.error());
+  if (!team_of_code(hub, record->code.view(), TokenKind::link)) return tovrel::fail(auth::unauthenticated());
+  // Device links are the joins service's: they wait for it.
+  return tovrel::fail(service_unavailable());
+}
+
+template <class Record>
+RelayResult<tovrel::json::Json> creation(std::string_view body) {
+  auto record = parse_body<Record>(body);
+  if (!record) return tovrel::fail(record.error());
+  // Team creation over HTTP is the hub's: it waits for it.
+  return tovrel::fail(service_unavailable());
+}
+
+}  // namespace
+
+RelayResult<tovrel::json::Json> dispatch_edge(const EdgeCall& call) {
+  switch (call.tag) {
+    case E::CreateTeam: return creation<api::TeamCreate>(call.body);
+    case E::CreateConnectTeam: return creation<api::ConnectCreate>(call.body);
+    case E::ConnectChallenge: return creation<api::ConnectChallenge>(call.body);
+    case E::Join: return join(call.hub, call.body);
+    case E::AuthChallenge: return sign_in<api::ChallengeRequest>(call.hub, call.body);
+    case E::AuthToken: return sign_in<api::TokenRequest>(call.hub, call.body);
+    case E::RequestLink: return link<api::LinkRequest>(call.hub, call.body);
+    case E::CancelLink: return link<api::LinkCancel>(call.hub, call.body);
+    default: return tovrel::fail("relay_error", "This endpoint needs a bearer token.");
+  }
+}
+
+std::uint64_t connect_retry_after(Endpoint::Tag tag, std::string_view code, std::string_view body, std::uint64_t now) {
+  const auto to_next_minute = 60 - now % 60;
+  if (tag == E::ConnectChallenge) return to_next_minute;
+  if (auto record = api::read_body<api::ConnectCreate>(body); record && record->recovery_nonce) return to_next_minute;
+  if (code == "busy") return kBusyRetrySeconds;
+  return 86400 - now % 86400;
+}
+
+}  // namespace tovrel_relay::server::http

@@ -1,0 +1,208 @@
+#include "relay/front/failures.hpp"
+
+#include <limits>
+
+#include "common/text.hpp"
+
+namespace tovrel_relay::server::http {
+namespace {
+
+// Removes every expired entry of a map; true when it still holds the maximum.
+template <class Map>
+bool still_full(Map& map, std::uint64_t now) {
+  if (map.size() < kMaxFailureEntries) return false;
+  std::erase_if(map, [now](const auto& entry) { return entry.second.expired(now); });
+  return map.size() >= kMaxFailureEntries;
+}
+
+std::uint32_t peer_threshold(const IpAddr& address) {
+  return address.is_loopback() ? kLoopbackPeerThreshold : kPeerThreshold;
+}
+
+}  // namespace
+
+bool Window::expired(std::uint64_t now) const {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, kFailureWindowSeconds, &end)) return false;
+  return now >= end;
+}
+
+void Window::count_one(std::uint64_t now) {
+  if (count == 0 || expired(now)) {
+    start = now;
+    count = 0;
+  }
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+}
+
+Source Source::of(const IpAddr& address) {
+  const IpAddr canonical = address.canonical();
+  Source source;
+  source.v4 = canonical.is_v4();
+  const auto& bytes = canonical.bytes();
+  const std::size_t keep = source.v4 ? 4 : 8;  // an IPv6 network of /64 is one source
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep), source.bytes.begin());
+  return source;
+}
+
+std::optional<Source> Source::from_forwarded(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  auto last = *value;
+  if (const auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  const auto address = IpAddr::parse(tovrel::text::trim_white_space(last));
+  if (!address) return std::nullopt;
+  return of(*address);
+}
+
+std::size_t SourceHash::operator()(const Source& source) const {
+  std::size_t h = source.v4 ? 1469598103934665603ULL : 1099511628211ULL;
+  for (auto b : source.bytes) h = (h ^ b) * 1099511628211ULL;
+  return h;
+}
+
+std::string_view FailureKey::bucket() const {
+  switch (kind) {
+    case WholeListener: return "listener";
+    case Agent: return source ? "source" : "shared";
+    case Peer: return "peer";
+    case Tunnel: return "tunnel";
+    case TunnelStream: return "tunnel_stream";
+  }
+  return "listener";
+}
+
+void AuthFailures::record_for(const IpAddr& address, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  auto found = peers_.find(address);
+  if (found == peers_.end()) {
+    if (still_full(peers_, now)) {
+      overflow_.count_one(now);
+      return;
+    }
+    found = peers_.emplace(address, Window{}).first;
+  }
+  found->second.count_one(now);
+}
+
+bool AuthFailures::limited_for(const IpAddr& address, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(address);
+  if (found == peers_.end()) {
+    // An address the full map could not take is judged by the overflow window.
+    return peers_.size() >= kMaxFailureEntries && overflow_.refuses(now, kPeerThreshold);
+  }
+  if (found->second.expired(now)) {
+    peers_.erase(found);
+    return false;
+  }
+  return found->second.count >= peer_threshold(address);
+}
+
+bool AgentAuthFailures::full_without(const Source& source, std::uint64_t now) {
+  return !sources_.contains(source) && still_full(sources_, now);
+}
+
+void AgentAuthFailures::record(const std::optional<Source>& source, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  if (!source || full_without(*source, now)) {
+    shared_.count_one(now);
+    return;
+  }
+  sources_[*source].count_one(now);
+}
+
+bool AgentAuthFailures::limited(const std::optional<Source>& source, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  if (!source || full_without(*source, now)) {
+    if (shared_.expired(now)) {
+      shared_ = Window{now, 0};
+      return false;
+    }
+    return shared_.count >= kAgentSharedThreshold;
+  }
+  const auto found = sources_.find(*source);
+  if (found == sources_.end()) return false;
+  if (found->second.expired(now)) {
+    found->second = Window{now, 0};
+    return false;
+  }
+  return found->second.count >= kAgentSourceThreshold;
+}
+
+void TunnelDeviceFailures::record(std::uint64_t stream, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  node_.count_one(now);
+  auto found = streams_.find(stream);
+  if (found == streams_.end()) {
+    if (still_full(streams_, now)) {
+      overflow_.count_one(now);
+      return;
+    }
+    found = streams_.emplace(stream, Window{}).first;
+  }
+  found->second.count_one(now);
+}
+
+TunnelRefusal TunnelDeviceFailures::limited(std::uint64_t stream, std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  if (node_.expired(now)) node_ = Window{now, 0};
+  if (node_.count >= kTunnelNodeThreshold) return TunnelRefusal::Node;
+  const auto found = streams_.find(stream);
+  if (found == streams_.end()) {
+    const bool overflowing = streams_.size() >= kMaxFailureEntries && overflow_.refuses(now, kTunnelStreamThreshold);
+    return overflowing ? TunnelRefusal::Stream : TunnelRefusal::None;
+  }
+  if (found->second.expired(now)) {
+    streams_.erase(found);
+    return TunnelRefusal::None;
+  }
+  return found->second.count >= kTunnelStreamThreshold ? TunnelRefusal::Stream : TunnelRefusal::None;
+}
+
+void Listener::record_failure(const FailureKey& key, std::uint64_t now) const {
+  if (!counters) return;
+  switch (key.kind) {
+    case FailureKey::WholeListener: counters->auth.record_for(IpAddr::v4({0, 0, 0, 0}), now); break;
+    case FailureKey::Agent: counters->agents.record(key.source, now); break;
+    case FailureKey::Peer: counters->auth.record_for(key.peer, now); break;
+    case FailureKey::Tunnel: break;
+    case FailureKey::TunnelStream: counters->tunnel.record(key.stream, now); break;
+  }
+}
+
+Limited Listener::limited(const FailureKey& key, std::uint64_t now) const {
+  if (!counters) return {};
+  switch (key.kind) {
+    case FailureKey::WholeListener: return {counters->auth.limited_for(IpAddr::v4({0, 0, 0, 0}), now), false};
+    case FailureKey::Agent: return {counters->agents.limited(key.source, now), false};
+    case FailureKey::Peer: return {counters->auth.limited_for(key.peer, now), false};
+    case FailureKey::Tunnel: return {};
+    case FailureKey::TunnelStream: {
+      const auto refusal = counters->tunnel.limited(key.stream, now);
+      return {refusal != TunnelRefusal::None, refusal == TunnelRefusal::Node};
+    }
+  }
+  return {};
+}
+
+FailureKey failure_key(const KeyInputs& in) {
+  if (in.tunnel_stream) {
+    const bool tailnet = in.scope == Scope::Tailnet || in.scope == Scope::TailnetFull;
+    return tailnet ? FailureKey::tunnel_stream(*in.tunnel_stream) : FailureKey::tunnel();
+  }
+  if (!in.has_front_addr) {
+    if (in.path == "/mcp" || in.path.starts_with("/p/")) {
+      if (in.forwarded_trusted) return FailureKey::agent(Source::from_forwarded(in.forwarded_for));
+      // Otherwise the connection's own peer: the real one when the TLS front registered it.
+      if (in.front_peer) return FailureKey::agent(Source::of(*in.front_peer));
+      if (in.remote) return FailureKey::agent(Source::of(*in.remote));
+      return FailureKey::agent(std::nullopt);
+    }
+    return FailureKey::whole_listener();
+  }
+  if (!in.remote) return FailureKey::of_peer(IpAddr::v4({0, 0, 0, 0}));
+  if (in.front_peer) return FailureKey::of_peer(in.front_peer->canonical());
+  return FailureKey::of_peer(in.remote->canonical());
+}
+
+}  // namespace tovrel_relay::server::http

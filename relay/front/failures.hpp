@@ -1,0 +1,164 @@
+// Failure counters of a relay listener: how many bad tokens or unknown session keys a peer,
+// a forwarded agent address or a tunnel stream has shown in its current 60-second window,
+// and whether it is refused for them. The front door decides which counter a request is
+// judged by (its FailureKey); the counters only count and answer.
+//
+// Every map is bounded (kMaxFailureEntries); when a map is full of live entries, new keys
+// count in one shared overflow window, so that a flood of distinct addresses is refused
+// together rather than counted by no one.
+//
+// Thread-safety: each counter locks its own mutex for one record or check; a Listener is
+// shared by every request thread of its listener.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/socket.hpp"
+#include "net/address.hpp"
+#include "relay/front/route.hpp"
+
+namespace tovrel_relay::server::http {
+
+using tovrel::net::IpAddr;
+
+inline constexpr std::uint64_t kFailureWindowSeconds = 60;
+inline constexpr std::size_t kMaxFailureEntries = 4096;
+inline constexpr std::uint32_t kLoopbackPeerThreshold = 200;
+inline constexpr std::uint32_t kPeerThreshold = 20;
+inline constexpr std::uint32_t kAgentSourceThreshold = 20;
+inline constexpr std::uint32_t kAgentSharedThreshold = 600;
+inline constexpr std::uint32_t kTunnelStreamThreshold = 10;
+inline constexpr std::uint32_t kTunnelNodeThreshold = 1200;
+
+// A fixed counting window that begins at its first failure.
+struct Window {
+  std::uint64_t start = 0;
+  std::uint32_t count = 0;  // saturates
+
+  bool expired(std::uint64_t now) const;
+  // Starts over when empty or expired, then counts one.
+  void count_one(std::uint64_t now);
+  // At least `threshold` failures in a live window.
+  bool refuses(std::uint64_t now, std::uint32_t threshold) const { return !expired(now) && count >= threshold; }
+};
+
+// The key of a forwarded agent address: an IPv4 address, or the /64 network of an IPv6 one.
+struct Source {
+  bool v4 = true;
+  std::array<std::uint8_t, 16> bytes{};
+
+  static Source of(const IpAddr& address);
+  // The last address of an X-Forwarded-For value; none when it is no address.
+  static std::optional<Source> from_forwarded(std::optional<std::string_view> value);
+  friend bool operator==(const Source&, const Source&) = default;
+};
+
+struct SourceHash {
+  std::size_t operator()(const Source& source) const;
+};
+
+// What a request's failures count under.
+struct FailureKey {
+  enum Kind : std::uint8_t { WholeListener, Agent, Peer, Tunnel, TunnelStream };
+  Kind kind = WholeListener;
+  std::optional<Source> source;  // Agent
+  IpAddr peer;                   // Peer
+  std::uint64_t stream = 0;      // TunnelStream
+
+  static FailureKey whole_listener() { return {}; }
+  static FailureKey agent(std::optional<Source> source) { return {Agent, source, {}, 0}; }
+  static FailureKey of_peer(const IpAddr& peer) { return {Peer, std::nullopt, peer, 0}; }
+  static FailureKey tunnel() { return {Tunnel, std::nullopt, {}, 0}; }
+  static FailureKey tunnel_stream(std::uint64_t id) { return {TunnelStream, std::nullopt, {}, id}; }
+
+  // The bucket name that refusal details carry.
+  std::string_view bucket() const;
+};
+
+class AuthFailures {
+ public:
+  void record_for(const IpAddr& address, std::uint64_t now);
+  bool limited_for(const IpAddr& address, std::uint64_t now);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<IpAddr, Window, tovrel::net::IpAddrHash> peers_;
+  Window overflow_;  // new addresses while the map is full of live entries
+};
+
+class AgentAuthFailures {
+ public:
+  void record(const std::optional<Source>& source, std::uint64_t now);
+  bool limited(const std::optional<Source>& source, std::uint64_t now);
+
+ private:
+  bool full_without(const Source& source, std::uint64_t now);
+
+  std::mutex mutex_;
+  std::unordered_map<Source, Window, SourceHash> sources_;
+  Window shared_;
+};
+
+enum class TunnelRefusal : std::uint8_t { None, Stream, Node };
+
+class TunnelDeviceFailures {
+ public:
+  void record(std::uint64_t stream, std::uint64_t now);
+  TunnelRefusal limited(std::uint64_t stream, std::uint64_t now);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Window> streams_;
+  Window node_;
+  Window overflow_;  // new streams while the map is full of live entries
+};
+
+// The three counters; a listener carries all of them or none.
+struct FailureCounters {
+  AuthFailures auth;
+  AgentAuthFailures agents;
+  TunnelDeviceFailures tunnel;
+};
+
+// What a key's check found.
+struct Limited {
+  bool refused = false;
+  bool node_wide = false;  // a tunnel stream refused by the window of every stream
+};
+
+// The record of one relay listener, shared with the threads that handle its requests.
+struct Listener {
+  std::unique_ptr<FailureCounters> counters;   // none when failure counting is off
+  std::optional<tovrel::io::SocketAddr> front_addr;   // the tailnet listener's own address only
+  std::optional<tovrel::io::SocketAddr> listen_addr;  // the bound address
+  bool local_route = false;
+  Scope scope = Scope::Node;
+
+  // Counts one failure under the key, when the listener carries its counter.
+  void record_failure(const FailureKey& key, std::uint64_t now) const;
+  Limited limited(const FailureKey& key, std::uint64_t now) const;
+};
+
+// What the front door knows of a request when it picks the key its failures count under.
+struct KeyInputs {
+  Scope scope = Scope::Node;
+  std::optional<std::uint64_t> tunnel_stream;  // the id when the node's tunnel carried it
+  bool has_front_addr = false;                 // the listener is the tailnet one
+  std::string_view path;
+  std::optional<std::string_view> forwarded_for;  // the first X-Forwarded-For value
+  // Whether an edge proxy that the relay verified set X-Forwarded-For; a client's own value
+  // would give each forged address a fresh window.
+  bool forwarded_trusted = false;
+  std::optional<IpAddr> remote;      // the connection's peer
+  std::optional<IpAddr> front_peer;  // the real peer that the TLS front registered for the connection
+};
+
+FailureKey failure_key(const KeyInputs& in);
+
+}  // namespace tovrel_relay::server::http

@@ -1,0 +1,149 @@
+#include "relay/front/front_door.hpp"
+
+#include "net/front_peers.hpp"
+#include "relay/front/answers.hpp"
+#include "relay/front/modes.hpp"
+#include "relay/front/route.hpp"
+#include "relay/front/services.hpp"
+#include "relay/front/team_requests.hpp"
+
+namespace tovrel_relay::server::http {
+namespace {
+
+using plainhttp::Request;
+using plainhttp::Response;
+
+// What the health probe names: the program's version, the build's commit and the mode.
+constexpr std::string_view kVersion = TOVREL_VERSION;
+constexpr std::string_view kCommit = "unknown";  // the build records no commit
+
+bool is_tailnet(Scope scope) { return scope == Scope::Tailnet || scope == Scope::TailnetFull; }
+
+void refuse_upgrade(Request request) {
+  request.abort_input();
+  respond_json_with(std::move(request), 400,
+                    failure_envelope({"invalid_request", "This route does not upgrade the connection."}), true, {});
+}
+
+void not_found(Request request, bool abort) {
+  if (abort) request.abort_input();
+  respond_error(std::move(request), {"not_found", "No such path."});
+}
+
+void answer_health(Request request, bool connect_mode) {
+  request.abort_input();
+  auto response = Response::from_string("ok\n");
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"x-tovrel-relay-version", kVersion},
+                                    {"x-tovrel-relay-commit", kCommit},
+                                    {"x-tovrel-relay-mode", connect_mode ? "connect" : "relay"}}) {
+    if (auto header = plainhttp::Header::from_bytes(name, value)) response.add_header(std::move(*header));
+  }
+  (void)request.respond(std::move(response));
+}
+
+std::string_view limit_key(const Listener& listener) {
+  if (listener.local_route) return "auth_limit_tailnet_local";
+  switch (listener.scope) {
+    case Scope::Node: return "auth_limit_node";
+    case Scope::Public: return "auth_limit_public";
+    case Scope::Tailnet: case Scope::TailnetFull: return "auth_limit_tailnet";
+  }
+  return "auth_limit_node";
+}
+
+void refuse_for_failures(hub::Hub& hub, const Listener& listener, const FailureKey& key, bool node_wide,
+                         Request request, std::uint64_t now) {
+  Json detail{{"code", "rate_limited"},
+              {"scope", scope_name(listener.scope)},
+              {"bucket", node_wide ? std::string_view("tunnel_node") : key.bucket()}};
+  if (key.kind == FailureKey::Peer) detail["peer"] = key.peer.text();
+  if (listener.local_route) detail["listener"] = "local_route";
+  hub.directory().audit().refusal(*hub.directory().store(), now, limit_key(listener), "rate_limited", detail);
+  respond_json_with(std::move(request), 429,
+                    failure_envelope({"rate_limited", "Too many requests with a bad token or session key. Try again later."}),
+                    false, {*plainhttp::Header::from_bytes("Retry-After", "60")});
+}
+
+std::optional<IpAddr> remote_ip(const Request& request) {
+  if (!request.peer_addr()) return std::nullopt;
+  return IpAddr::of(*request.peer_addr()).canonical();
+}
+
+}  // namespace
+
+void handle(const hub::HubHandle& hub, const Listener& listener, Request request, bool may_wait) {
+  const std::uint64_t now = now_unix();
+  const std::string method(request.method().as_str());
+  const std::string target = request.target();
+  const auto [path, query] = split_target(target);
+  const auto& config = hub->config();
+
+  // The tunnel routes that upgrade a connection arrive with the account service.
+  if (plainhttp::asks_upgrade(request.headers())) return refuse_upgrade(std::move(request));
+
+  // OAuth routes are recognised here once the OAuth service runs; until then the scope decides.
+  if (!serves(listener.scope, method, path)) return not_found(std::move(request), false);
+
+  std::optional<tovrel::net::front_peers::TunnelOrigin> stream;
+  if (request.peer_addr() && listener.listen_addr) {
+    stream = tovrel::net::front_peers::tunnel_stream(*request.peer_addr(), *listener.listen_addr);
+  }
+  std::string origin = config.public_url;
+  if (is_tailnet(listener.scope) && stream && (path == "/v1/join" || path == "/v1/invites" || path == "/v1/teams")) {
+    return not_found(std::move(request), true);
+  }
+  if (listener.scope == Scope::Public && stream) {
+    auto named = stream->name ? config.public_origin_named(*stream->name) : std::nullopt;
+    if (!named) return not_found(std::move(request), true);
+    origin = std::move(*named);
+  }
+
+  const bool connect_mode = config.connect.connect_mode;
+  if (method == "GET" && path == "/healthz") return answer_health(std::move(request), connect_mode);
+
+  if (connect_mode && retired_in_connect_mode(method, path)) return respond_error(std::move(request), hosted_retired());
+
+  KeyInputs key_inputs;
+  key_inputs.scope = listener.scope;
+  key_inputs.tunnel_stream = stream ? std::optional(stream->sequence) : std::nullopt;
+  key_inputs.has_front_addr = listener.front_addr.has_value();
+  key_inputs.path = path;
+  key_inputs.forwarded_for = plainhttp::header_value(request.headers(), "X-Forwarded-For");
+  // Only an edge proxy that proved itself may name the client; this relay has no edge secret.
+  key_inputs.forwarded_trusted = false;
+  key_inputs.remote = remote_ip(request);
+  // The tailnet listener asks under its front address; the others under their own, where
+  // the node's TLS front registers the clients it forwards.
+  const auto& front_key = listener.front_addr ? listener.front_addr : listener.listen_addr;
+  if (front_key && request.peer_addr()) {
+    key_inputs.front_peer = tovrel::net::front_peers::peer_of(*request.peer_addr(), *front_key);
+  }
+  const FailureKey key = failure_key(key_inputs);
+  if (const auto limited = listener.limited(key, now); limited.refused) {
+    return refuse_for_failures(*hub, listener, key, limited.node_wide, std::move(request), now);
+  }
+
+  if (config.connect.account_routes) {
+    // The account service and the tunnel broker answer these paths when the relay runs them.
+    if (at_or_below(path, "/v1/account")) {
+      return respond_error(std::move(request), service_unavailable());
+    }
+    if (at_or_below(path, "/v1/tunnel")) return not_found(std::move(request), false);
+  }
+
+  const RequestContext context{hub, listener, key, origin, method, std::string(path), std::string(query), may_wait, now};
+  if (path.size() >= 3 && path.starts_with("/p/")) {
+    if (!config.shared_team_vaults) return respond_error(std::move(request), team_vaults_retired());
+    return handle_proxied(context, std::move(request));
+  }
+
+  auto routed = route(method, path);
+  if (!routed) return respond_error(std::move(request), routed.error());
+  if (!config.shared_team_vaults && is_team_vault(routed->endpoint.tag)) {
+    return respond_error(std::move(request), team_vaults_retired());
+  }
+  if (is_edge(routed->endpoint.tag)) return handle_edge(context, routed->endpoint, std::move(request));
+  handle_team(context, *routed, std::move(request));
+}
+
+}  // namespace tovrel_relay::server::http

@@ -1,0 +1,59 @@
+#include "relay/front/slots.hpp"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tovrel_relay::server::http {
+namespace {
+
+// Admits requests until one is refused; returns how many were admitted.
+std::size_t fill(RequestSlots& slots, std::vector<SlotGuard>& held, const char* method, const char* target) {
+  std::size_t admitted = 0;
+  while (auto guard = slots.admit(method, target)) {
+    held.push_back(std::move(*guard));
+    ++admitted;
+  }
+  return admitted;
+}
+
+TEST(RequestSlots, AgentsLeaveTheReservedSlotsToMembers) {
+  auto slots = RequestSlots::make({256, 32, 96, 48});
+  std::vector<SlotGuard> held;
+  EXPECT_EQ(fill(*slots, held, "POST", "/mcp"), 224u);
+  EXPECT_EQ(fill(*slots, held, "GET", "/v1/me"), 32u);
+  EXPECT_FALSE(slots->admit("GET", "/v1/me"));
+  held.pop_back();
+  EXPECT_FALSE(slots->admit("POST", "/v1/runs")) << "the freed slot is a member's";
+  EXPECT_TRUE(slots->admit("GET", "/v1/me"));
+
+  auto open = RequestSlots::make({32, 0, 0, 0});
+  std::vector<SlotGuard> more;
+  EXPECT_EQ(fill(*open, more, "GET", "/p/x/y"), 32u);
+  auto over = RequestSlots::make({4, 9, 0, 0});
+  EXPECT_FALSE(over->admit("POST", "/mcp")) << "more reserved than total leaves agents nothing";
+}
+
+TEST(RequestSlots, HealthChecksPollsAndRefusalsHaveTheirOwnCaps) {
+  auto slots = RequestSlots::make({2, 0, 1, 1});
+  std::vector<SlotGuard> held;
+  EXPECT_EQ(fill(*slots, held, "GET", "/healthz"), 4u);
+  auto poll = slots->admit("GET", "/v1/questions?wait=5");
+  ASSERT_TRUE(poll);
+  EXPECT_TRUE(poll->may_wait());
+  // A poll whose class is full is an ordinary request, without the mark.
+  auto second = slots->admit("GET", "/v1/questions?wait=5");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->may_wait());
+  EXPECT_EQ(slots->admit("GET", "/v1/feed?wait=1")->kind(), SlotClass::FeedPoll);
+  EXPECT_EQ(slots->admit("GET", "/healthz?x=1")->kind(), SlotClass::General) << "a query makes it an ordinary request";
+
+  std::vector<SlotGuard> refusals;
+  while (auto r = slots->admit_refusal()) refusals.push_back(std::move(*r));
+  EXPECT_EQ(refusals.size(), 8u);
+  refusals.clear();
+  EXPECT_TRUE(slots->admit_refusal());
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::http

@@ -1,0 +1,205 @@
+#include "relay/front/team_requests.hpp"
+
+#include <optional>
+
+#include "relay/front/answers.hpp"
+#include "relay/front/auth.hpp"
+#include "relay/front/bodies.hpp"
+#include "relay/front/dispatch.hpp"
+#include "relay/front/edge.hpp"
+#include "relay/front/modes.hpp"
+#include "relay/front/services.hpp"
+#include "relay/secret/tokens.hpp"
+
+namespace tovrel_relay::server::http {
+namespace {
+
+using plainhttp::Request;
+
+std::optional<std::string_view> bearer_of(const Request& request) {
+  return auth::bearer(plainhttp::header_value(request.headers(), "Authorization"));
+}
+
+void respond_retry(Request request, const error::RelayError& error, std::uint64_t seconds) {
+  const auto status = static_cast<std::uint16_t>(error::status_of(error.code));
+  std::vector<plainhttp::Header> extra;
+  if (auto header = plainhttp::Header::from_bytes("Retry-After", std::to_string(seconds))) extra.push_back(*header);
+  respond_json_with(std::move(request), status, failure_envelope(error), false, std::move(extra));
+}
+
+// The version of an If-Match value: the number between double quotes.
+std::optional<std::uint64_t> if_match_version(std::optional<std::string_view> value) {
+  if (!value || value->size() < 3 || !value->starts_with('"') || !value->ends_with('"')) return std::nullopt;
+  return parse_u64(value->substr(1, value->size() - 2));
+}
+
+// What the sync endpoints check before the sync service runs: a member, and the query or
+// header that names the version.
+error::RelayStatus check_sync(Endpoint::Tag tag, const std::optional<auth::Principal>& principal,
+                              std::string_view query, const Request& request) {
+  if (!auth::member_of(principal)) return tovrel::fail(auth::unauthenticated());
+  switch (tag) {
+    case Endpoint::GetSyncHead: {
+      if (auto since = number(query, "since"); !since) return tovrel::fail(since.error());
+      if (auto wait = wait_of(query); !wait) return tovrel::fail(wait.error());
+      return {};
+    }
+    case Endpoint::GetSnapshot: {
+      auto version = number(query, "version");
+      if (!version) return tovrel::fail(version.error());
+      if (!*version) return tovrel::fail("invalid_request", "The query value `version` is required.");
+      return {};
+    }
+    case Endpoint::DeleteSync:
+      if (!if_match_version(plainhttp::header_value(request.headers(), "If-Match"))) {
+        return tovrel::fail("invalid_request", "If-Match is required: the version in quotes, such as \"3\".");
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+// The sync service answers its four endpoints itself, snapshot bodies included; it waits
+// for that service.
+void respond_sync(Endpoint::Tag tag, const std::optional<auth::Principal>& principal, std::string_view query,
+                  Request request) {
+  if (auto checked = check_sync(tag, principal, query, request); !checked) {
+    return respond_error(std::move(request), checked.error());
+  }
+  respond_error(std::move(request), service_unavailable());
+}
+
+void respond_mcp(const RequestContext& context, const CoreHandle&, const std::optional<auth::Principal>& principal,
+                 Request request) {
+  if (auto browser = plainhttp::header_value(request.headers(), "Origin")) {
+    auto given = *browser;
+    while (given.ends_with('/')) given.remove_suffix(1);
+    if (given != context.origin) {
+      return respond_error(std::move(request), {"forbidden", "The Origin header is not the origin of this relay."});
+    }
+  }
+  if (!auth::agent_of(principal)) {
+    return respond_auth_error(context.hub->config(), context.listener.scope, Endpoint(Endpoint::Mcp),
+                              std::move(request), auth::unauthenticated(), true, context.origin);
+  }
+  // The MCP service and the OAuth clients' origins arrive with the agent runs.
+  respond_error(std::move(request), service_unavailable());
+}
+
+// Records a failed token and writes its refusal row.
+void count_failure(const RequestContext& context, std::string_view kind, std::string_view code,
+                   Core* team) {
+  context.listener.record_failure(context.key, context.now);
+  const Json detail{{"code", code}, {"path_kind", kind}};
+  if (team) {
+    team->outside_refusal(context.now, "token", "auth_failed", detail);
+    return;
+  }
+  auto& directory = context.hub->directory();
+  directory.audit().refusal(*directory.store(), context.now, "token", "auth_failed", detail);
+}
+
+bool takes_second_reading(Endpoint::Tag tag) {
+  switch (tag) {
+    case Endpoint::PostQuestion: case Endpoint::PostAnswer: case Endpoint::SettleQuestion: case Endpoint::PutPushToken:
+    case Endpoint::PutPushHandle: case Endpoint::PutFeed: case Endpoint::PostAction: case Endpoint::SettleAction:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string_view path_kind(const Endpoint& endpoint) {
+  switch (endpoint.tag) {
+    case Endpoint::Access: case Endpoint::RequestRun: case Endpoint::GetRun: return "agent";
+    case Endpoint::Mcp: return "mcp";
+    default: return "v1";
+  }
+}
+
+void handle_proxied(const RequestContext& context, Request request) {
+  // The swap proxy runs with the agent runs; without it no session key is known, so every
+  // key counts as a failed one.
+  context.listener.record_failure(context.key, context.now);
+  respond_error(std::move(request), service_unavailable());
+}
+
+void handle_edge(const RequestContext& context, const Endpoint& endpoint, Request request) {
+  if (bearer_of(request)) return respond_error(std::move(request), auth::unauthenticated());
+  auto body = read_body_max(request, context.method, kBodyLimit);
+  if (!body) return respond_error(std::move(request), body.error());
+  // A client prefix counts only when the edge proxy signed it; this relay has no edge
+  // secret, so a connect team's client has none.
+  std::optional<std::string> host;
+  if (endpoint.tag == Endpoint::AuthChallenge) host = header_value(request, "Host");
+  auto value = dispatch_edge({*context.hub, endpoint.tag, *body, std::nullopt, std::move(host), context.now});
+  if (value) return respond_ok(std::move(request), *value);
+  const auto& code = value.error().code;
+  const bool connect = endpoint.tag == Endpoint::CreateConnectTeam || endpoint.tag == Endpoint::ConnectChallenge;
+  if (connect && (code == "rate_limited" || code == "busy")) {
+    return respond_retry(std::move(request), value.error(),
+                         connect_retry_after(endpoint.tag, code, *body, context.now));
+  }
+  respond_error(std::move(request), value.error());
+}
+
+void handle_team(const RequestContext& context, const Route& route, Request request) {
+  const Endpoint& endpoint = route.endpoint;
+  const std::string_view kind = path_kind(endpoint);
+  if (endpoint.tag == Endpoint::PutFeed) {
+    if (auto length = feed_length(request); !length) return respond_error(std::move(request), length.error());
+  }
+  const auto bearer = bearer_of(request);
+  const std::optional<std::string> token = bearer ? std::optional<std::string>(*bearer) : std::nullopt;
+  CoreHandle team = token ? context.hub->for_token(*token) : nullptr;
+  if (!team) {
+    count_failure(context, kind, "unauthenticated", nullptr);
+    return respond_auth_error(context.hub->config(), context.listener.scope, endpoint, std::move(request),
+                              auth::unauthenticated(), token.has_value(), context.origin);
+  }
+  auto principal = authenticate(*team, route.need, token, context.now);
+  if (!principal) {
+    const auto& code = principal.error().code;
+    if (code == "token_expired" || code == "unauthenticated") count_failure(context, kind, code, team.get());
+    return respond_auth_error(context.hub->config(), context.listener.scope, endpoint, std::move(request),
+                              principal.error(), true, context.origin);
+  }
+  if (team->kind() == TeamKind::account) {
+    if (auto allowed = vault_store_allows(endpoint.tag); !allowed) {
+      return respond_error(std::move(request), allowed.error());
+    }
+  }
+  if (auto window = team->take_request(context.now); !window) {
+    return respond_retry(std::move(request), window.error().error, window.error().retry_after);
+  }
+  // Held until the answer is written.
+  const bool agent = is_agent_path(context.path);
+  const auto slot = agent ? TeamSlotGuard::take(team, context.now, true) : std::nullopt;
+  if (agent && !slot) return respond_busy(std::move(request));
+  if (is_sync(endpoint.tag)) return respond_sync(endpoint.tag, *principal, context.query, std::move(request));
+
+  auto body = read_body_max(request, context.method, endpoint.tag == Endpoint::PutFeed ? kFeedBodyLimit : kBodyLimit);
+  if (!body) return respond_error(std::move(request), body.error());
+  // The principal may have been revoked or expired while the body arrived.
+  const std::uint64_t later = now_unix();
+  if (context.method == "PUT" || context.method == "POST") {
+    auto again = authenticate(*team, route.need, token, later);
+    if (!again) {
+      return respond_auth_error(context.hub->config(), context.listener.scope, endpoint, std::move(request),
+                                again.error(), true, context.origin);
+    }
+    principal = std::move(again);
+  }
+  if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, std::move(request));
+
+  const std::optional<std::string> push_summary;  // read only when pushes go through a gateway
+  auto value = dispatch({*team, endpoint, *principal, context.query, *body, push_summary, context.may_wait,
+                         takes_second_reading(endpoint.tag) ? later : context.now});
+  if (!value) return respond_error(std::move(request), value.error());
+  respond_ok(std::move(request), *value);
+}
+
+}  // namespace tovrel_relay::server::http

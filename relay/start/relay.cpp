@@ -1,0 +1,170 @@
+#include "relay/start/relay.hpp"
+
+#include <system_error>
+
+#include "net/front_peers.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/start/serve.hpp"
+
+namespace tovrel_relay::server {
+namespace {
+
+namespace fs = std::filesystem;
+using error::RelayResult;
+using error::RelayStatus;
+
+constexpr std::chrono::seconds kHeaderTimeout{10};
+constexpr std::chrono::seconds kTailnetIdleWait{45};
+
+struct Bound {
+  std::unique_ptr<plainhttp::Server> server;
+  tovrel::io::SocketAddr address;
+};
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+RelayResult<Bound> bind_listener(const config::RelayConfig& config, const tovrel::io::SocketAddr& address,
+                                 std::optional<plainhttp::KeepAlivePolicy> keep_alive) {
+  const auto cannot = [&] { return tovrel::fail("relay_error", "Cannot listen on " + address.text() + "."); };
+  auto listener = plainhttp::ConfigListenAddr{std::vector{address}}.bind();
+  if (!listener) return cannot();
+  plainhttp::ServerSettings settings;
+  settings.times = {kHeaderTimeout, config.header_deadline, config.request_deadline};
+  settings.keep_alive = std::move(keep_alive);
+  auto server = plainhttp::Server::from_listener_deadlines(std::move(*listener), std::move(settings));
+  if (!server) return cannot();
+  const auto* ip = (*server)->server_addr().ip();
+  if (!ip) return tovrel::fail("relay_error", "The listener has no IP address.");
+  return Bound{std::move(*server), *ip};
+}
+
+// The same IP address with a port the system picks.
+tovrel::io::SocketAddr any_port_of(const tovrel::io::SocketAddr& address) {
+  return http::IpAddr::of(address).with_port(0);
+}
+
+}  // namespace
+
+RelayStatus Relay::refuse_existing(const config::RelayConfig& config) {
+  if (exists_no_follow(config.data_dir / "relay.db")) {
+    return tovrel::fail("conflict", "The relay already exists. Refusing to create it again.");
+  }
+  if (exists_no_follow(config.data_dir / "team.db")) {
+    return tovrel::fail("conflict",
+                        "This data directory holds the vault of a relay from before teams. Run `tovrel-relay migrate`.");
+  }
+  return {};
+}
+
+RelayStatus Relay::init_empty(const config::RelayConfig& config) {
+  auto lock = hub::lock_data_dir(config);
+  if (!lock) return tovrel::fail(lock.error());
+  if (auto fresh = refuse_existing(config); !fresh) return fresh;
+  auto created = directory::Directory::create(config);
+  if (!created) return tovrel::fail(created.error());
+  return {};  // the lock file closes here
+}
+
+RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions options) {
+  if (auto ok = config.check_listeners(); !ok) return tovrel::fail(ok.error());
+  if (auto ok = config.check_mode(); !ok) return tovrel::fail(ok.error());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto hub = hub::Hub::open(std::move(config), stop);
+  if (!hub) return tovrel::fail(hub.error());
+  const config::RelayConfig& settings = (*hub)->config();
+  const bool node_mode = !settings.connect.connect_mode;
+  const http::SlotNumbers poll_slots{options.slots.total, options.slots.reserved, settings.long_polls,
+                                     settings.feed_long_polls};
+
+  auto main = bind_listener(settings, settings.listen, std::nullopt);
+  if (!main) return tovrel::fail(main.error());
+  std::optional<Bound> public_bound;
+  if (settings.public_listener) {
+    auto bound = bind_listener(settings, *settings.public_listener, std::nullopt);
+    if (!bound) return tovrel::fail(bound.error());
+    public_bound = std::move(*bound);
+  }
+  std::optional<Bound> tailnet_bound;
+  std::optional<Bound> local_bound;
+  if (settings.tailnet_listener) {
+    plainhttp::KeepAlivePolicy policy{tovrel::net::front_peers::is_tunnel, kTailnetIdleWait};
+    auto bound = bind_listener(settings, *settings.tailnet_listener, std::move(policy));
+    if (!bound) return tovrel::fail(bound.error());
+    tailnet_bound = std::move(*bound);
+    auto local = bind_listener(settings, any_port_of(*settings.tailnet_listener), std::nullopt);
+    if (!local) return tovrel::fail(local.error());
+    local_bound = std::move(*local);
+  }
+  // The operator socket serves with the operator's commands; a socket file left by an
+  // earlier run is removed either way.
+  std::error_code ignored;
+  fs::remove(settings.data_dir / "admin.sock", ignored);
+
+  RunningRelay running;
+  running.main_ = main->address;
+  running.hub_ = *hub;
+  running.stop_ = stop;
+  running.node_mode_ = node_mode;
+  const auto failure = std::make_shared<std::function<void(const error::RelayError&)>>(std::move(options.on_failure));
+
+  struct Start {
+    std::string thread;
+    std::string message;
+    Bound bound;
+    http::Scope scope;
+    bool local;
+    http::SlotNumbers slots;
+  };
+  std::vector<Start> starts;
+  starts.push_back({"relay-accept", "The accept thread cannot start.", std::move(*main), http::Scope::Node, false,
+                    poll_slots});
+  if (public_bound) {
+    running.public_ = public_bound->address;
+    starts.push_back({"relay-public-accept", "The accept thread of the public listener cannot start.",
+                      std::move(*public_bound), http::Scope::Public, false,
+                      {http::kPublicSlots, 0, poll_slots.question_polls, poll_slots.feed_polls}});
+  }
+  const auto tailnet_scope = settings.team_routes ? http::Scope::TailnetFull : http::Scope::Tailnet;
+  if (tailnet_bound) {
+    running.tailnet_ = tailnet_bound->address;
+    running.local_ = local_bound->address;
+    starts.push_back({"relay-tailnet-accept", "The accept thread of the tailnet listener cannot start.",
+                      std::move(*tailnet_bound), tailnet_scope, false, poll_slots});
+    starts.push_back({"relay-local-accept", "The accept thread of the tailnet listener cannot start.",
+                      std::move(*local_bound), tailnet_scope, true, poll_slots});
+  }
+  for (auto& one : starts) {
+    http::AcceptSettings accept{std::move(one.bound.server), one.bound.address, *hub, stop, one.slots,
+                                one.scope, one.local, options.count_failures};
+    try {
+      running.accept_threads_.emplace_back(one.thread, [accept = std::make_shared<http::AcceptSettings>(std::move(accept)),
+                                                        failure]() mutable {
+        auto served = http::serve(std::move(*accept));
+        if (!served && *failure) (*failure)(served.error());
+      });
+    } catch (const std::system_error&) {
+      running.stop();
+      return tovrel::fail("relay_error", one.message);
+    }
+  }
+  return running;
+}
+
+RunningRelay::~RunningRelay() { stop(); }
+
+void RunningRelay::stop() {
+  if (!hub_) return;
+  stop_->store(true);
+  for (const auto& team : hub_->all()) team->notifier().notify();
+  for (auto& thread : accept_threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  accept_threads_.clear();
+  hub_->close_all();
+  hub_.reset();
+}
+
+}  // namespace tovrel_relay::server

@@ -1,0 +1,147 @@
+#include "relay/start/serve.hpp"
+
+#include <thread>
+
+#include "common/thread.hpp"
+#include "relay/front/answers.hpp"
+#include "relay/front/front_door.hpp"
+
+namespace tovrel_relay::server::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The own address to connect to: an unspecified address is reached on loopback.
+tovrel::io::SocketAddr probe_target(const tovrel::io::SocketAddr& bound) {
+  const IpAddr ip = IpAddr::of(bound);
+  if (!ip.is_unspecified()) return bound;
+  return ip.is_v4() ? tovrel::io::SocketAddr::loopback_v4(bound.port()) : tovrel::io::SocketAddr::loopback_v6(bound.port());
+}
+
+bool probe(const tovrel::io::SocketAddr& bound) {
+  auto connected = tovrel::io::connect_tcp(probe_target(bound), kProbeTimeout);
+  return connected.has_value();  // closed at once
+}
+
+std::shared_ptr<Listener> make_listener(const AcceptSettings& settings) {
+  auto listener = std::make_shared<Listener>();
+  if (settings.count_failures) listener->counters = std::make_unique<FailureCounters>();
+  listener->listen_addr = settings.address;
+  if (settings.scope != Scope::Node && settings.scope != Scope::Public && !settings.local_route) {
+    listener->front_addr = settings.address;
+  }
+  listener->local_route = settings.local_route;
+  listener->scope = settings.scope;
+  return listener;
+}
+
+// A thread that owns its work and is never joined: it ends when its answer is written.
+template <class F>
+bool start_detached(std::string name, F&& body) {
+  try {
+    std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+      tovrel::set_thread_name(name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void refuse(RequestSlots& slots, plainhttp::Request request) {
+  request.abort_input();
+  auto slot = slots.admit_refusal();
+  if (!slot) return request.abort();
+  // A refusal thread that cannot start drops the request, which answers 500 on its way out.
+  (void)start_detached("relay-refusal", [request = std::move(request), slot = std::move(*slot)]() mutable {
+    respond_busy(std::move(request));
+  });
+}
+
+void run_maintenance(const hub::HubHandle& hub, const hub::StopFlag& stop) {
+  auto last = Clock::now();
+  while (!stop->load()) {
+    std::this_thread::sleep_for(kRequestWait);
+    if (Clock::now() - last < kMaintainEvery) continue;
+    last = Clock::now();
+    maintain_teams(*hub, now_unix());
+  }
+}
+
+bool due(Core& team, std::uint64_t now) {
+  if (team.kind() == TeamKind::operator_) return true;
+  const std::uint64_t maintained = team.last_maintained().load();
+  if (team.last_request().load() >= maintained) return true;
+  std::uint64_t next = 0;
+  if (__builtin_add_overflow(maintained, kIdleMaintainSeconds, &next)) return false;
+  return now >= next;
+}
+
+}  // namespace
+
+void maintain_teams(hub::Hub& hub, std::uint64_t now) {
+  for (const auto& team : hub.all()) {
+    if (!due(*team, now)) continue;
+    team->last_maintained().store(now);
+    // The cap warning speaks for itself on standard error; the team services' own
+    // maintenances (approvals, devices, joins, sync, questions, feed) join them here.
+    (void)watch_cap(*team, now);
+  }
+}
+
+error::RelayStatus serve(AcceptSettings settings) {
+  const auto listener = make_listener(settings);
+  const auto slots = RequestSlots::make(settings.slots);
+  tovrel::NamedThread maintenance;
+  if (settings.scope == Scope::Node) {
+    try {
+      maintenance = tovrel::NamedThread("relay-maintenance",
+                                        [hub = settings.hub, stop = settings.stop] { run_maintenance(hub, stop); });
+    } catch (const std::system_error&) {
+      hub::report("the maintenance thread cannot start");
+    }
+  }
+  auto probed = Clock::now();
+  int probe_failures = 0;
+  error::RelayStatus result;
+  while (!settings.stop->load()) {
+    if (Clock::now() - probed >= kProbeEvery) {
+      probed = Clock::now();
+      if (probe(settings.address)) {
+        probe_failures = 0;
+      } else if (++probe_failures >= kProbeFailuresToStop) {
+        hub::report("the listener on " + settings.address.text() +
+                    " does not accept connections any more: stopping, so the container restarts");
+        settings.stop->store(true);
+        result = tovrel::fail("relay_error", "The listener stopped.");
+        break;
+      }
+    }
+    auto next = settings.server->recv_timeout(kRequestWait);
+    if (!next) {
+      hub::report("the listener failed (" + next.error().detail + "): stopping, so the container restarts");
+      settings.stop->store(true);
+      result = tovrel::fail("relay_error", "The listener failed.");
+      break;
+    }
+    if (!*next) continue;
+    plainhttp::Request request = std::move(**next);
+    const std::string method(request.method().as_str());
+    auto slot = slots->admit(method, request.target());
+    if (!slot) {
+      refuse(*slots, std::move(request));
+      continue;
+    }
+    const bool may_wait = slot->may_wait();
+    // A request thread that cannot start drops the request, which answers 500 on its way out.
+    (void)start_detached("relay-request", [hub = settings.hub, listener, request = std::move(request),
+                                           slot = std::move(*slot), may_wait]() mutable {
+      handle(hub, *listener, std::move(request), may_wait);
+    });
+  }
+  if (maintenance.joinable()) maintenance.join();
+  return result;
+}
+
+}  // namespace tovrel_relay::server::http

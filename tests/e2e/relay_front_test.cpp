@@ -1,0 +1,383 @@
+// The relay in-process on loopback, as the node commands and the app's embedded node start
+// it: its front door answered over real sockets, a team made from an operator's team code,
+// its audit rows read back from the stores, and stops with requests in flight and after a
+// listener failed.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "relay/directory/directory.hpp"
+#include "relay/hub/team_creation.hpp"
+#include "relay/plainhttp/server_fixture.hpp"
+#include "relay/secret/tokens.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::server {
+namespace {
+
+using namespace std::chrono_literals;
+using plainhttp::testing::Answer;
+using plainhttp::testing::RawClient;
+
+const std::string kUnauthenticated =
+    R"({"ok":false,"error":{"code":"unauthenticated","message":"The token is missing, unknown, or revoked."}})";
+
+config::RelayConfig relay_config(const std::filesystem::path& dir) {
+  config::RelayConfig config;
+  config.data_dir = dir;
+  config.backups_dir = dir / "backups";
+  config.public_url = "http://127.0.0.1:8444";
+  config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+  config.listen = tovrel::io::SocketAddr::loopback_v4(0);
+  return config;
+}
+
+struct Team {
+  ids::TeamId id;
+  std::string file_key;
+  std::string manager_token;
+};
+
+std::string hex_blob(std::span<const std::uint8_t> bytes) {
+  std::string out = "x'";
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out + "'";
+}
+
+// A team made from a one-time code, as the operator's team code and POST /v1/teams make it,
+// and a manager who joined with an invite and signs in with a member token.
+Team make_team(const config::RelayConfig& config) {
+  const std::uint64_t now = now_unix();
+  auto dir = directory::Directory::open(config);
+  EXPECT_TRUE(dir) << dir.error().message;
+  auto code = dir->insert_code(false, now + 3600, now);
+  EXPECT_TRUE(code);
+  std::optional<ids::TeamId> made;
+  const hub::NewDevice device{"laptop", std::vector<std::uint8_t>(65, 4)};
+  auto team = hub::create_from_code(*dir, config, code->view(), "Platform", "ada", device, now, made);
+  EXPECT_TRUE(team) << team.error().message;
+  Team out{team->id, std::string(team->file_key.view()),
+           "tovrel_mbr_" + team->id.str() + "_" + std::string(64, 'b')};
+  const auto sql = "INSERT INTO member (name, role, token_hash, created_at) VALUES ('bob', 'manager', " +
+                   hex_blob(secret::token_hash(out.manager_token)) + ", 1)";
+  EXPECT_TRUE(team->store->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+    if (auto ok = conn.exec(sql.c_str()); !ok) return tovrel::fail("relay_error", ok.error().message);
+    return {};
+  }));
+  return out;
+}
+
+std::vector<std::string> audit_rows(store::Store& store) {
+  return store
+      .with([](tovrel::sql::Connection& conn) -> error::RelayResult<std::vector<std::string>> {
+        auto st = conn.prepare("SELECT actor || ' ' || action || ' ' || detail FROM audit ORDER BY id");
+        if (!st) return tovrel::fail(store::db(st.error()));
+        std::vector<std::string> rows;
+        while (true) {
+          auto row = st->step();
+          if (!row || !*row) break;
+          rows.push_back(st->column_text(0));
+        }
+        return rows;
+      })
+      .value_or(std::vector<std::string>{});
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view token = {},
+                    std::string_view extra = {}) {
+  std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) out += "Authorization: Bearer " + std::string(token) + "\r\n";
+  out += std::string(extra);
+  return out + "\r\n";
+}
+
+std::optional<Answer> ask(std::uint16_t port, const std::string& bytes) {
+  RawClient client(port);
+  if (!client.send(bytes)) return std::nullopt;
+  return client.answer();
+}
+
+class RelayFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = relay_config(dir_.path());
+    ASSERT_TRUE(Relay::init_empty(config_));
+    team_ = make_team(config_);
+  }
+
+  RunningRelay start(ServeOptions options = {}) {
+    auto running = Relay::start(relay_config(dir_.path()), std::move(options));
+    EXPECT_TRUE(running) << running.error().message;
+    return std::move(*running);
+  }
+
+  tovrel::testing::TempDir dir_;
+  config::RelayConfig config_;
+  Team team_;
+};
+
+TEST_F(RelayFront, AnswersHealthAndRefusesWhatItDoesNotServe) {
+  auto relay = start();
+  const auto port = relay.main_addr().port();
+  ASSERT_NE(port, 0);
+
+  auto health = ask(port, request("GET", "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(health->body, "ok\n");
+  EXPECT_EQ(health->header("x-tovrel-relay-version"), TOVREL_VERSION);
+  EXPECT_EQ(health->header("x-tovrel-relay-commit"), "unknown");
+  EXPECT_EQ(health->header("x-tovrel-relay-mode"), "relay");
+
+  auto me = ask(port, request("GET", "/v1/me"));
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status_line, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(me->body, kUnauthenticated);
+
+  const std::tuple<std::string, std::string, std::string> refusals[] = {
+      {request("GET", "/v1/me/"), "404", R"({"ok":false,"error":{"code":"not_found","message":"No such path."}})"},
+      {request("PATCH", "/v1/feed"), "405",
+       R"({"ok":false,"error":{"code":"method_not_allowed","message":"This path does not allow this method."}})"},
+      {request("GET", "/v1/me", {}, "Upgrade: websocket\r\nConnection: upgrade\r\n"), "400",
+       R"({"ok":false,"error":{"code":"invalid_request","message":"This route does not upgrade the connection."}})"},
+      {request("POST", "/v1/join", "tovrel_mbr_" + std::string(64, 'c'), "Content-Length: 2\r\n") + "{}", "401",
+       kUnauthenticated},
+  };
+  for (const auto& [bytes, status, body] : refusals) {
+    auto answer = ask(port, bytes);
+    ASSERT_TRUE(answer) << bytes;
+    EXPECT_EQ(answer->status_line.substr(9, 3), status) << bytes;
+    EXPECT_EQ(answer->body, body) << bytes;
+  }
+}
+
+TEST_F(RelayFront, ServesAnAuthenticatedCallAndAuditsRefusedTokensWithoutThem) {
+  const std::string other_team_token = "tovrel_mbr_t_zzzzzzzzzz_" + std::string(64, 'd');
+  const std::string wrong_token = "tovrel_mbr_" + team_.id.str() + "_" + std::string(64, 'e');
+  {
+    auto relay = start();
+    const auto port = relay.main_addr().port();
+    auto approve = ask(port, request("POST", "/v1/approvals/7/approve", team_.manager_token, "Content-Length: 0\r\n"));
+    ASSERT_TRUE(approve);
+    EXPECT_EQ(approve->status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(approve->body,
+              R"({"ok":false,"error":{"code":"approve_on_host","message":"The keys are on the owner's host. Approve there with tovrel-team host."}})");
+
+    const std::pair<std::string, std::string> sync_checks[] = {
+        {"/v1/sync/snapshot", "The query value `version` is required."},
+        {"/v1/sync/snapshot?version=abc", "The query value `version` is a number."},
+        {"/v1/sync/head?wait=26", "The wait is from 0 to 25 seconds."},
+    };
+    for (const auto& [target, message] : sync_checks) {
+      auto answer = ask(port, request("GET", target, team_.manager_token));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status_line, "HTTP/1.1 400 Bad Request") << target;
+      EXPECT_NE(answer->body.find(message), std::string::npos) << answer->body;
+    }
+    auto not_owner = ask(port, request("DELETE", "/v1/sync", team_.manager_token, "If-Match: \"3\"\r\n"));
+    ASSERT_TRUE(not_owner);
+    EXPECT_EQ(not_owner->body, R"({"ok":false,"error":{"code":"forbidden","message":"Only the owner can do this."}})");
+
+    // A manager is no agent: refused, counted and audited in the team.
+    auto access = ask(port, request("GET", "/v1/access", team_.manager_token));
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->body, kUnauthenticated);
+    auto mcp = ask(port, request("POST", "/mcp", other_team_token, "Content-Length: 2\r\n") + "{}");
+    ASSERT_TRUE(mcp);
+    EXPECT_EQ(mcp->status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(mcp->header("WWW-Authenticate"),
+              R"(Bearer resource_metadata="http://127.0.0.1:8444/.well-known/oauth-protected-resource/mcp", scope="tovrel", error="invalid_token")");
+    auto wrong = ask(port, request("GET", "/v1/members", wrong_token));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->body, kUnauthenticated);
+    relay.stop();
+  }
+  auto dir = directory::Directory::open(config_);
+  ASSERT_TRUE(dir) << dir.error().message;
+  const auto directory_rows = audit_rows(*dir->store());
+  auto team_store = store::Store::open_team(config_.team_path(team_.id), team_.file_key);
+  ASSERT_TRUE(team_store) << team_store.error().message;
+  const auto team_rows = audit_rows(**team_store);
+
+  EXPECT_NE(std::find(directory_rows.begin(), directory_rows.end(),
+                      R"(edge auth_failed {"code":"unauthenticated","path_kind":"mcp"})"),
+            directory_rows.end());
+  // One refusal row per key every 10 seconds: the second bad token of the team is not written.
+  EXPECT_NE(std::find(team_rows.begin(), team_rows.end(),
+                      R"(edge auth_failed {"code":"unauthenticated","path_kind":"agent"})"),
+            team_rows.end());
+  for (const auto& rows : {directory_rows, team_rows}) {
+    for (const auto& row : rows) {
+      for (const auto& token : {team_.manager_token, other_team_token, wrong_token}) {
+        EXPECT_EQ(row.find(token), std::string::npos) << row;
+      }
+    }
+  }
+}
+
+TEST_F(RelayFront, RefusesAPeerAfterTwentyBadTokensButStillAnswersItsHealthProbe) {
+  auto relay = start();
+  const auto port = relay.main_addr().port();
+  for (int i = 0; i < 20; ++i) {
+    auto refused = ask(port, request("GET", "/v1/members", "tovrel_mbr_" + std::string(64, 'f')));
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->body, kUnauthenticated) << i;
+  }
+  auto limited = ask(port, request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status_line, "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(limited->header("Retry-After"), "60");
+  EXPECT_EQ(ask(port, request("GET", "/healthz"))->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
+  auto relay = start();
+  const auto port = relay.main_addr().port();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    // A body that never arrives whole keeps its request thread reading.
+    auto client = std::make_unique<RawClient>(port, 20s);
+    ASSERT_TRUE(client->send(request("POST", "/v1/approvals/1/deny", team_.manager_token, "Content-Length: 100\r\n") +
+                             "{\"reason\""));
+    clients.push_back(std::move(client));
+  }
+  auto idle = std::make_unique<RawClient>(port, 20s);  // a connection without a request
+  std::this_thread::sleep_for(300ms);
+
+  auto stopped = std::async(std::launch::async, [&] { relay.stop(); });
+  ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "stop returns";
+  for (auto& client : clients) {
+    // Answered or closed, never left hanging: the read ends well before its 20 seconds.
+    const auto began = std::chrono::steady_clock::now();
+    auto rest = client->rest();
+    EXPECT_TRUE(rest.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  }
+  EXPECT_TRUE(idle->rest().has_value());
+}
+
+TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) {
+  ServeOptions options;
+  options.slots = {1, 0, 0, 0};
+  auto relay = start(std::move(options));
+  const auto port = relay.main_addr().port();
+  auto holding = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(holding->send(request("POST", "/v1/approvals/1/deny", team_.manager_token, "Content-Length: 10\r\n") + "{"));
+  std::this_thread::sleep_for(300ms);
+
+  auto busy = ask(port, request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy->header("Retry-After"), "2");
+  EXPECT_EQ(busy->body, R"({"ok":false,"error":{"code":"busy","message":"The relay is busy. Try again in a moment."}})");
+  EXPECT_EQ(ask(port, request("GET", "/healthz"))->status_line, "HTTP/1.1 200 OK") << "health checks have their own slots";
+
+  ASSERT_TRUE(holding->send("}        "));  // the body completes; its request ends and frees the slot
+  auto held = holding->answer();
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(100ms);
+  auto again = ask(port, request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->status_line, "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
+  auto settings = relay_config(dir_.path());
+  settings.tailnet_listener = tovrel::io::SocketAddr::loopback_v4(0);
+  auto relay = Relay::start(std::move(settings));
+  ASSERT_TRUE(relay) << relay.error().message;
+  ASSERT_TRUE(relay->tailnet_addr() && relay->local_addr());
+  EXPECT_NE(relay->tailnet_addr()->port(), relay->local_addr()->port());
+  for (const auto port : {relay->tailnet_addr()->port(), relay->local_addr()->port()}) {
+    // The limited tailnet scope serves member routes only.
+    auto vaults = ask(port, request("GET", "/v1/collections", team_.manager_token));
+    ASSERT_TRUE(vaults);
+    EXPECT_EQ(vaults->status_line, "HTTP/1.1 404 Not Found");
+    auto me = ask(port, request("GET", "/v1/me"));
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->body, kUnauthenticated);
+  }
+  auto main = ask(relay->main_addr().port(), request("GET", "/v1/collections"));
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->body, kUnauthenticated) << "the main listener serves every path";
+}
+
+// The listening socket of a port in this process.
+int listening_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    sockaddr_storage address{};
+    socklen_t address_length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) continue;
+    if (address.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(RelayFront, AFailedListenerStopsTheRelayAndTellsItsOwner) {
+  std::promise<error::RelayError> failed;
+  ServeOptions options;
+  options.on_failure = [&](const error::RelayError& error) { failed.set_value(error); };
+  auto relay = start(std::move(options));
+  const int fd = listening_fd(relay.main_addr().port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // accept fails from now on
+
+  auto reported = failed.get_future();
+  ASSERT_EQ(reported.wait_for(10s), std::future_status::ready);
+  const auto error = reported.get();
+  EXPECT_EQ(error.code, "relay_error");
+  EXPECT_EQ(error.message, "The listener failed.");
+  EXPECT_TRUE(relay.stopping());
+  relay.stop();  // completes and closes every team
+  EXPECT_TRUE(relay.hub() == nullptr);
+}
+
+TEST(RelayStart, AnExistingRelayOrAnOldVaultIsNotCreatedAgain) {
+  tovrel::testing::TempDir dir;
+  const auto config = relay_config(dir.path());
+  ASSERT_TRUE(Relay::init_empty(config));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "relay.lock"));
+  auto again = Relay::init_empty(config);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "conflict");
+  EXPECT_EQ(again.error().message, "The relay already exists. Refusing to create it again.");
+
+  tovrel::testing::TempDir old;
+  std::ofstream(old.path() / "team.db") << "x";
+  auto migrate = Relay::init_empty(relay_config(old.path()));
+  ASSERT_FALSE(migrate);
+  EXPECT_EQ(migrate.error().message,
+            "This data directory holds the vault of a relay from before teams. Run `tovrel-relay migrate`.");
+}
+
+TEST(RelayStart, AListenerThatCannotBindLeavesNothingRunning) {
+  tovrel::testing::TempDir dir;
+  auto config = relay_config(dir.path());
+  ASSERT_TRUE(Relay::init_empty(config));
+  auto taken = plainhttp::ConfigListenAddr{std::vector{tovrel::io::SocketAddr::loopback_v4(0)}}.bind();
+  ASSERT_TRUE(taken);
+  const auto busy_port = taken->local_addr()->ip()->port();
+  config.listen = tovrel::io::SocketAddr::loopback_v4(0);
+  config.public_listener = tovrel::io::SocketAddr::loopback_v4(busy_port);
+  auto refused = Relay::start(std::move(config));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Cannot listen on 127.0.0.1:" + std::to_string(busy_port) + ".");
+  // The data directory's lock was released: the relay starts on it now.
+  auto relay = Relay::start(relay_config(dir.path()));
+  EXPECT_TRUE(relay) << relay.error().message;
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server
