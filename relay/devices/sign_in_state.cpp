@@ -103,14 +103,4 @@ void DeviceAuthState::clear() {
   state_ = State{};
 }
 
-std::size_t DeviceAuthState::challenge_count() const {
-  std::lock_guard lock(mutex_);
-  return state_.challenges.size();
-}
-
-std::size_t DeviceAuthState::token_count() const {
-  std::lock_guard lock(mutex_);
-  return state_.tokens.size();
-}
-
 }  // namespace tovrel_relay::server::devices

@@ -72,9 +72,6 @@ class DeviceAuthState {
   // Empties every table.
   void clear();
 
-  std::size_t challenge_count() const;
-  std::size_t token_count() const;
-
  private:
   mutable std::mutex mutex_;
   State state_;

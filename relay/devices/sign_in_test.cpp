@@ -136,7 +136,8 @@ TEST_F(DeviceSignIn, BadTokenRequestsAreRefusedAndChangeNothing) {
   const auto key = enrol();
   const auto other = *device::DeviceKey::generate();
   const std::string spent = nonce_for(key);
-  ASSERT_TRUE(token(team(), signed_request(key, spent), kNow + 1));
+  auto first = token(team(), signed_request(key, spent), kNow + 1);
+  ASSERT_TRUE(first);
   const auto before = footprint(key);
   const int refusals_before = refusals_;
 
@@ -190,7 +191,7 @@ TEST_F(DeviceSignIn, BadTokenRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(footprint(key), before) << c.what;
   }
   EXPECT_EQ(refusals_ - refusals_before, static_cast<int>(std::size(cases)));
-  EXPECT_EQ(state_.token_count(), 1u);
+  EXPECT_TRUE(state_.resolve(token_text(*first), kNow + 3));
 }
 
 TEST_F(DeviceSignIn, ARequestSpendsItsChallengeEvenWhenItFails) {
@@ -224,7 +225,7 @@ TEST_F(DeviceSignIn, ADevicesNinthTokenEndsItsFirst) {
 
   const std::array<ids::DeviceId, 1> dropped = {*state_.resolve(tokens[1], kNow + 2)};
   state_.drop_tokens(dropped);
-  EXPECT_EQ(state_.token_count(), 0u);
+  for (const auto& t : tokens) EXPECT_EQ(state_.resolve(t, kNow + 2).error().code, "unauthenticated");
 }
 
 TEST_F(DeviceSignIn, AStatementForAnyAcceptedOriginVerifies) {
@@ -296,7 +297,6 @@ TEST_F(DeviceSignIn, ChallengesAreForLiveDevicesOfThisTeamOnly) {
   serving_ = false;
   EXPECT_EQ(challenge_for(team(), {kTeam, live.public_key_b64()}, std::nullopt, kNow).error().code,
             "unauthenticated");
-  EXPECT_EQ(state_.challenge_count(), 0u);
 }
 
 TEST_F(DeviceSignIn, TheChallengeTableHoldsAThousand) {
@@ -306,8 +306,10 @@ TEST_F(DeviceSignIn, TheChallengeTableHoldsAThousand) {
   auto full = state_.issue_challenge("one more", ids::DeviceId(1), kNow + 60, kNow);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), (tovrel::Error{"busy", "The sign-in challenge table is full. Try again later."}));
-  EXPECT_TRUE(state_.issue_challenge("after expiry", ids::DeviceId(1), kNow + 120, kNow + 60));
-  EXPECT_EQ(state_.challenge_count(), 1u);
+  // Once the thousand expired, the table takes a thousand again.
+  for (std::uint64_t i = 0; i < kChallengeTable; ++i) {
+    ASSERT_TRUE(state_.issue_challenge("m" + std::to_string(i), ids::DeviceId(i), kNow + 120, kNow + 60));
+  }
 }
 
 TEST(ChallengeOrigin, NamesTheAcceptedOriginOfTheHost) {

@@ -131,7 +131,8 @@ TEST_F(Dispatch, EdgeEndpointsFindTheTeamTheirCodeNames) {
       {E::Join, R"({"code":"tovrel_inv_t_zzzzzzzzzz_)" + hex + R"("})", "invite_invalid", invite_text},
       {E::Join, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"("})", "unavailable", ""},
       {E::AuthChallenge, R"({"team_id":"t_zzzzzzzzzz","public_key":"k"})", "unauthenticated", ""},
-      {E::AuthChallenge, R"({"team_id":")" + team_.id.str() + R"(","public_key":"k"})", "unavailable", ""},
+      // The team is found; the devices service refuses a key that is no P-256 point.
+      {E::AuthChallenge, R"({"team_id":")" + team_.id.str() + R"(","public_key":"k"})", "unauthenticated", ""},
       {E::RequestLink, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"(","device_name":"d","public_key":"k"})",
        "unauthenticated", ""},
       {E::CancelLink, R"({"code":"tovrel_lnk_)" + team_.id.str() + "_" + hex + R"(","public_key":"k"})", "unavailable", ""},
