@@ -14,19 +14,6 @@ std::string_view or_absent(const std::optional<std::string_view>& field) { retur
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// U+0000 to U+001F, U+007F and the C1 controls U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Bytes joined_bytes(std::span<const ByteView> parts) {
@@ -116,6 +103,19 @@ Bytes peer_join_message(std::string_view origin, std::string_view joined_account
                         std::string_view signer_key_b64) {
   return joined({"tovrel-connect peer-join v1", trimmed_origin(origin), joined_account, link_hash, joining_account,
                  joining_root_b64, signer_key_b64});
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // The C1 controls U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> canonical_name(std::string_view name) {

@@ -72,6 +72,8 @@ Bytes peer_join_message(std::string_view origin, std::string_view joined_account
 // A device or account name without its outer whitespace when it is 1 to 64 bytes, not "-",
 // and free of control characters; none otherwise.
 std::optional<std::string> canonical_name(std::string_view name);
+// Whether the text holds a character below U+0020, or one from U+007F to U+009F.
+bool has_control(std::string_view text);
 // The sentence callers give for a name `canonical_name` refuses ("name", "device name").
 std::string name_format_sentence(std::string_view what);
 
