@@ -144,5 +144,17 @@ TEST_F(Enrolment, BadEnrolmentsAreRefusedAndWriteNothing) {
   EXPECT_EQ(enroll(manager, body("again", *device::DeviceKey::generate())).error().code, "unauthenticated");
 }
 
+TEST_F(Enrolment, ADeviceNameThatLooksLikeATokenIsMaskedInTheAudit) {
+  const std::string name = "tovrel_rec_" + std::string(32, 'c');
+  ASSERT_TRUE(enroll(token_member(2, auth::Role::Manager), body(name, *device::DeviceKey::generate())));
+  const std::string detail = core_->store()->with([&](Connection& conn) {
+    auto stmt = conn.prepare("SELECT detail FROM audit WHERE action = 'member_enrolled'");
+    (void)stmt->step();  // the enrolment wrote its row
+    return stmt->column_text(0);
+  });
+  EXPECT_EQ(detail.find(name), std::string::npos) << detail;
+  EXPECT_NE(detail.find("[tovrel:token]"), std::string::npos) << detail;
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::http
