@@ -117,7 +117,61 @@ RelayResult<api::DeviceView> enroll_in(Core& core, Connection& conn, const auth:
   return device_view(conn, device_id);
 }
 
+// The live device of a live owner that holds the keys, or none.
+RelayResult<std::optional<std::uint64_t>> key_holder_device(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT d.id FROM device d JOIN member m ON m.id = d.member_id WHERE d.key_holder = 1 AND d.revoked_at IS NULL "
+      "AND m.revoked_at IS NULL AND m.role = 'owner'");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (!*row) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(unsigned_of(stmt->column_int(0)));
+}
+
+RelayResult<api::DeviceView> move_key_holder(Core& core, Connection& conn, const auth::MemberAuth& member,
+                                             std::uint64_t target, std::uint64_t now) {
+  if (auto ok = auth::require_member(conn, member, auth::Need::Owner, now); !ok) return std::unexpected(ok.error());
+  auto holder = key_holder_device(conn);
+  if (!holder) return std::unexpected(holder.error());
+  const std::uint64_t caller = member.device->id;
+  if (*holder ? **holder != caller : target != caller) {
+    return tovrel::fail("not_key_holder",
+                        "Only the key holder can move the keys. Without a key holder, an owner device can claim only "
+                        "its own flag.");
+  }
+  auto owner = auth::device_member(conn, target);
+  if (!owner) return tovrel::fail(owner.error().code == "unauthenticated" ? tovrel::Error{"not_found", "No such device."}
+                                                                          : owner.error());
+  if (owner->role != auth::Role::Owner) return tovrel::fail("forbidden", "The key holder must be an owner device.");
+  for (const char* sql : {"UPDATE device SET key_holder = 0 WHERE key_holder = 1",
+                          "UPDATE device SET key_holder = 1 WHERE id = ?1"}) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    if (std::string_view(sql).find("?1") != std::string_view::npos) stmt->bind(1, clamp_i64(target));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+  }
+  const Json previous = *holder ? Json(**holder) : Json(nullptr);
+  auto audited = core.audit().write_on(conn, now, "member:" + std::to_string(member.id),
+                                       *holder ? "key_holder_moved" : "key_holder_claimed", std::nullopt,
+                                       Json{{"device_id", target}, {"previous_device_id", previous}});
+  if (!audited) return std::unexpected(audited.error());
+  auto view = device_view(conn, target);
+  if (view) view->current = target == caller;
+  return view;
+}
+
 }  // namespace
+
+RelayResult<Json> set_key_holder(const ServiceCall& call) {
+  if (!call.member || !call.member->device) {
+    return tovrel::fail("not_key_holder", "Use an owner device to move or claim the keys.");
+  }
+  auto view = call.core.store()->tx(
+      [&](Connection& conn) { return move_key_holder(call.core, conn, *call.member, call.endpoint.id, call.now); });
+  if (!view) return tovrel::fail(view.error());
+  return api::to_value(*view);
+}
 
 RelayResult<Json> enroll_device(const ServiceCall& call) {
   auto record = parse_body<api::DeviceEnroll>(call.body);

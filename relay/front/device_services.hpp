@@ -18,6 +18,9 @@ namespace tovrel_relay::server::http {
 
 // POST "/v1/devices/enroll".
 error::RelayResult<Json> enroll_device(const ServiceCall& call);
+// POST "/v1/devices/{n}/key-holder": the holder moves the flag, or an owner device claims
+// it for itself while no device holds it.
+error::RelayResult<Json> set_key_holder(const ServiceCall& call);
 
 // The host rule on a connection the caller holds.
 error::RelayStatus authorize_host_on(tovrel::sql::Connection& conn, const auth::MemberAuth& member, std::uint64_t now);

@@ -144,6 +144,55 @@ TEST_F(Enrolment, BadEnrolmentsAreRefusedAndWriteNothing) {
   EXPECT_EQ(enroll(manager, body("again", *device::DeviceKey::generate())).error().code, "unauthenticated");
 }
 
+TEST_F(Enrolment, OnlyTheKeyHolderMovesTheKeysAndOnlyToAnOwnerDevice) {
+  const std::string third = "tovrel_mbr_t_abcdefgh23_" + std::string(64, 'c');
+  ASSERT_TRUE(core_->store()->with([&](Connection& conn) -> error::RelayStatus {
+    auto stmt = conn.prepare("INSERT INTO member (id, name, role, token_hash, created_at) VALUES (3, 'cy', 'owner', ?1, 1)");
+    stmt->bind_blob(1, secret::token_hash(third));
+    if (!stmt->run()) return tovrel::fail("test", "member");
+    return {};
+  }));
+  auto ada = enroll(token_member(1, auth::Role::Owner), body("ada's", *device::DeviceKey::generate()));
+  auto bob = enroll(token_member(2, auth::Role::Manager), body("bob's", *device::DeviceKey::generate()));
+  auto cy = enroll(auth::MemberAuth{3, "cy", auth::Role::Owner, {}}, body("cy's", *device::DeviceKey::generate()));
+  ASSERT_TRUE(ada && bob && cy);
+  // Two owners: the second owner's device does not take the keys.
+  EXPECT_EQ((*ada)["key_holder"], false);
+  EXPECT_EQ((*cy)["key_holder"], false);
+  const auto device = [](const Json& view) { return view["id"].get<std::uint64_t>(); };
+  const auto on_device = [&](std::uint64_t member, const Json& view, bool holder) {
+    return auth::MemberAuth{member, member == 1 ? "ada" : "cy", auth::Role::Owner, auth::DeviceAuth{device(view), holder}};
+  };
+  const auto set = [&](const auth::MemberAuth& by, std::uint64_t target) {
+    Endpoint endpoint(Endpoint::SetKeyHolder);
+    endpoint.id = target;
+    const std::optional<auth::Principal> principal = auth::Principal(by);
+    const std::optional<std::string> summary;
+    return set_key_holder(ServiceCall{*core_, endpoint, principal, &by, {}, "", summary, false, kNow});
+  };
+  const tovrel::Error only_holder{"not_key_holder",
+                                  "Only the key holder can move the keys. Without a key holder, an owner device can "
+                                  "claim only its own flag."};
+  // Nobody holds the keys: an owner device claims only its own flag.
+  EXPECT_EQ(set(on_device(1, *ada, false), device(*cy)).error(), only_holder);
+  auto claimed = set(on_device(1, *ada, false), device(*ada));
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  EXPECT_EQ((*claimed)["current"], true);
+  // Only its holder moves it, and only to an owner's device.
+  EXPECT_EQ(set(on_device(3, *cy, false), device(*cy)).error(), only_holder);
+  EXPECT_EQ(set(on_device(1, *ada, true), device(*bob)).error(),
+            (tovrel::Error{"forbidden", "The key holder must be an owner device."}));
+  auto moved = set(on_device(1, *ada, true), device(*cy));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ((*moved)["key_holder"], true);
+  EXPECT_EQ(scalar("SELECT key_holder FROM device WHERE id = " + std::to_string(device(*ada))), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE action = 'key_holder_moved' AND json_extract(detail, "
+                   "'$.previous_device_id') = " + std::to_string(device(*ada))),
+            1);
+  EXPECT_EQ(set(token_member(1, auth::Role::Owner), device(*ada)).error(),
+            (tovrel::Error{"not_key_holder", "Use an owner device to move or claim the keys."}));
+}
+
 TEST_F(Enrolment, ADeviceNameThatLooksLikeATokenIsMaskedInTheAudit) {
   const std::string name = "tovrel_rec_" + std::string(32, 'c');
   ASSERT_TRUE(enroll(token_member(2, auth::Role::Manager), body(name, *device::DeviceKey::generate())));

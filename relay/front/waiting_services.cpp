@@ -78,7 +78,7 @@ constexpr ServiceHandler kDevices[] = {
     {E::EnrollDevice, enroll_device},
     {E::ListDevices, unavailable},
     {E::RevokeDevice, unavailable},
-    {E::SetKeyHolder, unavailable},
+    {E::SetKeyHolder, set_key_holder},
 };
 
 constexpr ServiceHandler kJoins[] = {
