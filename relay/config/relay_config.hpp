@@ -108,6 +108,9 @@ struct RelayConfig {
   std::uint64_t feed_long_polls = 48;
   std::uint64_t sync_keep = 10000;
   std::uint64_t connect_per_day = 0;
+  // New hosted accounts per rolling day and the most the relay holds; zero makes none.
+  std::uint64_t accounts_per_day = 0;
+  std::uint64_t accounts_max = 0;
   std::uint64_t connect_teams_max = 0;
   std::uint64_t connect_sync_bytes = 0;
   bool team_routes = false;

@@ -158,9 +158,16 @@ RelayResult<Principal> authenticate_core(Core& core, std::string_view token, std
   if ((parsed->team && *parsed->team != core.id()) || core.stopping() || core.closed()) {
     return tovrel::fail(unauthenticated());
   }
-  // Device access tokens live in the device sign-in state, which this relay does not hold
-  // yet: such a token is one this team does not know.
-  if (parsed->kind == TokenKind::account) return tovrel::fail(unauthenticated());
+  // A device's access token lives in the team's sign-in state, never in its store.
+  if (parsed->kind == TokenKind::account) {
+    auto device = core.device_auth().resolve(token, now);
+    if (!device) return tovrel::fail(device.error());
+    return core.store()->with([&](Connection& conn) -> RelayResult<Principal> {
+      auto member = device_member(conn, device->value);
+      if (!member) return tovrel::fail(member.error());
+      return Principal(std::move(*member));
+    });
+  }
   return core.store()->with([&](Connection& conn) { return authenticate(conn, token, now); });
 }
 

@@ -95,7 +95,10 @@ TEST_F(Dispatch, EachEndpointTakesItsFormOfPrincipalInItsOrder) {
        R"({"name":"prod","policy":{"mode":"bouncer"},"extra":1})", "invalid_request",
        "The JSON body is missing, or does not match this endpoint."},
       {"an empty record body does not read", E::CreateInvite, token_member, "", "", "invalid_request"},
-      {"the host check comes before the wait", E::ListHostRequests, device_member, "wait=26", "", "unavailable"},
+      // The owner's device holds the keys; its member token no longer serves once it has one.
+      {"the host check comes before the wait", E::ListHostRequests, token_member, "wait=26", "", "unauthenticated"},
+      {"the key-holder device passes it, then the wait is read", E::ListHostRequests, device_member, "wait=26", "",
+       "invalid_request", "The wait is from 0 to 25 seconds."},
       {"and needs a member", E::ListHostRequests, agent, "", "", "unauthenticated"},
       {"MCP is not dispatched", E::Mcp, agent, "", "", "relay_error", "MCP is served elsewhere."},
       {"nor are edge endpoints", E::Join, none, "", "", "relay_error", "This endpoint is served elsewhere."},
@@ -131,7 +134,8 @@ TEST_F(Dispatch, EdgeEndpointsFindTheTeamTheirCodeNames) {
       {E::Join, R"({"code":"tovrel_inv_t_zzzzzzzzzz_)" + hex + R"("})", "invite_invalid", invite_text},
       {E::Join, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"("})", "unavailable", ""},
       {E::AuthChallenge, R"({"team_id":"t_zzzzzzzzzz","public_key":"k"})", "unauthenticated", ""},
-      {E::AuthChallenge, R"({"team_id":")" + team_.id.str() + R"(","public_key":"k"})", "unavailable", ""},
+      // The team is found; the devices service refuses a key that is no P-256 point.
+      {E::AuthChallenge, R"({"team_id":")" + team_.id.str() + R"(","public_key":"k"})", "unauthenticated", ""},
       {E::RequestLink, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"(","device_name":"d","public_key":"k"})",
        "unauthenticated", ""},
       {E::CancelLink, R"({"code":"tovrel_lnk_)" + team_.id.str() + "_" + hex + R"(","public_key":"k"})", "unavailable", ""},

@@ -1,8 +1,10 @@
 #include "relay/front/edge.hpp"
 
+#include "relay/devices/sign_in.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/principal.hpp"
 #include "relay/front/services.hpp"
+#include "relay/hub/team_sign_in.hpp"
 #include "relay/records/enrolment.hpp"
 #include "relay/records/joins.hpp"
 #include "relay/records/links.hpp"
@@ -41,13 +43,24 @@ RelayResult<tovrel::json::Json> join(hub::Hub& hub, std::string_view body) {
   return tovrel::fail(service_unavailable());
 }
 
-template <class Record>
-RelayResult<tovrel::json::Json> sign_in(hub::Hub& hub, std::string_view body) {
-  auto record = parse_body<Record>(body);
+RelayResult<tovrel::json::Json> challenge(const EdgeCall& call) {
+  auto record = parse_body<api::ChallengeRequest>(call.body);
   if (!record) return tovrel::fail(record.error());
-  if (!hub.team(record->team_id)) return tovrel::fail(auth::unauthenticated());
-  // Device sign-in is the devices service's: it waits for it.
-  return tovrel::fail(service_unavailable());
+  const auto team = call.hub.team(record->team_id);
+  if (!team) return tovrel::fail(auth::unauthenticated());
+  const std::optional<std::string_view> host = call.host ? std::optional<std::string_view>(*call.host) : std::nullopt;
+  return devices::challenge_for(hub::team_sign_in(*team), *record, host, call.now);
+}
+
+RelayResult<tovrel::json::Json> token(const EdgeCall& call) {
+  auto record = parse_body<api::TokenRequest>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  const auto team = call.hub.team(record->team_id);
+  if (!team) return tovrel::fail(auth::unauthenticated());
+  auto granted = devices::token(hub::team_sign_in(*team), *record, call.now);
+  if (!granted) return tovrel::fail(granted.error());
+  // The answer leaves as a document like every other; its text was written wiped.
+  return tovrel::json::Json::parse(granted->body.view());
 }
 
 template <class Record>
@@ -97,8 +110,8 @@ RelayResult<tovrel::json::Json> dispatch_edge(const EdgeCall& call) {
     case E::CreateConnectTeam: return create_connect_team(call);
     case E::ConnectChallenge: return connect_challenge(call);
     case E::Join: return join(call.hub, call.body);
-    case E::AuthChallenge: return sign_in<api::ChallengeRequest>(call.hub, call.body);
-    case E::AuthToken: return sign_in<api::TokenRequest>(call.hub, call.body);
+    case E::AuthChallenge: return challenge(call);
+    case E::AuthToken: return token(call);
     case E::RequestLink: return link<api::LinkRequest>(call.hub, call.body);
     case E::CancelLink: return link<api::LinkCancel>(call.hub, call.body);
     default: return tovrel::fail("relay_error", "This endpoint needs a bearer token.");

@@ -21,6 +21,7 @@
 
 #include "common/socket.hpp"
 #include "net/address.hpp"
+#include "relay/account/accounts.hpp"
 #include "relay/front/route.hpp"
 
 namespace tovrel_relay::server::http {
@@ -139,6 +140,8 @@ struct Listener {
   std::optional<tovrel::io::SocketAddr> listen_addr;  // the bound address
   bool local_route = false;
   Scope scope = Scope::Node;
+  // The hosted account service, when the relay serves accounts.
+  std::shared_ptr<account::Accounts> accounts;
 
   // Counts one failure under the key, when the listener carries its counter.
   void record_failure(const FailureKey& key, std::uint64_t now) const;

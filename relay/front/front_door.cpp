@@ -1,6 +1,7 @@
 #include "relay/front/front_door.hpp"
 
 #include "net/front_peers.hpp"
+#include "relay/front/account_requests.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/modes.hpp"
 #include "relay/front/route.hpp"
@@ -124,10 +125,11 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   }
 
   if (config.connect.account_routes) {
-    // The account service and the tunnel broker answer these paths when the relay runs them.
     if (at_or_below(path, "/v1/account")) {
-      return respond_error(std::move(request), service_unavailable());
+      if (!listener.accounts) return respond_error(std::move(request), service_unavailable());
+      return handle_account(*listener.accounts, method, path, std::move(request), now);
     }
+    // The tunnel broker answers these paths when the relay runs it.
     if (at_or_below(path, "/v1/tunnel")) return not_found(std::move(request), false);
   }
 

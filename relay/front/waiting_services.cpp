@@ -4,6 +4,7 @@
 // will once its service runs, and then answers that the service is unavailable. Each table
 // waits for its service, which replaces it with its own.
 #include "relay/front/bodies.hpp"
+#include "relay/front/device_services.hpp"
 #include "relay/front/services.hpp"
 #include "relay/records/collections.hpp"
 #include "relay/records/agents.hpp"
@@ -74,10 +75,10 @@ constexpr ServiceHandler kAdmin[] = {
 };
 
 constexpr ServiceHandler kDevices[] = {
-    {E::EnrollDevice, body_then_unavailable<api::DeviceEnroll>},
+    {E::EnrollDevice, enroll_device},
     {E::ListDevices, unavailable},
     {E::RevokeDevice, unavailable},
-    {E::SetKeyHolder, unavailable},
+    {E::SetKeyHolder, set_key_holder},
 };
 
 constexpr ServiceHandler kJoins[] = {
@@ -145,6 +146,5 @@ std::span<const ServiceHandler> push_handlers() { return kPush; }
 std::span<const ServiceHandler> feed_handlers() { return kFeed; }
 
 // The devices service decides who holds the team's keys.
-error::RelayStatus authorize_host(Core&, const auth::MemberAuth&) { return tovrel::fail(service_unavailable()); }
 
 }  // namespace tovrel_relay::server::http

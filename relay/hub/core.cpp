@@ -103,7 +103,8 @@ void Core::close() {
   closed_.store(true);
   notifier_.notify();
   run_keys_.clear();
-  // The proxy sessions and device sign-in state join the clearing when their services land.
+  device_auth_.clear();
+  // The proxy sessions join the clearing when their service lands.
 }
 
 std::optional<TeamSlotGuard> TeamSlotGuard::take(const CoreHandle& team, std::uint64_t now, bool audit_in_team) {

@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/config/relay_config.hpp"
+#include "relay/devices/sign_in_state.hpp"
 #include "relay/directory/team_limits.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/limit_refusals.hpp"
@@ -90,6 +91,8 @@ class Core {
   bool stopping() const { return parts_.stop && parts_.stop->load(); }
   hub::Notifier& notifier() { return notifier_; }
   runkeys::RunKeys& run_keys() { return run_keys_; }
+  // The challenges and access tokens of the team's device sign-in, in memory only.
+  devices::DeviceAuthState& device_auth() { return device_auth_; }
   // Held by the sync services while they touch the snapshot files, and by the backup.
   std::mutex& sync_lock() { return sync_lock_; }
 
@@ -130,6 +133,7 @@ class Core {
   std::atomic<bool> closed_{false};
   hub::Notifier notifier_;
   runkeys::RunKeys run_keys_;
+  devices::DeviceAuthState device_auth_;
   std::mutex sync_lock_;
   mutable std::shared_mutex limits_mutex_;
   TeamLimits limits_;

@@ -1,39 +1,77 @@
-// The relay's bearer tokens in their text form: which kind and team a token names, and
-// where a token of a known shape starts and ends inside free text, so that audit details
-// and log lines never show one. Pure functions; thread-safe.
+// The relay's bearer secrets in their text form: how each kind of token is written, made
+// from the system's random source, hashed for storage, parsed back into its kind and team,
+// and found inside free text so that audit details and logs never show one. Also the
+// syntax of the hosted account service's ids ("acc_", "dev_", "grp_").
+// Pure functions apart from the random source; thread-safe.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "common/secret.hpp"
+#include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
 
 namespace tovrel_relay::secret {
 
+using error::RelayResult;
+using error::RelayStatus;
+
+// The SHA-256 of a token's text exactly as the client sent it: the only form in which a
+// token is stored or indexed.
+using TokenHash = std::array<std::uint8_t, 32>;
+using SecretString = tovrel::SecretText;
+
+// In the order of the prefix table; `account` is the access token that a team device's
+// sign-in issues ("tovrel_acc_").
 enum class TokenKind : std::uint8_t { member, agent, invite, session, team_code, account, link };
 
 struct ParsedToken {
   TokenKind kind = TokenKind::member;
   std::optional<ids::TeamId> team;
+  friend bool operator==(const ParsedToken&, const ParsedToken&) = default;
 };
 
 // 64 lower-case hexadecimal digits of 32 random bytes end every token.
 inline constexpr std::size_t kTokenHexDigits = 64;
+inline constexpr std::size_t kConnectIdTail = 10;
+inline constexpr std::string_view kAccountIdPrefix = "acc_";
+inline constexpr std::string_view kDeviceIdPrefix = "dev_";
+inline constexpr std::string_view kGroupIdPrefix = "grp_";
+inline constexpr std::string_view kAccountTokenPrefix = "tovrel_act_";
+// What the masker writes in place of every token it finds.
+inline constexpr std::string_view kMaskedToken = "[tovrel:token]";
 
-// The kind and team of a token text; none for text of no known form (upper-case hex, a
-// digit more or less, a team-bound form of a kind that has none).
-std::optional<ParsedToken> parse_token(std::string_view text);
+// The kind's prefix for its team-bound form ("tovrel_tagt_" for agents).
+std::string_view prefix_of(TokenKind kind);
 
-// The length of the token or id that begins at the first character of `text` (which starts
-// with "tovrel_"), or none. Both the team-bound and the team-less shape are recognised for
-// every prefix, also those that `parse_token` refuses, so masking catches them all.
-std::optional<std::size_t> token_len_at(std::string_view text);
+// Appends 64 lower-case hex digits of 32 fresh random bytes.
+RelayStatus random_hex(std::string& out);
+// prefix, team id, "_", 64 random hex digits; a team code has no such form.
+RelayResult<SecretString> new_token(TokenKind kind, const ids::TeamId& team);
+RelayResult<SecretString> new_team_code();
+// "tovrel_act_", the account id, "_", 64 random hex digits.
+RelayResult<SecretString> new_account_token(std::string_view account_id);
+// 64 random hex digits: the key of a new team's store file.
+RelayResult<SecretString> new_file_key();
 
-// The SHA-256 of the token text exactly as the client sent it: the only form stored.
-using TokenHash = std::array<std::uint8_t, 32>;
+TokenHash token_hash(std::span<const std::uint8_t> bytes);
 TokenHash token_hash(std::string_view text);
+
+// The kind and team of a token text in one of the forms its kind accepts; none otherwise.
+std::optional<ParsedToken> parse_token(std::string_view text);
+// The prefix followed by exactly ten characters of a-z and 2-7.
+bool is_connect_id(std::string_view text, std::string_view prefix);
+// The length of the token shape that begins at the text's first character, in any form
+// the masker knows (also forms `parse_token` refuses); none when no token begins there.
+std::optional<std::size_t> token_len_at(std::string_view text);
+// The text with every token `token_len_at` finds after a "tovrel_" replaced by
+// "[tovrel:token]".
+std::string mask_tokens(std::string_view text);
 
 }  // namespace tovrel_relay::secret

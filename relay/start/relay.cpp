@@ -80,6 +80,15 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   const http::SlotNumbers poll_slots{options.slots.total, options.slots.reserved, settings.long_polls,
                                      settings.feed_long_polls};
 
+  std::shared_ptr<account::Accounts> accounts;
+  if (settings.connect.account_routes) {
+    auto made = account::Accounts::create({(*hub)->directory().store(), &(*hub)->directory().audit(),
+                                           settings.public_url,
+                                           {settings.accounts_per_day, settings.accounts_max}});
+    if (!made) return tovrel::fail(made.error());
+    accounts = std::move(*made);
+  }
+
   auto main = bind_listener(settings, settings.listen, std::nullopt);
   if (!main) return tovrel::fail(main.error());
   std::optional<Bound> public_bound;
@@ -146,7 +155,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   }
   for (auto& one : starts) {
     http::AcceptSettings accept{std::move(one.bound.server), one.bound.address, *hub, stop, one.slots,
-                                one.scope, one.local, options.count_failures};
+                                one.scope, one.local, options.count_failures, accounts};
     try {
       running.accept_threads_.emplace_back(one.thread, [accept = std::make_shared<http::AcceptSettings>(std::move(accept)),
                                                         failure]() mutable {

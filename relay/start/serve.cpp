@@ -32,6 +32,7 @@ std::shared_ptr<Listener> make_listener(const AcceptSettings& settings) {
   }
   listener->local_route = settings.local_route;
   listener->scope = settings.scope;
+  listener->accounts = settings.accounts;
   return listener;
 }
 

@@ -36,6 +36,8 @@ struct AcceptSettings {
   Scope scope = Scope::Node;
   bool local_route = false;
   bool count_failures = true;
+  // The hosted account service, when the relay serves accounts.
+  std::shared_ptr<account::Accounts> accounts;
 };
 
 // Runs until the stop flag is set (nothing) or the listener fails (relay_error "The

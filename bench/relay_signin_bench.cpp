@@ -1,0 +1,156 @@
+// A device's whole sign-in (the challenge and the signed token request) against the rate
+// at which OpenSSL verifies one P-256 signature on the same machine, in one run. The goal
+// is at least 30 % of the verify rate: a sign-in may cost at most 3.33 verifies.
+// - a team device on a keyed team store (challenge table, token transaction and audit);
+// - an account device on a keyed directory (stateless nonce, token transaction).
+// The client's own signing is outside the measured time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bench/floor.hpp"
+#include "common/crypto.hpp"
+#include "relay/account/accounts.hpp"
+#include "relay/account/creation.hpp"
+#include "relay/account/device_list.hpp"
+#include "relay/account/sign_in.hpp"
+#include "relay/device/keys.hpp"
+#include "relay/device/statements.hpp"
+#include "relay/devices/sign_in.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/records/accounts.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace account = tovrel_relay::server::account;
+namespace device = tovrel_relay::device;
+namespace devices = tovrel_relay::server::devices;
+namespace api = tovrel_relay::api;
+using tovrel::sql::Connection;
+
+constexpr double kGoal = 1 / 0.30;
+constexpr std::string_view kOrigin = "https://relay.example";
+constexpr std::uint64_t kStart = 1'800'000'000;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// One verify of a signature over a statement of a sign-in's length.
+struct VerifyFloor {
+  device::DeviceKey key = *device::DeviceKey::generate();
+  device::Bytes message = device::sign_in_message(kOrigin, "t_abcdefgh23", key.public_key_b64(), std::string(43, 'n'));
+  device::Bytes signature = *key.sign(message);
+  void operator()() const { check(device::verify(key.public_key(), message, signature), "verify"); }
+};
+
+// Times `sign_in(client)` per iteration without the client's part (which `sign_in` hands
+// to `client` to run off the clock), then one verify as the floor.
+template <class SignIn>
+void against_verify(benchmark::State& state, SignIn&& sign_in) {
+  using Clock = std::chrono::steady_clock;
+  const VerifyFloor floor;
+  double op_seconds = 0;
+  double floor_seconds = 0;
+  for (auto _ : state) {
+    double client_seconds = 0;
+    const auto client = [&](auto&& work) {
+      const auto start = Clock::now();
+      work();
+      client_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto start = Clock::now();
+    sign_in(client);
+    const auto middle = Clock::now();
+    floor();
+    const auto end = Clock::now();
+    const double spent = std::chrono::duration<double>(middle - start).count() - client_seconds;
+    state.SetIterationTime(spent);
+    op_seconds += spent;
+    floor_seconds += std::chrono::duration<double>(end - middle).count();
+  }
+  tovrel::bench::report(state, kGoal, op_seconds, floor_seconds, static_cast<double>(state.iterations()));
+  state.counters["sign_ins_per_s"] = static_cast<double>(state.iterations()) / op_seconds;
+  state.counters["verifies_per_s"] = static_cast<double>(state.iterations()) / floor_seconds;
+}
+
+void BM_TeamDeviceSignIn(benchmark::State& state) {
+  tovrel::testing::TempDir dir;
+  auto store = tovrel_relay::server::store::Store::create_team(dir / "t.db", "a key of the team store, 32 bytes");
+  check(store.has_value(), "team store");
+  const auto key = *device::DeviceKey::generate();
+  check((*store)
+            ->with([&](Connection& conn) -> tovrel::Status {
+              if (!conn.exec("INSERT INTO team (id, name, created_at) VALUES (1, 'Bench', 1);"
+                             "INSERT INTO member (id, name, role, created_at) VALUES (1, 'ada', 'owner', 1);")) {
+                return tovrel::fail("bench", "rows");
+              }
+              auto stmt = conn.prepare("INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'd', ?1, 1)");
+              stmt->bind_blob(1, key.public_key());
+              if (!stmt->run()) return tovrel::fail("bench", "device");
+              return {};
+            })
+            .has_value(),
+        "rows");
+  tovrel_relay::config::RelayConfig config;
+  config.public_url = std::string(kOrigin);
+  tovrel_relay::server::audit::Audit audit;
+  devices::DeviceAuthState auth;
+  const auto team_id = *tovrel_relay::ids::TeamId::parse("t_abcdefgh23");
+  const devices::TeamSignIn team{team_id, api::TeamKind::operator_, **store, audit, config, auth,
+                                 [] { return true; }, {}};
+  std::uint64_t now = kStart;
+  against_verify(state, [&](auto&& client) {
+    auto challenge = devices::challenge_for(team, {team_id, key.public_key_b64()}, std::nullopt, ++now);
+    check(challenge.has_value(), "challenge");
+    const std::string nonce = (*challenge)["nonce"];
+    std::optional<api::TokenRequest> request;
+    client([&] {
+      const auto message = device::sign_in_message(kOrigin, team_id.text(), key.public_key_b64(), nonce);
+      request = api::TokenRequest{team_id, key.public_key_b64(), nonce, device::encode_b64(*key.sign(message))};
+    });
+    check(devices::token(team, *request, now).has_value(), "token");
+  });
+}
+BENCHMARK(BM_TeamDeviceSignIn)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_AccountDeviceSignIn(benchmark::State& state) {
+  tovrel::testing::TempDir dir;
+  auto directory = tovrel_relay::server::directory::Directory::create_at(dir / "relay.db", "the directory key, 32 bytes");
+  check(directory.has_value(), "directory");
+  auto accounts = account::Accounts::create({directory->store(), &directory->audit(), std::string(kOrigin), {10, 10}});
+  check(accounts.has_value(), "accounts");
+
+  const auto key = *device::DeviceKey::generate();
+  const auto recovery = *device::RecoveryKey::from_code(tovrel::crypto::view("bench recovery code"));
+  api::AccountCreate create{"acc_benchbench", "Bench", "Laptop", api::Platform::linux_machine, key.public_key_b64(),
+                            recovery.public_key_b64(), "", ""};
+  create.signature = device::encode_b64(*key.sign(device::account_message(kOrigin, create.public_key, create.recovery_key)));
+  const account::DeviceEntry root{api::ListOp::root, key.public_key(), key.public_key(), {}, std::nullopt, "Laptop"};
+  create.statement =
+      device::encode_b64(*key.sign(account::list_message(kOrigin, create.account_id, 1, std::nullopt, root)));
+  check(account::create(**accounts, api::compact(create), kStart).has_value(), "create");
+
+  // Three seconds a sign-in keeps the key under its 30 spent nonces a minute.
+  std::uint64_t now = kStart;
+  against_verify(state, [&](auto&& client) {
+    now += 3;
+    auto challenge = account::challenge(**accounts, {create.account_id, key.public_key_b64()}, now);
+    check(challenge.has_value(), "challenge");
+    const std::string nonce = (*challenge)["nonce"];
+    std::optional<api::AccountTokenRequest> request;
+    client([&] {
+      const auto message = device::account_sign_in_message(kOrigin, create.account_id, key.public_key_b64(), nonce);
+      request = api::AccountTokenRequest{create.account_id, key.public_key_b64(), nonce,
+                                         device::encode_b64(*key.sign(message))};
+    });
+    check(account::token(**accounts, *request, now).has_value(), "token");
+  });
+}
+BENCHMARK(BM_AccountDeviceSignIn)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace

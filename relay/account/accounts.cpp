@@ -1,0 +1,100 @@
+#include "relay/account/accounts.hpp"
+
+#include <algorithm>
+
+#include "common/crypto.hpp"
+#include "common/random.hpp"
+#include "relay/device/statements.hpp"
+
+namespace tovrel_relay::server::account {
+namespace {
+
+constexpr std::size_t kKeyBytes = 32;
+
+}  // namespace
+
+std::uint64_t AuthState::advance_clock(std::uint64_t now) {
+  if (clock_ == 0) {
+    clock_ = now;
+  } else if (now > clock_last_) {
+    const std::uint64_t step = now - clock_last_;
+    clock_ = clock_ > UINT64_MAX - step ? UINT64_MAX : clock_ + step;
+  }
+  clock_last_ = now;
+  return clock_;
+}
+
+void AuthState::prune(std::uint64_t now, std::uint64_t clock) {
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+  for (auto it = spent_.begin(); it != spent_.end();) {
+    if (it->second.expires_at > clock) {
+      ++it;
+      continue;
+    }
+    if (auto count = per_key_.find(it->second.key_hash); count != per_key_.end() && --count->second == 0) {
+      per_key_.erase(count);
+    }
+    it = spent_.erase(it);
+  }
+  std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
+}
+
+RelayStatus AuthState::grant(const secret::TokenHash& hash, Token token, const NonceBytes& nonce,
+                             const UsedNonce& used, std::uint64_t now, std::uint64_t clock) {
+  prune(now, clock);
+  if (spent_.contains(nonce)) return std::unexpected(unauthenticated());
+  if (const auto count = per_key_.find(used.key_hash); count != per_key_.end() && count->second >= kSpentNoncesPerKey) {
+    return tovrel::fail("rate_limited", "This device signed in too often. Try again in a minute.");
+  }
+  const auto of_account = [&](const secret::TokenHash& h) {
+    const auto it = tokens_.find(h);
+    return it != tokens_.end() && it->second.account_id == token.account_id;
+  };
+  const auto live = static_cast<std::size_t>(std::count_if(issue_order_.begin(), issue_order_.end(), of_account));
+  const auto busy = [] { return tovrel::fail("busy", "The relay holds too many sign-ins. Try again later."); };
+  if (live < kTokensPerAccount) {
+    if (tokens_.size() >= kMaxTokens || spent_.size() >= kMaxSpentNonces) return busy();
+  } else {
+    if (spent_.size() >= kMaxSpentNonces) return busy();
+    const auto oldest = std::find_if(issue_order_.begin(), issue_order_.end(), of_account);
+    tokens_.erase(*oldest);
+    issue_order_.erase(oldest);
+  }
+  spent_.emplace(nonce, used);
+  ++per_key_[used.key_hash];
+  issue_order_.push_back(hash);
+  tokens_.insert_or_assign(hash, std::move(token));
+  return {};
+}
+
+std::optional<Token> AuthState::find(const secret::TokenHash& hash, std::uint64_t now) const {
+  const auto it = tokens_.find(hash);
+  if (it == tokens_.end() || now >= it->second.expires_at) return std::nullopt;
+  return it->second;
+}
+
+void AuthState::drop_device(std::string_view device_id) {
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.device_id == device_id; });
+  std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
+}
+
+RelayResult<std::shared_ptr<Accounts>> Accounts::create(AccountsParts parts) {
+  auto nonce_key = tovrel::random_secret(kKeyBytes);
+  if (!nonce_key) return tovrel::fail("relay_error", "The system has no random source.");
+  return std::shared_ptr<Accounts>(new Accounts(std::move(parts), std::move(*nonce_key)));
+}
+
+std::array<std::uint8_t, 16> Accounts::nonce_mac(std::string_view account_id, const KeyHash& key_hash,
+                                                 std::span<const std::uint8_t> head) const {
+  const std::array<device::ByteView, 4> parts = {tovrel::crypto::view("tovrel-connect nonce v1"),
+                                                 tovrel::crypto::view(account_id), key_hash, head};
+  const auto mac = tovrel::crypto::hmac_sha256(nonce_key_.bytes(), device::joined_bytes(parts));
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(mac.begin(), out.size(), out.begin());
+  return out;
+}
+
+tovrel::Error conflict(std::string message) { return {"conflict", std::move(message)}; }
+tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
+
+}  // namespace tovrel_relay::server::account

@@ -1,0 +1,142 @@
+// The state of the hosted account service, made once per relay at start and shared by the
+// request threads: the directory it keeps its accounts in, the relay origin its devices
+// sign for, its limits on new accounts, the key of its stateless nonces (new at every
+// start), and the sign-in state of its devices, in memory only: a restart signs every
+// device out.
+//
+// Thread-safety: shared between threads. The sign-in state sits behind `auth_mutex`,
+// which is never held while the directory is used.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/secret.hpp"
+#include "relay/audit/audit.hpp"
+#include "relay/error/relay_error.hpp"
+#include "relay/secret/tokens.hpp"
+#include "relay/store/store.hpp"
+
+namespace tovrel_relay::server::account {
+
+using error::RelayResult;
+using error::RelayStatus;
+using Bytes = std::vector<std::uint8_t>;
+using KeyHash = std::array<std::uint8_t, 32>;
+using NonceBytes = std::array<std::uint8_t, 32>;
+using tovrel::sql::Connection;
+
+// The signed-in account device of a request.
+struct AccountCaller {
+  std::string account_id;
+  std::string device_id;
+  Bytes public_key;
+  friend bool operator==(const AccountCaller&, const AccountCaller&) = default;
+};
+
+// The relay's limits on new accounts; either being zero closes account creation.
+struct AccountLimits {
+  std::uint64_t per_day = 0;
+  std::uint64_t most = 0;
+};
+
+inline constexpr std::uint64_t kAccountTokenSeconds = 900;
+inline constexpr std::uint64_t kNonceSeconds = 60;
+inline constexpr std::size_t kTokensPerAccount = 8;
+inline constexpr std::size_t kMaxTokens = 100000;
+inline constexpr std::size_t kMaxSpentNonces = 100000;
+inline constexpr std::size_t kSpentNoncesPerKey = 30;
+
+struct Token {
+  std::string account_id;
+  std::string device_id;
+  std::uint64_t expires_at = 0;
+};
+
+struct UsedNonce {
+  KeyHash key_hash{};
+  std::uint64_t expires_at = 0;
+};
+
+// Issued account tokens, spent nonces and the nonce clock, under the sign-in mutex.
+class AuthState {
+ public:
+  // The clock of the nonces: it follows the wall clock forwards and never runs back.
+  std::uint64_t advance_clock(std::uint64_t now);
+  // Records a sign-in: the nonce is spent and the token held; refused when the nonce was
+  // spent already, the key signed in too often, or the tables are full.
+  RelayStatus grant(const secret::TokenHash& hash, Token token, const NonceBytes& nonce, const UsedNonce& used,
+                    std::uint64_t now, std::uint64_t clock);
+  // Whether the nonce was spent already (and is still held).
+  bool spent(const NonceBytes& nonce) const { return spent_.contains(nonce); }
+  // The token when it is held and not expired at `now`.
+  std::optional<Token> find(const secret::TokenHash& hash, std::uint64_t now) const;
+  // Forgets every token issued to the device.
+  void drop_device(std::string_view device_id);
+
+ private:
+  void prune(std::uint64_t now, std::uint64_t clock);
+
+  std::map<secret::TokenHash, Token> tokens_;
+  std::deque<secret::TokenHash> issue_order_;
+  std::map<NonceBytes, UsedNonce> spent_;
+  std::map<KeyHash, std::size_t> per_key_;
+  std::uint64_t clock_last_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+struct AccountsParts {
+  store::StoreHandle directory;
+  const audit::Audit* audit = nullptr;
+  // The relay's public origin: the first field of every account statement.
+  std::string origin;
+  AccountLimits limits;
+};
+
+class Accounts {
+ public:
+  // A new random nonce key; relay_error when the random source fails.
+  static RelayResult<std::shared_ptr<Accounts>> create(AccountsParts parts);
+
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  store::Store& directory() const { return *parts_.directory; }
+  const audit::Audit& audit() const { return *parts_.audit; }
+  const std::string& origin() const { return parts_.origin; }
+  const AccountLimits& limits() const { return parts_.limits; }
+
+  // The first 16 bytes of HMAC-SHA-256 under the nonce key over
+  // "tovrel-connect nonce v1" 0 account 0 key hash 0 nonce head.
+  std::array<std::uint8_t, 16> nonce_mac(std::string_view account_id, const KeyHash& key_hash,
+                                         std::span<const std::uint8_t> head) const;
+
+  // Runs `body(state)` under the sign-in mutex.
+  template <class F>
+  auto with_auth(F&& body) {
+    std::lock_guard lock(auth_mutex_);
+    return std::forward<F>(body)(auth_);
+  }
+
+ private:
+  Accounts(AccountsParts parts, tovrel::SecretBytes nonce_key)
+      : parts_(std::move(parts)), nonce_key_(std::move(nonce_key)) {}
+
+  AccountsParts parts_;
+  tovrel::SecretBytes nonce_key_;
+  std::mutex auth_mutex_;
+  AuthState auth_;
+};
+
+using AccountsHandle = std::shared_ptr<Accounts>;
+
+tovrel::Error conflict(std::string message);
+tovrel::Error unauthenticated();
+
+}  // namespace tovrel_relay::server::account

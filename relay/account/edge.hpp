@@ -1,0 +1,64 @@
+// The front of the account service under "/v1/account": the route table that turns a
+// method and a path into an account endpoint and its access need, the strict reading of
+// request bodies, the body hash that recognises a repeated request, and the dispatch of
+// the edge routes, which a device calls before it holds a token.
+// Pure apart from the handlers' store work; thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "relay/account/accounts.hpp"
+#include "relay/records/record.hpp"
+
+namespace tovrel_relay::server::account {
+
+// An edge route takes no token; the others an account device's token.
+enum class Access { edge, account_device };
+
+enum class AccountEndpoint { create, challenge, token, join, join_cancel, link, pending, confirm, refuse, remove_device };
+
+struct AccountRoute {
+  Access access = Access::edge;
+  AccountEndpoint endpoint = AccountEndpoint::create;
+  // The pending join a confirm or refuse names, the device a removal names.
+  std::uint64_t join_id = 0;
+  std::string device_id;
+  friend bool operator==(const AccountRoute&, const AccountRoute&) = default;
+};
+
+// not_found "No such path." or method_not_allowed for a known path and another method.
+RelayResult<AccountRoute> route(std::string_view method, std::string_view path);
+
+// The body read as the route's record; any fault is the one invalid-request sentence.
+template <class T>
+RelayResult<T> strict(std::string_view body) {
+  auto record = api::read_body<T>(body);
+  if (!record) return tovrel::fail("invalid_request", "The request body does not match the contract.");
+  return record;
+}
+
+// The SHA-256 of the record written compact in its declared field order, so a repeat with
+// other spacing or field order hashes the same.
+template <class T>
+KeyHash body_hash(const T& record) {
+  const std::string text = api::compact(record);
+  return tovrel::crypto::sha256(tovrel::crypto::view(text));
+}
+
+// The answer of an edge endpoint: a JSON document, or for a token the wiped answer text.
+struct EdgeAnswer {
+  tovrel::json::Json value;
+  std::optional<tovrel::SecretText> secret_body;
+};
+RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoint, std::string_view body,
+                                      std::uint64_t now);
+// The answer of an account-device endpoint for the signed-in caller: the body rule and the
+// field checks of the endpoint before any store work, then its handler.
+RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller& caller, const AccountRoute& route,
+                                         std::string_view body, std::uint64_t now);
+
+}  // namespace tovrel_relay::server::account

@@ -1,0 +1,28 @@
+// Removing a device of an account: a signed "remove" entry of the device list, after which
+// the device is retired wherever it could still act: its row, its open links and the joins
+// that wait on them, its peer links and joins, its tunnel node and grants, its places in
+// vault stores (queued for the hub to apply), and its account tokens.
+// Thread-safe as the store and the sign-in state are.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "relay/account/accounts.hpp"
+#include "relay/hub/maintenance.hpp"
+#include "relay/records/account_devices.hpp"
+
+namespace tovrel_relay::server::account {
+
+// The device's places in vault stores, each queued for removal inside the caller's
+// transaction; the queued removals.
+RelayResult<std::vector<hub::PendingRemoval>> queue_device_removals(Connection& conn, std::string_view device_id,
+                                                                    std::uint64_t now);
+
+// DELETE "/v1/account/devices/{device id}" for a device of the caller's account (the
+// caller itself included); the target's tokens are dropped once the removal committed.
+RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller& caller, std::string_view device_id,
+                                        const Bytes& statement, std::uint64_t version, std::uint64_t now);
+
+}  // namespace tovrel_relay::server::account

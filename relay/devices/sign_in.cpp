@@ -1,0 +1,230 @@
+#include "relay/devices/sign_in.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "relay/device/keys.hpp"
+#include "relay/device/statements.hpp"
+#include "relay/records/record.hpp"
+
+namespace tovrel_relay::server::devices {
+namespace {
+
+using store::db;
+using tovrel::json::Json;
+
+// now + seconds, saturating at the largest time a store keeps.
+std::uint64_t later(std::uint64_t now, std::uint64_t seconds) {
+  return static_cast<std::uint64_t>(saturating_add(clamp_i64(now), clamp_i64(seconds)));
+}
+
+tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
+
+std::string lowered_trimmed(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string_view> without_scheme(std::string_view origin) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (origin.starts_with(scheme)) return origin.substr(scheme.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<api::Role> role_of(std::string_view text) {
+  const auto it = std::find(api::kRoleWords.begin(), api::kRoleWords.end(), text);
+  if (it == api::kRoleWords.end()) return std::nullopt;
+  return static_cast<api::Role>(it - api::kRoleWords.begin());
+}
+
+// The live device of a key: its row not revoked and its member not revoked.
+RelayResult<std::optional<ids::DeviceId>> live_device_of(tovrel::sql::Connection& conn,
+                                                         const std::vector<std::uint8_t>& key) {
+  auto stmt = conn.prepare(
+      "SELECT d.id FROM device d JOIN member m ON m.id = d.member_id "
+      "WHERE d.public_key = ?1 AND d.revoked_at IS NULL AND m.revoked_at IS NULL");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind_blob(1, key);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (!*row) return std::optional<ids::DeviceId>{};
+  return std::optional<ids::DeviceId>(ids::DeviceId(unsigned_of(stmt->column_int(0))));
+}
+
+// Whether a join request or device link of the key is in one of the two states.
+RelayResult<bool> waits_in(tovrel::sql::Connection& conn, const std::vector<std::uint8_t>& key, const char* a,
+                           const char* b) {
+  auto stmt = conn.prepare(
+      "SELECT 1 FROM join_request WHERE public_key = ?1 AND state IN (?2, ?3) "
+      "UNION ALL SELECT 1 FROM device_link WHERE public_key = ?1 AND state IN (?2, ?3) LIMIT 1");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind_blob(1, key).bind(2, a).bind(3, b);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  return *row;
+}
+
+// Why a key without a live device gets no challenge.
+tovrel::Error no_device_reason(tovrel::sql::Connection& conn, const std::vector<std::uint8_t>& key) {
+  auto pending = waits_in(conn, key, "pending", "pending");
+  if (!pending) return pending.error();
+  if (*pending) return {"join_pending", "The device waits for confirmation."};
+  auto ended = waits_in(conn, key, "refused", "expired");
+  if (!ended) return ended.error();
+  if (*ended) return {"join_refused", "The device request was refused or expired."};
+  return unauthenticated();
+}
+
+bool signed_for_an_origin(const TeamSignIn& team, const api::TokenRequest& request,
+                          const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& signature) {
+  for (const std::string& origin : team.config.sign_in_origins()) {
+    const auto message = device::sign_in_message(origin, team.id.text(), request.public_key, request.nonce);
+    if (device::verify(key, message, signature)) return true;
+  }
+  return false;
+}
+
+RelayResult<std::string> team_name(tovrel::sql::Connection& conn) {
+  auto stmt = conn.prepare("SELECT name FROM team WHERE id = 1");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (!*row) return tovrel::fail("relay_error", "The team vault failed.");
+  return stmt->column_text(0);
+}
+
+RelayStatus note_seen(tovrel::sql::Connection& conn, const TeamSignIn& team, ids::DeviceId device,
+                      ids::MemberId member, std::uint64_t now) {
+  auto seen = conn.prepare("UPDATE device SET last_seen_at = ?1 WHERE id = ?2");
+  if (!seen) return std::unexpected(db(seen.error()));
+  seen->bind(1, clamp_i64(now)).bind(2, clamp_i64(device.value));
+  if (auto ok = seen->run(); !ok) return std::unexpected(db(ok.error()));
+
+  auto recent = conn.prepare(
+      "SELECT 1 FROM audit WHERE action = 'device_signed_in' AND at > ?1 "
+      "AND json_extract(detail, '$.device_id') = ?2 LIMIT 1");
+  if (!recent) return std::unexpected(db(recent.error()));
+  const std::uint64_t since = now < kSignedInAuditSeconds ? 0 : now - kSignedInAuditSeconds;
+  recent->bind(1, clamp_i64(since)).bind(2, clamp_i64(device.value));
+  auto row = recent->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (*row) return {};
+  auto written = team.audit.write_on(conn, now, "member:" + member.str(), "device_signed_in", std::nullopt,
+                                     Json{{"device_id", device.value}});
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, const api::TokenRequest& request,
+                                            ids::DeviceId device, const std::vector<std::uint8_t>& key,
+                                            const std::vector<std::uint8_t>& signature, std::uint64_t now) {
+  return team.store.tx([&](tovrel::sql::Connection& conn) -> RelayResult<TokenGranted> {
+    auto who = device_member(conn, device);
+    if (!who) return std::unexpected(who.error());
+    if (who->public_key != key || !signed_for_an_origin(team, request, key, signature)) {
+      return std::unexpected(unauthenticated());
+    }
+    auto name = team_name(conn);
+    if (!name) return std::unexpected(name.error());
+    auto access = secret::new_token(secret::TokenKind::account, team.id);
+    if (!access) return std::unexpected(access.error());
+    if (auto seen = note_seen(conn, team, device, who->member_id, now); !seen) return std::unexpected(seen.error());
+
+    const std::uint64_t expires_at = later(now, kAccessTokenSeconds);
+    const api::AccessGrantedRef answer{access->view(), expires_at, team.id,        *name,           who->member_id,
+                                       who->member_name, who->role, device,       who->key_holder, team.kind};
+    TokenGranted granted{api::secret_answer_text(answer), device, secret::token_hash(access->view())};
+    team.state.add_token(granted.hash, device, expires_at, now);
+    return granted;
+  });
+}
+
+}  // namespace
+
+std::string challenge_origin(const std::vector<std::string>& accepted, std::optional<std::string_view> host) {
+  if (host) {
+    const std::string wanted = lowered_trimmed(*host);
+    for (const std::string& origin : accepted) {
+      const auto rest = without_scheme(origin);
+      if (rest && *rest == wanted) return origin;
+    }
+  }
+  return accepted.empty() ? std::string() : accepted.front();
+}
+
+RelayResult<Json> challenge_for(const TeamSignIn& team, const api::ChallengeRequest& request,
+                                std::optional<std::string_view> host, std::uint64_t now) {
+  if (request.team_id != team.id || !team.serving()) return std::unexpected(unauthenticated());
+  const auto key = device::decode_public_key(request.public_key);
+  if (!key) return std::unexpected(unauthenticated());
+
+  auto device = team.store.with([&](tovrel::sql::Connection& conn) -> RelayResult<ids::DeviceId> {
+    if (auto expired = expire_waits(conn, now); !expired) return std::unexpected(expired.error());
+    auto live = live_device_of(conn, *key);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) return std::unexpected(no_device_reason(conn, *key));
+    return **live;
+  });
+  if (!device) return std::unexpected(device.error());
+
+  const std::uint64_t expires_at = later(now, kChallengeSeconds);
+  auto nonce = device::new_nonce();
+  if (!nonce) return tovrel::fail("relay_error", "The system has no random source.");
+  if (auto issued = team.state.issue_challenge(*nonce, *device, expires_at, now); !issued) {
+    return std::unexpected(issued.error());
+  }
+  const api::Challenge answer{*nonce, expires_at, challenge_origin(team.config.sign_in_origins(), host)};
+  return api::to_value(answer);
+}
+
+RelayResult<TokenGranted> token(const TeamSignIn& team, const api::TokenRequest& request, std::uint64_t now) {
+  auto result = [&]() -> RelayResult<TokenGranted> {
+    const auto challenge = team.state.spend_challenge(request.nonce);
+    if (!challenge || now >= challenge->expires_at || request.team_id != team.id || !team.serving()) {
+      return std::unexpected(unauthenticated());
+    }
+    const auto key = device::decode_public_key(request.public_key);
+    const auto signature = device::decode_b64(request.signature);
+    if (!key || !signature || signature->size() > device::kMaxSignatureBytes) {
+      return std::unexpected(unauthenticated());
+    }
+    return token_transaction(team, request, challenge->device, *key, *signature, now);
+  }();
+  if (!result && result.error().code == "unauthenticated" && team.refused) team.refused(now);
+  return result;
+}
+
+RelayStatus expire_waits(tovrel::sql::Connection& conn, std::uint64_t now) {
+  for (const char* sql : {"UPDATE join_request SET state = 'expired', decided_at = ?1 "
+                          "WHERE state = 'pending' AND expires_at <= ?1",
+                          "UPDATE device_link SET state = 'expired', decided_at = ?1 "
+                          "WHERE state IN ('open', 'pending') AND expires_at <= ?1"}) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, clamp_i64(now));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+  }
+  return {};
+}
+
+RelayResult<DeviceMember> device_member(tovrel::sql::Connection& conn, ids::DeviceId device) {
+  auto stmt = conn.prepare(
+      "SELECT m.id, m.name, m.role, d.key_holder, d.public_key FROM device d JOIN member m ON m.id = d.member_id "
+      "WHERE d.id = ?1 AND d.revoked_at IS NULL AND m.revoked_at IS NULL");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind(1, clamp_i64(device.value));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db(row.error()));
+  if (!*row) return std::unexpected(unauthenticated());
+  const auto role = role_of(stmt->column_text(2));
+  if (!role) return std::unexpected(unauthenticated());
+  return DeviceMember{ids::MemberId(unsigned_of(stmt->column_int(0))), stmt->column_text(1), *role,
+                      stmt->column_int(3) != 0, stmt->column_blob(4)};
+}
+
+}  // namespace tovrel_relay::server::devices

@@ -1,0 +1,264 @@
+// A team device signs in to the relay in-process on loopback as the team command line does:
+// a challenge over HTTP, the statement signed with its own P-256 key, the access token it
+// trades it for, and that token as the bearer of its next requests. The team is made from
+// an operator's team code with the owner's real device key.
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "relay/account/device_list.hpp"
+#include "relay/device/keys.hpp"
+#include "relay/device/statements.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/hub/team_creation.hpp"
+#include "relay/plainhttp/server_fixture.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::server {
+namespace {
+
+using plainhttp::testing::Answer;
+using plainhttp::testing::RawClient;
+using tovrel::json::Json;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
+
+config::RelayConfig relay_config(const std::filesystem::path& dir) {
+  config::RelayConfig config;
+  config.data_dir = dir;
+  config.backups_dir = dir / "backups";
+  config.public_url = std::string(kOrigin);
+  config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+  config.listen = tovrel::io::SocketAddr::loopback_v4(0);
+  return config;
+}
+
+std::optional<Answer> send(std::uint16_t port, std::string_view method, std::string_view target,
+                           const std::string& body, std::string_view token = {}) {
+  std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8444\r\n";
+  if (!token.empty()) bytes += "Authorization: Bearer " + std::string(token) + "\r\n";
+  bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  RawClient client(port);
+  if (!client.send(bytes)) return std::nullopt;
+  return client.answer();
+}
+
+std::optional<Answer> post(std::uint16_t port, std::string_view target, const std::string& body,
+                           std::string_view token = {}) {
+  return send(port, "POST", target, body, token);
+}
+
+// The result of a successful answer's envelope.
+Json result_of(const std::optional<Answer>& answer) {
+  EXPECT_TRUE(answer);
+  if (!answer) return Json();
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << answer->body;
+  const Json parsed = Json::parse(answer->body);
+  return parsed.contains("result") ? parsed["result"] : parsed;
+}
+
+std::optional<Answer> get(std::uint16_t port, std::string_view target, std::string_view token) {
+  RawClient client(port);
+  if (!client.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                   std::string(token) + "\r\n\r\n")) {
+    return std::nullopt;
+  }
+  return client.answer();
+}
+
+class RelayDeviceSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto config = relay_config(dir_.path());
+    ASSERT_TRUE(Relay::init_empty(config));
+    const std::uint64_t now = now_unix();
+    auto directory = directory::Directory::open(config);
+    ASSERT_TRUE(directory) << directory.error().message;
+    auto code = directory->insert_code(false, now + 3600, now);
+    ASSERT_TRUE(code);
+    std::optional<ids::TeamId> made;
+    auto team = hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
+                                      hub::NewDevice{"laptop", key_.public_key()}, now, made);
+    ASSERT_TRUE(team) << team.error().message;
+    team_ = team->id;
+  }
+
+  // The challenge's nonce and origin, and the signed token request over them.
+  std::string token_body(std::uint16_t port, const device::DeviceKey& key) {
+    const std::string challenge_body = Json{{"team_id", team_.str()}, {"public_key", key.public_key_b64()}}.dump();
+    auto challenge = post(port, "/v1/auth/challenge", challenge_body);
+    EXPECT_TRUE(challenge);
+    EXPECT_EQ(challenge->status_line, "HTTP/1.1 200 OK") << challenge->body;
+    const Json answer = Json::parse(challenge->body);
+    const Json result = answer.contains("result") ? answer["result"] : answer;
+    const std::string nonce = result["nonce"];
+    EXPECT_EQ(result["origin"], kOrigin);
+    const auto message = device::sign_in_message(result["origin"].get<std::string>(), team_.text(),
+                                                 key.public_key_b64(), nonce);
+    return Json{{"team_id", team_.str()}, {"public_key", key.public_key_b64()}, {"nonce", nonce},
+                {"signature", device::encode_b64(*key.sign(message))}}
+        .dump();
+  }
+
+  tovrel::testing::TempDir dir_;
+  device::DeviceKey key_ = *device::DeviceKey::generate();
+  ids::TeamId team_;
+};
+
+TEST_F(RelayDeviceSignIn, TheOwnersDeviceSignsInAndItsAccessTokenAuthenticates) {
+  auto relay = Relay::start(relay_config(dir_.path()), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+
+  const std::string body = token_body(port, key_);
+  auto granted = post(port, "/v1/auth/token", body);
+  ASSERT_TRUE(granted);
+  ASSERT_EQ(granted->status_line, "HTTP/1.1 200 OK") << granted->body;
+  const Json answer = Json::parse(granted->body);
+  const Json result = answer.contains("result") ? answer["result"] : answer;
+  EXPECT_EQ(result["team"], "Platform");
+  EXPECT_EQ(result["role"], "owner");
+  EXPECT_EQ(result["key_holder"], true);
+  const std::string token = result["token"];
+
+  // The same signed request again: its challenge is spent.
+  auto replayed = post(port, "/v1/auth/token", body);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->status_line, "HTTP/1.1 401 Unauthorized");
+
+  // The access token names the owner's device: the owner-only route is not refused for who calls it.
+  auto as_device = get(port, "/v1/members", token);
+  ASSERT_TRUE(as_device);
+  EXPECT_NE(as_device->status_line.substr(9, 3), "401") << as_device->body;
+  std::string forged = token;
+  forged.back() = forged.back() == 'a' ? 'b' : 'a';
+  auto refused = get(port, "/v1/members", forged);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized");
+
+  // A key the team does not know gets no challenge.
+  const auto stranger = *device::DeviceKey::generate();
+  auto unknown = post(port, "/v1/auth/challenge",
+                      Json{{"team_id", team_.str()}, {"public_key", stranger.public_key_b64()}}.dump());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status_line, "HTTP/1.1 401 Unauthorized");
+}
+
+// An account device as its client program drives the account service over HTTP.
+struct AccountDevice {
+  device::DeviceKey key = *device::DeviceKey::generate();
+  std::string account_id;
+  std::string device_id;
+  std::string token;
+
+  std::string sign(const device::Bytes& message) const { return device::encode_b64(*key.sign(message)); }
+
+  void sign_in(std::uint16_t port) {
+    const Json challenge = result_of(post(port, "/v1/account/challenge",
+                                          Json{{"account_id", account_id}, {"public_key", key.public_key_b64()}}.dump()));
+    const std::string nonce = challenge["nonce"];
+    const auto message = device::account_sign_in_message(kOrigin, account_id, key.public_key_b64(), nonce);
+    const Json granted = result_of(post(port, "/v1/account/token",
+                                        Json{{"account_id", account_id}, {"public_key", key.public_key_b64()},
+                                             {"nonce", nonce}, {"signature", sign(message)}}
+                                            .dump()));
+    token = granted["token"];
+    device_id = granted["device_id"];
+  }
+};
+
+class RelayAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = relay_config(dir_.path());
+    ASSERT_TRUE(Relay::init_empty(config));
+  }
+  config::RelayConfig serving_config() const {
+    auto config = relay_config(dir_.path());
+    config.connect.account_routes = true;
+    config.accounts_per_day = 20;
+    config.accounts_max = 100;
+    return config;
+  }
+  tovrel::testing::TempDir dir_;
+};
+
+TEST_F(RelayAccounts, AnAccountIsMadeASecondDeviceJoinsAndTheFirstRemovesIt) {
+  auto relay = Relay::start(serving_config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+
+  // The laptop makes the account with its first device.
+  AccountDevice laptop;
+  laptop.account_id = "acc_e2eaccount";
+  const auto recovery = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of the test"));
+  const account::DeviceEntry root{api::ListOp::root, laptop.key.public_key(), laptop.key.public_key(), {},
+                                  std::nullopt, "Laptop"};
+  const Json create{{"account_id", laptop.account_id},
+                    {"name", "Ada"},
+                    {"device_name", "Laptop"},
+                    {"platform", "linux"},
+                    {"public_key", laptop.key.public_key_b64()},
+                    {"recovery_key", recovery.public_key_b64()},
+                    {"signature", laptop.sign(device::account_message(kOrigin, laptop.key.public_key_b64(),
+                                                                      recovery.public_key_b64()))},
+                    {"statement", laptop.sign(account::list_message(kOrigin, laptop.account_id, 1, std::nullopt,
+                                                                    root))}};
+  const Json created = result_of(post(port, "/v1/account", create.dump()));
+  EXPECT_EQ(created["account_id"], laptop.account_id);
+  auto with_token = post(port, "/v1/account", create.dump(), "tovrel_mbr_" + std::string(64, 'a'));
+  ASSERT_TRUE(with_token);
+  EXPECT_EQ(with_token->status_line.substr(9, 3), "400");
+  laptop.sign_in(port);
+
+  // It links a phone, which joins with its own key; the laptop confirms with a signed add entry.
+  const std::string link_hash = device::encode_b64(tovrel::crypto::sha256(tovrel::crypto::view("the link code")));
+  result_of(post(port, "/v1/account/devices/link", Json{{"link_hash", link_hash}}.dump(), laptop.token));
+  AccountDevice phone;
+  phone.account_id = laptop.account_id;
+  const Json joined = result_of(post(
+      port, "/v1/account/devices/join",
+      Json{{"account_id", phone.account_id}, {"link_hash", link_hash}, {"device_name", "Phone"},
+           {"platform", "iphone"}, {"public_key", phone.key.public_key_b64()},
+           {"signature", phone.sign(device::account_join_message(kOrigin, phone.account_id, link_hash,
+                                                                 phone.key.public_key_b64(), "Phone"))}}
+          .dump()));
+  EXPECT_EQ(joined["confirmer"]["public_key"], laptop.key.public_key_b64());
+  const Json pending = result_of(send(port, "GET", "/v1/account/devices/pending", "", laptop.token));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["public_key"], phone.key.public_key_b64());
+
+  const std::string root_hash =
+      account::entry_hash(account::list_message(kOrigin, laptop.account_id, 1, std::nullopt, root));
+  const account::DeviceEntry add{api::ListOp::add, phone.key.public_key(), laptop.key.public_key(), {}, link_hash,
+                                 "Phone"};
+  const Json confirmed = result_of(post(
+      port, "/v1/account/devices/pending/" + std::to_string(joined["join_id"].get<std::uint64_t>()) + "/confirm",
+      Json{{"public_key", phone.key.public_key_b64()},
+           {"version", 2},
+           {"statement", laptop.sign(account::list_message(kOrigin, laptop.account_id, 2, root_hash, add))}}
+          .dump(),
+      laptop.token));
+  phone.sign_in(port);
+  EXPECT_EQ(phone.device_id, confirmed["device_id"]);
+
+  // The laptop removes the phone: the phone's token is refused on its next request.
+  const std::string add_hash =
+      account::entry_hash(account::list_message(kOrigin, laptop.account_id, 2, root_hash, add));
+  const account::DeviceEntry remove{api::ListOp::remove, phone.key.public_key(), laptop.key.public_key(), {},
+                                    std::nullopt, std::nullopt};
+  const Json removed = result_of(send(
+      port, "DELETE", "/v1/account/devices/" + phone.device_id,
+      Json{{"version", 3},
+           {"statement", laptop.sign(account::list_message(kOrigin, laptop.account_id, 3, add_hash, remove))}}
+          .dump(),
+      laptop.token));
+  EXPECT_EQ(removed["device_id"], phone.device_id);
+  auto refused = send(port, "GET", "/v1/account/devices/pending", "", phone.token);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized");
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server
