@@ -85,6 +85,7 @@ bool verify_der_with(EVP_PKEY* key, ByteView message, ByteView sig) {
 
 ByteView view(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
+Sha1Digest sha1(ByteView data) { return digest<20>(EVP_sha1(), data); }
 Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
 Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
