@@ -1,6 +1,7 @@
 // libFuzzer flags: -max_len=20000
 // Bytes are read as WebSocket server frames into messages, and each binary message is
 // decoded as a tunnel frame and applied to one link's stream table from the peer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,8 @@
 #include "node/tunnel/ws.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
