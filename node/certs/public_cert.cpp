@@ -141,9 +141,7 @@ io::IoResult<void> store_public(const std::filesystem::path& node_dir, std::stri
   if (!chain) return std::unexpected(chain.error());
   if (chain->empty()) return invalid("an empty chain");
   // Only a check: a key that does not sign for the leaf is refused before anything is written.
-  if (auto usable = tls::ServerConfig::tls13_single(chain->front(), key_der, {}); !usable) {
-    return fail(IoKind::other, usable.error().detail);
-  }
+  if (auto usable = tls::CertifiedKey::make(*chain, key_der); !usable) return fail(IoKind::other, usable.error().detail);
   if (chain_pem.size() > 0xFFFF'FFFFu) return invalid("the chain is too long");
   auto plain = SecretBytes::with_capacity(4 + chain_pem.size() + key_der.size());
   const auto length = static_cast<std::uint32_t>(chain_pem.size());

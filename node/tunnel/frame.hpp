@@ -13,10 +13,11 @@
 #include <variant>
 
 #include "common/secret.hpp"
+#include "node/stream_kind.hpp"
 
 namespace tovrel::node::tunnel::frame {
 
-enum class Kind : std::uint8_t { Device = 1, Public = 2, Acme = 3 };
+using node::Kind;
 
 inline constexpr std::uint8_t kData = 0;
 inline constexpr std::uint8_t kOpen = 1;
