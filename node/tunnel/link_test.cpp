@@ -217,5 +217,95 @@ TEST(TunnelLink, DeviceStreamWithoutUpstreamIsReset) {
   EXPECT_EQ(std::tuple(reset->id, reset->flags), std::tuple(2u, 4));
 }
 
+// The node's frames kept in memory, unmasked and split into tunnel frames.
+class Recorder final : public ws::Writable {
+ public:
+  io::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
+    std::lock_guard lock(mutex_);
+    std::size_t len = d[1] & 0x7f, at = 2;
+    if (len == 126) {
+      len = (std::size_t{d[2]} << 8) | d[3];
+      at = 4;
+    }
+    const auto mask = d.subspan(at, 4);
+    std::vector<std::uint8_t> p(d.begin() + static_cast<std::ptrdiff_t>(at + 4), d.end());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= mask[i % 4];
+    EXPECT_EQ(p.size(), len);
+    frames_.push_back(std::move(p));
+    return {};
+  }
+  // (flags, payload size) of every frame so far.
+  std::vector<std::pair<int, std::size_t>> sent() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<int, std::size_t>> out;
+    for (const auto& f : frames_) out.emplace_back(f[5], f.size() - 8);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
+  Recorder out;
+  auto link = std::make_shared<Link>(out, [] {});
+  // No upstream and no picker: the stream thread would reset at once, so streams are
+  // opened straight in the table here and driven by hand.
+  std::shared_ptr<StreamShared> shared;
+  {
+    std::lock_guard lock(link->table_lock());
+    auto opened = link->table().apply_parts(frame::Direction::FromPeer, 1, Kind::Device, frame::kOpen, {},
+                                            [&](std::uint32_t id, Kind kind) {
+                                              return shared = std::make_shared<StreamShared>(id, kind, link);
+                                            });
+    ASSERT_TRUE(std::holds_alternative<frame::Opened<std::shared_ptr<StreamShared>>>(opened));
+  }
+  shared->grant(kFirstCredit);
+  TunnelStream stream(shared);
+  // 256 KiB are buffered for a reader that does not read; one byte more is refused.
+  EXPECT_TRUE(shared->push(std::vector<std::uint8_t>(kMaxBuffered, 'a'), false));
+  EXPECT_FALSE(shared->push(std::vector<std::uint8_t>(1, 'a'), false));
+  // Reading 65,535 bytes grants nothing; one more byte grants 65,536.
+  std::vector<std::uint8_t> buf(65'535);
+  std::size_t read = 0;
+  while (read < buf.size()) read += *stream.read_some(std::span(buf).first(buf.size() - read));
+  EXPECT_EQ(out.sent().size(), 1u);
+  std::uint8_t one = 0;
+  EXPECT_EQ(*stream.read_some({&one, 1}), 1u);
+  EXPECT_EQ(out.sent().back(), std::pair(8, std::size_t{4}));
+
+  // A write of 100,000 bytes sends one frame of 16 KiB; the window of 64 KiB then runs out.
+  std::vector<std::uint8_t> data(100'000, 'w');
+  EXPECT_EQ(*stream.write_some(data), 16'384u);
+  EXPECT_EQ(out.sent().back(), std::pair(0, std::size_t{16'384}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*stream.write_some(data), 16'384u);
+  ASSERT_TRUE(stream.set_write_timeout(50ms));
+  auto stuck = stream.write_some(data);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().detail, "timed out");
+  // A credit from the peer wakes a blocked writer.
+  ASSERT_TRUE(stream.set_write_timeout(std::chrono::microseconds(0)));
+  std::thread writer([&] { EXPECT_EQ(*stream.write_some(data), 100u); });
+  std::this_thread::sleep_for(30ms);
+  StreamThreads threads;
+  auto credit = frame::encode(1, Kind::Device, frame::kCredit, frame::credit_payload(100));
+  apply(link, std::make_shared<Serving>(), threads, credit.bytes());
+  writer.join();
+
+  // After the peer's end the rest is read, then 0; writes go on until this side ends.
+  auto end = frame::encode(1, Kind::Device, frame::kEnd, {});
+  apply(link, std::make_shared<Serving>(), threads, end.bytes());
+  std::vector<std::uint8_t> rest(kMaxBuffered);
+  std::size_t left = kMaxBuffered - 65'536;
+  while (left > 0) left -= *stream.read_some(std::span(rest).first(left));
+  EXPECT_EQ(*stream.read_some(rest), 0u);
+  stream.finish();
+  EXPECT_EQ(out.sent().back(), std::pair(2, std::size_t{0}));
+  auto after = stream.write_some(data);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().detail, "broken pipe");
+}
+
 }  // namespace
 }  // namespace tovrel::node::tunnel
