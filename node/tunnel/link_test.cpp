@@ -90,17 +90,6 @@ class HostedEnd {
   tls::Stream stream_;
 };
 
-class TlsIo final : public ws::Readable, public ws::Writable {
- public:
-  explicit TlsIo(tls::Stream s) : shared_(std::move(s)) {}
-  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return shared_.read_some(out); }
-  io::IoResult<void> write_all(std::span<const std::uint8_t> d) override { return shared_.write_all(d); }
-  void shutdown() { shared_.shutdown(); }
-
- private:
-  tls::SharedStream shared_;
-};
-
 // The node's end: connected over TLS pinned to the hosted end's test certificate, one
 // reading thread that applies every binary message, as the tunnel's run loop does.
 struct NodeEnd {
@@ -111,7 +100,7 @@ struct NodeEnd {
         {});
     auto stream = tls::Stream::connect(std::move(*io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms)), *config,
                                        "tunnel.test");
-    io = std::make_unique<TlsIo>(std::move(*stream));
+    io = std::make_unique<TlsConnection>(std::move(*stream));
     const auto request = ws::client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
     EXPECT_TRUE(io->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
     EXPECT_TRUE(ws::client::finish(*io, kKey));
@@ -132,7 +121,7 @@ struct NodeEnd {
   }
 
   std::shared_ptr<Serving> serving;
-  std::unique_ptr<TlsIo> io;
+  std::unique_ptr<TlsConnection> io;
   std::shared_ptr<Link> link;
   StreamThreads threads;
   std::thread reader;

@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "common/tls.hpp"
 #include "node/tunnel/frame.hpp"
+#include "node/tunnel/link.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tovrel::node::tunnel::ws {
@@ -188,16 +189,6 @@ TEST(TunnelWsFrames, EncodeUsesTheShortestLengthCode) {
 
 // The client over TLS on loopback against a stand-in of the hosted end, pinned to its
 // test certificate: the handshake, then a tunnel frame in a binary message.
-class TlsIo final : public Readable, public Writable {
- public:
-  explicit TlsIo(tls::Stream s) : shared_(std::move(s)) {}
-  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return shared_.read_some(out); }
-  io::IoResult<void> write_all(std::span<const std::uint8_t> d) override { return shared_.write_all(d); }
-
- private:
-  tls::SharedStream shared_;
-};
-
 TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
   auto pki = testing::TestPki::make("tunnel.test");
   const std::string tunnel_frame = std::string("\0\0\0\x07\x01\x01\0\x05hello", 13);
@@ -222,7 +213,7 @@ TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
   ASSERT_TRUE(socket);
   auto stream = tls::Stream::connect(std::move(*socket), *config, "tunnel.test");
   ASSERT_TRUE(stream) << stream.error().detail;
-  TlsIo io(std::move(*stream));
+  TlsConnection io(std::move(*stream));
   const auto head = client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
   ASSERT_TRUE(io.write_all(codec::as_bytes(head)));
   ASSERT_TRUE(client::finish(io, kKey));
