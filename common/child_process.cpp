@@ -15,7 +15,11 @@ extern char** environ;
 namespace tovrel::process {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), input_(std::move(other.input_)), output_(std::move(other.output_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      errors_(std::move(other.errors_)),
+      succeeded_(other.succeeded_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -23,6 +27,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     input_ = std::move(other.input_);
     output_ = std::move(other.output_);
+    errors_ = std::move(other.errors_);
+    succeeded_ = other.succeeded_;
   }
   return *this;
 }
@@ -41,6 +47,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   files::UniqueFd parent_out(out[0]), child_out(out[1]);
+  files::UniqueFd parent_err, child_err;
+  if (options.capture_errors) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    parent_err.reset(err[0]);
+    child_err.reset(err[1]);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -50,7 +63,11 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
     case Options::Input::Given: posix_spawn_file_actions_adddup2(&actions, options.given_input, STDIN_FILENO); break;
   }
   posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.capture_errors) {
+    posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // A helper must not inherit the app's blocked or ignored signals: it would survive the
   // end of its input or a broken pipe.
   posix_spawnattr_t attr;
@@ -62,7 +79,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   const std::string path = program.string();
   std::vector<char*> argv;
@@ -81,6 +103,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::filesyst
   process.pid_ = pid;
   process.input_ = std::move(parent_in);
   process.output_ = std::move(parent_out);
+  process.errors_ = std::move(parent_err);
   return process;
 }
 
@@ -89,8 +112,13 @@ bool ChildProcess::exited() {
   int status = 0;
   const pid_t got = ::waitpid(pid_, &status, WNOHANG);
   if (got == 0) return false;
+  succeeded_ = got == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   pid_ = -1;  // reaped, or the question failed: either way nothing is left to wait for
   return true;
+}
+
+void ChildProcess::kill_group() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 void ChildProcess::stop() {
@@ -103,6 +131,7 @@ void ChildProcess::stop() {
   }
   input_.reset();
   output_.reset();
+  errors_.reset();
 }
 
 }  // namespace tovrel::process

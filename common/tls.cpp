@@ -336,6 +336,79 @@ ServerConfig ServerConfig::with_alpn(std::shared_ptr<SSL_CTX> raw, const std::ve
   return s;
 }
 
+CertifiedKey::~CertifiedKey() {
+  for (X509* cert : chain_) X509_free(cert);
+  EVP_PKEY_free(key_);
+}
+
+IoResult<std::shared_ptr<const CertifiedKey>> CertifiedKey::make(std::span<const std::vector<std::uint8_t>> chain_der,
+                                                                 std::span<const std::uint8_t> key_pkcs8_der) {
+  ERR_clear_error();
+  if (chain_der.empty()) return std::unexpected(tls_error(IoKind::invalid_data, "a server needs a certificate"));
+  std::shared_ptr<CertifiedKey> out(new CertifiedKey());
+  const auto* kp = key_pkcs8_der.data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(key_pkcs8_der.size()));
+  if (info == nullptr) return std::unexpected(tls_error(IoKind::invalid_data, "the private key is not PKCS#8"));
+  out->key_ = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (out->key_ == nullptr) return std::unexpected(tls_error(IoKind::invalid_data, pop_error_text()));
+  for (const auto& der : chain_der) {
+    const auto* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) return std::unexpected(tls_error(IoKind::invalid_data, "the certificate could not be read"));
+    out->chain_.push_back(cert);
+  }
+  if (X509_check_private_key(out->chain_.front(), out->key_) != 1) {
+    return std::unexpected(tls_error(IoKind::invalid_data, "the private key does not belong to the certificate"));
+  }
+  return std::shared_ptr<const CertifiedKey>(std::move(out));
+}
+
+namespace {
+
+// Runs once the client's hello (with its server name) is read: installs the chosen
+// certificate, or fails the handshake when there is none.
+int resolve_certificate(SSL* ssl, void* arg) {
+  const auto& resolver = *static_cast<const ServerConfig::Resolver*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto picked = name != nullptr ? resolver(std::string_view(name)) : resolver(std::nullopt);
+  if (!picked) return 0;
+  return ServerConfig::install(ssl, *picked) ? 1 : 0;
+}
+
+}  // namespace
+
+bool ServerConfig::install(SSL* ssl, const CertifiedKey& key) {
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (chain == nullptr) return false;
+  for (std::size_t i = 1; i < key.chain_.size(); ++i) sk_X509_push(chain, key.chain_[i]);
+  const int ok = SSL_use_cert_and_key(ssl, key.chain_.front(), key.key_, chain, 1);
+  sk_X509_free(chain);
+  return ok == 1;
+}
+
+IoResult<ServerConfig> ServerConfig::resolved(int min_version, Resolver resolver, std::vector<std::string> alpn) {
+  auto raw = new_ctx(TLS_server_method());
+  if (!raw) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
+  SSL_CTX* ctx = raw.get();
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_max_early_data(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  auto shared = std::make_shared<Resolver>(std::move(resolver));
+  SSL_CTX_set_cert_cb(ctx, resolve_certificate, shared.get());
+  ServerConfig config = with_alpn(std::move(raw), alpn);
+  // Sessions keep the context alive through `ctx_`, so the resolver lives as long.
+  config.ctx_ = std::shared_ptr<SSL_CTX>(config.ctx_.get(), [keep = config.ctx_, shared](SSL_CTX*) mutable {
+    keep.reset();
+    shared.reset();
+  });
+  return config;
+}
+
 IoResult<ServerConfig> ServerConfig::tls13_single(std::span<const std::uint8_t> cert_der,
                                                   std::span<const std::uint8_t> key_pkcs8_der,
                                                   std::vector<std::string> alpn) {

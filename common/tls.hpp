@@ -23,6 +23,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct ssl_session_st SSL_SESSION;
+typedef struct x509_st X509;
 
 namespace tovrel::tls {
 
@@ -59,8 +60,33 @@ class ClientConfig {
   std::shared_ptr<LaterRoots> later_roots_;
 };
 
+// A certificate chain (leaf first) paired with the private key that signs for it, for a
+// server that picks its certificate per handshake. Immutable; shared between handshakes.
+class CertifiedKey {
+ public:
+  // Any key type the library signs with; the leaf's public key must be the key's.
+  static IoResult<std::shared_ptr<const CertifiedKey>> make(std::span<const std::vector<std::uint8_t>> chain_der,
+                                                            std::span<const std::uint8_t> key_pkcs8_der);
+  ~CertifiedKey();
+  CertifiedKey(const CertifiedKey&) = delete;
+  CertifiedKey& operator=(const CertifiedKey&) = delete;
+
+ private:
+  friend class ServerConfig;
+  CertifiedKey() = default;
+  std::vector<X509*> chain_;
+  EVP_PKEY* key_ = nullptr;
+};
+
 class ServerConfig {
  public:
+  // The certificate of each handshake, chosen from the server name the client sent (none
+  // without one); nothing fails the handshake.
+  using Resolver = std::function<std::shared_ptr<const CertifiedKey>(std::optional<std::string_view> server_name)>;
+  // TLS from `min_version` (TLS1_2_VERSION or TLS1_3_VERSION) to 1.3, no client
+  // authentication, no session tickets or early data, the certificate from `resolver`.
+  static IoResult<ServerConfig> resolved(int min_version, Resolver resolver, std::vector<std::string> alpn);
+
   // TLS 1.3 and 1.2, no client authentication; `chain` starts with the leaf. The server
   // selects the first of `alpn` that the client offers, or none.
   static IoResult<ServerConfig> make(std::span<const x509::Certificate> chain, const x509::KeyPair& key,
@@ -73,6 +99,8 @@ class ServerConfig {
                                              std::span<const std::uint8_t> key_pkcs8_der,
                                              std::vector<std::string> alpn);
   SSL_CTX* native() const { return ctx_.get(); }
+  // Puts the chain and key in place for one handshake.
+  static bool install(SSL* ssl, const CertifiedKey& key);
 
  private:
   struct Alpn;

@@ -177,6 +177,35 @@ Result<Certificate> issue_server(const KeyPair& issuer_key, const Certificate& i
   return Certificate{to_der(cert.get())};
 }
 
+Result<Bytes> certificate_request(const KeyPair& key, std::string_view dns_name) {
+  if (!is_dns_label_text(dns_name)) return fail("certificate_failed", "The host is not a name.");
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key.native()) != 1) {
+    return ssl_fail("certificate request setup failed");
+  }
+  const std::string name(dns_name);
+  if (X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) != 1) {
+    return ssl_fail("certificate request names failed");
+  }
+  const std::string san = "DNS:" + name;
+  std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)> exts(
+      sk_X509_EXTENSION_new_null(), [](STACK_OF(X509_EXTENSION)* s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); });
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+  if (!exts || ext == nullptr || sk_X509_EXTENSION_push(exts.get(), ext) == 0) {
+    X509_EXTENSION_free(ext);
+    return ssl_fail("certificate request extensions failed");
+  }
+  if (X509_REQ_add_extensions(req.get(), exts.get()) != 1) return ssl_fail("certificate request extensions failed");
+  if (X509_REQ_sign(req.get(), key.native(), EVP_sha256()) <= 0) return ssl_fail("certificate request signing failed");
+  const int len = i2d_X509_REQ(req.get(), nullptr);
+  if (len <= 0) return ssl_fail("certificate request encoding failed");
+  Bytes out(static_cast<std::size_t>(len));
+  unsigned char* p = out.data();
+  i2d_X509_REQ(req.get(), &p);
+  return out;
+}
+
 Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params) {
   if (!params.dns_name.empty() && !is_dns_label_text(params.dns_name)) {
     return fail("certificate_failed", "The host is not a name.");

@@ -75,6 +75,10 @@ struct SelfSignedParams {
 // digitalSignature only, serverAuth only, signed with ECDSA and SHA-256.
 Result<Certificate> self_signed_server(const KeyPair& key, const SelfSignedParams& params);
 
+// A PKCS#10 certificate request (DER) for `key`: subject CN the name, an extension request
+// with the name as the one subject alternative DNS name, signed with ECDSA and SHA-256.
+Result<Bytes> certificate_request(const KeyPair& key, std::string_view dns_name);
+
 // Every certificate of a PEM text; fails when none can be read.
 Result<std::vector<Certificate>> read_pem(std::string_view text);
 

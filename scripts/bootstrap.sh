@@ -21,6 +21,7 @@ packages=(
   dbus-daemon gnome-keyring python3-dbus python3-gi
   chromium
   mitmproxy
+  pebble
 )
 
 missing=()

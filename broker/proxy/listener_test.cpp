@@ -5,6 +5,7 @@
 #include "broker/proxy/swap.hpp"
 #include "broker/proxy/ws.hpp"
 #include "common/codec.hpp"
+#include "common/websocket.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/process.hpp"
 
@@ -288,7 +289,7 @@ class WsService {
       }
       std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
       (void)stream->write_all(codec::as_bytes(switched));
-      auto frame = ws::encode(true, 1, codec::as_bytes("hello " + kReal), std::nullopt);
+      auto frame = websocket::encode(true, 1, codec::as_bytes("hello " + kReal), std::nullopt);
       (void)stream->write_all(frame.bytes());
       for (auto n = stream->read_some(buf); n && *n > 0; n = stream->read_some(buf)) {
         from_program.append(reinterpret_cast<char*>(buf.data()), *n);
@@ -345,7 +346,7 @@ TEST_F(ProxyFixture, WebSocketUpgradeCarriesTheRealValueAndFramesAreChecked) {
   EXPECT_NE(got.find("hello " + placeholder), std::string::npos);
   EXPECT_EQ(got.find(kReal), std::string::npos);
   // A frame of the program with the placeholder is not passed on.
-  auto frame = ws::encode(true, 1, codec::as_bytes("my key is " + placeholder), std::array<std::uint8_t, 4>{9, 8, 7, 6});
+  auto frame = websocket::encode(true, 1, codec::as_bytes("my key is " + placeholder), std::array<std::uint8_t, 4>{9, 8, 7, 6});
   ASSERT_TRUE(stream.write_all(frame.bytes()));
   std::string rest;
   for (auto n = stream.read_some(buf); n && *n > 0; n = stream.read_some(buf)) rest.append(reinterpret_cast<char*>(buf.data()), *n);

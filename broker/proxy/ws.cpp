@@ -8,22 +8,19 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
+#include "common/websocket.hpp"
 
 namespace tovrel::broker::proxy::ws {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Mask = std::array<std::uint8_t, 4>;
+using websocket::close_frame;
+using websocket::encode;
+using websocket::Opcode;
+using websocket::random_mask;
 constexpr std::size_t kReadArea = 16'384;
-
-std::optional<Mask> random_mask() {
-  Mask m{};
-  if (!fill_random(m)) return std::nullopt;
-  return m;
-}
 
 struct Close {
   std::uint16_t code;
@@ -77,85 +74,31 @@ struct Shared {
   }
 };
 
-struct Frame {
-  bool fin = false;
-  std::uint8_t opcode = 0;
-  SecretBytes payload;
-};
+using websocket::Frame;
+using websocket::FrameBuffer;
+using websocket::FrameFault;
+using websocket::is_control;
 
-bool is_control(std::uint8_t op) { return op >= 8; }
-
-// One direction's frame reader.
-class Frames {
- public:
-  Frames(SecretBytes ahead) : buffer_(std::move(ahead)) {}
-
-  enum class Step { Frame, More, Fault };
-  struct Parsed {
-    Step step;
-    Frame frame;
-    std::uint16_t code = 0;
-    std::string reason;
-  };
-
-  static Parsed more() { return Parsed{Step::More, {}, 0, {}}; }
-
-  Parsed parse(bool expect_mask, std::size_t limit) {
-    auto b = buffer_.bytes();
-    if (b.size() < 2) return more();
-    if ((b[0] & 0x70) != 0) {
-      return {Step::Fault, {}, 1002, "a reserved bit is set (a compressed frame), and no extension was agreed"};
-    }
-    std::uint8_t op = b[0] & 0x0f;
-    if (!(op <= 2 || (op >= 8 && op <= 10))) return {Step::Fault, {}, 1002, "an unknown opcode"};
-    bool masked = (b[1] & 0x80) != 0;
-    if (masked != expect_mask) {
-      return {Step::Fault, {}, 1002, expect_mask ? "the frame is not masked" : "the frame is masked"};
-    }
-    std::uint64_t len = b[1] & 0x7f;
-    std::size_t at = 2;
-    if (len == 126) {
-      if (b.size() < 4) return more();
-      len = (std::uint64_t{b[2]} << 8) | b[3];
-      at = 4;
-    } else if (len == 127) {
-      if (b.size() < 10) return more();
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + static_cast<std::size_t>(i)];
-      at = 10;
-    }
-    bool fin = (b[0] & 0x80) != 0;
-    if (is_control(op) && (!fin || len > kMaxControlPayload)) {
-      return {Step::Fault, {}, 1002, "a control frame is fragmented or longer than 125 bytes"};
-    }
-    if (len > limit) return {Step::Fault, {}, 1009, "the frame is larger than the limit of 1 MiB"};
-    std::size_t need = at + (masked ? 4 : 0) + static_cast<std::size_t>(len);
-    if (b.size() < need) return more();
-    Frame f;
-    f.fin = fin;
-    f.opcode = op;
-    f.payload = SecretBytes(b.subspan(at + (masked ? 4 : 0), static_cast<std::size_t>(len)));
-    if (masked) {
-      auto key = b.subspan(at, 4);
-      auto p = f.payload.mutable_bytes();
-      for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= key[i % 4];
-    }
-    buffer_ = SecretBytes(b.subspan(need));
-    return Parsed{Step::Frame, std::move(f), 0, {}};
+// The relay's wording of a refused frame: the close code and the reason.
+std::pair<std::uint16_t, std::string> refusal(FrameFault fault, bool expect_mask) {
+  switch (fault) {
+    case FrameFault::ReservedBits:
+      return {1002, "a reserved bit is set (a compressed frame), and no extension was agreed"};
+    case FrameFault::MaskMismatch:
+      return {1002, expect_mask ? "the frame is not masked" : "the frame is masked"};
+    case FrameFault::UnknownOpcode:
+      return {1002, "an unknown opcode"};
+    case FrameFault::FragmentedControl:
+    case FrameFault::ControlTooLong:
+      return {1002, "a control frame is fragmented or longer than 125 bytes"};
+    case FrameFault::TooLarge:
+      return {1009, "the frame is larger than the limit of 1 MiB"};
+    case FrameFault::NotShortest:
+    case FrameFault::LengthTopBit:
+      break;
   }
-
-  void append(std::span<const std::uint8_t> bytes) {
-    if (buffer_.capacity() - buffer_.size() < bytes.size()) {
-      auto bigger = SecretBytes::with_capacity(2 * (buffer_.size() + bytes.size()));
-      bigger.append(buffer_.bytes());
-      buffer_ = std::move(bigger);
-    }
-    buffer_.append(bytes);
-  }
-
- private:
-  SecretBytes buffer_;
-};
+  return {1002, "a frame length is not in shortest form"};
+}
 
 bool ends_with(std::span<const std::uint8_t> data, std::span<const std::uint8_t> tail) {
   return data.size() >= tail.size() && std::memcmp(data.data() + data.size() - tail.size(), tail.data(), tail.size()) == 0;
@@ -233,7 +176,8 @@ void direction(Shared& shared, Direction d, SecretBytes ahead, const RelaySecret
   Endpoint& in = from_program ? shared.program : shared.service;
   Endpoint& out = from_program ? shared.service : shared.program;
   int self = from_program ? 0 : 1;
-  Frames frames(std::move(ahead));
+  FrameBuffer frames(std::move(ahead));
+  const websocket::FrameRules rules{.expect_mask = from_program, .limit = shared.limits.frame_limit};
   bool in_message = false;
   http1::Scanner scanner(secrets.placeholders);
   http1::Replacer replacer(echo::clone_pairs(secrets.pairs));
@@ -242,12 +186,13 @@ void direction(Shared& shared, Direction d, SecretBytes ahead, const RelaySecret
   auto area = SecretBytes::zeroed(kReadArea);
 
   while (!shared.ended) {
-    auto parsed = frames.parse(from_program, shared.limits.frame_limit);
-    if (parsed.step == Frames::Step::Fault) {
-      shared.fault(d, parsed.code, parsed.reason, report);
+    auto parsed = frames.parse(rules);
+    if (parsed.step == FrameBuffer::Step::Fault) {
+      auto [code, reason] = refusal(parsed.fault, from_program);
+      shared.fault(d, code, reason, report);
       return;
     }
-    if (parsed.step == Frames::Step::More) {
+    if (parsed.step == FrameBuffer::Step::More) {
       auto n = in.read(area.mutable_bytes());
       if (n && *n > 0) {
         frames.append(area.bytes().first(*n));
@@ -352,42 +297,6 @@ void direction(Shared& shared, Direction d, SecretBytes ahead, const RelaySecret
 }
 
 }  // namespace
-
-SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload,
-                   std::optional<std::array<std::uint8_t, 4>> mask) {
-  auto out = SecretBytes::with_capacity(payload.size() + 14);
-  out.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0f)));
-  std::uint8_t m = mask ? 0x80 : 0;
-  auto n = payload.size();
-  if (n <= 125) {
-    out.push_back(static_cast<std::uint8_t>(m | n));
-  } else if (n <= 65535) {
-    out.push_back(static_cast<std::uint8_t>(m | 126));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n & 0xff));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(m | 127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((std::uint64_t{n} >> (8 * i)) & 0xff));
-  }
-  if (!mask) {
-    out.append(payload);
-    return out;
-  }
-  out.append(std::span<const std::uint8_t>(mask->data(), 4));
-  for (std::size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ (*mask)[i % 4]);
-  return out;
-}
-
-SecretBytes close_frame(std::uint16_t code, std::string_view reason, std::optional<std::array<std::uint8_t, 4>> mask) {
-  std::size_t cut = std::min(reason.size(), kMaxCloseReason);
-  // Cut at a character boundary: never in the middle of a UTF-8 sequence.
-  while (cut > 0 && cut < reason.size() && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-  SecretBytes payload;
-  payload.push_back(static_cast<std::uint8_t>(code >> 8));
-  payload.push_back(static_cast<std::uint8_t>(code & 0xff));
-  payload.append(reason.substr(0, cut));
-  return encode(true, static_cast<std::uint8_t>(Opcode::Close), payload.bytes(), mask);
-}
 
 bool has_token(const http1::Headers& headers, std::string_view name, std::string_view token) {
   for (const auto& [n, v] : headers) {

@@ -3,6 +3,7 @@
 // send a placeholder inside a frame; every real value in a service frame is turned back
 // into its placeholder before the program sees it. Frames that break the protocol end the
 // relay with a close frame to each side and a report. Also the upgrade's handshake checks.
+// Frames are read and written by common/websocket.hpp.
 //
 // A relay runs on two threads (the caller's and "tovrel-run-proxy-ws"), which share the
 // two endpoints (each behind its own lock) and atomics only.
@@ -26,8 +27,6 @@
 namespace tovrel::broker::proxy::ws {
 
 inline constexpr std::size_t kFrameLimit = 1'048'576;
-inline constexpr std::size_t kMaxControlPayload = 125;
-inline constexpr std::size_t kMaxCloseReason = 123;
 
 struct Limits {
   std::size_t frame_limit = kFrameLimit;
@@ -70,13 +69,6 @@ struct Report {
   std::string message;
 };
 using ReportFn = std::function<void(const Report&)>;
-
-enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
-
-// Frame bytes; with a mask the payload is masked with it. Reserved bits are always 0.
-SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload,
-                   std::optional<std::array<std::uint8_t, 4>> mask);
-SecretBytes close_frame(std::uint16_t code, std::string_view reason, std::optional<std::array<std::uint8_t, 4>> mask);
 
 // Nothing when the 101 answer is acceptable, else the sentence why not.
 std::optional<std::string> check_accept(std::span<const std::uint8_t> head);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
+#include "common/websocket.hpp"
 
 namespace tovrel::broker::proxy::ws {
 namespace {
 
 using namespace std::chrono_literals;
 using Mask = std::array<std::uint8_t, 4>;
+using websocket::close_frame;
+using websocket::encode;
 constexpr Mask kMask{1, 2, 3, 4};
 
 // One side of a relay over a plain socket pair.

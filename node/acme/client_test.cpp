@@ -1,0 +1,175 @@
+#include "node/acme/client.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/child_process.hpp"
+#include "common/codec.hpp"
+#include "common/socket.hpp"
+#include "node/certs/public_cert.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel::node::acme {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes(std::string_view s) { return codec::as_bytes(s); }
+
+TEST(AcmeHttp01, AnswersOnlyThePendingTokenOnAPlainGet) {
+  Challenges challenges;
+  EXPECT_EQ(http01_answer(challenges, bytes("GET /.well-known/acme-challenge/tok HTTP/1.1\r\n\r\n")).size(), 64u);
+  challenges.set("tok", "tok.thumb");
+  EXPECT_EQ(http01_answer(challenges, bytes("GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: n\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+            "tok.thumb");
+  for (const char* head : {"HEAD /.well-known/acme-challenge/tok HTTP/1.1\r\n", "GET /.well-known/acme-challenge/tok HTTP/1.0\r\n",
+                           "GET /.well-known/acme-challenge/other HTTP/1.1\r\n", "GET /.well-known/acme-challenge/t.k HTTP/1.1\r\n",
+                           "GET /.well-known/acme-challenge/ HTTP/1.1\r\n", "GET  /.well-known/acme-challenge/tok HTTP/1.1\r\n",
+                           ""}) {
+    EXPECT_EQ(http01_answer(challenges, bytes(head)),
+              "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
+        << head;
+  }
+  challenges.clear();
+  EXPECT_FALSE(challenges.answer("tok"));
+}
+
+TEST(AcmeOptionsTest, DirectoryFromTheEnvironmentOnlyWhenHttps) {
+  for (const char* value : {"http://ca.example/dir", "HTTPS://ca.example/dir", "https:/"}) {
+    testing::ScopedEnv env(std::string(kDirectoryVariable), value);
+    EXPECT_EQ(AcmeOptions::configured().directory, kDefaultDirectory) << value;
+  }
+  testing::ScopedEnv env(std::string(kDirectoryVariable), "https://ca.example/dir");
+  EXPECT_EQ(AcmeOptions::configured().directory, "https://ca.example/dir");
+}
+
+std::uint16_t free_port() {
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  return listener->local_addr()->port();
+}
+
+std::string pem_block(std::string_view label, std::span<const std::uint8_t> der) {
+  const std::string b64 = codec::base64_encode(der);
+  std::string out = fmt::format("-----BEGIN {}-----\n", label);
+  for (std::size_t at = 0; at < b64.size(); at += 64) out += b64.substr(at, 64) + "\n";
+  return out + fmt::format("-----END {}-----\n", label);
+}
+
+// Debian's pebble on loopback, its name lookups answered by pebble-challtestsrv with
+// 127.0.0.1, and the http-01 validation served by the node's own answerer.
+class Pebble {
+ public:
+  Pebble(const fs::path& dir, std::uint16_t http01_port, const testing::TestPki& pki) {
+    acme_port_ = free_port();
+    const auto dns_port = free_port(), management = free_port(), challtest_management = free_port(), tls_port = free_port();
+    std::ofstream(dir / "cert.pem") << pki.leaf.pem();
+    std::ofstream(dir / "key.pem") << pem_block("PRIVATE KEY", pki.leaf_key.pkcs8_der()->bytes());
+    std::ofstream(dir / "pebble.json") << fmt::format(
+        R"({{"pebble":{{"listenAddress":"127.0.0.1:{}","managementListenAddress":"127.0.0.1:{}","certificate":"{}",)"
+        R"("privateKey":"{}","httpPort":{},"tlsPort":{},"ocspResponderURL":"","externalAccountBindingRequired":false}}}})",
+        acme_port_, management, (dir / "cert.pem").string(), (dir / "key.pem").string(), http01_port, tls_port);
+    dns_ = start(fmt::format("exec pebble-challtestsrv -defaultIPv4 127.0.0.1 -defaultIPv6 '' -dns01 127.0.0.1:{} "
+                             "-http01 '' -https01 '' -tlsalpn01 '' -management 127.0.0.1:{} >'{}' 2>&1",
+                             dns_port, challtest_management, (dir / "challtestsrv.log").string()));
+    pebble_ = start(fmt::format("PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 exec pebble -config '{}' -dnsserver "
+                                "127.0.0.1:{} >'{}' 2>&1",
+                                (dir / "pebble.json").string(), dns_port, (dir / "pebble.log").string()));
+    for (int i = 0; i < 200 && !io::connect_tcp(io::SocketAddr::loopback_v4(acme_port_), 100ms); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string directory() const { return fmt::format("https://localhost:{}/dir", acme_port_); }
+
+ private:
+  static process::ChildProcess start(const std::string& command) {
+    process::ChildProcess::Options options;
+    options.input = process::ChildProcess::Options::Input::Null;
+    return std::move(*process::ChildProcess::spawn("/bin/sh", {"-c", command}, options));
+  }
+  std::uint16_t acme_port_ = 0;
+  process::ChildProcess dns_, pebble_;
+};
+
+TEST(AcmeClient, PebbleIssuesACertificateForTheNodeName) {
+  if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) {
+    GTEST_SKIP() << "Debian's pebble is not installed (scripts/bootstrap.sh installs it)";
+  }
+  testing::TempDir dir;
+  auto challenges = std::make_shared<Challenges>();
+  testing::LoopbackServer validator([&](testing::Exchange& x) { x.answer = http01_answer(*challenges, bytes(x.request)); });
+  auto pki = testing::TestPki::make("localhost");
+  Pebble pebble(dir.path(), validator.port(), pki);
+
+  auto options = AcmeOptions::make(pebble.directory());
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  options.tls = std::make_shared<const http::TlsClient>(std::move(*http::TlsClient::build(roots)));
+  options.poll_interval = 100ms;
+  std::vector<std::uint8_t> master(32, 5);
+  auto seal = net::sealed_key::SealKey::derive(master, "tovrel acme test");
+  const auto node = dir / "node";
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const std::string name = "abcdefgh23.nodes.test";
+
+  auto issued = obtain_inner(options, node, *seal, name, challenges, stop);
+  ASSERT_TRUE(issued) << issued.error().message();
+  EXPECT_GE(validator.connections(), 1);
+  EXPECT_TRUE(covers(issued->certificates.front(), name));
+  EXPECT_GT(issued->not_after, system_now());
+  EXPECT_FALSE(challenges->answer("anything"));
+  // The result goes into the sealed public certificate store as it is.
+  ASSERT_TRUE(public_cert::store_public(node, issued->chain_pem, issued->key_der.bytes(), *seal));
+  auto loaded = public_cert::load_public(node, *seal);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->chain, issued->certificates);
+
+  // A second conversation reuses the account key stored by the first.
+  const auto thumb = AccountKey::load_or_make(node, *seal)->thumbprint();
+  ASSERT_TRUE(obtain_inner(options, node, *seal, name, challenges, stop));
+  EXPECT_EQ(AccountKey::load_or_make(node, *seal)->thumbprint(), thumb);
+
+  // A stop raised before the conversation ends it at its first request.
+  stop->store(true);
+  auto stopped = obtain_inner(options, node, *seal, name, challenges, stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "the tunnel stopped");
+}
+
+TEST(AcmeClient, DirectoryFailuresTouchNoKey) {
+  testing::TempDir dir;
+  auto pki = testing::TestPki::make("localhost");
+  std::string directory_body;
+  int status = 503;
+  testing::LoopbackServer ca(
+      [&](testing::Exchange& x) {
+        x.answer = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                               directory_body.size(), directory_body);
+      },
+      pki.server);
+  auto options = AcmeOptions::make(fmt::format("https://localhost:{}/dir", ca.port()));
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  options.tls = std::make_shared<const http::TlsClient>(std::move(*http::TlsClient::build(roots)));
+  std::vector<std::uint8_t> master(32, 5);
+  auto seal = net::sealed_key::SealKey::derive(master, "tovrel acme test");
+  auto challenges = std::make_shared<Challenges>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto run = [&] { return obtain_inner(options, dir.path(), *seal, "abcdefgh23.nodes.test", challenges, stop); };
+  EXPECT_EQ(run().error().message(), "the certificate authority could not be reached (the directory answered 503)");
+  status = 200;
+  directory_body = fmt::format(
+      R"({{"newNonce":"https://localhost:{0}/nonce","newAccount":"https://localhost:{0}/acct","newOrder":"https://localhost:1/order"}})",
+      ca.port());
+  EXPECT_EQ(run().error().message(),
+            "the certificate authority gave an unexpected answer (a URL that is not on the CA's own host: "
+            "https://localhost:1/order)");
+  EXPECT_FALSE(fs::exists(dir / "connect"));
+  options.directory = "http://127.0.0.1:9/dir";
+  EXPECT_EQ(run().error().message(), "the ACME directory is not an https:// URL");
+}
+
+}  // namespace
+}  // namespace tovrel::node::acme

@@ -1,0 +1,172 @@
+// The node's side of the streams multiplexed over one tunnel WebSocket: the `Link` that
+// writes frames, each stream's shared state with its credit windows, the `TunnelStream`
+// handle that the TLS front serves like a socket, `apply`, which applies every received frame
+// to the stream table, and `serve_stream`, which runs one stream on its own thread.
+//
+// Locks: the link's writer lock (one whole frame), the table lock, and per stream the inbound
+// lock, the timeout locks and the epoch lock. No frame is sent while the table lock or a
+// stream lock is held, and the table lock is never taken while a stream lock is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/tls.hpp"
+#include "net/conn.hpp"
+#include "net/serving.hpp"
+#include "node/acme/client.hpp"
+#include "node/certs/cert_picker.hpp"
+#include "node/tunnel/frame.hpp"
+#include "node/tunnel/ws.hpp"
+
+namespace tovrel::node::tunnel {
+
+inline constexpr std::uint32_t kFirstCredit = 196'608;
+inline constexpr std::size_t kMaxBuffered = 262'144;
+inline constexpr std::uint32_t kGrantEvery = 65'536;
+inline constexpr std::size_t kMaxDataPayload = frame::kMaxPayload;
+inline constexpr std::size_t kAcmeHeadLimit = 8'192;
+inline constexpr auto kAcmeWait = std::chrono::seconds(5);
+
+// The TLS client connection under the tunnel's WebSocket, read by the run loop's thread and
+// written by every stream thread: the session's lock is never held during a socket read, so
+// senders go on while the reader waits for the service.
+class TlsConnection final : public ws::Readable, public ws::Writable {
+ public:
+  explicit TlsConnection(tls::Stream stream) : shared_(std::move(stream)) {}
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return shared_.read_some(out); }
+  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return shared_.write_all(data); }
+  // Sends close notify when the session is free, then shuts the socket down; a blocked
+  // reader or writer returns.
+  void shutdown() { shared_.shutdown(); }
+
+ private:
+  tls::SharedStream shared_;
+};
+
+// Most streams open at once on one link, per kind.
+std::size_t stream_limit(Kind kind);
+
+class StreamShared;
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // `writer` outlives the link; `close_action` shuts the underlying socket down.
+  Link(ws::Writable& writer, std::function<void()> close_action);
+
+  // One binary message with one tunnel frame; fails with "broken pipe" once closed.
+  io::IoResult<void> send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
+  io::IoResult<void> send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload);
+  // Sends the close frame when the writer is free at once, then closes in every case.
+  void close(std::uint16_t code);
+  void reset(std::uint32_t stream, Kind kind);
+  // Empties the table and aborts every stream that was in it.
+  void drain();
+  bool closed() const { return closed_.load(); }
+
+  std::mutex& table_lock() { return table_mutex_; }
+  frame::Sequencer<std::shared_ptr<StreamShared>>& table() { return table_; }
+  std::atomic<std::int64_t> last_received_ms{0};
+
+ private:
+  io::IoResult<void> write_message(ws::Opcode opcode, std::span<const std::uint8_t> payload);
+
+  std::atomic<bool> closed_{false};
+  std::mutex writer_mutex_;
+  ws::Writable& writer_;
+  std::function<void()> close_action_;
+  std::mutex table_mutex_;
+  frame::Sequencer<std::shared_ptr<StreamShared>> table_;
+};
+
+class StreamShared {
+ public:
+  StreamShared(std::uint32_t id, Kind kind, std::weak_ptr<Link> link) : id_(id), kind_(kind), link_(std::move(link)) {}
+
+  // False when the unread bytes would pass 256 KiB.
+  bool push(std::span<const std::uint8_t> payload, bool ends);
+  void abort();
+  void grant(std::uint32_t credit);
+  void close_out();
+  void wake_writers();
+
+  std::uint32_t id() const { return id_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  friend class TunnelStream;
+  std::uint32_t id_;
+  Kind kind_;
+  std::weak_ptr<Link> link_;
+  std::mutex inbound_mutex_;
+  std::condition_variable readers_;
+  std::deque<std::uint8_t> queue_;
+  bool ended_ = false, aborted_ = false, out_closed_ = false;
+  std::mutex timeout_mutex_;
+  std::optional<std::chrono::microseconds> read_timeout_, write_timeout_;
+  std::mutex epoch_mutex_;
+  std::condition_variable writers_;
+  std::uint64_t epoch_ = 0;
+  std::atomic<std::uint64_t> consumed_{0};
+};
+
+class TunnelStream final : public net::tls_front::Conn {
+ public:
+  explicit TunnelStream(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
+
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override;
+  io::IoResult<std::size_t> write_some(std::span<const std::uint8_t> data);
+  io::IoResult<void> set_read_timeout(std::chrono::microseconds limit) override;
+  io::IoResult<void> set_write_timeout(std::chrono::microseconds limit) override;
+  void finish() override;
+  void shutdown(net::tls_front::Shut how) override;
+  io::IoResult<std::unique_ptr<net::tls_front::Conn>> second_handle() override;
+
+ private:
+  std::shared_ptr<StreamShared> shared_;
+};
+
+// What every stream thread of one tunnel serves with.
+struct Serving {
+  net::tls_front::FrontLimits limits;
+  std::optional<io::SocketAddr> device_upstream;
+  std::optional<io::SocketAddr> public_upstream;
+  std::shared_ptr<const public_cert::CertPicker> picker;
+  std::shared_ptr<acme::Challenges> challenges;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The threads of the streams of one link; joined when dropped.
+class StreamThreads {
+ public:
+  StreamThreads() = default;
+  StreamThreads(const StreamThreads&) = delete;
+  StreamThreads& operator=(const StreamThreads&) = delete;
+  ~StreamThreads();
+  // False when the thread cannot be started.
+  bool start(std::function<void()> work);
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Entry> threads_;
+};
+
+// Applies one received binary message to the link's streams.
+void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
+           std::span<const std::uint8_t> message);
+// Serves one stream to its end on the calling thread.
+void serve_stream(const Serving& serving, std::shared_ptr<StreamShared> stream);
+
+}  // namespace tovrel::node::tunnel

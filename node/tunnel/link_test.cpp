@@ -1,0 +1,300 @@
+#include "node/tunnel/link.hpp"
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/socket.hpp"
+#include "common/tls.hpp"
+#include "tests/support/loopback_server.hpp"
+
+namespace tovrel::node::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// The hosted end of the tunnel, written from the frame formats alone: it answers the
+// upgrade, sends unmasked server frames and reads the node's masked ones.
+class HostedEnd {
+ public:
+  explicit HostedEnd(tls::Stream stream) : stream_(std::move(stream)) {}
+
+  void upgrade() {
+    std::string head;
+    std::uint8_t byte = 0;
+    while (!head.ends_with("\r\n\r\n") && stream_.read_some({&byte, 1}).value_or(0) == 1) head.push_back(static_cast<char>(byte));
+    const std::string answer = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: tovrel-tunnel-v1\r\n\r\n",
+        kAccept);
+    ASSERT_TRUE(stream_.write_all({reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()}));
+  }
+
+  void send(std::uint32_t id, std::uint8_t kind, std::uint8_t flags, std::string_view payload) {
+    std::vector<std::uint8_t> f{static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                                static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), kind, flags,
+                                static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> ws{0x82};
+    if (f.size() < 126) {
+      ws.push_back(static_cast<std::uint8_t>(f.size()));
+    } else {
+      ws.insert(ws.end(), {126, static_cast<std::uint8_t>(f.size() >> 8), static_cast<std::uint8_t>(f.size())});
+    }
+    ws.insert(ws.end(), f.begin(), f.end());
+    ASSERT_TRUE(stream_.write_all(ws));
+  }
+
+  struct Got {
+    std::uint32_t id = 0;
+    std::uint8_t kind = 0, flags = 0;
+    std::string payload;
+  };
+  // The next tunnel frame from the node (each in one masked binary message).
+  std::optional<Got> next() {
+    std::uint8_t h[2];
+    if (!read_exact(h, 2)) return std::nullopt;
+    EXPECT_EQ(h[0], 0x82);
+    EXPECT_TRUE(h[1] & 0x80) << "node frames are masked";
+    std::size_t len = h[1] & 0x7f;
+    if (len == 126) {
+      std::uint8_t ext[2];
+      if (!read_exact(ext, 2)) return std::nullopt;
+      len = (std::size_t{ext[0]} << 8) | ext[1];
+    }
+    std::uint8_t mask[4];
+    std::vector<std::uint8_t> p(len);
+    if (!read_exact(mask, 4) || !read_exact(p.data(), len)) return std::nullopt;
+    for (std::size_t i = 0; i < len; ++i) p[i] ^= mask[i % 4];
+    Got g;
+    g.id = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    g.kind = p[4];
+    g.flags = p[5];
+    g.payload.assign(p.begin() + 8, p.end());
+    return g;
+  }
+
+ private:
+  bool read_exact(std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = stream_.read_some({out + got, n - got});
+      if (!r || *r == 0) return false;
+      got += *r;
+    }
+    return true;
+  }
+  tls::Stream stream_;
+};
+
+// The node's end: connected over TLS pinned to the hosted end's test certificate, one
+// reading thread that applies every binary message, as the tunnel's run loop does.
+struct NodeEnd {
+  explicit NodeEnd(std::uint16_t port, const std::vector<std::uint8_t>& pinned, std::shared_ptr<Serving> serving_in)
+      : serving(std::move(serving_in)) {
+    auto config = tls::ClientConfig::leaf_checked(
+        [pinned](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), pinned.begin(), pinned.end()); },
+        {});
+    auto stream = tls::Stream::connect(std::move(*io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms)), *config,
+                                       "tunnel.test");
+    io = std::make_unique<TlsConnection>(std::move(*stream));
+    const auto request = ws::client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
+    EXPECT_TRUE(io->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
+    EXPECT_TRUE(ws::client::finish(*io, kKey));
+    link = std::make_shared<Link>(*io, [this] { io->shutdown(); });
+    reader = std::thread([this] {
+      ws::Reader r(*io, ws::kNodeMessageLimit, false);
+      for (;;) {
+        auto m = r.read_message();
+        if (!m || m->kind == ws::Message::Kind::Close) break;
+        if (m->kind == ws::Message::Kind::Binary) apply(link, serving, threads, m->bytes.bytes());
+      }
+      link->drain();
+    });
+  }
+  ~NodeEnd() {
+    link->close(1000);
+    reader.join();
+  }
+
+  std::shared_ptr<Serving> serving;
+  std::unique_ptr<TlsConnection> io;
+  std::shared_ptr<Link> link;
+  StreamThreads threads;
+  std::thread reader;
+};
+
+TEST(TunnelLink, AcmeStreamIsAnsweredAndKindLimitsHold) {
+  auto pki = testing::TestPki::make("tunnel.test");
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  const auto port = listener->local_addr()->port();
+  std::optional<HostedEnd> hosted;
+  std::thread accept([&] {
+    auto socket = io::accept_from(*listener, 5000ms);
+    hosted.emplace(std::move(*tls::Stream::accept(std::move(*socket), pki.server)));
+    hosted->upgrade();
+  });
+  auto serving = std::make_shared<Serving>();
+  serving->challenges = std::make_shared<acme::Challenges>();
+  serving->challenges->set("tok", "tok.thumb");
+  serving->stop = std::make_shared<std::atomic<bool>>(false);
+  NodeEnd node(port, pki.leaf.der, serving);
+  accept.join();
+  ASSERT_TRUE(hosted);
+
+  // An ACME stream: the node grants its first credit, answers the head and ends its half.
+  hosted->send(1, 3, 1, "GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: n\r\n\r\n");
+  auto credit = hosted->next();
+  ASSERT_TRUE(credit);
+  EXPECT_EQ(std::tuple(credit->id, credit->flags), std::tuple(1u, 8));
+  EXPECT_EQ(credit->payload, std::string("\x00\x03\x00\x00", 4));
+  std::string answer;
+  for (;;) {
+    auto f = hosted->next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->id, 1u);
+    answer += f->payload;
+    if (f->flags & 2) break;
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntok.thumb"));
+
+  // Four ACME streams at once; the fifth is reset at once and never recorded.
+  for (std::uint32_t id : {3u, 5u, 7u, 9u}) hosted->send(id, 3, 1, "");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hosted->next()->flags, 8);
+  hosted->send(11, 3, 1, "");
+  auto refused = hosted->next();
+  EXPECT_EQ(std::tuple(refused->id, refused->flags), std::tuple(11u, 4));
+  // Data for an id never opened is answered with a reset; the link stays up.
+  hosted->send(99, 1, 0, "x");
+  auto never = hosted->next();
+  EXPECT_EQ(std::tuple(never->id, never->flags), std::tuple(99u, 4));
+  for (std::uint32_t id : {3u, 5u, 7u, 9u}) hosted->send(id, 3, 4, "");
+  // A new stream is accepted once the others are gone.
+  hosted->send(13, 3, 1, "GET /.well-known/acme-challenge/other HTTP/1.1\r\n\r\n");
+  auto again = hosted->next();
+  EXPECT_EQ(std::tuple(again->id, again->flags), std::tuple(13u, 8));
+  std::string not_found;
+  for (;;) {
+    auto f = hosted->next();
+    ASSERT_TRUE(f);
+    not_found += f->payload;
+    if (f->flags & 2) break;
+  }
+  EXPECT_TRUE(not_found.starts_with("HTTP/1.1 404 Not Found"));
+  EXPECT_FALSE(node.link->closed());
+}
+
+TEST(TunnelLink, DeviceStreamWithoutUpstreamIsReset) {
+  auto pki = testing::TestPki::make("tunnel.test");
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+  const auto port = listener->local_addr()->port();
+  std::optional<HostedEnd> hosted;
+  std::thread accept([&] {
+    auto socket = io::accept_from(*listener, 5000ms);
+    hosted.emplace(std::move(*tls::Stream::accept(std::move(*socket), pki.server)));
+    hosted->upgrade();
+  });
+  NodeEnd node(port, pki.leaf.der, std::make_shared<Serving>());
+  accept.join();
+  hosted->send(2, 1, 1, "hello");
+  EXPECT_EQ(hosted->next()->flags, 8);
+  auto reset = hosted->next();
+  EXPECT_EQ(std::tuple(reset->id, reset->flags), std::tuple(2u, 4));
+}
+
+// The node's frames kept in memory, unmasked and split into tunnel frames.
+class Recorder final : public ws::Writable {
+ public:
+  io::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
+    std::lock_guard lock(mutex_);
+    std::size_t len = d[1] & 0x7f, at = 2;
+    if (len == 126) {
+      len = (std::size_t{d[2]} << 8) | d[3];
+      at = 4;
+    }
+    const auto mask = d.subspan(at, 4);
+    std::vector<std::uint8_t> p(d.begin() + static_cast<std::ptrdiff_t>(at + 4), d.end());
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= mask[i % 4];
+    EXPECT_EQ(p.size(), len);
+    frames_.push_back(std::move(p));
+    return {};
+  }
+  // (flags, payload size) of every frame so far.
+  std::vector<std::pair<int, std::size_t>> sent() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<int, std::size_t>> out;
+    for (const auto& f : frames_) out.emplace_back(f[5], f.size() - 8);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
+  Recorder out;
+  auto link = std::make_shared<Link>(out, [] {});
+  // No upstream and no picker: the stream thread would reset at once, so streams are
+  // opened straight in the table here and driven by hand.
+  std::shared_ptr<StreamShared> shared;
+  {
+    std::lock_guard lock(link->table_lock());
+    auto opened = link->table().apply_parts(frame::Direction::FromPeer, 1, Kind::Device, frame::kOpen, {},
+                                            [&](std::uint32_t id, Kind kind) {
+                                              return shared = std::make_shared<StreamShared>(id, kind, link);
+                                            });
+    ASSERT_TRUE(std::holds_alternative<frame::Opened<std::shared_ptr<StreamShared>>>(opened));
+  }
+  shared->grant(kFirstCredit);
+  TunnelStream stream(shared);
+  // 256 KiB are buffered for a reader that does not read; one byte more is refused.
+  EXPECT_TRUE(shared->push(std::vector<std::uint8_t>(kMaxBuffered, 'a'), false));
+  EXPECT_FALSE(shared->push(std::vector<std::uint8_t>(1, 'a'), false));
+  // Reading 65,535 bytes grants nothing; one more byte grants 65,536.
+  std::vector<std::uint8_t> buf(65'535);
+  std::size_t read = 0;
+  while (read < buf.size()) read += *stream.read_some(std::span(buf).first(buf.size() - read));
+  EXPECT_EQ(out.sent().size(), 1u);
+  std::uint8_t one = 0;
+  EXPECT_EQ(*stream.read_some({&one, 1}), 1u);
+  EXPECT_EQ(out.sent().back(), std::pair(8, std::size_t{4}));
+
+  // A write of 100,000 bytes sends one frame of 16 KiB; the window of 64 KiB then runs out.
+  std::vector<std::uint8_t> data(100'000, 'w');
+  EXPECT_EQ(*stream.write_some(data), 16'384u);
+  EXPECT_EQ(out.sent().back(), std::pair(0, std::size_t{16'384}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*stream.write_some(data), 16'384u);
+  ASSERT_TRUE(stream.set_write_timeout(50ms));
+  auto stuck = stream.write_some(data);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().detail, "timed out");
+  // A credit from the peer wakes a blocked writer.
+  ASSERT_TRUE(stream.set_write_timeout(std::chrono::microseconds(0)));
+  std::thread writer([&] { EXPECT_EQ(*stream.write_some(data), 100u); });
+  std::this_thread::sleep_for(30ms);
+  StreamThreads threads;
+  auto credit = frame::encode(1, Kind::Device, frame::kCredit, frame::credit_payload(100));
+  apply(link, std::make_shared<Serving>(), threads, credit.bytes());
+  writer.join();
+
+  // After the peer's end the rest is read, then 0; writes go on until this side ends.
+  auto end = frame::encode(1, Kind::Device, frame::kEnd, {});
+  apply(link, std::make_shared<Serving>(), threads, end.bytes());
+  std::vector<std::uint8_t> rest(kMaxBuffered);
+  std::size_t left = kMaxBuffered - 65'536;
+  while (left > 0) left -= *stream.read_some(std::span(rest).first(left));
+  EXPECT_EQ(*stream.read_some(rest), 0u);
+  stream.finish();
+  EXPECT_EQ(out.sent().back(), std::pair(2, std::size_t{0}));
+  auto after = stream.write_some(data);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().detail, "broken pipe");
+}
+
+}  // namespace
+}  // namespace tovrel::node::tunnel
