@@ -7,7 +7,8 @@
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
-#include "relay/device/device_keys.hpp"
+#include "relay/device/keys.hpp"
+#include "relay/device/statements.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/hub/team_creation.hpp"
 

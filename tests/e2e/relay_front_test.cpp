@@ -3,6 +3,7 @@
 // its audit rows read back from the stores, and stops with requests in flight and after a
 // listener failed.
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
+#include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/start/relay.hpp"
@@ -221,6 +226,58 @@ TEST_F(RelayFront, ServesAnAuthenticatedCallAndAuditsRefusedTokensWithoutThem) {
       }
     }
   }
+}
+
+// The operator's road to a new team: a team code from "admin.sock", then POST /v1/teams
+// by the owner's device with that code, once.
+TEST_F(RelayFront, MakesATeamFromTheOperatorsTeamCodeOnce) {
+  const auto with_socket = [&] {
+    auto config = relay_config(dir_.path());
+    config.operator_socket = true;
+    return config;
+  };
+  const auto config = with_socket();
+  auto running = Relay::start(with_socket(), {});
+  ASSERT_TRUE(running) << running.error().message;
+  const auto socket = operator_commands::socket_path(config);
+  struct stat mode{};
+  ASSERT_EQ(::lstat(socket.c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+
+  auto code = operator_commands::send(socket, operator_commands::TeamCode{2});
+  ASSERT_TRUE(code) << code.error().message;
+  ASSERT_TRUE((*code)["code"].is_string()) << code->dump();
+
+  const auto key = *tovrel::crypto::P256Key::generate();
+  const std::string body = tovrel::json::Json{{"code", (*code)["code"]},
+                                              {"team", "Research"},
+                                              {"owner", "ada"},
+                                              {"device_name", "laptop"},
+                                              {"public_key", tovrel::codec::base64url_encode(key.public_key())}}
+                               .dump();
+  const auto post = request("POST", "/v1/teams", {}, fmt::format("Content-Length: {}\r\n", body.size())) + body;
+  const auto port = running->main_addr().port();
+  auto made = ask(port, post);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status_line, "HTTP/1.1 200 OK") << made->body;
+  auto answer = tovrel::json::parse_strict(made->body);
+  ASSERT_TRUE(answer) << made->body;
+  const auto& result = (*answer)["result"];
+  ASSERT_TRUE(result["team_id"].is_string()) << made->body;
+  EXPECT_TRUE(result["member_id"].is_string() || result["member_id"].is_number()) << made->body;
+  EXPECT_FALSE(result.contains("secret"));
+  const std::string team_id = result.value("team_id", "");
+  auto team = ids::TeamId::parse(team_id);
+  ASSERT_TRUE(team);
+  EXPECT_NE(running->hub()->team(*team), nullptr);
+  ASSERT_EQ(::lstat(config.team_path(*team).c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+
+  auto again = ask(port, post);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->status_line, "HTTP/1.1 200 OK") << again->body;
+  running->stop();
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket outlived its relay";
 }
 
 TEST_F(RelayFront, RefusesAPeerAfterTwentyBadTokensButStillAnswersItsHealthProbe) {
