@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/hub/hub_test_support.hpp"
 #include "relay/hub/limit_refusals.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/runkeys/run_keys.hpp"
@@ -13,30 +14,11 @@
 namespace tovrel_relay::server::hub {
 namespace {
 
+using testing::column;
+using testing::exec;
+
 using tovrel::testing::ScopedEnv;
 using tovrel::testing::TempDir;
-
-std::vector<std::string> column(store::Store& s, const std::string& sql) {
-  auto rows = s.with([&](Connection& conn) -> RelayResult<std::vector<std::string>> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(store::db(stmt.error()));
-    std::vector<std::string> out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      out.push_back(stmt->column_is_null(0) ? "NULL" : stmt->column_text(0));
-    }
-    return out;
-  });
-  return rows ? *rows : std::vector<std::string>{"error"};
-}
-
-RelayStatus exec(store::Store& s, const char* sql) {
-  return s.with([&](Connection& conn) -> RelayStatus {
-    if (auto ok = conn.exec(sql); !ok) return std::unexpected(store::db(ok.error()));
-    return {};
-  });
-}
 
 // Plain stores in connect mode: quick to make, and a secret written to them would show
 // in their bytes.

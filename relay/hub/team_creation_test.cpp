@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/hub/hub_test_support.hpp"
 #include "relay/hub/maintenance.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server::hub {
 namespace {
+
+using testing::column;
 
 using tovrel::testing::TempDir;
 
@@ -17,21 +20,6 @@ config::RelayConfig keyed_config(const std::filesystem::path& dir) {
   config.data_dir = dir;
   config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
   return config;
-}
-
-std::vector<std::string> column(store::Store& s, const std::string& sql) {
-  auto rows = s.with([&](Connection& conn) -> RelayResult<std::vector<std::string>> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(store::db(stmt.error()));
-    std::vector<std::string> out;
-    while (true) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      out.push_back(stmt->column_is_null(0) ? "NULL" : stmt->column_text(0));
-    }
-    return out;
-  });
-  return rows ? *rows : std::vector<std::string>{"error"};
 }
 
 NewDevice mac() { return NewDevice{"ada's mac", std::vector<std::uint8_t>(65, 4)}; }
