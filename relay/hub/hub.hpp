@@ -37,7 +37,7 @@ using error::RelayResult;
 using error::RelayStatus;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-using audit::report;
+using audit::report;  // the hub's own lines; every other caller names audit::report
 
 // Creates the data directory and takes the exclusive lock of its "relay.lock".
 RelayResult<tovrel::files::UniqueFd> lock_data_dir(const config::RelayConfig& config);

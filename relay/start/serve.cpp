@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/thread.hpp"
+#include "relay/audit/audit.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
 
@@ -100,7 +101,7 @@ error::RelayStatus serve(AcceptSettings settings) {
       maintenance = tovrel::NamedThread("relay-maintenance",
                                         [hub = settings.hub, stop = settings.stop] { run_maintenance(hub, stop); });
     } catch (const std::system_error&) {
-      hub::report("the maintenance thread cannot start");
+      audit::report("the maintenance thread cannot start");
     }
   }
   auto probed = Clock::now();
@@ -112,7 +113,7 @@ error::RelayStatus serve(AcceptSettings settings) {
       if (probe(settings.address)) {
         probe_failures = 0;
       } else if (++probe_failures >= kProbeFailuresToStop) {
-        hub::report("the listener on " + settings.address.text() +
+        audit::report("the listener on " + settings.address.text() +
                     " does not accept connections any more: stopping, so the container restarts");
         settings.stop->store(true);
         result = tovrel::fail("relay_error", "The listener stopped.");
@@ -121,7 +122,7 @@ error::RelayStatus serve(AcceptSettings settings) {
     }
     auto next = settings.server->recv_timeout(kRequestWait);
     if (!next) {
-      hub::report("the listener failed (" + next.error().detail + "): stopping, so the container restarts");
+      audit::report("the listener failed (" + next.error().detail + "): stopping, so the container restarts");
       settings.stop->store(true);
       result = tovrel::fail("relay_error", "The listener failed.");
       break;
