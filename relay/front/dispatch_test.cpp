@@ -75,7 +75,6 @@ TEST_F(Dispatch, EachEndpointTakesItsFormOfPrincipalInItsOrder) {
       {"a member token has no device", E::ListFeed, token_member, "", "", "unauthenticated"},
       {"a receipt takes any member", E::PostReceipt, token_member, "", "not json", "invalid_request"},
       {"access is an agent's", E::Access, token_member, "", "", "unauthenticated"},
-      {"me serves agents", E::Me, agent, "", "", "unavailable"},
       {"me needs someone", E::Me, none, "", "", "unauthenticated"},
       {"a run request reads its body first", E::RequestRun, token_member, "", "{", "invalid_request"},
       {"then looks at the principal", E::RequestRun, token_member, "",
@@ -112,6 +111,9 @@ TEST_F(Dispatch, EachEndpointTakesItsFormOfPrincipalInItsOrder) {
       EXPECT_EQ(answer.error().message, c.message) << c.why;
     }
   }
+  auto agent_view = call(E::Me, agent);
+  ASSERT_TRUE(agent_view) << "me serves agents: " << agent_view.error().message;
+  EXPECT_EQ((*agent_view)["kind"], "agent");
   EXPECT_EQ(device_member_of(token_member).error().code, "unauthenticated");
   EXPECT_EQ(device_member_of(device_member)->device, (DeviceAuth{1, true}));
 }

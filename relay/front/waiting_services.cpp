@@ -50,30 +50,6 @@ RelayResult<Json> approve_on_host(const ServiceCall&) {
   return tovrel::fail("approve_on_host", "The keys are on the owner's host. Approve there with tovrel-team host.");
 }
 
-constexpr ServiceHandler kAdmin[] = {
-    {E::Me, unavailable},
-    {E::Leave, unavailable},
-    {E::ChangeRole, body_then_unavailable<api::RoleChange>},
-    {E::CreateInvite, body_then_unavailable<api::InviteRequest>},
-    {E::ListInvites, unavailable},
-    {E::ListMembers, unavailable},
-    {E::RevokeMember, unavailable},
-    {E::CreateCollection, body_then_unavailable<api::CollectionCreate>},
-    {E::ListCollections, unavailable},
-    {E::PutPolicy, body_then_unavailable<api::Policy>},
-    {E::CreateItem, body_then_unavailable<api::NewItem>},
-    {E::ListItems, unavailable},
-    {E::ArchiveItem, unavailable},
-    {E::CreateGrant, body_then_unavailable<api::GrantCreate>},
-    {E::ListGrants, unavailable},
-    {E::RevokeGrant, unavailable},
-    {E::CreateAgent, body_then_unavailable<api::AgentCreate>},
-    {E::ListAgents, unavailable},
-    {E::RevokeAgent, unavailable},
-    {E::ListAudit, unavailable},
-    {E::Access, unavailable},
-};
-
 constexpr ServiceHandler kDevices[] = {
     {E::EnrollDevice, enroll_device},
     {E::ListDevices, unavailable},
@@ -136,7 +112,6 @@ constexpr ServiceHandler kFeed[] = {
 
 error::RelayError service_unavailable() { return {"unavailable", "This relay does not run this service."}; }
 
-std::span<const ServiceHandler> admin_handlers() { return kAdmin; }
 std::span<const ServiceHandler> device_handlers() { return kDevices; }
 std::span<const ServiceHandler> join_handlers() { return kJoins; }
 std::span<const ServiceHandler> run_handlers() { return kRuns; }

@@ -1,4 +1,4 @@
-#include "relay/front/auth.hpp"
+#include "relay/principal/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/front/principal.hpp"
+#include "relay/principal/principal.hpp"
 
 #include "common/ascii.hpp"
 

@@ -1,0 +1,99 @@
+// The administration service's handlers: the caller's view, members, invites, collections,
+// items, grants, agents, the audit log and an agent's access view. Each reads its body
+// record, then runs the service in relay/admin.
+#include "relay/admin/collections.hpp"
+#include "relay/admin/invites.hpp"
+#include "relay/admin/members.hpp"
+#include "relay/admin/shared.hpp"
+#include "relay/front/bodies.hpp"
+#include "relay/front/services.hpp"
+#include "relay/records/agents.hpp"
+#include "relay/records/items.hpp"
+
+namespace tovrel_relay::server::http {
+namespace {
+
+using E = Endpoint;
+using error::RelayResult;
+
+template <class Record>
+RelayResult<Json> body_then_unavailable(const ServiceCall& call) {
+  if (auto record = parse_body<Record>(call.body); !record) return tovrel::fail(record.error());
+  return tovrel::fail(service_unavailable());
+}
+
+RelayResult<Json> unavailable(const ServiceCall&) { return tovrel::fail(service_unavailable()); }
+
+RelayResult<Json> me(const ServiceCall& call) { return admin::me(call.core, *call.principal); }
+
+RelayResult<Json> leave(const ServiceCall& call) {
+  return admin::revoke_member(call.core, *call.member, call.member->id, call.now);
+}
+
+RelayResult<Json> change_role(const ServiceCall& call) {
+  auto record = parse_body<api::RoleChange>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::role_change(call.core, *call.member, call.endpoint.id, record->role, call.now);
+}
+
+RelayResult<Json> list_members(const ServiceCall& call) { return admin::member_list(call.core); }
+
+RelayResult<Json> revoke_member(const ServiceCall& call) {
+  return admin::member_revoke(call.core, *call.member, call.endpoint.id, call.now);
+}
+
+RelayResult<Json> create_invite(const ServiceCall& call) {
+  auto record = parse_body<api::InviteRequest>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::invite_create(call.core, *call.member, *record, call.now);
+}
+
+RelayResult<Json> list_invites(const ServiceCall& call) { return admin::invite_list(call.core); }
+
+RelayResult<Json> create_collection(const ServiceCall& call) {
+  auto record = parse_body<api::CollectionCreate>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::collection_create(call.core, *call.member, *record, call.now);
+}
+
+RelayResult<Json> list_collections(const ServiceCall& call) { return admin::collection_list(call.core, *call.member); }
+
+RelayResult<Json> put_policy(const ServiceCall& call) {
+  auto record = parse_body<api::Policy>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::policy_put(call.core, *call.member, call.endpoint.id, *record, call.now);
+}
+
+RelayResult<Json> list_audit(const ServiceCall& call) {
+  return admin::audit_list(call.core, call.query.after, call.query.limit);
+}
+
+constexpr ServiceHandler kAdmin[] = {
+    {E::Me, me},
+    {E::Leave, leave},
+    {E::ChangeRole, change_role},
+    {E::CreateInvite, create_invite},
+    {E::ListInvites, list_invites},
+    {E::ListMembers, list_members},
+    {E::RevokeMember, revoke_member},
+    {E::CreateCollection, create_collection},
+    {E::ListCollections, list_collections},
+    {E::PutPolicy, put_policy},
+    {E::CreateItem, body_then_unavailable<api::NewItem>},
+    {E::ListItems, unavailable},
+    {E::ArchiveItem, unavailable},
+    {E::CreateGrant, body_then_unavailable<api::GrantCreate>},
+    {E::ListGrants, unavailable},
+    {E::RevokeGrant, unavailable},
+    {E::CreateAgent, body_then_unavailable<api::AgentCreate>},
+    {E::ListAgents, unavailable},
+    {E::RevokeAgent, unavailable},
+    {E::ListAudit, list_audit},
+    {E::Access, unavailable},
+};
+
+}  // namespace
+
+std::span<const ServiceHandler> admin_handlers() { return kAdmin; }
+
+}  // namespace tovrel_relay::server::http
