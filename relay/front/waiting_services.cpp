@@ -57,16 +57,6 @@ constexpr ServiceHandler kDevices[] = {
     {E::SetKeyHolder, set_key_holder},
 };
 
-constexpr ServiceHandler kJoins[] = {
-    {E::CreateLink, unavailable},
-    {E::ListLinks, unavailable},
-    {E::ConfirmLink, body_then_unavailable<api::ConfirmRequest>},
-    {E::RefuseLink, unavailable},
-    {E::ListJoins, unavailable},
-    {E::ConfirmJoin, body_then_unavailable<api::ConfirmRequest>},
-    {E::RefuseJoin, unavailable},
-};
-
 constexpr ServiceHandler kRuns[] = {
     {E::ListApprovals, unavailable},
     {E::Approve, approve_on_host},
@@ -113,7 +103,6 @@ constexpr ServiceHandler kFeed[] = {
 error::RelayError service_unavailable() { return {"unavailable", "This relay does not run this service."}; }
 
 std::span<const ServiceHandler> device_handlers() { return kDevices; }
-std::span<const ServiceHandler> join_handlers() { return kJoins; }
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
 std::span<const ServiceHandler> sync_receipt_handlers() { return kSyncReceipts; }
 std::span<const ServiceHandler> question_handlers() { return kQuestions; }
