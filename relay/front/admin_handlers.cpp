@@ -3,6 +3,7 @@
 // record, then runs the service in relay/admin.
 #include "relay/admin/collections.hpp"
 #include "relay/admin/invites.hpp"
+#include "relay/admin/items.hpp"
 #include "relay/admin/members.hpp"
 #include "relay/admin/shared.hpp"
 #include "relay/front/bodies.hpp"
@@ -64,6 +65,20 @@ RelayResult<Json> put_policy(const ServiceCall& call) {
   return admin::policy_put(call.core, *call.member, call.endpoint.id, *record, call.now);
 }
 
+RelayResult<Json> create_item(const ServiceCall& call) {
+  auto record = parse_body<api::NewItem>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::item_create(call.core, *call.member, *record, call.now);
+}
+
+RelayResult<Json> list_items(const ServiceCall& call) {
+  return admin::item_list(call.core, *call.member, call.query.collection);
+}
+
+RelayResult<Json> archive_item(const ServiceCall& call) {
+  return admin::item_archive(call.core, *call.member, call.endpoint.id, call.now);
+}
+
 RelayResult<Json> list_audit(const ServiceCall& call) {
   return admin::audit_list(call.core, call.query.after, call.query.limit);
 }
@@ -79,9 +94,9 @@ constexpr ServiceHandler kAdmin[] = {
     {E::CreateCollection, create_collection},
     {E::ListCollections, list_collections},
     {E::PutPolicy, put_policy},
-    {E::CreateItem, body_then_unavailable<api::NewItem>},
-    {E::ListItems, unavailable},
-    {E::ArchiveItem, unavailable},
+    {E::CreateItem, create_item},
+    {E::ListItems, list_items},
+    {E::ArchiveItem, archive_item},
     {E::CreateGrant, body_then_unavailable<api::GrantCreate>},
     {E::ListGrants, unavailable},
     {E::RevokeGrant, unavailable},
