@@ -36,7 +36,9 @@ TEST_F(Collections, NamesAreTrimmedCountedInBytesAndRefusedWithControlCharacters
     SCOPED_TRACE(c.name);
     auto made = create(c.name);
     EXPECT_EQ(bool(made), c.accepted);
-    if (!made) EXPECT_EQ(made.error().message, "The collection name is 1 to 64 bytes with no control character.");
+    if (!made) {
+      EXPECT_EQ(made.error().message, "The collection name is 1 to 64 bytes with no control character.");
+    }
   }
   EXPECT_EQ(column("SELECT name FROM collection WHERE id = 1"), std::vector<std::string>{"a"});
 }

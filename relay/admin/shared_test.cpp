@@ -71,7 +71,9 @@ TEST_F(Shared, TheUnusedKindsAreRefusedOnlyBelowTheirRoom) {
     core_->set_limits(limits);
     auto answer = refuse_unused(*core_, kNow, c.kind);
     EXPECT_EQ(!answer, c.refused);
-    if (!answer) EXPECT_EQ(answer.error().message, fmt::format("The team's {} limit is reached.", c.kind));
+    if (!answer) {
+      EXPECT_EQ(answer.error().message, fmt::format("The team's {} limit is reached.", c.kind));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The administration service's handlers: the caller's view, members, invites, collections,
 // items, grants, agents, the audit log and an agent's access view. Each reads its body
 // record, then runs the service in relay/admin.
+#include "relay/admin/agents.hpp"
 #include "relay/admin/collections.hpp"
 #include "relay/admin/invites.hpp"
 #include "relay/admin/items.hpp"
@@ -8,22 +9,12 @@
 #include "relay/admin/shared.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
-#include "relay/records/agents.hpp"
-#include "relay/records/items.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
 
 using E = Endpoint;
 using error::RelayResult;
-
-template <class Record>
-RelayResult<Json> body_then_unavailable(const ServiceCall& call) {
-  if (auto record = parse_body<Record>(call.body); !record) return tovrel::fail(record.error());
-  return tovrel::fail(service_unavailable());
-}
-
-RelayResult<Json> unavailable(const ServiceCall&) { return tovrel::fail(service_unavailable()); }
 
 RelayResult<Json> me(const ServiceCall& call) { return admin::me(call.core, *call.principal); }
 
@@ -79,6 +70,32 @@ RelayResult<Json> archive_item(const ServiceCall& call) {
   return admin::item_archive(call.core, *call.member, call.endpoint.id, call.now);
 }
 
+RelayResult<Json> create_grant(const ServiceCall& call) {
+  auto record = parse_body<api::GrantCreate>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::grant_create(call.core, *call.member, *record, call.now);
+}
+
+RelayResult<Json> list_grants(const ServiceCall& call) { return admin::grant_list(call.core); }
+
+RelayResult<Json> revoke_grant(const ServiceCall& call) {
+  return admin::grant_revoke(call.core, *call.member, call.endpoint.id, call.now);
+}
+
+RelayResult<Json> create_agent(const ServiceCall& call) {
+  auto record = parse_body<api::AgentCreate>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return admin::agent_create(call.core, *call.member, *record, call.now);
+}
+
+RelayResult<Json> list_agents(const ServiceCall& call) { return admin::agent_list(call.core, *call.member); }
+
+RelayResult<Json> revoke_agent(const ServiceCall& call) {
+  return admin::agent_revoke(call.core, *call.member, call.endpoint.id, call.now);
+}
+
+RelayResult<Json> access(const ServiceCall& call) { return admin::access_view(call.core, *auth::agent_of(call.principal)); }
+
 RelayResult<Json> list_audit(const ServiceCall& call) {
   return admin::audit_list(call.core, call.query.after, call.query.limit);
 }
@@ -97,14 +114,14 @@ constexpr ServiceHandler kAdmin[] = {
     {E::CreateItem, create_item},
     {E::ListItems, list_items},
     {E::ArchiveItem, archive_item},
-    {E::CreateGrant, body_then_unavailable<api::GrantCreate>},
-    {E::ListGrants, unavailable},
-    {E::RevokeGrant, unavailable},
-    {E::CreateAgent, body_then_unavailable<api::AgentCreate>},
-    {E::ListAgents, unavailable},
-    {E::RevokeAgent, unavailable},
+    {E::CreateGrant, create_grant},
+    {E::ListGrants, list_grants},
+    {E::RevokeGrant, revoke_grant},
+    {E::CreateAgent, create_agent},
+    {E::ListAgents, list_agents},
+    {E::RevokeAgent, revoke_agent},
     {E::ListAudit, list_audit},
-    {E::Access, unavailable},
+    {E::Access, access},
 };
 
 }  // namespace
