@@ -180,7 +180,7 @@ RelayResult<Json> agent_create(Core& core, const auth::MemberAuth& caller, const
   auto id = core.store()->tx([&](Connection& conn) { return insert_agent_in(core, conn, caller, agent, now); });
   if (!id) return tovrel::fail(id.error());
   if (!*id) return tovrel::fail(id->error());
-  return issued(api::IssuedRef{**id, token->view(), agent.expires_at});
+  return secret_json(api::IssuedRef{**id, token->view(), agent.expires_at});
 }
 
 RelayResult<Json> agent_revoke(Core& core, const auth::MemberAuth& caller, std::uint64_t agent, std::uint64_t now) {

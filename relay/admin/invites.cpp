@@ -76,7 +76,7 @@ RelayResult<Json> invite_create(Core& core, const auth::MemberAuth& caller, cons
   invite.expires_at = now + hours * kSecondsPerHour;
   auto id = core.store()->tx([&](Connection& conn) { return insert_in(core, conn, caller, invite, now); });
   if (!id) return tovrel::fail(id.error());
-  return issued(api::IssuedRef{*id, code->view(), invite.expires_at});
+  return secret_json(api::IssuedRef{*id, code->view(), invite.expires_at});
 }
 
 RelayResult<Json> invite_list(Core& core) {

@@ -11,7 +11,6 @@
 namespace tovrel_relay::server::admin {
 namespace {
 
-constexpr std::string_view kNoKeyHolder = "The team has no key holder. An owner device must claim the keys.";
 
 RelayResult<std::optional<api::MemberView>> member_by_id(Connection& conn, std::uint64_t member) {
   auto stmt = prepared(conn, std::string(kMemberQuery) + " WHERE m.id = ?1", member);
@@ -67,31 +66,6 @@ RelayResult<api::MemberView> change_role_in(Core& core, Connection& conn, const 
   if (!view) return std::unexpected(view.error());
   if (!*view) return tovrel::fail(no_such("member"));
   return std::move(**view);
-}
-
-// The feed of the member's devices: open actions to and from them expire now, their feed
-// rows go, and the feed's change marker moves once any row went.
-RelayStatus drop_device_feeds(Core& core, Connection& conn, const std::vector<std::uint64_t>& devices,
-                              std::string_view by, std::string_view reason, std::uint64_t now) {
-  bool deleted = false;
-  for (const auto device : devices) {
-    auto expired = changed(conn,
-                           "UPDATE feed_action SET expires_at = min(expires_at, ?2) WHERE state = 'open' AND "
-                           "(to_device = ?1 OR from_device = ?1)",
-                           device, now);
-    if (!expired) return tovrel::fail(expired.error());
-    auto gone = changed(conn, "DELETE FROM feed WHERE device_id = ?1", device);
-    if (!gone) return tovrel::fail(gone.error());
-    if (*gone == 0) continue;
-    deleted = true;
-    auto audited = core.audit().write_on(conn, now, by, "feed_deleted", std::nullopt,
-                                         Json{{"device_id", device}, {"reason", reason}});
-    if (!audited) return tovrel::fail(audited.error());
-  }
-  if (!deleted) return {};
-  auto moved = changed(conn, "UPDATE team SET feed_change = feed_change + 1 WHERE id = 1");
-  if (!moved) return tovrel::fail(moved.error());
-  return {};
 }
 
 struct Revoked {

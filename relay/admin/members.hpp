@@ -37,6 +37,8 @@ RelayResult<bool> owner_can_sign_in_after(Connection& conn, std::uint64_t now,
                                           std::optional<std::uint64_t> excluded_member,
                                           std::optional<std::uint64_t> excluded_device);
 RelayError no_owner_left();
+// The revocation answer's word when the revoked device (or member) held the team's keys.
+inline constexpr std::string_view kNoKeyHolder = "The team has no key holder. An owner device must claim the keys.";
 
 // The columns of the member query, for `member_from_row`.
 inline constexpr std::string_view kMemberQuery =

@@ -52,6 +52,12 @@ error::RelayResult<DeniedRuns> revoke_runs(Core& core, tovrel::sql::Connection& 
 // After the commit: the release keys of the denied runs.
 void drop_release_keys(Core& core, const DeniedRuns& runs);
 
+// The feed of revoked devices: open actions to and from them expire now, their feed rows
+// go with one "feed_deleted" row each, and the feed's change marker moves once any went.
+error::RelayStatus drop_device_feeds(Core& core, tovrel::sql::Connection& conn,
+                                     const std::vector<std::uint64_t>& devices, std::string_view actor,
+                                     std::string_view reason, std::uint64_t now);
+
 // Whether a run with these agent, member and item ids is one the pick selects.
 bool picks(const RunPick& pick, std::uint64_t agent, std::uint64_t member, const std::set<std::uint64_t>& items);
 

@@ -41,11 +41,6 @@ RelayError result_unwritable() { return {"relay_error", "A result cannot be writ
 
 RelayError no_such(std::string_view thing) { return {"not_found", fmt::format("No such {}.", thing)}; }
 
-RelayResult<Json> issued(const api::IssuedRef& answer) {
-  const auto text = api::secret_answer_text(answer);
-  return Json::parse(text.view(), nullptr, false);
-}
-
 RelayResult<Json> created(std::uint64_t id) { return Json{{"id", id}}; }
 
 RelayStatus refuse_unused(Core& core, std::uint64_t now, std::string_view kind) {

@@ -43,9 +43,13 @@ template <class T>
 RelayResult<Json> to_json(const T& record) {
   return api::to_value(record);
 }
-// The answer that hands out a new secret (an invite code, an agent token), written from
-// its wiped text like the sign-in answers.
-RelayResult<Json> issued(const api::IssuedRef& answer);
+// The answer that hands out a new secret (an invite code, an agent token, a link code),
+// written from its wiped text like the sign-in answers.
+template <class T>
+RelayResult<Json> secret_json(const T& answer) {
+  const auto text = api::secret_answer_text(answer);
+  return Json::parse(text.view(), nullptr, false);
+}
 // {"id": id}.
 RelayResult<Json> created(std::uint64_t id);
 

@@ -144,7 +144,9 @@ TEST_F(Dispatch, EdgeEndpointsFindTheTeamTheirCodeNames) {
       {E::AuthChallenge, R"({"team_id":")" + team_.id.str() + R"(","public_key":"k"})", "unauthenticated", ""},
       {E::RequestLink, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"(","device_name":"d","public_key":"k"})",
        "unauthenticated", ""},
-      {E::CancelLink, R"({"code":"tovrel_lnk_)" + team_.id.str() + "_" + hex + R"(","public_key":"k"})", "unavailable", ""},
+      // The team is found; its links service refuses a key that is no P-256 point.
+      {E::CancelLink, R"({"code":"tovrel_lnk_)" + team_.id.str() + "_" + hex + R"(","public_key":"k"})",
+       "invalid_request", "The device public key is not valid."},
       {E::CreateTeam, "[]", "invalid_request", "The JSON body is missing, or does not match this endpoint."},
       {E::Me, "{}", "relay_error", "This endpoint needs a bearer token."},
   };

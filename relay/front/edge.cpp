@@ -6,6 +6,7 @@
 #include "relay/front/services.hpp"
 #include "relay/hub/team_sign_in.hpp"
 #include "relay/joins/joins.hpp"
+#include "relay/joins/links.hpp"
 #include "relay/records/enrolment.hpp"
 #include "relay/records/joins.hpp"
 #include "relay/records/links.hpp"
@@ -56,13 +57,20 @@ RelayResult<tovrel::json::Json> token(const EdgeCall& call) {
   return tovrel::json::Json::parse(granted->body.view());
 }
 
-template <class Record>
-RelayResult<tovrel::json::Json> link(hub::Hub& hub, std::string_view body) {
-  auto record = parse_body<Record>(body);
+RelayResult<tovrel::json::Json> request_link(const EdgeCall& call) {
+  auto record = parse_body<api::LinkRequest>(call.body);
   if (!record) return tovrel::fail(record.error());
-  if (!team_of_code(hub, record->code.view(), TokenKind::link)) return tovrel::fail(auth::unauthenticated());
-  // Device links are the joins service's: they wait for it.
-  return tovrel::fail(service_unavailable());
+  const auto team = team_of_code(call.hub, record->code.view(), TokenKind::link);
+  if (!team) return tovrel::fail(auth::unauthenticated());
+  return joins::link(*team, *record, call.now);
+}
+
+RelayResult<tovrel::json::Json> cancel_link(const EdgeCall& call) {
+  auto record = parse_body<api::LinkCancel>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  const auto team = team_of_code(call.hub, record->code.view(), TokenKind::link);
+  if (!team) return tovrel::fail(auth::unauthenticated());
+  return joins::link_cancel(*team, *record, call.now);
 }
 
 // The answer of both creations: the team, its first member and device; a connect team
@@ -105,8 +113,8 @@ RelayResult<tovrel::json::Json> dispatch_edge(const EdgeCall& call) {
     case E::Join: return join(call);
     case E::AuthChallenge: return challenge(call);
     case E::AuthToken: return token(call);
-    case E::RequestLink: return link<api::LinkRequest>(call.hub, call.body);
-    case E::CancelLink: return link<api::LinkCancel>(call.hub, call.body);
+    case E::RequestLink: return request_link(call);
+    case E::CancelLink: return cancel_link(call);
     default: return tovrel::fail("relay_error", "This endpoint needs a bearer token.");
   }
 }

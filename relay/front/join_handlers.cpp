@@ -3,6 +3,7 @@
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
 #include "relay/joins/joins.hpp"
+#include "relay/joins/links.hpp"
 #include "relay/records/joins.hpp"
 
 namespace tovrel_relay::server::http {
@@ -11,13 +12,19 @@ namespace {
 using E = Endpoint;
 using error::RelayResult;
 
-template <class Record>
-RelayResult<Json> body_then_unavailable(const ServiceCall& call) {
-  if (auto record = parse_body<Record>(call.body); !record) return tovrel::fail(record.error());
-  return tovrel::fail(service_unavailable());
+RelayResult<Json> create_link(const ServiceCall& call) { return joins::links_create(call.core, *call.member, call.now); }
+
+RelayResult<Json> list_links(const ServiceCall& call) { return joins::links_list(call.core, *call.member, call.now); }
+
+RelayResult<Json> confirm_link(const ServiceCall& call) {
+  auto record = parse_body<api::ConfirmRequest>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  return joins::links_confirm(call.core, *call.member, call.endpoint.id, *record, call.now);
 }
 
-RelayResult<Json> unavailable(const ServiceCall&) { return tovrel::fail(service_unavailable()); }
+RelayResult<Json> refuse_link(const ServiceCall& call) {
+  return joins::links_refuse(call.core, *call.member, call.endpoint.id, call.now);
+}
 
 RelayResult<Json> list_joins(const ServiceCall& call) { return joins::list(call.core, call.now); }
 
@@ -32,10 +39,10 @@ RelayResult<Json> refuse_join(const ServiceCall& call) {
 }
 
 constexpr ServiceHandler kJoins[] = {
-    {E::CreateLink, unavailable},
-    {E::ListLinks, unavailable},
-    {E::ConfirmLink, body_then_unavailable<api::ConfirmRequest>},
-    {E::RefuseLink, unavailable},
+    {E::CreateLink, create_link},
+    {E::ListLinks, list_links},
+    {E::ConfirmLink, confirm_link},
+    {E::RefuseLink, refuse_link},
     {E::ListJoins, list_joins},
     {E::ConfirmJoin, confirm_join},
     {E::RefuseJoin, refuse_join},

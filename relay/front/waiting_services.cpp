@@ -4,7 +4,6 @@
 // will once its service runs, and then answers that the service is unavailable. Each table
 // waits for its service, which replaces it with its own.
 #include "relay/front/bodies.hpp"
-#include "relay/front/device_services.hpp"
 #include "relay/front/services.hpp"
 #include "relay/records/collections.hpp"
 #include "relay/records/agents.hpp"
@@ -49,13 +48,6 @@ RelayResult<Json> request_run(const ServiceCall& call) {
 RelayResult<Json> approve_on_host(const ServiceCall&) {
   return tovrel::fail("approve_on_host", "The keys are on the owner's host. Approve there with tovrel-team host.");
 }
-
-constexpr ServiceHandler kDevices[] = {
-    {E::EnrollDevice, enroll_device},
-    {E::ListDevices, unavailable},
-    {E::RevokeDevice, unavailable},
-    {E::SetKeyHolder, set_key_holder},
-};
 
 constexpr ServiceHandler kRuns[] = {
     {E::ListApprovals, unavailable},
@@ -102,7 +94,6 @@ constexpr ServiceHandler kFeed[] = {
 
 error::RelayError service_unavailable() { return {"unavailable", "This relay does not run this service."}; }
 
-std::span<const ServiceHandler> device_handlers() { return kDevices; }
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
 std::span<const ServiceHandler> sync_receipt_handlers() { return kSyncReceipts; }
 std::span<const ServiceHandler> question_handlers() { return kQuestions; }

@@ -7,6 +7,7 @@
 #include "relay/admin/shared.hpp"
 #include "relay/device/safety_words.hpp"
 #include "relay/devices/device_view.hpp"
+#include "relay/devices/sign_in.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/principal/auth.hpp"
 #include "relay/store/team_reads.hpp"
@@ -434,14 +435,7 @@ RelayResult<Json> refuse(Core& core, const auth::MemberAuth& caller, std::uint64
 RelayStatus expire(Core& core, std::uint64_t now) {
   const std::uint64_t kept_after = now > kDecidedLinkSeconds ? now - kDecidedLinkSeconds : 0;
   return core.store()->tx([&](Connection& conn) -> RelayStatus {
-    const std::initializer_list<const char*> steps = {
-        "UPDATE join_request SET state = 'expired', decided_at = ?1 WHERE state = 'pending' AND expires_at <= ?1",
-        "UPDATE device_link SET state = 'expired', decided_at = ?1 WHERE state IN ('open','pending') AND "
-        "expires_at <= ?1",
-    };
-    for (const char* sql : steps) {
-      if (auto done = changed(conn, sql, now); !done) return tovrel::fail(done.error());
-    }
+    if (auto expired = devices::expire_waits(conn, now); !expired) return expired;
     auto pruned = changed(conn,
                           "DELETE FROM device_link WHERE state IN ('expired','refused') AND (decided_at <= ?1 OR id NOT "
                           "IN (SELECT id FROM device_link WHERE state IN ('expired','refused') ORDER BY id DESC LIMIT "

@@ -7,6 +7,7 @@
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
 #include "relay/joins/joins.hpp"
+#include "relay/joins/team_devices.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -90,6 +91,9 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     // The cap warning speaks for itself on standard error; the team services' own
     // maintenances (approvals, devices, joins, sync, questions, feed) join them here.
     (void)watch_cap(*team, now);
+    if (auto devices = devices::maintenance(*team, now); !devices) {
+      audit::report("the device maintenance of a team failed: " + devices.error().message);
+    }
     if (auto expired = joins::expire(*team, now); !expired) {
       audit::report("the joins of a team cannot be expired: " + expired.error().message);
     }
