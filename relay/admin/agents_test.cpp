@@ -63,6 +63,13 @@ TEST_F(Agents, AnAgentNameThatHoldsASecretIsStoredMasked) {
   make_agent(member(), "bot sk-proj-0123456789abcdef");
   EXPECT_EQ(column("SELECT name FROM agent"), std::vector<std::string>{"bot [tovrel:OPENAI_KEY]"});
   EXPECT_EQ(dump().find("sk-proj-0123456789abcdef"), std::string::npos);
+
+  // A relay token is longer than any name, so a name that holds one never gets as far as the store.
+  const std::string token = "tovrel_agt_" + std::string(64, 'e');
+  auto refused = agent_create(*core_, member(), api::AgentCreate{token, std::nullopt}, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The agent name is 1 to 64 bytes with no control character.");
+  EXPECT_EQ(dump().find(token), std::string::npos);
 }
 
 TEST_F(Agents, AMemberTokenWhoseMemberHasADeviceMakesNoAgent) {
