@@ -1,21 +1,15 @@
-// The team services this relay does not run yet: administration, devices, joins and links,
-// approvals, runs and host release, sync receipts, questions, push and the feed. Each
-// handler reads its body record first, so that a body that does not read answers as it
-// will once its service runs, and then answers that the service is unavailable. Each table
-// waits for its service, which replaces it with its own.
+// The team services this relay does not run yet: approvals, runs and host release, sync
+// receipts, questions, push and the feed. Each handler reads its body record first, so that
+// a body that does not read answers as it will once its service runs, and then answers
+// that the service is unavailable. Each table waits for its service, which replaces it
+// with its own.
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
-#include "relay/records/collections.hpp"
-#include "relay/records/agents.hpp"
-#include "relay/records/enrolment.hpp"
 #include "relay/records/feed.hpp"
 #include "relay/records/host_release.hpp"
-#include "relay/records/items.hpp"
-#include "relay/records/joins.hpp"
 #include "relay/records/questions.hpp"
 #include "relay/records/runs.hpp"
 #include "relay/records/sync_heads.hpp"
-#include "relay/records/team.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
