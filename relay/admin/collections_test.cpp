@@ -27,9 +27,15 @@ TEST_F(Collections, NamesAreTrimmedCountedInBytesAndRefusedWithControlCharacters
       {" " + std::string(64, 'm') + "\t", true},
       {std::string(65, 'o'), false},
       {"\xc3\xa9t\xc3\xa9", true},
-      {std::string(32 * 2, 'x').replace(0, 64, 32, 'y'), true},
+      {[] {
+         std::string wide;
+         for (int i = 0; i < 32; ++i) wide += "\xc3\xa9";
+         return wide;
+       }(),
+       true},
       {"tab\there", false},
-      {"c1\xc2\x85", false},
+      {"c\xc2\x85" "1", false},  // U+0085 inside; at an end it is white space and trimmed
+      {"c1\xc2\x85", true},
       {"   ", false},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "relay/audit/audit.hpp"
-#include "relay/hub/team_creation.hpp"
+#include "common/text.hpp"
+#include "relay/device/statements.hpp"
 #include "relay/records/team.hpp"
 #include "relay/store/team_reads.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 // Limits below these leave no room for the kind at all.
 constexpr std::uint64_t kFewestMembers = 2;
 constexpr std::uint64_t kLimitAuditSeconds = 10;
+constexpr std::size_t kMaxLabelBytes = 64;
 
 }  // namespace
 
@@ -34,7 +36,11 @@ api::Role stored_role(std::string_view text) {
 std::string_view role_text(api::Role role) { return api::kRoleWords[static_cast<std::size_t>(role)]; }
 
 RelayResult<std::string> checked_label(std::string_view text, std::string_view word) {
-  return hub::checked_label(text, word);
+  const std::string_view trimmed = tovrel::text::trim_white_space(text);
+  if (trimmed.empty() || trimmed.size() > kMaxLabelBytes || device::has_control(trimmed)) {
+    return tovrel::fail("invalid_request", fmt::format("The {} name is 1 to 64 bytes with no control character.", word));
+  }
+  return std::string(trimmed);
 }
 
 RelayError result_unwritable() { return {"relay_error", "A result cannot be written."}; }

@@ -18,6 +18,8 @@ TEST(Labels, AreTrimmedAndCountedInBytes) {
   for (int i = 0; i < 32; ++i) thirty_two += two_byte;
   sixty_four = thirty_two + thirty_two;
   EXPECT_EQ(checked_label("  agent 1 ", "agent").value_or(""), "agent 1");
+  // Unicode white space goes too: a no-break space and an ideographic space.
+  EXPECT_EQ(checked_label("\xc2\xa0" "agent" "\xe3\x80\x80", "agent").value_or(""), "agent");
   EXPECT_TRUE(checked_label(thirty_two, "item"));
   for (const std::string& bad : {sixty_four, std::string("   "), std::string("a\x7f")}) {
     auto refused = checked_label(bad, "item");
