@@ -74,9 +74,11 @@ TEST_F(Joins, AJoinWaitsWithTheSixSafetyWordsOfTeamCodeAndKeyAndIsConfirmedWithT
   EXPECT_EQ((*listed)[0]["shared"], true);
 
   const std::uint64_t id = (*waiting)["id"];
+  const auto before = dump();
   auto wrong = confirm_with(manager(), id, "able able able able able able");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "The safety words do not match.");
+  EXPECT_EQ(dump(), before);
   auto confirmed = confirm_with(manager(), id, " " + safety + " ");
   ASSERT_TRUE(confirmed) << confirmed.error().message;
   const std::uint64_t member = (*confirmed)["member_id"];
