@@ -171,6 +171,11 @@ class Sequencer {
     return n;
   }
   std::size_t size() const { return streams_.size(); }
+  // Calls `visit` with every live stream's handle.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [id, s] : streams_) visit(s.handle);
+  }
   std::optional<std::uint32_t> highest() const { return highest_; }
   // Takes every stream out, leaving the table empty (the highest id stays).
   std::map<std::uint32_t, State> take_all() { return std::exchange(streams_, {}); }
