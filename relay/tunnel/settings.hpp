@@ -1,30 +1,16 @@
-// The tunnel broker's settings: what the relay's connect settings may change, with their
-// defaults, and the bounds that are fixed.
+// The tunnel broker's settings: what the relay's connect settings may change (their
+// defaults are in the settings record), and the bounds that are fixed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
+#include "relay/config/tunnel_settings.hpp"
+
 namespace tovrel_relay::server::tunnel {
 
 using std::chrono::milliseconds;
-
-struct BrokerSettings {
-  milliseconds ping_interval{30'000};
-  milliseconds link_idle{90'000};
-  milliseconds stream_idle{900'000};
-  milliseconds answer_timeout{10'000};
-  std::uint32_t own_streams_per_account = 64;
-  std::uint32_t nodes_per_account = 8;
-  std::uint32_t streams_per_grantee = 16;
-  std::uint32_t granted_streams_per_account = 32;
-  std::uint32_t public_streams_per_account = 16;
-  std::uint64_t stream_window = 262'144;
-  std::uint32_t max_streams = 4'096;
-  std::uint32_t public_share = 50;  // percent of max streams, at most 90
-  std::uint32_t dials_per_minute = 60;
-  std::uint32_t public_opens_per_minute = 60;
-};
+using BrokerSettings = config::TunnelSettings;
 
 inline constexpr std::uint64_t kMinStreamWindow = 65'536;
 inline constexpr std::uint64_t kMaxStreamWindow = 16'777'216;
