@@ -420,6 +420,11 @@ void account_deleted(hub::Hub& hub, std::string_view account_id) {
   }
 }
 
+std::size_t device_removed(hub::Hub& hub, std::string_view device_id) {
+  auto broker = hub.broker();
+  return broker ? broker->revoke_device(device_id) : 0;
+}
+
 RelayResult<std::size_t> grants_end_between(hub::Hub& hub, std::string_view account,
                                             const std::vector<std::string>& others, std::uint64_t now) {
   struct Ended {

@@ -37,6 +37,9 @@ error::RelayResult<tovrel::json::Json> dispatch(hub::Hub& hub, const Broker& bro
 // After the account service deleted an account (with its node and grant rows): ends its
 // links and streams, forgets its usage and deletes its usage rows. Failures go to stderr.
 void account_deleted(hub::Hub& hub, std::string_view account_id);
+// After the account service revoked or removed a device (with its node and grant rows):
+// ends the link of the node it registered and the streams it dialled; how many streams.
+std::size_t device_removed(hub::Hub& hub, std::string_view device_id);
 // Ends the grants between `account` and each of `others`, in both directions; how many.
 error::RelayResult<std::size_t> grants_end_between(hub::Hub& hub, std::string_view account,
                                                    const std::vector<std::string>& others, std::uint64_t now);
