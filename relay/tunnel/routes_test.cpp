@@ -4,6 +4,7 @@
 
 #include "common/codec.hpp"
 #include "relay/hub/hub_test_support.hpp"
+#include "relay/tunnel/usage_store.hpp"
 
 namespace tovrel_relay::server::tunnel {
 namespace {
@@ -153,6 +154,63 @@ TEST_F(TunnelRoutes, DeletesAndGrantsAnswerOnlyTheNodesOwner) {
   EXPECT_EQ((*deleted)["node_id"], id);
   EXPECT_EQ(call(ada_, "GET", "/v1/tunnel/nodes")->size(), 0u);
   EXPECT_EQ(*grants_end_between(*hub_, ada_.account_id, {ada_.account_id}, 100), 0u);
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::tunnel
+
+namespace tovrel_relay::server::tunnel {
+namespace {
+
+std::map<std::string, std::uint64_t> stored_bytes(hub::Hub& hub) {
+  std::map<std::string, std::uint64_t> out;
+  (void)hub.directory().store()->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+    auto stmt = conn.prepare("SELECT account_id || ' ' || month, bytes FROM tunnel_usage");
+    if (!stmt) return {};
+    while (stmt->step().value_or(false)) out[stmt->column_text(0)] = static_cast<std::uint64_t>(stmt->column_int(1));
+    return {};
+  });
+  return out;
+}
+
+TEST_F(TunnelRoutes, UsageRowsGrowOnlyArePrunedAndGoWithTheirAccount) {
+  constexpr std::uint64_t kNow = 1'800'000'000;  // in 2027-01
+  auto& store = *hub_->directory().store();
+  const std::string a = "acc_aaaaaaaaaa";
+  for (const auto& [key, bytes] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {a, 10}, {a + "/ingress", 4}, {"acc_bbbbbbbbbb/dial/" + a, 3}, {"accXaaaaaaaaaa", 5}}) {
+    broker_->restore_usage(key, Usage{bytes, 1, 1, 0, 202701});
+  }
+  ASSERT_TRUE(store.tx([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+    if (!conn.exec("INSERT INTO tunnel_usage VALUES ('acc_old', '202512', 1, 1, 1), ('acc_kept', '202601', 1, 1, 1)")) {
+      return tovrel::fail("relay_error", "insert");
+    }
+    return {};
+  }));
+  WrittenUsage written;
+  auto first = flush_usage(store, *broker_, written, kNow);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*flush_usage(store, *broker_, written, kNow), 0u);
+  auto rows = stored_bytes(*hub_);
+  EXPECT_EQ(rows.count("acc_old 202512"), 0u);
+  EXPECT_EQ(rows.count("acc_kept 202601"), 1u);
+  EXPECT_EQ(rows[a + " 202701"], 10u);
+
+  // A stored row larger than the count keeps its values.
+  ASSERT_TRUE(store.tx([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+    if (!conn.exec("UPDATE tunnel_usage SET bytes = 99 WHERE account_id = 'acc_aaaaaaaaaa'")) return tovrel::fail("relay_error", "update");
+    return {};
+  }));
+  broker_->restore_usage(a, Usage{11, 1, 1, 0, 202701});
+  ASSERT_TRUE(flush_usage(store, *broker_, written, kNow));
+  EXPECT_EQ(stored_bytes(*hub_)[a + " 202701"], 99u);
+
+  ASSERT_TRUE(forget_usage(store, a));
+  rows = stored_bytes(*hub_);
+  EXPECT_EQ(rows.count(a + " 202701"), 0u);
+  EXPECT_EQ(rows.count(a + "/ingress 202701"), 0u);
+  EXPECT_EQ(rows.count("acc_bbbbbbbbbb/dial/" + a + " 202701"), 0u);
+  EXPECT_EQ(rows.count("accXaaaaaaaaaa 202701"), 1u);
 }
 
 }  // namespace
