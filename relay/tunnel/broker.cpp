@@ -546,6 +546,25 @@ struct Inner : std::enable_shared_from_this<Inner> {
     accounts.count(s.owner, s.origin, bytes, clock->now());
   }
 
+  // Queues the stream's OPEN and its first CREDIT under the connection-state lock, so no data
+  // of the stream can precede them; leaves the id 0 when the link refuses the frame.
+  static void open_locked(NodeConn& link, const std::shared_ptr<Stream>& s, std::uint32_t id, bool opener_ends,
+                          std::span<const std::uint8_t> first) {
+    const std::uint8_t flags = frame::kOpen | (opener_ends ? frame::kEnd : 0);
+    (void)link.sequencer.apply_parts(frame::Direction::FromOpener, id, s->kind, flags, first,
+                                     [&](std::uint32_t, Kind) { return s; });
+    if (!link.push(frame::encode(id, s->kind, flags, first), id, true, s->gone, false)) {
+      (void)link.sequencer.remove(id);
+      return;
+    }
+    s->id = id;
+    if (s->window <= frame::kInitialWindow) return;
+    const auto credit = frame::credit_payload(static_cast<std::uint32_t>(s->window - frame::kInitialWindow));
+    (void)link.sequencer.apply_parts(frame::Direction::FromOpener, id, s->kind, frame::kCredit, credit,
+                                     [](std::uint32_t, Kind) { return std::shared_ptr<Stream>(); });
+    (void)link.push(frame::encode(id, s->kind, frame::kCredit, credit), id, false, s->gone, false);
+  }
+
   std::optional<std::pair<std::shared_ptr<NodeConn>, std::shared_ptr<Stream>>> open(
       const NodeEntry& entry, Kind kind, bool opener_ends, std::span<const std::uint8_t> first,
       std::optional<Caller> caller, Origin origin, std::function<void()> release) {
@@ -569,32 +588,20 @@ struct Inner : std::enable_shared_from_this<Inner> {
       s->client_half_ended.store(now);
       s->end_sent = true;
     }
+    // The slot is given back with no lock held.
+    const auto give_back = [&] {
+      auto step = std::exchange(s->release_slot, nullptr);
+      if (step) step();
+      return std::nullopt;
+    };
+    bool opened = false;
     {
       std::lock_guard lock(link->state_mutex);
       const auto highest = link->sequencer.highest().value_or(0);
-      if (link->closing.load() || highest == kLastStreamId) {
-        auto step = std::exchange(s->release_slot, nullptr);
-        if (step) step();
-        return std::nullopt;
-      }
-      s->id = highest + 1;
-      const std::uint8_t flags = frame::kOpen | (opener_ends ? frame::kEnd : 0);
-      (void)link->sequencer.apply_parts(frame::Direction::FromOpener, s->id, kind, flags, first,
-                                        [&](std::uint32_t, Kind) { return s; });
-      if (!link->push(frame::encode(s->id, kind, flags, first), s->id, true, s->gone, false)) {
-        (void)link->sequencer.remove(s->id);
-        auto step = std::exchange(s->release_slot, nullptr);
-        if (step) step();
-        return std::nullopt;
-      }
-      if (s->window > frame::kInitialWindow) {
-        const auto extra = static_cast<std::uint32_t>(s->window - frame::kInitialWindow);
-        const auto credit = frame::credit_payload(extra);
-        (void)link->sequencer.apply_parts(frame::Direction::FromOpener, s->id, kind, frame::kCredit, credit,
-                                          [](std::uint32_t, Kind) { return std::shared_ptr<Stream>(); });
-        (void)link->push(frame::encode(s->id, kind, frame::kCredit, credit), s->id, false, s->gone, false);
-      }
+      opened = !link->closing.load() && highest != kLastStreamId;
+      if (opened) open_locked(*link, s, highest + 1, opener_ends, first);
     }
+    if (!opened || s->id == 0) return give_back();
     {
       std::lock_guard lock(accounts_mutex);
       accounts.count_open(s->owner, s->origin, first.size(), clock->now());
