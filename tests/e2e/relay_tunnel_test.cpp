@@ -340,6 +340,8 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   serving->challenges = std::make_shared<tovrel::node::acme::Challenges>();
   serving->challenges->set("tok", "tok.thumb");
   serving->stop = std::make_shared<std::atomic<bool>>(false);
+  // Registered but without a link: the dial is refused and holds nothing (its dial counts).
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, owner.token).refusal, "503");
   auto link = upgrade(port, "/v1/tunnel/node", owner.token);
   ASSERT_TRUE(link.io) << link.refusal;
   std::optional<NodeEnd> node;
@@ -398,7 +400,7 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   const auto before = relay->tunnel()->broker()->usage_all();
   const auto counted = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.first == owner.account_id; });
   ASSERT_NE(counted, before.end());
-  EXPECT_EQ(counted->second.dials, 1u);
+  EXPECT_EQ(counted->second.dials, 2u);
   EXPECT_EQ(counted->second.streams, 3u);
   EXPECT_GT(counted->second.bytes, 0u);
 
