@@ -2,7 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
-#include "common/json.hpp"
+#include "relay/error/relay_error.hpp"
 #include "relay/tunnel/ws.hpp"
 
 namespace tovrel_relay::server::tunnel {
@@ -26,10 +26,7 @@ bool offers_subprotocol(std::string_view value) {
 
 }  // namespace
 
-std::string TunnelError::body() const {
-  tovrel::json::Json doc{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-  return doc.dump();
-}
+std::string TunnelError::body() const { return error::to_envelope({code, message}).dump(); }
 
 namespace ws {
 

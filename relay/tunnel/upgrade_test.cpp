@@ -90,7 +90,7 @@ TEST(TunnelUpgrade, BearerTokenComesFromOneAuthorizationField) {
 
 TEST(TunnelUpgrade, RefusalBodyIsTheWireErrorAnswer) {
   EXPECT_EQ(TunnelError::offline().body(),
-            R"({"error":{"code":"tunnel_offline","message":"The node is not connected to Tovrel Connect."},"ok":false})");
+            R"({"ok":false,"error":{"code":"tunnel_offline","message":"The node is not connected to Tovrel Connect."}})");
 }
 
 }  // namespace
