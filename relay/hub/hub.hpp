@@ -31,6 +31,10 @@
 #include "relay/rates/request_rate.hpp"
 #include "relay/records/team_creation.hpp"
 
+namespace tovrel_relay::server::tunnel {
+class Broker;
+}
+
 namespace tovrel_relay::server::hub {
 
 using error::RelayResult;
@@ -179,6 +183,19 @@ class Hub {
   // Copies the team's snapshot files into the backup's staging folder.
   RelayResult<std::vector<BackupFile>> copy_snapshots(const ids::TeamId& team, const std::filesystem::path& staging);
 
+  // The relay's tunnel broker, set once in the relay's life when the tunnel starts; null
+  // while no tunnel runs.
+  bool set_broker(std::shared_ptr<const tunnel::Broker> broker) {
+    std::lock_guard lock(broker_mutex_);
+    if (broker_) return false;
+    broker_ = std::move(broker);
+    return true;
+  }
+  std::shared_ptr<const tunnel::Broker> broker() const {
+    std::lock_guard lock(broker_mutex_);
+    return broker_;
+  }
+
  private:
   Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
       tovrel::files::UniqueFd lock_file);
@@ -218,8 +235,10 @@ class Hub {
   connect::RequestRate challenge_rate_;
   // Serialises changes of vault-store membership.
   std::mutex store_lock_;
-  // The rule packs, push worker, account service, OAuth client failures and tunnel broker
-  // join the hub with their services.
+  mutable std::mutex broker_mutex_;
+  std::shared_ptr<const tunnel::Broker> broker_;
+  // The rule packs, push worker, account service and OAuth client failures join the hub
+  // with their services.
 };
 
 using HubHandle = std::shared_ptr<Hub>;

@@ -89,6 +89,9 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     accounts = std::move(*made);
   }
 
+  auto tunnel_runtime = tunnel::start(*hub, accounts);
+  if (!tunnel_runtime) return tovrel::fail(tunnel_runtime.error());
+
   auto main = bind_listener(settings, settings.listen, std::nullopt);
   if (!main) return tovrel::fail(main.error());
   std::optional<Bound> public_bound;
@@ -125,6 +128,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   running.stop_ = stop;
   running.node_mode_ = node_mode;
   running.operator_thread_ = std::move(operator_thread);
+  running.tunnel_ = std::move(*tunnel_runtime);
   const auto failure = std::make_shared<std::function<void(const error::RelayError&)>>(std::move(options.on_failure));
 
   struct Start {
@@ -182,6 +186,7 @@ void RunningRelay::stop() {
   accept_threads_.clear();
   if (operator_thread_ && operator_thread_->joinable()) operator_thread_->join();
   operator_thread_.reset();
+  tunnel_.reset();
   hub_->close_all();
   hub_.reset();
 }

@@ -1,8 +1,8 @@
-#include "node/tunnel/frame.hpp"
+#include "relay/tunnel/frame.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tovrel::node::tunnel::frame {
+namespace tovrel_relay::server::tunnel::frame {
 namespace {
 
 std::vector<std::uint8_t> header(std::uint32_t id, std::uint8_t kind, std::uint8_t flags, std::size_t length) {
@@ -69,12 +69,12 @@ TEST(TunnelFrame, EncodeWritesTheHeaderAndDecodesBack) {
 struct Table {
   Sequencer<int> seq;
   int opened = 0;
-  Applied<int> peer(std::uint32_t id, std::uint8_t flags, std::size_t bytes = 0, Kind kind = Kind::Device) {
+  Applied<int> opener(std::uint32_t id, std::uint8_t flags, std::size_t bytes = 0, Kind kind = Kind::Device) {
     std::vector<std::uint8_t> p(bytes, 'x');
-    return seq.apply_parts(Direction::FromPeer, id, kind, flags, p, [&](std::uint32_t, Kind) { return ++opened; });
+    return seq.apply_parts(Direction::FromOpener, id, kind, flags, p, [&](std::uint32_t, Kind) { return ++opened; });
   }
-  Applied<int> here(std::uint32_t id, std::uint8_t flags, std::vector<std::uint8_t> p = {}) {
-    return seq.apply_parts(Direction::FromHere, id, Kind::Device, flags, p, [&](std::uint32_t, Kind) { return ++opened; });
+  Applied<int> acceptor(std::uint32_t id, std::uint8_t flags, std::vector<std::uint8_t> p = {}) {
+    return seq.apply_parts(Direction::FromAcceptor, id, Kind::Device, flags, p, [&](std::uint32_t, Kind) { return ++opened; });
   }
 };
 
@@ -83,40 +83,40 @@ std::optional<SequenceError> error_of(const Applied<int>& a) {
   return std::nullopt;
 }
 
-TEST(TunnelSequencer, OpensOnlyNewIdsFromThePeer) {
+TEST(TunnelSequencer, OpensOnlyNewIdsFromTheOpener) {
   Table t;
-  EXPECT_EQ(error_of(t.here(1, kOpen)), SequenceError::OpenFromHere);
-  EXPECT_TRUE(std::holds_alternative<Opened<int>>(t.peer(5, kOpen, 10)));
-  EXPECT_EQ(t.seq.find(5)->receive_window, 65'536u - 10);
-  EXPECT_EQ(error_of(t.peer(5, kOpen)), SequenceError::OpenExisting);
-  EXPECT_EQ(error_of(t.peer(3, kOpen)), SequenceError::OpenNotNew);
-  EXPECT_EQ(error_of(t.peer(9, 0, 1)), SequenceError::NotOpened);
-  EXPECT_EQ(error_of(t.peer(5, 0, 1, Kind::Acme)), SequenceError::WrongKind);
+  EXPECT_EQ(error_of(t.acceptor(1, kOpen)), SequenceError::OpenNotAllowed);
+  EXPECT_TRUE(std::holds_alternative<Opened<int>>(t.opener(5, kOpen, 10)));
+  EXPECT_EQ(t.seq.find(5)->window_from_opener, 65'536u - 10);
+  EXPECT_EQ(error_of(t.opener(5, kOpen)), SequenceError::AlreadyOpen);
+  EXPECT_EQ(error_of(t.opener(3, kOpen)), SequenceError::IdNotIncreasing);
+  EXPECT_EQ(error_of(t.opener(9, 0, 1)), SequenceError::NotOpened);
+  EXPECT_EQ(error_of(t.opener(5, 0, 1, Kind::Acme)), SequenceError::KindMismatch);
   // An id below the highest that is no longer in the table is ignored.
-  EXPECT_TRUE(std::holds_alternative<Opened<int>>(t.peer(7, kOpen)));
-  EXPECT_TRUE(std::holds_alternative<Existing<int>>(t.peer(7, kReset)));
-  EXPECT_TRUE(std::holds_alternative<Ignored>(t.peer(7, 0, 1)));
+  EXPECT_TRUE(std::holds_alternative<Opened<int>>(t.opener(7, kOpen)));
+  EXPECT_TRUE(std::holds_alternative<Existing<int>>(t.opener(7, kReset)));
+  EXPECT_TRUE(std::holds_alternative<Ignored>(t.opener(7, 0, 1)));
   EXPECT_EQ(t.seq.size(), 1u);
 }
 
 TEST(TunnelSequencer, WindowsAndEndsAreHeldInBothDirections) {
   Table t;
-  ASSERT_TRUE(std::holds_alternative<Opened<int>>(t.peer(1, kOpen)));
+  ASSERT_TRUE(std::holds_alternative<Opened<int>>(t.opener(1, kOpen)));
   // Receive window: 65,536 bytes, then the node's credit widens it.
-  EXPECT_FALSE(error_of(t.peer(1, 0, 65'536)));
-  EXPECT_EQ(error_of(t.peer(1, 0, 1)), SequenceError::Window);
+  EXPECT_FALSE(error_of(t.opener(1, 0, 65'536)));
+  EXPECT_EQ(error_of(t.opener(1, 0, 1)), SequenceError::WindowExceeded);
   auto credit = credit_payload(196'608);
-  EXPECT_FALSE(error_of(t.here(1, kCredit, {credit.begin(), credit.end()})));
-  EXPECT_FALSE(error_of(t.peer(1, 0, 16'384)));
+  EXPECT_FALSE(error_of(t.acceptor(1, kCredit, {credit.begin(), credit.end()})));
+  EXPECT_FALSE(error_of(t.opener(1, 0, 16'384)));
   // A window above 16 MiB is refused.
   auto huge = credit_payload(16'777'216);
-  EXPECT_EQ(error_of(t.seq.apply_parts(Direction::FromPeer, 1, Kind::Device, kCredit, huge,
+  EXPECT_EQ(error_of(t.seq.apply_parts(Direction::FromOpener, 1, Kind::Device, kCredit, huge,
                                        [](std::uint32_t, Kind) { return 0; })),
-            SequenceError::Window);
+            SequenceError::WindowExceeded);
   // Ends: data after the peer's end is refused; both ends remove the stream.
-  EXPECT_FALSE(error_of(t.peer(1, kEnd)));
-  EXPECT_EQ(error_of(t.peer(1, 0, 1)), SequenceError::AfterEnd);
-  auto last = t.here(1, kEnd);
+  EXPECT_FALSE(error_of(t.opener(1, kEnd)));
+  EXPECT_EQ(error_of(t.opener(1, 0, 1)), SequenceError::AfterEnd);
+  auto last = t.acceptor(1, kEnd);
   ASSERT_TRUE(std::holds_alternative<Existing<int>>(last));
   EXPECT_TRUE(std::get<Existing<int>>(last).removed);
   EXPECT_EQ(t.seq.size(), 0u);
@@ -124,12 +124,12 @@ TEST(TunnelSequencer, WindowsAndEndsAreHeldInBothDirections) {
 
 TEST(TunnelSequencer, OpeningPayloadAboveTheWindowIsRefused) {
   Table t;
-  EXPECT_EQ(error_of(t.peer(1, kOpen, 65'537)), SequenceError::Window);
+  EXPECT_EQ(error_of(t.opener(1, kOpen, 65'537)), SequenceError::WindowExceeded);
   EXPECT_EQ(t.seq.size(), 0u);
-  auto opened = t.peer(2, kOpen | kEnd, 3);
+  auto opened = t.opener(2, kOpen | kEnd, 3);
   ASSERT_TRUE(std::holds_alternative<Opened<int>>(opened));
-  EXPECT_TRUE(t.seq.find(2)->peer_ended);
+  EXPECT_TRUE(t.seq.find(2)->opener_ended);
 }
 
 }  // namespace
-}  // namespace tovrel::node::tunnel::frame
+}  // namespace tovrel_relay::server::tunnel::frame

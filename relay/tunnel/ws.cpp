@@ -1,4 +1,4 @@
-#include "node/tunnel/ws.hpp"
+#include "relay/tunnel/ws.hpp"
 
 #include <charconv>
 
@@ -9,8 +9,12 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 
-namespace tovrel::node::tunnel::ws {
+namespace tovrel_relay::server::tunnel::ws {
 namespace {
+
+namespace ascii = tovrel::ascii;
+namespace codec = tovrel::codec;
+namespace text = tovrel::text;
 
 constexpr std::size_t kReadChunk = 16'384;
 
@@ -136,7 +140,7 @@ std::expected<void, HandshakeError> finish(Readable& stream, std::string_view ke
 
 std::optional<std::string> fresh_key() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!fill_random(bytes)) return std::nullopt;
+  if (!tovrel::fill_random(bytes)) return std::nullopt;
   return codec::base64_encode(bytes);
 }
 
@@ -204,4 +208,4 @@ std::expected<Message, ReadError> Reader::read_message() {
   }
 }
 
-}  // namespace tovrel::node::tunnel::ws
+}  // namespace tovrel_relay::server::tunnel::ws

@@ -13,11 +13,12 @@
 #include <variant>
 
 #include "common/secret.hpp"
-#include "node/stream_kind.hpp"
+#include "relay/tunnel/stream_kind.hpp"
 
-namespace tovrel::node::tunnel::frame {
+namespace tovrel_relay::server::tunnel::frame {
 
-using node::Kind;
+using tovrel::SecretBytes;
+using tunnel::Kind;
 
 inline constexpr std::uint8_t kData = 0;
 inline constexpr std::uint8_t kOpen = 1;
@@ -56,29 +57,31 @@ std::variant<Frame, DecodeError> decode(std::span<const std::uint8_t> message);
 // The payload of a credit frame.
 std::array<std::uint8_t, 4> credit_payload(std::uint32_t credit);
 
-enum class Direction : std::uint8_t { FromPeer, FromHere };
+// Who sent a frame: the opening side (the relay, the only one that opens streams) or the
+// accepting side (the node). Each end applies the frames it sends and those it receives.
+enum class Direction : std::uint8_t { FromOpener, FromAcceptor };
 
 template <class Handle>
 struct StreamState {
   Handle handle;
   Kind kind;
-  std::uint64_t receive_window = kInitialWindow;
-  std::uint64_t send_window = kInitialWindow;
-  bool peer_ended = false;
-  bool here_ended = false;
+  std::uint64_t window_from_opener = kInitialWindow;    // bytes the opener may still send
+  std::uint64_t window_from_acceptor = kInitialWindow;  // bytes the acceptor may still send
+  bool opener_ended = false;
+  bool acceptor_ended = false;
 };
 
-// Errors 0 to 6: a frame for a stream never opened, an open sent by this side, an open for an
-// id in the table, an open for an id not above the highest, a kind that differs from the
-// stream's, data after the sender's end, a window overrun.
+// Errors 0 to 6: a frame for a stream never opened, an open sent by the accepting side, an
+// open for an id in the table, an open for an id not above the highest, a kind that differs
+// from the stream's, data after the sender's end, a window overrun.
 enum class SequenceError : std::uint8_t {
   NotOpened = 0,
-  OpenFromHere = 1,
-  OpenExisting = 2,
-  OpenNotNew = 3,
-  WrongKind = 4,
+  OpenNotAllowed = 1,
+  AlreadyOpen = 2,
+  IdNotIncreasing = 3,
+  KindMismatch = 4,
   AfterEnd = 5,
-  Window = 6,
+  WindowExceeded = 6,
 };
 
 template <class Handle>
@@ -104,15 +107,15 @@ class Sequencer {
   template <class Opener>
   Applied<Handle> apply_parts(Direction direction, std::uint32_t id, Kind kind, std::uint8_t flags,
                               std::span<const std::uint8_t> payload, Opener&& opener) {
-    const bool from_peer = direction == Direction::FromPeer;
+    const bool from_opener = direction == Direction::FromOpener;
     if ((flags & kOpen) != 0) {
-      if (!from_peer) return SequenceError::OpenFromHere;
-      if (streams_.contains(id)) return SequenceError::OpenExisting;
-      if (highest_ && id <= *highest_) return SequenceError::OpenNotNew;
-      if (payload.size() > kInitialWindow) return SequenceError::Window;
+      if (!from_opener) return SequenceError::OpenNotAllowed;
+      if (streams_.contains(id)) return SequenceError::AlreadyOpen;
+      if (highest_ && id <= *highest_) return SequenceError::IdNotIncreasing;
+      if (payload.size() > kInitialWindow) return SequenceError::WindowExceeded;
       State state{opener(id, kind), kind};
-      state.receive_window = kInitialWindow - payload.size();
-      state.peer_ended = (flags & kEnd) != 0;
+      state.window_from_opener = kInitialWindow - payload.size();
+      state.opener_ended = (flags & kEnd) != 0;
       highest_ = id;
       Handle handle = state.handle;
       streams_.emplace(id, std::move(state));
@@ -122,7 +125,7 @@ class Sequencer {
     auto it = streams_.find(id);
     if (it == streams_.end()) return Ignored{};
     State& s = it->second;
-    if (s.kind != kind) return SequenceError::WrongKind;
+    if (s.kind != kind) return SequenceError::KindMismatch;
     if ((flags & kReset) != 0) {
       Handle handle = std::move(s.handle);
       streams_.erase(it);
@@ -130,18 +133,19 @@ class Sequencer {
     }
     if ((flags & kCredit) != 0) {
       std::uint64_t credit = payload.size() == 4 ? read_credit(payload) : 0;
-      std::uint64_t& window = from_peer ? s.send_window : s.receive_window;
-      if (window + credit > kMaxWindow) return SequenceError::Window;
+      // A credit from one side lets the other side send more.
+      std::uint64_t& window = from_opener ? s.window_from_acceptor : s.window_from_opener;
+      if (window + credit > kMaxWindow) return SequenceError::WindowExceeded;
       window += credit;
       return Existing<Handle>{s.handle, false};
     }
-    bool& ended = from_peer ? s.peer_ended : s.here_ended;
-    std::uint64_t& window = from_peer ? s.receive_window : s.send_window;
+    bool& ended = from_opener ? s.opener_ended : s.acceptor_ended;
+    std::uint64_t& window = from_opener ? s.window_from_opener : s.window_from_acceptor;
     if (ended) return SequenceError::AfterEnd;
-    if (payload.size() > window) return SequenceError::Window;
+    if (payload.size() > window) return SequenceError::WindowExceeded;
     window -= payload.size();
     if ((flags & kEnd) != 0) ended = true;
-    if (s.peer_ended && s.here_ended) {
+    if (s.opener_ended && s.acceptor_ended) {
       Handle handle = std::move(s.handle);
       streams_.erase(it);
       return Existing<Handle>{std::move(handle), true};
@@ -167,6 +171,11 @@ class Sequencer {
     return n;
   }
   std::size_t size() const { return streams_.size(); }
+  // Calls `visit` with every live stream's handle.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [id, s] : streams_) visit(s.handle);
+  }
   std::optional<std::uint32_t> highest() const { return highest_; }
   // Takes every stream out, leaving the table empty (the highest id stays).
   std::map<std::uint32_t, State> take_all() { return std::exchange(streams_, {}); }
@@ -180,4 +189,4 @@ class Sequencer {
   std::optional<std::uint32_t> highest_;
 };
 
-}  // namespace tovrel::node::tunnel::frame
+}  // namespace tovrel_relay::server::tunnel::frame

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <variant>
 
-#include "node/tunnel/frame.hpp"
-#include "node/tunnel/ws.hpp"
+#include "relay/tunnel/frame.hpp"
+#include "relay/tunnel/ws.hpp"
 
 namespace {
 
-class Bytes final : public tovrel::node::tunnel::ws::Readable {
+class Bytes final : public tovrel_relay::server::tunnel::ws::Readable {
  public:
   Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   tovrel::io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
@@ -32,8 +32,8 @@ class Bytes final : public tovrel::node::tunnel::ws::Readable {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace frame = tovrel::node::tunnel::frame;
-  namespace ws = tovrel::node::tunnel::ws;
+  namespace frame = tovrel_relay::server::tunnel::frame;
+  namespace ws = tovrel_relay::server::tunnel::ws;
   Bytes source(data, size);
   ws::Reader reader(source, ws::kNodeMessageLimit, false);
   frame::Sequencer<int> table;
@@ -43,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (message->kind != ws::Message::Kind::Binary) continue;
     auto decoded = frame::decode(message->bytes.bytes());
     if (const auto* f = std::get_if<frame::Frame>(&decoded)) {
-      (void)table.apply_parts(frame::Direction::FromPeer, f->stream, f->kind, f->flags, f->payload,
+      (void)table.apply_parts(frame::Direction::FromOpener, f->stream, f->kind, f->flags, f->payload,
                               [](std::uint32_t id, frame::Kind) { return static_cast<int>(id); });
       // The node's own answer: a credit for every stream it still has.
       if (f->flags & frame::kOpen) {
         auto credit = frame::credit_payload(196'608);
-        (void)table.apply_parts(frame::Direction::FromHere, f->stream, f->kind, frame::kCredit, credit,
+        (void)table.apply_parts(frame::Direction::FromAcceptor, f->stream, f->kind, frame::kCredit, credit,
                                 [](std::uint32_t id, frame::Kind) { return static_cast<int>(id); });
       }
     }

@@ -1,6 +1,6 @@
-#include "node/tunnel/frame.hpp"
+#include "relay/tunnel/frame.hpp"
 
-namespace tovrel::node::tunnel::frame {
+namespace tovrel_relay::server::tunnel::frame {
 
 SecretBytes encode(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {
   auto out = SecretBytes::with_capacity(kHeader + payload.size());
@@ -42,4 +42,4 @@ std::array<std::uint8_t, 4> credit_payload(std::uint32_t credit) {
           static_cast<std::uint8_t>(credit >> 8), static_cast<std::uint8_t>(credit)};
 }
 
-}  // namespace tovrel::node::tunnel::frame
+}  // namespace tovrel_relay::server::tunnel::frame

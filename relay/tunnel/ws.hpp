@@ -18,7 +18,11 @@
 #include "common/socket.hpp"
 #include "common/websocket.hpp"
 
-namespace tovrel::node::tunnel::ws {
+namespace tovrel_relay::server::tunnel::ws {
+
+namespace io = tovrel::io;
+namespace websocket = tovrel::websocket;
+using tovrel::SecretBytes;
 
 inline constexpr std::string_view kSubprotocol = "tovrel-tunnel-v1";
 // The tunnel frame header and the largest tunnel payload.
@@ -114,4 +118,4 @@ class Reader {
   SecretBytes assembled_;
 };
 
-}  // namespace tovrel::node::tunnel::ws
+}  // namespace tovrel_relay::server::tunnel::ws

@@ -1,4 +1,4 @@
-#include "node/tunnel/ws.hpp"
+#include "relay/tunnel/ws.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
-#include "common/tls.hpp"
-#include "node/tunnel/frame.hpp"
-#include "node/tunnel/link.hpp"
-#include "tests/support/loopback_server.hpp"
+#include "relay/tunnel/frame.hpp"
 
-namespace tovrel::node::tunnel::ws {
+namespace tovrel_relay::server::tunnel::ws {
 namespace {
 
-using namespace std::chrono_literals;
+namespace codec = tovrel::codec;
 
 // RFC 6455's own example key and its accept value.
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -187,45 +184,5 @@ TEST(TunnelWsFrames, EncodeUsesTheShortestLengthCode) {
   EXPECT_EQ(str(masked.bytes()), std::string("\x89\x82\x01\x02\x03\x04\x60\x60", 8));
 }
 
-// The client over TLS on loopback against a stand-in of the hosted end, pinned to its
-// test certificate: the handshake, then a tunnel frame in a binary message.
-TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
-  auto pki = testing::TestPki::make("tunnel.test");
-  const std::string tunnel_frame = std::string("\0\0\0\x07\x01\x01\0\x05hello", 13);
-  testing::LoopbackServer server(
-      [&](testing::Exchange& x) {
-        const auto at = x.request.find("Sec-WebSocket-Key: ");
-        const auto key = x.request.substr(at + 19, x.request.find("\r\n", at) - at - 19);
-        EXPECT_EQ(key, kKey);
-        x.answer = fmt::format(
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: tovrel-tunnel-v1\r\n\r\n",
-            kAccept);
-        x.answer += frame(0x82, tunnel_frame);
-      },
-      pki.server);
-  const auto pinned = pki.leaf.der;
-  auto config = tls::ClientConfig::leaf_checked(
-      [pinned](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), pinned.begin(), pinned.end()); },
-      {});
-  ASSERT_TRUE(config);
-  auto socket = io::connect_tcp(io::SocketAddr::loopback_v4(server.port()), 2000ms);
-  ASSERT_TRUE(socket);
-  auto stream = tls::Stream::connect(std::move(*socket), *config, "tunnel.test");
-  ASSERT_TRUE(stream) << stream.error().detail;
-  TlsConnection io(std::move(*stream));
-  const auto head = client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
-  ASSERT_TRUE(io.write_all(codec::as_bytes(head)));
-  ASSERT_TRUE(client::finish(io, kKey));
-  Reader reader(io, kNodeMessageLimit, false);
-  auto m = reader.read_message();
-  ASSERT_TRUE(m);
-  auto f = std::get<frame::Frame>(frame::decode(m->bytes.bytes()));
-  EXPECT_EQ(f.stream, 7u);
-  EXPECT_EQ(f.kind, frame::Kind::Device);
-  EXPECT_EQ(f.flags, frame::kOpen);
-  EXPECT_EQ(str(f.payload), "hello");
-}
-
 }  // namespace
-}  // namespace tovrel::node::tunnel::ws
+}  // namespace tovrel_relay::server::tunnel::ws
