@@ -122,7 +122,7 @@ void BM_AccountDeviceSignIn(benchmark::State& state) {
   tovrel::testing::TempDir dir;
   auto directory = tovrel_relay::server::directory::Directory::create_at(dir / "relay.db", "the directory key, 32 bytes");
   check(directory.has_value(), "directory");
-  auto accounts = account::Accounts::create({directory->store(), &directory->audit(), std::string(kOrigin), {10, 10}});
+  auto accounts = account::Accounts::create({directory->store(), &directory->audit(), std::string(kOrigin), {10, 10}, nullptr});
   check(accounts.has_value(), "accounts");
 
   const auto key = *device::DeviceKey::generate();

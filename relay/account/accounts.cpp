@@ -94,6 +94,35 @@ std::array<std::uint8_t, 16> Accounts::nonce_mac(std::string_view account_id, co
   return out;
 }
 
+RelayResult<hub::Hub*> Accounts::hub() const {
+  if (!parts_.hub) return tovrel::fail("relay_error", "The vault stores are unavailable on this relay.");
+  return parts_.hub.get();
+}
+
+void Accounts::set_device_removed_hook(std::function<void(std::string_view)> hook) {
+  std::unique_lock lock(installed_mutex_);
+  device_removed_hook_ = std::move(hook);
+}
+
+void Accounts::device_removed(std::string_view device_id) const {
+  std::function<void(std::string_view)> hook;
+  {
+    std::shared_lock lock(installed_mutex_);
+    hook = device_removed_hook_;
+  }
+  if (hook) hook(device_id);
+}
+
+std::shared_ptr<const Groups> Accounts::groups() const {
+  std::shared_lock lock(installed_mutex_);
+  return groups_;
+}
+
+void Accounts::set_groups(std::shared_ptr<const Groups> groups) {
+  std::unique_lock lock(installed_mutex_);
+  groups_ = std::move(groups);
+}
+
 tovrel::Error conflict(std::string message) { return {"conflict", std::move(message)}; }
 tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
 

@@ -11,15 +11,18 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "common/secret.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/error/relay_error.hpp"
+#include "relay/hub/hub.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
@@ -91,12 +94,32 @@ class AuthState {
   std::uint64_t clock_ = 0;
 };
 
+// Which accounts are active members of one family or team group. The account service asks
+// it before two accounts share a vault store; without groups no two accounts share.
+// Thread-safety: const and stateless; every answer reads the directory.
+class Groups {
+ public:
+  virtual ~Groups() = default;
+  // Whether both accounts are active members of one group, on the store's connection.
+  virtual RelayResult<bool> share_group(store::Store& directory, std::string_view a, std::string_view b) const = 0;
+  // The same answer on a connection the caller holds, inside its transaction.
+  virtual RelayResult<bool> share_group_on(Connection& conn, std::string_view a, std::string_view b) const = 0;
+};
+
+class NoGroups final : public Groups {
+ public:
+  RelayResult<bool> share_group(store::Store&, std::string_view, std::string_view) const override { return false; }
+  RelayResult<bool> share_group_on(Connection&, std::string_view, std::string_view) const override { return false; }
+};
+
 struct AccountsParts {
   store::StoreHandle directory;
   const audit::Audit* audit = nullptr;
   // The relay's public origin: the first field of every account statement.
   std::string origin;
   AccountLimits limits;
+  // The owner of the vault stores' files; without it the vault routes are unavailable.
+  std::shared_ptr<hub::Hub> hub;
 };
 
 class Accounts {
@@ -111,6 +134,16 @@ class Accounts {
   const audit::Audit& audit() const { return *parts_.audit; }
   const std::string& origin() const { return parts_.origin; }
   const AccountLimits& limits() const { return parts_.limits; }
+  // The hub, or relay_error when this service runs without one.
+  RelayResult<hub::Hub*> hub() const;
+
+  // The tunnel broker installs how a removed device's node and streams end; until then a
+  // removed device has no tunnel to end.
+  void set_device_removed_hook(std::function<void(std::string_view device_id)> hook);
+  void device_removed(std::string_view device_id) const;
+
+  std::shared_ptr<const Groups> groups() const;
+  void set_groups(std::shared_ptr<const Groups> groups);
 
   // The first 16 bytes of HMAC-SHA-256 under the nonce key over
   // "tovrel-connect nonce v1" 0 account 0 key hash 0 nonce head.
@@ -132,6 +165,9 @@ class Accounts {
   tovrel::SecretBytes nonce_key_;
   std::mutex auth_mutex_;
   AuthState auth_;
+  mutable std::shared_mutex installed_mutex_;
+  std::function<void(std::string_view)> device_removed_hook_;
+  std::shared_ptr<const Groups> groups_ = std::make_shared<NoGroups>();
 };
 
 using AccountsHandle = std::shared_ptr<Accounts>;

@@ -19,14 +19,19 @@ namespace tovrel_relay::server::account {
 // An edge route takes no token; the others an account device's token.
 enum class Access { edge, account_device };
 
-enum class AccountEndpoint { create, challenge, token, join, join_cancel, link, pending, confirm, refuse, remove_device };
+enum class AccountEndpoint {
+  create, challenge, token, join, join_cancel, link, pending, confirm, refuse, remove_device,
+  vaults_create, vaults_list, vault_delete, vault_device_add,
+};
 
 struct AccountRoute {
   Access access = Access::edge;
   AccountEndpoint endpoint = AccountEndpoint::create;
-  // The pending join a confirm or refuse names, the device a removal names.
+  // The pending join a confirm or refuse names, the device a removal names, the vault
+  // store a store route names.
   std::uint64_t join_id = 0;
   std::string device_id;
+  std::string team_id;
   friend bool operator==(const AccountRoute&, const AccountRoute&) = default;
 };
 

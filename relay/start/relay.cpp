@@ -84,7 +84,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   if (settings.connect.account_routes) {
     auto made = account::Accounts::create({(*hub)->directory().store(), &(*hub)->directory().audit(),
                                            settings.public_url,
-                                           {settings.accounts_per_day, settings.accounts_max}});
+                                           {settings.accounts_per_day, settings.accounts_max}, *hub});
     if (!made) return tovrel::fail(made.error());
     accounts = std::move(*made);
   }

@@ -1,0 +1,259 @@
+#include "relay/account/vault_stores.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "relay/account/accounts_test_support.hpp"
+#include "relay/account/revoke.hpp"
+#include "relay/hub/hub.hpp"
+#include "relay/hub/hub_test_support.hpp"
+
+namespace tovrel_relay::server::account {
+namespace {
+
+using testing::ClientDevice;
+using testing::kNow;
+using testing::kOrigin;
+
+constexpr std::string_view kVault = "0f8e2a44-9c1b-4d6e-8a2f-3b5c7d9e1f20";
+
+// The account tests over a relay whose hub owns the directory, so that vault stores get
+// their files; one relay per suite.
+class AccountVaultStores : public testing::AccountsTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tovrel::testing::TempDir();
+    ASSERT_TRUE(directory::Directory::create(hub::testing::keyed_config(dir_->path())));
+    auto opened = hub::Hub::open(hub::testing::keyed_config(dir_->path()), std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(opened) << opened.error().message;
+    hub_ = new hub::HubHandle(std::move(*opened));
+    directory_ = &(*hub_)->directory();
+  }
+  static void TearDownTestSuite() {
+    (*hub_)->close_all();
+    delete hub_;
+    directory_ = nullptr;
+    delete dir_;
+  }
+  void SetUp() override {
+    auto made = Accounts::create({directory_->store(), &directory_->audit(), std::string(kOrigin), {100, 1000}, *hub_});
+    ASSERT_TRUE(made);
+    accounts_ = *made;
+  }
+
+  hub::Hub& hub() { return **hub_; }
+
+  // A new store id that no test used before.
+  static ids::TeamId fresh_store_id() {
+    static int next = 0;
+    std::string id = "t_store";
+    const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+    int n = next++;
+    for (int i = 0; i < 5; ++i, n /= 32) id.push_back(alphabet[static_cast<std::size_t>(n % 32)]);
+    return *ids::TeamId::parse(id);
+  }
+
+  // The request of `by` for a store of `vault`, its store entry signed as a client signs it.
+  static api::VaultStoreCreate create_request(const ClientDevice& by, const ids::TeamId& store,
+                                              std::string_view vault = kVault, std::uint64_t version_offset = 1) {
+    const auto [version, previous] = head_of(by.account_id);
+    const std::string signer = by.key.public_key_b64();
+    const device::ShareStatement entry{by.account_id, version + version_offset, previous, "store", std::nullopt,
+                                       std::nullopt, store.str(), signer};
+    return {std::string(vault), "  Work  ", store.str(), version + version_offset,
+            by.sign(device::share_list_message(kOrigin, entry))};
+  }
+
+  // A caller for a device that made a fresh account.
+  AccountCaller owner(ClientDevice& device) {
+    const auto created = make_account(device);
+    return {created.account_id, created.device_id, device.key.public_key()};
+  }
+
+  // What a refused request must leave as it was: rows, list entries and store files.
+  std::string footprint(std::string_view account_id) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_->path() / "teams")) files += entry.is_regular_file();
+    const std::string account(account_id);
+    return std::to_string(scalar("SELECT count(*) FROM team")) + "/" +
+           std::to_string(scalar("SELECT count(*) FROM account_store_device")) + "/" +
+           std::to_string(scalar("SELECT count(*) FROM account_list WHERE account_id = '" + account + "'")) + "/" +
+           std::to_string(files);
+  }
+
+  static inline hub::HubHandle* hub_ = nullptr;
+};
+
+TEST_F(AccountVaultStores, AStoreIsMadeWithItsFirstDeviceAndASecondRequestForTheVaultAnswersIt) {
+  ClientDevice laptop;
+  const auto caller = owner(laptop);
+  const auto store = fresh_store_id();
+  auto made = make_store(*accounts_, caller, create_request(laptop, store), kNow);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->team_id, store);
+  EXPECT_EQ(made->name, "Work");
+  EXPECT_EQ(made->account_id, caller.account_id);
+  EXPECT_FALSE(made->shared);
+  ASSERT_EQ(made->devices.size(), 1u);
+  EXPECT_EQ(made->devices[0].device_id, caller.device_id);
+  ASSERT_TRUE(hub().team(store));
+  EXPECT_EQ(hub().team(store)->kind(), TeamKind::account);
+  EXPECT_EQ(scalar("SELECT count(*) FROM account_list WHERE op = 'store' AND team_id = '" + store.str() + "'"), 1);
+
+  // Another store id and a stale statement: the vault's store is the answer all the same.
+  const auto again = make_store(*accounts_, caller, create_request(laptop, fresh_store_id(), kVault, 7), kNow);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->team_id, store);
+  auto listed = list_stores(*accounts_, caller);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(api::to_value((*listed)[0]), api::to_value(*made));
+}
+
+TEST_F(AccountVaultStores, RefusedCreationsChangeNothing) {
+  ClientDevice laptop;
+  const auto caller = owner(laptop);
+  ClientDevice stranger;
+  const auto other = owner(stranger);
+  const auto deleted = fresh_store_id();
+  ASSERT_TRUE(make_store(*accounts_, other, create_request(stranger, deleted, "11111111-2222-4333-8444-555555555555"), kNow));
+  ASSERT_TRUE(delete_store(*accounts_, other, deleted, kNow));
+  const auto on_disk = fresh_store_id();
+  {
+    std::ofstream(dir_->path() / "teams" / (on_disk.str() + ".db")) << "left behind";
+  }
+  ASSERT_TRUE(std::filesystem::exists((*hub_)->config().team_path(on_disk)));
+
+  const auto good = [&] { return create_request(laptop, fresh_store_id()); };
+  struct Case {
+    std::string label;
+    api::VaultStoreCreate request;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  const auto with = [&](std::string label, auto change, std::string message) {
+    api::VaultStoreCreate request = good();
+    change(request);
+    cases.push_back({std::move(label), std::move(request), std::move(message)});
+  };
+  const std::string uuid = "The vault id is a UUID of 36 lowercase characters.";
+  const std::string name = "The vault name is 1 to 64 bytes with no control character.";
+  with("upper-case vault id", [](auto& r) { r.vault_id = "0F8E2A44-9C1B-4D6E-8A2F-3B5C7D9E1F20"; }, uuid);
+  with("vault id without dashes", [](auto& r) { r.vault_id = "0f8e2a449c1b4d6e8a2f3b5c7d9e1f20aaaa"; }, uuid);
+  with("empty name", [](auto& r) { r.name = "   "; }, name);
+  with("65-byte name", [](auto& r) { r.name = std::string(65, 'n'); }, name);
+  with("name with a tab", [](auto& r) { r.name = "Wo\trk"; }, name);
+  with("name with U+0085", [](auto& r) { r.name = "Wo\xc2\x85rk"; }, name);
+  with("store id", [](auto& r) { r.team_id = "t_UPPERCASE1"; }, "The store id is t_ and 10 characters of a-z and 2-7.");
+  with("statement", [](auto& r) { r.statement = std::string(101, 'A'); }, "The statement is not valid.");
+  with("signature of another entry", [&](auto& r) { r.statement = good().statement; },
+       "The statement is not the signature of this device over the next entry of the device list. Nothing changed.");
+  with("stale version", [&](auto& r) { r = create_request(laptop, fresh_store_id(), kVault, 2); },
+       "The device list changed. Read the account again and sign the new version.");
+  const std::string taken = "That store id is taken. Make a new id and sign its entry again.";
+  with("id of a deleted store", [&](auto& r) { r = create_request(laptop, deleted); }, taken);
+  with("id with a file", [&](auto& r) { r = create_request(laptop, on_disk); }, taken);
+
+  const std::string before = footprint(caller.account_id);
+  for (const auto& c : cases) {
+    auto made = make_store(*accounts_, caller, c.request, kNow);
+    ASSERT_FALSE(made) << c.label;
+    EXPECT_EQ(made.error().message, c.message) << c.label;
+    EXPECT_EQ(footprint(caller.account_id), before) << c.label;
+  }
+  EXPECT_TRUE(make_store(*accounts_, caller, good(), kNow));  // the list was left at its head
+}
+
+TEST_F(AccountVaultStores, OnlyTheOwnersDevicesInTheStoreDeleteIt) {
+  ClientDevice laptop;
+  const auto caller = owner(laptop);
+  const auto store = fresh_store_id();
+  ASSERT_TRUE(make_store(*accounts_, caller, create_request(laptop, store), kNow));
+  ClientDevice phone;
+  const auto second = add_device(caller, laptop, phone);  // of the account, not of the store
+  ClientDevice stranger;
+  const auto other = owner(stranger);
+
+  const std::string refusal = "Only a device in the vault store, of the account that made it, deletes it.";
+  EXPECT_EQ(delete_store(*accounts_, second, store, kNow).error().message, refusal);
+  EXPECT_EQ(delete_store(*accounts_, other, store, kNow).error().message, refusal);
+  EXPECT_EQ(delete_store(*accounts_, caller, fresh_store_id(), kNow).error().message, "No such vault store.");
+  ASSERT_TRUE(hub().team(store));
+
+  ASSERT_TRUE(delete_store(*accounts_, caller, store, kNow));
+  EXPECT_FALSE(hub().team(store));
+  EXPECT_FALSE(std::filesystem::exists((*hub_)->config().team_path(store)));
+  EXPECT_EQ(scalar("SELECT count(*) FROM account_store_device WHERE team_id = '" + store.str() + "'"), 0);
+  auto listed = list_stores(*accounts_, caller);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(AccountVaultStores, DevicesJoinOnlyFromTheStoreWithTheirCheckedKeyAndLeaveWhenRemoved) {
+  ClientDevice laptop;
+  const auto caller = owner(laptop);
+  const auto store = fresh_store_id();
+  ASSERT_TRUE(make_store(*accounts_, caller, create_request(laptop, store), kNow));
+  ClientDevice phone;
+  const auto second = add_device(caller, laptop, phone);
+  ClientDevice stranger;
+  const auto other = owner(stranger);
+  const api::StoreDeviceAdd phone_add{second.device_id, phone.key.public_key_b64()};
+
+  struct Refusal {
+    std::string label;
+    AccountCaller by;
+    api::StoreDeviceAdd request;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"not a device id", caller, {"phone", phone_add.public_key}, "The device id is not valid."},
+      {"not a key", caller, {second.device_id, "AAAA"}, "The public key is not a P-256 key."},
+      {"caller outside the store", second, phone_add, "Only a device in the vault store adds a device to it."},
+      {"unknown device", caller, {"dev_aaaaaaaaaa", phone_add.public_key},
+       "That device belongs to an account outside your family or team."},
+      {"device of an account it is not shared with", caller, {other.device_id, stranger.key.public_key_b64()},
+       "That device belongs to an account outside your family or team."},
+      {"another key than the device's", caller, {second.device_id, stranger.key.public_key_b64()},
+       "That device has another key than the one you checked. Nothing was added."},
+  };
+  const auto store_devices = [&] {
+    return hub::testing::column(*hub().team(store)->store(), "SELECT count(*) FROM device");
+  };
+  const std::string before = footprint(caller.account_id);
+  const auto devices_before = store_devices();
+  for (const auto& r : refusals) {
+    auto added = account::add_device(*accounts_, r.by, store, r.request, kNow);
+    ASSERT_FALSE(added) << r.label;
+    EXPECT_EQ(added.error().message, r.message) << r.label;
+    EXPECT_EQ(footprint(caller.account_id), before) << r.label;
+    EXPECT_EQ(store_devices(), devices_before) << r.label;
+  }
+
+  auto added = account::add_device(*accounts_, caller, store, phone_add, kNow);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(added->device_id, second.device_id);
+  auto repeat = account::add_device(*accounts_, caller, store, phone_add, kNow);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->store_device_id, added->store_device_id);
+  EXPECT_EQ(hub::testing::column(*hub().team(store)->store(),
+                                 "SELECT count(*) FROM device WHERE revoked_at IS NULL"),
+            std::vector<std::string>{"2"});
+
+  // Removing the phone from the account takes it out of the store file at once.
+  const auto [version, statement] = next_statement(laptop, api::ListOp::remove, phone.key.public_key());
+  auto revoked = revoke(*accounts_, caller, second.device_id, statement, version, kNow + 1);
+  ASSERT_TRUE(revoked) << revoked.error().message;
+  EXPECT_EQ(revoked->removed_from_stores, 1u);
+  EXPECT_EQ(hub::testing::column(*hub().team(store)->store(), "SELECT revoked_at FROM device WHERE id = " +
+                                                                  std::to_string(added->store_device_id)),
+            std::vector<std::string>{std::to_string(kNow + 1)});
+  EXPECT_EQ(scalar("SELECT count(*) FROM account_store_removal"), 0);
+  auto view = accounts_->directory().with([&](Connection& conn) { return store_view(conn, store, caller.account_id); });
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->devices.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::account
