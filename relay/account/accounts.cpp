@@ -13,16 +13,7 @@ constexpr std::size_t kKeyBytes = 32;
 
 }  // namespace
 
-std::uint64_t AuthState::advance_clock(std::uint64_t now) {
-  if (clock_ == 0) {
-    clock_ = now;
-  } else if (now > clock_last_) {
-    const std::uint64_t step = now - clock_last_;
-    clock_ = clock_ > UINT64_MAX - step ? UINT64_MAX : clock_ + step;
-  }
-  clock_last_ = now;
-  return clock_;
-}
+std::uint64_t AuthState::advance_clock(std::uint64_t now) { return clock_.advance(now); }
 
 void AuthState::prune(std::uint64_t now, std::uint64_t clock) {
   std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires_at <= now; });

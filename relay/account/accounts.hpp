@@ -21,6 +21,7 @@
 
 #include "common/secret.hpp"
 #include "relay/audit/audit.hpp"
+#include "relay/devices/store_nonces.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/secret/tokens.hpp"
@@ -90,8 +91,7 @@ class AuthState {
   std::deque<secret::TokenHash> issue_order_;
   std::map<NonceBytes, UsedNonce> spent_;
   std::map<KeyHash, std::size_t> per_key_;
-  std::uint64_t clock_last_ = 0;
-  std::uint64_t clock_ = 0;
+  devices::NonceClock clock_;
 };
 
 // Which accounts are active members of one family or team group. The account service asks

@@ -6,7 +6,9 @@
 
 #include "relay/account/accounts_test_support.hpp"
 #include "relay/account/revoke.hpp"
+#include "relay/devices/sign_in.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/hub/team_sign_in.hpp"
 #include "relay/hub/hub_test_support.hpp"
 
 namespace tovrel_relay::server::account {
@@ -253,6 +255,45 @@ TEST_F(AccountVaultStores, DevicesJoinOnlyFromTheStoreWithTheirCheckedKeyAndLeav
   auto view = accounts_->directory().with([&](Connection& conn) { return store_view(conn, store, caller.account_id); });
   ASSERT_TRUE(view);
   EXPECT_EQ(view->devices.size(), 1u);
+}
+
+TEST_F(AccountVaultStores, AStoresDeviceSignsInWithAStoreNonceOnlyWhileItIsLiveInTheStore) {
+  ClientDevice laptop;
+  const auto caller = owner(laptop);
+  const auto store = fresh_store_id();
+  ASSERT_TRUE(make_store(*accounts_, caller, create_request(laptop, store), kNow));
+  ClientDevice phone;
+  const auto second = add_device(caller, laptop, phone);
+  ASSERT_TRUE(account::add_device(*accounts_, caller, store, {second.device_id, phone.key.public_key_b64()}, kNow));
+  hub().store_devices().install(store_device_live);
+  const auto core = hub().team(store);
+  ASSERT_TRUE(core);
+
+  const std::string key = phone.key.public_key_b64();
+  const auto challenge = [&](std::uint64_t now) {
+    return devices::challenge_for(hub::team_sign_in(*core), {store, key}, std::nullopt, now);
+  };
+  const auto token_for = [&](const std::string& nonce, std::uint64_t now) {
+    const auto message = device::sign_in_message(hub().config().sign_in_origins().front(), store.text(), key, nonce);
+    return devices::token(hub::team_sign_in(*core), {store, key, nonce, phone.sign(message)}, now);
+  };
+  auto first = challenge(kNow);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string nonce = (*first)["nonce"];
+  auto granted = token_for(nonce, kNow);
+  ASSERT_TRUE(granted) << granted.error().message;
+  const auto answer = tovrel::json::Json::parse(granted->body.view());
+  const std::string token = answer.contains("result") ? answer["result"]["token"] : answer["token"];
+  EXPECT_TRUE(core->device_auth().resolve(token, kNow));
+  EXPECT_EQ(token_for(nonce, kNow).error().code, "unauthenticated") << "a spent nonce";
+
+  // Between the challenge and the token the directory takes the phone out of the store,
+  // before the store file hears of it.
+  auto second_challenge = challenge(kNow);
+  ASSERT_TRUE(second_challenge);
+  ASSERT_TRUE(exec("DELETE FROM account_store_device WHERE device_id = '" + second.device_id + "'"));
+  EXPECT_EQ(token_for((*second_challenge)["nonce"], kNow).error().code, "unauthenticated");
+  EXPECT_EQ(challenge(kNow).error().code, "unauthenticated");
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class Hub {
   const StopFlag& stop() const { return stop_; }
   const std::string& public_host() const { return public_host_; }
   connect::PrefixLimiter& prefixes() { return prefixes_; }
+  // The account service installs here whether a vault store's device is still live.
+  devices::StoreDeviceCheck& store_devices() { return *store_devices_; }
 
   // Opens a directory row's store and registers it.
   RelayResult<CoreHandle> open_team(const directory::TeamRow& row);
@@ -246,6 +248,7 @@ class Hub {
   connect::RequestRate challenge_rate_;
   // Serialises changes of vault-store membership.
   std::mutex store_lock_;
+  std::shared_ptr<devices::StoreDeviceCheck> store_devices_ = std::make_shared<devices::StoreDeviceCheck>();
   // The rule packs, push worker, account service, OAuth client failures and tunnel broker
   // join the hub with their services.
 };

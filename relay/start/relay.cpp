@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "net/front_peers.hpp"
+#include "relay/account/vault_stores.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/start/serve.hpp"
@@ -87,6 +88,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
                                            {settings.accounts_per_day, settings.accounts_max}, *hub});
     if (!made) return tovrel::fail(made.error());
     accounts = std::move(*made);
+    (*hub)->store_devices().install(account::store_device_live);
   }
 
   auto main = bind_listener(settings, settings.listen, std::nullopt);
