@@ -4,12 +4,15 @@
 
 #include "common/crypto.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "relay/device/statements.hpp"
 
 namespace tovrel_relay::server::account {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kDecoyCodeBytes = 16;
+constexpr std::size_t kMaxPrefixBytes = 64;
 
 }  // namespace
 
@@ -71,8 +74,19 @@ void AuthState::drop_device(std::string_view device_id) {
 
 RelayResult<std::shared_ptr<Accounts>> Accounts::create(AccountsParts parts) {
   auto nonce_key = tovrel::random_secret(kKeyBytes);
-  if (!nonce_key) return tovrel::fail("relay_error", "The system has no random source.");
-  return std::shared_ptr<Accounts>(new Accounts(std::move(parts), std::move(*nonce_key)));
+  auto network_key = tovrel::random_secret(kKeyBytes);
+  auto decoy_code = tovrel::random_secret(kDecoyCodeBytes);
+  if (!nonce_key || !network_key || !decoy_code) return tovrel::fail("relay_error", "The system has no random source.");
+  auto decoy = device::RecoveryKey::from_code(decoy_code->bytes());
+  if (!decoy) return tovrel::fail("relay_error", "The system has no random source.");
+  return std::shared_ptr<Accounts>(
+      new Accounts(std::move(parts), std::move(*nonce_key), std::move(*network_key), std::move(*decoy)));
+}
+
+KeyHash Accounts::prefix_tag(std::optional<std::string_view> prefix) const {
+  std::string_view text = prefix ? tovrel::text::trim_white_space(*prefix) : std::string_view();
+  if (text.empty() || text.size() > kMaxPrefixBytes) text = "unknown";
+  return tovrel::crypto::hmac_sha256(network_key_.bytes(), tovrel::crypto::view(text));
 }
 
 std::array<std::uint8_t, 16> Accounts::nonce_mac(std::string_view account_id, const KeyHash& key_hash,

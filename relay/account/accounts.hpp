@@ -21,6 +21,7 @@
 
 #include "common/secret.hpp"
 #include "relay/audit/audit.hpp"
+#include "relay/device/keys.hpp"
 #include "relay/devices/store_nonces.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/hub.hpp"
@@ -112,6 +113,28 @@ class NoGroups final : public Groups {
   RelayResult<bool> share_group_on(Connection&, std::string_view, std::string_view) const override { return false; }
 };
 
+inline constexpr std::uint64_t kRecoveryWindowSeconds = 3600;
+inline constexpr std::uint64_t kRecoveryFailuresPerAccount = 5;
+inline constexpr std::uint64_t kRecoveryFailuresPerNetwork = 20;
+inline constexpr std::size_t kRecoveryEntries = 10000;
+
+// Failed recovery signatures of the last hour, per account and per client network, under
+// the recovery mutex; in memory only.
+class RecoveryState {
+ public:
+  // Records one failure; refuses without recording once either count is at its limit
+  // (rate_limited) or a new entry finds its table full (busy).
+  RelayStatus fail(std::string_view account_id, const KeyHash& network, std::uint64_t now);
+
+ private:
+  struct Window {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  std::map<std::string, Window, std::less<>> accounts_;
+  std::map<KeyHash, Window> networks_;
+};
+
 struct AccountsParts {
   store::StoreHandle directory;
   const audit::Audit* audit = nullptr;
@@ -150,6 +173,16 @@ class Accounts {
   std::array<std::uint8_t, 16> nonce_mac(std::string_view account_id, const KeyHash& key_hash,
                                          std::span<const std::uint8_t> head) const;
 
+  // The HMAC-SHA-256 under the network tag key of the trimmed prefix, or of "unknown"
+  // for none, an empty or a longer than 64-byte one.
+  KeyHash prefix_tag(std::optional<std::string_view> prefix) const;
+  // Recoveries of unknown accounts are checked against this key, so they take as long.
+  const device::RecoveryKey& decoy_recovery_key() const { return decoy_; }
+  RelayStatus recovery_failed(std::string_view account_id, const KeyHash& network, std::uint64_t now) {
+    std::lock_guard lock(recovery_mutex_);
+    return recovery_.fail(account_id, network, now);
+  }
+
   // Runs `body(state)` under the sign-in mutex.
   template <class F>
   auto with_auth(F&& body) {
@@ -158,11 +191,19 @@ class Accounts {
   }
 
  private:
-  Accounts(AccountsParts parts, tovrel::SecretBytes nonce_key)
-      : parts_(std::move(parts)), nonce_key_(std::move(nonce_key)) {}
+  Accounts(AccountsParts parts, tovrel::SecretBytes nonce_key, tovrel::SecretBytes network_key,
+           device::RecoveryKey decoy)
+      : parts_(std::move(parts)),
+        nonce_key_(std::move(nonce_key)),
+        network_key_(std::move(network_key)),
+        decoy_(std::move(decoy)) {}
 
   AccountsParts parts_;
   tovrel::SecretBytes nonce_key_;
+  tovrel::SecretBytes network_key_;
+  device::RecoveryKey decoy_;
+  std::mutex recovery_mutex_;
+  RecoveryState recovery_;
   std::mutex auth_mutex_;
   AuthState auth_;
   mutable std::shared_mutex installed_mutex_;

@@ -5,6 +5,7 @@
 #include "relay/account/creation.hpp"
 #include "relay/account/device_list.hpp"
 #include "relay/account/joins.hpp"
+#include "relay/account/recovery.hpp"
 #include "relay/account/revoke.hpp"
 #include "relay/account/sign_in.hpp"
 #include "relay/account/vault_stores.hpp"
@@ -74,6 +75,7 @@ std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
   if (rest.empty()) return {edge_route("POST", create)};
   if (rest.size() == 1 && rest[0] == "challenge") return {edge_route("POST", challenge)};
   if (rest.size() == 1 && rest[0] == "token") return {edge_route("POST", token)};
+  if (rest.size() == 1 && rest[0] == "recover") return {edge_route("POST", recover)};
   if (rest[0] == "vaults") return vault_candidates(rest);
   if (rest[0] != "devices") return {};
   if (rest.size() == 2 && rest[1] == "join") return {edge_route("POST", join)};
@@ -115,7 +117,7 @@ RelayResult<AccountRoute> route(std::string_view method, std::string_view path) 
 }
 
 RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoint, std::string_view body,
-                                      std::uint64_t now) {
+                                      std::uint64_t now, std::optional<std::string_view> prefix) {
   switch (endpoint) {
     case AccountEndpoint::create: {
       auto created = create(accounts, body, now);
@@ -145,6 +147,11 @@ RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoi
       auto cancelled = join_cancel(accounts, body, now);
       if (!cancelled) return std::unexpected(cancelled.error());
       return EdgeAnswer{api::to_value(*cancelled), std::nullopt};
+    }
+    case AccountEndpoint::recover: {
+      auto recovered = recover(accounts, body, prefix, now);
+      if (!recovered) return std::unexpected(recovered.error());
+      return EdgeAnswer{api::to_value(*recovered), std::nullopt};
     }
     default:
       break;

@@ -20,7 +20,7 @@ namespace tovrel_relay::server::account {
 enum class Access { edge, account_device };
 
 enum class AccountEndpoint {
-  create, challenge, token, join, join_cancel, link, pending, confirm, refuse, remove_device,
+  create, challenge, token, join, join_cancel, recover, link, pending, confirm, refuse, remove_device,
   vaults_create, vaults_list, vault_delete, vault_device_add,
 };
 
@@ -59,8 +59,9 @@ struct EdgeAnswer {
   tovrel::json::Json value;
   std::optional<tovrel::SecretText> secret_body;
 };
+// `prefix` is the client's verified network prefix, none when the front knows none.
 RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoint, std::string_view body,
-                                      std::uint64_t now);
+                                      std::uint64_t now, std::optional<std::string_view> prefix = std::nullopt);
 // The answer of an account-device endpoint for the signed-in caller: the body rule and the
 // field checks of the endpoint before any store work, then its handler.
 RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller& caller, const AccountRoute& route,

@@ -269,6 +269,7 @@ TEST(AccountDeviceRoutes, CarryTheJoinNumberOfTheirPath) {
       {"POST", "/v1/account/devices/pending/18446744073709551616/confirm", std::nullopt},
       {"POST", "/v1/account/devices/pending/7a/refuse", std::nullopt},
       {"POST", "/v1/account/devices/pending/7/other", std::nullopt},
+      {"POST", "/v1/account/recover", AccountRoute{Access::edge, AccountEndpoint::recover, 0, {}, {}}},
       {"GET", "/v1/account/vaults", AccountRoute{Access::account_device, AccountEndpoint::vaults_list, 0, {}, {}}},
       {"DELETE", "/v1/account/vaults/t_abcdefgh23",
        AccountRoute{Access::account_device, AccountEndpoint::vault_delete, 0, {}, "t_abcdefgh23"}},

@@ -306,5 +306,59 @@ TEST_F(RelayAccounts, AVaultStoreIsMadeListedAndDeletedByTheAccountsDevice) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "teams" / (store + ".db")));
 }
 
+TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
+  auto relay = Relay::start(serving_config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  AccountDevice laptop;
+  laptop.account_id = "acc_e2erecover";
+  result_of(post(port, "/v1/account", laptop.create_body().dump()));
+  laptop.sign_in(port);
+
+  // The laptop is lost: its removal of itself stands for the last device gone.
+  const std::string root_hash =
+      account::entry_hash(account::list_message(kOrigin, laptop.account_id, 1, std::nullopt, laptop.root_entry()));
+  const account::DeviceEntry remove{api::ListOp::remove, laptop.key.public_key(), laptop.key.public_key(), {},
+                                    std::nullopt, std::nullopt};
+  result_of(send(port, "DELETE", "/v1/account/devices/" + laptop.device_id,
+                 Json{{"version", 2},
+                      {"statement", laptop.sign(account::list_message(kOrigin, laptop.account_id, 2, root_hash,
+                                                                      remove))}}
+                     .dump(),
+                 laptop.token));
+
+  AccountDevice phone;
+  phone.account_id = laptop.account_id;
+  const auto current = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of the test"));
+  const auto next = *device::RecoveryKey::from_code(tovrel::crypto::view("the code after it"));
+  const std::string public_key = phone.key.public_key_b64();
+  const std::string recovery_key = next.public_key_b64();
+  const auto message = device::account_recover_message(kOrigin, phone.account_id, public_key, recovery_key);
+  const account::DeviceEntry root{api::ListOp::root, phone.key.public_key(), phone.key.public_key(), {},
+                                  std::nullopt, "Phone"};
+  Json recover{{"account_id", phone.account_id},
+               {"device_name", "Phone"},
+               {"platform", "iphone"},
+               {"public_key", public_key},
+               {"recovery_key", recovery_key},
+               {"signature", phone.sign(message)},
+               {"recovery_signature", device::encode_b64(next.sign(message))},
+               {"statement", phone.sign(account::list_message(kOrigin, phone.account_id, 1, std::nullopt, root))}};
+  // The code after it is not the account's code yet.
+  auto guessed = post(port, "/v1/account/recover", recover.dump());
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ(guessed->status_line, "HTTP/1.1 403 Forbidden") << guessed->body;
+
+  recover["recovery_signature"] = device::encode_b64(current.sign(message));
+  const Json recovered = result_of(post(port, "/v1/account/recover", recover.dump()));
+  EXPECT_EQ(recovered["account_id"], phone.account_id);
+  phone.sign_in(port);
+  EXPECT_EQ(phone.device_id, recovered["device_id"]);
+  EXPECT_TRUE(result_of(send(port, "GET", "/v1/account/vaults", "", phone.token)).empty());
+  auto old_token = send(port, "GET", "/v1/account/vaults", "", laptop.token);
+  ASSERT_TRUE(old_token);
+  EXPECT_EQ(old_token->status_line, "HTTP/1.1 401 Unauthorized");
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server
