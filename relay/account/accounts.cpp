@@ -72,6 +72,11 @@ void AuthState::drop_device(std::string_view device_id) {
   std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
 }
 
+void AuthState::drop_account(std::string_view account_id) {
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.account_id == account_id; });
+  std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
+}
+
 RelayResult<std::shared_ptr<Accounts>> Accounts::create(AccountsParts parts) {
   auto nonce_key = tovrel::random_secret(kKeyBytes);
   auto network_key = tovrel::random_secret(kKeyBytes);

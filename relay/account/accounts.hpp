@@ -25,6 +25,7 @@
 #include "relay/devices/store_nonces.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/records/accounts.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
@@ -84,6 +85,8 @@ class AuthState {
   std::optional<Token> find(const secret::TokenHash& hash, std::uint64_t now) const;
   // Forgets every token issued to the device.
   void drop_device(std::string_view device_id);
+  // Forgets every token of the account.
+  void drop_account(std::string_view account_id);
 
  private:
   void prune(std::uint64_t now, std::uint64_t clock);
@@ -101,14 +104,26 @@ class AuthState {
 class Groups {
  public:
   virtual ~Groups() = default;
+  // The account's group membership, or none.
+  virtual RelayResult<std::optional<api::AccountGroup>> group_of(store::Store& directory,
+                                                                 std::string_view account_id) const = 0;
   // Whether both accounts are active members of one group, on the store's connection.
   virtual RelayResult<bool> share_group(store::Store& directory, std::string_view a, std::string_view b) const = 0;
   // The same answer on a connection the caller holds, inside its transaction.
   virtual RelayResult<bool> share_group_on(Connection& conn, std::string_view a, std::string_view b) const = 0;
+  // Whether the account owns a group that others are active members of.
+  virtual RelayResult<bool> blocks_deletion(store::Store& directory, std::string_view account_id) const = 0;
+  // Takes a deleted account out of every group, inside the deleting transaction.
+  virtual RelayStatus forget_account(Connection& conn, std::string_view account_id) const = 0;
 };
 
 class NoGroups final : public Groups {
  public:
+  RelayResult<std::optional<api::AccountGroup>> group_of(store::Store&, std::string_view) const override {
+    return std::optional<api::AccountGroup>();
+  }
+  RelayResult<bool> blocks_deletion(store::Store&, std::string_view) const override { return false; }
+  RelayStatus forget_account(Connection&, std::string_view) const override { return {}; }
   RelayResult<bool> share_group(store::Store&, std::string_view, std::string_view) const override { return false; }
   RelayResult<bool> share_group_on(Connection&, std::string_view, std::string_view) const override { return false; }
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "relay/account/account_view.hpp"
 #include "relay/account/creation.hpp"
 #include "relay/account/device_list.hpp"
 #include "relay/account/joins.hpp"
@@ -72,7 +73,8 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 // The candidates of a path below "/v1/account", by its segments after those two.
 std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
   using enum AccountEndpoint;
-  if (rest.empty()) return {edge_route("POST", create)};
+  if (rest.empty()) return {edge_route("POST", create), device_route("GET", view), device_route("DELETE", delete_account)};
+  if (rest.size() == 1 && rest[0] == "recovery") return {device_route("POST", recovery_rotate)};
   if (rest.size() == 1 && rest[0] == "challenge") return {edge_route("POST", challenge)};
   if (rest.size() == 1 && rest[0] == "token") return {edge_route("POST", token)};
   if (rest.size() == 1 && rest[0] == "recover") return {edge_route("POST", recover)};
@@ -191,6 +193,17 @@ RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller
       auto statement = statement_of(request->statement);
       if (!statement) return std::unexpected(statement.error());
       return answer(revoke(accounts, caller, route.device_id, *statement, request->version, now));
+    }
+    case AccountEndpoint::view:
+      return answer(view(accounts, caller));
+    case AccountEndpoint::delete_account: {
+      if (auto empty = empty_body(body); !empty) return std::unexpected(empty.error());
+      return answer(delete_account(accounts, caller, now));
+    }
+    case AccountEndpoint::recovery_rotate: {
+      auto request = strict<api::AccountRecoveryRotate>(body);
+      if (!request) return std::unexpected(request.error());
+      return answer(recovery_rotate(accounts, caller, *request, now));
     }
     case AccountEndpoint::vaults_create: {
       auto request = strict<api::VaultStoreCreate>(body);

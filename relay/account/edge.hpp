@@ -21,7 +21,7 @@ enum class Access { edge, account_device };
 
 enum class AccountEndpoint {
   create, challenge, token, join, join_cancel, recover, link, pending, confirm, refuse, remove_device,
-  vaults_create, vaults_list, vault_delete, vault_device_add,
+  view, delete_account, recovery_rotate, vaults_create, vaults_list, vault_delete, vault_device_add,
 };
 
 struct AccountRoute {

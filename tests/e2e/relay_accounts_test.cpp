@@ -265,7 +265,7 @@ TEST_F(RelayAccounts, AnAccountIsMadeASecondDeviceJoinsAndTheFirstRemovesIt) {
   EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized");
 }
 
-TEST_F(RelayAccounts, AVaultStoreIsMadeListedAndDeletedByTheAccountsDevice) {
+TEST_F(RelayAccounts, AVaultStoreIsMadeListedAndDeletedAndThenTheAccountItself) {
   auto relay = Relay::start(serving_config(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   const auto port = relay->main_addr().port();
@@ -304,6 +304,13 @@ TEST_F(RelayAccounts, AVaultStoreIsMadeListedAndDeletedByTheAccountsDevice) {
   EXPECT_EQ(deleted["team_id"], store);
   EXPECT_TRUE(result_of(send(port, "GET", "/v1/account/vaults", "", laptop.token)).empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "teams" / (store + ".db")));
+
+  // The account itself goes, and with it the token of its device.
+  EXPECT_EQ(result_of(send(port, "GET", "/v1/account", "", laptop.token))["account_id"], laptop.account_id);
+  EXPECT_EQ(result_of(send(port, "DELETE", "/v1/account", "", laptop.token))["deleted_stores"], 0);
+  auto gone = send(port, "GET", "/v1/account", "", laptop.token);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status_line, "HTTP/1.1 401 Unauthorized");
 }
 
 TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
