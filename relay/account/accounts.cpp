@@ -109,6 +109,13 @@ RelayResult<hub::Hub*> Accounts::hub() const {
   return parts_.hub.get();
 }
 
+bool Accounts::prune_due(std::uint64_t now, std::uint64_t every) {
+  std::lock_guard lock(prune_mutex_);
+  if (last_prune_ && now < *last_prune_ + every) return false;
+  last_prune_ = now;
+  return true;
+}
+
 void Accounts::set_device_removed_hook(std::function<void(std::string_view)> hook) {
   std::unique_lock lock(installed_mutex_);
   device_removed_hook_ = std::move(hook);

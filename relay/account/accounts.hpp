@@ -198,6 +198,10 @@ class Accounts {
     return recovery_.fail(account_id, network, now);
   }
 
+  // Whether the hourly prune is due at `now`; a due prune counts as run from now on, so a
+  // failed one waits for the next hour too.
+  bool prune_due(std::uint64_t now, std::uint64_t every);
+
   // Runs `body(state)` under the sign-in mutex.
   template <class F>
   auto with_auth(F&& body) {
@@ -223,6 +227,8 @@ class Accounts {
   AuthState auth_;
   mutable std::shared_mutex installed_mutex_;
   std::function<void(std::string_view)> device_removed_hook_;
+  std::mutex prune_mutex_;
+  std::optional<std::uint64_t> last_prune_;
   std::shared_ptr<const Groups> groups_ = std::make_shared<NoGroups>();
 };
 
