@@ -5,6 +5,7 @@
 #include "net/front_peers.hpp"
 #include "relay/account/vault_stores.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/start/serve.hpp"
 
@@ -88,6 +89,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
                                            {settings.accounts_per_day, settings.accounts_max}, *hub});
     if (!made) return tovrel::fail(made.error());
     accounts = std::move(*made);
+    accounts->set_groups(std::make_shared<group::DirectoryGroups>());
     (*hub)->store_devices().install(account::store_device_live);
   }
 
