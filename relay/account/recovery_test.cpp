@@ -173,5 +173,30 @@ TEST_F(AccountRecovery, ARecoveryWhoseTransactionFailsDeletesNoStore) {
   EXPECT_EQ(recovered->deleted_stores, 1u);
 }
 
+TEST(RecoveryFailures, CountPerAccountAndPerNetworkWithinTheHour) {
+  RecoveryState state;
+  const KeyHash home = tovrel::crypto::sha256(tovrel::crypto::view("home network"));
+  const KeyHash office = tovrel::crypto::sha256(tovrel::crypto::view("office network"));
+  const tovrel::Error limited{"rate_limited", "Too many recovery tries for this account. Try again in an hour."};
+  // Twenty wrong codes from one network, each for another account, close that network.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(state.fail("acc_guess" + std::to_string(i), home, kNow));
+  EXPECT_EQ(state.fail("acc_another", home, kNow).error(), limited);
+  EXPECT_TRUE(state.fail("acc_another", office, kNow)) << "another network still counts on";
+  // Five for one account close it to a sixth, from every network.
+  for (std::uint64_t i = 0; i < kRecoveryFailuresPerAccount; ++i) ASSERT_TRUE(state.fail("acc_target", office, kNow));
+  EXPECT_EQ(state.fail("acc_target", office, kNow).error(), limited);
+  EXPECT_TRUE(state.fail("acc_target", office, kNow + kRecoveryWindowSeconds)) << "an hour after the first";
+  EXPECT_TRUE(state.fail("acc_another", home, kNow + kRecoveryWindowSeconds));
+
+  RecoveryState full;
+  for (std::size_t i = 0; i < kRecoveryEntries; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(full.fail("acc_" + n, tovrel::crypto::sha256(tovrel::crypto::view("network " + n)), kNow));
+  }
+  EXPECT_EQ(full.fail("acc_newcomer", home, kNow).error(),
+            (tovrel::Error{"busy", "Connect holds too many recovery tries. Try again later."}));
+  EXPECT_TRUE(full.fail("acc_newcomer", home, kNow + kRecoveryWindowSeconds)) << "the hour frees the tables";
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::account
