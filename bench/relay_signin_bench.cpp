@@ -102,7 +102,7 @@ void BM_TeamDeviceSignIn(benchmark::State& state) {
   devices::DeviceAuthState auth;
   const auto team_id = *tovrel_relay::ids::TeamId::parse("t_abcdefgh23");
   const devices::TeamSignIn team{team_id, api::TeamKind::operator_, **store, audit, config, auth,
-                                 [] { return true; }, {}};
+                                 [] { return true; }, {}, {}};
   std::uint64_t now = kStart;
   against_verify(state, [&](auto&& client) {
     auto challenge = devices::challenge_for(team, {team_id, key.public_key_b64()}, std::nullopt, ++now);
