@@ -68,6 +68,8 @@ struct CoreParts {
   std::shared_ptr<const std::atomic<bool>> stop;
   TeamLimits limits;
   TeamKind kind = TeamKind::operator_;
+  // Whether a device of an account team is still live in its vault store.
+  std::shared_ptr<const devices::StoreDeviceCheck> store_devices;
 };
 
 class Core {
@@ -93,6 +95,8 @@ class Core {
   runkeys::RunKeys& run_keys() { return run_keys_; }
   // The challenges and access tokens of the team's device sign-in, in memory only.
   devices::DeviceAuthState& device_auth() { return device_auth_; }
+  // For an account team: nothing while the store device is live in the account directory.
+  error::RelayStatus store_device_live(ids::DeviceId device) const;
   // Held by the sync services while they touch the snapshot files, and by the backup.
   std::mutex& sync_lock() { return sync_lock_; }
 

@@ -3,7 +3,9 @@
 #include <system_error>
 
 #include "net/front_peers.hpp"
+#include "relay/account/vault_stores.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/start/serve.hpp"
 
@@ -84,9 +86,11 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   if (settings.connect.account_routes) {
     auto made = account::Accounts::create({(*hub)->directory().store(), &(*hub)->directory().audit(),
                                            settings.public_url,
-                                           {settings.accounts_per_day, settings.accounts_max}});
+                                           {settings.accounts_per_day, settings.accounts_max}, *hub});
     if (!made) return tovrel::fail(made.error());
     accounts = std::move(*made);
+    accounts->set_groups(std::make_shared<group::DirectoryGroups>());
+    (*hub)->store_devices().install(account::store_device_live);
   }
 
   auto tunnel_runtime = tunnel::start(*hub, accounts);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/thread.hpp"
+#include "relay/account/maintenance.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
@@ -63,13 +64,16 @@ void refuse(RequestSlots& slots, plainhttp::Request request) {
   });
 }
 
-void run_maintenance(const hub::HubHandle& hub, const hub::StopFlag& stop) {
+void run_maintenance(const hub::HubHandle& hub, const std::shared_ptr<account::Accounts>& accounts,
+                     const hub::StopFlag& stop) {
   auto last = Clock::now();
   while (!stop->load()) {
     std::this_thread::sleep_for(kRequestWait);
     if (Clock::now() - last < kMaintainEvery) continue;
     last = Clock::now();
-    maintain_teams(*hub, now_unix());
+    const std::uint64_t now = now_unix();
+    maintain_teams(*hub, now);
+    if (accounts) account::maintain(*accounts, now);
   }
 }
 
@@ -107,7 +111,9 @@ error::RelayStatus serve(AcceptSettings settings) {
   if (settings.scope == Scope::Node) {
     try {
       maintenance = tovrel::NamedThread("relay-maintenance",
-                                        [hub = settings.hub, stop = settings.stop] { run_maintenance(hub, stop); });
+                                        [hub = settings.hub, accounts = settings.accounts, stop = settings.stop] {
+                                          run_maintenance(hub, accounts, stop);
+                                        });
     } catch (const std::system_error&) {
       audit::report("the maintenance thread cannot start");
     }
