@@ -1,5 +1,5 @@
 // The team services this relay does not run yet: administration, devices, joins and links,
-// approvals, runs and host release, sync receipts, questions, push and the feed. Each
+// approvals, runs and host release, questions, push and the feed. Each
 // handler reads its body record first, so that a body that does not read answers as it
 // will once its service runs, and then answers that the service is unavailable. Each table
 // waits for its service, which replaces it with its own.
@@ -15,7 +15,6 @@
 #include "relay/records/joins.hpp"
 #include "relay/records/questions.hpp"
 #include "relay/records/runs.hpp"
-#include "relay/records/sync_heads.hpp"
 #include "relay/records/team.hpp"
 
 namespace tovrel_relay::server::http {
@@ -102,10 +101,6 @@ constexpr ServiceHandler kRuns[] = {
     {E::DenyHostRequest, optional_body_then_unavailable<api::DecisionRequest>},
 };
 
-constexpr ServiceHandler kSyncReceipts[] = {
-    {E::PostReceipt, body_then_unavailable<api::ReceiptRequest>},
-};
-
 constexpr ServiceHandler kQuestions[] = {
     {E::PostQuestion, body_then_unavailable<api::QuestionPost>},
     {E::ListQuestions, unavailable},
@@ -140,7 +135,6 @@ std::span<const ServiceHandler> admin_handlers() { return kAdmin; }
 std::span<const ServiceHandler> device_handlers() { return kDevices; }
 std::span<const ServiceHandler> join_handlers() { return kJoins; }
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
-std::span<const ServiceHandler> sync_receipt_handlers() { return kSyncReceipts; }
 std::span<const ServiceHandler> question_handlers() { return kQuestions; }
 std::span<const ServiceHandler> push_handlers() { return kPush; }
 std::span<const ServiceHandler> feed_handlers() { return kFeed; }
