@@ -98,7 +98,10 @@ void respond_delete(const CoreHandle& team, const sync::Caller& caller, Request 
 std::optional<sync::Caller> sync_caller(const std::optional<auth::Principal>& principal) {
   const auth::MemberAuth* member = auth::member_of(principal);
   if (!member || !member->device) return std::nullopt;
-  return sync::Caller{member->id, member->device->id,
+  const auto role = member->role == auth::Role::Owner     ? api::Role::owner
+                    : member->role == auth::Role::Manager ? api::Role::manager
+                                                          : api::Role::member;
+  return sync::Caller{member->id, member->device->id, role,
                       [held = *member](tovrel::sql::Connection& conn, bool owner, std::uint64_t now) {
                         return auth::require_member(conn, held, owner ? auth::Need::Owner : auth::Need::Member, now);
                       }};

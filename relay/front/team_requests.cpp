@@ -10,6 +10,7 @@
 #include "relay/front/modes.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
+#include "relay/push/push.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::http {
@@ -153,7 +154,13 @@ void handle_team(const RequestContext& context, const Route& route, Request requ
   }
   if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, std::move(request));
 
-  const std::optional<std::string> push_summary;  // read only when pushes go through a gateway
+  // The summary travels to the push gateway only, so it is read only in that mode.
+  std::optional<std::string> push_summary;
+  if (endpoint.tag == Endpoint::PostQuestion && push::Push::of(team->config())->mode() == push::Mode::gateway) {
+    auto summary = push::checked_summary(plainhttp::header_value(request.headers(), "X-Tovrel-Push-Summary"));
+    if (!summary) return respond_error(std::move(request), summary.error());
+    push_summary = std::move(*summary);
+  }
   auto value = dispatch({*team, endpoint, *principal, context.query, *body, push_summary, context.may_wait,
                          takes_second_reading(endpoint.tag) ? later : context.now});
   if (!value) return respond_error(std::move(request), value.error());

@@ -1,8 +1,8 @@
 // The team services this relay does not run yet: administration, devices, joins and links,
-// approvals, runs and host release, questions, push and the feed. Each
-// handler reads its body record first, so that a body that does not read answers as it
-// will once its service runs, and then answers that the service is unavailable. Each table
-// waits for its service, which replaces it with its own.
+// approvals, runs and host release, and the feed. Each handler reads its body record first,
+// so that a body that does not read answers as it will once its service runs, and then
+// answers that the service is unavailable. Each table waits for its service, which
+// replaces it with its own.
 #include "relay/front/bodies.hpp"
 #include "relay/front/device_services.hpp"
 #include "relay/front/services.hpp"
@@ -13,7 +13,6 @@
 #include "relay/records/host_release.hpp"
 #include "relay/records/items.hpp"
 #include "relay/records/joins.hpp"
-#include "relay/records/questions.hpp"
 #include "relay/records/runs.hpp"
 #include "relay/records/team.hpp"
 
@@ -101,22 +100,6 @@ constexpr ServiceHandler kRuns[] = {
     {E::DenyHostRequest, optional_body_then_unavailable<api::DecisionRequest>},
 };
 
-constexpr ServiceHandler kQuestions[] = {
-    {E::PostQuestion, body_then_unavailable<api::QuestionPost>},
-    {E::ListQuestions, unavailable},
-    {E::PostAnswer, body_then_unavailable<api::EnvelopePost>},
-    {E::ListAnswers, unavailable},
-    {E::SettleQuestion, body_then_unavailable<api::EnvelopePost>},
-    {E::PutPushToken, body_then_unavailable<api::PushTokenPut>},
-    {E::DeletePushToken, unavailable},
-};
-
-// The push handle's record belongs to the push service itself.
-constexpr ServiceHandler kPush[] = {
-    {E::PutPushHandle, unavailable},
-    {E::DeletePushHandle, unavailable},
-};
-
 constexpr ServiceHandler kFeed[] = {
     {E::PutFeed, body_then_unavailable<api::FeedPut>},
     {E::ListFeed, unavailable},
@@ -135,8 +118,6 @@ std::span<const ServiceHandler> admin_handlers() { return kAdmin; }
 std::span<const ServiceHandler> device_handlers() { return kDevices; }
 std::span<const ServiceHandler> join_handlers() { return kJoins; }
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
-std::span<const ServiceHandler> question_handlers() { return kQuestions; }
-std::span<const ServiceHandler> push_handlers() { return kPush; }
 std::span<const ServiceHandler> feed_handlers() { return kFeed; }
 
 // The devices service decides who holds the team's keys.

@@ -4,6 +4,7 @@
 // Thread-safety: all methods may be called from any thread; the mutex is a leaf.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -24,10 +25,13 @@ class PollSeats {
     std::lock_guard lock(mutex_);
     taken_.erase({std::string(kind), device});
   }
+  // The team's waiting question and answer polls together.
+  std::atomic<std::uint64_t>& question_polls() { return question_polls_; }
 
  private:
   std::mutex mutex_;
   std::set<std::pair<std::string, std::uint64_t>> taken_;
+  std::atomic<std::uint64_t> question_polls_{0};
 };
 
 }  // namespace tovrel_relay::server::hub

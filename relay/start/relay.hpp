@@ -17,6 +17,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/front/slots.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/push/push.hpp"
 
 namespace tovrel_relay::server {
 
@@ -61,6 +62,7 @@ class RunningRelay {
   hub::StopFlag stop_;
   std::vector<tovrel::NamedThread> accept_threads_;  // main, public, tailnet, local
   std::optional<tovrel::NamedThread> operator_thread_;  // "admin.sock", when it is on
+  std::shared_ptr<push::Push> push_;                    // its workers end with the stop flag
   bool node_mode_ = true;
 };
 

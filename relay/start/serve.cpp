@@ -6,6 +6,7 @@
 #include "relay/audit/audit.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
+#include "relay/questions/questions.hpp"
 #include "relay/sync/snapshots.hpp"
 
 namespace tovrel_relay::server::http {
@@ -90,7 +91,9 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     // The cap warning speaks for itself on standard error; the team services' own
     // maintenances (approvals, devices, joins, sync, questions, feed) join them here.
     (void)watch_cap(*team, now);
-    if (!sync::maintenance(*team, now)) audit::report("the maintenance sweep of team " + team->id().str() + " failed");
+    if (!sync::maintenance(*team, now) || !questions::maintenance(*team, now)) {
+      audit::report("the maintenance sweep of team " + team->id().str() + " failed");
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/random.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/store/snapshot_files.hpp"
+#include "relay/sync/long_poll.hpp"
 #include "relay/store/store.hpp"
 
 namespace tovrel_relay::server::sync {
@@ -145,22 +146,6 @@ SyncResult<Streamed> stream_body(plainhttp::Reader& body, const TempFile& file, 
   }
   out.sha256 = hash.finish();
   return out;
-}
-
-// Gives the relay long-poll unit back when a poll ends.
-struct PollUnit {
-  std::atomic<std::uint64_t>* count = nullptr;
-  ~PollUnit() {
-    if (count) count->fetch_sub(1);
-  }
-};
-
-bool take_unit(std::atomic<std::uint64_t>& count, std::uint64_t cap) {
-  auto seen_count = count.load();
-  while (seen_count < cap) {
-    if (count.compare_exchange_weak(seen_count, seen_count + 1)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -339,39 +324,13 @@ error::RelayStatus record_fetch(Core& team, const Caller& caller, std::uint64_t 
 SyncResult<api::SyncHeadView> head(Core& team, const Caller& caller, std::uint64_t since, std::uint64_t wait,
                                    std::uint64_t now) {
   mark_seen(team, caller, now);
-  bool waits = false;
-  PollUnit unit;
-  struct Seat {
-    Core& team;
-    std::uint64_t device;
-    bool held = false;
-    ~Seat() {
-      if (held) team.poll_seats().give(kHeadSeat, device);
-    }
-  } seat{team, caller.device_id};
-  if (wait > 0 && team.poll_seats().take(kHeadSeat, caller.device_id)) {
-    seat.held = true;
-    waits = true;
-    if (team.hosted()) {
-      if (take_unit(*team.counters().polls, team.config().long_polls)) {
-        unit.count = team.counters().polls.get();
-      } else {
-        waits = false;
-      }
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waits ? std::min(wait, kMaxWaitSeconds) : 0);
+  const PollHold hold(team, kHeadSeat, caller.device_id, wait);
   while (true) {
     const auto counter = team.notifier().version();
     auto seen_view = team.store()->with([&](Connection& conn) { return view(conn, since); });
     if (!seen_view) return std::unexpected(fails(seen_view.error()));
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (seen_view->version != since || left <= std::chrono::steady_clock::duration::zero() || team.stopping() ||
-        team.closed()) {
-      return std::move(*seen_view);
-    }
-    const auto round = std::min<std::chrono::steady_clock::duration>(left, kPollRound);
-    team.notifier().wait_past(counter, std::chrono::steady_clock::now() + round);
+    if (seen_view->version != since || hold.over()) return std::move(*seen_view);
+    hold.wait_round(counter);
   }
 }
 

@@ -93,7 +93,7 @@ class Snapshots : public hub::testing::RelayDir {
   }
 
   Caller owner() {
-    return Caller{1, 1, [](Connection&, bool, std::uint64_t) -> error::RelayStatus { return {}; }};
+    return Caller{1, 1, api::Role::owner, [](Connection&, bool, std::uint64_t) -> error::RelayStatus { return {}; }};
   }
 
   SyncResult<api::SyncHeadView> push_bytes(std::string_view snapshot, std::string_view body) {

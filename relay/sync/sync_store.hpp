@@ -43,6 +43,7 @@ inline constexpr std::uint64_t kSeenEvery = 60;
 struct Caller {
   std::uint64_t member_id = 0;
   std::uint64_t device_id = 0;
+  api::Role role = api::Role::member;
   // Fails unless the caller is still a live member (and the owner when `owner` is set).
   std::function<RelayStatus(Connection&, bool owner, std::uint64_t now)> still;
 

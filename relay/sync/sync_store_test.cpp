@@ -32,7 +32,7 @@ class SyncStore : public hub::testing::RelayDir {
   store::Store& store() { return *team_->store(); }
 
   Caller caller(std::uint64_t member, std::uint64_t device, bool is_owner) {
-    return Caller{member, device, [is_owner](Connection&, bool owner, std::uint64_t) -> RelayStatus {
+    return Caller{member, device, is_owner ? api::Role::owner : api::Role::manager, [is_owner](Connection&, bool owner, std::uint64_t) -> RelayStatus {
                     if (owner && !is_owner) return tovrel::fail(error::forbidden("Only the owner can do this."));
                     return {};
                   }};

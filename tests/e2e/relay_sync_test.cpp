@@ -4,6 +4,7 @@
 // outside the grammar are refused and leave nothing behind.
 #include <filesystem>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -80,19 +82,27 @@ class RelaySync : public ::testing::Test {
     config_ = relay_config(dir_.path());
     ASSERT_TRUE(Relay::init_empty(config_));
     make_team();
-    auto running = Relay::start(relay_config(dir_.path()), {});
+    auto with_push = relay_config(dir_.path());
+    auto push = config::PushConfig::gateway({gateway_origin()});
+    ASSERT_TRUE(push) << push.error().message;
+    with_push.push = std::move(*push);
+    auto running = Relay::start(std::move(with_push), {});
     ASSERT_TRUE(running) << running.error().message;
     relay_.emplace(std::move(*running));
     port_ = relay_->main_addr().port();
     sign_in(*owner_);
     sign_in(*member_);
+    sign_in(*phone_);
   }
 
   void TearDown() override {
     if (relay_) relay_->stop();
   }
 
-  // The owner's device (1) from the team's creation, and a member's device (2) added to its store.
+  std::string gateway_origin() const { return fmt::format("http://127.0.0.1:{}", gateway_.port()); }
+
+  // The owner's device (1) from the team's creation, a member's device (2) and the owner's
+  // second device (3) added to its store.
   void make_team() {
     const std::uint64_t now = now_unix();
     auto dir = directory::Directory::open(config_);
@@ -101,6 +111,7 @@ class RelaySync : public ::testing::Test {
     ASSERT_TRUE(code);
     owner_.emplace(Device{1, *device::DeviceKey::generate(), ""});
     member_.emplace(Device{2, *device::DeviceKey::generate(), ""});
+    phone_.emplace(Device{3, *device::DeviceKey::generate(), ""});
     std::optional<ids::TeamId> made;
     const hub::NewDevice first{"laptop", owner_->key.public_key()};
     auto team = hub::create_from_code(*dir, config_, code->view(), "Platform", "ada", first, now, made);
@@ -108,8 +119,9 @@ class RelaySync : public ::testing::Test {
     team_ = team->id;
     const auto sql = fmt::format(
         "INSERT INTO member (name, role, created_at) VALUES ('bob', 'member', 1);"
-        "INSERT INTO device (member_id, name, public_key, created_at) VALUES (2, 'phone', x'{}', 1)",
-        tovrel::codec::hex_encode(member_->key.public_key()));
+        "INSERT INTO device (member_id, name, public_key, created_at) VALUES (2, 'phone', x'{}', 1);"
+        "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'ada phone', x'{}', 1)",
+        tovrel::codec::hex_encode(member_->key.public_key()), tovrel::codec::hex_encode(phone_->key.public_key()));
     ASSERT_TRUE(team->store->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
       if (auto ok = conn.exec(sql.c_str()); !ok) return tovrel::fail("relay_error", ok.error().message);
       return {};
@@ -179,11 +191,22 @@ class RelaySync : public ::testing::Test {
   }
 
   static constexpr std::string_view kVault = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  // The push gateway's stand-in: it records each push and answers as the platform accepted it.
+  std::promise<void> pushed_;
+  std::once_flag first_push_;
+  tovrel::testing::LoopbackServer gateway_{[this](tovrel::testing::Exchange& exchange) {
+    const std::string body = R"({"status":200})";
+    exchange.answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                                  "Connection: close\r\n\r\n{}",
+                                  body.size(), body);
+    std::call_once(first_push_, [this] { pushed_.set_value(); });
+  }};
   tovrel::testing::TempDir dir_;
   config::RelayConfig config_;
   ids::TeamId team_;
   std::optional<Device> owner_;
   std::optional<Device> member_;
+  std::optional<Device> phone_;
   std::optional<RunningRelay> relay_;
   std::uint16_t port_ = 0;
 };
@@ -326,6 +349,91 @@ TEST_F(RelaySync, ReadsItsQueriesAndHeadersBeforeItServes) {
   // On an empty team any member's device deletes version 0.
   const auto empty = ask(port_, request("DELETE", "/v1/sync", member_->token, "If-Match: \"0\"\r\n"));
   EXPECT_EQ(result_of(empty), (Json{{"last_version", 0}}));
+}
+
+std::string random_b64(std::size_t bytes) {
+  auto random = tovrel::random_bytes(bytes);
+  EXPECT_TRUE(random);
+  return base64url_encode(*random);
+}
+
+TEST_F(RelaySync, AQuestionReachesTheAskersOtherDeviceWhoseAnswerTheAskerReadsAndThePushGatewayIsToldOnce) {
+  // The owner's phone registers its handle at the gateway.
+  auto handle = tovrel::random_bytes(32);
+  auto secret = tovrel::random_bytes(32);
+  ASSERT_TRUE(handle && secret);
+  const std::string handle_text = base64url_encode(*handle);
+  const std::string secret_text = base64url_encode(*secret);
+  const std::string registration =
+      Json{{"v", 1}, {"gateway", gateway_origin()}, {"handle", handle_text}, {"secret", secret_text}}.dump();
+  const auto registered = ask(port_, request("PUT", "/v1/push/handle", phone_->token, {}, registration));
+  ASSERT_EQ(registered.status_line, "HTTP/1.1 200 OK") << registered.body;
+  const std::string elsewhere =
+      Json{{"v", 1}, {"gateway", "https://push.example.com"}, {"handle", handle_text}, {"secret", secret_text}}.dump();
+  EXPECT_EQ(error_code(ask(port_, request("PUT", "/v1/push/handle", member_->token, {}, elsewhere))),
+            "push_gateway_refused");
+
+  const std::string qid = random_b64(16);
+  const std::uint64_t expires_at = now_unix() + 300;
+  const std::string ciphertext = random_b64(200);
+  const std::string question = Json{{"v", 1},
+                                    {"qid", qid},
+                                    {"to", "member"},
+                                    {"expires_at", expires_at},
+                                    {"key_id", "00112233445566aa"},
+                                    {"nonce", random_b64(12)},
+                                    {"ciphertext", ciphertext}}
+                                   .dump();
+  const auto posted = ask(port_, request("POST", "/v1/questions", owner_->token, {}, question));
+  ASSERT_EQ(posted.status_line, "HTTP/1.1 200 OK") << posted.body;
+  EXPECT_EQ(result_of(posted)["qid"], qid);
+  EXPECT_EQ(error_code(ask(port_, request("POST", "/v1/questions", owner_->token, {}, question))), "conflict");
+
+  // The push went to the stand-in once, proven with the handle's secret.
+  ASSERT_EQ(pushed_.get_future().wait_for(20s), std::future_status::ready);
+  const auto requests = gateway_.requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("POST /v1/push HTTP/1.1\r\n")) << requests[0];
+  auto body = tovrel::json::parse_strict(requests[0].substr(requests[0].find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << requests[0];
+  EXPECT_EQ((*body)["handle"], handle_text);
+  EXPECT_EQ((*body)["expires_at"], expires_at);
+  EXPECT_EQ((*body)["collapse_id"], "tovrel-question");
+  const std::string message = fmt::format("tovrel-push-v1{0}{1}{0}{2}{0}{3}{0}tovrel-question", '\0', handle_text,
+                                          (*body)["at"].get<std::uint64_t>(), expires_at);
+  const auto expected = tovrel::crypto::hmac_sha256(*secret, as_bytes(message));
+  EXPECT_EQ((*body)["proof"], base64url_encode(expected));
+
+
+  // The asker's other device lists it; another member's device neither sees nor answers it.
+  const auto listed = result_of(ask(port_, request("GET", "/v1/questions?since=0", phone_->token)));
+  ASSERT_EQ(listed["questions"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["questions"][0]["ciphertext"], ciphertext);
+  EXPECT_EQ(listed["questions"][0]["from_device_name"], "laptop");
+  EXPECT_TRUE(result_of(ask(port_, request("GET", "/v1/questions?since=0", member_->token)))["questions"].empty());
+  const std::string sealed_answer =
+      Json{{"v", 1}, {"key_id", "00112233445566aa"}, {"nonce", random_b64(12)}, {"ciphertext", random_b64(40)}}.dump();
+  const auto target = "/v1/questions/" + qid + "/answers";
+  EXPECT_EQ(error_code(ask(port_, request("POST", target, member_->token, {}, sealed_answer))), "not_routed");
+  EXPECT_EQ(error_code(ask(port_, request("POST", target, owner_->token, {}, sealed_answer))), "not_routed");
+  const auto answered = ask(port_, request("POST", target, phone_->token, {}, sealed_answer));
+  ASSERT_EQ(answered.status_line, "HTTP/1.1 200 OK") << answered.body;
+
+  const auto answers = result_of(ask(port_, request("GET", target + "?after=0", owner_->token)));
+  EXPECT_EQ(answers["state"], "open");
+  ASSERT_EQ(answers["answers"].size(), 1u) << answers.dump();
+  EXPECT_EQ(answers["answers"][0]["device_id"], 3);
+  EXPECT_EQ(error_code(ask(port_, request("GET", target, phone_->token))), "not_found");
+
+  // Neither the secret nor the handle reach an audit row.
+  for (const auto& row : rows("SELECT action || ' ' || detail FROM audit")) {
+    EXPECT_EQ(row.find(secret_text), std::string::npos) << row;
+    EXPECT_EQ(row.find(handle_text), std::string::npos) << row;
+  }
+  // An answered question is pushed no more: the stand-in was told once.
+  EXPECT_EQ(gateway_.requests().size(), 1u);
+  EXPECT_EQ(rows("SELECT detail FROM audit WHERE action = 'question_refused'"),
+            (std::vector<std::string>{R"({"device_id":2,"reason":"not_routed"})"}));
 }
 
 }  // namespace
