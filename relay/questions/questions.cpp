@@ -226,13 +226,18 @@ std::uint64_t team_poll_cap(const Core& team) {
   return team.kind() == TeamKind::connect && cap > 1 ? 2 : cap;
 }
 
-}  // namespace
+// The new question's seq and its push targets.
+struct Posted {
+  std::uint64_t seq = 0;
+  push::Targets targets;
+};
 
-RelayResult<Posted> post_in(Connection& conn, Core& team, const push::Push& pusher, const Caller& caller,
-                            std::uint64_t now, std::string_view qid, bool to_approvers, const Envelope& sealed,
-                            std::uint64_t expires_at) {
+// The store side of a checked post; a refusal keeps the limit notice it wrote.
+Refusable<Posted> post_in(Connection& conn, Core& team, const push::Push& pusher, const Caller& caller,
+                          std::uint64_t now, std::string_view qid, bool to_approvers, const Envelope& sealed,
+                          std::uint64_t expires_at) {
   const auto limits = team.limits();
-  auto outcome = [&]() -> Refusable<Posted> {
+  {
     if (auto ok = caller.still(conn, false, now); !ok) return std::unexpected(ok.error());
     auto exists = one_int(conn, "SELECT EXISTS(SELECT 1 FROM question WHERE qid = ?1)", qid);
     if (!exists) return std::unexpected(exists.error());
@@ -290,9 +295,10 @@ RelayResult<Posted> post_in(Connection& conn, Core& team, const push::Push& push
     auto targets = pusher.targets(conn, *routed);
     if (!targets) return std::unexpected(targets.error());
     return tovrel::Expected<Posted, error::RelayError>(Posted{*seq, std::move(*targets)});
-  };
-  return settle_refusal(outcome());
+  }
 }
+
+}  // namespace
 
 RelayResult<Json> post(Core& team, const Caller& caller, const api::QuestionPost& request,
                        std::optional<std::string> summary, std::uint64_t now) {
@@ -312,9 +318,9 @@ RelayResult<Json> post(Core& team, const Caller& caller, const api::QuestionPost
     return tovrel::fail(std::move(refusal));
   }
   auto pusher = push::Push::of(team.config());
-  auto posted = team.store()->tx([&](Connection& conn) {
+  auto posted = settle_refusal(team.store()->tx([&](Connection& conn) {
     return post_in(conn, team, *pusher, caller, now, request.qid, to_approvers, *sealed, request.expires_at);
-  });
+  }));
   if (!posted) {
     refused(team, now, caller.device_id, posted.error());
     return std::unexpected(posted.error());

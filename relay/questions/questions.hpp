@@ -38,15 +38,6 @@ inline constexpr bool kRoutesToApprovers = false;
 // POST /v1/questions: {"created_at", "expires_at", "qid", "seq"}.
 RelayResult<Json> post(Core& team, const Caller& caller, const api::QuestionPost& request,
                        std::optional<std::string> summary, std::uint64_t now);
-// The store side of a post, for a checked request: the new seq and the push targets.
-struct Posted {
-  std::uint64_t seq = 0;
-  push::Targets targets;
-};
-RelayResult<Posted> post_in(Connection& conn, Core& team, const push::Push& pusher, const Caller& caller,
-                            std::uint64_t now, std::string_view qid, bool to_approvers, const Envelope& sealed,
-                            std::uint64_t expires_at);
-
 // POST /v1/questions/{qid}/answers: {"at", "id"}.
 RelayResult<Json> answer(Core& team, const Caller& caller, std::string_view qid, const api::EnvelopePost& request,
                          std::uint64_t now);
