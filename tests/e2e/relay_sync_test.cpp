@@ -2,6 +2,7 @@
 // their P-256 keys; one uploads a snapshot with a signed head while the other long-polls
 // the head, downloads the snapshot and reports it applied; heads that are badly signed or
 // outside the grammar are refused and leave nothing behind.
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -265,11 +266,13 @@ TEST_F(RelaySync, ASnapshotGoesUpWithItsSignedHeadAndComesDownToTheWaitingDevice
   ASSERT_EQ(pushed2.status_line, "HTTP/1.1 200 OK") << pushed2.body;
   EXPECT_EQ(sync_files(), (std::vector<std::string>{"1.bin", "2.bin"}));
 
-  EXPECT_EQ(rows("SELECT action || ' ' || detail FROM audit WHERE action LIKE 'sync_%' ORDER BY id"),
-            (std::vector<std::string>{R"(sync_pushed {"device_id":1,"size":200000,"version":1})",
-                                      R"(sync_fetched {"device_id":2,"version":1})",
-                                      R"(sync_received {"device_id":2,"version":1})",
-                                      R"(sync_pushed {"device_id":2,"size":19,"version":2})"}));
+  // The fetch is audited once its answer was written, so its row may follow the receipt's.
+  auto audited = rows("SELECT action || ' ' || detail FROM audit WHERE action LIKE 'sync_%'");
+  std::sort(audited.begin(), audited.end());
+  EXPECT_EQ(audited, (std::vector<std::string>{R"(sync_fetched {"device_id":2,"version":1})",
+                                               R"(sync_pushed {"device_id":1,"size":200000,"version":1})",
+                                               R"(sync_pushed {"device_id":2,"size":19,"version":2})",
+                                               R"(sync_received {"device_id":2,"version":1})"}));
 }
 
 TEST_F(RelaySync, AHeadWithABadSignatureOrGrammarIsRefusedAndNothingIsStored) {
