@@ -70,6 +70,7 @@ TEST(PushAnswers, AFailureNoteIsWrittenOncePerKeyEachTenSeconds) {
 }
 
 class PushSchedule : public hub::testing::RelayDir {};
+class PushTargets : public hub::testing::RelayDir {};
 
 TEST_F(PushSchedule, ATeamHoldsSixteenJobsAndADropIsNotedOnce) {
   make_directory();
@@ -101,6 +102,57 @@ TEST_F(PushSchedule, ATeamHoldsSixteenJobsAndADropIsNotedOnce) {
             (std::vector<std::string>{"1"}));
   EXPECT_EQ(Push::off()->status().dump(),
             R"({"capacity":256,"enabled":false,"held":0,"in_flight_teams":0,"mode":"off"})");
+}
+
+TEST_F(PushTargets, AHandleIsPushedOnlyWhileItsQuestionWaitsAndItIsTheSameHandle) {
+  make_directory();
+  const auto made = add_team("Platform");
+  auto opened = open_hub();
+  ASSERT_TRUE(opened);
+  auto team = (*opened)->team(made.id);
+  ASSERT_TRUE(team);
+  store::Store& st = *team->store();
+  ASSERT_TRUE(hub::testing::exec(st, "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'phone', x'02', 1);"
+                                     "INSERT INTO question (qid, device_id, member_id, to_approvers, key_id, nonce, "
+                                     "ciphertext, seq, created_at, expires_at, state) VALUES ('q', 1, 1, 0, 'k', x'00', "
+                                     "x'00', 1, 100, 200, 'open')"));
+  const sync::Caller phone{1, 2, api::Role::owner, [](Connection&, bool, std::uint64_t) -> RelayStatus { return {}; }};
+  const std::vector<std::uint8_t> handle(16, 5);
+  const std::vector<std::uint8_t> secret(32, 6);
+  const auto put = [&](std::uint64_t now) {
+    return st.tx([&](Connection& conn) { return handle_put(conn, team->audit(), phone, now, "https://push.example", handle, secret); });
+  };
+  ASSERT_TRUE(put(100));
+  ASSERT_TRUE(put(110));  // the same values again: no second audit row
+  EXPECT_EQ(column(st, "SELECT count(*) FROM audit WHERE action = 'push_handle_set'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(column(st, "SELECT count(*) FROM audit WHERE detail LIKE '%push.example%'"), (std::vector<std::string>{"0"}));
+
+  auto targets = st.with([&](Connection& conn) { return handle_targets(conn, {1, 2}); });
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 1u);  // the asker's own device registered nothing
+  const auto still = [&](std::uint64_t now, const std::vector<HandleTarget>& list) {
+    auto current = st.with([&](Connection& conn) { return current_handles(conn, "q", list, now); });
+    EXPECT_TRUE(current);
+    return current ? current->size() : 99;
+  };
+  EXPECT_EQ(still(150, *targets), 1u);
+  EXPECT_EQ(still(200, *targets), 0u);  // at expires_at
+  std::vector<HandleTarget> other;
+  other.push_back((*targets)[0].copy());
+  other[0].handle = tovrel::codec::base64url_encode(std::vector<std::uint8_t>(16, 9));
+  EXPECT_EQ(still(150, other), 0u);
+  ASSERT_TRUE(st.with([&](Connection& conn) { return mark_handle_failed(conn, 2, handle, 160); }));
+  EXPECT_EQ(still(150, *targets), 0u);
+  ASSERT_TRUE(put(170));  // registering again makes it usable
+  EXPECT_EQ(still(150, *targets), 1u);
+  ASSERT_TRUE(hub::testing::exec(st, "INSERT INTO question_answer (qid, device_id, member_id, role, key_id, nonce, "
+                                     "ciphertext, at) VALUES ('q', 2, 1, 'owner', 'k', x'00', x'00', 150)"));
+  EXPECT_EQ(still(150, *targets), 0u);  // an answered question is pushed no more
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(st.tx([&](Connection& conn) { return handle_delete(conn, team->audit(), phone, 180); }));
+  }
+  EXPECT_EQ(column(st, "SELECT count(*) FROM audit WHERE action = 'push_handle_removed'"), (std::vector<std::string>{"1"}));
 }
 
 }  // namespace
