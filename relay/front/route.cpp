@@ -73,7 +73,7 @@ constexpr Row kRows[] = {
     {E::GetSnapshot, "GET", Need::Member, "sync/snapshot"},
     {E::PutSnapshot, "PUT", Need::Member, "sync/snapshot"},
     {E::PostReceipt, "POST", Need::Member, "sync/receipt"},
-    {E::DeleteSync, "DELETE", Need::Owner, "sync"},
+    {E::DeleteSync, "DELETE", Need::Member, "sync"},
     {E::PostQuestion, "POST", Need::Member, "questions"},
     {E::ListQuestions, "GET", Need::Member, "questions"},
     {E::PostAnswer, "POST", Need::Member, "questions/{qid}/answers"},

@@ -40,7 +40,7 @@ TEST(Route, MapsEveryShapeOfPathToItsEndpointAndNeed) {
       {"PUT", "/v1/feed", E::PutFeed, Need::Member},
       {"GET", "/v1/feed", E::ListFeed, Need::Member},
       {"DELETE", "/v1/feed", E::DeleteFeed, Need::Member},
-      {"DELETE", "/v1/sync", E::DeleteSync, Need::Owner},
+      {"DELETE", "/v1/sync", E::DeleteSync, Need::Member},
       {"PUT", "/v1/sync/snapshot", E::PutSnapshot, Need::Member},
       {"GET", "/v1/runs/0", E::GetRun, Need::Agent, 0},
   };

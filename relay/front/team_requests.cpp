@@ -9,6 +9,8 @@
 #include "relay/front/edge.hpp"
 #include "relay/front/modes.hpp"
 #include "relay/front/services.hpp"
+#include "relay/front/sync_requests.hpp"
+#include "relay/push/push.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::http {
@@ -25,49 +27,6 @@ void respond_retry(Request request, const error::RelayError& error, std::uint64_
   std::vector<plainhttp::Header> extra;
   if (auto header = plainhttp::Header::from_bytes("Retry-After", std::to_string(seconds))) extra.push_back(*header);
   respond_json_with(std::move(request), status, failure_envelope(error), false, std::move(extra));
-}
-
-// The version of an If-Match value: the number between double quotes.
-std::optional<std::uint64_t> if_match_version(std::optional<std::string_view> value) {
-  if (!value || value->size() < 3 || !value->starts_with('"') || !value->ends_with('"')) return std::nullopt;
-  return parse_u64(value->substr(1, value->size() - 2));
-}
-
-// What the sync endpoints check before the sync service runs: a member, and the query or
-// header that names the version.
-error::RelayStatus check_sync(Endpoint::Tag tag, const std::optional<auth::Principal>& principal,
-                              std::string_view query, const Request& request) {
-  if (!auth::member_of(principal)) return tovrel::fail(auth::unauthenticated());
-  switch (tag) {
-    case Endpoint::GetSyncHead: {
-      if (auto since = number(query, "since"); !since) return tovrel::fail(since.error());
-      if (auto wait = wait_of(query); !wait) return tovrel::fail(wait.error());
-      return {};
-    }
-    case Endpoint::GetSnapshot: {
-      auto version = number(query, "version");
-      if (!version) return tovrel::fail(version.error());
-      if (!*version) return tovrel::fail("invalid_request", "The query value `version` is required.");
-      return {};
-    }
-    case Endpoint::DeleteSync:
-      if (!if_match_version(plainhttp::header_value(request.headers(), "If-Match"))) {
-        return tovrel::fail("invalid_request", "If-Match is required: the version in quotes, such as \"3\".");
-      }
-      return {};
-    default:
-      return {};
-  }
-}
-
-// The sync service answers its four endpoints itself, snapshot bodies included; it waits
-// for that service.
-void respond_sync(Endpoint::Tag tag, const std::optional<auth::Principal>& principal, std::string_view query,
-                  Request request) {
-  if (auto checked = check_sync(tag, principal, query, request); !checked) {
-    return respond_error(std::move(request), checked.error());
-  }
-  respond_error(std::move(request), service_unavailable());
 }
 
 void respond_mcp(const RequestContext& context, const CoreHandle&, const std::optional<auth::Principal>& principal,
@@ -179,7 +138,7 @@ void handle_team(const RequestContext& context, const Route& route, Request requ
   const bool agent = is_agent_path(context.path);
   const auto slot = agent ? TeamSlotGuard::take(team, context.now, true) : std::nullopt;
   if (agent && !slot) return respond_busy(std::move(request));
-  if (is_sync(endpoint.tag)) return respond_sync(endpoint.tag, *principal, context.query, std::move(request));
+  if (is_sync(endpoint.tag)) return respond_sync(context, team, route, token, *principal, std::move(request));
 
   auto body = read_body_max(request, context.method, endpoint.tag == Endpoint::PutFeed ? kFeedBodyLimit : kBodyLimit);
   if (!body) return respond_error(std::move(request), body.error());
@@ -195,7 +154,13 @@ void handle_team(const RequestContext& context, const Route& route, Request requ
   }
   if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, std::move(request));
 
-  const std::optional<std::string> push_summary;  // read only when pushes go through a gateway
+  // The summary travels to the push gateway only, so it is read only in that mode.
+  std::optional<std::string> push_summary;
+  if (endpoint.tag == Endpoint::PostQuestion && push::Push::of(team->config())->mode() == push::Mode::gateway) {
+    auto summary = push::checked_summary(plainhttp::header_value(request.headers(), "X-Tovrel-Push-Summary"));
+    if (!summary) return respond_error(std::move(request), summary.error());
+    push_summary = std::move(*summary);
+  }
   auto value = dispatch({*team, endpoint, *principal, context.query, *body, push_summary, context.may_wait,
                          takes_second_reading(endpoint.tag) ? later : context.now});
   if (!value) return respond_error(std::move(request), value.error());

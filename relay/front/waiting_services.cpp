@@ -1,15 +1,12 @@
-// The team services this relay does not run yet: approvals, runs and host release, sync
-// receipts, questions, push and the feed. Each handler reads its body record first, so that
-// a body that does not read answers as it will once its service runs, and then answers
-// that the service is unavailable. Each table waits for its service, which replaces it
-// with its own.
+// The team services this relay does not run yet: approvals, runs and host release, and
+// the feed. Each handler reads its body record first, so that a body that does not read
+// answers as it will once its service runs, and then answers that the service is
+// unavailable. Each table waits for its service, which replaces it with its own.
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
 #include "relay/records/feed.hpp"
 #include "relay/records/host_release.hpp"
-#include "relay/records/questions.hpp"
 #include "relay/records/runs.hpp"
-#include "relay/records/sync_heads.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -54,26 +51,6 @@ constexpr ServiceHandler kRuns[] = {
     {E::DenyHostRequest, optional_body_then_unavailable<api::DecisionRequest>},
 };
 
-constexpr ServiceHandler kSyncReceipts[] = {
-    {E::PostReceipt, body_then_unavailable<api::ReceiptRequest>},
-};
-
-constexpr ServiceHandler kQuestions[] = {
-    {E::PostQuestion, body_then_unavailable<api::QuestionPost>},
-    {E::ListQuestions, unavailable},
-    {E::PostAnswer, body_then_unavailable<api::EnvelopePost>},
-    {E::ListAnswers, unavailable},
-    {E::SettleQuestion, body_then_unavailable<api::EnvelopePost>},
-    {E::PutPushToken, body_then_unavailable<api::PushTokenPut>},
-    {E::DeletePushToken, unavailable},
-};
-
-// The push handle's record belongs to the push service itself.
-constexpr ServiceHandler kPush[] = {
-    {E::PutPushHandle, unavailable},
-    {E::DeletePushHandle, unavailable},
-};
-
 constexpr ServiceHandler kFeed[] = {
     {E::PutFeed, body_then_unavailable<api::FeedPut>},
     {E::ListFeed, unavailable},
@@ -89,9 +66,6 @@ constexpr ServiceHandler kFeed[] = {
 error::RelayError service_unavailable() { return {"unavailable", "This relay does not run this service."}; }
 
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
-std::span<const ServiceHandler> sync_receipt_handlers() { return kSyncReceipts; }
-std::span<const ServiceHandler> question_handlers() { return kQuestions; }
-std::span<const ServiceHandler> push_handlers() { return kPush; }
 std::span<const ServiceHandler> feed_handlers() { return kFeed; }
 
 // The devices service decides who holds the team's keys.

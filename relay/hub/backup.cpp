@@ -14,6 +14,7 @@
 
 #include "common/crypto.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/store/snapshot_files.hpp"
 
 namespace tovrel_relay::server::hub {
 namespace {
@@ -71,12 +72,6 @@ bool write_new_file(const fs::path& path, std::string_view text) {
   return ::fsync(fd.get()) == 0;
 }
 
-bool snapshot_name(std::string_view name) {
-  if (!name.ends_with(".bin") || name.size() == 4) return false;
-  const auto stem = name.substr(0, name.size() - 4);
-  return std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 RelayResult<std::vector<BackupFile>> Hub::copy_snapshots(const ids::TeamId& team, const fs::path& staging) {
@@ -88,7 +83,7 @@ RelayResult<std::vector<BackupFile>> Hub::copy_snapshots(const ids::TeamId& team
   std::vector<std::string> names;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (snapshot_name(name)) names.push_back(name);
+    if (store::is_snapshot_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   if (names.empty()) return std::vector<BackupFile>{};
@@ -153,7 +148,10 @@ RelayResult<Json> Hub::backup(std::uint64_t now) {
       auto snapshots = copy_snapshots(row.id, staging);
       if (!snapshots) return std::unexpected(snapshots.error());
       files.insert(files.end(), snapshots->begin(), snapshots->end());
-      // The check of the copied sync heads against their snapshot files joins here with sync.
+      // A backup whose snapshots do not match the heads it carries would not restore.
+      const fs::path copied_sync = staging / "teams" / (row.id.str() + ".sync");
+      auto matching = source->with([&](Connection& conn) { return store::verify_snapshots(conn, copied_sync); });
+      if (!matching) return std::unexpected(matching.error());
     }
     return {};
   });

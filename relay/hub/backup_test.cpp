@@ -103,5 +103,31 @@ TEST_F(Backup, LeavesAFailedBackupInItsStagingFolder) {
   EXPECT_TRUE(fs::exists(dir / "backups" / ".2026-06-10T07-05-04Z.partial"));
 }
 
+TEST_F(Backup, RefusesATeamWhoseSnapshotsDifferFromTheirHeads) {
+  make_directory();
+  const auto team = add_team("Platform");
+  const fs::path sync = config().sync_dir(team.id);
+  fs::create_directories(sync);
+  std::ofstream(sync / "1.bin") << "one";
+  std::ofstream(sync / "2.bin") << "two";
+  auto opened = open_hub();
+  ASSERT_TRUE(opened);
+  const auto head = [](int version, std::string_view bytes) {
+    std::string hash;
+    for (auto b : tovrel::crypto::sha256(tovrel::crypto::view(bytes))) hash += fmt::format("{:02x}", b);
+    return fmt::format("INSERT INTO sync_head VALUES ({}, 'v', x'{}', {}, zeroblob(32), zeroblob(32), 1, 0, 'h', "
+                       "x'01', 5);",
+                       version, hash, bytes.size());
+  };
+  auto core = (*opened)->team(team.id);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(testing::exec(*core->store(), head(1, "one") + head(2, "two")));
+  ASSERT_TRUE((*opened)->backup(1781075105));
+  std::ofstream(sync / "1.bin") << "0ne";
+  const auto failed = (*opened)->backup(1781075106);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Snapshot 1 is missing or differs from its retained head.");
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server::hub

@@ -28,6 +28,7 @@
 #include "relay/error/relay_error.hpp"
 #include "relay/hub/limit_refusals.hpp"
 #include "relay/hub/notifier.hpp"
+#include "relay/hub/poll_seats.hpp"
 #include "relay/ids/ids.hpp"
 #include "relay/rates/request_rate.hpp"
 #include "relay/runkeys/run_keys.hpp"
@@ -99,6 +100,9 @@ class Core {
   error::RelayStatus store_device_live(ids::DeviceId device) const;
   // Held by the sync services while they touch the snapshot files, and by the backup.
   std::mutex& sync_lock() { return sync_lock_; }
+  // The seats of waiting long polls and the team's running snapshot transfers.
+  hub::PollSeats& poll_seats() { return poll_seats_; }
+  std::atomic<std::uint64_t>& transfers() { return transfers_; }
 
   // Admits one authenticated request of the team; a hosted team's window is per minute.
   tovrel::Expected<void, RetryError> take_request(std::uint64_t now);
@@ -139,6 +143,8 @@ class Core {
   runkeys::RunKeys run_keys_;
   devices::DeviceAuthState device_auth_;
   std::mutex sync_lock_;
+  hub::PollSeats poll_seats_;
+  std::atomic<std::uint64_t> transfers_{0};
   mutable std::shared_mutex limits_mutex_;
   TeamLimits limits_;
   std::atomic<std::uint64_t> agent_requests_{0};

@@ -7,6 +7,7 @@
 #include "relay/directory/directory.hpp"
 #include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
+#include "relay/questions/questions.hpp"
 #include "relay/start/serve.hpp"
 
 namespace tovrel_relay::server {
@@ -82,6 +83,12 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   const http::SlotNumbers poll_slots{options.slots.total, options.slots.reserved, settings.long_polls,
                                      settings.feed_long_polls};
 
+  // Pushes of questions that were open when the relay stopped are queued again.
+  auto pusher = push::Push::start(settings.push, stop);
+  if (!pusher) return tovrel::fail(pusher.error());
+  push::Push::install(settings, *pusher);
+  for (const auto& team : (*hub)->all()) (void)questions::recover_push(*team, **pusher, now_unix());
+
   std::shared_ptr<account::Accounts> accounts;
   if (settings.connect.account_routes) {
     auto made = account::Accounts::create({(*hub)->directory().store(), &(*hub)->directory().audit(),
@@ -133,6 +140,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   running.node_mode_ = node_mode;
   running.operator_thread_ = std::move(operator_thread);
   running.tunnel_ = std::move(*tunnel_runtime);
+  running.push_ = std::move(*pusher);
   const auto failure = std::make_shared<std::function<void(const error::RelayError&)>>(std::move(options.on_failure));
 
   struct Start {
@@ -191,6 +199,7 @@ void RunningRelay::stop() {
   if (operator_thread_ && operator_thread_->joinable()) operator_thread_->join();
   operator_thread_.reset();
   tunnel_.reset();
+  push_.reset();
   hub_->close_all();
   hub_.reset();
 }

@@ -17,6 +17,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/front/slots.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/push/push.hpp"
 #include "relay/tunnel/runtime.hpp"
 
 namespace tovrel_relay::server {
@@ -65,6 +66,7 @@ class RunningRelay {
   std::vector<tovrel::NamedThread> accept_threads_;  // main, public, tailnet, local
   std::optional<tovrel::NamedThread> operator_thread_;  // "admin.sock", when it is on
   std::optional<tunnel::TunnelRuntime> tunnel_;
+  std::shared_ptr<push::Push> push_;                    // its workers end with the stop flag
   bool node_mode_ = true;
 };
 

@@ -9,6 +9,8 @@
 #include "relay/front/front_door.hpp"
 #include "relay/joins/joins.hpp"
 #include "relay/joins/team_devices.hpp"
+#include "relay/questions/questions.hpp"
+#include "relay/sync/snapshots.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -100,6 +102,9 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     }
     if (auto expired = joins::expire(*team, now); !expired) {
       audit::report("the joins of a team cannot be expired: " + expired.error().message);
+    }
+    if (!sync::maintenance(*team, now) || !questions::maintenance(*team, now)) {
+      audit::report("the maintenance sweep of team " + team->id().str() + " failed");
     }
   }
 }

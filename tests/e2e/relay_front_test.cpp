@@ -176,20 +176,13 @@ TEST_F(RelayFront, ServesAnAuthenticatedCallAndAuditsRefusedTokensWithoutThem) {
     EXPECT_EQ(approve->body,
               R"({"ok":false,"error":{"code":"approve_on_host","message":"The keys are on the owner's host. Approve there with tovrel-team host."}})");
 
-    const std::pair<std::string, std::string> sync_checks[] = {
-        {"/v1/sync/snapshot", "The query value `version` is required."},
-        {"/v1/sync/snapshot?version=abc", "The query value `version` is a number."},
-        {"/v1/sync/head?wait=26", "The wait is from 0 to 25 seconds."},
-    };
-    for (const auto& [target, message] : sync_checks) {
-      auto answer = ask(port, request("GET", target, team_.manager_token));
+    // Sync is a device's: a member token is refused before its query or header is read.
+    for (const auto& [method, target] : {std::pair{"GET", "/v1/sync/snapshot"}, {"GET", "/v1/sync/head?wait=26"},
+                                         {"DELETE", "/v1/sync"}}) {
+      auto answer = ask(port, request(method, target, team_.manager_token));
       ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status_line, "HTTP/1.1 400 Bad Request") << target;
-      EXPECT_NE(answer->body.find(message), std::string::npos) << answer->body;
+      EXPECT_EQ(answer->body, kUnauthenticated) << target;
     }
-    auto not_owner = ask(port, request("DELETE", "/v1/sync", team_.manager_token, "If-Match: \"3\"\r\n"));
-    ASSERT_TRUE(not_owner);
-    EXPECT_EQ(not_owner->body, R"({"ok":false,"error":{"code":"forbidden","message":"Only the owner can do this."}})");
 
     // A manager is no agent: refused, counted and audited in the team.
     auto access = ask(port, request("GET", "/v1/access", team_.manager_token));

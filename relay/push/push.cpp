@@ -1,0 +1,368 @@
+#include "relay/push/push.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+#include "common/http.hpp"
+
+namespace tovrel_relay::server::push {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Notes = std::map<std::pair<std::string, std::uint64_t>, std::uint64_t>;
+
+constexpr std::uint64_t kNotePeriod = 10;
+constexpr std::uint64_t kClockDevice = UINT64_MAX;
+constexpr std::size_t kFailureNotes = 4096;
+constexpr auto kIdleWait = std::chrono::milliseconds(200);
+
+std::mutex installed_mutex;
+std::map<const config::RelayConfig*, std::weak_ptr<Push>>& installed() {
+  static std::map<const config::RelayConfig*, std::weak_ptr<Push>> pushes;
+  return pushes;
+}
+
+bool letters(std::string_view text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+bool code_word(std::string_view text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+void audit_relay(const Job& job, std::uint64_t now, std::string_view action, const Json& detail) {
+  (void)job.audit->write(*job.store, now, "relay", action, std::nullopt, detail);
+}
+
+}  // namespace
+
+std::string_view mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::off: return "off";
+    case Mode::worker: return "worker";
+    case Mode::gateway: return "gateway";
+  }
+  return "off";
+}
+
+RelayResult<std::optional<std::string>> checked_summary(std::optional<std::string_view> value) {
+  if (!value) return std::optional<std::string>{};
+  auto bytes = value->size() == kSummaryText ? tovrel::codec::base64url_decode_strict(*value) : std::nullopt;
+  if (!bytes || bytes->size() != 540) {
+    return tovrel::fail("invalid_request", "X-Tovrel-Push-Summary is 720 base64url characters (540 bytes).");
+  }
+  return std::optional<std::string>(std::string(*value));
+}
+
+std::string proof(std::span<const std::uint8_t> secret, std::string_view handle, std::uint64_t at,
+                  std::uint64_t expires_at, std::optional<std::string_view> summary) {
+  std::string message = "tovrel-push-v1";
+  for (const std::string& part :
+       {std::string(handle), std::to_string(at), std::to_string(expires_at), std::string(kCollapseId)}) {
+    message += '\0';
+    message += part;
+  }
+  if (summary) {
+    message += '\0';
+    message += *summary;
+  }
+  const auto mac = tovrel::crypto::hmac_sha256(secret, tovrel::codec::as_bytes(message));
+  return tovrel::codec::base64url_encode(mac);
+}
+
+std::string push_body(const HandleTarget& target, std::uint64_t at, std::uint64_t expires_at,
+                      std::optional<std::string_view> summary) {
+  tovrel::json::OrderedJson body{{"v", 1},
+                                 {"handle", target.handle},
+                                 {"at", at},
+                                 {"expires_at", expires_at},
+                                 {"collapse_id", kCollapseId},
+                                 {"proof", proof(tovrel::codec::as_bytes(target.secret.view()), target.handle, at, expires_at, summary)}};
+  if (summary) body["summary"] = *summary;
+  return body.dump();
+}
+
+DeliveryAnswer read_answer(std::optional<std::uint16_t> status, std::string_view body) {
+  using Kind = DeliveryAnswer::Kind;
+  if (!status) return {};
+  auto parsed = tovrel::json::parse_strict(body);
+  if (*status == 200) {
+    if (parsed && parsed->is_object() && (*parsed)["status"].is_number_unsigned() &&
+        (*parsed)["status"].get<std::uint64_t>() <= UINT16_MAX &&
+        (!parsed->contains("reason") || (*parsed)["reason"].is_string() || (*parsed)["reason"].is_null())) {
+      const auto reason = (*parsed)["reason"].is_string() ? (*parsed)["reason"].get<std::string>() : std::string();
+      return {Kind::platform, static_cast<std::uint16_t>((*parsed)["status"].get<std::uint64_t>()),
+              letters(reason) ? reason : "Unknown"};
+    }
+    return {Kind::none, 200, ""};
+  }
+  if (parsed && parsed->is_object() && (*parsed)["error"].is_object() && (*parsed)["error"]["code"].is_string()) {
+    const auto code = (*parsed)["error"]["code"].get<std::string>();
+    if (code_word(code)) return {Kind::gateway, *status, code};
+  }
+  return {Kind::none, *status, ""};
+}
+
+Action gateway_action(const DeliveryAnswer& answer) {
+  using Kind = DeliveryAnswer::Kind;
+  if (answer.kind == Kind::platform) {
+    if (answer.status == 200) return Action::sent;
+    if (answer.status == 410) return Action::gone;
+    if (answer.status == 400 && (answer.reason == "BadDeviceToken" || answer.reason == "DeviceTokenNotForTopic")) {
+      return Action::gone;
+    }
+  }
+  if (answer.kind == Kind::gateway && answer.status == 403) {
+    if (answer.reason == "proof_invalid" || answer.reason == "handle_invalid" || answer.reason == "handle_expired") {
+      return Action::gone;
+    }
+    if (answer.reason == "stale_request") return Action::clock;
+  }
+  return Action::failed;
+}
+
+bool throttle(Notes& notes, const std::string& team, std::uint64_t device, std::uint64_t now) {
+  std::erase_if(notes, [&](const auto& note) { return now >= saturating_add_u64(note.second, kNotePeriod); });
+  if (notes.contains({team, device}) || notes.size() >= kFailureNotes) return false;
+  notes[{team, device}] = now;
+  return true;
+}
+
+Push::Push(Mode mode, std::optional<config::PushConfig> setting, StopFlag stop)
+    : mode_(mode), setting_(std::move(setting)), stop_(std::move(stop)) {
+  if (setting_) gateways_ = setting_->gateways;
+}
+
+Push::~Push() {
+  // The workers end with the relay's stop flag, or when the service goes first.
+  dropped_.store(true);
+  wake_.notify_all();
+  workers_.clear();
+}
+
+std::shared_ptr<Push> Push::off() { return std::shared_ptr<Push>(new Push(Mode::off, std::nullopt, nullptr)); }
+
+RelayResult<std::shared_ptr<Push>> Push::start(const std::optional<config::PushConfig>& setting, StopFlag stop) {
+  if (!setting) return off();
+  std::shared_ptr<Push> push(new Push(Mode::gateway, setting, std::move(stop)));
+  try {
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      push->workers_.emplace_back(fmt::format("relay-push-{}", i), [raw = push.get()] { raw->run(); });
+    }
+  } catch (const std::system_error&) {
+    return tovrel::fail("relay_error", "The push thread cannot start.");
+  }
+  return push;
+}
+
+void Push::install(const config::RelayConfig& config, std::shared_ptr<Push> push) {
+  std::lock_guard lock(installed_mutex);
+  std::erase_if(installed(), [](const auto& entry) { return entry.second.expired(); });
+  installed()[&config] = push;
+}
+
+std::shared_ptr<Push> Push::of(const config::RelayConfig& config) {
+  std::lock_guard lock(installed_mutex);
+  if (auto found = installed().find(&config); found != installed().end()) {
+    if (auto push = found->second.lock()) return push;
+  }
+  static const std::shared_ptr<Push> none = off();
+  return none;
+}
+
+Json Push::status() const {
+  std::lock_guard lock(schedule_mutex_);
+  return Json{{"capacity", kCapacity},
+              {"enabled", mode_ != Mode::off},
+              {"held", held_.size()},
+              {"in_flight_teams", in_flight_.size()},
+              {"mode", mode_name(mode_)}};
+}
+
+RelayResult<Targets> Push::targets(Connection& conn, const std::vector<std::uint64_t>& devices) const {
+  if (mode_ == Mode::gateway) {
+    auto handles = handle_targets(conn, devices);
+    if (!handles) return std::unexpected(handles.error());
+    return Targets(std::move(*handles));
+  }
+  if (mode_ == Mode::off) return Targets(std::vector<PushTarget>{});
+  auto tokens = token_targets(conn, devices);
+  if (!tokens) return std::unexpected(tokens.error());
+  return Targets(std::move(*tokens));
+}
+
+void Push::trigger(Core& team, std::string_view qid, Targets targets, std::uint64_t expires_at,
+                   std::optional<std::string> summary, std::uint64_t now) {
+  const bool matches = (mode_ == Mode::gateway && std::holds_alternative<std::vector<HandleTarget>>(targets)) ||
+                       (mode_ == Mode::worker && std::holds_alternative<std::vector<PushTarget>>(targets));
+  const bool empty = std::visit([](const auto& list) { return list.empty(); }, targets);
+  if (!matches || empty || now >= expires_at) return;
+  Job job{std::move(targets), team.id(), std::string(qid), mode_ == Mode::gateway ? std::move(summary) : std::nullopt,
+          Clock::now(), team.store(), team.audit_handle(), expires_at, team.kind() == TeamKind::connect};
+  bool duplicate = false;
+  bool dropped = false;
+  {
+    std::lock_guard lock(schedule_mutex_);
+    const std::string& id = job.team.str();
+    const Key key{id, job.qid};
+    if (held_.size() >= kCapacity || held_.contains(key)) {
+      dropped = true;
+      duplicate = held_.contains(key);
+    } else if (team_held_[id] >= kTeamJobs) {
+      dropped = true;
+    } else if (job.connect && (connect_held_[id] >= kConnectTeamJobs || connect_total_ >= kConnectJobs)) {
+      dropped = true;
+    }
+    if (team_held_[id] == 0) team_held_.erase(id);
+    if (connect_held_.contains(id) && connect_held_[id] == 0) connect_held_.erase(id);
+    if (!dropped) {
+      held_.insert(key);
+      ++team_held_[id];
+      if (job.connect) {
+        ++connect_held_[id];
+        ++connect_total_;
+      }
+    }
+    if (!dropped) put(std::move(job));
+  }
+  wake_.notify_all();
+  if (dropped && !duplicate) note_drop(job, now);
+}
+
+void Push::note_drop(Job& job, std::uint64_t now) {
+  {
+    std::lock_guard lock(notes_mutex_);
+    std::erase_if(drop_notes_, [&](const auto& note) { return now >= saturating_add_u64(note.second, kNotePeriod); });
+    if (drop_notes_.contains(job.team.str()) || drop_notes_.size() >= kDropNotes) return;
+    drop_notes_[job.team.str()] = now;
+  }
+  audit_relay(job, now, "push_dropped", Json::object());
+}
+
+bool Push::has_team_jobs(const ids::TeamId& team) const {
+  std::lock_guard lock(schedule_mutex_);
+  return team_held_.contains(team.str());
+}
+
+void Push::put(Job job) {
+  auto& queue = queues_[job.team.str()];
+  if (queue.empty()) order_.push_back(job.team.str());
+  queue.push_back(std::move(job));
+}
+
+void Push::release(const Job& job) {
+  const std::string& id = job.team.str();
+  held_.erase(Key{id, job.qid});
+  if (auto held = team_held_.find(id); held != team_held_.end() && --held->second == 0) team_held_.erase(held);
+  if (job.connect) {
+    if (auto held = connect_held_.find(id); held != connect_held_.end() && --held->second == 0) connect_held_.erase(held);
+    if (connect_total_ > 0) --connect_total_;
+  }
+}
+
+std::optional<Job> Push::take(std::uint64_t now) {
+  const auto instant = Clock::now();
+  const std::size_t visits = order_.size();
+  for (std::size_t i = 0; i < visits; ++i) {
+    std::string id = std::move(order_.front());
+    order_.pop_front();
+    if (in_flight_.contains(id)) {
+      order_.push_back(std::move(id));
+      continue;
+    }
+    auto& queue = queues_[id];
+    auto due = std::find_if(queue.begin(), queue.end(),
+                            [&](const Job& job) { return job.not_before <= instant || now >= job.expires_at; });
+    if (due == queue.end()) {
+      order_.push_back(std::move(id));
+      continue;
+    }
+    Job job = std::move(*due);
+    queue.erase(due);
+    if (queue.empty()) {
+      queues_.erase(id);
+    } else {
+      order_.push_back(id);
+    }
+    in_flight_.insert(id);
+    return job;
+  }
+  return std::nullopt;
+}
+
+void Push::run() {
+  Notes notes;
+  while (!stop_->load() && !dropped_.load()) {
+    std::unique_lock lock(schedule_mutex_);
+    auto job = take(now_unix());
+    if (!job) {
+      wake_.wait_for(lock, kIdleWait);
+      continue;
+    }
+    lock.unlock();
+    // A gateway job is sent once, whatever its answers, and then released.
+    deliver(*job, notes);
+    lock.lock();
+    in_flight_.erase(job->team.str());
+    release(*job);
+    lock.unlock();
+    wake_.notify_all();
+  }
+}
+
+void Push::deliver(Job& job, Notes& notes) {
+  const auto* handles = std::get_if<std::vector<HandleTarget>>(&job.targets);
+  std::uint64_t now = now_unix();
+  if (!handles || mode_ != Mode::gateway || now >= job.expires_at) return;
+  auto current = job.store->with([&](Connection& conn) { return current_handles(conn, job.qid, *handles, now); });
+  if (!current) return;
+  std::uint64_t sent = 0;
+  const std::optional<std::string_view> summary =
+      job.summary ? std::optional<std::string_view>(*job.summary) : std::nullopt;
+  for (const auto& target : *current) {
+    if (std::find(gateways_.begin(), gateways_.end(), target.gateway) == gateways_.end()) continue;
+    now = now_unix();
+    if (now >= job.expires_at) break;
+    const std::string body = push_body(target, now, job.expires_at, summary);
+    DeliveryAnswer answer;
+    auto destination = tovrel::http::parse_destination(target.gateway);
+    if (destination) {
+      const auto limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(setting_->send_deadline.count()),
+                                                 job.expires_at - now);
+      static const auto tls = tovrel::http::TlsClient::build_on_first_use();
+      auto reply = tovrel::http::post_json(*destination, "/v1/push", tovrel::codec::as_bytes(body), nullptr,
+                                           std::chrono::seconds(limit), tls ? &*tls : nullptr);
+      if (reply) {
+        answer = read_answer(reply->status, reply->body.view());
+      }
+    }
+    now = now_unix();
+    switch (gateway_action(answer)) {
+      case Action::sent: ++sent; continue;
+      case Action::clock:
+        if (throttle(notes, job.team.str(), kClockDevice, now)) audit_relay(job, now, "push_failed", Json{{"reason", "clock"}});
+        continue;
+      case Action::gone: {
+        const auto bytes = handle_bytes(target.handle);
+        if (!bytes.empty()) {
+          (void)job.store->with([&](Connection& conn) { return mark_handle_failed(conn, target.device_id, bytes, now); });
+        }
+        break;
+      }
+      case Action::failed: break;
+    }
+    if (throttle(notes, job.team.str(), target.device_id, now)) {
+      const std::string reason = answer.kind == DeliveryAnswer::Kind::none ? "gateway" : answer.reason;
+      audit_relay(job, now, "push_failed",
+                  Json{{"device_id", target.device_id}, {"reason", reason}, {"status", answer.status}});
+    }
+  }
+  if (sent > 0) audit_relay(job, now, "push_sent", Json{{"count", sent}, {"via", "gateway"}});
+}
+
+}  // namespace tovrel_relay::server::push
