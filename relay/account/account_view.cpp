@@ -148,8 +148,7 @@ RelayResult<api::AccountDeleted> delete_account(Accounts& accounts, const Accoun
   if (!removals) return std::unexpected(removals.error());
   accounts.with_auth([&](AuthState& state) { state.drop_account(caller.account_id); });
   if (auto hub = accounts.hub()) (*hub)->apply_removals(*removals, now);
-  // The tunnel routes hear of the deleted account through the same hook as a removed
-  // device once they land; until then the account had no tunnel beyond its rows.
+  accounts.account_deleted(caller.account_id);
   return api::AccountDeleted{caller.account_id, *deleted};
 }
 

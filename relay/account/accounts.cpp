@@ -116,18 +116,27 @@ bool Accounts::prune_due(std::uint64_t now, std::uint64_t every) {
   return true;
 }
 
-void Accounts::set_device_removed_hook(std::function<void(std::string_view)> hook) {
+void Accounts::set_removal_hooks(RemovalHooks hooks) {
   std::unique_lock lock(installed_mutex_);
-  device_removed_hook_ = std::move(hook);
+  removal_hooks_ = std::move(hooks);
 }
 
 void Accounts::device_removed(std::string_view device_id) const {
   std::function<void(std::string_view)> hook;
   {
     std::shared_lock lock(installed_mutex_);
-    hook = device_removed_hook_;
+    hook = removal_hooks_.device_removed;
   }
   if (hook) hook(device_id);
+}
+
+void Accounts::account_deleted(std::string_view account_id) const {
+  std::function<void(std::string_view)> hook;
+  {
+    std::shared_lock lock(installed_mutex_);
+    hook = removal_hooks_.account_deleted;
+  }
+  if (hook) hook(account_id);
 }
 
 std::shared_ptr<const Groups> Accounts::groups() const {

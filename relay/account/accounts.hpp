@@ -150,6 +150,12 @@ class RecoveryState {
   std::map<KeyHash, Window> networks_;
 };
 
+// What ends outside the account service when a device is removed or an account deleted.
+struct RemovalHooks {
+  std::function<void(std::string_view device_id)> device_removed;
+  std::function<void(std::string_view account_id)> account_deleted;
+};
+
 struct AccountsParts {
   store::StoreHandle directory;
   const audit::Audit* audit = nullptr;
@@ -175,10 +181,11 @@ class Accounts {
   // The hub, or relay_error when this service runs without one.
   RelayResult<hub::Hub*> hub() const;
 
-  // The tunnel broker installs how a removed device's node and streams end; until then a
-  // removed device has no tunnel to end.
-  void set_device_removed_hook(std::function<void(std::string_view device_id)> hook);
+  // The tunnel broker installs how a removed device's node and streams, and a deleted
+  // account's links and usage, end; without it there is no tunnel to end.
+  void set_removal_hooks(RemovalHooks hooks);
   void device_removed(std::string_view device_id) const;
+  void account_deleted(std::string_view account_id) const;
 
   std::shared_ptr<const Groups> groups() const;
   void set_groups(std::shared_ptr<const Groups> groups);
@@ -226,7 +233,7 @@ class Accounts {
   std::mutex auth_mutex_;
   AuthState auth_;
   mutable std::shared_mutex installed_mutex_;
-  std::function<void(std::string_view)> device_removed_hook_;
+  RemovalHooks removal_hooks_;
   std::mutex prune_mutex_;
   std::optional<std::uint64_t> last_prune_;
   std::shared_ptr<const Groups> groups_ = std::make_shared<NoGroups>();

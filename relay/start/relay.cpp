@@ -9,6 +9,7 @@
 #include "relay/operator/operator_socket.hpp"
 #include "relay/questions/questions.hpp"
 #include "relay/start/serve.hpp"
+#include "relay/tunnel/routes.hpp"
 
 namespace tovrel_relay::server {
 namespace {
@@ -102,6 +103,13 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
 
   auto tunnel_runtime = tunnel::start(*hub, accounts);
   if (!tunnel_runtime) return tovrel::fail(tunnel_runtime.error());
+  if (accounts) {
+    // The hub outlives the accounts service, which the running relay holds.
+    hub::Hub* team_hub = hub->get();
+    accounts->set_removal_hooks(
+        {[team_hub](std::string_view device) { tunnel::device_removed(*team_hub, device); },
+         [team_hub](std::string_view account) { tunnel::account_deleted(*team_hub, account); }});
+  }
 
   auto main = bind_listener(settings, settings.listen, std::nullopt);
   if (!main) return tovrel::fail(main.error());
