@@ -1,0 +1,193 @@
+#include "node/commands/up.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "node/commands/config.hpp"
+#include "node/commands/keys.hpp"
+#include "node/commands/serve.hpp"
+
+namespace tovrel_relay::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+void say(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A port text: digits after at most one "+", leading zeros allowed, 1 to 65535.
+std::optional<std::uint16_t> port_of(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+CliResult<std::string> unit_path(const fs::path& path) {
+  const std::string text = path.string();
+  if (!path.is_absolute()) return std::unexpected(NodeCliError::failed("The service path must be absolute."));
+  if (!tovrel::text::is_valid_utf8(text)) {
+    return std::unexpected(NodeCliError::failed("The service path must contain valid UTF-8 text."));
+  }
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  if (!plain) {
+    return std::unexpected(NodeCliError::failed(
+        "The systemd service path cannot contain spaces or special characters. Move the file to a simple absolute "
+        "path."));
+  }
+  return text;
+}
+
+CommandResult print_unit(const fs::path& dir) {
+  const auto found = keys::source_for(dir, std::nullopt);
+  std::error_code ec;
+  const auto program = fs::canonical("/proc/self/exe", ec);
+  if (ec) return std::unexpected(NodeCliError::failed("The path of this program cannot be read."));
+  std::optional<fs::path> credential;
+  if (found.source == keys::Source::encrypted) credential = found.path;
+  auto unit = service::generate_node_unit(program, dir, credential);
+  if (!unit) return std::unexpected(unit.error());
+  say(STDOUT_FILENO, *unit);
+  return 0;
+}
+
+}  // namespace
+
+namespace up {
+
+CommandResult command(std::span<const std::string> args) {
+  static constexpr std::string_view kValues[] = {"port", "route", "push-gateway"};
+  static constexpr std::string_view kFlags[] = {"no-push", "no-service", "no-pair", "no-encrypt", "print-unit"};
+  auto options = parse_options(args, kValues, kFlags);
+  if (!options) return std::unexpected(options.error());
+  auto dir = data_dir_of(*options);
+  if (!dir) return std::unexpected(dir.error());
+  if (options->flag("print-unit")) return print_unit(*dir);
+  if (!options->flag("no-service")) {
+    // Installing the systemd user service is not part of this build: the node runs as
+    // `serve` under a unit the operator installs from `up --print-unit`.
+    return std::unexpected(NodeCliError::usage(fmt::format(
+        "`{0} up` installs a systemd user service, so it is for Linux. Use `{0} up --no-service` and `{0} serve` here.",
+        kProgram)));
+  }
+  auto settings = config::NodeSettings::load(*dir);
+  if (!settings) return std::unexpected(settings.error());
+  if (const auto text = options->value("port")) {
+    const auto port = port_of(*text);
+    if (!port) return std::unexpected(NodeCliError::usage("--port is a port from 1 to 65535."));
+    if (*port != settings->port && settings->last_origin) {
+      say(STDERR_FILENO,
+          fmt::format("{} up: the port changes from {} to {}. The node origin changes: every paired device must pair "
+                      "again.\n",
+                      kProgram, settings->port, *port));
+    }
+    settings->port = *port;
+  }
+  if (const auto route = options->value("route")) {
+    if (*route == "direct") {
+      settings->route = config::Route::direct;
+    } else if (*route == "serve-tcp") {
+      settings->route = config::Route::serve_tcp;
+    } else {
+      return std::unexpected(NodeCliError::usage("--route is direct or serve-tcp."));
+    }
+  }
+  const auto gateway = options->value("push-gateway");
+  if (gateway && options->flag("no-push")) {
+    return std::unexpected(NodeCliError::usage("Give --push-gateway or --no-push, not both."));
+  }
+  if (gateway) settings->push_gateway = std::string(*gateway);
+  if (options->flag("no-push")) settings->push_gateway.reset();
+  if (auto ok = config::NodeSettings::check(*settings); !ok) return std::unexpected(ok.error());
+  const auto cli = serve::system_tailscale();
+  if (auto here = serve::tailnet_now(*cli, settings->route == config::Route::serve_tcp); !here) {
+    return std::unexpected(NodeCliError::failed(fmt::format("{} Then run `{} up` again.", here.error(), kProgram)));
+  }
+  if (auto ok = config::ensure_private_dir(*dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = config::NodeSettings::save(*settings, *dir); !ok) return std::unexpected(ok.error());
+  auto source = keys::ensure(*dir);
+  if (!source) return std::unexpected(source.error());
+  if (options->json) {
+    say(STDOUT_FILENO, nlohmann::json{{"data_dir", dir->string()}, {"ok", true}, {"service", nullptr}}.dump() + "\n");
+  } else {
+    say(STDOUT_FILENO, fmt::format("Node files: {} (key: {})\n", dir->string(), keys::source_word(*source)));
+    if (*source == keys::Source::file) {
+      // Without an encrypted credential the plain key is the only copy: a lost key loses every team.
+      say(STDOUT_FILENO, fmt::format("Back up {} somewhere safe: a new key cannot open the node's teams.\n",
+                                     (*dir / keys::kKeyFile).string()));
+    }
+    say(STDOUT_FILENO, fmt::format("Start the node with `{} serve` (add --data-dir if you gave one).\n", kProgram));
+  }
+  return 0;
+}
+
+CommandResult uninstall(std::span<const std::string> args) {
+  auto options = parse_options(args, {}, {});
+  if (!options) return std::unexpected(options.error());
+  if (auto dir = data_dir_of(*options); !dir) return std::unexpected(dir.error());
+  return std::unexpected(NodeCliError::usage(fmt::format(
+      "`{0} uninstall` removes a systemd user service, so it is for Linux. Stop a node here with `{0} serve --stop`.",
+      kProgram)));
+}
+
+}  // namespace up
+
+namespace service {
+
+CliResult<std::string> generate_node_unit(const fs::path& program, const std::optional<fs::path>& data_dir,
+                                          const std::optional<fs::path>& credential) {
+  auto program_text = unit_path(program);
+  if (!program_text) return std::unexpected(program_text.error());
+  std::string dir_part;
+  if (data_dir) {
+    auto text = unit_path(*data_dir);
+    if (!text) return std::unexpected(text.error());
+    dir_part = " --data-dir " + *text;
+  }
+  std::string credential_line;
+  if (credential) {
+    auto text = unit_path(*credential);
+    if (!text) return std::unexpected(text.error());
+    credential_line = fmt::format("LoadCredentialEncrypted={}:{}\n", keys::kCredentialName, *text);
+  }
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Tovrel node\n"
+      "Documentation={}\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={} serve{}\n"
+      "ExecStop={} serve --stop{}\n"
+      "{}"
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "TimeoutStopSec=20\n"
+      "UMask=0077\n"
+      "NoNewPrivileges=yes\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      kGuide, *program_text, dir_part, *program_text, dir_part, credential_line);
+}
+
+}  // namespace service
+}  // namespace tovrel_relay::node
