@@ -45,14 +45,6 @@ constexpr std::string_view kUsage =
     "Every command takes --data-dir DIR (default: $XDG_DATA_HOME/tovrel/node or\n"
     "~/.local/share/tovrel/node). Guide: docs/operations/linux-node.md.\n";
 
-void write_out(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool contains(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -74,9 +66,9 @@ void report(const NodeCliError& error, bool json) {
     nlohmann::json line = {{"error", {{"code", error.code}, {"message", error.message}}},
                            {"exit_code", error.exit_code},
                            {"ok", false}};
-    write_out(STDOUT_FILENO, line.dump() + "\n");
+    print_out(line.dump() + "\n");
   }
-  write_out(STDERR_FILENO, fmt::format("{}: {}\n", kProgram, error.message));
+  print_err(fmt::format("{}: {}\n", kProgram, error.message));
 }
 
 CommandResult team_command(std::span<const std::string>) {
@@ -202,6 +194,14 @@ CliResult<std::filesystem::path> data_dir_of(const Options& options) {
       NodeCliError::usage("No home directory for the node's files. To run a node here, give --data-dir DIR."));
 }
 
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::vector<std::filesystem::path> on_search_path(std::string_view program) {
   std::vector<std::filesystem::path> out;
   const char* path = std::getenv("PATH");
@@ -229,7 +229,7 @@ bool is_node_command(std::span<const std::string> args) {
 
 std::int32_t main(std::span<const std::string> args) {
   if (args.empty()) {
-    write_out(STDOUT_FILENO, kUsage);
+    print_out(kUsage);
     return 2;
   }
   const bool json = std::find(args.begin() + 1, args.end(), "--json") != args.end();
@@ -251,10 +251,10 @@ std::int32_t main(std::span<const std::string> args) {
   } else if (word == "team") {
     result = team_command(rest);
   } else if (word == "version" || word == "--version" || word == "-V") {
-    write_out(STDOUT_FILENO, fmt::format("{} {}\n", kProgram, kVersion));
+    print_out(fmt::format("{} {}\n", kProgram, kVersion));
     return 0;
   } else if (word == "help" || word == "--help" || word == "-h") {
-    write_out(STDOUT_FILENO, kUsage);
+    print_out(kUsage);
     return 0;
   } else {
     result = std::unexpected(NodeCliError::usage(fmt::format("Unknown command {}. Run `{} help` for the commands.",

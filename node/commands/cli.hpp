@@ -65,6 +65,11 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 // ~/.local/share/tovrel/node.
 CliResult<std::filesystem::path> data_dir_of(const Options& options);
 
+// Writes all of `text` to `fd` (standard output or error); a failed write is not reported.
+void write_text(int fd, std::string_view text);
+inline void print_out(std::string_view text) { write_text(1, text); }
+inline void print_err(std::string_view text) { write_text(2, text); }
+
 // `program` in each absolute folder of the search path, in order.
 std::vector<std::filesystem::path> on_search_path(std::string_view program);
 

@@ -27,14 +27,6 @@ constexpr std::uint64_t kClockWarn = 60;
 constexpr std::uint64_t kClockFail = 240;
 constexpr std::string_view kTeamHostPrefix = "tovrel-team-host";
 
-void say(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string_view status_word(CheckStatus status) {
   switch (status) {
     case CheckStatus::pass: return "pass";
@@ -336,7 +328,7 @@ void print_text(const Report& report) {
   }
   out += report.ok ? std::string("No check failed.\n")
                    : fmt::format("A check failed. Fix it, then run `{} doctor` again.\n", kProgram);
-  say(out);
+  print_out(out);
 }
 
 CommandResult command(std::span<const std::string> args) {
@@ -353,7 +345,7 @@ CommandResult command(std::span<const std::string> args) {
     } catch (const ordered_json::exception&) {
       return std::unexpected(NodeCliError::failed("The report cannot be written."));
     }
-    say(text + "\n");
+    print_out(text + "\n");
   } else {
     doctor::print_text(*report);
   }

@@ -26,14 +26,6 @@ constexpr std::string_view kCodePrefix = "tovrel_tcd_";
 constexpr std::size_t kCodeChars = 75;
 constexpr std::size_t kMaxNameChars = 40;
 
-void say(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool is_code(std::string_view code) {
   return code.size() == kCodeChars && code.starts_with(kCodePrefix) &&
          std::all_of(code.begin() + kCodePrefix.size(), code.end(),
@@ -177,11 +169,11 @@ nlohmann::json to_json(const Pairing& pairing) {
 }
 
 void print_text(const Pairing& pairing) {
-  say("Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and scan this code or paste the "
+  print_out("Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and scan this code or paste the "
       "link. It works once.\n\n");
-  if (auto drawing = qr::render(pairing.link)) say(*drawing + "\n");
-  say(pairing.link + "\n\n");
-  say(fmt::format("Node:    {}\nPin:     {}\nExpires: {}\n", pairing.origin, pairing.pin, utc_text(pairing.expires_at)));
+  if (auto drawing = qr::render(pairing.link)) print_out(*drawing + "\n");
+  print_out(pairing.link + "\n\n");
+  print_out(fmt::format("Node:    {}\nPin:     {}\nExpires: {}\n", pairing.origin, pairing.pin, utc_text(pairing.expires_at)));
 }
 
 CommandResult command(std::span<const std::string> args) {
@@ -195,7 +187,7 @@ CommandResult command(std::span<const std::string> args) {
   auto pairing = make(*dir, *minutes);
   if (!pairing) return std::unexpected(pairing.error());
   if (options->json) {
-    say(to_json(*pairing).dump() + "\n");
+    print_out(to_json(*pairing).dump() + "\n");
   } else {
     print_text(*pairing);
   }

@@ -44,14 +44,6 @@ std::string device_name() {
   return "Tovrel node";
 }
 
-void say(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool contains(const std::vector<tovrel::net::IpAddr>& list, const tovrel::net::IpAddr& addr) {
   return std::find(list.begin(), list.end(), addr) != list.end();
 }
@@ -114,12 +106,12 @@ std::expected<std::optional<Tailnet>, NodeCliError> wait_for_tailscale(const tov
   for (;;) {
     auto found = tailnet_now(cli, serve_tcp);
     if (found) {
-      if (last_reason) say(fmt::format("{} serve: Tailscale is up.\n", kProgram));
+      if (last_reason) print_err(fmt::format("{} serve: Tailscale is up.\n", kProgram));
       return std::optional(std::move(*found));
     }
     // One line per reason: a node waiting for a stopped Tailscale writes it once.
     if (found.error() != last_reason) {
-      say(fmt::format("{} serve: waiting for Tailscale: {}\n", kProgram, found.error()));
+      print_err(fmt::format("{} serve: waiting for Tailscale: {}\n", kProgram, found.error()));
       last_reason = found.error();
     }
     if (!sleep_unless_stopped(kTailscaleRetry, stop)) return std::optional<Tailnet>();
@@ -156,7 +148,7 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
   const std::string origin = config::node_origin(here.ipv4, settings->port);
   if (settings->last_origin != origin) {
     if (settings->last_origin) {
-      say(fmt::format("{} serve: the node origin changed from {} to {}. Every device must pair again: run `{} pair`.\n",
+      print_err(fmt::format("{} serve: the node origin changed from {} to {}. Every device must pair again: run `{} pair`.\n",
                       kProgram, *settings->last_origin, origin, kProgram));
     }
     settings->last_origin = origin;
@@ -212,7 +204,7 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
     auto followed = serving.front_->follow(tovrel::node::tailnet::kFollowInterval,
                                            [cli] { return tovrel::node::tailnet::system_addresses(*cli); });
     if (!followed) {
-      say(fmt::format("{} serve: the front does not follow address changes; restart the service after Tailscale "
+      print_err(fmt::format("{} serve: the front does not follow address changes; restart the service after Tailscale "
                       "changes.\n",
                       kProgram));
     }
@@ -235,7 +227,7 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
   state.key_source = key_source;
   if (auto ok = config::write_private(dir / kStateFile, state.to_json()); !ok) return fail(ok.error());
   serving.state_written_ = true;
-  say(fmt::format("{} serve: the node is on {} ({}). Pin: {}.\n", kProgram, origin, joined(state.bound), pin));
+  print_err(fmt::format("{} serve: the node is on {} ({}). Pin: {}.\n", kProgram, origin, joined(state.bound), pin));
   return std::optional(std::move(serving));
 }
 
@@ -247,7 +239,7 @@ void Serving::shutdown() {
   if (forward_) {
     const tovrel::node::tailnet::ServeTcp forward(cli_);
     if (auto off = forward.disable(forward_->first, forward_->second); !off) {
-      say(fmt::format("{} serve: the Tailscale Serve forward stays on: {}\n", kProgram, off.error().message()));
+      print_err(fmt::format("{} serve: the Tailscale Serve forward stays on: {}\n", kProgram, off.error().message()));
     }
     forward_.reset();
   }
@@ -326,7 +318,7 @@ CommandResult command(std::span<const std::string> args) {
   if (options->flag("stop")) {
     auto stopped = stop_running(*dir, kStopWait);
     if (!stopped) return std::unexpected(stopped.error());
-    say(*stopped ? fmt::format("{}: the node stopped.\n", kProgram) : fmt::format("{}: the node is not running.\n", kProgram));
+    print_err(*stopped ? fmt::format("{}: the node stopped.\n", kProgram) : fmt::format("{}: the node is not running.\n", kProgram));
     return 0;
   }
   ServeOptions serve{*dir, std::nullopt};
@@ -341,12 +333,12 @@ CommandResult run(const ServeOptions& options) {
   auto serving = Serving::start(options, stop);
   if (!serving) return std::unexpected(serving.error());
   if (!*serving) {
-    say(fmt::format("{} serve: stopped before the node started.\n", kProgram));
+    print_err(fmt::format("{} serve: stopped before the node started.\n", kProgram));
     return 0;
   }
   while (!stop->load()) std::this_thread::sleep_for(kStopCheck);
   (*serving)->shutdown();
-  say(fmt::format("{} serve: stopped.\n", kProgram));
+  print_err(fmt::format("{} serve: stopped.\n", kProgram));
   return 0;
 }
 

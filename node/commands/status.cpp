@@ -31,14 +31,6 @@ using nlohmann::ordered_json;
 constexpr std::size_t kShown = 80;
 constexpr std::chrono::seconds kGatewayLimit{10};
 
-void say(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool something_at(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -428,7 +420,7 @@ void print_text(const Status& s) {
   out += fmt::format("Push:     {}\n", s.push_gateway.value_or("off (no push gateway)"));
   out += fmt::format("Key:      {} ({})\n", s.key.source, s.key.path);
   out += fmt::format("Data:     {}\n", s.data_dir);
-  say(out);
+  print_out(out);
 }
 
 CommandResult command(std::span<const std::string> args) {
@@ -445,7 +437,7 @@ CommandResult command(std::span<const std::string> args) {
     } catch (const ordered_json::exception&) {
       return std::unexpected(NodeCliError::failed("The status cannot be written."));
     }
-    say(text + "\n");
+    print_out(text + "\n");
   } else {
     print_text(*status);
   }

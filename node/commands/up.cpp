@@ -18,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void say(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // A port text: digits after at most one "+", leading zeros allowed, 1 to 65535.
 std::optional<std::uint16_t> port_of(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -65,7 +57,7 @@ CommandResult print_unit(const fs::path& dir) {
   if (found.source == keys::Source::encrypted) credential = found.path;
   auto unit = service::generate_node_unit(program, dir, credential);
   if (!unit) return std::unexpected(unit.error());
-  say(STDOUT_FILENO, *unit);
+  print_out(*unit);
   return 0;
 }
 
@@ -94,7 +86,7 @@ CommandResult command(std::span<const std::string> args) {
     const auto port = port_of(*text);
     if (!port) return std::unexpected(NodeCliError::usage("--port is a port from 1 to 65535."));
     if (*port != settings->port && settings->last_origin) {
-      say(STDERR_FILENO,
+      print_err(
           fmt::format("{} up: the port changes from {} to {}. The node origin changes: every paired device must pair "
                       "again.\n",
                       kProgram, settings->port, *port));
@@ -126,15 +118,15 @@ CommandResult command(std::span<const std::string> args) {
   auto source = keys::ensure(*dir);
   if (!source) return std::unexpected(source.error());
   if (options->json) {
-    say(STDOUT_FILENO, nlohmann::json{{"data_dir", dir->string()}, {"ok", true}, {"service", nullptr}}.dump() + "\n");
+    print_out(nlohmann::json{{"data_dir", dir->string()}, {"ok", true}, {"service", nullptr}}.dump() + "\n");
   } else {
-    say(STDOUT_FILENO, fmt::format("Node files: {} (key: {})\n", dir->string(), keys::source_word(*source)));
+    print_out(fmt::format("Node files: {} (key: {})\n", dir->string(), keys::source_word(*source)));
     if (*source == keys::Source::file) {
       // Without an encrypted credential the plain key is the only copy: a lost key loses every team.
-      say(STDOUT_FILENO, fmt::format("Back up {} somewhere safe: a new key cannot open the node's teams.\n",
+      print_out(fmt::format("Back up {} somewhere safe: a new key cannot open the node's teams.\n",
                                      (*dir / keys::kKeyFile).string()));
     }
-    say(STDOUT_FILENO, fmt::format("Start the node with `{} serve` (add --data-dir if you gave one).\n", kProgram));
+    print_out(fmt::format("Start the node with `{} serve` (add --data-dir if you gave one).\n", kProgram));
   }
   return 0;
 }
