@@ -1,12 +1,11 @@
 #include "node/commands/cli.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/civil_date.hpp"
@@ -63,9 +62,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 void report(const NodeCliError& error, bool json) {
   if (json) {
-    nlohmann::json line = {{"error", {{"code", error.code}, {"message", error.message}}},
-                           {"exit_code", error.exit_code},
-                           {"ok", false}};
+    nlohmann::json line = {
+        {"error", {{"code", error.code}, {"message", error.message}}}, {"exit_code", error.exit_code}, {"ok", false}};
     print_out(line.dump() + "\n");
   }
   print_err(fmt::format("{}: {}\n", kProgram, error.message));
@@ -257,8 +255,8 @@ std::int32_t main(std::span<const std::string> args) {
     print_out(kUsage);
     return 0;
   } else {
-    result = std::unexpected(NodeCliError::usage(fmt::format("Unknown command {}. Run `{} help` for the commands.",
-                                                             printable(word, kArgumentShown), kProgram)));
+    result = std::unexpected(NodeCliError::usage(
+        fmt::format("Unknown command {}. Run `{} help` for the commands.", printable(word, kArgumentShown), kProgram)));
   }
   if (result) return *result;
   report(result.error(), json);

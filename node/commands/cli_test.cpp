@@ -60,8 +60,18 @@ TEST(NodeOptions, ReadsNumbersWithoutALeadingZero) {
     std::optional<std::uint64_t> value;
   };
   const Case cases[] = {
-      {std::nullopt, 10}, {"1", 1}, {"10", 10}, {"+7", 7}, {"+07", 7}, {"0", std::nullopt}, {"07", std::nullopt},
-      {"11", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"1e1", std::nullopt},
+      {std::nullopt, 10},
+      {"1", 1},
+      {"10", 10},
+      {"+7", 7},
+      {"+07", 7},
+      {"0", std::nullopt},
+      {"07", std::nullopt},
+      {"11", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e1", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,11 @@
 #include "node/commands/config.hpp"
 
-#include <sys/stat.h>
-
-#include "common/text.hpp"
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace tovrel_relay::node::config {
 namespace {
@@ -36,7 +34,8 @@ std::expected<std::uint16_t, std::string> read_port(const Json& value) {
 
 CliResult<NodeSettings> parse(std::string_view bytes, const fs::path& path) {
   const auto invalid = [&](std::string_view why) {
-    return std::unexpected(NodeCliError::usage(fmt::format("{} is not valid: {}. Fix or remove it.", path.string(), why)));
+    return std::unexpected(
+        NodeCliError::usage(fmt::format("{} is not valid: {}. Fix or remove it.", path.string(), why)));
   };
   auto doc = tovrel::json::parse_strict(bytes);
   if (!doc) return invalid(doc.error().message);
@@ -72,8 +71,8 @@ CliResult<NodeSettings> NodeSettings::load(const fs::path& data_dir) {
 
 CliResult<void> NodeSettings::check(const NodeSettings& settings) {
   if (reserved_port(settings.port)) {
-    return std::unexpected(NodeCliError::usage(
-        "The node port cannot be 0, 443, 8443, or 10000 (Tailscale Serve and Funnel use them)."));
+    return std::unexpected(
+        NodeCliError::usage("The node port cannot be 0, 443, 8443, or 10000 (Tailscale Serve and Funnel use them)."));
   }
   if (settings.push_gateway) {
     auto ok = tovrel_relay::config::checked_gateway(tovrel::text::trim_white_space(*settings.push_gateway));
@@ -99,7 +98,9 @@ CliResult<void> NodeSettings::save(const NodeSettings& settings, const fs::path&
 }
 
 CliResult<std::optional<std::string>> read_small(const fs::path& path) {
-  const auto unreadable = [&] { return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string()))); };
+  const auto unreadable = [&] {
+    return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string())));
+  };
   auto info = tovrel::files::lstat_info(path);
   if (!info) return unreadable();
   if (info->type == tovrel::files::FileType::Missing) return std::nullopt;

@@ -1,10 +1,9 @@
 #include "node/commands/config.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -21,7 +20,7 @@ std::string read(const fs::path& path) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 0777;
 }

@@ -1,6 +1,7 @@
 #include "node/commands/control.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/socket_files.hpp"
@@ -133,7 +132,7 @@ CliResult<ServeState> parse_state(std::string_view bytes) {
 
 CliResult<Control> Control::start(const fs::path& data_dir, StopFlag stop) {
   const fs::path socket = data_dir / kSocketFile;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(NodeCliError::failed(fmt::format("{} is not a socket. Remove it.", socket.string())));
@@ -149,8 +148,7 @@ CliResult<Control> Control::start(const fs::path& data_dir, StopFlag stop) {
   }
   auto listener = tovrel::socket_files::bind_private(socket);
   if (!listener) {
-    return std::unexpected(
-        NodeCliError::failed(fmt::format("The control socket {} cannot be made.", socket.string())));
+    return std::unexpected(NodeCliError::failed(fmt::format("The control socket {} cannot be made.", socket.string())));
   }
   const int flags = ::fcntl(listener->get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -1,5 +1,6 @@
 #include "node/commands/control.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/socket_files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -51,13 +50,13 @@ class ControlSocket : public ::testing::Test {
 TEST_F(ControlSocket, AnswersPingAndUnknownWordsAndIsPrivateFromTheStart) {
   auto control = Control::start(dir_.path(), stop_);
   ASSERT_TRUE(control) << control.error().message;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(is_running(dir_.path()));
   const std::pair<std::string, std::string> cases[] = {
-      {"ping\n", "running"}, {"  ping \n", "running"}, {"PING\n", "unknown"}, {"STOP\n", "unknown"},
-      {"\n", "unknown"},     {std::string(64, ' ') + "stop\n", "unknown"},
+      {"ping\n", "running"}, {"  ping \n", "running"}, {"PING\n", "unknown"},
+      {"STOP\n", "unknown"}, {"\n", "unknown"},        {std::string(64, ' ') + "stop\n", "unknown"},
   };
   for (const auto& [line, answer] : cases) EXPECT_EQ(ask(socket_, line), answer) << line;
   EXPECT_FALSE(stop_->load()) << "a request cut after 64 bytes still stopped the node";

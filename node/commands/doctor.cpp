@@ -1,5 +1,7 @@
 #include "node/commands/doctor.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,13 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "common/text.hpp"
 #include "node/commands/config.hpp"
 #include "node/commands/control.hpp"
 #include "node/commands/keys.hpp"
+#include "node/commands/serve.hpp"
 #include "node/funnel/funnel.hpp"
 
 namespace tovrel_relay::node::doctor {
@@ -22,27 +22,34 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kInstallHint = "curl -fsSL https://tailscale.com/install.sh | sh";
 constexpr std::uint64_t kClockWarn = 60;
 constexpr std::uint64_t kClockFail = 240;
 constexpr std::string_view kTeamHostPrefix = "tovrel-team-host";
 
 std::string_view status_word(CheckStatus status) {
   switch (status) {
-    case CheckStatus::pass: return "pass";
-    case CheckStatus::warn: return "warn";
-    case CheckStatus::fail: return "fail";
-    case CheckStatus::skip: return "skip";
+    case CheckStatus::pass:
+      return "pass";
+    case CheckStatus::warn:
+      return "warn";
+    case CheckStatus::fail:
+      return "fail";
+    case CheckStatus::skip:
+      return "skip";
   }
   return "skip";
 }
 
 std::string_view status_tag(CheckStatus status) {
   switch (status) {
-    case CheckStatus::pass: return "ok  ";
-    case CheckStatus::warn: return "warn";
-    case CheckStatus::fail: return "FAIL";
-    case CheckStatus::skip: return "skip";
+    case CheckStatus::pass:
+      return "ok  ";
+    case CheckStatus::warn:
+      return "warn";
+    case CheckStatus::fail:
+      return "FAIL";
+    case CheckStatus::skip:
+      return "skip";
   }
   return "skip";
 }
@@ -102,10 +109,12 @@ Check check(std::string_view id, CheckStatus status, std::string detail, std::op
 
 Check tailscale_address(const TailscaleFacts& ts, config::Route route) {
   if (!ts.ipv4) {
-    return check("tailscale_address", ts.connected ? CheckStatus::fail : CheckStatus::skip, "No Tailscale IPv4 address.");
+    return check("tailscale_address", ts.connected ? CheckStatus::fail : CheckStatus::skip,
+                 "No Tailscale IPv4 address.");
   }
   const auto text = ts.ipv4->text();
-  if (ts.on_interface) return check("tailscale_address", CheckStatus::pass, text + " is on an interface of this machine.");
+  if (ts.on_interface)
+    return check("tailscale_address", CheckStatus::pass, text + " is on an interface of this machine.");
   if (route == config::Route::serve_tcp) {
     return check("tailscale_address", CheckStatus::pass, text + " (through Tailscale Serve; no interface has it).");
   }
@@ -124,7 +133,8 @@ Check origin_check(const TailscaleFacts& ts, const config::NodeSettings& setting
   }
   const auto current = fmt::format("https://{}:{}", ts.ipv4->text(), settings.port);
   if (!settings.last_origin) return check("origin", CheckStatus::skip, "The node has not started yet.");
-  if (*settings.last_origin == current) return check("origin", CheckStatus::pass, "The node origin is " + current + ".");
+  if (*settings.last_origin == current)
+    return check("origin", CheckStatus::pass, "The node origin is " + current + ".");
   return check("origin", CheckStatus::warn,
                fmt::format("The node origin changed from {} to {}: paired devices cannot reach it.",
                            *settings.last_origin, current),
@@ -135,7 +145,8 @@ Check port_check(const TailscaleFacts& ts, const config::NodeSettings& settings,
                  const std::optional<serve::ServeState>& state, const status::Probe& probe) {
   const auto port = settings.port;
   if (state && state->port == port && !state->bound.empty()) {
-    return check("port", CheckStatus::pass, fmt::format("Port {} is the node's ({}).", port, fmt::join(state->bound, ", ")));
+    return check("port", CheckStatus::pass,
+                 fmt::format("Port {} is the node's ({}).", port, fmt::join(state->bound, ", ")));
   }
   std::optional<tovrel::net::IpAddr> address;
   if (settings.route == config::Route::serve_tcp) {
@@ -147,15 +158,15 @@ Check port_check(const TailscaleFacts& ts, const config::NodeSettings& settings,
   const auto refused = probe.bind(*address, port);
   if (!refused) return check("port", CheckStatus::pass, fmt::format("Port {} is free on {}.", port, address->text()));
   const auto owner = probe.port_owner(port);
-  return check("port", CheckStatus::fail,
-               fmt::format("Port {} on {} is taken{} ({}).", port, address->text(), owner ? " by " + *owner : "", *refused),
-               fmt::format("Stop that program, or choose another port before the first pairing: {} up --port N",
-                           kProgram));
+  return check(
+      "port", CheckStatus::fail,
+      fmt::format("Port {} on {} is taken{} ({}).", port, address->text(), owner ? " by " + *owner : "", *refused),
+      fmt::format("Stop that program, or choose another port before the first pairing: {} up --port N", kProgram));
 }
 
 Check data_dir_check(const fs::path& dir) {
   const std::string shown = dir.string();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return check("data_dir", CheckStatus::warn, shown + " does not exist yet.", fmt::format("{} up", kProgram));
   }
@@ -172,25 +183,30 @@ Check key_check(const fs::path& dir, const std::optional<serve::ServeState>& sta
   }
   const auto found = keys::source_for(dir, probe.credentials_dir());
   const std::string shown = found.path.string();
-  struct stat st{};
-  if (::stat(found.path.c_str(), &st) != 0) return check("key", CheckStatus::warn, "No key yet: the first start makes it.");
+  struct stat st {};
+  if (::stat(found.path.c_str(), &st) != 0)
+    return check("key", CheckStatus::warn, "No key yet: the first start makes it.");
   switch (found.source) {
-    case keys::Source::credential: return check("key", CheckStatus::pass, "The key is a systemd credential.");
+    case keys::Source::credential:
+      return check("key", CheckStatus::pass, "The key is a systemd credential.");
     case keys::Source::encrypted: {
       const auto plain = dir / keys::kKeyFile;
-      struct stat beside{};
+      struct stat beside {};
       if (::lstat(plain.c_str(), &beside) == 0) {
-        return check("key", CheckStatus::warn,
-                     fmt::format("The key is the encrypted credential {}, and a plain key file is left beside it.", shown),
-                     fmt::format("Check that the node runs (`{} status`), then remove {}", kProgram, plain.string()));
+        return check(
+            "key", CheckStatus::warn,
+            fmt::format("The key is the encrypted credential {}, and a plain key file is left beside it.", shown),
+            fmt::format("Check that the node runs (`{} status`), then remove {}", kProgram, plain.string()));
       }
       return check("key", CheckStatus::pass,
                    fmt::format("The key is the encrypted credential {}; systemd gives it to the service only.", shown));
     }
-    case keys::Source::file: break;
+    case keys::Source::file:
+      break;
   }
   if ((st.st_mode & 0077) != 0) {
-    return check("key", CheckStatus::fail, fmt::format("Other users can read the key file {}.", shown), "chmod 600 " + shown);
+    return check("key", CheckStatus::fail, fmt::format("Other users can read the key file {}.", shown),
+                 "chmod 600 " + shown);
   }
   return check("key", CheckStatus::pass, fmt::format("The key is the file {} (mode 0600).", shown));
 }
@@ -216,7 +232,8 @@ Check linger_check(const status::Probe& probe) {
     case status::Linger::no:
       return check("linger", CheckStatus::warn, "Linger is off: the node runs only while you are logged in.",
                    "sudo loginctl enable-linger $USER");
-    case status::Linger::unknown: break;
+    case status::Linger::unknown:
+      break;
   }
   return check("linger", CheckStatus::skip, "loginctl cannot say.");
 }
@@ -230,12 +247,14 @@ Check clock_check(const config::NodeSettings& settings, const status::Probe& pro
   const auto ours = probe.now();
   const auto skew = ours > *theirs ? ours - *theirs : *theirs - ours;
   if (skew < kClockWarn) {
-    return check("clock", CheckStatus::pass, fmt::format("The clock is within {} s of the push gateway's.", kClockWarn));
+    return check("clock", CheckStatus::pass,
+                 fmt::format("The clock is within {} s of the push gateway's.", kClockWarn));
   }
   if (skew < kClockFail) {
     return check("clock", CheckStatus::warn, fmt::format("The clock is {} s off.", skew), "timedatectl set-ntp true");
   }
-  return check("clock", CheckStatus::fail, fmt::format("The clock is {} s off the push gateway's: pushes are refused.", skew),
+  return check("clock", CheckStatus::fail,
+               fmt::format("The clock is {} s off the push gateway's: pushes are refused.", skew),
                "timedatectl set-ntp true");
 }
 
@@ -270,15 +289,16 @@ CliResult<Report> collect(const fs::path& data_dir, const status::Probe& probe) 
   if (ts.installed) {
     c.push_back(check("tailscale_installed", CheckStatus::pass, "Tailscale is installed."));
   } else {
-    c.push_back(check("tailscale_installed", CheckStatus::fail, "Tailscale is not installed.", std::string(kInstallHint)));
+    c.push_back(check("tailscale_installed", CheckStatus::fail, "Tailscale is not installed.",
+                      std::string(serve::kTailscaleInstall)));
   }
   if (!ts.installed) {
     c.push_back(check("tailscale_running", CheckStatus::skip, "No Tailscale."));
   } else if (ts.connected) {
     c.push_back(check("tailscale_running", CheckStatus::pass, "Tailscale is connected."));
   } else {
-    c.push_back(check("tailscale_running", CheckStatus::fail, fmt::format("Tailscale is not connected ({}).", ts.reason),
-                      "sudo tailscale up"));
+    c.push_back(check("tailscale_running", CheckStatus::fail,
+                      fmt::format("Tailscale is not connected ({}).", ts.reason), "sudo tailscale up"));
   }
   c.push_back(tailscale_address(ts, settings->route));
   c.push_back(origin_check(ts, *settings));
@@ -296,7 +316,8 @@ CliResult<Report> collect(const fs::path& data_dir, const status::Probe& probe) 
                       fmt::format("{0} team host install (it writes the same service for `{0} team host`)", kProgram)));
   }
   if (state && state->serve_without_peer_addresses) {
-    c.push_back(check("serve_peer_addresses", CheckStatus::warn, "Tailscale Serve without peer addresses: update Tailscale"));
+    c.push_back(
+        check("serve_peer_addresses", CheckStatus::warn, "Tailscale Serve without peer addresses: update Tailscale"));
   } else {
     c.push_back(check("serve_peer_addresses", CheckStatus::pass, "No Serve peer-address warning."));
   }

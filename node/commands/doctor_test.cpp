@@ -1,10 +1,9 @@
 #include "node/commands/doctor.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "node/commands/probe_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -43,9 +42,19 @@ class Doctor : public ::testing::Test {
 TEST_F(Doctor, RunsEveryCheckWithoutTailscaleAndFailsOnlyForIt) {
   const auto report = run();
   ASSERT_EQ(report.checks.size(), 13u);
-  const char* order[] = {"tailscale_installed", "tailscale_running", "tailscale_address", "origin", "port",
-                         "data_dir", "key", "service", "linger", "clock", "old_host_service",
-                         "serve_peer_addresses", "coding_agents"};
+  const char* order[] = {"tailscale_installed",
+                         "tailscale_running",
+                         "tailscale_address",
+                         "origin",
+                         "port",
+                         "data_dir",
+                         "key",
+                         "service",
+                         "linger",
+                         "clock",
+                         "old_host_service",
+                         "serve_peer_addresses",
+                         "coding_agents"};
   for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(report.checks[i].id, order[i]);
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(find(report, "tailscale_installed").status, CheckStatus::fail);
@@ -100,7 +109,8 @@ TEST_F(Doctor, ChecksTheModesOfTheDataDirectoryAndTheKey) {
   ::chmod(data_.c_str(), 0700);
 
   std::ofstream(data_ / "master.key") << std::string(64, 'a') << "\n";
-  for (const auto& [mode, status] : {std::pair{0640, CheckStatus::fail}, {0600, CheckStatus::pass}, {0400, CheckStatus::pass}}) {
+  for (const auto& [mode, status] :
+       {std::pair{0640, CheckStatus::fail}, {0600, CheckStatus::pass}, {0400, CheckStatus::pass}}) {
     ::chmod((data_ / "master.key").c_str(), static_cast<mode_t>(mode));
     EXPECT_EQ(find(run(), "key").status, status) << std::oct << mode;
   }

@@ -1,13 +1,12 @@
 #include "node/commands/keys.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/random.hpp"
@@ -21,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool something_at(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -45,7 +44,9 @@ CliResult<tovrel::SecretText> make_key(const fs::path& path) {
     const std::array<char, 2> pair{kHex[byte >> 4], kHex[byte & 0x0f]};
     key.append(std::string_view(pair.data(), pair.size()));
   }
-  const auto cannot = [&] { return std::unexpected(fail(fmt::format("The node key {} cannot be written.", path.string()))); };
+  const auto cannot = [&] {
+    return std::unexpected(fail(fmt::format("The node key {} cannot be written.", path.string())));
+  };
   // Created new: of two processes making a key at once, only one writes it.
   tovrel::files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return cannot();
@@ -61,9 +62,12 @@ CliResult<tovrel::SecretText> make_key(const fs::path& path) {
 
 std::string_view source_word(Source source) {
   switch (source) {
-    case Source::credential: return "credential";
-    case Source::encrypted: return "encrypted";
-    case Source::file: return "file";
+    case Source::credential:
+      return "credential";
+    case Source::encrypted:
+      return "encrypted";
+    case Source::file:
+      return "file";
   }
   return "file";
 }
@@ -96,9 +100,10 @@ CliResult<LoadedKey> load(const fs::path& data_dir, const std::optional<fs::path
       if (!key) return std::unexpected(key.error());
       return LoadedKey{std::move(*key), source};
     }
-    return std::unexpected(fail(fmt::format(
-        "The node key is encrypted ({}) and cannot be opened here: {}. Start the node with `systemctl --user start {}`.",
-        shown, reason, kUnit)));
+    return std::unexpected(
+        fail(fmt::format("The node key is encrypted ({}) and cannot be opened here: {}. Start the node with `systemctl "
+                         "--user start {}`.",
+                         shown, reason, kUnit)));
   }
   auto info = tovrel::files::lstat_info(path);
   if (!info) return std::unexpected(fail(fmt::format("{} cannot be read.", shown)));
@@ -127,12 +132,12 @@ CliResult<Source> ensure(const fs::path& data_dir) {
 
 CliResult<tovrel::SecretText> read_key(const fs::path& path, std::string_view shown, bool check_mode) {
   const auto unreadable = [&] { return std::unexpected(fail(fmt::format("{}: cannot be read.", shown))); };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return unreadable();
   if (!S_ISREG(st.st_mode)) return std::unexpected(fail(fmt::format("{}: not a plain file.", shown)));
   if (check_mode && (st.st_mode & 0077) != 0) {
-    return std::unexpected(fail(
-        fmt::format("{}: other users can read it; run `chmod 600` on it, then start the node again.", shown)));
+    return std::unexpected(
+        fail(fmt::format("{}: other users can read it; run `chmod 600` on it, then start the node again.", shown)));
   }
   tovrel::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return unreadable();

@@ -37,7 +37,8 @@ struct LoadedKey {
   Source source;
 };
 
-SourcePath source_for(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& credentials_dir);
+SourcePath source_for(const std::filesystem::path& data_dir,
+                      const std::optional<std::filesystem::path>& credentials_dir);
 // With `create`, a missing "master.key" is made.
 CliResult<LoadedKey> load(const std::filesystem::path& data_dir,
                           const std::optional<std::filesystem::path>& credentials_dir, bool create);

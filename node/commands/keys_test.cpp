@@ -1,10 +1,9 @@
 #include "node/commands/keys.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -30,7 +29,7 @@ TEST(NodeKey, MakesAPrivateKeyOnceAndReadsTheSameOneBack) {
   auto made = load(dir.path(), std::nullopt, true);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->source, Source::file);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "master.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 65);
@@ -109,7 +108,9 @@ TEST(NodeKey, ShowsTheFirstLineOfAToolsErrors) {
   EXPECT_EQ(first_line(""), "no message");
   EXPECT_EQ(first_line(" \r\n\n  Failed to decrypt.\r\nmore\n"), "Failed to decrypt.");
   EXPECT_EQ(first_line(std::string(200, 'e') + "\n"), std::string(80, 'e'));
-  EXPECT_EQ(first_line("a\x01" "b\xff"), "a?b\xEF\xBF\xBD");
+  EXPECT_EQ(first_line("a\x01"
+                       "b\xff"),
+            "a?b\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "node/commands/pair.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <qrencode.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/text.hpp"
 #include "node/commands/config.hpp"
@@ -144,8 +143,8 @@ CliResult<Pairing> make(const fs::path& data_dir, std::uint64_t minutes) {
         "The node is not running. Start it with `{} up` or `systemctl --user start tovrel-node.service`.", kProgram)));
   }
   const auto& s = **state;
-  auto answer = server::operator_commands::send(data_dir / "relay" / "admin.sock",
-                                                server::operator_commands::NodeCode{minutes});
+  auto answer =
+      server::operator_commands::send(data_dir / "relay" / "admin.sock", server::operator_commands::NodeCode{minutes});
   if (!answer) return std::unexpected(NodeCliError::node_error(answer.error().message));
   const auto* code = answer->is_object() && answer->contains("code") ? &(*answer)["code"] : nullptr;
   const auto* expires = answer->is_object() && answer->contains("expires_at") ? &(*answer)["expires_at"] : nullptr;
@@ -169,11 +168,13 @@ nlohmann::json to_json(const Pairing& pairing) {
 }
 
 void print_text(const Pairing& pairing) {
-  print_out("Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and scan this code or paste the "
+  print_out(
+      "Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and scan this code or paste the "
       "link. It works once.\n\n");
   if (auto drawing = qr::render(pairing.link)) print_out(*drawing + "\n");
   print_out(pairing.link + "\n\n");
-  print_out(fmt::format("Node:    {}\nPin:     {}\nExpires: {}\n", pairing.origin, pairing.pin, utc_text(pairing.expires_at)));
+  print_out(fmt::format("Node:    {}\nPin:     {}\nExpires: {}\n", pairing.origin, pairing.pin,
+                        utc_text(pairing.expires_at)));
 }
 
 CommandResult command(std::span<const std::string> args) {
@@ -200,9 +201,8 @@ namespace qr {
 
 std::optional<std::string> render(std::string_view text) {
   const std::string data(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
-      &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                       &QRcode_free);
   if (!code) return std::nullopt;
   constexpr int kQuiet = 2;
   const int width = code->width;

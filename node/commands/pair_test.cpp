@@ -1,8 +1,8 @@
 #include "node/commands/pair.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "node/commands/control.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -15,13 +15,27 @@ TEST(PairingLink, KeepsOnlyAlternativesADeviceCanUse) {
   EXPECT_EQ(host, "100.64.0.7");
   EXPECT_EQ(origin_host("https://[fd7a:115c:a1e0::7]:8444"), "[fd7a:115c:a1e0::7]");
   const std::pair<const char*, bool> cases[] = {
-      {"node.example.ts.net", true}, {"[fd7a:115c:a1e0::7]", true}, {"100.64.0.8", true},
-      {"100.64.0.7", false},         {"127.0.0.1", false},          {"169.254.1.1", false},
-      {"0.0.0.0", false},            {"100.064.0.8", false},        {"[fe80::1]", false},
-      {"[::1]", false},              {"[::]", false},               {"[::ffff:100.64.0.8]", false},
-      {"[FD7A::7]", false},          {"[fd7a:0:0::7]", false},      {"Node.ts.net", false},
-      {"node_1.ts.net", false},      {"node.ts.net.", false},       {"node.ts.net:8444", false},
-      {"localhost", false},          {"-node.ts.net", false},       {"", false},
+      {"node.example.ts.net", true},
+      {"[fd7a:115c:a1e0::7]", true},
+      {"100.64.0.8", true},
+      {"100.64.0.7", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"0.0.0.0", false},
+      {"100.064.0.8", false},
+      {"[fe80::1]", false},
+      {"[::1]", false},
+      {"[::]", false},
+      {"[::ffff:100.64.0.8]", false},
+      {"[FD7A::7]", false},
+      {"[fd7a:0:0::7]", false},
+      {"Node.ts.net", false},
+      {"node_1.ts.net", false},
+      {"node.ts.net.", false},
+      {"node.ts.net:8444", false},
+      {"localhost", false},
+      {"-node.ts.net", false},
+      {"", false},
   };
   for (const auto& [candidate, accepted] : cases) EXPECT_EQ(is_alternative(candidate, host), accepted) << candidate;
 }

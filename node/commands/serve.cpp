@@ -1,14 +1,13 @@
 #include "node/commands/serve.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/text.hpp"
 #include "net/certificate.hpp"
@@ -30,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStopCheck = 200ms;
 constexpr auto kTailscaleRetry = 5s;
-constexpr std::string_view kTailscaleInstall = "curl -fsSL https://tailscale.com/install.sh | sh";
 
 std::function<std::string()>& device_name_source() {
   static std::function<std::string()> source;
@@ -148,7 +146,8 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
   const std::string origin = config::node_origin(here.ipv4, settings->port);
   if (settings->last_origin != origin) {
     if (settings->last_origin) {
-      print_err(fmt::format("{} serve: the node origin changed from {} to {}. Every device must pair again: run `{} pair`.\n",
+      print_err(
+          fmt::format("{} serve: the node origin changed from {} to {}. Every device must pair again: run `{} pair`.\n",
                       kProgram, *settings->last_origin, origin, kProgram));
     }
     settings->last_origin = origin;
@@ -156,8 +155,10 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
   }
 
   const std::string name = device_name();
-  auto certificate = tovrel::net::certificate::NodeCertificate::load_or_make(dir / "front", key->key.bytes().bytes(), name);
-  if (!certificate) return fail(NodeCliError::failed("The node certificate cannot be loaded: " + certificate.error().message()));
+  auto certificate =
+      tovrel::net::certificate::NodeCertificate::load_or_make(dir / "front", key->key.bytes().bytes(), name);
+  if (!certificate)
+    return fail(NodeCliError::failed("The node certificate cannot be loaded: " + certificate.error().message()));
   const std::string pin = certificate->pin.text();
 
   const fs::path relay_dir = dir / "relay";
@@ -204,7 +205,8 @@ CliResult<std::optional<Serving>> Serving::start(const ServeOptions& options, St
     auto followed = serving.front_->follow(tovrel::node::tailnet::kFollowInterval,
                                            [cli] { return tovrel::node::tailnet::system_addresses(*cli); });
     if (!followed) {
-      print_err(fmt::format("{} serve: the front does not follow address changes; restart the service after Tailscale "
+      print_err(
+          fmt::format("{} serve: the front does not follow address changes; restart the service after Tailscale "
                       "changes.\n",
                       kProgram));
     }
@@ -318,7 +320,8 @@ CommandResult command(std::span<const std::string> args) {
   if (options->flag("stop")) {
     auto stopped = stop_running(*dir, kStopWait);
     if (!stopped) return std::unexpected(stopped.error());
-    print_err(*stopped ? fmt::format("{}: the node stopped.\n", kProgram) : fmt::format("{}: the node is not running.\n", kProgram));
+    print_err(*stopped ? fmt::format("{}: the node stopped.\n", kProgram)
+                       : fmt::format("{}: the node is not running.\n", kProgram));
     return 0;
   }
   ServeOptions serve{*dir, std::nullopt};

@@ -21,6 +21,8 @@
 
 namespace tovrel_relay::node::serve {
 
+// Tailscale's published one-line installer, which the node's messages name.
+inline constexpr std::string_view kTailscaleInstall = "curl -fsSL https://tailscale.com/install.sh | sh";
 // How long `serve --stop` waits for the node to stop.
 inline constexpr std::chrono::seconds kStopWait{15};
 

@@ -1,5 +1,7 @@
 #include "node/commands/status.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,9 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/http.hpp"
 #include "common/pin.hpp"
@@ -32,7 +31,7 @@ constexpr std::size_t kShown = 80;
 constexpr std::chrono::seconds kGatewayLimit{10};
 
 bool something_at(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -56,11 +55,15 @@ ordered_json or_null(const std::optional<T>& value) {
 
 std::string error_kind(int err) {
   switch (err) {
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    default: return "Other";
+    case EPERM:
+      return "PermissionDenied";
+    default:
+      return "Other";
   }
 }
 
@@ -155,7 +158,8 @@ std::optional<std::uint64_t> SystemProbe::gateway_date(std::string_view gateway)
   }
   tovrel::http::HttpRequest request;
   request.path = "/healthz";
-  auto answer = tovrel::http::send_with(*dest, request, tovrel::http::Clock::now() + kGatewayLimit, tls ? &*tls : nullptr);
+  auto answer =
+      tovrel::http::send_with(*dest, request, tovrel::http::Clock::now() + kGatewayLimit, tls ? &*tls : nullptr);
   if (!answer) return std::nullopt;
   const auto date = answer->header("date");
   if (!date || std::any_of(date->begin(), date->end(), [](char c) { return c != '\t' && (c < ' ' || c > '~'); })) {
@@ -320,8 +324,8 @@ CliResult<Status> collect(const fs::path& data_dir, const Probe& probe) {
     }
   }
   if (state) {
-    out.tailnet = {state->origin, state->port, state->route, state->serve_without_peer_addresses, state->bound,
-                   state->alternatives};
+    out.tailnet = {state->origin, state->port,        state->route, state->serve_without_peer_addresses,
+                   state->bound,  state->alternatives};
     out.pid = state->pid;
     out.started_at = state->started_at;
     out.pin = state->pin;

@@ -1,8 +1,8 @@
 #include "node/commands/status.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "node/commands/probe_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,11 +1,10 @@
 #include "node/commands/up.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
@@ -124,7 +123,7 @@ CommandResult command(std::span<const std::string> args) {
     if (*source == keys::Source::file) {
       // Without an encrypted credential the plain key is the only copy: a lost key loses every team.
       print_out(fmt::format("Back up {} somewhere safe: a new key cannot open the node's teams.\n",
-                                     (*dir / keys::kKeyFile).string()));
+                            (*dir / keys::kKeyFile).string()));
     }
     print_out(fmt::format("Start the node with `{} serve` (add --data-dir if you gave one).\n", kProgram));
   }

@@ -53,7 +53,7 @@ class NodeBackend {
 
   virtual NodeResult<std::unique_ptr<RunningNode>> start(NodeConfig config) const = 0;
   virtual NodeResult<std::unique_ptr<RunningNode>> start_on_tailnet(NodeConfig config,
-                                                                     std::optional<NodeTailnet> tailnet) const = 0;
+                                                                    std::optional<NodeTailnet> tailnet) const = 0;
 };
 
 }  // namespace tovrel::node::backend

@@ -13,7 +13,7 @@ NodeError node_error(const error::RelayError& error) { return NodeError::make(er
 
 error::RelayResult<EmbeddedNode> EmbeddedNode::start(config::RelayConfig config) {
   if (auto ok = config.check_listeners(); !ok) return std::unexpected(ok.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat((config.data_dir / "relay.db").c_str(), &st) != 0) {
     if (auto ok = server::Relay::init_empty(config); !ok) return std::unexpected(ok.error());
   }

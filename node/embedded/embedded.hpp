@@ -62,7 +62,8 @@ class EmbeddedRelay final : public tovrel::node::backend::NodeBackend {
   NodeResult<std::unique_ptr<tovrel::node::backend::RunningNode>> start(
       tovrel::node::backend::NodeConfig config) const override;
   NodeResult<std::unique_ptr<tovrel::node::backend::RunningNode>> start_on_tailnet(
-      tovrel::node::backend::NodeConfig config, std::optional<tovrel::node::backend::NodeTailnet> tailnet) const override;
+      tovrel::node::backend::NodeConfig config,
+      std::optional<tovrel::node::backend::NodeTailnet> tailnet) const override;
 
  private:
   UpstreamSettings upstream_;

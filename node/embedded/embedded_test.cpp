@@ -1,10 +1,9 @@
 #include "node/embedded/embedded.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -50,7 +49,10 @@ TEST(EmbeddedRelay, RefusesSettingsTheRelayCannotRunWith) {
        "The master key must have at least 16 bytes."},
       {"16-byte key", [](NodeConfig& c, auto&) { c.key = tovrel::SecretText(std::string(16, 'k')); }, ""},
       {"repeated origins collapse",
-       [](NodeConfig& c, auto&) { c.origins = {"https://100.64.0.7:8444", "https://100.64.0.7:8444/"}; }, ""},
+       [](NodeConfig& c, auto&) {
+         c.origins = {"https://100.64.0.7:8444", "https://100.64.0.7:8444/"};
+       },
+       ""},
       {"a second origin without the public listener",
        [](NodeConfig& c, auto&) { c.origins = {"https://node.example.com"}; },
        "Further public origins need the public listener."},

@@ -7,6 +7,8 @@
 // namespace of its own whose loopback carries a tailnet address, as Tailscale's interface
 // would.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,13 +21,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
@@ -116,7 +115,8 @@ class ServeProcess {
   // The exit status once it ends, with its standard error.
   int wait() {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) errors_.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;)
+      errors_.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(child_.pid, &status, 0);
     child_.pid = -1;
@@ -142,8 +142,8 @@ case "$*" in
 esac
 )",
                                                   dir_.path().string(), kTailnetAddress));
-    write_program(bin_ / "systemctl", fmt::format("echo \"$*\" >> '{}/systemctl.log'\necho unknown\nexit 1\n",
-                                                  dir_.path().string()));
+    write_program(bin_ / "systemctl",
+                  fmt::format("echo \"$*\" >> '{}/systemctl.log'\necho unknown\nexit 1\n", dir_.path().string()));
     write_program(bin_ / "loginctl", fmt::format("echo \"$*\" >> '{}/loginctl.log'\necho yes\n", dir_.path().string()));
     path_.emplace("PATH", bin_.string() + ":" + std::getenv("PATH"));
     port_ = free_port();
@@ -198,7 +198,7 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
   auto up = tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)});
   ASSERT_EQ(up.exit_status, 0) << up.err;
   EXPECT_NE(up.out.find(fmt::format("Node files: {} (key: file)\n", data_.string())), std::string::npos) << up.out;
-  struct stat mode{};
+  struct stat mode {};
   ASSERT_EQ(::stat((data_ / "master.key").c_str(), &mode), 0);
   EXPECT_EQ(mode.st_mode & 0777, 0600u);
 
@@ -259,15 +259,17 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
 
     auto doctor = tovrel({"doctor"});
     EXPECT_EQ(doctor.exit_status, 0) << doctor.out;
-    EXPECT_NE(doctor.out.find(fmt::format("[ok  ] port: Port {} is the node's ({}:{}).\n", port_, kTailnetAddress, port_)),
-              std::string::npos)
+    EXPECT_NE(
+        doctor.out.find(fmt::format("[ok  ] port: Port {} is the node's ({}:{}).\n", port_, kTailnetAddress, port_)),
+        std::string::npos)
         << doctor.out;
     EXPECT_NE(doctor.out.find(fmt::format("[ok  ] origin: The node origin is {}.\n", origin)), std::string::npos);
     EXPECT_NE(doctor.out.find("[warn] service: tovrel-node.service is not installed.\n       tovrel up\n"),
               std::string::npos);
     EXPECT_NE(doctor.out.find("[ok  ] linger: Linger is on"), std::string::npos);
     EXPECT_TRUE(doctor.out.ends_with("No check failed.\n")) << doctor.out;
-    EXPECT_NE(read_file(dir_.path() / "systemctl.log").find("--user is-enabled tovrel-node.service"), std::string::npos);
+    EXPECT_NE(read_file(dir_.path() / "systemctl.log").find("--user is-enabled tovrel-node.service"),
+              std::string::npos);
     EXPECT_EQ(read_file(dir_.path() / "loginctl.log"), "show-user operator --property=Linger --value\n");
 
     auto pair = tovrel({"pair", "--minutes", "2", "--json"});
@@ -279,6 +281,21 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     EXPECT_LE(pairing["expires_at"].get<std::uint64_t>(), now + 120);
     EXPECT_GT(pairing["expires_at"].get<std::uint64_t>(), now + 60);
+
+    auto shown = tovrel({"pair"});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_TRUE(
+        shown.out.starts_with("Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and "
+                              "scan this code or paste the link. It works once.\n\n\u2588"))
+        << shown.out;
+    EXPECT_NE(shown.out.find(fmt::format("\n\nNode:    {}\nPin:     {}\nExpires: ", origin, pin)), std::string::npos)
+        << shown.out;
+    auto text = tovrel({"status"});
+    EXPECT_EQ(text.exit_status, 0);
+    EXPECT_NE(text.out.find(fmt::format("Tailnet:  {}, listening on {}:{} (direct)\n", origin, kTailnetAddress, port_)),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(fmt::format("Teams:    1\n  {} Research (", team_id)), std::string::npos) << text.out;
 
     auto stop = tovrel({"serve", "--stop"});
     EXPECT_EQ(stop.exit_status, 0);
@@ -308,7 +325,8 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
 TEST_F(NodeServe, WaitsForTailscaleWithOneLineAndStopsBeforeTheNodeStarted) {
   write_program(bin_ / "tailscale", "echo '{\"BackendState\":\"NeedsLogin\"}'\n");
   ServeProcess serve(data_);
-  for (int i = 0; i < 600 && ask_control(data_ / "serve.sock", "ping\n") != "running"; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && ask_control(data_ / "serve.sock", "ping\n") != "running"; ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_EQ(ask_control(data_ / "serve.sock", "ping\n"), "running");
   EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
   EXPECT_EQ(serve.wait(), 0);
@@ -323,23 +341,24 @@ TEST_F(NodeServe, PrintsTheUnitOfTheDataDirectoryAndWritesNothing) {
   const auto program = fs::canonical(kTovrel).string();
   auto printed = run_process(kTovrel, {"up", "--print-unit", "--port", "abc", "--data-dir", "/srv/node"});
   ASSERT_EQ(printed.exit_status, 0) << printed.err;
-  EXPECT_EQ(printed.out, fmt::format("[Unit]\n"
-                                     "Description=Tovrel node\n"
-                                     "Documentation=https://github.com/ostrun/tovrel/blob/main/docs/operations/linux-node.md\n"
-                                     "\n"
-                                     "[Service]\n"
-                                     "Type=simple\n"
-                                     "ExecStart={0} serve --data-dir /srv/node\n"
-                                     "ExecStop={0} serve --stop --data-dir /srv/node\n"
-                                     "Restart=on-failure\n"
-                                     "RestartSec=10\n"
-                                     "TimeoutStopSec=20\n"
-                                     "UMask=0077\n"
-                                     "NoNewPrivileges=yes\n"
-                                     "\n"
-                                     "[Install]\n"
-                                     "WantedBy=default.target\n",
-                                     program));
+  EXPECT_EQ(printed.out,
+            fmt::format("[Unit]\n"
+                        "Description=Tovrel node\n"
+                        "Documentation=https://github.com/ostrun/tovrel/blob/main/docs/operations/linux-node.md\n"
+                        "\n"
+                        "[Service]\n"
+                        "Type=simple\n"
+                        "ExecStart={0} serve --data-dir /srv/node\n"
+                        "ExecStop={0} serve --stop --data-dir /srv/node\n"
+                        "Restart=on-failure\n"
+                        "RestartSec=10\n"
+                        "TimeoutStopSec=20\n"
+                        "UMask=0077\n"
+                        "NoNewPrivileges=yes\n"
+                        "\n"
+                        "[Install]\n"
+                        "WantedBy=default.target\n",
+                        program));
   EXPECT_FALSE(fs::exists("/srv/node"));
   auto blank = run_process(kTovrel, {"up", "--print-unit", "--data-dir", "/srv/my node"});
   EXPECT_EQ(blank.exit_status, 1);
