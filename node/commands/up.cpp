@@ -1,21 +1,33 @@
 #include "node/commands/up.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/text.hpp"
 #include "node/commands/config.hpp"
+#include "node/commands/control.hpp"
 #include "node/commands/keys.hpp"
+#include "node/commands/pair.hpp"
 #include "node/commands/serve.hpp"
+#include "node/commands/status.hpp"
+#include "node/funnel/cli.hpp"
 
 namespace tovrel_relay::node {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long `up` waits for the service's node before it pairs.
+constexpr std::chrono::seconds kStartWait = 30s;
+constexpr std::chrono::milliseconds kStartPoll = 200ms;
 
 // A port text: digits after at most one "+", leading zeros allowed, 1 to 65535.
 std::optional<std::uint16_t> port_of(std::string_view text) {
@@ -60,6 +72,73 @@ CommandResult print_unit(const fs::path& dir) {
   return 0;
 }
 
+// Runs `systemctl --user` with the arguments.
+CliResult<void> systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  const auto shown = fmt::format("systemctl {}", fmt::join(all, " "));
+  for (const auto& program : on_search_path("systemctl")) {
+    std::error_code ec;
+    if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) continue;
+    const auto out = tovrel::node::funnel::run_within(program, all, tovrel::node::funnel::kRunLimit);
+    if (out.success) return {};
+    return std::unexpected(
+        NodeCliError::failed(fmt::format("`{}` failed: {}.", shown, keys::first_line(out.stderr_text))));
+  }
+  return std::unexpected(NodeCliError::failed(fmt::format("`{}` cannot run: systemctl is not installed.", shown)));
+}
+
+// Waits until the service's node has written its state, so that it can be paired.
+bool started_within(const fs::path& dir, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(dir / serve::kStateFile, ec) && serve::is_running(dir)) return true;
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  return false;
+}
+
+// Writes the unit, starts the service and pairs, unless told not to.
+CommandResult install(const fs::path& dir, keys::Source source, const Options& options) {
+  const auto unit = status::SystemProbe().unit_path();
+  if (!unit)
+    return std::unexpected(NodeCliError::failed("There is no folder for systemd user units (HOME is not set)."));
+  std::error_code ec;
+  const auto program = fs::canonical("/proc/self/exe", ec);
+  if (ec) return std::unexpected(NodeCliError::failed("The path of this program cannot be read."));
+  std::optional<fs::path> credential;
+  if (source == keys::Source::encrypted) credential = dir / keys::kCredentialFile;
+  auto text = service::generate_node_unit(program, dir, credential);
+  if (!text) return std::unexpected(text.error());
+  if (auto ok = config::ensure_private_dir(unit->parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = config::write_private(*unit, *text); !ok) return std::unexpected(ok.error());
+  if (auto ok = systemctl({"daemon-reload"}); !ok) return std::unexpected(ok.error());
+  if (auto ok = systemctl({"enable", "--now", std::string(keys::kUnit)}); !ok) return std::unexpected(ok.error());
+  if (options.json) {
+    print_out(nlohmann::json{{"data_dir", dir.string()}, {"ok", true}, {"service", keys::kUnit}}.dump() + "\n");
+    return 0;
+  }
+  print_out(fmt::format("Installed and started {} (key: {}).\n", keys::kUnit, keys::source_word(source)));
+  if (source == keys::Source::file) {
+    // systemd-creds cannot encrypt for a user on this system: the plain key is the only copy.
+    print_out(fmt::format("Back up {} somewhere safe: a new key cannot open the node's teams.\n",
+                          (dir / keys::kKeyFile).string()));
+  }
+  if (status::SystemProbe().linger() == status::Linger::no) {
+    print_out("Linger is off, so the node runs only while you are logged in: sudo loginctl enable-linger $USER\n");
+  }
+  if (options.flag("no-pair")) return 0;
+  if (!started_within(dir, kStartWait)) {
+    print_out(fmt::format("The node has not started yet. See `{0} status`, then pair with `{0} pair`.\n", kProgram));
+    return 0;
+  }
+  auto pairing = pair::make(dir, pair::kMostMinutes);
+  if (!pairing) return std::unexpected(pairing.error());
+  pair::print_text(*pairing);
+  return 0;
+}
+
 }  // namespace
 
 namespace up {
@@ -72,13 +151,6 @@ CommandResult command(std::span<const std::string> args) {
   auto dir = data_dir_of(*options);
   if (!dir) return std::unexpected(dir.error());
   if (options->flag("print-unit")) return print_unit(*dir);
-  if (!options->flag("no-service")) {
-    // Installing the systemd user service is not part of this build: the node runs as
-    // `serve` under a unit the operator installs from `up --print-unit`.
-    return std::unexpected(NodeCliError::usage(fmt::format(
-        "`{0} up` installs a systemd user service, so it is for Linux. Use `{0} up --no-service` and `{0} serve` here.",
-        kProgram)));
-  }
   auto settings = config::NodeSettings::load(*dir);
   if (!settings) return std::unexpected(settings.error());
   if (const auto text = options->value("port")) {
@@ -116,6 +188,7 @@ CommandResult command(std::span<const std::string> args) {
   if (auto ok = config::NodeSettings::save(*settings, *dir); !ok) return std::unexpected(ok.error());
   auto source = keys::ensure(*dir);
   if (!source) return std::unexpected(source.error());
+  if (!options->flag("no-service")) return install(*dir, *source, *options);
   if (options->json) {
     print_out(nlohmann::json{{"data_dir", dir->string()}, {"ok", true}, {"service", nullptr}}.dump() + "\n");
   } else {
@@ -133,10 +206,28 @@ CommandResult command(std::span<const std::string> args) {
 CommandResult uninstall(std::span<const std::string> args) {
   auto options = parse_options(args, {}, {});
   if (!options) return std::unexpected(options.error());
-  if (auto dir = data_dir_of(*options); !dir) return std::unexpected(dir.error());
-  return std::unexpected(NodeCliError::usage(fmt::format(
-      "`{0} uninstall` removes a systemd user service, so it is for Linux. Stop a node here with `{0} serve --stop`.",
-      kProgram)));
+  auto dir = data_dir_of(*options);
+  if (!dir) return std::unexpected(dir.error());
+  const auto unit = status::SystemProbe().unit_path();
+  if (!unit)
+    return std::unexpected(NodeCliError::failed("There is no folder for systemd user units (HOME is not set)."));
+  std::error_code ec;
+  const bool installed = fs::exists(fs::symlink_status(*unit, ec));
+  if (installed) {
+    if (auto ok = systemctl({"disable", "--now", std::string(keys::kUnit)}); !ok) return std::unexpected(ok.error());
+    if (!fs::remove(*unit, ec) && ec) {
+      return std::unexpected(NodeCliError::failed(fmt::format("{} cannot be removed.", unit->string())));
+    }
+    if (auto ok = systemctl({"daemon-reload"}); !ok) return std::unexpected(ok.error());
+  }
+  if (options->json) {
+    print_out(nlohmann::json{{"data_dir", dir->string()}, {"ok", true}, {"service", nullptr}}.dump() + "\n");
+  } else if (installed) {
+    print_out(fmt::format("Removed {}. The node's files stay in {}.\n", keys::kUnit, dir->string()));
+  } else {
+    print_out(fmt::format("{} is not installed. The node's files stay in {}.\n", keys::kUnit, dir->string()));
+  }
+  return 0;
 }
 
 }  // namespace up

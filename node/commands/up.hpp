@@ -1,6 +1,7 @@
-// The node commands "up" (prepare the node's files and choices, or print its systemd user
-// unit) and "uninstall", and the unit text of "tovrel-node.service". Run on the caller's
-// thread.
+// The node commands "up" (prepare the node's files and choices, then install and start the
+// systemd user service "tovrel-node.service" that runs `serve`, and pair; or print the unit)
+// and "uninstall" (stop and remove the service, keep the files), and the unit's text. Run on
+// the caller's thread.
 #pragma once
 
 #include <filesystem>

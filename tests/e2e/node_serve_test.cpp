@@ -337,6 +337,33 @@ TEST_F(NodeServe, WaitsForTailscaleWithOneLineAndStopsBeforeTheNodeStarted) {
   EXPECT_FALSE(fs::exists(data_ / "serve.sock"));
 }
 
+TEST_F(NodeServe, InstallsTheUserServiceThatServesTheNodeAndRemovesItAgain) {
+  write_program(bin_ / "systemctl", fmt::format("echo \"$*\" >> '{}/systemctl.log'\n", dir_.path().string()));
+  auto up = tovrel({"up", "--no-pair", "--no-push"});
+  ASSERT_EQ(up.exit_status, 0) << up.err;
+  EXPECT_NE(up.out.find("Installed and started tovrel-node.service (key: file).\n"), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("Back up " + (data_ / "master.key").string()), std::string::npos) << up.out;
+  const auto unit = home_ / ".config/systemd/user/tovrel-node.service";
+  const auto program = fs::canonical(kTovrel).string();
+  const auto text = read_file(unit);
+  EXPECT_NE(text.find(fmt::format("\nExecStart={} serve --data-dir {}\n", program, data_.string())), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("\nExecStop={} serve --stop --data-dir {}\n", program, data_.string())),
+            std::string::npos);
+  EXPECT_EQ(read_file(dir_.path() / "systemctl.log"), "--user daemon-reload\n--user enable --now tovrel-node.service\n");
+  auto status = tovrel({"status", "--json"});
+  EXPECT_EQ(json::parse(status.out)["service"]["installed"], true) << status.out;
+
+  auto removed = tovrel({"uninstall", "--json"});
+  ASSERT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(removed.out, json({{"data_dir", data_.string()}, {"ok", true}, {"service", nullptr}}).dump() + "\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(data_ / "master.key")) << "uninstall removed the node's files";
+  EXPECT_EQ(read_file(dir_.path() / "systemctl.log"),
+            "--user daemon-reload\n--user enable --now tovrel-node.service\n--user is-enabled tovrel-node.service\n"
+            "--user is-active tovrel-node.service\n--user disable --now tovrel-node.service\n--user daemon-reload\n");
+}
+
 TEST_F(NodeServe, PrintsTheUnitOfTheDataDirectoryAndWritesNothing) {
   const auto program = fs::canonical(kTovrel).string();
   auto printed = run_process(kTovrel, {"up", "--print-unit", "--port", "abc", "--data-dir", "/srv/node"});
@@ -391,12 +418,11 @@ TEST(NodeEntry, ReportsErrorsInOneShapeWithTheirExitStatuses) {
        "\n",
        "tovrel: --minutes is a number from 1 to 10.\n"},
       {{"serve", "--stop=now"}, 2, "", "tovrel: Option --stop takes no value.\n"},
-      {{"uninstall", "--data-dir", "/srv/node", "--json"},
+      {{"up", "--no-service", "--port", "0", "--data-dir", "/srv/node", "--json"},
        2,
-       R"({"error":{"code":"usage","message":"`tovrel uninstall` removes a systemd user service, so it is for Linux. Stop a node here with `tovrel serve --stop`."},"exit_code":2,"ok":false})"
+       R"({"error":{"code":"usage","message":"--port is a port from 1 to 65535."},"exit_code":2,"ok":false})"
        "\n",
-       "tovrel: `tovrel uninstall` removes a systemd user service, so it is for Linux. Stop a node here with `tovrel "
-       "serve --stop`.\n"},
+       "tovrel: --port is a port from 1 to 65535.\n"},
       {{"team", "ls"}, 1, "", "tovrel: The team command line is not available in this build.\n"},
   };
   for (const auto& c : cases) {
