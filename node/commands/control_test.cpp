@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -137,7 +138,9 @@ TEST_F(ControlSocket, IgnoresAPeerOfAnotherUser) {
     if (fd < 0) ::_exit(3);
     (void)!::write(fd, "stop\n", 5);
     char c = 0;
-    ::_exit(::read(fd, &c, 1) == 0 ? 0 : 1);  // closed without an answer
+    // Closed without an answer: the end of the stream, or a reset when the line went unread.
+    const ssize_t n = ::read(fd, &c, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
   }
   tovrel::files::UniqueFd connection(::accept(listener, nullptr, nullptr));
   Waiters waiters;

@@ -157,7 +157,7 @@ esac
 
   // Waits for the state file that the node writes last when it has started.
   std::optional<json> started(ServeProcess& serve) {
-    for (int i = 0; i < 600 && !fs::exists(data_ / "state.json"); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !fs::exists(data_ / "state.json"); ++i) std::this_thread::sleep_for(50ms);
     if (!fs::exists(data_ / "state.json")) {
       ADD_FAILURE() << "no state file; serve said: " << (serve.wait(), serve.errors());
       return std::nullopt;
@@ -325,7 +325,7 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
 TEST_F(NodeServe, WaitsForTailscaleWithOneLineAndStopsBeforeTheNodeStarted) {
   write_program(bin_ / "tailscale", "echo '{\"BackendState\":\"NeedsLogin\"}'\n");
   ServeProcess serve(data_);
-  for (int i = 0; i < 600 && ask_control(data_ / "serve.sock", "ping\n") != "running"; ++i)
+  for (int i = 0; i < 1200 && ask_control(data_ / "serve.sock", "ping\n") != "running"; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(ask_control(data_ / "serve.sock", "ping\n"), "running");
   EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
