@@ -87,6 +87,8 @@ class Serving {
   // A running node, nothing when a stop came before the node started, or the error.
   static CliResult<std::optional<Serving>> start(const ServeOptions& options, StopFlag stop);
   void shutdown();
+  // The relay stopped on its own: one of its listeners failed.
+  bool relay_stopped() const { return node_ && node_->stopping(); }
 
  private:
   fs::path data_dir_;
@@ -339,8 +341,11 @@ CommandResult run(const ServeOptions& options) {
     print_err(fmt::format("{} serve: stopped before the node started.\n", kProgram));
     return 0;
   }
-  while (!stop->load()) std::this_thread::sleep_for(kStopCheck);
+  while (!stop->load() && !(*serving)->relay_stopped()) std::this_thread::sleep_for(kStopCheck);
+  const bool asked = stop->load();
   (*serving)->shutdown();
+  // A node whose relay stopped serves nothing: it ends as failed, so that its service restarts it.
+  if (!asked) return std::unexpected(NodeCliError::failed("The relay of the node stopped: a listener failed."));
   print_err(fmt::format("{} serve: stopped.\n", kProgram));
   return 0;
 }

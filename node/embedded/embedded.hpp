@@ -39,6 +39,8 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   std::optional<tovrel::io::SocketAddr> local_route_addr() const override { return relay_.local_addr(); }
   void stop() override;
 
+  // True once the relay stops, by `stop` or because one of its listeners failed.
+  bool stopping() const { return relay_.stopping(); }
   // The relay's hub, for the node's own commands.
   const server::hub::HubHandle& hub() const { return hub_; }
 
