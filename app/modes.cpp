@@ -16,19 +16,13 @@
 #include "common/text.hpp"
 #include "common/trace.hpp"
 #include "native/notify_check.hpp"
+#include "node/commands/cli.hpp"
+#include "node/commands/serve.hpp"
 #include "owner/terminal/owner_mode.hpp"
+#include "sync/work_files.hpp"
 
 namespace tovrel_app {
 namespace {
-
-bool is_node_word(std::string_view w) { return w == "serve" || w == "pair" || w == "team" || w == "up"; }
-
-// Modes whose subsystems this build does not contain yet say so plainly and exit with 2.
-int not_in_this_build(std::string_view what) {
-  const std::string line = fmt::format("tovrel: this build does not have {} yet.\n", what);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  return 2;
-}
 
 // The self test's outcome goes to standard error: two lines and 0, or the failure and 1.
 int run_smoke_test() {
@@ -68,7 +62,7 @@ ModeChoice choose_mode(std::span<const std::string> args) {
   if (args.empty()) return {Mode::Window, {}};
   const std::string& first = args.front();
   if (first == "owner") return {Mode::Owner, std::vector<std::string>(args.begin() + 1, args.end())};
-  if (is_node_word(first)) return {Mode::Node, std::vector<std::string>(args.begin(), args.end())};
+  if (tovrel_relay::node::is_node_command(args)) return {Mode::Node, std::vector<std::string>(args.begin(), args.end())};
   if (args.size() == 1 && first == "--smoke-test") return {Mode::SmokeTest, {}};
   if (args.size() == 2 && first == "--notify-check") return {Mode::NotifyCheck, {args[1]}};
   return {Mode::CommandLine, std::vector<std::string>(args.begin(), args.end())};
@@ -81,7 +75,9 @@ int run_mode(const ModeChoice& choice) {
   }
   switch (choice.mode) {
     case Mode::Owner: return owner::run(choice.args);
-    case Mode::Node: return not_in_this_build("the relay node and team modes");
+    case Mode::Node:
+      tovrel_relay::node::serve::set_device_name(tovrel::sync::device_name);
+      return tovrel_relay::node::main(choice.args);
     case Mode::SmokeTest: return run_smoke_test();
     case Mode::NotifyCheck: return tovrel::native::check::run_notify_check(choice.args.front());
     case Mode::CommandLine: return tovrel::cli::run(choice.args);

@@ -29,6 +29,9 @@ TEST(ChooseMode, ModeWordsAreExactAndPassTheirArguments) {
       {{"--notify-check", "a"}, Mode::NotifyCheck, {"a"}},
       {{"--notify-check", "a", "b"}, Mode::CommandLine, {"--notify-check", "a", "b"}},
       {{"status"}, Mode::CommandLine, {"status"}},
+      {{"status", "--json", "--data-dir", "/srv/node"}, Mode::Node, {"status", "--json", "--data-dir", "/srv/node"}},
+      {{"doctor"}, Mode::Node, {"doctor"}},
+      {{"uninstall"}, Mode::Node, {"uninstall"}},
   };
   for (const auto& c : cases) {
     const ModeChoice got = choose_mode(c.args);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/random.hpp"
+
 namespace tovrel::socket_files {
 
 namespace fs = std::filesystem;
@@ -20,6 +22,38 @@ namespace {
 Status refuse(std::string code, std::string message) { return std::unexpected(Error{std::move(code), std::move(message)}); }
 
 }  // namespace
+
+Result<files::UniqueFd> bind_private(const fs::path& path) {
+  const auto fail = [](std::string code) { return std::unexpected(Error{std::move(code), "the socket cannot be bound"}); };
+  // ".", 7 letters and "/s": the staged path is no longer than the final one.
+  auto staging_name = random_id(".", 4);
+  if (!staging_name) return fail("io");
+  const fs::path staging = path.parent_path() / *staging_name;
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail("io");
+  const fs::path staged = staging / "s";
+  const auto address = socket_address(staged);
+  const auto cleanup = [&] {
+    (void)::unlink(staged.c_str());
+    (void)::rmdir(staging.c_str());
+  };
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!address || !fd.valid() ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
+    cleanup();
+    return fail("io");
+  }
+  if (::chmod(staged.c_str(), 0600) != 0) {
+    cleanup();
+    return fail("mode");
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    cleanup();
+    (void)::unlink(path.c_str());
+    return fail("io");
+  }
+  (void)::rmdir(staging.c_str());
+  return fd;
+}
 
 Status prepare_directory(const fs::path& socket_path) {
   const fs::path dir = socket_path.parent_path();

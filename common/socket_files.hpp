@@ -20,6 +20,10 @@ namespace tovrel::socket_files {
 Status prepare_directory(const std::filesystem::path& socket_path);
 // Removes a socket file that nothing listens on; refuses a live socket or any other file.
 Status remove_stale_socket(const std::filesystem::path& socket_path);
+// A listening Unix stream socket at `path` that is never there with a mode other than 0600:
+// bound at a staged name in a private folder beside it, set to 0600, then renamed into
+// place. Errors: code "mode" when the mode cannot be set, "io" otherwise.
+Result<files::UniqueFd> bind_private(const std::filesystem::path& path);
 // The address of a path, or none when it does not fit in sun_path.
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path);
 // The uid of the process at the other end of a connected Unix socket.

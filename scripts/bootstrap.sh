@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
-  libicu-dev libidn2-dev libpsl-dev
+  libicu-dev libidn2-dev libpsl-dev libqrencode-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   bubblewrap curl socat xdg-utils

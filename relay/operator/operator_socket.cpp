@@ -99,38 +99,12 @@ error::RelayResult<OrderedJson> ordered(error::RelayResult<Json> result) {
 
 Json state_result(std::string_view state, const ids::TeamId& team) { return Json{{"state", state}, {"team", team.str()}}; }
 
-// The listener, bound at a private name inside a private folder and renamed into place,
-// so that "admin.sock" never exists with a mode other than 0600.
+// The listener, never there with a mode other than 0600.
 error::RelayResult<tovrel::files::UniqueFd> bind_private(const fs::path& path) {
-  const auto fail_bound = [] { return tovrel::fail("relay_error", "The operator socket cannot be bound."); };
-  // ".", 7 letters and "/s": the staged path is no longer than the final one.
-  auto staging_name = tovrel::random_id(".", 4);
-  if (!staging_name) return fail_bound();
-  const fs::path staging = path.parent_path() / *staging_name;
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail_bound();
-  const fs::path staged = staging / "s";
-  const auto address = tovrel::socket_files::socket_address(staged);
-  const auto cleanup = [&] {
-    (void)::unlink(staged.c_str());
-    (void)::rmdir(staging.c_str());
-  };
-  tovrel::files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!address || !fd.valid() ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0) {
-    cleanup();
-    return fail_bound();
-  }
-  if (::chmod(staged.c_str(), 0600) != 0) {
-    cleanup();
-    return tovrel::fail("relay_error", "The operator socket mode cannot be set to 0600.");
-  }
-  if (::rename(staged.c_str(), path.c_str()) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    cleanup();
-    (void)::unlink(path.c_str());
-    return fail_bound();
-  }
-  (void)::rmdir(staging.c_str());
-  return fd;
+  auto fd = tovrel::socket_files::bind_private(path);
+  if (fd) return std::move(*fd);
+  if (fd.error().code == "mode") return tovrel::fail("relay_error", "The operator socket mode cannot be set to 0600.");
+  return tovrel::fail("relay_error", "The operator socket cannot be bound.");
 }
 
 }  // namespace

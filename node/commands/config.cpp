@@ -1,0 +1,165 @@
+#include "node/commands/config.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace tovrel_relay::node::config {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrel::json::Json;
+
+constexpr std::string_view kSettingsFile = "settings.json";
+
+bool reserved_port(std::uint16_t port) { return port == 0 || port == 443 || port == 8443 || port == 10000; }
+
+std::expected<Route, std::string> read_route(const Json& value) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>() == "direct") return Route::direct;
+    if (value.get_ref<const std::string&>() == "serve-tcp") return Route::serve_tcp;
+  }
+  return std::unexpected("unknown variant, expected `direct` or `serve-tcp`");
+}
+
+std::expected<std::uint16_t, std::string> read_port(const Json& value) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 65535) {
+    return std::unexpected("expected a port number from 0 to 65535");
+  }
+  return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+}
+
+CliResult<NodeSettings> parse(std::string_view bytes, const fs::path& path) {
+  const auto invalid = [&](std::string_view why) {
+    return std::unexpected(
+        NodeCliError::usage(fmt::format("{} is not valid: {}. Fix or remove it.", path.string(), why)));
+  };
+  auto doc = tovrel::json::parse_strict(bytes);
+  if (!doc) return invalid(doc.error().message);
+  if (!doc->is_object()) return invalid("invalid type, expected struct NodeSettings");
+  static constexpr std::string_view kMembers[] = {"port", "route", "push_gateway", "last_origin"};
+  auto reader = tovrel::json::RecordReader::data_file(*doc, "struct NodeSettings", kMembers);
+  NodeSettings out;
+  reader.defaulted_with("port", out.port, read_port);
+  reader.defaulted_with("route", out.route, read_route);
+  // A missing gateway is the default one; an explicit null turns pushes off.
+  if (doc->contains("push_gateway")) out.push_gateway = reader.optional_text("push_gateway");
+  out.last_origin = reader.optional_text("last_origin");
+  if (auto ok = reader.finish(); !ok) return invalid(ok.error().message);
+  return out;
+}
+
+}  // namespace
+
+std::string_view route_word(Route route) { return route == Route::direct ? "direct" : "serve-tcp"; }
+
+std::string default_gateway() { return TOVREL_DEFAULT_PUSH_GATEWAY; }
+
+CliResult<NodeSettings> NodeSettings::load(const fs::path& data_dir) {
+  const auto path = data_dir / kSettingsFile;
+  auto bytes = read_small(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return NodeSettings{};
+  auto settings = parse(**bytes, path);
+  if (!settings) return settings;
+  if (auto ok = check(*settings); !ok) return std::unexpected(ok.error());
+  return settings;
+}
+
+CliResult<void> NodeSettings::check(const NodeSettings& settings) {
+  if (reserved_port(settings.port)) {
+    return std::unexpected(
+        NodeCliError::usage("The node port cannot be 0, 443, 8443, or 10000 (Tailscale Serve and Funnel use them)."));
+  }
+  if (settings.push_gateway) {
+    auto ok = tovrel_relay::config::checked_gateway(tovrel::text::trim_white_space(*settings.push_gateway));
+    if (!ok) return std::unexpected(NodeCliError::usage(ok.error().message));
+  }
+  return {};
+}
+
+CliResult<void> NodeSettings::save(const NodeSettings& settings, const fs::path& data_dir) {
+  if (auto ok = check(settings); !ok) return ok;
+  tovrel::json::OrderedJson record;
+  record["port"] = settings.port;
+  record["route"] = route_word(settings.route);
+  record["push_gateway"] = settings.push_gateway ? tovrel::json::OrderedJson(*settings.push_gateway) : nullptr;
+  if (settings.last_origin) record["last_origin"] = *settings.last_origin;
+  std::string text;
+  try {
+    text = record.dump(2);
+  } catch (const tovrel::json::OrderedJson::exception&) {
+    return std::unexpected(NodeCliError::failed("The node settings cannot be written."));
+  }
+  return write_private(data_dir / kSettingsFile, text);
+}
+
+CliResult<std::optional<std::string>> read_small(const fs::path& path) {
+  const auto unreadable = [&] {
+    return std::unexpected(NodeCliError::failed(fmt::format("{}: cannot be read.", path.string())));
+  };
+  auto info = tovrel::files::lstat_info(path);
+  if (!info) return unreadable();
+  if (info->type == tovrel::files::FileType::Missing) return std::nullopt;
+  if (info->type != tovrel::files::FileType::Regular) {
+    return std::unexpected(NodeCliError::failed(fmt::format("{}: not a plain file.", path.string())));
+  }
+  auto bytes = tovrel::files::read_text_file(path, kMaxSmallFile);
+  if (!bytes) {
+    if (bytes.error().code == "too_large") {
+      return std::unexpected(NodeCliError::failed(fmt::format("{}: is too long.", path.string())));
+    }
+    return unreadable();
+  }
+  return std::optional(std::move(*bytes));
+}
+
+CliResult<void> write_private(const fs::path& path, std::string_view bytes) {
+  if (auto ok = tovrel::files::write_file_atomic(path, bytes); !ok) {
+    return std::unexpected(NodeCliError::failed(fmt::format("{} cannot be written.", path.string())));
+  }
+  return {};
+}
+
+CliResult<void> ensure_private_dir(const fs::path& path) {
+  const auto fail = [&](std::string_view what) {
+    return std::unexpected(NodeCliError::failed(fmt::format("{}: {}.", path.string(), what)));
+  };
+  auto info = tovrel::files::lstat_info(path);
+  if (!info) return fail("the directory cannot be read");
+  if (info->type == tovrel::files::FileType::Missing) {
+    if (!tovrel::files::ensure_private_dir(path)) return fail("the directory cannot be made");
+    return {};
+  }
+  if (info->type != tovrel::files::FileType::Directory) return fail("not a directory");
+  if ((info->mode & 0077) != 0 && ::chmod(path.c_str(), 0700) != 0) return fail("the directory cannot be made private");
+  return {};
+}
+
+std::string node_origin(const tovrel::net::IpAddr& ipv4, std::uint16_t port) {
+  return fmt::format("https://{}:{}", ipv4.text(), port);
+}
+
+tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(const fs::path& relay_dir,
+                                                                                  tovrel::SecretText master_key,
+                                                                                  const HeadlessOptions& options) {
+  tovrel_relay::config::EmbeddedInputs inputs;
+  inputs.data_dir = relay_dir;
+  inputs.master_key = std::move(master_key);
+  inputs.public_url = options.origin;
+  inputs.node_origin = options.origin;
+  inputs.push_gateway = options.push_gateway;
+  inputs.tailnet_listener = options.tailnet_listen;
+  inputs.team_routes = true;
+  auto config = tovrel_relay::config::RelayConfig::embedded(std::move(inputs));
+  if (!config) return config;
+  // No owner-machine label: a headless node serves no OAuth sign-in for MCP clients.
+  config->mcp_authorization.reset();
+  config->operator_socket = true;
+  return config;
+}
+
+}  // namespace tovrel_relay::node::config

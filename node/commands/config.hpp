@@ -1,0 +1,67 @@
+// The node's lasting choices in "settings.json" of its data directory, and the small file
+// functions every node command uses there: the bounded reader, the private writer and the
+// directory guard; plus the node origin and the relay settings of the foreground node.
+// Plain values and functions without shared state; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "common/socket.hpp"
+#include "net/address.hpp"
+#include "node/commands/cli.hpp"
+#include "relay/config/relay_config.hpp"
+
+namespace tovrel_relay::node::config {
+
+// A file of the node's own is read with this bound, so a huge one at its path cannot
+// exhaust memory.
+inline constexpr std::size_t kMaxSmallFile = 65'536;
+inline constexpr std::uint16_t kDefaultPort = 8444;
+
+enum class Route { direct, serve_tcp };
+std::string_view route_word(Route route);
+
+// The push gateway of a node whose settings name none: the hosted push service.
+std::string default_gateway();
+
+struct NodeSettings {
+  std::uint16_t port = kDefaultPort;
+  Route route = Route::direct;
+  std::optional<std::string> push_gateway = default_gateway();
+  std::optional<std::string> last_origin;
+
+  static CliResult<NodeSettings> load(const std::filesystem::path& data_dir);
+  // Checks, then writes; nothing is written when the check fails.
+  static CliResult<void> save(const NodeSettings& settings, const std::filesystem::path& data_dir);
+  static CliResult<void> check(const NodeSettings& settings);
+};
+
+// The file's bytes, nothing when no file is at the path; a link or any other non-regular
+// file is refused.
+CliResult<std::optional<std::string>> read_small(const std::filesystem::path& path);
+// Replaces the file through "<stem>.tmp" (0600, synced, renamed).
+CliResult<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+// A directory of mode 0700 at the path, made with its parents when missing.
+CliResult<void> ensure_private_dir(const std::filesystem::path& path);
+
+std::string node_origin(const tovrel::net::IpAddr& ipv4, std::uint16_t port);
+
+struct HeadlessOptions {
+  std::string origin;
+  std::optional<std::string> push_gateway;
+  tovrel::io::SocketAddr tailnet_listen;
+  std::uint16_t port = 0;
+};
+
+// The relay settings of the foreground node: the embedded record with the team routes, no
+// OAuth pages for MCP clients and the operator socket on.
+tovrel_relay::config::RelayResult<tovrel_relay::config::RelayConfig> relay_config(
+    const std::filesystem::path& relay_dir, tovrel::SecretText master_key, const HeadlessOptions& options);
+
+}  // namespace tovrel_relay::node::config

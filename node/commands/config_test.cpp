@@ -1,0 +1,148 @@
+#include "node/commands/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::node::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(NodeSettingsFile, ReadsEachKeyAndTellsAMissingGatewayFromANullOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no file
+    std::uint16_t port;
+    Route route;
+    std::optional<std::string> gateway;
+    std::optional<std::string> last_origin;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 8444, Route::direct, default_gateway(), std::nullopt},
+      {"empty object", "{}", 8444, Route::direct, default_gateway(), std::nullopt},
+      {"push off", R"({"push_gateway": null})", 8444, Route::direct, std::nullopt, std::nullopt},
+      {"all keys",
+       R"({"port": 8442, "route": "serve-tcp", "push_gateway": "https://push.example.com", "last_origin": "https://100.64.0.7:8442"})",
+       8442, Route::serve_tcp, "https://push.example.com", "https://100.64.0.7:8442"},
+      {"port above Funnel's", R"({"port": 10001})", 10001, Route::direct, default_gateway(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tovrel::testing::TempDir dir;
+    if (c.text) write(dir / "settings.json", *c.text);
+    auto settings = NodeSettings::load(dir.path());
+    ASSERT_TRUE(settings) << c.name << ": " << settings.error().message;
+    EXPECT_EQ(settings->port, c.port) << c.name;
+    EXPECT_EQ(settings->route, c.route) << c.name;
+    EXPECT_EQ(settings->push_gateway, c.gateway) << c.name;
+    EXPECT_EQ(settings->last_origin, c.last_origin) << c.name;
+    EXPECT_EQ(fs::exists(dir / "settings.json"), c.text.has_value()) << c.name << ": loading wrote a file";
+  }
+}
+
+TEST(NodeSettingsFile, RefusesFilesThatAreNotExactlyTheRecord) {
+  struct Case {
+    const char* text;
+    std::string_view message_part;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {R"({"port": 8443})", "The node port cannot be 0, 443, 8443, or 10000", "usage"},
+      {R"({"port": 0})", "The node port cannot be 0, 443, 8443, or 10000", "usage"},
+      {R"({"port": 70000})", "Fix or remove it.", "usage"},
+      {R"({"route": "funnel"})", "Fix or remove it.", "usage"},
+      {R"({"ports": 1})", "Fix or remove it.", "usage"},
+      {R"({"port": 1, "port": 2})", "Fix or remove it.", "usage"},
+      {R"([1])", "struct NodeSettings", "usage"},
+      {R"({"push_gateway": "http://push.example.com"})", "A push gateway is an origin", "usage"},
+  };
+  for (const auto& c : cases) {
+    tovrel::testing::TempDir dir;
+    write(dir / "settings.json", c.text);
+    auto settings = NodeSettings::load(dir.path());
+    ASSERT_FALSE(settings) << c.text;
+    EXPECT_NE(settings.error().message.find(c.message_part), std::string::npos) << settings.error().message;
+    EXPECT_EQ(settings.error().code, c.code);
+  }
+}
+
+TEST(NodeSettingsFile, WritesTheRecordPrivatelyInItsOrderAndSurvivesAStaleTemporaryFile) {
+  tovrel::testing::TempDir dir;
+  write(dir / "settings.tmp", "left by an interrupted write");
+  NodeSettings settings;
+  settings.push_gateway.reset();
+  ASSERT_TRUE(NodeSettings::save(settings, dir.path()));
+  EXPECT_EQ(read(dir / "settings.json"), "{\n  \"port\": 8444,\n  \"route\": \"direct\",\n  \"push_gateway\": null\n}");
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+  settings.last_origin = "https://100.64.0.7:8444";
+  settings.route = Route::serve_tcp;
+  ASSERT_TRUE(NodeSettings::save(settings, dir.path()));
+  auto again = NodeSettings::load(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->last_origin, settings.last_origin);
+  EXPECT_EQ(again->route, Route::serve_tcp);
+  settings.port = 443;
+  EXPECT_FALSE(NodeSettings::save(settings, dir.path()));
+  EXPECT_EQ(NodeSettings::load(dir.path())->port, 8444) << "a refused save changed the file";
+}
+
+TEST(NodeSmallFiles, ReadsUpToTheBoundAndRefusesLinksAndOtherFiles) {
+  tovrel::testing::TempDir dir;
+  write(dir / "full.json", "{}" + std::string(kMaxSmallFile - 2, ' '));
+  write(dir / "over.json", "{}" + std::string(kMaxSmallFile - 1, ' '));
+  fs::create_symlink(dir / "full.json", dir / "link.json");
+  EXPECT_EQ(read_small(dir / "full.json").value()->size(), kMaxSmallFile);
+  EXPECT_EQ(read_small(dir / "missing.json").value(), std::nullopt);
+  EXPECT_EQ(read_small(dir / "over.json").error().message, (dir / "over.json").string() + ": is too long.");
+  EXPECT_EQ(read_small(dir / "link.json").error().message, (dir / "link.json").string() + ": not a plain file.");
+  EXPECT_EQ(read_small(dir.path()).error().message, dir.path().string() + ": not a plain file.");
+  fs::rename(dir / "full.json", dir / "settings.json");
+  EXPECT_TRUE(NodeSettings::load(dir.path()));
+}
+
+TEST(NodeDataDirectory, MakesItPrivateAndRefusesALinkToADirectory) {
+  tovrel::testing::TempDir dir;
+  const auto made = dir / "a/b/node";
+  ASSERT_TRUE(ensure_private_dir(made));
+  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+  ::chmod(made.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(made));
+  EXPECT_EQ(mode_of(made), 0700u);
+  fs::create_directory_symlink(made, dir / "link");
+  EXPECT_EQ(ensure_private_dir(dir / "link").error().message, (dir / "link").string() + ": not a directory.");
+}
+
+TEST(NodeRelaySettings, HasTheNodeOriginTeamRoutesAndTheOperatorSocketWithoutOauthPages) {
+  tovrel::testing::TempDir dir;
+  EXPECT_EQ(node_origin(*tovrel::net::IpAddr::parse("100.64.0.7"), 8444), "https://100.64.0.7:8444");
+  const HeadlessOptions options{"https://100.64.0.7:8444", "https://push.example.com",
+                                tovrel::io::SocketAddr::loopback_v4(0), 8444};
+  auto config = relay_config(dir.path(), tovrel::SecretText(std::string(64, 'a')), options);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->public_url, "https://100.64.0.7:8444");
+  EXPECT_TRUE(config->team_routes);
+  EXPECT_TRUE(config->operator_socket);
+  EXPECT_FALSE(config->mcp_authorization);
+  ASSERT_TRUE(config->push);
+  EXPECT_EQ(config->push->gateways, std::vector<std::string>{"https://push.example.com"});
+}
+
+}  // namespace
+}  // namespace tovrel_relay::node::config

@@ -1,0 +1,59 @@
+// The seam between the desktop app's node core and a relay node: `NodeBackend` starts a
+// node, `RunningNode` is one that runs. The node core knows the relay only through these
+// traits and the records that cross them; the in-process relay implements both. A running
+// node's operations may be called from several threads at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "common/socket.hpp"
+#include "node/error.hpp"
+
+namespace tovrel::node::backend {
+
+template <class T>
+using NodeResult = std::expected<T, NodeError>;
+
+struct NodeConfig {
+  std::filesystem::path dir;  // holds "relay.db" and the team stores
+  SecretText key;             // 64 lower-case hex characters
+  std::string origin;
+  std::vector<std::string> origins;
+  std::optional<io::SocketAddr> public_listener;
+};
+
+struct NodeTailnet {
+  std::string origin;
+  std::optional<std::string> push_gateway;
+  io::SocketAddr listen;  // loopback; the TLS front forwards tailnet traffic here
+  bool flag = false;      // the node's team routes
+};
+
+class RunningNode {
+ public:
+  virtual ~RunningNode() = default;
+
+  virtual io::SocketAddr node_addr() const = 0;
+  virtual std::optional<io::SocketAddr> public_addr() const = 0;
+  virtual bool has_team(const std::string& team) const = 0;
+  virtual std::optional<io::SocketAddr> tailnet_addr() const = 0;
+  virtual std::optional<io::SocketAddr> local_route_addr() const = 0;
+  // Stops the node's relay; the node is not used afterwards.
+  virtual void stop() = 0;
+};
+
+class NodeBackend {
+ public:
+  virtual ~NodeBackend() = default;
+
+  virtual NodeResult<std::unique_ptr<RunningNode>> start(NodeConfig config) const = 0;
+  virtual NodeResult<std::unique_ptr<RunningNode>> start_on_tailnet(NodeConfig config,
+                                                                    std::optional<NodeTailnet> tailnet) const = 0;
+};
+
+}  // namespace tovrel::node::backend

@@ -1,0 +1,74 @@
+// The relay node in this process: `EmbeddedRelay` starts a relay from the node's start
+// settings and gives it back as a `RunningNode`; `EmbeddedNode` is that running relay,
+// which every operation reaches through the hub of its open team stores. The foreground
+// node server starts an `EmbeddedNode` from its own relay settings. A node's operations may
+// run on several threads at once: each takes its own handle on its team's core.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "node/core/backend.hpp"
+#include "relay/config/relay_config.hpp"
+#include "relay/hub/core.hpp"
+#include "relay/hub/hub.hpp"
+#include "relay/start/relay.hpp"
+
+namespace tovrel_relay::embedded {
+
+using tovrel::node::backend::NodeResult;
+
+class EmbeddedNode final : public tovrel::node::backend::RunningNode {
+ public:
+  // Initialises an empty relay when the directory has no "relay.db", then starts it.
+  static error::RelayResult<EmbeddedNode> start(config::RelayConfig config);
+
+  EmbeddedNode(EmbeddedNode&&) noexcept = default;
+  EmbeddedNode& operator=(EmbeddedNode&&) = delete;
+  ~EmbeddedNode() override = default;
+
+  // The open team of that id, or "No such team." (code "not_found").
+  error::RelayResult<server::CoreHandle> core(std::string_view team) const;
+
+  tovrel::io::SocketAddr node_addr() const override { return relay_.main_addr(); }
+  std::optional<tovrel::io::SocketAddr> public_addr() const override { return relay_.public_addr(); }
+  bool has_team(const std::string& team) const override { return core(team).has_value(); }
+  std::optional<tovrel::io::SocketAddr> tailnet_addr() const override { return relay_.tailnet_addr(); }
+  std::optional<tovrel::io::SocketAddr> local_route_addr() const override { return relay_.local_addr(); }
+  void stop() override;
+
+  // True once the relay stops, by `stop` or because one of its listeners failed.
+  bool stopping() const { return relay_.stopping(); }
+  // The relay's hub, for the node's own commands.
+  const server::hub::HubHandle& hub() const { return hub_; }
+
+ private:
+  explicit EmbeddedNode(server::RunningRelay relay) : relay_(std::move(relay)), hub_(relay_.hub()) {}
+
+  server::RunningRelay relay_;
+  server::hub::HubHandle hub_;
+};
+
+// How the node's credential-swapping proxy reaches upstream services.
+struct UpstreamSettings {
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds io_timeout{120};
+};
+
+class EmbeddedRelay final : public tovrel::node::backend::NodeBackend {
+ public:
+  explicit EmbeddedRelay(UpstreamSettings upstream = {}) : upstream_(upstream) {}
+
+  NodeResult<std::unique_ptr<tovrel::node::backend::RunningNode>> start(
+      tovrel::node::backend::NodeConfig config) const override;
+  NodeResult<std::unique_ptr<tovrel::node::backend::RunningNode>> start_on_tailnet(
+      tovrel::node::backend::NodeConfig config,
+      std::optional<tovrel::node::backend::NodeTailnet> tailnet) const override;
+
+ private:
+  UpstreamSettings upstream_;
+};
+
+}  // namespace tovrel_relay::embedded

@@ -1,0 +1,436 @@
+// The self-hosted node as an operator runs it: the built `tovrel` prepares a data
+// directory with `up`, serves in the foreground on the route "direct" with stand-in
+// `tailscale`, `systemctl` and `loginctl` programs on PATH, answers on "serve.sock",
+// makes a team through "admin.sock" that a device reaches over TLS with the pin from the
+// state file, reports through `status` and `doctor`, pairs with `pair`, stops on
+// `serve --stop` and keeps its team for the next start. The test runs in a network
+// namespace of its own whose loopback carries a tailnet address, as Tailscale's interface
+// would.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+#include "common/http.hpp"
+#include "common/pin.hpp"
+#include "relay/operator/operator_socket.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tovrel::testing::run_process;
+
+constexpr std::string_view kTailnetAddress = "100.64.0.7";
+const fs::path kTovrel = TOVREL_EXE;
+
+// Whether this process could move into a network namespace whose loopback has the address.
+bool own_network() {
+  static const bool ready = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    return run_process("/usr/sbin/ip", {"link", "set", "lo", "up"}).exit_status == 0 &&
+           run_process("/usr/sbin/ip", {"addr", "add", fmt::format("{}/32", kTailnetAddress), "dev", "lo"})
+                   .exit_status == 0;
+  }();
+  return ready;
+}
+
+void write_program(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request line on "serve.sock" and its answer line.
+std::string ask_control(const fs::path& socket, std::string_view line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  (void)!::write(fd, line.data(), line.size());
+  std::string answer;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  ::close(fd);
+  return answer;
+}
+
+// The running `tovrel serve`, stopped and reaped when dropped.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const fs::path& data_dir) {
+    child_ = tovrel::testing::spawn_piped(kTovrel, {"serve", "--data-dir", data_dir.string()}, environ);
+    ::close(child_.in);
+    ::close(child_.out);
+  }
+  ~ServeProcess() {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGKILL);
+      (void)wait();
+    }
+    ::close(child_.err);
+  }
+  // The exit status once it ends, with its standard error.
+  int wait() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;)
+      errors_.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(child_.pid, &status, 0);
+    child_.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& errors() const { return errors_; }
+
+ private:
+  tovrel::testing::PipedChild child_;
+  std::string errors_;
+};
+
+class NodeServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!own_network()) GTEST_SKIP() << "no network namespace of our own";
+    fs::create_directories(bin_);
+    fs::create_directories(home_);
+    write_program(bin_ / "tailscale", fmt::format(R"(echo "$*" >> '{0}/tailscale.log'
+case "$*" in
+  'status --json') echo '{{"BackendState":"Running","Self":{{"DNSName":"node.example.ts.net.","TailscaleIPs":["{1}"]}}}}' ;;
+  *) echo unexpected >&2; exit 3 ;;
+esac
+)",
+                                                  dir_.path().string(), kTailnetAddress));
+    write_program(bin_ / "systemctl",
+                  fmt::format("echo \"$*\" >> '{}/systemctl.log'\necho unknown\nexit 1\n", dir_.path().string()));
+    write_program(bin_ / "loginctl", fmt::format("echo \"$*\" >> '{}/loginctl.log'\necho yes\n", dir_.path().string()));
+    path_.emplace("PATH", bin_.string() + ":" + std::getenv("PATH"));
+    port_ = free_port();
+  }
+
+  tovrel::testing::ProcessResult tovrel(std::vector<std::string> args) {
+    args.push_back("--data-dir");
+    args.push_back(data_.string());
+    return run_process(kTovrel, args);
+  }
+
+  // Waits for the state file that the node writes last when it has started.
+  std::optional<json> started(ServeProcess& serve) {
+    for (int i = 0; i < 1200 && !fs::exists(data_ / "state.json"); ++i) std::this_thread::sleep_for(50ms);
+    if (!fs::exists(data_ / "state.json")) {
+      ADD_FAILURE() << "no state file; serve said: " << (serve.wait(), serve.errors());
+      return std::nullopt;
+    }
+    return json::parse(read_file(data_ / "state.json"));
+  }
+
+  tovrel::testing::TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  fs::path home_ = dir_.path() / "home";
+  fs::path data_ = dir_.path() / "node";
+  tovrel::testing::ScopedEnv home_env_{"HOME", home_.string()};
+  tovrel::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+  tovrel::testing::ScopedEnv user_{"USER", "operator"};
+  std::optional<tovrel::testing::ScopedEnv> path_;
+  std::uint16_t port_ = 0;
+};
+
+std::optional<tovrel::http::HttpResponse> over_tls(std::string_view pin_text, std::uint16_t port,
+                                                   tovrel::http::HttpRequest request) {
+  auto pin = tovrel::net::pin::parse(pin_text);
+  if (!pin) return std::nullopt;
+  auto client = tovrel::http::TlsClient::pinned(*pin);
+  auto dest = tovrel::http::parse_destination(fmt::format("https://{}:{}", kTailnetAddress, port));
+  if (!client || !dest) return std::nullopt;
+  auto answer = tovrel::http::send_with(*dest, request, tovrel::http::Clock::now() + 20s, &*client);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+tovrel::http::HttpRequest get(std::string path) {
+  tovrel::http::HttpRequest request;
+  request.path = std::move(path);
+  return request;
+}
+
+TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLost) {
+  auto up = tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)});
+  ASSERT_EQ(up.exit_status, 0) << up.err;
+  EXPECT_NE(up.out.find(fmt::format("Node files: {} (key: file)\n", data_.string())), std::string::npos) << up.out;
+  struct stat mode {};
+  ASSERT_EQ(::stat((data_ / "master.key").c_str(), &mode), 0);
+  EXPECT_EQ(mode.st_mode & 0777, 0600u);
+
+  std::string team_id;
+  {
+    ServeProcess serve(data_);
+    auto state = started(serve);
+    ASSERT_TRUE(state);
+    const std::string origin = fmt::format("https://{}:{}", kTailnetAddress, port_);
+    EXPECT_EQ((*state)["origin"], origin);
+    EXPECT_EQ((*state)["route"], "direct");
+    EXPECT_EQ((*state)["key_source"], "file");
+    EXPECT_EQ((*state)["bound"], json::array({fmt::format("{}:{}", kTailnetAddress, port_)}));
+    EXPECT_EQ((*state)["alternatives"], json::array({"node.example.ts.net"}));
+    const std::string pin = (*state)["pin"];
+    ASSERT_EQ(::lstat((data_ / "serve.sock").c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
+    EXPECT_EQ(ask_control(data_ / "serve.sock", "ping\n"), "running");
+    EXPECT_EQ(ask_control(data_ / "serve.sock", "PING\n"), "unknown");
+
+    // A device that pins another certificate is refused; the node's own pin is trusted.
+    EXPECT_FALSE(over_tls(tovrel::net::pin::Pin().text(), port_, get("/healthz")));
+    auto health = over_tls(pin, port_, get("/healthz"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+
+    auto code = tovrel_relay::server::operator_commands::send(data_ / "relay" / "admin.sock",
+                                                              tovrel_relay::server::operator_commands::TeamCode{1});
+    ASSERT_TRUE(code) << code.error().message;
+    const auto key = *tovrel::crypto::P256Key::generate();
+    const std::string body = json{{"code", (*code)["code"]},
+                                  {"team", "Research"},
+                                  {"owner", "ada"},
+                                  {"device_name", "laptop"},
+                                  {"public_key", tovrel::codec::base64url_encode(key.public_key())}}
+                                 .dump();
+    auto create = get("/v1/teams");
+    create.method = tovrel::http::HttpMethod::Post;
+    create.body.emplace(tovrel::http::BodyKind::Json, tovrel::SecretBytes(std::string_view(body)));
+    auto made = over_tls(pin, port_, std::move(create));
+    ASSERT_TRUE(made);
+    const auto answer = json::parse(made->body.view());
+    ASSERT_EQ(made->status, 200) << answer.dump();
+    team_id = answer["result"]["team_id"];
+
+    auto status = tovrel({"status", "--json"});
+    EXPECT_EQ(status.exit_status, 0) << status.err;
+    const auto report = json::parse(status.out);
+    EXPECT_EQ(report["running"], true);
+    EXPECT_EQ(report["pin"], pin);
+    EXPECT_EQ(report["routes"]["tailnet"]["origin"], origin);
+    ASSERT_EQ(report["teams"].size(), 1u) << status.out;
+    EXPECT_EQ(report["teams"][0]["id"], team_id);
+    EXPECT_EQ(report["service"]["installed"], false);
+    EXPECT_EQ(report["service"]["enabled"], "unknown");
+    EXPECT_EQ(report["key"], json({{"source", "file"}, {"path", (data_ / "master.key").string()}}));
+    EXPECT_FALSE(report.contains("teams_error"));
+
+    auto doctor = tovrel({"doctor"});
+    EXPECT_EQ(doctor.exit_status, 0) << doctor.out;
+    EXPECT_NE(
+        doctor.out.find(fmt::format("[ok  ] port: Port {} is the node's ({}:{}).\n", port_, kTailnetAddress, port_)),
+        std::string::npos)
+        << doctor.out;
+    EXPECT_NE(doctor.out.find(fmt::format("[ok  ] origin: The node origin is {}.\n", origin)), std::string::npos);
+    EXPECT_NE(doctor.out.find("[warn] service: tovrel-node.service is not installed.\n       tovrel up\n"),
+              std::string::npos);
+    EXPECT_NE(doctor.out.find("[ok  ] linger: Linger is on"), std::string::npos);
+    EXPECT_TRUE(doctor.out.ends_with("No check failed.\n")) << doctor.out;
+    EXPECT_NE(read_file(dir_.path() / "systemctl.log").find("--user is-enabled tovrel-node.service"),
+              std::string::npos);
+    EXPECT_EQ(read_file(dir_.path() / "loginctl.log"), "show-user operator --property=Linger --value\n");
+
+    auto pair = tovrel({"pair", "--minutes", "2", "--json"});
+    ASSERT_EQ(pair.exit_status, 0) << pair.err;
+    const auto pairing = json::parse(pair.out);
+    const std::string link = pairing["link"];
+    EXPECT_TRUE(link.starts_with(origin + "/pair#tovrel_tcd_")) << link;
+    EXPECT_NE(link.find("&pin=" + pin + "&alt=node.example.ts.net&name="), std::string::npos) << link;
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    EXPECT_LE(pairing["expires_at"].get<std::uint64_t>(), now + 120);
+    EXPECT_GT(pairing["expires_at"].get<std::uint64_t>(), now + 60);
+
+    auto shown = tovrel({"pair"});
+    ASSERT_EQ(shown.exit_status, 0) << shown.err;
+    EXPECT_TRUE(
+        shown.out.starts_with("Pair a Mac with this node: in Tovrel on the Mac, choose \"Your own node\" and "
+                              "scan this code or paste the link. It works once.\n\n\u2588"))
+        << shown.out;
+    EXPECT_NE(shown.out.find(fmt::format("\n\nNode:    {}\nPin:     {}\nExpires: ", origin, pin)), std::string::npos)
+        << shown.out;
+    auto text = tovrel({"status"});
+    EXPECT_EQ(text.exit_status, 0);
+    EXPECT_NE(text.out.find(fmt::format("Tailnet:  {}, listening on {}:{} (direct)\n", origin, kTailnetAddress, port_)),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(fmt::format("Teams:    1\n  {} Research (", team_id)), std::string::npos) << text.out;
+
+    auto stop = tovrel({"serve", "--stop"});
+    EXPECT_EQ(stop.exit_status, 0);
+    EXPECT_EQ(stop.err, "tovrel: the node stopped.\n");
+    EXPECT_EQ(serve.wait(), 0) << serve.errors();
+    EXPECT_NE(serve.errors().find("tovrel serve: stopped.\n"), std::string::npos) << serve.errors();
+  }
+  EXPECT_FALSE(fs::exists(data_ / "state.json"));
+  EXPECT_FALSE(fs::exists(data_ / "serve.sock"));
+  auto stopped = tovrel({"status", "--json"});
+  EXPECT_EQ(stopped.exit_status, 3);
+  EXPECT_EQ(json::parse(stopped.out)["running"], false);
+  EXPECT_EQ(tovrel({"pair"}).exit_status, 3);
+  EXPECT_EQ(tovrel({"serve", "--stop"}).err, "tovrel: the node is not running.\n");
+
+  // The next start opens the same relay: the team is still there, under the same pin.
+  ServeProcess again(data_);
+  ASSERT_TRUE(started(again));
+  auto status = tovrel({"status", "--json"});
+  const auto report = json::parse(status.out);
+  ASSERT_EQ(report["teams"].size(), 1u) << status.out;
+  EXPECT_EQ(report["teams"][0]["id"], team_id);
+  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
+  EXPECT_EQ(again.wait(), 0) << again.errors();
+}
+
+TEST_F(NodeServe, WaitsForTailscaleWithOneLineAndStopsBeforeTheNodeStarted) {
+  write_program(bin_ / "tailscale", "echo '{\"BackendState\":\"NeedsLogin\"}'\n");
+  ServeProcess serve(data_);
+  for (int i = 0; i < 1200 && ask_control(data_ / "serve.sock", "ping\n") != "running"; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ask_control(data_ / "serve.sock", "ping\n"), "running");
+  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
+  EXPECT_EQ(serve.wait(), 0);
+  EXPECT_EQ(serve.errors(),
+            "tovrel serve: waiting for Tailscale: Tailscale is not connected (NeedsLogin). Run `sudo tailscale up`.\n"
+            "tovrel serve: stopped before the node started.\n");
+  EXPECT_FALSE(fs::exists(data_ / "state.json"));
+  EXPECT_FALSE(fs::exists(data_ / "serve.sock"));
+}
+
+TEST_F(NodeServe, InstallsTheUserServiceThatServesTheNodeAndRemovesItAgain) {
+  write_program(bin_ / "systemctl", fmt::format("echo \"$*\" >> '{}/systemctl.log'\n", dir_.path().string()));
+  auto up = tovrel({"up", "--no-pair", "--no-push"});
+  ASSERT_EQ(up.exit_status, 0) << up.err;
+  EXPECT_NE(up.out.find("Installed and started tovrel-node.service (key: file).\n"), std::string::npos) << up.out;
+  EXPECT_NE(up.out.find("Back up " + (data_ / "master.key").string()), std::string::npos) << up.out;
+  const auto unit = home_ / ".config/systemd/user/tovrel-node.service";
+  const auto program = fs::canonical(kTovrel).string();
+  const auto text = read_file(unit);
+  EXPECT_NE(text.find(fmt::format("\nExecStart={} serve --data-dir {}\n", program, data_.string())), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("\nExecStop={} serve --stop --data-dir {}\n", program, data_.string())),
+            std::string::npos);
+  EXPECT_EQ(read_file(dir_.path() / "systemctl.log"), "--user daemon-reload\n--user enable --now tovrel-node.service\n");
+  auto status = tovrel({"status", "--json"});
+  EXPECT_EQ(json::parse(status.out)["service"]["installed"], true) << status.out;
+
+  auto removed = tovrel({"uninstall", "--json"});
+  ASSERT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(removed.out, json({{"data_dir", data_.string()}, {"ok", true}, {"service", nullptr}}).dump() + "\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(data_ / "master.key")) << "uninstall removed the node's files";
+  EXPECT_EQ(read_file(dir_.path() / "systemctl.log"),
+            "--user daemon-reload\n--user enable --now tovrel-node.service\n--user is-enabled tovrel-node.service\n"
+            "--user is-active tovrel-node.service\n--user disable --now tovrel-node.service\n--user daemon-reload\n");
+}
+
+TEST_F(NodeServe, PrintsTheUnitOfTheDataDirectoryAndWritesNothing) {
+  const auto program = fs::canonical(kTovrel).string();
+  auto printed = run_process(kTovrel, {"up", "--print-unit", "--port", "abc", "--data-dir", "/srv/node"});
+  ASSERT_EQ(printed.exit_status, 0) << printed.err;
+  EXPECT_EQ(printed.out,
+            fmt::format("[Unit]\n"
+                        "Description=Tovrel node\n"
+                        "Documentation=https://github.com/ostrun/tovrel/blob/main/docs/operations/linux-node.md\n"
+                        "\n"
+                        "[Service]\n"
+                        "Type=simple\n"
+                        "ExecStart={0} serve --data-dir /srv/node\n"
+                        "ExecStop={0} serve --stop --data-dir /srv/node\n"
+                        "Restart=on-failure\n"
+                        "RestartSec=10\n"
+                        "TimeoutStopSec=20\n"
+                        "UMask=0077\n"
+                        "NoNewPrivileges=yes\n"
+                        "\n"
+                        "[Install]\n"
+                        "WantedBy=default.target\n",
+                        program));
+  EXPECT_FALSE(fs::exists("/srv/node"));
+  auto blank = run_process(kTovrel, {"up", "--print-unit", "--data-dir", "/srv/my node"});
+  EXPECT_EQ(blank.exit_status, 1);
+  EXPECT_EQ(blank.err,
+            "tovrel: The systemd service path cannot contain spaces or special characters. Move the file to a simple "
+            "absolute path.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NodeEntry, ReportsErrorsInOneShapeWithTheirExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string unknown(200, 'w');
+  const std::vector<Case> cases = {
+      {{"serve", "--json"},
+       2,
+       R"({"error":{"code":"usage","message":"serve has no --json. Use `tovrel status --json`."},"exit_code":2,"ok":false})"
+       "\n",
+       "tovrel: serve has no --json. Use `tovrel status --json`.\n"},
+      {{"pair", "--minutes", "--json"},
+       2,
+       R"({"error":{"code":"usage","message":"--minutes is a number from 1 to 10."},"exit_code":2,"ok":false})"
+       "\n",
+       "tovrel: --minutes is a number from 1 to 10.\n"},
+      {{"serve", "--stop=now"}, 2, "", "tovrel: Option --stop takes no value.\n"},
+      {{"up", "--no-service", "--port", "0", "--data-dir", "/srv/node", "--json"},
+       2,
+       R"({"error":{"code":"usage","message":"--port is a port from 1 to 65535."},"exit_code":2,"ok":false})"
+       "\n",
+       "tovrel: --port is a port from 1 to 65535.\n"},
+      {{"team", "ls"}, 1, "", "tovrel: The team command line is not available in this build.\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_process(kTovrel, c.args);
+    EXPECT_EQ(result.exit_status, c.status) << c.args.front();
+    EXPECT_EQ(result.out, c.out) << c.args.front();
+    EXPECT_EQ(result.err, c.err) << c.args.front();
+  }
+}
+
+}  // namespace
