@@ -1,10 +1,9 @@
-// The team services this relay does not run yet: approvals, runs and host release, and
-// the feed. Each handler reads its body record first, so that a body that does not read
-// answers as it will once its service runs, and then answers that the service is
-// unavailable. Each table waits for its service, which replaces it with its own.
+// The team services this relay does not run yet: approvals, runs and host release. Each
+// handler reads its body record first, so that a body that does not read answers as it
+// will once its service runs, and then answers that the service is unavailable. Each table
+// waits for its service, which replaces it with its own.
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
-#include "relay/records/feed.hpp"
 #include "relay/records/host_release.hpp"
 #include "relay/records/runs.hpp"
 
@@ -51,22 +50,11 @@ constexpr ServiceHandler kRuns[] = {
     {E::DenyHostRequest, optional_body_then_unavailable<api::DecisionRequest>},
 };
 
-constexpr ServiceHandler kFeed[] = {
-    {E::PutFeed, body_then_unavailable<api::FeedPut>},
-    {E::ListFeed, unavailable},
-    {E::DeleteFeed, unavailable},
-    {E::PostAction, body_then_unavailable<api::ActionPost>},
-    {E::ListActions, unavailable},
-    {E::GetAction, unavailable},
-    {E::SettleAction, body_then_unavailable<api::ActionSettle>},
-};
-
 }  // namespace
 
 error::RelayError service_unavailable() { return {"unavailable", "This relay does not run this service."}; }
 
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
-std::span<const ServiceHandler> feed_handlers() { return kFeed; }
 
 // The devices service decides who holds the team's keys.
 

@@ -5,6 +5,7 @@
 #include "common/thread.hpp"
 #include "relay/account/maintenance.hpp"
 #include "relay/audit/audit.hpp"
+#include "relay/feed/feed.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
 #include "relay/joins/joins.hpp"
@@ -103,7 +104,7 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
     if (auto expired = joins::expire(*team, now); !expired) {
       audit::report("the joins of a team cannot be expired: " + expired.error().message);
     }
-    if (!sync::maintenance(*team, now) || !questions::maintenance(*team, now)) {
+    if (!sync::maintenance(*team, now) || !questions::maintenance(*team, now) || !feed::maintenance(*team, now)) {
       audit::report("the maintenance sweep of team " + team->id().str() + " failed");
     }
   }
