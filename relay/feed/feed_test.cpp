@@ -198,6 +198,40 @@ TEST_F(Feed, AWaitingReadWakesOnAWriteAndHoldsTheDevicesOnlySeat) {
   EXPECT_TRUE(state_of(*team_).member_seats.empty());
 }
 
+TEST_F(Feed, SeatsAreBoundedByLaneByMemberAndByTeamAndComeBackWhenDropped) {
+  // With 16 seats: the entry lane holds 8, the status lane 4, and ada may hold 16 less the
+  // one other member with an entry.
+  ASSERT_TRUE(put(*team_, laptop(), entry(1), kNow));
+  ASSERT_TRUE(put(*team_, tablet(), entry(1), kNow));
+  std::vector<MemberSeat> held;
+  const auto take = [&](const Caller& who, Lane lane) {
+    auto seat = MemberSeat::take(*team_, who, lane);
+    if (seat) held.push_back(std::move(*seat));
+    return seat.has_value();
+  };
+  struct Case {
+    const char* what;
+    Lane lane;
+    int granted;
+  };
+  const Case cases[] = {
+      {"the status lane", Lane::status, 4},
+      {"the entry lane", Lane::list, 8},
+      {"the action lane, up to ada's share", Lane::actions, 3},
+  };
+  for (const auto& c : cases) {
+    int granted = 0;
+    while (granted < 20 && take(phone(), c.lane)) ++granted;
+    EXPECT_EQ(granted, c.granted) << c.what;
+  }
+  EXPECT_TRUE(take(tablet(), Lane::actions));  // the team's sixteenth seat
+  EXPECT_FALSE(take(tablet(), Lane::actions));
+  held.clear();
+  EXPECT_EQ(state_of(*team_).seats.load(), 0);
+  EXPECT_TRUE(state_of(*team_).member_seats.empty());
+  EXPECT_TRUE(take(phone(), Lane::status));
+}
+
 TEST_F(Feed, ReadsAreHeldToTwoInFlightAndSixteenMebibytesAMinute) {
   const auto now = now_unix();
   {
