@@ -1,5 +1,7 @@
 // The feed: each route takes a member signed in with a device, reads its strict body and
 // runs the feed service. The long polls wait only when the front admitted them as such.
+#include <type_traits>
+
 #include "relay/feed/feed.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/services.hpp"
