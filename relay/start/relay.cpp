@@ -88,6 +88,10 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   auto pusher = push::Push::start(settings.push, stop);
   if (!pusher) return tovrel::fail(pusher.error());
   push::Push::install(settings, *pusher);
+  (*hub)->set_team_work([push = std::weak_ptr<push::Push>(*pusher)](const ids::TeamId& team) {
+    const auto running = push.lock();
+    return running && running->has_team_jobs(team);
+  });
   for (const auto& team : (*hub)->all()) (void)questions::recover_push(*team, **pusher, now_unix());
 
   std::shared_ptr<account::Accounts> accounts;
