@@ -1,5 +1,5 @@
 // The team services this relay does not run yet: administration, devices, joins and links,
-// approvals, runs and host release, sync receipts, questions, push and the feed. Each
+// sync receipts, questions, push and the feed. Each
 // handler reads its body record first, so that a body that does not read answers as it
 // will once its service runs, and then answers that the service is unavailable. Each table
 // waits for its service, which replaces it with its own.
@@ -10,11 +10,9 @@
 #include "relay/records/agents.hpp"
 #include "relay/records/enrolment.hpp"
 #include "relay/records/feed.hpp"
-#include "relay/records/host_release.hpp"
 #include "relay/records/items.hpp"
 #include "relay/records/joins.hpp"
 #include "relay/records/questions.hpp"
-#include "relay/records/runs.hpp"
 #include "relay/records/sync_heads.hpp"
 #include "relay/records/team.hpp"
 
@@ -36,18 +34,6 @@ template <class Record>
 RelayResult<Json> optional_body_then_unavailable(const ServiceCall& call) {
   if (auto record = parse_optional<Record>(call.body); !record) return tovrel::fail(record.error());
   return tovrel::fail(service_unavailable());
-}
-
-// A run request reads its body before it looks at the principal.
-RelayResult<Json> request_run(const ServiceCall& call) {
-  if (auto record = parse_body<api::RunRequest>(call.body); !record) return tovrel::fail(record.error());
-  if (!auth::agent_of(call.principal)) return tovrel::fail(auth::unauthenticated());
-  return tovrel::fail(service_unavailable());
-}
-
-// Approvals are given on the owner's host only: the relay holds no keys to approve with.
-RelayResult<Json> approve_on_host(const ServiceCall&) {
-  return tovrel::fail("approve_on_host", "The keys are on the owner's host. Approve there with tovrel-team host.");
 }
 
 constexpr ServiceHandler kAdmin[] = {
@@ -91,17 +77,6 @@ constexpr ServiceHandler kJoins[] = {
     {E::RefuseJoin, unavailable},
 };
 
-constexpr ServiceHandler kRuns[] = {
-    {E::ListApprovals, unavailable},
-    {E::Approve, approve_on_host},
-    {E::DenyApproval, optional_body_then_unavailable<api::DecisionRequest>},
-    {E::RequestRun, request_run},
-    {E::GetRun, unavailable},
-    {E::ListHostRequests, unavailable},
-    {E::ReleaseHostRequest, body_then_unavailable<api::ReleaseRequest>},
-    {E::DenyHostRequest, optional_body_then_unavailable<api::DecisionRequest>},
-};
-
 constexpr ServiceHandler kSyncReceipts[] = {
     {E::PostReceipt, body_then_unavailable<api::ReceiptRequest>},
 };
@@ -139,7 +114,6 @@ error::RelayError service_unavailable() { return {"unavailable", "This relay doe
 std::span<const ServiceHandler> admin_handlers() { return kAdmin; }
 std::span<const ServiceHandler> device_handlers() { return kDevices; }
 std::span<const ServiceHandler> join_handlers() { return kJoins; }
-std::span<const ServiceHandler> run_handlers() { return kRuns; }
 std::span<const ServiceHandler> sync_receipt_handlers() { return kSyncReceipts; }
 std::span<const ServiceHandler> question_handlers() { return kQuestions; }
 std::span<const ServiceHandler> push_handlers() { return kPush; }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,14 @@ struct CoreParts {
   TeamKind kind = TeamKind::operator_;
 };
 
+// What the run service keeps of a team in memory (its proxy sessions and poll seats). The
+// service makes it on first use; `Core::close` clears it.
+class RunState {
+ public:
+  virtual ~RunState() = default;
+  virtual void clear() = 0;
+};
+
 class Core {
  public:
   // The request window of a hosted team allows `members` (at least 1) times this a minute.
@@ -93,6 +102,8 @@ class Core {
   runkeys::RunKeys& run_keys() { return run_keys_; }
   // The challenges and access tokens of the team's device sign-in, in memory only.
   devices::DeviceAuthState& device_auth() { return device_auth_; }
+  // The team's run state, made by `make` when the team has none yet.
+  RunState& run_state(const std::function<std::unique_ptr<RunState>()>& make);
   // Held by the sync services while they touch the snapshot files, and by the backup.
   std::mutex& sync_lock() { return sync_lock_; }
 
@@ -135,6 +146,8 @@ class Core {
   runkeys::RunKeys run_keys_;
   devices::DeviceAuthState device_auth_;
   std::mutex sync_lock_;
+  std::mutex run_state_mutex_;
+  std::unique_ptr<RunState> run_state_;
   mutable std::shared_mutex limits_mutex_;
   TeamLimits limits_;
   std::atomic<std::uint64_t> agent_requests_{0};

@@ -2,10 +2,13 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/thread.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
+#include "relay/runs/approvals.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -86,6 +89,9 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
   for (const auto& team : hub.all()) {
     if (!due(*team, now)) continue;
     team->last_maintained().store(now);
+    if (!approvals::maintenance(*team, now)) {
+      audit::report(fmt::format("the maintenance sweep of team {} failed", team->id().str()));
+    }
     // The cap warning speaks for itself on standard error; the team services' own
     // maintenances (approvals, devices, joins, sync, questions, feed) join them here.
     (void)watch_cap(*team, now);
