@@ -3,6 +3,7 @@
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/device_services.hpp"
+#include "relay/front/run_caller.hpp"
 #include "relay/front/services.hpp"
 #include "relay/records/host_release.hpp"
 #include "relay/records/runs.hpp"
@@ -60,9 +61,13 @@ RelayResult<Json> get_run(const ServiceCall& call) {
 
 // A run request reads its body before it looks at the principal.
 RelayResult<Json> request_run(const ServiceCall& call) {
-  if (auto record = parse_body<api::RunRequest>(call.body); !record) return tovrel::fail(record.error());
-  if (!auth::agent_of(call.principal)) return tovrel::fail(auth::unauthenticated());
-  return tovrel::fail(service_unavailable());
+  auto request = parse_body<api::RunRequest>(call.body);
+  if (!request) return tovrel::fail(request.error());
+  const auto* agent = auth::agent_of(call.principal);
+  if (!agent) return tovrel::fail(auth::unauthenticated());
+  auto view = decide::request_run(call.core, run_caller(*agent, call.now), *request, call.now);
+  if (!view) return tovrel::fail(view.error());
+  return api::to_value(*view);
 }
 
 RelayResult<Json> list_host_requests(const ServiceCall&) { return tovrel::fail(service_unavailable()); }
@@ -84,6 +89,20 @@ constexpr ServiceHandler kRuns[] = {
 };
 
 }  // namespace
+
+decide::Caller run_caller(const auth::AgentAuth& agent, std::uint64_t now) {
+  const auth::AgentAuth seen = agent;
+  return decide::Caller{ids::AgentId(agent.id), ids::MemberId(agent.member_id),
+                        [seen, now](tovrel::sql::Connection& conn) -> error::RelayStatus {
+                          auto fresh = auth::agent_by_id(conn, seen.id, now);
+                          if (!fresh) return tovrel::fail(fresh.error());
+                          if (fresh->member_id != seen.member_id || fresh->member_name != seen.member_name ||
+                              fresh->role != seen.role || fresh->device != seen.device) {
+                            return tovrel::fail(auth::unauthenticated());
+                          }
+                          return {};
+                        }};
+}
 
 std::span<const ServiceHandler> run_handlers() { return kRuns; }
 
