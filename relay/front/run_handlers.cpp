@@ -8,6 +8,7 @@
 #include "relay/records/host_release.hpp"
 #include "relay/records/runs.hpp"
 #include "relay/runs/approvals.hpp"
+#include "relay/runs/host_release.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -70,11 +71,33 @@ RelayResult<Json> request_run(const ServiceCall& call) {
   return api::to_value(*view);
 }
 
-RelayResult<Json> list_host_requests(const ServiceCall&) { return tovrel::fail(service_unavailable()); }
+// The owner's host, checked on every round of its poll and again inside each release.
+host::HostCaller host_caller(const auth::MemberAuth& member) {
+  return host::HostCaller{
+      ids::MemberId(member.id),
+      [member](tovrel::sql::Connection& conn) { return authorize_host_on(conn, member, now_unix()); },
+      [](tovrel::sql::Connection& conn, ids::AgentId agent, std::uint64_t at) -> error::RelayStatus {
+        auto live = auth::agent_by_id(conn, agent.value, at);
+        if (!live) return tovrel::fail(live.error());
+        return {};
+      }};
+}
+
+RelayResult<Json> list_host_requests(const ServiceCall& call) {
+  if (!call.member) return tovrel::fail(auth::unauthenticated());
+  auto list = host::list(call.core, host_caller(*call.member), call.query.wait, call.now);
+  if (!list) return tovrel::fail(list.error());
+  return api::to_value(*list);
+}
 
 RelayResult<Json> release_host_request(const ServiceCall& call) {
-  if (auto record = parse_body<api::ReleaseRequest>(call.body); !record) return tovrel::fail(record.error());
-  return tovrel::fail(service_unavailable());
+  auto request = parse_body<api::ReleaseRequest>(call.body);
+  if (!request) return tovrel::fail(request.error());
+  if (!call.member) return tovrel::fail(auth::unauthenticated());
+  auto view = host::release(call.core, host_caller(*call.member), ids::RunId(call.endpoint.id), *request,
+                            call.now);
+  if (!view) return tovrel::fail(view.error());
+  return api::to_value(*view);
 }
 
 constexpr ServiceHandler kRuns[] = {
