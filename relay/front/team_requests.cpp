@@ -8,7 +8,9 @@
 #include "relay/front/dispatch.hpp"
 #include "relay/front/edge.hpp"
 #include "relay/front/modes.hpp"
+#include "relay/front/run_caller.hpp"
 #include "relay/front/services.hpp"
+#include "relay/mcp/mcp.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::http {
@@ -70,8 +72,25 @@ void respond_sync(Endpoint::Tag tag, const std::optional<auth::Principal>& princ
   respond_error(std::move(request), service_unavailable());
 }
 
-void respond_mcp(const RequestContext& context, const CoreHandle&, const std::optional<auth::Principal>& principal,
-                 Request request) {
+// The MCP endpoint's view of the calling agent: reloaded by every tool, its access read as
+// GET "/v1/access" reads it, and its runs requested as POST "/v1/runs" requests them.
+mcp::Agent mcp_agent(const auth::AgentAuth& agent) {
+  return mcp::Agent{
+      ids::AgentId(agent.id),
+      [id = agent.id](tovrel::sql::Connection& conn, std::uint64_t now) -> error::RelayStatus {
+        auto live = auth::agent_by_id(conn, id, now);
+        if (!live) return tovrel::fail(live.error());
+        return {};
+      },
+      // The agent's access list belongs to team administration, which this relay does not run yet.
+      [](tovrel::sql::Connection&, std::uint64_t) -> error::RelayResult<Json> {
+        return tovrel::fail(service_unavailable());
+      },
+      [agent](std::uint64_t now) { return run_caller(agent, now); }};
+}
+
+void respond_mcp(const RequestContext& context, const CoreHandle& team, const std::optional<auth::Principal>& principal,
+                 std::string_view body, Request request) {
   if (auto browser = plainhttp::header_value(request.headers(), "Origin")) {
     auto given = *browser;
     while (given.ends_with('/')) given.remove_suffix(1);
@@ -83,8 +102,15 @@ void respond_mcp(const RequestContext& context, const CoreHandle&, const std::op
     return respond_auth_error(context.hub->config(), context.listener.scope, Endpoint(Endpoint::Mcp),
                               std::move(request), auth::unauthenticated(), true, context.origin);
   }
-  // The MCP service and the OAuth clients' origins arrive with the agent runs.
-  respond_error(std::move(request), service_unavailable());
+  // An MCP client of this relay's OAuth server has its origin checked once that server runs.
+  const auto answer = mcp::handle(*team, mcp_agent(*auth::agent_of(principal)), body);
+  if (!answer) {
+    plainhttp::Response response(202, {}, std::make_unique<plainhttp::MemoryReader>(std::string()), 0);
+    if (auto header = plainhttp::Header::from_bytes("Cache-Control", "no-store")) response.add_header(std::move(*header));
+    (void)request.respond(std::move(response));
+    return;
+  }
+  respond_json_with(std::move(request), 200, answer->dump(), false, {});
 }
 
 // Records a failed token and writes its refusal row.
@@ -193,7 +219,7 @@ void handle_team(const RequestContext& context, const Route& route, Request requ
     }
     principal = std::move(again);
   }
-  if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, std::move(request));
+  if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, *body, std::move(request));
 
   const std::optional<std::string> push_summary;  // read only when pushes go through a gateway
   auto value = dispatch({*team, endpoint, *principal, context.query, *body, push_summary, context.may_wait,
