@@ -11,6 +11,8 @@
 #include "relay/front/run_caller.hpp"
 #include "relay/front/services.hpp"
 #include "relay/mcp/mcp.hpp"
+#include "relay/proxy/proxy.hpp"
+#include "relay/runs/run_tables.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::http {
@@ -147,10 +149,24 @@ std::string_view path_kind(const Endpoint& endpoint) {
 }
 
 void handle_proxied(const RequestContext& context, Request request) {
-  // The swap proxy runs with the agent runs; without it no session key is known, so every
-  // key counts as a failed one.
-  context.listener.record_failure(context.key, context.now);
-  respond_error(std::move(request), service_unavailable());
+  if (!context.listener.proxy) return respond_error(std::move(request), hosted_retired());
+  std::string_view token = std::string_view(context.path).substr(3);
+  token = token.substr(0, token.find('/'));
+  const auto parsed = secret::parse_token(token);
+  const CoreHandle team = parsed && parsed->team ? context.hub->team(*parsed->team) : nullptr;
+  const bool known = team && parsed->kind == secret::TokenKind::session &&
+                     approvals::tables(*team).sessions.find(token, context.now);
+  if (!known) context.listener.record_failure(context.key, context.now);
+  if (team && parsed->kind == secret::TokenKind::session) {
+    // A session made under another public origin is not this request's to use.
+    if (auto origin = approvals::tables(*team).sessions.origin_of(token); origin && *origin != context.origin) {
+      return context.listener.proxy->refuse_unknown_session(std::move(request), context.now);
+    }
+  }
+  if (!team) return context.listener.proxy->handle(std::move(request), context.now);
+  const auto slot = TeamSlotGuard::take(team, context.now, true);
+  if (!slot) return respond_busy(std::move(request));
+  context.listener.proxy->handle(std::move(request), context.now);
 }
 
 void handle_edge(const RequestContext& context, const Endpoint& endpoint, Request request) {

@@ -5,6 +5,7 @@
 #include "net/front_peers.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/operator/operator_socket.hpp"
+#include "relay/proxy/proxy.hpp"
 #include "relay/start/serve.hpp"
 
 namespace tovrel_relay::server {
@@ -89,6 +90,13 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     accounts = std::move(*made);
   }
 
+  std::shared_ptr<const proxy::Proxy> swap_proxy;
+  if (node_mode) {
+    auto upstream = proxy::upstream::Upstream::make(settings.upstream);
+    if (!upstream) return tovrel::fail(upstream.error());
+    swap_proxy = std::make_shared<const proxy::Proxy>(std::move(*upstream), std::make_shared<proxy::HubSessions>(*hub));
+  }
+
   auto main = bind_listener(settings, settings.listen, std::nullopt);
   if (!main) return tovrel::fail(main.error());
   std::optional<Bound> public_bound;
@@ -155,7 +163,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   }
   for (auto& one : starts) {
     http::AcceptSettings accept{std::move(one.bound.server), one.bound.address, *hub, stop, one.slots,
-                                one.scope, one.local, options.count_failures, accounts};
+                                one.scope, one.local, options.count_failures, accounts, swap_proxy};
     try {
       running.accept_threads_.emplace_back(one.thread, [accept = std::make_shared<http::AcceptSettings>(std::move(accept)),
                                                         failure]() mutable {

@@ -37,6 +37,7 @@ std::shared_ptr<Listener> make_listener(const AcceptSettings& settings) {
   listener->local_route = settings.local_route;
   listener->scope = settings.scope;
   listener->accounts = settings.accounts;
+  listener->proxy = settings.proxy;
   return listener;
 }
 

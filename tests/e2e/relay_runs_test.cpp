@@ -18,6 +18,7 @@
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -31,8 +32,15 @@ constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
 constexpr std::string_view kUid = "00112233445566778899aabbccddeeff";
 constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
 
-config::RelayConfig relay_config(const std::filesystem::path& dir) {
+config::RelayConfig relay_config(const std::filesystem::path& dir, const tovrel::testing::TestPki* pki = nullptr,
+                                 std::uint16_t upstream_port = 0) {
   config::RelayConfig config;
+  if (pki) {
+    // The item's host, api.github.com, is the loopback service of the test, fixed by the
+    // operator's configuration; its certificate comes from the test CA.
+    config.upstream.root_certificates.push_back(pki->ca.der);
+    config.upstream.fixed_addresses.push_back({"api.github.com", 443, tovrel::io::SocketAddr::loopback_v4(upstream_port)});
+  }
   config.data_dir = dir;
   config.backups_dir = dir / "backups";
   config.public_url = std::string(kOrigin);
@@ -66,7 +74,7 @@ class RelayRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     make_team();
-    auto relay = Relay::start(relay_config(dir_.path()), {});
+    auto relay = Relay::start(relay_config(dir_.path(), &pki_, github_.port()), {});
     ASSERT_TRUE(relay) << relay.error().message;
     relay_.emplace(std::move(*relay));
     port_ = relay_->main_addr().port();
@@ -143,6 +151,19 @@ class RelayRuns : public ::testing::Test {
   }
 
   tovrel::testing::TempDir dir_;
+  tovrel::testing::TestPki pki_ = tovrel::testing::TestPki::make("api.github.com");
+  // The item's host: it answers with the token it was sent, as a careless API echoes it.
+  tovrel::testing::LoopbackServer github_{[](tovrel::testing::Exchange& exchange) {
+                                            const auto& request = exchange.request;
+                                            const auto at = request.find("Authorization: Bearer ");
+                                            const std::string token =
+                                                at == std::string::npos ? "" : request.substr(at + 22, kValue.size());
+                                            const std::string body = "{\"you\":\"" + token + "\"}";
+                                            exchange.answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                              std::to_string(body.size()) + "\r\nX-Echo: " + token +
+                                                              "\r\n\r\n" + body;
+                                          },
+                                          pki_.server};
   device::DeviceKey owner_key_ = *device::DeviceKey::generate();
   ids::TeamId team_;
   std::string agent_token_;
@@ -175,6 +196,29 @@ TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   EXPECT_NE(placeholder, kValue);
   const std::string base = polled["session"]["base_urls"]["api.github.com"];
   EXPECT_TRUE(base.starts_with(std::string(kOrigin) + "/p/tovrel_ses_" + team_.str() + "_")) << base;
+
+  // The agent's call through the swap proxy reaches the host with the value in its header
+  // only, and comes back with every echo of the value masked.
+  const std::string proxied_path = base.substr(kOrigin.size()) + "/user?per_page=1";
+  auto proxied = send(port_, "GET", proxied_path, "", placeholder);
+  ASSERT_TRUE(proxied);
+  EXPECT_EQ(proxied->status_line, "HTTP/1.1 200 OK") << proxied->body;
+  EXPECT_EQ(proxied->body, "{\"you\":\"" + placeholder + "\"}");
+  EXPECT_EQ(proxied->header("X-Echo"), placeholder);
+  EXPECT_FALSE(proxied->header("X-Tovrel-Relay"));
+  ASSERT_EQ(github_.requests().size(), 1u);
+  const std::string upstream_request = github_.requests().front();
+  EXPECT_TRUE(upstream_request.starts_with("GET /user?per_page=1 HTTP/1.1\r\nHost: api.github.com\r\n")) << upstream_request;
+  EXPECT_NE(upstream_request.find("Authorization: Bearer " + std::string(kValue)), std::string::npos);
+  EXPECT_EQ(upstream_request.find(placeholder), std::string::npos);
+
+  // A placeholder outside an auth position never leaves the relay.
+  auto misplaced = send(port_, "GET", base.substr(kOrigin.size()) + "/search?q=" + placeholder, "", placeholder);
+  ASSERT_TRUE(misplaced);
+  EXPECT_EQ(misplaced->status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(misplaced->body.find("misplaced_placeholder"), std::string::npos) << misplaced->body;
+  EXPECT_EQ(misplaced->header("X-Tovrel-Relay"), "refused");
+  EXPECT_EQ(github_.requests().size(), 1u);
 
   // The agent is not the host, and the host cannot release twice.
   auto as_agent = send(port_, "GET", "/v1/host/requests", "", agent_token_);
