@@ -113,7 +113,8 @@ bool touches(const Revoked& revoked, ids::AgentId agent, ids::MemberId member, c
 error::RelayResult<std::uint64_t> invalidate_pending(Core& core, Connection& conn, std::uint64_t now,
                                                      std::string_view actor, std::string_view reason,
                                                      const Revoked& revoked);
-// The one step of a revocation: denies the touched pending runs and ends the touched proxy
+// The one step of a revocation, for team administration to call in each revoking
+// transaction: denies the touched pending runs and ends the touched proxy
 // sessions in the caller's transaction; the caller notifies the team after its commit.
 error::RelayStatus revoke_runs(Core& core, Connection& conn, std::uint64_t now, std::string_view actor,
                                std::string_view reason, const Revoked& revoked);

@@ -4,6 +4,9 @@
 // run sealed to the run's public key, bound to the run id). Also the check that decides
 // whether the relay may use a value, and the base64url decoders of these byte strings.
 //
+// The sealing side (`new_uid`, `seal_item`, `write_release`, `seal_release`) is the team
+// command line's and the owner's host loop's; the relay only opens.
+//
 // Pure functions; thread-safe. Every buffer that held a key, a secret or a plaintext is
 // wiped, also when an operation fails. No function says why it failed.
 #pragma once

@@ -10,6 +10,7 @@
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "relay/audit/audit.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
@@ -265,6 +266,65 @@ TEST_F(RelayRuns, AnMcpClientListsItsToolsAndRequestsARun) {
   auto foreign = send(port_, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status_line, "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(RelayRuns, TheSwapProxyRefusesWhatItCannotCarrySafely) {
+  const std::string host = host_token();
+  auto listed = std::async(std::launch::async, [&] { return send(port_, "GET", "/v1/host/requests?wait=25", "", host); });
+  const Json asked = request_run();
+  const Json requests = result_of(listed.get());
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string run = std::to_string(asked["run_id"].get<std::uint64_t>());
+  ASSERT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host))["status"],
+            "ready");
+  const Json session = result_of(send(port_, "GET", "/v1/runs/" + run, "", agent_token_))["session"];
+  const std::string placeholder = session["env"]["GH_TOKEN"];
+  const std::string base = session["base_urls"]["api.github.com"].get<std::string>().substr(kOrigin.size());
+  const std::string token = base.substr(3, base.find('/', 3) - 3);
+
+  struct Case {
+    std::string why;
+    std::string target;
+    std::string extra_headers;
+    std::string body;
+    std::string status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/p/", "", "", "403", "session_invalid"},
+      {"not a session token", "/p/tovrel_tagt_" + team_.str() + "_" + std::string(64, 'c') + "/api.github.com/", "", "",
+       "403", "session_invalid"},
+      {"no host", "/p/" + token, "", "", "403", "host_not_in_session"},
+      {"an upper-case host", "/p/" + token + "/API.github.com/user", "", "", "403", "host_not_in_session"},
+      {"another host", "/p/" + token + "/api.gitlab.com/user", "", "", "403", "host_not_in_session"},
+      {"another port", "/p/" + token + "/api.github.com:8443/user", "", "", "403", "host_not_in_session"},
+      {"a placeholder in the body", base + "/user", "", "{\"token\":\"" + placeholder + "\"}", "403",
+       "placeholder_in_body"},
+      {"a placeholder in a plain header", base + "/user", "X-Note: " + placeholder + "\r\n", "", "403",
+       "misplaced_placeholder"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = (c.body.empty() ? "GET " : "POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:8444\r\n" +
+                        "Authorization: Bearer " + placeholder + "\r\n" + c.extra_headers;
+    if (!c.body.empty()) bytes += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    bytes += "\r\n" + c.body;
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(bytes)) << c.why;
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << c.why;
+    EXPECT_EQ(answer->status_line.substr(9, 3), c.status) << c.why << ": " << answer->body;
+    EXPECT_NE(answer->body.find("\"code\":\"" + c.code + "\""), std::string::npos) << c.why << ": " << answer->body;
+    EXPECT_EQ(answer->header("X-Tovrel-Relay"), "refused") << c.why;
+  }
+  EXPECT_TRUE(github_.requests().empty());
+}
+
+TEST(ProxyPaths, AreMaskedInEveryLineTheRelayWrites) {
+  const std::string token = "tovrel_ses_t_abcdefghij_" + std::string(64, 'e');
+  const std::string line = "GET /p/" + token + "/api.github.com/user 200";
+  const std::string masked = audit::mask_tokens(line);
+  EXPECT_EQ(masked.find(token), std::string::npos) << masked;
+  EXPECT_NE(masked.find("/api.github.com/user"), std::string::npos) << masked;
 }
 
 }  // namespace
