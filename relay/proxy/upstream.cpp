@@ -235,6 +235,7 @@ IoResult<void> BodyReader::next() {
     case State::UntilClose: {
       auto piece = conn_.read_some(kRead);
       // A peer that closes without a closing alert ends such a body as well.
+      if (!piece && piece.error().kind != tovrel::io::IoKind::unexpected_eof) return std::unexpected(piece.error());
       if (!piece || piece->empty()) {
         state_ = State::Done;
         take({}, true);
