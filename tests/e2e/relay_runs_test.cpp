@@ -18,6 +18,7 @@
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
+#include "relay/store/store.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -94,6 +95,7 @@ class RelayRuns : public ::testing::Test {
                                       hub::NewDevice{"laptop", owner_key_.public_key()}, now, made);
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
+    file_key_ = std::string(team->file_key.view());
     agent_token_ = "tovrel_tagt_" + team_.str() + "_" + std::string(64, 'c');
     item_key_ = *hostkeys::new_key();
     const auto sealed = hostkeys::seal_item(item_key_.bytes(), kUid, tovrel::crypto::view(kValue));
@@ -167,6 +169,7 @@ class RelayRuns : public ::testing::Test {
                                           pki_.server};
   device::DeviceKey owner_key_ = *device::DeviceKey::generate();
   ids::TeamId team_;
+  std::string file_key_;
   std::string agent_token_;
   tovrel::SecretBytes item_key_;
   std::optional<RunningRelay> relay_;
@@ -228,6 +231,39 @@ TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   auto again = send(port_, "POST", "/v1/host/requests/" + run + "/release", release_body(requests[0]), host);
   ASSERT_TRUE(again);
   EXPECT_NE(again->body.find("run_not_pending"), std::string::npos) << again->body;
+
+  // One proxy event per request in the team's audit, and neither the value nor the session
+  // token in any row.
+  relay_->stop();
+  auto team_store = store::Store::open_team(relay_config(dir_.path()).team_path(team_), file_key_);
+  ASSERT_TRUE(team_store) << team_store.error().message;
+  const auto rows = (*team_store)->with([](tovrel::sql::Connection& conn) -> error::RelayResult<std::vector<Json>> {
+    auto st = conn.prepare("SELECT action, detail FROM audit ORDER BY id");
+    if (!st) return tovrel::fail(store::db(st.error()));
+    std::vector<Json> out;
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      Json detail = Json::parse(st->column_text(1), nullptr, false);
+      out.push_back(Json{{"action", st->column_text(0)}, {"detail", detail}});
+    }
+    return out;
+  });
+  ASSERT_TRUE(rows);
+  std::vector<Json> events;
+  for (const auto& row : *rows) {
+    const std::string text = row.dump();
+    EXPECT_EQ(text.find(std::string(kValue)), std::string::npos) << text;
+    EXPECT_EQ(text.find("tovrel_ses_"), std::string::npos) << text;
+    if (row["action"] == "proxy_request") events.push_back(row["detail"]);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["outcome"], "forwarded");
+  EXPECT_EQ(events[0]["path"], "/user");
+  EXPECT_EQ(events[0]["swapped"], Json::array({"GH_TOKEN"}));
+  EXPECT_EQ(events[1]["outcome"], "refused");
+  EXPECT_EQ(events[1]["code"], "misplaced_placeholder");
+  EXPECT_EQ(events[1]["swapped"], Json::array());
 }
 
 TEST_F(RelayRuns, AnAgentLearnsThatTheHostDeniedItsRun) {
