@@ -102,7 +102,7 @@ void BM_TeamDeviceSignIn(benchmark::State& state) {
   devices::DeviceAuthState auth;
   const auto team_id = *tovrel_relay::ids::TeamId::parse("t_abcdefgh23");
   const devices::TeamSignIn team{team_id, api::TeamKind::operator_, **store, audit, config, auth,
-                                 [] { return true; }, {}};
+                                 [] { return true; }, {}, {}};
   std::uint64_t now = kStart;
   against_verify(state, [&](auto&& client) {
     auto challenge = devices::challenge_for(team, {team_id, key.public_key_b64()}, std::nullopt, ++now);
@@ -122,7 +122,7 @@ void BM_AccountDeviceSignIn(benchmark::State& state) {
   tovrel::testing::TempDir dir;
   auto directory = tovrel_relay::server::directory::Directory::create_at(dir / "relay.db", "the directory key, 32 bytes");
   check(directory.has_value(), "directory");
-  auto accounts = account::Accounts::create({directory->store(), &directory->audit(), std::string(kOrigin), {10, 10}});
+  auto accounts = account::Accounts::create({directory->store(), &directory->audit(), std::string(kOrigin), {10, 10}, nullptr});
   check(accounts.has_value(), "accounts");
 
   const auto key = *device::DeviceKey::generate();

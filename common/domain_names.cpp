@@ -83,6 +83,8 @@ PublicSuffix public_suffix_of(std::string_view domain) {
   if (suffix == nullptr) return {};
   PublicSuffix out{std::string(suffix), false};
   out.listed = psl_is_public_suffix2(ctx, out.suffix.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+  out.private_section =
+      out.listed && psl_is_public_suffix2(ctx, out.suffix.c_str(), PSL_TYPE_ICANN | PSL_TYPE_NO_STAR_RULE) == 0;
   return out;
 }
 

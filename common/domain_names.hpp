@@ -26,6 +26,7 @@ bool is_public_suffix(std::string_view domain);
 struct PublicSuffix {
   std::string suffix;
   bool listed = false;
+  bool private_section = false;  // listed by the private section only (as "github.io")
 };
 PublicSuffix public_suffix_of(std::string_view domain);
 

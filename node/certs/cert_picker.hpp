@@ -17,7 +17,11 @@
 
 #include "common/tls.hpp"
 #include "net/certificate.hpp"
-#include "node/stream_kind.hpp"
+#include "relay/tunnel/stream_kind.hpp"
+
+namespace tovrel::node {
+using tovrel_relay::server::tunnel::Kind;
+}  // namespace tovrel::node
 
 namespace tovrel::node::public_cert {
 

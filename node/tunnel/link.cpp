@@ -143,7 +143,7 @@ void StreamShared::grant(std::uint32_t credit) {
   bool accepted = false;
   {
     std::lock_guard lock(link->table_lock());
-    auto applied = link->table().apply_parts(frame::Direction::FromHere, id_, kind_, frame::kCredit, payload,
+    auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, id_, kind_, frame::kCredit, payload,
                                              [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
     accepted = std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied);
   }
@@ -161,7 +161,7 @@ void StreamShared::close_out() {
   bool accepted = false;
   {
     std::lock_guard lock(link->table_lock());
-    auto applied = link->table().apply_parts(frame::Direction::FromHere, id_, kind_, frame::kEnd, {},
+    auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, id_, kind_, frame::kEnd, {},
                                              [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
     accepted = std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied);
   }
@@ -229,9 +229,9 @@ io::IoResult<std::size_t> TunnelStream::write_some(std::span<const std::uint8_t>
       std::lock_guard lock(link->table_lock());
       const auto* state = link->table().find(s.id_);
       if (state == nullptr) return std::unexpected(broken_pipe());
-      if (state->send_window > 0) {
-        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), state->send_window, kMaxDataPayload}));
-        auto applied = link->table().apply_parts(frame::Direction::FromHere, s.id_, s.kind_, frame::kData,
+      if (state->window_from_acceptor > 0) {
+        chunk = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), state->window_from_acceptor, kMaxDataPayload}));
+        auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, s.id_, s.kind_, frame::kData,
                                                  data.first(chunk),
                                                  [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
         refused = !std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied);
@@ -354,7 +354,7 @@ void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Servin
       (void)link->send(f->stream, f->kind, frame::kReset, {});
       return;
     }
-    applied = link->table().apply_parts(frame::Direction::FromPeer, f->stream, f->kind, f->flags, f->payload,
+    applied = link->table().apply_parts(frame::Direction::FromOpener, f->stream, f->kind, f->flags, f->payload,
                                         [&](std::uint32_t id, Kind kind) {
                                           return std::make_shared<StreamShared>(id, kind, link);
                                         });

@@ -24,10 +24,14 @@
 #include "net/serving.hpp"
 #include "node/acme/client.hpp"
 #include "node/certs/cert_picker.hpp"
-#include "node/tunnel/frame.hpp"
-#include "node/tunnel/ws.hpp"
+#include "relay/tunnel/frame.hpp"
+#include "relay/tunnel/ws.hpp"
 
 namespace tovrel::node::tunnel {
+
+// The node is the accepting end of the relay's tunnel and speaks it with the relay's codec.
+namespace frame = tovrel_relay::server::tunnel::frame;
+namespace ws = tovrel_relay::server::tunnel::ws;
 
 inline constexpr std::uint32_t kFirstCredit = 196'608;
 inline constexpr std::size_t kMaxBuffered = 262'144;

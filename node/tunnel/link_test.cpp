@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/socket.hpp"
 #include "common/tls.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -244,7 +245,7 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   std::shared_ptr<StreamShared> shared;
   {
     std::lock_guard lock(link->table_lock());
-    auto opened = link->table().apply_parts(frame::Direction::FromPeer, 1, Kind::Device, frame::kOpen, {},
+    auto opened = link->table().apply_parts(frame::Direction::FromOpener, 1, Kind::Device, frame::kOpen, {},
                                             [&](std::uint32_t id, Kind kind) {
                                               return shared = std::make_shared<StreamShared>(id, kind, link);
                                             });
@@ -294,6 +295,46 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   auto after = stream.write_some(data);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().detail, "broken pipe");
+}
+
+// The client over TLS on loopback against a stand-in of the hosted end, pinned to its
+// test certificate: the handshake, then a tunnel frame in a binary message.
+TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
+  auto pki = testing::TestPki::make("tunnel.test");
+  const std::string tunnel_frame = std::string("\0\0\0\x07\x01\x01\0\x05hello", 13);
+  testing::LoopbackServer server(
+      [&](testing::Exchange& x) {
+        const auto at = x.request.find("Sec-WebSocket-Key: ");
+        const auto key = x.request.substr(at + 19, x.request.find("\r\n", at) - at - 19);
+        EXPECT_EQ(key, kKey);
+        x.answer = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: tovrel-tunnel-v1\r\n\r\n",
+            kAccept);
+        x.answer += std::string("\x82\x0d", 2) + tunnel_frame;
+      },
+      pki.server);
+  const auto pinned = pki.leaf.der;
+  auto config = tls::ClientConfig::leaf_checked(
+      [pinned](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), pinned.begin(), pinned.end()); },
+      {});
+  ASSERT_TRUE(config);
+  auto socket = io::connect_tcp(io::SocketAddr::loopback_v4(server.port()), 2000ms);
+  ASSERT_TRUE(socket);
+  auto stream = tls::Stream::connect(std::move(*socket), *config, "tunnel.test");
+  ASSERT_TRUE(stream) << stream.error().detail;
+  TlsConnection io(std::move(*stream));
+  const auto head = ws::client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
+  ASSERT_TRUE(io.write_all(tovrel::codec::as_bytes(head)));
+  ASSERT_TRUE(ws::client::finish(io, kKey));
+  ws::Reader reader(io, ws::kNodeMessageLimit, false);
+  auto m = reader.read_message();
+  ASSERT_TRUE(m);
+  auto f = std::get<frame::Frame>(frame::decode(m->bytes.bytes()));
+  EXPECT_EQ(f.stream, 7u);
+  EXPECT_EQ(f.kind, Kind::Device);
+  EXPECT_EQ(f.flags, frame::kOpen);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()), "hello");
 }
 
 }  // namespace

@@ -4,25 +4,19 @@
 
 #include "common/crypto.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "relay/device/statements.hpp"
 
 namespace tovrel_relay::server::account {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kDecoyCodeBytes = 16;
+constexpr std::size_t kMaxPrefixBytes = 64;
 
 }  // namespace
 
-std::uint64_t AuthState::advance_clock(std::uint64_t now) {
-  if (clock_ == 0) {
-    clock_ = now;
-  } else if (now > clock_last_) {
-    const std::uint64_t step = now - clock_last_;
-    clock_ = clock_ > UINT64_MAX - step ? UINT64_MAX : clock_ + step;
-  }
-  clock_last_ = now;
-  return clock_;
-}
+std::uint64_t AuthState::advance_clock(std::uint64_t now) { return clock_.advance(now); }
 
 void AuthState::prune(std::uint64_t now, std::uint64_t clock) {
   std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires_at <= now; });
@@ -78,10 +72,26 @@ void AuthState::drop_device(std::string_view device_id) {
   std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
 }
 
+void AuthState::drop_account(std::string_view account_id) {
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.account_id == account_id; });
+  std::erase_if(issue_order_, [&](const auto& hash) { return !tokens_.contains(hash); });
+}
+
 RelayResult<std::shared_ptr<Accounts>> Accounts::create(AccountsParts parts) {
   auto nonce_key = tovrel::random_secret(kKeyBytes);
-  if (!nonce_key) return tovrel::fail("relay_error", "The system has no random source.");
-  return std::shared_ptr<Accounts>(new Accounts(std::move(parts), std::move(*nonce_key)));
+  auto network_key = tovrel::random_secret(kKeyBytes);
+  auto decoy_code = tovrel::random_secret(kDecoyCodeBytes);
+  if (!nonce_key || !network_key || !decoy_code) return tovrel::fail("relay_error", "The system has no random source.");
+  auto decoy = device::RecoveryKey::from_code(decoy_code->bytes());
+  if (!decoy) return tovrel::fail("relay_error", "The system has no random source.");
+  return std::shared_ptr<Accounts>(
+      new Accounts(std::move(parts), std::move(*nonce_key), std::move(*network_key), std::move(*decoy)));
+}
+
+KeyHash Accounts::prefix_tag(std::optional<std::string_view> prefix) const {
+  std::string_view text = prefix ? tovrel::text::trim_white_space(*prefix) : std::string_view();
+  if (text.empty() || text.size() > kMaxPrefixBytes) text = "unknown";
+  return tovrel::crypto::hmac_sha256(network_key_.bytes(), tovrel::crypto::view(text));
 }
 
 std::array<std::uint8_t, 16> Accounts::nonce_mac(std::string_view account_id, const KeyHash& key_hash,
@@ -92,6 +102,42 @@ std::array<std::uint8_t, 16> Accounts::nonce_mac(std::string_view account_id, co
   std::array<std::uint8_t, 16> out{};
   std::copy_n(mac.begin(), out.size(), out.begin());
   return out;
+}
+
+RelayResult<hub::Hub*> Accounts::hub() const {
+  if (!parts_.hub) return tovrel::fail("relay_error", "The vault stores are unavailable on this relay.");
+  return parts_.hub.get();
+}
+
+bool Accounts::prune_due(std::uint64_t now, std::uint64_t every) {
+  std::lock_guard lock(prune_mutex_);
+  if (last_prune_ && now < *last_prune_ + every) return false;
+  last_prune_ = now;
+  return true;
+}
+
+void Accounts::set_device_removed_hook(std::function<void(std::string_view)> hook) {
+  std::unique_lock lock(installed_mutex_);
+  device_removed_hook_ = std::move(hook);
+}
+
+void Accounts::device_removed(std::string_view device_id) const {
+  std::function<void(std::string_view)> hook;
+  {
+    std::shared_lock lock(installed_mutex_);
+    hook = device_removed_hook_;
+  }
+  if (hook) hook(device_id);
+}
+
+std::shared_ptr<const Groups> Accounts::groups() const {
+  std::shared_lock lock(installed_mutex_);
+  return groups_;
+}
+
+void Accounts::set_groups(std::shared_ptr<const Groups> groups) {
+  std::unique_lock lock(installed_mutex_);
+  groups_ = std::move(groups);
 }
 
 tovrel::Error conflict(std::string message) { return {"conflict", std::move(message)}; }

@@ -11,15 +11,21 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "common/secret.hpp"
 #include "relay/audit/audit.hpp"
+#include "relay/device/keys.hpp"
+#include "relay/devices/store_nonces.hpp"
 #include "relay/error/relay_error.hpp"
+#include "relay/hub/hub.hpp"
+#include "relay/records/accounts.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 
@@ -79,6 +85,8 @@ class AuthState {
   std::optional<Token> find(const secret::TokenHash& hash, std::uint64_t now) const;
   // Forgets every token issued to the device.
   void drop_device(std::string_view device_id);
+  // Forgets every token of the account.
+  void drop_account(std::string_view account_id);
 
  private:
   void prune(std::uint64_t now, std::uint64_t clock);
@@ -87,8 +95,59 @@ class AuthState {
   std::deque<secret::TokenHash> issue_order_;
   std::map<NonceBytes, UsedNonce> spent_;
   std::map<KeyHash, std::size_t> per_key_;
-  std::uint64_t clock_last_ = 0;
-  std::uint64_t clock_ = 0;
+  devices::NonceClock clock_;
+};
+
+// Which accounts are active members of one family or team group. The account service asks
+// it before two accounts share a vault store; without groups no two accounts share.
+// Thread-safety: const and stateless; every answer reads the directory.
+class Groups {
+ public:
+  virtual ~Groups() = default;
+  // The account's group membership, or none.
+  virtual RelayResult<std::optional<api::AccountGroup>> group_of(store::Store& directory,
+                                                                 std::string_view account_id) const = 0;
+  // Whether both accounts are active members of one group, on the store's connection.
+  virtual RelayResult<bool> share_group(store::Store& directory, std::string_view a, std::string_view b) const = 0;
+  // The same answer on a connection the caller holds, inside its transaction.
+  virtual RelayResult<bool> share_group_on(Connection& conn, std::string_view a, std::string_view b) const = 0;
+  // Whether the account owns a group that others are active members of.
+  virtual RelayResult<bool> blocks_deletion(store::Store& directory, std::string_view account_id) const = 0;
+  // Takes a deleted account out of every group, inside the deleting transaction.
+  virtual RelayStatus forget_account(Connection& conn, std::string_view account_id) const = 0;
+};
+
+class NoGroups final : public Groups {
+ public:
+  RelayResult<std::optional<api::AccountGroup>> group_of(store::Store&, std::string_view) const override {
+    return std::optional<api::AccountGroup>();
+  }
+  RelayResult<bool> blocks_deletion(store::Store&, std::string_view) const override { return false; }
+  RelayStatus forget_account(Connection&, std::string_view) const override { return {}; }
+  RelayResult<bool> share_group(store::Store&, std::string_view, std::string_view) const override { return false; }
+  RelayResult<bool> share_group_on(Connection&, std::string_view, std::string_view) const override { return false; }
+};
+
+inline constexpr std::uint64_t kRecoveryWindowSeconds = 3600;
+inline constexpr std::uint64_t kRecoveryFailuresPerAccount = 5;
+inline constexpr std::uint64_t kRecoveryFailuresPerNetwork = 20;
+inline constexpr std::size_t kRecoveryEntries = 10000;
+
+// Failed recovery signatures of the last hour, per account and per client network, under
+// the recovery mutex; in memory only.
+class RecoveryState {
+ public:
+  // Records one failure; refuses without recording once either count is at its limit
+  // (rate_limited) or a new entry finds its table full (busy).
+  RelayStatus fail(std::string_view account_id, const KeyHash& network, std::uint64_t now);
+
+ private:
+  struct Window {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  std::map<std::string, Window, std::less<>> accounts_;
+  std::map<KeyHash, Window> networks_;
 };
 
 struct AccountsParts {
@@ -97,6 +156,8 @@ struct AccountsParts {
   // The relay's public origin: the first field of every account statement.
   std::string origin;
   AccountLimits limits;
+  // The owner of the vault stores' files; without it the vault routes are unavailable.
+  std::shared_ptr<hub::Hub> hub;
 };
 
 class Accounts {
@@ -111,11 +172,35 @@ class Accounts {
   const audit::Audit& audit() const { return *parts_.audit; }
   const std::string& origin() const { return parts_.origin; }
   const AccountLimits& limits() const { return parts_.limits; }
+  // The hub, or relay_error when this service runs without one.
+  RelayResult<hub::Hub*> hub() const;
+
+  // The tunnel broker installs how a removed device's node and streams end; until then a
+  // removed device has no tunnel to end.
+  void set_device_removed_hook(std::function<void(std::string_view device_id)> hook);
+  void device_removed(std::string_view device_id) const;
+
+  std::shared_ptr<const Groups> groups() const;
+  void set_groups(std::shared_ptr<const Groups> groups);
 
   // The first 16 bytes of HMAC-SHA-256 under the nonce key over
   // "tovrel-connect nonce v1" 0 account 0 key hash 0 nonce head.
   std::array<std::uint8_t, 16> nonce_mac(std::string_view account_id, const KeyHash& key_hash,
                                          std::span<const std::uint8_t> head) const;
+
+  // The HMAC-SHA-256 under the network tag key of the trimmed prefix, or of "unknown"
+  // for none, an empty or a longer than 64-byte one.
+  KeyHash prefix_tag(std::optional<std::string_view> prefix) const;
+  // Recoveries of unknown accounts are checked against this key, so they take as long.
+  const device::RecoveryKey& decoy_recovery_key() const { return decoy_; }
+  RelayStatus recovery_failed(std::string_view account_id, const KeyHash& network, std::uint64_t now) {
+    std::lock_guard lock(recovery_mutex_);
+    return recovery_.fail(account_id, network, now);
+  }
+
+  // Whether the hourly prune is due at `now`; a due prune counts as run from now on, so a
+  // failed one waits for the next hour too.
+  bool prune_due(std::uint64_t now, std::uint64_t every);
 
   // Runs `body(state)` under the sign-in mutex.
   template <class F>
@@ -125,13 +210,26 @@ class Accounts {
   }
 
  private:
-  Accounts(AccountsParts parts, tovrel::SecretBytes nonce_key)
-      : parts_(std::move(parts)), nonce_key_(std::move(nonce_key)) {}
+  Accounts(AccountsParts parts, tovrel::SecretBytes nonce_key, tovrel::SecretBytes network_key,
+           device::RecoveryKey decoy)
+      : parts_(std::move(parts)),
+        nonce_key_(std::move(nonce_key)),
+        network_key_(std::move(network_key)),
+        decoy_(std::move(decoy)) {}
 
   AccountsParts parts_;
   tovrel::SecretBytes nonce_key_;
+  tovrel::SecretBytes network_key_;
+  device::RecoveryKey decoy_;
+  std::mutex recovery_mutex_;
+  RecoveryState recovery_;
   std::mutex auth_mutex_;
   AuthState auth_;
+  mutable std::shared_mutex installed_mutex_;
+  std::function<void(std::string_view)> device_removed_hook_;
+  std::mutex prune_mutex_;
+  std::optional<std::uint64_t> last_prune_;
+  std::shared_ptr<const Groups> groups_ = std::make_shared<NoGroups>();
 };
 
 using AccountsHandle = std::shared_ptr<Accounts>;

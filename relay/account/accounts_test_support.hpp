@@ -63,7 +63,7 @@ class AccountsTest : public ::testing::Test {
   void SetUp() override { accounts_ = make_accounts({100, 1000}); }
 
   static AccountsHandle make_accounts(AccountLimits limits) {
-    auto made = Accounts::create({directory_->store(), &directory_->audit(), std::string(kOrigin), limits});
+    auto made = Accounts::create({directory_->store(), &directory_->audit(), std::string(kOrigin), limits, nullptr});
     EXPECT_TRUE(made);
     return *made;
   }

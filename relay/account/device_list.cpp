@@ -72,13 +72,20 @@ Bytes list_message(std::string_view origin, std::string_view account_id, std::ui
 
 std::string entry_hash(const Bytes& statement) { return device::encode_b64(tovrel::crypto::sha256(statement)); }
 
-RelayResult<Bytes> signature_of(std::string_view text) {
+namespace {
+
+RelayResult<Bytes> signature_named(std::string_view text, std::string_view what) {
   auto bytes = text.size() <= kMaxSignatureText ? device::decode_b64(text) : std::nullopt;
   if (!bytes || bytes->size() > device::kMaxSignatureBytes) {
-    return tovrel::fail("invalid_request", "The signature is not valid.");
+    return tovrel::fail("invalid_request", "The " + std::string(what) + " is not valid.");
   }
   return std::move(*bytes);
 }
+
+}  // namespace
+
+RelayResult<Bytes> signature_of(std::string_view text) { return signature_named(text, "signature"); }
+RelayResult<Bytes> statement_of(std::string_view text) { return signature_named(text, "statement"); }
 
 RelayResult<api::ListEntries> entries_of(Connection& conn, std::string_view table, std::string_view account_id) {
   const char* sql = table == "account_list_reset"

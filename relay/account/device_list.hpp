@@ -56,6 +56,8 @@ std::string entry_hash(const Bytes& statement);
 
 // A signature sent as text: at most 100 characters of base64url, at most 72 bytes.
 RelayResult<Bytes> signature_of(std::string_view text);
+// The same rule for a signed entry sent as `statement`.
+RelayResult<Bytes> statement_of(std::string_view text);
 
 // The account's entries of "account_list" or "account_list_reset", by version.
 RelayResult<api::ListEntries> entries_of(Connection& conn, std::string_view table, std::string_view account_id);

@@ -2,12 +2,16 @@
 
 #include <vector>
 
+#include "relay/account/account_view.hpp"
 #include "relay/account/creation.hpp"
 #include "relay/account/device_list.hpp"
 #include "relay/account/joins.hpp"
+#include "relay/account/recovery.hpp"
 #include "relay/account/revoke.hpp"
 #include "relay/account/sign_in.hpp"
+#include "relay/account/vault_stores.hpp"
 #include "relay/device/keys.hpp"
+#include "relay/ids/ids.hpp"
 #include "relay/records/accounts.hpp"
 
 namespace tovrel_relay::server::account {
@@ -19,11 +23,25 @@ struct Candidate {
 };
 
 Candidate edge_route(std::string_view method, AccountEndpoint endpoint) {
-  return {method, AccountRoute{Access::edge, endpoint, 0, {}}};
+  return {method, AccountRoute{Access::edge, endpoint, 0, {}, {}}};
 }
 Candidate device_route(std::string_view method, AccountEndpoint endpoint, std::uint64_t join_id = 0,
                        std::string device_id = {}) {
-  return {method, AccountRoute{Access::account_device, endpoint, join_id, std::move(device_id)}};
+  return {method, AccountRoute{Access::account_device, endpoint, join_id, std::move(device_id), {}}};
+}
+Candidate store_route(std::string_view method, AccountEndpoint endpoint, std::string_view team_id) {
+  return {method, AccountRoute{Access::account_device, endpoint, 0, {}, std::string(team_id)}};
+}
+
+// "/vaults", "/vaults/{store}" and "/vaults/{store}/devices"; a store segment that is not a
+// store id matches nothing.
+std::vector<Candidate> vault_candidates(const std::vector<std::string_view>& rest) {
+  using enum AccountEndpoint;
+  if (rest.size() == 1) return {store_route("POST", vaults_create, {}), store_route("GET", vaults_list, {})};
+  if (!ids::TeamId::parse(rest[1])) return {};
+  if (rest.size() == 2) return {store_route("DELETE", vault_delete, rest[1])};
+  if (rest.size() == 3 && rest[2] == "devices") return {store_route("POST", vault_device_add, rest[1])};
+  return {};
 }
 
 // A decimal number that fits 64 bits.
@@ -55,9 +73,12 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 // The candidates of a path below "/v1/account", by its segments after those two.
 std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
   using enum AccountEndpoint;
-  if (rest.empty()) return {edge_route("POST", create)};
+  if (rest.empty()) return {edge_route("POST", create), device_route("GET", view), device_route("DELETE", delete_account)};
+  if (rest.size() == 1 && rest[0] == "recovery") return {device_route("POST", recovery_rotate)};
   if (rest.size() == 1 && rest[0] == "challenge") return {edge_route("POST", challenge)};
   if (rest.size() == 1 && rest[0] == "token") return {edge_route("POST", token)};
+  if (rest.size() == 1 && rest[0] == "recover") return {edge_route("POST", recover)};
+  if (rest[0] == "vaults") return vault_candidates(rest);
   if (rest[0] != "devices") return {};
   if (rest.size() == 2 && rest[1] == "join") return {edge_route("POST", join)};
   if (rest.size() == 3 && rest[1] == "join" && rest[2] == "cancel") return {edge_route("POST", join_cancel)};
@@ -74,13 +95,12 @@ std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
   return {};
 }
 
-// A statement of a confirm or revoke: at most 100 characters of base64url, at most 72 bytes.
-RelayResult<Bytes> statement_of(std::string_view text) {
-  auto bytes = text.size() <= kMaxSignatureText ? device::decode_b64(text) : std::nullopt;
-  if (!bytes || bytes->size() > device::kMaxSignatureBytes) {
-    return tovrel::fail("invalid_request", "The statement is not valid.");
+// Empty, white space only, or the empty request.
+RelayStatus empty_body(std::string_view body) {
+  if (!api::read_optional_body<api::EmptyRequest>(body)) {
+    return tovrel::fail("invalid_request", "The request body does not match the contract.");
   }
-  return std::move(*bytes);
+  return {};
 }
 
 }  // namespace
@@ -99,7 +119,7 @@ RelayResult<AccountRoute> route(std::string_view method, std::string_view path) 
 }
 
 RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoint, std::string_view body,
-                                      std::uint64_t now) {
+                                      std::uint64_t now, std::optional<std::string_view> prefix) {
   switch (endpoint) {
     case AccountEndpoint::create: {
       auto created = create(accounts, body, now);
@@ -129,6 +149,11 @@ RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoi
       auto cancelled = join_cancel(accounts, body, now);
       if (!cancelled) return std::unexpected(cancelled.error());
       return EdgeAnswer{api::to_value(*cancelled), std::nullopt};
+    }
+    case AccountEndpoint::recover: {
+      auto recovered = recover(accounts, body, prefix, now);
+      if (!recovered) return std::unexpected(recovered.error());
+      return EdgeAnswer{api::to_value(*recovered), std::nullopt};
     }
     default:
       break;
@@ -168,6 +193,33 @@ RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller
       auto statement = statement_of(request->statement);
       if (!statement) return std::unexpected(statement.error());
       return answer(revoke(accounts, caller, route.device_id, *statement, request->version, now));
+    }
+    case AccountEndpoint::view:
+      return answer(view(accounts, caller));
+    case AccountEndpoint::delete_account: {
+      if (auto empty = empty_body(body); !empty) return std::unexpected(empty.error());
+      return answer(delete_account(accounts, caller, now));
+    }
+    case AccountEndpoint::recovery_rotate: {
+      auto request = strict<api::AccountRecoveryRotate>(body);
+      if (!request) return std::unexpected(request.error());
+      return answer(recovery_rotate(accounts, caller, *request, now));
+    }
+    case AccountEndpoint::vaults_create: {
+      auto request = strict<api::VaultStoreCreate>(body);
+      if (!request) return std::unexpected(request.error());
+      return answer(make_store(accounts, caller, *request, now));
+    }
+    case AccountEndpoint::vaults_list:
+      return answer(list_stores(accounts, caller));
+    case AccountEndpoint::vault_delete: {
+      if (auto empty = empty_body(body); !empty) return std::unexpected(empty.error());
+      return answer(delete_store(accounts, caller, *ids::TeamId::parse(route.team_id), now));
+    }
+    case AccountEndpoint::vault_device_add: {
+      auto request = strict<api::StoreDeviceAdd>(body);
+      if (!request) return std::unexpected(request.error());
+      return answer(add_device(accounts, caller, *ids::TeamId::parse(route.team_id), *request, now));
     }
     case AccountEndpoint::refuse: {
       if (auto empty = strict<api::EmptyRequest>(body); !empty) return std::unexpected(empty.error());

@@ -19,14 +19,19 @@ namespace tovrel_relay::server::account {
 // An edge route takes no token; the others an account device's token.
 enum class Access { edge, account_device };
 
-enum class AccountEndpoint { create, challenge, token, join, join_cancel, link, pending, confirm, refuse, remove_device };
+enum class AccountEndpoint {
+  create, challenge, token, join, join_cancel, recover, link, pending, confirm, refuse, remove_device,
+  view, delete_account, recovery_rotate, vaults_create, vaults_list, vault_delete, vault_device_add,
+};
 
 struct AccountRoute {
   Access access = Access::edge;
   AccountEndpoint endpoint = AccountEndpoint::create;
-  // The pending join a confirm or refuse names, the device a removal names.
+  // The pending join a confirm or refuse names, the device a removal names, the vault
+  // store a store route names.
   std::uint64_t join_id = 0;
   std::string device_id;
+  std::string team_id;
   friend bool operator==(const AccountRoute&, const AccountRoute&) = default;
 };
 
@@ -54,8 +59,9 @@ struct EdgeAnswer {
   tovrel::json::Json value;
   std::optional<tovrel::SecretText> secret_body;
 };
+// `prefix` is the client's verified network prefix, none when the front knows none.
 RelayResult<EdgeAnswer> dispatch_edge(Accounts& accounts, AccountEndpoint endpoint, std::string_view body,
-                                      std::uint64_t now);
+                                      std::uint64_t now, std::optional<std::string_view> prefix = std::nullopt);
 // The answer of an account-device endpoint for the signed-in caller: the body rule and the
 // field checks of the endpoint before any store work, then its handler.
 RelayResult<tovrel::json::Json> dispatch(Accounts& accounts, const AccountCaller& caller, const AccountRoute& route,

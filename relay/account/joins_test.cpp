@@ -259,16 +259,27 @@ TEST(AccountDeviceRoutes, CarryTheJoinNumberOfTheirPath) {
     std::optional<AccountRoute> want;
   };
   const Case cases[] = {
-      {"POST", "/v1/account/devices/join", AccountRoute{Access::edge, AccountEndpoint::join, 0, {}}},
-      {"POST", "/v1/account/devices/join/cancel", AccountRoute{Access::edge, AccountEndpoint::join_cancel, 0, {}}},
-      {"POST", "/v1/account/devices/link", AccountRoute{Access::account_device, AccountEndpoint::link, 0, {}}},
-      {"GET", "/v1/account/devices/pending", AccountRoute{Access::account_device, AccountEndpoint::pending, 0, {}}},
+      {"POST", "/v1/account/devices/join", AccountRoute{Access::edge, AccountEndpoint::join, 0, {}, {}}},
+      {"POST", "/v1/account/devices/join/cancel", AccountRoute{Access::edge, AccountEndpoint::join_cancel, 0, {}, {}}},
+      {"POST", "/v1/account/devices/link", AccountRoute{Access::account_device, AccountEndpoint::link, 0, {}, {}}},
+      {"GET", "/v1/account/devices/pending", AccountRoute{Access::account_device, AccountEndpoint::pending, 0, {}, {}}},
       {"POST", "/v1/account/devices/pending/18446744073709551615/confirm",
-       AccountRoute{Access::account_device, AccountEndpoint::confirm, 18446744073709551615ULL, {}}},
-      {"POST", "/v1/account/devices/pending/7/refuse", AccountRoute{Access::account_device, AccountEndpoint::refuse, 7, {}}},
+       AccountRoute{Access::account_device, AccountEndpoint::confirm, 18446744073709551615ULL, {}, {}}},
+      {"POST", "/v1/account/devices/pending/7/refuse", AccountRoute{Access::account_device, AccountEndpoint::refuse, 7, {}, {}}},
       {"POST", "/v1/account/devices/pending/18446744073709551616/confirm", std::nullopt},
       {"POST", "/v1/account/devices/pending/7a/refuse", std::nullopt},
       {"POST", "/v1/account/devices/pending/7/other", std::nullopt},
+      {"GET", "/v1/account", AccountRoute{Access::account_device, AccountEndpoint::view, 0, {}, {}}},
+      {"DELETE", "/v1/account", AccountRoute{Access::account_device, AccountEndpoint::delete_account, 0, {}, {}}},
+      {"POST", "/v1/account/recovery", AccountRoute{Access::account_device, AccountEndpoint::recovery_rotate, 0, {}, {}}},
+      {"POST", "/v1/account/recover", AccountRoute{Access::edge, AccountEndpoint::recover, 0, {}, {}}},
+      {"GET", "/v1/account/vaults", AccountRoute{Access::account_device, AccountEndpoint::vaults_list, 0, {}, {}}},
+      {"DELETE", "/v1/account/vaults/t_abcdefgh23",
+       AccountRoute{Access::account_device, AccountEndpoint::vault_delete, 0, {}, "t_abcdefgh23"}},
+      {"POST", "/v1/account/vaults/t_abcdefgh23/devices",
+       AccountRoute{Access::account_device, AccountEndpoint::vault_device_add, 0, {}, "t_abcdefgh23"}},
+      {"DELETE", "/v1/account/vaults/t_abcdefgh1", std::nullopt},
+      {"POST", "/v1/account/vaults/t_abcdefgh23/other", std::nullopt},
   };
   for (const auto& c : cases) {
     auto matched = route(c.method, c.path);

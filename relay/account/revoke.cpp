@@ -2,7 +2,7 @@
 
 #include "relay/account/device_list.hpp"
 #include "relay/account/device_records.hpp"
-#include "relay/ids/ids.hpp"
+#include "relay/account/vault_stores.hpp"
 
 namespace tovrel_relay::server::account {
 namespace {
@@ -25,26 +25,6 @@ constexpr const char* kRetire[] = {
 };
 
 }  // namespace
-
-RelayResult<std::vector<hub::PendingRemoval>> queue_device_removals(Connection& conn, std::string_view device_id,
-                                                                    std::uint64_t now) {
-  auto stmt = conn.prepare("SELECT team_id, store_device FROM account_store_device WHERE device_id = ?1");
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  stmt->bind(1, device_id);
-  std::vector<hub::PendingRemoval> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(db(row.error()));
-    if (!*row) break;
-    std::string team = stmt->column_text(0);
-    if (!ids::TeamId::parse(team)) continue;
-    out.push_back({std::move(team), unsigned_of(stmt->column_int(1)), std::string(device_id), 0});
-  }
-  for (const auto& removal : out) {
-    if (auto ok = hub::queue_store_removal(conn, removal, now); !ok) return std::unexpected(ok.error());
-  }
-  return out;
-}
 
 RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller& caller, std::string_view device_id,
                                         const Bytes& statement, std::uint64_t version, std::uint64_t now) {
@@ -75,6 +55,8 @@ RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller&
   });
   if (!queued) return std::unexpected(queued.error());
   accounts.with_auth([&](AuthState& state) { state.drop_device(device_id); });
+  accounts.device_removed(device_id);
+  if (auto hub = accounts.hub()) (*hub)->apply_removals(*queued, now);
   return api::AccountRevoked{std::string(device_id), queued->size()};
 }
 

@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "relay/account/accounts.hpp"
-#include "relay/hub/maintenance.hpp"
 #include "relay/records/account_devices.hpp"
 
 namespace tovrel_relay::server::account {
 
-// The device's places in vault stores, each queued for removal inside the caller's
-// transaction; the queued removals.
-RelayResult<std::vector<hub::PendingRemoval>> queue_device_removals(Connection& conn, std::string_view device_id,
-                                                                    std::uint64_t now);
-
 // DELETE "/v1/account/devices/{device id}" for a device of the caller's account (the
-// caller itself included); the target's tokens are dropped once the removal committed.
+// caller itself included). Once the removal committed, the target's tokens are dropped,
+// the tunnel is told, and its store places are taken out of the open stores.
 RelayResult<api::AccountRevoked> revoke(Accounts& accounts, const AccountCaller& caller, std::string_view device_id,
                                         const Bytes& statement, std::uint64_t version, std::uint64_t now);
 

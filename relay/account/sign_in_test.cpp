@@ -201,7 +201,7 @@ TEST(AccountRoutes, MatchThePathAndThenTheMethod) {
     auto matched = route(c.method, c.path);
     if (c.endpoint) {
       ASSERT_TRUE(matched) << c.method << " " << c.path;
-      EXPECT_EQ(*matched, (AccountRoute{Access::edge, *c.endpoint, 0, {}})) << c.path;
+      EXPECT_EQ(*matched, (AccountRoute{Access::edge, *c.endpoint, 0, {}, {}})) << c.path;
     } else {
       ASSERT_FALSE(matched) << c.method << " " << c.path;
       EXPECT_EQ(matched.error().code, c.code) << c.method << " " << c.path;

@@ -15,6 +15,7 @@
 
 #include "common/secret.hpp"
 #include "common/socket.hpp"
+#include "relay/config/tunnel_settings.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
 
@@ -48,6 +49,12 @@ struct ConnectConfig {
   std::vector<std::string> published_keys;
   std::string service_origin = "https://connect.tovrel.app";
   std::string node_zone = "node.tovrel.app";
+  // The node tunnel, off unless set; its public TLS ingress and ACME listener only where an
+  // address is given.
+  bool tunnel = false;
+  std::optional<tovrel::io::SocketAddr> tunnel_ingress;
+  std::optional<tovrel::io::SocketAddr> tunnel_acme;
+  TunnelSettings tunnel_settings;
 };
 
 enum class EdgeMode { none };

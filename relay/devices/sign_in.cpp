@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/crypto.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/records/record.hpp"
@@ -120,9 +121,11 @@ RelayStatus note_seen(tovrel::sql::Connection& conn, const TeamSignIn& team, ids
   return {};
 }
 
+// `spend` spends an account team's store nonce inside the transaction; empty for others.
 RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, const api::TokenRequest& request,
                                             ids::DeviceId device, const std::vector<std::uint8_t>& key,
-                                            const std::vector<std::uint8_t>& signature, std::uint64_t now) {
+                                            const std::vector<std::uint8_t>& signature, std::uint64_t now,
+                                            const std::function<RelayStatus()>& spend = {}) {
   return team.store.tx([&](tovrel::sql::Connection& conn) -> RelayResult<TokenGranted> {
     auto who = device_member(conn, device);
     if (!who) return std::unexpected(who.error());
@@ -135,6 +138,9 @@ RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, const api::T
     if (!access) return std::unexpected(access.error());
     if (auto seen = note_seen(conn, team, device, who->member_id, now); !seen) return std::unexpected(seen.error());
 
+    if (spend) {
+      if (auto spent = spend(); !spent) return std::unexpected(spent.error());
+    }
     const std::uint64_t expires_at = later(now, kAccessTokenSeconds);
     const api::AccessGrantedRef answer{access->view(), expires_at, team.id,        *name,           who->member_id,
                                        who->member_name, who->role, device,       who->key_holder, team.kind};
@@ -142,6 +148,48 @@ RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, const api::T
     team.state.add_token(granted.hash, device, expires_at, now);
     return granted;
   });
+}
+
+// An account team without the directory's question has no live device.
+RelayStatus live_in_store(const TeamSignIn& team, ids::DeviceId device) {
+  if (!team.account_device_live) return std::unexpected(unauthenticated());
+  return team.account_device_live(device);
+}
+
+KeyDigest digest_of(const std::vector<std::uint8_t>& key) { return tovrel::crypto::sha256(key); }
+
+// The token of an account team: a stateless store nonce, and the device live in its vault
+// store before the transaction and again once its token exists.
+RelayResult<TokenGranted> account_token(const TeamSignIn& team, const api::TokenRequest& request, std::uint64_t now) {
+  const auto key = device::decode_public_key(request.public_key);
+  std::optional<CheckedNonce> nonce;
+  if (key) {
+    nonce = team.state.with_store_nonces(
+        [&](StoreNonces& nonces) { return nonces.check(team.id, request.nonce, digest_of(*key), now); });
+  }
+  std::optional<ids::DeviceId> device;
+  if (nonce) {
+    auto live = team.store.with([&](tovrel::sql::Connection& conn) { return live_device_of(conn, *key); });
+    if (!live) return std::unexpected(live.error());
+    device = *live;
+  }
+  if (!nonce || !device || request.team_id != team.id || !team.serving()) return std::unexpected(unauthenticated());
+  if (auto live = live_in_store(team, *device); !live) return std::unexpected(live.error());
+  const auto signature = device::decode_b64(request.signature);
+  if (!signature || signature->size() > device::kMaxSignatureBytes) return std::unexpected(unauthenticated());
+  const auto spend = [&] {
+    return team.state.with_store_nonces([&](StoreNonces& nonces) {
+      return nonces.grant(*nonce, digest_of(*key), now, kSpentStoreNonces, kSpentPerKey);
+    });
+  };
+  auto granted = token_transaction(team, request, *device, *key, *signature, now, spend);
+  if (!granted) return granted;
+  // The device may have left its store while the token was made: the token goes again.
+  if (auto live = live_in_store(team, *device); !live) {
+    team.state.drop_token(granted->hash);
+    return std::unexpected(live.error());
+  }
+  return granted;
 }
 
 }  // namespace
@@ -172,6 +220,14 @@ RelayResult<Json> challenge_for(const TeamSignIn& team, const api::ChallengeRequ
   });
   if (!device) return std::unexpected(device.error());
 
+  if (team.kind == api::TeamKind::account) {
+    if (auto live = live_in_store(team, *device); !live) return std::unexpected(live.error());
+    const std::uint64_t expires_at = later(now, kStoreNonceSeconds);
+    auto nonce = team.state.with_store_nonces(
+        [&](StoreNonces& nonces) { return nonces.issue(team.id, digest_of(*key), now); });
+    if (!nonce) return std::unexpected(nonce.error());
+    return api::to_value(api::Challenge{*nonce, expires_at, challenge_origin(team.config.sign_in_origins(), host)});
+  }
   const std::uint64_t expires_at = later(now, kChallengeSeconds);
   auto nonce = device::new_nonce();
   if (!nonce) return tovrel::fail("relay_error", "The system has no random source.");
@@ -184,6 +240,7 @@ RelayResult<Json> challenge_for(const TeamSignIn& team, const api::ChallengeRequ
 
 RelayResult<TokenGranted> token(const TeamSignIn& team, const api::TokenRequest& request, std::uint64_t now) {
   auto result = [&]() -> RelayResult<TokenGranted> {
+    if (team.kind == api::TeamKind::account) return account_token(team, request, now);
     const auto challenge = team.state.spend_challenge(request.nonce);
     if (!challenge || now >= challenge->expires_at || request.team_id != team.id || !team.serving()) {
       return std::unexpected(unauthenticated());

@@ -40,6 +40,9 @@ struct TeamSignIn {
   std::function<bool()> serving;
   // Records a refused token request (the team's throttled refusal row); may be empty.
   std::function<void(std::uint64_t now)> refused;
+  // For an account team: nothing while the device is a live device of its vault store in
+  // the account directory, else unauthenticated or the store's error. Empty for the others.
+  std::function<RelayStatus(ids::DeviceId)> account_device_live;
 };
 
 // The answer of a token request, written once as wiped text since it holds the token.

@@ -93,6 +93,12 @@ void DeviceAuthState::drop_tokens(std::span<const ids::DeviceId> devices) {
   state_.compact();
 }
 
+void DeviceAuthState::drop_token(const secret::TokenHash& hash) {
+  std::lock_guard lock(mutex_);
+  state_.tokens.erase(hash);
+  state_.compact();
+}
+
 void DeviceAuthState::purge(std::uint64_t now) {
   std::lock_guard lock(mutex_);
   state_.purge(now);

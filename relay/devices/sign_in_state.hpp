@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "relay/devices/store_nonces.hpp"
 #include "relay/error/relay_error.hpp"
 #include "relay/ids/ids.hpp"
 #include "relay/secret/tokens.hpp"
@@ -44,6 +45,8 @@ struct State {
   std::deque<std::string> challenge_order;
   std::map<secret::TokenHash, Held> tokens;
   std::deque<secret::TokenHash> token_order;
+  // An account team's challenges are stateless store nonces instead.
+  StoreNonces store_nonces;
 
   // Removes every challenge and token whose expiry is at or before `now`, then compacts.
   void purge(std::uint64_t now);
@@ -66,6 +69,14 @@ class DeviceAuthState {
   void add_token(const secret::TokenHash& hash, ids::DeviceId device, std::uint64_t expires_at, std::uint64_t now);
   // The device of a live token; token_expired for one held past its end, else unauthenticated.
   RelayResult<ids::DeviceId> resolve(std::string_view token, std::uint64_t now) const;
+  // Runs `body(nonces)` on the account team's store nonces under the mutex.
+  template <class F>
+  auto with_store_nonces(F&& body) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(body)(state_.store_nonces);
+  }
+  // Withdraws one access token.
+  void drop_token(const secret::TokenHash& hash);
   // Forgets every token and challenge of these devices.
   void drop_tokens(std::span<const ids::DeviceId> devices);
   void purge(std::uint64_t now);

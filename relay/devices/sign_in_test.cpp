@@ -48,7 +48,7 @@ class DeviceSignIn : public ::testing::Test {
 
   TeamSignIn team() {
     return TeamSignIn{kTeam, api::TeamKind::operator_, **store_, audit_, config_, state_,
-                      [this] { return serving_; }, [this](std::uint64_t) { ++refusals_; }};
+                      [this] { return serving_; }, [this](std::uint64_t) { ++refusals_; }, {}};
   }
 
   // A new device key enrolled for `member` (a new member row when none is given).

@@ -5,6 +5,7 @@
 
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
+#include "relay/devices/device_view.hpp"
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/hub/core.hpp"
@@ -42,22 +43,6 @@ RelayResult<std::string> checked_label(std::string_view text) {
     return tovrel::fail("invalid_request", "The device name is 1 to 64 bytes with no control character.");
   }
   return std::string(text);
-}
-
-RelayResult<api::DeviceView> device_view(Connection& conn, std::uint64_t device) {
-  auto stmt = conn.prepare(
-      "SELECT d.id, m.id, m.name, d.name, d.key_holder, d.created_at, d.last_seen_at, d.public_key FROM device d "
-      "JOIN member m ON m.id = d.member_id WHERE d.id = ?1 AND d.revoked_at IS NULL AND m.revoked_at IS NULL");
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  stmt->bind(1, clamp_i64(device));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(db(row.error()));
-  if (!*row) return tovrel::fail("not_found", "No such device.");
-  std::optional<std::uint64_t> seen;
-  if (auto at = stmt->column_optional_int(6)) seen = unsigned_of(*at);
-  return api::DeviceView{ids::DeviceId(unsigned_of(stmt->column_int(0))), ids::MemberId(unsigned_of(stmt->column_int(1))),
-                         stmt->column_text(2), stmt->column_text(3), stmt->column_int(4) == 1,
-                         unsigned_of(stmt->column_int(5)), seen, false, device::encode_b64(stmt->column_blob(7))};
 }
 
 RelayResult<api::DeviceView> enroll_in(Core& core, Connection& conn, const auth::MemberAuth& member,
@@ -114,7 +99,7 @@ RelayResult<api::DeviceView> enroll_in(Core& core, Connection& conn, const auth:
                                        std::nullopt,
                                        Json{{"device_id", device_id}, {"member_id", member.id}, {"name", name}});
   if (!audited) return std::unexpected(audited.error());
-  return device_view(conn, device_id);
+  return devices::view(conn, device_id);
 }
 
 // The live device of a live owner that holds the keys, or none.
@@ -156,7 +141,7 @@ RelayResult<api::DeviceView> move_key_holder(Core& core, Connection& conn, const
                                        *holder ? "key_holder_moved" : "key_holder_claimed", std::nullopt,
                                        Json{{"device_id", target}, {"previous_device_id", previous}});
   if (!audited) return std::unexpected(audited.error());
-  auto view = device_view(conn, target);
+  auto view = devices::view(conn, target);
   if (view) view->current = target == caller;
   return view;
 }

@@ -75,7 +75,6 @@ TEST_F(Dispatch, EachEndpointTakesItsFormOfPrincipalInItsOrder) {
       {"a member token has no device", E::ListFeed, token_member, "", "", "unauthenticated"},
       {"a receipt takes any member", E::PostReceipt, token_member, "", "not json", "invalid_request"},
       {"access is an agent's", E::Access, token_member, "", "", "unauthenticated"},
-      {"me serves agents", E::Me, agent, "", "", "unavailable"},
       {"me needs someone", E::Me, none, "", "", "unauthenticated"},
       {"a run request reads its body first", E::RequestRun, token_member, "", "{", "invalid_request"},
       {"then looks at the principal", E::RequestRun, token_member, "",
@@ -87,7 +86,6 @@ TEST_F(Dispatch, EachEndpointTakesItsFormOfPrincipalInItsOrder) {
       {"the audit limit has its range", E::ListAudit, none, "limit=0", "", "invalid_request",
        "The limit is from 1 to 500."},
       {"and its upper end", E::ListAudit, none, "limit=501", "", "invalid_request", "The limit is from 1 to 500."},
-      {"joins are not looked at", E::ListJoins, none, "", "", "unavailable"},
       {"approving always points to the host", with_id(E::Approve, 3), none, "", "", "approve_on_host",
        "The keys are on the owner's host. Approve there with tovrel-team host."},
       {"an empty deny body reads as {}", with_id(E::DenyApproval, 3), device_member, "", " \n", "not_found",
@@ -113,6 +111,12 @@ TEST_F(Dispatch, EachEndpointTakesItsFormOfPrincipalInItsOrder) {
       EXPECT_EQ(answer.error().message, c.message) << c.why;
     }
   }
+  auto joins = call(E::ListJoins, none);
+  ASSERT_TRUE(joins) << "joins are not looked at: " << joins.error().message;
+  EXPECT_EQ(*joins, Json::array());
+  auto agent_view = call(E::Me, agent);
+  ASSERT_TRUE(agent_view) << "me serves agents: " << agent_view.error().message;
+  EXPECT_EQ((*agent_view)["kind"], "agent");
   EXPECT_EQ(device_member_of(token_member).error().code, "unauthenticated");
   EXPECT_EQ(device_member_of(device_member)->device, (DeviceAuth{1, true}));
 }
@@ -133,13 +137,17 @@ TEST_F(Dispatch, EdgeEndpointsFindTheTeamTheirCodeNames) {
   const Case cases[] = {
       {E::Join, R"({"code":"tovrel_tagt_)" + team_.id.str() + "_" + hex + R"("})", "invite_invalid", invite_text},
       {E::Join, R"({"code":"tovrel_inv_t_zzzzzzzzzz_)" + hex + R"("})", "invite_invalid", invite_text},
-      {E::Join, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"("})", "unavailable", ""},
+      // The team is found; its joins service wants the joining device.
+      {E::Join, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"("})", "invalid_request",
+       "This tovrel-team is too old: update it (curl -fsSL http://127.0.0.1:8444/install.sh ...)"},
       {E::AuthChallenge, R"({"team_id":"t_zzzzzzzzzz","public_key":"k"})", "unauthenticated", ""},
       // The team is found; the devices service refuses a key that is no P-256 point.
       {E::AuthChallenge, R"({"team_id":")" + team_.id.str() + R"(","public_key":"k"})", "unauthenticated", ""},
       {E::RequestLink, R"({"code":"tovrel_inv_)" + team_.id.str() + "_" + hex + R"(","device_name":"d","public_key":"k"})",
        "unauthenticated", ""},
-      {E::CancelLink, R"({"code":"tovrel_lnk_)" + team_.id.str() + "_" + hex + R"(","public_key":"k"})", "unavailable", ""},
+      // The team is found; its links service refuses a key that is no P-256 point.
+      {E::CancelLink, R"({"code":"tovrel_lnk_)" + team_.id.str() + "_" + hex + R"(","public_key":"k"})",
+       "invalid_request", "The device public key is not valid."},
       {E::CreateTeam, "[]", "invalid_request", "The JSON body is missing, or does not match this endpoint."},
       {E::Me, "{}", "relay_error", "This endpoint needs a bearer token."},
   };

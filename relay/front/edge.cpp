@@ -5,6 +5,8 @@
 #include "relay/front/principal.hpp"
 #include "relay/front/services.hpp"
 #include "relay/hub/team_sign_in.hpp"
+#include "relay/joins/joins.hpp"
+#include "relay/joins/links.hpp"
 #include "relay/records/enrolment.hpp"
 #include "relay/records/joins.hpp"
 #include "relay/records/links.hpp"
@@ -20,12 +22,6 @@ using secret::TokenKind;
 
 constexpr std::uint64_t kBusyRetrySeconds = 3600;
 
-error::RelayError invite_invalid() {
-  return {"invite_invalid",
-          "The invite code is not valid, was used, or expired. If you did not use it, tell the person who invited "
-          "you."};
-}
-
 // The open team that a code of `kind` names, or null.
 CoreHandle team_of_code(hub::Hub& hub, std::string_view code, TokenKind kind) {
   const auto parsed = secret::parse_token(code);
@@ -33,14 +29,12 @@ CoreHandle team_of_code(hub::Hub& hub, std::string_view code, TokenKind kind) {
   return hub.team(*parsed->team);
 }
 
-RelayResult<tovrel::json::Json> join(hub::Hub& hub, std::string_view body) {
-  auto record = parse_body<api::JoinRequest>(body);
+RelayResult<tovrel::json::Json> join(const EdgeCall& call) {
+  auto record = parse_body<api::JoinRequest>(call.body);
   if (!record) return tovrel::fail(record.error());
-  if (!team_of_code(hub, record->code.view(), TokenKind::invite) || !hub.for_token(record->code.view())) {
-    return tovrel::fail(invite_invalid());
-  }
-  // Joining is the joins service's: it waits for it.
-  return tovrel::fail(service_unavailable());
+  const auto team = team_of_code(call.hub, record->code.view(), TokenKind::invite);
+  if (!team || !call.hub.for_token(record->code.view())) return tovrel::fail(joins::invite_invalid());
+  return joins::join(*team, *record, call.now);
 }
 
 RelayResult<tovrel::json::Json> challenge(const EdgeCall& call) {
@@ -63,13 +57,20 @@ RelayResult<tovrel::json::Json> token(const EdgeCall& call) {
   return tovrel::json::Json::parse(granted->body.view());
 }
 
-template <class Record>
-RelayResult<tovrel::json::Json> link(hub::Hub& hub, std::string_view body) {
-  auto record = parse_body<Record>(body);
+RelayResult<tovrel::json::Json> request_link(const EdgeCall& call) {
+  auto record = parse_body<api::LinkRequest>(call.body);
   if (!record) return tovrel::fail(record.error());
-  if (!team_of_code(hub, record->code.view(), TokenKind::link)) return tovrel::fail(auth::unauthenticated());
-  // Device links are the joins service's: they wait for it.
-  return tovrel::fail(service_unavailable());
+  const auto team = team_of_code(call.hub, record->code.view(), TokenKind::link);
+  if (!team) return tovrel::fail(auth::unauthenticated());
+  return joins::link(*team, *record, call.now);
+}
+
+RelayResult<tovrel::json::Json> cancel_link(const EdgeCall& call) {
+  auto record = parse_body<api::LinkCancel>(call.body);
+  if (!record) return tovrel::fail(record.error());
+  const auto team = team_of_code(call.hub, record->code.view(), TokenKind::link);
+  if (!team) return tovrel::fail(auth::unauthenticated());
+  return joins::link_cancel(*team, *record, call.now);
 }
 
 // The answer of both creations: the team, its first member and device; a connect team
@@ -109,11 +110,11 @@ RelayResult<tovrel::json::Json> dispatch_edge(const EdgeCall& call) {
     case E::CreateTeam: return create_team(call);
     case E::CreateConnectTeam: return create_connect_team(call);
     case E::ConnectChallenge: return connect_challenge(call);
-    case E::Join: return join(call.hub, call.body);
+    case E::Join: return join(call);
     case E::AuthChallenge: return challenge(call);
     case E::AuthToken: return token(call);
-    case E::RequestLink: return link<api::LinkRequest>(call.hub, call.body);
-    case E::CancelLink: return link<api::LinkCancel>(call.hub, call.body);
+    case E::RequestLink: return request_link(call);
+    case E::CancelLink: return cancel_link(call);
     default: return tovrel::fail("relay_error", "This endpoint needs a bearer token.");
   }
 }

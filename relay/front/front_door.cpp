@@ -7,6 +7,8 @@
 #include "relay/front/route.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/team_requests.hpp"
+#include "relay/front/tunnel_handlers.hpp"
+#include "relay/tunnel/routes.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -79,8 +81,9 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   const auto [path, query] = split_target(target);
   const auto& config = hub->config();
 
-  // The tunnel routes that upgrade a connection arrive with the account service.
-  if (plainhttp::asks_upgrade(request.headers())) return refuse_upgrade(std::move(request));
+  // Only the tunnel's node and dial endpoints upgrade a connection.
+  const bool tunnel_path = config.connect.account_routes && tunnel::is_tunnel_path(path);
+  if (plainhttp::asks_upgrade(request.headers()) && !tunnel_path) return refuse_upgrade(std::move(request));
 
   // OAuth routes are recognised here once the OAuth service runs; until then the scope decides.
   if (!serves(listener.scope, method, path)) return not_found(std::move(request), false);
@@ -129,8 +132,7 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
       if (!listener.accounts) return respond_error(std::move(request), service_unavailable());
       return handle_account(*listener.accounts, method, path, std::move(request), now);
     }
-    // The tunnel broker answers these paths when the relay runs it.
-    if (at_or_below(path, "/v1/tunnel")) return not_found(std::move(request), false);
+    if (tunnel_path) return handle_tunnel(*hub, listener.accounts.get(), method, path, std::move(request), now);
   }
 
   const RequestContext context{hub, listener, key, origin, method, std::string(path), std::string(query), may_wait, now};

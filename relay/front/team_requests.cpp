@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "relay/admin/agents.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
@@ -76,7 +77,7 @@ void respond_sync(Endpoint::Tag tag, const std::optional<auth::Principal>& princ
 
 // The MCP endpoint's view of the calling agent: reloaded by every tool, its access read as
 // GET "/v1/access" reads it, and its runs requested as POST "/v1/runs" requests them.
-mcp::Agent mcp_agent(const auth::AgentAuth& agent) {
+mcp::Agent mcp_agent(Core& core, const auth::AgentAuth& agent) {
   return mcp::Agent{
       ids::AgentId(agent.id),
       [id = agent.id](tovrel::sql::Connection& conn, std::uint64_t now) -> error::RelayStatus {
@@ -84,10 +85,7 @@ mcp::Agent mcp_agent(const auth::AgentAuth& agent) {
         if (!live) return tovrel::fail(live.error());
         return {};
       },
-      // The agent's access list belongs to team administration, which this relay does not run yet.
-      [](tovrel::sql::Connection&, std::uint64_t) -> error::RelayResult<Json> {
-        return tovrel::fail(service_unavailable());
-      },
+      [&core, agent]() { return admin::access_view(core, agent); },
       [agent](std::uint64_t now) { return run_caller(agent, now); }};
 }
 
@@ -105,7 +103,7 @@ void respond_mcp(const RequestContext& context, const CoreHandle& team, const st
                               std::move(request), auth::unauthenticated(), true, context.origin);
   }
   // An MCP client of this relay's OAuth server has its origin checked once that server runs.
-  const auto answer = mcp::handle(*team, mcp_agent(*auth::agent_of(principal)), body);
+  const auto answer = mcp::handle(*team, mcp_agent(*team, *auth::agent_of(principal)), body);
   if (!answer) {
     plainhttp::Response response(202, {}, std::make_unique<plainhttp::MemoryReader>(std::string()), 0);
     if (auto header = plainhttp::Header::from_bytes("Cache-Control", "no-store")) response.add_header(std::move(*header));

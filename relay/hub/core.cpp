@@ -89,6 +89,14 @@ void Core::outside_refusal(std::uint64_t now, std::string_view key, std::string_
   parts_.directory_audit->refusal(*parts_.directory_store, now, directory_key(key), action, copied);
 }
 
+error::RelayStatus Core::store_device_live(ids::DeviceId device) const {
+  if (parts_.kind != TeamKind::account) return {};
+  if (!parts_.store_devices || !parts_.directory_store) {
+    return tovrel::fail("unauthenticated", "The token is missing, unknown, or revoked.");
+  }
+  return parts_.store_devices->live(*parts_.directory_store, parts_.id, device);
+}
+
 TeamLimits Core::limits() const {
   std::shared_lock lock(limits_mutex_);
   return limits_;

@@ -69,6 +69,8 @@ struct CoreParts {
   std::shared_ptr<const std::atomic<bool>> stop;
   TeamLimits limits;
   TeamKind kind = TeamKind::operator_;
+  // Whether a device of an account team is still live in its vault store.
+  std::shared_ptr<const devices::StoreDeviceCheck> store_devices;
 };
 
 // What the run service keeps of a team in memory (its proxy sessions and poll seats). The
@@ -104,6 +106,8 @@ class Core {
   devices::DeviceAuthState& device_auth() { return device_auth_; }
   // The team's run state, made by `make` when the team has none yet.
   RunState& run_state(const std::function<std::unique_ptr<RunState>()>& make);
+  // For an account team: nothing while the store device is live in the account directory.
+  error::RelayStatus store_device_live(ids::DeviceId device) const;
   // Held by the sync services while they touch the snapshot files, and by the backup.
   std::mutex& sync_lock() { return sync_lock_; }
 

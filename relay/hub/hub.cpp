@@ -214,7 +214,7 @@ RelayResult<CoreHandle> Hub::register_team(const ids::TeamId& team, store::Store
   }
   auto core = std::make_shared<Core>(CoreParts{team, public_host_, config_, std::move(store), std::move(audit),
                                                counters_, directory_.store(), directory_.audit_handle(), stop_,
-                                               limits, kind});
+                                               limits, kind, store_devices_});
   {
     std::unique_lock lock(teams_mutex_);
     teams_[team] = core;

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +32,10 @@
 #include "relay/ids/ids.hpp"
 #include "relay/rates/request_rate.hpp"
 #include "relay/records/team_creation.hpp"
+
+namespace tovrel_relay::server::tunnel {
+class Broker;
+}
 
 namespace tovrel_relay::server::hub {
 
@@ -88,6 +94,22 @@ struct CreatedTeam {
   ids::DeviceId device;
 };
 
+// A vault store to make: its owner account, first device, vault, name and chosen id.
+struct NewVaultStore {
+  std::string_view account_id;
+  std::string_view device_id;
+  std::span<const std::uint8_t> public_key;
+  std::string_view vault_id;
+  std::string_view name;
+  const ids::TeamId& store;
+};
+// The account service's part of a store change, run on the directory's transaction.
+using AccountPart = std::function<RelayStatus(tovrel::sql::Connection&)>;
+using JoinCheck = std::function<RelayResult<bool>(tovrel::sql::Connection&)>;
+
+// conflict "That store id is taken. Make a new id and sign its entry again."
+tovrel::Error store_id_taken_error();
+
 class Hub {
  public:
   // Draining is checked this often, for at most this long.
@@ -106,6 +128,8 @@ class Hub {
   const StopFlag& stop() const { return stop_; }
   const std::string& public_host() const { return public_host_; }
   connect::PrefixLimiter& prefixes() { return prefixes_; }
+  // The account service installs here whether a vault store's device is still live.
+  devices::StoreDeviceCheck& store_devices() { return *store_devices_; }
 
   // Opens a directory row's store and registers it.
   RelayResult<CoreHandle> open_team(const directory::TeamRow& row);
@@ -157,8 +181,18 @@ class Hub {
   // The throttled directory row of a creation refused for capacity.
   void connect_refused(std::uint64_t now, std::string_view code, std::string_view reason);
 
-  // Vault stores of the hosted accounts: their removal, and the queue of devices to remove
-  // from their files. The account service creates the stores and queues the removals.
+  // Vault stores of the hosted accounts: their creation, devices and removal, and the queue
+  // of devices to remove from their files. The account service decides who may be in a
+  // store; its checks run inside the directory transactions given here.
+  // A new store with its first device; the id of the store, or of the store of the same
+  // owner and vault that a concurrent creation made first.
+  RelayResult<ids::TeamId> create_vault_store(const NewVaultStore& request, const AccountPart& account_part,
+                                              std::uint64_t now);
+  // Adds a device to an open store; its number in the store. `may_join` decides inside the
+  // directory transaction, and a device it refuses leaves the store again.
+  RelayResult<std::uint64_t> add_store_device(const ids::TeamId& store, std::string_view account_id,
+                                              std::string_view device_id, std::span<const std::uint8_t> public_key,
+                                              const JoinCheck& may_join, std::uint64_t now);
   RelayStatus delete_vault_store(const ids::TeamId& store, std::string_view actor, std::uint64_t now);
   // Applies removals whose stores are open now; the number applied.
   std::size_t apply_removals(const std::vector<PendingRemoval>& removals, std::uint64_t now);
@@ -178,6 +212,19 @@ class Hub {
   RelayResult<tovrel::json::Json> backup(std::uint64_t now);
   // Copies the team's snapshot files into the backup's staging folder.
   RelayResult<std::vector<BackupFile>> copy_snapshots(const ids::TeamId& team, const std::filesystem::path& staging);
+
+  // The relay's tunnel broker, set once in the relay's life when the tunnel starts; null
+  // while no tunnel runs.
+  bool set_broker(std::shared_ptr<const tunnel::Broker> broker) {
+    std::lock_guard lock(broker_mutex_);
+    if (broker_) return false;
+    broker_ = std::move(broker);
+    return true;
+  }
+  std::shared_ptr<const tunnel::Broker> broker() const {
+    std::lock_guard lock(broker_mutex_);
+    return broker_;
+  }
 
  private:
   Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
@@ -218,8 +265,11 @@ class Hub {
   connect::RequestRate challenge_rate_;
   // Serialises changes of vault-store membership.
   std::mutex store_lock_;
-  // The rule packs, push worker, account service, OAuth client failures and tunnel broker
-  // join the hub with their services.
+  mutable std::mutex broker_mutex_;
+  std::shared_ptr<const tunnel::Broker> broker_;
+  std::shared_ptr<devices::StoreDeviceCheck> store_devices_ = std::make_shared<devices::StoreDeviceCheck>();
+  // The rule packs, push worker, account service and OAuth client failures join the hub
+  // with their services.
 };
 
 using HubHandle = std::shared_ptr<Hub>;

@@ -14,6 +14,7 @@ devices::TeamSignIn team_sign_in(Core& team) {
       [&team](std::uint64_t now) {
         team.outside_refusal(now, "device_sign_in", "device_sign_in_refused", tovrel::json::Json::object());
       },
+      [&team](ids::DeviceId device) { return team.store_device_live(device); },
   };
 }
 

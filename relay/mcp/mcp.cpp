@@ -93,7 +93,7 @@ RelayResult<Json> run_tool(Core& core, const Agent& agent, std::string_view name
   if (name == "tovrel_run_status") return run_status(core, agent, arguments, now);
   if (name == "tovrel_list_access") {
     if (arguments.is_object() && !arguments.empty()) return tovrel::fail(bad_arguments());
-    return core.store()->with([&](tovrel::sql::Connection& conn) { return agent.access(conn, now); });
+    return agent.access();
   }
   if (name == "tovrel_request_run") return request_run(core, agent, arguments, now);
   return tovrel::fail("invalid_request", "Unknown tool.");

@@ -25,7 +25,7 @@ using tovrel::json::OrderedJson;
 struct Agent {
   ids::AgentId id;
   std::function<error::RelayStatus(tovrel::sql::Connection&, std::uint64_t)> reload;
-  std::function<error::RelayResult<tovrel::json::Json>(tovrel::sql::Connection&, std::uint64_t)> access;
+  std::function<error::RelayResult<tovrel::json::Json>()> access;
   std::function<decide::Caller(std::uint64_t)> run_caller;
 };
 

@@ -22,7 +22,7 @@ class Mcp : public RunTeam {
                    if (revoked) return tovrel::fail(error::unauthenticated());
                    return {};
                  },
-                 [](tovrel::sql::Connection&, std::uint64_t) -> error::RelayResult<Json> { return Json{{"items", 1}}; },
+                 []() -> error::RelayResult<Json> { return Json{{"items", 1}}; },
                  [](std::uint64_t) { return decide::Caller{ids::AgentId(1), ids::MemberId(1), nullptr}; }};
   }
   std::optional<OrderedJson> send(const std::string& body) { return handle(*core, agent(), body); }

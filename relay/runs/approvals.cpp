@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <set>
 #include <unordered_set>
 
 #include "relay/runs/run_tables.hpp"
@@ -430,61 +431,12 @@ RelayStatus maintenance(Core& core, std::uint64_t now) {
   return {};
 }
 
-bool touches(const Revoked& revoked, ids::AgentId agent, ids::MemberId member, const std::vector<ids::ItemId>& items) {
-  const auto has = [&](ids::ItemId item) { return std::find(items.begin(), items.end(), item) != items.end(); };
-  const auto any_in = [&](const std::vector<ids::ItemId>& set) {
-    return std::any_of(items.begin(), items.end(),
-                       [&](ids::ItemId item) { return std::find(set.begin(), set.end(), item) != set.end(); });
-  };
-  switch (revoked.kind) {
-    case Revoked::Kind::Item: return revoked.item && has(*revoked.item);
-    case Revoked::Kind::Agent: return revoked.agent == agent;
-    case Revoked::Kind::Grant: return revoked.member == member && any_in(revoked.collection_items);
-    case Revoked::Kind::Member: return revoked.member == member;
-    case Revoked::Kind::AgentItems:
-      if (revoked.agent != agent || !revoked.agent_items) return false;
-      return std::any_of(items.begin(), items.end(), [&](ids::ItemId item) {
-        return std::find(revoked.agent_items->begin(), revoked.agent_items->end(), item) == revoked.agent_items->end();
-      });
-    case Revoked::Kind::Device:
-      return std::find(revoked.device_agents.begin(), revoked.device_agents.end(), agent) !=
-             revoked.device_agents.end();
-  }
-  return false;
-}
-
-RelayResult<std::uint64_t> invalidate_pending(Core& core, Connection& conn, std::uint64_t now, std::string_view actor,
-                                              std::string_view reason, const Revoked& revoked) {
-  auto runs = runs_where(conn, " FROM run WHERE status = 'pending' ORDER BY id", std::nullopt);
-  if (!runs) return std::unexpected(runs.error());
-  std::uint64_t denied = 0;
-  for (const auto& run : *runs) {
-    if (!touches(revoked, run.agent_id, run.member_id, run.items)) continue;
-    core.run_keys().remove(run.id);
-    auto stmt = conn.prepare(
-        "UPDATE run SET status = 'denied', code = ?2, decided_by = 'revocation', decided_at = ?3, note = ?4 WHERE id = "
-        "?1 AND status = 'pending'");
-    if (stmt) {
-      stmt->bind(1, clamp_i64(run.id.value)).bind(2, "approval_invalidated").bind(3, clamp_i64(now)).bind(4, kInvalidatedNote);
-    }
-    if (auto ok = run_sql(stmt); !ok) return std::unexpected(ok.error());
-    if (auto ok = audit_row(core, conn, now, actor, "run_invalidated", run.id, Json{{"reason", reason}}); !ok) {
-      return std::unexpected(ok.error());
-    }
-    ++denied;
-  }
-  return denied;
-}
-
-RelayStatus revoke_runs(Core& core, Connection& conn, std::uint64_t now, std::string_view actor,
-                        std::string_view reason, const Revoked& revoked) {
-  if (auto denied = invalidate_pending(core, conn, now, actor, reason, revoked); !denied) {
-    return std::unexpected(denied.error());
-  }
+RelayStatus end_picked_sessions(Core& core, Connection& conn, std::uint64_t now, std::string_view reason,
+                                const admin::RunPick& pick) {
   auto ended = tables(core).sessions.end_matching(conn, now, reason, [&](const session::LiveSession& live) {
-    std::vector<ids::ItemId> items;
-    for (const auto& secret : live.secrets) items.push_back(secret.item);
-    return touches(revoked, live.agent, live.member, items);
+    std::set<std::uint64_t> items;
+    for (const auto& secret : live.secrets) items.insert(secret.item.value);
+    return admin::picks(pick, live.agent.value, live.member.value, items);
   });
   if (!ended) return std::unexpected(ended.error());
   return {};

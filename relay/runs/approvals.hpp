@@ -1,7 +1,7 @@
 // The runs of a team store: the run row and its lenient reader, the settle that applies a
 // run's expiry whenever it is read, the views shown to agents and approvers, denial, the
 // agent's long poll on its run, the upkeep that expires overdue runs, and the step of every
-// revocation that denies the pending runs it touches. A run is pending until the owner's
+// revocation that ends the proxy sessions it touches. A run is pending until the owner's
 // host releases or denies it, or until it times out; nothing changes a denied, timed out
 // or ended run. Every change of a run notifies the team after its commit.
 //
@@ -18,6 +18,7 @@
 
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
+#include "relay/admin/revocations.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/ids/ids.hpp"
 #include "relay/records/approvals.hpp"
@@ -97,26 +98,9 @@ error::RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::Ru
 // Expires overdue runs and drops the keys of runs that no longer wait: one transaction.
 error::RelayStatus maintenance(Core& core, std::uint64_t now);
 
-// What a revocation revoked, and so which pending runs and live sessions it touches.
-struct Revoked {
-  enum class Kind { Item, Agent, Grant, Member, AgentItems, Device } kind = Kind::Item;
-  std::optional<ids::ItemId> item;
-  std::optional<ids::AgentId> agent;
-  std::optional<ids::MemberId> member;
-  std::vector<ids::ItemId> collection_items;            // for a grant: the items of its collection
-  std::optional<std::vector<ids::ItemId>> agent_items;  // the agent's new items; none is no restriction
-  std::vector<ids::AgentId> device_agents;              // the agents tied to the revoked device
-};
-bool touches(const Revoked& revoked, ids::AgentId agent, ids::MemberId member, const std::vector<ids::ItemId>& items);
-
-// Denies the pending runs the revocation touches, inside the caller's transaction; the count.
-error::RelayResult<std::uint64_t> invalidate_pending(Core& core, Connection& conn, std::uint64_t now,
-                                                     std::string_view actor, std::string_view reason,
-                                                     const Revoked& revoked);
-// The one step of a revocation, for team administration to call in each revoking
-// transaction: denies the touched pending runs and ends the touched proxy
-// sessions in the caller's transaction; the caller notifies the team after its commit.
-error::RelayStatus revoke_runs(Core& core, Connection& conn, std::uint64_t now, std::string_view actor,
-                               std::string_view reason, const Revoked& revoked);
+// The run service's part of every revocation (installed as team administration's session
+// ender): ends the ready proxy sessions that the pick selects, inside the caller's transaction.
+error::RelayStatus end_picked_sessions(Core& core, Connection& conn, std::uint64_t now, std::string_view reason,
+                                       const admin::RunPick& pick);
 
 }  // namespace tovrel_relay::server::approvals

@@ -142,59 +142,5 @@ TEST_F(Runs, ListShowsPendingRunsWithTheirRemainingItems) {
   EXPECT_EQ(list->front().items.front().collection, "deploy");
 }
 
-TEST_F(Runs, RevocationsDenyOnlyTheRunsTheyTouch) {
-  struct Case {
-    std::string name;
-    Revoked revoked;
-    std::vector<std::string> statuses;  // of the runs of agent 1 / item 1, agent 1 / item 2, agent 2 / item 2
-  };
-  const std::string denied = "denied approval_invalidated";
-  const std::string pending = "pending -";
-  const auto make = [](Revoked::Kind kind, auto fill) {
-    Revoked revoked;
-    revoked.kind = kind;
-    fill(revoked);
-    return revoked;
-  };
-  using K = Revoked::Kind;
-  const std::vector<Case> cases = {
-      {"agent", make(K::Agent, [](Revoked& r) { r.agent = ids::AgentId(1); }), {denied, denied, pending}},
-      {"item", make(K::Item, [](Revoked& r) { r.item = ids::ItemId(2); }), {pending, denied, denied}},
-      {"grant of another member", make(K::Grant, [](Revoked& r) {
-         r.member = ids::MemberId(2);
-         r.collection_items = {ids::ItemId(1)};
-       }),
-       {pending, pending, pending}},
-      {"grant", make(K::Grant, [](Revoked& r) {
-         r.member = ids::MemberId(1);
-         r.collection_items = {ids::ItemId(1)};
-       }),
-       {denied, pending, pending}},
-      {"agent items to no restriction", make(K::AgentItems, [](Revoked& r) { r.agent = ids::AgentId(1); }),
-       {pending, pending, pending}},
-      {"agent items", make(K::AgentItems, [](Revoked& r) {
-         r.agent = ids::AgentId(1);
-         r.agent_items = std::vector{ids::ItemId(1)};
-       }),
-       {pending, denied, pending}},
-      {"device", make(K::Device, [](Revoked& r) { r.device_agents = {ids::AgentId(2)}; }), {pending, pending, denied}},
-  };
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<ids::RunId> runs = {add_run(1, {ids::ItemId(1)}, 5000), add_run(1, {ids::ItemId(2)}, 5000),
-                                          add_run(2, {ids::ItemId(2)}, 5000)};
-    ASSERT_TRUE(core->store()->tx([&](Connection& conn) {
-      return revoke_runs(*core, conn, 2000, "member:1", "changed", c.revoked);
-    }));
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      EXPECT_EQ(status_of(runs[i]), c.statuses[i]) << i;
-      const auto rows = audit_of(runs[i]);
-      EXPECT_EQ(rows.size(), c.statuses[i] == denied ? 1u : 0u);
-    }
-    ASSERT_TRUE(sql("UPDATE run SET status = 'ended' WHERE status = 'pending'"));
-  }
-}
-
 }  // namespace
 }  // namespace tovrel_relay::server::approvals

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/admin/revocations.hpp"
+#include "relay/runs/approvals.hpp"
 #include "relay/runs/run_tables.hpp"
 #include "relay/runs/runs_test_support.hpp"
 
@@ -133,6 +135,30 @@ TEST_F(Sessions, SettleEndsARunWhoseSessionIsGone) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, api::RunStatus::ended);
   EXPECT_EQ(audit_of(run), (std::vector<std::string>{"session_ended {\"reason\":\"not_live\"}"}));
+}
+
+TEST_F(Sessions, ARevocationEndsTheSessionsItPicksThroughTheInstalledEnder) {
+  admin::install_session_ender(approvals::end_picked_sessions);
+  const auto mine = add_run(1, {ids::ItemId(1)}, 0, api::RunStatus::ready);
+  const auto other = add_run(2, {ids::ItemId(1)}, 0, api::RunStatus::ready);
+  const auto waiting = add_run(1, {ids::ItemId(1)}, 5000);
+  (void)create(mine, 9000, {kStripe});
+  auto other_session = table().create("http://127.0.0.1:8444", other, ids::AgentId(2), ids::MemberId(1), 9000,
+                                      items_of({kGitHub}));
+  ASSERT_TRUE(other_session);
+  admin::RunPick pick;
+  pick.agent = 1;
+  auto denied = core->store()->tx([&](Connection& conn) {
+    return admin::revoke_runs(*core, conn, 2000, "member:1", "agent_revoked", pick);
+  });
+  ASSERT_TRUE(denied) << denied.error().message;
+  EXPECT_EQ(status_of(mine), "ended -");
+  EXPECT_EQ(status_of(waiting), "denied approval_invalidated");
+  EXPECT_EQ(status_of(other), "ready -");
+  EXPECT_FALSE(table().view_for_run(mine, 2000));
+  EXPECT_TRUE(table().view_for_run(other, 2000));
+  EXPECT_EQ(column("SELECT json_extract(detail, '$.reason') FROM audit WHERE action = 'session_ended'"),
+            std::vector<std::string>{"agent_revoked"});
 }
 
 TEST(ProxyEvents, WriteEveryFieldInOrder) {

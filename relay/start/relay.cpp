@@ -3,9 +3,12 @@
 #include <system_error>
 
 #include "net/front_peers.hpp"
+#include "relay/account/vault_stores.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/proxy/proxy.hpp"
+#include "relay/runs/approvals.hpp"
 #include "relay/start/serve.hpp"
 
 namespace tovrel_relay::server {
@@ -85,17 +88,23 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   if (settings.connect.account_routes) {
     auto made = account::Accounts::create({(*hub)->directory().store(), &(*hub)->directory().audit(),
                                            settings.public_url,
-                                           {settings.accounts_per_day, settings.accounts_max}});
+                                           {settings.accounts_per_day, settings.accounts_max}, *hub});
     if (!made) return tovrel::fail(made.error());
     accounts = std::move(*made);
+    accounts->set_groups(std::make_shared<group::DirectoryGroups>());
+    (*hub)->store_devices().install(account::store_device_live);
   }
 
+  admin::install_session_ender(approvals::end_picked_sessions);
   std::shared_ptr<const proxy::Proxy> swap_proxy;
   if (node_mode) {
     auto upstream = proxy::upstream::Upstream::make(settings.upstream);
     if (!upstream) return tovrel::fail(upstream.error());
     swap_proxy = std::make_shared<const proxy::Proxy>(std::move(*upstream), std::make_shared<proxy::HubSessions>(*hub));
   }
+
+  auto tunnel_runtime = tunnel::start(*hub, accounts);
+  if (!tunnel_runtime) return tovrel::fail(tunnel_runtime.error());
 
   auto main = bind_listener(settings, settings.listen, std::nullopt);
   if (!main) return tovrel::fail(main.error());
@@ -133,6 +142,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   running.stop_ = stop;
   running.node_mode_ = node_mode;
   running.operator_thread_ = std::move(operator_thread);
+  running.tunnel_ = std::move(*tunnel_runtime);
   const auto failure = std::make_shared<std::function<void(const error::RelayError&)>>(std::move(options.on_failure));
 
   struct Start {
@@ -190,6 +200,7 @@ void RunningRelay::stop() {
   accept_threads_.clear();
   if (operator_thread_ && operator_thread_->joinable()) operator_thread_->join();
   operator_thread_.reset();
+  tunnel_.reset();
   hub_->close_all();
   hub_.reset();
 }

@@ -17,6 +17,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/front/slots.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/tunnel/runtime.hpp"
 
 namespace tovrel_relay::server {
 
@@ -41,6 +42,8 @@ class RunningRelay {
   const std::optional<tovrel::io::SocketAddr>& tailnet_addr() const { return tailnet_; }
   const std::optional<tovrel::io::SocketAddr>& local_addr() const { return local_; }
   const hub::HubHandle& hub() const { return hub_; }
+  // The tunnel's broker and listeners, when the connect settings switch it on.
+  const std::optional<tunnel::TunnelRuntime>& tunnel() const { return tunnel_; }
   // True once the relay stops, by `stop` or because a listener failed.
   bool stopping() const { return stop_->load(); }
 
@@ -61,6 +64,7 @@ class RunningRelay {
   hub::StopFlag stop_;
   std::vector<tovrel::NamedThread> accept_threads_;  // main, public, tailnet, local
   std::optional<tovrel::NamedThread> operator_thread_;  // "admin.sock", when it is on
+  std::optional<tunnel::TunnelRuntime> tunnel_;
   bool node_mode_ = true;
 };
 

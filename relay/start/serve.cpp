@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "common/thread.hpp"
+#include "relay/account/maintenance.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/front_door.hpp"
+#include "relay/joins/joins.hpp"
+#include "relay/joins/team_devices.hpp"
 #include "relay/runs/approvals.hpp"
 
 namespace tovrel_relay::server::http {
@@ -65,13 +68,16 @@ void refuse(RequestSlots& slots, plainhttp::Request request) {
   });
 }
 
-void run_maintenance(const hub::HubHandle& hub, const hub::StopFlag& stop) {
+void run_maintenance(const hub::HubHandle& hub, const std::shared_ptr<account::Accounts>& accounts,
+                     const hub::StopFlag& stop) {
   auto last = Clock::now();
   while (!stop->load()) {
     std::this_thread::sleep_for(kRequestWait);
     if (Clock::now() - last < kMaintainEvery) continue;
     last = Clock::now();
-    maintain_teams(*hub, now_unix());
+    const std::uint64_t now = now_unix();
+    maintain_teams(*hub, now);
+    if (accounts) account::maintain(*accounts, now);
   }
 }
 
@@ -94,8 +100,14 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
       audit::report(fmt::format("the maintenance sweep of team {} failed", team->id().str()));
     }
     // The cap warning speaks for itself on standard error; the team services' own
-    // maintenances (approvals, devices, joins, sync, questions, feed) join them here.
+    // maintenances (sync, questions, feed) join them here.
     (void)watch_cap(*team, now);
+    if (auto devices = devices::maintenance(*team, now); !devices) {
+      audit::report("the device maintenance of a team failed: " + devices.error().message);
+    }
+    if (auto expired = joins::expire(*team, now); !expired) {
+      audit::report("the joins of a team cannot be expired: " + expired.error().message);
+    }
   }
 }
 
@@ -106,7 +118,9 @@ error::RelayStatus serve(AcceptSettings settings) {
   if (settings.scope == Scope::Node) {
     try {
       maintenance = tovrel::NamedThread("relay-maintenance",
-                                        [hub = settings.hub, stop = settings.stop] { run_maintenance(hub, stop); });
+                                        [hub = settings.hub, accounts = settings.accounts, stop = settings.stop] {
+                                          run_maintenance(hub, accounts, stop);
+                                        });
     } catch (const std::system_error&) {
       audit::report("the maintenance thread cannot start");
     }

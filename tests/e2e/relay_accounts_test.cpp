@@ -154,6 +154,22 @@ struct AccountDevice {
 
   std::string sign(const device::Bytes& message) const { return device::encode_b64(*key.sign(message)); }
 
+  account::DeviceEntry root_entry() const {
+    return {api::ListOp::root, key.public_key(), key.public_key(), {}, std::nullopt, "Laptop"};
+  }
+  // The body that makes the account with this device as its first, named "Laptop".
+  Json create_body() const {
+    const auto recovery = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of the test"));
+    return Json{{"account_id", account_id},
+                {"name", "Ada"},
+                {"device_name", "Laptop"},
+                {"platform", "linux"},
+                {"public_key", key.public_key_b64()},
+                {"recovery_key", recovery.public_key_b64()},
+                {"signature", sign(device::account_message(kOrigin, key.public_key_b64(), recovery.public_key_b64()))},
+                {"statement", sign(account::list_message(kOrigin, account_id, 1, std::nullopt, root_entry()))}};
+  }
+
   void sign_in(std::uint16_t port) {
     const Json challenge = result_of(post(port, "/v1/account/challenge",
                                           Json{{"account_id", account_id}, {"public_key", key.public_key_b64()}}.dump()));
@@ -192,19 +208,8 @@ TEST_F(RelayAccounts, AnAccountIsMadeASecondDeviceJoinsAndTheFirstRemovesIt) {
   // The laptop makes the account with its first device.
   AccountDevice laptop;
   laptop.account_id = "acc_e2eaccount";
-  const auto recovery = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of the test"));
-  const account::DeviceEntry root{api::ListOp::root, laptop.key.public_key(), laptop.key.public_key(), {},
-                                  std::nullopt, "Laptop"};
-  const Json create{{"account_id", laptop.account_id},
-                    {"name", "Ada"},
-                    {"device_name", "Laptop"},
-                    {"platform", "linux"},
-                    {"public_key", laptop.key.public_key_b64()},
-                    {"recovery_key", recovery.public_key_b64()},
-                    {"signature", laptop.sign(device::account_message(kOrigin, laptop.key.public_key_b64(),
-                                                                      recovery.public_key_b64()))},
-                    {"statement", laptop.sign(account::list_message(kOrigin, laptop.account_id, 1, std::nullopt,
-                                                                    root))}};
+  const account::DeviceEntry root = laptop.root_entry();
+  const Json create = laptop.create_body();
   const Json created = result_of(post(port, "/v1/account", create.dump()));
   EXPECT_EQ(created["account_id"], laptop.account_id);
   auto with_token = post(port, "/v1/account", create.dump(), "tovrel_mbr_" + std::string(64, 'a'));
@@ -258,6 +263,108 @@ TEST_F(RelayAccounts, AnAccountIsMadeASecondDeviceJoinsAndTheFirstRemovesIt) {
   auto refused = send(port, "GET", "/v1/account/devices/pending", "", phone.token);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(RelayAccounts, AVaultStoreIsMadeListedAndDeletedAndThenTheAccountItself) {
+  auto relay = Relay::start(serving_config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  AccountDevice laptop;
+  laptop.account_id = "acc_e2evaultss";
+  result_of(post(port, "/v1/account", laptop.create_body().dump()));
+  laptop.sign_in(port);
+
+  // The store entry is the list's second entry, signed over the store id the device chose.
+  const std::string root_hash =
+      account::entry_hash(account::list_message(kOrigin, laptop.account_id, 1, std::nullopt, laptop.root_entry()));
+  const std::string store = "t_e2evaultst";
+  const std::string signer = laptop.key.public_key_b64();
+  const device::ShareStatement entry{laptop.account_id, 2, root_hash, "store", std::nullopt, std::nullopt, store,
+                                     signer};
+  const Json create{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
+                    {"name", "Personal"},
+                    {"team_id", store},
+                    {"version", 2},
+                    {"statement", laptop.sign(device::share_list_message(kOrigin, entry))}};
+  const Json made = result_of(post(port, "/v1/account/vaults", create.dump(), laptop.token));
+  EXPECT_EQ(made["team_id"], store);
+  EXPECT_EQ(made["account_id"], laptop.account_id);
+  ASSERT_EQ(made["devices"].size(), 1u);
+  EXPECT_EQ(made["devices"][0]["device_id"], laptop.device_id);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "teams" / (store + ".db")));
+
+  const Json listed = result_of(send(port, "GET", "/v1/account/vaults", "", laptop.token));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], made);
+  auto unsigned_in = send(port, "GET", "/v1/account/vaults", "", "tovrel_act_" + std::string(64, 'a'));
+  ASSERT_TRUE(unsigned_in);
+  EXPECT_EQ(unsigned_in->status_line, "HTTP/1.1 401 Unauthorized");
+
+  const Json deleted = result_of(send(port, "DELETE", "/v1/account/vaults/" + store, "", laptop.token));
+  EXPECT_EQ(deleted["team_id"], store);
+  EXPECT_TRUE(result_of(send(port, "GET", "/v1/account/vaults", "", laptop.token)).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "teams" / (store + ".db")));
+
+  // The account itself goes, and with it the token of its device.
+  EXPECT_EQ(result_of(send(port, "GET", "/v1/account", "", laptop.token))["account_id"], laptop.account_id);
+  EXPECT_EQ(result_of(send(port, "DELETE", "/v1/account", "", laptop.token))["deleted_stores"], 0);
+  auto gone = send(port, "GET", "/v1/account", "", laptop.token);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status_line, "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
+  auto relay = Relay::start(serving_config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  AccountDevice laptop;
+  laptop.account_id = "acc_e2erecover";
+  result_of(post(port, "/v1/account", laptop.create_body().dump()));
+  laptop.sign_in(port);
+
+  // The laptop is lost: its removal of itself stands for the last device gone.
+  const std::string root_hash =
+      account::entry_hash(account::list_message(kOrigin, laptop.account_id, 1, std::nullopt, laptop.root_entry()));
+  const account::DeviceEntry remove{api::ListOp::remove, laptop.key.public_key(), laptop.key.public_key(), {},
+                                    std::nullopt, std::nullopt};
+  result_of(send(port, "DELETE", "/v1/account/devices/" + laptop.device_id,
+                 Json{{"version", 2},
+                      {"statement", laptop.sign(account::list_message(kOrigin, laptop.account_id, 2, root_hash,
+                                                                      remove))}}
+                     .dump(),
+                 laptop.token));
+
+  AccountDevice phone;
+  phone.account_id = laptop.account_id;
+  const auto current = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of the test"));
+  const auto next = *device::RecoveryKey::from_code(tovrel::crypto::view("the code after it"));
+  const std::string public_key = phone.key.public_key_b64();
+  const std::string recovery_key = next.public_key_b64();
+  const auto message = device::account_recover_message(kOrigin, phone.account_id, public_key, recovery_key);
+  const account::DeviceEntry root{api::ListOp::root, phone.key.public_key(), phone.key.public_key(), {},
+                                  std::nullopt, "Phone"};
+  Json recover{{"account_id", phone.account_id},
+               {"device_name", "Phone"},
+               {"platform", "iphone"},
+               {"public_key", public_key},
+               {"recovery_key", recovery_key},
+               {"signature", phone.sign(message)},
+               {"recovery_signature", device::encode_b64(next.sign(message))},
+               {"statement", phone.sign(account::list_message(kOrigin, phone.account_id, 1, std::nullopt, root))}};
+  // The code after it is not the account's code yet.
+  auto guessed = post(port, "/v1/account/recover", recover.dump());
+  ASSERT_TRUE(guessed);
+  EXPECT_EQ(guessed->status_line, "HTTP/1.1 403 Forbidden") << guessed->body;
+
+  recover["recovery_signature"] = device::encode_b64(current.sign(message));
+  const Json recovered = result_of(post(port, "/v1/account/recover", recover.dump()));
+  EXPECT_EQ(recovered["account_id"], phone.account_id);
+  phone.sign_in(port);
+  EXPECT_EQ(phone.device_id, recovered["device_id"]);
+  EXPECT_TRUE(result_of(send(port, "GET", "/v1/account/vaults", "", phone.token)).empty());
+  auto old_token = send(port, "GET", "/v1/account/vaults", "", laptop.token);
+  ASSERT_TRUE(old_token);
+  EXPECT_EQ(old_token->status_line, "HTTP/1.1 401 Unauthorized");
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "relay/tunnel/broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+#include "common/websocket.hpp"
+#include "relay/plainhttp/server_fixture.hpp"
+#include "relay/tunnel/frame.hpp"
+#include "relay/tunnel/routes.hpp"
+#include "relay/tunnel/ws.hpp"
+
+namespace tovrel_relay::server::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace io = tovrel::io;
+
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+const NodeEntry kNode{"node_abcdefgh23", "acc_adaadaadaa", "dev_laptop"};
+
+// Tokens "node" (the node's device) and "phone" (another device of the account).
+class Directory final : public TunnelDirectory {
+ public:
+  DirectoryAnswer<Caller> caller(std::string_view token) override {
+    if (token == "node") return Caller{kNode.account_id, kNode.device_id};
+    if (token == "phone") return Caller{kNode.account_id, "dev_phone"};
+    return std::unexpected(DirectoryFailure::Unauthenticated);
+  }
+  DirectoryAnswer<std::optional<NodeEntry>> device_node(const Caller& caller) override {
+    if (caller.device_id == kNode.device_id) return kNode;
+    return std::nullopt;
+  }
+  DirectoryAnswer<std::optional<NodeEntry>> node(std::string_view id) override {
+    if (id == kNode.node_id) return kNode;
+    return std::nullopt;
+  }
+  DirectoryAnswer<bool> has_grant(std::string_view, std::string_view) override { return false; }
+};
+
+class FixedClock final : public Clock {
+ public:
+  std::uint64_t now() const override { return 1'800'000'000; }
+};
+
+class Client final : public ws::Readable, public ws::Writable {
+ public:
+  explicit Client(io::Socket socket) : socket_(std::move(socket)) { (void)socket_.set_read_timeout(10s); }
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return socket_.read_some(out); }
+  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return socket_.write_all(data); }
+
+  // A masked binary message with one tunnel frame.
+  void send_frame(std::uint32_t id, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {
+    auto bytes = frame::encode(id, kind, flags, payload);
+    EXPECT_TRUE(ws::write_frame(*this, ws::Opcode::Binary, bytes.bytes(), tovrel::websocket::random_mask()));
+  }
+  void send_raw(std::span<const std::uint8_t> message) {
+    EXPECT_TRUE(ws::write_frame(*this, ws::Opcode::Binary, message, tovrel::websocket::random_mask()));
+  }
+  // The next message that is not a ping.
+  std::optional<ws::Message> next() {
+    for (;;) {
+      auto m = reader_.read_message();
+      if (!m) return std::nullopt;
+      if (m->kind != ws::Message::Kind::Ping) return std::move(*m);
+    }
+  }
+  std::optional<std::uint16_t> close_code() {
+    for (;;) {
+      auto m = next();
+      if (!m) return std::nullopt;
+      if (m->kind == ws::Message::Kind::Close) return m->close_code;
+    }
+  }
+
+ private:
+  io::Socket socket_;
+  ws::Reader reader_{*this, 1 << 20, false};
+};
+
+class TunnelBroker : public ::testing::Test {
+ protected:
+  TunnelBroker()
+      : broker_(*Broker::create(std::make_shared<Directory>(), {}, std::make_shared<FixedClock>(), "nodes.example")),
+        server_([this](plainhttp::Request request) {
+          auto routed = route(request.method().as_str(), request.target());
+          if (routed && routed->tag == TunnelEndpoint::NodeLink) {
+            (void)broker_.serve_node(std::move(request));
+          } else if (routed && routed->tag == TunnelEndpoint::Dial) {
+            (void)broker_.serve_dial(std::move(request), routed->id);
+          }
+        }) {}
+  ~TunnelBroker() override { broker_.stop(); }
+
+  std::unique_ptr<Client> open(std::string_view path, std::string_view token) {
+    auto socket = io::connect_tcp(io::SocketAddr::loopback_v4(server_.port()), 2000ms);
+    EXPECT_TRUE(socket);
+    auto client = std::make_unique<Client>(std::move(*socket));
+    EXPECT_TRUE(client->write_all(tovrel::codec::as_bytes(ws::client::request("relay", path, kKey, std::string(token)))));
+    auto finished = ws::client::finish(*client, kKey);
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().message + finished.error().body);
+    return client;
+  }
+  struct SecretBytesHolder {
+    tovrel::SecretBytes bytes;
+  };
+  std::optional<frame::Frame> next_frame(Client& node, SecretBytesHolder& hold) {
+    auto m = node.next();
+    if (!m || m->kind != ws::Message::Kind::Binary) return std::nullopt;
+    hold.bytes = std::move(m->bytes);
+    auto decoded = frame::decode(hold.bytes.bytes());
+    if (!std::holds_alternative<frame::Frame>(decoded)) return std::nullopt;
+    return std::get<frame::Frame>(decoded);
+  }
+
+  Broker broker_;
+  plainhttp::testing::ServedServer server_;
+};
+
+TEST_F(TunnelBroker, ANewerLinkReplacesTheOlderAndAnUndecodableFrameEndsALink) {
+  auto first = open("/v1/tunnel/node", "node");
+  auto second = open("/v1/tunnel/node", "node");
+  EXPECT_EQ(first->close_code(), 4005);
+  EXPECT_TRUE(broker_.online(kNode.node_id));
+  const std::vector<std::uint8_t> short_message(7, 1);
+  second->send_raw(short_message);
+  EXPECT_EQ(second->close_code(), 1002);
+  EXPECT_FALSE(broker_.remove_node(kNode.node_id));
+}
+
+TEST_F(TunnelBroker, ADialOpensAStreamAndANodeBreakingTheStreamRulesLosesOnlyThatStream) {
+  auto node = open("/v1/tunnel/node", "node");
+  auto dial = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  auto opened = next_frame(*node, hold);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->stream, 1u);
+  EXPECT_EQ(opened->kind, Kind::Device);
+  EXPECT_EQ(opened->flags, frame::kOpen);
+  auto credit = next_frame(*node, hold);
+  ASSERT_TRUE(credit);
+  EXPECT_EQ(credit->flags, frame::kCredit);
+  const std::vector<std::uint8_t> expected_credit = {0x00, 0x03, 0x00, 0x00};  // 196,608
+  EXPECT_TRUE(std::equal(credit->payload.begin(), credit->payload.end(), expected_credit.begin(), expected_credit.end()));
+
+  // The device's bytes reach the node; the node's come back to the device.
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  EXPECT_TRUE(ws::write_frame(*dial, ws::Opcode::Binary, hello, tovrel::websocket::random_mask()));
+  auto data = next_frame(*node, hold);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload.size(), 2u);
+  node->send_frame(1, Kind::Device, frame::kData, hello);
+  auto echoed = dial->next();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->bytes.size(), 2u);
+
+  // Data under another kind than the stream's: the stream is reset, the link stays.
+  node->send_frame(1, Kind::Public, frame::kData, hello);
+  std::optional<frame::Frame> reset;
+  while ((reset = next_frame(*node, hold)) && reset->flags != frame::kReset) {
+  }
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, 1u);
+  EXPECT_EQ(dial->close_code(), 4004);
+  EXPECT_TRUE(broker_.online(kNode.node_id));
+  // The ended stream's slot is free again: the next dial opens stream 2.
+  auto again = open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  auto reopened = next_frame(*node, hold);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->stream, 2u);
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server::tunnel

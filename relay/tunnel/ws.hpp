@@ -1,0 +1,121 @@
+// The client side of the tunnel's WebSocket (RFC 6455, version 13, subprotocol
+// "tovrel-tunnel-v1"): the upgrade request and the check of its answer, the reader that
+// turns the byte stream into whole messages, and the writer of single frames. Frames are
+// parsed by common/websocket.hpp.
+//
+// A `Reader` belongs to the one thread that reads its connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "common/socket.hpp"
+#include "common/websocket.hpp"
+
+namespace tovrel_relay::server::tunnel::ws {
+
+namespace io = tovrel::io;
+namespace websocket = tovrel::websocket;
+using tovrel::SecretBytes;
+
+inline constexpr std::string_view kSubprotocol = "tovrel-tunnel-v1";
+// The tunnel frame header and the largest tunnel payload.
+inline constexpr std::size_t kNodeMessageLimit = 16'392;
+inline constexpr std::size_t kMaxHead = 16'384;
+inline constexpr std::size_t kMaxRefusalBody = 65'536;
+
+// A byte stream the reader takes from and the writer writes to.
+class Readable {
+ public:
+  virtual ~Readable() = default;
+  // One read; 0 at the end of the stream.
+  virtual io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
+};
+class Writable {
+ public:
+  virtual ~Writable() = default;
+  // Writes everything and sends it on.
+  virtual io::IoResult<void> write_all(std::span<const std::uint8_t> data) = 0;
+};
+
+struct Head {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HandshakeError {
+  enum class Kind : std::uint8_t { Io, Protocol, Refused };
+  Kind kind = Kind::Io;
+  io::IoError io;
+  std::string message;  // Protocol
+  std::uint16_t status = 0;
+  std::string body;     // Refused: at most 65,536 bytes
+};
+
+namespace client {
+
+// The complete upgrade request head.
+std::string request(std::string_view host, std::string_view path, std::string_view key,
+                    std::optional<std::string_view> bearer_token);
+// Reads the answer head byte by byte, so nothing after it is taken from the stream.
+io::IoResult<Head> read_head(Readable& stream);
+// Reads and checks the answer to a request sent with `key`.
+std::expected<void, HandshakeError> finish(Readable& stream, std::string_view key);
+
+}  // namespace client
+
+// A key of 16 fresh random bytes in standard base64.
+std::optional<std::string> fresh_key();
+
+using websocket::accept_key;
+using websocket::Opcode;
+
+// One final frame.
+SecretBytes encode_frame(Opcode opcode, std::span<const std::uint8_t> payload,
+                         std::optional<websocket::Mask> mask);
+io::IoResult<void> write_frame(Writable& stream, Opcode opcode, std::span<const std::uint8_t> payload,
+                               std::optional<websocket::Mask> mask);
+
+struct Message {
+  enum class Kind : std::uint8_t { Binary, Text, Ping, Pong, Close };
+  Kind kind = Kind::Binary;
+  SecretBytes bytes;                          // Binary, Ping, Pong
+  std::optional<std::uint16_t> close_code;    // Close
+};
+
+struct ReadError {
+  enum class Kind : std::uint8_t { Io, Protocol, TooLarge };
+  Kind kind = Kind::Io;
+  io::IoError io;
+  std::string_view message;  // Protocol: one of the fixed texts
+};
+
+class Reader {
+ public:
+  // `source` outlives the reader; `limit` bounds a whole message, fragments counted together.
+  Reader(Readable& source, std::size_t limit, bool expect_mask)
+      : source_(source), limit_(limit), expect_mask_(expect_mask) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next message; control frames come out at once, also between fragments.
+  std::expected<Message, ReadError> read_message();
+
+ private:
+  std::expected<websocket::Frame, ReadError> next_frame(std::size_t room);
+
+  Readable& source_;
+  std::size_t limit_;
+  bool expect_mask_;
+  websocket::FrameBuffer frames_;
+  std::optional<std::uint8_t> open_opcode_;
+  SecretBytes assembled_;
+};
+
+}  // namespace tovrel_relay::server::tunnel::ws

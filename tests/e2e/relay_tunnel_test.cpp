@@ -1,0 +1,421 @@
+// The node tunnel end to end on loopback: an account registers its node with the relay
+// in-process, the node (the node's own tunnel client, its TLS front and its ACME answers)
+// holds a link to the broker, and then a device of the account dials it, a public TLS client
+// reaches it through the ingress by the server name of its ClientHello, and an ACME request
+// by its Host. A dial without a grant is refused, and the usage counted survives a restart.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/tls.hpp"
+#include "net/certificate.hpp"
+#include "node/acme/client.hpp"
+#include "node/certs/cert_picker.hpp"
+#include "node/tunnel/link.hpp"
+#include "relay/account/device_list.hpp"
+#include "relay/device/keys.hpp"
+#include "relay/device/statements.hpp"
+#include "relay/plainhttp/server_fixture.hpp"
+#include "relay/start/relay.hpp"
+#include "relay/tunnel/ws.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::server {
+namespace {
+
+using namespace std::chrono_literals;
+using plainhttp::testing::Answer;
+using plainhttp::testing::RawClient;
+using tovrel::json::Json;
+namespace io = tovrel::io;
+namespace ws = tunnel::ws;
+namespace node_tunnel = tovrel::node::tunnel;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
+constexpr std::string_view kZone = "nodes.example";
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<Answer> send(std::uint16_t port, std::string_view method, std::string_view target,
+                           const std::string& body, std::string_view token = {}) {
+  std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8444\r\n";
+  if (!token.empty()) bytes += "Authorization: Bearer " + std::string(token) + "\r\n";
+  bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  RawClient client(port);
+  if (!client.send(bytes)) return std::nullopt;
+  return client.answer();
+}
+
+Json result_of(const std::optional<Answer>& answer) {
+  EXPECT_TRUE(answer);
+  if (!answer) return Json();
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK") << answer->body;
+  const Json parsed = Json::parse(answer->body);
+  return parsed.contains("result") ? parsed["result"] : parsed;
+}
+
+// An account with its first device, signed in: the account token is its bearer.
+struct AccountDevice {
+  device::DeviceKey key = *device::DeviceKey::generate();
+  std::string account_id;
+  std::string device_id;
+  std::string token;
+
+  std::string sign(const device::Bytes& message) const { return device::encode_b64(*key.sign(message)); }
+
+  void create(std::uint16_t port, std::string id) {
+    account_id = std::move(id);
+    const auto recovery = *device::RecoveryKey::from_code(tovrel::crypto::view("recovery code of " + account_id));
+    const account::DeviceEntry root{api::ListOp::root, key.public_key(), key.public_key(), {}, std::nullopt, "Mac"};
+    const Json body{{"account_id", account_id},
+                    {"name", "Ada"},
+                    {"device_name", "Mac"},
+                    {"platform", "linux"},
+                    {"public_key", key.public_key_b64()},
+                    {"recovery_key", recovery.public_key_b64()},
+                    {"signature", sign(device::account_message(kOrigin, key.public_key_b64(), recovery.public_key_b64()))},
+                    {"statement", sign(account::list_message(kOrigin, account_id, 1, std::nullopt, root))}};
+    result_of(send(port, "POST", "/v1/account", body.dump()));
+    sign_in(port);
+  }
+
+  void sign_in(std::uint16_t port) {
+    const Json challenge = result_of(send(port, "POST", "/v1/account/challenge",
+                                          Json{{"account_id", account_id}, {"public_key", key.public_key_b64()}}.dump()));
+    const std::string nonce = challenge["nonce"];
+    const auto message = device::account_sign_in_message(kOrigin, account_id, key.public_key_b64(), nonce);
+    const Json granted = result_of(send(port, "POST", "/v1/account/token",
+                                        Json{{"account_id", account_id}, {"public_key", key.public_key_b64()},
+                                             {"nonce", nonce}, {"signature", sign(message)}}
+                                            .dump()));
+    token = granted["token"];
+    device_id = granted["device_id"];
+  }
+};
+
+// A plain socket as the tunnel's WebSocket reader and writer see it.
+class SocketIo final : public ws::Readable, public ws::Writable {
+ public:
+  explicit SocketIo(io::Socket socket) : socket_(std::move(socket)) {}
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return socket_.read_some(out); }
+  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(write_mutex_);
+    return socket_.write_all(data);
+  }
+  void shutdown() { socket_.shutdown_both(); }
+
+ private:
+  io::Socket socket_;
+  std::mutex write_mutex_;
+};
+
+// A WebSocket client of the relay's tunnel on `path`: the upgrade answered with 101, or the
+// refusal's status line.
+struct Upgraded {
+  std::unique_ptr<SocketIo> io;
+  std::string refusal;
+};
+
+Upgraded upgrade(std::uint16_t port, std::string_view path, std::optional<std::string_view> token) {
+  auto socket = io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms);
+  EXPECT_TRUE(socket);
+  auto io = std::make_unique<SocketIo>(std::move(*socket));
+  const auto request = ws::client::request("127.0.0.1", path, kKey, token);
+  EXPECT_TRUE(io->write_all(bytes_of(request)));
+  auto finished = ws::client::finish(*io, kKey);
+  if (!finished) return {nullptr, std::to_string(finished.error().status)};
+  return {std::move(io), {}};
+}
+
+// Echoes every connection's bytes back until it ends.
+class EchoServer {
+ public:
+  EchoServer() : listener_(*io::listen_loopback(io::SocketAddr::loopback_v4(0))) {
+    address_ = *listener_.local_addr();
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto socket = io::accept_from(listener_, 200ms);
+        if (!socket) continue;
+        connections_.emplace_back([s = std::make_shared<io::Socket>(std::move(*socket))] {
+          std::array<std::uint8_t, 4096> buffer{};
+          for (;;) {
+            auto n = s->read_some(buffer);
+            if (!n || *n == 0 || !s->write_all(std::span(buffer).first(*n))) break;
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    stop_.store(true);
+    thread_.join();
+    for (auto& c : connections_) c.join();
+  }
+  const io::SocketAddr& address() const { return address_; }
+
+ private:
+  io::Socket listener_;
+  io::SocketAddr address_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+};
+
+// The node's end: its tunnel client reading the link and serving every stream with the
+// node's TLS front (toward the echo server) and its ACME answers.
+struct NodeEnd {
+  NodeEnd(std::unique_ptr<SocketIo> link_io, std::shared_ptr<node_tunnel::Serving> serving_in)
+      : io(std::move(link_io)), serving(std::move(serving_in)) {
+    link = std::make_shared<node_tunnel::Link>(*io, [this] { io->shutdown(); });
+    reader = std::thread([this] {
+      ws::Reader r(*io, ws::kNodeMessageLimit, false);
+      for (;;) {
+        auto m = r.read_message();
+        if (!m || m->kind == ws::Message::Kind::Close) break;
+        if (m->kind == ws::Message::Kind::Binary) node_tunnel::apply(link, serving, threads, m->bytes.bytes());
+        if (m->kind == ws::Message::Kind::Ping) (void)link->send_control(ws::Opcode::Pong, m->bytes.bytes());
+      }
+      link->drain();
+    });
+  }
+  ~NodeEnd() {
+    link->close(1000);
+    reader.join();
+  }
+
+  std::unique_ptr<SocketIo> io;
+  std::shared_ptr<node_tunnel::Serving> serving;
+  std::shared_ptr<node_tunnel::Link> link;
+  node_tunnel::StreamThreads threads;
+  std::thread reader;
+};
+
+// A TLS client over the bytes of a dial: one end of a socket pair carries the session, the
+// test pumps the other end through the dial's WebSocket.
+class DialPump {
+ public:
+  explicit DialPump(std::unique_ptr<SocketIo> dial) : dial_(std::move(dial)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_end_ = io::Socket(fds[0]);
+    pump_end_ = std::make_shared<io::Socket>(fds[1]);
+    up_ = std::thread([this] {
+      std::array<std::uint8_t, 16384> buffer{};
+      for (;;) {
+        auto n = pump_end_->read_some(buffer);
+        if (!n || *n == 0) break;
+        auto mask = tovrel::websocket::random_mask();
+        if (!ws::write_frame(*dial_, ws::Opcode::Binary, std::span(buffer).first(*n), mask)) break;
+      }
+    });
+    down_ = std::thread([this] {
+      ws::Reader reader(*dial_, 1 << 20, false);
+      for (;;) {
+        auto m = reader.read_message();
+        if (!m) break;
+        if (m->kind == ws::Message::Kind::Close) {
+          close_code = m->close_code.value_or(0);
+          break;
+        }
+        if (m->kind == ws::Message::Kind::Binary && !pump_end_->write_all(m->bytes.bytes())) break;
+      }
+      pump_end_->shutdown_both();
+    });
+  }
+  ~DialPump() {
+    pump_end_->shutdown_both();
+    dial_->shutdown();
+    up_.join();
+    down_.join();
+  }
+  io::Socket take_client_end() { return std::move(client_end_); }
+  std::atomic<std::uint16_t> close_code{0};
+
+ private:
+  std::unique_ptr<SocketIo> dial_;
+  io::Socket client_end_;
+  std::shared_ptr<io::Socket> pump_end_;
+  std::thread up_, down_;
+};
+
+std::string read_exactly(tovrel::tls::Stream& stream, std::size_t n) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buffer{};
+  while (out.size() < n) {
+    auto got = stream.read_some(buffer);
+    if (!got || *got == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  return out;
+}
+
+std::string read_to_end(io::Socket& socket) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buffer{};
+  for (;;) {
+    auto got = socket.read_some(buffer);
+    if (!got || *got == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+  return out;
+}
+
+// Sends `text` over a TLS session whose leaf is `leaf`, and reads the echo.
+std::string echo_over_tls(io::Socket socket, std::string_view server_name, std::string_view text,
+                          const std::vector<std::uint8_t>& leaf) {
+  auto config = tovrel::tls::ClientConfig::leaf_checked(
+      [leaf](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), leaf.begin(), leaf.end()); },
+      {"http/1.1"});
+  EXPECT_TRUE(config);
+  if (!config) return {};
+  (void)socket.set_read_timeout(10s);
+  auto stream = tovrel::tls::Stream::connect(std::move(socket), *config, server_name);
+  EXPECT_TRUE(stream) << stream.error().detail;
+  if (!stream) return {};
+  EXPECT_TRUE(stream->write_all(bytes_of(text)));
+  return read_exactly(*stream, text.size());
+}
+
+class RelayTunnel : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Relay::init_empty(config())); }
+
+  config::RelayConfig config() const {
+    config::RelayConfig c;
+    c.data_dir = dir_.path();
+    c.backups_dir = dir_.path() / "backups";
+    c.public_url = std::string(kOrigin);
+    c.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    c.listen = io::SocketAddr::loopback_v4(0);
+    c.connect.account_routes = true;
+    c.accounts_per_day = 20;
+    c.accounts_max = 100;
+    c.connect.tunnel = true;
+    c.connect.node_zone = std::string(kZone);
+    c.connect.tunnel_ingress = io::SocketAddr::loopback_v4(0);
+    c.connect.tunnel_acme = io::SocketAddr::loopback_v4(0);
+    return c;
+  }
+
+  tovrel::testing::TempDir dir_;
+};
+
+TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARestart) {
+  auto relay = Relay::start(config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  ASSERT_TRUE(relay->tunnel());
+
+  AccountDevice owner;
+  owner.create(port, "acc_tunnelownr");
+  const auto cert = *tovrel::net::certificate::NodeCertificate::generate("Ada's Mac");
+  const auto pin = tovrel::codec::base64url_encode(tovrel::crypto::sha256(cert.cert_der));
+  const Json view = result_of(send(port, "POST", "/v1/tunnel/nodes",
+                                   Json{{"name", "  Ada's Mac "}, {"pin", pin}}.dump(), owner.token));
+  const std::string node_id = view["node_id"];
+  const std::string public_name = view["public_name"];
+  EXPECT_EQ(view["name"], "Ada's Mac");
+  EXPECT_EQ(public_name, node_id.substr(5) + "." + std::string(kZone));
+  EXPECT_EQ(view["online"], false);
+
+  EchoServer echo;
+  auto serving = std::make_shared<node_tunnel::Serving>();
+  serving->device_upstream = echo.address();
+  serving->public_upstream = echo.address();
+  auto picker = *tovrel::node::public_cert::CertPicker::make(cert, public_name);
+  const auto pki = tovrel::testing::TestPki::make(public_name);
+  const std::vector<std::vector<std::uint8_t>> chain{pki.leaf.der, pki.ca.der};
+  ASSERT_TRUE(picker->install_public(chain, pki.leaf_key.pkcs8_der()->bytes()));
+  serving->picker = picker;
+  serving->challenges = std::make_shared<tovrel::node::acme::Challenges>();
+  serving->challenges->set("tok", "tok.thumb");
+  serving->stop = std::make_shared<std::atomic<bool>>(false);
+  // Registered but without a link: the dial is refused and holds nothing (its dial counts).
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, owner.token).refusal, "503");
+  auto link = upgrade(port, "/v1/tunnel/node", owner.token);
+  ASSERT_TRUE(link.io) << link.refusal;
+  std::optional<NodeEnd> node;
+  node.emplace(std::move(link.io), serving);
+  const Json listed = result_of(send(port, "GET", "/v1/tunnel/nodes", "", owner.token));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["online"], true);
+
+  // A device of the node's own account dials it: TLS to the node's certificate inside the
+  // dial, and the bytes come back from behind the node.
+  {
+    auto dial = upgrade(port, "/v1/tunnel/dial/" + node_id, owner.token);
+    ASSERT_TRUE(dial.io) << dial.refusal;
+    DialPump pump(std::move(dial.io));
+    EXPECT_EQ(echo_over_tls(pump.take_client_end(), "127.0.0.1", "ping through the dial", cert.cert_der),
+              "ping through the dial");
+  }
+
+  // A public TLS connection is routed by the server name of its ClientHello.
+  {
+    auto socket = io::connect_tcp(relay->tunnel()->ingress()->local_addr(), 2000ms);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(echo_over_tls(std::move(*socket), public_name, "hello from the internet", pki.leaf.der),
+              "hello from the internet");
+  }
+
+  // An ACME challenge is routed by its Host, upper case and ":80" aside, and the node answers.
+  {
+    auto socket = io::connect_tcp(relay->tunnel()->acme()->local_addr(), 2000ms);
+    ASSERT_TRUE(socket);
+    (void)socket->set_read_timeout(10s);
+    std::string upper = public_name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(socket->write_all(bytes_of("GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: " + upper + ":80\r\n\r\n")));
+    const auto answer = read_to_end(*socket);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("tok.thumb"));
+  }
+
+  // Refusals before the upgrade: no token, an unknown node, another account without a grant;
+  // a name outside the zone gets the TLS alert.
+  AccountDevice stranger;
+  stranger.create(port, "acc_tunnelothr");
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, std::nullopt).refusal, "401");
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/node_aaaaaaaaaa", owner.token).refusal, "404");
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, stranger.token).refusal, "403");
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/node", stranger.token).refusal, "404");
+  {
+    auto socket = io::connect_tcp(relay->tunnel()->ingress()->local_addr(), 2000ms);
+    ASSERT_TRUE(socket);
+    (void)socket->set_read_timeout(10s);
+    auto config = tovrel::tls::ClientConfig::leaf_checked([](std::span<const std::uint8_t>) { return true; }, {});
+    EXPECT_FALSE(tovrel::tls::Stream::connect(std::move(*socket), *config, "abcdefgh23.elsewhere.example"));
+  }
+
+  const auto before = relay->tunnel()->broker()->usage_all();
+  const auto counted = std::find_if(before.begin(), before.end(), [&](const auto& e) { return e.first == owner.account_id; });
+  ASSERT_NE(counted, before.end());
+  EXPECT_EQ(counted->second.dials, 2u);
+  EXPECT_EQ(counted->second.streams, 3u);
+  EXPECT_GT(counted->second.bytes, 0u);
+
+  // The stop writes the usage once more; the next start reads it back.
+  node.reset();
+  relay->stop();
+  auto again = Relay::start(config(), {});
+  ASSERT_TRUE(again) << again.error().message;
+  const auto after = again->tunnel()->broker()->usage_all();
+  const auto restored = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first == owner.account_id; });
+  ASSERT_NE(restored, after.end());
+  EXPECT_EQ(restored->second.dials, counted->second.dials);
+  EXPECT_EQ(restored->second.streams, counted->second.streams);
+  EXPECT_EQ(restored->second.bytes, counted->second.bytes);
+}
+
+}  // namespace
+}  // namespace tovrel_relay::server
