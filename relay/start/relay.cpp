@@ -8,6 +8,8 @@
 #include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/questions/questions.hpp"
+#include "relay/proxy/proxy.hpp"
+#include "relay/runs/approvals.hpp"
 #include "relay/start/serve.hpp"
 #include "relay/tunnel/routes.hpp"
 
@@ -105,6 +107,14 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     (*hub)->store_devices().install(account::store_device_live);
   }
 
+  admin::install_session_ender(approvals::end_picked_sessions);
+  std::shared_ptr<const proxy::Proxy> swap_proxy;
+  if (node_mode) {
+    auto upstream = proxy::upstream::Upstream::make(settings.upstream);
+    if (!upstream) return tovrel::fail(upstream.error());
+    swap_proxy = std::make_shared<const proxy::Proxy>(std::move(*upstream), std::make_shared<proxy::HubSessions>(*hub));
+  }
+
   auto tunnel_runtime = tunnel::start(*hub, accounts);
   if (!tunnel_runtime) return tovrel::fail(tunnel_runtime.error());
   if (accounts) {
@@ -183,7 +193,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   }
   for (auto& one : starts) {
     http::AcceptSettings accept{std::move(one.bound.server), one.bound.address, *hub, stop, one.slots,
-                                one.scope, one.local, options.count_failures, accounts};
+                                one.scope, one.local, options.count_failures, accounts, swap_proxy};
     try {
       running.accept_threads_.emplace_back(one.thread, [accept = std::make_shared<http::AcceptSettings>(std::move(accept)),
                                                         failure]() mutable {
