@@ -20,6 +20,10 @@ inline constexpr int kStatusOk = 0;
 inline constexpr int kStatusNotFound = -25300;
 inline constexpr int kStatusNotAvailable = -25291;
 
+// The service under which the Keychain items live: the vault unlock key and the account
+// device key, each under its own account name.
+inline constexpr std::string_view kKeychainService = "com.ostrun.tovrel.vault-unlock";
+
 struct StoreReply {
   int status = kStatusOk;
   std::string detail;          // the store's own sentence for an unexpected status

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "tests/support/glib_leaks.hpp"
 #include "tests/support/secret_session.hpp"
 
 namespace tovrel::platform {
@@ -71,8 +72,3 @@ TEST(SessionSecretServiceAbsent, ASessionWithoutTheServiceHasNoGroupAndRefusesEv
 }  // namespace
 }  // namespace tovrel::platform
 
-// GIO keeps a few bytes of its D-Bus type set-up for the life of the program; GLib has no
-// frame pointers, so its allocator is all a leak report of them shows.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\n";
-}
