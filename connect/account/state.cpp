@@ -6,7 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "connect/device_key.hpp"
+#include "connect/trust/list.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 #include "sync/relay_http/url.hpp"
@@ -51,11 +51,8 @@ bool drop_bad_ended(AccountState& state) {
 
 std::string root_hash(std::string_view origin, std::string_view account_id, std::string_view public_key,
                       std::string_view device_name) {
-  auto key = dev::decode_public_key(public_key);
-  if (!key) return {};
-  const std::string text = dev::encode_b64(*key);
-  return device_key::entry_hash(
-      device_key::list_message(origin, account_id, 1, "-", "root", text, "-", device_name, text));
+  auto key = trust::point(public_key);
+  return key ? trust::root_hash(origin, account_id, *key, device_name) : std::string();
 }
 
 }  // namespace
