@@ -13,6 +13,7 @@
 #include "connect/key_file.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/fake_secret_service.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::connect::account {
@@ -118,6 +119,136 @@ TEST(SignInRules, TokensAndNamesHaveTheirForms) {
   EXPECT_EQ(clean_name("  Zoë's Mac "), "Zoë's Mac");
   for (const std::string& bad : {std::string(""), std::string("-"), std::string(65, 'x'), std::string("a\tb")})
     EXPECT_EQ(clean_name(bad).error(), ConnectError(ConnectErrorKind::InvalidValue)) << bad;
+}
+
+}  // namespace
+}  // namespace tovrel::connect::account
+
+namespace tovrel::connect::account {
+namespace {
+
+using tovrel_relay::api::ListOp;
+
+// An account service that answers the account view with a list the test writes.
+class ScriptedViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin = "http://127.0.0.1:" + std::to_string(service.port());
+    signer = *device_key::AccountSigner::open_or_create(store);
+    state = AccountState::for_root(origin, std::string(kAccount), "dev_aaaaaaaaaa", "Work Mac", signer->key_text(), 1);
+    ASSERT_TRUE(state.save(account_file));
+    entries.push_back(entry(ListOp::root, signer->key_text(), std::nullopt, "Work Mac"));
+    devices = json::Json::array({device("dev_aaaaaaaaaa", "Work Mac", signer->key_text())});
+  }
+
+  ConnectAccount handle() {
+    auto account = ConnectAccount::build(client::ConnectClient(*sync::relay_http::RelayUrl::parse(origin)), state,
+                                         account_file, signer);
+    account.set_token({SecretText("tovrel_act_" + std::string(kAccount) + "_" + std::string(64, 'a')),
+                       (*system_clock())() + kTokenLifetime});
+    return account;
+  }
+
+  trust::ListEntry entry(ListOp op, std::string key, std::optional<std::string> link, std::optional<std::string> name) {
+    const std::string_view word = tovrel_relay::api::kListOpWords[static_cast<std::size_t>(op)];
+    const std::optional<std::string_view> previous = head.empty() ? std::nullopt : std::optional<std::string_view>(head);
+    auto made = signer->sign_list_entry(origin, kAccount, {entries.size() + 1, previous}, word, key, link, name);
+    trust::ListEntry e;
+    e.version = entries.size() + 1;
+    e.op = op;
+    e.key = std::move(key);
+    e.link_hash = std::move(link);
+    e.name = std::move(name);
+    e.by = signer->key_text();
+    e.signature = tovrel_relay::device::encode_b64(made->signature);
+    head = made->entry_hash;
+    return e;
+  }
+
+  static json::Json device(std::string id, std::string name, std::string key) {
+    return {{"device_id", id}, {"name", name}, {"platform", "mac"}, {"public_key", key}, {"created_at", 1}};
+  }
+
+  void answer(testing::Exchange& e) {
+    json::Json list = json::Json::array();
+    for (const auto& entry : entries) list.push_back(json::fields::to_document(entry));
+    const json::Json view{{"account_id", kAccount}, {"name", "Ada"},        {"created_at", 1},
+                          {"devices", devices},     {"device_list", list}};
+    const std::string body = json::Json{{"ok", true}, {"result", view}}.dump();
+    e.answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+  }
+
+  static constexpr std::string_view kAccount = "acc_abcdefgh27";
+  testing::LoopbackServer service{[this](testing::Exchange& e) { answer(e); }};
+  testing::TempDir home;
+  fs::path account_file = home / "connect/account.json";
+  testing::FakeSecretService keychain;
+  key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
+  std::string origin;
+  std::shared_ptr<const device_key::AccountSigner> signer;
+  AccountState state;
+  std::vector<trust::ListEntry> entries;
+  std::string head;
+  json::Json devices;
+};
+
+TEST_F(ScriptedViewTest, AVerifiedListMarksItsDevicesAndAdvancesTheState) {
+  const auto phone = tovrel_relay::device::DeviceKey::generate()->public_key_b64();
+  entries.push_back(entry(ListOp::add, phone, std::string(43, 'A'), "Phone"));
+  devices.push_back(device("dev_bbbbbbbbbb", "phone", phone));
+  // A device that claims this Mac's key under another id is not believed.
+  devices.push_back(device("dev_cccccccccc", "copy", signer->key_text()));
+  auto account = handle();
+  auto view = account.view();
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->verified);
+  ASSERT_EQ(view->devices.size(), 3u);
+  EXPECT_TRUE(view->devices[0].verified);
+  EXPECT_TRUE(view->devices[1].verified);
+  EXPECT_EQ(view->devices[1].listed_name, "Phone");
+  EXPECT_FALSE(view->devices[2].verified);
+  EXPECT_EQ(account.state().list_version, 2u);
+  EXPECT_EQ(account.state().list_head, head);
+  EXPECT_EQ(account.state().known, (std::vector<std::string>{signer->key_text(), phone}));
+  EXPECT_EQ(account.state().name, "Ada");
+  auto saved = AccountState::load(account_file);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, account.state());
+}
+
+TEST_F(ScriptedViewTest, ARewrittenOrRolledBackListIsNotBelievedAndChangesNothing) {
+  entries.push_back(entry(ListOp::add, tovrel_relay::device::DeviceKey::generate()->public_key_b64(),
+                          std::string(43, 'A'), "Phone"));
+  {
+    auto account = handle();
+    auto first = account.view();
+    ASSERT_TRUE(first && first->verified);
+    state = account.state();  // this Mac has seen version 2
+    ASSERT_EQ(state.list_version, 2u);
+  }
+  const auto seen = state;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<trust::ListEntry>&)> edit;
+  } cases[] = {
+      {"a renamed root", [](auto& e) { e[0].name = "Evil Mac"; }},
+      {"a list taken back to its root", [](auto& e) { e.pop_back(); }},
+  };
+  const auto honest = entries;
+  for (const auto& c : cases) {
+    entries = honest;
+    c.edit(entries);
+    auto account = handle();
+    auto view = account.view();
+    ASSERT_TRUE(view) << c.what << ": " << view.error();
+    EXPECT_FALSE(view->verified) << c.what;
+    EXPECT_FALSE(view->devices[0].verified) << c.what;
+    EXPECT_FALSE(view->devices[0].listed_name) << c.what;
+    EXPECT_FALSE(account.verified()) << c.what;
+    EXPECT_EQ(account.state().list_version, seen.list_version) << c.what;
+    EXPECT_EQ(account.state().list_head, seen.list_head) << c.what;
+  }
 }
 
 }  // namespace
