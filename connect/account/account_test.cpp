@@ -253,3 +253,125 @@ TEST_F(ScriptedViewTest, ARewrittenOrRolledBackListIsNotBelievedAndChangesNothin
 
 }  // namespace
 }  // namespace tovrel::connect::account
+
+namespace tovrel::connect::account {
+namespace {
+
+// An account service that answers the sign-in as the test scripts it, on a clock the test
+// sets; the handle's waits are recorded instead of slept.
+class ScriptedSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin = "http://127.0.0.1:" + std::to_string(service.port());
+    signer = *device_key::AccountSigner::open_or_create(store);
+    state = AccountState::for_root(origin, "acc_abcdefgh27", "dev_aaaaaaaaaa", "Work Mac", signer->key_text(), 1);
+  }
+
+  ConnectAccount handle() {
+    auto account = ConnectAccount::build(client::ConnectClient(*sync::relay_http::RelayUrl::parse(origin)), state,
+                                         home / "account.json", signer);
+    account.set_clock(std::make_shared<const std::function<std::uint64_t()>>([this] { return now; }));
+    account.set_sleep(std::make_shared<const std::function<void(std::chrono::milliseconds)>>(
+        [this](std::chrono::milliseconds wait) { waits.push_back(wait); }));
+    return account;
+  }
+
+  static std::string reply(int status, const json::Json& body) {
+    const std::string text = body.dump();
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Refused") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  }
+
+  void answer(testing::Exchange& e) {
+    if (e.request.starts_with("POST /v1/account/challenge")) {
+      ++challenges;
+      e.answer = reply(200, {{"ok", true},
+                             {"result", {{"nonce", std::string(43, 'A')}, {"origin", challenge_origin}, {"expires_at", now + 60}}}});
+    } else if (token_status != 200) {
+      e.answer = reply(token_status, {{"ok", false}, {"error", {{"code", token_code}, {"message", "no"}}}});
+    } else {
+      e.answer = reply(200, {{"ok", true},
+                             {"result",
+                              {{"token", "tovrel_act_acc_abcdefgh27_" + std::string(64, 'a')},
+                               {"expires_at", token_expires},
+                               {"account_id", "acc_abcdefgh27"},
+                               {"device_id", "dev_aaaaaaaaaa"}}}});
+    }
+  }
+
+  testing::LoopbackServer service{[this](testing::Exchange& e) { answer(e); }};
+  testing::TempDir home;
+  testing::FakeSecretService keychain;
+  key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
+  std::string origin;
+  std::string challenge_origin;
+  std::shared_ptr<const device_key::AccountSigner> signer;
+  AccountState state;
+  std::uint64_t now = 1'000'000;
+  std::uint64_t token_expires = 0;
+  int token_status = 200;
+  std::string token_code;
+  int challenges = 0;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(ScriptedSignInTest, AChallengeCountsOnlyForThisOriginAndATokenAtMostFifteenMinutes) {
+  struct Case {
+    std::string challenge_suffix;
+    std::uint64_t expires_at;
+    std::optional<std::uint64_t> kept;  // none: WrongOrigin
+  } cases[] = {
+      {"", 1'000'120, 120},       {"/", 1'000'000 + 7200, 900}, {"//", 999'000, 900},
+      {"/v1", 1'000'120, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    challenge_origin = origin + c.challenge_suffix;
+    token_expires = c.expires_at;
+    auto account = handle();
+    auto signed_in = account.sign_in();
+    if (!c.kept) {
+      EXPECT_EQ(signed_in.error(), ConnectError(ConnectErrorKind::WrongOrigin)) << c.challenge_suffix;
+      continue;
+    }
+    ASSERT_TRUE(signed_in) << c.challenge_suffix << ": " << signed_in.error();
+    EXPECT_EQ(account.token()->expires, now + *c.kept) << c.challenge_suffix;
+  }
+}
+
+TEST_F(ScriptedSignInTest, ABusyServiceIsAskedThreeTimesWithWaitsOfOneAndThreeSeconds) {
+  challenge_origin = origin;
+  token_status = 503;
+  token_code = "busy";
+  auto account = handle();
+  EXPECT_EQ(account.sign_in().error(), ConnectError(ConnectErrorKind::SignInRefused));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(3)}));
+  EXPECT_EQ(challenges, 3);
+}
+
+TEST_F(ScriptedSignInTest, ARemovedDeviceSignsOutAndNeverAsksAgain) {
+  challenge_origin = origin;
+  token_status = 403;
+  token_code = "device_removed";
+  auto account = handle();
+  EXPECT_EQ(account.sign_in().error(), ConnectError(ConnectErrorKind::DeviceRemoved));
+  EXPECT_TRUE(account.removed());
+  EXPECT_FALSE(account.signer());
+  EXPECT_EQ(account.sign_in().error(), ConnectError(ConnectErrorKind::DeviceRemoved));
+  EXPECT_EQ(challenges, 1);
+}
+
+TEST_F(ScriptedSignInTest, ATokenWithinSixtySecondsOfItsEndIsRenewedFirst) {
+  challenge_origin = origin;
+  token_expires = now + kTokenLifetime;
+  const auto call = [](const SecretText&) -> ConnectResult<int> { return 1; };
+  for (const auto& [left, signs_in] : {std::pair{std::uint64_t{60}, true}, std::pair{std::uint64_t{61}, false}}) {
+    auto account = handle();
+    account.set_token({SecretText("tovrel_act_acc_abcdefgh27_" + std::string(64, 'b')), now + left});
+    challenges = 0;
+    ASSERT_TRUE(account.with_token<int>(call));
+    EXPECT_EQ(challenges, signs_in ? 1 : 0) << left;
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::connect::account
