@@ -16,12 +16,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "common/secret.hpp"
 #include "connect/account/state.hpp"
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
 #include "connect/trust/list.hpp"
+#include "connect/words.hpp"
 
 namespace tovrel::connect::account {
 
@@ -51,6 +53,12 @@ class ConnectAccount {
   // file. A key that is not the one the file names is KeyGone.
   static ConnectResult<std::optional<ConnectAccount>> open(device_key::DeviceKeyStore& store,
                                                            const std::filesystem::path& account_path);
+  // A new account named `name` with this Mac, named `device_name`, as its first device; the
+  // handle and the recovery code to show once. The request is written down before it is
+  // sent, so that a lost answer or a restart sends the same one again.
+  static ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create(
+      client::ConnectClient client, device_key::DeviceKeyStore& store, const std::filesystem::path& account_path,
+      std::string_view name, std::string_view device_name, Sleep sleep = nullptr);
   static ConnectAccount build(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
                               std::shared_ptr<const device_key::AccountSigner> signer);
 

@@ -61,6 +61,8 @@ class HostedAccountTest : public ::testing::Test {
     return config;
   }
 
+  std::string keychain_key_text() { return (*device_key::AccountSigner::open(store))->get()->key_text(); }
+
   client::ConnectClient client() const { return client::ConnectClient(*sync::relay_http::RelayUrl::parse(origin)); }
 
   testing::TempDir relay_dir;
@@ -74,7 +76,7 @@ class HostedAccountTest : public ::testing::Test {
 };
 
 TEST_F(HostedAccountTest, AnAccountIsMadeReopenedAndSignsInWithItsKey) {
-  auto made = create_account(client(), store, account_file, "  Ada's family ", "Work Mac");
+  auto made = ConnectAccount::create(client(), store, account_file, "  Ada's family ", "Work Mac");
   ASSERT_TRUE(made) << made.error();
   auto& [account, code] = *made;
   EXPECT_EQ(words::RecoveryCode::parse(code.words().view()).has_value(), true);
@@ -86,7 +88,7 @@ TEST_F(HostedAccountTest, AnAccountIsMadeReopenedAndSignsInWithItsKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A second creation on this Mac stops before any key or network use.
-  EXPECT_EQ(create_account(client(), store, account_file, "Other", "Mac").error(),
+  EXPECT_EQ(ConnectAccount::create(client(), store, account_file, "Other", "Mac").error(),
             ConnectError(ConnectErrorKind::AlreadyMember));
 
   auto opened = ConnectAccount::open(store, account_file);
@@ -101,8 +103,32 @@ TEST_F(HostedAccountTest, AnAccountIsMadeReopenedAndSignsInWithItsKey) {
   EXPECT_EQ((*opened)->sign_in().error(), ConnectError(ConnectErrorKind::SignedOut));
 }
 
+TEST_F(HostedAccountTest, ACreationCutOffIsSentAgainAfterARestartAndSaysTheCodeWasNotShown) {
+  server.reset();  // the service cannot be reached
+  const auto no_wait = std::make_shared<const std::function<void(std::chrono::milliseconds)>>([](auto) {});
+  EXPECT_EQ(ConnectAccount::create(client(), store, account_file, "Ada", "Work Mac", no_wait).error(),
+            ConnectError(ConnectErrorKind::Unreachable));
+  const fs::path pending = account_file.parent_path() / kPendingAccountFile;
+  ASSERT_TRUE(fs::exists(pending));
+  auto request = PendingCreation::load(account_file, origin, keychain_key_text());
+  ASSERT_TRUE(request);
+  // A restart: the code held in memory is gone.
+  ASSERT_TRUE(take_pending_code(account_file, request->account_id));
+
+  auto started = relay::Relay::start(relay_config(), {});
+  ASSERT_TRUE(started) << started.error().message;
+  server.emplace(std::move(*started));
+  EXPECT_EQ(ConnectAccount::create(client(), store, account_file, "Ada", "Work Mac", no_wait).error(),
+            ConnectError(ConnectErrorKind::RecoveryCodeNotShown));
+  EXPECT_FALSE(fs::exists(pending));
+  auto opened = ConnectAccount::open(store, account_file);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ((*opened)->state().account_id, request->account_id);  // the same request was sent
+  EXPECT_TRUE((*opened)->sign_in());
+}
+
 TEST_F(HostedAccountTest, AKeyThatIsNotTheOneTheFileNamesIsGone) {
-  auto made = create_account(client(), store, account_file, "Ada", "Work Mac");
+  auto made = ConnectAccount::create(client(), store, account_file, "Ada", "Work Mac");
   ASSERT_TRUE(made) << made.error();
   ASSERT_EQ(device_key::AccountSigner::forget(store), true);
   ASSERT_TRUE(device_key::AccountSigner::open_or_create(store));

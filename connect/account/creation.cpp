@@ -156,7 +156,7 @@ std::optional<words::RecoveryCode> take_pending_code(const std::filesystem::path
   return std::nullopt;
 }
 
-ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create_account(
+ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> ConnectAccount::create(
     client::ConnectClient client, device_key::DeviceKeyStore& store, const std::filesystem::path& account_path,
     std::string_view name, std::string_view device_name, Sleep sleep) {
   if (!sleep)

@@ -64,10 +64,4 @@ void hold_pending_code(const std::filesystem::path& account_path, std::string ac
 std::optional<words::RecoveryCode> take_pending_code(const std::filesystem::path& account_path,
                                                      std::string_view account_id);
 
-// A new account named `name` with this Mac, named `device_name`, as its first device; the
-// handle and the recovery code to show once.
-ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create_account(
-    client::ConnectClient client, device_key::DeviceKeyStore& store, const std::filesystem::path& account_path,
-    std::string_view name, std::string_view device_name, Sleep sleep = nullptr);
-
 }  // namespace tovrel::connect::account
