@@ -71,7 +71,6 @@ std::string trim_trailing_marks(std::string token) {
   return token;
 }
 
-template <class Code>
 ConnectResult<SecretText> generate_code(std::string_view prefix, std::string_view account_id, ByteView root_key,
                                         ByteView device_key, std::string (*fingerprint)(ByteView, ByteView)) {
   if (!valid_id(account_id, "acc_")) return std::unexpected(ConnectError(ConnectErrorKind::InvalidValue));
@@ -221,25 +220,22 @@ RecoveryReading read_recovery(std::string_view text) {
   return RecoveryText{std::move(joined)};
 }
 
-ConnectResult<SecretText> LinkCode::generate(std::string_view account_id, ByteView root_key, ByteView device_key) {
-  return generate_code<LinkCode>(kLinkPrefix, account_id, root_key, device_key, link_fingerprint);
+template <CodeUse Use>
+ConnectResult<SecretText> AccountCode<Use>::generate(std::string_view account_id, ByteView root_key,
+                                                     ByteView device_key) {
+  return Use == CodeUse::Link ? generate_code(kLinkPrefix, account_id, root_key, device_key, link_fingerprint)
+                              : generate_code(kSharePrefix, account_id, root_key, device_key, share_fingerprint);
 }
 
-std::optional<LinkCode> LinkCode::parse(std::string_view text) {
+template <CodeUse Use>
+std::optional<AccountCode<Use>> AccountCode<Use>::parse(std::string_view text) {
   text = text::trim_white_space(text);
-  if (!valid_code(text, kLinkPrefix)) return std::nullopt;
-  return LinkCode(SecretText(text));
+  if (!valid_code(text, Use == CodeUse::Link ? kLinkPrefix : kSharePrefix)) return std::nullopt;
+  return AccountCode(SecretText(text));
 }
 
-ConnectResult<SecretText> ShareCode::generate(std::string_view account_id, ByteView root_key, ByteView device_key) {
-  return generate_code<ShareCode>(kSharePrefix, account_id, root_key, device_key, share_fingerprint);
-}
-
-std::optional<ShareCode> ShareCode::parse(std::string_view text) {
-  text = text::trim_white_space(text);
-  if (!valid_code(text, kSharePrefix)) return std::nullopt;
-  return ShareCode(SecretText(text));
-}
+template class AccountCode<CodeUse::Link>;
+template class AccountCode<CodeUse::Share>;
 
 std::string key_fingerprint(ByteView key) {
   const auto digest = crypto::sha256(key);

@@ -82,31 +82,26 @@ RecoveryReading read_recovery(std::string_view text);
 // A code that carries an account id, 32 random bytes and the fingerprint of the account's
 // root key and the issuing device's key: 123 characters. A link code adds a device to an
 // account ("tovrel_alk_"); a share code pairs two accounts ("tovrel_shr_").
-class LinkCode {
+enum class CodeUse : std::uint8_t { Link, Share };
+
+template <CodeUse Use>
+class AccountCode {
  public:
   static ConnectResult<SecretText> generate(std::string_view account_id, ByteView root_key, ByteView device_key);
-  static std::optional<LinkCode> parse(std::string_view text);
+  static std::optional<AccountCode> parse(std::string_view text);
   std::string_view text() const { return text_.view(); }
   std::string_view account_id() const { return text().substr(11, 14); }
   std::string_view fingerprint() const { return text().substr(91); }
 
  private:
-  explicit LinkCode(SecretText text) : text_(std::move(text)) {}
+  explicit AccountCode(SecretText text) : text_(std::move(text)) {}
   SecretText text_;
 };
 
-class ShareCode {
- public:
-  static ConnectResult<SecretText> generate(std::string_view account_id, ByteView root_key, ByteView device_key);
-  static std::optional<ShareCode> parse(std::string_view text);
-  std::string_view text() const { return text_.view(); }
-  std::string_view account_id() const { return text().substr(11, 14); }
-  std::string_view fingerprint() const { return text().substr(91); }
-
- private:
-  explicit ShareCode(SecretText text) : text_(std::move(text)) {}
-  SecretText text_;
-};
+using LinkCode = AccountCode<CodeUse::Link>;
+using ShareCode = AccountCode<CodeUse::Share>;
+extern template class AccountCode<CodeUse::Link>;
+extern template class AccountCode<CodeUse::Share>;
 
 // The first six SHA-256 bytes of the key as "abcd ef01 2345".
 std::string key_fingerprint(ByteView key);
