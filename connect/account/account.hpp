@@ -64,8 +64,8 @@ class ConnectAccount {
 
   // Signs in anew and caches the token.
   ConnectResult<void> sign_in();
-  // Runs `call` with the bearer token: signed in first when the cached token is near its
-  // end, and once more when the call meets a refused token.
+  // Runs `call` with a copy of the bearer token (wiped when dropped): signed in first when
+  // the cached token is near its end, and once more when the call meets a refused token.
   template <class T>
   ConnectResult<T> with_token(const std::function<ConnectResult<T>(const SecretText&)>& call);
   // Wipes the token and drops the key; later sign-ins answer SignedOut.
@@ -130,7 +130,6 @@ ConnectResult<T> ConnectAccount::with_token(const std::function<ConnectResult<T>
   auto first = fresh_token();
   if (!first) return std::unexpected(first.error());
   auto result = call(*first);
-  first = std::unexpected(ConnectError(ConnectErrorKind::SignInRefused));  // the copy is wiped
   if (result || result.error().kind() != ConnectErrorKind::SignInRefused) return result;
   if (auto signed_in = sign_in(); !signed_in) return std::unexpected(signed_in.error());
   if (!usable_token())
