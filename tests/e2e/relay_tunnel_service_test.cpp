@@ -1,8 +1,12 @@
 // The node's tunnel service against the in-process account service with the tunnel on: it
 // registers the node, links, carries a dial to the node's upstream, takes a replacing link
 // as the service's close 4005, and reconnects once a stopped relay comes back on its port.
-// The waits between cycles run through a clock that shortens them a thousandfold.
+// With Debian's pebble as the certificate authority, the service obtains the public
+// certificate through the relay's ACME listener while the link is up. The waits between
+// cycles run through a clock that shortens them a thousandfold.
 #include <sys/socket.h>
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,8 @@
 #include "common/tls.hpp"
 #include "net/certificate.hpp"
 #include "net/sealed_key.hpp"
+#include "node/acme/pebble_fixture.hpp"
+#include "node/certs/public_cert.hpp"
 #include "node/tunnel/registration.hpp"
 #include "node/tunnel/service.hpp"
 #include "relay/start/relay.hpp"
@@ -166,10 +172,10 @@ class RelayTunnelService : public ::testing::Test {
     port_.store(relay_->main_addr().port());
   }
 
-  nt::Tunnel tunnel() {
+  nt::Tunnel tunnel(std::optional<tovrel::node::acme::AcmeOptions> acme = std::nullopt) {
     nt::ConnectSetup setup = nt::ConnectSetup::make(auth_);
     setup.zone = std::string(kZone);
-    setup.acme.reset();
+    setup.acme = std::move(acme);
     setup.clock = std::make_shared<QuickClock>();
     nt::Tunnel t{std::move(setup), node_dir_.path(), "Ada's Mac", copy_of(certificate_), echo_.address(),
                  echo_.address(), seal_key_};
@@ -268,6 +274,61 @@ TEST_F(RelayTunnelService, AKeptNodeFileNamesTheNodeAtStartAndALinkThatIsReplace
   const auto status = wait_for(*handle, online);
   EXPECT_EQ(status.connections, 2u);
   socket->shutdown_both();
+}
+
+TEST_F(RelayTunnelService, ObtainsThePublicCertificateThroughTheRelaysAcmeListener) {
+  if (!tovrel::testing::pebble_installed()) GTEST_SKIP() << "Debian's pebble is not installed (scripts/bootstrap.sh installs it)";
+  const auto pki = tovrel::testing::TestPki::make("localhost");
+  // The authority validates on port 80, where Host carries no port; this server stands in as
+  // that port in front of the relay's ACME listener, which routes by Host.
+  const auto acme_listener = relay_->tunnel()->acme()->local_addr();
+  tovrel::testing::LoopbackServer port80([&](tovrel::testing::Exchange& e) {
+    static const std::regex with_port("(\r\nHost: [^:\r]+):[0-9]+\r\n");
+    const std::string request = std::regex_replace(e.request, with_port, "$1\r\n");
+    auto socket = io::connect_tcp(acme_listener, 2000ms);
+    if (!socket || !socket->write_all(bytes_of(request))) return;
+    (void)socket->set_read_timeout(10s);
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+      auto got = socket->read_some(buffer);
+      if (!got || *got == 0) break;
+      e.answer.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+  });
+  tovrel::testing::TempDir pebble_dir;
+  tovrel::testing::Pebble pebble(pebble_dir.path(), port80.port(), pki);
+  auto options = tovrel::node::acme::AcmeOptions::make(pebble.directory());
+  const std::vector<tovrel::x509::Bytes> roots{pki.ca.der};
+  options.tls = std::make_shared<const tovrel::http::TlsClient>(*tovrel::http::TlsClient::build(roots));
+  options.poll_interval = 100ms;
+
+  auto handle = nt::Tunnel::start(tunnel(std::move(options)));
+  ASSERT_TRUE(handle) << handle.error();
+  const auto status = wait_for(*handle, [](const nt::TunnelStatus& s) {
+    return s.cert.kind == nt::CertState::Kind::Valid || (s.cert.kind == nt::CertState::Kind::Problem &&
+                                                         s.cert.problem != "the node is not registered yet" &&
+                                                         s.cert.problem != "Tovrel has not asked for it yet");
+  });
+  ASSERT_EQ(status.cert.kind, nt::CertState::Kind::Valid) << status.cert.problem;
+  const auto kept = tovrel::node::public_cert::load_public(node_dir_.path(), *seal_key_);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE(tovrel::node::acme::covers((*kept)->chain.front(), *status.public_name));
+  EXPECT_EQ(tovrel::node::acme::not_after((*kept)->chain.front()), status.cert.not_after);
+
+  // A public client reaching the name through the ingress gets that certificate.
+  auto socket = io::connect_tcp(relay_->tunnel()->ingress()->local_addr(), 2000ms);
+  ASSERT_TRUE(socket);
+  (void)socket->set_read_timeout(10s);
+  const auto leaf = (*kept)->chain.front();
+  auto config = tovrel::tls::ClientConfig::leaf_checked(
+      [&](std::span<const std::uint8_t> der) { return std::ranges::equal(der, leaf); }, {"http/1.1"});
+  auto stream = tovrel::tls::Stream::connect(std::move(*socket), *config, *status.public_name);
+  ASSERT_TRUE(stream) << stream.error().detail;
+  ASSERT_TRUE(stream->write_all(bytes_of("public")));
+  std::array<std::uint8_t, 16> buffer{};
+  auto got = stream->read_some(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got), "public");
 }
 
 }  // namespace
