@@ -1,5 +1,6 @@
 #include "node/tunnel/service.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -62,12 +63,13 @@ class ScriptedAuth final : public TunnelAuth {
     view.node_id = std::string(kNodeId);
     view.device_id = "dev_mac";
     view.pin = answer_pin.value_or(std::string(pin));
-    view.public_name = "abcdefgh23." + std::string(kZone);
+    view.public_name = answer_name.value_or("abcdefgh23." + std::string(kZone));
     return view;
   }
 
   std::optional<Failure> refusal;
   std::optional<std::string> answer_pin;
+  std::optional<std::string> answer_name;
   std::atomic<int> registrations{0};
   std::atomic<int> sign_outs{0};
 
@@ -118,6 +120,58 @@ std::string upgrade_answer(const std::string& request) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
          tovrel_relay::server::tunnel::ws::accept_key(found[1].str()) +
          "\r\nSec-WebSocket-Protocol: tovrel-tunnel-v1\r\n\r\n";
+}
+
+TEST(TunnelRegisterNow, KeepsOnlyAnAnswerForThisNodeAndSurvivesAFileItCannotWrite) {
+  constexpr std::string_view kOrigin = "http://127.0.0.1:9";
+  constexpr std::string_view kPin = "pin-of-this-certificate-43-characters-long.";
+  const NodeFile earlier{std::string(kOrigin), "node_zzzzzzzz23", "zzzzzzzz23." + std::string(kZone), "old pin", "dev_mac"};
+  struct Case {
+    const char* name;
+    std::optional<NodeFile> file;
+    std::optional<std::string> answer_name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"first registration", std::nullopt, std::nullopt, true},
+      {"another device's file is no earlier registration", NodeFile{earlier.origin, earlier.node_id, earlier.public_name, earlier.pin, "dev_other"},
+       std::nullopt, true},
+      {"this device's earlier node id must come back", earlier, std::nullopt, false},
+      {"a public name in another zone", std::nullopt, "abcdefgh23.elsewhere.example", false},
+  };
+  for (const auto& c : cases) {
+    tovrel::testing::TempDir dir;
+    ScriptedAuth auth{std::string(kOrigin)};
+    auth.answer_name = c.answer_name;
+    if (c.file) {
+      ASSERT_TRUE(write_node_file(dir.path(), *c.file));
+    }
+    auto answer = register_now(auth, dir.path(), "Ada's Mac", kPin, kZone);
+    const auto kept = load_node_file(dir.path(), kOrigin, kZone);
+    if (c.accepted) {
+      ASSERT_TRUE(answer) << c.name;
+      ASSERT_TRUE(kept) << c.name;
+      EXPECT_EQ(kept->node_id, kNodeId);
+      EXPECT_EQ(kept->pin, kPin);
+      EXPECT_EQ(kept->device_id, "dev_mac");
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().kind, Failure::Kind::WrongRegistration) << c.name;
+      EXPECT_EQ(kept.has_value(), c.file.has_value()) << c.name;
+      if (kept) {
+        EXPECT_EQ(kept->node_id, c.file->node_id) << c.name;
+      }
+    }
+  }
+
+  // The registration stands when the node file cannot be written.
+  tovrel::testing::TempDir dir;
+  std::ofstream(dir.path() / "connect") << "not a folder";
+  ScriptedAuth auth{std::string(kOrigin)};
+  auto answer = register_now(auth, dir.path(), "Ada's Mac", kPin, kZone);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->node_id, kNodeId);
+  EXPECT_FALSE(load_node_file(dir.path(), kOrigin, kZone));
 }
 
 TEST(TunnelService, JitterStaysBetweenHalfAndAll) {
