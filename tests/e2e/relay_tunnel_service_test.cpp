@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/socket.hpp"
+#include "connect/tunnel/registration.hpp"
 #include "common/tls.hpp"
 #include "net/certificate.hpp"
 #include "net/sealed_key.hpp"
@@ -71,14 +72,8 @@ class DeviceAuth final : public nt::TunnelAuth {
   std::expected<api::TunnelNodeView, nt::Failure> register_node(const tovrel::SecretText& token,
                                                                 std::string_view name, std::string_view pin) override {
     ++registrations;
-    auto answer = send(port_.load(), "POST", "/v1/tunnel/nodes", Json{{"name", name}, {"pin", pin}}.dump(),
-                       token.view());
-    if (!answer) return std::unexpected(nt::Failure::offline("no answer"));
-    if (answer->status_line.find(" 401 ") != std::string::npos) return std::unexpected(nt::Failure{nt::Failure::Kind::SignInRefused, {}, 0});
-    if (answer->status_line != "HTTP/1.1 200 OK") return std::unexpected(nt::Failure::refused(nt::refusal_code(answer->body), 0));
-    const Json view = Json::parse(answer->body)["result"];
-    return api::TunnelNodeView{view["node_id"], view["account_id"], view["device_id"], view["name"],
-                               view["pin"],     view["public_name"], view["online"],    view["created_at"]};
+    const auto client = tovrel::connect::client::ConnectClient(*tovrel::connect::client::RelayUrl::parse(origin()));
+    return tovrel::connect::tunnel::register_node(client, token, name, pin);
   }
 
   std::atomic<int> registrations{0};
