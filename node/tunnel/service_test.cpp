@@ -174,6 +174,120 @@ TEST(TunnelRegisterNow, KeepsOnlyAnAnswerForThisNodeAndSurvivesAFileItCannotWrit
   EXPECT_FALSE(load_node_file(dir.path(), kOrigin, kZone));
 }
 
+namespace ws = tovrel_relay::server::tunnel::ws;
+
+// One scripted link of the service: the upgrade answered, `script` sent unmasked, then every
+// message of the node recorded until its close frame or the end of the connection.
+class ScriptedLink {
+ public:
+  struct Sent {
+    ws::Opcode opcode;
+    std::string payload;
+  };
+  struct Received {
+    ws::Message::Kind kind;
+    std::string payload;
+    std::uint16_t close_code = 0;
+  };
+
+  explicit ScriptedLink(std::vector<Sent> script)
+      : listener_(*io::listen_loopback(io::SocketAddr::loopback_v4(0))),
+        thread_([this, script = std::move(script)] { serve(script); }) {}
+  ~ScriptedLink() { thread_.join(); }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(listener_.local_addr()->port()); }
+  // Waits for the connection to end.
+  std::vector<Received> received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  struct SocketIo final : ws::Readable, ws::Writable {
+    explicit SocketIo(io::Socket& s) : socket(s) {}
+    io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return socket.read_some(out); }
+    io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return socket.write_all(data); }
+    io::Socket& socket;
+  };
+
+  void serve(const std::vector<Sent>& script) {
+    auto socket = io::accept_from(listener_, 10s);
+    if (!socket) return;
+    (void)socket->set_read_timeout(10s);
+    std::string head;
+    std::array<std::uint8_t, 1> byte{};
+    while (!head.ends_with("\r\n\r\n")) {
+      auto n = socket->read_some(byte);
+      if (!n || *n == 0) return;
+      head.push_back(static_cast<char>(byte[0]));
+    }
+    SocketIo stream(*socket);
+    if (!stream.write_all(codec::as_bytes(upgrade_answer(head)))) return;
+    for (const auto& sent : script) {
+      if (!ws::write_frame(stream, sent.opcode, codec::as_bytes(sent.payload), std::nullopt)) return;
+    }
+    ws::Reader reader(stream, 1 << 20, true);
+    for (;;) {
+      auto message = reader.read_message();
+      if (!message) return;
+      const auto bytes = message->bytes.bytes();
+      received_.push_back({message->kind, std::string(bytes.begin(), bytes.end()), message->close_code.value_or(0)});
+      if (message->kind == ws::Message::Kind::Close) return;
+    }
+  }
+
+  io::Socket listener_;
+  std::vector<Received> received_;
+  std::thread thread_;
+};
+
+TEST(TunnelService, WhatTheServiceSendsDecidesTheLinksEnd) {
+  using Op = ws::Opcode;
+  struct Case {
+    std::vector<ScriptedLink::Sent> script;
+    std::uint16_t node_close;
+    std::string reason;
+    std::chrono::milliseconds wait;
+  };
+  const std::string ended = "the connection to Tovrel Connect ended";
+  const std::string close_4002{"\x0f\xa2", 2}, close_4005{"\x0f\xa5", 2};
+  const Case cases[] = {
+      {{{Op::Text, "hello"}}, 1003, ended, 1s},
+      {{{Op::Binary, "seven!!"}}, 1002, ended, 1s},
+      {{{Op::Binary, std::string(16'393, 'x')}}, 1009, ended, 1s},
+      {{{Op::Close, close_4002}}, 1000, "a tunnel limit of the account is reached", 900s},
+      {{{Op::Close, close_4005}}, 1000, "another Tovrel of this Mac connected to Tovrel Connect", 300s},
+  };
+  for (const auto& c : cases) {
+    ScriptedLink link(c.script);
+    Rig rig(link.origin(), 1);
+    auto handle = rig.start();
+    ASSERT_TRUE(handle);
+    rig.run_out(*handle, 1);
+    EXPECT_EQ(handle->status().state, (TunnelState{Kind::Failed, c.reason}));
+    expect_jittered(rig.clock->waits()[0], c.wait);
+    const auto received = link.received();
+    ASSERT_FALSE(received.empty()) << c.reason;
+    EXPECT_EQ(received.back().kind, ws::Message::Kind::Close);
+    EXPECT_EQ(received.back().close_code, c.node_close) << c.reason;
+  }
+}
+
+TEST(TunnelService, APingIsAnsweredWithItsPayload) {
+  ScriptedLink link({{ws::Opcode::Ping, "are you there"}, {ws::Opcode::Close, std::string{"\x03\xe8", 2}}});
+  Rig rig(link.origin(), 1);
+  auto handle = rig.start();
+  ASSERT_TRUE(handle);
+  rig.run_out(*handle, 1);
+  const auto received = link.received();
+  // The node's own pings may come in between.
+  const auto pong = std::ranges::find(received, ws::Message::Kind::Pong, &ScriptedLink::Received::kind);
+  ASSERT_NE(pong, received.end());
+  EXPECT_EQ(pong->payload, "are you there");
+  EXPECT_EQ(received.back().kind, ws::Message::Kind::Close);
+}
+
 TEST(TunnelService, JitterStaysBetweenHalfAndAll) {
   EXPECT_EQ(jitter(0ms), 0ms);
   for (int i = 0; i < 50; ++i) {
