@@ -288,6 +288,28 @@ TEST(TunnelService, APingIsAnsweredWithItsPayload) {
   EXPECT_EQ(received.back().kind, ws::Message::Kind::Close);
 }
 
+TEST(TunnelService, AStopDuringALongWaitEndsTheLoopThread) {
+  Rig rig("http://127.0.0.1:9", 1);
+  rig.auth->refusal = Failure{Failure::Kind::NoAccount, {}, 0};
+  ConnectSetup setup = ConnectSetup::make(rig.auth);
+  setup.acme.reset();
+  auto certificate = *net::certificate::NodeCertificate::generate("Ada's Mac");
+  auto seal = net::sealed_key::SealKey::derive(std::vector<std::uint8_t>(32, 1), "tunnel service test");
+  auto handle = Tunnel::start({std::move(setup), rig.dir.path(), "Ada's Mac", std::move(certificate), std::nullopt,
+                               std::nullopt, std::make_shared<const net::sealed_key::SealKey>(std::move(*seal))});
+  ASSERT_TRUE(handle);
+  // The loop is in its 450 to 900 s wait once the state says the account is missing.
+  for (int i = 0; i < 2000 && handle->status().state.kind != Kind::NeedsAccount; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handle->status().state.kind, Kind::NeedsAccount);
+  handle->stop();
+  EXPECT_EQ(handle->status().state.kind, Kind::Off);
+  // Joined, not let go: the loop no longer holds the authentication (the test and the handle do).
+  EXPECT_EQ(rig.auth.use_count(), 2);
+  handle->stop();
+  EXPECT_EQ(handle->status().state.kind, Kind::Off);
+  EXPECT_EQ(rig.auth->sign_outs.load(), 2);
+}
+
 TEST(TunnelService, JitterStaysBetweenHalfAndAll) {
   EXPECT_EQ(jitter(0ms), 0ms);
   for (int i = 0; i < 50; ++i) {
