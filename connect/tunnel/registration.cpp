@@ -8,9 +8,12 @@ Failure from_connect(const ConnectError& error) {
   switch (error.kind()) {
     case ConnectErrorKind::SignInRefused: return {Failure::Kind::SignInRefused, {}, 0};
     case ConnectErrorKind::DeviceRemoved:
-    case ConnectErrorKind::AccountRequired: return {Failure::Kind::NoAccount, {}, 0};
-    case ConnectErrorKind::NotFound: return {Failure::Kind::UnknownNode, {}, 0};
-    case ConnectErrorKind::Refused: return Failure::refused(error.code(), error.status());
+    case ConnectErrorKind::AccountRequired:
+    case ConnectErrorKind::NoKey:
+    case ConnectErrorKind::KeyGone:
+    case ConnectErrorKind::NoAccount: return {Failure::Kind::NoAccount, {}, 0};
+    case ConnectErrorKind::NotKnown: return {Failure::Kind::UnknownNode, {}, 0};
+    case ConnectErrorKind::RefusedWithCode: return Failure::refused(error.code(), error.status());
     default: return Failure::offline(error.text());
   }
 }
@@ -20,7 +23,7 @@ std::expected<tovrel_relay::api::TunnelNodeView, Failure> register_node(const cl
                                                                         std::string_view pin) {
   auto answer = client.register_node(token, name, pin);
   if (!answer) {
-    if (answer.error().kind() == ConnectErrorKind::NotFound) return std::unexpected(Failure::refused("not_found", 404));
+    if (answer.error().kind() == ConnectErrorKind::NotKnown) return std::unexpected(Failure::refused("not_found", 404));
     return std::unexpected(from_connect(answer.error()));
   }
   auto& view = *answer;

@@ -21,8 +21,11 @@ TEST(TunnelFromConnect, AccountErrorsBecomeTunnelFailures) {
       {K::SignInRefused, {Failure::Kind::SignInRefused, {}, 0}},
       {K::DeviceRemoved, {Failure::Kind::NoAccount, {}, 0}},
       {K::AccountRequired, {Failure::Kind::NoAccount, {}, 0}},
-      {K::NotFound, {Failure::Kind::UnknownNode, {}, 0}},
-      {ConnectError::refused(429, "tunnel_limit"), Failure::refused("tunnel_limit", 429)},
+      {K::NoKey, {Failure::Kind::NoAccount, {}, 0}},
+      {K::KeyGone, {Failure::Kind::NoAccount, {}, 0}},
+      {K::NoAccount, {Failure::Kind::NoAccount, {}, 0}},
+      {K::NotKnown, {Failure::Kind::UnknownNode, {}, 0}},
+      {ConnectError::refused_with_code(429, "tunnel_limit"), Failure::refused("tunnel_limit", 429)},
       {K::InvalidValue, Failure::offline("That value is not valid.")},
       {K::AccountLimit, Failure::offline("This account has reached a limit of Tovrel Connect.")},
   };
