@@ -64,9 +64,8 @@ std::expected<void, Failure> check_registration(const tovrel_relay::api::TunnelN
 
 // The tunnel's access to this Mac's account at Tovrel Connect, shared by the tunnel's
 // threads. The account client sits above the node, so the account side installs its own
-// implementation; the registration call comes through it with its errors already failures
-// (connect/tunnel/registration.hpp). The account session that implements it is not built
-// yet; until then only tests do.
+// implementation (connect/tunnel/account_auth.hpp); the registration call comes through it
+// with its errors already failures.
 class TunnelAuth {
  public:
   using Step = std::function<std::expected<void, Failure>(const SecretText& token)>;
