@@ -63,7 +63,6 @@ class DeviceAuth final : public nt::TunnelAuth {
       device_.sign_in(port_.load());
       token = device_.token;
     }
-    ++sign_ins;
     return step(tovrel::SecretText(std::string_view(token)));
   }
   bool has_account() const override { return true; }
@@ -77,7 +76,6 @@ class DeviceAuth final : public nt::TunnelAuth {
   }
 
   std::atomic<int> registrations{0};
-  std::atomic<int> sign_ins{0};
 
  private:
   AccountDevice& device_;
