@@ -12,14 +12,24 @@ namespace {
 
 const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_BIN_DIR) / "tovrel";
 
-TEST(ProgramModes, ModesNotInThisBuildSayItAndExitWithTwo) {
+// The node words reach the node commands: a wrong option is their usage error, and the
+// team command line, which this build does not have, says so.
+TEST(ProgramModes, NodeWordsReachTheNodeCommands) {
   tovrel::testing::TempHome home;
-  const std::vector<std::vector<std::string>> arg_lists = {{"serve"}, {"up", "--x"}};
-  for (const auto& args : arg_lists) {
-    const auto r = tovrel::testing::run_process(kTovrel, args);
-    EXPECT_EQ(r.exit_status, 2) << args.front();
-    EXPECT_NE(r.err.find("this build does not have"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"up", "--x"}, 2, "Unknown option --x"},
+      {{"team", "list"}, 1, "The team command line is not available in this build."},
+  };
+  for (const auto& c : cases) {
+    const auto r = tovrel::testing::run_process(kTovrel, c.args);
+    EXPECT_EQ(r.exit_status, c.status) << c.args.front() << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
   }
 }
 
