@@ -9,6 +9,7 @@
 #include "relay/account/vault_stores.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
+#include "relay/peers/list_reads.hpp"
 #include "relay/peers/share_list.hpp"
 #include "relay/secret/tokens.hpp"
 
@@ -184,13 +185,16 @@ RelayResult<Json> dispatch(Accounts& accounts, const AccountCaller& caller, cons
     case PeerEndpoint::append:
       return with_request<api::AccountListAppend>(body,
                                                   [&](const auto& r) { return append(accounts, caller, r, now); });
+    case PeerEndpoint::view:
+      return answer_of(peers::view(accounts, caller, route.account_id));
+    case PeerEndpoint::lists:
+      return with_request<api::PeerListsRequest>(body,
+                                                 [&](const auto& r) { return peers::lists(accounts, caller, r); });
     case PeerEndpoint::join_end:
       return with_request<api::EmptyRequest>(
           body, [&](const auto&) { return peers::join_end(accounts, caller, route.join_id, now); });
-    default:
-      break;
   }
-  return tovrel::fail("unavailable", "This relay does not run this service.");
+  return tovrel::fail("relay_error", "Not a peer endpoint.");
 }
 
 RelayResult<api::AccountLinkCreated> link(Accounts& accounts, const AccountCaller& caller,

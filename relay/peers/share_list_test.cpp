@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/account/vault_stores.hpp"
+#include "relay/peers/list_reads.hpp"
 #include "relay/peers/peers.hpp"
 #include "relay/peers/peers_test_support.hpp"
 
@@ -189,6 +190,70 @@ TEST(ListStateTest, TheStateFoldsTheListAndChecksTheNextEntry) {
   state.take(ListOp::leave, a, no_root, t);
   EXPECT_EQ(state.check(ListOp::join, a, t, hash_a).error().code, "conflict") << "a share answered before";
   EXPECT_TRUE(state.check(ListOp::unpeer, a, none, no_root));
+}
+
+TEST_F(ShareListTest, AMemberReadsTheOwnersListThroughAStoreUpToTheUnshare) {
+  auto pair = pinned_pair();
+  const std::string store = pair.store.str();
+  const Peer outsider = account();
+  ASSERT_TRUE(append(*accounts_, pair.owner.caller,
+                     entry(pair.owner, ListOp::share, pair.member.caller.account_id, std::nullopt, store), kNow));
+  ASSERT_TRUE(append(*accounts_, pair.member.caller,
+                     entry(pair.member, ListOp::join, pair.owner.caller.account_id, head_hash(pair.owner), store),
+                     kNow));
+  const auto owner_view = [&] { return view(*accounts_, pair.member.caller, pair.owner.caller.account_id); };
+  EXPECT_EQ(owner_view()->device_list.size(), head_of(pair.owner.caller.account_id).first);
+
+  // Out of the family, only the store links the two accounts.
+  ASSERT_TRUE(exec("DELETE FROM group_member WHERE account_id = '" + pair.member.caller.account_id + "'"));
+  ASSERT_TRUE(append(*accounts_, pair.owner.caller,
+                     entry(pair.owner, ListOp::unshare, pair.member.caller.account_id, std::nullopt, store), kNow));
+  const auto [unshare_version, unshare_hash] = head_of(pair.owner.caller.account_id);
+  testing::ClientDevice phone;
+  add_device(pair.owner.caller, pair.owner.device, phone);  // after the unshare: not readable
+
+  auto bounded = owner_view();
+  ASSERT_TRUE(bounded) << bounded.error().message;
+  EXPECT_EQ(bounded->device_list.back().version, unshare_version);
+  ASSERT_EQ(bounded->devices.size(), 1u) << "the devices as they stood at the unshare";
+  EXPECT_EQ(bounded->devices[0].device_id, pair.owner.caller.device_id);
+  EXPECT_TRUE(view(*accounts_, pair.owner.caller, pair.member.caller.account_id))
+      << "the owner reads whoever joined its store";
+  EXPECT_EQ(view(*accounts_, outsider.caller, pair.owner.caller.account_id).error().code, "not_in_group");
+  EXPECT_EQ(view(*accounts_, pair.owner.caller, pair.owner.caller.account_id).error().message,
+            "That is this account. Read GET /v1/account.");
+
+  const api::PeerListsRequest request{
+      {{pair.owner.caller.account_id, unshare_version, unshare_hash}, {outsider.caller.account_id, 0, ""}}};
+  auto refreshed = lists(*accounts_, pair.member.caller, request);
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
+  ASSERT_EQ(refreshed->accounts.size(), 2u);
+  EXPECT_EQ(refreshed->accounts[0].state, "same");
+  EXPECT_FALSE(refreshed->accounts[0].device_list);
+  EXPECT_EQ(refreshed->accounts[1].state, "refused");
+
+  const auto owner_pin = [&](std::uint64_t version, std::string head) {
+    return api::PeerListsRequest{{{pair.owner.caller.account_id, version, std::move(head)}}};
+  };
+  EXPECT_EQ(lists(*accounts_, pair.member.caller, owner_pin(unshare_version + 1, ""))->accounts[0].state, "refused")
+      << "a bounded read past its bound";
+  auto newer = lists(*accounts_, pair.member.caller, owner_pin(1, ""));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->accounts[0].state, "newer");
+  EXPECT_EQ(newer->accounts[0].device_list->size(), unshare_version);
+
+  std::vector<api::PeerListPin> too_many(kMaxListPins + 1, {outsider.caller.account_id, 0, ""});
+  const std::vector<std::pair<api::PeerListsRequest, std::string>> refused = {
+      {{}, "Name 1 to 64 other accounts."},
+      {{too_many}, "Name 1 to 64 other accounts."},
+      {{{{outsider.caller.account_id, 0, ""}, {outsider.caller.account_id, 0, ""}}},
+       "Each account is another account, named once."},
+      {{{{pair.member.caller.account_id, 0, ""}}}, "Each account is another account, named once."},
+      {owner_pin(1, unshare_hash.substr(1)), "The head of a pin is a list hash, or empty for none."},
+  };
+  for (const auto& [body, message] : refused) {
+    EXPECT_EQ(lists(*accounts_, pair.member.caller, body).error().message, message);
+  }
 }
 
 }  // namespace

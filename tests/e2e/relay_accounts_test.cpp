@@ -445,6 +445,10 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
                  bo_list.next("peer", ada.account_id, ada.key.public_key_b64(), std::nullopt).dump(), bo.token));
   const std::string join_path = "/v1/account/peers/join/" + std::to_string(joined["join_id"].get<std::uint64_t>());
   EXPECT_EQ(result_of(send(port, "GET", join_path, "", bo.token))["state"], "confirmed");
+  const Json ada_seen = result_of(send(port, "GET", "/v1/account/peers/" + ada.account_id, "", bo.token));
+  ASSERT_EQ(ada_seen["devices"].size(), 1u);
+  EXPECT_EQ(ada_seen["devices"][0]["public_key"], ada.key.public_key_b64());
+  EXPECT_EQ(ada_seen["device_list"].size(), 2u) << "the root and the pin of Bo";
 
   // Ada makes a vault store and shares it; Bo joins the share by its hash.
   const std::string store = "t_e2epeerstr";
