@@ -492,6 +492,20 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
   auto refused = store_challenge();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized") << refused->body;
+
+  // Bo's sharing calls of this minute run out; its reads are counted apart.
+  std::optional<Answer> limited;
+  for (int call = 0; call <= 120; ++call) {  // two windows at most, however slow the machine
+    limited = send(port, "GET", "/v1/account/peers/pending", "", bo.token);
+    ASSERT_TRUE(limited);
+    if (limited->status_line != "HTTP/1.1 200 OK") break;
+  }
+  EXPECT_EQ(limited->status_line.substr(9, 3), "429") << limited->body;
+  const auto retry = limited->header("Retry-After");
+  ASSERT_TRUE(retry);
+  EXPECT_GE(std::stoi(*retry), 1);
+  EXPECT_LE(std::stoi(*retry), 60);
+  result_of(send(port, "GET", "/v1/account/peers/" + ada.account_id, "", bo.token));
 }
 
 }  // namespace
