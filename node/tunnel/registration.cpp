@@ -132,6 +132,31 @@ std::expected<void, Failure> check_registration(const tovrel_relay::api::TunnelN
   return {};
 }
 
+std::expected<tovrel_relay::api::TunnelNodeView, Failure> register_now(TunnelAuth& auth,
+                                                                       const std::filesystem::path& node_dir,
+                                                                       std::string_view node_name,
+                                                                       std::string_view pin, std::string_view zone) {
+  const std::string origin = auth.origin();
+  const std::optional<std::string> device_id = auth.device_id();
+  std::optional<std::string> earlier;
+  if (auto file = load_node_file(node_dir, origin, zone); file && file->device_id && device_id && *file->device_id == *device_id) {
+    earlier = file->node_id;
+  }
+  std::optional<tovrel_relay::api::TunnelNodeView> answer;
+  auto done = auth.with_token([&](const SecretText& token) -> std::expected<void, Failure> {
+    auto registered = auth.register_node(token, node_name, pin);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    answer = std::move(*registered);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!answer) return std::unexpected(Failure::offline("no answer"));
+  if (auto ours = check_registration(*answer, pin, zone, device_id, earlier); !ours) return std::unexpected(ours.error());
+  // The registration stands even when the file cannot be kept; the next start registers again.
+  (void)write_node_file(node_dir, {origin, answer->node_id, answer->public_name, std::string(pin), device_id});
+  return std::move(*answer);
+}
+
 std::chrono::milliseconds SystemClock::now() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
 }

@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/secret.hpp"
 #include "relay/records/tunnel.hpp"
 
 namespace tovrel::node::tunnel {
@@ -58,6 +61,39 @@ std::expected<void, std::string> write_node_file(const std::filesystem::path& no
 std::expected<void, Failure> check_registration(const tovrel_relay::api::TunnelNodeView& answer, std::string_view pin,
                                                 std::string_view zone, std::optional<std::string_view> device_id,
                                                 std::optional<std::string_view> earlier_node_id);
+
+// The tunnel's access to this Mac's account at Tovrel Connect, shared by the tunnel's
+// threads. The account client sits above the node, so the account side installs its own
+// implementation (connect/tunnel/account_auth.hpp); the registration call comes through it
+// with its errors already failures.
+class TunnelAuth {
+ public:
+  using Step = std::function<std::expected<void, Failure>(const SecretText& token)>;
+  virtual ~TunnelAuth() = default;
+
+  // The origin of the account service to use.
+  virtual std::string origin() const = 0;
+  // Runs `step` with a bearer token of the account; a `SignInRefused` of the step may make
+  // it sign in again and run the step once more.
+  virtual std::expected<void, Failure> with_token(const Step& step) = 0;
+  virtual bool has_account() const = 0;
+  // This Mac's device id in the account, when known.
+  virtual std::optional<std::string> device_id() const = 0;
+  // Ends what the authentication holds; called when the tunnel stops.
+  virtual void sign_out() = 0;
+  // POST "/v1/tunnel/nodes" {"name", "pin"} with the token; the service's 404 is
+  // `TunnelRefused` "not_found" 404, every other error its failure.
+  virtual std::expected<tovrel_relay::api::TunnelNodeView, Failure> register_node(const SecretText& token,
+                                                                                  std::string_view name,
+                                                                                  std::string_view pin) = 0;
+};
+
+// Registers the node with the service, checks the answer against this node and keeps it in
+// the node file (an error writing the file is not reported: the next call registers again).
+std::expected<tovrel_relay::api::TunnelNodeView, Failure> register_now(TunnelAuth& auth,
+                                                                       const std::filesystem::path& node_dir,
+                                                                       std::string_view node_name,
+                                                                       std::string_view pin, std::string_view zone);
 
 class Clock {
  public:

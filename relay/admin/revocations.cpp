@@ -14,6 +14,7 @@ using tovrel::json::Json;
 constexpr std::string_view kInvalidatedNote = "The agent or its access changed while the run waited.";
 
 std::atomic<SessionEnder> session_ender{nullptr};
+std::atomic<FeedDropper> feed_dropper{nullptr};
 
 struct PendingRun {
   std::uint64_t id = 0;
@@ -86,27 +87,13 @@ RelayResult<DeniedRuns> invalidate_pending(Core& core, Connection& conn, std::ui
   return denied;
 }
 
+void install_feed_dropper(FeedDropper dropper) { feed_dropper.store(dropper); }
+
 error::RelayStatus drop_device_feeds(Core& core, Connection& conn, const std::vector<std::uint64_t>& devices,
-                              std::string_view by, std::string_view reason, std::uint64_t now) {
-  bool deleted = false;
-  for (const auto device : devices) {
-    auto expired = changed(conn,
-                           "UPDATE feed_action SET expires_at = min(expires_at, ?2) WHERE state = 'open' AND "
-                           "(to_device = ?1 OR from_device = ?1)",
-                           device, now);
-    if (!expired) return tovrel::fail(expired.error());
-    auto gone = changed(conn, "DELETE FROM feed WHERE device_id = ?1", device);
-    if (!gone) return tovrel::fail(gone.error());
-    if (*gone == 0) continue;
-    deleted = true;
-    auto audited = core.audit().write_on(conn, now, by, "feed_deleted", std::nullopt,
-                                         Json{{"device_id", device}, {"reason", reason}});
-    if (!audited) return tovrel::fail(audited.error());
-  }
-  if (!deleted) return {};
-  auto moved = changed(conn, "UPDATE team SET feed_change = feed_change + 1 WHERE id = 1");
-  if (!moved) return tovrel::fail(moved.error());
-  return {};
+                                     std::string_view actor, std::string_view reason, std::uint64_t now) {
+  const FeedDropper dropper = feed_dropper.load();
+  if (!dropper) return tovrel::fail("relay_error", "The feed service is not running.");
+  return dropper(core, conn, devices, actor, reason, now);
 }
 
 void install_session_ender(SessionEnder ender) { session_ender.store(ender); }

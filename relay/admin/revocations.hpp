@@ -52,8 +52,13 @@ error::RelayResult<DeniedRuns> revoke_runs(Core& core, tovrel::sql::Connection& 
 // After the commit: the release keys of the denied runs.
 void drop_release_keys(Core& core, const DeniedRuns& runs);
 
-// The feed of revoked devices: open actions to and from them expire now, their feed rows
-// go with one "feed_deleted" row each, and the feed's change marker moves once any went.
+// The feed of revoked devices, inside the revoking transaction: their entries go, the open
+// actions to and from them expire, each with its "feed_deleted" row. The feed service owns
+// that removal and installs it when it is linked in; without it a revocation fails.
+using FeedDropper = error::RelayStatus (*)(Core& core, tovrel::sql::Connection& conn,
+                                           const std::vector<std::uint64_t>& devices, std::string_view actor,
+                                           std::string_view reason, std::uint64_t now);
+void install_feed_dropper(FeedDropper dropper);
 error::RelayStatus drop_device_feeds(Core& core, tovrel::sql::Connection& conn,
                                      const std::vector<std::uint64_t>& devices, std::string_view actor,
                                      std::string_view reason, std::uint64_t now);

@@ -1,7 +1,8 @@
 // Snapshot sync through the in-process relay on loopback: two devices of a team sign in with
 // their P-256 keys; one uploads a snapshot with a signed head while the other long-polls
 // the head, downloads the snapshot and reports it applied; heads that are badly signed or
-// outside the grammar are refused and leave nothing behind.
+// outside the grammar are refused and leave nothing behind. The same devices share their
+// sealed feed and settle the actions one sends another.
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -437,6 +438,72 @@ TEST_F(RelaySync, AQuestionReachesTheAskersOtherDeviceWhoseAnswerTheAskerReadsAn
   EXPECT_EQ(gateway_.requests().size(), 1u);
   EXPECT_EQ(rows("SELECT detail FROM audit WHERE action = 'question_refused'"),
             (std::vector<std::string>{R"({"device_id":2,"reason":"not_routed"})"}));
+}
+
+TEST_F(RelaySync, AFeedEntryReachesTheMembersWaitingDeviceWhichSettlesTheActionItsSenderWatches) {
+  const auto sealed = [](std::size_t bytes) {
+    return Json{{"key_id", "00112233445566aa"}, {"nonce", random_b64(12)}, {"ciphertext", random_b64(bytes)}};
+  };
+  const auto entry = [&](std::uint64_t seq) {
+    Json put = sealed(300);
+    put["v"] = 1;
+    put["seq"] = seq;
+    return put;
+  };
+
+  // The owner's phone waits for the laptop's entry.
+  auto waited = std::async(std::launch::async, [&] {
+    return ask(port_, request("GET", "/v1/feed?since=0&wait=20", phone_->token), 30s);
+  });
+  const Json laptop_entry = entry(1);
+  const auto put = ask(port_, request("PUT", "/v1/feed", owner_->token, {}, laptop_entry.dump()));
+  ASSERT_EQ(put.status_line, "HTTP/1.1 200 OK") << put.body;
+  const auto feed = result_of(waited.get());
+  ASSERT_EQ(feed["feeds"].size(), 1u) << feed.dump();
+  EXPECT_EQ(feed["feeds"][0]["device_name"], "laptop");
+  EXPECT_EQ(feed["feeds"][0]["ciphertext"], laptop_entry["ciphertext"]);
+  EXPECT_EQ(feed["present"], Json::array({1}));
+  // Another member's device reads nothing of it.
+  const auto bobs = result_of(ask(port_, request("GET", "/v1/feed", member_->token)));
+  EXPECT_TRUE(bobs["feeds"].empty()) << bobs.dump();
+  EXPECT_TRUE(bobs["present"].empty());
+
+  // The phone keeps an entry too, so the laptop can send it an action.
+  ASSERT_EQ(ask(port_, request("PUT", "/v1/feed", phone_->token, {}, entry(1).dump())).status_line,
+            "HTTP/1.1 200 OK");
+  const std::string id = random_b64(16);
+  Json action = sealed(64);
+  action["v"] = 1;
+  action["action_id"] = id;
+  action["to_device"] = 3;
+  Json foreign = action;
+  foreign["action_id"] = random_b64(16);
+  EXPECT_EQ(error_code(ask(port_, request("POST", "/v1/feed/actions", member_->token, {}, foreign.dump()))),
+            "not_routed");
+  const auto posted = ask(port_, request("POST", "/v1/feed/actions", owner_->token, {}, action.dump()));
+  ASSERT_EQ(posted.status_line, "HTTP/1.1 200 OK") << posted.body;
+  EXPECT_EQ(rows("SELECT action_id FROM feed_action"), std::vector<std::string>{id});
+
+  const auto inbox = result_of(ask(port_, request("GET", "/v1/feed/actions?after=0&wait=5", phone_->token)));
+  ASSERT_EQ(inbox["actions"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["actions"][0]["from_device_id"], 1);
+  EXPECT_EQ(inbox["actions"][0]["ciphertext"], action["ciphertext"]);
+  const auto target = "/v1/feed/actions/" + id;
+  EXPECT_EQ(error_code(ask(port_, request("GET", target, member_->token))), "not_found");
+
+  Json settle = sealed(32);
+  settle["v"] = 1;
+  settle["outcome"] = "applied";
+  EXPECT_EQ(error_code(ask(port_, request("POST", target + "/settle", member_->token, {}, settle.dump()))),
+            "not_found");
+  const auto settled = ask(port_, request("POST", target + "/settle", phone_->token, {}, settle.dump()));
+  ASSERT_EQ(settled.status_line, "HTTP/1.1 200 OK") << settled.body;
+  const auto seen = result_of(ask(port_, request("GET", target + "?wait=5", owner_->token)));
+  EXPECT_EQ(seen["state"], "settled") << seen.dump();
+  EXPECT_EQ(seen["outcome"], "applied");
+  EXPECT_EQ(seen["settle"]["ciphertext"], settle["ciphertext"]);
+  EXPECT_EQ(rows("SELECT action FROM audit WHERE action LIKE 'feed%' ORDER BY id"),
+            (std::vector<std::string>{"feed_started", "feed_started", "feed_action_posted", "feed_action_settled"}));
 }
 
 }  // namespace
