@@ -150,6 +150,14 @@ void Accounts::set_groups(std::shared_ptr<const Groups> groups) {
 }
 
 tovrel::Error conflict(std::string message) { return {"conflict", std::move(message)}; }
+RelayStatus audit_action(Accounts& accounts, Connection& conn, std::string_view account_id, std::string_view action,
+                         const tovrel::json::Json& detail, std::uint64_t now) {
+  auto written =
+      accounts.audit().write_on(conn, now, "account:" + std::string(account_id), action, std::nullopt, detail);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
 
 }  // namespace tovrel_relay::server::account

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "relay/account/peer_calls.hpp"
 #include "relay/audit/audit.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/devices/store_nonces.hpp"
@@ -209,6 +210,10 @@ class Accounts {
   // failed one waits for the next hour too.
   bool prune_due(std::uint64_t now, std::uint64_t every);
 
+  // The allowance of reading other accounts' lists, and that of every other peer endpoint.
+  peers::PeerCalls& read_calls() { return read_calls_; }
+  peers::PeerCalls& share_calls() { return share_calls_; }
+
   // Runs `body(state)` under the sign-in mutex.
   template <class F>
   auto with_auth(F&& body) {
@@ -237,11 +242,18 @@ class Accounts {
   std::mutex prune_mutex_;
   std::optional<std::uint64_t> last_prune_;
   std::shared_ptr<const Groups> groups_ = std::make_shared<NoGroups>();
+  peers::PeerCalls read_calls_{"This device read the lists of other accounts too often. Try again in a minute.",
+                               peers::kCallsPerWindow};
+  peers::PeerCalls share_calls_{"This device asked too often about shared vaults. Try again in a minute.",
+                                peers::kCallsPerWindow};
 };
 
 using AccountsHandle = std::shared_ptr<Accounts>;
 
 tovrel::Error conflict(std::string message);
 tovrel::Error unauthenticated();
+// The audit row of an action of the account, inside the caller's transaction.
+RelayStatus audit_action(Accounts& accounts, Connection& conn, std::string_view account_id, std::string_view action,
+                         const tovrel::json::Json& detail, std::uint64_t now);
 
 }  // namespace tovrel_relay::server::account

@@ -44,35 +44,13 @@ std::vector<Candidate> vault_candidates(const std::vector<std::string_view>& res
   return {};
 }
 
-// A decimal number that fits 64 bits.
-std::optional<std::uint64_t> path_number(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-
-std::vector<std::string_view> segments_of(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // The candidates of a path below "/v1/account", by its segments after those two.
-std::vector<Candidate> candidates(const std::vector<std::string_view>& rest) {
+std::vector<Candidate> candidates(std::string_view method, const std::vector<std::string_view>& rest) {
   using enum AccountEndpoint;
+  if (!rest.empty() && (rest[0] == "peers" || (rest.size() == 1 && rest[0] == "list"))) {
+    // Every method: the peer routes give their own method refusals.
+    return {device_route(method, peers)};
+  }
   if (rest.empty()) return {edge_route("POST", create), device_route("GET", view), device_route("DELETE", delete_account)};
   if (rest.size() == 1 && rest[0] == "recovery") return {device_route("POST", recovery_rotate)};
   if (rest.size() == 1 && rest[0] == "challenge") return {edge_route("POST", challenge)};
@@ -105,12 +83,36 @@ RelayStatus empty_body(std::string_view body) {
 
 }  // namespace
 
+std::optional<std::uint64_t> path_number(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 RelayResult<AccountRoute> route(std::string_view method, std::string_view path) {
-  const auto segments = segments_of(path);
+  const auto segments = path_segments(path);
   if (segments.size() < 2 || segments[0] != "v1" || segments[1] != "account") {
     return tovrel::fail("not_found", "No such path.");
   }
-  const auto found = candidates({segments.begin() + 2, segments.end()});
+  const auto found = candidates(method, {segments.begin() + 2, segments.end()});
   if (found.empty()) return tovrel::fail("not_found", "No such path.");
   for (const Candidate& c : found) {
     if (c.method == method) return c.route;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -22,6 +23,8 @@ enum class Access { edge, account_device };
 enum class AccountEndpoint {
   create, challenge, token, join, join_cancel, recover, link, pending, confirm, refuse, remove_device,
   view, delete_account, recovery_rotate, vaults_create, vaults_list, vault_delete, vault_device_add,
+  // Every path under "/v1/account/peers" and "/v1/account/list": the peer routes match them.
+  peers,
 };
 
 struct AccountRoute {
@@ -37,6 +40,10 @@ struct AccountRoute {
 
 // not_found "No such path." or method_not_allowed for a known path and another method.
 RelayResult<AccountRoute> route(std::string_view method, std::string_view path);
+// The segments of a path between its slashes, leading slashes dropped.
+std::vector<std::string_view> path_segments(std::string_view path);
+// A decimal number that fits 64 bits.
+std::optional<std::uint64_t> path_number(std::string_view text);
 
 // The body read as the route's record; any fault is the one invalid-request sentence.
 template <class T>

@@ -21,14 +21,6 @@ std::uint64_t saturating_later(std::uint64_t now, std::uint64_t seconds) {
                                                                     : now + seconds;
 }
 
-RelayStatus audit(Accounts& accounts, Connection& conn, std::string_view account_id, std::string_view action,
-                  const Json& detail, std::uint64_t now) {
-  auto written = accounts.audit().write_on(conn, now, "account:" + std::string(account_id), action, std::nullopt,
-                                           detail);
-  if (!written) return std::unexpected(written.error());
-  return {};
-}
-
 RelayResult<api::AccountConfirmer> confirmer(Connection& conn, std::uint64_t link_id) {
   auto stmt = conn.prepare(
       "SELECT d.id, d.name, d.public_key FROM account_link l JOIN account_device d ON d.id = l.device_id "
@@ -153,7 +145,7 @@ RelayResult<api::AccountLinkCreated> link(Accounts& accounts, const AccountCalle
     insert->bind(4, clamp_i64(now)).bind(5, clamp_i64(expires_at));
     if (auto ok = insert->run(); !ok) return std::unexpected(db(ok.error()));
     const auto link_id = unsigned_of(conn.last_insert_rowid());
-    if (auto ok = audit(accounts, conn, caller.account_id, "account_link_created",
+    if (auto ok = audit_action(accounts, conn, caller.account_id, "account_link_created",
                         Json{{"link_id", link_id}, {"device_id", caller.device_id}}, now);
         !ok) {
       return std::unexpected(ok.error());
@@ -218,7 +210,7 @@ RelayResult<api::AccountJoined> join(Accounts& accounts, std::string_view body, 
     insert->bind(8, clamp_i64(now)).bind(9, clamp_i64(expires_at));
     if (auto ok = insert->run(); !ok) return std::unexpected(db(ok.error()));
     const auto join_id = unsigned_of(conn.last_insert_rowid());
-    if (auto ok = audit(accounts, conn, request->account_id, "account_join_requested",
+    if (auto ok = audit_action(accounts, conn, request->account_id, "account_join_requested",
                         Json{{"join_id", join_id}, {"link_id", link_id}}, now);
         !ok) {
       return std::unexpected(ok.error());
@@ -296,7 +288,7 @@ RelayResult<api::AccountDevice> confirm(Accounts& accounts, const AccountCaller&
         insert_device(conn, caller.account_id, own->name, own->platform, own->public_key, caller.device_id, now);
     if (!device_id) return std::unexpected(device_id.error());
     if (auto ok = decide(conn, join_id, "confirmed", *device_id, now); !ok) return std::unexpected(ok.error());
-    if (auto ok = audit(accounts, conn, caller.account_id, "account_device_added",
+    if (auto ok = audit_action(accounts, conn, caller.account_id, "account_device_added",
                         Json{{"join_id", join_id}, {"device_id", *device_id}, {"by", caller.device_id},
                              {"list_version", version}},
                         now);
@@ -313,7 +305,7 @@ RelayResult<api::AccountJoinId> refuse(Accounts& accounts, const AccountCaller& 
     auto own = own_pending_join(conn, caller, join_id, now);
     if (!own) return std::unexpected(own.error());
     if (auto ok = decide(conn, join_id, "refused", std::nullopt, now); !ok) return std::unexpected(ok.error());
-    if (auto ok = audit(accounts, conn, caller.account_id, "account_join_refused",
+    if (auto ok = audit_action(accounts, conn, caller.account_id, "account_join_refused",
                         Json{{"join_id", join_id}, {"by", caller.device_id}}, now);
         !ok) {
       return std::unexpected(ok.error());

@@ -52,7 +52,7 @@ RelayResult<bool> any_row(Connection& conn, std::string_view sql, std::initializ
   return *row;
 }
 
-tovrel::Error list_refuses() { return conflict("The device list does not allow this entry now. Read the account again."); }
+std::string_view op_word(api::ListOp op) { return api::kListOpWords[static_cast<std::size_t>(op)]; }
 
 }  // namespace
 
@@ -112,19 +112,50 @@ RelayResult<std::vector<std::string>> void_accounts(Connection& conn, std::strin
   }
 }
 
-RelayStatus store_entry(Connection& conn, std::string_view origin, const Signer& caller, const ids::TeamId& store,
-                        std::uint64_t version, const Bytes& signature, std::uint64_t now) {
-  auto previous = next_entry(conn, caller.account_id, version, api::ListOp::store, caller.public_key);
+tovrel::Error list_refuses() { return conflict("The device list does not allow this entry now. Read the account again."); }
+
+RelayResult<Bytes> signed_entry(Connection& conn, std::string_view origin, const Signer& caller,
+                                const ShareEntry& entry) {
+  auto previous = next_entry(conn, caller.account_id, entry.version, entry.op, caller.public_key);
   if (!previous) return std::unexpected(previous.error());
   const std::string signer = device::encode_b64(caller.public_key);
-  const device::ShareStatement statement{caller.account_id, version, *previous, "store", std::nullopt,
-                                         std::nullopt,      store.str(), signer};
-  const Bytes message = device::share_list_message(origin, statement);
-  if (caller.public_key.size() != device::kPublicKeyBytes || signature.size() > device::kMaxSignatureBytes ||
-      !device::verify(caller.public_key, message, signature)) {
+  const std::optional<std::string> root =
+      entry.peer_root ? std::optional(device::encode_b64(*entry.peer_root)) : std::nullopt;
+  const device::ShareStatement statement{caller.account_id,  entry.version, *previous,    op_word(entry.op),
+                                         entry.peer_account, root,          entry.team_id, signer};
+  Bytes message = device::share_list_message(origin, statement);
+  if (caller.public_key.size() != device::kPublicKeyBytes || entry.signature.size() > device::kMaxSignatureBytes ||
+      !device::verify(caller.public_key, message, entry.signature)) {
     return tovrel::fail("invalid_request", "The statement is not the signature of this device over the next entry "
                                            "of the device list. Nothing changed.");
   }
+  return message;
+}
+
+RelayStatus write_entry(Connection& conn, const Signer& caller, const ShareEntry& entry, const Bytes& statement,
+                        std::uint64_t now) {
+  auto stmt = conn.prepare(
+      "INSERT INTO account_list (account_id, version, op, by_key, signature, hash, created_at, peer_account, "
+      "peer_root, team_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!stmt) return std::unexpected(db(stmt.error()));
+  stmt->bind(1, caller.account_id).bind(2, clamp_i64(entry.version)).bind(3, op_word(entry.op));
+  stmt->bind_blob(4, caller.public_key).bind_blob(5, entry.signature).bind(6, entry_hash(statement));
+  stmt->bind(7, clamp_i64(now)).bind(8, entry.peer_account);
+  if (entry.peer_root) {
+    stmt->bind_blob(9, *entry.peer_root);
+  } else {
+    stmt->bind_null(9);
+  }
+  stmt->bind(10, entry.team_id);
+  if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+  return {};
+}
+
+RelayStatus store_entry(Connection& conn, std::string_view origin, const Signer& caller, const ids::TeamId& store,
+                        std::uint64_t version, const Bytes& signature, std::uint64_t now) {
+  const ShareEntry entry{api::ListOp::store, version, std::nullopt, std::nullopt, store.str(), signature};
+  auto message = signed_entry(conn, origin, caller, entry);
+  if (!message) return std::unexpected(message.error());
   auto named = any_row(conn, "SELECT 1 FROM account_list WHERE account_id = ?1 AND op = 'store' AND team_id = ?2",
                        {caller.account_id, store.str()});
   if (!named) return std::unexpected(named.error());
@@ -136,14 +167,7 @@ RelayStatus store_entry(Connection& conn, std::string_view origin, const Signer&
                         {caller.account_id, store.str()});
   if (!joined) return std::unexpected(joined.error());
   if (*named || *joined) return std::unexpected(list_refuses());
-  auto stmt = conn.prepare(
-      "INSERT INTO account_list (account_id, version, op, by_key, signature, hash, created_at, team_id) "
-      "VALUES (?1, ?2, 'store', ?3, ?4, ?5, ?6, ?7)");
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  stmt->bind(1, caller.account_id).bind(2, clamp_i64(version)).bind_blob(3, caller.public_key);
-  stmt->bind_blob(4, signature).bind(5, entry_hash(message)).bind(6, clamp_i64(now)).bind(7, store.str());
-  if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
-  return {};
+  return write_entry(conn, caller, entry, *message, now);
 }
 
 }  // namespace tovrel_relay::server::account

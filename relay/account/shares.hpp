@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,25 @@ RelayResult<bool> has_store_join(Connection& conn, std::string_view joining, std
                                  std::string_view owner);
 // The peer accounts of the owner's voided shares of the store, in version order.
 RelayResult<std::vector<std::string>> void_accounts(Connection& conn, std::string_view owner, std::string_view team);
+// conflict: the entry does not fit the list's sharing state.
+tovrel::Error list_refuses();
+
+// A sharing entry on its way into the list.
+struct ShareEntry {
+  api::ListOp op = api::ListOp::peer;
+  std::uint64_t version = 0;
+  std::optional<std::string> peer_account;
+  std::optional<Bytes> peer_root;
+  std::optional<std::string> team_id;
+  Bytes signature;
+};
+// The entry's statement when it is the list's next entry and the calling device signed it.
+RelayResult<Bytes> signed_entry(Connection& conn, std::string_view origin, const Signer& caller,
+                                const ShareEntry& entry);
+// Appends the entry with the statement `signed_entry` gave.
+RelayStatus write_entry(Connection& conn, const Signer& caller, const ShareEntry& entry, const Bytes& statement,
+                        std::uint64_t now);
+
 // Appends the `store` entry of a store being made, signed by the calling device, inside
 // the creating transaction.
 RelayStatus store_entry(Connection& conn, std::string_view origin, const Signer& caller, const ids::TeamId& store,

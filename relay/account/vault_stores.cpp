@@ -113,11 +113,13 @@ RelayResult<std::optional<std::uint64_t>> store_device_of(Connection& conn, cons
   return std::optional<std::uint64_t>(unsigned_of(stmt->column_int(0)));
 }
 
-RelayResult<std::vector<hub::PendingRemoval>> queue_rows(Connection& conn, const char* sql, std::string_view subject,
+RelayResult<std::vector<hub::PendingRemoval>> queue_rows(Connection& conn, const char* sql,
+                                                         std::initializer_list<std::string_view> subjects,
                                                          std::uint64_t now) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(db(stmt.error()));
-  stmt->bind(1, subject);
+  int at = 1;
+  for (const auto subject : subjects) stmt->bind(at++, subject);
   auto rows = rows_of<hub::PendingRemoval>(*stmt, [](auto& s) {
     return hub::PendingRemoval{s.column_text(0), unsigned_of(s.column_int(1)), s.column_text(2), 0};
   });
@@ -224,7 +226,15 @@ RelayResult<bool> store_id_taken(const config::RelayConfig& config, Connection& 
 RelayResult<std::vector<hub::PendingRemoval>> queue_device_removals(Connection& conn, std::string_view device_id,
                                                                     std::uint64_t now) {
   return queue_rows(conn, "SELECT team_id, store_device, device_id FROM account_store_device WHERE device_id = ?1",
-                    device_id, now);
+                    {device_id}, now);
+}
+
+RelayResult<std::vector<hub::PendingRemoval>> queue_account_removals(Connection& conn, const ids::TeamId& store,
+                                                                     std::string_view account_id, std::uint64_t now) {
+  return queue_rows(conn,
+                    "SELECT team_id, store_device, device_id FROM account_store_device WHERE team_id = ?1 "
+                    "AND account_id = ?2 ORDER BY rowid",
+                    {store.str(), account_id}, now);
 }
 
 RelayResult<std::vector<hub::PendingRemoval>> leave_other_stores(Connection& conn, std::string_view account_id,
@@ -232,7 +242,7 @@ RelayResult<std::vector<hub::PendingRemoval>> leave_other_stores(Connection& con
   return queue_rows(conn,
                     "SELECT team_id, store_device, device_id FROM account_store_device WHERE device_id IN "
                     "(SELECT device_id FROM account_store_device WHERE account_id = ?1) ORDER BY rowid",
-                    account_id, now);
+                    {account_id}, now);
 }
 
 RelayResult<api::VaultStoreView> make_store(Accounts& accounts, const AccountCaller& caller,

@@ -46,6 +46,9 @@ tovrel::Error not_in_group();
 // transaction; the queued removals.
 RelayResult<std::vector<hub::PendingRemoval>> queue_device_removals(Connection& conn, std::string_view device_id,
                                                                     std::uint64_t now);
+// The places of the account's devices in one store, queued the same way.
+RelayResult<std::vector<hub::PendingRemoval>> queue_account_removals(Connection& conn, const ids::TeamId& store,
+                                                                     std::string_view account_id, std::uint64_t now);
 // The same for every device of the account that has a place in a store.
 RelayResult<std::vector<hub::PendingRemoval>> leave_other_stores(Connection& conn, std::string_view account_id,
                                                                  std::uint64_t now);

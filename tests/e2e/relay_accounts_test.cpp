@@ -367,5 +367,146 @@ TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
   EXPECT_EQ(old_token->status_line, "HTTP/1.1 401 Unauthorized");
 }
 
+// The sharing entries a device signs, each the next one of its account's list.
+struct ListWriter {
+  AccountDevice* device = nullptr;
+  std::uint64_t version = 1;
+  std::string head;
+
+  explicit ListWriter(AccountDevice& d)
+      : device(&d),
+        head(account::entry_hash(account::list_message(kOrigin, d.account_id, 1, std::nullopt, d.root_entry()))) {}
+
+  Json next(std::string_view op, std::optional<std::string> peer, std::optional<std::string> root,
+            std::optional<std::string> team) {
+    const std::string signer = device->key.public_key_b64();
+    const device::ShareStatement entry{device->account_id, ++version, head, op, peer, root, team, signer};
+    const auto message = device::share_list_message(kOrigin, entry);
+    head = account::entry_hash(message);
+    Json body{{"version", version}, {"op", op}, {"statement", device->sign(message)}};
+    if (peer) body["account_id"] = *peer;
+    if (root) body["root"] = *root;
+    if (team) body["team_id"] = *team;
+    return body;
+  }
+};
+
+TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilItIsLeft) {
+  AccountDevice ada, bo;
+  ada.account_id = "acc_e2epeersad";
+  bo.account_id = "acc_e2epeersbo";
+  {
+    // The family as the group routes leave it.
+    auto directory = directory::Directory::open(serving_config());
+    ASSERT_TRUE(directory) << directory.error().message;
+    ASSERT_TRUE(directory->store()->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+      for (const char* sql :
+           {"INSERT INTO \"group\" (id, kind, owner_account, created_at) VALUES ('grp_e2efamilys', 'family', "
+            "'acc_e2epeersad', 1)",
+            "INSERT INTO group_member (group_id, account_id, role, state, created_at) VALUES ('grp_e2efamilys', "
+            "'acc_e2epeersad', 'owner', 'active', 1)",
+            "INSERT INTO group_member (group_id, account_id, role, state, created_at) VALUES ('grp_e2efamilys', "
+            "'acc_e2epeersbo', 'member', 'active', 1)"}) {
+        if (auto ok = conn.exec(sql); !ok) return tovrel::fail("test", ok.error().message);
+      }
+      return {};
+    }));
+  }
+  auto relay = Relay::start(serving_config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  for (AccountDevice* device : {&ada, &bo}) {
+    result_of(post(port, "/v1/account", device->create_body().dump()));
+    device->sign_in(port);
+  }
+  ListWriter ada_list(ada), bo_list(bo);
+
+  // Ada makes a share code for Bo; Bo answers it and sees Ada's list; Ada sees the answer.
+  const std::string link_hash = device::encode_b64(tovrel::crypto::sha256(tovrel::crypto::view("the share code")));
+  result_of(post(port, "/v1/account/peers/link", Json{{"link_hash", link_hash}, {"account_id", bo.account_id}}.dump(),
+                 ada.token));
+  const auto answer = device::peer_join_message(kOrigin, ada.account_id, link_hash, bo.account_id,
+                                                bo.key.public_key_b64(), bo.key.public_key_b64());
+  const Json joined = result_of(post(
+      port, "/v1/account/peers/join",
+      Json{{"account_id", ada.account_id}, {"link_hash", link_hash}, {"signature", bo.sign(answer)}}.dump(), bo.token));
+  EXPECT_EQ(joined["inviter"]["device_id"], ada.device_id);
+  ASSERT_EQ(joined["device_list"].size(), 1u);
+  EXPECT_EQ(joined["device_list"][0]["key"], ada.key.public_key_b64());
+  const Json pending = result_of(send(port, "GET", "/v1/account/peers/pending", "", ada.token));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["account_id"], bo.account_id);
+  EXPECT_EQ(pending[0]["device_list"][0]["key"], bo.key.public_key_b64());
+
+  // Each pins the other by the root it saw; the pin confirms Bo's answer.
+  result_of(post(port, "/v1/account/list",
+                 ada_list.next("peer", bo.account_id, bo.key.public_key_b64(), std::nullopt).dump(), ada.token));
+  result_of(post(port, "/v1/account/list",
+                 bo_list.next("peer", ada.account_id, ada.key.public_key_b64(), std::nullopt).dump(), bo.token));
+  const std::string join_path = "/v1/account/peers/join/" + std::to_string(joined["join_id"].get<std::uint64_t>());
+  EXPECT_EQ(result_of(send(port, "GET", join_path, "", bo.token))["state"], "confirmed");
+  const Json ada_seen = result_of(send(port, "GET", "/v1/account/peers/" + ada.account_id, "", bo.token));
+  ASSERT_EQ(ada_seen["devices"].size(), 1u);
+  EXPECT_EQ(ada_seen["devices"][0]["public_key"], ada.key.public_key_b64());
+  EXPECT_EQ(ada_seen["device_list"].size(), 2u) << "the root and the pin of Bo";
+
+  // Ada makes a vault store and shares it; Bo joins the share by its hash.
+  const std::string store = "t_e2epeerstr";
+  const Json store_entry = ada_list.next("store", std::nullopt, std::nullopt, store);
+  result_of(post(port, "/v1/account/vaults",
+                 Json{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
+                      {"name", "Family"},
+                      {"team_id", store},
+                      {"version", store_entry["version"]},
+                      {"statement", store_entry["statement"]}}
+                     .dump(),
+                 ada.token));
+  result_of(post(port, "/v1/account/list", ada_list.next("share", bo.account_id, std::nullopt, store).dump(),
+                 ada.token));
+  const Json join_entry = bo_list.next("join", ada.account_id, ada_list.head, store);
+  result_of(post(port, "/v1/account/list", join_entry.dump(), bo.token));
+
+  // Ada adds Bo's device to the store, and it signs in to the store with its own key.
+  result_of(post(port, "/v1/account/vaults/" + store + "/devices",
+                 Json{{"device_id", bo.device_id}, {"public_key", bo.key.public_key_b64()}}.dump(), ada.token));
+  const auto store_challenge = [&] {
+    return post(port, "/v1/auth/challenge", Json{{"team_id", store}, {"public_key", bo.key.public_key_b64()}}.dump());
+  };
+  const Json challenge = result_of(store_challenge());
+  const std::string nonce = challenge["nonce"];
+  const auto sign_in = device::sign_in_message(kOrigin, store, bo.key.public_key_b64(), nonce);
+  const Json signed_in = result_of(post(port, "/v1/auth/token",
+                                        Json{{"team_id", store},
+                                             {"public_key", bo.key.public_key_b64()},
+                                             {"nonce", nonce},
+                                             {"signature", bo.sign(sign_in)}}
+                                            .dump()));
+  EXPECT_TRUE(signed_in.contains("token"));
+
+  // The join sent again is refused, since the list has moved on; Bo leaves and its device is refused.
+  auto replayed = post(port, "/v1/account/list", join_entry.dump(), bo.token);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->status_line.substr(9, 3), "409") << replayed->body;
+  result_of(post(port, "/v1/account/list", bo_list.next("leave", ada.account_id, std::nullopt, store).dump(),
+                 bo.token));
+  auto refused = store_challenge();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized") << refused->body;
+
+  // Bo's sharing calls of this minute run out; its reads are counted apart.
+  std::optional<Answer> limited;
+  for (int call = 0; call <= 120; ++call) {  // two windows at most, however slow the machine
+    limited = send(port, "GET", "/v1/account/peers/pending", "", bo.token);
+    ASSERT_TRUE(limited);
+    if (limited->status_line != "HTTP/1.1 200 OK") break;
+  }
+  EXPECT_EQ(limited->status_line.substr(9, 3), "429") << limited->body;
+  const auto retry = limited->header("Retry-After");
+  ASSERT_TRUE(retry);
+  EXPECT_GE(std::stoi(*retry), 1);
+  EXPECT_LE(std::stoi(*retry), 60);
+  result_of(send(port, "GET", "/v1/account/peers/" + ada.account_id, "", bo.token));
+}
+
 }  // namespace
 }  // namespace tovrel_relay::server
