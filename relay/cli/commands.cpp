@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tovrel_relay::cli::commands {
 
 std::string clean(std::string_view text) {
@@ -25,6 +27,26 @@ std::string clean(std::string_view text) {
     } else {
       out += static_cast<char>(byte);
     }
+  }
+  return out;
+}
+
+std::string shell_words(std::span<const std::string> words) {
+  constexpr std::string_view kPlain = "-_./:=@%+,";
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !word.empty() && std::ranges::all_of(word, [&](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             kPlain.find(c) != std::string_view::npos;
+    });
+    if (plain) {
+      out += word;
+      continue;
+    }
+    out += '\'';
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
   }
   return out;
 }

@@ -11,7 +11,9 @@
 #include "common/json.hpp"
 #include "relay/cli/client.hpp"
 #include "relay/cli/devicekey.hpp"
+#include "relay/cli/owner.hpp"
 #include "relay/cli/reply.hpp"
+#include "relay/cli/signin.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/records/items.hpp"
@@ -162,6 +164,32 @@ TEST_F(TeamClientOverHttp, ARefusedConnectionIsUnsentAndNamesTheRefusal) {
   const CliError cli = std::move(reply.error()).into_cli();
   EXPECT_EQ(cli.code, "transport_error");
   EXPECT_TRUE(cli.retryable);
+}
+
+TEST_F(TeamClientOverHttp, TheOwnersKeyHolderDevicePassesTheOwnerCheckOfItsOwnTeamOnly) {
+  auto keys = devicekey::store();
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE((*keys)->save(origin_, team_, owner_key_));
+  auto relay = server::Relay::start(settings(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+
+  auto owner = host::check_owner(device_settings());
+  ASSERT_TRUE(owner) << owner.error().message;
+  EXPECT_EQ(owner->me.team_id, team_);
+  EXPECT_TRUE(owner->me.key_holder);
+
+  // A saved owner token used with settings that select another team.
+  Client fresh(origin_, std::nullopt, std::nullopt);
+  auto granted = signin::sign_in_timeout(fresh, team_, owner_key_, client::kCallLimit);
+  ASSERT_TRUE(granted);
+  settings::Settings other;
+  other.relay_url = origin_;
+  other.team = *ids::TeamId::generate();
+  other.token = std::move(granted->token);
+  auto refused = host::check_owner(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The relay owner identity does not match the selected stable team id.");
+  EXPECT_EQ(refused.error().exit_code, kExitUsage);
 }
 
 }  // namespace
