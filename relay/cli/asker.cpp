@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/error/relay_error.hpp"
@@ -80,7 +85,109 @@ void stop(pid_t pid) {
   }
 }
 
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
+
+// The channel of terminal lines; `closed` once the reader has ended.
+struct TtyAsker::Lines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> waiting;
+  bool closed = false;
+};
+
+namespace {
+
+constexpr std::size_t kTtyBuffer = 8192;
+
+void read_lines(int fd, std::shared_ptr<TtyAsker::Lines> lines) {
+  tovrel::set_thread_name("host-tty");
+  std::string pending;
+  std::vector<char> buffer(kTtyBuffer);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t end = 0;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::lock_guard lock(lines->mutex);
+      lines->waiting.push_back(pending.substr(0, end + 1));
+      pending.erase(0, end + 1);
+      lines->changed.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(lines->mutex);
+  lines->closed = true;
+  lines->changed.notify_all();
+}
+
+}  // namespace
+
+TtyAsker::TtyAsker() = default;
+
+TtyAsker::~TtyAsker() {
+  if (tty_ >= 0) ::close(tty_);
+}
+
+void TtyAsker::open() {
+  opened_ = true;
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return;
+  const int reader = ::fcntl(tty, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0) {
+    ::close(tty);
+    return;
+  }
+  auto lines = std::make_shared<Lines>();
+  try {
+    std::thread(read_lines, reader, lines).detach();
+  } catch (const std::system_error&) {
+    ::close(reader);
+    ::close(tty);
+    return;
+  }
+  lines_ = std::move(lines);
+  tty_ = tty;
+}
+
+HostAnswer TtyAsker::ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
+                         std::string_view reason) {
+  if (!opened_) open();
+  if (!lines_ || tty_ < 0) return HostAnswer::NoOne;
+  {
+    // Nothing typed before the prompt counts.
+    std::lock_guard lock(lines_->mutex);
+    lines_->waiting.clear();
+  }
+  const std::uint64_t now = tovrel_relay::now_unix();
+  const std::string prompt = render_request(request, entries, reason, now) +
+                             fmt::format("Release the keys for run {}? [y/N] ", request.run_id.value);
+  if (!write_all(tty_, prompt)) return HostAnswer::NoOne;
+  std::unique_lock lock(lines_->mutex);
+  for (;;) {
+    const std::uint64_t at = tovrel_relay::now_unix();
+    if (at >= request.expires_at) {
+      lock.unlock();
+      (void)write_all(tty_, fmt::format("\nRun {} expired.\n", request.run_id.value));
+      return HostAnswer::Expired;
+    }
+    lines_->changed.wait_for(lock, std::chrono::seconds(request.expires_at - at),
+                             [&] { return !lines_->waiting.empty() || lines_->closed; });
+    if (!lines_->waiting.empty()) return is_yes(lines_->waiting.front()) ? HostAnswer::Release : HostAnswer::Deny;
+    if (lines_->closed) return HostAnswer::NoOne;
+  }
+}
 
 std::string render_request(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
                            std::string_view reason, std::uint64_t now) {

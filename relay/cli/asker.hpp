@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,30 @@ class DialogAsker final : public Asker {
  private:
   std::optional<std::filesystem::path> program_;
   std::uint64_t min_secs_ = 5;  // a run with less time left gets no dialog
+};
+
+// The controlling terminal: the run text and a "[y/N]" prompt, answered by one line. A
+// reader thread "host-tty" feeds the terminal's lines to the asker for as long as the
+// terminal gives input; it is never joined.
+class TtyAsker final : public Asker {
+ public:
+  TtyAsker();
+  ~TtyAsker() override;
+  TtyAsker(const TtyAsker&) = delete;
+  TtyAsker& operator=(const TtyAsker&) = delete;
+
+  HostAnswer ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
+                 std::string_view reason) override;
+
+  struct Lines;  // shared with the reader thread
+
+ private:
+  // Tried once: opens "/dev/tty" and starts the reader.
+  void open();
+
+  std::shared_ptr<Lines> lines_;
+  int tty_ = -1;
+  bool opened_ = false;
 };
 
 inline constexpr std::uint64_t kDialogMinSecs = 5;

@@ -1,7 +1,11 @@
 #include "relay/cli/asker.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -134,6 +138,65 @@ TEST_F(Dialogs, NoProgramIsNoOneAndTooLittleTimeAsksNobody) {
   DialogAsker late(program("exit 0"), kDialogMinSecs);
   EXPECT_EQ(late.ask(request(now_unix() + 4), entries(), "why"), HostAnswer::Expired);
   EXPECT_FALSE(fs::exists(dir_.path() / "args")) << "no dialog for a run about to expire";
+}
+
+// Runs one terminal ask in a child whose controlling terminal is a new pty, and answers the
+// prompt from the pty's other side as the owner would; the child's exit status is the answer.
+struct TerminalRun {
+  std::string shown;
+  HostAnswer answer = HostAnswer::NoOne;
+};
+
+TerminalRun ask_on_terminal(std::optional<std::string_view> typed) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  ::grantpt(master);
+  ::unlockpt(master);
+  const std::string slave = ::ptsname(master);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(master);  // so that the parent's close hangs the terminal up
+    ::setsid();
+    ::signal(SIGHUP, SIG_IGN);  // a hang-up must reach the asker as the end of input
+    const int tty = ::open(slave.c_str(), O_RDWR);  // the session's controlling terminal now
+    if (tty < 0) ::_exit(100);
+    TtyAsker asker;
+    ::_exit(static_cast<int>(asker.ask(request(now_unix() + 600), entries(), "why")));
+  }
+  TerminalRun run;
+  char buffer[4096];
+  while (!run.shown.ends_with("[y/N] ")) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (typed) {
+    (void)!::write(master, typed->data(), typed->size());
+  } else {
+    ::close(master);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (typed) ::close(master);
+  EXPECT_TRUE(WIFEXITED(status));
+  run.answer = static_cast<HostAnswer>(WEXITSTATUS(status));
+  return run;
+}
+
+TEST(TerminalAsker, TheOwnerAnswersThePromptOnTheTerminal) {
+  const std::pair<std::optional<std::string_view>, HostAnswer> cases[] = {
+      {" Yes \n", HostAnswer::Release},
+      {"yeah\n", HostAnswer::Deny},
+      {"\n", HostAnswer::Deny},
+      {std::nullopt, HostAnswer::NoOne},  // the terminal goes away
+  };
+  for (const auto& [typed, answer] : cases) {
+    const TerminalRun run = ask_on_terminal(typed);
+    EXPECT_EQ(run.answer, answer) << typed.value_or("(closed)");
+    EXPECT_NE(run.shown.find("Run 12 asks for the keys of:"), std::string::npos) << run.shown;
+    EXPECT_NE(run.shown.find("ci\\u{1b}[31m of ada\\nroot"), std::string::npos) << run.shown;
+    EXPECT_TRUE(run.shown.ends_with("Release the keys for run 12? [y/N] ")) << run.shown;
+  }
 }
 
 }  // namespace
