@@ -1,58 +1,24 @@
 #include "relay/cli/client.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
-#include <thread>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace tovrel_relay::cli::client {
 namespace {
 
-// A loopback listener that answers one request with a canned answer and keeps its head.
-class OneAnswer {
- public:
-  explicit OneAnswer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneAnswer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Valid once the client has its reply.
-  const std::string& head() const { return head_; }
+using tovrel::testing::Exchange;
+using tovrel::testing::LoopbackServer;
 
- private:
-  void serve() {
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buffer[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(conn, buffer, sizeof buffer);
-      if (n <= 0) break;
-      head_.append(buffer, static_cast<std::size_t>(n));
-    }
-    (void)!::write(conn, answer_.data(), answer_.size());
-    ::close(conn);
-  }
-
-  std::string answer_;
-  std::string head_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
+// A relay stand-in that gives every request the same answer.
+struct OneAnswer {
+  explicit OneAnswer(std::string text, std::optional<tovrel::tls::ServerConfig> tls = std::nullopt)
+      : server([text](Exchange& ex) { ex.answer = text; }, std::move(tls)) {}
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::string head() const { return server.requests().back(); }
+  LoopbackServer server;
 };
 
 std::string answer(std::string_view status_line, std::string_view extra_header) {
@@ -88,7 +54,7 @@ TEST(RawCalls, ARedirectIsAReplyAndTheRequestCarriesTheTokensAndTypes) {
   auto reply = client.raw(Method::Post, "/v1/grants", R"({"a":1})", std::nullopt, kCallLimit);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 302);
-  const std::string& head = relay.head();
+  const std::string head = relay.head();
   EXPECT_TRUE(head.starts_with("POST /v1/grants HTTP/1.1\r\n")) << head;
   for (std::string_view line : {"Authorization: Bearer tok_1\r\n", "X-Tovrel-Edge: edge_2\r\n",
                                 "Accept: application/json\r\n", "Content-Type: application/json\r\n"}) {
@@ -102,6 +68,29 @@ TEST(RawCalls, ATokenWithALineBreakIsRefusedBeforeSending) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "The request is not valid (check the tokens and the URL).");
   EXPECT_FALSE(reply.error().maybe_sent);
+}
+
+// A self-hosted node presents its own certificate: the client reaches it through the node's
+// pin, and without the pin (or with another) the handshake fails before anything is sent.
+TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
+  const auto pki = tovrel::testing::TestPki::make("localhost");
+  OneAnswer node(answer("HTTP/1.1 200 OK", ""), pki.server);
+  const std::string origin = "https://localhost:" + std::to_string(node.server.port());
+  const auto pin = tovrel::net::pin::Pin::of_certificate(pki.leaf.der);
+  const auto other = tovrel::net::pin::Pin::of_certificate(tovrel::testing::TestPki::make("localhost").leaf.der);
+
+  Client pinned(origin, std::nullopt, std::nullopt, pin);
+  auto reply = pinned.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  for (const auto& refused : {std::optional<tovrel::net::pin::Pin>(), std::optional(other)}) {
+    Client client(origin, std::nullopt, std::nullopt, refused);
+    auto failed = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Cannot reach the relay: the TLS handshake failed.");
+    EXPECT_FALSE(failed.error().maybe_sent);
+  }
+  EXPECT_EQ(node.server.requests().size(), 1u);
 }
 
 }  // namespace
