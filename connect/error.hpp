@@ -1,5 +1,6 @@
-// The account error of Tovrel Connect, the hosted account service: a kind and, for two
-// kinds, a payload, each shown as one fixed sentence. Plain values; thread-safe.
+// The account error of Tovrel Connect, the hosted account service: one closed set of kinds,
+// three of them with data, each shown to the owner as one fixed sentence. The gate that an
+// owner proof passes before an account step changes anything. Plain values; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "broker/approvals/owner_gate.hpp"
 #include "common/error.hpp"
 
 namespace tovrel::connect {
 
 enum class ConnectErrorKind : std::uint8_t {
   Unreachable,
-  Interrupted,
+  ConnectionBroke,
   SignInRefused,
   DeviceRemoved,
   JoinPending,
@@ -22,25 +24,51 @@ enum class ConnectErrorKind : std::uint8_t {
   AccountLimit,
   NotInGroup,
   Forbidden,
-  NotFound,
+  NotKnown,
   Conflict,
   AccountIdTaken,
-  Wait,     // payload: seconds
-  Refused,  // payload: the HTTP status and the service's code
+  RecoveryCodeNotShown,
+  RecoveryRotationRefused,
+  RecoveryRotationUnknown,
+  RecoveryPending,
+  RateLimited,      // data: seconds
+  RefusedWithCode,  // data: the HTTP status and the service's code
+  WrongOrigin,
+  BadAnswer,
+  KeyMismatch,
+  NoKey,
+  SignedOut,
+  KeyGone,
+  KeychainUnavailable,
+  TouchIdCancelled,
+  OwnerProofRejected,  // data: the fault
+  SafetyWordsMismatch,
+  CodeDeviceMismatch,
+  DeviceUnverified,
+  CodeAccountMismatch,
+  AlreadyMember,
+  OldAccountFile,
+  StateUnreadable,
+  NoAccount,
   InvalidValue,
-  Local,
+  LocalFailure,
 };
+
+// Why an owner proof does not cover a step.
+enum class OwnerProofFault : std::uint8_t { WrongAction, VaultLocked, TooOld };
 
 class ConnectError {
  public:
   ConnectError(ConnectErrorKind kind) : kind_(kind) {}  // NOLINT: a kind is an error
-  static ConnectError wait(std::uint64_t seconds);
-  static ConnectError refused(std::uint16_t status, std::string code);
+  static ConnectError rate_limited(std::uint64_t seconds);
+  static ConnectError refused_with_code(std::uint16_t status, std::string code);
+  static ConnectError owner_proof_rejected(OwnerProofFault fault);
 
   ConnectErrorKind kind() const { return kind_; }
   std::uint64_t seconds() const { return seconds_; }
   std::uint16_t status() const { return status_; }
   const std::string& code() const { return code_; }
+  OwnerProofFault fault() const { return fault_; }
 
   // The sentence shown to the owner.
   std::string text() const;
@@ -52,6 +80,7 @@ class ConnectError {
   std::uint64_t seconds_ = 0;
   std::uint16_t status_ = 0;
   std::string code_;
+  OwnerProofFault fault_ = OwnerProofFault::WrongAction;
 };
 
 // The sentence, for diagnostics and test output.
@@ -59,5 +88,12 @@ inline std::ostream& operator<<(std::ostream& out, const ConnectError& error) { 
 
 template <class T>
 using ConnectResult = Expected<T, ConnectError>;
+
+// Passes when `proof` is for `action`, was made in the vault session `session` and is still
+// fresh (at most 60 seconds old, its reuse window unchanged); checked in that order, before
+// the step sends or signs anything.
+ConnectResult<void> owner_gate(const broker::approvals::owner_auth::OwnerProof& proof,
+                               const broker::approvals::owner_auth::OwnerAction& action,
+                               const broker::approvals::owner_auth::Epoch& session);
 
 }  // namespace tovrel::connect

@@ -34,13 +34,13 @@ ConnectError forbidden(std::string code) {
   if (code == "not_in_group") return ConnectErrorKind::NotInGroup;
   if (code == "account_limit") return ConnectErrorKind::AccountLimit;
   if (code == "account_required") return ConnectErrorKind::AccountRequired;
-  return ConnectError::refused(403, std::move(code));
+  return ConnectError::refused_with_code(403, std::move(code));
 }
 
 ConnectError conflict(std::string code) {
   if (code == "conflict") return ConnectErrorKind::Conflict;
   if (code == "account_id_taken") return ConnectErrorKind::AccountIdTaken;
-  return ConnectError::refused(409, std::move(code));
+  return ConnectError::refused_with_code(409, std::move(code));
 }
 
 }  // namespace
@@ -59,19 +59,19 @@ std::string configured_origin() {
 
 ConnectError connect_error(ApiError error) {
   if (error.is_unreachable()) return ConnectErrorKind::Unreachable;
-  if (error.is_interrupted()) return ConnectErrorKind::Interrupted;
+  if (error.is_interrupted()) return ConnectErrorKind::ConnectionBroke;
   if (const auto* sync = error.sync()) {
-    return *sync == sync::SyncErrorKind::RelayUnreachable ? ConnectErrorKind::Unreachable : ConnectErrorKind::Local;
+    return *sync == sync::SyncErrorKind::RelayUnreachable ? ConnectErrorKind::Unreachable : ConnectErrorKind::LocalFailure;
   }
   auto& relay = std::get<ApiError::Relay>(error.value);
   switch (relay.status) {
     case 401: return ConnectErrorKind::SignInRefused;
     case 403: return forbidden(std::move(relay.code));
     case 404:
-    case 405: return ConnectErrorKind::NotFound;
+    case 405: return ConnectErrorKind::NotKnown;
     case 409: return conflict(std::move(relay.code));
-    case 429: return ConnectError::wait(std::max<std::uint64_t>(relay.retry_after.value_or(60), 1));
-    default: return ConnectError::refused(relay.status, std::move(relay.code));
+    case 429: return ConnectError::rate_limited(std::max<std::uint64_t>(relay.retry_after.value_or(60), 1));
+    default: return ConnectError::refused_with_code(relay.status, std::move(relay.code));
   }
 }
 
@@ -103,7 +103,7 @@ ConnectResult<Challenge> ConnectClient::challenge(const ChallengeRequest& body) 
 
 ConnectResult<TokenAnswer> ConnectClient::token(const TokenRequest& body) const {
   auto request = sync::relay::json_request("POST", "/v1/account/token", nullptr, body);
-  if (!request) return std::unexpected(ConnectError(ConnectErrorKind::Local));
+  if (!request) return std::unexpected(ConnectError(ConnectErrorKind::LocalFailure));
   request->deadline = sync::relay_http::Clock::now() + kOperationDeadline;
   auto answer = sync::relay::call_without_busy_retries<TokenAnswer>(origin_, *request);
   if (answer) return std::move(*answer);
@@ -144,7 +144,7 @@ ConnectResult<DeviceView> ConnectClient::confirm(const SecretText& token, std::u
 ConnectResult<JoinId> ConnectClient::refuse(const SecretText& token, std::uint64_t pending_id) const {
   auto request = sync::relay::json_request(
       "POST", "/v1/account/devices/pending/" + std::to_string(pending_id) + "/refuse", &token, share::Empty{});
-  if (!request) return std::unexpected(ConnectError(ConnectErrorKind::Local));
+  if (!request) return std::unexpected(ConnectError(ConnectErrorKind::LocalFailure));
   return send(std::move(*request));
 }
 

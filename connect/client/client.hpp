@@ -143,7 +143,7 @@ class ConnectClient {
   ConnectResult<T> with_body(sync::relay_http::Method method, std::string_view path, const SecretText* token,
                              const Body& body, std::string_view scope = {}, Form form = Form::Call) const {
     auto request = sync::relay::json_request(method, path, token, body);
-    if (!request) return std::unexpected(ConnectError(ConnectErrorKind::Local));
+    if (!request) return std::unexpected(ConnectError(ConnectErrorKind::LocalFailure));
     return run<T>(std::move(*request), scope.empty() ? form : Form::Scope, scope);
   }
 

@@ -32,31 +32,31 @@ TEST(ConnectError, MapsEveryCallError) {
   };
   const std::pair<ApiError, ConnectError> cases[] = {
       {ApiError{ApiError::Unreachable{}}, K::Unreachable},
-      {ApiError{ApiError::Interrupted{}}, K::Interrupted},
+      {ApiError{ApiError::Interrupted{}}, K::ConnectionBroke},
       {ApiError{ApiError::Sync{sync::SyncErrorKind::RelayUnreachable}}, K::Unreachable},
-      {ApiError{ApiError::Sync{sync::SyncErrorKind::PinMismatch}}, K::Local},
+      {ApiError{ApiError::Sync{sync::SyncErrorKind::PinMismatch}}, K::LocalFailure},
       {relay(401, "anything"), K::SignInRefused},
       {relay(403, "forbidden"), K::Forbidden},
-      {relay(403, "Forbidden"), ConnectError::refused(403, "Forbidden")},
+      {relay(403, "Forbidden"), ConnectError::refused_with_code(403, "Forbidden")},
       {relay(403, "join_pending"), K::JoinPending},
       {relay(403, "join_refused"), K::JoinRefused},
       {relay(403, "not_in_group"), K::NotInGroup},
       {relay(403, "account_limit"), K::AccountLimit},
       {relay(403, "account_required"), K::AccountRequired},
-      {relay(403, "device_removed"), ConnectError::refused(403, "device_removed")},
-      {relay(404, "x"), K::NotFound},
-      {relay(405, "x"), K::NotFound},
+      {relay(403, "device_removed"), ConnectError::refused_with_code(403, "device_removed")},
+      {relay(404, "x"), K::NotKnown},
+      {relay(405, "x"), K::NotKnown},
       {relay(409, "conflict"), K::Conflict},
       {relay(409, "account_id_taken"), K::AccountIdTaken},
-      {relay(409, "other"), ConnectError::refused(409, "other")},
-      {relay(429, "rate_limited"), ConnectError::wait(60)},
-      {relay(429, "rate_limited", 0), ConnectError::wait(1)},
-      {relay(429, "rate_limited", 42), ConnectError::wait(42)},
-      {relay(500, "boom"), ConnectError::refused(500, "boom")},
+      {relay(409, "other"), ConnectError::refused_with_code(409, "other")},
+      {relay(429, "rate_limited"), ConnectError::rate_limited(60)},
+      {relay(429, "rate_limited", 0), ConnectError::rate_limited(1)},
+      {relay(429, "rate_limited", 42), ConnectError::rate_limited(42)},
+      {relay(500, "boom"), ConnectError::refused_with_code(500, "boom")},
   };
   for (const auto& [error, expected] : cases) EXPECT_EQ(connect_error(error), expected) << expected.text();
-  EXPECT_EQ(ConnectError::wait(42).text(), "Tovrel Connect asks to wait 42 seconds.");
-  EXPECT_EQ(ConnectError::refused(500, "boom").text(), "Tovrel Connect refused this step (500 boom).");
+  EXPECT_EQ(ConnectError::rate_limited(42).text(), "Tovrel Connect asks to wait 42 seconds.");
+  EXPECT_EQ(ConnectError::refused_with_code(500, "boom").text(), "Tovrel Connect refused this step (500 boom).");
 }
 
 struct Events : trace::Subscriber {
@@ -135,12 +135,12 @@ TEST(ConnectClient, SignInHasItsOwnRules) {
   AnswerScript removed({refusal(403, "device_removed")});
   EXPECT_EQ(client_of(removed).token(body).error(), ConnectErrorKind::DeviceRemoved);
   SecretText token("tok");
-  EXPECT_EQ(client_of(removed).account(token).error(), ConnectError::refused(403, "device_removed"));
+  EXPECT_EQ(client_of(removed).account(token).error(), ConnectError::refused_with_code(403, "device_removed"));
 
   // Busy: the token exchange asks once, other operations again.
   AnswerScript busy({refusal(503, "busy", "Retry-After: 0\r\n"),
                      ok(R"({"token":"secret","expires_at":9,"account_id":"acc_abcdefghij","device_id":"dev_abcdefghij"})")});
-  EXPECT_EQ(client_of(busy).token(body).error(), ConnectError::refused(503, "busy"));
+  EXPECT_EQ(client_of(busy).token(body).error(), ConnectError::refused_with_code(503, "busy"));
   EXPECT_EQ(busy.count(), 1);
   EXPECT_EQ(client_of(busy).token(body).value().token.view(), "secret");
   auto [line, sent] = line_and_body(busy.requests()[0]);
@@ -154,9 +154,9 @@ TEST(ConnectClient, SignInHasItsOwnRules) {
   EXPECT_EQ(retried.count(), 2);
 
   AnswerScript limited({refusal(429, "slow")});
-  EXPECT_EQ(client_of(limited).group(token).error(), ConnectError::wait(60));
+  EXPECT_EQ(client_of(limited).group(token).error(), ConnectError::rate_limited(60));
   // The table now refuses the origin at once.
-  EXPECT_EQ(client_of(limited).account(token).error().kind(), ConnectErrorKind::Wait);
+  EXPECT_EQ(client_of(limited).account(token).error().kind(), ConnectErrorKind::RateLimited);
   EXPECT_EQ(limited.count(), 1);
 }
 

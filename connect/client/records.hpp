@@ -41,7 +41,7 @@ struct DeviceView {
   // Filled by the hosted-account code after reading; no JSON carries them.
   std::string fingerprint;
   std::optional<std::string> listed_name;
-  bool listed = false;
+  bool verified = false;
 
   static constexpr std::string_view kName = "DeviceView";
   static constexpr auto fields() {
@@ -222,6 +222,8 @@ struct AccountView {
   std::optional<std::string> recovery_key;
   std::optional<std::uint64_t> recovery_rotated_at;
   std::optional<std::string> recovery_rotated_by;
+  // Filled by the hosted-account code: whether the device list verified.
+  bool verified = false;
 
   static constexpr std::string_view kName = "AccountView";
   static constexpr auto fields() {

@@ -30,7 +30,7 @@ TEST(AnswerRecords, OptionalFieldsTakeTheirDefaults) {
   ASSERT_EQ(view.devices.size(), 1u);
   EXPECT_EQ(view.devices[0].platform, "solaris");
   EXPECT_FALSE(view.devices[0].last_seen_at);
-  EXPECT_TRUE(view.devices[0].fingerprint.empty() && !view.devices[0].listed);
+  EXPECT_TRUE(view.devices[0].fingerprint.empty() && !view.devices[0].verified);
   // The array form: an optional element missing at the end is its default.
   EXPECT_TRUE(reads<AccountView>(R"(["acc_x","N",null,5,[]])"));
   EXPECT_FALSE(reads<AccountView>(R"(["acc_x","N"])"));

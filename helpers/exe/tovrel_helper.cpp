@@ -10,7 +10,7 @@ int main(int argc, char**) {
   using namespace tovrel::helpers;
   if (argc > 1) return refuse_arguments("tovrel-helper");
   tovrel::harden::harden_process_or_exit("tovrel-helper");
-  auto store = make_secret_service_store();
+  auto store = tovrel::platform::make_session_secret_service();
   auto session = make_logind_watch();
   auto clipboard = make_x11_clipboard();
   HelperCommands commands(*store, *session, *clipboard);

@@ -13,7 +13,6 @@ namespace tovrel::helpers {
 
 namespace {
 
-constexpr std::string_view kUnlockService = "com.ostrun.tovrel.vault-unlock";
 constexpr std::string_view kNoGroup =
     "The helper has no keychain access group. Build the app with a provisioning profile. Touch ID can confirm "
     "actions but cannot unlock the vault.";
@@ -152,7 +151,7 @@ HelperResult<Json> HelperCommands::keychain_read(const Request& request) {
   if (auto reason = request.text("reason", 1, 200); !reason) return std::unexpected(reason.error());
   if (auto title = request.authentication_title(); !title) return std::unexpected(title.error());
   if (auto group = require_access_group(); !group) return std::unexpected(group.error());
-  StoreReply found = store_.find(kUnlockService, *account);
+  StoreReply found = store_.find(platform::kKeychainService, *account);
   if (found.status == kStatusNotFound) return refuse(ErrorCode::not_found, "No Tovrel unlock key is in the keychain.");
   if (found.status != kStatusOk) return std::unexpected(keychain_error(found, "lookup"));
   return touch_id_unavailable();
@@ -162,7 +161,7 @@ HelperResult<Json> HelperCommands::keychain_delete(const Request& request) {
   auto account = request.identifier("account");
   if (!account) return std::unexpected(account.error());
   if (auto group = require_access_group(); !group) return std::unexpected(group.error());
-  StoreReply removed = store_.remove(kUnlockService, *account);
+  StoreReply removed = store_.remove(platform::kKeychainService, *account);
   if (removed.status == kStatusOk) return Json{{"deleted", true}};
   if (removed.status == kStatusNotFound) return Json{{"deleted", false}};
   return std::unexpected(keychain_error(removed, "delete"));
@@ -172,7 +171,7 @@ HelperResult<Json> HelperCommands::keychain_exists(const Request& request) {
   auto account = request.identifier("account");
   if (!account) return std::unexpected(account.error());
   if (auto group = require_access_group(); !group) return std::unexpected(group.error());
-  StoreReply found = store_.find(kUnlockService, *account);
+  StoreReply found = store_.find(platform::kKeychainService, *account);
   if (found.status != kStatusOk && found.status != kStatusNotFound)
     return std::unexpected(keychain_error(found, "lookup"));
   // No fingerprint set is ever bound to an item here, so it cannot have changed.

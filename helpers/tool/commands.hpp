@@ -10,9 +10,15 @@
 #include "helpers/helper_shared/protocol.hpp"
 #include "helpers/tool/clipboard.hpp"
 #include "helpers/tool/owner_session.hpp"
-#include "helpers/tool/secret_store.hpp"
+#include "platform/secret_service.hpp"
 
 namespace tovrel::helpers {
+
+using platform::SecretService;
+using platform::StoreReply;
+using platform::kStatusNotAvailable;
+using platform::kStatusNotFound;
+using platform::kStatusOk;
 
 inline constexpr std::size_t kMaxSecretBytes = 4096;
 inline constexpr std::size_t kMaxPathBytes = 1024;
@@ -22,7 +28,7 @@ inline constexpr std::size_t kMaxTrustProfiles = 32;
 
 class HelperCommands {
  public:
-  HelperCommands(SecretStore& store, OwnerSessionWatch& session, Clipboard& clipboard)
+  HelperCommands(SecretService& store, OwnerSessionWatch& session, Clipboard& clipboard)
       : store_(store), session_(session), clipboard_(clipboard) {}
 
   // The command's result members, or its refusal. "owner_lifecycle" is not handled here.
@@ -44,7 +50,7 @@ class HelperCommands {
   HelperResult<Json> trust_write(const Request& request);
   HelperResult<std::string> require_access_group();
 
-  SecretStore& store_;
+  SecretService& store_;
   OwnerSessionWatch& session_;
   Clipboard& clipboard_;
 };

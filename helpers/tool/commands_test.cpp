@@ -4,45 +4,10 @@
 
 #include <map>
 
+#include "tests/support/fake_secret_service.hpp"
+
 namespace tovrel::helpers {
 namespace {
-
-// A key store in memory; `group` empty stands for a session without a Secret Service.
-class FakeStore final : public SecretStore {
- public:
-  std::optional<std::string> group = std::string("com.ostrun.tovrel");
-  std::map<std::string, std::string> items;
-  int fail_status = 0;
-
-  std::optional<std::string> access_group() override { return group; }
-  StoreReply find(std::string_view s, std::string_view a) override {
-    return reply(items.contains(key(s, a)) ? kStatusOk : kStatusNotFound);
-  }
-  StoreReply read(std::string_view s, std::string_view a) override {
-    auto it = items.find(key(s, a));
-    if (it == items.end()) return reply(kStatusNotFound);
-    StoreReply r = reply(kStatusOk);
-    r.data = SecretBytes(it->second);
-    return r;
-  }
-  StoreReply write(std::string_view s, std::string_view a, const SecretBytes& data) override {
-    if (fail_status != 0) return reply(fail_status);
-    items[key(s, a)] = std::string(data.view());
-    return reply(kStatusOk);
-  }
-  StoreReply remove(std::string_view s, std::string_view a) override {
-    return reply(items.erase(key(s, a)) ? kStatusOk : kStatusNotFound);
-  }
-
- private:
-  static std::string key(std::string_view s, std::string_view a) { return std::string(s) + "|" + std::string(a); }
-  static StoreReply reply(int status) {
-    StoreReply r;
-    r.status = status;
-    r.detail = status == 0 ? "" : "the store said no";
-    return r;
-  }
-};
 
 class StillSession final : public OwnerSessionWatch {
  public:
@@ -92,7 +57,7 @@ class Commands : public ::testing::Test {
     return r ? std::string("(ok)") : r.error().message;
   }
 
-  FakeStore store;
+  testing::FakeSecretService store;
   StillSession session;
   MemoryClipboard clipboard;
   HelperCommands commands{store, session, clipboard};

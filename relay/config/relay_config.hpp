@@ -59,7 +59,24 @@ struct ConnectConfig {
 
 enum class EdgeMode { none };
 
+// A host and port that the swap proxy reaches at a fixed address, unchecked: set only by
+// the operator's own configuration and by tests, never by an API call or a team.
+struct FixedAddress {
+  std::string host;
+  std::uint16_t port = 443;
+  tovrel::io::SocketAddr address;
+};
+
+// A network (address and prefix length) the swap proxy never connects to.
+struct BlockedNetwork {
+  tovrel::io::SocketAddr address;
+  unsigned prefix = 0;
+};
+
 struct UpstreamOptions {
+  std::vector<std::vector<std::uint8_t>> root_certificates;  // DER, trusted beside the system's
+  std::vector<FixedAddress> fixed_addresses;
+  std::vector<BlockedNetwork> blocked_networks;
   std::vector<std::string> allowed_hosts;
   std::vector<std::string> ca_files;
   std::string proxy;

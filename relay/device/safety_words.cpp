@@ -36,11 +36,9 @@ std::string safety_words(std::string_view team_id, ByteView code, ByteView devic
   Bytes input = joined_bytes(parts);
   auto digest = tovrel::crypto::sha256(input);
   tovrel::wipe(input.data(), input.size());
-  std::string out;
-  for (std::size_t i = 0; i < kSafetyWordCount; ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(tovrel::net::pin::kPinWords[digest[i]]);
-  }
+  // The one rendering of six digest bytes as words, which the clients show as well.
+  std::string out = tovrel::net::pin::Pin(digest).words();
+  tovrel::wipe(digest.data(), digest.size());
   return out;
 }
 

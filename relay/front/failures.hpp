@@ -24,6 +24,10 @@
 #include "relay/account/accounts.hpp"
 #include "relay/front/route.hpp"
 
+namespace tovrel_relay::proxy {
+class Proxy;
+}
+
 namespace tovrel_relay::server::http {
 
 using tovrel::net::IpAddr;
@@ -142,6 +146,8 @@ struct Listener {
   Scope scope = Scope::Node;
   // The hosted account service, when the relay serves accounts.
   std::shared_ptr<account::Accounts> accounts;
+  // The swap proxy of released runs, when the relay runs one.
+  std::shared_ptr<const proxy::Proxy> proxy;
 
   // Counts one failure under the key, when the listener carries its counter.
   void record_failure(const FailureKey& key, std::uint64_t now) const;

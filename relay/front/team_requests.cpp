@@ -2,15 +2,20 @@
 
 #include <optional>
 
+#include "relay/admin/agents.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/dispatch.hpp"
 #include "relay/front/edge.hpp"
 #include "relay/front/modes.hpp"
+#include "relay/front/run_caller.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
+#include "relay/mcp/mcp.hpp"
+#include "relay/proxy/proxy.hpp"
 #include "relay/push/push.hpp"
+#include "relay/runs/run_tables.hpp"
 #include "relay/secret/tokens.hpp"
 
 namespace tovrel_relay::server::http {
@@ -29,8 +34,22 @@ void respond_retry(Request request, const error::RelayError& error, std::uint64_
   respond_json_with(std::move(request), status, failure_envelope(error), false, std::move(extra));
 }
 
-void respond_mcp(const RequestContext& context, const CoreHandle&, const std::optional<auth::Principal>& principal,
-                 Request request) {
+// The MCP endpoint's view of the calling agent: reloaded by every tool, its access read as
+// GET "/v1/access" reads it, and its runs requested as POST "/v1/runs" requests them.
+mcp::Agent mcp_agent(Core& core, const auth::AgentAuth& agent) {
+  return mcp::Agent{
+      ids::AgentId(agent.id),
+      [id = agent.id](tovrel::sql::Connection& conn, std::uint64_t now) -> error::RelayStatus {
+        auto live = auth::agent_by_id(conn, id, now);
+        if (!live) return tovrel::fail(live.error());
+        return {};
+      },
+      [&core, agent]() { return admin::access_view(core, agent); },
+      [agent](std::uint64_t now) { return run_caller(agent, now); }};
+}
+
+void respond_mcp(const RequestContext& context, const CoreHandle& team, const std::optional<auth::Principal>& principal,
+                 std::string_view body, Request request) {
   if (auto browser = plainhttp::header_value(request.headers(), "Origin")) {
     auto given = *browser;
     while (given.ends_with('/')) given.remove_suffix(1);
@@ -42,8 +61,15 @@ void respond_mcp(const RequestContext& context, const CoreHandle&, const std::op
     return respond_auth_error(context.hub->config(), context.listener.scope, Endpoint(Endpoint::Mcp),
                               std::move(request), auth::unauthenticated(), true, context.origin);
   }
-  // The MCP service and the OAuth clients' origins arrive with the agent runs.
-  respond_error(std::move(request), service_unavailable());
+  // An MCP client of this relay's OAuth server has its origin checked once that server runs.
+  const auto answer = mcp::handle(*team, mcp_agent(*team, *auth::agent_of(principal)), body);
+  if (!answer) {
+    plainhttp::Response response(202, {}, std::make_unique<plainhttp::MemoryReader>(std::string()), 0);
+    if (auto header = plainhttp::Header::from_bytes("Cache-Control", "no-store")) response.add_header(std::move(*header));
+    (void)request.respond(std::move(response));
+    return;
+  }
+  respond_json_with(std::move(request), 200, answer->dump(), false, {});
 }
 
 // Records a failed token and writes its refusal row.
@@ -80,10 +106,24 @@ std::string_view path_kind(const Endpoint& endpoint) {
 }
 
 void handle_proxied(const RequestContext& context, Request request) {
-  // The swap proxy runs with the agent runs; without it no session key is known, so every
-  // key counts as a failed one.
-  context.listener.record_failure(context.key, context.now);
-  respond_error(std::move(request), service_unavailable());
+  if (!context.listener.proxy) return respond_error(std::move(request), hosted_retired());
+  std::string_view token = std::string_view(context.path).substr(3);
+  token = token.substr(0, token.find('/'));
+  const auto parsed = secret::parse_token(token);
+  const CoreHandle team = parsed && parsed->team ? context.hub->team(*parsed->team) : nullptr;
+  const bool known = team && parsed->kind == secret::TokenKind::session &&
+                     approvals::tables(*team).sessions.find(token, context.now);
+  if (!known) context.listener.record_failure(context.key, context.now);
+  if (team && parsed->kind == secret::TokenKind::session) {
+    // A session made under another public origin is not this request's to use.
+    if (auto origin = approvals::tables(*team).sessions.origin_of(token); origin && *origin != context.origin) {
+      return context.listener.proxy->refuse_unknown_session(std::move(request), context.now);
+    }
+  }
+  if (!team) return context.listener.proxy->handle(std::move(request), context.now);
+  const auto slot = TeamSlotGuard::take(team, context.now, true);
+  if (!slot) return respond_busy(std::move(request));
+  context.listener.proxy->handle(std::move(request), context.now);
 }
 
 void handle_edge(const RequestContext& context, const Endpoint& endpoint, Request request) {
@@ -152,7 +192,7 @@ void handle_team(const RequestContext& context, const Route& route, Request requ
     }
     principal = std::move(again);
   }
-  if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, std::move(request));
+  if (endpoint.tag == Endpoint::Mcp) return respond_mcp(context, team, *principal, *body, std::move(request));
 
   // The summary travels to the push gateway only, so it is read only in that mode.
   std::optional<std::string> push_summary;

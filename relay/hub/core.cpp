@@ -112,7 +112,14 @@ void Core::close() {
   notifier_.notify();
   run_keys_.clear();
   device_auth_.clear();
-  // The proxy sessions join the clearing when their service lands.
+  std::lock_guard lock(run_state_mutex_);
+  if (run_state_) run_state_->clear();
+}
+
+RunState& Core::run_state(const std::function<std::unique_ptr<RunState>()>& make) {
+  std::lock_guard lock(run_state_mutex_);
+  if (!run_state_) run_state_ = make();
+  return *run_state_;
 }
 
 std::optional<TeamSlotGuard> TeamSlotGuard::take(const CoreHandle& team, std::uint64_t now, bool audit_in_team) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,14 @@ struct CoreParts {
   std::shared_ptr<const devices::StoreDeviceCheck> store_devices;
 };
 
+// What the run service keeps of a team in memory (its proxy sessions and poll seats). The
+// service makes it on first use; `Core::close` clears it.
+class RunState {
+ public:
+  virtual ~RunState() = default;
+  virtual void clear() = 0;
+};
+
 class Core {
  public:
   // The request window of a hosted team allows `members` (at least 1) times this a minute.
@@ -96,6 +105,8 @@ class Core {
   runkeys::RunKeys& run_keys() { return run_keys_; }
   // The challenges and access tokens of the team's device sign-in, in memory only.
   devices::DeviceAuthState& device_auth() { return device_auth_; }
+  // The team's run state, made by `make` when the team has none yet.
+  RunState& run_state(const std::function<std::unique_ptr<RunState>()>& make);
   // For an account team: nothing while the store device is live in the account directory.
   error::RelayStatus store_device_live(ids::DeviceId device) const;
   // Held by the sync services while they touch the snapshot files, and by the backup.
@@ -145,6 +156,8 @@ class Core {
   std::mutex sync_lock_;
   hub::PollSeats poll_seats_;
   std::atomic<std::uint64_t> transfers_{0};
+  std::mutex run_state_mutex_;
+  std::unique_ptr<RunState> run_state_;
   mutable std::shared_mutex limits_mutex_;
   TeamLimits limits_;
   std::atomic<std::uint64_t> agent_requests_{0};

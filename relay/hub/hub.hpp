@@ -226,6 +226,14 @@ class Hub {
     return broker_;
   }
 
+  // Whether a service above the hub (the push worker) still holds work of a team: a team
+  // is drained only when it holds none. Installed once at start.
+  using TeamWork = std::function<bool(const ids::TeamId&)>;
+  void set_team_work(TeamWork work) {
+    std::lock_guard lock(broker_mutex_);
+    team_work_ = std::move(work);
+  }
+
  private:
   Hub(std::shared_ptr<const config::RelayConfig> config, directory::Directory directory, StopFlag stop,
       tovrel::files::UniqueFd lock_file);
@@ -267,6 +275,7 @@ class Hub {
   std::mutex store_lock_;
   mutable std::mutex broker_mutex_;
   std::shared_ptr<const tunnel::Broker> broker_;
+  TeamWork team_work_;
   std::shared_ptr<devices::StoreDeviceCheck> store_devices_ = std::make_shared<devices::StoreDeviceCheck>();
   // The rule packs, push worker, account service and OAuth client failures join the hub
   // with their services.

@@ -1,7 +1,7 @@
 // A team's change counter with the wait of its long polls: every change that a waiting
 // poll may care about (a decided run, a new sync head, the team closing) bumps it and wakes
-// every waiter. The long polls of runs, sync, feed and questions wait on it once those
-// services land; until then the hub's close is its only writer.
+// every waiter. The run and host request polls wait on it; those of sync, feed and
+// questions join them with their services.
 // Thread-safety: all methods may be called from any thread.
 #pragma once
 

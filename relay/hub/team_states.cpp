@@ -143,7 +143,14 @@ RelayStatus Hub::wait_for_drained(const ids::TeamId& team) {
       const auto found = draining_.find(team);
       held = found != draining_.end() && !found->second.expired();
     }
-    // The push worker's jobs of the team join this check when push lands.
+    if (!held) {
+      TeamWork work;
+      {
+        std::lock_guard lock(broker_mutex_);
+        work = team_work_;
+      }
+      held = work && work(team);
+    }
     if (!held) return {};
     if (std::chrono::steady_clock::now() >= deadline) {
       return tovrel::fail("conflict", "Requests of this team still run. Try again in a moment.");

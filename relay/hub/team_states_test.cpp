@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,23 @@ TEST_F(TeamStates, ASuspendedTeamDrainsBeforeItIsDeleted) {
   EXPECT_EQ(directory_column("SELECT count(*) FROM team WHERE id = '" + team.str() + "'"), std::vector<std::string>{"0"});
   EXPECT_EQ(hub->suspend(team, 504).error().code, "not_found");
   EXPECT_TRUE(hub->team(other));
+}
+
+TEST_F(TeamStates, ATeamWithWorkAboveTheHubDrainsWhenTheWorkEnds) {
+  // The push worker's jobs hold a team as a request does, and only that team.
+  std::atomic<bool> pushing = true;
+  hub->set_team_work([&](const ids::TeamId& id) { return id == team && pushing.load(); });
+  ASSERT_TRUE(hub->suspend(team, 10));
+  ASSERT_TRUE(hub->suspend(other, 10));
+  EXPECT_TRUE(hub->delete_team(other, false, 11));
+  std::jthread finish([&pushing] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pushing = false;
+  });
+  auto deleted = hub->delete_team(team, false, 12);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_FALSE(pushing.load());
+  EXPECT_FALSE(std::filesystem::exists(config().team_path(team)));
 }
 
 TEST_F(TeamStates, DeleteRefusesAnActiveTeamAndATeamStillHeld) {

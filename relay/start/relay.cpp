@@ -8,6 +8,8 @@
 #include "relay/group/queries.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/questions/questions.hpp"
+#include "relay/proxy/proxy.hpp"
+#include "relay/runs/approvals.hpp"
 #include "relay/start/serve.hpp"
 #include "relay/tunnel/routes.hpp"
 
@@ -88,6 +90,10 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   auto pusher = push::Push::start(settings.push, stop);
   if (!pusher) return tovrel::fail(pusher.error());
   push::Push::install(settings, *pusher);
+  (*hub)->set_team_work([push = std::weak_ptr<push::Push>(*pusher)](const ids::TeamId& team) {
+    const auto running = push.lock();
+    return running && running->has_team_jobs(team);
+  });
   for (const auto& team : (*hub)->all()) (void)questions::recover_push(*team, **pusher, now_unix());
 
   std::shared_ptr<account::Accounts> accounts;
@@ -99,6 +105,14 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     accounts = std::move(*made);
     accounts->set_groups(std::make_shared<group::DirectoryGroups>());
     (*hub)->store_devices().install(account::store_device_live);
+  }
+
+  admin::install_session_ender(approvals::end_picked_sessions);
+  std::shared_ptr<const proxy::Proxy> swap_proxy;
+  if (node_mode) {
+    auto upstream = proxy::upstream::Upstream::make(settings.upstream);
+    if (!upstream) return tovrel::fail(upstream.error());
+    swap_proxy = std::make_shared<const proxy::Proxy>(std::move(*upstream), std::make_shared<proxy::HubSessions>(*hub));
   }
 
   auto tunnel_runtime = tunnel::start(*hub, accounts);
@@ -179,7 +193,7 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
   }
   for (auto& one : starts) {
     http::AcceptSettings accept{std::move(one.bound.server), one.bound.address, *hub, stop, one.slots,
-                                one.scope, one.local, options.count_failures, accounts};
+                                one.scope, one.local, options.count_failures, accounts, swap_proxy};
     try {
       running.accept_threads_.emplace_back(one.thread, [accept = std::make_shared<http::AcceptSettings>(std::move(accept)),
                                                         failure]() mutable {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/thread.hpp"
 #include "relay/account/maintenance.hpp"
 #include "relay/audit/audit.hpp"
@@ -11,6 +13,7 @@
 #include "relay/joins/team_devices.hpp"
 #include "relay/questions/questions.hpp"
 #include "relay/sync/snapshots.hpp"
+#include "relay/runs/approvals.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -39,6 +42,7 @@ std::shared_ptr<Listener> make_listener(const AcceptSettings& settings) {
   listener->local_route = settings.local_route;
   listener->scope = settings.scope;
   listener->accounts = settings.accounts;
+  listener->proxy = settings.proxy;
   return listener;
 }
 
@@ -94,8 +98,11 @@ void maintain_teams(hub::Hub& hub, std::uint64_t now) {
   for (const auto& team : hub.all()) {
     if (!due(*team, now)) continue;
     team->last_maintained().store(now);
+    if (!approvals::maintenance(*team, now)) {
+      audit::report(fmt::format("the maintenance sweep of team {} failed", team->id().str()));
+    }
     // The cap warning speaks for itself on standard error; the team services' own
-    // maintenances (approvals, devices, joins, sync, questions, feed) join them here.
+    // maintenances (sync, questions, feed) join them here.
     (void)watch_cap(*team, now);
     if (auto devices = devices::maintenance(*team, now); !devices) {
       audit::report("the device maintenance of a team failed: " + devices.error().message);

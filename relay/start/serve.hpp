@@ -38,6 +38,7 @@ struct AcceptSettings {
   bool count_failures = true;
   // The hosted account service, when the relay serves accounts.
   std::shared_ptr<account::Accounts> accounts;
+  std::shared_ptr<const proxy::Proxy> proxy;
 };
 
 // Runs until the stop flag is set (nothing) or the listener fails (relay_error "The

@@ -1,10 +1,11 @@
-#include "helpers/tool/secret_store.hpp"
+#include "platform/secret_service.hpp"
 
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <string>
 
-namespace tovrel::helpers {
+namespace tovrel::platform {
 
 namespace {
 
@@ -27,25 +28,22 @@ StoreReply from_error(GError* error) {
   return reply;
 }
 
-class SecretServiceStore final : public SecretStore {
+StoreReply unavailable() {
+  StoreReply reply;
+  reply.status = kStatusNotAvailable;
+  return reply;
+}
+
+class SessionSecretService final : public SecretService {
  public:
   std::optional<std::string> access_group() override {
-    if (!checked_) {
-      checked_ = true;
-      GError* error = nullptr;
-      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-      if (service != nullptr) {
-        present_ = true;
-        g_object_unref(service);
-      }
-      if (error != nullptr) g_error_free(error);
-    }
-    if (!present_) return std::nullopt;
-    return std::string(kSchemaName);
+    std::lock_guard lock(mutex_);
+    return group();
   }
 
   StoreReply find(std::string_view service, std::string_view account) override {
-    if (!access_group()) return unavailable();
+    std::lock_guard lock(mutex_);
+    if (!group()) return unavailable();
     const std::string s(service), a(account);
     GHashTable* attributes = secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr);
     GError* error = nullptr;
@@ -59,7 +57,8 @@ class SecretServiceStore final : public SecretStore {
   }
 
   StoreReply read(std::string_view service, std::string_view account) override {
-    if (!access_group()) return unavailable();
+    std::lock_guard lock(mutex_);
+    if (!group()) return unavailable();
     const std::string s(service), a(account);
     GError* error = nullptr;
     SecretValue* value =
@@ -78,7 +77,8 @@ class SecretServiceStore final : public SecretStore {
   }
 
   StoreReply write(std::string_view service, std::string_view account, const SecretBytes& data) override {
-    if (!access_group()) return unavailable();
+    std::lock_guard lock(mutex_);
+    if (!group()) return unavailable();
     const std::string s(service), a(account);
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
                                           "application/octet-stream");
@@ -92,7 +92,8 @@ class SecretServiceStore final : public SecretStore {
   }
 
   StoreReply remove(std::string_view service, std::string_view account) override {
-    if (!access_group()) return unavailable();
+    std::lock_guard lock(mutex_);
+    if (!group()) return unavailable();
     const std::string s(service), a(account);
     GError* error = nullptr;
     const gboolean removed =
@@ -104,17 +105,30 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
-  static StoreReply unavailable() {
-    StoreReply reply;
-    reply.status = kStatusNotAvailable;
-    return reply;
+  // Asked of the session bus once; a session without the service keeps none.
+  std::optional<std::string> group() {
+    if (!checked_) {
+      checked_ = true;
+      GError* error = nullptr;
+      // Opening a session is a call to the service, so a bus without one answers no here.
+      ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+      if (service != nullptr) {
+        present_ = true;
+        g_object_unref(service);
+      }
+      if (error != nullptr) g_error_free(error);
+    }
+    if (!present_) return std::nullopt;
+    return std::string(kSchemaName);
   }
+
+  std::mutex mutex_;
   bool checked_ = false;
   bool present_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_secret_service_store() { return std::make_unique<SecretServiceStore>(); }
+std::unique_ptr<SecretService> make_session_secret_service() { return std::make_unique<SessionSecretService>(); }
 
-}  // namespace tovrel::helpers
+}  // namespace tovrel::platform

@@ -1,8 +1,9 @@
-// The key store behind tovrel-helper's Keychain commands and owner policy records: one
-// abstract store of small secret items found by service and account, the Secret Service
-// (libsecret) on Linux, and a fake for tests. Statuses follow the Keychain's numbers so that
-// the answers name the same faults. Not thread-safe: one store, one thread (the helper's
-// main thread).
+// The system's store of small secret items, found by service and account: the Keychain's
+// place on Linux, the session's Secret Service (libsecret). tovrel-helper keeps its Keychain
+// items and owner policy records in it, the app its account device key. Statuses follow the
+// Keychain's numbers so that every user names the same faults.
+// Thread-safety: the session's store may be called from any thread; each call holds its
+// mutex for the one request to the service.
 #pragma once
 
 #include <memory>
@@ -12,12 +13,16 @@
 
 #include "common/secret.hpp"
 
-namespace tovrel::helpers {
+namespace tovrel::platform {
 
 // The Keychain statuses the helper tells apart.
 inline constexpr int kStatusOk = 0;
 inline constexpr int kStatusNotFound = -25300;
 inline constexpr int kStatusNotAvailable = -25291;
+
+// The service under which the Keychain items live: the vault unlock key and the account
+// device key, each under its own account name.
+inline constexpr std::string_view kKeychainService = "com.ostrun.tovrel.vault-unlock";
 
 struct StoreReply {
   int status = kStatusOk;
@@ -25,9 +30,9 @@ struct StoreReply {
   std::optional<SecretBytes> data;
 };
 
-class SecretStore {
+class SecretService {
  public:
-  virtual ~SecretStore() = default;
+  virtual ~SecretService() = default;
   // The access group the items live under, or nothing when there is no store.
   virtual std::optional<std::string> access_group() = 0;
   // Whether an item exists, without reading its data.
@@ -40,6 +45,6 @@ class SecretStore {
 };
 
 // The session's Secret Service; without one, no access group and every call unavailable.
-std::unique_ptr<SecretStore> make_secret_service_store();
+std::unique_ptr<SecretService> make_session_secret_service();
 
-}  // namespace tovrel::helpers
+}  // namespace tovrel::platform

@@ -1,0 +1,144 @@
+// This Mac's handle on its hosted account: the account state, the account-service client
+// of its origin, the account device key, a short-lived bearer token and what the last
+// account view verified. Every account operation is a method of the handle; here are the
+// mechanisms they share: opening, signing in with the device key, the token rule of every
+// token-bearing call, and the account view that verifies the device list.
+// Thread-safety: one thread at a time (the account session's slot); the clock and the sleep
+// are shared, thread-safe functions, and the signer is immutable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "common/secret.hpp"
+#include "connect/account/state.hpp"
+#include "connect/client/client.hpp"
+#include "connect/device_key.hpp"
+#include "connect/trust/list.hpp"
+#include "connect/words.hpp"
+
+namespace tovrel::connect::account {
+
+// A bearer token is kept at most this long and renewed when less than the margin remains.
+inline constexpr std::uint64_t kTokenLifetime = 900;
+inline constexpr std::uint64_t kTokenMargin = 60;
+
+using Clock = std::shared_ptr<const std::function<std::uint64_t()>>;
+using Sleep = std::shared_ptr<const std::function<void(std::chrono::milliseconds)>>;
+
+struct AccountToken {
+  SecretText token;
+  std::uint64_t expires = 0;
+};
+
+// Whole seconds since the Unix epoch; 0 before 1970.
+Clock system_clock();
+
+class ConnectAccount {
+ public:
+  ConnectAccount(ConnectAccount&&) noexcept = default;
+  ConnectAccount& operator=(ConnectAccount&&) noexcept = default;
+  ConnectAccount(const ConnectAccount&) = delete;
+  ConnectAccount& operator=(const ConnectAccount&) = delete;
+
+  // The account of "account.json" at `account_path` with the key of `store`; none without a
+  // file. A key that is not the one the file names is KeyGone.
+  static ConnectResult<std::optional<ConnectAccount>> open(device_key::DeviceKeyStore& store,
+                                                           const std::filesystem::path& account_path);
+  // A new account named `name` with this Mac, named `device_name`, as its first device; the
+  // handle and the recovery code to show once. The request is written down before it is
+  // sent, so that a lost answer or a restart sends the same one again.
+  static ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create(
+      client::ConnectClient client, device_key::DeviceKeyStore& store, const std::filesystem::path& account_path,
+      std::string_view name, std::string_view device_name, Sleep sleep = nullptr);
+  static ConnectAccount build(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
+                              std::shared_ptr<const device_key::AccountSigner> signer);
+
+  // Signs in anew and caches the token.
+  ConnectResult<void> sign_in();
+  // Runs `call` with a copy of the bearer token (wiped when dropped): signed in first when
+  // the cached token is near its end, and once more when the call meets a refused token.
+  template <class T>
+  ConnectResult<T> with_token(const std::function<ConnectResult<T>(const SecretText&)>& call);
+  // Wipes the token and drops the key; later sign-ins answer SignedOut.
+  void sign_out();
+  // The account view, its device list verified and the devices marked; a verified list
+  // advances the state's list position.
+  ConnectResult<client::AccountView> view();
+  // Adopts a verified position of the device list; saves when anything changed.
+  ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
+                              const std::vector<trust::Key>& removed);
+  ConnectResult<void> save_state();
+
+  const AccountState& state() const { return state_; }
+  AccountState& state() { return state_; }
+  const client::ConnectClient& client() const { return client_; }
+  const std::filesystem::path& account_path() const { return account_path_; }
+  const std::optional<trust::Verified>& verified() const { return verified_; }
+  const std::optional<AccountToken>& token() const { return token_; }
+  const std::shared_ptr<const device_key::AccountSigner>& signer() const { return signer_; }
+  bool removed() const { return removed_; }
+
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  void set_token(AccountToken token) { token_ = std::move(token); }
+
+ private:
+  ConnectAccount(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
+                 std::shared_ptr<const device_key::AccountSigner> signer);
+  std::uint64_t now() const { return (*clock_)(); }
+  // A copy of a cached token that is not within the margin of its end.
+  std::optional<SecretText> usable_token() const;
+  ConnectResult<SecretText> fresh_token();
+
+  AccountState state_;
+  client::ConnectClient client_;
+  std::filesystem::path account_path_;
+  std::optional<AccountToken> token_;
+  std::optional<trust::Verified> verified_;
+  std::optional<std::string> service_recovery_key_;
+  std::optional<std::chrono::steady_clock::time_point> last_verified_at_;
+  Clock clock_;
+  Sleep sleep_;
+  std::shared_ptr<const device_key::AccountSigner> signer_;
+  bool removed_ = false;
+};
+
+// Trades a challenge for a token: the challenge must be for the client's origin and its
+// nonce 32 bytes; the token must be this account's. The token is kept at most 900 seconds.
+ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client::ConnectClient& client,
+                                                                    const device_key::AccountSigner& signer,
+                                                                    std::string_view account_id,
+                                                                    const client::Challenge& challenge,
+                                                                    std::optional<std::string_view> device_id,
+                                                                    std::uint64_t now);
+// "tovrel_act_", the account id, "_" and 64 lower-case hex characters.
+bool valid_token(std::string_view token, std::string_view account_id);
+// The name without the white space around it: 1 to 64 bytes, not "-", no control character.
+ConnectResult<std::string> clean_name(std::string_view text);
+
+template <class T>
+ConnectResult<T> ConnectAccount::with_token(const std::function<ConnectResult<T>(const SecretText&)>& call) {
+  auto first = fresh_token();
+  if (!first) return std::unexpected(first.error());
+  auto result = call(*first);
+  if (result || result.error().kind() != ConnectErrorKind::SignInRefused) return result;
+  if (auto signed_in = sign_in(); !signed_in) return std::unexpected(signed_in.error());
+  if (!usable_token())
+    if (auto again = sign_in(); !again) return std::unexpected(again.error());
+  if (!token_) return std::unexpected(ConnectError(ConnectErrorKind::SignInRefused));
+  const SecretText second = token_->token.clone();
+  result = call(second);
+  if (!result && result.error().kind() == ConnectErrorKind::SignInRefused) token_.reset();
+  return result;
+}
+
+}  // namespace tovrel::connect::account

@@ -1,0 +1,263 @@
+#include "relay/proxy/upstream.hpp"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "broker/proxy/public_addr.hpp"
+#include "common/ascii.hpp"
+#include "common/text.hpp"
+
+namespace tovrel_relay::proxy::upstream {
+namespace {
+
+namespace ascii = tovrel::ascii;
+using tovrel::SecretBytes;
+using tovrel::io::IoResult;
+using tovrel::io::SocketAddr;
+
+constexpr std::size_t kRead = 16384;
+
+// The address as 4 or 16 bytes, an IPv4-mapped IPv6 address as its 4.
+std::vector<std::uint8_t> address_bytes(const SocketAddr& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&v4->sin_addr);
+    return {b, b + 4};
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&v6->sin6_addr);
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, 12) == 0) return {b + 12, b + 16};
+  return {b, b + 16};
+}
+
+std::string_view text_of(const SecretBytes& bytes) { return bytes.view(); }
+
+}  // namespace
+
+bool in_network(const SocketAddr& address, const config::BlockedNetwork& network) {
+  const auto a = address_bytes(address);
+  const auto n = address_bytes(network.address);
+  if (a.size() != n.size()) return false;
+  const unsigned bits = std::min<unsigned>(network.prefix, static_cast<unsigned>(a.size() * 8));
+  for (unsigned i = 0; i < bits; ++i) {
+    const unsigned byte = i / 8;
+    const unsigned mask = 0x80u >> (i % 8);
+    if ((a[byte] & mask) != (n[byte] & mask)) return false;
+  }
+  return true;
+}
+
+error::RelayResult<std::shared_ptr<const Upstream>> Upstream::make(const config::UpstreamOptions& options) {
+  auto tls = tovrel::http::TlsClient::build(options.root_certificates);
+  if (!tls) return tovrel::fail("relay_error", "The system certificate roots cannot be loaded.");
+  config::UpstreamOptions copy = options;
+  return std::shared_ptr<const Upstream>(new Upstream(std::move(copy), std::move(*tls)));
+}
+
+std::vector<SocketAddr> Upstream::candidates(const std::string& host, std::uint16_t port) const {
+  for (const auto& fixed : options_.fixed_addresses) {
+    if (fixed.host == host && fixed.port == port) return {fixed.address};
+  }
+  auto found = tovrel::io::resolve(host, port);
+  if (!found) return {};
+  std::vector<SocketAddr> out;
+  for (const auto& addr : *found) {
+    if (!tovrel::broker::proxy::public_addr::is_public_ip(addr.storage)) continue;
+    if (std::any_of(options_.blocked_networks.begin(), options_.blocked_networks.end(),
+                    [&](const config::BlockedNetwork& net) { return in_network(addr, net); })) {
+      continue;
+    }
+    out.push_back(addr);
+  }
+  return out;
+}
+
+std::expected<Conn, std::string> Upstream::connect(const std::string& host, std::uint16_t port) const {
+  std::optional<tovrel::io::Socket> socket;
+  for (const auto& addr : candidates(host, port)) {
+    auto made = tovrel::io::connect_tcp(addr, options_.connect_timeout);
+    if (made) {
+      socket = std::move(*made);
+      break;
+    }
+  }
+  if (!socket) return std::unexpected(std::string("The upstream host cannot be reached."));
+  if (!socket->set_read_timeout(options_.request_timeout) || !socket->set_write_timeout(options_.request_timeout)) {
+    return std::unexpected(std::string("The upstream connection failed."));
+  }
+  (void)socket->set_no_delay();
+  if (!tovrel::tls::valid_server_name(host)) return std::unexpected(std::string("The host name is not valid."));
+  auto stream = tovrel::tls::Stream::connect(std::move(*socket), tls_.config(), host, {}, tovrel::tls::Transfer::bulk);
+  if (!stream) return std::unexpected(std::string("The TLS handshake with the upstream host failed."));
+  return Conn(std::move(*stream));
+}
+
+IoResult<void> send_request(Conn& conn, std::string_view method, std::string_view target, std::string_view host,
+                            const std::vector<swap::Header>& headers, std::span<const std::uint8_t> body) {
+  SecretBytes head = SecretBytes::with_capacity(512);
+  head.append(method);
+  head.push_back(' ');
+  head.append(target);
+  head.append(std::string_view(" HTTP/1.1\r\nHost: "));
+  head.append(host);
+  head.append(std::string_view("\r\n"));
+  for (const auto& header : headers) {
+    head.append(header.name);
+    head.append(std::string_view(": "));
+    head.append(header.value.view());
+    head.append(std::string_view("\r\n"));
+  }
+  head.append(std::string_view("Connection: close\r\n"));
+  const bool with_body = ascii::iequals(method, "POST") || ascii::iequals(method, "PUT") || ascii::iequals(method, "PATCH");
+  if (with_body || !body.empty()) head.append("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  head.append(std::string_view("\r\n"));
+  if (auto ok = conn.stream().write_all(head.bytes()); !ok) return ok;
+  if (!body.empty()) return conn.stream().write_all(body);
+  return {};
+}
+
+std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::string_view method) {
+  for (;;) {
+    auto raw = conn.read_head();
+    if (!raw || !*raw) return std::unexpected(std::string("The upstream response head could not be read."));
+    const SecretBytes& bytes = **raw;
+    const std::string_view text = text_of(bytes);
+    if (!text.starts_with("HTTP/1.1 ")) return std::unexpected(std::string("The upstream response is not HTTP/1.1."));
+    auto parsed = http1::parse_response_head(bytes.bytes(), method);
+    if (!parsed) {
+      if (parsed.error().find("status") != std::string::npos) {
+        return std::unexpected(std::string("The upstream status is not valid."));
+      }
+      if (parsed.error().find("length") != std::string::npos) {
+        return std::unexpected(std::string("The upstream Content-Length is not valid."));
+      }
+      return std::unexpected(std::string("The upstream response head is not valid."));
+    }
+    if (parsed->status >= 100 && parsed->status < 200 && parsed->status != 101) continue;
+    ResponseHead out;
+    out.status = parsed->status;
+    out.framing = parsed->framing;
+    std::size_t at = text.find("\r\n") + 2;
+    std::size_t count = 0;
+    while (at < text.size()) {
+      const auto end = text.find("\r\n", at);
+      if (end == std::string_view::npos || end == at) break;
+      const auto line = text.substr(at, end - at);
+      at = end + 2;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos || ++count > 100) {
+        return std::unexpected(std::string("The upstream response head is not valid."));
+      }
+      const std::string name(line.substr(0, colon));
+      const auto value = ascii::trim(line.substr(colon + 1));
+      if (ascii::iequals(name, "content-length")) {
+        auto length = ascii::parse_decimal(value, UINT64_MAX);
+        if (length) out.content_length = *length;
+      }
+      if (ascii::iequals(name, "content-encoding") &&
+          (!tovrel::text::is_valid_utf8(value) || !ascii::iequals(value, "identity"))) {
+        out.compressed = true;
+      }
+      out.headers.push_back(swap::Header{name, SecretBytes(value)});
+    }
+    return out;
+  }
+}
+
+BodyReader::BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer)
+    : conn_(std::move(conn)), replacer_(std::move(replacer)) {
+  switch (framing.kind) {
+    case http1::BodyKind::None: state_ = State::Done; break;
+    case http1::BodyKind::Length:
+      state_ = State::Length;
+      left_ = framing.length;
+      break;
+    case http1::BodyKind::Chunked: state_ = State::ChunkSize; break;
+    case http1::BodyKind::UntilClose: state_ = State::UntilClose; break;
+  }
+}
+
+void BodyReader::take(SecretBytes bytes, bool last) {
+  SecretBytes out = replacer_.feed(std::move(bytes));
+  if (last) out.append(replacer_.finish().bytes());
+  waiting_ = std::move(out);
+  at_ = 0;
+}
+
+IoResult<void> BodyReader::next() {
+  switch (state_) {
+    case State::Done: return {};
+    case State::Length: {
+      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)));
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) return std::unexpected(http1::unexpected_end());
+      left_ -= piece->size();
+      if (left_ == 0) state_ = State::Done;
+      take(std::move(*piece), state_ == State::Done);
+      return {};
+    }
+    case State::ChunkSize: {
+      auto line = conn_.read_line();
+      if (!line) return std::unexpected(line.error());
+      auto size = http1::chunk_size(line->view());
+      if (!size) return std::unexpected(http1::invalid_data("chunk size is not valid"));
+      if (*size > 0) {
+        state_ = State::ChunkData;
+        left_ = *size;
+        return {};
+      }
+      for (;;) {
+        auto trailer = conn_.read_line();
+        if (!trailer) return std::unexpected(trailer.error());
+        if (trailer->view() == "\r\n") break;
+      }
+      state_ = State::Done;
+      take({}, true);
+      return {};
+    }
+    case State::ChunkData: {
+      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)));
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) return std::unexpected(http1::unexpected_end());
+      left_ -= piece->size();
+      if (left_ == 0) {
+        auto end = conn_.read_line();
+        if (!end) return std::unexpected(end.error());
+        if (end->view() != "\r\n") return std::unexpected(http1::invalid_data("chunk end is not valid"));
+        state_ = State::ChunkSize;
+      }
+      take(std::move(*piece), false);
+      return {};
+    }
+    case State::UntilClose: {
+      auto piece = conn_.read_some(kRead);
+      // A peer that closes without a closing alert ends such a body as well.
+      if (!piece && piece.error().kind != tovrel::io::IoKind::unexpected_eof) return std::unexpected(piece.error());
+      if (!piece || piece->empty()) {
+        state_ = State::Done;
+        take({}, true);
+        return {};
+      }
+      take(std::move(*piece), false);
+      return {};
+    }
+  }
+  return {};
+}
+
+IoResult<std::size_t> BodyReader::read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  while (at_ >= waiting_.size()) {
+    if (state_ == State::Done) return 0;
+    if (auto ok = next(); !ok) return std::unexpected(ok.error());
+  }
+  const std::size_t n = std::min(out.size(), waiting_.size() - at_);
+  std::memcpy(out.data(), waiting_.data() + at_, n);
+  at_ += n;
+  return n;
+}
+
+}  // namespace tovrel_relay::proxy::upstream

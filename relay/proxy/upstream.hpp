@@ -1,0 +1,83 @@
+// The swap proxy's client side: one fresh TLS connection per request to a public address of
+// the real host (or to the address the operator fixed for it), the request head written
+// with "Connection: close", the response head read and checked, and the body reader that
+// undoes the upstream framing and masks every echo of a value before the answer streams on.
+//
+// Thread-safety: an Upstream is made once at the relay's start and shared read-only; each
+// request has its own connection and body reader.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/proxy/http1.hpp"
+#include "common/http.hpp"
+#include "common/tls.hpp"
+#include "relay/config/relay_config.hpp"
+#include "relay/error/relay_error.hpp"
+#include "relay/plainhttp/stream.hpp"
+#include "relay/proxy/swap.hpp"
+
+namespace tovrel_relay::proxy::upstream {
+
+namespace http1 = tovrel::broker::proxy::http1;
+using Conn = http1::Conn<tovrel::tls::Stream>;
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  std::vector<swap::Header> headers;  // as the upstream wrote them
+  std::optional<std::uint64_t> content_length;
+  http1::Framing framing;
+  bool compressed = false;
+};
+
+class Upstream {
+ public:
+  static error::RelayResult<std::shared_ptr<const Upstream>> make(const config::UpstreamOptions& options);
+
+  // A TLS connection to the host and port, or the sentence why not.
+  std::expected<Conn, std::string> connect(const std::string& host, std::uint16_t port) const;
+
+ private:
+  Upstream(config::UpstreamOptions options, tovrel::http::TlsClient tls)
+      : options_(std::move(options)), tls_(std::move(tls)) {}
+  std::vector<tovrel::io::SocketAddr> candidates(const std::string& host, std::uint16_t port) const;
+
+  config::UpstreamOptions options_;
+  tovrel::http::TlsClient tls_;
+};
+
+// Whether the address lies in the network (IPv4-mapped IPv6 addresses as their IPv4 part).
+bool in_network(const tovrel::io::SocketAddr& address, const config::BlockedNetwork& network);
+
+tovrel::io::IoResult<void> send_request(Conn& conn, std::string_view method, std::string_view target,
+                                        std::string_view host, const std::vector<swap::Header>& headers,
+                                        std::span<const std::uint8_t> body);
+// The final head (interim 1xx answers other than 101 are skipped), or the sentence why not.
+std::expected<ResponseHead, std::string> read_response_head(Conn& conn, std::string_view method);
+
+// The upstream body with its framing undone and every echo of a value replaced.
+class BodyReader final : public plainhttp::Reader {
+ public:
+  BodyReader(Conn conn, http1::Framing framing, http1::Replacer replacer);
+  tovrel::io::IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  enum class State { Length, ChunkSize, ChunkData, UntilClose, Done };
+  tovrel::io::IoResult<void> next();
+  void take(tovrel::SecretBytes bytes, bool last);
+
+  Conn conn_;
+  State state_;
+  std::uint64_t left_ = 0;
+  http1::Replacer replacer_;
+  tovrel::SecretBytes waiting_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace tovrel_relay::proxy::upstream

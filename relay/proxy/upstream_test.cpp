@@ -1,0 +1,130 @@
+#include "relay/proxy/upstream.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback_server.hpp"
+
+namespace tovrel_relay::proxy::upstream {
+namespace {
+
+using tovrel::io::SocketAddr;
+
+SocketAddr v4(const char* text) {
+  SocketAddr out;
+  auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+  in->sin_family = AF_INET;
+  inet_pton(AF_INET, text, &in->sin_addr);
+  return out;
+}
+
+SocketAddr v6(const char* text) {
+  SocketAddr out;
+  auto* in = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  in->sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &in->sin6_addr);
+  return out;
+}
+
+class UpstreamHost : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Upstream> upstream(bool fixed) {
+    config::UpstreamOptions options;
+    options.root_certificates.push_back(pki.ca.der);
+    if (fixed) options.fixed_addresses.push_back({"api.example.com", 443, SocketAddr::loopback_v4(server.port())});
+    auto made = Upstream::make(options);
+    EXPECT_TRUE(made) << made.error().message;
+    return *made;
+  }
+  std::string body_of(Conn conn, const ResponseHead& head, std::string_view value, std::string_view placeholder) {
+    std::vector<tovrel::broker::proxy::echo::Pair> pairs;
+    pairs.push_back({tovrel::SecretBytes(value), tovrel::broker::proxy::echo::Bytes(placeholder.begin(), placeholder.end())});
+    BodyReader reader(std::move(conn), head.framing, http1::Replacer(std::move(pairs)));
+    std::string out;
+    EXPECT_TRUE(reader.read_to_string(out));
+    return out;
+  }
+
+  tovrel::testing::TestPki pki = tovrel::testing::TestPki::make("api.example.com");
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  tovrel::testing::LoopbackServer server{[this](tovrel::testing::Exchange& e) { e.answer = answer; }, pki.server};
+};
+
+TEST_F(UpstreamHost, ReachesOnlyPublicAddressesUnlessTheOperatorFixedOne) {
+  const auto open = upstream(false);
+  for (const char* host : {"localhost", "127.0.0.1", "10.1.2.3", "169.254.169.254", "::1", "192.168.0.1"}) {
+    auto conn = open->connect(host, server.port());
+    ASSERT_FALSE(conn) << host;
+    EXPECT_EQ(conn.error(), "The upstream host cannot be reached.") << host;
+  }
+  EXPECT_EQ(server.connections(), 0);
+
+  auto fixed = upstream(true)->connect("api.example.com", 443);
+  ASSERT_TRUE(fixed) << fixed.error();
+  ASSERT_TRUE(send_request(*fixed, "GET", "/x", "api.example.com", {}, {}));
+  auto head = read_response_head(*fixed, "GET");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(body_of(std::move(*fixed), *head, "zz", "yy"), "ok");
+  const auto sent = server.requests().front();
+  EXPECT_EQ(sent, "GET /x HTTP/1.1\r\nHost: api.example.com\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(UpstreamHost, ReadsFramingsAndMasksEchoesAcrossChunks) {
+  struct Case {
+    std::string answer;
+    std::string body;  // after masking; "error:" and the message when the head fails
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nkey=SECRET12", "key=PHOLDR12"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nkey=S\r\n7\r\nECRET12\r\n0\r\n\r\n", "key=PHOLDR12"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"HTTP/1.1 200 OK\r\n\r\nuntil SECRET12 close", "until PHOLDR12 close"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n", "error:"},
+      {"HTTP/1.0 200 OK\r\n\r\n", "error:The upstream response is not HTTP/1.1."},
+  };
+  const auto open = upstream(true);
+  for (const auto& c : cases) {
+    answer = c.answer;
+    auto conn = open->connect("api.example.com", 443);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(send_request(*conn, "POST", "/", "api.example.com", {}, {}));
+    auto head = read_response_head(*conn, "POST");
+    if (c.body.starts_with("error:")) {
+      ASSERT_FALSE(head) << c.answer;
+      if (c.body.size() > 6) {
+        EXPECT_EQ(head.error(), c.body.substr(6));
+      }
+      continue;
+    }
+    ASSERT_TRUE(head) << c.answer << ": " << head.error();
+    EXPECT_EQ(body_of(std::move(*conn), *head, "SECRET12", "PHOLDR12"), c.body) << c.answer;
+  }
+  // A POST without a body still says its length.
+  EXPECT_NE(server.requests().front().find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(BlockedNetworks, MatchByPrefixAndFamily) {
+  struct Case {
+    SocketAddr address;
+    config::BlockedNetwork network;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {v4("203.0.113.9"), {v4("203.0.113.0"), 24}, true},
+      {v4("203.0.114.9"), {v4("203.0.113.0"), 24}, false},
+      {v4("8.8.8.8"), {v4("0.0.0.0"), 0}, true},
+      {v6("::ffff:203.0.113.9"), {v4("203.0.113.0"), 24}, true},
+      {v6("2001:db8::1"), {v6("2001:db8::"), 32}, true},
+      {v6("2001:db9::1"), {v6("2001:db8::"), 32}, false},
+      {v6("2001:db8::1"), {v4("0.0.0.0"), 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_network(c.address, c.network), c.inside);
+}
+
+}  // namespace
+}  // namespace tovrel_relay::proxy::upstream

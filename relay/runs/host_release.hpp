@@ -1,0 +1,44 @@
+// The owner's host and its pending runs: it lists them by long poll, and releases one by
+// posting the item keys sealed to the run's one-time key. The relay opens the release once,
+// checks every value against the run's items, starts the run's proxy session and makes the
+// run ready in one transaction; a release that does not check denies the run.
+//
+// Thread-safety: each release is one immediate transaction of the team store; the run's
+// key record is taken out of the team's table once, so only one release can open it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "relay/error/relay_error.hpp"
+#include "relay/hub/core.hpp"
+#include "relay/records/host_release.hpp"
+#include "relay/records/runs.hpp"
+
+namespace tovrel_relay::server::host {
+
+using tovrel::sql::Connection;
+using Check = std::function<error::RelayStatus(Connection&)>;
+// Whether the run's agent still loads as a live agent at the time.
+using AgentCheck = std::function<error::RelayStatus(Connection&, ids::AgentId, std::uint64_t)>;
+
+// The owner's host as the routes authenticated it; `authorize` checks it on a connection.
+struct HostCaller {
+  ids::MemberId member;
+  Check authorize;
+  AgentCheck agent_live;
+};
+
+// GET "/v1/host/requests", waiting up to `wait` seconds for a pending run.
+error::RelayResult<std::vector<api::HostRequestView>> list(Core& core, const HostCaller& caller, std::uint64_t wait,
+                                                           std::uint64_t now);
+error::RelayResult<std::vector<api::HostRequestView>> pending_requests(Core& core, Connection& conn,
+                                                                       std::uint64_t now);
+// POST /v1/host/requests/{n}/release: the run's view without its session.
+error::RelayResult<api::RunView> release(Core& core, const HostCaller& caller, ids::RunId run,
+                                         const api::ReleaseRequest& request, std::uint64_t now);
+
+}  // namespace tovrel_relay::server::host
