@@ -12,11 +12,15 @@
 #include "relay/cli/client.hpp"
 #include "relay/cli/devicekey.hpp"
 #include "relay/cli/owner.hpp"
+#include "relay/cli/release.hpp"
 #include "relay/cli/reply.hpp"
 #include "relay/cli/signin.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
+#include "relay/records/host_release.hpp"
 #include "relay/records/items.hpp"
+#include "relay/records/runs.hpp"
+#include "relay/runs/hostkeys.hpp"
 #include "relay/records/team.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -190,6 +194,80 @@ TEST_F(TeamClientOverHttp, TheOwnersKeyHolderDevicePassesTheOwnerCheckOfItsOwnTe
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The relay owner identity does not match the selected stable team id.");
   EXPECT_EQ(refused.error().exit_code, kExitUsage);
+}
+
+// The owner's host answers two runs of an agent: it releases the first with the item's key
+// sealed to the run, which the relay opens and starts, and denies the second.
+TEST_F(TeamClientOverHttp, TheOwnersHostReleasesOneRunAndDeniesAnother) {
+  auto keys = devicekey::store();
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE((*keys)->save(origin_, team_, owner_key_));
+  auto relay = server::Relay::start(settings(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  auto owner = host::check_owner(device_settings());
+  ASSERT_TRUE(owner) << owner.error().message;
+  const Client& host = owner->client;
+
+  const std::string uid = *hostkeys::new_uid();
+  auto item_key = *hostkeys::new_key();
+  const auto sealed = *hostkeys::seal_item(item_key.bytes(), uid, tovrel::crypto::view("ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"));
+  auto collection = host.ok<api::Created>(Method::Post, "/v1/collections", Json{{"name", "code"}}.dump());
+  ASSERT_TRUE(collection) << collection.error().message;
+  ASSERT_TRUE(host.ok<api::Created>(Method::Post, "/v1/grants",
+                                    Json{{"collection_id", collection->id}, {"member_id", owner->me.member_id.value}}.dump()));
+  auto item = host.call<api::ItemCreated>(
+      Method::Post, "/v1/items",
+      Json{{"collection_id", collection->id}, {"name", "GitHub"}, {"env_name", "GH_TOKEN"}, {"uid", uid},
+           {"sealed", device::encode_b64(sealed)}, {"hosts", {"api.github.com"}}, {"environment", "development"},
+           {"allow_broad_host", false}}
+          .dump(),
+      client::kCallLimit);
+  ASSERT_TRUE(item);
+  auto agent = host.ok<api::Issued>(Method::Post, "/v1/agents", Json{{"name", "ci"}}.dump());
+  ASSERT_TRUE(agent) << agent.error().message;
+  const Client as_agent(origin_, agent->secret.clone(), std::nullopt);
+
+  keystore::KeyEntry entry;
+  entry.relay_url = origin_;
+  entry.team = "Platform";
+  entry.team_id = team_;
+  entry.uid = uid;
+  entry.name = "GitHub";
+  entry.env_name = "GH_TOKEN";
+  entry.environment = "development";
+  entry.hosts = {"api.github.com"};
+  entry.key = tovrel::SecretText(std::string_view(device::encode_b64(item_key.bytes())));
+  const std::string run_body = Json{{"items", {item->id.value}}, {"command", {"ls"}}, {"purpose", "look"}}.dump();
+
+  for (const bool release : {true, false}) {
+    auto run = as_agent.call<api::RunView>(Method::Post, "/v1/runs", run_body, client::kCallLimit);
+    ASSERT_TRUE(run) << std::move(run.error()).into_cli().message;
+    auto waiting = host.call<api::HostRequestList>(Method::Get, "/v1/host/requests?wait=1", std::nullopt,
+                                                   client::kCallLimit);
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->size(), 1u);
+    const auto& request = waiting->front();
+    EXPECT_EQ(request.run_id, run->run_id);
+    auto sent = release ? host::send_release(team_, host, request, std::span(&entry, 1), "Approved on the host.")
+                        : host::send_deny(host, request, "Denied on the host.");
+    ASSERT_TRUE(sent) << sent.error().message;
+    auto seen = as_agent.call<api::RunView>(Method::Get, "/v1/runs/" + std::to_string(run->run_id.value),
+                                            std::nullopt, client::kCallLimit);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status, release ? api::RunStatus::ready : api::RunStatus::denied);
+    if (!release) {
+      EXPECT_EQ(seen->note, "Denied on the host.");
+    }
+  }
+
+  // An entry of another team is never sealed for this one.
+  keystore::KeyEntry foreign = std::move(entry);
+  foreign.team_id = *ids::TeamId::generate();
+  api::HostRequestView request;
+  request.run_key = device::encode_b64(std::vector<std::uint8_t>(32, 1));
+  auto refused = host::send_release(team_, host, request, std::span(&foreign, 1), "why");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The item key does not belong to this host's team.");
 }
 
 }  // namespace
