@@ -2,6 +2,7 @@
 // owner, as its key-holder device or through a legacy owner member token, of the team the
 // settings select.
 // Thread-safe (the client's own rules).
+// Waits for its callers: the owner host loop and the host service, not built yet.
 #pragma once
 
 #include <expected>
