@@ -1,0 +1,15 @@
+#include "relay/cli/cli_error.hpp"
+
+#include <utility>
+
+namespace tovrel_relay::cli {
+
+CliError CliError::usage(std::string message) {
+  return CliError{"usage", std::move(message), std::nullopt, false, std::nullopt, kExitUsage};
+}
+
+CliError CliError::relay(std::string message) {
+  return CliError{"relay_error", std::move(message), std::nullopt, false, std::nullopt, kExitRelay};
+}
+
+}  // namespace tovrel_relay::cli

@@ -1,0 +1,97 @@
+#include "relay/cli/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/loopback_server.hpp"
+
+namespace tovrel_relay::cli::client {
+namespace {
+
+using tovrel::testing::Exchange;
+using tovrel::testing::LoopbackServer;
+
+// A relay stand-in that gives every request the same answer.
+struct OneAnswer {
+  explicit OneAnswer(std::string text, std::optional<tovrel::tls::ServerConfig> tls = std::nullopt)
+      : server([text](Exchange& ex) { ex.answer = text; }, std::move(tls)) {}
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::string head() const { return server.requests().back(); }
+  LoopbackServer server;
+};
+
+std::string answer(std::string_view status_line, std::string_view extra_header) {
+  const std::string body = R"({"ok":true,"result":{"id":1}})";
+  return std::string(status_line) + "\r\n" + std::string(extra_header) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(RawCalls, RetryAfterIsAPlainNumberOfSecondsOrNothing) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"30", 30},
+      {"+30", 30},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const auto& [value, seconds] : cases) {
+    SCOPED_TRACE(value);
+    OneAnswer relay(answer("HTTP/1.1 429 Too Many Requests", "Retry-After: " + std::string(value) + "\r\n"));
+    Client client(relay.origin(), std::nullopt, std::nullopt);
+    auto reply = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 429);
+    EXPECT_EQ(reply->retry_after, seconds);
+  }
+}
+
+TEST(RawCalls, ARedirectIsAReplyAndTheRequestCarriesTheTokensAndTypes) {
+  OneAnswer relay(answer("HTTP/1.1 302 Found", "Location: https://elsewhere.example/\r\n"));
+  Client client(relay.origin(), tovrel::SecretText(std::string_view("tok_1")),
+                tovrel::SecretText(std::string_view("edge_2")));
+  auto reply = client.raw(Method::Post, "/v1/grants", R"({"a":1})", std::nullopt, kCallLimit);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 302);
+  const std::string head = relay.head();
+  EXPECT_TRUE(head.starts_with("POST /v1/grants HTTP/1.1\r\n")) << head;
+  for (std::string_view line : {"Authorization: Bearer tok_1\r\n", "X-Tovrel-Edge: edge_2\r\n",
+                                "Accept: application/json\r\n", "Content-Type: application/json\r\n"}) {
+    EXPECT_NE(head.find(line), std::string::npos) << line << head;
+  }
+}
+
+TEST(RawCalls, ATokenWithALineBreakIsRefusedBeforeSending) {
+  Client client("http://127.0.0.1:9", tovrel::SecretText(std::string_view("a\r\nb")), std::nullopt);
+  auto reply = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "The request is not valid (check the tokens and the URL).");
+  EXPECT_FALSE(reply.error().maybe_sent);
+}
+
+// A self-hosted node presents its own certificate: the client reaches it through the node's
+// pin, and without the pin (or with another) the handshake fails before anything is sent.
+TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
+  const auto pki = tovrel::testing::TestPki::make("localhost");
+  OneAnswer node(answer("HTTP/1.1 200 OK", ""), pki.server);
+  const std::string origin = "https://localhost:" + std::to_string(node.server.port());
+  const auto pin = tovrel::net::pin::Pin::of_certificate(pki.leaf.der);
+  const auto other = tovrel::net::pin::Pin::of_certificate(tovrel::testing::TestPki::make("localhost").leaf.der);
+
+  Client pinned(origin, std::nullopt, std::nullopt, pin);
+  auto reply = pinned.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  for (const auto& refused : {std::optional<tovrel::net::pin::Pin>(), std::optional(other)}) {
+    Client client(origin, std::nullopt, std::nullopt, refused);
+    auto failed = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Cannot reach the relay: the TLS handshake failed.");
+    EXPECT_FALSE(failed.error().maybe_sent);
+  }
+  EXPECT_EQ(node.server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovrel_relay::cli::client

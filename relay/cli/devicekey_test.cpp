@@ -1,0 +1,123 @@
+#include "relay/cli/devicekey.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::cli::devicekey {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KeyFiles : public ::testing::Test {
+ protected:
+  std::string key_text() const { return device::encode_b64(key_.pkcs8().bytes()); }
+  void write(const fs::path& path, std::string_view text, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+
+  tovrel::testing::TempDir dir_;
+  fs::path settings_ = dir_.path() / "config" / "tovrel-team";
+  FileKeyStore store_{settings_};
+  ids::TeamId team_ = *ids::TeamId::generate();
+  device::DeviceKey key_ = *device::DeviceKey::generate();
+};
+
+TEST_F(KeyFiles, ASavedKeyLoadsAgainAndIsPrivate) {
+  ASSERT_TRUE(store_.save("https://relay.example", team_, key_));
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.key_path(team_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(settings_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto loaded = store_.load("https://relay.example", team_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->public_key(), key_.public_key());
+}
+
+TEST_F(KeyFiles, SavingNeverReplacesAKey) {
+  ASSERT_TRUE(store_.save("", team_, key_));
+  auto other = *device::DeviceKey::generate();
+  auto again = store_.save("", team_, other);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "This machine already has a device key for this team. Use another XDG_CONFIG_HOME.");
+  EXPECT_EQ((*store_.load("", team_))->public_key(), key_.public_key());
+}
+
+TEST_F(KeyFiles, ASaveWhileAnotherHoldsTheLockIsRefusedAtOnce) {
+  auto held = KeyLock::acquire(settings_, team_);
+  ASSERT_TRUE(held);
+  auto saved = store_.save("", team_, key_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "The device key store is locked. Try again after the other command stops.");
+  EXPECT_EQ(saved.error().exit_code, kExitUsage);
+}
+
+TEST_F(KeyFiles, OnlyAPrivateRegularFileIsRead) {
+  const struct {
+    mode_t mode;
+    bool accepted;
+  } modes[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}};
+  for (const auto& m : modes) {
+    write(store_.key_path(team_), key_text() + "\n", m.mode);
+    auto loaded = store_.load("", team_);
+    EXPECT_EQ(loaded.has_value(), m.accepted) << std::oct << m.mode;
+    if (!m.accepted) {
+      EXPECT_EQ(loaded.error().message,
+                "The device key file " + store_.key_path(team_).string() + " is not private. Set mode 600.");
+    }
+  }
+  fs::remove(store_.key_path(team_));
+  write(dir_.path() / "elsewhere.key", key_text(), 0600);
+  fs::create_symlink(dir_.path() / "elsewhere.key", store_.key_path(team_));
+  EXPECT_FALSE(store_.load("", team_));
+}
+
+TEST_F(KeyFiles, RemovingAMissingKeyIsNoErrorAndAMissingKeyIsNone) {
+  EXPECT_TRUE(store_.remove("", team_));
+  auto loaded = store_.load("", team_);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
+TEST_F(KeyFiles, KeyTextsThatDecode) {
+  const std::pair<std::string, bool> texts[] = {
+      {key_text(), true},
+      {"  " + key_text() + "\n", true},
+      {key_text() + "=", false},
+      {key_text().substr(1), false},
+      {std::string(kMaxKeyText + 1, 'A'), false},
+      {"", false},
+  };
+  for (const auto& [text, valid] : texts) {
+    auto key = decode_key(text);
+    EXPECT_EQ(key.has_value(), valid) << text;
+    if (!valid) {
+      EXPECT_EQ(key.error().message, "The device key is not valid.");
+    }
+  }
+}
+
+TEST(KeyStoreChoice, TheSettingNamesTheFileStoreOrNothing) {
+  tovrel::testing::TempDir dir;
+  tovrel::testing::ScopedEnv home("XDG_CONFIG_HOME", dir.path().string());
+  const std::pair<std::optional<std::string>, bool> values[] = {
+      {std::nullopt, true}, {"file", true}, {"   ", true}, {" file", false}, {"keychain", false}};
+  for (const auto& [value, chosen] : values) {
+    tovrel::testing::ScopedEnv setting("TOVREL_TEAM_KEY_STORE", value);
+    auto store = devicekey::store();
+    EXPECT_EQ(store.has_value(), chosen) << value.value_or("(unset)");
+    if (!chosen) {
+      EXPECT_EQ(store.error().message, "TOVREL_TEAM_KEY_STORE must be file, or unset.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrel_relay::cli::devicekey

@@ -1,0 +1,31 @@
+#include "relay/cli/owner.hpp"
+
+#include "relay/cli/reply.hpp"
+#include "relay/secret/tokens.hpp"
+
+namespace tovrel_relay::cli::host {
+
+std::expected<Owner, CliError> check_owner(const settings::Settings& settings) {
+  auto relay = client::Client::member(settings);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  auto me = relay->ok<api::MeView>(client::Method::Get, "/v1/me");
+  if (!me) return std::unexpected(std::move(me.error()));
+  if (me->kind != api::PrincipalKind::member || me->role != api::Role::owner) {
+    return std::unexpected(CliError::usage("`tovrel-team host` needs an owner device or a legacy owner member token."));
+  }
+  // A legacy owner member token names no device, so the flag does not matter for it.
+  if (me->device_id && !me->key_holder) {
+    return std::unexpected(CliError::usage(
+        "This device is not the key holder. Copy keys.json and move the key-holder flag before you start host."));
+  }
+  std::optional<ids::TeamId> selected = settings.team;
+  if (!selected && settings.token) {
+    if (auto parsed = secret::parse_token(settings.token->view())) selected = parsed->team;
+  }
+  if (!me->team_id || (selected && *selected != *me->team_id)) {
+    return std::unexpected(CliError::usage("The relay owner identity does not match the selected stable team id."));
+  }
+  return Owner{std::move(*relay), std::move(*me)};
+}
+
+}  // namespace tovrel_relay::cli::host
