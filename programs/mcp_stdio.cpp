@@ -314,9 +314,11 @@ class Loop {
       if (!output_.write_message(note)) table_.stop_all();
     };
     Json result = call_tool_control(config_, params, cancellation, progress_interval_, progress);
+    // The call leaves the table before its answer goes out: a host may send its next call
+    // as soon as it reads the answer, and an answered call must not count against the limit.
+    table_.remove(key);
     const bool written = output_.write_message(call_answer(id, std::move(result))).has_value();
     if (!written) table_.stop_all();
-    table_.remove(key);
   }
 
   void shut_down(bool ended_normally) {
