@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "relay/feed/feed.hpp"
-#include "relay/front/bodies.hpp"
+#include "relay/front/device_calls.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
 #include "relay/records/feed.hpp"
@@ -13,21 +13,6 @@ namespace {
 
 using error::RelayResult;
 using E = Endpoint;
-
-RelayResult<sync::Caller> device_caller(const ServiceCall& call) {
-  auto caller = sync_caller(call.principal);
-  if (!caller) return tovrel::fail(auth::unauthenticated());
-  return std::move(*caller);
-}
-
-template <class Record, class Run>
-RelayResult<Json> with_body(const ServiceCall& call, Run run) {
-  auto record = parse_body<Record>(call.body);
-  if (!record) return tovrel::fail(record.error());
-  auto caller = device_caller(call);
-  if (!caller) return std::unexpected(caller.error());
-  return run(*caller, *record);
-}
 
 template <class Run>
 RelayResult<Json> as_caller(const ServiceCall& call, Run run) {

@@ -1,6 +1,6 @@
 // Owner questions, their answers and settlements, and the devices' push tokens: each route
 // takes a member signed in with a device, reads its strict body and runs the question service.
-#include "relay/front/bodies.hpp"
+#include "relay/front/device_calls.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
 #include "relay/push/push.hpp"
@@ -12,21 +12,6 @@ namespace {
 
 using error::RelayResult;
 using E = Endpoint;
-
-RelayResult<sync::Caller> device_caller(const ServiceCall& call) {
-  auto caller = sync_caller(call.principal);
-  if (!caller) return tovrel::fail(auth::unauthenticated());
-  return std::move(*caller);
-}
-
-template <class Record, class Run>
-RelayResult<Json> with_body(const ServiceCall& call, Run run) {
-  auto record = parse_body<Record>(call.body);
-  if (!record) return tovrel::fail(record.error());
-  auto caller = device_caller(call);
-  if (!caller) return std::unexpected(caller.error());
-  return run(*caller, *record);
-}
 
 RelayResult<Json> post_question(const ServiceCall& call) {
   return with_body<api::QuestionPost>(call, [&](const sync::Caller& caller, const api::QuestionPost& post) {
