@@ -25,6 +25,33 @@ struct Challenge {
   }
 };
 
+// The bodies of the two requests; their members go out in alphabetical order.
+struct ChallengeBody {
+  std::string public_key;
+  std::string team_id;
+
+  static constexpr std::string_view kName = "ChallengeBody";
+  static constexpr auto fields() {
+    using json::fields::field;
+    return std::tuple{field("public_key", &ChallengeBody::public_key), field("team_id", &ChallengeBody::team_id)};
+  }
+};
+
+struct TokenBody {
+  std::string nonce;
+  std::string public_key;
+  std::string signature;
+  std::string team_id;
+
+  static constexpr std::string_view kName = "TokenBody";
+  static constexpr auto fields() {
+    using json::fields::field;
+    using M = TokenBody;
+    return std::tuple{field("nonce", &M::nonce), field("public_key", &M::public_key),
+                      field("signature", &M::signature), field("team_id", &M::team_id)};
+  }
+};
+
 struct TokenAnswer {
   SecretText token;  // the bearer token for later calls to the team
   std::uint64_t expires_at = 0;
