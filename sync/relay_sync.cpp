@@ -6,6 +6,7 @@
 
 #include "common/codec.hpp"
 #include "common/files.hpp"
+#include "sync/relay/pass.hpp"
 
 namespace tovrel::sync {
 namespace {
@@ -44,8 +45,9 @@ std::optional<std::string> synced_content(const vault::merge::MergeReport& repor
 }  // namespace
 
 struct RelaySync::Shared {
-  explicit Shared(RelayConnector c) : connect(std::move(c)) {}
+  Shared(RelayConnector c, std::shared_ptr<relay::SessionSlot> s) : connect(std::move(c)), sessions(std::move(s)) {}
   RelayConnector connect;
+  std::shared_ptr<relay::SessionSlot> sessions;  // none for a connector of the caller's
   std::mutex work;
   std::atomic<bool> stopped = false;
   std::atomic<bool> removed = false;
@@ -53,8 +55,18 @@ struct RelaySync::Shared {
   std::optional<Refusal> refusal;
 };
 
+RelaySync::RelaySync(RelayConfig config) : config_(std::move(config)) {
+  auto sessions = std::make_shared<relay::SessionSlot>();
+  shared_ = std::make_shared<Shared>(relay::pass_connector(sessions), sessions);
+}
+
 RelaySync::RelaySync(RelayConfig config, RelayConnector connect)
-    : config_(std::move(config)), shared_(std::make_shared<Shared>(std::move(connect))) {}
+    : config_(std::move(config)), shared_(std::make_shared<Shared>(std::move(connect), nullptr)) {}
+
+void RelaySync::forget() const {
+  if (shared_->sessions) shared_->sessions->forget();
+  forget_refusal();
+}
 
 void RelaySync::set_stopped(bool stopped) const { shared_->stopped = stopped; }
 void RelaySync::set_removed(bool removed) const { shared_->removed = removed; }
@@ -96,17 +108,43 @@ SyncResult<SyncOutcome> RelaySync::sync_shared(vault::VaultSlot& slot, const Sam
   return pass(access);
 }
 
-SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access) const {
-  if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
-  if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
+SyncResult<SyncOutcome> RelaySync::sync_by(VaultAccess& access) const {
+  std::unique_lock work(shared_->work, std::try_to_lock);
+  if (!work.owns_lock()) return fail(SyncErrorKind::Running);
+  return pass(access);
+}
+
+SyncResult<SyncState> RelaySync::relay_state() const {
   auto read = state::read(config_.state_path);
   if (!read) return fail(read.error());
   if (!*read || (*read)->transport != TransportKind::Relay) return fail(SyncErrorKind::NotEnabled);
-  SyncState s = std::move(**read);
+  return std::move(**read);
+}
+
+SyncResult<std::pair<std::uint64_t, std::uint64_t>> RelaySync::poll(std::chrono::steady_clock::duration wait) const {
+  if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
+  auto s = relay_state();
+  if (!s) return fail(s.error());
+  auto session = shared_->sessions ? shared_->sessions->current() : nullptr;
+  if (!session) return fail(SyncError::vault(VaultErrorKind::Locked));
+  auto view = relay::pass_transport(session, *s)->head_view(s->last_remote_version, wait);
+  if (!view) {
+    if (!shared_->sessions->current()) return fail(SyncError::vault(VaultErrorKind::Locked));
+    return fail(relay::sync_error(view.error()));
+  }
+  return std::pair(s->last_remote_version, view->version);
+}
+
+SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access) const {
+  if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
+  if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
+  auto read = relay_state();
+  if (!read) return fail(read.error());
+  SyncState s = std::move(*read);
   for (WorkKind kind : {WorkKind::Merge, WorkKind::Push, WorkKind::Passphrase}) {
     if (auto leftover = work_file(kind); !leftover) return fail(leftover.error());
   }
-  auto session = shared_->connect(config_, s);
+  auto session = shared_->connect(config_, s, access);
   if (!session) return fail(session.error());
   auto outcome = rounds(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
@@ -160,6 +198,7 @@ SyncResult<SyncOutcome> RelaySync::rounds(VaultAccess& access, RelaySession& ses
     if (!put->signed_head) return fail(SyncErrorKind::Damaged);
     s.last_remote_version = put->version;
     s.last_head_sha256 = put->signed_head->hash;
+    session.set_anchor(put->version, put->signed_head->hash);
     s.last_content = codec::hex_encode(copy.copy.record_digest);
     if (auto ok = write_state(s); !ok) return fail(ok.error());
     outcome.pushed = true;
@@ -203,6 +242,7 @@ SyncResult<std::optional<vault::merge::MergeReport>> RelaySync::take_head(VaultA
   s.last_remote_version = head.version;
   s.last_head_sha256 = hash;
   if (auto ok = write_state(s); !ok) return fail(ok.error());
+  session.set_anchor(head.version, hash);
   if (auto ok = session.send_receipt(head.version); !ok) return fail(ok.error());
   return report;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/folder_sync.hpp"
@@ -54,22 +56,42 @@ class RelaySession {
   virtual transport::SyncTransport& transport() = 0;
   // Tells the relay that this device merged the copy of `version`.
   virtual SyncStatus send_receipt(std::uint64_t version) = 0;
+  // The vault now holds the relay's `version`, named by `head_hash`: the next head check
+  // and push build on it.
+  virtual void set_anchor(std::uint64_t version, const std::string& head_hash) = 0;
   // The relay wants a copy even from an unchanged vault.
   virtual bool wants_push() const = 0;
   // The session was cancelled while the pass ran (the vault locked, sync turned off).
   virtual bool cancelled() const = 0;
 };
 
-// Opens the checked session of a pass from the link's settings and sync state.
-using RelayConnector =
-    std::function<SyncResult<std::unique_ptr<RelaySession>>(const RelayConfig&, const SyncState&)>;
+// Opens the checked session of a pass from the link's settings, its sync state and the
+// vault's relay seat (read through `access`).
+using RelayConnector = std::function<SyncResult<std::unique_ptr<RelaySession>>(const RelayConfig&, const SyncState&,
+                                                                              VaultAccess& access)>;
+
+namespace relay {
+class SessionSlot;
+}  // namespace relay
 
 // The attempts of a pass: a put that meets another device's newer copy reads and merges again.
 inline constexpr int kRelayAttempts = 3;
 
 class RelaySync {
  public:
+  // Signs in to the relay with the vault's own device key, once for all passes and clones.
+  explicit RelaySync(RelayConfig config);
   RelaySync(RelayConfig config, RelayConnector connect);
+
+  // One pass unless another pass of this vault runs (Running then, at once). Meant for a
+  // background task: the access reaches the vault one step at a time, never across a call.
+  SyncResult<SyncOutcome> sync_by(VaultAccess& access) const;
+  // One long poll for a new relay head, waiting up to `wait` (at most 25 s): the version
+  // this vault last took and the relay's. Never signs in and never touches the vault: with
+  // no session from an earlier pass it gives Vault(Locked).
+  SyncResult<std::pair<std::uint64_t, std::uint64_t>> poll(std::chrono::steady_clock::duration wait) const;
+  // Closes the vault's relay session (its running calls end) and forgets refusals.
+  void forget() const;
 
   // One pass through the open-vault slot; the outcome has an empty file name.
   SyncResult<SyncOutcome> sync_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
@@ -97,6 +119,7 @@ class RelaySync {
 
   fs::path work_path(WorkKind kind) const;
   SyncResult<SyncOutcome> pass(VaultAccess& access) const;
+  SyncResult<SyncState> relay_state() const;
   SyncResult<std::optional<vault::merge::MergeReport>> take_head(VaultAccess& access, RelaySession& session,
                                                                  SyncState& state,
                                                                  const transport::RemoteHead& head) const;

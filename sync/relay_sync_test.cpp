@@ -72,7 +72,7 @@ struct FakeRelay {
     std::copy(bytes.begin(), bytes.end(), head.sha256.begin());
     head.size = fs::file_size(target);
     const std::string statement = *hex + "@" + std::to_string(head.version);
-    head.signed_head = SignedHead{codec::hex_encode(crypto::sha256(codec::as_bytes(statement)))};
+    head.signed_head = SignedHead{codec::hex_encode(crypto::sha256(codec::as_bytes(statement))), statement};
     return head;
   }
 };
@@ -123,6 +123,7 @@ class FakeSession final : public RelaySession {
     relay_.receipts.push_back(version);
     return {};
   }
+  void set_anchor(std::uint64_t, const std::string&) override {}
   bool wants_push() const override { return relay_.wants_push; }
   bool cancelled() const override { return relay_.cancelled; }
 
@@ -139,7 +140,7 @@ struct Device {
 
   Device(Vault vault, const fs::path& state_dir, const std::string& id, FakeRelay& relay)
       : link(RelayConfig{vault.path(), std::string(kRelayUrl), state_dir / (id + ".json"), state_dir, {}, {}, {}},
-             [&relay](const RelayConfig&, const SyncState&) -> SyncResult<std::unique_ptr<RelaySession>> {
+             [&relay](const RelayConfig&, const SyncState&, VaultAccess&) -> SyncResult<std::unique_ptr<RelaySession>> {
                return std::make_unique<FakeSession>(relay);
              }) {
     const fs::path path = vault.path();

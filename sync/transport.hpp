@@ -16,9 +16,11 @@
 
 namespace tovrel::sync::transport {
 
-// The relay's signed statement of one head; its hash (lower-case hex) names the head.
+// The relay's signed statement of one head; its hash (lower-case hex) names the head, and
+// its text is the head as signed (what a download's own head header must repeat).
 struct SignedHead {
   std::string hash;
+  std::string text;
   friend bool operator==(const SignedHead&, const SignedHead&) = default;
 };
 

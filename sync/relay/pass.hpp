@@ -1,0 +1,61 @@
+// What a relay pass runs on: the vault's signed-in session, built once from the vault's
+// relay device record and shared by every pass, poll and clone of the vault's relay sync,
+// and the checked session of one pass with its relay transport.
+//
+// Thread-safety: the slot has one mutex, held only to copy the session in or out, never
+// while a session is built or a request runs.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "sync/relay/relay_transport.hpp"
+#include "sync/relay/session.hpp"
+#include "sync/relay_sync.hpp"
+
+namespace tovrel::sync::relay {
+
+class SessionSlot {
+ public:
+  // The session in the slot, or one built from the vault's relay device record: the record
+  // must name the configured relay and hold the key whose public half it lists.
+  SyncResult<std::shared_ptr<Session>> session(const RelayConfig& config, VaultAccess& access);
+  // The session in the slot, if any; never builds one.
+  std::shared_ptr<Session> current() const;
+  // Closes the session (its running calls end) and empties the slot.
+  void forget();
+  const std::shared_ptr<Removal>& removal() const { return removal_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Removal> removal_ = std::make_shared<Removal>();
+};
+
+// The relay address of a vault's settings, with its pin and other ways.
+SyncResult<RelayUrl> configured_url(const RelayConfig& config);
+
+// The transport of one pass from the sync state: where this device stands, and for a
+// device without a version the one head it may take.
+std::unique_ptr<RelayTransport> pass_transport(std::shared_ptr<Session> session, const SyncState& state);
+
+// The session of one pass over a checked session and its transport.
+class PassSession final : public RelaySession {
+ public:
+  PassSession(std::shared_ptr<Session> session, const SyncState& state);
+  transport::SyncTransport& transport() override { return *transport_; }
+  SyncStatus send_receipt(std::uint64_t version) override;
+  void set_anchor(std::uint64_t version, const std::string& head_hash) override;
+  bool wants_push() const override { return false; }
+  bool cancelled() const override { return session_->closed(); }
+  RelayTransport& relay() { return *transport_; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<RelayTransport> transport_;
+};
+
+// The connector of a vault's passes: the slot's session, checked against the sync state.
+RelayConnector pass_connector(std::shared_ptr<SessionSlot> slot);
+
+}  // namespace tovrel::sync::relay

@@ -1,0 +1,353 @@
+#include "sync/relay/relay_transport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "relay/device/keys.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay_http/exchange.hpp"
+#include "sync/work_files.hpp"
+
+namespace tovrel::sync::relay {
+namespace {
+
+using transport::RemoteHead;
+using transport::RemoteState;
+using relay_crypto::SignedHead;
+
+constexpr std::string_view kHeadHeader = "x-tovrel-sync-head";
+
+ApiError local(SyncError error) { return ApiError{ApiError::Sync{error}}; }
+ApiError transfer_failure() { return ApiError{ApiError::Interrupted{}}; }
+
+ApiError from_http(relay_http::HttpError error) {
+  if (error == relay_http::HttpError::PinMismatch) return local(SyncErrorKind::PinMismatch);
+  return transfer_failure();
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
+  return a && *a < b ? *a : b;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool rewind(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
+
+}  // namespace
+
+// The running position of a chain walk: the version and hash the next entry must build on.
+struct RelayTransport::Walk {
+  std::uint64_t since = 0;
+  std::optional<std::string> running;
+};
+
+RelayTransport::RelayTransport(std::shared_ptr<Session> session, std::optional<std::string> vault_id,
+                               std::uint64_t have_version, std::optional<std::string> have_head,
+                               std::uint64_t size_limit)
+    : session_(std::move(session)), vault_id_(std::move(vault_id)), size_limit_(size_limit) {
+  anchor_.have_version = have_version;
+  anchor_.have_head = std::move(have_head);
+}
+
+Anchor RelayTransport::anchor() const {
+  std::lock_guard lock(anchor_mutex_);
+  return anchor_;
+}
+
+void RelayTransport::set_anchor(std::uint64_t version, std::string head_hash) {
+  std::lock_guard lock(anchor_mutex_);
+  anchor_.have_version = version;
+  anchor_.have_head = head_hash;
+  anchor_.relay = std::pair(version, std::move(head_hash));
+}
+
+std::optional<Clock::time_point> RelayTransport::copy_deadline() const {
+  return earliest(deadline_, Clock::now() + kCopyCallLimit);
+}
+
+ApiResult<HeadView> RelayTransport::head_view(std::uint64_t since, Clock::duration wait) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::min<Clock::duration>(wait, kLongestWait));
+  std::string path = fmt::format("/v1/sync/head?since={}", since);
+  if (seconds.count() > 0) path += fmt::format("&wait={}", seconds.count());
+  return session_->authed<HeadView>(
+      [&](const SecretText& token) -> ApiResult<HeadView> {
+        relay_http::Request request;
+        request.path = path;
+        request.token = &token;
+        request.wait = seconds;
+        request.deadline = deadline_;
+        request.cancel = session_->cancel();
+        return call<HeadView>(session_->url(), request);
+      },
+      deadline_);
+}
+
+bool RelayTransport::belongs_here(const relay_crypto::HeadFields& fields) const {
+  return fields.team_id == session_->team_id() && (!vault_id_ || fields.vault_id == *vault_id_);
+}
+
+bool RelayTransport::signed_by_listed(const SignedHead& head, const HeadView& view) const {
+  const auto signer = std::find_if(view.signers.begin(), view.signers.end(),
+                                   [&](const Signer& s) { return s.device_id == head.fields.device_id; });
+  if (signer == view.signers.end()) return false;
+  // A removed device's heads count only up to the last version it may have signed.
+  if (signer->removed && (!signer->last_version || *signer->last_version < head.fields.version)) return false;
+  auto key = tovrel_relay::device::decode_public_key(signer->public_key);
+  return key && head.verifies(*key);
+}
+
+SyncResult<RemoteState> RelayTransport::accept(const SignedHead& head) {
+  if (head.fields.size > size_limit_) return fail(SyncErrorKind::TooLarge);
+  auto digest = codec::hex_decode(head.fields.content_sha256);
+  if (!digest || digest->size() != crypto::Sha256Digest{}.size()) return fail(SyncErrorKind::Damaged);
+  const std::string hash = head.hash();
+  {
+    std::lock_guard lock(anchor_mutex_);
+    anchor_.relay = std::pair(head.fields.version, hash);
+  }
+  RemoteState state{RemoteState::Kind::Present, {}};
+  std::copy(digest->begin(), digest->end(), state.head.sha256.begin());
+  state.head.version = head.fields.version;
+  state.head.size = head.fields.size;
+  state.head.signed_head = transport::SignedHead{hash, head.text};
+  return state;
+}
+
+// True when the walk reached the head; false when the relay sent only part of the chain.
+SyncResult<bool> RelayTransport::walk_chain(const HeadView& view, const SignedHead& head, Walk& walk) const {
+  if (!walk.running) return fail(SyncErrorKind::ForkedCopy);
+  if (view.chain.empty() || view.chain_from != walk.since + 1) return fail(SyncErrorKind::ForkedCopy);
+  std::string last_text;
+  for (const auto& entry : view.chain) {
+    auto parsed = SignedHead::from_wire(entry.head, entry.signature);
+    if (!parsed || parsed->fields.version != entry.version) return fail(SyncErrorKind::ForkedCopy);
+    if (parsed->fields.version != walk.since + 1 || parsed->fields.previous_head_sha256 != *walk.running) {
+      return fail(SyncErrorKind::ForkedCopy);
+    }
+    if (!belongs_here(parsed->fields) || !signed_by_listed(*parsed, view)) return fail(SyncErrorKind::ForkedCopy);
+    walk.since = parsed->fields.version;
+    walk.running = parsed->hash();
+    last_text = std::move(parsed->text);
+  }
+  if (walk.since > head.fields.version) return fail(SyncErrorKind::ForkedCopy);
+  if (walk.since < head.fields.version) return false;
+  if (last_text != head.text) return fail(SyncErrorKind::ForkedCopy);
+  return true;
+}
+
+SyncResult<RemoteState> RelayTransport::head() {
+  const Anchor at = anchor();
+  const std::uint64_t have = at.have_version;
+  Walk walk{have, at.have_head};
+  for (int round = 0; round < kHeadRounds; ++round) {
+    auto view = head_view(walk.since, Clock::duration::zero());
+    if (!view) return fail(sync_error(view.error()));
+    if (view->version == 0) {
+      // A relay that lost or dropped the copy this device already took serves an old state.
+      if (have != 0) return fail(SyncErrorKind::StaleCopy);
+      std::lock_guard lock(anchor_mutex_);
+      anchor_.relay = std::pair(std::uint64_t{0}, std::string(relay_crypto::kNoPreviousHead));
+      return RemoteState{RemoteState::Kind::Empty, {}};
+    }
+    if (!view->head || !view->signature) return fail(SyncErrorKind::Damaged);
+    auto head = SignedHead::from_wire(*view->head, *view->signature);
+    if (!head || head->fields.version != view->version) return fail(SyncErrorKind::Damaged);
+    if (head->fields.team_id != session_->team_id()) return fail(SyncErrorKind::Damaged);
+    if (vault_id_ && head->fields.vault_id != *vault_id_) return fail(SyncErrorKind::OtherVault);
+    if (!signed_by_listed(*head, *view)) return fail(SyncErrorKind::Damaged);
+
+    if (have == 0) {
+      if (approved_head_ && (approved_head_->first != head->fields.version || approved_head_->second != head->hash())) {
+        return fail(SyncErrorKind::StaleCopy);
+      }
+      return accept(*head);
+    }
+    if (head->fields.version < have) return fail(SyncErrorKind::StaleCopy);
+    if (head->fields.version == have) {
+      if (!at.have_head || *at.have_head != head->hash()) return fail(SyncErrorKind::StaleCopy);
+      return accept(*head);
+    }
+    auto reached = walk_chain(*view, *head, walk);
+    if (!reached) return fail(reached.error());
+    if (*reached) return accept(*head);
+  }
+  return fail(SyncErrorKind::ForkedCopy);
+}
+
+SyncResult<RemoteHead> RelayTransport::put(const fs::path& source, const crypto::Sha256Digest& sha256,
+                                           std::optional<std::uint64_t> given_base) {
+  const Anchor at = anchor();
+  const std::uint64_t base = given_base ? *given_base : (at.relay ? at.relay->first : 0);
+  std::string previous(relay_crypto::kNoPreviousHead);
+  if (base != 0) {
+    // A push names the head it builds on; one this transport never saw cannot be named.
+    if (!at.relay || at.relay->first != base) return fail(SyncErrorKind::PreconditionFailed);
+    previous = at.relay->second;
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(source, ec);
+  if (ec) return fail(SyncErrorKind::Io);
+  if (size > relay_crypto::kMaxCopyBytes || size > size_limit_) return fail(SyncErrorKind::TooLarge);
+  const auto device = session_->device_id();
+  if (!vault_id_ || !device) return fail(SyncErrorKind::NotEnabled);
+
+  relay_crypto::HeadFields fields{*vault_id_,
+                                  base + 1,
+                                  codec::hex_encode(sha256),
+                                  size,
+                                  std::move(previous),
+                                  session_->team_id(),
+                                  *device,
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(unix_now(), 0))};
+  auto head = SignedHead::sign(std::move(fields), session_->key());
+  if (!head) return fail(head.error());
+  const std::string head_b64 = head->head_b64();
+  const auto deadline = copy_deadline();
+
+  auto sent = session_->authed<NoValue>(
+      [&](const SecretText& token) -> ApiResult<NoValue> {
+        relay_http::Request request;
+        request.method = "PUT";
+        request.path = "/v1/sync/snapshot";
+        request.body = relay_http::FileBody{source, size};
+        request.headers.emplace_back(relay_http::HeaderName("If-Match"), fmt::format("\"{}\"", base));
+        request.headers.emplace_back(relay_http::HeaderName("X-Tovrel-Sync-Head"), head_b64);
+        request.headers.emplace_back(relay_http::HeaderName("X-Tovrel-Sync-Signature"), head->signature_b64());
+        request.token = &token;
+        request.deadline = deadline;
+        request.cancel = session_->cancel();
+        return call<NoValue>(session_->url(), request);
+      },
+      deadline, deadline);
+  if (!sent && sent.error().is_interrupted()) {
+    // The upload went out but its answer did not come back: the relay's head says whether
+    // it took the push.
+    auto view = head_view(base, Clock::duration::zero());
+    if (!view) return fail(sync_error(view.error()));
+    if (view->version != base + 1 || view->head != head_b64) return fail(SyncErrorKind::RelayUnreachable);
+  } else if (!sent) {
+    return fail(sync_error(sent.error()));
+  }
+  const std::string hash = head->hash();
+  {
+    std::lock_guard lock(anchor_mutex_);
+    anchor_.relay = std::pair(base + 1, hash);
+  }
+  return RemoteHead{sha256, base + 1, size, transport::SignedHead{hash, head->text}};
+}
+
+void RelayTransport::send_receipt(std::uint64_t version) {
+  (void)session_->authed<NoValue>(
+      [&](const SecretText& token) -> ApiResult<NoValue> {
+        auto request = json_request("POST", "/v1/sync/receipt", &token, ReceiptBody{version});
+        if (!request) return std::unexpected(ApiError{ApiError::Unreachable{}});
+        request->deadline = deadline_;
+        request->cancel = session_->cancel();
+        return call<NoValue>(session_->url(), *request);
+      },
+      deadline_);
+}
+
+SyncResult<CopyResult> RelayTransport::fetch(const RemoteHead& head, const fs::path& destination) {
+  if (!head.signed_head) return fail(SyncErrorKind::Damaged);
+  if (head.size > size_limit_) return fail(SyncErrorKind::TooLarge);
+  auto fetched = download(head, destination);
+  if (!fetched) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+  }
+  return fetched;
+}
+
+SyncResult<CopyResult> RelayTransport::download(const RemoteHead& head, const fs::path& destination) {
+  files::UniqueFd file(::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) return fail(SyncErrorKind::Io);
+  const auto deadline = copy_deadline();
+  const RelayUrl& url = session_->url();
+  std::string digest;
+  std::optional<std::string> head_header;
+
+  auto got = session_->authed<NoValue>(
+      [&](const SecretText& token) -> ApiResult<NoValue> {
+        if (!rewind(file.get())) return std::unexpected(local(SyncErrorKind::Io));
+        if (auto left = limited(url.origin)) {
+          const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*left).count();
+          return std::unexpected(
+              ApiError{ApiError::Relay{429, std::string(kRateLimited), static_cast<std::uint64_t>(std::max<long>(seconds, 1))}});
+        }
+        relay_http::Request request;
+        request.path = fmt::format("/v1/sync/snapshot?version={}", head.version);
+        request.token = &token;
+        request.deadline = deadline;
+        request.cancel = session_->cancel();
+        auto awaited = relay_http::send_and_await(url, request);
+        if (!awaited) return std::unexpected(from_http(awaited.error()));
+        auto answer = relay_http::read_head(awaited->sent.conn, std::move(awaited->first), awaited->head_deadline,
+                                            request.deadline);
+        if (!answer) return std::unexpected(from_http(answer.error()));
+        auto framing = relay_http::body_kind(answer->status, answer->headers);
+        if (!framing) return std::unexpected(transfer_failure());
+        relay_http::BodyReader reader(*framing, std::move(answer->source));
+        if (answer->status != 200) {
+          auto body = relay_http::read_limited(reader);
+          if (!body) return std::unexpected(transfer_failure());
+          auto refused = decode<NoValue>(relay_http::Answer{answer->status, std::move(answer->headers), std::move(*body)});
+          if (refused) return std::unexpected(ApiError{ApiError::Unreachable{}});
+          return std::unexpected(std::move(refused.error()));
+        }
+        head_header.reset();
+        for (const auto& [name, value] : answer->headers) {
+          if (name == kHeadHeader) {
+            head_header = value;
+            break;
+          }
+        }
+        crypto::Sha256 hash;
+        std::uint64_t received = 0;
+        std::vector<std::uint8_t> chunk(kCopyChunk);
+        for (;;) {
+          auto n = reader.read(chunk);
+          if (!n) return std::unexpected(transfer_failure());
+          if (*n == 0) break;
+          received += *n;
+          // A relay that sends more than the head announced is cut off, not followed.
+          if (received > head.size) return std::unexpected(transfer_failure());
+          const std::span<const std::uint8_t> piece(chunk.data(), *n);
+          hash.update(piece);
+          if (!write_all(file.get(), piece)) return std::unexpected(local(SyncErrorKind::Io));
+        }
+        std::move(awaited->sent).finish(false, nullptr, url.origin);
+        if (::fsync(file.get()) != 0) return std::unexpected(local(SyncErrorKind::Io));
+        if (received != head.size) return std::unexpected(local(SyncErrorKind::Damaged));
+        digest = codec::hex_encode(hash.finish());
+        return NoValue{};
+      },
+      deadline, deadline);
+  if (!got) {
+    if (got.error().is_interrupted()) return fail(SyncErrorKind::RelayUnreachable);
+    return fail(sync_error(got.error()));
+  }
+  if (digest != codec::hex_encode(head.sha256)) return fail(SyncErrorKind::Damaged);
+  if (head_header && *head_header != codec::base64url_encode(codec::as_bytes(head.signed_head->text))) {
+    return fail(SyncErrorKind::Damaged);
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(SyncErrorKind::Io);
+  return CopyResult{std::move(file), std::move(digest)};
+}
+
+}  // namespace tovrel::sync::relay

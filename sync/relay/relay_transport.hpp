@@ -1,0 +1,97 @@
+// The snapshot transport of one vault over a relay: the relay's head is taken only after
+// its signature and the chain of heads from this device's version to it have been checked;
+// copies are streamed to and from work files under a signed head; receipts tell the relay
+// which version this device took.
+//
+// A head is accepted when it verifies against a device key that the relay itself lists as
+// a signer of the team, and links by hash to the last head this device took. That stops a
+// relay (or anyone on the way) from serving a copy that no team device signed, an older
+// copy, a copy of another vault or team, or a history that leaves out this device's last
+// change. It does not stop a relay that lies about its own team list: a relay that adds a
+// key of its own to the list can sign heads that pass. Copies stay encrypted under the
+// vault's passphrase either way, so such a relay still cannot read or forge items.
+//
+// Thread-safety: one transport serves one pass on one thread; its anchor has a mutex, held
+// only to copy values in and out, never during a request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sync/relay/errors.hpp"
+#include "sync/relay/head_view.hpp"
+#include "sync/relay/session.hpp"
+#include "sync/relay_crypto/head.hpp"
+#include "sync/transport.hpp"
+
+namespace tovrel::sync::relay {
+
+namespace fs = std::filesystem;
+
+// Uploads and downloads end by this long after their start, or the pass's deadline.
+inline constexpr std::chrono::seconds kCopyCallLimit{600};
+// A long poll never asks the relay to hold its answer longer.
+inline constexpr std::chrono::seconds kLongestWait{25};
+// The pages of one head check.
+inline constexpr int kHeadRounds = 20;
+
+// Where this device stands: the version its vault is at, and the relay head it last
+// accepted or pushed, which the next push builds on.
+struct Anchor {
+  std::uint64_t have_version = 0;
+  std::optional<std::string> have_head;
+  std::optional<std::pair<std::uint64_t, std::string>> relay;
+};
+
+class RelayTransport final : public transport::SyncTransport {
+ public:
+  RelayTransport(std::shared_ptr<Session> session, std::optional<std::string> vault_id, std::uint64_t have_version,
+                 std::optional<std::string> have_head, std::uint64_t size_limit = relay_crypto::kMaxCopyBytes);
+
+  // Empty when the relay holds no copy, else the accepted head.
+  SyncResult<transport::RemoteState> head() override;
+  // The verified copy of `head` in a new work file (removed again on any failure).
+  SyncResult<CopyResult> fetch(const transport::RemoteHead& head, const fs::path& destination) override;
+  // Pushes under a head signed by this device; `base` none builds on the anchor's relay head.
+  SyncResult<transport::RemoteHead> put(const fs::path& source, const crypto::Sha256Digest& sha256,
+                                        std::optional<std::uint64_t> base) override;
+
+  // Tells the relay this device took `version`; failures only feed the hold-off.
+  void send_receipt(std::uint64_t version);
+  // The relay's heads after `since`, held by the relay up to `wait` (at most 25 s) for news.
+  ApiResult<HeadView> head_view(std::uint64_t since, Clock::duration wait);
+  // After a merge or a push: this device's vault is at `version` with `head_hash`.
+  void set_anchor(std::uint64_t version, std::string head_hash);
+  Anchor anchor() const;
+
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // For a device that has no version yet: the one relay head it may take.
+  void set_approved_head(std::optional<std::pair<std::uint64_t, std::string>> head) {
+    approved_head_ = std::move(head);
+  }
+
+ private:
+  struct Walk;
+
+  SyncResult<transport::RemoteState> accept(const relay_crypto::SignedHead& head);
+  SyncResult<bool> walk_chain(const HeadView& view, const relay_crypto::SignedHead& head, Walk& walk) const;
+  bool signed_by_listed(const relay_crypto::SignedHead& head, const HeadView& view) const;
+  bool belongs_here(const relay_crypto::HeadFields& fields) const;
+  SyncResult<CopyResult> download(const transport::RemoteHead& head, const fs::path& destination);
+  std::optional<Clock::time_point> copy_deadline() const;
+
+  std::shared_ptr<Session> session_;
+  std::optional<std::string> vault_id_;
+  std::uint64_t size_limit_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::pair<std::uint64_t, std::string>> approved_head_;
+  mutable std::mutex anchor_mutex_;
+  Anchor anchor_;
+};
+
+}  // namespace tovrel::sync::relay
