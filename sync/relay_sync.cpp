@@ -89,7 +89,10 @@ void RelaySync::forget_refusal() const {
 }
 
 fs::path RelaySync::work_path(WorkKind kind) const {
-  return sync::work_file(config_.state_dir, config_.state_path.stem().string(), kind);
+  // ".<vault id>.relay.<kind>": the relay's work files never meet a folder link's.
+  std::string stem = config_.state_path.stem().string();
+  if (stem.empty()) stem = "relay";
+  return sync::work_file(config_.state_dir, stem + ".relay", kind);
 }
 
 SyncResult<TempFile> RelaySync::work_file(WorkKind kind) const { return TempFile::make(work_path(kind)); }

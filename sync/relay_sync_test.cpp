@@ -421,7 +421,7 @@ TEST_F(RelaySyncTest, TheSlotIsFreeWhileTheRelayIsAskedAndTheLinksVaultIsRequire
 TEST_F(RelaySyncTest, PassesOfCopiesOfOneLinkNeverOverlapAndLeaveNoWorkFiles) {
   for (WorkKind kind : {WorkKind::Merge, WorkKind::Push, WorkKind::Passphrase}) {
     fs::create_directories(state_dir);
-    const fs::path leftover = work_file(state_dir, "a", kind);
+    const fs::path leftover = work_file(state_dir, "a.relay", kind);
     std::ofstream(leftover) << "left over";
   }
   relay.on_call = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
