@@ -8,70 +8,18 @@
 #include <thread>
 
 #include "common/codec.hpp"
-#include "relay/plainhttp/server_fixture.hpp"
 #include "sync/relay/errors.hpp"
+#include "sync/relay/test_sign_in_relay.hpp"
 #include "sync/work_files.hpp"
 
 namespace tovrel::sync::relay {
 namespace {
 
-namespace plain = tovrel_relay::plainhttp;
-constexpr std::string_view kTeam = "t_abcde23456";
-
-struct SignInRelay {
-  SignInRelay() : server([this](plain::Request request) { answer(std::move(request)); }) {}
-
-  void answer(plain::Request request) {
-    const std::string& target = request.target();
-    std::uint16_t status = 200;
-    std::string body;
-    if (target == "/v1/auth/challenge") {
-      ++challenges;
-      // Several callers overlap in time only when a sign-in takes a moment.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (refuse_challenge) {
-        status = 401;
-        body = R"({"ok":false,"error":{"code":"unauthorized"}})";
-      } else {
-        body = R"({"ok":true,"result":{"nonce":")" + std::string(43, 'A') + R"(","origin":")" + origin + R"("}})";
-      }
-    } else if (target == "/v1/auth/token") {
-      ++tokens;
-      body = R"({"ok":true,"result":{"token":"tovrel_acc_)" + std::string(kTeam) + R"(_0123abcd","expires_at":)" +
-             std::to_string(expires_at) + R"(,"team_id":")" + team + R"(","device_id":)" + std::to_string(device) +
-             "}}";
-    } else if (target == "/v1/devices") {
-      ++lists;
-      if (lists_refused-- > 0) {
-        status = 401;
-        body = R"({"ok":false,"error":{"code":"unauthorized"}})";
-      } else {
-        body = R"({"ok":true,"result":[{"id":4,"name":"laptop","current":true,"extra":[1]}]})";
-      }
-    }
-    auto response = plain::Response::from_string(body);
-    response.set_status(status);
-    (void)request.respond(std::move(response));
-  }
-
-  RelayUrl url() const { return RelayUrl::parse(base()).value(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
-
-  std::atomic<int> challenges = 0;
-  std::atomic<int> tokens = 0;
-  std::atomic<int> lists = 0;
-  std::atomic<int> lists_refused = 0;
-  std::atomic<bool> refuse_challenge = false;
-  std::string origin;
-  std::string team = std::string(kTeam);
-  std::uint64_t device = 4;
-  std::uint64_t expires_at = 4'000'000'000;
-  plain::testing::ServedServer server;
-};
+using testing::kTeam;
+using testing::SignInRelay;
 
 class SignIn : public ::testing::Test {
  protected:
-  void SetUp() override { relay_.origin = relay_.base(); }
   std::shared_ptr<Session> session(std::optional<std::uint64_t> device = std::nullopt) {
     return std::make_shared<Session>(relay_.url(), std::string(kTeam), *relay_crypto::DeviceKey::generate(), device);
   }

@@ -1,0 +1,45 @@
+// This Mac as a device of a relay team that is not a vault's sync team: the owner-questions
+// team, through which the owner's phone sees and answers this Mac's questions. It wraps one
+// sign-in session made from the vault's membership record and gives the questions client
+// its authenticated calls.
+//
+// Thread-safety: shared between the questions client and its workers; the session beneath
+// serialises sign-ins, and each call blocks only its own thread.
+#pragma once
+
+#include <memory>
+
+#include "questions/client.hpp"
+#include "sync/relay/session.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
+
+namespace tovrel::sync::relay::member {
+
+// The relay address of a membership row, with its certificate pin and other ways.
+SyncResult<RelayUrl> membership_relay_url(const vault::trusted_device::RelayMembership& membership);
+
+class Member final : public questions::client::RelayMember {
+ public:
+  static SyncResult<std::shared_ptr<Member>> from_membership(const vault::trusted_device::RelayMembership& membership);
+  // Damaged for an invalid team id or device number 0; the key bytes are wiped either way.
+  static SyncResult<std::shared_ptr<Member>> with_url(RelayUrl url, std::string_view team_id, std::uint64_t device_id,
+                                                      SecretBytes key_pkcs8);
+
+  // One authenticated call; a set `stop` makes it fail as locked without sending, and a
+  // failure after the session closed or `stop` was set is reported as locked too.
+  std::expected<json::Json, questions::client::MemberFailure> call_until(std::string_view method,
+                                                                         std::string_view path,
+                                                                         const std::optional<json::Json>& body,
+                                                                         std::chrono::seconds wait,
+                                                                         const std::atomic<bool>* stop) override;
+  std::optional<std::uint64_t> device_id() const override { return session_->device_id(); }
+  // Ends running calls; later calls fail as locked.
+  void close() { session_->close(); }
+
+  explicit Member(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace tovrel::sync::relay::member
