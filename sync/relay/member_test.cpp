@@ -27,9 +27,9 @@ TEST_F(QuestionsMember, GivesTheRelaysResultAndNamesEachFailureKind) {
   std::vector<std::string> seen;
   std::uint16_t status = 200;
   std::string answer = R"({"ok":true,"result":{"questions":[]}})";
-  relay_.other = [&](const testing::plain::Request& request) {
+  relay_.other = [&](testing::plain::Request& request) {
     seen.push_back(std::string(request.method().as_str()) + " " + request.target());
-    return std::pair(status, answer);
+    return testing::answer_with(status, answer);
   };
   auto m = member();
   auto listed = m->call_until("GET", "/v1/questions", std::nullopt, std::chrono::seconds(0), nullptr);
@@ -62,7 +62,7 @@ TEST_F(QuestionsMember, GivesTheRelaysResultAndNamesEachFailureKind) {
 }
 
 TEST_F(QuestionsMember, AStoppedOrClosedMemberSendsNothingAndReportsLocked) {
-  relay_.other = [](const testing::plain::Request&) { return std::pair<std::uint16_t, std::string>(200, R"({"ok":true})"); };
+  relay_.other = [](testing::plain::Request&) { return testing::answer_with(200, R"({"ok":true})"); };
   auto m = member();
   std::atomic<bool> stop = true;
   auto stopped = m->call_until("GET", "/v1/feed", std::nullopt, std::chrono::seconds(0), &stop);

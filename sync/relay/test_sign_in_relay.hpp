@@ -17,6 +17,12 @@ namespace tovrel::sync::relay::testing {
 namespace plain = tovrel_relay::plainhttp;
 inline constexpr std::string_view kTeam = "t_abcde23456";
 
+inline plain::Response answer_with(std::uint16_t status, std::string_view body) {
+  auto response = plain::Response::from_string(body);
+  response.set_status(status);
+  return response;
+}
+
 struct SignInRelay {
   SignInRelay() : server([this](plain::Request request) { answer(std::move(request)); }) { origin = base(); }
 
@@ -41,7 +47,8 @@ struct SignInRelay {
              "}}";
     } else if (other) {
       ++others;
-      std::tie(status, body) = other(request);
+      (void)request.respond(other(request));
+      return;
     } else if (target == "/v1/devices") {
       ++lists;
       if (lists_refused-- > 0) {
@@ -59,8 +66,8 @@ struct SignInRelay {
   RelayUrl url() const { return RelayUrl::parse(base()).value(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
 
-  // Answers every other route when set: the status and the body.
-  std::function<std::pair<std::uint16_t, std::string>(const plain::Request&)> other;
+  // Answers every other route when set.
+  std::function<plain::Response(plain::Request&)> other;
   std::atomic<int> others = 0;
   std::atomic<int> challenges = 0;
   std::atomic<int> tokens = 0;

@@ -1,0 +1,287 @@
+// The relay transport against a relay on loopback that serves head views, copies and
+// pushes as each case scripts them: which relay heads a device takes, how a push names the
+// head it builds on, and which downloads it keeps.
+#include "sync/relay/relay_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "common/json.hpp"
+#include "sync/relay/test_sign_in_relay.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel::sync::relay {
+namespace {
+
+using relay_crypto::DeviceKey;
+using relay_crypto::HeadFields;
+using relay_crypto::SignedHead;
+using testing::kTeam;
+using transport::RemoteState;
+namespace plain = testing::plain;
+
+constexpr std::string_view kVault = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr std::uint64_t kSigner = 3;
+
+// A chain of signed heads v1..vN of copies "copy N".
+struct Chain {
+  DeviceKey key = *DeviceKey::generate();
+  std::vector<SignedHead> heads;  // heads[i] is version i + 1
+
+  std::uint64_t signed_at = 1700000000;
+
+  explicit Chain(std::uint64_t length, std::uint64_t when = 1700000000) : signed_at(when) {
+    for (std::uint64_t v = 1; v <= length; ++v) heads.push_back(make(v, v == 1 ? "" : heads.back().hash()));
+  }
+  SignedHead make(std::uint64_t version, std::string previous, std::string_view team = kTeam,
+                  std::string_view vault = kVault) const {
+    const std::string copy = fmt::format("copy {}", version);
+    HeadFields f{std::string(vault), version, relay_crypto::sha256_hex(codec::as_bytes(copy)), copy.size(),
+                 previous.empty() ? std::string(relay_crypto::kNoPreviousHead) : previous, std::string(team),
+                 kSigner, signed_at};
+    return *SignedHead::sign(std::move(f), key);
+  }
+  const SignedHead& at(std::uint64_t version) const { return heads[version - 1]; }
+};
+
+json::Json entry(const SignedHead& h) {
+  return {{"version", h.fields.version}, {"head", h.head_b64()}, {"signature", h.signature_b64()}};
+}
+
+// What the scripted relay serves for a head view after `since`.
+struct Script {
+  std::optional<SignedHead> newest;
+  std::vector<SignedHead> chain;  // every head after the device's, served `page` at a time
+  std::size_t page = 100;
+  std::optional<std::uint64_t> shift_chain_from;  // a chain_from the relay gets wrong
+  json::Json signers;
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  Transport() {
+    relay_.other = [this](plain::Request& request) { return serve(request); };
+  }
+
+  plain::Response serve(plain::Request& request) {
+    const std::string& target = request.target();
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::string(request.method().as_str()) + " " + target);
+    if (target.starts_with("/v1/sync/head?since=")) {
+      const auto since = std::stoull(target.substr(target.find('=') + 1));
+      return testing::answer_with(200, json::Json{{"ok", true}, {"result", view(since)}}.dump());
+    }
+    if (target == "/v1/sync/snapshot" && request.method().as_str() == "PUT") {
+      for (const auto* name : {"If-Match", "X-Tovrel-Sync-Head"}) {
+        pushed_headers_.push_back(std::string(plain::header_value(request.headers(), name).value_or("")));
+      }
+      std::string body;
+      (void)request.as_reader().read_to_string(body);
+      return testing::answer_with(put_status_, put_status_ == 200 ? R"({"ok":true,"result":{}})"
+                                                                   : R"({"ok":false,"error":{"code":"stale"}})");
+    }
+    if (target.starts_with("/v1/sync/snapshot?version=")) {
+      auto response = testing::answer_with(200, served_copy_);
+      if (served_head_) response.add_header(*plain::Header::from_bytes("X-Tovrel-Sync-Head", *served_head_));
+      return response;
+    }
+    return testing::answer_with(404, R"({"ok":false,"error":{"code":"not_found"}})");
+  }
+
+  json::Json view(std::uint64_t since) const {
+    if (!script_.newest) return {{"version", 0}};
+    json::Json out{{"version", script_.newest->fields.version},
+                   {"head", script_.newest->head_b64()},
+                   {"signature", script_.newest->signature_b64()},
+                   {"signers", script_.signers}};
+    json::Json chain = json::Json::array();
+    for (const auto& h : script_.chain) {
+      if (h.fields.version > since && chain.size() < script_.page) chain.push_back(entry(h));
+    }
+    if (!chain.empty()) {
+      out["chain"] = chain;
+      out["chain_from"] = script_.shift_chain_from.value_or(chain.front()["version"].get<std::uint64_t>());
+    }
+    return out;
+  }
+
+  void serve_chain(const Chain& c, std::uint64_t from, std::uint64_t to) {
+    script_ = Script{};
+    script_.newest = c.at(to);
+    for (std::uint64_t v = from + 1; v <= to; ++v) script_.chain.push_back(c.at(v));
+    script_.signers = json::Json::array({{{"device_id", kSigner}, {"public_key", c.key.public_key_b64()}}});
+  }
+
+  RelayTransport at(std::uint64_t version, std::optional<std::string> hash) {
+    auto session = std::make_shared<Session>(relay_.url(), std::string(kTeam), *DeviceKey::generate(), 4);
+    return RelayTransport(std::move(session), std::string(kVault), version, std::move(hash));
+  }
+
+  int head_views() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                          [](const std::string& r) { return r.starts_with("GET /v1/sync/head"); }));
+  }
+
+  testing::SignInRelay relay_;
+  std::mutex mutex_;
+  Script script_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> pushed_headers_;
+  std::uint16_t put_status_ = 200;
+  std::string served_copy_;
+  std::optional<std::string> served_head_;
+  ::tovrel::testing::TempDir dir_;
+};
+
+TEST_F(Transport, TakesARelayHeadOnlyWhenItsChainLeadsFromThisDevicesHead) {
+  const Chain c(8);
+  const Chain other(8, 1700000001);  // another history: the same versions, other heads
+  const struct Case {
+    const char* what;
+    std::function<void()> script;
+    std::optional<SyncError> error;  // none: version 8 (or 5) is taken
+    std::uint64_t taken = 8;
+  } cases[] = {
+      {"same head", [&] { serve_chain(c, 5, 5); }, std::nullopt, 5},
+      {"same version, another head", [&] { serve_chain(other, 5, 5); }, SyncErrorKind::StaleCopy},
+      {"an older head", [&] { serve_chain(c, 4, 4); }, SyncErrorKind::StaleCopy},
+      {"no copy at all", [&] { script_.newest.reset(); }, SyncErrorKind::StaleCopy},
+      {"a whole chain", [&] { serve_chain(c, 5, 8); }, std::nullopt},
+      {"a chain in pages",
+       [&] {
+         serve_chain(c, 5, 8);
+         script_.page = 2;
+       },
+       std::nullopt},
+      {"a chain that starts late",
+       [&] {
+         serve_chain(c, 5, 8);
+         script_.shift_chain_from = 7;
+       },
+       SyncErrorKind::ForkedCopy},
+      {"a chain of another history", [&] {
+         serve_chain(other, 5, 8);
+         script_.signers = json::Json::array({{{"device_id", kSigner}, {"public_key", other.key.public_key_b64()}}});
+       },
+       SyncErrorKind::ForkedCopy},
+      {"a newest head by an unlisted key",
+       [&] {
+         serve_chain(c, 5, 8);
+         script_.signers = json::Json::array({{{"device_id", kSigner}, {"public_key", other.key.public_key_b64()}}});
+       },
+       SyncErrorKind::Damaged},
+      {"a newest head by a removed device past its last version",
+       [&] {
+         serve_chain(c, 5, 8);
+         script_.signers = json::Json::array(
+             {{{"device_id", kSigner}, {"public_key", c.key.public_key_b64()}, {"removed", true}, {"last_version", 7}}});
+       },
+       SyncErrorKind::Damaged},
+      {"a head of another team",
+       [&] {
+         serve_chain(c, 5, 8);
+         script_.newest = c.make(8, c.at(7).hash(), "t_zzzzz23456");
+       },
+       SyncErrorKind::Damaged},
+      {"a head of another vault",
+       [&] {
+         serve_chain(c, 5, 8);
+         script_.newest = c.make(8, c.at(7).hash(), kTeam, "00000000-0000-4000-8000-000000000000");
+       },
+       SyncErrorKind::OtherVault},
+  };
+  for (const auto& k : cases) {
+    k.script();
+    auto transport = at(5, c.at(5).hash());
+    auto got = transport.head();
+    if (k.error) {
+      ASSERT_FALSE(got) << k.what;
+      EXPECT_EQ(got.error(), *k.error) << k.what;
+      EXPECT_FALSE(transport.anchor().relay) << k.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << k.what << ": " << got.error().debug();
+    ASSERT_EQ(got->kind, RemoteState::Kind::Present) << k.what;
+    EXPECT_EQ(got->head.version, k.taken) << k.what;
+    EXPECT_EQ(got->head.signed_head->hash, c.at(k.taken).hash()) << k.what;
+    EXPECT_EQ(transport.anchor().relay->first, k.taken) << k.what;
+  }
+  requests_.clear();
+  serve_chain(c, 5, 8);
+  script_.page = 2;
+  ASSERT_TRUE(at(5, c.at(5).hash()).head());
+  EXPECT_EQ(head_views(), 2);
+}
+
+TEST_F(Transport, APushNamesTheHeadItBuildsOnAndNeverGuessesOne) {
+  const fs::path copy = dir_.path() / "copy";
+  std::ofstream(copy) << "the copy";
+  const auto digest = crypto::sha256(codec::as_bytes(std::string_view("the copy")));
+
+  auto first = at(0, std::nullopt);
+  auto empty = first.head();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->kind, RemoteState::Kind::Empty);
+  auto pushed = first.put(copy, digest, std::nullopt);
+  ASSERT_TRUE(pushed) << pushed.error().debug();
+  EXPECT_EQ(pushed->version, 1u);
+  ASSERT_EQ(pushed_headers_.size(), 2u);
+  EXPECT_EQ(pushed_headers_[0], "\"0\"");
+  auto sent = SignedHead::from_wire(pushed_headers_[1], std::string(8, 'A'));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->fields.previous_head_sha256, relay_crypto::kNoPreviousHead);
+  EXPECT_EQ(sent->fields.device_id, 4u);
+  EXPECT_EQ(first.anchor().relay->second, pushed->signed_head->hash);
+
+  // A base this transport never saw fails before anything is sent; a 412 is a lost race.
+  const auto puts = pushed_headers_.size();
+  EXPECT_EQ(first.put(copy, digest, 7).error(), SyncError(SyncErrorKind::PreconditionFailed));
+  EXPECT_EQ(pushed_headers_.size(), puts);
+  put_status_ = 412;
+  EXPECT_EQ(first.put(copy, digest, std::nullopt).error(), SyncError(SyncErrorKind::PreconditionFailed));
+  EXPECT_EQ(first.anchor().relay->first, 1u);
+}
+
+TEST_F(Transport, KeepsADownloadOnlyWhenItIsTheAnnouncedCopy) {
+  const Chain c(1);
+  serve_chain(c, 0, 1);
+  const struct {
+    const char* what;
+    std::string body;
+    std::optional<std::string> head;
+    std::optional<SyncError> error;
+  } cases[] = {
+      {"the copy", "copy 1", c.at(1).head_b64(), std::nullopt},
+      {"the copy without a head header", "copy 1", std::nullopt, std::nullopt},
+      {"another head header", "copy 1", c.at(1).head_b64().substr(1) + "A", SyncErrorKind::Damaged},
+      {"other bytes", "copy 2", std::nullopt, SyncErrorKind::Damaged},
+      {"more bytes than announced", "copy 1 and more", std::nullopt, SyncErrorKind::RelayUnreachable},
+  };
+  for (const auto& k : cases) {
+    served_copy_ = k.body;
+    served_head_ = k.head;
+    auto transport = at(0, std::nullopt);
+    auto head = transport.head();
+    ASSERT_TRUE(head) << k.what;
+    const fs::path work = dir_.path() / "work";
+    auto fetched = transport.fetch(head->head, work);
+    if (k.error) {
+      ASSERT_FALSE(fetched) << k.what;
+      EXPECT_EQ(fetched.error(), *k.error) << k.what;
+      EXPECT_FALSE(fs::exists(work)) << k.what;
+      continue;
+    }
+    ASSERT_TRUE(fetched) << k.what << ": " << fetched.error().debug();
+    EXPECT_EQ(fetched->sha256, c.at(1).fields.content_sha256) << k.what;
+    fetched->file.reset();
+    fs::remove(work);
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::sync::relay
