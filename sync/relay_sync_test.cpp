@@ -7,6 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/codec.hpp"
@@ -468,6 +470,31 @@ TEST(RelayLinks, SameLinksCompareEverySetting) {
                                     nullptr));
   EXPECT_FALSE(a.same_as(folder));
   EXPECT_FALSE(folder.same_as(a));
+}
+
+TEST_F(RelaySyncTest, ASecondSyncOfTheVaultSaysAnotherRunsInsteadOfWaiting) {
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  relay.on_call = [&] {
+    std::call_once(once, [&] {
+      inside.set_value();
+      released.wait();
+    });
+  };
+  auto first = std::async(std::launch::async, [&] {
+    DirectAccess access(a->vault());
+    return a->link.sync_by(access);
+  });
+  inside.get_future().wait();
+  DirectAccess second(a->vault());
+  auto refused = RelaySync(a->link).sync_by(second);
+  release.set_value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SyncError(SyncErrorKind::Running));
+  auto ran = first.get();
+  EXPECT_TRUE(ran) << ran.error().debug();
 }
 
 }  // namespace
