@@ -128,14 +128,88 @@ SyncResult<std::pair<std::uint64_t, std::uint64_t>> RelaySync::poll(std::chrono:
   if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
   auto s = relay_state();
   if (!s) return fail(s.error());
-  auto session = shared_->sessions ? shared_->sessions->current() : nullptr;
-  if (!session) return fail(SyncError::vault(VaultErrorKind::Locked));
-  auto view = relay::pass_transport(session, *s)->head_view(s->last_remote_version, wait);
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  auto view = relay::pass_transport(*session, *s)->head_view(s->last_remote_version, wait);
   if (!view) {
     if (!shared_->sessions->current()) return fail(SyncError::vault(VaultErrorKind::Locked));
     return fail(relay::sync_error(view.error()));
   }
   return std::pair(s->last_remote_version, view->version);
+}
+
+SyncResult<std::shared_ptr<relay::Session>> RelaySync::held_session() const {
+  auto session = shared_->sessions ? shared_->sessions->current() : nullptr;
+  if (!session) return fail(SyncError::vault(VaultErrorKind::Locked));
+  return session;
+}
+
+SyncResult<relay::devices::LinkCode> RelaySync::create_link(std::string_view account_origin) const {
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  return relay::devices::create_link(**session, account_origin);
+}
+
+SyncResult<std::vector<relay::devices::PendingLink>> RelaySync::pending_links(
+    const relay::devices::LinkCode* code) const {
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  return relay::devices::pending_links(**session, code);
+}
+
+SyncResult<relay::DeviceView> RelaySync::confirm_link(const relay::devices::PendingLink& link) const {
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  return relay::devices::confirm_link(**session, link);
+}
+
+SyncStatus RelaySync::refuse_link(std::uint64_t id) const {
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  return relay::devices::refuse_link(**session, id);
+}
+
+SyncStatus RelaySync::remove_device(std::uint64_t device_id) const {
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  return relay::devices::remove_device(**session, device_id);
+}
+
+SyncResult<std::vector<relay::DeviceView>> RelaySync::devices() const {
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  return relay::devices::device_list(**session);
+}
+
+SyncResult<relay::HeadView> RelaySync::current_view(const std::shared_ptr<relay::Session>& session,
+                                                    const SyncState& s) const {
+  auto view = relay::pass_transport(session, s)->head_view(s.last_remote_version, std::chrono::steady_clock::duration::zero());
+  if (!view) {
+    if (session->closed()) return fail(SyncError::vault(VaultErrorKind::Locked));
+    return fail(relay::sync_error(view.error()));
+  }
+  return std::move(*view);
+}
+
+SyncResult<std::uint64_t> RelaySync::delete_relay_copy() const {
+  auto s = relay_state();
+  if (!s) return fail(s.error());
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  (*session)->ask_again();
+  auto view = current_view(*session, *s);
+  if (!view) return fail(view.error());
+  return relay::devices::delete_copy(**session, view->version);
+}
+
+SyncResult<std::vector<relay::Receipt>> RelaySync::receipts() const {
+  auto s = relay_state();
+  if (!s) return fail(s.error());
+  auto session = held_session();
+  if (!session) return fail(session.error());
+  auto view = current_view(*session, *s);
+  if (!view) return fail(view.error());
+  return std::move(view->receipts);
 }
 
 SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access) const {

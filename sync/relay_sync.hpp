@@ -25,6 +25,8 @@
 
 #include "sync/folder_sync.hpp"
 #include "sync/outcome.hpp"
+#include "sync/relay/devices.hpp"
+#include "sync/relay/head_view.hpp"
 #include "sync/state.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/transport.hpp"
@@ -93,6 +95,19 @@ class RelaySync {
   // Closes the vault's relay session (its running calls end) and forgets refusals.
   void forget() const;
 
+  // The relay team's devices, through the session of this vault's passes; with no session
+  // yet each gives Vault(Locked) and sends nothing. For background tasks only.
+  SyncResult<relay::devices::LinkCode> create_link(std::string_view account_origin) const;
+  SyncResult<std::vector<relay::devices::PendingLink>> pending_links(const relay::devices::LinkCode* code) const;
+  SyncResult<relay::DeviceView> confirm_link(const relay::devices::PendingLink& link) const;
+  SyncStatus refuse_link(std::uint64_t id) const;
+  SyncStatus remove_device(std::uint64_t device_id) const;
+  SyncResult<std::vector<relay::DeviceView>> devices() const;
+  // Deletes the relay's copy at the version its head shows now, never a newer one.
+  SyncResult<std::uint64_t> delete_relay_copy() const;
+  // What each device last reported taking.
+  SyncResult<std::vector<relay::Receipt>> receipts() const;
+
   // One pass through the open-vault slot; the outcome has an empty file name.
   SyncResult<SyncOutcome> sync_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
   // The attempts of a pass with an open session; the caller holds the work lock.
@@ -120,6 +135,8 @@ class RelaySync {
   fs::path work_path(WorkKind kind) const;
   SyncResult<SyncOutcome> pass(VaultAccess& access) const;
   SyncResult<SyncState> relay_state() const;
+  SyncResult<std::shared_ptr<relay::Session>> held_session() const;
+  SyncResult<relay::HeadView> current_view(const std::shared_ptr<relay::Session>& session, const SyncState& state) const;
   SyncResult<std::optional<vault::merge::MergeReport>> take_head(VaultAccess& access, RelaySession& session,
                                                                  SyncState& state,
                                                                  const transport::RemoteHead& head) const;

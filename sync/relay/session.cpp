@@ -107,11 +107,15 @@ void Session::drop_token() {
   token_.reset();
 }
 
+void Session::drop_device_list() {
+  std::lock_guard lock(devices_mutex_);
+  devices_.reset();
+}
+
 void Session::close() {
   cancel_->close();
   drop_token();
-  std::lock_guard lock(devices_mutex_);
-  devices_.reset();
+  drop_device_list();
 }
 
 std::optional<ApiResult<SecretText>> Session::bearer_ready(std::optional<Clock::time_point> valid_until) {

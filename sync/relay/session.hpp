@@ -136,6 +136,8 @@ class Session {
   ApiError note_removed(ApiError error);
   void ask_again() { removal_->ask_again(); }
   void drop_token();
+  // The next device list is asked of the relay (the team changed).
+  void drop_device_list();
   // Ends running requests and refuses every later call with "the vault is locked".
   void close();
   bool closed() const { return cancel_->closed(); }

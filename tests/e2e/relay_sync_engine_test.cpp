@@ -2,7 +2,8 @@
 // P-256 device key, sync one vault through the in-process relay on loopback. Changes made
 // on either side reach the other after a round; a relay that serves a head no team device
 // signed, or that rolls its copy back, is refused and nothing is taken; two pushes that
-// race both survive; and a long poll wakes on the other device's push.
+// race both survive; a long poll wakes on the other device's push; and a new device joins
+// the team through a device link once both sides show the same safety words.
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -15,6 +16,10 @@
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/start/relay.hpp"
+#include "sync/relay/bodies.hpp"
+#include "sync/relay/errors.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay/session.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/cancel.hpp"
 #include "sync/relay_sync.hpp"
@@ -296,6 +301,64 @@ TEST_F(RelaySyncEngine, ALongPollWakesWhenTheOtherDevicePushes) {
   // Forgetting ends the session: the next poll has none to use.
   a_.relay->forget();
   EXPECT_EQ(a_.relay->poll(std::chrono::seconds(0)).error(), SyncError::vault(vault::VaultErrorKind::Locked));
+}
+
+// The new device's side of a link: it asks to join with the code and its key, and the
+// relay answers with the words it computed.
+std::string ask_to_join(const relay_http::RelayUrl& url, std::string_view code, const relay_crypto::DeviceKey& key) {
+  auto request = relay::json_request("POST", "/v1/devices/link", nullptr,
+                                     relay::LinkBody{std::string(code), "new mac", key.public_key_b64()});
+  EXPECT_TRUE(request);
+  auto answer = relay::call<json::Json>(url, *request);
+  EXPECT_TRUE(answer);
+  return answer ? answer->value("safety", "") : "";
+}
+
+TEST_F(RelaySyncEngine, ANewDeviceJoinsThroughALinkOnlyWhenBothSidesShowTheSameWords) {
+  EXPECT_EQ(a_.relay->create_link("https://connect.example").error(), SyncError::vault(vault::VaultErrorKind::Locked));
+  ASSERT_TRUE(a_.sync());
+  const auto url = *relay_http::RelayUrl::parse(kOrigin);
+  auto joining = *relay_crypto::DeviceKey::generate();
+
+  // Words that differ: the relay refuses the confirmation and the request goes.
+  auto first = a_.relay->create_link("https://connect.example");
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(first->link, std::string(kOrigin) + "/link#" + std::string(first->code.view()));
+  ask_to_join(url, first->code.view(), joining);
+  auto listed = a_.relay->pending_links(&*first);
+  ASSERT_TRUE(listed) << listed.error().debug();
+  ASSERT_EQ(listed->size(), 1u);
+  auto wrong = (*listed)[0];
+  wrong.safety = "acid acorn actor adult agent alarm";
+  EXPECT_EQ(a_.relay->confirm_link(wrong).error(), SyncError::relay(RelayRefusal::Conflict));
+  EXPECT_TRUE(a_.relay->pending_links(&*first)->empty());
+
+  auto second = a_.relay->create_link("https://connect.example");
+  ASSERT_TRUE(second);
+  const std::string relay_words = ask_to_join(url, second->code.view(), joining);
+  const std::string own_words =
+      relay_crypto::safety_words(team_, codec::as_bytes(second->code.view()), joining.public_key());
+  listed = a_.relay->pending_links(&*second);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE((*listed)[0].safety);
+  EXPECT_TRUE(relay_crypto::same_words(*(*listed)[0].safety, relay_words));
+  EXPECT_TRUE(relay_crypto::same_words(own_words, relay_words));
+  EXPECT_EQ(std::count(relay_words.begin(), relay_words.end(), ' '), 5);
+  // Without this Mac's code there are no words, and nothing can be confirmed.
+  EXPECT_FALSE((*a_.relay->pending_links(nullptr))[0].safety);
+
+  auto added = a_.relay->confirm_link((*listed)[0]);
+  ASSERT_TRUE(added) << added.error().debug();
+  EXPECT_EQ(added->name, "new mac");
+  auto team = a_.relay->devices();
+  ASSERT_TRUE(team);
+  EXPECT_EQ(team->size(), 3u);
+
+  // The new device is now a team device and signs in with its key.
+  relay::Session joined(url, team_, std::move(joining), added->id);
+  auto token = joined.bearer_until();
+  EXPECT_TRUE(token) << relay::sync_error(token.error()).debug();
 }
 
 }  // namespace
