@@ -53,7 +53,7 @@ struct MemberFailure {
 };
 
 // The authenticated relay identity of this Mac in the questions team. Relay sync's member
-// (sign-in and its token, repeats, rate limits), which is not built yet, implements it.
+// (sync/relay/member.hpp: sign-in and its token, repeats, rate limits) implements it.
 class RelayMember {
  public:
   virtual ~RelayMember() = default;
