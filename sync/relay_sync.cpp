@@ -111,10 +111,15 @@ SyncResult<SyncOutcome> RelaySync::sync_shared(vault::VaultSlot& slot, const Sam
   return pass(access);
 }
 
-SyncResult<SyncOutcome> RelaySync::sync_by(VaultAccess& access) const {
+SyncResult<SyncOutcome> RelaySync::sync_by(VaultAccess& access,
+                                           std::optional<std::chrono::steady_clock::time_point> deadline) const {
   std::unique_lock work(shared_->work, std::try_to_lock);
   if (!work.owns_lock()) return fail(SyncErrorKind::Running);
-  return pass(access);
+  return pass(access, deadline);
+}
+
+SyncResult<SyncOutcome> RelaySync::sync_within(VaultAccess& access, std::chrono::steady_clock::duration limit) const {
+  return sync_by(access, std::chrono::steady_clock::now() + limit);
 }
 
 SyncResult<SyncState> RelaySync::relay_state() const {
@@ -212,7 +217,8 @@ SyncResult<std::vector<relay::Receipt>> RelaySync::receipts() const {
   return std::move(view->receipts);
 }
 
-SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access) const {
+SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
   if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
   auto read = relay_state();
@@ -223,6 +229,7 @@ SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access) const {
   }
   auto session = shared_->connect(config_, s, access);
   if (!session) return fail(session.error());
+  (*session)->set_deadline(deadline);
   auto outcome = rounds(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
   return outcome;

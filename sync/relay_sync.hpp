@@ -65,6 +65,8 @@ class RelaySession {
   virtual bool wants_push() const = 0;
   // The session was cancelled while the pass ran (the vault locked, sync turned off).
   virtual bool cancelled() const = 0;
+  // Every relay call of the pass ends by `deadline`.
+  virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 };
 
 // Opens the checked session of a pass from the link's settings, its sync state and the
@@ -85,9 +87,12 @@ class RelaySync {
   explicit RelaySync(RelayConfig config);
   RelaySync(RelayConfig config, RelayConnector connect);
 
-  // One pass unless another pass of this vault runs (Running then, at once). Meant for a
-  // background task: the access reaches the vault one step at a time, never across a call.
-  SyncResult<SyncOutcome> sync_by(VaultAccess& access) const;
+  // One pass unless another pass of this vault runs (Running then, at once), its relay
+  // calls ended by `deadline`. Meant for a background task: the access reaches the vault
+  // one step at a time, never across a call.
+  SyncResult<SyncOutcome> sync_by(VaultAccess& access,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+  SyncResult<SyncOutcome> sync_within(VaultAccess& access, std::chrono::steady_clock::duration limit) const;
   // One long poll for a new relay head, waiting up to `wait` (at most 25 s): the version
   // this vault last took and the relay's. Never signs in and never touches the vault: with
   // no session from an earlier pass it gives Vault(Locked).
@@ -133,7 +138,8 @@ class RelaySync {
   struct Shared;
 
   fs::path work_path(WorkKind kind) const;
-  SyncResult<SyncOutcome> pass(VaultAccess& access) const;
+  SyncResult<SyncOutcome> pass(VaultAccess& access,
+                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
   SyncResult<SyncState> relay_state() const;
   SyncResult<std::shared_ptr<relay::Session>> held_session() const;
   SyncResult<relay::HeadView> current_view(const std::shared_ptr<relay::Session>& session, const SyncState& state) const;

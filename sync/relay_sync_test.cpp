@@ -126,6 +126,7 @@ class FakeSession final : public RelaySession {
     return {};
   }
   void set_anchor(std::uint64_t, const std::string&) override {}
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point>) override {}
   bool wants_push() const override { return relay_.wants_push; }
   bool cancelled() const override { return relay_.cancelled; }
 

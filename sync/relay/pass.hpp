@@ -48,6 +48,7 @@ class PassSession final : public RelaySession {
   void set_anchor(std::uint64_t version, const std::string& head_hash) override;
   bool wants_push() const override { return false; }
   bool cancelled() const override { return session_->closed(); }
+  void set_deadline(std::optional<Clock::time_point> deadline) override { transport_->set_deadline(deadline); }
   RelayTransport& relay() { return *transport_; }
 
  private:

@@ -298,6 +298,13 @@ TEST_F(RelaySyncEngine, ALongPollWakesWhenTheOtherDevicePushes) {
   ASSERT_TRUE(seen) << seen.error().debug();
   EXPECT_EQ(*seen, std::pair(std::uint64_t{1}, std::uint64_t{2}));
 
+  // A pass whose deadline has passed reaches nothing and changes nothing.
+  DirectAccess access(*a_.vault);
+  auto late = a_.relay->sync_within(access, std::chrono::seconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), SyncError(SyncErrorKind::RelayUnreachable));
+  EXPECT_EQ(a_.state().last_remote_version, 1u);
+
   // Forgetting ends the session: the next poll has none to use.
   a_.relay->forget();
   EXPECT_EQ(a_.relay->poll(std::chrono::seconds(0)).error(), SyncError::vault(vault::VaultErrorKind::Locked));
