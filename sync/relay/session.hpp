@@ -13,6 +13,7 @@
 // out and never during a request; `close` may run on any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
