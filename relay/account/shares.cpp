@@ -112,6 +112,30 @@ RelayResult<std::vector<std::string>> void_accounts(Connection& conn, std::strin
   }
 }
 
+RelayResult<std::uint64_t> void_shares_naming(Connection& conn, std::string_view account_id, std::uint64_t now) {
+  // Both directions: the shares other accounts made to this one, and those it made.
+  static constexpr const char* kVoid[] = {
+      "INSERT INTO account_share_void (account_id, peer_account, version, created_at) "
+      "SELECT s.account_id, ?1, (SELECT max(h.version) FROM account_list h WHERE h.account_id = s.account_id), ?2 "
+      "FROM account_list s WHERE s.op = 'share' AND s.peer_account = ?1 GROUP BY s.account_id "
+      "ON CONFLICT (account_id, peer_account) DO UPDATE SET version = excluded.version, created_at = excluded.created_at",
+      "INSERT INTO account_share_void (account_id, peer_account, version, created_at) "
+      "SELECT ?1, s.peer_account, (SELECT max(h.version) FROM account_list h WHERE h.account_id = ?1), ?2 "
+      "FROM account_list s WHERE s.account_id = ?1 AND s.op = 'share' AND s.peer_account IS NOT NULL "
+      "GROUP BY s.peer_account "
+      "ON CONFLICT (account_id, peer_account) DO UPDATE SET version = excluded.version, created_at = excluded.created_at",
+  };
+  std::uint64_t written = 0;
+  for (const char* sql : kVoid) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, account_id).bind(2, clamp_i64(now));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    written += unsigned_of(conn.changes());
+  }
+  return written;
+}
+
 tovrel::Error list_refuses() { return conflict("The device list does not allow this entry now. Read the account again."); }
 
 RelayResult<Bytes> signed_entry(Connection& conn, std::string_view origin, const Signer& caller,
