@@ -7,6 +7,7 @@
 #include "relay/account/edge.hpp"
 #include "relay/account/shares.hpp"
 #include "relay/secret/tokens.hpp"
+#include "relay/store/bound.hpp"
 
 namespace tovrel_relay::server::group {
 namespace {
@@ -19,22 +20,9 @@ tovrel::Error no_member() { return {"not_found", "No such member."}; }
 
 bool manages(const Member& member) { return member.role == "owner" || member.role == "admin"; }
 
-template <class... Values>
-RelayResult<tovrel::sql::Statement> bound(Connection& conn, const char* sql, const Values&... values) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  int index = 0;
-  (stmt->bind(++index, values), ...);
-  return std::move(*stmt);
-}
-
-template <class... Values>
-RelayStatus run(Connection& conn, const char* sql, const Values&... values) {
-  auto stmt = bound(conn, sql, values...);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
-  return {};
-}
+using store::bound;
+using store::count;
+using store::run;
 
 template <class T>
 RelayResult<Json> answer_of(RelayResult<T> result) {
@@ -103,11 +91,10 @@ RelayResult<Json> invite(account::Accounts& accounts, std::string_view caller, c
   const auto hash = code_hash(code->view());
 
   auto id = accounts.directory().tx([&](Connection& conn) -> RelayResult<std::uint64_t> {
-    auto open = bound(conn, "SELECT count(*) FROM group_invite WHERE group_id = ?1 AND used_at IS NULL AND expires_at > ?2",
+    auto open = count(conn, "SELECT count(*) FROM group_invite WHERE group_id = ?1 AND used_at IS NULL AND expires_at > ?2",
                       own.group_id, clamp_i64(now));
     if (!open) return std::unexpected(open.error());
-    if (auto row = open->step(); !row) return std::unexpected(db(row.error()));
-    if (unsigned_of(open->column_int(0)) >= kOpenInvites) {
+    if (*open >= kOpenInvites) {
       return tovrel::fail("account_limit", "This group has 20 open invites.");
     }
     auto insert = conn.prepare(

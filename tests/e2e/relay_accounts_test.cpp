@@ -392,6 +392,26 @@ struct ListWriter {
   }
 };
 
+// `owner` makes a vault store and shares it with `member`, which joins the share by its
+// hash; the member's join entry.
+Json share_store(std::uint16_t port, AccountDevice& owner, ListWriter& owner_list, AccountDevice& member,
+                 ListWriter& member_list, const std::string& store) {
+  const Json store_entry = owner_list.next("store", std::nullopt, std::nullopt, store);
+  result_of(post(port, "/v1/account/vaults",
+                 Json{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
+                      {"name", "Family"},
+                      {"team_id", store},
+                      {"version", store_entry["version"]},
+                      {"statement", store_entry["statement"]}}
+                     .dump(),
+                 owner.token));
+  result_of(post(port, "/v1/account/list", owner_list.next("share", member.account_id, std::nullopt, store).dump(),
+                 owner.token));
+  Json join_entry = member_list.next("join", owner.account_id, owner_list.head, store);
+  result_of(post(port, "/v1/account/list", join_entry.dump(), member.token));
+  return join_entry;
+}
+
 TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilItIsLeft) {
   AccountDevice ada, bo;
   ada.account_id = "acc_e2epeersad";
@@ -453,19 +473,7 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
 
   // Ada makes a vault store and shares it; Bo joins the share by its hash.
   const std::string store = "t_e2epeerstr";
-  const Json store_entry = ada_list.next("store", std::nullopt, std::nullopt, store);
-  result_of(post(port, "/v1/account/vaults",
-                 Json{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
-                      {"name", "Family"},
-                      {"team_id", store},
-                      {"version", store_entry["version"]},
-                      {"statement", store_entry["statement"]}}
-                     .dump(),
-                 ada.token));
-  result_of(post(port, "/v1/account/list", ada_list.next("share", bo.account_id, std::nullopt, store).dump(),
-                 ada.token));
-  const Json join_entry = bo_list.next("join", ada.account_id, ada_list.head, store);
-  result_of(post(port, "/v1/account/list", join_entry.dump(), bo.token));
+  const Json join_entry = share_store(port, ada, ada_list, bo, bo_list, store);
 
   // Ada adds Bo's device to the store, and it signs in to the store with its own key.
   result_of(post(port, "/v1/account/vaults/" + store + "/devices",
@@ -574,18 +582,7 @@ TEST_F(RelayAccounts, AFamilySharesAStoreThroughItsGroupUntilTheOwnerRemovesTheM
   ListWriter ada_list(ada), bo_list(bo);
   pin_each_other(port, ada, ada_list, bo, bo_list);
   const std::string store = "t_e2egroupst";
-  const Json store_entry = ada_list.next("store", std::nullopt, std::nullopt, store);
-  result_of(post(port, "/v1/account/vaults",
-                 Json{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
-                      {"name", "Family"},
-                      {"team_id", store},
-                      {"version", store_entry["version"]},
-                      {"statement", store_entry["statement"]}}
-                     .dump(),
-                 ada.token));
-  result_of(post(port, "/v1/account/list", ada_list.next("share", bo.account_id, std::nullopt, store).dump(),
-                 ada.token));
-  result_of(post(port, "/v1/account/list", bo_list.next("join", ada.account_id, ada_list.head, store).dump(), bo.token));
+  share_store(port, ada, ada_list, bo, bo_list, store);
   result_of(post(port, "/v1/account/vaults/" + store + "/devices",
                  Json{{"device_id", bo.device_id}, {"public_key", bo.key.public_key_b64()}}.dump(), ada.token));
   const auto devices_of_store = [&] {
