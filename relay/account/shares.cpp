@@ -3,6 +3,7 @@
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/store/bound.hpp"
 
 namespace tovrel_relay::server::account {
 namespace {
@@ -95,21 +96,14 @@ RelayResult<bool> has_store_join(Connection& conn, std::string_view joining, std
 }
 
 RelayResult<std::vector<std::string>> void_accounts(Connection& conn, std::string_view owner, std::string_view team) {
-  auto stmt = conn.prepare(
+  return store::texts(
+      conn,
       "SELECT s.peer_account FROM account_list s JOIN account_share_void v ON v.account_id = s.account_id "
       "AND v.peer_account = s.peer_account WHERE s.account_id = ?1 AND s.op = 'share' AND s.team_id = ?2 "
       "AND s.version <= v.version AND NOT EXISTS (SELECT 1 FROM account_list l WHERE l.account_id = s.account_id "
       "AND l.team_id = s.team_id AND l.peer_account = s.peer_account AND l.op IN ('share', 'unshare') "
-      "AND l.version > s.version) ORDER BY s.version");
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  stmt->bind(1, owner).bind(2, team);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(db(row.error()));
-    if (!*row) return out;
-    out.push_back(stmt->column_text(0));
-  }
+      "AND l.version > s.version) ORDER BY s.version",
+      owner, team);
 }
 
 RelayResult<std::uint64_t> void_shares_naming(Connection& conn, std::string_view account_id, std::uint64_t now) {

@@ -385,16 +385,9 @@ RelayResult<api::GroupMemberView> member_view(Connection& conn, std::string_view
 
 RelayResult<std::vector<std::string>> other_accounts(Connection& conn, std::string_view group_id,
                                                      std::string_view account_id) {
-  auto stmt = bound(conn, "SELECT account_id FROM group_member WHERE group_id = ?1 AND account_id != ?2 ORDER BY account_id",
-                    group_id, account_id);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(db(row.error()));
-    if (!*row) return out;
-    out.push_back(stmt->column_text(0));
-  }
+  return store::texts(conn,
+                      "SELECT account_id FROM group_member WHERE group_id = ?1 AND account_id != ?2 ORDER BY account_id",
+                      group_id, account_id);
 }
 
 RelayResult<GroupRemovals> queue_group_store_removals(Connection& conn, std::string_view departing,

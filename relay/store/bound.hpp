@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/sqlite.hpp"
 #include "relay/error/relay_error.hpp"
@@ -29,6 +31,21 @@ error::RelayResult<std::uint64_t> count(tovrel::sql::Connection& conn, const cha
   auto row = stmt->step();
   if (!row) return std::unexpected(db(row.error()));
   return unsigned_of(stmt->column_int(0));
+}
+
+// The first column of every row, as text.
+template <class... Values>
+error::RelayResult<std::vector<std::string>> texts(tovrel::sql::Connection& conn, const char* sql,
+                                                   const Values&... values) {
+  auto stmt = bound(conn, sql, values...);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    if (!*row) return out;
+    out.push_back(stmt->column_text(0));
+  }
 }
 
 template <class... Values>
