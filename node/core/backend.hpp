@@ -4,10 +4,12 @@
 // node's operations may be called from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -34,15 +36,104 @@ struct NodeTailnet {
   bool flag = false;      // the node's team routes
 };
 
+// One credential of the vault's cloud catalogue, as the node's team keeps it.
+struct CatalogItem {
+  std::string uid;
+  std::string name;
+  std::string env_name;
+  std::vector<std::string> hosts;
+  std::string environment;
+  std::optional<std::string> provider;
+  std::optional<std::string> risk;
+  std::optional<std::string> scope;
+  std::optional<std::string> reversibility;
+  bool allow_broad_host = false;
+};
+
+struct CatalogSyncCounts {
+  std::uint64_t created = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t archived = 0;
+  std::uint64_t unchanged = 0;
+  bool operator==(const CatalogSyncCounts&) const = default;
+};
+
+using NodeAgentId = std::uint64_t;
+
+struct NewCloudAgent {
+  std::string name;
+  std::vector<std::string> item_uids;
+  // A bearer token that lives this many days; none for the later choice, where the agent
+  // connects through OAuth and gets no token now.
+  std::optional<std::uint32_t> token_days;
+};
+
+struct CreatedAgent {
+  NodeAgentId id = 0;
+  std::optional<SecretText> token;  // the token choice only
+  std::uint64_t token_expires_at = 0;
+};
+
+struct AgentAccess {
+  bool token_live = false;
+  std::int64_t token_expires_at = 0;  // as stored
+  bool revoked = false;
+  std::optional<std::uint64_t> connected_since;
+  std::optional<std::uint64_t> connection_expires_at;
+  std::optional<std::string> client_id;
+};
+
+struct NodeDevice {
+  std::uint64_t device_id = 0;
+  std::string device_name;
+  std::uint64_t member_id = 0;
+  std::string member_name;
+  std::string member_role;
+  bool key_holder = false;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> last_seen_at;
+  bool push = false;  // a push handle that has not failed
+};
+
+struct AuditRow {
+  std::uint64_t id = 0;
+  std::uint64_t at = 0;
+  std::string actor;
+  std::string action;
+  std::optional<std::uint64_t> run_id;
+  std::string detail;
+};
+
 class RunningNode {
  public:
   virtual ~RunningNode() = default;
 
   virtual io::SocketAddr node_addr() const = 0;
   virtual std::optional<io::SocketAddr> public_addr() const = 0;
+  // A personal team of that name, whose owner member has no device; its id.
+  virtual NodeResult<std::string> create_team(const std::string& name) = 0;
   virtual bool has_team(const std::string& team) const = 0;
+  // Whether the relay can use the value as a credential (its form and its placeholder).
+  virtual NodeResult<void> check_value(std::string_view value) const = 0;
+  // Makes the team's catalogue collection hold exactly the catalogue's items.
+  virtual NodeResult<CatalogSyncCounts> sync_items(const std::string& team, const std::vector<CatalogItem>& catalog) = 0;
+  virtual NodeResult<CreatedAgent> create_agent(const std::string& team, const NewCloudAgent& agent) = 0;
+  virtual NodeResult<void> set_agent_items(const std::string& team, NodeAgentId agent,
+                                           const std::vector<std::string>& item_uids) = 0;
+  virtual NodeResult<void> revoke_agent(const std::string& team, NodeAgentId agent) = 0;
+  virtual NodeResult<AgentAccess> agent_access(const std::string& team, NodeAgentId agent) const = 0;
+  // The newest audit rows first, of one run when given; `limit` is 1 to 500.
+  virtual NodeResult<std::vector<AuditRow>> recent_audit(const std::string& team, std::optional<std::uint64_t> run,
+                                                         std::uint32_t limit) const = 0;
   virtual std::optional<io::SocketAddr> tailnet_addr() const = 0;
   virtual std::optional<io::SocketAddr> local_route_addr() const = 0;
+  // A team whose owner signs in with that device key; its id.
+  virtual NodeResult<std::string> create_device_team(const std::string& name, const std::string& device_name,
+                                                     const std::vector<std::uint8_t>& public_key) = 0;
+  virtual NodeResult<std::vector<NodeDevice>> devices(const std::string& team) const = 0;
+  virtual NodeResult<void> revoke_device(const std::string& team, std::uint64_t device) = 0;
+  // A one-time node pairing code that lives 1 to 10 minutes.
+  virtual NodeResult<SecretText> make_node_code(std::uint32_t minutes) = 0;
   // Stops the node's relay; the node is not used afterwards.
   virtual void stop() = 0;
 };

@@ -2,14 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "node/embedded/operations.hpp"
+
 namespace tovrel_relay::embedded {
-namespace {
-
-using tovrel::node::NodeError;
-
-NodeError node_error(const error::RelayError& error) { return NodeError::make(error.code, error.message); }
-
-}  // namespace
 
 error::RelayResult<EmbeddedNode> EmbeddedNode::start(config::RelayConfig config) {
   if (auto ok = config.check_listeners(); !ok) return std::unexpected(ok.error());

@@ -39,6 +39,28 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   std::optional<tovrel::io::SocketAddr> local_route_addr() const override { return relay_.local_addr(); }
   void stop() override;
 
+  // The teams, their catalogue items, agents and devices, the audit tail and pairing codes,
+  // all in the name of each team's owner (operations.cpp).
+  NodeResult<std::string> create_team(const std::string& name) override;
+  NodeResult<void> check_value(std::string_view value) const override;
+  NodeResult<tovrel::node::backend::CatalogSyncCounts> sync_items(
+      const std::string& team, const std::vector<tovrel::node::backend::CatalogItem>& catalog) override;
+  NodeResult<tovrel::node::backend::CreatedAgent> create_agent(const std::string& team,
+                                                               const tovrel::node::backend::NewCloudAgent& agent) override;
+  NodeResult<void> set_agent_items(const std::string& team, tovrel::node::backend::NodeAgentId agent,
+                                   const std::vector<std::string>& item_uids) override;
+  NodeResult<void> revoke_agent(const std::string& team, tovrel::node::backend::NodeAgentId agent) override;
+  NodeResult<tovrel::node::backend::AgentAccess> agent_access(const std::string& team,
+                                                              tovrel::node::backend::NodeAgentId agent) const override;
+  NodeResult<std::vector<tovrel::node::backend::AuditRow>> recent_audit(const std::string& team,
+                                                                        std::optional<std::uint64_t> run,
+                                                                        std::uint32_t limit) const override;
+  NodeResult<std::string> create_device_team(const std::string& name, const std::string& device_name,
+                                             const std::vector<std::uint8_t>& public_key) override;
+  NodeResult<std::vector<tovrel::node::backend::NodeDevice>> devices(const std::string& team) const override;
+  NodeResult<void> revoke_device(const std::string& team, std::uint64_t device) override;
+  NodeResult<tovrel::SecretText> make_node_code(std::uint32_t minutes) override;
+
   // True once the relay stops, by `stop` or because one of its listeners failed.
   bool stopping() const { return relay_.stopping(); }
   // The relay's hub, for the node's own commands.

@@ -139,6 +139,18 @@ void Accounts::account_deleted(std::string_view account_id) const {
   if (hook) hook(account_id);
 }
 
+RelayStatus Accounts::grants_end(std::string_view account_id, const std::vector<std::string>& others,
+                                 std::uint64_t now) const {
+  decltype(removal_hooks_.grants_end) hook;
+  {
+    std::shared_lock lock(installed_mutex_);
+    hook = removal_hooks_.grants_end;
+  }
+  if (!hook || others.empty()) return {};
+  if (auto ended = hook(account_id, others, now); !ended) return std::unexpected(ended.error());
+  return {};
+}
+
 std::shared_ptr<const Groups> Accounts::groups() const {
   std::shared_lock lock(installed_mutex_);
   return groups_;

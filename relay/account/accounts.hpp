@@ -151,10 +151,15 @@ class RecoveryState {
   std::map<KeyHash, Window> networks_;
 };
 
-// What ends outside the account service when a device is removed or an account deleted.
+// What ends outside the account service when a device is removed, an account deleted or
+// an account leaves the group of others.
 struct RemovalHooks {
   std::function<void(std::string_view device_id)> device_removed;
   std::function<void(std::string_view account_id)> account_deleted;
+  // Ends the tunnel grants between the account and each of the others; how many.
+  std::function<RelayResult<std::size_t>(std::string_view account_id, const std::vector<std::string>& others,
+                                         std::uint64_t now)>
+      grants_end;
 };
 
 struct AccountsParts {
@@ -187,6 +192,7 @@ class Accounts {
   void set_removal_hooks(RemovalHooks hooks);
   void device_removed(std::string_view device_id) const;
   void account_deleted(std::string_view account_id) const;
+  RelayStatus grants_end(std::string_view account_id, const std::vector<std::string>& others, std::uint64_t now) const;
 
   std::shared_ptr<const Groups> groups() const;
   void set_groups(std::shared_ptr<const Groups> groups);

@@ -58,10 +58,10 @@ tovrel::Error device_removed() {
   return {"device_removed", "This device was removed from its Tovrel Connect account."};
 }
 
-RelayResult<std::string> new_id() {
+RelayResult<std::string> new_id(std::string_view prefix) {
   std::array<std::uint8_t, 10> bytes{};
   const bool ok = ::getentropy(bytes.data(), bytes.size()) == 0;
-  std::string id(secret::kDeviceIdPrefix);
+  std::string id(prefix);
   for (std::uint8_t b : bytes) id.push_back(ids::TeamId::kAlphabet[b & 31]);
   tovrel::wipe(bytes.data(), bytes.size());
   if (!ok) return tovrel::fail("relay_error", "The system has no random source.");

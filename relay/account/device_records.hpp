@@ -21,8 +21,8 @@ RelayResult<std::optional<AccountCaller>> live_device(Connection& conn, std::str
 RelayResult<bool> key_used(Connection& conn, const KeyHash& key_hash);
 RelayResult<bool> key_of_account(Connection& conn, const KeyHash& key_hash, std::string_view account_id);
 tovrel::Error device_removed();
-// "dev_" and ten characters of a-z and 2-7.
-RelayResult<std::string> new_id();
+// The prefix ("dev_" unless another is given) and ten random characters of a-z and 2-7.
+RelayResult<std::string> new_id(std::string_view prefix = secret::kDeviceIdPrefix);
 // A new device row of the account and its key record; the new device id.
 RelayResult<std::string> insert_device(Connection& conn, std::string_view account_id, std::string_view name,
                                        api::Platform platform, const Bytes& public_key,

@@ -51,6 +51,7 @@ std::vector<Candidate> candidates(std::string_view method, const std::vector<std
     // Every method: the peer routes give their own method refusals.
     return {device_route(method, peers)};
   }
+  if (!rest.empty() && rest[0] == "group") return {device_route(method, group)};
   if (rest.empty()) return {edge_route("POST", create), device_route("GET", view), device_route("DELETE", delete_account)};
   if (rest.size() == 1 && rest[0] == "recovery") return {device_route("POST", recovery_rotate)};
   if (rest.size() == 1 && rest[0] == "challenge") return {edge_route("POST", challenge)};

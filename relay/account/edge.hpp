@@ -25,6 +25,8 @@ enum class AccountEndpoint {
   view, delete_account, recovery_rotate, vaults_create, vaults_list, vault_delete, vault_device_add,
   // Every path under "/v1/account/peers" and "/v1/account/list": the peer routes match them.
   peers,
+  // "/v1/account/group" and every path under it: the group routes match them.
+  group,
 };
 
 struct AccountRoute {

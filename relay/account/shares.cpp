@@ -3,6 +3,7 @@
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
+#include "relay/store/bound.hpp"
 
 namespace tovrel_relay::server::account {
 namespace {
@@ -95,21 +96,38 @@ RelayResult<bool> has_store_join(Connection& conn, std::string_view joining, std
 }
 
 RelayResult<std::vector<std::string>> void_accounts(Connection& conn, std::string_view owner, std::string_view team) {
-  auto stmt = conn.prepare(
+  return store::texts(
+      conn,
       "SELECT s.peer_account FROM account_list s JOIN account_share_void v ON v.account_id = s.account_id "
       "AND v.peer_account = s.peer_account WHERE s.account_id = ?1 AND s.op = 'share' AND s.team_id = ?2 "
       "AND s.version <= v.version AND NOT EXISTS (SELECT 1 FROM account_list l WHERE l.account_id = s.account_id "
       "AND l.team_id = s.team_id AND l.peer_account = s.peer_account AND l.op IN ('share', 'unshare') "
-      "AND l.version > s.version) ORDER BY s.version");
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  stmt->bind(1, owner).bind(2, team);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(db(row.error()));
-    if (!*row) return out;
-    out.push_back(stmt->column_text(0));
+      "AND l.version > s.version) ORDER BY s.version",
+      owner, team);
+}
+
+RelayResult<std::uint64_t> void_shares_naming(Connection& conn, std::string_view account_id, std::uint64_t now) {
+  // Both directions: the shares other accounts made to this one, and those it made.
+  static constexpr const char* kVoid[] = {
+      "INSERT INTO account_share_void (account_id, peer_account, version, created_at) "
+      "SELECT s.account_id, ?1, (SELECT max(h.version) FROM account_list h WHERE h.account_id = s.account_id), ?2 "
+      "FROM account_list s WHERE s.op = 'share' AND s.peer_account = ?1 GROUP BY s.account_id "
+      "ON CONFLICT (account_id, peer_account) DO UPDATE SET version = excluded.version, created_at = excluded.created_at",
+      "INSERT INTO account_share_void (account_id, peer_account, version, created_at) "
+      "SELECT ?1, s.peer_account, (SELECT max(h.version) FROM account_list h WHERE h.account_id = ?1), ?2 "
+      "FROM account_list s WHERE s.account_id = ?1 AND s.op = 'share' AND s.peer_account IS NOT NULL "
+      "GROUP BY s.peer_account "
+      "ON CONFLICT (account_id, peer_account) DO UPDATE SET version = excluded.version, created_at = excluded.created_at",
+  };
+  std::uint64_t written = 0;
+  for (const char* sql : kVoid) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, account_id).bind(2, clamp_i64(now));
+    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
+    written += unsigned_of(conn.changes());
   }
+  return written;
 }
 
 tovrel::Error list_refuses() { return conflict("The device list does not allow this entry now. Read the account again."); }

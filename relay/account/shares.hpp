@@ -32,6 +32,10 @@ RelayResult<bool> has_store_join(Connection& conn, std::string_view joining, std
                                  std::string_view owner);
 // The peer accounts of the owner's voided shares of the store, in version order.
 RelayResult<std::vector<std::string>> void_accounts(Connection& conn, std::string_view owner, std::string_view team);
+// Voids, inside the caller's transaction, every share that names the account or that it
+// made, up to each list's current head: a group change ends them without list entries.
+// The number of void rows written.
+RelayResult<std::uint64_t> void_shares_naming(Connection& conn, std::string_view account_id, std::uint64_t now);
 // conflict: the entry does not fit the list's sharing state.
 tovrel::Error list_refuses();
 

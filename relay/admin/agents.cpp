@@ -1,6 +1,7 @@
 #include "relay/admin/agents.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "broker/proxy/base_env.hpp"
 #include "broker/proxy/events.hpp"
@@ -19,11 +20,27 @@ namespace {
 constexpr std::uint64_t kSecondsPerDay = 86400;
 constexpr std::uint64_t kLimitAuditSeconds = 10;
 
+constexpr std::size_t kMaxAgentItems = 500;
+
 struct NewAgent {
   std::string name;
   secret::TokenHash hash;
   std::uint64_t expires_at = 0;
+  std::optional<std::vector<std::uint64_t>> items;
 };
+
+// The agent's member, when the caller may change that live agent; "No such agent." for
+// an agent that is not there or, to a member, one of another member.
+RelayStatus changeable_agent(Connection& conn, const auth::MemberAuth& caller, std::uint64_t agent, std::uint64_t now) {
+  if (auto ok = auth::require_member(conn, caller, auth::Need::Member, now); !ok) return tovrel::fail(ok.error());
+  auto owner = first_int(conn, "SELECT member_id FROM agent WHERE id = ?1 AND revoked_at IS NULL", agent);
+  if (!owner) return std::unexpected(owner.error());
+  // A member learns nothing of other members' agents: theirs are as unknown as none.
+  if (!*owner || (caller.role == auth::Role::Member && unsigned_of(**owner) != caller.id)) {
+    return tovrel::fail(no_such("agent"));
+  }
+  return {};
+}
 
 // The new agent's id; a refusal for the agents limit commits its "limit_reached" row.
 RelayResult<RelayResult<std::uint64_t>> insert_agent_in(Core& core, Connection& conn, const auth::MemberAuth& caller,
@@ -47,13 +64,19 @@ RelayResult<RelayResult<std::uint64_t>> insert_agent_in(Core& core, Connection& 
   if (*agents >= core.limits().agents) {
     return RelayResult<std::uint64_t>(tovrel::fail(core.limit_error_every(conn, now, "agents", kLimitAuditSeconds)));
   }
+  std::optional<std::string> items;
+  if (agent.items) {
+    auto text = checked_agent_items(conn, *agent.items);
+    if (!text) return std::unexpected(text.error());
+    items = std::move(*text);
+  }
   std::optional<std::uint64_t> device;
   if (caller.device) device = caller.device->id;
   auto inserted = changed(conn,
-                          "INSERT INTO agent (member_id, name, token_hash, created_at, expires_at, device_id) VALUES "
-                          "(?1, ?2, ?3, ?4, ?5, ?6)",
+                          "INSERT INTO agent (member_id, name, token_hash, created_at, expires_at, device_id, items) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                           caller.id, agent.name, std::span<const std::uint8_t>(agent.hash), now, agent.expires_at,
-                          device);
+                          device, items);
   if (!inserted) return std::unexpected(inserted.error());
   const auto id = unsigned_of(conn.last_insert_rowid());
   auto audited = core.audit().write_on(conn, now, actor(caller.id), "agent_created", std::nullopt,
@@ -64,13 +87,7 @@ RelayResult<RelayResult<std::uint64_t>> insert_agent_in(Core& core, Connection& 
 
 RelayResult<DeniedRuns> agent_revoke_in(Core& core, Connection& conn, const auth::MemberAuth& caller,
                                         std::uint64_t agent, std::uint64_t now) {
-  if (auto ok = auth::require_member(conn, caller, auth::Need::Member, now); !ok) return tovrel::fail(ok.error());
-  auto owner = first_int(conn, "SELECT member_id FROM agent WHERE id = ?1 AND revoked_at IS NULL", agent);
-  if (!owner) return std::unexpected(owner.error());
-  // A member learns nothing of other members' agents: theirs are as unknown as none.
-  if (!*owner || (caller.role == auth::Role::Member && unsigned_of(**owner) != caller.id)) {
-    return tovrel::fail(no_such("agent"));
-  }
+  if (auto ok = changeable_agent(conn, caller, agent, now); !ok) return std::unexpected(ok.error());
   if (auto set = changed(conn, "UPDATE agent SET revoked_at = ?2 WHERE id = ?1", agent, now); !set) {
     return std::unexpected(set.error());
   }
@@ -80,6 +97,34 @@ RelayResult<DeniedRuns> agent_revoke_in(Core& core, Connection& conn, const auth
   if (!runs) return runs;
   auto audited = core.audit().write_on(conn, now, actor(caller.id), "agent_revoked", std::nullopt,
                                        Json{{"agent_id", agent}});
+  if (!audited) return std::unexpected(audited.error());
+  return runs;
+}
+
+RelayResult<DeniedRuns> set_items_in(Core& core, Connection& conn, const auth::MemberAuth& caller, std::uint64_t agent,
+                                     const std::optional<std::vector<std::uint64_t>>& items, std::uint64_t now) {
+  if (auto ok = changeable_agent(conn, caller, agent, now); !ok) return std::unexpected(ok.error());
+  std::optional<std::string> text;
+  if (items) {
+    auto checked = checked_agent_items(conn, *items);
+    if (!checked) return std::unexpected(checked.error());
+    text = std::move(*checked);
+  }
+  if (auto set = changed(conn, "UPDATE agent SET items = ?2 WHERE id = ?1", agent, text); !set) {
+    return std::unexpected(set.error());
+  }
+  DeniedRuns runs;
+  if (items) {
+    // Only runs that use an item outside the new list lose their access.
+    RunPick pick;
+    pick.agent = agent;
+    pick.uses_outside = std::set<std::uint64_t>(items->begin(), items->end());
+    auto denied = revoke_runs(core, conn, now, actor(caller.id), "agent_items_changed", pick);
+    if (!denied) return denied;
+    runs = std::move(*denied);
+  }
+  auto audited = core.audit().write_on(conn, now, actor(caller.id), "agent_items_changed", std::nullopt,
+                                       Json{{"agent_id", agent}, {"items", items ? Json(*items) : Json(nullptr)}});
   if (!audited) return std::unexpected(audited.error());
   return runs;
 }
@@ -167,6 +212,13 @@ std::vector<std::string> base_url_vars(const store::ItemRow& item) {
 
 RelayResult<Json> agent_create(Core& core, const auth::MemberAuth& caller, const api::AgentCreate& body,
                                std::uint64_t now) {
+  auto issued = insert_agent(core, caller, body, std::nullopt, now);
+  if (!issued) return std::unexpected(issued.error());
+  return secret_json(api::IssuedRef{issued->id, issued->token.view(), issued->expires_at});
+}
+
+RelayResult<IssuedAgent> insert_agent(Core& core, const auth::MemberAuth& caller, const api::AgentCreate& body,
+                                      const std::optional<std::vector<std::uint64_t>>& items, std::uint64_t now) {
   auto label = checked_label(body.name, "agent");
   if (!label) return tovrel::fail(label.error());
   NewAgent agent;
@@ -177,10 +229,35 @@ RelayResult<Json> agent_create(Core& core, const auth::MemberAuth& caller, const
   if (!token) return tovrel::fail(token.error());
   agent.hash = secret::token_hash(token->view());
   agent.expires_at = now + days * kSecondsPerDay;
+  agent.items = items;
   auto id = core.store()->tx([&](Connection& conn) { return insert_agent_in(core, conn, caller, agent, now); });
   if (!id) return tovrel::fail(id.error());
   if (!*id) return tovrel::fail(id->error());
-  return secret_json(api::IssuedRef{**id, token->view(), agent.expires_at});
+  return IssuedAgent{**id, std::move(*token), agent.expires_at};
+}
+
+RelayResult<std::string> checked_agent_items(Connection& conn, const std::vector<std::uint64_t>& items) {
+  const std::set<std::uint64_t> distinct(items.begin(), items.end());
+  if (items.size() > kMaxAgentItems || distinct.size() != items.size()) {
+    return tovrel::fail("invalid_request", "The item list of an agent has at most 500 distinct items.");
+  }
+  std::vector<ids::ItemId> listed;
+  for (const std::uint64_t item : items) {
+    auto live = any_row(conn, "SELECT 1 FROM item WHERE id = ?1 AND archived_at IS NULL", item);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) return tovrel::fail("invalid_request", "An item of the agent's list is unknown or archived.");
+    listed.emplace_back(item);
+  }
+  return store::items_text(listed);
+}
+
+RelayStatus agent_set_items(Core& core, const auth::MemberAuth& caller, std::uint64_t agent,
+                            const std::optional<std::vector<std::uint64_t>>& items, std::uint64_t now) {
+  auto runs = core.store()->tx([&](Connection& conn) { return set_items_in(core, conn, caller, agent, items, now); });
+  if (!runs) return tovrel::fail(runs.error());
+  drop_release_keys(core, *runs);
+  core.notifier().notify();
+  return {};
 }
 
 RelayResult<Json> agent_revoke(Core& core, const auth::MemberAuth& caller, std::uint64_t agent, std::uint64_t now) {

@@ -108,6 +108,41 @@ TEST_F(Agents, RevokingAnAgentDeniesOnlyItsRunsAndOtherMembersAgentsAreUnknown) 
   EXPECT_EQ(agent_list(*core_, owner())->size(), 2u);
 }
 
+TEST_F(Agents, ANarrowedItemListDeniesOnlyTheRunsThatLoseAnItem) {
+  exec("UPDATE item SET archived_at = 1 WHERE id = 3");
+  const struct {
+    std::vector<std::uint64_t> items;
+    std::string message;
+  } refused[] = {
+      {{1, 1}, "The item list of an agent has at most 500 distinct items."},
+      {{1, 3}, "An item of the agent's list is unknown or archived."},
+      {{7}, "An item of the agent's list is unknown or archived."},
+  };
+  for (const auto& r : refused) {
+    const auto before = dump();
+    auto made = insert_agent(*core_, owner(), {"bot", std::nullopt}, r.items, kNow);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, r.message);
+    EXPECT_EQ(dump(), before);
+  }
+  auto agent = insert_agent(*core_, owner(), {"bot", 3}, std::vector<std::uint64_t>{1, 2}, kNow);
+  ASSERT_TRUE(agent) << agent.error().message;
+  EXPECT_EQ(agent->expires_at, kNow + 3 * 86400);
+  exec(fmt::format("INSERT INTO run (id, agent_id, member_id, items, command, purpose, ttl_secs, flags, note, status, "
+                   "created_at) VALUES (1, {0}, 1, '[1]', 'ls', 'p', 60, '[]', '', 'pending', 1), (2, {0}, 1, '[1,2]', "
+                   "'ls', 'p', 60, '[]', '', 'pending', 1)",
+                   agent->id));
+
+  ASSERT_TRUE(agent_set_items(*core_, owner(), agent->id, std::vector<std::uint64_t>{1}, kNow));
+  EXPECT_EQ(column("SELECT items FROM agent WHERE id = " + std::to_string(agent->id)),
+            std::vector<std::string>{"[1]"});
+  EXPECT_EQ(column("SELECT status FROM run ORDER BY id"), (std::vector<std::string>{"pending", "denied"}));
+  ASSERT_TRUE(agent_set_items(*core_, owner(), agent->id, std::nullopt, kNow));
+  EXPECT_EQ(column("SELECT coalesce(items, 'every') FROM agent WHERE id = " + std::to_string(agent->id)),
+            std::vector<std::string>{"every"});
+  EXPECT_EQ(agent_set_items(*core_, owner(), 99, std::nullopt, kNow).error().message, "No such agent.");
+}
+
 TEST_F(Agents, GrantsRefuseWhatIsMissingOrTwiceAndTheirRevocationDeniesOnlyThatCollectionsRuns) {
   struct Case {
     std::uint64_t collection, member;

@@ -123,6 +123,54 @@ RelayResult<RelayResult<std::uint64_t>> insert_in(Core& core, Connection& conn, 
   return RelayResult<std::uint64_t>(id);
 }
 
+RelayResult<std::string> hosts_text(const CheckedItem& item) {
+  try {
+    return Json(item.hosts).dump();
+  } catch (const Json::exception&) {
+    return tovrel::fail("relay_error", "The hosts cannot be written.");
+  }
+}
+
+// The runs the change denied; a refusal for the items limit commits its "limit_reached" row.
+RelayResult<RelayResult<DeniedRuns>> update_in(Core& core, Connection& conn, const auth::MemberAuth& caller,
+                                               std::uint64_t item, const CheckedItem& checked, const std::string& hosts,
+                                               std::uint64_t now) {
+  if (auto ok = auth::require_member(conn, caller, auth::Need::Manager, now); !ok) return tovrel::fail(ok.error());
+  auto archived = first_int(conn, "SELECT archived_at IS NOT NULL FROM item WHERE id = ?1", item);
+  if (!archived) return std::unexpected(archived.error());
+  if (!*archived) return tovrel::fail(no_such("item"));
+  if (**archived != 0) {
+    // Brought back to life, it counts against the limit again.
+    auto live = count(conn, "SELECT count(*) FROM item WHERE archived_at IS NULL");
+    if (!live) return std::unexpected(live.error());
+    if (*live >= core.limits().items) {
+      return RelayResult<DeniedRuns>(tovrel::fail(core.limit_error_every(conn, now, "items", kLimitAuditSeconds)));
+    }
+  }
+  const std::string name = core.audit().mask_text(checked.name);
+  auto set = prepared(conn,
+                      "UPDATE item SET name = ?2, env_name = ?3, sealed = ?4, provider = ?5, hosts = ?6, "
+                      "environment = ?7, risk = ?8, scope = ?9, reversibility = ?10, archived_at = NULL WHERE id = ?1",
+                      item, name, checked.env_name, std::span<const std::uint8_t>(checked.sealed), checked.provider,
+                      hosts, checked.environment, checked.risk, checked.scope, checked.reversibility);
+  if (!set) return std::unexpected(set.error());
+  if (auto ok = set->run(); !ok) {
+    if (ok.error().code == SQLITE_CONSTRAINT_UNIQUE) {
+      return tovrel::fail("conflict", "This collection has an item with this variable name.");
+    }
+    return std::unexpected(store::db(ok.error()));
+  }
+  if (conn.changes() == 0) return tovrel::fail(no_such("item"));
+  RunPick pick;
+  pick.uses_any = std::set<std::uint64_t>{item};
+  auto runs = revoke_runs(core, conn, now, actor(caller.id), "item_changed", pick);
+  if (!runs) return std::unexpected(runs.error());
+  auto audited = core.audit().write_on(conn, now, actor(caller.id), "item_changed", std::nullopt,
+                                       item_detail(item, name, checked));
+  if (!audited) return std::unexpected(audited.error());
+  return RelayResult<DeniedRuns>(std::move(*runs));
+}
+
 RelayResult<DeniedRuns> archive_in(Core& core, Connection& conn, const auth::MemberAuth& caller, std::uint64_t item,
                                    std::uint64_t now) {
   if (auto ok = auth::require_member(conn, caller, auth::Need::Manager, now); !ok) return tovrel::fail(ok.error());
@@ -153,7 +201,9 @@ std::optional<std::string_view> broad_host(std::string_view host, std::span<cons
   return std::nullopt;
 }
 
-RelayResult<CheckedItem> checked_item(const api::NewItem& item) {
+RelayResult<CheckedItem> checked_item(const api::NewItem& item) { return checks(item, false); }
+
+RelayResult<CheckedItem> checks(const api::NewItem& item, bool sealed_value) {
   CheckedItem out;
   auto name = checked_label(item.name, "item");
   if (!name) return tovrel::fail(name.error());
@@ -165,11 +215,15 @@ RelayResult<CheckedItem> checked_item(const api::NewItem& item) {
   out.env_name = item.env_name;
   if (!is_uid(item.uid)) return tovrel::fail(invalid("The uid is 32 lowercase hex characters."));
   out.uid = item.uid;
-  auto sealed = item.sealed.size() <= kMaxSealedText ? device::decode_b64(item.sealed) : std::nullopt;
-  if (!sealed || sealed->size() < kMinSealedBytes || sealed->size() > kMaxSealedBytes) {
-    return tovrel::fail(invalid("The sealed value is base64url text of 12 + 16 + 1 to 4096 bytes."));
+  if (sealed_value) {
+    auto sealed = item.sealed.size() <= kMaxSealedText ? device::decode_b64(item.sealed) : std::nullopt;
+    if (!sealed || sealed->size() < kMinSealedBytes || sealed->size() > kMaxSealedBytes) {
+      return tovrel::fail(invalid("The sealed value is base64url text of 12 + 16 + 1 to 4096 bytes."));
+    }
+    out.sealed = std::move(*sealed);
+  } else {
+    out.sealed = {0};  // the in-app node's items carry no sealed value
   }
-  out.sealed = std::move(*sealed);
   if (item.provider && !item.provider->empty()) {
     if (!tovrel::vault::providers::find(*item.provider)) return tovrel::fail(invalid("The provider is not known."));
     out.provider = item.provider;
@@ -191,14 +245,40 @@ RelayResult<CheckedItem> checked_item(const api::NewItem& item) {
 }
 
 RelayResult<Json> item_create(Core& core, const auth::MemberAuth& caller, const api::NewItem& body, std::uint64_t now) {
-  auto item = checked_item(body);
+  auto item = checks(body, true);
   if (!item) return tovrel::fail(item.error());
-  const std::string hosts = Json(item->hosts).dump();
-  auto id = core.store()->tx(
-      [&](Connection& conn) { return insert_in(core, conn, caller, body.collection_id.value, *item, hosts, now); });
+  auto id = insert_item(core, caller, body.collection_id.value, *item, now);
+  if (!id) return tovrel::fail(id.error());
+  return to_json(api::ItemCreated{ids::ItemId(*id), item->hosts});
+}
+
+RelayResult<std::uint64_t> insert_item(Core& core, const auth::MemberAuth& caller, std::uint64_t collection,
+                                       const CheckedItem& item, std::uint64_t now) {
+  auto hosts = hosts_text(item);
+  if (!hosts) return std::unexpected(hosts.error());
+  auto id = core.store()->tx([&](Connection& conn) { return insert_in(core, conn, caller, collection, item, *hosts, now); });
   if (!id) return tovrel::fail(id.error());
   if (!*id) return tovrel::fail(id->error());
-  return to_json(api::ItemCreated{ids::ItemId(**id), item->hosts});
+  return **id;
+}
+
+RelayStatus item_update(Core& core, const auth::MemberAuth& caller, std::uint64_t item, const CheckedItem& checked,
+                        std::uint64_t now) {
+  auto hosts = hosts_text(checked);
+  if (!hosts) return std::unexpected(hosts.error());
+  auto runs = core.store()->tx([&](Connection& conn) { return update_in(core, conn, caller, item, checked, *hosts, now); });
+  if (!runs) return tovrel::fail(runs.error());
+  if (!*runs) return tovrel::fail(runs->error());
+  drop_release_keys(core, **runs);
+  core.notifier().notify();
+  return {};
+}
+
+bool item_matches(const Core& core, const store::ItemRow& stored, const CheckedItem& item) {
+  return !stored.archived && stored.name == core.audit().mask_text(item.name) && stored.env_name == item.env_name &&
+         stored.sealed == item.sealed && stored.provider == item.provider && stored.hosts == item.hosts &&
+         stored.environment == item.environment && stored.risk == item.risk && stored.scope == item.scope &&
+         stored.reversibility == item.reversibility;
 }
 
 RelayResult<Json> item_archive(Core& core, const auth::MemberAuth& caller, std::uint64_t item, std::uint64_t now) {

@@ -17,6 +17,7 @@
 #include "relay/hub/core.hpp"
 #include "relay/principal/principal.hpp"
 #include "relay/records/items.hpp"
+#include "relay/store/team_reads.hpp"
 
 namespace tovrel_relay::server::admin {
 
@@ -48,8 +49,23 @@ struct CheckedItem {
 // a known host of the provider.
 std::optional<std::string_view> broad_host(std::string_view host, std::span<const std::string> known_hosts);
 
-// Every check of a new item, in order; the first failure answers.
+// Every check of a new item, in order; the first failure answers. `sealed_value` checks the
+// sealed value too, as a created item has one.
+RelayResult<CheckedItem> checks(const api::NewItem& item, bool sealed_value);
+// The checks of an item of the in-app node, which has no sealed value (one zero byte).
 RelayResult<CheckedItem> checked_item(const api::NewItem& item);
+
+// The in-app node keeps its items in step with the desktop vault through these three.
+// A new item of the collection; its id.
+RelayResult<std::uint64_t> insert_item(Core& core, const auth::MemberAuth& caller, std::uint64_t collection,
+                                       const CheckedItem& item, std::uint64_t now);
+// Replaces the item's content (it keeps its id, collection and uid, and lives again when
+// archived), denies the pending runs and ends the sessions that use it, and wakes the
+// team's long polls.
+error::RelayStatus item_update(Core& core, const auth::MemberAuth& caller, std::uint64_t item, const CheckedItem& checked,
+                               std::uint64_t now);
+// Whether the stored item is live and already says what the checked item says.
+bool item_matches(const Core& core, const store::ItemRow& stored, const CheckedItem& item);
 
 // POST "/v1/items".
 RelayResult<Json> item_create(Core& core, const auth::MemberAuth& caller, const api::NewItem& body, std::uint64_t now);

@@ -112,7 +112,7 @@ TEST(ItemChecks, EachCheckAnswersInItsOrder) {
   for (const auto& c : cases) {
     auto item = new_item();
     c.change(item);
-    auto refused = checked_item(item);
+    auto refused = checks(item, true);  // the checks of a created item
     ASSERT_FALSE(refused) << c.why;
     EXPECT_EQ(refused.error().code, c.code) << c.why;
     EXPECT_EQ(refused.error().message, c.message) << c.why;
@@ -200,6 +200,45 @@ TEST_F(Items, ArchivingDeniesOnlyTheRunsThatUseTheItem) {
   auto reuse = item_create(*core_, owner(), new_item("THIRD"), kNow);
   ASSERT_FALSE(reuse);
   EXPECT_EQ(reuse.error().message, "An item with this uid exists.");
+}
+
+TEST_F(Items, TheInAppNodesUpdateRevivesTheItemAndDeniesTheRunsThatUseIt) {
+  auto checked = checked_item(new_item());
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(checked->sealed, std::vector<std::uint8_t>{0}) << "the node's items carry no sealed value";
+  auto id = insert_item(*core_, owner(), 1, *checked, kNow);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(item_create(*core_, owner(), new_item("OTHER", std::string(32, 'b')), kNow));
+  exec("INSERT INTO agent (id, member_id, name, token_hash, created_at, expires_at) VALUES (1, 3, 'bot', x'31', 1, 9e9);"
+       "INSERT INTO run (id, agent_id, member_id, items, command, purpose, ttl_secs, flags, note, status, created_at) "
+       "VALUES (1, 1, 3, '[1]', 'ls', 'p', 60, '[]', '', 'pending', 1), (2, 1, 3, '[2]', 'ls', 'p', 60, '[]', '', "
+       "'pending', 1)");
+  const auto stored = [&] {
+    return core_->store()->with([&](tovrel::sql::Connection& conn) { return *store::load_item(conn, ids::ItemId(*id)); });
+  };
+  EXPECT_TRUE(item_matches(*core_, *stored(), *checked));
+
+  auto changed = new_item();
+  changed.hosts = {"api.stripe.com", "files.stripe.com"};
+  auto next = checked_item(changed);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(item_matches(*core_, *stored(), *next));
+  ASSERT_TRUE(item_archive(*core_, owner(), *id, kNow));
+  EXPECT_FALSE(item_matches(*core_, *stored(), *checked)) << "an archived item never matches";
+  ASSERT_TRUE(item_update(*core_, manager(), *id, *next, kNow));
+  const auto after = stored();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->archived);
+  EXPECT_EQ(after->hosts, next->hosts);
+  EXPECT_TRUE(item_matches(*core_, *after, *next));
+  EXPECT_EQ(column("SELECT status FROM run ORDER BY id"), (std::vector<std::string>{"denied", "pending"}));
+
+  auto clash = checked_item(new_item("OTHER"));
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(item_update(*core_, owner(), *id, *clash, kNow).error().message,
+            "This collection has an item with this variable name.");
+  EXPECT_EQ(item_update(*core_, owner(), 99, *next, kNow).error().message, "No such item.");
+  EXPECT_EQ(item_update(*core_, member(), *id, *next, kNow).error().code, "forbidden");
 }
 
 TEST_F(Items, MembersListOnlyTheLiveItemsOfGrantedCollections) {

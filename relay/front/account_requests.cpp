@@ -5,6 +5,7 @@
 #include "relay/front/answers.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/principal.hpp"
+#include "relay/group/groups.hpp"
 #include "relay/peers/peers.hpp"
 
 namespace tovrel_relay::server::http {
@@ -49,6 +50,21 @@ void handle_peers(account::Accounts& accounts, std::string_view method, std::str
   respond_ok(std::move(request), *answer);
 }
 
+// A group endpoint: its own route and method checks, then the caller and the handler.
+void handle_group(account::Accounts& accounts, std::string_view method, std::string_view path, Request request,
+                  std::uint64_t now) {
+  const auto segments = account::path_segments(path);
+  auto matched = group::route(method, std::span(segments).subspan(3));
+  if (!matched) return respond_error(std::move(request), matched.error());
+  auto caller = account::authenticate(accounts, auth::bearer(header_value(request, "Authorization")), now);
+  if (!caller) return respond_error(std::move(request), caller.error());
+  auto body = account_body(request, method);
+  if (!body) return respond_error(std::move(request), body.error());
+  auto answer = group::dispatch(accounts, caller->account_id, *matched, *body, now);
+  if (!answer) return respond_error(std::move(request), answer.error());
+  respond_ok(std::move(request), *answer);
+}
+
 }  // namespace
 
 void handle_account(account::Accounts& accounts, std::string_view method, std::string_view path, Request request,
@@ -57,6 +73,9 @@ void handle_account(account::Accounts& accounts, std::string_view method, std::s
   if (!matched) return respond_error(std::move(request), matched.error());
   if (matched->endpoint == account::AccountEndpoint::peers) {
     return handle_peers(accounts, method, path, std::move(request), now);
+  }
+  if (matched->endpoint == account::AccountEndpoint::group) {
+    return handle_group(accounts, method, path, std::move(request), now);
   }
   const auto authorization = header_value(request, "Authorization");
 

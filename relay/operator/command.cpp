@@ -14,8 +14,9 @@ namespace {
 using tovrel::json::Json;
 using tovrel::json::OrderedJson;
 
-constexpr std::array<std::string_view, 10> kNames = {"team_code", "node_code", "teams",  "readiness", "limits",
-                                                     "suspend",   "resume",    "delete", "backup",    "connect_sweep"};
+constexpr std::array<std::string_view, 11> kNames = {"team_code", "node_code", "teams",  "readiness", "limits",
+                                                     "suspend",   "resume",    "delete", "backup",    "connect_sweep",
+                                                     "group_create"};
 
 std::unexpected<tovrel::Error> not_a_command(std::string message) {
   return tovrel::fail("invalid_request", std::move(message));
@@ -48,6 +49,13 @@ tovrel::Result<bool> read_bool(const Json& object, const char* name, std::option
   }
   if (!found->is_boolean()) return not_a_command(std::string("\"") + name + "\" must be true or false.");
   return found->get<bool>();
+}
+
+tovrel::Result<std::string> required_text(const Json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return not_a_command(std::string("The command lacks \"") + name + "\".");
+  if (!found->is_string()) return not_a_command(std::string("\"") + name + "\" must be a string.");
+  return found->get<std::string>();
 }
 
 tovrel::Result<ids::TeamId> required_team(const Json& object) {
@@ -99,6 +107,14 @@ tovrel::Result<Command> read_variant(const Json& object, std::string_view name) 
     if (!free) return std::unexpected(free.error());
     return Command(Delete{std::move(*team), *free});
   }
+  if (name == "group_create") {
+    if (auto ok = only_members(object, {"account", "kind"}); !ok) return std::unexpected(ok.error());
+    auto account = required_text(object, "account");
+    if (!account) return std::unexpected(account.error());
+    auto kind = required_text(object, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    return Command(GroupCreate{std::move(*account), std::move(*kind)});
+  }
   if (auto ok = only_members(object, {"idle_days", "delete_days", "dry_run"}); !ok) return std::unexpected(ok.error());
   auto idle = required_u64(object, "idle_days");
   if (!idle) return std::unexpected(idle.error());
@@ -144,6 +160,9 @@ std::string write_command(const Command& command) {
           out["idle_days"] = c.idle_days;
           out["delete_days"] = c.delete_days;
           out["dry_run"] = c.dry_run;
+        } else if constexpr (std::is_same_v<T, GroupCreate>) {
+          out["account"] = c.account;
+          out["kind"] = c.kind;
         }
       },
       command);

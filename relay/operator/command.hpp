@@ -50,7 +50,14 @@ struct ConnectSweep {
   bool dry_run = false;
 };
 
-using Command = std::variant<TeamCode, NodeCode, Teams, Readiness, Limits, Suspend, Resume, Delete, Backup, ConnectSweep>;
+// A family or team group of hosted accounts, opened for its owner account.
+struct GroupCreate {
+  std::string account;
+  std::string kind;  // "family" or "team"
+};
+
+using Command = std::variant<TeamCode, NodeCode, Teams, Readiness, Limits, Suspend, Resume, Delete, Backup, ConnectSweep,
+                             GroupCreate>;
 
 // Reads one command. A variant with fields refuses a member that is not one of them: an
 // operator's typo ("hours" misspelt) must not pass as a command with a default.

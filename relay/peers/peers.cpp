@@ -12,6 +12,7 @@
 #include "relay/peers/list_reads.hpp"
 #include "relay/peers/share_list.hpp"
 #include "relay/secret/tokens.hpp"
+#include "relay/store/bound.hpp"
 
 namespace tovrel_relay::server::peers {
 namespace {
@@ -23,31 +24,9 @@ bool other_account(std::string_view account_id, const AccountCaller& caller) {
   return secret::is_connect_id(account_id, secret::kAccountIdPrefix) && account_id != caller.account_id;
 }
 
-template <class... Values>
-RelayResult<tovrel::sql::Statement> bound(Connection& conn, const char* sql, const Values&... values) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(db(stmt.error()));
-  int index = 0;
-  (stmt->bind(++index, values), ...);
-  return std::move(*stmt);
-}
-
-template <class... Values>
-RelayResult<std::uint64_t> count(Connection& conn, const char* sql, const Values&... values) {
-  auto stmt = bound(conn, sql, values...);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(db(row.error()));
-  return unsigned_of(stmt->column_int(0));
-}
-
-template <class... Values>
-RelayStatus run(Connection& conn, const char* sql, const Values&... values) {
-  auto stmt = bound(conn, sql, values...);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
-  return {};
-}
+using store::bound;
+using store::count;
+using store::run;
 
 // The answer to one share code: the join, as first written when this is a repeat.
 struct Answer {

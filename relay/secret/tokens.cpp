@@ -13,7 +13,8 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::size_t kRandomBytes = 32;
 // A team-bound token: prefix, 12-character team id, "_", 64 hex digits.
 constexpr std::size_t kTeamBoundTail = ids::TeamId::kLength + 1 + kTokenHexDigits;
-// "acc_" and ten characters, as an account token and an account link code carry it.
+// "acc_" or "grp_" and ten characters, as an account token, an account link code and a
+// group invite code carry it.
 constexpr std::size_t kAccountIdLength = 14;
 constexpr std::size_t kAccountBoundTail = kAccountIdLength + 1 + kTokenHexDigits;
 constexpr std::string_view kAccountLinkPrefix = "tovrel_alk_";
@@ -42,8 +43,10 @@ bool team_bound_run(std::string_view text) {
          text[ids::TeamId::kLength] == '_' && hex_run(text.substr(ids::TeamId::kLength + 1), kTokenHexDigits);
 }
 
-bool account_bound_run(std::string_view text) {
-  return text.size() >= kAccountBoundTail && is_connect_id(text.substr(0, kAccountIdLength), kAccountIdPrefix) &&
+// An id of the hosted service ("acc_" or "grp_" and ten characters), "_" and 64 hex digits
+// at the start of `text`.
+bool connect_bound_run(std::string_view text, std::string_view id_prefix) {
+  return text.size() >= kAccountBoundTail && is_connect_id(text.substr(0, kAccountIdLength), id_prefix) &&
          text[kAccountIdLength] == '_' && hex_run(text.substr(kAccountIdLength + 1), kTokenHexDigits);
 }
 
@@ -116,6 +119,21 @@ RelayResult<SecretString> new_account_token(std::string_view account_id) {
   return with_random(head);
 }
 
+RelayResult<SecretString> new_group_code(std::string_view group_id) {
+  if (!is_connect_id(group_id, kGroupIdPrefix)) return tovrel::fail("relay_error", "Not a group id.");
+  std::string head(kGroupCodePrefix);
+  head.append(group_id);
+  head.push_back('_');
+  return with_random(head);
+}
+
+std::optional<std::string_view> group_of_code(std::string_view code) {
+  if (code.size() != kGroupCodeLength || !code.starts_with(kGroupCodePrefix)) return std::nullopt;
+  const std::string_view rest = code.substr(kGroupCodePrefix.size());
+  if (!connect_bound_run(rest, kGroupIdPrefix)) return std::nullopt;
+  return rest.substr(0, kAccountIdLength);
+}
+
 RelayResult<SecretString> new_file_key() { return with_random(""); }
 
 TokenHash token_hash(std::span<const std::uint8_t> bytes) { return tovrel::crypto::sha256(bytes); }
@@ -146,9 +164,13 @@ bool is_connect_id(std::string_view text, std::string_view prefix) {
 
 std::optional<std::size_t> token_len_at(std::string_view text) {
   for (std::string_view prefix : {kAccountTokenPrefix, kAccountLinkPrefix}) {
-    if (text.starts_with(prefix) && account_bound_run(text.substr(prefix.size()))) {
+    if (text.starts_with(prefix) && connect_bound_run(text.substr(prefix.size()), kAccountIdPrefix)) {
       return prefix.size() + kAccountBoundTail;
     }
+  }
+  if (text.starts_with(kGroupCodePrefix) &&
+      connect_bound_run(text.substr(kGroupCodePrefix.size()), kGroupIdPrefix)) {
+    return kGroupCodeLength;
   }
   if (text.starts_with(kRecoveryPrefix) && hex_run(text.substr(kRecoveryPrefix.size()), kRecoveryHexLength)) {
     return kRecoveryPrefix.size() + kRecoveryHexLength;

@@ -44,6 +44,9 @@ inline constexpr std::string_view kAccountIdPrefix = "acc_";
 inline constexpr std::string_view kDeviceIdPrefix = "dev_";
 inline constexpr std::string_view kGroupIdPrefix = "grp_";
 inline constexpr std::string_view kAccountTokenPrefix = "tovrel_act_";
+// A group invite code: this prefix, the group id, "_" and 64 hex digits.
+inline constexpr std::string_view kGroupCodePrefix = "tovrel_gin_";
+inline constexpr std::size_t kGroupCodeLength = 90;
 // What the masker writes in place of every token it finds.
 inline constexpr std::string_view kMaskedToken = "[tovrel:token]";
 
@@ -57,6 +60,11 @@ RelayResult<SecretString> new_token(TokenKind kind, const ids::TeamId& team);
 RelayResult<SecretString> new_team_code();
 // "tovrel_act_", the account id, "_", 64 random hex digits.
 RelayResult<SecretString> new_account_token(std::string_view account_id);
+// "tovrel_gin_", the group id, "_", 64 random hex digits.
+RelayResult<SecretString> new_group_code(std::string_view group_id);
+// The group id inside a code of exactly that form (lower-case hex digits only); none for
+// any other text.
+std::optional<std::string_view> group_of_code(std::string_view code);
 // 64 random hex digits: the key of a new team's store file.
 RelayResult<SecretString> new_file_key();
 

@@ -63,6 +63,8 @@ TEST(Tokens, LengthAtCountsOnlyTheTokensOwnCharacters) {
       {"tovrel_inv_" + kHex, 75},
       {"tovrel_act_acc_abcdefgh23_" + kHex, 90},
       {"tovrel_alk_acc_abcdefgh23_" + kHex + "_fingerprint", 90},
+      {"tovrel_gin_grp_abcdefgh23_" + kHex + "#", 90},  // a group invite code in its link
+      {"tovrel_gin_acc_abcdefgh23_" + kHex, std::nullopt},
       {"tovrel_rec_" + kHex.substr(0, 32) + " tail", 43},
       {"tovrel_rec_" + kHex.substr(0, 31), std::nullopt},
       {"tovrel_mbr_" + kHex.substr(0, 63), std::nullopt},
@@ -107,6 +109,12 @@ TEST(Tokens, MadeTokensParseBackAndDiffer) {
   ASSERT_TRUE(account);
   EXPECT_EQ(account->size(), 90u);
   EXPECT_EQ(token_len_at(account->view()), 90u);
+
+  auto invite = new_group_code("grp_abcdefgh23");
+  ASSERT_TRUE(invite);
+  EXPECT_EQ(group_of_code(invite->view()), "grp_abcdefgh23");
+  EXPECT_EQ(mask_tokens(invite->view()), kMaskedToken);
+  EXPECT_FALSE(new_group_code("acc_abcdefgh23"));
 }
 
 TEST(Tokens, RefusalsNameWhatIsWrong) {

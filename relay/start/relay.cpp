@@ -122,7 +122,10 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     hub::Hub* team_hub = hub->get();
     accounts->set_removal_hooks(
         {[team_hub](std::string_view device) { tunnel::device_removed(*team_hub, device); },
-         [team_hub](std::string_view account) { tunnel::account_deleted(*team_hub, account); }});
+         [team_hub](std::string_view account) { tunnel::account_deleted(*team_hub, account); },
+         [team_hub](std::string_view account, const std::vector<std::string>& others, std::uint64_t now) {
+           return tunnel::grants_end_between(*team_hub, account, others, now);
+         }});
   }
 
   auto main = bind_listener(settings, settings.listen, std::nullopt);

@@ -11,6 +11,7 @@
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
+#include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -391,6 +392,26 @@ struct ListWriter {
   }
 };
 
+// `owner` makes a vault store and shares it with `member`, which joins the share by its
+// hash; the member's join entry.
+Json share_store(std::uint16_t port, AccountDevice& owner, ListWriter& owner_list, AccountDevice& member,
+                 ListWriter& member_list, const std::string& store) {
+  const Json store_entry = owner_list.next("store", std::nullopt, std::nullopt, store);
+  result_of(post(port, "/v1/account/vaults",
+                 Json{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
+                      {"name", "Family"},
+                      {"team_id", store},
+                      {"version", store_entry["version"]},
+                      {"statement", store_entry["statement"]}}
+                     .dump(),
+                 owner.token));
+  result_of(post(port, "/v1/account/list", owner_list.next("share", member.account_id, std::nullopt, store).dump(),
+                 owner.token));
+  Json join_entry = member_list.next("join", owner.account_id, owner_list.head, store);
+  result_of(post(port, "/v1/account/list", join_entry.dump(), member.token));
+  return join_entry;
+}
+
 TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilItIsLeft) {
   AccountDevice ada, bo;
   ada.account_id = "acc_e2epeersad";
@@ -452,19 +473,7 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
 
   // Ada makes a vault store and shares it; Bo joins the share by its hash.
   const std::string store = "t_e2epeerstr";
-  const Json store_entry = ada_list.next("store", std::nullopt, std::nullopt, store);
-  result_of(post(port, "/v1/account/vaults",
-                 Json{{"vault_id", "6a1c3e5f-7b9d-4f2a-8c4e-6a8b0c2d4e6f"},
-                      {"name", "Family"},
-                      {"team_id", store},
-                      {"version", store_entry["version"]},
-                      {"statement", store_entry["statement"]}}
-                     .dump(),
-                 ada.token));
-  result_of(post(port, "/v1/account/list", ada_list.next("share", bo.account_id, std::nullopt, store).dump(),
-                 ada.token));
-  const Json join_entry = bo_list.next("join", ada.account_id, ada_list.head, store);
-  result_of(post(port, "/v1/account/list", join_entry.dump(), bo.token));
+  const Json join_entry = share_store(port, ada, ada_list, bo, bo_list, store);
 
   // Ada adds Bo's device to the store, and it signs in to the store with its own key.
   result_of(post(port, "/v1/account/vaults/" + store + "/devices",
@@ -506,6 +515,100 @@ TEST_F(RelayAccounts, TwoAccountsOfAFamilyPinEachOtherAndShareAVaultStoreUntilIt
   EXPECT_GE(std::stoi(*retry), 1);
   EXPECT_LE(std::stoi(*retry), 60);
   result_of(send(port, "GET", "/v1/account/peers/" + ada.account_id, "", bo.token));
+}
+
+// The answer of a refused request: its status code, and nothing else is read.
+std::string status_of(const std::optional<Answer>& answer) {
+  EXPECT_TRUE(answer);
+  return answer ? answer->status_line.substr(9, 3) : "";
+}
+
+// `a` and `b` pin each other through a share code of `a`, as their devices do.
+void pin_each_other(std::uint16_t port, AccountDevice& a, ListWriter& a_list, AccountDevice& b, ListWriter& b_list) {
+  const std::string link_hash =
+      device::encode_b64(tovrel::crypto::sha256(tovrel::crypto::view("share code of " + a.account_id)));
+  result_of(post(port, "/v1/account/peers/link", Json{{"link_hash", link_hash}, {"account_id", b.account_id}}.dump(),
+                 a.token));
+  const auto answer = device::peer_join_message(kOrigin, a.account_id, link_hash, b.account_id,
+                                                b.key.public_key_b64(), b.key.public_key_b64());
+  result_of(post(port, "/v1/account/peers/join",
+                 Json{{"account_id", a.account_id}, {"link_hash", link_hash}, {"signature", b.sign(answer)}}.dump(),
+                 b.token));
+  result_of(post(port, "/v1/account/list", a_list.next("peer", b.account_id, b.key.public_key_b64(), std::nullopt).dump(),
+                 a.token));
+  result_of(post(port, "/v1/account/list", b_list.next("peer", a.account_id, a.key.public_key_b64(), std::nullopt).dump(),
+                 b.token));
+}
+
+TEST_F(RelayAccounts, AFamilySharesAStoreThroughItsGroupUntilTheOwnerRemovesTheMember) {
+  auto config = serving_config();
+  config.operator_socket = true;
+  const auto operator_socket = operator_commands::socket_path(config);
+  auto relay = Relay::start(std::move(config), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  AccountDevice ada, bo;
+  ada.account_id = "acc_e2egroupad";
+  bo.account_id = "acc_e2egroupbo";
+  for (AccountDevice* device : {&ada, &bo}) {
+    result_of(post(port, "/v1/account", device->create_body().dump()));
+    device->sign_in(port);
+  }
+  EXPECT_EQ(status_of(send(port, "GET", "/v1/account/group", "", ada.token)), "404") << "no group yet";
+
+  // The operator opens Ada's family; Ada invites Bo, Bo joins with the code, Ada confirms.
+  auto family = operator_commands::send(operator_socket, operator_commands::GroupCreate{ada.account_id, "family"});
+  ASSERT_TRUE(family) << family.error().message;
+  const std::string group_id = (*family)["group_id"];
+  const Json invite = result_of(post(port, "/v1/account/group/invites", R"({"role":"member"})", ada.token));
+  const std::string url = invite["url"];
+  const std::string code = url.substr(url.find("/connect/join#") + 14);
+  EXPECT_EQ(status_of(post(port, "/v1/account/group/invites", R"({"role":"admin"})", ada.token)), "403")
+      << "a family has no admins";
+  const Json joined = result_of(post(port, "/v1/account/group/join", Json{{"code", code}}.dump(), bo.token));
+  EXPECT_EQ(joined["group_id"], group_id);
+  EXPECT_EQ(joined["state"], "pending");
+  EXPECT_EQ(status_of(post(port, "/v1/account/group/members/" + ada.account_id + "/confirm", "{}", bo.token)), "403")
+      << "a pending member confirms nobody";
+  const Json confirmed =
+      result_of(post(port, "/v1/account/group/members/" + bo.account_id + "/confirm", "{}", ada.token));
+  EXPECT_EQ(confirmed["state"], "active");
+  const Json seen = result_of(send(port, "GET", "/v1/account/group", "", bo.token));
+  ASSERT_EQ(seen["members"].size(), 2u);
+  EXPECT_EQ(seen["members"][0]["account_id"], ada.account_id);
+  EXPECT_EQ(result_of(send(port, "GET", "/v1/account", "", bo.token))["group"]["state"], "active");
+
+  // Through the group they pin each other; Ada shares a store and adds Bo's device to it.
+  ListWriter ada_list(ada), bo_list(bo);
+  pin_each_other(port, ada, ada_list, bo, bo_list);
+  const std::string store = "t_e2egroupst";
+  share_store(port, ada, ada_list, bo, bo_list, store);
+  result_of(post(port, "/v1/account/vaults/" + store + "/devices",
+                 Json{{"device_id", bo.device_id}, {"public_key", bo.key.public_key_b64()}}.dump(), ada.token));
+  const auto devices_of_store = [&] {
+    const Json listed = result_of(send(port, "GET", "/v1/account/vaults", "", ada.token));
+    EXPECT_EQ(listed.size(), 1u);
+    return listed.empty() ? Json::array() : listed[0]["devices"];
+  };
+  ASSERT_EQ(devices_of_store().size(), 2u);
+  const auto store_challenge = [&] {
+    return post(port, "/v1/auth/challenge", Json{{"team_id", store}, {"public_key", bo.key.public_key_b64()}}.dump());
+  };
+  EXPECT_EQ(status_of(store_challenge()), "200");
+
+  // Ada removes Bo: Bo's device leaves Ada's store and Bo is in no group.
+  EXPECT_EQ(status_of(send(port, "DELETE", "/v1/account/group/members/" + ada.account_id, "", bo.token)), "403")
+      << "a member removes nobody else";
+  const Json removed = result_of(send(port, "DELETE", "/v1/account/group/members/" + bo.account_id, "", ada.token));
+  EXPECT_EQ(removed, (Json{{"account_id", bo.account_id}, {"removed_from_stores", 1}}));
+  const Json left = devices_of_store();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["device_id"], ada.device_id);
+  EXPECT_EQ(status_of(store_challenge()), "401");
+  EXPECT_EQ(result_of(send(port, "GET", "/v1/account", "", bo.token))["group"], nullptr);
+  EXPECT_EQ(status_of(send(port, "GET", "/v1/account/group", "", bo.token)), "404");
+  EXPECT_EQ(status_of(post(port, "/v1/account/group/join", Json{{"code", code}}.dump(), bo.token)), "403")
+      << "the invite was used";
 }
 
 }  // namespace
