@@ -23,7 +23,7 @@ TEST(ProgramModes, NodeWordsReachTheNodeCommands) {
   };
   const std::vector<Case> cases = {
       {{"up", "--x"}, 2, "Unknown option --x"},
-      {{"team", "lis"}, 2, "tovrel team: Usage: tovrel-team team list | team use ID"},
+      {{"team", "lis"}, 2, "tovrel team: Unknown command `lis`."},
   };
   for (const auto& c : cases) {
     const auto r = tovrel::testing::run_process(kTovrel, c.args);
