@@ -25,36 +25,11 @@ using client::Client;
 using client::Method;
 using commands::clean;
 using commands::fmt_time;
+using commands::path_of;
+using commands::print_list;
+using commands::report;
+using commands::role_word;
 using tovrel::json::Json;
-
-constexpr std::string_view kNoRelay = "No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.";
-
-std::string role_word(api::Role role) { return std::string(api::kRoleWords[static_cast<std::size_t>(role)]); }
-
-std::string path_of(std::string_view base, std::uint64_t id, std::string_view suffix = "") {
-  return std::string(base) + "/" + std::to_string(id) + std::string(suffix);
-}
-
-std::optional<tovrel::SecretText> copy(const std::optional<tovrel::SecretText>& text) {
-  if (!text) return std::nullopt;
-  return text->clone();
-}
-
-// A mutation's result for the envelope, then its line.
-std::expected<void, CliError> report(Json result, const std::string& line) {
-  if (auto kept = output::result(std::move(result)); !kept) return kept;
-  output::line(line);
-  return {};
-}
-
-template <class List, class Row>
-std::expected<void, CliError> print_list(const List& list, std::span<const std::string_view> headers, Row row) {
-  if (output::enabled()) return commands::print_json(list);
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& entry : list) rows.push_back(row(entry));
-  commands::table(headers, rows);
-  return {};
-}
 
 std::expected<void, CliError> device_list(const Client& relay) {
   auto list = relay.ok<std::vector<api::DeviceView>>(Method::Get, "/v1/devices");
@@ -164,7 +139,7 @@ class Enrolment {
       : options_(options), name_(std::move(name)) {}
 
   std::expected<void, CliError> run() {
-    if (!options_.relay_url) return std::unexpected(CliError::usage(std::string(kNoRelay)));
+    if (!options_.relay_url) return std::unexpected(CliError::usage(std::string(settings::kNoRelayUrl)));
     url_ = *options_.relay_url;
     auto store = devicekey::store();
     if (!store) return std::unexpected(std::move(store.error()));
@@ -216,7 +191,7 @@ class Enrolment {
     auto key = store_->load(url_, team);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return false;
-    Client relay(url_, std::nullopt, copy(options_.edge_secret), options_.pin);
+    Client relay(url_, std::nullopt, settings::clone_secret(options_.edge_secret), options_.pin);
     auto challenge = signin::challenge(relay, team, **key);
     if (!challenge) {
       const auto* api = challenge.error().api();
@@ -252,7 +227,7 @@ class Enrolment {
       return std::unexpected(
           CliError::usage("No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or `tovrel-team join`."));
     }
-    Client member(url_, options_.token->clone(), copy(options_.edge_secret), options_.pin);
+    Client member(url_, options_.token->clone(), settings::clone_secret(options_.edge_secret), options_.pin);
     auto me = member.ok<api::MeView>(Method::Get, "/v1/me");
     if (!me) return std::unexpected(std::move(me.error()));
     if (me->kind == api::PrincipalKind::agent) {

@@ -21,8 +21,6 @@ using client::Client;
 using client::Method;
 using tovrel::json::Json;
 
-constexpr std::string_view kNoRelay = "No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.";
-
 // A command whose code this build does not have yet.
 CliError not_built(std::string_view words) {
   return CliError{"not_built",  "`tovrel-team " + std::string(words) + "` is not available in this build.",
@@ -30,41 +28,8 @@ CliError not_built(std::string_view words) {
                   std::nullopt, kExitUsage};
 }
 
-std::string role_word(api::Role role) { return std::string(api::kRoleWords[static_cast<std::size_t>(role)]); }
-
-std::string path_of(std::string_view base, std::uint64_t id, std::string_view suffix = "") {
-  return std::string(base) + "/" + std::to_string(id) + std::string(suffix);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) out += (out.empty() ? "" : std::string(separator)) + part;
-  return out;
-}
-
-std::optional<tovrel::SecretText> copy(const std::optional<tovrel::SecretText>& text) {
-  if (!text) return std::nullopt;
-  return text->clone();
-}
-
 std::expected<std::int32_t, CliError> done(std::expected<void, CliError> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return 0;
-}
-
-// A mutation's result for the envelope, then its line.
-std::expected<std::int32_t, CliError> report(Json result, const std::string& line) {
-  if (auto kept = output::result(std::move(result)); !kept) return std::unexpected(std::move(kept.error()));
-  output::line(line);
-  return 0;
-}
-
-template <class List, class Row>
-std::expected<std::int32_t, CliError> print_list(const List& list, std::span<const std::string_view> headers, Row row) {
-  if (output::enabled()) return done(print_json(list));
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& entry : list) rows.push_back(row(entry));
-  table(headers, rows);
   return 0;
 }
 
@@ -96,7 +61,7 @@ std::expected<std::int32_t, CliError> team_use(const std::string& text) {
   auto id = ids::TeamId::parse(text);
   if (!id) return std::unexpected(CliError::usage("The team id is not valid."));
   if (auto set = settings::set_current(text); !set) return std::unexpected(std::move(set.error()));
-  return report(Json{{"team_id", id->str()}}, "Current team: " + id->str() + ".");
+  return done(report(Json{{"team_id", id->str()}}, "Current team: " + id->str() + "."));
 }
 
 std::expected<std::int32_t, CliError> me(const settings::Settings& settings) {
@@ -169,7 +134,7 @@ std::expected<std::int32_t, CliError> removal(const Client& relay, std::string_v
                                               std::string_view verb) {
   auto removed = relay.ok<api::Created>(Method::Delete, path_of(base, id));
   if (!removed) return std::unexpected(std::move(removed.error()));
-  return report(Json{{"id", removed->id}}, std::string(verb) + " " + std::to_string(removed->id) + ".");
+  return done(report(Json{{"id", removed->id}}, std::string(verb) + " " + std::to_string(removed->id) + "."));
 }
 
 std::expected<std::int32_t, CliError> collection_create(const Client& relay, const C::CollectionCreate& c) {
@@ -177,7 +142,7 @@ std::expected<std::int32_t, CliError> collection_create(const Client& relay, con
   if (!body) return std::unexpected(std::move(body.error()));
   auto created = relay.ok<api::Created>(Method::Post, "/v1/collections", *body);
   if (!created) return std::unexpected(std::move(created.error()));
-  return report(Json{{"id", created->id}}, std::to_string(created->id));
+  return done(report(Json{{"id", created->id}}, std::to_string(created->id)));
 }
 
 std::expected<std::int32_t, CliError> collection_policy(const Client& relay, const C::CollectionPolicy& c) {
@@ -210,26 +175,26 @@ std::expected<std::int32_t, CliError> lists(const Client& relay, const C& comman
     auto list = relay.ok<api::InviteList>(Method::Get, "/v1/invites");
     if (!list) return std::unexpected(std::move(list.error()));
     constexpr std::string_view kHeaders[] = {"ID", "ROLE", "EXPIRES", "STATE"};
-    return print_list(*list, kHeaders, [](const api::InviteView& v) {
+    return done(print_list(*list, kHeaders, [](const api::InviteView& v) {
       return std::vector<std::string>{v.id.str(), role_word(v.role), fmt_time(v.expires_at),
                                       v.used_by ? "used by member " + v.used_by->str() : "unused"};
-    });
+    }));
   }
   if (command.as<C::Members>()) {
     auto list = relay.ok<api::MemberList>(Method::Get, "/v1/members");
     if (!list) return std::unexpected(std::move(list.error()));
     constexpr std::string_view kHeaders[] = {"ID", "NAME", "ROLE", "STATE"};
-    return print_list(*list, kHeaders, [](const api::MemberView& v) {
+    return done(print_list(*list, kHeaders, [](const api::MemberView& v) {
       return std::vector<std::string>{v.id.str(), clean(v.name), role_word(v.role), v.revoked ? "revoked" : "active"};
-    });
+    }));
   }
   if (command.as<C::CollectionList>()) {
     auto list = relay.ok<std::vector<api::CollectionView>>(Method::Get, "/v1/collections");
     if (!list) return std::unexpected(std::move(list.error()));
     constexpr std::string_view kHeaders[] = {"ID", "NAME", "ITEMS", "POLICY"};
-    return print_list(*list, kHeaders, [](const api::CollectionView& v) {
+    return done(print_list(*list, kHeaders, [](const api::CollectionView& v) {
       return std::vector<std::string>{v.id.str(), clean(v.name), std::to_string(v.item_count), policy_words(v.policy)};
-    });
+    }));
   }
   if (auto* items = command.as<C::ItemList>()) {
     const std::string path =
@@ -237,27 +202,27 @@ std::expected<std::int32_t, CliError> lists(const Client& relay, const C& comman
     auto list = relay.ok<std::vector<api::ItemView>>(Method::Get, path);
     if (!list) return std::unexpected(std::move(list.error()));
     constexpr std::string_view kHeaders[] = {"ID", "COLLECTION", "NAME", "ENV", "ENVIRONMENT", "HOSTS"};
-    return print_list(*list, kHeaders, [](const api::ItemView& v) {
+    return done(print_list(*list, kHeaders, [](const api::ItemView& v) {
       return std::vector<std::string>{v.id.str(),        clean(v.collection),  clean(v.name),
                                       clean(v.env_name), clean(v.environment), clean(joined(v.hosts, ","))};
-    });
+    }));
   }
   if (command.as<C::Grants>()) {
     auto list = relay.ok<std::vector<api::GrantView>>(Method::Get, "/v1/grants");
     if (!list) return std::unexpected(std::move(list.error()));
     constexpr std::string_view kHeaders[] = {"ID", "COLLECTION", "MEMBER", "SINCE"};
-    return print_list(*list, kHeaders, [](const api::GrantView& v) {
+    return done(print_list(*list, kHeaders, [](const api::GrantView& v) {
       return std::vector<std::string>{v.id.str(), clean(v.collection) + " (" + v.collection_id.str() + ")",
                                       clean(v.member) + " (" + v.member_id.str() + ")", fmt_time(v.created_at)};
-    });
+    }));
   }
   auto list = relay.ok<std::vector<api::AgentView>>(Method::Get, "/v1/agents");
   if (!list) return std::unexpected(std::move(list.error()));
   constexpr std::string_view kHeaders[] = {"ID", "NAME", "MEMBER", "EXPIRES", "STATE"};
-  return print_list(*list, kHeaders, [](const api::AgentView& v) {
+  return done(print_list(*list, kHeaders, [](const api::AgentView& v) {
     return std::vector<std::string>{v.id.str(), clean(v.name), v.member_id.str(), fmt_time(v.expires_at),
                                     v.revoked ? "revoked" : "active"};
-  });
+  }));
 }
 
 }  // namespace
@@ -274,9 +239,10 @@ std::string policy_words(const api::Policy& policy) {
 std::string team_id_note(const api::MeView& me) { return me.team_id ? " (" + me.team_id->str() + ")" : ""; }
 
 std::expected<Client, CliError> agent_client(const settings::Settings& settings) {
-  if (!settings.relay_url) return std::unexpected(CliError::usage(std::string(kNoRelay)));
+  if (!settings.relay_url) return std::unexpected(CliError::usage(std::string(settings::kNoRelayUrl)));
   if (!settings.agent_token) return std::unexpected(CliError::usage("No agent token. Set TOVREL_TOKEN."));
-  return Client(*settings.relay_url, settings.agent_token->clone(), copy(settings.edge_secret), settings.pin);
+  return Client(*settings.relay_url, settings.agent_token->clone(), settings::clone_secret(settings.edge_secret),
+                settings.pin);
 }
 
 std::expected<std::int32_t, CliError> init(std::string_view relay_text) {
@@ -310,10 +276,10 @@ std::expected<std::int32_t, CliError> init(std::string_view relay_text) {
   const settings::TeamSettings entry{*url, me->team, me->member_name, std::nullopt, std::nullopt, token->clone()};
   auto path = settings::save_team(*me->team_id, entry, false);
   if (!path) return std::unexpected(std::move(path.error()));
-  return report(
+  return done(report(
       Json{{"member_id", me->member_id.value}, {"settings_file", path->string()}, {"team_id", me->team_id->str()}},
       "Saved settings for " + clean(me->member_name) + " (" + role_word(me->role) + ") of team " + clean(me->team) +
-          " in " + path->string() + ".");
+          " in " + path->string() + "."));
 }
 
 std::expected<std::int32_t, CliError> member_command(const settings::Settings& settings, const args::Command& command) {
@@ -348,7 +314,7 @@ std::expected<std::int32_t, CliError> member_command(const settings::Settings& s
     if (!body) return std::unexpected(std::move(body.error()));
     auto created = relay->ok<api::Created>(Method::Post, "/v1/grants", *body);
     if (!created) return std::unexpected(std::move(created.error()));
-    return report(Json{{"id", created->id}}, std::to_string(created->id));
+    return done(report(Json{{"id", created->id}}, std::to_string(created->id)));
   }
   if (auto* c = command.as<C::RevokeGrant>()) return removal(*relay, "/v1/grants", c->grant, "Revoked grant");
   if (auto* c = command.as<C::AgentCreate>()) return agent_create(*relay, *c);
@@ -366,7 +332,8 @@ std::expected<std::int32_t, CliError> execute_for(const args::Command& command, 
     output::enabled() ? output::to_stderr(args::kHelp) : output::to_stdout(args::kHelp);
     return 0;
   }
-  if (command.as<C::Version>()) return report(Json{{"version", kVersion}}, "tovrel-team " + std::string(kVersion));
+  if (command.as<C::Version>())
+    return done(report(Json{{"version", kVersion}}, "tovrel-team " + std::string(kVersion)));
   if (auto* c = command.as<C::Init>()) return init(c->relay);
   if (auto* c = command.as<C::Create>()) return done(onboarding::create(c->relay, c->team, c->name, c->device));
   if (auto* c = command.as<C::Join>()) {

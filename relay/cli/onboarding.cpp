@@ -35,7 +35,6 @@ constexpr std::string_view kLinkPrefix = "tovrel_lnk_";
 constexpr std::size_t kCodeHexDigits = 64;
 constexpr std::size_t kMaxDeviceName = 64;
 constexpr std::size_t kMaxHostnameOutput = 4096;
-constexpr std::string_view kNoRelay = "No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.";
 
 template <class T>
 SecretBytes secret_body(const T& record) {
@@ -182,7 +181,7 @@ std::expected<void, CliError> resume_join(const JoinOptions& options, const devi
   auto loaded = settings::load_for(options.team);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!loaded->team) return std::unexpected(CliError::usage("No team to resume. Select a saved team with --team ID."));
-  if (!loaded->relay_url) return std::unexpected(CliError::usage(std::string(kNoRelay)));
+  if (!loaded->relay_url) return std::unexpected(CliError::usage(std::string(settings::kNoRelayUrl)));
   const ids::TeamId team = *loaded->team;
   auto key = store.load(*loaded->relay_url, team);
   if (!key) return std::unexpected(std::move(key.error()));
