@@ -147,6 +147,17 @@ TEST_F(TeamCommandLine, AnOwnerCreatesInvitesConfirmsListsAndRemovesADevice) {
   const auto members = owner({"members"});
   ASSERT_EQ(members.exit_status, 0) << members.err;
   EXPECT_EQ(members.out, "ID  NAME  ROLE    STATE\n1   ada   owner   active\n2   bob   member  active\n");
+  const auto wrapped = owner({"--json", "members"});
+  ASSERT_EQ(wrapped.exit_status, 0) << wrapped.err;
+  const Json envelope = Json::parse(wrapped.out);
+  EXPECT_EQ(envelope["ok"], true);
+  EXPECT_EQ(envelope["result"][1]["name"], "bob");
+  EXPECT_TRUE(wrapped.err.empty()) << wrapped.err;
+
+  const auto teams = member({"team", "list"});
+  ASSERT_EQ(teams.exit_status, 0) << teams.err;
+  EXPECT_EQ(teams.out, "CURRENT  ID            TEAM      MEMBER  RELAY\n*        " + team + "  Platform  bob     " +
+                           origin_ + "\n");
 
   const auto devices = owner({"device", "list", "--json"});
   ASSERT_EQ(devices.exit_status, 0) << devices.err;
