@@ -4,7 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+
+#include "relay/cli/relay_stand_in.hpp"
+#include "relay/cli/settings.hpp"
+#include "relay/cli/std_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::onboarding {
 namespace {
@@ -13,18 +21,30 @@ const std::string kTeam = "t_abcdefgh23";
 const std::string kHex(64, 'e');
 const std::string kRelay = "http://127.0.0.1:8444";
 
-// `code_input` with `text` on stdin (a file, as `< code-file` gives).
+// `text` on stdin for the scope (a file, as `< code-file` gives).
+class Stdin {
+ public:
+  explicit Stdin(const std::string& text) : file_(std::tmpfile()), saved_(::dup(STDIN_FILENO)) {
+    std::fputs(text.c_str(), file_);
+    std::rewind(file_);
+    ::dup2(::fileno(file_), STDIN_FILENO);
+  }
+  ~Stdin() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  Stdin(const Stdin&) = delete;
+  Stdin& operator=(const Stdin&) = delete;
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
 std::expected<Code, CliError> read_code(const std::string& text, bool link) {
-  FILE* file = std::tmpfile();
-  std::fputs(text.c_str(), file);
-  std::rewind(file);
-  const int saved = ::dup(STDIN_FILENO);
-  ::dup2(::fileno(file), STDIN_FILENO);
-  auto code = code_input(kRelay, link);
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
-  std::fclose(file);
-  return code;
+  Stdin in(text);
+  return code_input(kRelay, link);
 }
 
 TEST(JoinCodes, ACodeOrLinkIsCheckedBeforeAnyKeyIsMade) {
@@ -69,6 +89,50 @@ TEST(JoinCodes, ADeviceNameHasOneTo64BytesWithoutControls) {
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error().message, "The device name must have 1 to 64 bytes and no control character.");
   }
+}
+
+TEST(Join, SafetyWordsOfAnotherTeamBlockTheRequestForGood) {
+  tovrel::testing::TempDir dir;
+  tovrel::testing::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
+  tovrel::testing::ScopedEnv no_team("TOVREL_TEAM", std::nullopt);
+  tovrel::testing::ScopedEnv no_url("TOVREL_RELAY_URL", std::nullopt);
+  tovrel::testing::ScopedEnv no_edge("TOVREL_EDGE_SECRET", std::nullopt);
+  // The relay answers with this device's words (it cannot know them here, so any six will
+  // do for the check) but for another team.
+  testing::FakeRelay relay(std::map<std::string, std::string>{
+      {"POST /v1/join", R"({"id":1,"team_id":"t_zzzzzzzzzz","team":"Ops","safety":"a b c d e f",)"
+                        R"("expires_at":1,"by":"ada"})"}});
+  const std::string invite = "tovrel_inv_" + kTeam + "_" + kHex;
+  {
+    Stdin in(invite);
+    testing::StdCapture capture;
+    auto joined = join({relay.origin(), "bob", "desk", false, false, std::nullopt, false});
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(
+        joined.error().message,
+        "The relay safety words differ from this device's words. Stop and tell the person who gave you the code.");
+  }
+  std::ostringstream recovery;
+  recovery << std::ifstream(dir.path() / "tovrel-team" / ("recovery-" + kTeam + ".json")).rdbuf();
+  EXPECT_EQ(recovery.str(), R"({"name":"bob","device_name":"desk","link":false,"blocked":true})");
+  auto saved = settings::saved_teams();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->teams.size(), 1u);
+  EXPECT_EQ(saved->teams[0].second.team, kTeam);  // unnamed until the words match
+  EXPECT_EQ(saved->teams[0].second.safety_verified, false);
+
+  // Resuming is refused before stdin is read or the relay is asked again; a new join of the
+  // same team from this folder is refused as well.
+  auto resumed = join({std::nullopt, std::nullopt, std::nullopt, false, true, kTeam, false});
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().message, "The safety comparison failed. Stop and tell the person who gave you the code.");
+  Stdin in(invite);
+  auto again = join({relay.origin(), "bob", "desk", false, false, std::nullopt, false});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(
+      again.error().message,
+      "This machine already has a key or settings for that team. Use another XDG_CONFIG_HOME for another member.");
+  EXPECT_EQ(relay.lines(), std::vector<std::string>{"POST /v1/join"});
 }
 
 }  // namespace
