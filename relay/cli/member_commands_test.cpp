@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "relay/cli/output.hpp"
-#include "relay/cli/relay_stand_in.hpp"
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/relay_fixture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::commands {

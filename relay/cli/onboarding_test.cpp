@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "relay/cli/relay_stand_in.hpp"
+#include "relay/cli/relay_fixture.hpp"
 #include "relay/cli/settings.hpp"
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::onboarding {
