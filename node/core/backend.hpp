@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,23 @@ struct NodeTailnet {
   bool flag = false;      // the node's team routes
 };
 
+// One OAuth connect request of an MCP client, waiting for the owner's allow or deny.
+struct PendingConnect {
+  std::string id;
+  std::string client_id;
+  std::optional<std::string> client_name;
+  std::string match_code;
+  std::uint64_t created_at = 0;
+  std::uint64_t expires_at = 0;
+  std::string redirect_uri;
+};
+
+// An allowed connection acts as this agent of this team.
+struct ConnectGrant {
+  std::string team;
+  std::uint64_t agent = 0;
+};
+
 class RunningNode {
  public:
   virtual ~RunningNode() = default;
@@ -43,6 +61,10 @@ class RunningNode {
   virtual bool has_team(const std::string& team) const = 0;
   virtual std::optional<io::SocketAddr> tailnet_addr() const = 0;
   virtual std::optional<io::SocketAddr> local_route_addr() const = 0;
+  // The connect requests that wait for the owner, oldest first; overdue ones expire.
+  virtual NodeResult<std::vector<PendingConnect>> pending_connects() const = 0;
+  // Allows the request as the grant's agent, or denies it without a grant.
+  virtual NodeResult<void> decide_connect(const std::string& id, const std::optional<ConnectGrant>& grant) const = 0;
   // Stops the node's relay; the node is not used afterwards.
   virtual void stop() = 0;
 };

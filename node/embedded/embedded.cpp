@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "relay/oauth/consent.hpp"
+
 namespace tovrel_relay::embedded {
 namespace {
 
@@ -27,6 +29,31 @@ error::RelayResult<server::CoreHandle> EmbeddedNode::core(std::string_view team)
   server::CoreHandle found = id ? hub_->team(*id) : nullptr;
   if (!found) return tovrel::fail("not_found", "No such team.");
   return found;
+}
+
+NodeResult<std::vector<tovrel::node::backend::PendingConnect>> EmbeddedNode::pending_connects() const {
+  auto waiting = server::oauth::pending(*hub_->directory().store(), now_unix());
+  if (!waiting) return std::unexpected(node_error(waiting.error()));
+  std::vector<tovrel::node::backend::PendingConnect> out;
+  for (auto& view : *waiting) {
+    out.push_back({std::move(view.id), std::move(view.client_id), std::move(view.client_name),
+                   std::move(view.match_code), view.created_at, view.expires_at, std::move(view.redirect_uri)});
+  }
+  return out;
+}
+
+NodeResult<void> EmbeddedNode::decide_connect(const std::string& id,
+                                              const std::optional<tovrel::node::backend::ConnectGrant>& grant) const {
+  std::optional<server::oauth::AgentRef> decision;
+  if (grant) {
+    auto team = core(grant->team);
+    if (!team) return std::unexpected(node_error(team.error()));
+    decision = server::oauth::AgentRef{(*team)->id().str(), grant->agent};
+  }
+  if (auto decided = server::oauth::decide(*hub_, id, decision, now_unix()); !decided) {
+    return std::unexpected(node_error(decided.error()));
+  }
+  return {};
 }
 
 void EmbeddedNode::stop() {

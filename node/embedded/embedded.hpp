@@ -37,6 +37,11 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   bool has_team(const std::string& team) const override { return core(team).has_value(); }
   std::optional<tovrel::io::SocketAddr> tailnet_addr() const override { return relay_.tailnet_addr(); }
   std::optional<tovrel::io::SocketAddr> local_route_addr() const override { return relay_.local_addr(); }
+  // The OAuth connect requests of MCP clients; the app's node core, still to come, shows
+  // them to the owner and answers them.
+  NodeResult<std::vector<tovrel::node::backend::PendingConnect>> pending_connects() const override;
+  NodeResult<void> decide_connect(const std::string& id,
+                                  const std::optional<tovrel::node::backend::ConnectGrant>& grant) const override;
   void stop() override;
 
   // True once the relay stops, by `stop` or because one of its listeners failed.
