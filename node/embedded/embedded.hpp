@@ -14,6 +14,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/runs/host_release.hpp"
 #include "relay/start/relay.hpp"
 
 namespace tovrel_relay::embedded {
@@ -42,6 +43,16 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   NodeResult<std::vector<tovrel::node::backend::PendingConnect>> pending_connects() const override;
   NodeResult<void> decide_connect(const std::string& id,
                                   const std::optional<tovrel::node::backend::ConnectGrant>& grant) const override;
+  // The owner's host in process: the node core, still to come, waits for runs, asks the
+  // owner and releases or denies them.
+  NodeResult<std::vector<tovrel::node::backend::PendingRun>> wait_pending(const std::string& team,
+                                                                          std::chrono::seconds timeout) const override;
+  NodeResult<tovrel::node::backend::RunState> release(const std::string& team, std::uint64_t run,
+                                                      std::vector<tovrel::node::backend::NodeSecret> values,
+                                                      const std::string& reason) const override;
+  NodeResult<tovrel::node::backend::RunState> deny(const std::string& team, std::uint64_t run,
+                                                   const std::string& reason) const override;
+  NodeResult<tovrel::node::backend::RunState> run_state(const std::string& team, std::uint64_t run) const override;
   void stop() override;
 
   // True once the relay stops, by `stop` or because one of its listeners failed.
@@ -55,6 +66,10 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   server::RunningRelay relay_;
   server::hub::HubHandle hub_;
 };
+
+// The node's record of a pending run and of a run's state, from the relay's.
+tovrel::node::backend::PendingRun pending_run(server::host::EmbeddedRequest request);
+tovrel::node::backend::RunState state_of(const server::approvals::RunRow& run);
 
 // How the node's credential-swapping proxy reaches upstream services.
 struct UpstreamSettings {
