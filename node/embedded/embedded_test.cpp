@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "relay/hub/hub_test_support.hpp"
+#include "relay/oauth/clients.hpp"
+#include "relay/oauth/connections.hpp"
 #include "relay/runs/requests.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -105,7 +107,9 @@ class EmbeddedRuns : public server::hub::testing::RelayDir {
   void SetUp() override {
     make_directory();
     team_ = add_team("Platform").id.str();
-    auto node = EmbeddedNode::start(config());
+    auto settings = config();
+    settings.public_origins_list = origins_;
+    auto node = EmbeddedNode::start(std::move(settings));
     ASSERT_TRUE(node) << node.error().message;
     node_.emplace(std::move(*node));
     auto core = node_->core(team_);
@@ -144,10 +148,40 @@ class EmbeddedRuns : public server::hub::testing::RelayDir {
     return out;
   }
 
+  std::vector<std::string> origins_;
   std::string team_;
   std::optional<EmbeddedNode> node_;
   server::CoreHandle core_;
 };
+
+class TwoOrigins : public EmbeddedRuns {
+ protected:
+  void SetUp() override {
+    origins_ = {"http://127.0.0.1:8444", "https://node.example.com"};
+    EmbeddedRuns::SetUp();
+  }
+};
+
+TEST_F(TwoOrigins, ARunOfAnAgentConnectedThroughTheSecondOriginIsProxiedThere) {
+  auto client = server::oauth::make_client_id(origins_[1], origins_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server::hub::testing::exec(
+      *node_->hub()->directory().store(),
+      "INSERT INTO oauth_refresh (token_hash, family, client_id, team_id, agent_id, created_at, expires_at) VALUES "
+      "(x'01', 'f', '" + *client + "', '" + team_ + "', 1, 1, 99999999999)"));
+  auto connected = server::oauth::agent_origin(*node_->hub(), *core_, 1);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, origins_[1]);
+  const auto run = request();
+  ASSERT_TRUE(node_->release(team_, run, values(2), "fine"));
+  auto view = server::approvals::get_run(*core_, ids::AgentId(1), ids::RunId(run), 0, now_unix());
+  ASSERT_TRUE(view) << view.error().message;
+  ASSERT_TRUE(view->session);
+  ASSERT_FALSE(view->session->base_urls.empty());
+  for (const auto& [name, url] : view->session->base_urls) {
+    EXPECT_TRUE(url.starts_with("https://node.example.com/p/")) << name << " " << url;
+  }
+}
 
 TEST_F(EmbeddedRuns, APendingRunIsListedThenReleasedWithTheOwnersValues) {
   const auto run = request();

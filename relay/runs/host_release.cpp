@@ -194,6 +194,52 @@ RelayResult<api::RunView> start_session(Core& core, Connection& conn, const appr
   return reloaded_view(core, conn, run.id, now);
 }
 
+// One release in one transaction: the run taken while pending and checked again, its values
+// from `open` (none denies the run with `invalid_note`), and its session started at `origin`.
+// Refusals that changed the run (not pending after settling, release invalid) commit; a
+// session made for a transaction that then fails is removed again.
+using OpenedValues = std::optional<std::vector<tovrel::SecretText>>;
+
+template <class Open>
+RelayResult<api::RunView> release_with(Core& core, const HostCaller& caller, ids::RunId id, std::string_view actor,
+                                       const std::optional<std::string>& reason, std::string_view origin,
+                                       std::string_view invalid_note, std::uint64_t now, Open&& open) {
+  std::optional<sessions::TokenHash> made;
+  auto done = core.store()->tx([&](Connection& conn) -> RelayResult<Started> {
+    if (caller.authorize) {
+      if (auto ok = caller.authorize(conn); !ok) return std::unexpected(ok.error());
+    }
+    auto taken = take_pending(core, conn, id, now);
+    if (!taken) {
+      if (taken.error().code == "run_not_pending") return Started{std::unexpected(taken.error())};
+      return std::unexpected(taken.error());
+    }
+    auto rows = recheck(core, conn, caller, taken->run, actor, now);
+    if (!rows) return std::unexpected(rows.error());
+    if (!*rows) {
+      auto view = reloaded_view(core, conn, id, now);
+      if (!view) return std::unexpected(view.error());
+      return Started{std::move(*view)};
+    }
+    OpenedValues values = open(**rows, *taken);
+    if (!values) {
+      auto denied = deny_invalid(core, conn, id, actor, invalid_note, now);
+      if (denied.error().code != "release_invalid") return std::unexpected(denied.error());
+      return Started{std::move(denied)};
+    }
+    auto view = start_session(core, conn, taken->run, **rows, std::move(*values), taken->key.flag, reason, actor,
+                              origin, now, made);
+    if (!view) return std::unexpected(view.error());
+    return Started{std::move(*view)};
+  });
+  if (!done) {
+    if (made) approvals::tables(core).sessions.remove_hash(*made);
+    return std::unexpected(done.error());
+  }
+  core.notifier().notify();
+  return std::move(done->answer);
+}
+
 // A pending run that the host can release: it has its run key, and every item is there.
 struct PendingRun {
   approvals::RunRow run;
@@ -290,43 +336,20 @@ RelayResult<api::RunView> release_values_at(Core& core, ids::RunId id, std::vect
   auto checked = approvals::checked_reason(reason);
   if (!checked) return std::unexpected(checked.error());
   const HostCaller in_process{ids::MemberId(0), nullptr, nullptr};
-  std::optional<sessions::TokenHash> made;
-  auto done = core.store()->tx([&](Connection& conn) -> RelayResult<Started> {
-    auto taken = take_pending(core, conn, id, now);
-    if (!taken) {
-      if (taken.error().code == "run_not_pending") return Started{std::unexpected(taken.error())};
-      return std::unexpected(taken.error());
-    }
-    auto rows = recheck(core, conn, in_process, taken->run, kEmbeddedActor, now);
-    if (!rows) return std::unexpected(rows.error());
-    if (!*rows) {
-      auto view = reloaded_view(core, conn, id, now);
-      if (!view) return std::unexpected(view.error());
-      return Started{std::move(*view)};
-    }
-    const bool usable =
-        values.size() == (*rows)->size() &&
-        std::all_of((*rows)->begin(), (*rows)->end(), [](const store::ItemRow& row) { return is_marker(row.sealed); }) &&
-        std::all_of(values.begin(), values.end(), [](const tovrel::SecretText& value) {
-          return tovrel::text::is_valid_utf8(value.view()) &&
-                 hostkeys::check_value(tovrel::crypto::view(value.view())) == hostkeys::ValueCheck::Usable;
-        });
-    if (!usable) {
-      auto denied = deny_invalid(core, conn, id, kEmbeddedActor, kUncheckedValuesNote, now);
-      if (denied.error().code != "release_invalid") return std::unexpected(denied.error());
-      return Started{std::move(denied)};
-    }
-    auto view = start_session(core, conn, taken->run, **rows, std::move(values), taken->key.flag, *checked,
-                              kEmbeddedActor, origin, now, made);
-    if (!view) return std::unexpected(view.error());
-    return Started{std::move(*view)};
-  });
-  if (!done) {
-    if (made) approvals::tables(core).sessions.remove_hash(*made);
-    return std::unexpected(done.error());
-  }
-  core.notifier().notify();
-  return std::move(done->answer);
+  return release_with(core, in_process, id, kEmbeddedActor, *checked, origin, kUncheckedValuesNote, now,
+                      [&](const std::vector<store::ItemRow>& rows, Taken&) -> OpenedValues {
+                        const bool usable =
+                            values.size() == rows.size() &&
+                            std::all_of(rows.begin(), rows.end(),
+                                        [](const store::ItemRow& row) { return is_marker(row.sealed); }) &&
+                            std::all_of(values.begin(), values.end(), [](const tovrel::SecretText& value) {
+                              return tovrel::text::is_valid_utf8(value.view()) &&
+                                     hostkeys::check_value(tovrel::crypto::view(value.view())) ==
+                                         hostkeys::ValueCheck::Usable;
+                            });
+                        if (!usable) return std::nullopt;
+                        return std::move(values);
+                      });
 }
 
 RelayResult<std::vector<api::HostRequestView>> list(Core& core, const HostCaller& caller, std::uint64_t wait,
@@ -370,41 +393,10 @@ RelayResult<api::RunView> release(Core& core, const HostCaller& caller, ids::Run
   const auto origins = core.config().public_origins();
   const std::string origin = origins.empty() ? core.config().public_url : origins.front();
 
-  // Refusals that changed the run (not pending after settling, release invalid) commit.
-  std::optional<sessions::TokenHash> made;
-  auto done = core.store()->tx([&](Connection& conn) -> RelayResult<Started> {
-    if (caller.authorize) {
-      if (auto ok = caller.authorize(conn); !ok) return std::unexpected(ok.error());
-    }
-    auto taken = take_pending(core, conn, id, now);
-    if (!taken) {
-      if (taken.error().code == "run_not_pending") return Started{std::unexpected(taken.error())};
-      return std::unexpected(taken.error());
-    }
-    auto rows = recheck(core, conn, caller, taken->run, actor, now);
-    if (!rows) return std::unexpected(rows.error());
-    if (!*rows) {
-      auto view = reloaded_view(core, conn, id, now);
-      if (!view) return std::unexpected(view.error());
-      return Started{std::move(*view)};
-    }
-    auto values = open_values(**rows, id, std::move(taken->key.key), request);
-    if (!values) {
-      auto denied = deny_invalid(core, conn, id, actor, kInvalidNote, now);
-      if (denied.error().code != "release_invalid") return std::unexpected(denied.error());
-      return Started{std::move(denied)};
-    }
-    auto view = start_session(core, conn, taken->run, **rows, std::move(*values), taken->key.flag, *reason, actor,
-                              origin, now, made);
-    if (!view) return std::unexpected(view.error());
-    return Started{std::move(*view)};
-  });
-  if (!done) {
-    if (made) approvals::tables(core).sessions.remove_hash(*made);
-    return std::unexpected(done.error());
-  }
-  core.notifier().notify();
-  return std::move(done->answer);
+  return release_with(core, caller, id, actor, *reason, origin, kInvalidNote, now,
+                      [&](const std::vector<store::ItemRow>& rows, Taken& taken) {
+                        return open_values(rows, id, std::move(taken.key.key), request);
+                      });
 }
 
 }  // namespace tovrel_relay::server::host
