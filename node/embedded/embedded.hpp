@@ -14,6 +14,7 @@
 #include "relay/config/relay_config.hpp"
 #include "relay/hub/core.hpp"
 #include "relay/hub/hub.hpp"
+#include "relay/runs/host_release.hpp"
 #include "relay/start/relay.hpp"
 
 namespace tovrel_relay::embedded {
@@ -37,6 +38,21 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   bool has_team(const std::string& team) const override { return core(team).has_value(); }
   std::optional<tovrel::io::SocketAddr> tailnet_addr() const override { return relay_.tailnet_addr(); }
   std::optional<tovrel::io::SocketAddr> local_route_addr() const override { return relay_.local_addr(); }
+  // The OAuth connect requests of MCP clients; the app's node core, still to come, shows
+  // them to the owner and answers them.
+  NodeResult<std::vector<tovrel::node::backend::PendingConnect>> pending_connects() const override;
+  NodeResult<void> decide_connect(const std::string& id,
+                                  const std::optional<tovrel::node::backend::ConnectGrant>& grant) const override;
+  // The owner's host in process: the node core, still to come, waits for runs, asks the
+  // owner and releases or denies them.
+  NodeResult<std::vector<tovrel::node::backend::PendingRun>> wait_pending(const std::string& team,
+                                                                          std::chrono::seconds timeout) const override;
+  NodeResult<tovrel::node::backend::RunState> release(const std::string& team, std::uint64_t run,
+                                                      std::vector<tovrel::node::backend::NodeSecret> values,
+                                                      const std::string& reason) const override;
+  NodeResult<tovrel::node::backend::RunState> deny(const std::string& team, std::uint64_t run,
+                                                   const std::string& reason) const override;
+  NodeResult<tovrel::node::backend::RunState> run_state(const std::string& team, std::uint64_t run) const override;
   void stop() override;
 
   // The teams, their catalogue items, agents and devices, the audit tail and pairing codes,
@@ -72,6 +88,10 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   server::RunningRelay relay_;
   server::hub::HubHandle hub_;
 };
+
+// The node's record of a pending run and of a run's state, from the relay's.
+tovrel::node::backend::PendingRun pending_run(server::host::EmbeddedRequest request);
+tovrel::node::backend::RunState state_of(const server::approvals::RunRow& run);
 
 // How the node's credential-swapping proxy reaches upstream services.
 struct UpstreamSettings {

@@ -5,6 +5,7 @@
 #include "agent/wire.hpp"
 #include "relay/config/relay_config.hpp"
 #include "relay/front/bodies.hpp"
+#include "relay/oauth/server.hpp"
 
 namespace tovrel_relay::server::http {
 namespace {
@@ -60,11 +61,7 @@ void respond_busy(Request request) {
 
 std::optional<std::string> www_authenticate(const config::RelayConfig& config, std::string_view origin,
                                             bool token_presented) {
-  if (!config.mcp_authorization) return std::nullopt;
-  std::string challenge = "Bearer resource_metadata=\"" + std::string(origin) +
-                          "/.well-known/oauth-protected-resource/mcp\", scope=\"tovrel\"";
-  if (token_presented) challenge += ", error=\"invalid_token\"";
-  return challenge;
+  return oauth::www_authenticate(config, origin, token_presented);
 }
 
 void respond_auth_error(const config::RelayConfig& config, Scope scope, const Endpoint& endpoint, Request request,

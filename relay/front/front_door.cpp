@@ -4,6 +4,7 @@
 #include "relay/front/account_requests.hpp"
 #include "relay/front/answers.hpp"
 #include "relay/front/modes.hpp"
+#include "relay/front/oauth_handlers.hpp"
 #include "relay/front/route.hpp"
 #include "relay/front/services.hpp"
 #include "relay/front/team_requests.hpp"
@@ -85,8 +86,9 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   const bool tunnel_path = config.connect.account_routes && tunnel::is_tunnel_path(path);
   if (plainhttp::asks_upgrade(request.headers()) && !tunnel_path) return refuse_upgrade(std::move(request));
 
-  // OAuth routes are recognised here once the OAuth service runs; until then the scope decides.
-  if (!serves(listener.scope, method, path)) return not_found(std::move(request), false);
+  // The OAuth routes are served on the node and public listeners whatever their scope serves.
+  const auto oauth_route = oauth_route_of(config, listener.scope, method, path);
+  if (!oauth_route && !serves(listener.scope, method, path)) return not_found(std::move(request), false);
 
   std::optional<tovrel::net::front_peers::TunnelOrigin> stream;
   if (request.peer_addr() && listener.listen_addr) {
@@ -106,6 +108,11 @@ void handle(const hub::HubHandle& hub, const Listener& listener, Request request
   if (method == "GET" && path == "/healthz") return answer_health(std::move(request), connect_mode);
 
   if (connect_mode && retired_in_connect_mode(method, path)) return respond_error(std::move(request), hosted_retired());
+
+  // The OAuth server counts its own failures; the listener's counters never refuse it.
+  if (oauth_route) {
+    return respond_oauth(*hub, *oauth_route, path, query, origin, stream.has_value(), std::move(request), now);
+  }
 
   KeyInputs key_inputs;
   key_inputs.scope = listener.scope;

@@ -13,6 +13,7 @@
 #include "relay/front/services.hpp"
 #include "relay/front/sync_requests.hpp"
 #include "relay/mcp/mcp.hpp"
+#include "relay/oauth/connections.hpp"
 #include "relay/proxy/proxy.hpp"
 #include "relay/push/push.hpp"
 #include "relay/runs/run_tables.hpp"
@@ -61,8 +62,15 @@ void respond_mcp(const RequestContext& context, const CoreHandle& team, const st
     return respond_auth_error(context.hub->config(), context.listener.scope, Endpoint(Endpoint::Mcp),
                               std::move(request), auth::unauthenticated(), true, context.origin);
   }
-  // An MCP client of this relay's OAuth server has its origin checked once that server runs.
-  const auto answer = mcp::handle(*team, mcp_agent(*team, *auth::agent_of(principal)), body);
+  const auto& agent = *auth::agent_of(principal);
+  // An agent connected by OAuth is used only at the origin its client registered at.
+  auto connected_at = oauth::agent_origin(*context.hub, *team, agent.id);
+  if (!connected_at) return respond_error(std::move(request), connected_at.error());
+  if (*connected_at && **connected_at != context.origin) {
+    return respond_auth_error(context.hub->config(), context.listener.scope, Endpoint(Endpoint::Mcp),
+                              std::move(request), auth::unauthenticated(), true, context.origin);
+  }
+  const auto answer = mcp::handle(*team, mcp_agent(*team, agent), body);
   if (!answer) {
     plainhttp::Response response(202, {}, std::make_unique<plainhttp::MemoryReader>(std::string()), 0);
     if (auto header = plainhttp::Header::from_bytes("Cache-Control", "no-store")) response.add_header(std::move(*header));

@@ -30,6 +30,7 @@
 #include "relay/hub/core.hpp"
 #include "relay/hub/maintenance.hpp"
 #include "relay/ids/ids.hpp"
+#include "relay/rates/client_failures.hpp"
 #include "relay/rates/request_rate.hpp"
 #include "relay/records/team_creation.hpp"
 
@@ -128,6 +129,7 @@ class Hub {
   const StopFlag& stop() const { return stop_; }
   const std::string& public_host() const { return public_host_; }
   connect::PrefixLimiter& prefixes() { return prefixes_; }
+  oauth::ClientFailures& oauth_failures() { return oauth_failures_; }
   // The account service installs here whether a vault store's device is still live.
   devices::StoreDeviceCheck& store_devices() { return *store_devices_; }
 
@@ -277,8 +279,9 @@ class Hub {
   std::shared_ptr<const tunnel::Broker> broker_;
   TeamWork team_work_;
   std::shared_ptr<devices::StoreDeviceCheck> store_devices_ = std::make_shared<devices::StoreDeviceCheck>();
-  // The rule packs, push worker, account service and OAuth client failures join the hub
-  // with their services.
+  // The OAuth token endpoint's bad grants per client, for the relay's life.
+  oauth::ClientFailures oauth_failures_;
+  // The rule packs, push worker and account service join the hub with their services.
 };
 
 using HubHandle = std::shared_ptr<Hub>;

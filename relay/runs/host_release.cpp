@@ -25,6 +25,8 @@ constexpr std::size_t kMinSealedBytes = 16;
 constexpr std::size_t kMaxSealedBytes = 16384;
 constexpr std::string_view kReleasedNote = "Released by the owner's host.";
 constexpr std::string_view kInvalidNote = "The release from the owner's host did not check.";
+constexpr std::string_view kUncheckedValuesNote = "The values from the owner's host did not check.";
+constexpr std::string_view kEmbeddedActor = "host:embedded";
 
 bool is_marker(const std::vector<std::uint8_t>& sealed) { return sealed.size() == 1 && sealed[0] == 0; }
 
@@ -192,13 +194,67 @@ RelayResult<api::RunView> start_session(Core& core, Connection& conn, const appr
   return reloaded_view(core, conn, run.id, now);
 }
 
-}  // namespace
+// One release in one transaction: the run taken while pending and checked again, its values
+// from `open` (none denies the run with `invalid_note`), and its session started at `origin`.
+// Refusals that changed the run (not pending after settling, release invalid) commit; a
+// session made for a transaction that then fails is removed again.
+using OpenedValues = std::optional<std::vector<tovrel::SecretText>>;
 
-RelayResult<std::vector<api::HostRequestView>> pending_requests(Core& core, Connection& conn, std::uint64_t now) {
+template <class Open>
+RelayResult<api::RunView> release_with(Core& core, const HostCaller& caller, ids::RunId id, std::string_view actor,
+                                       const std::optional<std::string>& reason, std::string_view origin,
+                                       std::string_view invalid_note, std::uint64_t now, Open&& open) {
+  std::optional<sessions::TokenHash> made;
+  auto done = core.store()->tx([&](Connection& conn) -> RelayResult<Started> {
+    if (caller.authorize) {
+      if (auto ok = caller.authorize(conn); !ok) return std::unexpected(ok.error());
+    }
+    auto taken = take_pending(core, conn, id, now);
+    if (!taken) {
+      if (taken.error().code == "run_not_pending") return Started{std::unexpected(taken.error())};
+      return std::unexpected(taken.error());
+    }
+    auto rows = recheck(core, conn, caller, taken->run, actor, now);
+    if (!rows) return std::unexpected(rows.error());
+    if (!*rows) {
+      auto view = reloaded_view(core, conn, id, now);
+      if (!view) return std::unexpected(view.error());
+      return Started{std::move(*view)};
+    }
+    OpenedValues values = open(**rows, *taken);
+    if (!values) {
+      auto denied = deny_invalid(core, conn, id, actor, invalid_note, now);
+      if (denied.error().code != "release_invalid") return std::unexpected(denied.error());
+      return Started{std::move(denied)};
+    }
+    auto view = start_session(core, conn, taken->run, **rows, std::move(*values), taken->key.flag, reason, actor,
+                              origin, now, made);
+    if (!view) return std::unexpected(view.error());
+    return Started{std::move(*view)};
+  });
+  if (!done) {
+    if (made) approvals::tables(core).sessions.remove_hash(*made);
+    return std::unexpected(done.error());
+  }
+  core.notifier().notify();
+  return std::move(done->answer);
+}
+
+// A pending run that the host can release: it has its run key, and every item is there.
+struct PendingRun {
+  approvals::RunRow run;
+  std::string agent;
+  std::vector<api::HostItem> items;
+  bool ask = false;
+  std::array<std::uint8_t, 32> run_key{};
+};
+
+// Each pending run with a run key whose items all exist and are not archived, oldest first.
+template <class F>
+RelayStatus walk_pending(Core& core, Connection& conn, std::uint64_t now, F&& each) {
   auto runs = approvals::pending_runs(conn, now);
   if (!runs) return std::unexpected(runs.error());
-  std::vector<api::HostRequestView> out;
-  for (const auto& run : *runs) {
+  for (auto& run : *runs) {
     const auto offer = core.run_keys().offer(run.id);
     if (!offer) continue;
     std::vector<api::HostItem> items;
@@ -215,26 +271,85 @@ RelayResult<std::vector<api::HostRequestView>> pending_requests(Core& core, Conn
     if (!usable) continue;
     auto agent = approvals::agent_name(conn, run.agent_id);
     if (!agent) return std::unexpected(agent.error());
-    auto member = store::member_name(conn, run.member_id);
+    if (auto ok = each(PendingRun{std::move(run), std::move(*agent), std::move(items), offer->flag, offer->public_key});
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+RelayResult<std::vector<api::HostRequestView>> pending_requests(Core& core, Connection& conn, std::uint64_t now) {
+  std::vector<api::HostRequestView> out;
+  auto walked = walk_pending(core, conn, now, [&](PendingRun found) -> RelayStatus {
+    auto member = store::member_name(conn, found.run.member_id);
     if (!member) return std::unexpected(member.error());
+    const auto& run = found.run;
     api::HostRequestView view;
     view.run_id = run.id;
-    view.agent = *agent;
+    view.agent = std::move(found.agent);
     view.member = member->value_or("");
-    view.items = std::move(items);
+    view.items = std::move(found.items);
     view.command = run.command;
     view.purpose = run.purpose;
     view.user_request = run.user_request;
     view.cwd = run.cwd;
     view.ttl_secs = run.ttl_secs;
     view.flags = run.flags;
-    view.suggestion = offer->flag ? api::Suggestion::ask : api::Suggestion::allow;
+    view.suggestion = found.ask ? api::Suggestion::ask : api::Suggestion::allow;
     view.note = run.note;
-    view.run_key = tovrel::codec::base64url_encode(offer->public_key);
+    view.run_key = tovrel::codec::base64url_encode(found.run_key);
     view.expires_at = run.expires_at.value_or(0);
     out.push_back(std::move(view));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
+}
+
+RelayResult<std::vector<EmbeddedRequest>> embedded_requests(Core& core, std::uint64_t now) {
+  return core.store()->with([&](Connection& conn) -> RelayResult<std::vector<EmbeddedRequest>> {
+    std::vector<EmbeddedRequest> out;
+    auto walked = walk_pending(core, conn, now, [&](PendingRun found) -> RelayStatus {
+      out.push_back(EmbeddedRequest{std::move(found.run), std::move(found.agent), std::move(found.items), found.ask});
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+  });
+}
+
+RelayResult<approvals::RunRow> embedded_run(Core& core, ids::RunId id, std::uint64_t now) {
+  return core.store()->tx([&](Connection& conn) -> RelayResult<approvals::RunRow> {
+    auto run = approvals::load_run(conn, id);
+    if (!run) return std::unexpected(run.error());
+    if (!*run) return tovrel::fail("not_found", "No such run.");
+    return approvals::settle(core, conn, std::move(**run), now);
+  });
+}
+
+RelayResult<api::RunView> release_values_at(Core& core, ids::RunId id, std::vector<tovrel::SecretText> values,
+                                            const std::optional<std::string>& reason, std::string_view origin,
+                                            std::uint64_t now) {
+  auto checked = approvals::checked_reason(reason);
+  if (!checked) return std::unexpected(checked.error());
+  const HostCaller in_process{ids::MemberId(0), nullptr, nullptr};
+  return release_with(core, in_process, id, kEmbeddedActor, *checked, origin, kUncheckedValuesNote, now,
+                      [&](const std::vector<store::ItemRow>& rows, Taken&) -> OpenedValues {
+                        const bool usable =
+                            values.size() == rows.size() &&
+                            std::all_of(rows.begin(), rows.end(),
+                                        [](const store::ItemRow& row) { return is_marker(row.sealed); }) &&
+                            std::all_of(values.begin(), values.end(), [](const tovrel::SecretText& value) {
+                              return tovrel::text::is_valid_utf8(value.view()) &&
+                                     hostkeys::check_value(tovrel::crypto::view(value.view())) ==
+                                         hostkeys::ValueCheck::Usable;
+                            });
+                        if (!usable) return std::nullopt;
+                        return std::move(values);
+                      });
 }
 
 RelayResult<std::vector<api::HostRequestView>> list(Core& core, const HostCaller& caller, std::uint64_t wait,
@@ -278,41 +393,10 @@ RelayResult<api::RunView> release(Core& core, const HostCaller& caller, ids::Run
   const auto origins = core.config().public_origins();
   const std::string origin = origins.empty() ? core.config().public_url : origins.front();
 
-  // Refusals that changed the run (not pending after settling, release invalid) commit.
-  std::optional<sessions::TokenHash> made;
-  auto done = core.store()->tx([&](Connection& conn) -> RelayResult<Started> {
-    if (caller.authorize) {
-      if (auto ok = caller.authorize(conn); !ok) return std::unexpected(ok.error());
-    }
-    auto taken = take_pending(core, conn, id, now);
-    if (!taken) {
-      if (taken.error().code == "run_not_pending") return Started{std::unexpected(taken.error())};
-      return std::unexpected(taken.error());
-    }
-    auto rows = recheck(core, conn, caller, taken->run, actor, now);
-    if (!rows) return std::unexpected(rows.error());
-    if (!*rows) {
-      auto view = reloaded_view(core, conn, id, now);
-      if (!view) return std::unexpected(view.error());
-      return Started{std::move(*view)};
-    }
-    auto values = open_values(**rows, id, std::move(taken->key.key), request);
-    if (!values) {
-      auto denied = deny_invalid(core, conn, id, actor, kInvalidNote, now);
-      if (denied.error().code != "release_invalid") return std::unexpected(denied.error());
-      return Started{std::move(denied)};
-    }
-    auto view = start_session(core, conn, taken->run, **rows, std::move(*values), taken->key.flag, *reason, actor,
-                              origin, now, made);
-    if (!view) return std::unexpected(view.error());
-    return Started{std::move(*view)};
-  });
-  if (!done) {
-    if (made) approvals::tables(core).sessions.remove_hash(*made);
-    return std::unexpected(done.error());
-  }
-  core.notifier().notify();
-  return std::move(done->answer);
+  return release_with(core, caller, id, actor, *reason, origin, kInvalidNote, now,
+                      [&](const std::vector<store::ItemRow>& rows, Taken& taken) {
+                        return open_values(rows, id, std::move(taken.key.key), request);
+                      });
 }
 
 }  // namespace tovrel_relay::server::host

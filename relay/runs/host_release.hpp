@@ -17,6 +17,7 @@
 #include "relay/hub/core.hpp"
 #include "relay/records/host_release.hpp"
 #include "relay/records/runs.hpp"
+#include "relay/runs/approvals.hpp"
 
 namespace tovrel_relay::server::host {
 
@@ -40,5 +41,22 @@ error::RelayResult<std::vector<api::HostRequestView>> pending_requests(Core& cor
 // POST /v1/host/requests/{n}/release: the run's view without its session.
 error::RelayResult<api::RunView> release(Core& core, const HostCaller& caller, ids::RunId run,
                                          const api::ReleaseRequest& request, std::uint64_t now);
+
+// The desktop app's node is the owner's host in process: its items hold no sealed values
+// and it hands over the values themselves, read from the owner's vault.
+struct EmbeddedRequest {
+  approvals::RunRow run;
+  std::string agent;
+  std::vector<api::HostItem> items;
+  bool ask = false;
+};
+error::RelayResult<std::vector<EmbeddedRequest>> embedded_requests(Core& core, std::uint64_t now);
+// The run, settled first when its time has passed.
+error::RelayResult<approvals::RunRow> embedded_run(Core& core, ids::RunId run, std::uint64_t now);
+// Starts the run's session at `origin` with the values in item order, or denies the run
+// (the error "release_invalid") when they do not check.
+error::RelayResult<api::RunView> release_values_at(Core& core, ids::RunId run, std::vector<tovrel::SecretText> values,
+                                                   const std::optional<std::string>& reason, std::string_view origin,
+                                                   std::uint64_t now);
 
 }  // namespace tovrel_relay::server::host
