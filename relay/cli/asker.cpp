@@ -21,6 +21,7 @@
 
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
+#include "platform/program_path.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/error/relay_error.hpp"
 
@@ -236,7 +237,9 @@ bool is_yes(std::string_view text) {
   return word == "y" || word == "yes";
 }
 
-DialogAsker DialogAsker::create() { return DialogAsker(std::filesystem::path("/usr/bin/zenity"), kDialogMinSecs); }
+// Found on PATH as the desktop session has it; without one every run that needs an answer
+// gets "No one at the host.".
+DialogAsker DialogAsker::create() { return DialogAsker(tovrel::platform::find_program("zenity"), kDialogMinSecs); }
 
 HostAnswer DialogAsker::ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
                             std::string_view reason) {
