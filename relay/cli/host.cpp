@@ -349,8 +349,7 @@ std::expected<void, CliError> serve(const HostContext& context, Asker& asker, co
   return {};
 }
 
-std::expected<void, CliError> run(const settings::Settings& settings, std::uint32_t auto_limit, bool ask_all,
-                                  bool dialog) {
+std::expected<Host, CliError> start(const settings::Settings& settings, std::uint32_t auto_limit, bool ask_all) {
   auto dir = settings::settings_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const auto selected = selected_team(settings);
@@ -383,14 +382,22 @@ std::expected<void, CliError> run(const settings::Settings& settings, std::uint3
   say(fmt::format("tovrel-team host: team {} at {}. Version 0.5.20. {} item keys in {}. {}", clean(owner->me.team),
                   owner->client.origin(), here, store.file().string(), policy));
 
-  const HostContext context{kPollWaitSecs, team, std::move(owner->client), *dir, std::move(*rules), auto_limit, ask_all};
+  return Host{std::move(locks),
+              HostContext{kPollWaitSecs, team, std::move(owner->client), *dir, std::move(*rules), auto_limit, ask_all}};
+}
+
+std::expected<void, CliError> run(const settings::Settings& settings, std::uint32_t auto_limit, bool ask_all,
+                                  bool dialog) {
+  auto host = start(settings, auto_limit, ask_all);
+  if (!host) return std::unexpected(std::move(host.error()));
+  // Nothing raises it: the host serves until the relay ends it or the process stops.
   const std::atomic<bool> stop{false};
   if (dialog) {
     DialogAsker asker = DialogAsker::create();
-    return serve(context, asker, stop);
+    return serve(host->context, asker, stop);
   }
   TtyAsker asker;
-  return serve(context, asker, stop);
+  return serve(host->context, asker, stop);
 }
 
 }  // namespace tovrel_relay::cli::host

@@ -74,8 +74,18 @@ enum class HostOutcome { Auto, Approved, Denied, UnknownItem, Expired, Error };
 // "auto", "approved", "denied", "unknown_item", "expired" or "error".
 std::string_view label(HostOutcome outcome);
 
-// Holds the locks, checks the owner, loads the rule packs, prints the banner and serves
-// until the relay ends it. `dialog` asks through the desktop dialog, else on the terminal.
+// A host ready to serve: its locks held, the owner checked, the rule packs loaded.
+struct Host {
+  TeamHostLocks locks;
+  HostContext context;
+};
+
+// Takes the locks (before any call to the relay), checks the owner, counts the keys, loads
+// the rule packs and prints the banner.
+std::expected<Host, CliError> start(const settings::Settings& settings, std::uint32_t auto_limit, bool ask_all);
+
+// `start`, then `serve` until the relay ends it. `dialog` asks through the desktop dialog,
+// else on the terminal.
 std::expected<void, CliError> run(const settings::Settings& settings, std::uint32_t auto_limit, bool ask_all,
                                   bool dialog);
 

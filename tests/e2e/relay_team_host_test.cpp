@@ -1,0 +1,282 @@
+// The owner's host against the relay in-process on loopback: a cloud agent asks for runs,
+// the host of the owner's key-holder device long-polls them, releases a known safe one by
+// itself within its hourly limit, asks the owner in a dialog (a stand-in zenity on PATH
+// that records its arguments and answers as the test says) for the others, and the agent
+// finds each run ready or denied. Every run leaves its line in host.log.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "relay/cli/client.hpp"
+#include "relay/cli/devicekey.hpp"
+#include "relay/cli/host.hpp"
+#include "relay/cli/keystore.hpp"
+#include "relay/cli/owner.hpp"
+#include "relay/cli/reply.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/hub/team_creation.hpp"
+#include "relay/records/items.hpp"
+#include "relay/records/runs.hpp"
+#include "relay/records/team.hpp"
+#include "relay/runs/hostkeys.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using client::Client;
+using client::Method;
+using tovrel::json::Json;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void write_program(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string read_or_empty(const fs::path& path) {
+  auto text = tovrel::files::read_text_file(path, 1 << 20);
+  return text ? *text : std::string();
+}
+
+class TeamHost : public ::testing::Test {
+ protected:
+  config::RelayConfig relay_config() const {
+    config::RelayConfig config;
+    config.data_dir = dir_.path() / "relay";
+    config.backups_dir = dir_.path() / "backups";
+    config.public_url = origin_;
+    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    config.listen = tovrel::io::SocketAddr::loopback_v4(port_);
+    return config;
+  }
+
+  void SetUp() override {
+    const auto config = relay_config();
+    ASSERT_TRUE(server::Relay::init_empty(config));
+    const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+    auto directory = server::directory::Directory::open(config);
+    ASSERT_TRUE(directory) << directory.error().message;
+    auto code = directory->insert_code(false, now + 3600, now);
+    ASSERT_TRUE(code);
+    std::optional<ids::TeamId> made;
+    device::DeviceKey owner_key = *device::DeviceKey::generate();
+    auto team = server::hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
+                                              server::hub::NewDevice{"laptop", owner_key.public_key()}, now, made);
+    ASSERT_TRUE(team) << team.error().message;
+    team_ = team->id;
+    auto keys = devicekey::store();
+    ASSERT_TRUE(keys);
+    ASSERT_TRUE((*keys)->save(origin_, team_, owner_key));
+    auto relay = server::Relay::start(relay_config(), {});
+    ASSERT_TRUE(relay) << relay.error().message;
+    relay_.emplace(std::move(*relay));
+
+    // The stand-in dialog: it records its arguments and exits with the status in "answer".
+    fs::create_directories(bin_);
+    write_program(bin_ / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir_.path() / "dialogs").string() +
+                                       "'\necho ---- >> '" + (dir_.path() / "dialogs").string() + "'\nexit $(cat '" +
+                                       (dir_.path() / "answer").string() + "')\n");
+    answer(0);
+    add_item();
+  }
+
+  void TearDown() override { stop_host(); }
+
+  // The relay's end breaks the host's long poll, so the host sees its stop flag at once.
+  void stop_host() {
+    stop_.store(true);
+    if (relay_) relay_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  void answer(int status) { std::ofstream(dir_.path() / "answer") << status << "\n"; }
+
+  settings::Settings device_settings() const {
+    settings::Settings s;
+    s.team = team_;
+    s.relay_url = origin_;
+    s.device_id = 1;
+    return s;
+  }
+
+  // The owner stores one sealed item and gives an agent access; the item key goes into
+  // keys.json as the item upload leaves it.
+  void add_item() {
+    auto owner = host::check_owner(device_settings());
+    ASSERT_TRUE(owner) << owner.error().message;
+    const Client& relay = owner->client;
+    const std::string uid = *hostkeys::new_uid();
+    auto item_key = *hostkeys::new_key();
+    const auto sealed = *hostkeys::seal_item(item_key.bytes(), uid, tovrel::crypto::view("ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"));
+    auto collection = relay.ok<api::Created>(Method::Post, "/v1/collections", Json{{"name", "code"}}.dump());
+    ASSERT_TRUE(collection) << collection.error().message;
+    ASSERT_TRUE(relay.ok<api::Created>(
+        Method::Post, "/v1/grants",
+        Json{{"collection_id", collection->id}, {"member_id", owner->me.member_id.value}}.dump()));
+    auto item = relay.ok<api::ItemCreated>(
+        Method::Post, "/v1/items",
+        Json{{"collection_id", collection->id}, {"name", "GitHub"}, {"env_name", "GH_TOKEN"}, {"uid", uid},
+             {"sealed", device::encode_b64(sealed)}, {"hosts", {"api.github.com"}}, {"environment", "staging"},
+             {"risk", "low"}, {"scope", "read-only"}, {"reversibility", "reversible"}}
+            .dump());
+    ASSERT_TRUE(item) << item.error().message;
+    item_id_ = item->id.value;
+    auto agent = relay.ok<api::Issued>(Method::Post, "/v1/agents", Json{{"name", "ci"}}.dump());
+    ASSERT_TRUE(agent) << agent.error().message;
+    agent_.emplace(origin_, agent->secret.clone(), std::nullopt);
+
+    keystore::KeyEntry entry;
+    entry.relay_url = origin_;
+    entry.team = "Platform";
+    entry.team_id = team_;
+    entry.uid = uid;
+    entry.item_id = item_id_;
+    entry.name = "GitHub";
+    entry.env_name = "GH_TOKEN";
+    entry.environment = "staging";
+    entry.hosts = {"api.github.com"};
+    entry.risk = "low";
+    entry.scope = "read-only";
+    entry.reversibility = "reversible";
+    item_key_text_ = device::encode_b64(item_key.bytes());
+    entry.key = tovrel::SecretText(std::string_view(item_key_text_));
+    ASSERT_TRUE(keystore::KeyStore(dir_.path() / "config" / "tovrel-team").add(std::move(entry)));
+  }
+
+  void start_host(std::uint32_t auto_limit) {
+    auto host = host::start(device_settings(), auto_limit, false);
+    ASSERT_TRUE(host) << host.error().message;
+    host_.emplace(std::move(*host));
+    serving_ = std::thread([this] {
+      host::DialogAsker asker = host::DialogAsker::create();
+      auto served = host::serve(host_->context, asker, stop_);
+      EXPECT_TRUE(served) << served.error().message;
+    });
+  }
+
+  std::uint64_t ask_run(const std::vector<std::string>& command) {
+    const Json body{{"items", {item_id_}}, {"command", command}, {"purpose", "look at the repository"},
+                    {"user_request", "show me what the repository holds"}};
+    auto run = agent_->call<api::RunView>(Method::Post, "/v1/runs", body.dump(), client::kCallLimit);
+    EXPECT_TRUE(run);
+    return run ? run->run_id.value : 0;
+  }
+
+  // The run as the agent sees it once the host has decided it.
+  api::RunView decided(std::uint64_t run) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto seen = agent_->call<api::RunView>(Method::Get, "/v1/runs/" + std::to_string(run), std::nullopt,
+                                             client::kCallLimit);
+      EXPECT_TRUE(seen);
+      if (!seen || seen->status != api::RunStatus::pending || std::chrono::steady_clock::now() > give_up) {
+        return seen ? std::move(*seen) : api::RunView{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  tovrel::testing::TempDir dir_;
+  fs::path bin_ = dir_.path() / "bin";
+  tovrel::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  tovrel::testing::ScopedEnv path_{"PATH", bin_.string() + ":/usr/bin:/bin"};
+  tovrel::testing::ScopedEnv no_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
+  tovrel::testing::ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
+  std::uint16_t port_ = free_port();
+  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  ids::TeamId team_;
+  std::uint64_t item_id_ = 0;
+  std::string item_key_text_;  // to look for where it must never be
+  std::optional<server::RunningRelay> relay_;
+  std::optional<Client> agent_;
+  std::optional<host::Host> host_;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
+TEST_F(TeamHost, ReleasesAKnownSafeRunByItselfAndAsksTheOwnerBeyondItsLimitAndForTheRest) {
+  start_host(1);
+  const fs::path dialogs = dir_.path() / "dialogs";
+
+  // Known safe, staging, within the limit: released without a dialog.
+  const std::uint64_t first = ask_run({"ls"});
+  EXPECT_EQ(decided(first).status, api::RunStatus::ready);
+  EXPECT_EQ(read_or_empty(dialogs), "");
+
+  // The same run again is past the limit of one an hour: the owner releases it.
+  const std::uint64_t second = ask_run({"ls"});
+  EXPECT_EQ(decided(second).status, api::RunStatus::ready);
+  const std::string asked = read_or_empty(dialogs);
+  EXPECT_NE(asked.find("--question\n--title\nTovrel: release run " + std::to_string(second) + "?\n--text\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("  why ask:  An item was released automatically 1 times in the last hour (the limit is 1).\n"),
+            std::string::npos)
+      << asked;
+  EXPECT_NE(asked.find("--ok-label\nRelease\n--cancel-label\nDeny\n--default-cancel\n--timeout\n"), std::string::npos);
+  // The key never reaches the dialog.
+  EXPECT_EQ(asked.find(item_key_text_), std::string::npos);
+
+  // A command that is not known as safe asks; the owner denies it.
+  answer(1);
+  const std::uint64_t third = ask_run({"frobnicate", "--all"});
+  const api::RunView denied = decided(third);
+  EXPECT_EQ(denied.status, api::RunStatus::denied);
+  EXPECT_EQ(denied.note, "Denied on the host.");
+  EXPECT_NE(read_or_empty(dialogs).find("  why ask:  The relay does not suggest an automatic release. Its note: "),
+            std::string::npos)
+      << read_or_empty(dialogs);
+
+  stop_host();
+  const std::string log = read_or_empty(dir_.path() / "config" / "tovrel-team" / "host.log");
+  std::vector<std::string> decisions;
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const Json line = Json::parse(log.substr(at, end - at));
+    EXPECT_EQ(line["agent"], "ci");
+    EXPECT_EQ(line["member"], "ada");
+    EXPECT_EQ(line["items"][0]["name"], "GitHub");
+    decisions.push_back(line["decision"]);
+  }
+  EXPECT_EQ(decisions, (std::vector<std::string>{"auto", "approved", "denied"}));
+  EXPECT_EQ(log.find(item_key_text_), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_.path() / "config" / "tovrel-team" / "host.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TeamHost, ASecondHostOfTheSameTeamIsRefusedBeforeItCallsTheRelay) {
+  start_host(host::kDefaultAutoLimit);
+  relay_->stop();
+  auto second = host::start(device_settings(), host::kDefaultAutoLimit, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message,
+            "A host already runs for this config directory. Stop it before you start another host.");
+}
+
+}  // namespace
+}  // namespace tovrel_relay::cli
