@@ -12,4 +12,8 @@ CliError CliError::relay(std::string message) {
   return CliError{"relay_error", std::move(message), std::nullopt, false, std::nullopt, kExitRelay};
 }
 
+CliError CliError::denied(std::string message) {
+  return CliError{"run_denied", std::move(message), std::nullopt, false, std::nullopt, kExitDenied};
+}
+
 }  // namespace tovrel_relay::cli

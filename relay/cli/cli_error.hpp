@@ -24,6 +24,9 @@ struct CliError {
   static CliError usage(std::string message);
   // A failure of the relay or of a local write: code "relay_error", exit code 4.
   static CliError relay(std::string message);
+  // A run denied or timed out, or a join or device link refused or expired: code
+  // "run_denied", exit code 3.
+  static CliError denied(std::string message);
 };
 
 }  // namespace tovrel_relay::cli

@@ -1,10 +1,19 @@
-// Words the team command line shares with the modules under it.
-// Pure functions; thread-safe.
+// The printing and input routines that every team command shares: secrets from stdin, relay
+// text made safe for a terminal, tables, times, and request bodies.
+// Thread-safe; `table` writes the whole table at once.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/json_fields.hpp"
+#include "common/secret.hpp"
+#include "relay/cli/cli_error.hpp"
+#include "relay/cli/output.hpp"
 
 namespace tovrel_relay::cli::commands {
 
@@ -15,5 +24,35 @@ std::string clean(std::string_view text);
 // The words joined with single blanks; a word of anything but ASCII letters, digits and
 // "-_./:=@%+," (an empty one too) is single-quoted, each quote inside written '\''.
 std::string shell_words(std::span<const std::string> words);
+
+// The most a secret on stdin may have.
+inline constexpr std::size_t kMaxSecretBytes = 16'384;
+
+// All of stdin as one secret, without one trailing line end. Refuses a terminal, so that a
+// secret is never typed where it echoes. `label` says what is read ("the team code"),
+// `example` how to pipe it.
+std::expected<tovrel::SecretText, CliError> read_secret(std::string_view label, std::string_view example);
+// The same from a descriptor, for tests.
+std::expected<tovrel::SecretText, CliError> read_secret_from(int fd, std::string_view label, std::string_view example);
+
+// Prints the headers and rows as aligned columns on stdout.
+void table(std::span<const std::string_view> headers, std::span<const std::vector<std::string>> rows);
+// The table's text.
+std::string table_text(std::span<const std::string_view> headers, std::span<const std::vector<std::string>> rows);
+
+// "YYYY-MM-DD HH:MM:SSZ" in UTC.
+std::string fmt_time(std::uint64_t unix_seconds);
+
+// The record as the JSON mode's result (only reached in JSON mode).
+template <class T>
+std::expected<void, CliError> print_json(const T& record) {
+  return output::result(record);
+}
+
+// A request record as compact JSON.
+template <class T>
+std::expected<std::string, CliError> body(const T& record) {
+  return tovrel::json::fields::to_text<std::string, false, false>(record);
+}
 
 }  // namespace tovrel_relay::cli::commands
