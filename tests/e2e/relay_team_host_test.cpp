@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,16 +21,18 @@
 #include "common/json.hpp"
 #include "relay/cli/client.hpp"
 #include "relay/cli/devicekey.hpp"
+#include "relay/cli/decisions.hpp"
 #include "relay/cli/host.hpp"
+#include "relay/cli/items.hpp"
 #include "relay/cli/keystore.hpp"
 #include "relay/cli/owner.hpp"
 #include "relay/cli/reply.hpp"
+#include "relay/cli/std_capture.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/records/items.hpp"
 #include "relay/records/runs.hpp"
 #include "relay/records/team.hpp"
-#include "relay/runs/hostkeys.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,6 +40,8 @@ namespace tovrel_relay::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
 using client::Client;
 using client::Method;
 using tovrel::json::Json;
@@ -124,48 +129,65 @@ class TeamHost : public ::testing::Test {
     return s;
   }
 
-  // The owner stores one sealed item and gives an agent access; the item key goes into
-  // keys.json as the item upload leaves it.
+  // A value on a pipe, as `item add` reads it from stdin.
+  static int pipe_of(std::string_view value) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], value.data(), value.size()), static_cast<ssize_t>(value.size()));
+    ::close(fds[1]);
+    return fds[0];
+  }
+
+  std::expected<std::int32_t, CliError> add(const args::ItemAddArgs& item, std::string_view value) {
+    const int fd = pipe_of(value);
+    auto added = commands::item_add(device_settings(), item, fd);
+    ::close(fd);
+    return added;
+  }
+
+  static args::ItemAddArgs github_item(std::uint64_t collection) {
+    args::ItemAddArgs item;
+    item.collection = collection;
+    item.name = " GitHub ";
+    item.env = "GH_TOKEN";
+    item.environment = "staging";
+    item.hosts = {"api.github.com", "api.github.com:443"};
+    item.risk = "low";
+    item.scope = "read-only";
+    item.reversibility = "reversible";
+    return item;
+  }
+
+  // The owner adds one item with `item add` and gives an agent access to its collection.
   void add_item() {
     auto owner = host::check_owner(device_settings());
     ASSERT_TRUE(owner) << owner.error().message;
     const Client& relay = owner->client;
-    const std::string uid = *hostkeys::new_uid();
-    auto item_key = *hostkeys::new_key();
-    const auto sealed = *hostkeys::seal_item(item_key.bytes(), uid, tovrel::crypto::view("ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"));
     auto collection = relay.ok<api::Created>(Method::Post, "/v1/collections", Json{{"name", "code"}}.dump());
     ASSERT_TRUE(collection) << collection.error().message;
+    collection_ = collection->id;
     ASSERT_TRUE(relay.ok<api::Created>(
         Method::Post, "/v1/grants",
         Json{{"collection_id", collection->id}, {"member_id", owner->me.member_id.value}}.dump()));
-    auto item = relay.ok<api::ItemCreated>(
-        Method::Post, "/v1/items",
-        Json{{"collection_id", collection->id}, {"name", "GitHub"}, {"env_name", "GH_TOKEN"}, {"uid", uid},
-             {"sealed", device::encode_b64(sealed)}, {"hosts", {"api.github.com"}}, {"environment", "staging"},
-             {"risk", "low"}, {"scope", "read-only"}, {"reversibility", "reversible"}}
-            .dump());
-    ASSERT_TRUE(item) << item.error().message;
-    item_id_ = item->id.value;
+    auto added = add(github_item(collection_), kValue);
+    ASSERT_TRUE(added) << added.error().message;
+
+    auto keys = keystore::KeyStore(settings_dir_).load();
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 1u);
+    const auto& entry = keys->front();
+    ASSERT_TRUE(entry.item_id);
+    item_id_ = *entry.item_id;
+    EXPECT_EQ(entry.name, "GitHub");
+    EXPECT_EQ(entry.team_id, team_);
+    EXPECT_EQ(entry.relay_url, origin_);
+    EXPECT_EQ(entry.hosts, (std::vector<std::string>{"api.github.com"}));
+    EXPECT_EQ(entry.key.view().size(), 43u);
+    item_key_text_ = std::string(entry.key.view());
+
     auto agent = relay.ok<api::Issued>(Method::Post, "/v1/agents", Json{{"name", "ci"}}.dump());
     ASSERT_TRUE(agent) << agent.error().message;
     agent_.emplace(origin_, agent->secret.clone(), std::nullopt);
-
-    keystore::KeyEntry entry;
-    entry.relay_url = origin_;
-    entry.team = "Platform";
-    entry.team_id = team_;
-    entry.uid = uid;
-    entry.item_id = item_id_;
-    entry.name = "GitHub";
-    entry.env_name = "GH_TOKEN";
-    entry.environment = "staging";
-    entry.hosts = {"api.github.com"};
-    entry.risk = "low";
-    entry.scope = "read-only";
-    entry.reversibility = "reversible";
-    item_key_text_ = device::encode_b64(item_key.bytes());
-    entry.key = tovrel::SecretText(std::string_view(item_key_text_));
-    ASSERT_TRUE(keystore::KeyStore(dir_.path() / "config" / "tovrel-team").add(std::move(entry)));
   }
 
   void start_host(std::uint32_t auto_limit) {
@@ -210,6 +232,8 @@ class TeamHost : public ::testing::Test {
   std::uint16_t port_ = free_port();
   std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   ids::TeamId team_;
+  fs::path settings_dir_ = dir_.path() / "config" / "tovrel-team";
+  std::uint64_t collection_ = 0;
   std::uint64_t item_id_ = 0;
   std::string item_key_text_;  // to look for where it must never be
   std::optional<server::RunningRelay> relay_;
@@ -253,7 +277,7 @@ TEST_F(TeamHost, ReleasesAKnownSafeRunByItselfAndAsksTheOwnerBeyondItsLimitAndFo
       << read_or_empty(dialogs);
 
   stop_host();
-  const std::string log = read_or_empty(dir_.path() / "config" / "tovrel-team" / "host.log");
+  const std::string log = read_or_empty(settings_dir_ / "host.log");
   std::vector<std::string> decisions;
   for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
     const Json line = Json::parse(log.substr(at, end - at));
@@ -265,7 +289,7 @@ TEST_F(TeamHost, ReleasesAKnownSafeRunByItselfAndAsksTheOwnerBeyondItsLimitAndFo
   EXPECT_EQ(decisions, (std::vector<std::string>{"auto", "approved", "denied"}));
   EXPECT_EQ(log.find(item_key_text_), std::string::npos);
   struct stat st{};
-  ASSERT_EQ(::stat((dir_.path() / "config" / "tovrel-team" / "host.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((settings_dir_ / "host.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -276,6 +300,86 @@ TEST_F(TeamHost, ASecondHostOfTheSameTeamIsRefusedBeforeItCallsTheRelay) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
             "A host already runs for this config directory. Stop it before you start another host.");
+}
+
+// What `item add` refuses never reaches keys.json: a value it cannot carry or that shows in
+// the item's own texts is refused before any relay call, and an item the relay refuses
+// takes its key entry back out.
+TEST_F(TeamHost, AnItemTheCommandOrTheRelayRefusesLeavesNoKeyBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(args::ItemAddArgs&)> change;
+    std::string value;
+    std::string message;
+  };
+  const std::string cannot_carry =
+      "The value is 1 to 4096 bytes of printable ASCII, with no quote (\") and no backslash.";
+  const std::string in_texts = "The name, the provider, and the hosts of an item must not contain its value.";
+  const std::vector<Case> cases = {
+      {"a backslash", [](auto&) {}, "sk_live_4eC39HqLyjWDarjtT1zdp7dc\\", cannot_carry},
+      {"a double quote", [](auto&) {}, "sk_live_4eC39HqLyjWDarjtT1zdp7dc\"", cannot_carry},
+      {"4,097 bytes", [](auto&) {}, std::string(4097, 'x'), cannot_carry},
+      {"the value in the name", [](auto& i) { i.name = "key sk_live_4eC39HqLyjWDarjtT1zdp7dc"; },
+       "sk_live_4eC39HqLyjWDarjtT1zdp7dc", in_texts},
+      {"the value in a host", [](auto& i) { i.hosts.push_back("sk_live_4eC39HqLyjWDarjtT1zdp7dc.example"); },
+       "sk_live_4eC39HqLyjWDarjtT1zdp7dc", in_texts},
+      {"the value in the provider", [](auto& i) { i.provider = "sk_live_4eC39HqLyjWDarjtT1zdp7dc"; },
+       "sk_live_4eC39HqLyjWDarjtT1zdp7dc", in_texts},
+      {"a collection the relay does not have", [](auto& i) { i.collection = 999; },
+       "sk_live_4eC39HqLyjWDarjtT1zdp7dc", "*"},
+  };
+  const std::string before = read_or_empty(settings_dir_ / "keys.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = github_item(collection_);
+    item.name = "Stripe";
+    c.change(item);
+    auto added = add(item, c.value);
+    ASSERT_FALSE(added);
+    if (c.message == "*") {
+      EXPECT_EQ(added.error().exit_code, kExitRelay);
+    } else {
+      EXPECT_EQ(added.error().message, c.message);
+      EXPECT_EQ(added.error().exit_code, kExitUsage);
+    }
+    EXPECT_EQ(read_or_empty(settings_dir_ / "keys.json"), before);
+  }
+}
+
+// Without a host, a waiting run is listed to the owner at the terminal; approving it is the
+// host's, and a deny with a reason reaches the agent.
+TEST_F(TeamHost, TheOwnerListsAWaitingRunAndDeniesItFromTheTerminal) {
+  const std::uint64_t run = ask_run({"frobnicate", "--all"});
+  std::string listed;
+  {
+    testing::StdCapture capture;
+    ASSERT_TRUE(commands::pending(device_settings()));
+    listed = capture.out();
+  }
+  const std::string header = "run " + std::to_string(run) + "  agent ci of ada  asked ";
+  EXPECT_TRUE(listed.starts_with(header)) << listed;
+  EXPECT_NE(listed.find("\n  command:  frobnicate --all\n  purpose:  look at the repository\n"
+                        "  request:  show me what the repository holds\n  item " +
+                        std::to_string(item_id_) + ":  GitHub (code, staging)\n  note:     "),
+            std::string::npos)
+      << listed;
+  EXPECT_EQ(listed.find("  cwd:"), std::string::npos);
+
+  auto approved = commands::decide(device_settings(), run, std::nullopt, "approve");
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().code, "approve_on_host");
+  EXPECT_EQ(approved.error().exit_code, kExitUsage);
+
+  std::string said;
+  {
+    testing::StdCapture capture;
+    ASSERT_TRUE(commands::decide(device_settings(), run, std::string("not now"), "deny"));
+    said = capture.out();
+  }
+  EXPECT_EQ(said, "Run " + std::to_string(run) + ": denied. not now\n");
+  const api::RunView seen = decided(run);
+  EXPECT_EQ(seen.status, api::RunStatus::denied);
+  EXPECT_EQ(seen.note, "not now");
 }
 
 }  // namespace
