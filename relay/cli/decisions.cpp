@@ -1,6 +1,7 @@
 #include "relay/cli/decisions.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "relay/cli/client.hpp"
 #include "relay/cli/commands.hpp"
@@ -16,15 +17,6 @@ using client::Client;
 using client::Method;
 using tovrel::json::Json;
 
-std::string joined(std::span<const std::string> words, std::string_view between) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += between;
-    out += word;
-  }
-  return out;
-}
-
 void print_waiting(const api::ApprovalView& run) {
   output::line(fmt::format("run {}  agent {} of {}  asked {}  times out {}", run.run_id.value, clean(run.agent),
                            clean(run.member), fmt_time(run.created_at), fmt_time(run.expires_at)));
@@ -36,7 +28,7 @@ void print_waiting(const api::ApprovalView& run) {
     output::line(fmt::format("  item {}:  {} ({}, {})", item.id.value, clean(item.name), clean(item.collection),
                              clean(item.environment)));
   }
-  if (!run.flags.empty()) output::line("  flags:    " + clean(joined(run.flags, ", ")));
+  if (!run.flags.empty()) output::line("  flags:    " + clean(fmt::format("{}", fmt::join(run.flags, ", "))));
   output::line("  note:     " + clean(run.note));
 }
 

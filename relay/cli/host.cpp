@@ -11,7 +11,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "common/ascii.hpp"
+#include "common/text.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/cli/owner.hpp"
 #include "relay/cli/release.hpp"
@@ -41,27 +44,8 @@ UniqueFd open_lock(const fs::path& file) {
   return UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
-std::string joined(std::span<const std::string> words, std::string_view between) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += between;
-    out += word;
-  }
-  return out;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1));
-}
-
 bool is_production(std::string_view environment) {
-  const std::string word = trimmed(environment);
-  constexpr std::string_view kProduction = "production";
-  return std::ranges::equal(word, kProduction, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-  });
+  return tovrel::ascii::iequals(tovrel::text::trim_white_space(environment), "production");
 }
 
 KeyEntry clone_entry(const KeyEntry& e) {
@@ -217,7 +201,7 @@ HostVerdict evaluate(const HostContext& context, const api::HostRequestView& req
   if (request.suggestion == api::Suggestion::ask) {
     return ask(fmt::format("The relay does not suggest an automatic release. Its note: {}", request.note));
   }
-  if (!request.flags.empty()) return ask(fmt::format("The relay flagged this run: {}.", joined(request.flags, ", ")));
+  if (!request.flags.empty()) return ask(fmt::format("The relay flagged this run: {}.", fmt::join(request.flags, ", ")));
   if (std::ranges::any_of(*entries, [](const KeyEntry& e) { return is_production(e.environment); })) {
     return ask("An item is a production credential on this host.");
   }
@@ -226,12 +210,12 @@ HostVerdict evaluate(const HostContext& context, const api::HostRequestView& req
   for (const auto& e : *entries) {
     facts.push_back({e.env_name, e.hosts, e.team, e.environment, e.risk, e.scope, e.reversibility});
   }
-  const auto assessment = decision::assess(context.rules, request.command, trimmed(request.purpose),
+  const auto assessment = decision::assess(context.rules, request.command, tovrel::text::trim_white_space(request.purpose),
                                            request.user_request, facts, config::public_host(context.client.origin()));
   if (!assessment) return ask("The host could not check this run.");
   if (assessment->note) return ask(fmt::format("The host's own check asks: {}", *assessment->note));
   if (!assessment->flags.empty()) {
-    return ask(fmt::format("The host's own check flags this run: {}.", joined(assessment->flags, ", ")));
+    return ask(fmt::format("The host's own check flags this run: {}.", fmt::join(assessment->flags, ", ")));
   }
   if (!assessment->known_safe) return ask("The host does not know this command as safe.");
   for (const auto& e : *entries) {

@@ -5,6 +5,7 @@
 #include "broker/proxy/events.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "relay/cli/client.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/cli/keystore.hpp"
@@ -25,12 +26,6 @@ using tovrel::broker::proxy::HostRule;
 
 constexpr std::string_view kValueExample =
     "tovrel-team item add --collection 1 --name NAME --env ENV_NAME --environment staging < value-file";
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1));
-}
 
 std::expected<void, CliError> check_value(const args::ItemAddArgs& item, std::string_view value) {
   switch (hostkeys::check_value(tovrel::crypto::view(value))) {
@@ -79,7 +74,7 @@ keystore::KeyEntry entry_of(const args::ItemAddArgs& item, const api::MeView& me
   entry.team = me.team;
   entry.team_id = me.team_id;
   entry.uid = sealed.uid;
-  entry.name = trimmed(item.name);
+  entry.name = std::string(tovrel::text::trim_white_space(item.name));
   entry.env_name = item.env;
   entry.environment = item.environment;
   entry.hosts = local_hosts(item);

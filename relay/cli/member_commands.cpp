@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "relay/cli/output.hpp"
+#include "relay/cli/runs_commands.hpp"
 
 namespace tovrel_relay::cli::commands {
 namespace {
@@ -38,7 +39,7 @@ std::expected<std::int32_t, CliError> execute_for(const args::Command& command, 
     output::line("tovrel-team " + std::string(kVersion));
     return 0;
   }
-  (void)team;
+  if (auto routed = runs_command(command, team)) return std::move(*routed);
   return std::unexpected(not_built("command"));
 }
 

@@ -3,6 +3,7 @@
 // itself within its hourly limit, asks the owner in a dialog (a stand-in zenity on PATH
 // that records its arguments and answers as the test says) for the others, and the agent
 // finds each run ready or denied. Every run leaves its line in host.log.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,27 +14,24 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "relay/cli/agent_run.hpp"
 #include "relay/cli/client.hpp"
 #include "relay/cli/devicekey.hpp"
 #include "relay/cli/decisions.hpp"
 #include "relay/cli/host.hpp"
 #include "relay/cli/items.hpp"
 #include "relay/cli/keystore.hpp"
+#include "relay/cli/mcp_stdio.hpp"
 #include "relay/cli/owner.hpp"
 #include "relay/cli/reply.hpp"
 #include "relay/cli/std_capture.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/hub/team_creation.hpp"
 #include "relay/records/items.hpp"
 #include "relay/records/runs.hpp"
 #include "relay/records/team.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/e2e/relay_team_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli {
@@ -41,22 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kMaxLine = mcp_stdio::kMaxLineBytes;
 constexpr std::string_view kValue = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
 using client::Client;
 using client::Method;
 using tovrel::json::Json;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void write_program(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -68,36 +55,14 @@ std::string read_or_empty(const fs::path& path) {
   return text ? *text : std::string();
 }
 
-class TeamHost : public ::testing::Test {
+class TeamHost : public testing::TeamRelayTest {
  protected:
-  config::RelayConfig relay_config() const {
-    config::RelayConfig config;
-    config.data_dir = dir_.path() / "relay";
-    config.backups_dir = dir_.path() / "backups";
-    config.public_url = origin_;
-    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-    config.listen = tovrel::io::SocketAddr::loopback_v4(port_);
-    return config;
-  }
-
   void SetUp() override {
-    const auto config = relay_config();
-    ASSERT_TRUE(server::Relay::init_empty(config));
-    const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
-    auto directory = server::directory::Directory::open(config);
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<ids::TeamId> made;
-    device::DeviceKey owner_key = *device::DeviceKey::generate();
-    auto team = server::hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                              server::hub::NewDevice{"laptop", owner_key.public_key()}, now, made);
-    ASSERT_TRUE(team) << team.error().message;
-    team_ = team->id;
+    TeamRelayTest::SetUp();
     auto keys = devicekey::store();
     ASSERT_TRUE(keys);
-    ASSERT_TRUE((*keys)->save(origin_, team_, owner_key));
-    auto relay = server::Relay::start(relay_config(), {});
+    ASSERT_TRUE((*keys)->save(origin_, team_, owner_key_));
+    auto relay = server::Relay::start(settings(), {});
     ASSERT_TRUE(relay) << relay.error().message;
     relay_.emplace(std::move(*relay));
 
@@ -120,14 +85,6 @@ class TeamHost : public ::testing::Test {
   }
 
   void answer(int status) { std::ofstream(dir_.path() / "answer") << status << "\n"; }
-
-  settings::Settings device_settings() const {
-    settings::Settings s;
-    s.team = team_;
-    s.relay_url = origin_;
-    s.device_id = 1;
-    return s;
-  }
 
   // A value on a pipe, as `item add` reads it from stdin.
   static int pipe_of(std::string_view value) {
@@ -188,6 +145,15 @@ class TeamHost : public ::testing::Test {
     auto agent = relay.ok<api::Issued>(Method::Post, "/v1/agents", Json{{"name", "ci"}}.dump());
     ASSERT_TRUE(agent) << agent.error().message;
     agent_.emplace(origin_, agent->secret.clone(), std::nullopt);
+    agent_token_ = agent->secret.clone();
+  }
+
+  // What `run` and `mcp` load for an agent: the relay URL and TOVREL_TOKEN.
+  settings::Settings agent_settings() const {
+    settings::Settings s;
+    s.relay_url = origin_;
+    s.agent_token = agent_token_.clone();
+    return s;
   }
 
   void start_host(std::uint32_t auto_limit) {
@@ -197,7 +163,10 @@ class TeamHost : public ::testing::Test {
     serving_ = std::thread([this] {
       host::DialogAsker asker = host::DialogAsker::create();
       auto served = host::serve(host_->context, asker, stop_);
-      EXPECT_TRUE(served) << served.error().message;
+      // A relay that is going away may refuse the last poll.
+      if (!stop_.load()) {
+        EXPECT_TRUE(served) << served.error().message;
+      }
     });
   }
 
@@ -223,21 +192,15 @@ class TeamHost : public ::testing::Test {
     }
   }
 
-  tovrel::testing::TempDir dir_;
   fs::path bin_ = dir_.path() / "bin";
-  tovrel::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   tovrel::testing::ScopedEnv path_{"PATH", bin_.string() + ":/usr/bin:/bin"};
-  tovrel::testing::ScopedEnv no_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
-  tovrel::testing::ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
-  std::uint16_t port_ = free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
-  ids::TeamId team_;
   fs::path settings_dir_ = dir_.path() / "config" / "tovrel-team";
   std::uint64_t collection_ = 0;
   std::uint64_t item_id_ = 0;
   std::string item_key_text_;  // to look for where it must never be
   std::optional<server::RunningRelay> relay_;
   std::optional<Client> agent_;
+  tovrel::SecretText agent_token_;
   std::optional<host::Host> host_;
   std::atomic<bool> stop_{false};
   std::thread serving_;
@@ -380,6 +343,90 @@ TEST_F(TeamHost, TheOwnerListsAWaitingRunAndDeniesItFromTheTerminal) {
   const api::RunView seen = decided(run);
   EXPECT_EQ(seen.status, api::RunStatus::denied);
   EXPECT_EQ(seen.note, "not now");
+}
+
+// `run` asks for a run of a command that is not known as safe, the owner releases it in the
+// dialog, and the command runs with the run's environment: its output shows the
+// placeholder the relay swaps, never the value, nor the command line's own tokens.
+TEST_F(TeamHost, AnAgentsCommandRunsWithTheReleasedPlaceholderAndWithoutTheTeamTokens) {
+  tovrel::testing::ScopedEnv token{"TOVREL_TOKEN", std::string(agent_token_.view())};
+  tovrel::testing::ScopedEnv edge{"TOVREL_EDGE_SECRET", "the edge secret"};
+  start_host(host::kDefaultAutoLimit);
+  args::RunArgs run;
+  run.items = {item_id_};
+  run.purpose = "show the token variable";
+  run.request = "check that the token reaches the tool";
+  run.wait = 120;
+  run.command = {"sh", "-c", "echo \"value=$GH_TOKEN token=${TOVREL_TOKEN:-none} edge=${TOVREL_EDGE_SECRET:-none}\"; exit 7"};
+  std::string printed;
+  std::expected<std::int32_t, CliError> ran = std::unexpected(CliError::usage("not run"));
+  {
+    testing::StdCapture capture;
+    ran = exec::run(agent_settings(), run);
+    printed = capture.out();
+  }
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 7);
+  EXPECT_TRUE(printed.starts_with("value=")) << printed;
+  EXPECT_NE(printed, "value= token=none edge=none\n");
+  EXPECT_TRUE(printed.ends_with(" token=none edge=none\n")) << printed;
+  EXPECT_EQ(printed.find(kValue), std::string::npos);
+  EXPECT_NE(read_or_empty(dir_.path() / "dialogs").find("  command:  sh -c "), std::string::npos);
+
+  // The owner denies the next one: the command does not run.
+  answer(1);
+  run.command = {"frobnicate", "--all"};
+  auto denied = exec::run(agent_settings(), run);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().exit_code, kExitDenied);
+  EXPECT_TRUE(denied.error().message.ends_with(" was denied (approval_denied): Denied on the host.")) << denied.error().message;
+}
+
+// `mcp` forwards each line to the relay's "/mcp" and writes its answers back in order;
+// what goes wrong between here and the relay comes back as a JSON-RPC error of the request.
+TEST_F(TeamHost, TheMcpForwarderCarriesLinesBothWaysAndAnswersWhatTheRelayCannot) {
+  const fs::path in = dir_.path() / "mcp-in";
+  const fs::path out = dir_.path() / "mcp-out";
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
+                      "   \n"
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                      std::string(kMaxLine + 1, 'x') + "\n" +
+                      R"({"jsonrpc":"2.0","id":"two","method":"ping"})";
+  std::ofstream(in) << input;
+  const auto forward = [&](const settings::Settings& settings) {
+    const int read_fd = ::open(in.c_str(), O_RDONLY);
+    const int write_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto done = mcp_stdio::run_on(settings, read_fd, write_fd);
+    ::close(read_fd);
+    ::close(write_fd);
+    return done;
+  };
+  auto done = forward(agent_settings());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, 0);
+  std::vector<Json> answers;
+  const std::string written = read_or_empty(out);
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1) {
+    answers.push_back(Json::parse(written.substr(at, end - at)));
+  }
+  ASSERT_EQ(answers.size(), 3u) << written;
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[0]["result"]["tools"].size(), 3u);
+  EXPECT_EQ(answers[1].dump(),
+            R"({"error":{"code":-32600,"message":"The message is longer than 1 MiB."},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(answers[2]["id"], "two");
+  EXPECT_TRUE(answers[2].contains("result")) << answers[2].dump();
+
+  // A token the relay does not know: the request with an id gets the relay's refusal.
+  std::ofstream(in, std::ios::trunc) << R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})" "\n"
+                                     << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
+  settings::Settings stranger = agent_settings();
+  stranger.agent_token = tovrel::SecretText(std::string_view("tovrel_tagt_" + team_.str() + "_" + std::string(64, 'c')));
+  ASSERT_TRUE(forward(stranger));
+  const Json refused = Json::parse(read_or_empty(out));
+  EXPECT_EQ(refused["id"], 9);
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("relay: ")) << refused.dump();
 }
 
 }  // namespace
