@@ -9,6 +9,7 @@
 #include "relay/cli/host.hpp"
 #include "relay/cli/items.hpp"
 #include "relay/cli/mcp_stdio.hpp"
+#include "relay/cli/service.hpp"
 #include "relay/cli/settings.hpp"
 
 namespace tovrel_relay::cli::commands {
@@ -54,6 +55,13 @@ std::optional<Outcome> runs_command(const args::Command& command, const std::opt
   if (const auto* host = command.as<C::Host>()) {
     return with_settings(team, [&](const auto& s) { return host_command(s, *host); });
   }
+  if (const auto* install = command.as<C::HostInstall>()) {
+    return with_settings(team, [&](const auto& s) {
+      return service::install(s, install->auto_limit.value_or(host::kDefaultAutoLimit), install->ask_all);
+    });
+  }
+  if (command.as<C::HostUninstall>()) return service::uninstall(team);
+  if (command.as<C::HostStatus>()) return service::status(team);
   return std::nullopt;
 }
 

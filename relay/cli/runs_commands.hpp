@@ -1,5 +1,5 @@
 // The team commands about items, runs and the owner host, routed from `execute_for` with
-// the selected team: item add, pending, approve, deny, run, mcp and host.
+// the selected team: item add, pending, approve, deny, run, mcp, host and the host service.
 // One command per process.
 #pragma once
 
