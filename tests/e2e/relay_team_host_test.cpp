@@ -26,6 +26,7 @@
 #include "relay/cli/mcp_stdio.hpp"
 #include "relay/cli/owner.hpp"
 #include "relay/cli/reply.hpp"
+#include "relay/cli/service.hpp"
 #include "relay/cli/std_capture.hpp"
 #include "relay/records/items.hpp"
 #include "relay/records/runs.hpp"
@@ -427,6 +428,87 @@ TEST_F(TeamHost, TheMcpForwarderCarriesLinesBothWaysAndAnswersWhatTheRelayCannot
   EXPECT_EQ(refused["id"], 9);
   EXPECT_EQ(refused["error"]["code"], -32000);
   EXPECT_TRUE(refused["error"]["message"].get<std::string>().starts_with("relay: ")) << refused.dump();
+}
+
+// The host service as the owner's session would keep it: a systemd user unit (a stand-in
+// systemctl on PATH records its calls and answers "show" as the test says) that runs this
+// team's host with dialogs, reported and removed again.
+TEST_F(TeamHost, TheHostServiceIsInstalledReportedAndRemovedAsAUserUnit) {
+  tovrel::testing::ScopedEnv home{"HOME", (dir_.path() / "home").string()};
+  tovrel::testing::ScopedEnv no_relay{"TOVREL_RELAY_URL", std::nullopt};
+  tovrel::testing::ScopedEnv no_team{"TOVREL_TEAM", std::nullopt};
+  const fs::path calls = dir_.path() / "systemctl-calls";
+  const fs::path shown = dir_.path() / "systemctl-show";
+  write_program(bin_ / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
+                                        "'\nif [ \"$2\" = show ]; then cat '" + shown.string() + "'; fi\n");
+  std::ofstream(shown) << "LoadState=loaded\nActiveState=active\n";
+  settings::TeamSettings saved;
+  saved.relay_url = origin_;
+  saved.team = "Platform";
+  saved.member = "ada";
+  saved.device_id = 1;
+  ASSERT_TRUE(settings::save_team(team_, saved, true));
+  auto effective = settings::load_for(std::nullopt);
+  ASSERT_TRUE(effective) << effective.error().message;
+
+  // An edge secret cannot be kept by the unit: refused before anything is written.
+  settings::Settings with_edge = device_settings();
+  with_edge.edge_secret = tovrel::SecretText(std::string_view("the edge secret"));
+  auto refused = service::install(with_edge, host::kDefaultAutoLimit, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The user service cannot keep TOVREL_EDGE_SECRET. Use a relay endpoint that does not need this variable.");
+  EXPECT_EQ(read_or_empty(calls), "");
+
+  const std::string unit_name = "tovrel-team-host-" + team_.str() + ".service";
+  const fs::path unit = settings_dir_.parent_path() / "systemd" / "user" / unit_name;
+  const fs::path log = dir_.path() / "home" / "Library" / "Logs" / ("tovrel-team-host-" + team_.str() + ".log");
+  std::string said;
+  {
+    testing::StdCapture capture;
+    auto installed = service::install(*effective, host::kDefaultAutoLimit, false);
+    said = capture.out();
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
+  EXPECT_EQ(said, "The host service is installed: " + unit.string() + "\nService output: " + log.string() + "\n");
+  const std::string text = read_or_empty(unit);
+  EXPECT_NE(text.find(" --team " + team_.str() + " host --dialog --auto-limit 30\nEnvironment=XDG_CONFIG_HOME=" +
+                      settings_dir_.parent_path().string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(item_key_text_), std::string::npos);
+  EXPECT_EQ(read_or_empty(calls),
+            "--user daemon-reload\n--user enable " + unit_name + "\n--user restart " + unit_name + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  {
+    testing::StdCapture capture;
+    ASSERT_TRUE(service::status(std::nullopt));
+    said = capture.out();
+  }
+  EXPECT_EQ(said, "Service file: " + unit.string() + "\nInstalled: yes\nLoaded: yes\nState: active\nNo log file: " +
+                      (settings_dir_ / "host.log").string() + "\nRecent log lines: " + log.string() + "\n");
+
+  fs::remove(calls);
+  {
+    testing::StdCapture capture;
+    ASSERT_TRUE(service::uninstall(std::nullopt));
+    said = capture.out();
+  }
+  EXPECT_EQ(said, "The host service is removed. The settings, keys, and logs remain.\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(read_or_empty(calls), "--user disable --now " + unit_name + "\n--user daemon-reload\n");
+
+  std::ofstream(shown, std::ios::trunc) << "LoadState=not-found\nActiveState=inactive\n";
+  {
+    testing::StdCapture capture;
+    ASSERT_TRUE(service::status(std::nullopt));
+    said = capture.out();
+  }
+  EXPECT_NE(said.find("\nInstalled: no\nLoaded: no\nState: stopped\n"), std::string::npos) << said;
 }
 
 }  // namespace
