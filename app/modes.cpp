@@ -19,6 +19,7 @@
 #include "node/commands/cli.hpp"
 #include "node/commands/serve.hpp"
 #include "owner/terminal/owner_mode.hpp"
+#include "relay/cli/entry.hpp"
 #include "sync/work_files.hpp"
 
 namespace tovrel_app {
@@ -33,6 +34,10 @@ int run_smoke_test() {
               : fmt::format("smoke-test failed: {}\n", outcome.error());
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   return outcome ? 0 : 1;
+}
+
+bool started_as_team_program(std::string_view started_as) {
+  return std::filesystem::path(started_as).filename() == "tovrel-team";
 }
 
 }  // namespace
@@ -93,7 +98,10 @@ int main(int argc, char** argv) {
   // may attach to it or read its memory. Its helpers take it by its claim instead
   // (platform::app_process_executable).
   tovrel::harden::harden_process_or_exit("tovrel");
-  reexec_by_canonical_path(argc, argv);
+  // The "tovrel-team" link is the team command line alone. It is not re-executed by the
+  // canonical path, which would lose the name it was started by.
+  const bool team_program = argc >= 1 && started_as_team_program(argv[0]);
+  if (!team_program) reexec_by_canonical_path(argc, argv);
   // No mode is entered with arguments it would have to alter to read.
   for (const std::string& arg : args) {
     if (!tovrel::text::is_valid_utf8(arg)) {
@@ -102,6 +110,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (team_program) return tovrel_relay::cli::main_as(tovrel_relay::cli::Program::Standalone, args);
   return run_mode(choose_mode(args));
 }
 

@@ -11,6 +11,7 @@
 #include "common/civil_date.hpp"
 #include "common/text.hpp"
 #include "node/commands/doctor.hpp"
+#include "relay/cli/entry.hpp"
 #include "node/commands/pair.hpp"
 #include "node/commands/serve.hpp"
 #include "node/commands/status.hpp"
@@ -69,9 +70,9 @@ void report(const NodeCliError& error, bool json) {
   print_err(fmt::format("{}: {}\n", kProgram, error.message));
 }
 
-CommandResult team_command(std::span<const std::string>) {
-  // The team command line is a program of its own that this build does not contain.
-  return std::unexpected(NodeCliError::failed("The team command line is not available in this build."));
+// The team command line reports its own outcome; only its exit code comes back.
+CommandResult team_command(std::span<const std::string> args) {
+  return tovrel_relay::cli::main_as(tovrel_relay::cli::Program::Subcommand, args);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::exec {

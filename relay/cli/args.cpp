@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "relay/device/safety_words.hpp"
+
 namespace tovrel_relay::cli::args {
 namespace {
 
@@ -510,7 +512,11 @@ std::expected<std::pair<std::uint64_t, std::string>, CliError> confirmation(Args
     ++count;
     while (i < words->size() && !is_space((*words)[i])) ++i;
   }
-  if (count != 2) return std::unexpected(CliError::usage("Option --words needs two safety words."));
+  // Six words, as every side shows them: two would let a relay grind a key of its own that
+  // shows the same words.
+  if (count != device::kSafetyWordCount) {
+    return std::unexpected(CliError::usage("Option --words needs six safety words."));
+  }
   return std::pair{*id, std::move(*words)};
 }
 

@@ -125,7 +125,7 @@ struct Command {
   struct DevicePending {};
   struct DeviceConfirm {
     std::uint64_t id = 0;
-    std::string words;  // as typed: two safety words
+    std::string words;  // as typed: the six safety words
   };
   struct DeviceRefuse {
     std::uint64_t id = 0;

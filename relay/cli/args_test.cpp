@@ -54,7 +54,8 @@ TEST(Arguments, EveryWrongArgumentIsAUsageErrorWithItsExactMessage) {
       {{"audit", "--limit", "4294967296"}, "limit must be a whole number, not `4294967296`."},
       {{"deny", "7", "more"}, "Usage: tovrel-team deny RUN_ID [--reason TEXT]"},
       {{"approve", "x"}, "RUN_ID must be a positive whole number, not `x`."},
-      {{"confirm", "3", "--words", "one"}, "Option --words needs two safety words."},
+      {{"confirm", "3", "--words", "one"}, "Option --words needs six safety words."},
+      {{"confirm", "3", "--words", "one two"}, "Option --words needs six safety words."},
       {{"confirm", "3"}, "Option --words is required."},
       {{"confirm"}, "Usage: tovrel-team confirm ID --words \"W1 W2\""},
       {{"device", "confirm", "3"}, "Option --words is required."},
@@ -138,9 +139,9 @@ TEST(Arguments, OptionsAreCheckedAndConvertedIntoTheirFields) {
   EXPECT_EQ(r.ttl, 60u);
   EXPECT_EQ(r.command, (Words{"git", "--", "--json"}));
 
-  auto confirm = parsed({"confirm", "5", "--words", "apple  pear"});
+  auto confirm = parsed({"confirm", "5", "--words", "apple  pear fig kiwi lime plum"});
   ASSERT_TRUE(confirm) << confirm.error().message;
-  EXPECT_EQ(confirm->as<Command::Confirm>()->words, "apple  pear");
+  EXPECT_EQ(confirm->as<Command::Confirm>()->words, "apple  pear fig kiwi lime plum");
   EXPECT_EQ(confirm->as<Command::Confirm>()->id, 5u);
 
   auto invite = parsed({"invite", "--grant", "1, 2", "--grant=3", "--shared", "--hours", "8", "--name", "-bot"});

@@ -133,6 +133,27 @@ void table(std::span<const std::string_view> headers, std::span<const std::vecto
   output::to_stdout(table_text(headers, rows));
 }
 
+std::string role_word(api::Role role) { return std::string(api::kRoleWords[static_cast<std::size_t>(role)]); }
+
+std::string joined(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::string path_of(std::string_view base, std::uint64_t id, std::string_view suffix) {
+  return std::string(base) + "/" + std::to_string(id) + std::string(suffix);
+}
+
+std::expected<void, CliError> report(tovrel::json::Json result, const std::string& line) {
+  if (auto kept = output::result(std::move(result)); !kept) return kept;
+  output::line(line);
+  return {};
+}
+
 std::string fmt_time(std::uint64_t unix_seconds) {
   const auto days = static_cast<std::int64_t>(unix_seconds / 86'400);
   const std::uint64_t second_of_day = unix_seconds % 86'400;

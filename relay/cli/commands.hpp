@@ -14,6 +14,7 @@
 #include "common/secret.hpp"
 #include "relay/cli/cli_error.hpp"
 #include "relay/cli/output.hpp"
+#include "relay/records/record.hpp"
 
 namespace tovrel_relay::cli::commands {
 
@@ -47,6 +48,27 @@ std::string fmt_time(std::uint64_t unix_seconds);
 template <class T>
 std::expected<void, CliError> print_json(const T& record) {
   return output::result(record);
+}
+
+// "owner", "manager" or "member".
+std::string role_word(api::Role role);
+// The parts joined with `separator`.
+std::string joined(std::span<const std::string> parts, std::string_view separator);
+// A relay path: the base path, "/", the decimal id and the suffix.
+std::string path_of(std::string_view base, std::uint64_t id, std::string_view suffix = "");
+
+// A mutation: its result for the JSON envelope, then its line.
+std::expected<void, CliError> report(tovrel::json::Json result, const std::string& line);
+
+// A list that is the command's whole answer: the JSON result in JSON mode, else a table
+// with one row per entry.
+template <class List, class Row>
+std::expected<void, CliError> print_list(const List& list, std::span<const std::string_view> headers, Row row) {
+  if (output::enabled()) return output::result(list);
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& entry : list) rows.push_back(row(entry));
+  table(headers, rows);
+  return {};
 }
 
 // A request record as compact JSON.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "relay/cli/output.hpp"
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 
 namespace tovrel_relay::cli {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/files.hpp"
 #include "relay/cli/service_files.hpp"
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::service {

@@ -43,11 +43,6 @@ CliError failed(std::string_view what, int err) {
 // The short words of an I/O error kind.
 std::string kind_of(int err) { return std::generic_category().message(err); }
 
-std::optional<SecretText> copy(const std::optional<SecretText>& text) {
-  if (!text) return std::nullopt;
-  return text->clone();
-}
-
 CliError not_valid(const fs::path& path) {
   return CliError::usage("The settings file " + path.string() + " is not valid.");
 }
@@ -250,7 +245,7 @@ std::expected<void, CliError> ensure_private_dir(const fs::path& dir) {
 }
 
 TeamSettings TeamSettings::clone() const {
-  return TeamSettings{relay_url, team, member, device_id, safety_verified, copy(member_token)};
+  return TeamSettings{relay_url, team, member, device_id, safety_verified, clone_secret(member_token)};
 }
 
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, const fs::path& temp,
@@ -431,7 +426,7 @@ std::expected<Settings, CliError> load_for(const std::optional<std::string>& tea
       }
     }
     out.relay_url = env_url ? std::move(*env_url) : std::move(*saved_url);
-    out.token = env_token ? std::move(env_token) : copy(entry->member_token);
+    out.token = env_token ? std::move(env_token) : clone_secret(entry->member_token);
     out.team = id;
     out.device_id = entry->device_id;
     out.team_name = entry->team;
@@ -445,7 +440,7 @@ std::expected<Settings, CliError> load_for(const std::optional<std::string>& tea
       if (!url) return std::unexpected(std::move(url.error()));
       out.relay_url = std::move(*url);
     }
-    out.token = env_token ? std::move(env_token) : copy(file->member_token);
+    out.token = env_token ? std::move(env_token) : clone_secret(file->member_token);
   }
   out.agent_token = env_secret("TOVREL_TOKEN");
   out.edge_secret = env_secret("TOVREL_EDGE_SECRET");
@@ -533,6 +528,11 @@ std::expected<std::string, CliError> normalize_url(std::string_view text) {
     return std::unexpected(CliError::usage("The relay URL must start with https://."));
   }
   return std::string(url);
+}
+
+std::optional<SecretText> clone_secret(const std::optional<SecretText>& text) {
+  if (!text) return std::nullopt;
+  return text->clone();
 }
 
 std::optional<SecretText> env_secret(const char* name) {

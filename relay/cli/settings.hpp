@@ -69,6 +69,8 @@ struct FileSettings {
 };
 
 inline constexpr std::string_view kFileName = "settings.json";
+inline constexpr std::string_view kNoRelayUrl =
+    "No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`.";
 inline constexpr std::int64_t kLayoutVersion = 2;
 inline constexpr std::string_view kAccessTokenPrefix = "tovrel_acc_";
 // The largest settings file read.
@@ -117,6 +119,9 @@ std::expected<bool, CliError> contains_team(std::string_view team);
 // The relay origin: https, or plain http to localhost, 127.0.0.0/8 or [::1]; no path, no
 // user information.
 std::expected<std::string, CliError> normalize_url(std::string_view text);
+
+// An explicit copy of an optional secret.
+std::optional<tovrel::SecretText> clone_secret(const std::optional<tovrel::SecretText>& text);
 
 // The variable's value when it is set, UTF-8 and not blank; none otherwise.
 std::optional<tovrel::SecretText> env_secret(const char* name);

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::settings {

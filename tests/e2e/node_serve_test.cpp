@@ -423,7 +423,7 @@ TEST(NodeEntry, ReportsErrorsInOneShapeWithTheirExitStatuses) {
        R"({"error":{"code":"usage","message":"--port is a port from 1 to 65535."},"exit_code":2,"ok":false})"
        "\n",
        "tovrel: --port is a port from 1 to 65535.\n"},
-      {{"team", "ls"}, 1, "", "tovrel: The team command line is not available in this build.\n"},
+      {{"team", "ls"}, 2, "", "tovrel team: Unknown command `ls`.\nRun `tovrel team help` for the commands.\n"},
   };
   for (const auto& c : cases) {
     const auto result = run_process(kTovrel, c.args);

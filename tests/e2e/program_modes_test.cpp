@@ -12,8 +12,8 @@ namespace {
 
 const std::filesystem::path kTovrel = std::filesystem::path(TOVREL_BIN_DIR) / "tovrel";
 
-// The node words reach the node commands: a wrong option is their usage error, and the
-// team command line, which this build does not have, says so.
+// The node words reach the node commands: a wrong option is their usage error, and a wrong
+// team command is the team command line's.
 TEST(ProgramModes, NodeWordsReachTheNodeCommands) {
   tovrel::testing::TempHome home;
   struct Case {
@@ -23,7 +23,7 @@ TEST(ProgramModes, NodeWordsReachTheNodeCommands) {
   };
   const std::vector<Case> cases = {
       {{"up", "--x"}, 2, "Unknown option --x"},
-      {{"team", "list"}, 1, "The team command line is not available in this build."},
+      {{"team", "lis"}, 2, "tovrel team: Unknown command `lis`."},
   };
   for (const auto& c : cases) {
     const auto r = tovrel::testing::run_process(kTovrel, c.args);

@@ -5,8 +5,10 @@
 // finds each run ready or denied. Every run leaves its line in host.log.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -27,13 +29,16 @@
 #include "relay/cli/owner.hpp"
 #include "relay/cli/reply.hpp"
 #include "relay/cli/service.hpp"
-#include "relay/cli/std_capture.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "relay/records/items.hpp"
 #include "relay/records/runs.hpp"
 #include "relay/records/team.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/e2e/relay_team_fixture.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tovrel_relay::cli {
 namespace {
@@ -509,6 +514,47 @@ TEST_F(TeamHost, TheHostServiceIsInstalledReportedAndRemovedAsAUserUnit) {
     said = capture.out();
   }
   EXPECT_NE(said.find("\nInstalled: no\nLoaded: no\nState: stopped\n"), std::string::npos) << said;
+}
+
+// The owner starts the host as `tovrel team host --dialog` and an agent runs its command
+// with `tovrel team run`: the owner releases it in the dialog, and the command prints the
+// placeholder, never the value.
+TEST_F(TeamHost, TheProgramsTeamWordsRunTheOwnersHostAndTheAgentsCommand) {
+  settings::TeamSettings saved;
+  saved.relay_url = origin_;
+  saved.team = "Platform";
+  saved.member = "ada";
+  saved.device_id = 1;
+  ASSERT_TRUE(settings::save_team(team_, saved, true));
+  const fs::path tovrel = TOVREL_EXE;
+  auto host = tovrel::testing::spawn_piped(tovrel, {"team", "host", "--dialog"}, environ);
+  ::close(host.in);
+
+  tovrel::testing::ScopedEnv token{"TOVREL_TOKEN", std::string(agent_token_.view())};
+  tovrel::testing::ScopedEnv relay{"TOVREL_RELAY_URL", origin_};
+  const auto ran = tovrel::testing::run_process(
+      tovrel,
+      {"team", "run", "--items", std::to_string(item_id_), "--purpose", "show the token variable", "--request",
+       "check that the token reaches the tool", "--wait", "120", "--", "sh", "-c", "echo \"value=$GH_TOKEN\""},
+      {}, std::chrono::seconds(120));
+  ::kill(host.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(host.pid, &status, 0);
+  std::string host_said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(host.err, buffer, sizeof buffer)) > 0;) host_said.append(buffer, static_cast<std::size_t>(n));
+  ::close(host.out);
+  ::close(host.err);
+
+  EXPECT_EQ(ran.exit_status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("value=")) << ran.out;
+  EXPECT_NE(ran.out, "value=\n");
+  EXPECT_EQ(ran.out.find(kValue), std::string::npos);
+  EXPECT_NE(host_said.find("tovrel-team host: team Platform at " + origin_ + ". Version 0.5.20. 1 item keys in "),
+            std::string::npos)
+      << host_said;
+  EXPECT_NE(host_said.find(" (ci of ada): approved\n"), std::string::npos) << host_said;
+  EXPECT_NE(read_or_empty(dir_.path() / "dialogs").find("  command:  sh -c "), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// The team command line as the owner's terminal starts it, against the relay in-process on
+// loopback: the owner creates a team from the operator's team code and invites a member; the
+// member's machine (another HOME) joins with the invite link through the `tovrel-team` link
+// and shows its safety words, which the owner confirms; after the member's wait ends, the
+// owner lists the members and devices and removes the member's device, whose next command is
+// refused.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "common/json.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using tovrel::json::Json;
+using tovrel::testing::ProcessResult;
+using tovrel::testing::ScopedEnv;
+
+const fs::path kTovrel = TOVREL_EXE;
+const fs::path kTeamProgram = fs::path(TOVREL_EXE).parent_path() / "tovrel-team";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The first group of `pattern` in `text`, or "".
+std::string found(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : "";
+}
+
+class TeamCommandLine : public ::testing::Test {
+ protected:
+  config::RelayConfig settings() const {
+    config::RelayConfig config;
+    config.data_dir = dir_.path() / "relay";
+    config.backups_dir = dir_.path() / "backups";
+    config.public_url = origin_;
+    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    config.listen = tovrel::io::SocketAddr::loopback_v4(port_);
+    return config;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server::Relay::init_empty(settings()));
+    const auto now = static_cast<std::uint64_t>(::time(nullptr));
+    auto directory = server::directory::Directory::open(settings());
+    ASSERT_TRUE(directory) << directory.error().message;
+    auto code = directory->insert_code(false, now + 3600, now);
+    ASSERT_TRUE(code);
+    team_code_ = std::string(code->view());
+  }
+
+  // One command of `home`'s user, as a terminal with stdin piped from a file starts it.
+  ProcessResult run(const fs::path& home, const fs::path& program, std::vector<std::string> args,
+                    const std::string& input = {}) {
+    fs::create_directories(home);
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv config_env("XDG_CONFIG_HOME", (home / "config").string());
+    return tovrel::testing::run_process(program, args, input, std::chrono::seconds(120));
+  }
+  ProcessResult owner(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), "team");
+    return run(owner_home_, kTovrel, std::move(args), input);
+  }
+  ProcessResult member(std::vector<std::string> args, const std::string& input = {}) {
+    return run(member_home_, kTeamProgram, std::move(args), input);
+  }
+
+  tovrel::testing::TempDir dir_;
+  ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
+  ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
+  ScopedEnv no_member_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
+  ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
+  ScopedEnv no_edge_{"TOVREL_EDGE_SECRET", std::nullopt};
+  ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
+  std::uint16_t port_ = free_port();
+  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  fs::path owner_home_ = dir_.path() / "owner";
+  fs::path member_home_ = dir_.path() / "member";
+  std::string team_code_;
+};
+
+TEST_F(TeamCommandLine, AnOwnerCreatesInvitesConfirmsListsAndRemovesADevice) {
+  auto relay = server::Relay::start(settings(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+
+  const auto created = owner(
+      {"create", "--relay", origin_, "--team", "Platform", "--name", "ada", "--device", "laptop"}, team_code_ + "\n");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  const std::string team = found(created.out, R"(^Created team Platform \((t_[a-z2-7]{10})\)\. You are its owner ada )"
+                                              R"(\(device 1\)\.\n$)");
+  ASSERT_FALSE(team.empty()) << created.out;
+  const fs::path saved = owner_home_ / "config" / "tovrel-team" / "settings.json";
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto invited = owner({"invite"});
+  ASSERT_EQ(invited.exit_status, 0) << invited.err;
+  const std::string link =
+      found(invited.out, "^(http://127\\.0\\.0\\.1:[0-9]+/join#tovrel_inv_" + team + "_[0-9a-f]{64})\n$");
+  ASSERT_FALSE(link.empty()) << invited.out;
+  EXPECT_NE(invited.err.find("The code works once. Send it over a private channel."), std::string::npos);
+
+  // The member's machine asks to join and shows the words it computed.
+  const auto asked = member({"join", "--relay", origin_, "--name", "bob", "--device", "desk", "--no-wait"}, link);
+  ASSERT_EQ(asked.exit_status, 0) << asked.err;
+  const std::string words =
+      found(asked.out, "^Team Platform \\(" + team + "\\), from ada\\. Safety words: ([a-z ]+)\n$");
+  ASSERT_EQ(std::count(words.begin(), words.end(), ' '), 5) << asked.out;
+  EXPECT_NE(asked.err.find("Tell ada these words: " + words + "\n"), std::string::npos) << asked.err;
+
+  const auto joins = owner({"joins", "--json"});
+  ASSERT_EQ(joins.exit_status, 0) << joins.err;
+  const Json listed = Json::parse(joins.out);
+  ASSERT_EQ(listed["result"].size(), 1u) << joins.out;
+  const std::string join_id = std::to_string(listed["result"][0]["id"].get<std::uint64_t>());
+  EXPECT_EQ(listed["result"][0]["device_name"], "desk");
+
+  const auto wrong = owner({"confirm", join_id, "--words", "a b c d e f"});
+  EXPECT_EQ(wrong.exit_status, 4) << wrong.err;
+  const auto confirmed = owner({"confirm", join_id, "--words", words});
+  ASSERT_EQ(confirmed.exit_status, 0) << confirmed.err;
+  EXPECT_EQ(confirmed.out, "Confirm member bob on device desk with safety words: " + words +
+                               ".\nConfirmed member bob (2) with device 2.\n");
+
+  const auto joined = member({"join", "--resume"});
+  ASSERT_EQ(joined.exit_status, 0) << joined.err;
+  EXPECT_EQ(joined.out, "Joined Platform as bob (device 2)\n");
+
+  const auto members = owner({"members"});
+  ASSERT_EQ(members.exit_status, 0) << members.err;
+  EXPECT_EQ(members.out, "ID  NAME  ROLE    STATE\n1   ada   owner   active\n2   bob   member  active\n");
+  const auto wrapped = owner({"--json", "members"});
+  ASSERT_EQ(wrapped.exit_status, 0) << wrapped.err;
+  const Json envelope = Json::parse(wrapped.out);
+  EXPECT_EQ(envelope["ok"], true);
+  EXPECT_EQ(envelope["result"][1]["name"], "bob");
+  EXPECT_TRUE(wrapped.err.empty()) << wrapped.err;
+
+  const auto teams = member({"team", "list"});
+  ASSERT_EQ(teams.exit_status, 0) << teams.err;
+  EXPECT_EQ(teams.out, "CURRENT  ID            TEAM      MEMBER  RELAY\n*        " + team + "  Platform  bob     " +
+                           origin_ + "\n");
+
+  const auto devices = owner({"device", "list", "--json"});
+  ASSERT_EQ(devices.exit_status, 0) << devices.err;
+  const Json device_list = Json::parse(devices.out)["result"];
+  ASSERT_EQ(device_list.size(), 2u) << devices.out;
+  EXPECT_EQ(device_list[1]["name"], "desk");
+
+  const auto removed = owner({"device", "revoke", "2"});
+  ASSERT_EQ(removed.exit_status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Revoked device 2.\n");
+  const auto after = owner({"device", "list"});
+  EXPECT_EQ(after.out.find("desk"), std::string::npos) << after.out;
+
+  // The removed device can no longer sign in; the error line names the program it ran as.
+  const auto refused = member({"me"});
+  EXPECT_EQ(refused.exit_status, 4) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("tovrel-team: relay: ")) << refused.err;
+}
+
+}  // namespace
+}  // namespace tovrel_relay::cli
