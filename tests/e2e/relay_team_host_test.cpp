@@ -154,6 +154,16 @@ class TeamHost : public testing::TeamRelayTest {
     agent_token_ = agent->secret.clone();
   }
 
+  // The owner's team saved as the current one, as `tovrel team create` leaves it.
+  void save_owner_team() {
+    settings::TeamSettings saved;
+    saved.relay_url = origin_;
+    saved.team = "Platform";
+    saved.member = "ada";
+    saved.device_id = 1;
+    ASSERT_TRUE(settings::save_team(team_, saved, true));
+  }
+
   // What `run` and `mcp` load for an agent: the relay URL and TOVREL_TOKEN.
   settings::Settings agent_settings() const {
     settings::Settings s;
@@ -447,12 +457,7 @@ TEST_F(TeamHost, TheHostServiceIsInstalledReportedAndRemovedAsAUserUnit) {
   write_program(bin_ / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
                                         "'\nif [ \"$2\" = show ]; then cat '" + shown.string() + "'; fi\n");
   std::ofstream(shown) << "LoadState=loaded\nActiveState=active\n";
-  settings::TeamSettings saved;
-  saved.relay_url = origin_;
-  saved.team = "Platform";
-  saved.member = "ada";
-  saved.device_id = 1;
-  ASSERT_TRUE(settings::save_team(team_, saved, true));
+  save_owner_team();
   auto effective = settings::load_for(std::nullopt);
   ASSERT_TRUE(effective) << effective.error().message;
 
@@ -520,12 +525,7 @@ TEST_F(TeamHost, TheHostServiceIsInstalledReportedAndRemovedAsAUserUnit) {
 // with `tovrel team run`: the owner releases it in the dialog, and the command prints the
 // placeholder, never the value.
 TEST_F(TeamHost, TheProgramsTeamWordsRunTheOwnersHostAndTheAgentsCommand) {
-  settings::TeamSettings saved;
-  saved.relay_url = origin_;
-  saved.team = "Platform";
-  saved.member = "ada";
-  saved.device_id = 1;
-  ASSERT_TRUE(settings::save_team(team_, saved, true));
+  save_owner_team();
   const fs::path tovrel = TOVREL_EXE;
   auto host = tovrel::testing::spawn_piped(tovrel, {"team", "host", "--dialog"}, environ);
   ::close(host.in);
