@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/fd_lines.hpp"
 #include "common/json.hpp"
 #include "common/socket_files.hpp"
 #include "common/text.hpp"
@@ -18,6 +19,8 @@
 namespace tovrel_relay::node::serve {
 namespace {
 
+using tovrel::files::read_line;
+using tovrel::files::send_all;
 namespace fs = std::filesystem;
 using tovrel::files::UniqueFd;
 using tovrel::json::Json;
@@ -39,32 +42,6 @@ UniqueFd connect_to(const fs::path& socket) {
     return {};
   }
   return fd;
-}
-
-bool send_line(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// One line of at most `most` bytes; nothing on a read error or time-out.
-std::optional<std::string> read_line(int fd, std::size_t most) {
-  std::string line;
-  char c = 0;
-  while (line.size() < most) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
 }
 
 void control_loop(UniqueFd listener, std::shared_ptr<std::atomic<bool>> closing, StopFlag stop,
@@ -194,20 +171,20 @@ void answer(UniqueFd connection, std::atomic<bool>& stop, Waiters& waiters) {
   if (!line || !tovrel::text::is_valid_utf8(*line)) return;
   const auto request = tovrel::text::trim_white_space(*line);
   if (request == "stop") {
-    (void)send_line(fd, "stopping\n");
+    (void)send_all(fd, "stopping\n");
     stop.store(true);
     std::lock_guard lock(waiters.mutex);
     waiters.connections.push_back(std::move(connection));
     return;
   }
-  (void)send_line(fd, request == "ping" ? "running\n" : "unknown\n");
+  (void)send_all(fd, request == "ping" ? "running\n" : "unknown\n");
 }
 
 bool is_running(const fs::path& data_dir) {
   const auto fd = connect_to(data_dir / kSocketFile);
   if (!fd.valid()) return false;
   set_timeouts(fd.get(), kIoTimeout, kIoTimeout);
-  if (!send_line(fd.get(), "ping\n")) return false;
+  if (!send_all(fd.get(), "ping\n")) return false;
   const auto line = read_line(fd.get(), kMaxRequest);
   return line && tovrel::text::trim_white_space(*line) == "running";
 }
@@ -216,7 +193,7 @@ CliResult<bool> stop_running(const fs::path& data_dir, std::chrono::seconds wait
   const auto fd = connect_to(data_dir / kSocketFile);
   if (!fd.valid()) return false;
   set_timeouts(fd.get(), std::nullopt, kIoTimeout);
-  if (!send_line(fd.get(), "stop\n")) return false;
+  if (!send_all(fd.get(), "stop\n")) return false;
   set_timeouts(fd.get(), wait, kIoTimeout);
   // The node closes the connection once it has stopped; until then it sends "stopping".
   char buffer[256];

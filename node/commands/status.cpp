@@ -18,6 +18,7 @@
 #include "node/commands/config.hpp"
 #include "node/commands/keys.hpp"
 #include "node/commands/serve.hpp"
+#include "relay/cli/service_files.hpp"
 #include "relay/operator/operator_socket.hpp"
 
 namespace tovrel_relay::node::status {
@@ -69,13 +70,9 @@ std::string error_kind(int err) {
 
 // The folder of systemd user units: $XDG_CONFIG_HOME/systemd/user or ~/.config/systemd/user.
 std::optional<fs::path> user_unit_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] != '\0') {
-    if (xdg[0] != '/') return std::nullopt;
-    return fs::path(xdg) / "systemd" / "user";
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return fs::path(home) / ".config" / "systemd" / "user";
+  auto dir = cli::service::user_unit_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
 }
 
 // The unpadded base64url SHA-256 of the certificate, as the node's pin text.

@@ -18,6 +18,7 @@
 #include "node/commands/serve.hpp"
 #include "node/commands/status.hpp"
 #include "node/funnel/cli.hpp"
+#include "relay/cli/service_files.hpp"
 
 namespace tovrel_relay::node {
 namespace {
@@ -41,22 +42,11 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The team host service's rule for paths in a unit line serves the node's unit too.
 CliResult<std::string> unit_path(const fs::path& path) {
-  const std::string text = path.string();
-  if (!path.is_absolute()) return std::unexpected(NodeCliError::failed("The service path must be absolute."));
-  if (!tovrel::text::is_valid_utf8(text)) {
-    return std::unexpected(NodeCliError::failed("The service path must contain valid UTF-8 text."));
-  }
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-';
-  });
-  if (!plain) {
-    return std::unexpected(NodeCliError::failed(
-        "The systemd service path cannot contain spaces or special characters. Move the file to a simple absolute "
-        "path."));
-  }
-  return text;
+  auto text = cli::service::unit_path(path);
+  if (!text) return std::unexpected(NodeCliError::failed(std::move(text.error().message)));
+  return std::move(*text);
 }
 
 CommandResult print_unit(const fs::path& dir) {

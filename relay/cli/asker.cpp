@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_lines.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
+#include "platform/program_path.hpp"
 #include "relay/cli/commands.hpp"
 #include "relay/error/relay_error.hpp"
 
@@ -29,6 +32,7 @@ extern char** environ;
 namespace tovrel_relay::cli::host {
 namespace {
 
+using tovrel::files::write_all;
 using commands::clean;
 using Clock = std::chrono::steady_clock;
 
@@ -40,15 +44,6 @@ constexpr std::size_t kDialogKeep = 2994;
 // What a desktop dialog needs of the environment, and nothing else.
 constexpr std::string_view kDialogEnvironment[] = {"HOME",      "LANG",    "DISPLAY",   "WAYLAND_DISPLAY",
                                                    "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"};
-
-std::string joined(std::span<const std::string> words, std::string_view between) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += between;
-    out += w;
-  }
-  return out;
-}
 
 std::uint64_t left_of(const api::HostRequestView& request, std::uint64_t now) {
   return request.expires_at > now ? request.expires_at - now : 0;
@@ -85,15 +80,6 @@ void stop(pid_t pid) {
   }
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -196,7 +182,7 @@ std::string render_request(const api::HostRequestView& request, std::span<const 
   for (std::size_t i = 0; i < paired; ++i) {
     const auto& e = entries[i];
     out += fmt::format("  item {}: {} as {} ({}, hosts {})\n", request.items[i].id.value, clean(e.name),
-                       clean(e.env_name), clean(e.environment), clean(joined(e.hosts, ", ")));
+                       clean(e.env_name), clean(e.environment), clean(fmt::format("{}", fmt::join(e.hosts, ", "))));
   }
   out += fmt::format("  agent:    {} of {}\n", clean(request.agent), clean(request.member));
   out += fmt::format("  command:  {}\n", clean(commands::shell_words(request.command)));
@@ -204,7 +190,7 @@ std::string render_request(const api::HostRequestView& request, std::span<const 
   out += request.user_request ? fmt::format("  request:  {}\n", clean(*request.user_request))
                               : std::string("  request:  (none)\n");
   if (request.cwd) out += fmt::format("  cwd:      {}\n", clean(*request.cwd));
-  if (!request.flags.empty()) out += fmt::format("  flags:    {}\n", clean(joined(request.flags, ", ")));
+  if (!request.flags.empty()) out += fmt::format("  flags:    {}\n", clean(fmt::format("{}", fmt::join(request.flags, ", "))));
   out += fmt::format("  relay:    {}. {}\n", request.suggestion == api::Suggestion::allow ? "allow" : "ask",
                      clean(request.note));
   out += fmt::format("  why ask:  {}\n", clean(reason));
@@ -236,7 +222,9 @@ bool is_yes(std::string_view text) {
   return word == "y" || word == "yes";
 }
 
-DialogAsker DialogAsker::create() { return DialogAsker(std::filesystem::path("/usr/bin/zenity"), kDialogMinSecs); }
+// Found on PATH as the desktop session has it; without one every run that needs an answer
+// gets "No one at the host.".
+DialogAsker DialogAsker::create() { return DialogAsker(tovrel::platform::find_program("zenity"), kDialogMinSecs); }
 
 HostAnswer DialogAsker::ask(const api::HostRequestView& request, std::span<const keystore::KeyEntry> entries,
                             std::string_view reason) {

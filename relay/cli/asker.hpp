@@ -32,7 +32,7 @@ class Asker {
 // other end denies.
 class DialogAsker final : public Asker {
  public:
-  // The desktop's question-dialog program (zenity).
+  // The desktop's question-dialog program: zenity, as PATH finds it.
   static DialogAsker create();
   DialogAsker(std::optional<std::filesystem::path> program, std::uint64_t min_secs)
       : program_(std::move(program)), min_secs_(min_secs) {}

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/fd_lines.hpp"
 #include "common/secret.hpp"
 #include "relay/cli/settings.hpp"
 
 namespace tovrel_relay::cli::devicekey {
 namespace {
 
+using tovrel::files::write_all;
 namespace fs = std::filesystem;
 using tovrel::SecretBytes;
 using tovrel::files::UniqueFd;
@@ -52,15 +54,6 @@ std::expected<SecretBytes, CliError> read_all(int fd) {
   return text;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

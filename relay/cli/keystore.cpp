@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "common/fd_lines.hpp"
 #include "common/files.hpp"
 #include "common/unique_fd.hpp"
 #include "relay/cli/commands.hpp"
@@ -20,6 +21,7 @@
 namespace tovrel_relay::cli::keystore {
 namespace {
 
+using tovrel::files::write_all;
 namespace fs = std::filesystem;
 namespace fields = tovrel::json::fields;
 using tovrel::SecretBytes;
@@ -68,15 +70,6 @@ std::expected<SecretBytes, int> read_whole(const fs::path& path) {
   }
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "relay/cli/onboarding.hpp"
 #include "relay/cli/output.hpp"
 #include "relay/cli/reply.hpp"
+#include "relay/cli/runs_commands.hpp"
 #include "relay/records/agents.hpp"
 #include "relay/records/audit_access.hpp"
 #include "relay/records/items.hpp"
@@ -20,13 +21,6 @@ using C = args::Command;
 using client::Client;
 using client::Method;
 using tovrel::json::Json;
-
-// A command whose code this build does not have yet.
-CliError not_built(std::string_view words) {
-  return CliError{"not_built",  "`tovrel-team " + std::string(words) + "` is not available in this build.",
-                  std::nullopt, false,
-                  std::nullopt, kExitUsage};
-}
 
 std::expected<std::int32_t, CliError> done(std::expected<void, CliError> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -289,10 +283,6 @@ std::expected<std::int32_t, CliError> member_command(const settings::Settings& s
       command.as<C::DevicePending>() || command.as<C::DeviceConfirm>() || command.as<C::DeviceRefuse>() ||
       command.as<C::Joins>() || command.as<C::Confirm>() || command.as<C::Refuse>() || command.as<C::Leave>();
   if (device_command) return done(devices::execute(settings, command));
-  if (command.as<C::ItemAdd>()) return std::unexpected(not_built("item add"));
-  if (command.as<C::Pending>()) return std::unexpected(not_built("pending"));
-  if (command.as<C::Approve>()) return std::unexpected(not_built("approve"));
-  if (command.as<C::Deny>()) return std::unexpected(not_built("deny"));
   if (command.as<C::Me>()) return me(settings);
   if (command.as<C::Access>()) return access(settings);
   const bool known = command.as<C::Invite>() || command.as<C::Invites>() || command.as<C::Members>() ||
@@ -344,13 +334,8 @@ std::expected<std::int32_t, CliError> execute_for(const args::Command& command, 
   }
   if (command.as<C::TeamList>()) return team_list();
   if (auto* c = command.as<C::TeamUse>()) return team_use(c->team);
-  // Agent runs, the MCP forwarder and the owner's host come with their own commands.
-  if (command.as<C::Run>()) return std::unexpected(not_built("run"));
-  if (command.as<C::Mcp>()) return std::unexpected(not_built("mcp"));
-  if (command.as<C::Host>()) return std::unexpected(not_built("host"));
-  if (command.as<C::HostInstall>()) return std::unexpected(not_built("host install"));
-  if (command.as<C::HostUninstall>()) return std::unexpected(not_built("host uninstall"));
-  if (command.as<C::HostStatus>()) return std::unexpected(not_built("host status"));
+  // Items, run decisions, agent runs, the MCP forwarder and the owner's host.
+  if (auto routed = runs_command(command, team)) return std::move(*routed);
   auto loaded = settings::load_for(team);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return member_command(*loaded, command);

@@ -5,6 +5,14 @@
 
 namespace tovrel_relay::cli::host {
 
+std::optional<ids::TeamId> selected_team(const settings::Settings& settings) {
+  if (settings.team) return settings.team;
+  if (settings.token) {
+    if (auto parsed = secret::parse_token(settings.token->view())) return parsed->team;
+  }
+  return std::nullopt;
+}
+
 std::expected<Owner, CliError> check_owner(const settings::Settings& settings) {
   auto relay = client::Client::member(settings);
   if (!relay) return std::unexpected(std::move(relay.error()));
@@ -18,10 +26,7 @@ std::expected<Owner, CliError> check_owner(const settings::Settings& settings) {
     return std::unexpected(CliError::usage(
         "This device is not the key holder. Copy keys.json and move the key-holder flag before you start host."));
   }
-  std::optional<ids::TeamId> selected = settings.team;
-  if (!selected && settings.token) {
-    if (auto parsed = secret::parse_token(settings.token->view())) selected = parsed->team;
-  }
+  const auto selected = selected_team(settings);
   if (!me->team_id || (selected && *selected != *me->team_id)) {
     return std::unexpected(CliError::usage("The relay owner identity does not match the selected stable team id."));
   }

@@ -2,7 +2,6 @@
 // owner, as its key-holder device or through a legacy owner member token, of the team the
 // settings select.
 // Thread-safe (the client's own rules).
-// Waits for its callers: the owner host loop and the host service, not built yet.
 #pragma once
 
 #include <expected>
@@ -18,6 +17,10 @@ struct Owner {
   client::Client client;
   api::MeView me;  // its team id is present
 };
+
+// The stable team id saved for the selected team, else the one written in a legacy member
+// token, else none.
+std::optional<ids::TeamId> selected_team(const settings::Settings& settings);
 
 std::expected<Owner, CliError> check_owner(const settings::Settings& settings);
 

@@ -2,7 +2,6 @@
 // the run's item keys sealed to the run's own key (so the keys leave this machine only in
 // that form and only for that run), and a deny. Both carry the reason the host chose.
 // Thread-safe (the client's own rules).
-// Waits for its caller: the owner host loop of the team command line, not built yet.
 #pragma once
 
 #include <expected>

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_lines.hpp"
 #include "common/random.hpp"
 #include "common/socket_files.hpp"
 #include "common/text.hpp"
@@ -21,6 +22,7 @@
 namespace tovrel_relay::server::operator_commands {
 namespace {
 
+using tovrel::files::read_line;
 namespace fs = std::filesystem;
 using tovrel::json::Json;
 using tovrel::json::OrderedJson;
@@ -36,31 +38,6 @@ void set_timeouts(int fd, std::chrono::seconds read, std::optional<std::chrono::
   if (write) {
     const timeval wtv{static_cast<time_t>(write->count()), 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
-  }
-}
-
-// One line of at most `most` bytes: to the first newline, the limit or the stream's end.
-std::optional<std::string> read_line(int fd, std::size_t most) {
-  std::string line;
-  char c = 0;
-  while (line.size() < most) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -153,7 +130,7 @@ void serve_one(hub::Hub& hub, tovrel::files::UniqueFd connection) {
   // loosened by mistake, the kernel's word on the peer cannot.
   const auto peer = tovrel::socket_files::peer_uid(fd);
   if (!peer || *peer != ::geteuid()) {
-    write_all(fd, answer_line(tovrel::fail("forbidden", "The operator socket answers only the user that runs the relay.")));
+    (void)tovrel::files::send_all(fd, answer_line(tovrel::fail("forbidden", "The operator socket answers only the user that runs the relay.")));
     return;
   }
   std::string line;
@@ -165,7 +142,7 @@ void serve_one(hub::Hub& hub, tovrel::files::UniqueFd connection) {
   }
   std::string answer = answer_line(result);
   if (result) tovrel::json::wipe_strings(*result);  // a code's text leaves memory with the answer
-  write_all(fd, answer);
+  (void)tovrel::files::send_all(fd, answer);
   tovrel::wipe(answer.data(), answer.size());
 }
 

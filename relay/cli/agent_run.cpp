@@ -1,0 +1,214 @@
+#include "relay/cli/agent_run.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "relay/cli/commands.hpp"
+#include "relay/cli/output.hpp"
+#include "relay/cli/reply.hpp"
+
+extern char** environ;
+
+namespace tovrel_relay::cli::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using client::Client;
+using client::Method;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxPollSecs = 25;
+constexpr std::chrono::seconds kPollLimit{55};
+constexpr std::chrono::seconds kRetryDelay{2};
+constexpr int kMostFailures = 3;
+// The command line's own credentials stay with it.
+constexpr std::array<std::string_view, 3> kHiddenVariables = {"TOVREL_TOKEN", "TOVREL_TEAM_TOKEN",
+                                                              "TOVREL_EDGE_SECRET"};
+
+std::string kind_of(int err) { return std::generic_category().message(err); }
+
+std::expected<std::string, CliError> working_dir(const std::optional<std::string>& given) {
+  std::error_code error;
+  fs::path dir;
+  if (given) {
+    if (given->empty()) error = std::make_error_code(std::errc::no_such_file_or_directory);
+    else dir = fs::absolute(*given, error);
+  } else {
+    dir = fs::current_path(error);
+  }
+  if (error) return std::unexpected(CliError::usage("Cannot find the working directory: " + error.message() + "."));
+  std::string text = dir.string();
+  if (!tovrel::text::is_valid_utf8(text)) return std::unexpected(CliError::usage("The working directory is not UTF-8 text."));
+  return text;
+}
+
+std::string outcome_words(api::RunStatus status) {
+  switch (status) {
+    case api::RunStatus::denied: return "was denied";
+    case api::RunStatus::timed_out: return "timed out";
+    default: return "ended before it started";
+  }
+}
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (char** at = environ; at && *at; ++at) {
+    const std::string_view entry(*at);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::ranges::find(kHiddenVariables, name) != kHiddenVariables.end() || env.contains(std::string(name))) continue;
+    out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Client, CliError> agent_client(const settings::Settings& settings) {
+  if (!settings.relay_url) {
+    return std::unexpected(CliError::usage("No relay URL. Set TOVREL_RELAY_URL, or run `tovrel-team init --relay URL`."));
+  }
+  if (!settings.agent_token) return std::unexpected(CliError::usage("No agent token. Set TOVREL_TOKEN."));
+  std::optional<tovrel::SecretText> edge;
+  if (settings.edge_secret) edge = settings.edge_secret->clone();
+  return Client(*settings.relay_url, settings.agent_token->clone(), std::move(edge), settings.pin);
+}
+
+CliError unreachable_pending(std::uint64_t run_id) {
+  return CliError::relay(fmt::format("Run {} is still pending after the wait ended.", run_id));
+}
+
+std::expected<api::RunView, CliError> wait_until_decided(const Client& relay, api::RunView run,
+                                                         std::chrono::seconds wait) {
+  if (run.status != api::RunStatus::pending) return run;
+  const std::uint64_t id = run.run_id.value;
+  output::to_stderr(fmt::format("Waiting for an approver (run {}).\n", id));
+  // A budget past what the clock can hold waits without a deadline.
+  const auto now = Clock::now();
+  const auto deadline = wait > std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
+                            ? Clock::time_point::max()
+                            : now + wait;
+  int failures = 0;
+  while (run.status == api::RunStatus::pending) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      return std::unexpected(CliError::denied(
+          fmt::format("Gave up waiting for an approver (run {}). The run may still be approved later.", id)));
+    }
+    const auto secs = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
+    const auto polled = Clock::now();
+    auto answer = relay.call<api::RunView>(Method::Get, fmt::format("/v1/runs/{}?wait={}", id, std::min(secs, kMaxPollSecs)),
+                                           std::nullopt, kPollLimit);
+    if (answer) {
+      run = std::move(*answer);
+      failures = 0;
+      const auto spent = Clock::now() - polled;
+      if (run.status == api::RunStatus::pending && spent < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1) - spent);
+      }
+      continue;
+    }
+    auto& error = answer.error();
+    const bool retried = std::holds_alternative<client::CallError::Transport>(error.value) ||
+                         std::holds_alternative<client::CallError::Unsent>(error.value) ||
+                         (error.api() && error.api()->code == "busy");
+    if (!retried) return std::unexpected(std::move(error).into_cli());
+    if (++failures == kMostFailures) {
+      CliError failure = std::move(error).into_cli();
+      if (failure.code == "transport_error") return std::unexpected(CliError::relay(std::move(failure.message)));
+      return std::unexpected(std::move(failure));
+    }
+    std::this_thread::sleep_for(kRetryDelay);
+  }
+  return run;
+}
+
+std::expected<std::int32_t, CliError> spawn(const std::vector<std::string>& command,
+                                            const std::map<std::string, std::string>& env,
+                                            const std::optional<std::string>& cwd) {
+  std::vector<std::string> environment = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  // Under --json the envelope is the only output.
+  if (output::enabled()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) {
+    const int exit_code = started == ENOENT ? 127 : started == EACCES ? 126 : kExitRelay;
+    return std::unexpected(CliError{"child_start_failed",
+                                    fmt::format("Cannot run `{}`: {}.", commands::clean(command.front()), kind_of(started)),
+                                    std::nullopt, false, std::nullopt, exit_code});
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  const std::int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 128;
+  if (auto kept = output::result(tovrel::json::Json{{"child_exit_code", code}}); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  return code;
+}
+
+std::expected<std::int32_t, CliError> run(const settings::Settings& settings, const args::RunArgs& run) {
+  auto relay = agent_client(settings);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  auto cwd = working_dir(run.cwd);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  api::RunRequest request;
+  for (const auto id : run.items) request.items.push_back(ids::ItemId(id));
+  request.command = run.command;
+  request.purpose = run.purpose;
+  request.user_request = run.request;
+  request.cwd = *cwd;
+  request.ttl_secs = run.ttl;
+  auto text = commands::body(request);
+  if (!text) return std::unexpected(CliError::usage("Cannot encode the request."));
+
+  auto asked = relay->call<api::RunView>(Method::Post, "/v1/runs", *text, client::kCallLimit);
+  if (!asked) {
+    if (const auto* api = asked.error().api(); api && api->is_run_denial()) {
+      return std::unexpected(CliError::denied("Run denied: " + api->code + ": " + commands::clean(api->message)));
+    }
+    return std::unexpected(std::move(asked.error()).into_cli());
+  }
+  auto decided = wait_until_decided(*relay, std::move(*asked), std::chrono::seconds(run.wait.value_or(kDefaultWaitSecs)));
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  const std::uint64_t id = decided->run_id.value;
+  switch (decided->status) {
+    case api::RunStatus::ready:
+      if (!decided->session) return std::unexpected(CliError::relay("The relay said ready but sent no session."));
+      return spawn(run.command, decided->session->env, run.cwd);
+    case api::RunStatus::pending:
+      return std::unexpected(unreachable_pending(id));
+    default:
+      break;
+  }
+  const std::string code_part = decided->code ? " (" + *decided->code + ")" : std::string();
+  return std::unexpected(CliError::denied(
+      fmt::format("Run {} {}{}: {}", id, outcome_words(decided->status), code_part, commands::clean(decided->note))));
+}
+
+}  // namespace tovrel_relay::cli::exec

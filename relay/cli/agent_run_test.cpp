@@ -1,0 +1,77 @@
+#include "relay/cli/agent_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::cli::exec {
+namespace {
+
+// The child's exit as the command's: its own code, 128 + a signal, 127 and 126 for a
+// program that is missing or cannot be run.
+TEST(AgentRunChild, EndsWithTheChildsStatusOrTheStartFailure) {
+  tovrel::testing::TempDir dir;
+  const std::string not_runnable = (dir.path() / "not-runnable").string();
+  ASSERT_TRUE(tovrel::files::write_file_atomic(not_runnable, std::string_view("#!/bin/sh\n"), 0600));
+  struct Case {
+    std::vector<std::string> command;
+    std::int32_t code;
+    std::string error;  // empty: the child ran
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "exit 0"}, 0, ""},
+      {{"sh", "-c", "exit 42"}, 42, ""},
+      {{"sh", "-c", "kill -9 $$"}, 137, ""},
+      {{"tovrel-no-such-program"}, 127, "Cannot run `tovrel-no-such-program`: No such file or directory."},
+      {{not_runnable}, 126, "Cannot run `" + not_runnable + "`: Permission denied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    auto ran = spawn(c.command, {}, std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(*ran, c.code);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().code, "child_start_failed");
+      EXPECT_EQ(ran.error().exit_code, c.code);
+      EXPECT_EQ(ran.error().message, c.error);
+    }
+  }
+}
+
+TEST(AgentRunChild, SeesTheRunsVariablesAndTheFolderButNoneOfTheTeamTokens) {
+  tovrel::testing::TempDir dir;
+  tovrel::testing::ScopedEnv token{"TOVREL_TOKEN", "tovrel_tagt_secret"};
+  tovrel::testing::ScopedEnv team{"TOVREL_TEAM_TOKEN", "tovrel_tmem_secret"};
+  tovrel::testing::ScopedEnv edge{"TOVREL_EDGE_SECRET", "edge"};
+  tovrel::testing::ScopedEnv kept{"TOVREL_TEST_KEPT", "inherited"};
+  tovrel::testing::ScopedEnv replaced{"GH_TOKEN", "the parent's"};
+  std::string printed;
+  {
+    testing::StdCapture capture;
+    auto ran = spawn({"sh", "-c", "echo \"$PWD|${TOVREL_TOKEN-}|${TOVREL_TEAM_TOKEN-}|${TOVREL_EDGE_SECRET-}|$TOVREL_TEST_KEPT|$GH_TOKEN\""},
+                     {{"GH_TOKEN", "tovrel-placeholder-1"}}, dir.path().string());
+    ASSERT_TRUE(ran);
+    printed = capture.out();
+  }
+  EXPECT_EQ(printed, dir.path().string() + "||||inherited|tovrel-placeholder-1\n");
+}
+
+TEST(AgentRunWait, AZeroBudgetGivesUpWithoutAPoll) {
+  // Nothing listens here: a poll would fail otherwise.
+  const client::Client relay("http://127.0.0.1:1", std::nullopt, std::nullopt);
+  api::RunView run;
+  run.run_id = ids::RunId(5);
+  auto waited = wait_until_decided(relay, run, std::chrono::seconds(0));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "Gave up waiting for an approver (run 5). The run may still be approved later.");
+  EXPECT_EQ(waited.error().exit_code, kExitDenied);
+  run.status = api::RunStatus::denied;
+  EXPECT_TRUE(wait_until_decided(relay, run, std::chrono::seconds(0)));
+}
+
+}  // namespace
+}  // namespace tovrel_relay::cli::exec

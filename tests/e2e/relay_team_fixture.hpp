@@ -1,0 +1,87 @@
+// What the team client's end-to-end tests share: a relay in-process on a free loopback port
+// with one team "Platform" whose owner "ada" has the device "laptop", and the team command
+// line's settings folder under a temporary XDG_CONFIG_HOME.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "relay/cli/settings.hpp"
+#include "relay/config/relay_config.hpp"
+#include "relay/device/keys.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/hub/team_creation.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel_relay::cli::testing {
+
+// A loopback port that nothing listens on now.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TeamRelayTest : public ::testing::Test {
+ protected:
+  config::RelayConfig settings() const {
+    config::RelayConfig config;
+    config.data_dir = dir_.path() / "relay";
+    config.backups_dir = dir_.path() / "backups";
+    config.public_url = origin_;
+    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    config.listen = tovrel::io::SocketAddr::loopback_v4(port_);
+    return config;
+  }
+
+  // The relay's stores with the team made from a code, as its operator would; the relay
+  // itself is not started.
+  void SetUp() override {
+    const auto config = settings();
+    ASSERT_TRUE(server::Relay::init_empty(config));
+    const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+    auto directory = server::directory::Directory::open(config);
+    ASSERT_TRUE(directory) << directory.error().message;
+    auto code = directory->insert_code(false, now + 3600, now);
+    ASSERT_TRUE(code);
+    std::optional<ids::TeamId> made;
+    auto team = server::hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
+                                              server::hub::NewDevice{"laptop", owner_key_.public_key()}, now, made);
+    ASSERT_TRUE(team) << team.error().message;
+    team_ = team->id;
+  }
+
+  // The owner's device as the settings of a member command name it.
+  settings::Settings device_settings() const {
+    settings::Settings s;
+    s.team = team_;
+    s.relay_url = origin_;
+    s.device_id = 1;
+    return s;
+  }
+
+  tovrel::testing::TempDir dir_;
+  tovrel::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  tovrel::testing::ScopedEnv no_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
+  tovrel::testing::ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
+  std::uint16_t port_ = free_port();
+  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  device::DeviceKey owner_key_ = *device::DeviceKey::generate();
+  ids::TeamId team_;
+};
+
+}  // namespace tovrel_relay::cli::testing
