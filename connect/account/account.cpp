@@ -82,8 +82,10 @@ ConnectAccount::ConnectAccount(client::ConnectClient client, AccountState state,
 
 ConnectAccount ConnectAccount::build(client::ConnectClient client, AccountState state,
                                      std::filesystem::path account_path,
-                                     std::shared_ptr<const device_key::AccountSigner> signer) {
-  return ConnectAccount(std::move(client), std::move(state), std::move(account_path), std::move(signer));
+                                     std::shared_ptr<const device_key::AccountSigner> signer, Clock clock) {
+  ConnectAccount account(std::move(client), std::move(state), std::move(account_path), std::move(signer));
+  if (clock) account.clock_ = std::move(clock);
+  return account;
 }
 
 ConnectResult<std::optional<ConnectAccount>> ConnectAccount::open(device_key::DeviceKeyStore& store,
@@ -166,7 +168,10 @@ ConnectResult<client::AccountView> ConnectAccount::view() {
         !advanced)
       return std::unexpected(advanced.error());
     verified_ = std::move(list);
-    if (!last_verified_at_ || started > *last_verified_at_) last_verified_at_ = started;
+    if (!last_verified_at_ || started > *last_verified_at_) {
+      last_verified_at_ = started;
+      publish();
+    }
   }
   auto recovery = view.recovery_key ? dev::decode_b64(*view.recovery_key) : std::nullopt;
   service_recovery_key_ = recovery && recovery->size() == 32 ? view.recovery_key : std::nullopt;
@@ -192,7 +197,29 @@ ConnectResult<void> ConnectAccount::advance(std::uint64_t version, std::string h
   return save_state();
 }
 
-ConnectResult<void> ConnectAccount::save_state() { return state_.save(account_path_); }
+ConnectResult<void> ConnectAccount::save_state() {
+  ConnectResult<void> saved;
+  if (published_) {
+    std::lock_guard lock(published_->files);
+    saved = state_.save(account_path_);
+  } else {
+    saved = state_.save(account_path_);
+  }
+  if (saved) publish();
+  return saved;
+}
+
+void ConnectAccount::attach(std::shared_ptr<Published> record) {
+  published_ = std::move(record);
+  publish();
+}
+
+void ConnectAccount::publish() {
+  if (!published_) return;
+  std::lock_guard lock(published_->mutex);
+  ++published_->generation;
+  published_->last_verified_at = last_verified_at_;
+}
 
 ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client::ConnectClient& client,
                                                                     const device_key::AccountSigner& signer,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,21 @@ struct AccountToken {
 // Whole seconds since the Unix epoch; 0 before 1970.
 Clock system_clock();
 
+// What the open account shows the process beyond its handle, shared with the session
+// holder: a generation that grows at every publish and the start of the newest account view
+// whose device list verified. `files` serialises every write of the account file by the
+// handle with the holder's reads, since a read may repair the file in place.
+struct Published {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_verified_at;
+  std::mutex files;
+};
+
+namespace seams {
+struct AccountSeams;
+}
+
 class ConnectAccount {
  public:
   ConnectAccount(ConnectAccount&&) noexcept = default;
@@ -59,8 +75,10 @@ class ConnectAccount {
   static ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create(
       client::ConnectClient client, device_key::DeviceKeyStore& store, const std::filesystem::path& account_path,
       std::string_view name, std::string_view device_name, Sleep sleep = nullptr);
+  // An opened handle; `clock` replaces the system clock when given (a join hands over the
+  // clock its sign-in used).
   static ConnectAccount build(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
-                              std::shared_ptr<const device_key::AccountSigner> signer);
+                              std::shared_ptr<const device_key::AccountSigner> signer, Clock clock = nullptr);
 
   // Signs in anew and caches the token.
   ConnectResult<void> sign_in();
@@ -76,7 +94,12 @@ class ConnectAccount {
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
                               const std::vector<trust::Key>& removed);
+  // Saves the state and, when that worked, publishes.
   ConnectResult<void> save_state();
+  // Points the handle at the session holder's record and publishes into it.
+  void attach(std::shared_ptr<Published> record);
+  // Counts a new generation in the attached record with the newest verified instant.
+  void publish();
 
   const AccountState& state() const { return state_; }
   AccountState& state() { return state_; }
@@ -87,11 +110,12 @@ class ConnectAccount {
   const std::shared_ptr<const device_key::AccountSigner>& signer() const { return signer_; }
   bool removed() const { return removed_; }
 
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
-  void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  // A token this handle's creator already holds (a join's sign-in).
   void set_token(AccountToken token) { token_ = std::move(token); }
 
  private:
+  friend struct seams::AccountSeams;
+
   ConnectAccount(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
                  std::shared_ptr<const device_key::AccountSigner> signer);
   std::uint64_t now() const { return (*clock_)(); }
@@ -109,6 +133,7 @@ class ConnectAccount {
   Clock clock_;
   Sleep sleep_;
   std::shared_ptr<const device_key::AccountSigner> signer_;
+  std::shared_ptr<Published> published_;
   bool removed_ = false;
 };
 
