@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "common/text.hpp"
 #include "connect/words.hpp"
@@ -195,6 +196,42 @@ ConnectResult<void> ConnectAccount::advance(std::uint64_t version, std::string h
   state_.known = texts_of(known);
   state_.left = texts_of(left);
   return save_state();
+}
+
+ConnectResult<void> ConnectAccount::signed_change(std::string_view op, const trust::Key& key,
+                                                  std::optional<std::string_view> link_hash,
+                                                  std::optional<std::string_view> name, const ListCall& call) {
+  if (removed_) return std::unexpected(fail(ConnectErrorKind::DeviceRemoved));
+  if (!signer_) return std::unexpected(fail(ConnectErrorKind::SignedOut));
+  const std::string key_text = dev::encode_b64(key);
+  for (int pass = 0;; ++pass) {
+    auto seen = view();
+    if (!seen) return std::unexpected(seen.error());
+    if (!seen->verified) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
+    const std::uint64_t version = state_.list_version + 1;
+    auto entry = signer_->sign_list_entry(client_.origin().origin, state_.account_id, {version, state_.list_head}, op,
+                                          key_text, link_hash, name);
+    if (!entry) return std::unexpected(entry.error());
+    const std::string statement = dev::encode_b64(entry->signature);
+    auto sent = with_token<std::monostate>([&](const SecretText& token) -> ConnectResult<std::monostate> {
+      if (auto done = call(token, version, statement); !done) return std::unexpected(done.error());
+      return std::monostate{};
+    });
+    if (!sent) {
+      if (sent.error().kind() == ConnectErrorKind::Conflict && pass == 0) continue;
+      return std::unexpected(sent.error());
+    }
+    auto current = keys_of(state_.known);
+    std::vector<trust::Key> gone;
+    if (op == "remove") {
+      std::erase(current, key);
+      gone.push_back(key);
+    } else if (std::find(current.begin(), current.end(), key) == current.end()) {
+      current.push_back(key);
+    }
+    verified_.reset();
+    return advance(version, std::move(entry->entry_hash), current, gone);
+  }
 }
 
 ConnectResult<void> ConnectAccount::save_state() {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "connect/account/device_link.hpp"
 #include "connect/account/state.hpp"
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
@@ -91,6 +92,27 @@ class ConnectAccount {
   // The account view, its device list verified and the devices marked; a verified list
   // advances the state's list position.
   ConnectResult<client::AccountView> view();
+  // One entry of the device list, signed at the next place after a verified view and sent
+  // by `call` with its version and statement; a list that moved on meanwhile is read once
+  // more. On success the list moves forward: an "add" adds `key`, a "remove" lets it go.
+  using ListCall = std::function<ConnectResult<void>(const SecretText& token, std::uint64_t version,
+                                                     const std::string& statement)>;
+  ConnectResult<void> signed_change(std::string_view op, const trust::Key& key,
+                                    std::optional<std::string_view> link_hash, std::optional<std::string_view> name,
+                                    const ListCall& call);
+
+  // Adding devices: a link code registered by its hash, the devices that wait on it with
+  // their safety words, and admitting or turning one away.
+  ConnectResult<DeviceLink> start_link();
+  ConnectResult<std::vector<PendingJoin>> pending_joins(std::string_view code);
+  // Whether `signature` is the device's join statement for this account and this code.
+  bool join_signed(std::string_view code, const trust::Key& public_key, std::string_view device_name,
+                   const trust::Key& signature) const;
+  ConnectResult<client::DeviceView> confirm_join(const DeviceLink& link, const PendingJoin& pending,
+                                                 const broker::approvals::owner_auth::OwnerProof& proof,
+                                                 const broker::approvals::owner_auth::Epoch& session);
+  ConnectResult<void> refuse_join(std::uint64_t join_id);
+
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
                               const std::vector<trust::Key>& removed);
@@ -110,8 +132,9 @@ class ConnectAccount {
   const std::shared_ptr<const device_key::AccountSigner>& signer() const { return signer_; }
   bool removed() const { return removed_; }
 
-  // A token this handle's creator already holds (a join's sign-in).
+  // A token and a verified device list this handle's creator already holds (a join's).
   void set_token(AccountToken token) { token_ = std::move(token); }
+  void adopt_verified(trust::Verified list) { verified_ = std::move(list); }
 
  private:
   friend struct seams::AccountSeams;
