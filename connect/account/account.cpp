@@ -176,11 +176,17 @@ ConnectResult<client::AccountView> ConnectAccount::view() {
   }
   auto recovery = view.recovery_key ? dev::decode_b64(*view.recovery_key) : std::nullopt;
   service_recovery_key_ = recovery && recovery->size() == 32 ? view.recovery_key : std::nullopt;
+  bool changed = unsaved_;
+  if (service_recovery_key_) changed = settle_rotation(*service_recovery_key_) || changed;
   if (!state_.name)
     if (auto name = clean_name(view.name)) {
       state_.name = std::move(*name);
-      if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
+      changed = true;
     }
+  if (changed) {
+    if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
+    unsaved_ = false;
+  }
   return view;
 }
 
@@ -221,7 +227,7 @@ ConnectResult<void> ConnectAccount::signed_change(std::string_view op, const tru
       if (sent.error().kind() == ConnectErrorKind::Conflict && pass == 0) continue;
       return std::unexpected(sent.error());
     }
-    auto current = keys_of(state_.known);
+    auto current = known_keys();
     std::vector<trust::Key> gone;
     if (op == "remove") {
       std::erase(current, key);
@@ -233,6 +239,20 @@ ConnectResult<void> ConnectAccount::signed_change(std::string_view op, const tru
     return advance(version, std::move(entry->entry_hash), current, gone);
   }
 }
+
+bool ConnectAccount::settle_rotation(const std::string& service_key) {
+  if (!state_.recovery_pending) return false;
+  if (service_key == state_.recovery_pending->recovery_key) {
+    state_.recovery_key = service_key;
+    state_.recovery_unseen = true;
+  } else {
+    state_.recovery_unseen = state_.recovery_pending->unseen_before;
+  }
+  state_.recovery_pending.reset();
+  return true;
+}
+
+std::vector<trust::Key> ConnectAccount::known_keys() const { return keys_of(state_.known); }
 
 ConnectResult<void> ConnectAccount::save_state() {
   ConnectResult<void> saved;

@@ -113,6 +113,43 @@ class ConnectAccount {
                                                  const broker::approvals::owner_auth::Epoch& session);
   ConnectResult<void> refuse_join(std::uint64_t join_id);
 
+  // Members and stores. Revoking a device: the owner action the screens ask for, and the
+  // revocation, true when it removed this Mac (which is then signed out).
+  broker::approvals::owner_auth::OwnerAction revoke_action(const client::DeviceView& device) const;
+  ConnectResult<std::pair<client::RevokeAnswer, bool>> revoke(const client::DeviceView& device,
+                                                              const broker::approvals::owner_auth::OwnerProof& proof,
+                                                              const broker::approvals::owner_auth::Epoch& session);
+  // The family or team: invites, joining by a code, and confirming or removing members.
+  ConnectResult<client::InviteAnswer> invite(std::string_view role);
+  ConnectResult<std::optional<client::GroupDetail>> group();
+  ConnectResult<client::GroupJoined> join_group(std::string_view text);
+  broker::approvals::owner_auth::OwnerAction group_change_action(std::string_view group_id,
+                                                                 broker::approvals::owner_auth::ConnectGroupChange change) const;
+  ConnectResult<client::GroupMember> confirm_member(std::string_view group_id, std::string_view account_id,
+                                                    std::string_view name,
+                                                    const broker::approvals::owner_auth::OwnerProof& proof,
+                                                    const broker::approvals::owner_auth::Epoch& session);
+  ConnectResult<client::MemberRemoved> remove_member(std::string_view group_id, std::string_view account_id,
+                                                     std::string_view name,
+                                                     const broker::approvals::owner_auth::OwnerProof& proof,
+                                                     const broker::approvals::owner_auth::Epoch& session);
+  // The account's vault stores at the service; a new one is a signed "store" entry.
+  ConnectResult<std::vector<client::VaultStoreView>> vault_stores();
+  ConnectResult<client::VaultStoreView> create_vault_store(std::string_view vault_id, std::string_view name);
+  ConnectResult<void> delete_vault_store(std::string_view store_id,
+                                         const broker::approvals::owner_auth::OwnerProof& proof,
+                                         const broker::approvals::owner_auth::Epoch& session);
+  // Opens a store to another verified device of this account.
+  ConnectResult<client::StoreDevice> register_own_store_device(std::string_view store_id, std::string_view device_id,
+                                                               const std::vector<client::DeviceView>& devices);
+
+  // A new recovery code for the account, written down as a pending rotation before it is
+  // sent; whether the state was saved after the service took it, and the code to show.
+  ConnectResult<std::pair<bool, words::RecoveryCode>> new_recovery_code(
+      const broker::approvals::owner_auth::OwnerProof& proof, const broker::approvals::owner_auth::Epoch& session);
+  // The owner saw a recovery-key change that the last account view reported.
+  ConnectResult<void> recovery_change_seen(std::string_view key);
+
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
                               const std::vector<trust::Key>& removed);
@@ -142,9 +179,16 @@ class ConnectAccount {
   ConnectAccount(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
                  std::shared_ptr<const device_key::AccountSigner> signer);
   std::uint64_t now() const { return (*clock_)(); }
+  // The valid keys of the state's `known` texts, in their order.
+  std::vector<trust::Key> known_keys() const;
   // A copy of a cached token that is not within the margin of its end.
   std::optional<SecretText> usable_token() const;
   ConnectResult<SecretText> fresh_token();
+  // The two ends of a pending rotation.
+  std::pair<bool, words::RecoveryCode> rotation_taken(words::RecoveryCode code, const std::string& key);
+  void drop_rotation();
+  // Settles a pending rotation by the key the service reports; whether the state changed.
+  bool settle_rotation(const std::string& service_key);
 
   AccountState state_;
   client::ConnectClient client_;
@@ -158,6 +202,7 @@ class ConnectAccount {
   std::shared_ptr<const device_key::AccountSigner> signer_;
   std::shared_ptr<Published> published_;
   bool removed_ = false;
+  bool unsaved_ = false;  // a state change that could not be written waits for the next view
 };
 
 // Trades a challenge for a token: the challenge must be for the client's origin and its
@@ -170,6 +215,8 @@ ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client
                                                                     std::uint64_t now);
 // "tovrel_act_", the account id, "_" and 64 lower-case hex characters.
 bool valid_token(std::string_view token, std::string_view account_id);
+// The group invite code in a typed code or a pasted link (after its last "#").
+std::optional<std::string> group_invite_code(std::string_view text);
 // The name without the white space around it: 1 to 64 bytes, not "-", no control character.
 ConnectResult<std::string> clean_name(std::string_view text);
 

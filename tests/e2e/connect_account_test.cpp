@@ -13,6 +13,7 @@
 
 #include "connect/account/account.hpp"
 #include "connect/account/join.hpp"
+#include "connect/account/recovery.hpp"
 #include "connect/key_file.hpp"
 #include "connect/session.hpp"
 #include "relay/directory/directory.hpp"
@@ -98,6 +99,7 @@ class ConnectAccountTest : public ::testing::Test {
     auto made = ConnectAccount::create(client(), *first.store, first.account_file(), "Ada's family", "Work Mac");
     ASSERT_TRUE(made) << made.error();
     account_id = made->first.state().account_id;
+    recovery_words = std::string(made->second.words().view());
     ASSERT_TRUE(session.install(std::move(made->first), unlock));
   }
 
@@ -160,6 +162,7 @@ class ConnectAccountTest : public ::testing::Test {
   const session::Identity unlock{7};
   const auth::Epoch vault{7};
   std::string account_id;
+  std::string recovery_words;  // the test writes down what the owner would
 };
 
 TEST_F(ConnectAccountTest, ASecondMacJoinsAfterBothShowTheSameWordsAndTheFirstConfirms) {
@@ -184,6 +187,74 @@ TEST_F(ConnectAccountTest, ASecondMacJoinsAfterBothShowTheSameWordsAndTheFirstCo
   auto reopened = ConnectAccount::open(*second.store, second.account_file());
   ASSERT_TRUE(reopened && *reopened);
   EXPECT_TRUE((*reopened)->sign_in());
+}
+
+TEST_F(ConnectAccountTest, AVaultStoreIsMadeAndTheFirstMacRecoversTheAccountWithItsCodeAfterLosingItsKey) {
+  make_account();
+  ConnectAccount joined = join_second();
+  const std::string vault_id = "0f8e2b1c-6d4a-4e3f-9a7b-5c2d1e0f3a4b";
+  auto store = on_first<client::VaultStoreView>(
+      [&](ConnectAccount& a) { return a.create_vault_store(vault_id, "  Household  "); });
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(store->name, "Household");
+  EXPECT_EQ(store->vault_id, vault_id);
+  auto stores = on_first<std::vector<client::VaultStoreView>>([](ConnectAccount& a) { return a.vault_stores(); });
+  ASSERT_TRUE(stores && stores->size() == 1u);
+  EXPECT_EQ(stores->front().team_id, store->team_id);
+  // The store's entry extends the list that both Macs verify.
+  auto seen = joined.view();
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_TRUE(seen->verified);
+  EXPECT_EQ(joined.state().list_head, session.account_state()->list_head);
+
+  // The owner removes both Macs, the second from the first and then the first itself, and
+  // the first is lost with its key and its account file: no device of the account is left.
+  for (const bool self : {false, true}) {
+    auto revoked = on_first<bool>([&](ConnectAccount& a) -> ConnectResult<bool> {
+      auto view = a.view();
+      if (!view) return std::unexpected(view.error());
+      auto device = std::find_if(view->devices.begin(), view->devices.end(), [&](const client::DeviceView& d) {
+        return (d.device_id == a.state().device_id) == self;
+      });
+      if (device == view->devices.end()) return std::unexpected(ConnectErrorKind::NotKnown);
+      const auth::OwnerProof proof =
+          auth::OwnerProof::issue(a.revoke_action(*device), auth::CheckMethod::Passphrase, vault);
+      auto done = a.revoke(*device, proof, vault);
+      if (!done) return std::unexpected(done.error());
+      return done->second;
+    });
+    ASSERT_TRUE(revoked) << revoked.error();
+    EXPECT_EQ(*revoked, self);
+  }
+  EXPECT_EQ(joined.sign_in().error(), ConnectError(ConnectErrorKind::DeviceRemoved));
+  session.close();
+  ASSERT_EQ(device_key::AccountSigner::forget(*first.store), true);
+  fs::remove(first.account_file());
+
+  const auth::OwnerProof proof =
+      auth::OwnerProof::issue(auth::act::RecoverAccount{account_id}, auth::CheckMethod::Passphrase, vault);
+  std::string typed_id = "  " + account_id + " ";
+  std::transform(typed_id.begin(), typed_id.end(), typed_id.begin(), ::toupper);
+  auto recovered = account::recover(client(), *first.store, first.account_file(), typed_id, recovery_words,
+                                    "New Mac", proof, vault);
+  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(recovered->code);
+  EXPECT_NE(std::string(recovered->code->words().view()), recovery_words);
+  EXPECT_EQ(recovered->deleted_stores, 1u);
+  EXPECT_FALSE(fs::exists(first.data() / "connect" / account::kPendingRecoveryFile));
+  EXPECT_EQ(recovered->account.state().account_id, account_id);
+  EXPECT_EQ(recovered->account.state().list_version, 1u);  // a new list with this Mac as its root
+  EXPECT_TRUE(recovered->account.state().recovery_unseen);
+
+  // The owner unlocks again and the recovery task installs the account it made.
+  EXPECT_TRUE(session.follow(unlock));
+  ASSERT_TRUE(session.install(std::move(recovered->account), unlock));
+  auto view = on_first<client::AccountView>([](ConnectAccount& a) { return a.view(); });
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(view->verified);
+  ASSERT_EQ(view->devices.size(), 1u);
+  EXPECT_EQ(view->devices.front().name, "New Mac");
+
 }
 
 TEST_F(ConnectAccountTest, AListRowTheServiceRewroteIsRefusedAndMovesNothing) {
