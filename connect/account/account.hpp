@@ -21,6 +21,7 @@
 
 #include "common/secret.hpp"
 #include "connect/account/device_link.hpp"
+#include "connect/account/pending_join.hpp"
 #include "connect/account/state.hpp"
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
@@ -80,6 +81,11 @@ class ConnectAccount {
   // clock its sign-in used).
   static ConnectAccount build(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
                               std::shared_ptr<const device_key::AccountSigner> signer, Clock clock = nullptr);
+
+  // Deletes the account at the service after an owner check, then its file and key here.
+  ConnectResult<client::AccountDeleted> delete_account(device_key::DeviceKeyStore& store,
+                                                       const broker::approvals::owner_auth::OwnerProof& proof,
+                                                       const broker::approvals::owner_auth::Epoch& session) &&;
 
   // Signs in anew and caches the token.
   ConnectResult<void> sign_in();
@@ -172,6 +178,9 @@ class ConnectAccount {
   // A token and a verified device list this handle's creator already holds (a join's).
   void set_token(AccountToken token) { token_ = std::move(token); }
   void adopt_verified(trust::Verified list) { verified_ = std::move(list); }
+  // What renewing the key left about an earlier join that could not be undone.
+  void set_earlier_join(std::optional<EarlierJoin> note) { earlier_join_ = std::move(note); }
+  const std::optional<EarlierJoin>& earlier_join() const { return earlier_join_; }
 
  private:
   friend struct seams::AccountSeams;
@@ -202,7 +211,8 @@ class ConnectAccount {
   std::shared_ptr<const device_key::AccountSigner> signer_;
   std::shared_ptr<Published> published_;
   bool removed_ = false;
-  bool unsaved_ = false;  // a state change that could not be written waits for the next view
+  bool unsaved_ = false;
+  std::optional<EarlierJoin> earlier_join_;  // a state change that could not be written waits for the next view
 };
 
 // Trades a challenge for a token: the challenge must be for the client's origin and its
