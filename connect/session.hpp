@@ -1,7 +1,9 @@
 // The process's one hold on its hosted account: `AccountSession` keeps the opened
 // `ConnectAccount`, follows the owner's unlocks (opened for the unlock's epoch, closed on
 // lock) and hands the account to one background step at a time. `GivenKey` is the key
-// store of a key that an unlock read and offered in memory.
+// store of a key that an unlock read and offered in memory. The desktop app's account
+// screens, which make the one session and drive it, are not in this build yet; the node
+// tunnel runs on it through `tunnel::for_session`.
 //
 // Thread-safety: every method may be called from any thread. The account slot is always
 // locked before the inner state; code that holds the inner state only tries the slot, so
