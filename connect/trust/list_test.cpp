@@ -159,16 +159,19 @@ TEST_F(VerifyListTest, DeviceLimitsAndReaddsAreRefused) {
 
 TEST_F(VerifyListTest, OnlyEntriesThatTakeAwayMayStandPastVersion822) {
   list.device(ListOp::add, *root, second->key_text(), kLink, "Second");
-  list.share(ListOp::peer, *root, "acc_peerpeer22", second->key_text(), std::nullopt);
-  while (list.entries.size() < 822) list.share(ListOp::unpeer, *root, "acc_peerpeer22", std::nullopt, std::nullopt);
+  // A peer pinned and let go, over and over: each entry is one the share state accepts.
+  while (list.entries.size() < 822) {
+    const bool pinned = list.entries.back().op == ListOp::peer;
+    list.share(pinned ? ListOp::unpeer : ListOp::peer, *root, "acc_peerpeer22",
+               pinned ? std::nullopt : std::optional<std::string>(second->key_text()), std::nullopt);
+  }
   ASSERT_TRUE(list.verify());
   auto growing = list;
   growing.share(ListOp::store, *root, std::nullopt, std::nullopt, "t_abcdefgh27");
   EXPECT_FALSE(growing.verify());
-  while (list.entries.size() < kMaxListEntries)
-    list.share(ListOp::unpeer, *root, "acc_peerpeer22", std::nullopt, std::nullopt);
+  list.device(ListOp::remove, *root, second->key_text(), std::nullopt, std::nullopt);
   EXPECT_TRUE(list.verify());
-  list.share(ListOp::unpeer, *root, "acc_peerpeer22", std::nullopt, std::nullopt);
+  while (list.entries.size() <= kMaxListEntries) list.entries.push_back(list.entries.back());
   EXPECT_FALSE(list.verify());  // 1025 entries
 }
 
