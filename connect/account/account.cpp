@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "connect/share/learn.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
@@ -168,6 +169,8 @@ ConnectResult<client::AccountView> ConnectAccount::view() {
                                 list->keys, list->removed_keys);
         !advanced)
       return std::unexpected(advanced.error());
+    if (share::learn_own(sharing(), list->share_state))
+      if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
     verified_ = std::move(list);
     if (!last_verified_at_ || started > *last_verified_at_) {
       last_verified_at_ = started;

@@ -25,6 +25,7 @@
 #include "connect/account/state.hpp"
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
+#include "connect/share/learn.hpp"
 #include "connect/trust/list.hpp"
 #include "connect/words.hpp"
 
@@ -167,6 +168,7 @@ class ConnectAccount {
   void publish();
 
   const AccountState& state() const { return state_; }
+  share::SharingState sharing() { return {state_.account_id, state_.peers, state_.stores}; }
   AccountState& state() { return state_; }
   const client::ConnectClient& client() const { return client_; }
   const std::filesystem::path& account_path() const { return account_path_; }

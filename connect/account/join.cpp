@@ -191,6 +191,7 @@ ConnectResult<JoinPoll> poll_once(JoinRequest& r) {
   if (!shown || list->name_of(own) != r.device_name) return std::unexpected(fail(ConnectErrorKind::CodeDeviceMismatch));
 
   AccountState state = joined_state(r, *view, *list, device_id);
+  (void)share::learn_own({state.account_id, state.peers, state.stores}, list->share_state);
   if (auto saved = state.save(r.account_path); !saved) return std::unexpected(saved.error());
   ConnectAccount account = ConnectAccount::build(r.client, std::move(state), r.account_path, r.key, r.clock);
   account.set_token(std::move(token));

@@ -202,11 +202,21 @@ ConnectResult<client::VaultStoreView> ConnectAccount::create_vault_store(std::st
     if (answer->vault_id != vault_id || !sync::relay_crypto::valid_team_id(answer->team_id) ||
         answer->team_id != *store_id)
       return std::unexpected(fail(ConnectErrorKind::BadAnswer));
-    // A "store" entry adds no device and ends none; the sharing state it starts waits for
-    // the share steps, which read it from the verified list.
-    auto advanced = advance(version, std::move(entry->entry_hash), known_keys(), {});
+    // The entry as every reader of the list will apply it; one the share state does not
+    // accept changes nothing here.
+    share::ListShares shares = verified_->share_state;
+    tovrel_relay::api::ListEntry added;
+    added.version = version;
+    added.op = tovrel_relay::api::ListOp::store;
+    added.by = signer_->key_text();
+    added.team_id = *store_id;
+    if (shares.apply(state_.account_id, added, entry->entry_hash) == share::Outcome::Accepted) {
+      if (auto advanced = advance(version, entry->entry_hash, known_keys(), {}); !advanced)
+        return std::unexpected(advanced.error());
+      if (share::learn_own(sharing(), shares))
+        if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
+    }
     verified_.reset();
-    if (!advanced) return std::unexpected(advanced.error());
     return answer;
   }
 }
