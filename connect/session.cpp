@@ -111,12 +111,12 @@ std::optional<Identity> AccountSession::start_epoch() const {
   return inner_.starting ? inner_.identity : std::nullopt;
 }
 
-std::optional<std::optional<std::chrono::steady_clock::time_point>> AccountSession::published_after(
-    std::uint64_t& seen) const {
+std::optional<AccountSession::Signers> AccountSession::signers_after(std::uint64_t& seen) const {
   std::lock_guard lock(published_->mutex);
   if (published_->generation == seen) return std::nullopt;
   seen = published_->generation;
-  return published_->last_verified_at;
+  if (!published_->policy) return std::nullopt;
+  return Signers{*published_->policy, published_->last_verified_at};
 }
 
 void AccountSession::offer_key(SecretBytes key) {

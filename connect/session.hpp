@@ -79,9 +79,10 @@ class AccountSession {
   std::shared_ptr<const device_key::AccountSigner> signer() const;
   // The identity that `open_for_start` made, while it is followed.
   std::optional<Identity> start_epoch() const;
-  // The published generation when it differs from `seen` (which it then becomes), with the
-  // start of the newest verified account view.
-  std::optional<std::optional<std::chrono::steady_clock::time_point>> published_after(std::uint64_t& seen) const;
+  // When the published generation differs from `seen` (which it then becomes): the open
+  // account's signer policy with the start of its newest verified account view.
+  using Signers = std::pair<sync::relay::SignerPolicy, std::optional<std::chrono::steady_clock::time_point>>;
+  std::optional<Signers> signers_after(std::uint64_t& seen) const;
 
   // An account key read by the owner's unlock, kept until it is opened or dropped.
   void offer_key(SecretBytes key);

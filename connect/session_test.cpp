@@ -157,17 +157,19 @@ TEST_F(AccountSessionTest, AStartIdentityIsMadeOnceAndEndsWithTheStart) {
   EXPECT_EQ(session.state(), SessionState::of(Kind::Closed));
 }
 
-TEST_F(AccountSessionTest, APublishedGenerationIsReportedOnce) {
+TEST_F(AccountSessionTest, ThePublishedSignerPolicyIsReportedOncePerGeneration) {
   std::uint64_t seen = 0;
-  EXPECT_FALSE(session.published_after(seen));
+  EXPECT_FALSE(session.signers_after(seen));
   session.open_now(*session.follow(unlock));
-  EXPECT_TRUE(session.published_after(seen));
-  EXPECT_FALSE(session.published_after(seen));
+  auto signers = session.signers_after(seen);
+  ASSERT_TRUE(signers);
+  EXPECT_EQ(signers->first.known, std::vector<sync::relay::SignerKey>{session.signer()->public_key()});
+  EXPECT_FALSE(session.signers_after(seen));
   ASSERT_TRUE(session.with_account<bool>([](ConnectAccount& account) -> ConnectResult<bool> {
     if (auto saved = account.save_state(); !saved) return std::unexpected(saved.error());
     return true;
   }));
-  EXPECT_TRUE(session.published_after(seen));
+  EXPECT_TRUE(session.signers_after(seen));
 }
 
 TEST_F(AccountSessionTest, FileQueriesTellAnUnreadableFileFromAnOldOne) {

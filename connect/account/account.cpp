@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "connect/share/learn.hpp"
+#include "connect/share/signers.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
@@ -32,12 +33,7 @@ bool retried_sign_in(const ConnectError& error) {
          (error.kind() == ConnectErrorKind::RefusedWithCode && error.status() == 503);
 }
 
-std::vector<trust::Key> keys_of(const std::vector<std::string>& texts) {
-  std::vector<trust::Key> out;
-  for (const auto& text : texts)
-    if (auto key = trust::point(text)) out.push_back(std::move(*key));
-  return out;
-}
+using share::keys_of;
 
 std::vector<std::string> texts_of(const std::vector<trust::Key>& keys) {
   std::vector<std::string> out;
@@ -255,6 +251,16 @@ bool ConnectAccount::settle_rotation(const std::string& service_key) {
   return true;
 }
 
+sync::relay::SignerPolicy signer_policy(const AccountState& state) {
+  return {share::keys_of(state.known), share::keys_of(state.left),
+          share::shared_signers(state.account_id, state.known, state.left, state.peers, state.stores)};
+}
+
+ConnectResult<sync::relay::SignerPolicy> ConnectAccount::signer_policy() {
+  if (auto seen = view(); !seen) return std::unexpected(seen.error());
+  return account::signer_policy(state_);
+}
+
 std::vector<trust::Key> ConnectAccount::known_keys() const { return keys_of(state_.known); }
 
 ConnectResult<void> ConnectAccount::save_state() {
@@ -276,8 +282,10 @@ void ConnectAccount::attach(std::shared_ptr<Published> record) {
 
 void ConnectAccount::publish() {
   if (!published_) return;
+  auto policy = account::signer_policy(state_);
   std::lock_guard lock(published_->mutex);
   ++published_->generation;
+  published_->policy = std::move(policy);
   published_->last_verified_at = last_verified_at_;
 }
 

@@ -26,6 +26,7 @@
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
 #include "connect/share/learn.hpp"
+#include "sync/relay/signer_policy.hpp"
 #include "connect/trust/list.hpp"
 #include "connect/words.hpp"
 
@@ -49,10 +50,12 @@ Clock system_clock();
 // What the open account shows the process beyond its handle, shared with the session
 // holder: a generation that grows at every publish and the start of the newest account view
 // whose device list verified. `files` serialises every write of the account file by the
-// handle with the holder's reads, since a read may repair the file in place.
+// handle with the holder's reads, since a read may repair the file in place. The signer
+// policy is what relay sync reads to accept the heads of the account's stores.
 struct Published {
   std::mutex mutex;
   std::uint64_t generation = 0;
+  std::optional<sync::relay::SignerPolicy> policy;
   std::optional<std::chrono::steady_clock::time_point> last_verified_at;
   std::mutex files;
 };
@@ -146,6 +149,8 @@ class ConnectAccount {
   ConnectResult<void> delete_vault_store(std::string_view store_id,
                                          const broker::approvals::owner_auth::OwnerProof& proof,
                                          const broker::approvals::owner_auth::Epoch& session);
+  // The signer policy after a fresh account view.
+  ConnectResult<sync::relay::SignerPolicy> signer_policy();
   // Opens a store to another verified device of this account.
   ConnectResult<client::StoreDevice> register_own_store_device(std::string_view store_id, std::string_view device_id,
                                                                const std::vector<client::DeviceView>& devices);
@@ -227,6 +232,8 @@ ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client
                                                                     std::uint64_t now);
 // "tovrel_act_", the account id, "_" and 64 lower-case hex characters.
 bool valid_token(std::string_view token, std::string_view account_id);
+// The device keys that may sign the heads of the account's stores, from the state alone.
+sync::relay::SignerPolicy signer_policy(const AccountState& state);
 // The group invite code in a typed code or a pasted link (after its last "#").
 std::optional<std::string> group_invite_code(std::string_view text);
 // The name without the white space around it: 1 to 64 bytes, not "-", no control character.
