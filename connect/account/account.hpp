@@ -162,6 +162,17 @@ class ConnectAccount {
   // The owner saw a recovery-key change that the last account view reported.
   ConnectResult<void> recovery_change_seen(std::string_view key);
 
+  // Sharing entries of the own list. The share state of the freshly verified own list;
+  // whether a store is this account's; one entry appended at the list's end and adopted
+  // here; and a batch that an owner check named, refused whole when the list cannot hold it.
+  ConnectResult<share::ListShares> own_shares();
+  bool is_own_store(std::string_view store) const;
+  ConnectResult<void> share_entry(std::string_view op, std::optional<std::string_view> account,
+                                  std::optional<std::string_view> root, std::optional<std::string_view> store);
+  ConnectResult<void> sign_entries(const std::vector<broker::approvals::owner_auth::ShareEntry>& entries,
+                                   std::optional<std::span<const std::uint8_t>> peer_root_key,
+                                   std::optional<std::string_view> join_root);
+
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
                               const std::vector<trust::Key>& removed);
@@ -200,6 +211,9 @@ class ConnectAccount {
   // A copy of a cached token that is not within the margin of its end.
   std::optional<SecretText> usable_token() const;
   ConnectResult<SecretText> fresh_token();
+  // Adopts an entry the service appended to the own list: applied to `shares`, the list
+  // moved to it and the state learned from it; false when the share state refuses it.
+  ConnectResult<bool> adopt_entry(share::ListShares& shares, const trust::ListEntry& entry, const std::string& hash);
   // The two ends of a pending rotation.
   std::pair<bool, words::RecoveryCode> rotation_taken(words::RecoveryCode code, const std::string& key);
   void drop_rotation();

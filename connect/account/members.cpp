@@ -210,13 +210,9 @@ ConnectResult<client::VaultStoreView> ConnectAccount::create_vault_store(std::st
     added.op = tovrel_relay::api::ListOp::store;
     added.by = signer_->key_text();
     added.team_id = *store_id;
-    if (shares.apply(state_.account_id, added, entry->entry_hash) == share::Outcome::Accepted) {
-      if (auto advanced = advance(version, entry->entry_hash, known_keys(), {}); !advanced)
-        return std::unexpected(advanced.error());
-      if (share::learn_own(sharing(), shares))
-        if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
-    }
+    auto adopted = adopt_entry(shares, added, entry->entry_hash);
     verified_.reset();
+    if (!adopted) return std::unexpected(adopted.error());
     return answer;
   }
 }

@@ -82,5 +82,20 @@ TEST_F(TypedValuesTest, AVaultStoreNeedsAUuidInSmallLettersAndANameOfAtMost64Byt
         << c.vault_id << " " << c.name;
 }
 
+TEST_F(TypedValuesTest, ABatchOfShareEntriesTheListCannotHoldIsRefusedWhole) {
+  auto signer = device_key::AccountSigner::open_or_create(store);
+  ASSERT_TRUE(signer);
+  auto state = AccountState::for_root("http://127.0.0.1:9", "acc_abcdefgh27", "dev_abcdefgh27", "Mac",
+                                      (*signer)->key_text(), 1);
+  state.list_version = 821;
+  auto account = ConnectAccount::build(client(), std::move(state), home / "account.json", *signer);
+  using broker::approvals::owner_auth::ShareEntry;
+  const std::vector<ShareEntry> batch = {ShareEntry::make("peer", "acc_peerpeer22"),
+                                         ShareEntry::make("share", "acc_peerpeer22", "t_abcdefgh27")};
+  // The share would stand at 823, where nothing that adds may; the service is never asked.
+  EXPECT_EQ(account.sign_entries(batch, (*signer)->public_key(), std::nullopt).error(),
+            ConnectError(ConnectErrorKind::AccountLimit));
+}
+
 }  // namespace
 }  // namespace tovrel::connect::account

@@ -206,6 +206,14 @@ TEST_F(ConnectAccountTest, AVaultStoreIsMadeAndTheFirstMacRecoversTheAccountWith
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_TRUE(seen->verified);
   EXPECT_EQ(joined.state().list_head, session.account_state()->list_head);
+  EXPECT_TRUE(on_first<bool>([&](ConnectAccount& a) -> ConnectResult<bool> { return a.is_own_store(store->team_id); }));
+  // A share with an account that is no peer is refused here before anything is signed.
+  auto share = on_first<bool>([&](ConnectAccount& a) -> ConnectResult<bool> {
+    auto done = a.share_entry("share", "acc_peerpeer22", std::nullopt, store->team_id);
+    if (!done) return std::unexpected(done.error());
+    return true;
+  });
+  EXPECT_EQ(share.error(), ConnectError(ConnectErrorKind::Conflict));
 
   // The owner removes both Macs, the second from the first and then the first itself, and
   // the first is lost with its key and its account file: no device of the account is left.
