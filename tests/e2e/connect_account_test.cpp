@@ -265,6 +265,44 @@ TEST_F(ConnectAccountTest, AVaultStoreIsMadeAndTheFirstMacRecoversTheAccountWith
 
 }
 
+TEST_F(ConnectAccountTest, TheOwnerMakesANewRecoveryCodeAndThenDeletesTheAccount) {
+  make_account();
+  const auto proof = [&](auth::OwnerAction action) {
+    return auth::OwnerProof::issue(std::move(action), auth::CheckMethod::Passphrase, vault);
+  };
+  // An owner check for another account's code covers nothing here.
+  auto refused = on_first<bool>([&](ConnectAccount& a) -> ConnectResult<bool> {
+    auto made = a.new_recovery_code(proof(auth::act::NewRecoveryCode{"acc_bbbbbbbbbb"}), vault);
+    if (!made) return std::unexpected(made.error());
+    return true;
+  });
+  EXPECT_EQ(refused.error(), ConnectError::owner_proof_rejected(OwnerProofFault::WrongAction));
+
+  auto rotated = on_first<std::string>([&](ConnectAccount& a) -> ConnectResult<std::string> {
+    auto made = a.new_recovery_code(proof(auth::act::NewRecoveryCode{account_id}), vault);
+    if (!made) return std::unexpected(made.error());
+    EXPECT_TRUE(made->first);
+    return made->second.key()->public_key_b64();
+  });
+  ASSERT_TRUE(rotated) << rotated.error();
+  const auto saved = session.account_state();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->recovery_key, *rotated);
+  EXPECT_FALSE(saved->recovery_pending);
+  auto view = on_first<client::AccountView>([](ConnectAccount& a) { return a.view(); });
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->recovery_key, *rotated);
+
+  // Deleting takes the account out of the session and off this Mac.
+  auto taken = session.take();
+  ASSERT_TRUE(taken);
+  auto deleted = std::move(*taken).delete_account(*first.store, proof(auth::act::DeleteAccount{account_id}), vault);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->account_id, account_id);
+  EXPECT_FALSE(fs::exists(first.account_file()));
+  EXPECT_EQ(device_key::AccountSigner::open(*first.store).value(), std::nullopt);
+}
+
 TEST_F(ConnectAccountTest, AListRowTheServiceRewroteIsRefusedAndMovesNothing) {
   make_account();
   ConnectAccount joined = join_second();
