@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "connect/account/account.hpp"
+#include "connect/account/creation.hpp"
 #include "connect/account/join.hpp"
 #include "connect/account/recovery.hpp"
 #include "connect/key_file.hpp"
@@ -301,6 +302,46 @@ TEST_F(ConnectAccountTest, TheOwnerMakesANewRecoveryCodeAndThenDeletesTheAccount
   EXPECT_EQ(deleted->account_id, account_id);
   EXPECT_FALSE(fs::exists(first.account_file()));
   EXPECT_EQ(device_key::AccountSigner::open(*first.store).value(), std::nullopt);
+}
+
+TEST_F(ConnectAccountTest, ARecoveryWhoseAnswerWasLostIsFinishedAfterARestart) {
+  make_account();
+  auto revoked = on_first<bool>([&](ConnectAccount& a) -> ConnectResult<bool> {
+    auto view = a.view();
+    if (!view) return std::unexpected(view.error());
+    const auto& self = view->devices.front();
+    auto done = a.revoke(self, auth::OwnerProof::issue(a.revoke_action(self), auth::CheckMethod::Passphrase, vault),
+                         vault);
+    if (!done) return std::unexpected(done.error());
+    return done->second;
+  });
+  ASSERT_EQ(revoked, true);
+  session.close();
+  ASSERT_EQ(device_key::AccountSigner::forget(*first.store), true);
+  fs::remove(first.account_file());
+
+  server.reset();  // the service cannot be reached
+  const auto no_wait = std::make_shared<const std::function<void(std::chrono::milliseconds)>>([](auto) {});
+  const auth::OwnerProof proof =
+      auth::OwnerProof::issue(auth::act::RecoverAccount{account_id}, auth::CheckMethod::Passphrase, vault);
+  auto pending = account::recover(client(), *first.store, first.account_file(), account_id, recovery_words,
+                                  "Work Mac", proof, vault, no_wait);
+  EXPECT_EQ(pending.error(), ConnectError(ConnectErrorKind::RecoveryPending));
+  const fs::path pending_file = first.data() / "connect" / account::kPendingRecoveryFile;
+  ASSERT_TRUE(fs::exists(pending_file));
+  // A restart: the new code held in memory is gone.
+  ASSERT_TRUE(account::take_pending_code(pending_file, account_id));
+
+  auto started = relay::Relay::start(relay_config(), {});
+  ASSERT_TRUE(started) << started.error().message;
+  server.emplace(std::move(*started));
+  auto resumed = account::resume_recovery(*first.store, first.account_file());
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(*resumed);
+  EXPECT_FALSE((*resumed)->code);  // the owner makes a new one
+  EXPECT_FALSE(fs::exists(pending_file));
+  EXPECT_EQ((*resumed)->account.state().account_id, account_id);
+  EXPECT_TRUE((*resumed)->account.sign_in());
 }
 
 TEST_F(ConnectAccountTest, AListRowTheServiceRewroteIsRefusedAndMovesNothing) {
