@@ -114,15 +114,25 @@ std::string ConnectError::text() const {
 ConnectResult<void> owner_gate(const broker::approvals::owner_auth::OwnerProof& proof,
                                const broker::approvals::owner_auth::OwnerAction& action,
                                const broker::approvals::owner_auth::Epoch& session) {
+  return owner_gate_at(proof, action, session, BootClock::now());
+}
+
+ConnectResult<void> owner_gate_at(const broker::approvals::owner_auth::OwnerProof& proof,
+                                  const broker::approvals::owner_auth::OwnerAction& action,
+                                  const broker::approvals::owner_auth::Epoch& session, BootClock::time_point now) {
   using broker::approvals::owner_auth::ProofRefusal;
   auto checked = proof.check(action, session);
-  if (checked) return {};
-  switch (checked.error()) {
-    case ProofRefusal::OtherAction: return std::unexpected(ConnectError::owner_proof_rejected(OwnerProofFault::WrongAction));
-    case ProofRefusal::OtherSession: return std::unexpected(ConnectError::owner_proof_rejected(OwnerProofFault::VaultLocked));
-    case ProofRefusal::Stale: break;
-  }
-  return std::unexpected(ConnectError::owner_proof_rejected(OwnerProofFault::TooOld));
+  if (!checked && checked.error() == ProofRefusal::OtherAction)
+    return std::unexpected(ConnectError::owner_proof_rejected(OwnerProofFault::WrongAction));
+  if (!checked && checked.error() == ProofRefusal::OtherSession)
+    return std::unexpected(ConnectError::owner_proof_rejected(OwnerProofFault::VaultLocked));
+  // The age is measured here, at the caller's instant; the reuse window's own checks are
+  // the proof's.
+  const bool window_gone = (proof.window_proof && !proof.window_proof->valid()) ||
+                           (proof.window && proof.window->window.generation() != proof.window->generation);
+  if (now - proof.issued_at > broker::approvals::kProofFreshness || window_gone)
+    return std::unexpected(ConnectError::owner_proof_rejected(OwnerProofFault::TooOld));
+  return {};
 }
 
 }  // namespace tovrel::connect

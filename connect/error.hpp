@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "broker/approvals/owner_gate.hpp"
+#include "common/boot_clock.hpp"
 #include "common/error.hpp"
 
 namespace tovrel::connect {
@@ -95,5 +96,10 @@ using ConnectResult = Expected<T, ConnectError>;
 ConnectResult<void> owner_gate(const broker::approvals::owner_auth::OwnerProof& proof,
                                const broker::approvals::owner_auth::OwnerAction& action,
                                const broker::approvals::owner_auth::Epoch& session);
+// The same gate at the instant `now` of the clock that keeps counting during sleep: a proof
+// exactly 60 seconds old still passes.
+ConnectResult<void> owner_gate_at(const broker::approvals::owner_auth::OwnerProof& proof,
+                                  const broker::approvals::owner_auth::OwnerAction& action,
+                                  const broker::approvals::owner_auth::Epoch& session, BootClock::time_point now);
 
 }  // namespace tovrel::connect

@@ -53,5 +53,12 @@ TEST_F(OwnerGateTest, TheFirstFailedTestNamesTheFault) {
   }
 }
 
+TEST_F(OwnerGateTest, AProofSixtySecondsOldPassesAndOneNanosecondMoreIsTooOld) {
+  const auto at = proof.issued_at + std::chrono::seconds(60);
+  EXPECT_TRUE(owner_gate_at(proof, action, session, at));
+  EXPECT_EQ(owner_gate_at(proof, action, session, at + std::chrono::nanoseconds(1)).error(),
+            ConnectError::owner_proof_rejected(OwnerProofFault::TooOld));
+}
+
 }  // namespace
 }  // namespace tovrel::connect

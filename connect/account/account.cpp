@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "common/text.hpp"
+#include "connect/share/learn.hpp"
+#include "connect/share/signers.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
@@ -30,12 +33,7 @@ bool retried_sign_in(const ConnectError& error) {
          (error.kind() == ConnectErrorKind::RefusedWithCode && error.status() == 503);
 }
 
-std::vector<trust::Key> keys_of(const std::vector<std::string>& texts) {
-  std::vector<trust::Key> out;
-  for (const auto& text : texts)
-    if (auto key = trust::point(text)) out.push_back(std::move(*key));
-  return out;
-}
+using share::keys_of;
 
 std::vector<std::string> texts_of(const std::vector<trust::Key>& keys) {
   std::vector<std::string> out;
@@ -82,8 +80,10 @@ ConnectAccount::ConnectAccount(client::ConnectClient client, AccountState state,
 
 ConnectAccount ConnectAccount::build(client::ConnectClient client, AccountState state,
                                      std::filesystem::path account_path,
-                                     std::shared_ptr<const device_key::AccountSigner> signer) {
-  return ConnectAccount(std::move(client), std::move(state), std::move(account_path), std::move(signer));
+                                     std::shared_ptr<const device_key::AccountSigner> signer, Clock clock) {
+  ConnectAccount account(std::move(client), std::move(state), std::move(account_path), std::move(signer));
+  if (clock) account.clock_ = std::move(clock);
+  return account;
 }
 
 ConnectResult<std::optional<ConnectAccount>> ConnectAccount::open(device_key::DeviceKeyStore& store,
@@ -165,16 +165,27 @@ ConnectResult<client::AccountView> ConnectAccount::view() {
                                 list->keys, list->removed_keys);
         !advanced)
       return std::unexpected(advanced.error());
+    if (share::learn_own(sharing(), list->share_state))
+      if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
     verified_ = std::move(list);
-    if (!last_verified_at_ || started > *last_verified_at_) last_verified_at_ = started;
+    if (!last_verified_at_ || started > *last_verified_at_) {
+      last_verified_at_ = started;
+      publish();
+    }
   }
   auto recovery = view.recovery_key ? dev::decode_b64(*view.recovery_key) : std::nullopt;
   service_recovery_key_ = recovery && recovery->size() == 32 ? view.recovery_key : std::nullopt;
+  bool changed = unsaved_;
+  if (service_recovery_key_) changed = settle_rotation(*service_recovery_key_) || changed;
   if (!state_.name)
     if (auto name = clean_name(view.name)) {
       state_.name = std::move(*name);
-      if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
+      changed = true;
     }
+  if (changed) {
+    if (auto saved = save_state(); !saved) return std::unexpected(saved.error());
+    unsaved_ = false;
+  }
   return view;
 }
 
@@ -192,7 +203,91 @@ ConnectResult<void> ConnectAccount::advance(std::uint64_t version, std::string h
   return save_state();
 }
 
-ConnectResult<void> ConnectAccount::save_state() { return state_.save(account_path_); }
+ConnectResult<void> ConnectAccount::signed_change(std::string_view op, const trust::Key& key,
+                                                  std::optional<std::string_view> link_hash,
+                                                  std::optional<std::string_view> name, const ListCall& call) {
+  if (removed_) return std::unexpected(fail(ConnectErrorKind::DeviceRemoved));
+  if (!signer_) return std::unexpected(fail(ConnectErrorKind::SignedOut));
+  const std::string key_text = dev::encode_b64(key);
+  for (int pass = 0;; ++pass) {
+    auto seen = view();
+    if (!seen) return std::unexpected(seen.error());
+    if (!seen->verified) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
+    const std::uint64_t version = state_.list_version + 1;
+    auto entry = signer_->sign_list_entry(client_.origin().origin, state_.account_id, {version, state_.list_head}, op,
+                                          key_text, link_hash, name);
+    if (!entry) return std::unexpected(entry.error());
+    const std::string statement = dev::encode_b64(entry->signature);
+    auto sent = with_token<std::monostate>([&](const SecretText& token) -> ConnectResult<std::monostate> {
+      if (auto done = call(token, version, statement); !done) return std::unexpected(done.error());
+      return std::monostate{};
+    });
+    if (!sent) {
+      if (sent.error().kind() == ConnectErrorKind::Conflict && pass == 0) continue;
+      return std::unexpected(sent.error());
+    }
+    auto current = known_keys();
+    std::vector<trust::Key> gone;
+    if (op == "remove") {
+      std::erase(current, key);
+      gone.push_back(key);
+    } else if (std::find(current.begin(), current.end(), key) == current.end()) {
+      current.push_back(key);
+    }
+    verified_.reset();
+    return advance(version, std::move(entry->entry_hash), current, gone);
+  }
+}
+
+bool ConnectAccount::settle_rotation(const std::string& service_key) {
+  if (!state_.recovery_pending) return false;
+  if (service_key == state_.recovery_pending->recovery_key) {
+    state_.recovery_key = service_key;
+    state_.recovery_unseen = true;
+  } else {
+    state_.recovery_unseen = state_.recovery_pending->unseen_before;
+  }
+  state_.recovery_pending.reset();
+  return true;
+}
+
+sync::relay::SignerPolicy signer_policy(const AccountState& state) {
+  return {share::keys_of(state.known), share::keys_of(state.left),
+          share::shared_signers(state.account_id, state.known, state.left, state.peers, state.stores)};
+}
+
+ConnectResult<sync::relay::SignerPolicy> ConnectAccount::signer_policy() {
+  if (auto seen = view(); !seen) return std::unexpected(seen.error());
+  return account::signer_policy(state_);
+}
+
+std::vector<trust::Key> ConnectAccount::known_keys() const { return keys_of(state_.known); }
+
+ConnectResult<void> ConnectAccount::save_state() {
+  ConnectResult<void> saved;
+  if (published_) {
+    std::lock_guard lock(published_->files);
+    saved = state_.save(account_path_);
+  } else {
+    saved = state_.save(account_path_);
+  }
+  if (saved) publish();
+  return saved;
+}
+
+void ConnectAccount::attach(std::shared_ptr<Published> record) {
+  published_ = std::move(record);
+  publish();
+}
+
+void ConnectAccount::publish() {
+  if (!published_) return;
+  auto policy = account::signer_policy(state_);
+  std::lock_guard lock(published_->mutex);
+  ++published_->generation;
+  published_->policy = std::move(policy);
+  published_->last_verified_at = last_verified_at_;
+}
 
 ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client::ConnectClient& client,
                                                                     const device_key::AccountSigner& signer,

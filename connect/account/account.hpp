@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,13 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "connect/account/device_link.hpp"
+#include "connect/account/pending_join.hpp"
 #include "connect/account/state.hpp"
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
+#include "connect/share/learn.hpp"
+#include "sync/relay/signer_policy.hpp"
 #include "connect/trust/list.hpp"
 #include "connect/words.hpp"
 
@@ -42,6 +47,23 @@ struct AccountToken {
 // Whole seconds since the Unix epoch; 0 before 1970.
 Clock system_clock();
 
+// What the open account shows the process beyond its handle, shared with the session
+// holder: a generation that grows at every publish and the start of the newest account view
+// whose device list verified. `files` serialises every write of the account file by the
+// handle with the holder's reads, since a read may repair the file in place. The signer
+// policy is what relay sync reads to accept the heads of the account's stores.
+struct Published {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::optional<sync::relay::SignerPolicy> policy;
+  std::optional<std::chrono::steady_clock::time_point> last_verified_at;
+  std::mutex files;
+};
+
+namespace seams {
+struct AccountSeams;
+}
+
 class ConnectAccount {
  public:
   ConnectAccount(ConnectAccount&&) noexcept = default;
@@ -59,8 +81,15 @@ class ConnectAccount {
   static ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> create(
       client::ConnectClient client, device_key::DeviceKeyStore& store, const std::filesystem::path& account_path,
       std::string_view name, std::string_view device_name, Sleep sleep = nullptr);
+  // An opened handle; `clock` replaces the system clock when given (a join hands over the
+  // clock its sign-in used).
   static ConnectAccount build(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
-                              std::shared_ptr<const device_key::AccountSigner> signer);
+                              std::shared_ptr<const device_key::AccountSigner> signer, Clock clock = nullptr);
+
+  // Deletes the account at the service after an owner check, then its file and key here.
+  ConnectResult<client::AccountDeleted> delete_account(device_key::DeviceKeyStore& store,
+                                                       const broker::approvals::owner_auth::OwnerProof& proof,
+                                                       const broker::approvals::owner_auth::Epoch& session) &&;
 
   // Signs in anew and caches the token.
   ConnectResult<void> sign_in();
@@ -73,12 +102,89 @@ class ConnectAccount {
   // The account view, its device list verified and the devices marked; a verified list
   // advances the state's list position.
   ConnectResult<client::AccountView> view();
+  // One entry of the device list, signed at the next place after a verified view and sent
+  // by `call` with its version and statement; a list that moved on meanwhile is read once
+  // more. On success the list moves forward: an "add" adds `key`, a "remove" lets it go.
+  using ListCall = std::function<ConnectResult<void>(const SecretText& token, std::uint64_t version,
+                                                     const std::string& statement)>;
+  ConnectResult<void> signed_change(std::string_view op, const trust::Key& key,
+                                    std::optional<std::string_view> link_hash, std::optional<std::string_view> name,
+                                    const ListCall& call);
+
+  // Adding devices: a link code registered by its hash, the devices that wait on it with
+  // their safety words, and admitting or turning one away.
+  ConnectResult<DeviceLink> start_link();
+  ConnectResult<std::vector<PendingJoin>> pending_joins(std::string_view code);
+  // Whether `signature` is the device's join statement for this account and this code.
+  bool join_signed(std::string_view code, const trust::Key& public_key, std::string_view device_name,
+                   const trust::Key& signature) const;
+  ConnectResult<client::DeviceView> confirm_join(const DeviceLink& link, const PendingJoin& pending,
+                                                 const broker::approvals::owner_auth::OwnerProof& proof,
+                                                 const broker::approvals::owner_auth::Epoch& session);
+  ConnectResult<void> refuse_join(std::uint64_t join_id);
+
+  // Members and stores. Revoking a device: the owner action the screens ask for, and the
+  // revocation, true when it removed this Mac (which is then signed out).
+  broker::approvals::owner_auth::OwnerAction revoke_action(const client::DeviceView& device) const;
+  ConnectResult<std::pair<client::RevokeAnswer, bool>> revoke(const client::DeviceView& device,
+                                                              const broker::approvals::owner_auth::OwnerProof& proof,
+                                                              const broker::approvals::owner_auth::Epoch& session);
+  // The family or team: invites, joining by a code, and confirming or removing members.
+  ConnectResult<client::InviteAnswer> invite(std::string_view role);
+  ConnectResult<std::optional<client::GroupDetail>> group();
+  ConnectResult<client::GroupJoined> join_group(std::string_view text);
+  broker::approvals::owner_auth::OwnerAction group_change_action(std::string_view group_id,
+                                                                 broker::approvals::owner_auth::ConnectGroupChange change) const;
+  ConnectResult<client::GroupMember> confirm_member(std::string_view group_id, std::string_view account_id,
+                                                    std::string_view name,
+                                                    const broker::approvals::owner_auth::OwnerProof& proof,
+                                                    const broker::approvals::owner_auth::Epoch& session);
+  ConnectResult<client::MemberRemoved> remove_member(std::string_view group_id, std::string_view account_id,
+                                                     std::string_view name,
+                                                     const broker::approvals::owner_auth::OwnerProof& proof,
+                                                     const broker::approvals::owner_auth::Epoch& session);
+  // The account's vault stores at the service; a new one is a signed "store" entry.
+  ConnectResult<std::vector<client::VaultStoreView>> vault_stores();
+  ConnectResult<client::VaultStoreView> create_vault_store(std::string_view vault_id, std::string_view name);
+  ConnectResult<void> delete_vault_store(std::string_view store_id,
+                                         const broker::approvals::owner_auth::OwnerProof& proof,
+                                         const broker::approvals::owner_auth::Epoch& session);
+  // The signer policy after a fresh account view.
+  ConnectResult<sync::relay::SignerPolicy> signer_policy();
+  // Opens a store to another verified device of this account.
+  ConnectResult<client::StoreDevice> register_own_store_device(std::string_view store_id, std::string_view device_id,
+                                                               const std::vector<client::DeviceView>& devices);
+
+  // A new recovery code for the account, written down as a pending rotation before it is
+  // sent; whether the state was saved after the service took it, and the code to show.
+  ConnectResult<std::pair<bool, words::RecoveryCode>> new_recovery_code(
+      const broker::approvals::owner_auth::OwnerProof& proof, const broker::approvals::owner_auth::Epoch& session);
+  // The owner saw a recovery-key change that the last account view reported.
+  ConnectResult<void> recovery_change_seen(std::string_view key);
+
+  // Sharing entries of the own list. The share state of the freshly verified own list;
+  // whether a store is this account's; one entry appended at the list's end and adopted
+  // here; and a batch that an owner check named, refused whole when the list cannot hold it.
+  ConnectResult<share::ListShares> own_shares();
+  bool is_own_store(std::string_view store) const;
+  ConnectResult<void> share_entry(std::string_view op, std::optional<std::string_view> account,
+                                  std::optional<std::string_view> root, std::optional<std::string_view> store);
+  ConnectResult<void> sign_entries(const std::vector<broker::approvals::owner_auth::ShareEntry>& entries,
+                                   std::optional<std::span<const std::uint8_t>> peer_root_key,
+                                   std::optional<std::string_view> join_root);
+
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
                               const std::vector<trust::Key>& removed);
+  // Saves the state and, when that worked, publishes.
   ConnectResult<void> save_state();
+  // Points the handle at the session holder's record and publishes into it.
+  void attach(std::shared_ptr<Published> record);
+  // Counts a new generation in the attached record with the newest verified instant.
+  void publish();
 
   const AccountState& state() const { return state_; }
+  share::SharingState sharing() { return {state_.account_id, state_.peers, state_.stores}; }
   AccountState& state() { return state_; }
   const client::ConnectClient& client() const { return client_; }
   const std::filesystem::path& account_path() const { return account_path_; }
@@ -87,17 +193,32 @@ class ConnectAccount {
   const std::shared_ptr<const device_key::AccountSigner>& signer() const { return signer_; }
   bool removed() const { return removed_; }
 
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
-  void set_sleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  // A token and a verified device list this handle's creator already holds (a join's).
   void set_token(AccountToken token) { token_ = std::move(token); }
+  void adopt_verified(trust::Verified list) { verified_ = std::move(list); }
+  // What renewing the key left about an earlier join that could not be undone.
+  void set_earlier_join(std::optional<EarlierJoin> note) { earlier_join_ = std::move(note); }
+  const std::optional<EarlierJoin>& earlier_join() const { return earlier_join_; }
 
  private:
+  friend struct seams::AccountSeams;
+
   ConnectAccount(client::ConnectClient client, AccountState state, std::filesystem::path account_path,
                  std::shared_ptr<const device_key::AccountSigner> signer);
   std::uint64_t now() const { return (*clock_)(); }
+  // The valid keys of the state's `known` texts, in their order.
+  std::vector<trust::Key> known_keys() const;
   // A copy of a cached token that is not within the margin of its end.
   std::optional<SecretText> usable_token() const;
   ConnectResult<SecretText> fresh_token();
+  // Adopts an entry the service appended to the own list: applied to `shares`, the list
+  // moved to it and the state learned from it; false when the share state refuses it.
+  ConnectResult<bool> adopt_entry(share::ListShares& shares, const trust::ListEntry& entry, const std::string& hash);
+  // The two ends of a pending rotation.
+  std::pair<bool, words::RecoveryCode> rotation_taken(words::RecoveryCode code, const std::string& key);
+  void drop_rotation();
+  // Settles a pending rotation by the key the service reports; whether the state changed.
+  bool settle_rotation(const std::string& service_key);
 
   AccountState state_;
   client::ConnectClient client_;
@@ -109,7 +230,10 @@ class ConnectAccount {
   Clock clock_;
   Sleep sleep_;
   std::shared_ptr<const device_key::AccountSigner> signer_;
+  std::shared_ptr<Published> published_;
   bool removed_ = false;
+  bool unsaved_ = false;
+  std::optional<EarlierJoin> earlier_join_;  // a state change that could not be written waits for the next view
 };
 
 // Trades a challenge for a token: the challenge must be for the client's origin and its
@@ -122,6 +246,10 @@ ConnectResult<std::tuple<AccountToken, std::string>> finish_sign_in(const client
                                                                     std::uint64_t now);
 // "tovrel_act_", the account id, "_" and 64 lower-case hex characters.
 bool valid_token(std::string_view token, std::string_view account_id);
+// The device keys that may sign the heads of the account's stores, from the state alone.
+sync::relay::SignerPolicy signer_policy(const AccountState& state);
+// The group invite code in a typed code or a pasted link (after its last "#").
+std::optional<std::string> group_invite_code(std::string_view text);
 // The name without the white space around it: 1 to 64 bytes, not "-", no control character.
 ConnectResult<std::string> clean_name(std::string_view text);
 

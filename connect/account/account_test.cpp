@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "connect/account/creation.hpp"
+#include "connect/account/testing/seams.hpp"
 #include "connect/key_file.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/fake_secret_service.hpp"
@@ -296,8 +297,8 @@ class ScriptedSignInTest : public ::testing::Test {
   ConnectAccount handle() {
     auto account = ConnectAccount::build(client::ConnectClient(*sync::relay_http::RelayUrl::parse(origin)), state,
                                          home / "account.json", signer);
-    account.set_clock(std::make_shared<const std::function<std::uint64_t()>>([this] { return now; }));
-    account.set_sleep(std::make_shared<const std::function<void(std::chrono::milliseconds)>>(
+    seams::AccountSeams::set_clock(account, std::make_shared<const std::function<std::uint64_t()>>([this] { return now; }));
+    seams::AccountSeams::set_sleep(account, std::make_shared<const std::function<void(std::chrono::milliseconds)>>(
         [this](std::chrono::milliseconds wait) { waits.push_back(wait); }));
     return account;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "connect/account/pending_join.hpp"
 #include "relay/device/keys.hpp"
 
 namespace tovrel::connect::account {
@@ -147,10 +148,12 @@ std::optional<words::RecoveryCode> take_pending_code(const std::filesystem::path
                                                      std::string_view account_id) {
   std::lock_guard lock(held_mutex());
   auto& codes = held_codes();
+  // Paths compare component by component, so "a//b" finds what "a/b" holds.
   for (auto it = codes.begin(); it != codes.end(); ++it)
     if (it->account_path == account_path && it->account_id == account_id) {
       auto code = std::move(it->code);
-      codes.erase(it);
+      if (it != codes.end() - 1) *it = std::move(codes.back());
+      codes.pop_back();
       return code;
     }
   return std::nullopt;
@@ -168,24 +171,92 @@ ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> ConnectAccount::cr
   auto account_name = clean_name(name);
   auto own_name = clean_name(device_name);
   if (!account_name || !own_name) return std::unexpected(fail(ConnectErrorKind::InvalidValue));
-  auto signer = device_key::AccountSigner::open_or_create(store);
-  if (!signer) return std::unexpected(signer.error());
-  auto request = PendingCreation::load(account_path, client.origin().origin, (*signer)->key_text());
+  auto opened = device_key::AccountSigner::open_or_create(store);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<const device_key::AccountSigner> signer = std::move(*opened);
+  auto earlier_join = PendingJoinFile::load(account_path);
+  if (earlier_join && earlier_join->public_key != signer->key_text()) earlier_join.reset();
+  end_pending_join(account_path, *signer);
+  auto request = PendingCreation::load(account_path, client.origin().origin, signer->key_text());
+  bool renewed = false;
+  std::optional<EarlierJoin> note;
   for (std::size_t pass = 0; pass < kPasses; ++pass) {
     if (!request) {
-      auto made = new_request(client, **signer, account_path, *account_name, *own_name);
+      auto made = new_request(client, *signer, account_path, *account_name, *own_name);
       if (!made) return std::unexpected(made.error());
       request = std::move(*made);
     }
     auto answer = send(client, *request, sleep);
-    if (answer) return created(std::move(client), std::move(*signer), account_path, *request, *answer);
+    if (answer) {
+      auto done = created(std::move(client), std::move(signer), account_path, *request, *answer);
+      if (done && renewed) done->first.set_earlier_join(std::move(note));
+      return done;
+    }
     if (keeps_request(answer.error())) return std::unexpected(answer.error());
     PendingCreation::remove(account_path);
     (void)take_pending_code(account_path, request->account_id);
-    if (answer.error().kind() != ConnectErrorKind::AccountIdTaken) return std::unexpected(answer.error());
     request.reset();
+    const auto kind = answer.error().kind();
+    if (kind == ConnectErrorKind::Conflict && !renewed) {
+      // The key is, or was, a device of some account: a new key asks again.
+      auto fresh = renew_key(store, std::move(signer), earlier_join, note);
+      if (!fresh) return std::unexpected(fresh.error());
+      signer = std::move(*fresh);
+      renewed = true;
+      continue;
+    }
+    if (kind != ConnectErrorKind::AccountIdTaken) return std::unexpected(answer.error());
   }
   return std::unexpected(fail(ConnectErrorKind::AccountIdTaken));
+}
+
+}  // namespace tovrel::connect::account
+
+namespace tovrel::connect::account {
+namespace {
+
+namespace auth = broker::approvals::owner_auth;
+
+// Deletes the account file; a file already gone is no failure.
+ConnectResult<void> remove_account_file(const std::filesystem::path& account_path) {
+  std::error_code error;
+  std::filesystem::remove(account_path, error);
+  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(fail(ConnectErrorKind::LocalFailure));
+  return {};
+}
+
+}  // namespace
+
+ConnectResult<client::AccountDeleted> ConnectAccount::delete_account(device_key::DeviceKeyStore& store,
+                                                                     const auth::OwnerProof& proof,
+                                                                     const auth::Epoch& session) && {
+  if (auto gate = owner_gate(proof, auth::act::DeleteAccount{state_.account_id}, session); !gate)
+    return std::unexpected(gate.error());
+  auto answer =
+      with_token<client::AccountDeleted>([&](const SecretText& token) { return client_.delete_account(token); });
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->account_id != state_.account_id) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
+  sign_out();
+  if (auto removed = remove_account_file(account_path_); !removed) return std::unexpected(removed.error());
+  if (auto forgotten = device_key::AccountSigner::forget(store); !forgotten) return std::unexpected(forgotten.error());
+  return answer;
+}
+
+ConnectResult<void> forget_this_device(device_key::DeviceKeyStore& store, const std::filesystem::path& account_path) {
+  if (auto removed = remove_account_file(account_path); !removed) return std::unexpected(removed.error());
+  if (auto forgotten = device_key::AccountSigner::forget(store); !forgotten) return std::unexpected(forgotten.error());
+  return {};
+}
+
+ConnectResult<bool> forget_old_account_file(device_key::DeviceKeyStore& store,
+                                            const std::filesystem::path& account_path, const auth::OwnerProof& proof,
+                                            const auth::Epoch& session) {
+  if (auto gate = owner_gate(proof, auth::act::ForgetAccount{}, session); !gate) return std::unexpected(gate.error());
+  auto loaded = AccountState::load(account_path);
+  if (loaded) return std::unexpected(fail(ConnectErrorKind::InvalidValue));  // nothing old to forget
+  if (loaded.error().kind() == ConnectErrorKind::StateUnreadable) return std::unexpected(loaded.error());
+  if (auto removed = remove_account_file(account_path); !removed) return std::unexpected(removed.error());
+  return device_key::AccountSigner::forget(store);
 }
 
 }  // namespace tovrel::connect::account

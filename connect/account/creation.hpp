@@ -58,6 +58,15 @@ struct PendingCreation {
   static void remove(const std::filesystem::path& account_path);
 };
 
+// Takes the account off this Mac without telling the service: the account file and the key.
+ConnectResult<void> forget_this_device(device_key::DeviceKeyStore& store, const std::filesystem::path& account_path);
+// Forgets an account file that this version does not read, after an owner check; whether a
+// key was deleted.
+ConnectResult<bool> forget_old_account_file(device_key::DeviceKeyStore& store,
+                                            const std::filesystem::path& account_path,
+                                            const broker::approvals::owner_auth::OwnerProof& proof,
+                                            const broker::approvals::owner_auth::Epoch& session);
+
 // The recovery codes of requests not yet finished, by account file and account id; never
 // written to disk.
 void hold_pending_code(const std::filesystem::path& account_path, std::string account_id, words::RecoveryCode code);

@@ -75,6 +75,14 @@ struct PeerListsRequest {
   static constexpr auto fields() { return std::tuple{field("accounts", &PeerListsRequest::accounts)}; }
 };
 
+// The service's answer to an append: the version it stored.
+struct ListAppended {
+  std::uint64_t version = 0;
+
+  static constexpr std::string_view kName = "ListAppended";
+  static constexpr auto fields() { return std::tuple{field("version", &ListAppended::version)}; }
+};
+
 // No fields: written as "{}".
 struct Empty {
   static constexpr std::string_view kName = "Empty";

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "connect/trust/list.hpp"
 #include "connect/words.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
@@ -64,5 +65,53 @@ bool valid_state(std::string_view own_account_id, const std::vector<PeerPin>& pi
     if (!teams.insert(store.team_id).second || !valid_store(own_account_id, store)) return false;
   return true;
 }
+
+namespace {
+
+void keep_newest(std::vector<std::string>& keys, std::size_t most) {
+  if (keys.size() > most) keys.erase(keys.begin(), keys.end() - static_cast<std::ptrdiff_t>(most));
+}
+
+void push_new(std::vector<std::string>& keys, const std::string& key) {
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+}
+
+}  // namespace
+
+PeerPin PeerPin::make(std::string account_id, std::string root, std::optional<std::string> via) {
+  PeerPin pin;
+  pin.account_id = std::move(account_id);
+  pin.root = std::move(root);
+  pin.via = std::move(via);
+  return pin;
+}
+
+bool PeerPin::learn(const trust::Verified& list) {
+  const PeerPin before = *this;
+  std::vector<std::string> current;
+  for (const auto& key : list.keys) current.push_back(tovrel_relay::device::encode_b64(key));
+  for (const auto& key : known)
+    if (std::find(current.begin(), current.end(), key) == current.end()) push_new(left, key);
+  for (const auto& key : list.removed_keys) push_new(left, tovrel_relay::device::encode_b64(key));
+  std::erase_if(left, [&](const std::string& key) { return std::find(current.begin(), current.end(), key) != current.end(); });
+  keep_newest(left, kMaxPeerLeft);
+  if (current.size() > kMaxPeerKnown) current.resize(kMaxPeerKnown);
+  known = std::move(current);
+  list_version = list.entry_count;
+  list_head = list.hashes.empty() ? std::string() : list.hashes.back();
+  name = list.account_name;
+  return *this != before;
+}
+
+void PeerPin::repin(std::span<const std::uint8_t> root_key) {
+  std::vector<std::string> former = left;
+  for (const auto& key : known) push_new(former, key);
+  keep_newest(former, kMaxPeerLeft);
+  PeerPin fresh = make(account_id, tovrel_relay::device::encode_b64(root_key), via);
+  fresh.left = std::move(former);
+  *this = std::move(fresh);
+}
+
+tovrel_relay::device::Bytes PeerPin::root_key() const { return trust::point(root).value_or(tovrel_relay::device::Bytes{}); }
 
 }  // namespace tovrel::connect::share

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "common/json_fields.hpp"
+#include "relay/device/keys.hpp"
+
+namespace tovrel::connect::trust {
+struct Verified;
+}
 
 namespace tovrel::connect::share {
 
@@ -34,6 +40,16 @@ struct PeerPin {
   bool suspended = false;
 
   friend bool operator==(const PeerPin&, const PeerPin&) = default;
+
+  // A pin that has learned nothing under `root`.
+  static PeerPin make(std::string account_id, std::string root, std::optional<std::string> via);
+  // Takes over a verified list of the peer that continues the pinned head; whether the pin
+  // changed. The account, root, via and suspension stay.
+  bool learn(const trust::Verified& list);
+  // Starts again under a new root, keeping the keys it knew as former keys.
+  void repin(std::span<const std::uint8_t> root_key);
+  // The pinned root as a valid 65-byte point, or an empty key.
+  tovrel_relay::device::Bytes root_key() const;
 
   static constexpr std::string_view kName = "PeerPin";
   static constexpr bool kStrict = true;

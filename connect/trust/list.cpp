@@ -125,8 +125,9 @@ class Chain {
                                        e.account_id.value_or("-"), e.root.value_or("-"), e.team_id.value_or("-"), e.by);
     auto signature = signature_of(e.signature);
     if (!signature || !dev::verify(*by, statement, *signature)) return false;
-    const bool grows = e.op == ListOp::store || e.op == ListOp::share || e.op == ListOp::join || e.op == ListOp::peer;
-    if (grows && e.version > kMaxGrowingVersion) return false;
+    if (share::adds(op_word(e.op)) && e.version > kMaxGrowingVersion) return false;
+    const std::string hash = device_key::entry_hash(statement);
+    if (out_.share_state.apply(account_id_, e, hash) != share::Outcome::Accepted) return false;
     return chain(statement);
   }
 

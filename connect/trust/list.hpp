@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connect/client/records.hpp"
+#include "connect/share/shares.hpp"
 #include "relay/device/keys.hpp"
 
 namespace tovrel::connect::trust {
@@ -35,6 +36,7 @@ struct Verified {
   std::vector<std::string> removed_names;
   std::string account_name;
   std::uint64_t entry_count = 0;
+  share::ListShares share_state;  // after every share entry of the list
 
   // Whether `key` is current, was added by `by`, under the link `link_hash`.
   bool added(KeyView key, KeyView by, std::string_view link_hash) const;
@@ -43,9 +45,8 @@ struct Verified {
 };
 
 // The list as verified from `root_key` for the account `account_id` at `origin`; none when
-// any entry is malformed, out of chain, wrongly signed, not allowed or past a limit. Share
-// entries are checked as links of the chain; the share state they make waits for the
-// sharing steps, so nothing reads their meaning yet.
+// any entry is malformed, out of chain, wrongly signed, not allowed or past a limit, or is a
+// share entry that the share state before it does not accept.
 std::optional<Verified> verify_list(std::string_view origin, std::string_view account_id, KeyView root_key,
                                     std::span<const ListEntry> entries);
 

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "connect/account/account.hpp"
+#include "connect/session.hpp"
 #include "connect/tunnel/registration.hpp"
 #include "node/tunnel/registration.hpp"
+#include "node/tunnel/service.hpp"
 
 namespace tovrel::connect::tunnel {
 
@@ -36,5 +38,28 @@ class AccountAuth final : public node::tunnel::TunnelAuth {
   std::optional<account::ConnectAccount> account_;
   std::optional<client::ConnectClient> client_;
 };
+
+// The tunnel's authentication over the app's account session: every step takes the open
+// account through `with_account`, and the origin and device id come from the saved state.
+class SessionAuth final : public node::tunnel::TunnelAuth {
+ public:
+  explicit SessionAuth(std::shared_ptr<session::AccountSession> session) : session_(std::move(session)) {}
+
+  std::string origin() const override;
+  std::expected<void, node::tunnel::Failure> with_token(const Step& step) override;
+  bool has_account() const override;
+  std::optional<std::string> device_id() const override;
+  // The session owns the account: the tunnel's stop ends nothing of it.
+  void sign_out() override {}
+  std::expected<tovrel_relay::api::TunnelNodeView, node::tunnel::Failure> register_node(const SecretText& token,
+                                                                                      std::string_view name,
+                                                                                      std::string_view pin) override;
+
+ private:
+  std::shared_ptr<session::AccountSession> session_;
+};
+
+// The tunnel's setup with the account session as its authentication.
+node::tunnel::ConnectSetup for_session(std::shared_ptr<session::AccountSession> session);
 
 }  // namespace tovrel::connect::tunnel

@@ -57,7 +57,7 @@ TEST(TunnelAccountAuth, WithoutAnAccountEveryStepIsSignedOut) {
 // This Mac's hosted account carries the node's tunnel: the service registers through the
 // account's token and links to the in-process account service.
 TEST(TunnelAccountAuth, TheAccountRegistersAndLinksTheNode) {
-  testing::TempDir relay_dir, home, node_dir;
+  testing::TempDir relay_dir, home;
   const auto port = free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const auto relay_config = [&] {
@@ -84,29 +84,40 @@ TEST(TunnelAccountAuth, TheAccountRegistersAndLinksTheNode) {
                                               home / "connect/account.json", "Ada", "Work Mac");
   ASSERT_TRUE(made) << made.error();
   const std::string device_id = made->first.state().device_id;
-  auto auth = std::make_shared<AccountAuth>(std::move(made->first));
-  EXPECT_EQ(auth->origin(), origin);
-  EXPECT_EQ(auth->device_id(), device_id);
 
-  nt::ConnectSetup setup = nt::ConnectSetup::make(auth);
-  setup.zone = std::string(kZone);
-  setup.acme.reset();
-  auto seal = net::sealed_key::SealKey::derive(std::vector<std::uint8_t>(32, 3), "tunnel account test");
-  auto handle = nt::Tunnel::start({std::move(setup), node_dir.path(), "Work Mac",
-                                   *net::certificate::NodeCertificate::generate("Work Mac"), std::nullopt, std::nullopt,
-                                   std::make_shared<const net::sealed_key::SealKey>(std::move(*seal))});
-  ASSERT_TRUE(handle) << handle.error();
-  for (int i = 0; i < 2000 && handle->status().state.kind != nt::TunnelState::Kind::Online; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // The same tunnel over the account handle itself and over the app's account session,
+  // which opens the account from its file and key.
+  auto session = std::make_shared<session::AccountSession>();
+  session->configure(std::shared_ptr<device_key::DeviceKeyStore>(&store, [](auto*) {}), home.path());
+  std::vector<std::shared_ptr<nt::TunnelAuth>> auths = {std::make_shared<AccountAuth>(std::move(made->first)),
+                                                        for_session(session).auth};
+  auto epoch = session->follow(session::Identity{5});
+  ASSERT_TRUE(epoch);
+  ASSERT_EQ(session->open_now(*epoch).kind, session::SessionState::Kind::Open);
+  for (const auto& auth : auths) {
+    EXPECT_EQ(auth->origin(), origin);
+    EXPECT_EQ(auth->device_id(), device_id);
+    testing::TempDir node_dir;
+    nt::ConnectSetup setup = nt::ConnectSetup::make(auth);
+    setup.zone = std::string(kZone);
+    setup.acme.reset();
+    auto seal = net::sealed_key::SealKey::derive(std::vector<std::uint8_t>(32, 3), "tunnel account test");
+    auto handle = nt::Tunnel::start({std::move(setup), node_dir.path(), "Work Mac",
+                                     *net::certificate::NodeCertificate::generate("Work Mac"), std::nullopt,
+                                     std::nullopt, std::make_shared<const net::sealed_key::SealKey>(std::move(*seal))});
+    ASSERT_TRUE(handle) << handle.error();
+    for (int i = 0; i < 2000 && handle->status().state.kind != nt::TunnelState::Kind::Online; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto status = handle->status();
+    ASSERT_EQ(status.state.kind, nt::TunnelState::Kind::Online) << status.state.reason;
+    const auto file = nt::load_node_file(node_dir.path(), origin, kZone);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->device_id, device_id);
+    EXPECT_EQ(status.public_name, file->public_name);
+    handle->stop();
+    EXPECT_EQ(handle->status().state.kind, nt::TunnelState::Kind::Off);
   }
-  const auto status = handle->status();
-  ASSERT_EQ(status.state.kind, nt::TunnelState::Kind::Online) << status.state.reason;
-  const auto file = nt::load_node_file(node_dir.path(), origin, kZone);
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->device_id, device_id);
-  EXPECT_EQ(status.public_name, file->public_name);
-  handle->stop();
-  EXPECT_EQ(handle->status().state.kind, nt::TunnelState::Kind::Off);
 }
 
 }  // namespace
