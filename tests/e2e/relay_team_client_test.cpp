@@ -4,10 +4,6 @@
 // the 401 as the relay's error.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "common/json.hpp"
 #include "relay/cli/client.hpp"
 #include "relay/cli/devicekey.hpp"
@@ -23,6 +19,7 @@
 #include "relay/runs/hostkeys.hpp"
 #include "relay/records/team.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli {
@@ -31,19 +28,6 @@ namespace {
 using client::Client;
 using client::Method;
 using tovrel::json::Json;
-
-// A loopback port that nothing listens on now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class TeamClientOverHttp : public ::testing::Test {
  protected:
@@ -84,7 +68,7 @@ class TeamClientOverHttp : public ::testing::Test {
   tovrel::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   tovrel::testing::ScopedEnv no_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
   tovrel::testing::ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = tovrel::testing::free_port();
   std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   device::DeviceKey owner_key_ = *device::DeviceKey::generate();
   ids::TeamId team_;
