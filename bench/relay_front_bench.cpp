@@ -348,6 +348,17 @@ error::RelayResult<std::vector<std::string>> signed_in_devices(server::Core& tea
   return tokens;
 }
 
+std::size_t seen_devices(server::Core& team) {
+  auto count = team.store()->with([](tovrel::sql::Connection& conn) -> error::RelayResult<std::size_t> {
+    auto st = conn.prepare("SELECT count(*) FROM device WHERE name = 'poller' AND last_seen_at IS NOT NULL");
+    if (!st) return tovrel::fail("relay_error", st.error().message);
+    auto row = st->step();
+    if (!row || !*row) return tovrel::fail("relay_error", "no count");
+    return static_cast<std::size_t>(st->column_int(0));
+  });
+  return count.value_or(0);
+}
+
 // How many polls answered with the new head before the deadline, and when the last did.
 struct Woken {
   std::size_t count = 0;
@@ -411,10 +422,15 @@ void BM_ThousandHeadPollsWokenByOneHead(benchmark::State& state) {
           "GET /v1/sync/head?since=0&wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", token);
       if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
     }
-    // Held when nothing answers for a second after the last poll was sent.
+    // Each poll marks its device seen (a store write) before it takes its seat and waits:
+    // the head comes once every device is marked and nothing has answered.
+    const auto admitted = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < admitted && seen_devices(*team) < sockets.size()) {
+      std::this_thread::sleep_for(50ms);
+    }
     std::vector<pollfd> fds;
     for (int fd : sockets) fds.push_back(pollfd{fd, POLLIN, 0});
-    const bool answered_early = ::poll(fds.data(), fds.size(), 1000) > 0;
+    const bool answered_early = ::poll(fds.data(), fds.size(), 500) > 0;
     const std::uint64_t after = resident_kib();
     const auto written = std::chrono::steady_clock::now();
     auto head = on_store(*team,
