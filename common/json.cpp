@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_fields.hpp"
+#include "common/json_found.hpp"
 #include "common/json_sources.hpp"
 #include "common/secret.hpp"
 
@@ -148,35 +150,21 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-
-// The data files' name of a value that is not what was expected.
-std::string found(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
+// One value through the document reader (json_sources.hpp) that every record reader of the
+// tree shares, or the reader's fault text.
+template <class T>
+Expected<T, std::string> read_one(const Json& value) {
+  auto read = fields::read_document<T>(value);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
-std::string listed(std::span<const std::string_view> names, bool one_of) {
-  if (names.empty()) return "no fields";
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2 && !one_of) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-  return out;
-}
-
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-
-std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  return fmt::format("unknown field `{}`, expected {}", name, listed(expected, true));
+// The same in the record wording, whose callers give one sentence per type of fault.
+template <class T>
+Result<T> read_worded(const Json& value, std::string_view must) {
+  auto read = read_one<T>(value);
+  if (!read) return fail("invalid_input", std::string(must));
+  return std::move(*read);
 }
 
 }  // namespace
@@ -211,7 +199,7 @@ RecordReader::RecordReader(const Json& object, std::string_view record, std::spa
     bool known = false;
     for (auto name : members) known = known || it.key() == name;
     if (!known) {
-      note(file ? unknown_field(it.key(), members)
+      note(file ? words::unknown_field(it.key(), members)
                 : fmt::format("{} has the unknown member \"{}\"", record, it.key()));
       return;
     }
@@ -219,7 +207,7 @@ RecordReader::RecordReader(const Json& object, std::string_view record, std::spa
   if (listed == Listed::must_be_present) {
     for (auto name : members) {
       if (!object.contains(name)) {
-        note(file ? missing_field(name) : fmt::format("{} lacks \"{}\"", record, name));
+        note(file ? words::missing_field(name) : fmt::format("{} lacks \"{}\"", record, name));
         return;
       }
     }
@@ -241,7 +229,7 @@ bool RecordReader::is_null(std::string_view name) const {
 const Json* RecordReader::required(std::string_view name) {
   if (wording_ == Wording::data_file) {
     const Json* value = find(name);
-    if (value == nullptr) note(missing_field(name));
+    if (value == nullptr) note(words::missing_field(name));
     return value;
   }
   const Json* value = present(name);
@@ -314,15 +302,14 @@ Status RecordReader::finish() {
 }
 
 Result<std::string> RecordReader::read_text(const Json& value) {
-  if (!value.is_string()) return fail("invalid_input", "must be a string");
-  return value.get<std::string>();
+  return read_worded<std::string>(value, "must be a string");
 }
 
 Result<std::uint64_t> RecordReader::read_u64(const Json& value) {
   // The parser holds an integer written without sign, fraction or exponent, and within 64
   // bits, as unsigned; "-0", "7.0", "7e0" and larger numbers have other types.
   if (!value.is_number_unsigned()) return fail("invalid_input", "must be an unsigned integer");
-  return value.get<std::uint64_t>();
+  return read_worded<std::uint64_t>(value, "must be an unsigned integer");
 }
 
 Result<std::uint32_t> RecordReader::read_u32(const Json& value) {
@@ -333,14 +320,7 @@ Result<std::uint32_t> RecordReader::read_u32(const Json& value) {
 }
 
 Result<std::vector<std::string>> RecordReader::read_texts(const Json& value) {
-  if (!value.is_array()) return fail("invalid_input", "must be an array of strings");
-  std::vector<std::string> list;
-  list.reserve(value.size());
-  for (const auto& element : value) {
-    if (!element.is_string()) return fail("invalid_input", "must be an array of strings");
-    list.push_back(element.get<std::string>());
-  }
-  return list;
+  return read_worded<std::vector<std::string>>(value, "must be an array of strings");
 }
 
 Result<std::vector<std::uint64_t>> RecordReader::read_u64s(const Json& value) {
@@ -356,70 +336,33 @@ Result<std::vector<std::uint64_t>> RecordReader::read_u64s(const Json& value) {
 }
 
 Result<std::map<std::string, std::string>> RecordReader::read_string_map(const Json& value) {
-  if (!value.is_object()) return fail("invalid_input", "must be an object of strings");
-  std::map<std::string, std::string> map;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!it->is_string()) return fail("invalid_input", "must be an object of strings");
-    map[it.key()] = it->get<std::string>();
-  }
-  return map;
+  return read_worded<std::map<std::string, std::string>>(value, "must be an object of strings");
 }
 
-Result<bool> RecordReader::read_bool(const Json& value) {
-  if (!value.is_boolean()) return fail("invalid_input", "must be true or false");
-  return value.get<bool>();
-}
+Result<bool> RecordReader::read_bool(const Json& value) { return read_worded<bool>(value, "must be true or false"); }
 
 namespace data_file {
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found(v), expected);
-}
+std::string invalid_type(const Json& v, std::string_view expected) { return words::invalid_type(v, expected); }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
   return words::invalid_length(length, expected);
 }
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return fmt::format("unknown variant `{}`, expected {}", name, listed(expected, false));
   return words::unknown_variant(name, expected);
 }
 
-Read<std::string> text(const Json& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-Read<std::vector<std::string>> texts(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-Read<std::uint64_t> u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", n));
-  }
-  return std::unexpected(invalid_type(v, "u64"));
-}
-
-Read<bool> boolean(const Json& v) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
+Read<std::string> text(const Json& v) { return read_one<std::string>(v); }
+Read<std::vector<std::string>> texts(const Json& v) { return read_one<std::vector<std::string>>(v); }
+Read<std::uint64_t> u64(const Json& v) { return read_one<std::uint64_t>(v); }
+Read<bool> boolean(const Json& v) { return read_one<bool>(v); }
 
 Read<std::size_t> variant(const Json& v, std::string_view enum_name, std::span<const std::string_view> names) {
-  std::string name;
+  // The data files' own enumeration form: a name, or an object of one name holding null.
+  std::string_view name;
   if (v.is_string()) {
-    name = v.get<std::string>();
+    name = v.get_ref<const std::string&>();
   } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
     name = v.begin().key();
   } else {

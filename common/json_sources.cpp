@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_found.hpp"
 #include "common/secret.hpp"
 #include "common/utf8.hpp"
 
@@ -900,9 +901,9 @@ bool TextSource::Map::colon() {
 
 // ---- parsed document ----
 
-namespace {
+namespace words {
 
-std::string value_found(const Json& v) {
+std::string found(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
@@ -920,7 +921,11 @@ std::string value_found(const Json& v) {
   }
 }
 
-}  // namespace
+std::string invalid_type(const Json& found_value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found(found_value), expected);
+}
+
+}  // namespace words
 
 Error ValueSource::take_fault() {
   return Error{std::string(kReadFault), fault_ ? std::move(*fault_) : std::string("invalid value")};
@@ -931,9 +936,7 @@ bool ValueSource::custom(std::string message) {
   return false;
 }
 
-bool ValueSource::invalid_type(std::string_view expecting) {
-  return custom(fmt::format("invalid type: {}, expected {}", value_found(*current_), expecting));
-}
+bool ValueSource::invalid_type(std::string_view expecting) { return custom(words::invalid_type(*current_, expecting)); }
 
 bool ValueSource::read_u64(std::uint64_t& out, std::string_view expecting) {
   if (!ok()) return false;
@@ -948,7 +951,7 @@ bool ValueSource::read_u64(std::uint64_t& out, std::string_view expecting) {
       out = static_cast<std::uint64_t>(n);
       return true;
     }
-    return custom(fmt::format("invalid value: {}, expected {}", value_found(v), expecting));
+    return custom(fmt::format("invalid value: {}, expected {}", words::found(v), expecting));
   }
   return invalid_type(expecting);
 }

@@ -22,6 +22,8 @@ packages=(
   chromium
   mitmproxy
   pebble
+  # The relay front benchmark loads the relay and nginx, serving the same bytes, with wrk.
+  wrk nginx
 )
 
 missing=()

@@ -74,18 +74,6 @@ struct Revoked {
   DeniedRuns runs;
 };
 
-RelayResult<std::vector<std::uint64_t>> live_devices(Connection& conn, std::uint64_t member) {
-  auto stmt = prepared(conn, "SELECT id FROM device WHERE member_id = ?1 AND revoked_at IS NULL ORDER BY id", member);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::uint64_t> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(store::db(row.error()));
-    if (!*row) return out;
-    out.push_back(unsigned_of(stmt->column_int(0)));
-  }
-}
-
 RelayResult<Revoked> revoke_in(Core& core, Connection& conn, const auth::MemberAuth& caller, std::uint64_t target,
                                std::uint64_t now) {
   if (auto ok = auth::require_member(conn, caller, auth::Need::Member, now); !ok) return tovrel::fail(ok.error());
@@ -104,7 +92,7 @@ RelayResult<Revoked> revoke_in(Core& core, Connection& conn, const auth::MemberA
   auto held = any_row(conn, "SELECT 1 FROM device WHERE member_id = ?1 AND revoked_at IS NULL AND key_holder = 1",
                       target);
   if (!held) return std::unexpected(held.error());
-  auto devices = live_devices(conn, target);
+  auto devices = ids_of(conn, "SELECT id FROM device WHERE member_id = ?1 AND revoked_at IS NULL ORDER BY id", target);
   if (!devices) return std::unexpected(devices.error());
   const std::string by = actor(caller.id);
   for (const char* sql : {"DELETE FROM push_token WHERE device_id IN (SELECT id FROM device WHERE member_id = ?1)",

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -86,6 +87,20 @@ RelayResult<std::uint64_t> count(Connection& conn, std::string_view sql, const V
   auto n = first_int(conn, sql, values...);
   if (!n) return std::unexpected(n.error());
   return unsigned_of(n->value_or(0));
+}
+
+// The first column of every row as an id, in the order the read gives them.
+template <class... Values>
+RelayResult<std::vector<std::uint64_t>> ids_of(Connection& conn, std::string_view sql, const Values&... values) {
+  auto stmt = prepared(conn, sql, values...);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::uint64_t> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(store::db(row.error()));
+    if (!*row) return out;
+    out.push_back(unsigned_of(stmt->column_int(0)));
+  }
 }
 
 }  // namespace tovrel_relay::server::admin

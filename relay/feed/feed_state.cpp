@@ -5,12 +5,7 @@
 namespace tovrel_relay::server::feed {
 
 FeedState& state_of(const Core& team) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<FeedState>> states;
-  std::lock_guard lock(mutex);
-  auto& state = states[team.id().str()];
-  if (!state) state = std::make_unique<FeedState>();
-  return *state;
+  return static_cast<FeedState&>(team.feed_memory([] { return std::make_unique<FeedState>(); }));
 }
 
 }  // namespace tovrel_relay::server::feed

@@ -1,7 +1,7 @@
 // What a team keeps in memory for its feed: each device's last write, its read budget, the
 // long-poll seats by member and lane, and what the audit log last said of each device's
-// feed. None of it survives a restart; the store holds what must. One state per team id
-// for the life of the process, so a team taken out of service and opened again keeps it.
+// feed. None of it survives a restart; the store holds what must. It is the team's core's
+// (`Core::feed_memory`), so it lives and ends with the open team.
 // Thread-safety: each map has its own mutex, held only for a lookup or an update, never
 // across a store call or a wait; the seat counts are atomics.
 #pragma once
@@ -29,7 +29,7 @@ struct FeedAudit {
   bool pending = false;
 };
 
-struct FeedState {
+struct FeedState : FeedMemory {
   std::mutex writes_mutex;
   std::map<std::uint64_t, std::uint64_t> last_write;  // device → seconds
 

@@ -26,20 +26,12 @@ std::string b64(std::size_t bytes, std::uint8_t fill = 7) {
 std::string action_id(std::uint8_t fill) { return b64(16, fill); }
 
 // The owner ada with her laptop (1) and phone (2), and bob (member 2) with his tablet (3).
-class Feed : public hub::testing::RelayDir {
+class Feed : public hub::testing::OpenTeam {
  protected:
   void SetUp() override {
-    make_directory();
-    made_ = add_team("Platform");
-    auto opened = open_hub();
-    ASSERT_TRUE(opened) << opened.error().message;
-    hub_ = *opened;
-    team_ = hub_->team(made_.id);
-    ASSERT_TRUE(team_);
-    ASSERT_TRUE(exec(*team_->store(),
-                     "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'phone', x'02', 1);"
-                     "INSERT INTO member (name, role, created_at) VALUES ('bob', 'member', 1);"
-                     "INSERT INTO device (member_id, name, public_key, created_at) VALUES (2, 'tablet', x'03', 1)"));
+    OpenTeam::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(exec(*team_->store(), kPhoneAndTablet));
   }
 
   static Caller caller(std::uint64_t member, std::uint64_t device) {
@@ -63,10 +55,6 @@ class Feed : public hub::testing::RelayDir {
     return got.empty() ? "" : got.front();
   }
   std::vector<std::string> audit_actions() { return rows("SELECT action FROM audit WHERE action LIKE 'feed%' ORDER BY id"); }
-
-  hub::testing::MadeTeam made_;
-  hub::HubHandle hub_;
-  CoreHandle team_;
 };
 
 std::string code_of(const RelayResult<Json>& answer) { return answer ? "" : answer.error().code; }

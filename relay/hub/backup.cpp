@@ -148,9 +148,13 @@ RelayResult<Json> Hub::backup(std::uint64_t now) {
       auto snapshots = copy_snapshots(row.id, staging);
       if (!snapshots) return std::unexpected(snapshots.error());
       files.insert(files.end(), snapshots->begin(), snapshots->end());
-      // A backup whose snapshots do not match the heads it carries would not restore.
+      // A backup whose snapshots do not match the heads it carries would not restore: the
+      // check reads the copy, opened as a restore would open it, not the live store.
+      auto restored = plain ? store::Store::open_read_only_plain(copy, *config_)
+                            : store::Store::open_read_only(copy, row.file_key.view());
+      if (!restored) return std::unexpected(restored.error());
       const fs::path copied_sync = staging / "teams" / (row.id.str() + ".sync");
-      auto matching = source->with([&](Connection& conn) { return store::verify_snapshots(conn, copied_sync); });
+      auto matching = (*restored)->with([&](Connection& conn) { return store::verify_snapshots(conn, copied_sync); });
       if (!matching) return std::unexpected(matching.error());
     }
     return {};

@@ -6,6 +6,7 @@
 #include "common/sqlite.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/hub/hub_test_support.hpp"
+#include "tests/support/stock_sqlcipher.hpp"
 
 namespace tovrel_relay::server::hub {
 namespace {
@@ -15,20 +16,9 @@ using testing::column;
 using testing::RelayDir;
 using tovrel::json::Json;
 
-// The count of a table as the stock engine reads it with nothing but the key: the default
-// cipher settings of its major version, no settings of ours.
+// The count of a table as the stock engine reads it with nothing but the key.
 std::string stock_count(const fs::path& path, std::string_view key, const std::string& table) {
-  auto conn = tovrel::sql::Connection::open(path, tovrel::sql::OpenMode::ReadOnly);
-  if (!conn) return "no file";
-  std::string quoted;
-  for (char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  const std::string pragma = "PRAGMA key = '" + quoted + "'";
-  if (!conn->exec(pragma.c_str())) return "no key";
-  auto stmt = conn->prepare("SELECT count(*) FROM " + table);
-  if (!stmt) return "not readable";
-  auto row = stmt->step();
-  if (!row || !*row) return "not readable";
-  return std::to_string(stmt->column_int(0));
+  return tovrel::testing::stock_query(path, key, "SELECT count(*) FROM " + table);
 }
 
 std::string file_key_of(Hub& hub, const ids::TeamId& team) {

@@ -122,6 +122,12 @@ RunState& Core::run_state(const std::function<std::unique_ptr<RunState>()>& make
   return *run_state_;
 }
 
+FeedMemory& Core::feed_memory(const std::function<std::unique_ptr<FeedMemory>()>& make) const {
+  std::lock_guard lock(feed_memory_mutex_);
+  if (!feed_memory_) feed_memory_ = make();
+  return *feed_memory_;
+}
+
 std::optional<TeamSlotGuard> TeamSlotGuard::take(const CoreHandle& team, std::uint64_t now, bool audit_in_team) {
   bool raised = false;
   {

@@ -82,6 +82,14 @@ class RunState {
   virtual void clear() = 0;
 };
 
+// What the feed service keeps of a team in memory (its devices' write times, read budgets,
+// poll seats and last audited events). The service makes it on first use; it lives and
+// ends with the core.
+class FeedMemory {
+ public:
+  virtual ~FeedMemory() = default;
+};
+
 class Core {
  public:
   // The request window of a hosted team allows `members` (at least 1) times this a minute.
@@ -107,6 +115,8 @@ class Core {
   devices::DeviceAuthState& device_auth() { return device_auth_; }
   // The team's run state, made by `make` when the team has none yet.
   RunState& run_state(const std::function<std::unique_ptr<RunState>()>& make);
+  // The team's feed memory, made by `make` when the team has none yet.
+  FeedMemory& feed_memory(const std::function<std::unique_ptr<FeedMemory>()>& make) const;
   // For an account team: nothing while the store device is live in the account directory.
   error::RelayStatus store_device_live(ids::DeviceId device) const;
   // Held by the sync services while they touch the snapshot files, and by the backup.
@@ -158,6 +168,8 @@ class Core {
   std::atomic<std::uint64_t> transfers_{0};
   std::mutex run_state_mutex_;
   std::unique_ptr<RunState> run_state_;
+  mutable std::mutex feed_memory_mutex_;
+  mutable std::unique_ptr<FeedMemory> feed_memory_;
   mutable std::shared_mutex limits_mutex_;
   TeamLimits limits_;
   std::atomic<std::uint64_t> agent_requests_{0};

@@ -83,4 +83,29 @@ class RelayDir : public ::testing::Test {
   RelayResult<HubHandle> open_hub() { return Hub::open(config(), std::make_shared<std::atomic<bool>>(false)); }
 };
 
+// The team "Platform" (owner ada, her laptop device 1) served by an open hub: the ground
+// of the tests of one team's services, which add their rows with SQL after this SetUp.
+class OpenTeam : public RelayDir {
+ protected:
+  // Ada's phone (device 2), and member bob (2) with his tablet (device 3).
+  static constexpr const char* kPhoneAndTablet =
+      "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'phone', x'02', 1);"
+      "INSERT INTO member (name, role, created_at) VALUES ('bob', 'member', 1);"
+      "INSERT INTO device (member_id, name, public_key, created_at) VALUES (2, 'tablet', x'03', 1)";
+
+  void SetUp() override {
+    make_directory();
+    made_ = add_team("Platform");
+    auto opened = open_hub();
+    ASSERT_TRUE(opened) << opened.error().message;
+    hub_ = *opened;
+    team_ = hub_->team(made_.id);
+    ASSERT_TRUE(team_);
+  }
+
+  MadeTeam made_;
+  HubHandle hub_;
+  CoreHandle team_;
+};
+
 }  // namespace tovrel_relay::server::hub::testing

@@ -14,28 +14,15 @@ namespace tovrel_relay::server::devices {
 namespace {
 
 using admin::changed;
-using admin::prepared;
+using admin::ids_of;
 using error::RelayResult;
 using tovrel::json::Json;
 using tovrel::sql::Connection;
-
 
 struct Revoked {
   bool key_holder = false;
   admin::DeniedRuns runs;
 };
-
-RelayResult<std::vector<std::uint64_t>> ids_of(Connection& conn, std::string_view sql, std::uint64_t value) {
-  auto stmt = prepared(conn, sql, value);
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::uint64_t> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(store::db(row.error()));
-    if (!*row) return out;
-    out.push_back(unsigned_of(stmt->column_int(0)));
-  }
-}
 
 RelayResult<Revoked> revoke_in(Core& core, Connection& conn, const auth::MemberAuth& caller, std::uint64_t device,
                                std::uint64_t now) {

@@ -16,20 +16,12 @@ std::string b64(std::size_t bytes, std::uint8_t fill = 7) {
 }
 
 // A team whose owner asks from the laptop (1); the owner's phone (2) and a member's tablet (3).
-class Questions : public hub::testing::RelayDir {
+class Questions : public hub::testing::OpenTeam {
  protected:
   void SetUp() override {
-    make_directory();
-    made_ = add_team("Platform");
-    auto opened = open_hub();
-    ASSERT_TRUE(opened) << opened.error().message;
-    hub_ = *opened;
-    team_ = hub_->team(made_.id);
-    ASSERT_TRUE(team_);
-    ASSERT_TRUE(exec(*team_->store(),
-                     "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'phone', x'02', 1);"
-                     "INSERT INTO member (name, role, created_at) VALUES ('bob', 'member', 1);"
-                     "INSERT INTO device (member_id, name, public_key, created_at) VALUES (2, 'tablet', x'03', 1)"));
+    OpenTeam::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(exec(*team_->store(), kPhoneAndTablet));
   }
 
   static Caller caller(std::uint64_t member, std::uint64_t device, api::Role role) {
@@ -45,10 +37,6 @@ class Questions : public hub::testing::RelayDir {
   static api::EnvelopePost sealed(std::uint8_t fill = 1, std::string key_id = "00112233445566aa") {
     return {1, std::move(key_id), b64(12, fill), b64(16, fill)};
   }
-
-  hub::testing::MadeTeam made_;
-  hub::HubHandle hub_;
-  CoreHandle team_;
 };
 
 TEST(QuestionEnvelope, ChecksItsPartsInOrder) {

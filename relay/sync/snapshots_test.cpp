@@ -78,16 +78,11 @@ TEST(SyncPushHeaders, AreJudgedInOrderBeforeTheBody) {
 }
 
 // A team's owner device with a real key, pushing through the sync service itself.
-class Snapshots : public hub::testing::RelayDir {
+class Snapshots : public hub::testing::OpenTeam {
  protected:
   void SetUp() override {
-    make_directory();
-    made_ = add_team("Platform");
-    auto opened = open_hub();
-    ASSERT_TRUE(opened) << opened.error().message;
-    hub_ = *opened;
-    team_ = hub_->team(made_.id);
-    ASSERT_TRUE(team_);
+    OpenTeam::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(exec(*team_->store(), "UPDATE device SET public_key = x'" +
                                           tovrel::codec::hex_encode(key_.public_key()) + "' WHERE id = 1"));
   }
@@ -118,9 +113,6 @@ class Snapshots : public hub::testing::RelayDir {
   }
 
   device::DeviceKey key_ = *device::DeviceKey::generate();
-  hub::testing::MadeTeam made_;
-  hub::HubHandle hub_;
-  CoreHandle team_;
 };
 
 TEST_F(Snapshots, ABodyOfAnotherLengthLeavesNoFileAndNoHead) {

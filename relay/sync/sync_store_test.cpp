@@ -14,16 +14,11 @@ using hub::testing::exec;
 constexpr std::uint64_t kMiB = 1048576;
 
 // A team with its owner's device (1) and a manager's device (2), heads pushed with SQL.
-class SyncStore : public hub::testing::RelayDir {
+class SyncStore : public hub::testing::OpenTeam {
  protected:
   void SetUp() override {
-    make_directory();
-    made_ = add_team("Platform");
-    auto opened = open_hub();
-    ASSERT_TRUE(opened) << opened.error().message;
-    hub_ = *opened;
-    team_ = hub_->team(made_.id);
-    ASSERT_TRUE(team_);
+    OpenTeam::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(exec(store(),
                      "INSERT INTO member (name, role, created_at) VALUES ('bob', 'manager', 1);"
                      "INSERT INTO device (member_id, name, public_key, created_at) VALUES (2, 'phone', x'05', 1)"));
@@ -52,10 +47,6 @@ class SyncStore : public hub::testing::RelayDir {
   std::vector<std::string> actions(const std::string& action) {
     return column(store(), "SELECT detail FROM audit WHERE action = '" + action + "' ORDER BY id");
   }
-
-  hub::testing::MadeTeam made_;
-  hub::HubHandle hub_;
-  CoreHandle team_;
 };
 
 TEST_F(SyncStore, AnEmptyChainIsVersionZeroAndTakesAReceiptOfZeroOnly) {

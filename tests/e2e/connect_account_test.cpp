@@ -19,6 +19,7 @@
 #include "connect/session.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -33,18 +34,7 @@ using account::ConnectAccount;
 using account::JoinPoll;
 using account::JoinRequest;
 
-// A loopback port nothing listens on now: the service's public origin names its port.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using tovrel::testing::free_port;
 
 // One Mac: its home with the data folder and its key store.
 struct Mac {

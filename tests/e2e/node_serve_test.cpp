@@ -32,6 +32,7 @@
 #include "common/pin.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -65,18 +66,6 @@ void write_program(const fs::path& path, const std::string& body) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // One request line on "serve.sock" and its answer line.
@@ -146,7 +135,7 @@ esac
                   fmt::format("echo \"$*\" >> '{}/systemctl.log'\necho unknown\nexit 1\n", dir_.path().string()));
     write_program(bin_ / "loginctl", fmt::format("echo \"$*\" >> '{}/loginctl.log'\necho yes\n", dir_.path().string()));
     path_.emplace("PATH", bin_.string() + ":" + std::getenv("PATH"));
-    port_ = free_port();
+    port_ = tovrel::testing::free_port();
   }
 
   tovrel::testing::ProcessResult tovrel(std::vector<std::string> args) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,11 +19,11 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "relay/directory/directory.hpp"
-#include "relay/hub/team_creation.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
-#include "relay/secret/tokens.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/relay_team.hpp"
+#include "tests/support/stock_sqlcipher.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -35,49 +36,15 @@ using plainhttp::testing::RawClient;
 const std::string kUnauthenticated =
     R"({"ok":false,"error":{"code":"unauthenticated","message":"The token is missing, unknown, or revoked."}})";
 
-config::RelayConfig relay_config(const std::filesystem::path& dir) {
+config::RelayConfig relay_config(const std::filesystem::path& dir, bool operator_socket = false) {
   config::RelayConfig config;
+  config.operator_socket = operator_socket;
   config.data_dir = dir;
   config.backups_dir = dir / "backups";
   config.public_url = "http://127.0.0.1:8444";
   config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
   config.listen = tovrel::io::SocketAddr::loopback_v4(0);
   return config;
-}
-
-struct Team {
-  ids::TeamId id;
-  std::string file_key;
-  std::string manager_token;
-};
-
-std::string hex_blob(std::span<const std::uint8_t> bytes) {
-  std::string out = "x'";
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out + "'";
-}
-
-// A team made from a one-time code, as the operator's team code and POST /v1/teams make it,
-// and a manager who joined with an invite and signs in with a member token.
-Team make_team(const config::RelayConfig& config) {
-  const std::uint64_t now = now_unix();
-  auto dir = directory::Directory::open(config);
-  EXPECT_TRUE(dir) << dir.error().message;
-  auto code = dir->insert_code(false, now + 3600, now);
-  EXPECT_TRUE(code);
-  std::optional<ids::TeamId> made;
-  const hub::NewDevice device{"laptop", std::vector<std::uint8_t>(65, 4)};
-  auto team = hub::create_from_code(*dir, config, code->view(), "Platform", "ada", device, now, made);
-  EXPECT_TRUE(team) << team.error().message;
-  Team out{team->id, std::string(team->file_key.view()),
-           "tovrel_mbr_" + team->id.str() + "_" + std::string(64, 'b')};
-  const auto sql = "INSERT INTO member (name, role, token_hash, created_at) VALUES ('bob', 'manager', " +
-                   hex_blob(secret::token_hash(out.manager_token)) + ", 1)";
-  EXPECT_TRUE(team->store->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
-    if (auto ok = conn.exec(sql.c_str()); !ok) return tovrel::fail("relay_error", ok.error().message);
-    return {};
-  }));
-  return out;
 }
 
 std::vector<std::string> audit_rows(store::Store& store) {
@@ -115,7 +82,9 @@ class RelayFront : public ::testing::Test {
   void SetUp() override {
     config_ = relay_config(dir_.path());
     ASSERT_TRUE(Relay::init_empty(config_));
-    team_ = make_team(config_);
+    auto team = testing::make_team(config_);
+    ASSERT_TRUE(team) << team.error().message;
+    team_ = std::move(*team);
   }
 
   RunningRelay start(ServeOptions options = {}) {
@@ -126,7 +95,7 @@ class RelayFront : public ::testing::Test {
 
   tovrel::testing::TempDir dir_;
   config::RelayConfig config_;
-  Team team_;
+  testing::MadeTeam team_;
 };
 
 TEST_F(RelayFront, AnswersHealthAndRefusesWhatItDoesNotServe) {
@@ -224,13 +193,8 @@ TEST_F(RelayFront, ServesAnAuthenticatedCallAndAuditsRefusedTokensWithoutThem) {
 // The operator's road to a new team: a team code from "admin.sock", then POST /v1/teams
 // by the owner's device with that code, once.
 TEST_F(RelayFront, MakesATeamFromTheOperatorsTeamCodeOnce) {
-  const auto with_socket = [&] {
-    auto config = relay_config(dir_.path());
-    config.operator_socket = true;
-    return config;
-  };
-  const auto config = with_socket();
-  auto running = Relay::start(with_socket(), {});
+  const auto config = relay_config(dir_.path(), true);
+  auto running = Relay::start(relay_config(dir_.path(), true), {});
   ASSERT_TRUE(running) << running.error().message;
   const auto socket = operator_commands::socket_path(config);
   struct stat mode{};
@@ -271,6 +235,42 @@ TEST_F(RelayFront, MakesATeamFromTheOperatorsTeamCodeOnce) {
   EXPECT_NE(again->status_line, "HTTP/1.1 200 OK") << again->body;
   running->stop();
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket outlived its relay";
+}
+
+// The operator's backup through "admin.sock" while the relay serves: a finished folder
+// whose files are those of its manifest, and copies that stock SQLCipher opens with the
+// keys of the live files (the team's file key, the relay's master key) and no other.
+TEST_F(RelayFront, BacksUpATeamStoreThatStockSqlcipherOpensWithTheTeamKey) {
+  const auto config = relay_config(dir_.path(), true);
+  auto running = Relay::start(relay_config(dir_.path(), true), {});
+  ASSERT_TRUE(running) << running.error().message;
+  const auto port = running->main_addr().port();
+  auto members = ask(port, request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->status_line, "HTTP/1.1 200 OK") << members->body;
+
+  auto manifest = operator_commands::send(operator_commands::socket_path(config), operator_commands::Backup{});
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(ask(port, request("GET", "/healthz"))->status_line, "HTTP/1.1 200 OK");
+  running->stop();
+
+  const std::filesystem::path made = (*manifest)["dir"].get<std::string>();
+  EXPECT_EQ(made.parent_path(), config.backups_dir);
+  std::set<std::string> listed{"MANIFEST.json"};
+  for (const auto& file : (*manifest)["files"]) listed.insert(file["name"].get<std::string>());
+  std::set<std::string> on_disk;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(made)) {
+    if (entry.is_regular_file()) on_disk.insert(std::filesystem::relative(entry.path(), made).string());
+  }
+  EXPECT_EQ(on_disk, listed);
+  const auto team_copy = made / "teams" / (team_.id.str() + ".db");
+  EXPECT_EQ(tovrel::testing::stock_query(team_copy, team_.file_key, "SELECT name FROM member ORDER BY id"),
+            "ada,bob");
+  EXPECT_EQ(tovrel::testing::stock_query(made / "relay.db", "the relay's master key, long enough",
+                                         "SELECT id FROM team"),
+            team_.id.str());
+  EXPECT_EQ(tovrel::testing::stock_query(team_copy, "the relay's master key, long enough", "SELECT count(*) FROM member"),
+            "not readable");
 }
 
 TEST_F(RelayFront, RefusesAPeerAfterTwentyBadTokensButStillAnswersItsHealthProbe) {

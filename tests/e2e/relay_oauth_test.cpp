@@ -20,6 +20,7 @@
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,18 +32,7 @@ using plainhttp::testing::RawClient;
 using tovrel::json::Json;
 using namespace std::chrono_literals;
 
-// A port that nothing listens on now, for a relay whose origin names its port.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(addr);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), size);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using tovrel::testing::free_port;
 
 std::optional<Answer> send(std::uint16_t port, std::string_view method, std::string_view target,
                            const std::string& body, std::string_view type = "application/json") {

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,17 +29,7 @@ using tovrel::testing::ScopedEnv;
 const fs::path kTovrel = TOVREL_EXE;
 const fs::path kTeamProgram = fs::path(TOVREL_EXE).parent_path() / "tovrel-team";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using tovrel::testing::free_port;
 
 // The first group of `pattern` in `text`, or "".
 std::string found(const std::string& text, const std::string& pattern) {
