@@ -10,6 +10,8 @@
 #include "relay/admin/items.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/joins/team_devices.hpp"
+#include "relay/oauth/connections.hpp"
+#include "relay/oauth/consent.hpp"
 #include "relay/principal/auth.hpp"
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
@@ -303,21 +305,9 @@ NodeResult<backend::CreatedAgent> EmbeddedNode::create_agent(const std::string& 
   // The later choice: nobody keeps a token, and the one stored is replaced by a token
   // nobody ever saw, whose expiry is now.
   issued->token = tovrel::SecretText();
-  auto unused = secret::new_token(secret::TokenKind::agent, found->core->id());
-  if (!unused) return std::unexpected(node_error(unused.error()));
-  const auto hash = secret::token_hash(unused->view());
-  auto dropped = found->core->store()->tx([&](Connection& conn) -> error::RelayStatus {
-    auto stmt = conn.prepare("UPDATE agent SET token_hash = ?2, expires_at = min(expires_at, ?3) WHERE id = ?1");
-    if (!stmt) return std::unexpected(db(stmt.error()));
-    stmt->bind(1, clamp_i64(issued->id)).bind_blob(2, hash).bind(3, clamp_i64(now));
-    if (auto ok = stmt->run(); !ok) return std::unexpected(db(ok.error()));
-    if (conn.changes() == 0) return tovrel::fail("not_found", "No such agent.");
-    auto written = found->core->audit().write_on(conn, now, "oauth", "agent_token_dropped", std::nullopt,
-                                                 Json{{"agent_id", issued->id}, {"reason", "token_later"}});
-    if (!written) return std::unexpected(written.error());
-    return {};
-  });
-  if (!dropped) return std::unexpected(node_error(dropped.error()));
+  if (auto dropped = server::oauth::drop_access(*found->core, issued->id, "token_later", now); !dropped) {
+    return std::unexpected(node_error(dropped.error()));
+  }
   return backend::CreatedAgent{issued->id, std::nullopt, now};
 }
 
@@ -337,10 +327,14 @@ NodeResult<void> EmbeddedNode::revoke_agent(const std::string& team, backend::No
   if (!core) return std::unexpected(node_error(core.error()));
   auto member = owner(**core);
   if (!member) return std::unexpected(node_error(member.error()));
-  // agent_revoke wakes the team's waiters itself. The agent's OAuth grants end with the
-  // relay's OAuth service, which this build does not have yet.
+  // agent_revoke wakes the team's waiters itself; the OAuth waits of every team wake after
+  // the agent's OAuth grants end.
   auto revoked = server::admin::agent_revoke(**core, *member, agent, now);
   if (!revoked) return std::unexpected(node_error(revoked.error()));
+  if (auto forgot = server::oauth::forget_agent(hub_->directory(), team, agent, now); !forgot) {
+    return std::unexpected(node_error(forgot.error()));
+  }
+  server::oauth::wake_hosts(*hub_);
   return {};
 }
 
@@ -358,10 +352,19 @@ NodeResult<backend::AgentAccess> EmbeddedNode::agent_access(const std::string& t
     backend::AgentAccess out;
     out.token_expires_at = stmt->column_int(0);
     out.revoked = stmt->column_int(1) != 0;
-    // A live agent's OAuth connection comes from the relay's OAuth service once it exists.
     out.token_live = !out.revoked && out.token_expires_at >= 0 && now < static_cast<std::uint64_t>(out.token_expires_at);
     return out;
   });
+  if (!access || access->revoked) return node_result(std::move(access));
+  auto connection = server::oauth::connection_of(*hub_->directory().store(), team, agent, now);
+  if (!connection) return std::unexpected(node_error(connection.error()));
+  const auto since = [](std::optional<std::int64_t> at) -> std::optional<std::uint64_t> {
+    if (!at || *at < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*at);
+  };
+  access->connected_since = since(connection->started_at);
+  access->connection_expires_at = since(connection->expires_at);
+  access->client_id = std::move(connection->client_id);
   return node_result(std::move(access));
 }
 

@@ -29,7 +29,7 @@ struct AgentConnection {
   std::optional<std::string> client_id;
 };
 
-// The in-app node's agent list shows it; that list waits for the node's operations.
+// The in-app node's agent list shows it.
 RelayResult<AgentConnection> connection_of(store::Store& directory, std::string_view team, std::uint64_t agent,
                                            std::uint64_t now);
 // The origin of the agent's newest client; none with one public origin or without OAuth.
@@ -41,9 +41,8 @@ RelayStatus drop_access(Core& team, std::uint64_t agent, std::string_view reason
 // The same by team id text; every failure is swallowed.
 void drop_access_of(hub::Hub& hub, std::string_view team, std::uint64_t agent, std::string_view reason,
                     std::uint64_t now);
-// Denies the agent's waiting requests and revokes its refresh tokens; the caller revokes
-// the agent itself in its team store. The in-app node's agent revocation, still to come,
-// is that caller.
+// Denies the agent's waiting requests and revokes its refresh tokens; the caller (the in-app
+// node's agent revocation) revokes the agent itself in its team store.
 RelayStatus forget_agent(directory::Directory& directory, std::string_view team, std::uint64_t agent,
                          std::uint64_t now);
 // Old requests, expired refresh tokens, clients never used within an hour, idle clients.
