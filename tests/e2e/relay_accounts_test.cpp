@@ -14,6 +14,7 @@
 #include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -72,15 +73,7 @@ class RelayDeviceSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto config = relay_config(dir_.path());
-    ASSERT_TRUE(Relay::init_empty(config));
-    const std::uint64_t now = now_unix();
-    auto directory = directory::Directory::open(config);
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<ids::TeamId> made;
-    auto team = hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                      hub::NewDevice{"laptop", key_.public_key()}, now, made);
+    auto team = tovrel_relay::server::testing::new_relay_with_team(config, key_.public_key());
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
   }

@@ -14,14 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "node/embedded/embedded.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
-#include "node/embedded/embedded.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/start/relay.hpp"
-#include "tests/support/free_port.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -63,15 +64,7 @@ class RelayOAuth : public ::testing::Test {
   }
 
   void make_team(const config::RelayConfig& config) {
-    ASSERT_TRUE(Relay::init_empty(config));
-    const std::uint64_t now = now_unix();
-    auto directory = directory::Directory::open(config);
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<ids::TeamId> made;
-    auto team = hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                      hub::NewDevice{"laptop", std::vector<std::uint8_t>(65, 4)}, now, made);
+    auto team = tovrel_relay::server::testing::new_relay_with_team(config, std::vector<std::uint8_t>(65, 4));
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
     // The agent the owner connects the MCP client as; its first token nobody holds.

@@ -18,9 +18,10 @@
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/runs/hostkeys.hpp"
 #include "relay/secret/tokens.hpp"
-#include "relay/store/store.hpp"
 #include "relay/start/relay.hpp"
+#include "relay/store/store.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -84,15 +85,7 @@ class RelayRuns : public ::testing::Test {
 
   void make_team() {
     const auto config = relay_config(dir_.path());
-    ASSERT_TRUE(Relay::init_empty(config));
-    const std::uint64_t now = now_unix();
-    auto directory = directory::Directory::open(config);
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<ids::TeamId> made;
-    auto team = hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                      hub::NewDevice{"laptop", owner_key_.public_key()}, now, made);
+    auto team = tovrel_relay::server::testing::new_relay_with_team(config, owner_key_.public_key());
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
     file_key_ = std::string(team->file_key.view());

@@ -16,6 +16,7 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::testing {
@@ -38,15 +39,7 @@ class TeamRelayTest : public ::testing::Test {
   // itself is not started.
   void SetUp() override {
     const auto config = settings();
-    ASSERT_TRUE(server::Relay::init_empty(config));
-    const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
-    auto directory = server::directory::Directory::open(config);
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<ids::TeamId> made;
-    auto team = server::hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                              server::hub::NewDevice{"laptop", owner_key_.public_key()}, now, made);
+    auto team = tovrel_relay::server::testing::new_relay_with_team(config, owner_key_.public_key());
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
   }

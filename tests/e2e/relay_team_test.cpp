@@ -14,6 +14,7 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -44,15 +45,7 @@ class TeamOverHttp : public ::testing::Test {
 
   void SetUp() override {
     const auto config = settings();
-    ASSERT_TRUE(Relay::init_empty(config));
-    const std::uint64_t now = now_unix();
-    auto directory = directory::Directory::open(config);
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<ids::TeamId> made;
-    auto team = hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                      hub::NewDevice{"laptop", owner_key_.public_key()}, now, made);
+    auto team = tovrel_relay::server::testing::new_relay_with_team(config, owner_key_.public_key());
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id;
   }

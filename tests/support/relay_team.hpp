@@ -14,6 +14,7 @@
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/secret/tokens.hpp"
+#include "relay/start/relay.hpp"
 
 namespace tovrel_relay::server::testing {
 
@@ -22,6 +23,21 @@ struct MadeTeam {
   std::string file_key;
   std::string manager_token;
 };
+
+// A new relay data directory with the team "Platform" of owner "ada", whose device "laptop"
+// has `owner_key`, made from an operator's team code.
+inline error::RelayResult<hub::NewTeam> new_relay_with_team(const config::RelayConfig& config,
+                                                           const std::vector<std::uint8_t>& owner_key) {
+  if (auto ok = Relay::init_empty(config); !ok) return std::unexpected(ok.error());
+  const std::uint64_t now = now_unix();
+  auto dir = directory::Directory::open(config);
+  if (!dir) return std::unexpected(dir.error());
+  auto code = dir->insert_code(false, now + 3600, now);
+  if (!code) return std::unexpected(code.error());
+  std::optional<ids::TeamId> made;
+  return hub::create_from_code(*dir, config, code->view(), "Platform", "ada", hub::NewDevice{"laptop", owner_key}, now,
+                               made);
+}
 
 // The team "Platform" of owner "ada" (a device with a stand-in key) and manager "bob".
 inline error::RelayResult<MadeTeam> make_team(const config::RelayConfig& config) {
