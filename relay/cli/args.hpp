@@ -216,8 +216,10 @@ struct Command {
                    Mcp, Host, HostInstall, HostUninstall, HostStatus>;
   Kind kind;
 
+  // Only what a kind of command is made from: an unconstrained converting constructor would
+  // also be asked about std::expected<Command, …>, whose constraints then depend on themselves.
   template <class T>
-  requires(!std::same_as<std::decay_t<T>, Command>) Command(T value)
+  requires(!std::same_as<std::decay_t<T>, Command> && std::is_constructible_v<Kind, T>) Command(T value)
       : kind(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   Command(ForTeam value);          // NOLINT(google-explicit-constructor)
 
