@@ -289,6 +289,8 @@ using OwnerRequestGroups = std::variant<
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.
 struct OwnerRequest {
+  // Read it with is/get, or visit the kind with variant_groups::visit: a std::visit of the
+  // value sees the groups, not the kinds.
   OwnerRequestGroups value;
 
   OwnerRequest();

@@ -593,6 +593,8 @@ static_assert(variant_groups::starts<OwnerActionGroups>.back() == 79);
 // Copying, moving, destroying and comparing an action is built once, in
 // owner_action_value.cpp and owner_action_move.cpp, rather than in every unit that holds one.
 struct OwnerAction {
+  // Read it with is/get/index, or visit the kind with variant_groups::visit: a std::visit of
+  // the value sees the groups, not the kinds.
   OwnerActionGroups value;
 
   OwnerAction();
