@@ -52,6 +52,12 @@ target_compile_definitions(sqlcipher
     SQLITE_DEFAULT_FOREIGN_KEYS=1
     SQLITE_THREADSAFE=1)
 # Sanitizers and warnings are for our code; the engine is built plain and optimised either way.
-target_compile_options(sqlcipher PRIVATE -O2 -w -fno-sanitize=all)
+# The sanitizer builds (tests, fuzzing) take -O1: the one large unit then compiles in half the
+# time, and their runs spend theirs in our instrumented code and the key derivation, not here.
+if(TOVREL_SANITIZE)
+  target_compile_options(sqlcipher PRIVATE -O1 -w -fno-sanitize=all)
+else()
+  target_compile_options(sqlcipher PRIVATE -O2 -w -fno-sanitize=all)
+endif()
 set_target_properties(sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)

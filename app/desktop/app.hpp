@@ -216,9 +216,11 @@ class DesktopApp final : public ui::AppHost {
   // The answer to "status": the vault, the broker, the session and what waits for the owner.
   owner::wire::Response status_answer(const std::optional<SecretText>& session);
 
-  // ---- command-line commands (cli_commands.cpp) ----
+  // ---- command-line commands (cli_commands.cpp, cli_agent_commands.cpp) ----
   // Answers one command that needs more than a list: at once, or after the owner's check.
   void cli_command(owner::wire::Command& command, owner_cli::CliTicket ticket, WindowContext& ctx);
+  // The same for the commands about agents, runs and the vault itself.
+  void cli_agent_command(owner::wire::Command& command, owner_cli::CliTicket ticket, WindowContext& ctx);
   // Opens the window's owner check for a command-line command, described and confirmed as
   // `shown_as`; `finish` carries the command out with the proof and gives its answer.
   void ask_owner_for_cli(owner_check::OwnerRequest shown_as, owner_cli::CliPending::Finish finish,

@@ -9,6 +9,7 @@
 #include "broker/approvals/queue.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "browser/page_text.hpp"
+#include "common/variant_groups.hpp"
 #include "desktop/ui/settings/learning.hpp"
 #include "owner/store/declarations.hpp"
 
@@ -225,7 +226,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
     set_ok(success);
   };
 
-  std::visit(
+  variant_groups::visit(
       Overload{
           [&](const req::RevealItem& r) {
             auto shown = session.reveal(as_id(r.item), std::move(proof));

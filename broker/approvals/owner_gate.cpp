@@ -4,6 +4,7 @@
 
 #include "broker/approvals/remote_checks.hpp"
 #include "common/trace.hpp"
+#include "common/variant_groups.hpp"
 #include "vault/access/access_once.hpp"
 #include "vault/records/usage.hpp"
 #include "vault/store/keying.hpp"
@@ -40,8 +41,8 @@ bool account_action(const OwnerAction& action) {
 bool fresh_only(const OwnerAction& action) {
   using namespace act;
   const std::size_t i = action.index();
-  const std::size_t first_account = OwnerActionVariant(AddAccountDevice{}).index();
-  const std::size_t last_account = OwnerActionVariant(TakeCopyWithoutHistory{}).index();
+  const std::size_t first_account = OwnerAction(AddAccountDevice{}).index();
+  const std::size_t last_account = OwnerAction(TakeCopyWithoutHistory{}).index();
   if (i >= first_account && i <= last_account) return true;
   if (const auto* s = action.get<SwitchTemporaryCredentials>()) return !s->use;
   return action.is<ChangeModelHost>() || action.is<ChangeTrainingHost>() || action.is<ChangeTemporaryCredentials>() ||
@@ -159,7 +160,7 @@ bool OwnerDeliveryFence::valid() const {
 ApprovalProof approval_proof(const OwnerProof& proof, SharedVaultSlot slot,
                              const std::array<std::uint8_t, 32>& request_digest, std::uint8_t channel) {
   ApprovalProof out;
-  std::visit(
+  variant_groups::visit(
       [&](const auto& a) {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, act::ApproveRun>) {

@@ -64,7 +64,7 @@ std::string hosting_words(const std::optional<std::string>& address) {
 }
 
 std::string OwnerRequest::describe() const {
-  return std::visit(
+  return variant_groups::visit(
       Overload{
           [](const req::RevealItem&) -> std::string { return "Show the secret values of this item for 30 seconds."; },
           [](const req::ShowCode& r) -> std::string {
@@ -274,7 +274,7 @@ std::string OwnerRequest::describe() const {
 
 std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerSession& session) const {
   using Out = std::optional<OwnerAction>;
-  return std::visit(
+  return variant_groups::visit(
       Overload{
           [](const req::RevealItem& r) -> Out { return act::ShowSecret{r.item}; },
           [](const req::ShowCode& r) -> Out { return act::ShowCode{r.field, r.item}; },
@@ -377,7 +377,7 @@ OwnerRequest OwnerRequest::of(passkey_socket::PlatformOwnerRequest request) {
 }
 
 std::optional<desktop::browser::BrowserOwnerRequest> OwnerRequest::browser_request() const {
-  return std::visit(
+  return variant_groups::visit(
       [](const auto& r) -> std::optional<desktop::browser::BrowserOwnerRequest> {
         if constexpr (std::is_constructible_v<desktop::browser::BrowserOwnerRequest, decltype(r)>) return r;
         return std::nullopt;
@@ -386,7 +386,7 @@ std::optional<desktop::browser::BrowserOwnerRequest> OwnerRequest::browser_reque
 }
 
 std::optional<passkey_socket::PlatformOwnerRequest> OwnerRequest::platform_request() const {
-  return std::visit(
+  return variant_groups::visit(
       [](const auto& r) -> std::optional<passkey_socket::PlatformOwnerRequest> {
         if constexpr (std::is_constructible_v<passkey_socket::PlatformOwnerRequest, decltype(r)>) return r;
         return std::nullopt;

@@ -22,6 +22,7 @@
 #include "native/autofill_handling.hpp"
 #include "native/browser_handlers.hpp"
 #include "common/secret.hpp"
+#include "common/variant_groups.hpp"
 #include "owner/flows/cli_host.hpp"
 #include "owner/store/declarations.hpp"
 #include "owner/store/owner_session.hpp"
@@ -269,36 +270,44 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many);
 // going back to this Mac.
 std::string hosting_words(const std::optional<std::string>& address);
 
-using OwnerRequestVariant =
-    std::variant<req::RevealItem, req::ShowCode, req::CopyCode, req::CopyField, req::Unarchive, req::ConfirmReview,
-                 req::AlwaysAskOff, req::SetEnvironment, req::RemoveException, req::SaveDeclaration,
-                 req::RemovePasskey, req::SetVariable, req::SetConnector, req::ApproveRun, req::ApproveWithEvaluation,
-                 req::ApproveInProject, req::AllowProduction, req::MarkAndApprove, req::AnswerSuggestion,
-                 req::AllowScopedOnce, req::GrantOnThisMac, req::ConnectAgent, req::ChooseCredentials,
-                 req::TurnOnRemoteAccess, req::BrowserDebugging, req::TrustBrowser, req::PasskeySignIn,
-                 req::BindVariables, req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup,
-                 req::ChangeBouncerHost, req::ChangeOwnerFrequency, req::BrowserLoginFill, req::BrowserUpdate,
-                 req::BrowserSave, req::BrowserCreate, req::BrowserFillCode, req::BrowserPasskeyGet,
-                 req::BrowserPasskeyCreate, req::BrowserBypass, req::PlatformPasskeyGet, req::PlatformPasskeyCreate,
-                 req::PlatformFill, req::PlatformCode, req::CommandLine>;
+// The kinds in groups of a few (common/variant_groups.hpp says why).
+using OwnerRequestGroups = std::variant<
+    std::variant<req::RevealItem, req::ShowCode, req::CopyCode, req::CopyField, req::Unarchive, req::ConfirmReview>,
+    std::variant<req::AlwaysAskOff, req::SetEnvironment, req::RemoveException, req::SaveDeclaration,
+                 req::RemovePasskey, req::SetVariable, req::SetConnector>,
+    std::variant<req::ApproveRun, req::ApproveWithEvaluation, req::ApproveInProject, req::AllowProduction,
+                 req::MarkAndApprove, req::AnswerSuggestion, req::AllowScopedOnce, req::GrantOnThisMac>,
+    std::variant<req::ConnectAgent, req::ChooseCredentials, req::TurnOnRemoteAccess, req::BrowserDebugging,
+                 req::TrustBrowser, req::PasskeySignIn, req::BindVariables>,
+    std::variant<req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup, req::ChangeBouncerHost,
+                 req::ChangeOwnerFrequency>,
+    std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,
+                 req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
+    std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
+                 req::CommandLine>>;
 
+// Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
+// every unit that holds one.
 struct OwnerRequest {
-  OwnerRequestVariant value;
+  // Read it with is/get, or visit the kind with variant_groups::visit: a std::visit of the
+  // value sees the groups, not the kinds.
+  OwnerRequestGroups value;
 
-  OwnerRequest() = default;
+  OwnerRequest();
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, OwnerRequest> &&
-             std::is_constructible_v<OwnerRequestVariant, T &&>)
-  OwnerRequest(T&& kind) : value(std::forward<T>(kind)) {}  // NOLINT: implicit by design
-  OwnerRequest(OwnerRequest&&) noexcept = default;
-  OwnerRequest& operator=(OwnerRequest&&) noexcept = default;
+    requires(variant_groups::is_alternative<std::remove_cvref_t<T>, OwnerRequestGroups>)
+  OwnerRequest(T&& kind)  // NOLINT: implicit by design
+      : value(variant_groups::make<OwnerRequestGroups>(std::forward<T>(kind))) {}
+  OwnerRequest(OwnerRequest&&) noexcept;
+  OwnerRequest& operator=(OwnerRequest&&) noexcept;
+  ~OwnerRequest();
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const { return get<T>() != nullptr; }
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
+  const T* get() const { return variant_groups::get_if<T>(value); }
   template <class T>
-  T* get() { return std::get_if<T>(&value); }
+  T* get() { return variant_groups::get_if<T>(value); }
 
   // The dialog's sentence for the request.
   std::string describe() const;

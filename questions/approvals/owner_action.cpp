@@ -318,7 +318,7 @@ std::string grant_reason(const act::ApproveFirstUse& action) {
 std::string_view touch_id_title(const OwnerAction& action) {
   using namespace act;
   constexpr std::string_view kDefault = "Confirm with Touch ID";
-  return std::visit(
+  return variant_groups::visit(
       Overload{
           [](const TrustBrowserInstance& a) -> std::string_view {
             return pick(a.debugging.has_value(), "Allow browser debugging", "Trust a browser profile");
@@ -399,7 +399,7 @@ std::string_view touch_id_title(const OwnerAction& action) {
 std::string reason(const OwnerAction& action) {
   using namespace act;
   auto lit = [](std::string_view text) { return std::string(text); };
-  return std::visit(
+  return variant_groups::visit(
       Overload{
           [&](const TrustBrowserInstance&) { return lit("allow this exact browser debugging instance"); },
           [&](const ReplacePairedDevice& a) {
@@ -633,16 +633,16 @@ std::string reason(const OwnerAction& action) {
 
 std::optional<PendingRun> run(const OwnerAction& action) {
   using namespace act;
-  return std::visit(Overload{
-                        [](const ApproveRun& a) -> std::optional<PendingRun> { return a.run; },
-                        [](const RememberRun& a) -> std::optional<PendingRun> { return a.run; },
-                        [](const ApproveWithEvaluation& a) -> std::optional<PendingRun> { return a.run; },
-                        [](const ApproveFirstUse& a) -> std::optional<PendingRun> { return a.run; },
-                        [](const ApproveForAllAgents& a) -> std::optional<PendingRun> { return a.run; },
-                        [](const AllowProduction& a) -> std::optional<PendingRun> { return a.run; },
-                        [](const auto&) -> std::optional<PendingRun> { return std::nullopt; },
-                    },
-                    action.value);
+  return variant_groups::visit(Overload{
+                                   [](const ApproveRun& a) -> std::optional<PendingRun> { return a.run; },
+                                   [](const RememberRun& a) -> std::optional<PendingRun> { return a.run; },
+                                   [](const ApproveWithEvaluation& a) -> std::optional<PendingRun> { return a.run; },
+                                   [](const ApproveFirstUse& a) -> std::optional<PendingRun> { return a.run; },
+                                   [](const ApproveForAllAgents& a) -> std::optional<PendingRun> { return a.run; },
+                                   [](const AllowProduction& a) -> std::optional<PendingRun> { return a.run; },
+                                   [](const auto&) -> std::optional<PendingRun> { return std::nullopt; },
+                               },
+                               action.value);
 }
 
 }  // namespace tovrel::broker::approvals::owner_auth

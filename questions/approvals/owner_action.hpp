@@ -11,16 +11,20 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "browser/instance_identity.hpp"
+#include "common/variant_groups.hpp"
 #include "questions/approvals/records.hpp"
 #include "vault/agents/bindings.hpp"
 #include "vault/agents/declaration.hpp"
@@ -546,32 +550,52 @@ struct TurnOnRemoteAccess {
 
 }  // namespace act
 
-using OwnerActionVariant = std::variant<
-    act::TrustBrowserInstance, act::ReplacePairedDevice, act::AllowScopedAttempt, act::GrantExactRequest,
-    act::WriteBackup, act::ExportDecisions, act::RegisterAgent, act::ConnectCatalogAgent, act::ChangeOwnerChecks,
-    act::ShowSecret, act::CliCode, act::ShowCode, act::CopyCode, act::CopySecretField, act::FillLogin,
-    act::UpdatePassword, act::SaveLogin, act::CreateLogin, act::FillCode, act::PasskeySignIn, act::SystemFillLogin,
-    act::SystemFillCode, act::RemovePasskey, act::CreatePasskey, act::ApproveRun, act::ClassifyAndApprove,
-    act::MarkDevelopment, act::RememberRun, act::ApproveWithEvaluation, act::ApproveFirstUse,
-    act::ApproveForAllAgents, act::AllowProduction, act::RemoveException, act::ForgetAnswer, act::ChangeAgentAccess,
-    act::GrantCredentials, act::SeeAllCredentials, act::ChangeAgentRule, act::ChangeItemAgentSettings,
-    act::NewAgentToken, act::ConnectAgent, act::ChangeTokenLifetime, act::ChangeTaskMatchLevel, act::PromoteModel,
-    act::RollBackModel, act::ChangeModelHost, act::ChangeTrainingHost, act::SwitchTemporaryCredentials,
-    act::ChangeTemporaryCredentials, act::StartCliSession, act::BindVariables, act::BindVariable, act::PairIphone,
-    act::AddSyncDevice, act::ActionOnDevice, act::RelayQuestions, act::AddAccountDevice, act::RemoveAccountDevice,
-    act::DeleteAccount, act::NewRecoveryCode, act::RecoverAccount, act::ForgetAccount, act::DeleteRelayCopy,
-    act::DepartedDeviceCopy, act::TakeRelayCopy, act::LetDeviceSync, act::ChangeGroup, act::ShareVault,
-    act::AcceptShares, act::VerifyResetAccount, act::JoinShare, act::EndShare, act::RecountShares,
-    act::TakeCopyWithoutHistory, act::SetTailnetRoute, act::RevokeQuestionDevice, act::ConnectRemoteAgent,
-    act::AddRemoteAgent, act::TurnOnRemoteAccess>;
+// The alternatives in ten groups, in their declared order (common/variant_groups.hpp says why);
+// `index()` counts them in that order.
+using OwnerActionGroups = std::variant<
+    // browsers, paired devices, backups, agent set-up
+    std::variant<act::TrustBrowserInstance, act::ReplacePairedDevice, act::AllowScopedAttempt,
+                 act::GrantExactRequest, act::WriteBackup, act::ExportDecisions, act::RegisterAgent,
+                 act::ConnectCatalogAgent, act::ChangeOwnerChecks>,
+    // secrets, codes and logins
+    std::variant<act::ShowSecret, act::CliCode, act::ShowCode, act::CopyCode, act::CopySecretField,
+                 act::FillLogin, act::UpdatePassword, act::SaveLogin, act::CreateLogin, act::FillCode>,
+    // passkeys and system fill
+    std::variant<act::PasskeySignIn, act::SystemFillLogin, act::SystemFillCode, act::RemovePasskey,
+                 act::CreatePasskey>,
+    // agent runs
+    std::variant<act::ApproveRun, act::ClassifyAndApprove, act::MarkDevelopment, act::RememberRun,
+                 act::ApproveWithEvaluation, act::ApproveFirstUse, act::ApproveForAllAgents, act::AllowProduction,
+                 act::RemoveException, act::ForgetAnswer>,
+    // agents' access
+    std::variant<act::ChangeAgentAccess, act::GrantCredentials, act::SeeAllCredentials, act::ChangeAgentRule,
+                 act::ChangeItemAgentSettings, act::NewAgentToken, act::ConnectAgent, act::ChangeTokenLifetime,
+                 act::ChangeTaskMatchLevel>,
+    // models, temporary credentials and variables
+    std::variant<act::PromoteModel, act::RollBackModel, act::ChangeModelHost, act::ChangeTrainingHost,
+                 act::SwitchTemporaryCredentials, act::ChangeTemporaryCredentials, act::StartCliSession,
+                 act::BindVariables, act::BindVariable>,
+    // other devices of the owner
+    std::variant<act::PairIphone, act::AddSyncDevice, act::ActionOnDevice, act::RelayQuestions>,
+    // the Tovrel Connect account and its relay copies
+    std::variant<act::AddAccountDevice, act::RemoveAccountDevice, act::DeleteAccount, act::NewRecoveryCode,
+                 act::RecoverAccount, act::ForgetAccount, act::DeleteRelayCopy, act::DepartedDeviceCopy,
+                 act::TakeRelayCopy, act::LetDeviceSync>,
+    // groups and sharing
+    std::variant<act::ChangeGroup, act::ShareVault, act::AcceptShares, act::VerifyResetAccount, act::JoinShare,
+                 act::EndShare, act::RecountShares, act::TakeCopyWithoutHistory>,
+    // remote access
+    std::variant<act::SetTailnetRoute, act::RevokeQuestionDevice, act::ConnectRemoteAgent, act::AddRemoteAgent,
+                 act::TurnOnRemoteAccess>>;
 
-static_assert(std::variant_size_v<OwnerActionVariant> == 79);
+static_assert(variant_groups::starts<OwnerActionGroups>.back() == 79);
 
-// Copying, moving, destroying and comparing 79 alternatives is a lot of code: it is built
-// once, in owner_action_value.cpp and owner_action_move.cpp, rather than in every unit that
-// holds an action.
+// Copying, moving, destroying and comparing an action is built once, in
+// owner_action_value.cpp and owner_action_move.cpp, rather than in every unit that holds one.
 struct OwnerAction {
-  OwnerActionVariant value;
+  // Read it with is/get/index, or visit the kind with variant_groups::visit: a std::visit of
+  // the value sees the groups, not the kinds.
+  OwnerActionGroups value;
 
   OwnerAction();
   OwnerAction(const OwnerAction&);
@@ -580,15 +604,16 @@ struct OwnerAction {
   OwnerAction& operator=(OwnerAction&&) noexcept;
   ~OwnerAction();
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, OwnerAction> &&
-             std::is_constructible_v<OwnerActionVariant, T &&>)
-  OwnerAction(T&& alternative) : value(std::forward<T>(alternative)) {}  // NOLINT: implicit by design
+    requires(variant_groups::is_alternative<std::remove_cvref_t<T>, OwnerActionGroups>)
+  OwnerAction(T&& alternative)  // NOLINT: implicit by design
+      : value(variant_groups::make<OwnerActionGroups>(std::forward<T>(alternative))) {}
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const { return get<T>() != nullptr; }
   template <class T>
-  const T* get() const { return std::get_if<T>(&value); }
-  std::size_t index() const { return value.index(); }
+  const T* get() const { return variant_groups::get_if<T>(value); }
+  // The alternative's place in the declared order.
+  std::size_t index() const;
 
   friend bool operator==(const OwnerAction&, const OwnerAction&);
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tovrel::broker::approvals::owner_auth {
 namespace {
@@ -264,6 +265,49 @@ TEST(OwnerActionEquality, FieldByFieldAndRecursive) {
   const OwnerAction copied = OwnerAction(ApproveRun{run_of("a")});
   EXPECT_EQ(run(copied)->agent, "a");
   EXPECT_FALSE(run(ClassifyAndApprove{run_of("a"), Environment::Local}));
+}
+
+// An action keeps its kind, its fields and its place in the declared order through copies,
+// assignments across kinds and moves; the owner gate reads that place for the account actions.
+TEST(OwnerActionValue, KindPlaceAndFieldsSurviveCopiesAssignmentsAndMoves) {
+  struct Case {
+    OwnerAction action;
+    std::size_t index;
+  };
+  const std::vector<Case> cases = {
+      {TrustBrowserInstance{}, 0},
+      {ChangeOwnerChecks{1, 2}, 8},
+      {ShowSecret{7}, 9},
+      {FillCode{"otp", "example.com", 3}, 18},
+      {PasskeySignIn{}, 19},
+      {ApproveRun{run_of("a")}, 24},
+      {on_device("d", "n", ShowSecret{1}), 54},
+      {AddAccountDevice{"acct", "Mac", "key", "words", 5}, 56},
+      {TakeCopyWithoutHistory{"copy", "device", 9}, 73},
+      {TurnOnRemoteAccess{}, 78},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.action.index(), c.index);
+    OwnerAction copy = c.action;
+    EXPECT_EQ(copy, c.action) << c.index;
+    EXPECT_EQ(copy.index(), c.index);
+    for (const auto& other : cases) {
+      OwnerAction assigned = other.action;
+      assigned = c.action;
+      EXPECT_EQ(assigned, c.action) << other.index << " -> " << c.index;
+      if (other.index != c.index) EXPECT_NE(other.action, c.action);
+    }
+    const auto& self = copy;
+    copy = self;
+    EXPECT_EQ(copy, c.action);
+    OwnerAction moved = std::move(copy);
+    EXPECT_EQ(moved, c.action);
+  }
+  const OwnerAction fill = FillCode{"otp", "example.com", 3};
+  ASSERT_TRUE(fill.is<FillCode>());
+  EXPECT_FALSE(fill.is<ShowCode>());
+  EXPECT_EQ(fill.get<FillCode>()->site, "example.com");
+  EXPECT_EQ(fill.get<ShowSecret>(), nullptr);
 }
 
 }  // namespace
