@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "common/variant_groups.hpp"
 #include "connect/words.hpp"
 
 namespace tovrel::connect::share {
@@ -143,7 +144,7 @@ std::vector<ShareEntry> pin_and_share_entries(const ListShares& own, std::string
 }
 
 std::vector<ShareEntry> share_entries_of(const auth::OwnerAction& action) {
-  return std::visit(
+  return variant_groups::visit(
       [](const auto& a) -> std::vector<ShareEntry> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, auth::act::AcceptShares> || std::is_same_v<A, auth::act::VerifyResetAccount> ||
