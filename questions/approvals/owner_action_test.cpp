@@ -295,7 +295,9 @@ TEST(OwnerActionValue, KindPlaceAndFieldsSurviveCopiesAssignmentsAndMoves) {
       OwnerAction assigned = other.action;
       assigned = c.action;
       EXPECT_EQ(assigned, c.action) << other.index << " -> " << c.index;
-      if (other.index != c.index) EXPECT_NE(other.action, c.action);
+      if (other.index != c.index) {
+        EXPECT_NE(other.action, c.action);
+      }
     }
     const auto& self = copy;
     copy = self;

@@ -101,7 +101,7 @@ class RelayRuns : public ::testing::Test {
         " reversibility, created_by, created_at) VALUES (1, 1, 'GitHub', 'GH_TOKEN', '{}', {},"
         " '[\"api.github.com\"]', 'development', 'low', 'read-only', 'reversible', 1, 1);"
         "INSERT INTO agent (id, member_id, name, token_hash, created_at, expires_at) VALUES (1, 1, 'ci', {}, 1, {});",
-        kUid, hex_blob(*sealed), hex_blob(secret::token_hash(agent_token_)), now + 86400);
+        kUid, hex_blob(*sealed), hex_blob(secret::token_hash(agent_token_)), now_unix() + 86400);
     ASSERT_TRUE(team->store->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
       if (auto ok = conn.exec(sql.c_str()); !ok) return tovrel::fail("relay_error", ok.error().message);
       return {};
