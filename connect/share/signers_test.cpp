@@ -93,5 +93,22 @@ TEST(ShareEntries, APeerIsPinnedBeforeItsShareAndANewRootUndoesTheOldShares) {
   EXPECT_EQ(ShareNames{}.vault(kStore), "this vault");
 }
 
+// The entries an owner action carries are those of its own kind, whichever group of kinds
+// holds it; other kinds carry none.
+TEST(ShareEntries, AnActionCarriesTheEntriesOfItsKind) {
+  namespace act = broker::approvals::owner_auth::act;
+  const std::vector<ShareEntry> entries{ShareEntry::make("peer", kPeer), ShareEntry::make("share", kPeer, kStore)};
+  struct Case {
+    broker::approvals::owner_auth::OwnerAction action;
+    std::vector<ShareEntry> expected;
+  };
+  const Case cases[] = {
+      {act::AcceptShares{{}, entries}, entries},
+      {act::EndShare{true, {}, entries}, entries},
+      {act::LetDeviceSync{"copy", "laptop", "key"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(share_entries_of(c.action), c.expected) << c.action.index();
+}
+
 }  // namespace
 }  // namespace tovrel::connect::share
