@@ -14,7 +14,7 @@
 #include "common/json.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/e2e/relay_team_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,26 +29,14 @@ using tovrel::testing::ScopedEnv;
 const fs::path kTovrel = TOVREL_EXE;
 const fs::path kTeamProgram = fs::path(TOVREL_EXE).parent_path() / "tovrel-team";
 
-using tovrel::testing::free_port;
-
 // The first group of `pattern` in `text`, or "".
 std::string found(const std::string& text, const std::string& pattern) {
   std::smatch match;
   return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : "";
 }
 
-class TeamCommandLine : public ::testing::Test {
+class TeamCommandLine : public testing::LoopbackRelayTest {
  protected:
-  config::RelayConfig settings() const {
-    config::RelayConfig config;
-    config.data_dir = dir_.path() / "relay";
-    config.backups_dir = dir_.path() / "backups";
-    config.public_url = origin_;
-    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-    config.listen = tovrel::io::SocketAddr::loopback_v4(port_);
-    return config;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(server::Relay::init_empty(settings()));
     const auto now = static_cast<std::uint64_t>(::time(nullptr));
@@ -75,15 +63,12 @@ class TeamCommandLine : public ::testing::Test {
     return run(member_home_, kTeamProgram, std::move(args), input);
   }
 
-  tovrel::testing::TempDir dir_;
   ScopedEnv no_url_{"TOVREL_RELAY_URL", std::nullopt};
   ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
   ScopedEnv no_member_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
   ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
   ScopedEnv no_edge_{"TOVREL_EDGE_SECRET", std::nullopt};
   ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
-  std::uint16_t port_ = free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   fs::path owner_home_ = dir_.path() / "owner";
   fs::path member_home_ = dir_.path() / "member";
   std::string team_code_;

@@ -23,7 +23,8 @@ namespace tovrel_relay::cli::testing {
 
 using tovrel::testing::free_port;
 
-class TeamRelayTest : public ::testing::Test {
+// A relay data directory in a temporary folder, served on a free loopback port.
+class LoopbackRelayTest : public ::testing::Test {
  protected:
   config::RelayConfig settings() const {
     config::RelayConfig config;
@@ -34,6 +35,14 @@ class TeamRelayTest : public ::testing::Test {
     config.listen = tovrel::io::SocketAddr::loopback_v4(port_);
     return config;
   }
+
+  tovrel::testing::TempDir dir_;
+  std::uint16_t port_ = free_port();
+  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
+};
+
+class TeamRelayTest : public LoopbackRelayTest {
+ protected:
 
   // The relay's stores with the team made from a code, as its operator would; the relay
   // itself is not started.
@@ -53,12 +62,9 @@ class TeamRelayTest : public ::testing::Test {
     return s;
   }
 
-  tovrel::testing::TempDir dir_;
   tovrel::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   tovrel::testing::ScopedEnv no_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
   tovrel::testing::ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
-  std::uint16_t port_ = free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   device::DeviceKey owner_key_ = *device::DeviceKey::generate();
   ids::TeamId team_;
 };
