@@ -10,7 +10,9 @@
 # *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ, which also instruments every
 # library for the fuzzer's coverage). Subfolders belong to the same
 # library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
-# have a CMakeLists.txt of their own.
+# have a CMakeLists.txt of their own and subfolders that the root CMakeLists.txt lists as
+# libraries themselves (questions/worker is tovrel_questions_worker, not part of
+# tovrel_questions), which lets a folder keep high-level code beside its low records.
 #
 # FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
 # then link the folder's archive and only those, and the fuzz build compiles only those
@@ -50,6 +52,24 @@ function(tovrel_test_pch target)
   endif()
 endfunction()
 
+# Every folder that the root CMakeLists.txt names in a tovrel_folder(...) call, read once.
+function(tovrel_listed_folders out)
+  get_property(known GLOBAL PROPERTY TOVREL_LISTED_FOLDERS SET)
+  if(NOT known)
+    file(READ "${PROJECT_SOURCE_DIR}/CMakeLists.txt" text)
+    string(REGEX REPLACE "#[^\n]*" "" text "${text}")
+    string(REGEX MATCHALL "tovrel_folder\\([ \t\n]*[^ \t\n)]+" calls "${text}")
+    set(folders "")
+    foreach(call IN LISTS calls)
+      string(REGEX REPLACE "^tovrel_folder\\([ \t\n]*" "" one "${call}")
+      list(APPEND folders "${one}")
+    endforeach()
+    set_property(GLOBAL PROPERTY TOVREL_LISTED_FOLDERS "${folders}")
+  endif()
+  get_property(folders GLOBAL PROPERTY TOVREL_LISTED_FOLDERS)
+  set(${out} "${folders}" PARENT_SCOPE)
+endfunction()
+
 function(tovrel_folder folder)
   cmake_parse_arguments(TF "" "" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
@@ -59,6 +79,13 @@ function(tovrel_folder folder)
   foreach(lists IN LISTS own_lists)
     get_filename_component(sub "${lists}" DIRECTORY)
     list(FILTER all_cpp EXCLUDE REGEX "^${sub}/")
+  endforeach()
+  tovrel_listed_folders(listed)
+  foreach(other IN LISTS listed)
+    string(FIND "${other}" "${folder}/" at)
+    if(at EQUAL 0)
+      list(FILTER all_cpp EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${other}/")
+    endif()
   endforeach()
   set(lib_src "")
   set(test_src "")
