@@ -19,6 +19,8 @@ packages=(
   libtomlplusplus-dev
   xclip lld
   dbus-daemon gnome-keyring python3-dbus python3-gi
+  # The phone's stand-in in the tests is an independent client with its own crypto.
+  python3-cryptography
   chromium
   mitmproxy
   pebble
