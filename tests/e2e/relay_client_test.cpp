@@ -1,8 +1,8 @@
 // The relay HTTP client end to end, through its own calls, against the relay in-process on
 // loopback: a device signs in over plain HTTP (to the relay's origin, and to an origin
 // routed to it locally) and reads its own record; behind the node's TLS front the right
-// pin is accepted and a changed certificate is told apart from an untrusted one and from a
-// wrong host name; the relay's busy answer is asked again after its Retry-After unless the
+// pin is accepted, a changed certificate is told apart from an untrusted one and from a
+// wrong host name, and a dead primary address gives way to an alternative; the relay's busy answer is asked again after its Retry-After unless the
 // deadline comes first; its failure limiter keeps the client away for the time it names;
 // and closing a cancel ends a long poll of the sync head at once.
 #include <chrono>
@@ -124,11 +124,14 @@ class RelayClient : public tovrel_relay::cli::testing::LoopbackRelayTest {
 
   std::string front_origin(std::string_view host) const { return fmt::format("https://{}:{}", host, front_port_); }
 
-  static RelayUrl url(std::string_view text, std::optional<Pin> pin = std::nullopt) {
+  static RelayUrl url(std::string_view text, std::optional<Pin> pin = std::nullopt,
+                      const std::vector<std::string>& alternatives = {}) {
     auto parsed = RelayUrl::parse(text);
     EXPECT_TRUE(parsed) << text;
     if (pin) parsed->pin = pin->digest();
-    return std::move(*parsed);
+    auto with = std::move(*parsed).with_alternatives(alternatives);
+    EXPECT_TRUE(with) << text;
+    return std::move(*with);
   }
 
   std::unique_ptr<Session> session(const RelayUrl& at) const {
@@ -196,10 +199,12 @@ TEST_F(RelayClient, BehindTheNodeFrontTheRightPinIsTrustedAndAChangedCertificate
   EXPECT_EQ(devices->at(0).name, "laptop");
 
   const std::string own_origin = fmt::format("https://localhost:{}", own_port);
+  const std::string nobody = fmt::format("https://127.0.0.1:{}", tovrel::testing::free_port());
   const struct {
     std::string origin;
     std::optional<Pin> pin;
     Outcome outcome;
+    std::vector<std::string> alternatives = {};
   } cases[] = {
       {front_origin("127.0.0.1"), issued.pin, Outcome::Answered},
       {front_origin("127.0.0.1"), own->pin, Outcome::PinMismatch},
@@ -210,12 +215,15 @@ TEST_F(RelayClient, BehindTheNodeFrontTheRightPinIsTrustedAndAChangedCertificate
       {own_origin, issued.pin, Outcome::PinMismatch},
       // No root vouches for a self-signed certificate.
       {own_origin, std::nullopt, Outcome::Unreachable},
+      // A primary address that nobody answers gives way to the relay's other address.
+      {nobody, issued.pin, Outcome::Answered, {fmt::format("127.0.0.1:{}", front_port_)}},
+      {nobody, issued.pin, Outcome::Unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin + (c.pin ? " pinned " + c.pin->text() : " unpinned"));
     auto request = challenge_request();
     request.deadline = Clock::now() + 10s;
-    auto challenge = call<Challenge>(url(c.origin, c.pin), request);
+    auto challenge = call<Challenge>(url(c.origin, c.pin, c.alternatives), request);
     EXPECT_EQ(outcome_of(challenge), c.outcome);
     if (challenge) {
       EXPECT_FALSE(challenge->nonce.empty());
