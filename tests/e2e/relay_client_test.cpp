@@ -2,9 +2,10 @@
 // loopback: a device signs in over plain HTTP (to the relay's origin, and to an origin
 // routed to it locally) and reads its own record; behind the node's TLS front the right
 // pin is accepted, a changed certificate is told apart from an untrusted one and from a
-// wrong host name, and a dead primary address gives way to an alternative; the relay's busy answer is asked again after its Retry-After unless the
-// deadline comes first; its failure limiter keeps the client away for the time it names;
-// and closing a cancel ends a long poll of the sync head at once.
+// wrong host name, and a dead primary address gives way to an alternative; the relay's
+// busy answer is asked again after its Retry-After unless the deadline comes first; its
+// failure limiter keeps the client away for the time it names; and closing a cancel ends a
+// long poll of the sync head at once.
 #include <chrono>
 #include <fstream>
 #include <future>
