@@ -116,8 +116,8 @@ std::vector<std::uint8_t> creation_text(const RelayUrl& relay, const DeviceKey& 
   return out;
 }
 
-std::vector<std::uint8_t> recovery_text(const RelayUrl& relay, const DeviceKey& key,
-                                        std::span<const std::uint8_t> nonce) {
+// The relay verifies the challenge's nonce as the text it sent, not its decoded bytes.
+std::vector<std::uint8_t> recovery_text(const RelayUrl& relay, const DeviceKey& key, std::string_view nonce) {
   auto out = creation_text(relay, key);
   constexpr std::string_view kRecovery = "recovery";
   out.push_back(0);
@@ -154,16 +154,15 @@ std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
 }
 
-// The challenge's nonce bytes when it names this relay and expires soon enough.
-std::optional<std::vector<std::uint8_t>> checked_nonce(const Challenge& challenge, const RelayUrl& relay) {
+// The challenge names this relay, expires soon enough and carries a 32-byte nonce.
+bool checked(const Challenge& challenge, const RelayUrl& relay) {
   std::string_view origin = challenge.origin;
   while (origin.ends_with('/')) origin.remove_suffix(1);
-  if (origin != relay.origin) return std::nullopt;
+  if (origin != relay.origin) return false;
   const std::uint64_t now = unix_now();
-  if (challenge.expires_at <= now || challenge.expires_at > now + kMaxChallengeAhead) return std::nullopt;
+  if (challenge.expires_at <= now || challenge.expires_at > now + kMaxChallengeAhead) return false;
   auto nonce = codec::base64url_decode_strict(challenge.nonce);
-  if (!nonce || nonce->size() != kNonceBytes) return std::nullopt;
-  return nonce;
+  return nonce && nonce->size() == kNonceBytes;
 }
 
 ConnectResult<Created> recover(const RelayUrl& relay, const DeviceKey& key) {
@@ -175,9 +174,8 @@ ConnectResult<Created> recover(const RelayUrl& relay, const DeviceKey& key) {
     if (refused != nullptr && (refused->status == 404 || refused->status == 405)) return fail(ConnectErrorKind::KeyUsed);
     return std::unexpected(failure(challenge.error()));
   }
-  auto nonce = checked_nonce(*challenge, relay);
-  if (!nonce) return fail(ConnectErrorKind::Incomplete);
-  auto signature = key.sign(recovery_text(relay, key, *nonce));
+  if (!checked(*challenge, relay)) return fail(ConnectErrorKind::Incomplete);
+  auto signature = key.sign(recovery_text(relay, key, challenge->nonce));
   if (!signature) return fail(signature.error());
   auto created = post_for<Created>(relay, "/v1/connect", create_body(key, *signature, challenge->nonce));
   if (!created) return std::unexpected(failure(created.error()));

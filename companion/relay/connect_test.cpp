@@ -159,7 +159,8 @@ TEST(ConnectCreate, AUsedKeyIsRecoveredOnlyThroughAFreshChallengeOfThisRelay) {
     const auto recovery = body_of(requests[2]);
     EXPECT_EQ(recovery["recovery_nonce"], codec::base64url_encode(std::vector<std::uint8_t>(32, 9)));
     auto text = creation_text(*origin, key);
-    const std::string tail = std::string(1, '\0') + "recovery" + std::string(1, '\0') + std::string(32, '\x09');
+    const std::string tail = std::string(1, '\0') + "recovery" + std::string(1, '\0') +
+                             codec::base64url_encode(std::vector<std::uint8_t>(32, 9));
     text.insert(text.end(), tail.begin(), tail.end());
     EXPECT_TRUE(crypto::p256_verify_der(key.public_key(), text,
                                         *codec::base64url_decode_strict(recovery["signature"].get<std::string>())));
