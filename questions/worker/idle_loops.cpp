@@ -14,8 +14,6 @@ void idle(Shared& shared) {
 
 }  // namespace
 
-// Placeholder: the other Macs' questions (the questions team's slice) replace this body.
-void lister(std::shared_ptr<Shared> shared) { idle(*shared); }
 // Placeholder: feed publishing (the feed slice) replaces this body.
 void feed_publisher(std::shared_ptr<Shared> shared) { idle(*shared); }
 // Placeholder: phone actions (the feed slice) replace this body.

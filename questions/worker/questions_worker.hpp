@@ -16,6 +16,7 @@
 
 #include "common/thread.hpp"
 #include "questions/worker/loops.hpp"
+#include "questions/worker/remote_answering.hpp"
 #include "questions/worker/shared.hpp"
 
 namespace tovrel::questions::worker {
@@ -67,6 +68,8 @@ class QuestionsWorker {
   }
   // Replaces the callback that receives connect answers from the iPhone.
   void set_on_connect_answer(connect::ConnectCallback callback);
+  // The context for answering the other Mac's question with this number; the window's thread.
+  answer::Answered<RemoteAnswering> answering(std::uint64_t number) const { return worker::answering(shared_, number); }
   // A wake-up that does nothing once the worker is gone.
   std::function<void()> waker() const;
 

@@ -118,6 +118,9 @@ class Shared {
   void mark_ended(const Active& binding, std::string_view label);
   // Empties the other Macs' questions and publishes the empty list.
   void forget_remote();
+  // Copies the other Macs' questions (by expiry, then number) and their problem to the view;
+  // calls the change callback only when something changed.
+  void publish_remote();
   // Drops what was read of the other Macs' feeds.
   void forget_feeds();
   // The binding, copied, if there is one.

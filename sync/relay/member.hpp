@@ -35,6 +35,8 @@ class Member final : public questions::client::RelayMember {
   std::optional<std::uint64_t> device_id() const override { return session_->device_id(); }
   // Ends running calls; later calls fail as locked.
   void close() { session_->close(); }
+  // The device key the member signs in with; answers from this Mac are signed with it too.
+  const relay_crypto::DeviceKey& key() const { return session_->key(); }
 
   explicit Member(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
