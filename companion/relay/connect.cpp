@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "common/ascii.hpp"
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
 #include "companion/membership.hpp"
@@ -90,18 +91,7 @@ struct Challenge {
 // A retry-after value: decimal digits after at most one "+", within 64 bits.
 std::optional<std::uint64_t> retry_after(const sync::relay_http::Answer& answer) {
   for (const auto& [name, value] : answer.headers) {
-    if (name != "retry-after") continue;
-    std::string_view digits = value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-      n = n * 10 + d;
-    }
-    return n;
+    if (name == "retry-after") return ascii::parse_decimal(value, std::numeric_limits<std::uint64_t>::max());
   }
   return std::nullopt;
 }

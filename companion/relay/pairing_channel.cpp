@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
@@ -32,13 +33,6 @@ constexpr std::size_t kCompressedKeyBytes = 33;
 constexpr std::size_t kSafetyWordCount = 6;
 
 std::unexpected<VaultError> vault_fail(VaultErrorKind kind) { return std::unexpected(VaultError(kind)); }
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::vector<std::uint8_t>> uncompressed(std::span<const std::uint8_t> key) {
   if (key.size() == kPublicKeyBytes) return std::vector<std::uint8_t>(key.begin(), key.end());
@@ -119,7 +113,8 @@ std::optional<PairingChannel> PairingChannel::generate(std::string_view link_tex
 std::optional<std::pair<std::string_view, PairingChannel>> PairingChannel::parse(std::string_view text) {
   auto link = PairedLink::parse_for(text, tovrel::connect::client::configured_origin());
   if (!link || link->pair || !link->handoff) return std::nullopt;
-  const std::string_view trimmed = trim_ascii(text);
+  // This trim also takes a vertical tab, which the link's own reading above has refused.
+  const std::string_view trimmed = ascii::trim(text);
   const std::string_view base = trimmed.substr(0, link->text.size());
   if (base != link->text || !trimmed.substr(base.size()).starts_with(kHandoffMark)) return std::nullopt;
   std::string_view rest = trimmed.substr(base.size() + kHandoffMark.size());

@@ -25,8 +25,7 @@
 #include "sync/relay/member.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay/session.hpp"
-#include "tests/support/free_port.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/e2e/relay_team_fixture.hpp"
 #include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/vault.hpp"
@@ -42,18 +41,8 @@ using sync::relay_http::RelayUrl;
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
-class RelayOtherMacsQuestions : public ::testing::Test {
+class RelayOtherMacsQuestions : public tovrel_relay::cli::testing::LoopbackRelayTest {
  protected:
-  config::RelayConfig settings() const {
-    config::RelayConfig c;
-    c.data_dir = dir_.path() / "relay";
-    c.backups_dir = dir_.path() / "backups";
-    c.public_url = origin_;
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(port_);
-    return c;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(server::Relay::init_empty(settings()));
     auto dir = server::directory::Directory::open(settings());
@@ -104,10 +93,7 @@ class RelayOtherMacsQuestions : public ::testing::Test {
     if (relay_) relay_->stop();
   }
 
-  tovrel::testing::TempDir dir_;
   testing::SlotVault slot_;
-  std::uint16_t port_ = tovrel::testing::free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   RelayUrl url_ = *RelayUrl::parse(origin_);
   std::optional<server::RunningRelay> relay_;
   std::string team_;

@@ -23,8 +23,7 @@
 #include "sync/relay/member.hpp"
 #include "sync/relay/session.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/free_port.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/e2e/relay_team_fixture.hpp"
 #include "vault/devices/question_keys.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/sync/sync_meta.hpp"
@@ -42,11 +41,11 @@ using vault::trusted_device::MembershipPurpose;
 
 std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
-class RelayQuestionsTeam : public ::testing::Test {
+class RelayQuestionsTeam : public tovrel_relay::cli::testing::LoopbackRelayTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server::Relay::init_empty(settings()));
-    auto running = server::Relay::start(settings(), {});
+    ASSERT_TRUE(server::Relay::init_empty(connect_settings()));
+    auto running = server::Relay::start(connect_settings(), {});
     ASSERT_TRUE(running) << running.error().message;
     relay_.emplace(std::move(*running));
   }
@@ -54,14 +53,9 @@ class RelayQuestionsTeam : public ::testing::Test {
     if (relay_) relay_->stop();
   }
 
-  config::RelayConfig settings() const {
-    config::RelayConfig c;
-    c.data_dir = dir_.path() / "relay";
-    c.backups_dir = dir_.path() / "backups";
-    c.public_url = origin_;
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(port_);
-    // One network may make a tenth of the day's teams; the test makes two.
+  // The loopback relay, offering Connect; one network may make a tenth of the day's teams.
+  config::RelayConfig connect_settings() const {
+    auto c = settings();
     c.connect_per_day = 50;
     c.connect_teams_max = 100;
     c.connect_sync_bytes = 67'108'864;
@@ -70,7 +64,7 @@ class RelayQuestionsTeam : public ::testing::Test {
 
   // A team code as the relay's operator hands it out.
   std::string team_code() {
-    auto dir = server::directory::Directory::open(settings());
+    auto dir = server::directory::Directory::open(connect_settings());
     EXPECT_TRUE(dir);
     auto code = dir->insert_code(false, now() + 3600, now());
     EXPECT_TRUE(code);
@@ -87,11 +81,7 @@ class RelayQuestionsTeam : public ::testing::Test {
     return made->clone();
   }
 
-  tovrel::testing::TempDir dir_;
   vault::testing::TestVault vault_;
-  // The phone reaches the relay by its public origin, so the relay listens there.
-  std::uint16_t port_ = tovrel::testing::free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
   std::optional<server::RunningRelay> relay_;
   RelayUrl url_ = *RelayUrl::parse(origin_);
 };
