@@ -160,6 +160,18 @@ TEST_F(RelayOtherMacsQuestions, AnotherMacsQuestionIsListedOpenedAndAnsweredFrom
                                                                            card.digest, read->body.time)
                                                        .value()),
                                       read->signature));
+
+
+  // Once the asking Mac settled the question, a second answer is refused and the question
+  // leaves this Mac's list at once.
+  const std::string settled = R"({"outcome":"denied"})";
+  const auto body = envelope::Sealed::make(key_->bytes(), envelope::settle_aad(team_, qid, key_->key_id()),
+                                           crypto::view(settled));
+  ASSERT_TRUE(asking.settle(qid, *body));
+  auto again = context->send(envelope::choice::Deny{}, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Already answered.");
+  EXPECT_TRUE(worker_->view().remote_questions.empty());
 }
 
 }  // namespace
