@@ -173,6 +173,14 @@ TEST_F(RelayQuestionsTeam, ALinkedPhoneOpensTheSealedHandOffAndTheUsedLinkIsRefu
 
   const auto again = ask({{"join_again", true}});
   EXPECT_NE(again["status"], 200) << again.dump();
+
+  // Leaving the team removes every other device; the relay keeps its key holder, this Mac.
+  EXPECT_TRUE(membership::leave_hosted_team(team));
+  auto owner = sync::relay::member::Member::from_membership(team);
+  ASSERT_TRUE(owner);
+  auto left = (*owner)->call_until("GET", "/v1/devices", std::nullopt, std::chrono::seconds(0), nullptr);
+  ASSERT_TRUE(left && left->size() == 1);
+  EXPECT_EQ((*left)[0]["id"], team.device_id);
   phone.close_input();
   EXPECT_EQ(phone.wait(), 0) << phone.error_output();
 }
