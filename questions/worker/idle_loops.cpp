@@ -22,6 +22,8 @@ void feed_actions(std::shared_ptr<Shared> shared) { idle(*shared); }
 void feed_reading(std::shared_ptr<Shared> shared) { idle(*shared); }
 // Placeholder: the feed reader's state (the feed slice) is dropped here.
 void Shared::forget_feeds() {}
+// Placeholder: feed publishing (the feed slice) deletes the published feed here.
+void Shared::delete_feed_now(const Active&) {}
 
 }  // namespace tovrel::questions::worker
 
