@@ -116,15 +116,11 @@ TEST_F(RelayOtherMacsQuestions, AnotherMacsQuestionIsListedOpenedAndAnsweredFrom
                                              card.to_plaintext()->bytes());
   ASSERT_TRUE(asking.post_question(qid, "member", expires, *sealed));
 
-  // This Mac's list thread, bound to the questions team as the post loop binds it.
-  static constexpr std::array<ThreadSpec, 1> kList{{{"tovrel-questions-list", &lister}}};
+  // This Mac's post thread binds to the vault's questions team; its list thread then finds the question.
+  static constexpr std::array<ThreadSpec, 2> kThreads{
+      {{"tovrel-questions-post", &poster}, {"tovrel-questions-list", &lister}}};
   worker_.emplace(QuestionsWorker::start(std::make_shared<ApprovalQueue>(), slot_.slot, nullptr,
-                                         WorkerSettings::for_device("Ada's Mac"), kList));
-  {
-    std::lock_guard lock(worker_->shared()->state_mutex);
-    worker_->shared()->state.active = binding_;
-  }
-  worker_->wake();
+                                         WorkerSettings::for_device("Ada's Mac"), kThreads));
   QuestionsView view;
   for (int i = 0; i < 100 && view.remote_questions.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
