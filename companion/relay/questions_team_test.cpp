@@ -181,6 +181,33 @@ TEST_F(QuestionsTeamTest, AMoveKeepingTheHostedTeamIsSettledByFinishOrUndo) {
   EXPECT_EQ(retiring_questions_membership(vault()).value(), std::nullopt);
 }
 
+TEST_F(QuestionsTeamTest, JoiningTakesOnlyTheTeamTheOwnersDevicesUse) {
+  const auto joined = seat("t_aaaaaaaaaa", {MembershipPurpose::Questions}, 1);
+  ASSERT_TRUE(vault().set_questions_team("t_bbbbbbbbbb"));
+  EXPECT_EQ(join_questions_team(vault(), joined, "Mac").error(), SyncError(SyncErrorKind::AlreadyEnabled))
+      << "another team is recorded";
+  device_on("phone", {"t_aaaaaaaaaa"});
+  EXPECT_EQ(adopt_questions_team(vault(), joined, "Mac").error(), SyncError(SyncErrorKind::AlreadyEnabled))
+      << "the recorded team is the one to adopt";
+  ASSERT_TRUE(vault().set_questions_team("t_aaaaaaaaaa"));
+  ASSERT_TRUE(join_questions_team(vault(), joined, "Mac"));
+  EXPECT_EQ(join_questions_team(vault(), seat("t_cccccccccc", {MembershipPurpose::Questions}, 2), "Mac").error(),
+            SyncError(SyncErrorKind::AlreadyEnabled))
+      << "a vault with a questions membership joins no second team";
+}
+
+TEST_F(QuestionsTeamTest, RelaySyncReusesTheQuestionsTeamOnlyOnTheSameRelayWithItsOwnKey) {
+  auto m = seat("t_aaaaaaaaaa", {MembershipPurpose::Questions}, 1);
+  ASSERT_TRUE(vault().add_relay_membership(m));
+  EXPECT_EQ(questions_team_for_sync(vault(), "https://relay.example").value()->team_id, "t_aaaaaaaaaa");
+  EXPECT_EQ(questions_team_for_sync(vault(), "https://other.example").value(), std::nullopt);
+  ASSERT_TRUE(register_this_device(vault(), m, "Mac"));
+  ASSERT_TRUE(vault().remove_trusted_device(this_device(vault(), m).value()->uuid));
+  EXPECT_EQ(questions_team_for_sync(vault(), "https://relay.example").error(),
+            SyncError::vault(VaultErrorKind::AlreadyExists))
+      << "a removed device's key";
+}
+
 TEST(QuestionsTeamCode, ACodeOfTheWrongFormIsRefusedBeforeAnyRequest) {
   sync::relay_http::testing::AnswerScript relay({""});
   const auto url = RelayUrl::parse(relay.origin()).value();
