@@ -401,6 +401,7 @@ class DesktopApp final : public ui::AppHost {
   std::expected<tovrel::sync::RelaySync, tovrel::sync::SyncError> relay_ready(std::string_view id);
   std::expected<vault_list::VaultEntry, std::string> relay_target(std::string_view id) const;
   // Starts turning relay sync on with a new relay team; a message for the setup sheet, or none.
+  // Its caller is the relay setup sheet of the sync screens, which another slice builds.
   std::optional<std::string> relay_enable_new(const std::string& id, std::string_view address, SecretText code,
                                               std::string_view device_name);
   std::expected<tovrel::sync::RelaySync, std::string> relay_take_staged(const std::string& id,
@@ -409,6 +410,7 @@ class DesktopApp final : public ui::AppHost {
   void relay_linked(const std::string& id, const tovrel::sync::RelaySync& relay,
                     const ui::sync::relay::LinkFields& link, const ui::sync::relay::RelayEnableReport& report);
   void relay_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
+  // Its callers are the turn-off sheet of the sync screens and the devices page, built elsewhere.
   std::optional<std::string> relay_turn_off(const std::string& id, bool delete_copy, std::optional<std::string> folder);
   void relay_turned_off(const std::string& id, const ui::sync::relay::TurnOffOutcome& outcome,
                         std::optional<std::string> folder);

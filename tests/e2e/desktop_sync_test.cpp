@@ -75,6 +75,20 @@ bool frames_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds lim
   return false;
 }
 
+// The same without drawing, for two apps at once (the toolkit has one current context):
+// the frame's logic, then the sync poll that the drawing runs.
+template <class F>
+bool polls_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    h.frame();
+    h.app().poll_sync();
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 std::optional<sync::SyncState> state_of(const testing::DesktopHarness& h, const std::string& id) {
   auto read = sync::state::read(sync::state::folder(h.data_dir()) / (id + ".json"));
   if (!read || !*read) return std::nullopt;
@@ -83,13 +97,17 @@ std::optional<sync::SyncState> state_of(const testing::DesktopHarness& h, const 
 
 class DesktopRelaySync : public ::testing::Test {
  protected:
-  void SetUp() override {
+  tovrel_relay::config::RelayConfig relay_config() const {
     tovrel_relay::config::RelayConfig c;
     c.data_dir = dir_.path() / "relay";
     c.backups_dir = c.data_dir / "backups";
     c.public_url = std::string(kOrigin);
     c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
     c.listen = io::SocketAddr::loopback_v4(0);
+    return c;
+  }
+  void SetUp() override {
+    const auto c = relay_config();
     ASSERT_TRUE(server::Relay::init_empty(c));
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     {
@@ -99,7 +117,7 @@ class DesktopRelaySync : public ::testing::Test {
       ASSERT_TRUE(code);
       code_.emplace(code->clone());
     }
-    auto running = server::Relay::start(c, {});
+    auto running = server::Relay::start(relay_config(), {});
     ASSERT_TRUE(running) << running.error().message;
     relay_.emplace(std::move(*running));
     // The relay names itself by its public origin; the client reaches that origin here.
@@ -179,7 +197,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
 
   add_item(b.app(), "Made on the second Mac");
   // Sync now; while the sync thread's own round holds the folder it does nothing, so ask again.
-  ASSERT_TRUE(frames_until(b, [&] {
+  ASSERT_TRUE(polls_until(b, [&] {
     b.app().sync_now();
     return b.app().status_text == "Saved to the sync folder on this Mac.";
   }));
@@ -190,7 +208,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
   if (auto note = a->app().sync_after_unlock()) {
     EXPECT_EQ(*note, "Sync brought 1 changed credential from " + sync::device_name() + ".");
   }
-  EXPECT_TRUE(frames_until(*a, [&] { return has_item(a->app(), "Made on the second Mac"); }));
+  EXPECT_TRUE(polls_until(*a, [&] { return has_item(a->app(), "Made on the second Mac"); }));
 }
 
 }  // namespace
