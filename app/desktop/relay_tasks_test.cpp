@@ -29,9 +29,12 @@ std::string open_with_relay_link(testing::DesktopHarness& h) {
   auto link = vaults::SyncLink::make(id, {}, {});
   link.relay = vaults::RelayLink::make("https://relay.example.org", "t_abcdefghij", 7);
   EXPECT_TRUE(app.vaults.registry->set_sync_link(id, link));
+  auto identity = app.session().with_vault([](vault::Vault& v) { return v.sync_identity(); });
+  EXPECT_TRUE(identity && *identity);
   EXPECT_TRUE(sync::state::ensure_private_dir(sync::state::folder(h.data_dir())));
   EXPECT_TRUE(sync::state::write(sync::state::folder(h.data_dir()) / (id + ".json"),
-                                 sync::SyncState::make_relay("https://relay.example.org", "t_abcdefghij", 7, "v")));
+                                 sync::SyncState::make_relay("https://relay.example.org", "t_abcdefghij", 7,
+                                                             (*identity)->vault_id)));
   (void)app.sync_after_unlock();
   return id;
 }
