@@ -6,26 +6,19 @@
 #include "app/desktop/vault_registry.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-DesktopDeps listed_deps() {
-  DesktopDeps deps;
-  deps.load_registry = vault_list::load_file_registry;
-  return deps;
-}
+using testing::listed_deps;
 
 // The open, unlocked vault "Personal" whose list entry says it syncs through a relay.
 std::string open_with_relay_link(testing::DesktopHarness& h) {
   DesktopApp& app = h.app();
-  EXPECT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  EXPECT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  const std::string id = app.vaults.current.value_or("");
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
   auto link = vaults::SyncLink::make(id, {}, {});
   link.relay = vaults::RelayLink::make("https://relay.example.org", "t_abcdefghij", 7);
   EXPECT_TRUE(app.vaults.registry->set_sync_link(id, link));
@@ -35,7 +28,7 @@ std::string open_with_relay_link(testing::DesktopHarness& h) {
   EXPECT_TRUE(sync::state::write(sync::state::folder(h.data_dir()) / (id + ".json"),
                                  sync::SyncState::make_relay("https://relay.example.org", "t_abcdefghij", 7,
                                                              (*identity)->vault_id)));
-  (void)app.sync_after_unlock();
+  app.sync_track_open_vault();
   return id;
 }
 
@@ -74,10 +67,7 @@ TEST(RelaySyncOff, WhatThisMacKnowsDecidesTheTurnOffBeforeTheRelayIsAsked) {
 TEST(RelaySyncOn, ATeamCodeOfAnotherFormIsRefusedAndNoTaskStarts) {
   testing::DesktopHarness h(listed_deps());
   DesktopApp& app = h.app();
-  ASSERT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  ASSERT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  const std::string id = *app.vaults.current;
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
   const std::string hex(64, 'c');
   const std::string refused = "Type the team code from the operator of the relay. It starts with tovrel_tcd_.";
   struct Case {

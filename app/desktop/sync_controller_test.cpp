@@ -6,27 +6,16 @@
 #include "app/desktop/vault_registry.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
-DesktopDeps listed_deps() {
-  DesktopDeps deps;
-  deps.load_registry = vault_list::load_file_registry;
-  return deps;
-}
+using testing::listed_deps;
 
-std::string open_unlocked(testing::DesktopHarness& h) {
-  DesktopApp& app = h.app();
-  EXPECT_TRUE(app.session().create_file((h.home() / "v.db").string(), kPassphrase));
-  app.list_open_vault("Personal");
-  EXPECT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  (void)app.sync_after_unlock();
-  return app.vaults.current.value_or("");
-}
+std::string open_unlocked(testing::DesktopHarness& h) { return testing::open_unlocked(h, h.home() / "v.db", "Personal"); }
 
 std::optional<vaults::SyncLink> saved_link(const testing::DesktopHarness& h, const std::string& id) {
   auto list = vaults::Registry::read(h.data_dir());

@@ -15,6 +15,7 @@
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -23,27 +24,11 @@ namespace fs = std::filesystem;
 namespace server = tovrel_relay::server;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using testing::kSyncPassphrase;
 constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
 
-DesktopDeps listed_deps() {
-  DesktopDeps deps;
-  deps.load_registry = vault_list::load_file_registry;
-  return deps;
-}
-
-std::string open_unlocked(testing::DesktopHarness& h, const fs::path& file, std::string_view name) {
-  DesktopApp& app = h.app();
-  if (fs::exists(file)) {
-    EXPECT_TRUE(app.session().open_file(file.string()));
-  } else {
-    EXPECT_TRUE(app.session().create_file(file.string(), kPassphrase));
-  }
-  app.list_open_vault(name);
-  EXPECT_TRUE(app.session().unlock_checked(kPassphrase, false, 0, 2));
-  (void)app.sync_after_unlock();
-  return app.vaults.current.value_or("");
-}
+using testing::listed_deps;
+using testing::open_unlocked;
 
 void add_item(DesktopApp& app, std::string title) {
   const bool added = app.session().with_vault([&](vault::Vault& v) {
@@ -202,7 +187,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
     return b.app().status_text == "Saved to the sync folder on this Mac.";
   }));
 
-  ASSERT_TRUE(a->app().session().unlock_checked(kPassphrase, false, 0, 2));
+  ASSERT_TRUE(a->app().session().unlock_checked(kSyncPassphrase, false, 0, 2));
   // Right after unlock the window merges the folder file, unless the sync thread's first
   // round of the vault got there first.
   if (auto note = a->app().sync_after_unlock()) {
