@@ -113,6 +113,21 @@ class DesktopRelaySync : public ::testing::Test {
     if (relay_) relay_->stop();
   }
 
+  // The relay's count of stored heads of the team.
+  std::int64_t heads(const std::string& team) {
+    auto held = relay_->hub()->team(*tovrel_relay::ids::TeamId::parse(team));
+    EXPECT_TRUE(held);
+    std::int64_t n = -1;
+    if (!held) return n;
+    EXPECT_TRUE(held->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
+      auto stmt = conn.prepare("SELECT count(*) FROM sync_head");
+      if (!stmt) return tovrel::fail("relay_error", stmt.error().message);
+      if (auto row = stmt->step(); row && *row) n = stmt->column_int(0);
+      return {};
+    }));
+    return n;
+  }
+
   testing::TempDir dir_;
   std::optional<SecretText> code_;
   std::optional<server::RunningRelay> relay_;
@@ -151,12 +166,25 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   auto versions = relay->poll(0s);
   ASSERT_TRUE(versions) << versions.error().debug();
   EXPECT_EQ(versions->second, state_of(h, id)->last_remote_version) << "the relay serves the pushed copy";
+  const std::string team = link->relay->team_id;
+  EXPECT_GE(heads(team), 1);
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.statuses.contains(id) && app.sync.statuses.at(id).is<sync_worker::UiStatus::Synced>(); }));
 
-  EXPECT_EQ(app.relay_turn_off(id, false, std::nullopt), std::nullopt);
+  // Sync now runs a relay round in a task whose reply the frame applies.
+  app.sync_now();
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
-  EXPECT_TRUE(app.status_text.starts_with("Relay sync of \u201cPersonal\u201d is off. The copy on the relay stays."))
-      << app.status_text;
+  EXPECT_EQ(app.status_text, "Saved to the relay.");
+
+  // This Mac is the team's only device: the turn-off sheet's check says so, and turning off
+  // with the copy deleted leaves nothing on the relay.
+  app.relay_check_turn_off(id);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.sync.turn_off.last, std::optional(true));
+  EXPECT_EQ(app.relay_turn_off(id, true, std::nullopt), std::nullopt);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.status_text, "Relay sync of \u201cPersonal\u201d is off. The copy on the relay is deleted. The vault on "
+                             "this Mac stays.");
+  EXPECT_EQ(heads(team), 0);
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
   EXPECT_FALSE(state_of(h, id));
   EXPECT_FALSE(app.relay_of(id));
