@@ -3,6 +3,8 @@
 // sync state on disk, and a repeated failure shown once until a success.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/desktop/vault_registry.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -78,6 +80,32 @@ TEST(FolderSyncOperations, TurningFolderSyncOnWritesTheFileAndTheLinkAndTurningI
   EXPECT_FALSE(fs::exists(state));
   EXPECT_TRUE(fs::is_regular_file(*link->file_path())) << "the synced copy stays in its folder";
   EXPECT_FALSE(app.sync.statuses.contains(id));
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FolderSyncOperations, LockingTheVaultPushesItsLastChangeIntoTheFolder) {
+  testing::DesktopHarness h(listed_deps());
+  const std::string id = open_unlocked(h);
+  DesktopApp& app = h.app();
+  ASSERT_TRUE(app.sync_enable(id, h.home() / "Shared"));
+  const fs::path file = *app.vaults.registry->sync_link(id)->file_path();
+  // The sync thread leaves the vault alone, so only the push at lock can write the file.
+  app.sync.worker.track_sync(std::nullopt, app.session().slot());
+  const std::string before = file_bytes(file);
+  ASSERT_TRUE(app.session().with_vault([](vault::Vault& v) {
+    vault::ItemDraft d;
+    d.title = "Changed right before the lock";
+    d.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("a value")), true});
+    EXPECT_TRUE(v.add(std::move(d)));
+  }));
+  app.lock_vault();
+  EXPECT_NE(file_bytes(file), before);
+  h.ui_frame();
+  EXPECT_FALSE(app.sync.last_failure);
 }
 
 TEST(FolderSyncOperations, TheSameFailureShowsOnceUntilASuccessClearsIt) {
