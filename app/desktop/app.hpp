@@ -414,6 +414,7 @@ class DesktopApp final : public ui::AppHost {
   std::optional<std::string> relay_turn_off(const std::string& id, bool delete_copy, std::optional<std::string> folder);
   void relay_turned_off(const std::string& id, const ui::sync::relay::TurnOffOutcome& outcome,
                         std::optional<std::string> folder);
+  // Its caller is the turn-off sheet of the sync screens, which another slice builds.
   void relay_check_turn_off(const std::string& id);
   void relay_sync_now(const std::string& id);
   void relay_synced_status(const std::string& id);
