@@ -68,6 +68,13 @@ void RelaySync::forget() const {
   forget_refusal();
 }
 
+SyncStatus RelaySync::session(VaultAccess& access) const {
+  if (!shared_->sessions) return fail(SyncError::vault(VaultErrorKind::Locked));
+  auto made = shared_->sessions->session(config_, access);
+  if (!made) return fail(made.error());
+  return {};
+}
+
 void RelaySync::set_stopped(bool stopped) const { shared_->stopped = stopped; }
 void RelaySync::set_removed(bool removed) const { shared_->removed = removed; }
 

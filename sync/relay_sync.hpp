@@ -99,6 +99,9 @@ class RelaySync {
   SyncResult<std::pair<std::uint64_t, std::uint64_t>> poll(std::chrono::steady_clock::duration wait) const;
   // Closes the vault's relay session (its running calls end) and forgets refusals.
   void forget() const;
+  // Makes the session of this vault's passes from its relay seat (read through `access`)
+  // unless one is held; the relay calls below then reach the relay.
+  SyncStatus session(VaultAccess& access) const;
 
   // The relay team's devices, through the session of this vault's passes; with no session
   // yet each gives Vault(Locked) and sends nothing. For background tasks only.

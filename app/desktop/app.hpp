@@ -31,6 +31,7 @@
 #include "platform/opener.hpp"
 #include "platform/user_units.hpp"
 #include "app/desktop/slots.hpp"
+#include "app/desktop/sync_host.hpp"
 #include "app/desktop/window_context.hpp"
 #include "broker/brain/brain_host.hpp"
 #include "broker/model_server/server.hpp"
@@ -289,7 +290,7 @@ class DesktopApp final : public ui::AppHost {
   void set_ok(std::string_view text) override { set_status(text, Tone::Ok); }
   void set_err(std::string_view text) override { set_status(text, Tone::Error); }
   void poll_owner_flows() override;
-  void poll_sync() override {}
+  void poll_sync() override;
   bool owner_check_running() const override { return !flows.cli_checks.empty() || owner_dialog_.has_value(); }
   bool learning_review_open() const override { return false; }
   bool fresh_token_shown() const override { return fresh_token_.has_value(); }
@@ -301,6 +302,7 @@ class DesktopApp final : public ui::AppHost {
   std::optional<ui::NotificationDestination> take_notification_activation() override;
   std::optional<std::string> take_sync_vault_path() override { return std::nullopt; }
   std::optional<std::string> open_vault_path() const override;
+  // The sync screens offer what the sync machinery does once they are built.
   bool sync_available() const override { return false; }
   std::vector<ui::VaultRow> vault_rows() const override;
   std::optional<std::string> current_vault_id() const override { return vaults.current; }
@@ -322,7 +324,7 @@ class DesktopApp final : public ui::AppHost {
   void leave_vault() override { leave_vault(*ctx_); }
   void reset_vault_state() override { reset_vault_state(*ctx_); }
   void stop_companion() override { companion_failure.reset(); }
-  std::optional<std::string> sync_after_unlock() override { return std::nullopt; }
+  std::optional<std::string> sync_after_unlock() override;
   owner::owner_store::ModelStatus restore_backup(std::string_view source, const std::filesystem::path& path,
                                                  std::string_view passphrase) override;
   void reveal_file(const std::filesystem::path& path) override;
@@ -367,6 +369,63 @@ class DesktopApp final : public ui::AppHost {
   double now_seconds() const override;
   std::uint64_t unix_now() const override { return deps_.clocks->unix_seconds(); }
   std::optional<SecretText> clipboard_text() override;
+
+  // ---- folder and relay sync (sync_controller.cpp, relay_tasks.cpp) ----
+  SyncHost sync;
+  using SyncTarget = sync_worker::Target;
+  using RoundResult = tovrel::sync::SyncResult<tovrel::sync::SyncOutcome>;
+  // Starts the sync threads; once, at start-up.
+  void start_sync(const SharedContext& ctx);
+  // Ends the relay tasks' hold on the app and stops the sync threads; on exit.
+  void stop_sync();
+  std::optional<tovrel::sync::VaultSync> vault_sync_of(std::string_view id);
+  std::optional<SyncTarget> sync_current();
+  void sync_send_list();
+  void sync_refresh();
+  void sync_set_status(const std::string& id, sync_worker::UiStatus status);
+  void sync_track_open_vault();
+  // The message of a folder sync that turned on, or the problem text.
+  std::expected<std::string, std::string> sync_enable(const std::string& id, const std::filesystem::path& folder);
+  // `drop_seat`: a relay link's seat in the vault goes too (a take-over keeps the new one).
+  std::optional<std::pair<std::filesystem::path, std::string>> sync_disable(const std::string& id, bool drop_seat = true);
+  std::optional<RoundResult> sync_quietly();
+  void sync_now();
+  bool is_icloud(std::string_view id) const;
+  void sync_note_merge(const std::string& id, const std::optional<vault::merge::MergeReport>& report);
+  void sync_note_damaged(const std::string& id);
+  void sync_failure_once(std::string_view text);
+  void sync_forget_secrets();
+  void sync_take_result(const std::string& id, const tovrel::sync::VaultSync& target, const RoundResult& result);
+  void sync_take_hook_results();
+  // The vault is the listed open vault and the session is unlocked.
+  bool sync_vault_unlocked(std::string_view id) const;
+  // ---- relay sync (relay_tasks.cpp) ----
+  std::optional<tovrel::sync::RelaySync> relay_of(std::string_view id);
+  bool relay_busy(std::string_view id, ui::sync::relay::Job job) const;
+  void relay_spawn_job(const std::string& id, ui::sync::relay::Job job, std::optional<tovrel::sync::RelaySync> relay,
+                       std::function<ui::sync::relay::Reply()> work);
+  void relay_apply(const std::string& id, ui::sync::relay::Reply reply);
+  std::expected<tovrel::sync::RelaySync, tovrel::sync::SyncError> relay_ready(std::string_view id);
+  std::expected<vault_list::VaultEntry, std::string> relay_target(std::string_view id) const;
+  // Starts turning relay sync on with a new relay team; a message for the setup sheet, or none.
+  // Its caller is the relay setup sheet of the sync screens, which another slice builds.
+  std::optional<std::string> relay_enable_new(const std::string& id, std::string_view address, SecretText code,
+                                              std::string_view device_name);
+  std::expected<tovrel::sync::RelaySync, std::string> relay_take_staged(const std::string& id,
+                                                                        const tovrel::sync::RelaySync& staged,
+                                                                        const std::optional<ui::sync::relay::LinkMark>& link);
+  void relay_linked(const std::string& id, const tovrel::sync::RelaySync& relay,
+                    const ui::sync::relay::LinkFields& link, const ui::sync::relay::RelayEnableReport& report);
+  void relay_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
+  // Its callers are the turn-off sheet of the sync screens and the devices page, built elsewhere.
+  std::optional<std::string> relay_turn_off(const std::string& id, bool delete_copy, std::optional<std::string> folder);
+  void relay_turned_off(const std::string& id, const ui::sync::relay::TurnOffOutcome& outcome,
+                        std::optional<std::string> folder);
+  // Its caller is the turn-off sheet of the sync screens, which another slice builds.
+  void relay_check_turn_off(const std::string& id);
+  void relay_sync_now(const std::string& id);
+  void relay_synced_status(const std::string& id);
+  void relay_fill_fields();
 
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();

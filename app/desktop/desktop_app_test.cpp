@@ -193,6 +193,10 @@ class ListedVaults final : public vault_list::Registry {
     return dir / "vaults" / (std::string(name) + ".db");
   }
   bool syncs(std::string_view) const override { return false; }
+  std::optional<vaults::SyncLink> sync_link(std::string_view) const override { return std::nullopt; }
+  Status set_sync_link(std::string_view, std::optional<vaults::SyncLink>) override {
+    return std::unexpected(Error{"not_found", "The vault is not in the list."});
+  }
   int saves = 0;
 
  private:

@@ -4,8 +4,8 @@
 namespace tovrel::desktop {
 
 void DesktopApp::on_exit() {
-  // Relay joins, relay jobs, the hosted-account join and the sync worker come first once
-  // they are built.
+  // Relay joins and the hosted-account join come first with the sync worker once they are built.
+  stop_sync();
   cli.stop();  // ends every command-line session; queued requests are answered "stopped"
   broker::browser_fill::set_waker(nullptr);
   browser.host.stop();  // stops the socket; held secrets are wiped

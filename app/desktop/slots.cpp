@@ -30,6 +30,10 @@ class EmptyRegistry final : public Registry {
     return data_dir / "vaults" / "vault.db";
   }
   bool syncs(std::string_view) const override { return false; }
+  std::optional<vaults::SyncLink> sync_link(std::string_view) const override { return std::nullopt; }
+  Status set_sync_link(std::string_view, std::optional<vaults::SyncLink>) override {
+    return std::unexpected(Error{"not_found", "The vault is not in the list."});
+  }
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/desktop/window_context.hpp"
+#include "app/registry.hpp"
 #include "common/error.hpp"
 
 namespace tovrel::desktop {
@@ -76,6 +77,10 @@ class Registry {
   virtual std::filesystem::path new_vault_path(const std::filesystem::path& data_dir, std::string_view name) const = 0;
   // The entry's sync link is usable.
   virtual bool syncs(std::string_view id) const = 0;
+  // The entry's sync link as recorded, usable or not; none without an entry or a link.
+  virtual std::optional<vaults::SyncLink> sync_link(std::string_view id) const = 0;
+  // Replaces (or, with none, removes) the entry's sync link; fails when the id is not listed.
+  virtual Status set_sync_link(std::string_view id, std::optional<vaults::SyncLink> link) = 0;
 };
 
 // A vault name from a file name.

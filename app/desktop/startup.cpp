@@ -58,6 +58,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   a.ui_state_.load_prefs(data_dir);
 
   a.open_last_vault(*ctx);
+  a.start_sync(ctx);
 
   if (a.deps_.start_updater) {
     a.updater = a.deps_.start_updater(data_dir, ctx);

@@ -119,6 +119,8 @@ bool DesktopApp::remove_vault(std::string_view id) {
     set_err("The open vault stays in the list. Open another vault first, then remove this one.");
     return false;
   }
+  // Sync of a removed vault stops; its synced copy stays in its folder or on its relay.
+  if (sync.on) (void)sync_disable(entry->id);
   auto removed = vaults.registry->remove(id);
   if (!removed) {
     set_err(removed.error());

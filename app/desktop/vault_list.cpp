@@ -29,7 +29,7 @@ void DesktopApp::vault_opened(std::string_view id, WindowContext& ctx) {
   // Touch ID starts by itself once per vault: a vault other than the last one checked may again.
   if (flows.unlock_setting_for != owner.session.path()) flows.touch_id_autostarted = false;
   flows.refresh_unlock_setting(owner.session.path(), wake());
-  // Sync tracking of the open vault joins here with the sync controller.
+  if (sync.on) sync_track_open_vault();
 }
 
 void DesktopApp::reset_vault_state(WindowContext& ctx) {

@@ -94,6 +94,20 @@ bool FileRegistry::syncs(std::string_view id) const {
   return false;
 }
 
+std::optional<vaults::SyncLink> FileRegistry::sync_link(std::string_view id) const {
+  for (const auto& e : list_.vaults) {
+    if (e.id == id) return e.sync;
+  }
+  return std::nullopt;
+}
+
+Status FileRegistry::set_sync_link(std::string_view id, std::optional<vaults::SyncLink> link) {
+  auto* entry = list_.entry_mut(id);
+  if (entry == nullptr) return std::unexpected(Error{"not_found", "The vault is not in the list."});
+  entry->sync = std::move(link);
+  return {};
+}
+
 std::string name_from_path(const std::filesystem::path& path) { return vaults::name_from_path(path); }
 
 Loaded load_file_registry(const std::filesystem::path& data_dir) {

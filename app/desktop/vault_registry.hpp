@@ -31,6 +31,8 @@ class FileRegistry final : public Registry {
     return list_.new_vault_path(data_dir, name);
   }
   bool syncs(std::string_view id) const override;
+  std::optional<vaults::SyncLink> sync_link(std::string_view id) const override;
+  Status set_sync_link(std::string_view id, std::optional<vaults::SyncLink> link) override;
 
   const vaults::Registry& list() const { return list_; }
 

@@ -1,0 +1,389 @@
+// The window's relay operations: each checks its preconditions on the GUI thread, records a
+// running task with its job kind and hands the network work to a background task; the sync
+// poll hands each task's reply to `relay_apply`, which changes the relay map, the vault list
+// and the status line once, on the GUI thread.
+#include <fmt/format.h>
+
+#include "app/desktop/app.hpp"
+#include "common/codec.hpp"
+#include "common/text.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "sync/desktop/relay_work.hpp"
+#include "sync/state.hpp"
+#include "sync/work_files.hpp"
+
+namespace tovrel::desktop {
+
+namespace fs = std::filesystem;
+namespace relay_ui = ui::sync::relay;
+using relay_ui::Job;
+using relay_ui::Reply;
+using sync_worker::UiStatus;
+using tovrel::sync::RelayConfig;
+using tovrel::sync::RelaySync;
+using tovrel::sync::SyncError;
+using tovrel::sync::SyncErrorKind;
+
+namespace {
+
+// The relay that a vault's relay sync talks to unless the owner names another.
+constexpr std::string_view kDefaultRelayAddress = "https://relay.tovrel.com";
+constexpr std::string_view kStagedSuffix = ".relay-new";
+
+std::optional<std::array<std::uint8_t, 32>> pin_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto bytes = codec::hex_decode(*text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> pin{};
+  std::copy(bytes->begin(), bytes->end(), pin.begin());
+  return pin;
+}
+
+RelayConfig relay_config(const fs::path& data_dir, const fs::path& vault_path, std::string url,
+                         std::vector<std::string> alt, std::optional<std::array<std::uint8_t, 32>> pin,
+                         std::string_view id) {
+  RelayConfig c;
+  c.vault_path = vault_path;
+  c.relay_url = std::move(url);
+  c.state_dir = tovrel::sync::state::folder(data_dir);
+  c.state_path = c.state_dir / (std::string(id) + ".json");
+  c.alternative_urls = std::move(alt);
+  c.certificate_pin = pin;
+  return c;
+}
+
+bool same_config(const RelayConfig& a, const RelayConfig& b) {
+  return tovrel::sync::same_path(a.vault_path, b.vault_path) && a.relay_url == b.relay_url &&
+         tovrel::sync::same_path(a.state_path, b.state_path) && a.alternative_urls == b.alternative_urls &&
+         a.certificate_pin == b.certificate_pin;
+}
+
+std::string extra_text(const vaults::Extra& extra) {
+  std::string out;
+  for (const auto& [key, value] : extra) out += key + "=" + value.dump() + ";";
+  return out;
+}
+
+std::optional<relay_ui::LinkMark> mark_of(const std::optional<vaults::SyncLink>& link) {
+  if (!link) return std::nullopt;
+  relay_ui::LinkMark mark{link->state, link->folder, link->file, std::nullopt, extra_text(link->extra)};
+  if (link->relay) {
+    mark.relay = relay_ui::LinkFields{link->relay->url, link->relay->team_id, link->relay->device_id, link->relay->pin,
+                                      link->relay->alt};
+    mark.extra += "relay:" + extra_text(link->relay->extra) + (link->relay->connect ? "connect" : "");
+  }
+  return mark;
+}
+
+bool same_mark(const std::optional<relay_ui::LinkMark>& a, const std::optional<relay_ui::LinkMark>& b) {
+  if (!a || !b) return !a && !b;
+  return a->state == b->state && tovrel::sync::same_path(a->folder, b->folder) && a->file == b->file &&
+         a->relay == b->relay && a->extra == b->extra;
+}
+
+}  // namespace
+
+std::optional<RelaySync> DesktopApp::relay_of(std::string_view id) {
+  auto entry = vaults.registry->find(id);
+  auto link = vaults.registry->sync_link(id);
+  if (!entry || !link || !vaults::is_valid_id(link->state) || !link->relay) return std::nullopt;
+  auto pin = pin_of(link->relay->pin);
+  if (link->relay->pin && !pin) return std::nullopt;  // a pin this build cannot read is never dropped
+  RelayConfig config = relay_config(vaults.data_dir, entry->path, link->relay->url, link->relay->alt, pin, link->state);
+  std::lock_guard lock(sync.relays->mutex);
+  auto& relays = sync.relays->relays;
+  if (auto found = relays.find(std::string(id)); found != relays.end() && same_config(found->second.config(), config)) {
+    return found->second;
+  }
+  RelaySync made(std::move(config));
+  relays.insert_or_assign(std::string(id), made);
+  return made;
+}
+
+bool DesktopApp::relay_busy(std::string_view id, Job job) const {
+  return std::ranges::any_of(sync.running, [&](const auto& r) { return r.vault == id && r.job == job; });
+}
+
+void DesktopApp::relay_spawn_job(const std::string& id, Job job, std::optional<RelaySync> relay,
+                                 std::function<Reply()> work) {
+  auto task = owner_check::spawn<Reply>(std::move(work), wake());
+  sync.running.push_back(relay_ui::Running{std::move(task), id, std::move(relay), job});
+}
+
+std::expected<vault_list::VaultEntry, std::string> DesktopApp::relay_target(std::string_view id) const {
+  auto entry = vaults.registry->find(id);
+  if (!entry) return std::unexpected(std::string("This vault is not in the list any more."));
+  if (!sync_vault_unlocked(id)) return std::unexpected(std::string("Unlock the vault first."));
+  return *entry;
+}
+
+std::expected<RelaySync, SyncError> DesktopApp::relay_ready(std::string_view id) {
+  if (!sync_vault_unlocked(id)) return std::unexpected(SyncError::vault(vault::VaultErrorKind::Locked));
+  auto relay = relay_of(id);
+  if (!relay) return std::unexpected(SyncError(SyncErrorKind::NotEnabled));
+  const auto& slot = owner.session.slot();
+  std::unique_lock lock(slot->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::unexpected(SyncError(SyncErrorKind::Running));
+  if (!slot->vault) return std::unexpected(SyncError::vault(vault::VaultErrorKind::NotFound));
+  tovrel::sync::DirectAccess access(*slot->vault);
+  if (auto made = relay->session(access); !made) return std::unexpected(made.error());
+  return *relay;
+}
+
+void DesktopApp::relay_fill_fields() {
+  if (text::trim_white_space(sync.relay_address).empty()) sync.relay_address = std::string(kDefaultRelayAddress);
+  if (text::trim_white_space(sync.device_name).empty()) sync.device_name = tovrel::sync::device_name();
+}
+
+std::optional<std::string> DesktopApp::relay_enable_new(const std::string& id, std::string_view address, SecretText code,
+                                                        std::string_view device_name) {
+  auto entry = relay_target(id);
+  if (!entry) return entry.error();
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(text::trim_white_space(address));
+  if (!url) return relay_ui::sentence(url.error().text());
+  SecretText trimmed(text::trim_white_space(code.view()));
+  code.clear();
+  if (!relay_ui::valid_team_code(trimmed.view())) {
+    return std::string("Type the team code from the operator of the relay. It starts with tovrel_tcd_.");
+  }
+  std::string name(text::trim_white_space(device_name));
+  if (name.empty()) name = tovrel::sync::device_name();
+  if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
+
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,
+                                id + std::string(kStagedSuffix)));
+  (void)tovrel::sync::state::remove(staged.config().state_path);  // no state of an earlier attempt survives
+  auto work = [staged, url = std::move(*url), slot = owner.session.slot(), vault_name = entry->name,
+               link = mark_of(vaults.registry->sync_link(id)), secret = std::make_shared<SecretText>(std::move(trimmed)),
+               name]() mutable {
+    return Reply{relay_ui::create_team(staged, std::move(url), slot, vault_name, std::move(link), std::move(*secret), name)};
+  };
+  relay_spawn_job(id, Job::Enable, staged, std::move(work));
+  return std::nullopt;
+}
+
+std::expected<RelaySync, std::string> DesktopApp::relay_take_staged(const std::string& id, const RelaySync& staged,
+                                                                    const std::optional<relay_ui::LinkMark>& link) {
+  auto entry = vaults.registry->find(id);
+  if (!entry) return std::unexpected(std::string("This vault is not in the list any more."));
+  staged.forget();
+  const auto current = vaults.registry->sync_link(id);
+  if (!same_mark(mark_of(current), link)) {
+    if (sync_vault_unlocked(id)) {
+      const auto& slot = owner.session.slot();
+      std::unique_lock lock(slot->mutex, std::try_to_lock);
+      if (lock.owns_lock() && slot->usable()) (void)slot->vault->remove_relay_device();
+    }
+    (void)tovrel::sync::state::remove(staged.config().state_path);
+    return std::unexpected(fmt::format(
+        "Relay sync of \u201c{}\u201d did not turn on: its sync setting changed in the meantime. The relay team stays; "
+        "remove this Mac in \u201cDevices\u2026\u201d on another Mac, or ask the operator of the relay.",
+        entry->name));
+  }
+  if (current) (void)sync_disable(id, false);  // the vault's seat is the new team's now
+  const auto& s = staged.config();
+  RelayConfig final_config = relay_config(vaults.data_dir, entry->path, s.relay_url, s.alternative_urls,
+                                          s.certificate_pin, id);
+  std::error_code ec;
+  fs::rename(s.state_path, final_config.state_path, ec);
+  if (ec) {
+    return std::unexpected(fmt::format(
+        "Relay sync of \u201c{}\u201d did not turn on: Tovrel could not write its sync state. Turn it on again.",
+        entry->name));
+  }
+  return RelaySync(std::move(final_config));
+}
+
+void DesktopApp::relay_linked(const std::string& id, const RelaySync& relay, const relay_ui::LinkFields& fields,
+                              const relay_ui::RelayEnableReport& report) {
+  vaults::SyncLink link = vaults::SyncLink::make(id, {}, {});
+  link.relay = vaults::RelayLink::make(fields.url, fields.team_id, fields.device_id);
+  link.relay->pin = fields.pin;
+  link.relay->alt = fields.alt;
+  if (!vaults.registry->set_sync_link(id, std::move(link))) return;
+  {
+    std::lock_guard lock(sync.relays->mutex);
+    sync.relays->relays.insert_or_assign(id, relay);
+  }
+  (void)save_vault_list();
+  // The hosted account's devices are registered here once the account joins this build.
+  sync_track_open_vault();
+  sync_note_merge(id, report.merge);
+  sync_refresh();
+}
+
+void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
+  const auto entry = vaults.registry->find(id);
+  if (!on.result) {
+    const std::string message =
+        on.explanation ? fmt::format("{} {}", *on.explanation, on.link ? "Folder sync stays on." : "Sync stays off.")
+                       : relay_ui::enable_error(on.result.error(), on.name, on.link.has_value());
+    if (on.merged) sync.setup_error = message;
+    set_err(message);
+    return;
+  }
+  auto taken = relay_take_staged(id, on.relay, on.link);
+  if (!taken) {
+    if (on.merged) sync.setup_error = taken.error();
+    set_err(taken.error());
+    return;
+  }
+  relay_linked(id, *taken, on.result->link, *on.result);
+  if (!on.merged) {
+    ui::wipe_secret(sync.team_code);
+    ui::wipe_secret(sync.passphrase);
+  }
+  if (on.merged) {
+    set_ok(fmt::format("\u201c{}\u201d syncs through the Tovrel relay and merged with the relay copy.", on.name));
+    return;
+  }
+  set_ok(fmt::format("\u201c{}\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, select \u201cAdd "
+                     "a device\u2026\u201d.",
+                     on.name));
+}
+
+void DesktopApp::relay_apply(const std::string& id, Reply reply) {
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, std::unique_ptr<relay_ui::TurnedOn>>) {
+          if (r) relay_turned_on(id, *r);
+        } else if constexpr (std::is_same_v<R, Reply::TurnOffCheck>) {
+          if (sync.turn_off.vault && *sync.turn_off.vault == id) sync.turn_off.last = r.last;
+        } else if constexpr (std::is_same_v<R, Reply::Synced>) {
+          sync_take_result(id, r.sync, r.result);
+          if (!r.result) {
+            if (r.result.error() != SyncError::vault(vault::VaultErrorKind::Locked)) {
+              set_note(sync_worker::words(UiStatus::from_error(r.result.error()), false, unix_now()));
+            }
+            return;
+          }
+          // Receipts are kept here once the relay-copy screens show them.
+          const auto& merge = r.result->merge;
+          const std::uint64_t n = merge ? merge->added + merge->updated + merge->deleted : 0;
+          if (n == 0) set_ok("Saved to the relay.");
+          else set_ok(fmt::format("Relay sync: {} credential{} changed on this Mac.", n, n == 1 ? "" : "s"));
+        } else if constexpr (std::is_same_v<R, Reply::TurnedOff>) {
+          relay_turned_off(id, r.outcome, std::move(r.folder));
+        }
+      },
+      reply.value);
+}
+
+std::optional<std::string> DesktopApp::relay_turn_off(const std::string& id, bool delete_copy,
+                                                      std::optional<std::string> folder) {
+  auto entry = vaults.registry->find(id);
+  if (!entry) return std::string("This vault is not in the list any more.");
+  if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
+  std::optional<std::uint64_t> device_id;
+  if (auto link = vaults.registry->sync_link(id); link && vaults::is_valid_id(link->state) && link->relay) {
+    device_id = link->relay->device_id;
+  }
+  if (!sync_vault_unlocked(id)) {
+    return fmt::format("Open and unlock \u201c{}\u201d first. Relay sync stays on.", entry->name);
+  }
+  if (!delete_copy && sync.turn_off.vault == id && sync.turn_off.last == true) {
+    relay_turned_off(id, relay_ui::TurnOffOutcome{relay_ui::TurnOffOutcome::LastMac{}}, std::move(folder));
+    return std::nullopt;
+  }
+  if (auto current = sync_current(); current && current->second.relay()) {
+    current->second.relay()->set_stopped(true);
+    current->second.relay()->forget();
+  }
+  {
+    std::lock_guard lock(sync.hook->mutex);
+    sync.hook->sync.reset();
+  }
+  sync.worker.track_sync(std::nullopt, owner.session.slot());
+  auto relay = relay_ready(id);
+  if (!relay) {
+    if (!delete_copy) {
+      relay_turned_off(id, relay_ui::TurnOffOutcome{relay_ui::TurnOffOutcome::Kept{relay_ui::kept_reason(relay.error())}},
+                       std::move(folder));
+      return std::nullopt;
+    }
+    sync_track_open_vault();
+    return fmt::format("Tovrel did not delete the copy on the relay. {} Relay sync stays on.",
+                       relay_ui::call_error(relay.error()));
+  }
+  relay_spawn_job(id, Job::TurnOff, std::nullopt,
+                  [relay = *relay, delete_copy, device_id, folder = std::move(folder)]() mutable {
+                    return relay_ui::turn_off(relay, delete_copy, device_id, std::move(folder));
+                  });
+  return std::nullopt;
+}
+
+void DesktopApp::relay_turned_off(const std::string& id, const relay_ui::TurnOffOutcome& outcome,
+                                  std::optional<std::string> folder) {
+  using O = relay_ui::TurnOffOutcome;
+  const auto entry = vaults.registry->find(id);
+  const std::string head = fmt::format("Relay sync of \u201c{}\u201d is off.", entry ? entry->name : std::string());
+  if (const auto* failed = std::get_if<O::DeleteFailed>(&outcome.value)) {
+    sync_track_open_vault();
+    set_err(fmt::format("Tovrel did not delete the copy on the relay: {}. Relay sync stays on.", failed->error.text()));
+    return;
+  }
+  const std::string message = std::visit(
+      [&](const auto& o) -> std::string {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, O::Deleted>) {
+          return fmt::format("{} The copy on the relay is deleted. The vault on this Mac stays.", head);
+        } else if constexpr (std::is_same_v<T, O::Stays>) {
+          return fmt::format("{} The copy on the relay stays.", head);
+        } else if constexpr (std::is_same_v<T, O::LastMac>) {
+          return fmt::format("{} The copy on the relay stays. This Mac was the last Mac of the relay team, so only the "
+                             "operator of the relay can delete the copy now.",
+                             head);
+        } else if constexpr (std::is_same_v<T, O::NoLongerInTeam>) {
+          return fmt::format("{} The copy on the relay stays. This Mac was no longer in the relay team. If the relay "
+                             "was paused and this Mac still shows in \u201cDevices\u2026\u201d on another Mac, remove it "
+                             "there.",
+                             head);
+        } else if constexpr (std::is_same_v<T, O::Kept>) {
+          return fmt::format("{} The copy on the relay stays. This Mac is still in the relay team ({}): remove it in "
+                             "\u201cDevices\u2026\u201d on another Mac.",
+                             head, o.reason);
+        } else {
+          return head;
+        }
+      },
+      outcome.value);
+  (void)sync_disable(id);
+  sync.turn_off = TurnOffCheck{};
+  if (!folder) {
+    set_ok(message);
+    return;
+  }
+  auto enabled = sync_enable(id, fs::path(*folder));
+  if (enabled) set_ok(fmt::format("{} {}", message, *enabled));
+  else set_err(fmt::format("{} {}", message, enabled.error()));
+}
+
+void DesktopApp::relay_check_turn_off(const std::string& id) {
+  sync.turn_off = TurnOffCheck{id, false, std::nullopt};
+  auto relay = relay_ready(id);
+  if (!relay) return;
+  relay_spawn_job(id, Job::CheckTurnOff, std::nullopt, [relay = *relay] { return relay_ui::check_turn_off(relay); });
+}
+
+void DesktopApp::relay_sync_now(const std::string& id) {
+  if (relay_busy(id, Job::SyncNow) || !sync_vault_unlocked(id)) return;
+  // The hosted store's deleted mark joins this check with the hosted account.
+  auto relay = relay_of(id);
+  if (!relay) return;
+  relay_spawn_job(id, Job::SyncNow, *relay,
+                  [relay = *relay, slot = owner.session.slot()] { return relay_ui::sync_now(relay, slot); });
+}
+
+void DesktopApp::relay_synced_status(const std::string& id) {
+  sync.worker.reset();
+  sync.last_failure.reset();
+  sync.receipts.erase(id);
+  std::optional<std::int64_t> at;
+  if (auto relay = relay_of(id)) {
+    if (auto state = tovrel::sync::state::read(relay->config().state_path); state && *state) at = (*state)->last_sync_at;
+  }
+  sync_set_status(id, UiStatus{UiStatus::Synced{at}});
+}
+
+}  // namespace tovrel::desktop

@@ -1,0 +1,85 @@
+// The desktop app's sync state: the sync worker and the copy of its statuses the window
+// draws, the lock hook's record, the relay objects of the vaults and the relay tasks that
+// run for them, the merge notice and the typed texts of the sync sheets.
+//
+// Thread-safety: owned by the GUI thread. The relay map and the hook record are shared with
+// background threads, each behind its own mutex, held briefly and never together.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "sync/desktop/relay_reply.hpp"
+#include "sync/desktop/status.hpp"
+#include "sync/desktop/worker.hpp"
+
+namespace tovrel::desktop {
+
+// The record the lock hook shares with the window: the open vault's sync object and what
+// the push at lock time left for the window to show.
+struct HookShared {
+  std::mutex mutex;
+  std::optional<sync::VaultSync> sync;
+  std::optional<sync::SyncOutcome> outcome;
+  std::optional<std::string> message;
+};
+
+// A notice of the sync screens: a merge that kept both versions, a taken variable, a damaged copy.
+struct SyncNotice {
+  std::string title;
+  std::string body;
+  std::string vault;
+  bool warning = false;
+};
+
+// The vault ids' relay objects, shared with the relay tasks.
+struct RelayMap {
+  std::mutex mutex;
+  std::map<std::string, sync::RelaySync> relays;
+};
+
+// The turn-off sheet's check whether this Mac is the last device of its relay team.
+struct TurnOffCheck {
+  std::optional<std::string> vault;
+  bool delete_copy = false;
+  std::optional<bool> last;  // absent: unknown
+};
+
+// Capacity of the typed sync secrets; never grown while typing.
+inline constexpr std::size_t kSyncSecretCapacity = 4096;
+
+struct SyncHost {
+  sync_worker::SyncWorker worker;
+  bool on = false;  // the sync machinery runs; the poll and the sync screens do nothing while off
+  std::map<std::string, sync_worker::UiStatus> statuses;  // the window's copy of the worker's
+  std::optional<std::string> last_failure;
+  std::optional<SyncNotice> notice;
+  std::shared_ptr<HookShared> hook = std::make_shared<HookShared>();
+  bool hook_installed = false;
+  std::optional<std::filesystem::path> icloud;  // the iCloud Drive folder, when this Mac has one
+  std::vector<std::pair<std::string, std::filesystem::path>> folders;  // known sync folders: label, path
+
+  std::shared_ptr<RelayMap> relays = std::make_shared<RelayMap>();
+  std::map<std::string, sync::relay::Receipt> receipts;
+  std::map<std::string, std::chrono::steady_clock::time_point> receipt_reads;
+  std::vector<ui::sync::relay::Running> running;
+  TurnOffCheck turn_off;
+  std::optional<std::string> turn_off_folder;
+
+  // The relay setup sheet's fields and its error text.
+  std::string relay_address;
+  std::string device_name;
+  SecretBytes team_code = SecretBytes::zeroed(kSyncSecretCapacity);
+  SecretBytes passphrase = SecretBytes::zeroed(kSyncSecretCapacity);
+  std::optional<std::string> setup_error;
+};
+
+}  // namespace tovrel::desktop

@@ -1,0 +1,129 @@
+// The results of the desktop app's relay tasks and the record of a running one. A relay task
+// runs on a "tovrel-owner-task" thread, owns what was moved into it and hands back exactly
+// one `Reply`; the window's sync poll takes it and `DesktopApp::relay_apply` applies it.
+// Plain values; a reply moves from its task's thread to the window's once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "owner/flows/task.hpp"
+#include "sync/relay/head_view.hpp"
+#include "sync/relay_sync.hpp"
+#include "sync/vault_sync.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+
+namespace tsync = ::tovrel::sync;
+
+// The kinds of relay work, in their declaration order.
+enum class Job : std::uint8_t {
+  Enable,
+  AddDevice,
+  PollLinks,
+  ConfirmLink,
+  RefuseLink,
+  LoadDevices,
+  RemoveDevice,
+  CheckTurnOff,
+  SyncNow,
+  ReadReceipts,
+  TurnOff,
+  Replace,
+  TakePassphrase,
+  UseCopy,
+  UseDeparted,
+  EndJoin,
+  Move,
+  UndoMove,
+  ShareConnect,
+};
+
+// The relay part of a vault's sync link, as the task that made it gives it back.
+struct LinkFields {
+  std::string url;
+  std::string team_id;
+  std::uint64_t device_id = 0;
+  std::optional<std::string> pin;
+  std::vector<std::string> alt;
+  friend bool operator==(const LinkFields&, const LinkFields&) = default;
+};
+
+// A vault's sync link as it was when a task started: enough to tell whether the owner
+// changed it in the meantime.
+struct LinkMark {
+  std::string state;
+  std::filesystem::path folder;
+  std::string file;
+  std::optional<LinkFields> relay;
+  std::string extra;  // the link's other settings, as text
+};
+
+struct RelayEnableReport {
+  std::optional<::tovrel::vault::merge::MergeReport> merge;
+  bool other_mac_merged = false;
+  LinkFields link;
+};
+
+struct TurnedOn {
+  explicit TurnedOn(tsync::RelaySync staged) : relay(std::move(staged)) {}
+
+  tsync::SyncResult<RelayEnableReport> result = tsync::fail(tsync::SyncErrorKind::NotEnabled);
+  tsync::RelaySync relay;  // the staged relay object the task enabled
+  std::string name;
+  std::optional<LinkMark> link;
+  std::optional<std::string> explanation;
+  bool merged = false;
+  bool typed_passphrase = false;
+  bool took_passphrase = false;
+};
+
+// What became of the relay copy when relay sync was turned off.
+struct TurnOffOutcome {
+  struct Deleted {};
+  struct Stays {};
+  struct LastMac {};
+  struct NoLongerInTeam {};
+  struct DeleteFailed {
+    tsync::SyncError error;
+  };
+  struct Kept {
+    std::string reason;
+  };
+  std::variant<Deleted, Stays, LastMac, NoLongerInTeam, DeleteFailed, Kept> value;
+};
+
+struct Reply {
+  struct TurnOffCheck {
+    std::optional<bool> last;  // yes: the relay lists fewer than 2 devices
+  };
+  struct Synced {
+    tsync::SyncResult<tsync::SyncOutcome> result;
+    tsync::VaultSync sync;
+    std::optional<std::vector<tsync::relay::Receipt>> receipts;
+  };
+  struct Receipts {
+    std::vector<tsync::relay::Receipt> list;
+  };
+  struct TurnedOff {
+    TurnOffOutcome outcome;
+    std::optional<std::string> folder;
+  };
+  struct Nothing {};
+
+  std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, Nothing> value;
+};
+
+// One running relay task.
+struct Running {
+  owner_check::TaskReceiver<Reply> task;
+  std::string vault;
+  std::optional<tsync::RelaySync> relay;
+  Job job = Job::Enable;
+};
+
+}  // namespace tovrel::desktop::ui::sync::relay

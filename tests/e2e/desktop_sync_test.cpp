@@ -1,0 +1,228 @@
+// The desktop app's sync controller end to end, in-process: relay sync turned on for a vault
+// against the relay on loopback, a change made in the vault reaching the relay copy on the
+// sync thread's schedule, and relay sync turned off again; folder sync between two HOMEs
+// through one shared folder. The window has no sync sheets yet, so the tests call the
+// operations that those sheets call, and run whole frames for the replies to land.
+#include <ctime>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/vault_registry.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/start/relay.hpp"
+#include "sync/relay_http/cancel.hpp"
+#include "sync/state.hpp"
+#include "sync/work_files.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace server = tovrel_relay::server;
+using namespace std::chrono_literals;
+
+using testing::kSyncPassphrase;
+constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
+
+using testing::listed_deps;
+using testing::open_unlocked;
+
+void add_item(DesktopApp& app, std::string title) {
+  const bool added = app.session().with_vault([&](vault::Vault& v) {
+    vault::ItemDraft d;
+    d.title = std::move(title);
+    d.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("a value")), true});
+    EXPECT_TRUE(v.add(std::move(d)));
+  });
+  EXPECT_TRUE(added);
+}
+
+bool has_item(DesktopApp& app, std::string_view title) {
+  auto found = app.session().with_vault([&](vault::Vault& v) {
+    auto hits = v.search(title);
+    return hits && !hits->empty();
+  });
+  return found && *found;
+}
+
+// Whole frames (the sync poll runs in them) until `done` holds or `limit` passes.
+template <class F>
+bool frames_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    h.ui_frame();
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The same without drawing, for two apps at once (the toolkit has one current context):
+// the frame's logic, then the sync poll that the drawing runs.
+template <class F>
+bool polls_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    h.frame();
+    h.app().poll_sync();
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<sync::SyncState> state_of(const testing::DesktopHarness& h, const std::string& id) {
+  auto read = sync::state::read(sync::state::folder(h.data_dir()) / (id + ".json"));
+  if (!read || !*read) return std::nullopt;
+  return **read;
+}
+
+class DesktopRelaySync : public ::testing::Test {
+ protected:
+  tovrel_relay::config::RelayConfig relay_config() const {
+    tovrel_relay::config::RelayConfig c;
+    c.data_dir = dir_.path() / "relay";
+    c.backups_dir = c.data_dir / "backups";
+    c.public_url = std::string(kOrigin);
+    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
+    c.listen = io::SocketAddr::loopback_v4(0);
+    return c;
+  }
+  void SetUp() override {
+    const auto c = relay_config();
+    ASSERT_TRUE(server::Relay::init_empty(c));
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    {
+      auto directory = server::directory::Directory::open(c);
+      ASSERT_TRUE(directory) << directory.error().message;
+      auto code = directory->insert_code(false, now + 3600, now);
+      ASSERT_TRUE(code);
+      code_.emplace(code->clone());
+    }
+    auto running = server::Relay::start(relay_config(), {});
+    ASSERT_TRUE(running) << running.error().message;
+    relay_.emplace(std::move(*running));
+    // The relay names itself by its public origin; the client reaches that origin here.
+    ASSERT_TRUE(sync::relay_http::set_local_route(kOrigin, relay_->main_addr()));
+  }
+  void TearDown() override {
+    sync::relay_http::clear_local_route(kOrigin);
+    if (relay_) relay_->stop();
+  }
+
+  // The relay's count of stored heads of the team.
+  std::int64_t heads(const std::string& team) {
+    auto held = relay_->hub()->team(*tovrel_relay::ids::TeamId::parse(team));
+    EXPECT_TRUE(held);
+    std::int64_t n = -1;
+    if (!held) return n;
+    EXPECT_TRUE(held->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
+      auto stmt = conn.prepare("SELECT count(*) FROM sync_head");
+      if (!stmt) return tovrel::fail("relay_error", stmt.error().message);
+      if (auto row = stmt->step(); row && *row) n = stmt->column_int(0);
+      return {};
+    }));
+    return n;
+  }
+
+  testing::TempDir dir_;
+  std::optional<SecretText> code_;
+  std::optional<server::RunningRelay> relay_;
+};
+
+TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItLeavesTheTeam) {
+  testing::DesktopHarness h(listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = open_unlocked(h, h.home() / "v.db", "Personal");
+  ASSERT_FALSE(id.empty());
+
+  EXPECT_EQ(app.relay_enable_new(id, kOrigin, SecretText(std::string_view("tovrel_tcd_nothex")), "Test Mac"),
+            "Type the team code from the operator of the relay. It starts with tovrel_tcd_.");
+  EXPECT_EQ(app.relay_enable_new(id, kOrigin, code_->clone(), "Test Mac"), std::nullopt);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
+                             "select \u201cAdd a device\u2026\u201d.");
+  auto link = app.vaults.registry->sync_link(id);
+  ASSERT_TRUE(link && link->relay);
+  EXPECT_EQ(link->relay->url, kOrigin);
+  EXPECT_FALSE(fs::exists(sync::state::folder(h.data_dir()) / (id + ".relay-new.json")));
+
+  // The sync thread makes the first round at once, then pushes the change it sees.
+  ASSERT_TRUE(frames_until(h, [&] {
+    auto s = state_of(h, id);
+    return s && s->last_remote_version >= 1;
+  }));
+  const std::uint64_t first = state_of(h, id)->last_remote_version;
+  add_item(app, "Reaches the relay");
+  ASSERT_TRUE(frames_until(h, [&] {
+    auto s = state_of(h, id);
+    return s && s->last_remote_version > first;
+  }));
+  auto relay = app.relay_of(id);
+  ASSERT_TRUE(relay);
+  auto versions = relay->poll(0s);
+  ASSERT_TRUE(versions) << versions.error().debug();
+  EXPECT_EQ(versions->second, state_of(h, id)->last_remote_version) << "the relay serves the pushed copy";
+  const std::string team = link->relay->team_id;
+  EXPECT_GE(heads(team), 1);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.statuses.contains(id) && app.sync.statuses.at(id).is<sync_worker::UiStatus::Synced>(); }));
+
+  // Sync now runs a relay round in a task whose reply the frame applies.
+  app.sync_now();
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.status_text, "Saved to the relay.");
+
+  // This Mac is the team's only device: the turn-off sheet's check says so, and turning off
+  // with the copy deleted leaves nothing on the relay.
+  app.relay_check_turn_off(id);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.sync.turn_off.last, std::optional(true));
+  EXPECT_EQ(app.relay_turn_off(id, true, std::nullopt), std::nullopt);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.status_text, "Relay sync of \u201cPersonal\u201d is off. The copy on the relay is deleted. The vault on "
+                             "this Mac stays.");
+  EXPECT_EQ(heads(team), 0);
+  EXPECT_FALSE(app.vaults.registry->sync_link(id));
+  EXPECT_FALSE(state_of(h, id));
+  EXPECT_FALSE(app.relay_of(id));
+  EXPECT_TRUE(has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
+}
+
+TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
+  testing::TempDir shared_root;
+  const fs::path shared = shared_root.path() / "Shared";
+  std::optional<testing::DesktopHarness> a(std::in_place, listed_deps());
+  const std::string a_id = open_unlocked(*a, a->home() / "v.db", "Personal");
+  ASSERT_TRUE(a->app().sync_enable(a_id, shared));
+
+  // The other Mac starts from a copy of the vault file, as one moved by hand.
+  testing::DesktopHarness b(listed_deps());
+  const fs::path b_file = b.home() / "v.db";
+  a->app().lock_vault();
+  fs::copy_file(a->home() / "v.db", b_file);
+  const std::string b_id = open_unlocked(b, b_file, "Personal");
+  auto joined = b.app().sync_enable(b_id, shared);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_TRUE(joined->find("merged with its file") != std::string::npos) << *joined;
+
+  add_item(b.app(), "Made on the second Mac");
+  // Sync now; while the sync thread's own round holds the folder it does nothing, so ask again.
+  ASSERT_TRUE(polls_until(b, [&] {
+    b.app().sync_now();
+    return b.app().status_text == "Saved to the sync folder on this Mac.";
+  }));
+
+  ASSERT_TRUE(a->app().session().unlock_checked(kSyncPassphrase, false, 0, 2));
+  // Right after unlock the window merges the folder file, unless the sync thread's first
+  // round of the vault got there first.
+  if (auto note = a->app().sync_after_unlock()) {
+    EXPECT_EQ(*note, "Sync brought 1 changed credential from " + sync::device_name() + ".");
+  }
+  EXPECT_TRUE(polls_until(*a, [&] { return has_item(a->app(), "Made on the second Mac"); }));
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

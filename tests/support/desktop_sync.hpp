@@ -1,0 +1,39 @@
+// A desktop app whose vault list is the real "vaults.json" of its temporary HOME, and an
+// open, unlocked vault in it, for the tests of the app's sync operations.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/vault_registry.hpp"
+#include "tests/support/desktop_harness.hpp"
+
+namespace tovrel::testing {
+
+inline constexpr std::string_view kSyncPassphrase = "correct horse battery staple";
+
+inline desktop::DesktopDeps listed_deps() {
+  desktop::DesktopDeps deps;
+  deps.load_registry = desktop::vault_list::load_file_registry;
+  return deps;
+}
+
+// Opens `file` (creating it when missing) as the listed vault `name`, unlocks it as the
+// unlock page does and gives its list id.
+inline std::string open_unlocked(DesktopHarness& h, const std::filesystem::path& file, std::string_view name) {
+  desktop::DesktopApp& app = h.app();
+  if (std::filesystem::exists(file)) {
+    EXPECT_TRUE(app.session().open_file(file.string()));
+  } else {
+    EXPECT_TRUE(app.session().create_file(file.string(), kSyncPassphrase));
+  }
+  app.list_open_vault(name);
+  EXPECT_TRUE(app.session().unlock_checked(kSyncPassphrase, false, 0, 2));
+  (void)app.sync_after_unlock();
+  return app.vaults.current.value_or("");
+}
+
+}  // namespace tovrel::testing
