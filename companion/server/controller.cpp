@@ -70,7 +70,8 @@ std::optional<std::string> network_address() {
 PairingController::PairingController(std::string mac_name, std::string fingerprint, std::uint16_t port,
                                      std::shared_ptr<pairing::Pairing> window, vault::SharedVaultSlot slot,
                                      const std::array<std::uint8_t, 32>& epoch,
-                                     std::shared_ptr<std::atomic<bool>> stopped, bool allow_local_peers)
+                                     std::shared_ptr<std::atomic<bool>> stopped, bool allow_local_peers,
+                                     std::optional<std::string> bound_address)
     : mac_name_(std::move(mac_name)),
       fingerprint_(std::move(fingerprint)),
       port_(port),
@@ -78,7 +79,8 @@ PairingController::PairingController(std::string mac_name, std::string fingerpri
       slot_(std::move(slot)),
       epoch_(epoch),
       stopped_(std::move(stopped)),
-      allow_local_peers_(allow_local_peers) {}
+      allow_local_peers_(allow_local_peers),
+      bound_address_(std::move(bound_address)) {}
 
 std::expected<Invitation, OpenPairingError> PairingController::open() {
   if (stopped_->load()) return std::unexpected(OpenPairingError::NotRunning);
@@ -87,7 +89,8 @@ std::expected<Invitation, OpenPairingError> PairingController::open() {
     vault::Vault* open = slot_->usable();
     if (open == nullptr || open->epoch() != epoch_) return std::unexpected(OpenPairingError::VaultLocked);
   }
-  auto host = network_address();
+  // A listener on one address is reached there; one on every address by the Mac's own.
+  auto host = bound_address_ ? bound_address_ : network_address();
   // A test's phone on this machine reaches the listener over loopback.
   if (!host && allow_local_peers_) host = "127.0.0.1";
   if (!host) return std::unexpected(OpenPairingError::NoAddress);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "broker/approvals/owner_gate.hpp"
@@ -33,7 +34,7 @@ class PairingController {
   PairingController(std::string mac_name, std::string fingerprint, std::uint16_t port,
                     std::shared_ptr<pairing::Pairing> window, vault::SharedVaultSlot slot,
                     const std::array<std::uint8_t, 32>& epoch, std::shared_ptr<std::atomic<bool>> stopped,
-                    bool allow_local_peers);
+                    bool allow_local_peers, std::optional<std::string> bound_address = std::nullopt);
 
   // Opens the window: the link carries this Mac's address and port, the certificate's
   // fingerprint, the secret and the Mac name.
@@ -56,6 +57,7 @@ class PairingController {
   std::array<std::uint8_t, 32> epoch_{};
   std::shared_ptr<std::atomic<bool>> stopped_;
   bool allow_local_peers_ = false;
+  std::optional<std::string> bound_address_;  // the one address listened on, if not all
 };
 
 // The owner action of pairing an iPhone with this candidate (keys as base64url).

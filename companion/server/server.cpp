@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
 #include "common/tls.hpp"
@@ -156,6 +158,11 @@ struct AcceptLoop {
   }
 };
 
+std::optional<std::string> bound_text(const std::array<std::uint8_t, 4>& address) {
+  if (address == std::array<std::uint8_t, 4>{0, 0, 0, 0}) return std::nullopt;
+  return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
+}
+
 }  // namespace
 
 CompanionOptions CompanionOptions::make(vault::SharedVaultSlot slot, std::shared_ptr<broker::approvals::ApprovalQueue> queue,
@@ -236,7 +243,7 @@ std::expected<CompanionHandle, StartError> start(CompanionOptions options) {
   handle.connections_ = net::limits::Connections::create(kMaxConnections, kMaxPerAddress);
   handle.controller_ = std::make_shared<control::PairingController>(shared->mac_name, fingerprint, handle.port_, window,
                                                                    options.slot, epoch, handle.stop_,
-                                                                   options.allow_local_peers);
+                                                                   options.allow_local_peers, bound_text(options.bind_address));
   auto loop = std::make_shared<AcceptLoop>(AcceptLoop{std::move(*listener),
                                                       std::make_shared<const tls::ServerConfig>(std::move(*config)),
                                                       shared, handle.connections_, handle.stop_, options.timeouts,

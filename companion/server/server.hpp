@@ -68,7 +68,7 @@ struct StartError {
 class CompanionHandle {
  public:
   CompanionHandle(CompanionHandle&&) noexcept = default;
-  CompanionHandle& operator=(CompanionHandle&&) noexcept = default;
+  CompanionHandle& operator=(CompanionHandle&&) = delete;  // a running server is stopped, never overwritten
   CompanionHandle(const CompanionHandle&) = delete;
   CompanionHandle& operator=(const CompanionHandle&) = delete;
   ~CompanionHandle();
