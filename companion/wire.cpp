@@ -84,9 +84,10 @@ OrderedJson optional_text(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-OrderedJson run_json(const InboxRun& run) {
+OrderedJson run_json(const InboxRun& inbox) {
+  const auto& run = inbox.run;
   OrderedJson out = OrderedJson::object();
-  out["id"] = run.id;
+  out["id"] = std::to_string(run.id);
   out["agent"] = run.agent;
   out["command"] = run.command;
   out["cwd"] = run.cwd;
@@ -105,8 +106,8 @@ OrderedJson run_json(const InboxRun& run) {
   } else {
     out["remember"] = nullptr;
   }
-  out["digest"] = run.digest;
-  out["waiting_seconds"] = run.waiting_seconds ? OrderedJson(*run.waiting_seconds) : OrderedJson(nullptr);
+  out["digest"] = inbox.digest;
+  out["waiting_seconds"] = inbox.waiting_seconds ? OrderedJson(*inbox.waiting_seconds) : OrderedJson(nullptr);
   return out;
 }
 
@@ -232,21 +233,7 @@ std::string StatusResponse::to_json() const {
 
 InboxRun InboxRun::from_pending(const broker::approvals::PendingRun& run,
                                 std::optional<std::uint64_t> waiting_seconds) {
-  InboxRun out;
-  out.id = std::to_string(run.id);
-  out.agent = run.agent;
-  out.command = run.command;
-  out.cwd = run.cwd;
-  out.env_names = run.env_names;
-  out.purpose = run.purpose;
-  out.risk = run.risk;
-  out.user_request = run.user_request;
-  out.request_source = run.request_source;
-  out.agent_request = run.agent_request;
-  if (run.remember) out.remember = InboxRemember{run.remember->pattern, run.remember->approvals, run.remember->needed};
-  out.digest = digest::run_digest_hex(run);
-  out.waiting_seconds = waiting_seconds;
-  return out;
+  return InboxRun{run, digest::run_digest_hex(run), waiting_seconds};
 }
 
 InboxAccessRequest InboxAccessRequest::from_request(const vault::access::AccessRequest& request) {

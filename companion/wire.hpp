@@ -115,24 +115,10 @@ struct StatusResponse {
   std::string to_json() const;
 };
 
-struct InboxRemember {
-  std::string pattern;
-  std::uint32_t approvals = 0;
-  std::uint32_t needed = 0;
-};
-
+// A waiting run as the inbox lists it: the run's own fields, its digest and how long it
+// has waited.
 struct InboxRun {
-  std::string id;
-  std::string agent;
-  std::vector<std::string> command;
-  std::string cwd;
-  std::vector<std::string> env_names;
-  std::string purpose;
-  std::string risk;
-  std::string user_request;
-  std::string request_source;
-  std::string agent_request;
-  std::optional<InboxRemember> remember;
+  broker::approvals::PendingRun run;
   std::string digest;
   std::optional<std::uint64_t> waiting_seconds;
 
