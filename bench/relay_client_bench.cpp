@@ -3,6 +3,8 @@
 // Each iteration runs both against fresh loopback relays; the benchmark's time is the relay
 // client's, and its counters give curl's time, the ratio of the two and the goal for it.
 // Skipped when curl is not installed.
+// Also: how soon a long poll of the sync head on the in-process relay returns once its
+// cancel is closed, against a goal of 100 ms.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -16,8 +18,16 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/codec.hpp"
 #include "common/socket.hpp"
+#include "relay/start/relay.hpp"
 #include "sync/relay/call.hpp"
+#include "sync/relay/head_view.hpp"
+#include "sync/relay/session.hpp"
+#include "sync/relay_crypto/head.hpp"
+#include "sync/relay_http/cancel.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -139,5 +149,90 @@ void BM_SmallCallsOnOneConnection(benchmark::State& state) {
   state.counters["goal"] = kGoal;
 }
 BENCHMARK(BM_SmallCallsOnOneConnection)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr double kCancelGoalMs = 100;
+// The relay holds one long poll per device: a cut poll keeps its seat until its wait ends,
+// so every iteration polls as a device of its own.
+constexpr int kCancelRounds = 10;
+
+// The time from closing a long poll's cancel to the return of its call.
+void BM_CancelEndsALongPoll(benchmark::State& state) {
+  namespace server = tovrel_relay::server;
+  testing::TempDir dir;
+  const std::uint16_t port = testing::free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  // The settings hold the master key, which is never copied: each use makes its own.
+  const auto settings = [&] {
+    tovrel_relay::config::RelayConfig config;
+    config.data_dir = dir.path() / "relay";
+    config.backups_dir = dir.path() / "backups";
+    config.public_url = origin;
+    config.master_key = SecretText(std::string_view("the relay's master key, long enough"));
+    config.listen = io::SocketAddr::loopback_v4(port);
+    return config;
+  };
+  std::vector<sync::relay_crypto::DeviceKey> keys;
+  for (int i = 0; i < kCancelRounds; ++i) {
+    auto key = sync::relay_crypto::DeviceKey::generate();
+    if (!key) return state.SkipWithError("no device key");
+    keys.push_back(std::move(*key));
+  }
+  std::string team_id;
+  {  // the team's store closes here; the running relay opens it itself
+    const auto first = keys[0].public_key();
+    auto team = server::testing::new_relay_with_team(settings(), {first.begin(), first.end()});
+    if (!team) return state.SkipWithError("the relay's team could not be made");
+    for (int i = 1; i < kCancelRounds; ++i) {
+      const std::string sql = "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'device " +
+                              std::to_string(i) + "', x'" + codec::hex_encode(keys[i].public_key()) + "', 1)";
+      auto added = team->store->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
+        if (auto ok = conn.exec(sql.c_str()); !ok) return tovrel::fail("relay_error", ok.error().message);
+        return {};
+      });
+      if (!added) return state.SkipWithError("a device could not be added");
+    }
+    team_id = team->id.str();
+  }
+  auto relay = server::Relay::start(settings(), {});
+  if (!relay) return state.SkipWithError("the relay did not start");
+
+  const auto url = sync::relay_http::RelayUrl::parse(origin).value();
+  std::vector<SecretText> tokens;
+  for (auto& key : keys) {
+    sync::relay::Session session(url, team_id, std::move(key), std::nullopt);
+    auto token = session.bearer_until(Clock::now() + 10s);
+    if (!token) return state.SkipWithError("a device did not sign in");
+    tokens.push_back(std::move(*token));
+  }
+  double worst = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    sync::relay_http::Request request;
+    request.path = "/v1/sync/head?since=0&wait=25";
+    request.token = &tokens.at(round++);
+    request.wait = 25s;
+    request.cancel = sync::relay_http::Cancel::make();
+    std::atomic<bool> ended{false};
+    Clock::time_point returned;
+    std::thread poll([&] {
+      (void)sync::relay::call<sync::relay::HeadView>(url, request);
+      returned = Clock::now();
+      ended = true;
+    });
+    std::this_thread::sleep_for(300ms);  // the relay holds the poll by now
+    const bool early = ended.load();
+    const auto closed = Clock::now();
+    request.cancel->close();
+    poll.join();
+    if (early) return state.SkipWithError("the relay answered the long poll before the cancel");
+    const double seconds = std::chrono::duration<double>(returned - closed).count();
+    worst = std::max(worst, seconds);
+    state.SetIterationTime(seconds);
+  }
+  relay->stop();
+  state.counters["worst_ms"] = worst * 1e3;
+  state.counters["goal_ms"] = kCancelGoalMs;
+}
+BENCHMARK(BM_CancelEndsALongPoll)->Iterations(kCancelRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

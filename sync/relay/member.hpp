@@ -35,11 +35,21 @@ class Member final : public questions::client::RelayMember {
   std::optional<std::uint64_t> device_id() const override { return session_->device_id(); }
   // Ends running calls; later calls fail as locked.
   void close() { session_->close(); }
+  // The device key the member signs in with; answers from this Mac are signed with it too.
+  const relay_crypto::DeviceKey& key() const { return session_->key(); }
+  // The same member whose calls a closed `cancel` cuts at once, also in a long poll, where
+  // closing the whole session would end every other call too. A closed cancel fails the
+  // call as locked.
+  std::shared_ptr<Member> cut_by(std::shared_ptr<relay_http::Cancel> cancel) const {
+    return std::make_shared<Member>(session_, std::move(cancel));
+  }
 
-  explicit Member(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit Member(std::shared_ptr<Session> session, std::shared_ptr<relay_http::Cancel> cancel = nullptr)
+      : session_(std::move(session)), cancel_(std::move(cancel)) {}
 
  private:
   std::shared_ptr<Session> session_;
+  std::shared_ptr<relay_http::Cancel> cancel_;  // none: the session's own
 };
 
 }  // namespace tovrel::sync::relay::member
