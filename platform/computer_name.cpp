@@ -1,6 +1,8 @@
 #include "platform/computer_name.hpp"
 
 #include <mutex>
+
+#include <unistd.h>
 #include <string_view>
 #include <utility>
 
@@ -72,6 +74,12 @@ std::shared_ptr<const ComputerName> system_computer_name() { return machine_info
 
 std::shared_ptr<const ComputerName> machine_info_name(std::filesystem::path file) {
   return std::make_shared<MachineInfoName>(std::move(file));
+}
+
+std::optional<std::string> local_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
 }
 
 std::shared_ptr<const ComputerName> fixed_computer_name(std::string name) {

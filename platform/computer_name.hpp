@@ -25,6 +25,9 @@ std::shared_ptr<const ComputerName> machine_info_name(std::filesystem::path file
 // The fake: always `name`.
 std::shared_ptr<const ComputerName> fixed_computer_name(std::string name);
 
+// The short network host name of this system (the system's LocalHostName), or none.
+std::optional<std::string> local_host_name();
+
 // The source that the device name asks; the system's unless one was installed.
 std::shared_ptr<const ComputerName> computer_name_source();
 // Installs the process's source; takes effect for a device name not computed yet.

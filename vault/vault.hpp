@@ -868,8 +868,9 @@ class Vault {
   Result<companion::CompanionCertificate> ensure_companion_certificate();
   // Turns the listener on or off.
   Status set_companion_enabled(bool enabled);
-  // Stamps the last time an authenticated request of the device arrived.
-  Status touch_companion_device(std::string_view device_id, std::uint64_t at);
+  // Stamps the last time an authenticated request of the device arrived; false when no
+  // device has that id (it was removed meanwhile).
+  Result<bool> touch_companion_device(std::string_view device_id, std::uint64_t at);
   // ---- end companion ----
 
   // ---- cloud ----

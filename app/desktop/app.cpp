@@ -29,7 +29,7 @@ broker::approvals::ApprovalQueue* DesktopApp::approval_queue() const {
 
 void DesktopApp::end_waiting_runs() {
   if (auto* queue = approval_queue()) queue->invalidate_all();
-  // The phone companion is not in this build; there is nothing to stop.
+  stop_companion();
 }
 
 bool DesktopApp::vault_open() const {

@@ -23,6 +23,7 @@
 #include "app/desktop/brain_host.hpp"
 #include "app/desktop/browser_gate.hpp"
 #include "app/desktop/clocks.hpp"
+#include "app/desktop/companion_host.hpp"
 #include "app/desktop/floating_prompt.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/native_menu.hpp"
@@ -119,6 +120,9 @@ struct DesktopDeps {
   std::optional<std::filesystem::path> program_path;
   // The floating owner-prompt window; none: the platform cannot make one.
   FloatingFactory floating;
+  // Tests only: the iPhone listener admits peers on this machine. The program's entry never
+  // sets it, and it is never stored.
+  bool companion_local_peers = false;
 };
 
 
@@ -323,7 +327,7 @@ class DesktopApp final : public ui::AppHost {
   void lock_vault() override { lock_vault(*ctx_); }
   void leave_vault() override { leave_vault(*ctx_); }
   void reset_vault_state() override { reset_vault_state(*ctx_); }
-  void stop_companion() override { companion_failure.reset(); }
+  void stop_companion() override;
   std::optional<std::string> sync_after_unlock() override;
   owner::owner_store::ModelStatus restore_backup(std::string_view source, const std::filesystem::path& path,
                                                  std::string_view passphrase) override;
@@ -454,12 +458,24 @@ class DesktopApp final : public ui::AppHost {
   void set_update_switches(bool auto_check, bool auto_install) override;
   std::string build_label() const override;
   notify::NotificationCenter* notification_center() override { return notifications.get(); }
-  ui::settings::CompanionView companion_view() const override { return {false, companion_failure}; }
+  // ---- the phone companion (companion_host.cpp) ----
+  ui::settings::CompanionView companion_view() const override;
   void set_companion_on(bool on) override;
   void remove_companion_device(std::string_view id, std::string_view name) override;
   void reset_companion() override;
   void sync_companion() override;
-  std::optional<std::string> companion_failure;  // the companion controller's failed state
+  // Opens the pairing window of the running listener; its link waits in companion_pairing.
+  // Its caller is the pairing sheet of the device screens, which this build does not draw yet.
+  void open_companion_pairing();
+  void cancel_companion_pairing();
+  // The iPhone that waits in the pairing window for the owner's check, if any.
+  std::optional<tovrel::companion::pairing::PairCandidate> companion_candidate();
+  // After the owner's check of pairing that iPhone.
+  void complete_pairing(const broker::approvals::owner_auth::OwnerProof& proof);
+  // Asks for the owner's check once an iPhone waits in the open pairing window.
+  void poll_companion_pairing();
+  companion::Listener companion_listener;
+  companion::PairingState companion_pairing;
   // ---- learning (settings_host.cpp) ----
   void keep_learning_stop(std::shared_ptr<std::atomic<bool>> stop) override { learning_stop = std::move(stop); }
   // ---- settings: bouncer-brain host and browser instances (settings_host.cpp) ----

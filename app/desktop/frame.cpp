@@ -10,6 +10,8 @@ void DesktopApp::logic(WindowContext& ctx) {
   take_browser_requests(ctx);
   flows.poll(owner.session.epoch(), deps_.clocks->mono(),
              [&ctx](std::chrono::nanoseconds delay) { ctx.repaint_after(delay); });
+  sync_companion();  // the iPhone listener follows the vault's setting and epoch
+  poll_companion_pairing();
   poll_platform();
   poll_notifications();
   if (updater) {

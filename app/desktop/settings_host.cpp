@@ -254,47 +254,6 @@ void DesktopApp::set_update_switches(bool auto_check, bool auto_install) {
   }
 }
 
-// This build has no companion server: a listener that should run is a failed start.
-constexpr std::string_view kNoCompanionServer =
-    "The iPhone listener did not start: this version of Tovrel has no companion server on Linux.";
-
-void DesktopApp::sync_companion() {
-  auto status = owner.session.companion_status();
-  if (!status || !status->enabled) {
-    stop_companion();
-    return;
-  }
-  companion_failure = std::string(kNoCompanionServer);
-}
-
-void DesktopApp::set_companion_on(bool on) {
-  if (auto stored = owner.session.set_companion_enabled(on); !stored) {
-    set_err(stored.error().message);
-    return;
-  }
-  if (!on) {
-    stop_companion();
-    set_note("The iPhone listener is off. Nothing listens on the network.");
-    return;
-  }
-  sync_companion();
-  if (companion_failure) set_err(*companion_failure);
-}
-
-void DesktopApp::remove_companion_device(std::string_view id, std::string_view name) {
-  auto removed = owner.session.remove_companion_device(id);
-  if (!removed) return set_err(removed.error().message);
-  if (*removed) set_ok(fmt::format("The iPhone \"{}\" is removed. It cannot reach this Mac any more.", name));
-  else set_note(fmt::format("The iPhone \"{}\" was already removed.", name));
-}
-
-void DesktopApp::reset_companion() {
-  stop_companion();
-  if (auto reset = owner.session.reset_companion_pairing(); !reset) return set_err(reset.error().message);
-  set_ok("Pairing is reset. Every iPhone is removed, and this Mac has a new certificate. Pair each iPhone again.");
-  sync_companion();
-}
-
 // ---- where the bouncer brain runs ----
 
 namespace {

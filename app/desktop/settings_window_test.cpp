@@ -3,6 +3,10 @@
 // owner check.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "desktop/ui/settings/cli_tools.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/owner_check_driver.hpp"
 
 namespace tovrel::desktop {
@@ -210,18 +215,38 @@ TEST_F(SettingsWindow, ABackupIsWrittenOnlyAfterItsOwnerCheckAndLocksTheVault) {
   EXPECT_TRUE(copy->unlock(kPassphrase));
 }
 
-TEST_F(SettingsWindow, TheIPhoneListenerIsAFailedStartThatSaysSoAndTryAgainStartsItAgain) {
+TEST_F(SettingsWindow, AFailedIPhoneListenerSaysSoAndTryAgainTriesAgain) {
   open_section(SettingsSection::Devices);
   EXPECT_FALSE(h->find("Listen on This Network"));  // off, and no iPhone paired
   DesktopApp& app = h->app();
+  // Another program holds the vault's companion port.
+  const std::uint16_t port = testing::free_port();
+  {
+    auto slot = app.session().slot();
+    std::lock_guard lock(slot->mutex);
+    const auto sql = fmt::format("UPDATE companion_setting SET port = {} WHERE id = 1", port);
+    ASSERT_TRUE((*slot->vault->connection())->exec(sql.c_str()));
+  }
+  io::Socket other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  ASSERT_EQ(::bind(other.fd(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(other.fd(), 1), 0);
+
   app.set_companion_on(true);
-  const std::string failure = "The iPhone listener did not start: this version of Tovrel has no companion server on Linux.";
+  const std::string failure = fmt::format(
+      "The iPhone listener did not start: another program already uses port {}. Nothing listens on the network.", port);
   EXPECT_EQ(app.status_text, failure);
   h->ui_frames(2);
   ASSERT_TRUE(h->find("Listen on This Network"));
   ASSERT_TRUE(h->press("Try Again"));
   h->ui_frames(2);
   EXPECT_EQ(app.companion_view().failure, failure);
+  other.close();
+  ASSERT_TRUE(h->press("Try Again"));
+  h->ui_frames(2);
+  EXPECT_TRUE(app.companion_view().running);
   ASSERT_TRUE(h->press("Listen on This Network"));
   h->ui_frames(2);
   EXPECT_EQ(app.status_text, "The iPhone listener is off. Nothing listens on the network.");

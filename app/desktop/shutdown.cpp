@@ -10,6 +10,7 @@ void DesktopApp::on_exit() {
   broker::browser_fill::set_waker(nullptr);
   browser.host.stop();  // stops the socket; held secrets are wiped
   platform.stop();
+  stop_companion();
   // The node stops here once it is built.
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();

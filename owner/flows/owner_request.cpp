@@ -169,6 +169,10 @@ std::string OwnerRequest::describe() const {
             return "Turn on remote access. Cloud agents can then ask this Mac to run commands; the bouncer decides "
                    "each use.";
           },
+          [](const req::PairIphone& r) -> std::string {
+            return fmt::format("Pair the iPhone \u201c{}\u201d. It can then approve runs with Face ID.",
+                               page_text(r.device_name));
+          },
           [](const req::BrowserDebugging& r) -> std::string {
             const std::string name = r.browser_name.empty() ? std::string("the browser") : page_text(r.browser_name);
             return fmt::format("Let agents fill in {} while it runs with remote debugging.", name);
@@ -325,6 +329,9 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::ConnectAgent& r) -> Out { return act::ConnectAgent{r.agent, r.see_all}; },
           [](const req::ChooseCredentials& r) -> Out { return act::GrantCredentials{r.items, r.agent}; },
           [](const req::TurnOnRemoteAccess&) -> Out { return act::TurnOnRemoteAccess{}; },
+          [](const req::PairIphone& r) -> Out {
+            return act::PairIphone{r.device_id, r.device_name, r.request_key, r.approval_key};
+          },
           [](const req::BrowserDebugging& r) -> Out { return act::TrustBrowserInstance{r.identity, std::nullopt, true}; },
           [](const req::TrustBrowser& r) -> Out {
             return act::TrustBrowserInstance{r.identity, std::nullopt,

@@ -179,6 +179,13 @@ struct ChooseCredentials {
   std::uint64_t agent = 0;
 };
 struct TurnOnRemoteAccess {};
+// Pairs the iPhone that waits in the companion's pairing window (keys as base64url).
+struct PairIphone {
+  std::string device_id;
+  std::string device_name;
+  std::string request_key;
+  std::string approval_key;
+};
 
 // ---- browsers and passkeys ----
 // The browser's permission to let an agent drive a debugging session.
@@ -278,7 +285,7 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::ApproveRun, req::ApproveWithEvaluation, req::ApproveInProject, req::AllowProduction,
                  req::MarkAndApprove, req::AnswerSuggestion, req::AllowScopedOnce, req::GrantOnThisMac>,
     std::variant<req::ConnectAgent, req::ChooseCredentials, req::TurnOnRemoteAccess, req::BrowserDebugging,
-                 req::TrustBrowser, req::PasskeySignIn, req::BindVariables>,
+                 req::TrustBrowser, req::PasskeySignIn, req::BindVariables, req::PairIphone>,
     std::variant<req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup, req::ChangeBouncerHost,
                  req::ChangeOwnerFrequency>,
     std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,

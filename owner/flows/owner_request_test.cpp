@@ -116,6 +116,8 @@ TEST(OwnerRequestAction, EachKindConfirmsTheActionItsCompletionChecks) {
       {req::GrantOnThisMac{1, "claude", "x", "", 2, 7},
        act::GrantExactRequest{2, 7, 1, vault::agents::GrantPlace::any_folder(), 0}},
       {req::Backup{"/tmp/b.db"}, act::WriteBackup{"/tmp/b.db"}},
+      {req::PairIphone{std::string(32, 'c'), "Ada's iPhone", "BA", "BB"},
+       act::PairIphone{std::string(32, 'c'), "Ada's iPhone", "BA", "BB"}},
   };
   for (auto& c : cases) {
     auto got = c.request.action(session);

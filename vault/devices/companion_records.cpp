@@ -200,7 +200,6 @@ AddDeviceError refusal(companion::ConsentRefusal refusal) {
 
 }  // namespace
 
-// Reached by the companion pairing over the relay, which is not built yet.
 Expected<CompanionDevice, AddDeviceError> Vault::add_companion_device(companion::PairingConsent consent,
                                                                      std::string_view device_id, std::string_view name,
                                                                      std::span<const std::uint8_t> request_key,
@@ -250,7 +249,6 @@ Expected<CompanionDevice, AddDeviceError> Vault::add_companion_device(companion:
   return std::move(*stored);
 }
 
-// Reached by the companion pairing over the relay, which is not built yet.
 Result<companion::CompanionCertificate> Vault::ensure_companion_certificate() {
   auto stored = companion_certificate();
   if (!stored) return std::unexpected(stored.error());
@@ -279,13 +277,14 @@ Status Vault::set_companion_enabled(bool enabled) {
                      static_cast<std::int64_t>(enabled ? 1 : 0));
 }
 
-// Reached by the companion pairing over the relay, which is not built yet.
-Status Vault::touch_companion_device(std::string_view device_id, std::uint64_t at) {
+Result<bool> Vault::touch_companion_device(std::string_view device_id, std::uint64_t at) {
   if (at > static_cast<std::uint64_t>(INT64_MAX)) return storage();
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
-  return detail::run(**conn, "UPDATE companion_device SET last_seen_at = ?2 WHERE device_id = ?1", device_id,
-                     static_cast<std::int64_t>(at));
+  auto changed = records::execute(**conn, "UPDATE companion_device SET last_seen_at = ?2 WHERE device_id = ?1",
+                                 device_id, static_cast<std::int64_t>(at));
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
 }
 
 Status Vault::reset_companion_pairing() {

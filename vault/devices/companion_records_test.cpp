@@ -197,9 +197,10 @@ TEST_F(CompanionPairingTest, AConfirmedPairingIsStoredWithItsKeys) {
   EXPECT_EQ(added->device_id, kPhone);
   EXPECT_FALSE(added->last_seen_at);
   EXPECT_EQ(**vault().companion_device_keys(kPhone), (DeviceKeys{point(1), point(2)}));
-  ASSERT_TRUE(vault().touch_companion_device(kPhone, 1234));
+  EXPECT_EQ(vault().touch_companion_device(kPhone, 1234), true);
   EXPECT_EQ((*vault().companion_device(kPhone))->last_seen_at, 1234u);
   EXPECT_EQ(add(phone(kPhone)).error().message(), "This iPhone is already paired. Nothing was paired.");
+  EXPECT_EQ(vault().touch_companion_device(std::string(32, 'e'), 1234), false);
 }
 
 TEST_F(CompanionPairingTest, TheProofMustCoverExactlyThisPairing) {
