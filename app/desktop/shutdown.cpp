@@ -10,7 +10,7 @@ void DesktopApp::on_exit() {
   broker::browser_fill::set_waker(nullptr);
   browser.host.stop();  // stops the socket; held secrets are wiped
   platform.stop();
-  // The node stops here once it is built.
+  if (node_host) node_host->stop();  // its open proxy sessions end with "the node stopped"
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
   floating_.reset();  // the floating window closes with its toolkit context
