@@ -62,6 +62,11 @@ void DesktopApp::complete_remote_access_on(broker::approvals::owner_auth::OwnerP
   set_ok("Remote access is on. Give a remote agent the MCP address.");
 }
 
+void DesktopApp::sync_remote_catalog() {
+  if (node_host) node_host->sync_catalog();
+  remote_poll_now = true;
+}
+
 void DesktopApp::forget_remote_access_status() {
   remote_state = {};
   remote_report_at.reset();

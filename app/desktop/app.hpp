@@ -458,6 +458,8 @@ class DesktopApp final : public ui::AppHost {
   std::shared_ptr<ui::agents_page::RemoteAccessNode> remote_node;
   std::shared_ptr<NodeHost> node_host;
   void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
+  // Pushes the catalogue to the running node in the background; the next status read comes at once.
+  void sync_remote_catalog();
   ui::agents_page::RemoteAccessState remote_state;  // the last report taken in
   std::optional<MonoTime> remote_report_at;  // when that report arrived
   bool remote_poll_now = false;

@@ -109,6 +109,11 @@ NodeHost::Outcome NodeHost::use_funnel_port(std::uint16_t port) {
   return {};
 }
 
+void NodeHost::sync_catalog() {
+  if (!node_->is_running()) return;
+  (void)owner_check::spawn<bool>([node = node_] { return node->sync_catalog().has_value(); }, wake_);
+}
+
 void NodeHost::reset_route() {
   failure_.reset();
   retry_at_.reset();

@@ -42,6 +42,8 @@ class NodeHost final : public ui::agents_page::RemoteAccessNode {
   Outcome use_funnel_port(std::uint16_t port) override;
   // After the owner check: saves the route as on; the next frames start the node.
   Outcome remote_access_on();
+  // Pushes the catalogue to the running node on a background task; its failure is dropped.
+  void sync_catalog();
   // Forgets the last failure so that the next frame starts the node again.
   void reset_route();
 

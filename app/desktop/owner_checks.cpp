@@ -351,7 +351,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::ChooseCredentials& r) {
             report(session.set_exec_grants(as_id(r.agent), r.items, std::nullopt, true, std::move(proof)),
                    fmt::format("{} can use the chosen credentials. The bouncer decides each use.", r.agent_name));
-            // The remote catalogue arrives with the remote-access node; this build has none to sync.
+            sync_remote_catalog();  // a cloud agent's new items reach the node now
           },
           [&](const req::Backup& r) {
             auto written = session.backup_inner(r.path.string(), std::move(proof));
