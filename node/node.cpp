@@ -242,8 +242,12 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
       std::lock_guard lock(slot->mutex);
       vault::Vault* vault = usable_vault(*slot);
       if (vault && vault->epoch() == epoch) {
-        // Agents of a lost team cannot reach the new one: the vault forgets them.
-        if (setting.team_id) (void)vault->reset_cloud_node();
+        // Agents of a lost team cannot reach the new one: the vault forgets them, and the
+        // reset's route switch goes back on, since the owner left remote access on.
+        if (setting.team_id) {
+          (void)vault->reset_cloud_node();
+          (void)vault->update_cloud_node(vault::cloud::NodeInt::RouteOn, 1);
+        }
         saved = vault->set_cloud_node_team(team).has_value();
       }
     }

@@ -211,6 +211,29 @@ TEST_F(NodeRuns, RemoteAccessStartsTheNodeOnFunnelAndTurnsItOffAgain) {
   EXPECT_EQ(node_->generation(), 2u);
 }
 
+TEST_F(NodeRuns, AVaultWhoseTeamTheNodeLostGetsANewTeamAndForgetsItsCloudAgents) {
+  start();
+  ASSERT_FALSE(add_agent().empty());
+  const auto before = locked([](vault::Vault& v) { return v.cloud_node_setting(); });
+  node_->stop_running();
+  // The relay's data goes; the key file stays, so the node opens an empty relay.
+  for (const auto& entry : fs::directory_iterator(home_.path() / "node")) {
+    if (entry.path().filename() != "master.key") fs::remove_all(entry.path());
+  }
+
+  start();
+  const auto after = locked([](vault::Vault& v) { return v.cloud_node_setting(); });
+  ASSERT_TRUE(before && after && after->team_id);
+  EXPECT_NE(after->team_id, before->team_id);
+  EXPECT_TRUE(after->route_on);
+  EXPECT_TRUE(locked([](vault::Vault& v) { return v.cloud_agents(); })->empty());
+  const auto lines = node_->status(slot_).lines;
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "The node lost its key or the team of this vault, so Tovrel started it empty. Add your cloud "
+                      "agents again."),
+            lines.end());
+}
+
 TEST_F(NodeRuns, ARemoteRunTheOwnerApprovesGetsItsValuesThroughTheProxyOnly) {
   start();
   const auto token = add_agent();
