@@ -211,6 +211,25 @@ TEST_F(NodeRuns, RemoteAccessStartsTheNodeOnFunnelAndTurnsItOffAgain) {
   EXPECT_EQ(node_->generation(), 2u);
 }
 
+TEST_F(NodeRuns, AStopWhileAStartWaitsForTailscaleLeavesNothingRunning) {
+  ASSERT_TRUE(node_->set_route(slot_, true));
+  tailscale_->hold();
+  std::optional<std::expected<void, NodeError>> started;
+  std::thread start([&] { started = node_->start(slot_, broker_); });
+  tailscale_->wait_for_status();
+  std::thread stop([&] { node_->stop_running(); });
+  // The stop waits for the start lock; the start sees the stop at its next step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tailscale_->release();
+  start.join();
+  stop.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().message, "The node was stopped while it started.");
+  EXPECT_FALSE(node_->is_running());
+  EXPECT_FALSE(tailscale_->serving());
+}
+
 TEST_F(NodeRuns, AVaultWhoseTeamTheNodeLostGetsANewTeamAndForgetsItsCloudAgents) {
   start();
   ASSERT_FALSE(add_agent().empty());

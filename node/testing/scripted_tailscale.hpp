@@ -2,6 +2,7 @@
 // for tests of the node's Funnel route on a machine where no Tailscale runs.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,8 +18,13 @@ inline constexpr std::string_view kDnsName = "mac.tail1.ts.net";
 class ScriptedTailscale final : public funnel::TailscaleCli {
  public:
   std::optional<funnel::CliOutput> run(const std::vector<std::string>& args) const override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(args);
+    if (!args.empty() && args[0] == "status") {
+      ++status_calls_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
     funnel::CliOutput out;
     out.success = true;
     if (args.size() >= 2 && args[0] == "status") {
@@ -35,6 +41,20 @@ class ScriptedTailscale final : public funnel::TailscaleCli {
     }
     return out;
   }
+  // Status questions wait until `release`, as a slow Tailscale makes them.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void wait_for_status() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return status_calls_ > 0; });
+  }
   bool serving() const {
     std::lock_guard lock(mutex_);
     return !target_.empty();
@@ -44,6 +64,9 @@ class ScriptedTailscale final : public funnel::TailscaleCli {
   mutable std::mutex mutex_;
   mutable std::vector<std::vector<std::string>> calls_;
   mutable std::string target_;
+  mutable std::condition_variable changed_;
+  mutable int status_calls_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace tovrel::node::testing
