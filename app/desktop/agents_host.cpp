@@ -51,6 +51,22 @@ void DesktopApp::remote_access_off() {
   set_ok("Remote access is off. No remote agent reaches this Mac.");
 }
 
+void DesktopApp::complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof) {
+  {
+    auto guard = owner.session.unlocked_for(std::move(proof), broker::approvals::owner_auth::act::TurnOnRemoteAccess{});
+    if (!guard) return set_err(guard.error().message);
+  }  // the node takes the vault slot itself
+  if (!node_host) return set_err("This build of Tovrel has no remote access.");
+  if (auto on = node_host->remote_access_on(); !on) return set_err(on.error());
+  forget_remote_access_status();
+  set_ok("Remote access is on. Give a remote agent the MCP address.");
+}
+
+void DesktopApp::sync_remote_catalog() {
+  if (node_host) node_host->sync_catalog();
+  remote_poll_now = true;
+}
+
 void DesktopApp::forget_remote_access_status() {
   remote_state = {};
   remote_report_at.reset();
@@ -69,6 +85,7 @@ void DesktopApp::set_connect_route(bool on) {
 
 void DesktopApp::retry_node() {
   if (!remote_node) return;
+  if (node_host) node_host->reset_route();
   remote_node->request_status();
   remote_request_pending = true;
   remote_poll_now = false;

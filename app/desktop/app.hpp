@@ -36,6 +36,7 @@
 #include "app/desktop/window_context.hpp"
 #include "broker/brain/brain_host.hpp"
 #include "broker/model_server/server.hpp"
+#include "app/desktop/node_host.hpp"
 #include "broker/server/server.hpp"
 #include "native/browser_handlers.hpp"
 #include "native/credential_bridge.hpp"
@@ -123,6 +124,8 @@ struct DesktopDeps {
   // Tests only: the iPhone listener admits peers on this machine. The program's entry never
   // sets it, and it is never stored.
   bool companion_local_peers = false;
+  // The remote-access node; none: the app runs without remote access.
+  std::function<std::shared_ptr<node::Node>()> make_node;
 };
 
 
@@ -532,9 +535,13 @@ class DesktopApp final : public ui::AppHost {
   ui::agent_setup::SetupPlaces setup_places() const override;
   bool owner_socket_running() const override { return cli.server.has_value(); }
   // ---- remote access (agents_host.cpp) ----
-  // The remote-access node; none in this build (its subsystem is not part of it), so the
-  // agents list draws neither remote-access block. Tests install a fake.
+  // The remote-access node as the agents list reaches it: the app's own node host when the
+  // app was given a node (`node_host`), else none and neither remote-access block is drawn.
   std::shared_ptr<ui::agents_page::RemoteAccessNode> remote_node;
+  std::shared_ptr<NodeHost> node_host;
+  void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
+  // Pushes the catalogue to the running node in the background; the next status read comes at once.
+  void sync_remote_catalog();
   ui::agents_page::RemoteAccessState remote_state;  // the last report taken in
   std::optional<MonoTime> remote_report_at;  // when that report arrived
   bool remote_poll_now = false;

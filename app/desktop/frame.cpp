@@ -19,8 +19,11 @@ void DesktopApp::logic(WindowContext& ctx) {
     AppRestartHost host(*this, ctx, running && running->handle && running->handle->update_busy());
     updater->frame(ctx, host);
   }
-  // The hosted account and the embedded node are not in this build; with no node,
-  // closing the window is never held back.
+  if (node_host) {
+    const auto* running = std::get_if<BrokerRunning>(&broker);
+    node_host->frame(running && running->handle ? &running->handle->context() : nullptr, deps_.clocks->mono());
+  }
+  // The hosted account is not in this build; closing the window is never held back.
   sync_bouncer_host();
 }
 

@@ -351,7 +351,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::ChooseCredentials& r) {
             report(session.set_exec_grants(as_id(r.agent), r.items, std::nullopt, true, std::move(proof)),
                    fmt::format("{} can use the chosen credentials. The bouncer decides each use.", r.agent_name));
-            // The remote catalogue arrives with the remote-access node; this build has none to sync.
+            sync_remote_catalog();  // a cloud agent's new items reach the node now
           },
           [&](const req::Backup& r) {
             auto written = session.backup_inner(r.path.string(), std::move(proof));
@@ -374,6 +374,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           },
           // Passkey sign-ins, bound variables, remote access and the other settings requests
           // are completed by the subsystems that raise them, none of which is in this build yet.
+          [&](const req::TurnOnRemoteAccess&) { complete_remote_access_on(std::move(proof)); },
           [&](const auto&) { set_err(kNotInBuild); },
       },
       request.value);

@@ -14,6 +14,7 @@
 
 #include "app/desktop/app.hpp"
 #include "app/desktop/floating_prompt.hpp"
+#include "node/embedded/embedded.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -228,6 +229,10 @@ DesktopDeps app_deps() {
   deps.locate_helper = owner_check::locate_helper_program;
   deps.locate_native_helpers = owner_check::locate_native_helpers;
   deps.bridge = passkey_socket::this_program();
+  deps.make_node = [] {
+    return std::make_shared<node::Node>(
+        node::NodeOptions::platform(std::make_shared<tovrel_relay::embedded::EmbeddedRelay>()));
+  };
   return deps;
 }
 

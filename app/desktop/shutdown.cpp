@@ -11,7 +11,7 @@ void DesktopApp::on_exit() {
   browser.host.stop();  // stops the socket; held secrets are wiped
   platform.stop();
   stop_companion();
-  // The node stops here once it is built.
+  if (node_host) node_host->stop();  // its open proxy sessions end with "the node stopped"
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
   floating_.reset();  // the floating window closes with its toolkit context

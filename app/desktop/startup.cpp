@@ -16,8 +16,13 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   DesktopApp& a = *app;
   a.ctx_ = ctx;
   const std::filesystem::path data_dir = paths::data_dir();
-  // The hosted account and the embedded node join here as their subsystems are built;
-  // until then they stay Off.
+  // The hosted account joins here once it is built.
+  if (a.deps_.make_node) {
+    if (auto node = a.deps_.make_node()) {
+      a.node_host = std::make_shared<NodeHost>(std::move(node), a.owner.session.slot(), a.wake());
+      a.remote_node = a.node_host;
+    }
+  }
   if (a.deps_.start_model_server) a.model_server = a.deps_.start_model_server();
 
   vaults::install_registry_protected_paths(data_dir);  // before agents can ask for captures

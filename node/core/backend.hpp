@@ -137,6 +137,18 @@ struct NodeSecret {
 
 enum class RunStatus { pending, ready, denied, timed_out, ended };
 
+// The relay's word for a run's state.
+constexpr std::string_view status_word(RunStatus status) {
+  switch (status) {
+    case RunStatus::pending: return "pending";
+    case RunStatus::ready: return "ready";
+    case RunStatus::denied: return "denied";
+    case RunStatus::timed_out: return "timed_out";
+    case RunStatus::ended: return "ended";
+  }
+  return "pending";
+}
+
 struct RunState {
   std::optional<std::uint64_t> decided_at;
   std::optional<std::uint64_t> session_expires_at;
