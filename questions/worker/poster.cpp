@@ -492,17 +492,25 @@ void Shared::post(const Active& binding, std::uint64_t run_id) {
   }
   switch (after) {
     case After::Posted: {
+      bool moved = false;
       {
         std::lock_guard lock(view_mutex);
+        moved = view.relay_problem.has_value() || view.unsupported;
         view.relay_problem.reset();
         view.unsupported = false;
       }
+      if (moved) changed();
       end_poll();  // the reader looks at the new question at once
       break;
     }
     case After::Retry: {
-      std::lock_guard lock(view_mutex);
-      view.relay_problem = std::string(kNoAnswerText);
+      bool moved = false;
+      {
+        std::lock_guard lock(view_mutex);
+        moved = view.relay_problem != kNoAnswerText;
+        view.relay_problem = std::string(kNoAnswerText);
+      }
+      if (moved) changed();
       break;
     }
     case After::Unsupported:

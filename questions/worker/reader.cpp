@@ -225,20 +225,9 @@ void act(Shared& shared, const Active& binding, const Reading& reading, Verdict 
     shared.done_applying(reading);
     return;
   }
-  // Nothing: the run no longer waits here, or the vault changed.
-  std::optional<Asked> ended;
-  {
-    std::lock_guard lock(shared.state_mutex);
-    auto it = shared.state.asked.find(reading.run_id);
-    if (it == shared.state.asked.end()) return;
-    if (!it->second.ended()) {
-      it->second.judging = false;
-      return;
-    }
-    ended = std::move(it->second);
-    shared.state.asked.erase(it);
-  }
-  shared.settle_local_end(binding, *ended);
+  // Nothing: the run no longer waits here, or the vault changed. Reading goes on while the
+  // run waits; a run that ended here is settled with that end.
+  shared.done_applying(reading);
 }
 
 std::chrono::seconds long_poll_wait(std::uint64_t expires_at) {

@@ -47,6 +47,7 @@ void Shared::settle_with(const Active& binding, const Asked& entry, std::uint8_t
   const std::string label = envelope::settle_aad(binding.team_id, entry.qid, entry.key.key_id());
   const auto sealed = envelope::Sealed::make(entry.key.bytes(), label, plaintext->bytes());
   if (!sealed) return;
+  if (!binding.member) return;
   (void)binding.client().settle(entry.qid, *sealed);  // the other devices see the question expire instead
 }
 
