@@ -6,7 +6,7 @@
 #include "broker/access_once/admission.hpp"
 #include "broker/access_once/answers.hpp"
 #include "common/text.hpp"
-#include "companion/relay/membership.hpp"
+#include "companion/membership.hpp"
 #include "questions/envelope.hpp"
 #include "vault/access/access.hpp"
 #include "vault/access/access_once.hpp"

@@ -6,7 +6,7 @@
 
 #include "companion/crypto.hpp"
 #include "questions/approvals/digest.hpp"
-#include "companion/relay/membership.hpp"
+#include "companion/membership.hpp"
 #include "companion/wire.hpp"
 #include "questions/answer.hpp"
 #include "questions/feed_names.hpp"

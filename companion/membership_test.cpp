@@ -1,4 +1,4 @@
-#include "companion/relay/membership.hpp"
+#include "companion/membership.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,56 @@
+// One owner question that this Mac posted to the relay for a run that waits in the approval
+// queue, as the post loop, the answer reader and the answer applier share it under the
+// worker's `state` mutex. Move-only: it holds a copy of the question key, wiped when the
+// entry is dropped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/boot_clock.hpp"
+#include "questions/envelope.hpp"
+#include "vault/devices/question_keys.hpp"
+
+namespace tovrel::questions::worker {
+
+// `answered_on` of a run that has not ended on this Mac.
+inline constexpr std::uint8_t kNotEnded = 254;
+// `answered_on` of a run that the owner confirmed on the paired iPhone.
+inline constexpr std::uint8_t kAnsweredOnIphone = 3;
+
+struct Asked {
+  std::string agent_name;
+  std::string qid;
+  vault::questions::QuestionKey key;
+  std::string digest;  // the run's question digest in lower-case hex, to see it change
+  envelope::Sealed card;
+  BootClock::time_point next_try{};
+  std::uint8_t outcome = 0;
+  std::uint8_t answered_on = kNotEnded;
+  std::string to = "member";
+  std::uint64_t run_id = 0;
+  std::uint64_t expires_at = 0;  // Unix seconds
+  std::uint64_t tries = 0;
+  // Answer reading: the last answer id read, the answers that counted by device uuid
+  // (time, kind word), and the reading flags.
+  std::uint64_t after = 0;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> counted;
+  bool judging = false;
+  bool closed = false;
+  bool posted = false;
+
+  bool ended() const { return answered_on != kNotEnded; }
+};
+
+// The newest declaration event of a credential after a correction from another device, and
+// the time of the answer that made it.
+struct EnvironmentMark {
+  std::uint64_t event_id = 0;
+  std::uint64_t answered_at = 0;
+};
+
+}  // namespace tovrel::questions::worker
