@@ -6,22 +6,14 @@
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "questions/envelope.hpp"
+#include "questions/worker/backoff.hpp"
 
 namespace tovrel::questions::access_worker {
 namespace {
 
 constexpr std::string_view kMember = "member";
-constexpr std::array<std::chrono::seconds, 5> kBackoff{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                       std::chrono::seconds(8), std::chrono::seconds(16),
-                                                       std::chrono::seconds(30)};
 // A refusal that a retry will not change is tried again this much later.
 constexpr std::chrono::seconds kRefusedPause{300};
-
-bool transient(const client::QuestionsError& error) {
-  if (std::holds_alternative<client::QuestionsError::Unreachable>(error.value)) return true;
-  const auto* relay = error.relay();
-  return relay && (relay->status == 429 || relay->status >= 500);
-}
 
 }  // namespace
 
@@ -97,9 +89,8 @@ std::optional<access_request::Answer> open_answer(const access_request::Card& ca
 }
 
 std::chrono::seconds publication_pause(const client::QuestionsError& error, std::uint64_t posts) {
-  if (!transient(error)) return kRefusedPause;
-  const std::uint64_t index = posts == 0 ? 0 : posts - 1;
-  return kBackoff[std::min<std::uint64_t>(index, kBackoff.size() - 1)];
+  if (!worker::transient(error)) return kRefusedPause;
+  return worker::relay_backoff(posts == 0 ? 0 : posts - 1);
 }
 
 std::string publication_failed(const client::QuestionsError& error) {

@@ -3,21 +3,13 @@
 #include <algorithm>
 
 #include "questions/envelope.hpp"
-#include "questions/feed_action.hpp"
+#include "questions/worker/backoff.hpp"
 
 namespace tovrel::questions::feed_reader {
 namespace {
 
 using vault::trusted_device::TrustedDeviceKind;
 
-// The pauses after failed requests, by the count of failures before (the last repeats).
-constexpr std::array<std::chrono::seconds, 5> kBackoff{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                       std::chrono::seconds(8), std::chrono::seconds(16),
-                                                       std::chrono::seconds(30)};
-// The relay has no feed routes: look again after this.
-constexpr std::chrono::seconds kUnsupportedPause{300};
-// An early empty poll doubles the spacing up to this.
-constexpr std::chrono::seconds kMaxSpacing{60};
 
 std::optional<std::uint64_t> relay_id(const TrustedDevice& device, std::string_view team_id) {
   const auto it = device.relay_devices.find(std::string(team_id));
@@ -152,11 +144,11 @@ void note_failure(Reader& reader, const client::QuestionsError& error, std::chro
                   BootClock::time_point now) {
   if (std::holds_alternative<client::QuestionsError::Closed>(error.value)) return;
   const auto* relay = error.relay();
-  if (relay && relay->status == 404) return reader.wait(kUnsupportedPause, now);
+  if (relay && relay->status == 404) return reader.wait(worker::kUnsupportedPause, now);
   if (relay && relay->code == "feed_rate") return reader.wait(rate_pause, now);
-  const auto base = kBackoff[std::min<std::uint64_t>(reader.failures, kBackoff.size() - 1)];
+  const auto base = worker::relay_backoff(reader.failures);
   ++reader.failures;
-  reader.wait(feed::jitter(base), now);
+  reader.wait(worker::with_jitter(base), now);
 }
 
 void note_poll(Reader& reader, bool anything_new, std::chrono::nanoseconds took, std::chrono::nanoseconds poll_spacing,
@@ -165,8 +157,8 @@ void note_poll(Reader& reader, bool anything_new, std::chrono::nanoseconds took,
   reader.retry_at.reset();
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(took);
   if (!anything_new && whole.count() + 2 <= 24) {
-    reader.backoff = reader.backoff ? std::min<std::chrono::nanoseconds>(*reader.backoff * 2, kMaxSpacing) : feed_retry;
-    reader.wait(feed::jitter(*reader.backoff), now);
+    reader.backoff = worker::next_feed_backoff(reader.backoff, feed_retry);
+    reader.wait(worker::with_jitter(*reader.backoff), now);
     return;
   }
   reader.backoff.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/crypto.hpp"
+#include "questions/worker/backoff.hpp"
 
 namespace tovrel::questions::feed {
 namespace {
@@ -13,12 +14,8 @@ constexpr std::uint64_t kMaxSeq = (std::uint64_t{1} << 53) - 1;
 
 }  // namespace
 
-std::chrono::seconds feed_backoff(std::uint64_t failures) {
-  return kFeedBackoff[std::min<std::uint64_t>(failures, kFeedBackoff.size() - 1)];
-}
-
 void back_off(FeedState& state, Instant now) {
-  state.retry_at = now + feed_backoff(state.failures);
+  state.retry_at = now + worker::relay_backoff(state.failures);
   ++state.failures;
 }
 

@@ -27,11 +27,7 @@ namespace tovrel::questions::feed {
 using Digest = std::array<std::uint8_t, 32>;
 using Instant = BootClock::time_point;
 
-// The pauses after consecutive failures, by the count before the failure (the last repeats).
-inline constexpr std::array<std::chrono::seconds, 5> kFeedBackoff{
-    std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8), std::chrono::seconds(16),
-    std::chrono::seconds(30)};
-// The relay has no feed routes, or refused a feed twice as too large: look again after this.
+// The relay refused a feed twice as too large: publishing pauses this long.
 inline constexpr std::chrono::seconds kFeedPause{300};
 
 // A sealed feed kept for a retry after a transient failure, sent again byte for byte.
@@ -66,8 +62,6 @@ struct FeedState {
   bool withdraw = false;
 };
 
-// The pause after the `failures`-th consecutive failure.
-std::chrono::seconds feed_backoff(std::uint64_t failures);
 // Counts one more failure and sets no try before now + its pause.
 void back_off(FeedState& state, Instant now);
 
