@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""The owner's iPhone as the end-to-end tests play it: an independent client that knows
+only the wire formats. It keeps its two P-256 keys (signing and answering) in a private
+folder, opens this Mac's sealed feed with the question key, signs and seals the removal of
+an exception, and opens the Mac's settle body. The test carries the relay records to and
+from it as JSON on standard input and output.
+
+Usage: phone.py DIR keygen | open-feed | remove | open-settle  (a JSON request on stdin)
+"""
+import base64
+import hashlib
+import json
+import os
+import secrets
+import sys
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+
+def b64(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def label(*parts) -> bytes:
+    return b"\0".join(str(p).encode() for p in parts)
+
+
+def key_id(key: bytes) -> str:
+    return hashlib.sha256(key).digest()[:8].hex()
+
+
+def load_key(folder: str, name: str):
+    with open(os.path.join(folder, name + ".pem"), "rb") as f:
+        return serialization.load_pem_private_key(f.read(), password=None)
+
+
+def point(key) -> str:
+    return key.public_key().public_bytes(serialization.Encoding.X962,
+                                         serialization.PublicFormat.UncompressedPoint).hex()
+
+
+def keygen(folder, _request):
+    out = {}
+    for name in ("sign", "answer"):
+        key = ec.generate_private_key(ec.SECP256R1())
+        path = os.path.join(folder, name + ".pem")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+        out[name] = point(key)
+    return out
+
+
+def open_feed(_folder, request):
+    key = bytes.fromhex(request["key"])
+    record = request["record"]
+    if record["key_id"] != key_id(key):
+        raise SystemExit("the feed is sealed under another key")
+    aad = label("tovrel-feed-v1", "feed", request["team"], record["device_id"], record["seq"], record["key_id"])
+    plain = ChaCha20Poly1305(key).decrypt(unb64(record["nonce"]), unb64(record["ciphertext"]), aad)
+    if not plain.endswith(b"\n"):
+        raise SystemExit("a feed ends with a newline")
+    feed = json.loads(plain)
+    if feed["seq"] != record["seq"]:
+        raise SystemExit("the feed names another sequence number")
+    return feed
+
+
+def names_digest(agent: str, title: str, device: str) -> str:
+    return hashlib.sha256(label(agent, title, device)).hexdigest()
+
+
+def remove(folder, request):
+    """The removal of one exception shown in the feed, signed with the key its kind needs."""
+    key = bytes.fromhex(request["key"])
+    feed = request["feed"]
+    agent = feed["agents"][request["agent"]]
+    exception = agent["exceptions"][request["exception"]]
+    action_id = b64(secrets.token_bytes(16))
+    names = names_digest(agent["name"], exception["item_title"], feed["mac"]["name"])
+    lines = ["tovrel-feed-action-v2", request["self"], feed["mac"]["device"], request["team"], action_id,
+             "remove_exception:%s:%s:%s:%d" % (agent["id"], exception["item"], exception["kind"],
+                                               exception["created_at"]),
+             str(feed["seq"]), str(request["time"]), "names:" + names]
+    signer = load_key(folder, "sign" if exception["kind"] == "only" else "answer")
+    signature = signer.sign("\n".join(lines).encode(), ec.ECDSA(hashes.SHA256()))
+    body = {"v": 2, "action_id": action_id, "by": request["self"], "to": feed["mac"]["device"],
+            "kind": "remove_exception", "agent": agent["id"], "item": exception["item"],
+            "exception": {"kind": exception["kind"], "created_at": exception["created_at"]},
+            "feed_seq": feed["seq"], "time": request["time"], "names": names, "signature": b64(signature)}
+    kid = key_id(key)
+    nonce = secrets.token_bytes(12)
+    aad = label("tovrel-feed-v1", "action", request["team"], action_id, kid, request["from_device"],
+                request["to_device"])
+    sealed = ChaCha20Poly1305(key).encrypt(nonce, json.dumps(body, separators=(",", ":")).encode(), aad)
+    return {"v": 1, "action_id": action_id, "to_device": request["to_device"], "key_id": kid, "nonce": b64(nonce),
+            "ciphertext": b64(sealed)}
+
+
+def open_settle(_folder, request):
+    key = bytes.fromhex(request["key"])
+    settle = request["settle"]
+    aad = label("tovrel-feed-v1", "settle", request["team"], request["action_id"], settle["key_id"],
+                request["outcome"])
+    plain = ChaCha20Poly1305(key).decrypt(unb64(settle["nonce"]), unb64(settle["ciphertext"]), aad)
+    return json.loads(plain)
+
+
+COMMANDS = {"keygen": keygen, "open-feed": open_feed, "remove": remove, "open-settle": open_settle}
+
+
+def main():
+    folder, command = sys.argv[1], sys.argv[2]
+    request = json.loads(sys.stdin.read() or "{}")
+    json.dump(COMMANDS[command](folder, request), sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
