@@ -26,6 +26,11 @@
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/records/usage.hpp"
 #include "vault/store/slot.hpp"
+#include "questions/envelope.hpp"
+#include "vault/access/access_once.hpp"
+#include "vault/items/items.hpp"
+#include "vault/sync/sync_meta.hpp"
+#include "vault/testing/access_card_fixture.hpp"
 #include "vault/testing/items_fixture.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
@@ -254,6 +259,81 @@ TEST_F(FeedOverRelay, ThePhoneReadsTheWeekAndRemovesAnExceptionThatTheMacChecksA
   EXPECT_EQ(settle["outcome"], "applied");
   EXPECT_EQ(settle["action_id"], action_id);
   EXPECT_TRUE(settle["feed_seq"].is_number()) << "the Mac published the feed without the exception first";
+}
+
+TEST_F(FeedOverRelay, AnOpenAccessRequestReachesThePhoneSealedAndItsAnswerIsVerifiedAndCommitted) {
+  std::uint64_t request_id = 0;
+  std::string qid;
+  {
+    std::lock_guard lock(slot_->mutex);
+    auto& v = *slot_->vault;
+    ASSERT_TRUE(v.remove_agent_exception(agent_, item_, vault::exceptions::ExceptionKind::Never));
+    ASSERT_TRUE(v.set_agent_sees_all(agent_, true));
+    auto card = vault::testing::sample_card(unix_now());
+    card.vault_id = v.sync_identity()->vault_id;
+    card.team_id = team_id_;
+    card.qid = *envelope::new_qid();
+    card.key_id = (*v.question_key())->key_id();
+    card.asker = {std::string(kMacUuid), mac_relay_id_, std::string(kMacName)};
+    card.agent.id = std::to_string(agent_);
+    card.agent.name = "Claude Code";
+    card.item.local_id = std::to_string(item_);
+    card.item.uuid = v.item_refs()->at(item_).uuid;
+    card.item.name = "Stripe key";
+    // Allowing would also need the broker's project lookup for the card's folder; a denial
+    // takes the same road through the relay.
+    card.valid_answers = {vault::access_request::Choice::Deny};
+    card.local_review_reason = "the folder is not a known project";
+    card.policy_digest = *v.access_policy_digest(static_cast<std::uint64_t>(agent_), static_cast<std::uint64_t>(item_),
+                                                 card.cwd, card.project->key);
+    qid = card.qid;
+    auto made = v.create_scoped_access_request(card);
+    ASSERT_TRUE(made) << made.error().to_string();
+    request_id = made->first;
+  }
+  worker_->wake();
+
+  auto phone = phone_member();
+  const auto find_question = [&](std::string_view state) -> std::optional<Json> {
+    auto list = phone->call_until("GET", "/v1/questions?since=0&wait=0", std::nullopt, 0s, nullptr);
+    if (!list) return std::nullopt;
+    for (const auto& q : (*list)["questions"]) {
+      if (q["qid"] == qid && q["state"] == state) return q;
+    }
+    return std::nullopt;
+  };
+  const auto question = eventually([&] { return find_question("open"); });
+  ASSERT_TRUE(question) << "the access-request card never reached the relay: "
+                        << Json(worker_->view().access_runs).dump();
+  EXPECT_EQ((*question)["to"], "member");
+
+  const std::string key = question_key_hex();
+  const Json opened = run_phone(phone_dir_.path(), "open-card",
+                                Json{{"key", key}, {"team", team_id_}, {"question", *question}});
+  ASSERT_TRUE(opened.is_object());
+  EXPECT_EQ(opened["body"]["request_id"], std::to_string(request_id));
+  EXPECT_EQ(opened["body"]["agent"]["name"], "Claude Code");
+
+  const Json answer = run_phone(phone_dir_.path(), "answer-access",
+                                Json{{"key", key}, {"team", team_id_}, {"card", opened["body"]},
+                                     {"digest", opened["digest"]}, {"kind", "deny"}, {"self", kPhoneUuid},
+                                     {"time", unix_now()}, {"from_device", phone_relay_id_}});
+  ASSERT_TRUE(phone->call_until("POST", "/v1/questions/" + qid + "/answers", answer, 0s, nullptr));
+
+  const auto decided = eventually([&]() -> std::optional<std::string> {
+    std::lock_guard lock(slot_->mutex);
+    auto found = slot_->vault->query_scoped_access(request_id);
+    if (!found || found->empty() || found->front().state == "open") return std::nullopt;
+    return found->front().state;
+  });
+  ASSERT_TRUE(decided) << "the Mac never committed the phone's answer";
+  const auto settled = eventually([&] { return find_question("settled"); });
+  ASSERT_TRUE(settled) << "the Mac never settled the question";
+  const Json receipt = run_phone(phone_dir_.path(), "open-access-settle",
+                                 Json{{"key", key}, {"team", team_id_}, {"question", *settled}});
+  EXPECT_EQ(*decided, "denied");
+  EXPECT_EQ(receipt["body"]["outcome"], "denied");
+  EXPECT_EQ(receipt["body"]["answered_by"], kPhoneUuid);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 """The owner's iPhone as the end-to-end tests play it: an independent client that knows
 only the wire formats. It keeps its two P-256 keys (signing and answering) in a private
 folder, opens this Mac's sealed feed with the question key, signs and seals the removal of
-an exception, and opens the Mac's settle body. The test carries the relay records to and
+an exception, answers an access-request card, and opens the Mac's settle bodies. The test carries the relay records to and
 from it as JSON on standard input and output.
 
-Usage: phone.py DIR keygen | open-feed | remove | open-settle  (a JSON request on stdin)
+Usage: phone.py DIR COMMAND, with a JSON request on stdin; the commands are keygen,
+open-feed, remove, open-settle (feed actions), open-card, answer-access and
+open-access-settle (access requests).
 """
 import base64
 import hashlib
@@ -113,7 +115,62 @@ def open_settle(_folder, request):
     return json.loads(plain)
 
 
-COMMANDS = {"keygen": keygen, "open-feed": open_feed, "remove": remove, "open-settle": open_settle}
+def open_signed(key: bytes, sealed: dict, aad: bytes, part: str) -> dict:
+    """A body this Mac signed and sealed: the wrapper, with its body read as JSON."""
+    plain = ChaCha20Poly1305(key).decrypt(unb64(sealed["nonce"]), unb64(sealed["ciphertext"]), aad)
+    signed = json.loads(plain)
+    if signed["protocol"] != "tovrel-access-request" or signed["part"] != part:
+        raise SystemExit("not a signed " + part)
+    body = unb64(signed["body"])
+    domain = b"tovrel-access-request-%s-v1\0" % part.encode()
+    digest = hashlib.sha256(domain + len(body).to_bytes(4, "big") + body).hexdigest()
+    if digest != signed["digest"]:
+        raise SystemExit("the body digest does not match")
+    return {"body": json.loads(body), "digest": digest}
+
+
+def open_card(_folder, request):
+    key = bytes.fromhex(request["key"])
+    q = request["question"]
+    aad = label("tovrel-question-v1", "card", request["team"], q["qid"], q["key_id"], q["to"], q["expires_at"])
+    return open_signed(key, q, aad, "card")
+
+
+def field(text: str) -> bytes:
+    data = text.encode()
+    return len(data).to_bytes(4, "big") + data
+
+
+def answer_access(folder, request):
+    """A signed answer to an access-request card, sealed for the relay's answer route."""
+    key = bytes.fromhex(request["key"])
+    card, digest, kind = request["card"], request["digest"], request["kind"]
+    message = b"tovrel-access-request-answer-v1\0"
+    for text in (card["vault_id"], card["team_id"], card["qid"], card["request_id"], card["asker"]["device"],
+                 request["self"], kind):
+        message += field(text)
+    message += bytes.fromhex(digest) + card["expires_at"].to_bytes(8, "big") + request["time"].to_bytes(8, "big")
+    signer = load_key(folder, "answer" if kind == "allow_once" else "sign")
+    answer = {"protocol": "tovrel-access-request", "v": 1, "part": "answer", "qid": card["qid"],
+              "request_id": card["request_id"], "asker": card["asker"]["device"], "by": request["self"],
+              "kind": kind, "digest": digest, "expires_at": card["expires_at"], "time": request["time"],
+              "signature": b64(signer.sign(message, ec.ECDSA(hashes.SHA256())))}
+    kid = key_id(key)
+    nonce = secrets.token_bytes(12)
+    aad = label("tovrel-question-v1", "answer", request["team"], card["qid"], kid, request["from_device"])
+    sealed = ChaCha20Poly1305(key).encrypt(nonce, json.dumps(answer, separators=(",", ":")).encode(), aad)
+    return {"v": 1, "key_id": kid, "nonce": b64(nonce), "ciphertext": b64(sealed)}
+
+
+def open_access_settle(_folder, request):
+    key = bytes.fromhex(request["key"])
+    q = request["question"]
+    aad = label("tovrel-question-v1", "settle", request["team"], q["qid"], q["key_id"])
+    return open_signed(key, q["settle"], aad, "settle")
+
+
+COMMANDS = {"keygen": keygen, "open-feed": open_feed, "remove": remove, "open-settle": open_settle,
+            "open-card": open_card, "answer-access": answer_access, "open-access-settle": open_access_settle}
 
 
 def main():
