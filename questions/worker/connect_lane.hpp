@@ -158,7 +158,8 @@ envelope::SettleBody settle_body(std::string_view qid, std::string_view outcome,
 // The settle outcome for a request that ended before an answer from the phone was taken.
 std::string_view outcome_of(ConnectEnd how, bool callback_failed);
 
-// Whether a relay question is a connect card that one of the vault's keys opens.
+// Whether a relay question is a connect card that one of the vault's keys opens. The list of
+// other Macs' questions, which is not built yet, tells connect cards apart with it.
 bool is_connect_record(const client::QuestionRecord& record, std::string_view team_id,
                        std::span<const QuestionKey> keys);
 

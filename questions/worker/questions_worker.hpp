@@ -65,9 +65,10 @@ class QuestionsWorker {
     std::lock_guard lock(shared_->other_macs_mutex);
     return std::forward<F>(f)(std::as_const(shared_->other_macs));
   }
-  // The connect lane, for the remote-access controller: offers a connect request that waits on
-  // the node to the owner's iPhone (Invalid, TooLate with 10 s or less left, or Queued; a
-  // request already queued stays as it is) ...
+  // The connect lane, for the remote-access controller (not built yet): offers a connect
+  // request that waits on the node to the owner's iPhone. Invalid for a request that cannot
+  // go on a card, TooLate with 10 s or less left, otherwise Queued (a request queued before
+  // stays as it is) ...
   connect::Posted post_connect(connect::PendingConnectCard card);
   // ... and reports how it ended (allowed or denied here, expired, withdrawn); the first end
   // reported wins, and a card on the relay is settled with it.
