@@ -336,5 +336,44 @@ TEST_F(FeedOverRelay, AnOpenAccessRequestReachesThePhoneSealedAndItsAnswerIsVeri
   EXPECT_EQ(receipt["body"]["answered_by"], kPhoneUuid);
 }
 
+TEST_F(FeedOverRelay, AConnectRequestAllowedOnThisMacTakesItsCardOffThePhone) {
+  connect::PendingConnectCard request{"req-1", "Claude on the VPS", std::string(kMacName), "K7Q2", "vps.example",
+                                      unix_now() + 120};
+  EXPECT_EQ(worker_->post_connect(request), connect::Posted::Queued);
+  request.id = "req-2";
+  request.expires_at = unix_now() + 8;
+  EXPECT_EQ(worker_->post_connect(request), connect::Posted::TooLate);
+
+  const auto qid = eventually([&]() -> std::optional<std::string> {
+    const auto cards = worker_->view().connect_cards;
+    const auto it = cards.find("req-1");
+    if (it == cards.end()) return std::nullopt;
+    return it->second;
+  });
+  ASSERT_TRUE(qid) << "the connect card never reached the relay";
+  auto phone = phone_member();
+  const auto find_question = [&](std::string_view state) -> std::optional<Json> {
+    auto list = phone->call_until("GET", "/v1/questions?since=0&wait=0", std::nullopt, 0s, nullptr);
+    if (!list) return std::nullopt;
+    for (const auto& q : (*list)["questions"]) {
+      if (q["qid"] == *qid && q["state"] == state) return q;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(find_question("open"));
+
+  worker_->end_connect("req-1", connect::kAllowedHere);
+  worker_->end_connect("req-1", connect::kDeniedHere);
+  const auto settled = eventually([&] { return find_question("settled"); });
+  ASSERT_TRUE(settled) << "the card stayed on the phone";
+  const Json body = run_phone(phone_dir_.path(), "open-question-settle",
+                              Json{{"key", question_key_hex()}, {"team", team_id_}, {"question", *settled}});
+  EXPECT_EQ(body["outcome"], "approved") << "the first end reported counts";
+  EXPECT_EQ(body["answered_by"], kMacUuid);
+  EXPECT_EQ(body["device_kind"], "mac");
+  EXPECT_EQ(body["kind"], "allow_connect");
+  EXPECT_TRUE(eventually([&] { return worker_->view().connect_cards.empty(); }));
+}
+
 }  // namespace
 }  // namespace tovrel::questions::worker

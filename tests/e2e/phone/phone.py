@@ -6,8 +6,8 @@ an exception, answers an access-request card, and opens the Mac's settle bodies.
 from it as JSON on standard input and output.
 
 Usage: phone.py DIR COMMAND, with a JSON request on stdin; the commands are keygen,
-open-feed, remove, open-settle (feed actions), open-card, answer-access and
-open-access-settle (access requests).
+open-feed, remove, open-settle (feed actions), open-card, answer-access,
+open-access-settle (access requests) and open-question-settle (connect cards).
 """
 import base64
 import hashlib
@@ -169,8 +169,18 @@ def open_access_settle(_folder, request):
     return open_signed(key, q["settle"], aad, "settle")
 
 
+def open_question_settle(_folder, request):
+    """The plain settle body of a question this Mac asked, such as a connect card."""
+    key = bytes.fromhex(request["key"])
+    q = request["question"]
+    aad = label("tovrel-question-v1", "settle", request["team"], q["qid"], q["key_id"])
+    settle = q["settle"]
+    return json.loads(ChaCha20Poly1305(key).decrypt(unb64(settle["nonce"]), unb64(settle["ciphertext"]), aad))
+
+
 COMMANDS = {"keygen": keygen, "open-feed": open_feed, "remove": remove, "open-settle": open_settle,
-            "open-card": open_card, "answer-access": answer_access, "open-access-settle": open_access_settle}
+            "open-card": open_card, "answer-access": answer_access, "open-access-settle": open_access_settle,
+            "open-question-settle": open_question_settle}
 
 
 def main():
