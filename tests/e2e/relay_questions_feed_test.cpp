@@ -51,7 +51,7 @@ constexpr auto kPatience = 40s;
 std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 Json run_phone(const std::filesystem::path& dir, std::string_view command, const Json& request) {
-  const std::string script = std::string(TOVREL_E2E_SOURCE_DIR) + "/phone/phone.py";
+  const std::string script = std::string(TOVREL_E2E_SOURCE_DIR) + "/phone/feed_phone.py";
   const auto result =
       tovrel::testing::run_process("/usr/bin/python3", {script, dir.string(), std::string(command)}, request.dump(), 60s);
   EXPECT_EQ(result.exit_status, 0) << result.err;
