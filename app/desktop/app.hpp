@@ -47,6 +47,7 @@
 #include "owner/model/desktop_model.hpp"
 #include "owner/model/item_draft.hpp"
 #include "owner/store/owner_session.hpp"
+#include "questions/worker/questions_worker.hpp"
 
 namespace tovrel::desktop {
 
@@ -173,6 +174,10 @@ class DesktopApp final : public ui::AppHost {
   notify::Activation notification_action;
   std::optional<vault::Epoch> notifications_epoch;  // the session epoch the notification state is for
   passkey_socket::PlatformHost platform;  // the AutoFill credential bridge
+  // Questions through the relay: the worker runs from start-up to exit; the window reads
+  // the copy of its view taken at the start of each frame.
+  std::optional<questions::worker::QuestionsWorker> questions_worker;
+  questions::worker::QuestionsView questions_view;
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
@@ -206,6 +211,8 @@ class DesktopApp final : public ui::AppHost {
   // ---- auto-lock and locking ----
   void poll_auto_lock(WindowContext& ctx);
   void start_auto_lock_read(const SharedContext& ctx);
+  // Starts the questions worker on the approval queue, the vault slot and the owner gate.
+  void start_questions_worker();
   // Starts the helper's session event stream, which feeds the owner window and the idle source.
   void start_owner_lifecycle(const std::filesystem::path& helper);
   void save_auto_lock(auto_lock::LockPolicy policy, const SharedContext& ctx);

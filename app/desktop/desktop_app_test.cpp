@@ -88,6 +88,16 @@ TEST_F(DesktopAppFrames, StartUpListensOnPrivateSocketsAndExitRemovesTheOwnerSoc
   EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "owner.sock"));
 }
 
+TEST_F(DesktopAppFrames, TheQuestionsWorkerRunsOnTheBrokersQueueFromStartUpUntilExit) {
+  ASSERT_TRUE(h.app().questions_worker);
+  EXPECT_EQ(h.app().questions_worker->shared()->queue.get(), h.app().approval_queue());
+  EXPECT_EQ(h.app().questions_worker->shared()->vault, h.app().owner.session.slot());
+  h.frame();
+  EXPECT_FALSE(h.app().questions_view.linked);  // no vault with a questions team is open
+  h.app().on_exit();
+  EXPECT_FALSE(h.app().questions_worker);  // stopped, its threads joined
+}
+
 TEST_F(DesktopAppFrames, IdleWithNeverAsksForNoTimedFrame) {
   h.frame();
   EXPECT_FALSE(h.ctx().earliest_delay());

@@ -3,6 +3,7 @@
 
 namespace tovrel::desktop {
 void DesktopApp::logic(WindowContext& ctx) {
+  if (questions_worker) questions_view = questions_worker->view();
   poll_auto_lock(ctx);
   take_owner_requests(ctx);
   browser_gate::upkeep(browser.gate, owner.session.epoch(), owner.session.window().generation());

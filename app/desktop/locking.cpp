@@ -150,7 +150,9 @@ void DesktopApp::lock_vault(WindowContext& ctx) {
   // The embedded node is not in this build.
   auto locked = owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kLockReason);
   if (apply(std::move(locked), kLockedText)) delete_alert_open = false;
-  // Companion, questions worker, remote Macs and the hosted account are not in this build.
+  // The questions worker ends its binding to the locked vault at once.
+  if (questions_worker) questions_worker->shared()->forget();
+  // Companion, remote Macs and the hosted account are not in this build.
   flows.held_proof.reset();
   erase_typed_secrets();
 }

@@ -14,6 +14,10 @@ void DesktopApp::on_exit() {
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
   erase_typed_secrets();
   floating_.reset();  // the floating window closes with its toolkit context
+  if (questions_worker) {
+    questions_worker->stop();  // joins its eight threads
+    questions_worker.reset();
+  }
   if (auto centre = std::move(notifications)) centre->stop();
   if (auto* queue = approval_queue()) queue->set_notifier(nullptr);  // the window goes next
   if (flows.questions) {

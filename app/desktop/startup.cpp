@@ -7,6 +7,7 @@
 #include "app/registered_vaults.hpp"
 #include "common/paths.hpp"
 #include "native/browser_trust.hpp"
+#include "sync/work_files.hpp"
 
 namespace tovrel::desktop {
 
@@ -41,7 +42,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
     // at once instead of at the next timed frame.
     if (!a.notifications) running->handle->approvals()->set_notifier(a.wake());
   }
-  // The questions worker starts here when it is built.
+  a.start_questions_worker();
 
   vault_list::Loaded loaded;
   if (a.deps_.load_registry) loaded = a.deps_.load_registry(data_dir);
@@ -83,6 +84,18 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   // The bridge itself starts with the first frame that has an unlocked vault.
   a.platform.path = passkey_socket::locate_bridge(a.deps_.bridge);
   return app;
+}
+
+void DesktopApp::start_questions_worker() {
+  std::shared_ptr<broker::approvals::ApprovalQueue> queue;
+  if (const auto* running = std::get_if<BrokerRunning>(&broker); running && running->handle) {
+    queue = running->handle->approvals();
+  }
+  questions_worker.emplace(questions::worker::QuestionsWorker::start(
+      std::move(queue), owner.session.slot(), owner_check::owner_gate(owner.session),
+      questions::worker::WorkerSettings::for_device(sync::device_name())));
+  questions_worker->set_on_change(wake());
+  if (notifications) notifications->set_question_hook(questions_worker->waker());
 }
 
 void DesktopApp::start_broker(const std::filesystem::path& socket_path) {

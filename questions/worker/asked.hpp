@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,18 @@ namespace tovrel::questions::worker {
 inline constexpr std::uint8_t kNotEnded = 254;
 // `answered_on` of a run that the owner confirmed on the paired iPhone.
 inline constexpr std::uint8_t kAnsweredOnIphone = 3;
+
+// How a question ended, as its settle body names it.
+inline constexpr std::uint8_t kSettleApproved = 0;
+inline constexpr std::uint8_t kSettleDenied = 1;
+inline constexpr std::uint8_t kSettleTimedOut = 2;
+inline constexpr std::uint8_t kSettleInvalidated = 3;
+inline constexpr std::uint8_t kSettleReplaced = 4;
+// "approved", "denied", "timed_out", "invalidated" or "replaced"; "invalidated" past them.
+std::string_view settle_word(std::uint8_t outcome);
+// The settle outcome of a run's end in the approval queue: its approvals, its denial, its
+// time-out; any other end invalidates the question.
+std::uint8_t settle_of_end(std::uint8_t queue_outcome);
 
 struct Asked {
   std::string agent_name;

@@ -273,3 +273,9 @@ void feed_activity(Shared& shared, const Active& binding, const std::optional<Ac
 }
 
 }  // namespace tovrel::questions::worker
+
+namespace tovrel::questions::worker {
+
+void Shared::delete_feed_now(const Active& binding) { (void)worker::delete_feed_now(*this, binding); }
+
+}  // namespace tovrel::questions::worker

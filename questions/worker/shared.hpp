@@ -26,11 +26,13 @@
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/approvals/queue.hpp"
 #include "common/boot_clock.hpp"
+#include "questions/choice.hpp"
 #include "questions/client.hpp"
 #include "questions/worker/asked.hpp"
 #include "questions/worker/connect_lane.hpp"
 #include "questions/worker/feed_reader.hpp"
 #include "questions/worker/feed_state.hpp"
+#include "questions/worker/reading.hpp"
 #include "questions/worker/remote.hpp"
 #include "questions/worker/settings.hpp"
 #include "questions/worker/view.hpp"
@@ -80,6 +82,9 @@ struct State {
 std::string ended_text();
 // Whole seconds since 1970, or 0 before it.
 std::uint64_t unix_now();
+// The newest "declaration" event among a credential's 200 newest history events, as (event
+// id, time); none when there is none or the events cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> newest_declaration(vault::Vault& vault, std::uint64_t item_id);
 
 class Shared {
  public:
@@ -122,6 +127,31 @@ class Shared {
   void forget_feeds();
   // The binding, copied, if there is one.
   std::optional<Active> binding();
+  // Deletes this Mac's published feed at once (this Mac left the questions team).
+  void delete_feed_now(const Active& binding);
+
+  // ---- posting (poster.cpp) ----
+  // Builds, seals and registers one question for a waiting run, then posts it; `replaced`
+  // is the entry of the run's earlier question whose run changed.
+  void ask(const Active& binding, const PendingRun& run, std::uint64_t age_seconds, std::optional<Asked> replaced);
+  // Posts the registered question of a run and acts on the relay's answer.
+  void post(const Active& binding, std::uint64_t run_id);
+
+  // ---- answers (reader.cpp, apply.cpp, settle.cpp) ----
+  // Handles one answers response, or its failure, for one question.
+  void take_answers(const Active& binding, const Reading& reading, const client::Result<client::AnswerList>& result);
+  // Carries out an answer that passed every check; the proof was made for the answer's action.
+  Verdict apply(const Active& binding, const PendingRun& run, const envelope::Choice& choice,
+                std::optional<broker::approvals::owner_auth::OwnerProof> proof, const TrustedDevice& device,
+                std::uint64_t answered_at);
+  // Ends the judging of an answer of the reading's question; settles it when its run ended here.
+  void done_applying(const Reading& reading);
+  // Tells the owner's devices through the relay how a question ended; failures are dropped.
+  void settle_with(const Active& binding, const Asked& entry, std::uint8_t outcome,
+                   const std::optional<std::pair<TrustedDevice, std::string>>& device,
+                   std::optional<std::string_view> kind, std::optional<std::string_view> replaced_by);
+  // Settles a question whose run ended on this Mac with that end.
+  void settle_local_end(const Active& binding, const Asked& entry);
 
   // ---- the shared fields, in their lock order's groups ----
   const std::shared_ptr<ApprovalQueue> queue;

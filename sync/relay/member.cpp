@@ -62,12 +62,14 @@ SyncResult<std::shared_ptr<Member>> Member::with_url(RelayUrl url, std::string_v
 std::expected<json::Json, MemberFailure> Member::call_until(std::string_view method_text, std::string_view path,
                                                             const std::optional<json::Json>& body,
                                                             std::chrono::seconds wait, const std::atomic<bool>* stop) {
-  const auto stopped = [&] { return session_->closed() || (stop != nullptr && stop->load()); };
+  const auto stopped = [&] {
+    return session_->closed() || (stop != nullptr && stop->load()) || (cancel_ && cancel_->closed());
+  };
   const auto method = method_of(method_text);
   if (!method) return std::unexpected(MemberFailure{MemberFailure::Local{"the request method is not supported"}});
   const auto limit = std::min(wait, questions::client::kMaxWait);
   auto result = session_->authed<json::Json>([&](const SecretText& token) -> ApiResult<json::Json> {
-    if (stop != nullptr && stop->load()) return std::unexpected(ApiError{ApiError::Sync{SyncError::vault(VaultErrorKind::Locked)}});
+    if ((stop != nullptr && stop->load()) || (cancel_ && cancel_->closed())) return std::unexpected(ApiError{ApiError::Sync{SyncError::vault(VaultErrorKind::Locked)}});
     relay_http::Request request;
     if (body) {
       auto made = json_request(*method, path, &token, *body);
@@ -79,7 +81,7 @@ std::expected<json::Json, MemberFailure> Member::call_until(std::string_view met
       request.token = &token;
     }
     request.wait = limit;
-    request.cancel = session_->cancel();
+    request.cancel = cancel_ ? cancel_ : session_->cancel();
     return call<json::Json>(session_->url(), request);
   });
   if (result) return std::move(*result);

@@ -37,11 +37,19 @@ class Member final : public questions::client::RelayMember {
   const relay_crypto::DeviceKey& device_key() const { return session_->key(); }
   // Ends running calls; later calls fail as locked.
   void close() { session_->close(); }
+  // The same member whose calls a closed `cancel` cuts at once, also in a long poll, where
+  // closing the whole session would end every other call too. A closed cancel fails the
+  // call as locked.
+  std::shared_ptr<Member> cut_by(std::shared_ptr<relay_http::Cancel> cancel) const {
+    return std::make_shared<Member>(session_, std::move(cancel));
+  }
 
-  explicit Member(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit Member(std::shared_ptr<Session> session, std::shared_ptr<relay_http::Cancel> cancel = nullptr)
+      : session_(std::move(session)), cancel_(std::move(cancel)) {}
 
  private:
   std::shared_ptr<Session> session_;
+  std::shared_ptr<relay_http::Cancel> cancel_;  // none: the session's own
 };
 
 }  // namespace tovrel::sync::relay::member
