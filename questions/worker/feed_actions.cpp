@@ -253,9 +253,9 @@ void actions_step(Shared& shared) {
     shared.feed_poll_cancel = cancel;
   }
   const auto start = BootClock::now();
-  // The member's calls end when its session closes (a stop or the end of the binding); the
-  // handle tells this step that the poll was cut and nothing is to be waited for.
-  auto list = binding->client().feed_actions_with(cursor, client::kMaxWait, nullptr);
+  // Closing the handle (a stop, the feed turned off, the end of the binding) cuts this poll only.
+  auto list = client::QuestionsClient(binding->member->cut_by(cancel)).feed_actions_with(cursor, client::kMaxWait,
+                                                                                         nullptr);
   {
     std::lock_guard lock(shared.feed_poll_cancel_mutex);
     if (shared.feed_poll_cancel == cancel) shared.feed_poll_cancel.reset();

@@ -148,36 +148,6 @@ class FeedOverRelay : public tovrel_relay::cli::testing::LoopbackRelayTest {
     worker_.emplace(QuestionsWorker::start(std::make_shared<ApprovalQueue>(), slot_, gate,
                                            WorkerSettings::for_device(std::string(kMacName))));
     worker_->set_feed(true);
-    bind();
-  }
-
-  // The binding the post loop makes from the vault's questions membership: the member
-  // signed in as this Mac, the vault's path and epoch, and this Mac's trusted device.
-  void bind() {
-    Active active;
-    {
-      std::lock_guard lock(slot_->mutex);
-      auto& v = *slot_->vault;
-      auto membership = v.relay_membership(team_id_);
-      ASSERT_TRUE(membership && *membership);
-      auto member = Member::from_membership(**membership);
-      ASSERT_TRUE(member);
-      active.member = *member;
-      active.team_id = team_id_;
-      active.vault_path = v.path();
-      active.vault_id = v.epoch();
-      const auto devices = v.trusted_devices();
-      ASSERT_TRUE(devices);
-      for (const auto& d : *devices) {
-        if (d.uuid == kMacUuid) active.device = d;
-      }
-    }
-    auto& shared = *worker_->shared();
-    {
-      std::lock_guard lock(shared.state_mutex);
-      if (!shared.state.active) shared.state.active = std::move(active);
-    }
-    shared.wake();
   }
 
   std::shared_ptr<Member> phone_member() {
