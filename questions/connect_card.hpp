@@ -4,7 +4,7 @@
 // program's redirect host. The iPhone answers "allow_connect" or "deny" and signs the answer
 // text; the connect digest binds the card to the asking Mac and every field of the request.
 //
-// The questions worker and the owner prompts, which are not built yet, reach these.
+// The questions worker reaches these; the owner prompts, which are not built yet, will too.
 // Pure; thread-safe.
 #pragma once
 

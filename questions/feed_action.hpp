@@ -115,7 +115,6 @@ inline constexpr std::string_view kTooOld = "too old";
 // An action more than this many seconds from this Mac's clock is too old.
 inline constexpr std::uint64_t kActionWindow = 60;
 
-// Reached by the feed-actions worker, which is not built yet.
 // Opens the sealed action under the action label addressed to this Mac, reads and checks it,
 // and finds the sending iPhone among `devices` (the vault's live trusted devices). The
 // opened plaintext is wiped whatever the outcome.

@@ -3,7 +3,6 @@
 // per-day counts, with the Mac's week totals and the state of its remote access. The
 // feed-publishing worker builds it each time it publishes, then fits, seals and uploads it.
 //
-// The feed-publishing worker, which is not built yet, reaches it.
 // build_feed runs on the caller's thread under the caller's hold of the vault and keeps
 // nothing between calls. REMOTE_ACCESS_PROBLEM is the one process-wide state: the node
 // writes it, the builder reads it, each a single relaxed atomic operation.

@@ -59,8 +59,9 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   a.vaults.note = loaded.note;
   a.vaults.loaded = true;
   if (loaded.note) a.set_note(*loaded.note);
-  // The questions worker's feed follows "feed_off" here once it is built.
   a.ui_state_.load_prefs(data_dir);
+  // This Mac publishes its feed unless the owner turned it off.
+  if (a.questions_worker) a.questions_worker->set_feed(!a.ui_state_.feed_off);
 
   a.open_last_vault(*ctx);
   a.start_sync(ctx);

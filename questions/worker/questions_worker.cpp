@@ -63,9 +63,7 @@ void QuestionsWorker::set_feed(bool on) {
   if (was != on) {
     if (!on) shared_->end_feed_poll();
     std::lock_guard lock(shared_->feed_mutex);
-    // Feed publishing decides which fields a switch resets; the back-off starts again.
-    shared_->feed.backoff.reset();
-    shared_->feed.withdraw = !on && shared_->settings.feed_cleanup;
+    feed::record_switch(shared_->feed, on, shared_->settings.feed_cleanup);
   }
   shared_->wake();
 }
@@ -73,6 +71,24 @@ void QuestionsWorker::set_feed(bool on) {
 void QuestionsWorker::set_on_change(std::function<void()> callback) {
   std::lock_guard lock(shared_->on_change_mutex);
   shared_->on_change = std::move(callback);
+}
+
+connect::Posted QuestionsWorker::post_connect(connect::PendingConnectCard card) {
+  connect::Posted posted = connect::Posted::Invalid;
+  {
+    std::lock_guard lock(shared_->connect_mutex);
+    posted = shared_->connect.post(std::move(card), unix_now());
+  }
+  if (posted == connect::Posted::Queued) shared_->wake();
+  return posted;
+}
+
+void QuestionsWorker::end_connect(std::string_view request_id, connect::ConnectEnd how) {
+  {
+    std::lock_guard lock(shared_->connect_mutex);
+    shared_->connect.end(request_id, how);
+  }
+  shared_->wake();
 }
 
 void QuestionsWorker::set_on_connect_answer(connect::ConnectCallback callback) {

@@ -66,6 +66,14 @@ class QuestionsWorker {
     std::lock_guard lock(shared_->other_macs_mutex);
     return std::forward<F>(f)(std::as_const(shared_->other_macs));
   }
+  // The connect lane, for the remote-access controller (not built yet): offers a connect
+  // request that waits on the node to the owner's iPhone. Invalid for a request that cannot
+  // go on a card, TooLate with 10 s or less left, otherwise Queued (a request queued before
+  // stays as it is) ...
+  connect::Posted post_connect(connect::PendingConnectCard card);
+  // ... and reports how it ended (allowed or denied here, expired, withdrawn); the first end
+  // reported wins, and a card on the relay is settled with it.
+  void end_connect(std::string_view request_id, connect::ConnectEnd how);
   // Replaces the callback that receives connect answers from the iPhone.
   void set_on_connect_answer(connect::ConnectCallback callback);
   // The context for answering the other Mac's question with this number; the window's thread.

@@ -33,6 +33,8 @@ class Member final : public questions::client::RelayMember {
                                                                          std::chrono::seconds wait,
                                                                          const std::atomic<bool>* stop) override;
   std::optional<std::uint64_t> device_id() const override { return session_->device_id(); }
+  // The key this Mac signs in with; it also signs what this Mac publishes through the team.
+  const relay_crypto::DeviceKey& device_key() const { return session_->key(); }
   // Ends running calls; later calls fail as locked.
   void close() { session_->close(); }
   // The device key the member signs in with; answers from this Mac are signed with it too.

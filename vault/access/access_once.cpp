@@ -369,7 +369,6 @@ Result<std::pair<std::uint64_t, bool>> Vault::create_scoped_access_request(acces
   return std::pair{static_cast<std::uint64_t>(id), true};
 }
 
-// Reached by the owner-question workers that send the sealed card, which are not built yet.
 Status Vault::keep_access_envelope(std::uint64_t request_id, std::span<const std::uint8_t> envelope) {
   auto found = query_scoped_access(request_id);
   if (!found) return std::unexpected(found.error());
