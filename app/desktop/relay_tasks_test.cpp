@@ -58,7 +58,9 @@ TEST(RelaySyncOff, WhatThisMacKnowsDecidesTheTurnOffBeforeTheRelayIsAsked) {
     if (c.last) app.sync.turn_off = TurnOffCheck{id, false, c.last};
     EXPECT_EQ(app.relay_turn_off(id, false, std::nullopt), c.returned) << c.name;
     EXPECT_TRUE(app.sync.running.empty()) << c.name << ": no relay task";
-    if (!c.status_start.empty()) EXPECT_TRUE(app.status_text.starts_with(c.status_start)) << c.name << ": " << app.status_text;
+    if (!c.status_start.empty()) {
+      EXPECT_TRUE(app.status_text.starts_with(c.status_start)) << c.name << ": " << app.status_text;
+    }
     EXPECT_EQ(app.vaults.registry->sync_link(id).has_value(), c.still_linked) << c.name;
     EXPECT_EQ(fs::exists(sync::state::folder(h.data_dir()) / (id + ".json")), c.still_linked) << c.name;
   }
@@ -83,7 +85,9 @@ TEST(RelaySyncOn, ATeamCodeOfAnotherFormIsRefusedAndNoTaskStarts) {
   for (const auto& c : cases) {
     auto message = app.relay_enable_new(id, c.address, SecretText(std::string_view(c.code)), "");
     ASSERT_TRUE(message) << c.code;
-    if (c.message) EXPECT_EQ(*message, *c.message);
+    if (c.message) {
+      EXPECT_EQ(*message, *c.message);
+    }
     EXPECT_TRUE(app.sync.running.empty());
   }
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
