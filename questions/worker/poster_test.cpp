@@ -109,7 +109,9 @@ TEST_F(QuestionsPosting, EachRelayAnswerToAPostLeavesTheQuestionAsItSays) {
     EXPECT_EQ(kept == shared->state.kept_local.end() ? std::nullopt : kept->second, c.kept);
     const auto logged = vault.activity();
     ASSERT_EQ(logged.size(), logged_before + (c.logged ? 1 : 0));
-    if (c.logged) EXPECT_EQ(logged.back(), std::make_pair(std::string("claude"), *c.kept));
+    if (c.logged) {
+      EXPECT_EQ(logged.back(), std::make_pair(std::string("claude"), *c.kept));
+    }
     ++run_id;
   }
 }

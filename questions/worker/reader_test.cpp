@@ -45,10 +45,10 @@ class AnswerJudging : public ::testing::Test {
     binding = vault.binding(std::string(kTeam));
     shared->state.active = binding;
     waited = std::async(std::launch::async, [queue = shared->queue] {
-      broker::approvals::PendingRun run;
-      run.agent = "claude";
-      run.command = {"npm", "run", "deploy"};
-      const auto outcome = queue->wait_for_question(run, 7, {1}, {2}, 30s, [] { return true; });
+      broker::approvals::PendingRun waiting;
+      waiting.agent = "claude";
+      waiting.command = {"npm", "run", "deploy"};
+      const auto outcome = queue->wait_for_question(waiting, 7, {1}, {2}, 30s, [] { return true; });
       const auto* settled = std::get_if<Settled>(&outcome);
       return settled ? *settled : Settled{};
     });
