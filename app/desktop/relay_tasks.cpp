@@ -243,6 +243,10 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
 }
 
 void DesktopApp::relay_apply(const std::string& id, Reply reply) {
+  // A vault that turned relay sync on or off has other relay memberships: the questions
+  // worker binds again at once rather than at its next pass.
+  const bool memberships_changed = std::holds_alternative<std::unique_ptr<relay_ui::TurnedOn>>(reply.value) ||
+                                   std::holds_alternative<Reply::TurnedOff>(reply.value);
   std::visit(
       [&](auto& r) {
         using R = std::decay_t<decltype(r)>;
@@ -268,6 +272,7 @@ void DesktopApp::relay_apply(const std::string& id, Reply reply) {
         }
       },
       reply.value);
+  if (memberships_changed && questions_worker) questions_worker->wake();
 }
 
 std::optional<std::string> DesktopApp::relay_turn_off(const std::string& id, bool delete_copy,
