@@ -168,7 +168,11 @@ void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, co
     std::lock_guard folder(*folder_lock);
     return target.sync_shared(slot, same_vault_check(target));
   }();
-  if (!result && locked_error(result.error())) return;  // the vault locked while the round ran
+  if (!result && locked_error(result.error())) {
+    // The vault locked while the round ran: try again at the next change check, not at once.
+    s.next_round = now + kChangeCheckEvery;
+    return;
+  }
   std::optional<std::int64_t> last_sync;
   if (result) {
     if (relay) {
@@ -350,7 +354,12 @@ void run(const std::shared_ptr<Shared>& shared) {
       sh.schedule = s;
     }
     if (sh.stop.load()) break;
-    sh.wake.wait_until(earliest(Clock::now(), {s.next_refresh, s.change_check_at, s.next_round, s.retry_at}));
+    // Without an open vault no round is due, whatever the schedule says: waiting for a round
+    // time that has passed would wake the thread at once, again and again.
+    const bool tracking = open && slot;
+    using Due = std::optional<Instant>;
+    sh.wake.wait_until(earliest(Clock::now(), {s.next_refresh, tracking ? s.change_check_at : Due(),
+                                               tracking ? s.next_round : Due(), tracking ? s.retry_at : Due()}));
   }
 }
 

@@ -3,6 +3,9 @@
 // shown, and the "tovrel-sync" thread pushing a change of the open vault into the folder.
 #include "sync/desktop/worker.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "common/paths.hpp"
@@ -116,10 +119,49 @@ TEST_F(SyncWorkerFolder, ARoundOfALockedVaultChangesNothing) {
   shared.output.statuses[std::string(kId)] = UiStatus{UiStatus::Pending{}};
   ASSERT_TRUE(slot_->vault->lock());
   Schedule s;
-  shared.sync_open(Clock::now(), s, std::string(kId), *target_, *slot_);
+  const Instant now = Clock::now();
+  shared.sync_open(now, s, std::string(kId), *target_, *slot_);
   EXPECT_TRUE(shared.output.events.empty());
   EXPECT_TRUE(shared.output.statuses[std::string(kId)].is<UiStatus::Pending>());
-  EXPECT_FALSE(s.next_round);
+  // The next try waits for the next change check, so the thread does not spin while locked.
+  ASSERT_TRUE(s.next_round);
+  EXPECT_EQ(*s.next_round, now + kChangeCheckEvery);
+}
+
+// The CPU ticks (user and system) that the thread named `name` of this process has used.
+std::optional<long> thread_ticks(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    std::getline(comm, found);
+    if (found != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt, fields 3 to 13
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+  }
+  return std::nullopt;
+}
+
+TEST(SyncWorkerIdle, WithoutAnOpenVaultTheSyncThreadSleepsUntilItsNextRefresh) {
+  SyncWorker worker;
+  worker.start([] {});
+  // The app tracks "no vault" on its start screen: a new plan generation with nothing open.
+  worker.track_sync(std::nullopt, nullptr);
+  std::this_thread::sleep_for(200ms);
+  const auto before = thread_ticks("tovrel-sync");
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(1s);
+  const auto after = thread_ticks("tovrel-sync");
+  ASSERT_TRUE(after);
+  // A thread that woke at once, again and again, would use most of that second.
+  EXPECT_LT(*after - *before, 10) << "ticks of 1/100 s";
+  worker.stop();
 }
 
 TEST_F(SyncWorkerFolder, TheSyncThreadPushesALocalChangeOfTheOpenVaultIntoTheFolderAndReportsIt) {

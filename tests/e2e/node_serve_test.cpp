@@ -303,11 +303,14 @@ TEST_F(NodeServe, ServesATeamOverTlsWithItsPinReportsPairsAndStopsWithNothingLos
   // The next start opens the same relay: the team is still there, under the same pin.
   ServeProcess again(data_);
   ASSERT_TRUE(started(again));
+  ASSERT_EQ(ask_control(data_ / "serve.sock", "ping\n"), "running");
   auto status = tovrel({"status", "--json"});
   const auto report = json::parse(status.out);
   ASSERT_EQ(report["teams"].size(), 1u) << status.out;
   EXPECT_EQ(report["teams"][0]["id"], team_id);
-  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
+  // A stop that did not reach the node fails here; the node is then killed, not waited for.
+  const auto stop_again = tovrel({"serve", "--stop"});
+  ASSERT_EQ(stop_again.err, "tovrel: the node stopped.\n");
   EXPECT_EQ(again.wait(), 0) << again.errors();
 }
 
