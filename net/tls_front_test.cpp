@@ -58,11 +58,6 @@ class Upstream {
   void serve(io::Socket socket) {
     auto remote = *socket.peer_addr();
     auto local = *socket.local_addr();
-    {
-      std::lock_guard lock(mutex_);
-      peers_.push_back(front_peers::peer_of(remote, local));
-      tunnels_.push_back(front_peers::tunnel_stream(remote, local));
-    }
     (void)socket.set_read_timeout(5s);
     std::string request;
     std::uint8_t buf[4096];
@@ -71,8 +66,12 @@ class Upstream {
       if (!n || *n == 0) break;
       request.append(reinterpret_cast<const char*>(buf), *n);
     }
+    // The front registers its client just after it connects here, so the table is read once
+    // the request has come, as the relay reads it.
     {
       std::lock_guard lock(mutex_);
+      peers_.push_back(front_peers::peer_of(remote, local));
+      tunnels_.push_back(front_peers::tunnel_stream(remote, local));
       requests_.push_back(request);
     }
     std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";

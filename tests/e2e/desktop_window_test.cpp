@@ -56,8 +56,10 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   tovrel::testing::XvfbApp child(kTovrel, "-screen 0 1280x1024x24", display_file);
   ASSERT_TRUE(child.started());
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(data / "owner.sock") && child.has_display(); }, 60s))
-      << "the owner socket did not appear";
+  // The browser socket starts just after the owner socket: wait for the last of the three.
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "owner.sock") && fs::exists(data / "browser.sock") &&
+                                      child.has_display(); }, 60s))
+      << "the owner and browser sockets did not appear";
   EXPECT_EQ(mode_of(data) & 07777, 0700u);
   for (const char* name : {"owner.sock", "broker.sock", "browser.sock"}) {
     EXPECT_TRUE(S_ISSOCK(mode_of(data / name))) << name;
