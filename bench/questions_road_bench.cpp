@@ -17,7 +17,7 @@
 #include "questions/approvals/digest.hpp"
 #include "questions/card.hpp"
 #include "questions/choice.hpp"
-#include "questions/worker/questions_worker.hpp"
+#include "desktop/questions_worker/questions_worker.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/start/relay.hpp"

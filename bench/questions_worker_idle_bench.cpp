@@ -12,7 +12,7 @@
 
 #include "broker/approvals/owner_gate.hpp"
 #include "broker/approvals/queue.hpp"
-#include "questions/worker/questions_worker.hpp"
+#include "desktop/questions_worker/questions_worker.hpp"
 #include "sync/relay/member.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/url.hpp"

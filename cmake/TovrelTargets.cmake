@@ -10,9 +10,7 @@
 # *_fuzz.cpp (libFuzzer targets, built with TOVREL_FUZZ, which also instruments every
 # library for the fuzzer's coverage). Subfolders belong to the same
 # library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
-# have a CMakeLists.txt of their own and subfolders that the root CMakeLists.txt lists as
-# libraries themselves (questions/worker is tovrel_questions_worker, not part of
-# tovrel_questions), which lets a folder keep high-level code beside its low records.
+# have a CMakeLists.txt of their own.
 #
 # FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
 # then link the folder's archive and only those, and the fuzz build compiles only those
@@ -29,6 +27,11 @@ if(TOVREL_SANITIZE)
   target_compile_options(tovrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
   target_link_options(tovrel_options INTERFACE -fsanitize=address,undefined)
+  # The undefined-behaviour checks keep a pointer record per check: in a position-independent
+  # program the loader relocates all of them at every start, some 18 million, which costs each
+  # process half a second and a gigabyte of memory. Fixed-address programs start with them
+  # unread.
+  target_link_options(tovrel_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(TOVREL_FUZZ)
   # Coverage counters in every library, not only in the harnesses, so that libFuzzer steers
@@ -52,26 +55,11 @@ function(tovrel_test_pch target)
   endif()
 endfunction()
 
-# Every folder that the root CMakeLists.txt names in a tovrel_folder(...) call, read once.
-function(tovrel_listed_folders out)
-  get_property(known GLOBAL PROPERTY TOVREL_LISTED_FOLDERS SET)
-  if(NOT known)
-    file(READ "${PROJECT_SOURCE_DIR}/CMakeLists.txt" text)
-    string(REGEX REPLACE "#[^\n]*" "" text "${text}")
-    string(REGEX MATCHALL "tovrel_folder\\([ \t\n]*[^ \t\n)]+" calls "${text}")
-    set(folders "")
-    foreach(call IN LISTS calls)
-      string(REGEX REPLACE "^tovrel_folder\\([ \t\n]*" "" one "${call}")
-      list(APPEND folders "${one}")
-    endforeach()
-    set_property(GLOBAL PROPERTY TOVREL_LISTED_FOLDERS "${folders}")
-  endif()
-  get_property(folders GLOBAL PROPERTY TOVREL_LISTED_FOLDERS)
-  set(${out} "${folders}" PARENT_SCOPE)
-endfunction()
-
 function(tovrel_folder folder)
   cmake_parse_arguments(TF "" "" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
+  if(folder MATCHES "/")
+    message(FATAL_ERROR "tovrel_folder(${folder}): a library is a top-level folder; order its subfolders with LAYERS")
+  endif()
   string(REPLACE "/" "_" name "${folder}")
   set(dir "${PROJECT_SOURCE_DIR}/${folder}")
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -79,13 +67,6 @@ function(tovrel_folder folder)
   foreach(lists IN LISTS own_lists)
     get_filename_component(sub "${lists}" DIRECTORY)
     list(FILTER all_cpp EXCLUDE REGEX "^${sub}/")
-  endforeach()
-  tovrel_listed_folders(listed)
-  foreach(other IN LISTS listed)
-    string(FIND "${other}" "${folder}/" at)
-    if(at EQUAL 0)
-      list(FILTER all_cpp EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${other}/")
-    endif()
   endforeach()
   set(lib_src "")
   set(test_src "")

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a library includes a header of a library listed after it.
 
-The order is that of the tovrel_folder(...) calls in the root CMakeLists.txt; a call's
-LAYERS orders subfolders inside its library the same way. Tests follow the same order as
+Each top-level folder is one library, in the order of the tovrel_folder(...) calls in the
+root CMakeLists.txt; a call's LAYERS orders subfolders inside its library the same way. Tests follow the same order as
 their library; only unit tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and the libraries'
 test fixtures (test_*.hpp, *_fixture.hpp, *test_support.hpp, testing/) include the shared
 test support in tests/. A listed folder without code is an error too.
@@ -39,13 +39,9 @@ def libraries():
 
 
 def owner(path, folders):
-    """The longest listed folder that holds `path`, or None."""
-    best = None
-    for folder in folders:
-        if path == folder or path.startswith(folder + "/"):
-            if best is None or len(folder) > len(best):
-                best = folder
-    return best
+    """The listed top-level folder that holds `path`, or None."""
+    top = path.split("/", 1)[0]
+    return top if top in folders else None
 
 
 def layer(path, layers):
@@ -67,9 +63,9 @@ def main():
         print("check_layers: no tovrel_folder(...) calls found in CMakeLists.txt", file=sys.stderr)
         return 1
     folders = [folder for folder, _ in libs]
+    problems = [f"CMakeLists.txt: {folder} is not a top-level folder; a library is one" for folder in folders if "/" in folder]
     rank = {folder: i for i, folder in enumerate(folders)}
     layers_of = dict(libs)
-    problems = []
     for folder in folders:
         base = root / folder
         files = sorted(p for p in base.rglob("*") if p.suffix in CODE and p.is_file()) if base.is_dir() else []
@@ -78,8 +74,6 @@ def main():
             continue
         for path in files:
             rel = path.relative_to(root).as_posix()
-            if owner(rel, folders) != folder:
-                continue  # belongs to a library listed for a subfolder
             for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
                 match = INCLUDE.match(line)
                 if not match:

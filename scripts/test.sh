@@ -35,7 +35,9 @@ if ((build_jobs < 1 || build_jobs > jobs)); then build_jobs="$jobs"; fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON >/dev/null
 ninja -C "$build" -j "$build_jobs"
 phase_done "sanitizer build"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
+# The window redraws allocate and free a quarter of a gigabyte within seconds, and the default
+# quarantine would keep all of it in every app of the end-to-end tests that run side by side.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:quarantine_size_mb=64}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The fuzz targets run first, within their one time budget (TOVREL_FUZZ_SECONDS), so that
 # CTest's summary closes the output; a fuzz failure still fails the command at the end.

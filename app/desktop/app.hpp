@@ -50,7 +50,7 @@
 #include "owner/model/desktop_model.hpp"
 #include "owner/model/item_draft.hpp"
 #include "owner/store/owner_session.hpp"
-#include "questions/worker/questions_worker.hpp"
+#include "desktop/questions_worker/questions_worker.hpp"
 
 namespace tovrel::desktop {
 

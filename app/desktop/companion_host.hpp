@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "common/secret.hpp"
-#include "companion/server/server.hpp"
+#include "desktop/companion_server/server.hpp"
 
 namespace tovrel::desktop::companion {
 

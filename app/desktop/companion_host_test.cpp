@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "companion/server/testing/companion_fixture.hpp"
+#include "desktop/companion_server/testing/companion_fixture.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/owner_check_driver.hpp"

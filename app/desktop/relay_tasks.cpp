@@ -8,7 +8,7 @@
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/secret_fields.hpp"
-#include "sync/desktop/relay_work.hpp"
+#include "desktop/sync_worker/relay_work.hpp"
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 

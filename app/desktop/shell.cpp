@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/display_lost.hpp"
 #include "app/desktop/floating_prompt.hpp"
 #include "node/embedded/embedded.hpp"
 #include "desktop/ui/kit/input.hpp"
@@ -240,6 +241,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
   if (!decision_log::target()) decision_log::set_target(decision_log::default_path());
   const WindowOptions options = native_options();
   if (!glfwInit()) return std::unexpected(glfw_error("the window system did not start"));
+  end_when_the_display_closes();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/secret.hpp"
-#include "sync/desktop/relay_reply.hpp"
-#include "sync/desktop/status.hpp"
-#include "sync/desktop/worker.hpp"
+#include "desktop/sync_worker/relay_reply.hpp"
+#include "desktop/sync_worker/status.hpp"
+#include "desktop/sync_worker/worker.hpp"
 
 namespace tovrel::desktop {
 

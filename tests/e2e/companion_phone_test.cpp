@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "companion/server/testing/companion_fixture.hpp"
+#include "desktop/companion_server/testing/companion_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 

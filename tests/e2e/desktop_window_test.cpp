@@ -22,6 +22,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/x_window.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_window.hpp"
 
 
 namespace {
@@ -96,6 +97,30 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   EXPECT_FALSE(fs::exists(data / "owner.sock"));
   EXPECT_FALSE(fs::exists(data / "broker.sock"));
   EXPECT_FALSE(fs::exists(data / "browser.sock"));
+}
+
+// The X server ending under the window of an open vault: the program ends at once with
+// status 1, before its threads could meet destructors run under them, and the next start
+// in the same home serves again, its left-over sockets replaced, the vault intact.
+TEST(DesktopWindow, EndsAtOnceWhenTheDisplayGoesAwayAndStartsAgainAfter) {
+  if (!tovrel::testing::XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  // A sanitizer report ends the program with its own status, told apart from the 1 expected.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  tovrel::testing::ScopedEnv asan_status("ASAN_OPTIONS", std::string(asan ? asan : "") + ":exitcode=86");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  tovrel::testing::ScopedEnv ubsan_status("UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":exitcode=86");
+  tovrel::testing::XvfbWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.start(kTovrel));
+  ASSERT_NO_FATAL_FAILURE(w.create_vault());
+  const std::string display = std::getenv("DISPLAY");
+  ASSERT_EQ(tovrel::testing::run_process("/usr/bin/pkill", {"-TERM", "-f", "^Xvfb " + display + " "}).exit_status, 0);
+  ASSERT_TRUE(w.wait_for_exit(60s)) << "the program did not end with its display";
+  ASSERT_TRUE(WIFEXITED(w.exit_status()));
+  EXPECT_EQ(WEXITSTATUS(w.exit_status()), 1);
+  EXPECT_TRUE(fs::exists(w.data() / "owner.sock"));  // left behind by the abrupt end
+
+  ASSERT_NO_FATAL_FAILURE(w.start(kTovrel));
+  EXPECT_TRUE(eventually([&] { return w.status() == "Tovrel is running. The vault is locked."; }, 30s)) << w.status();
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "companion/relay/questions_team.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "questions/answer.hpp"
 #include "questions/card.hpp"
 #include "questions/envelope.hpp"
 #include "questions/testing/sample_run.hpp"
-#include "questions/worker/questions_worker.hpp"
-#include "questions/worker/testing/worker_fixture.hpp"
+#include "desktop/questions_worker/questions_worker.hpp"
+#include "desktop/questions_worker/testing/worker_fixture.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/relay/bodies.hpp"

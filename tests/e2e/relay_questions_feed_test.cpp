@@ -12,7 +12,7 @@
 #include "broker/approvals/queue.hpp"
 #include "common/codec.hpp"
 #include "common/json.hpp"
-#include "questions/worker/questions_worker.hpp"
+#include "desktop/questions_worker/questions_worker.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/relay/member.hpp"

@@ -13,9 +13,9 @@
 
 #include "common/codec.hpp"
 #include "common/json.hpp"
-#include "companion/relay/connect.hpp"
-#include "companion/relay/pairing_channel.hpp"
-#include "companion/relay/questions_team.hpp"
+#include "desktop/companion_relay/connect.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "questions/client.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"

@@ -13,7 +13,7 @@
 #include "common/codec.hpp"
 #include "common/json.hpp"
 #include "platform/presence.hpp"
-#include "questions/worker/questions_worker.hpp"
+#include "desktop/questions_worker/questions_worker.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/hub/team_creation.hpp"
 #include "relay/start/relay.hpp"

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "desktop/questions_worker/questions_worker.hpp"
+#include "desktop/questions_worker/testing/worker_fixture.hpp"
+#include "sync/relay/test_sign_in_relay.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::questions::worker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace relay_testing = sync::relay::testing;
+using testing::SlotVault;
+
+PendingRun waiting_run(std::uint64_t id) {
+  PendingRun run;
+  run.id = id;
+  run.agent = "claude";
+  run.command = {"npm", "test"};
+  run.question.id = id;
+  run.question.why = "asks";
+  return run;
+}
+
+class QuestionsPosting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault.fill();
+    {
+      std::lock_guard lock(vault.slot->mutex);
+      ASSERT_TRUE(vault.slot->vault->ensure_question_key());
+    }
+    shared = testing::make_shared_state(vault.slot);
+    binding = vault.binding(std::string(relay_testing::kTeam));
+    new_member();
+  }
+
+  // A member of its own for each case, so that no rate limit or refusal of an earlier one
+  // carries over.
+  void new_member() {
+    auto key = sync::relay_crypto::DeviceKey::generate();
+    auto member = sync::relay::member::Member::with_url(relay.url(), relay_testing::kTeam, 4, key->pkcs8().clone());
+    ASSERT_TRUE(member);
+    binding.member = *member;
+    std::lock_guard lock(shared->state_mutex);
+    shared->state.active = binding;
+  }
+
+  SlotVault vault;
+  relay_testing::SignInRelay relay;
+  std::shared_ptr<Shared> shared;
+  Active binding;
+};
+
+TEST_F(QuestionsPosting, EachRelayAnswerToAPostLeavesTheQuestionAsItSays) {
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+    std::string code;
+    bool stays;   // the entry is still registered
+    bool posted;
+    std::optional<std::string> kept;  // the run's reason to stay on this Mac
+    bool logged;  // one activity entry with that reason
+  };
+  const std::string unsupported(kUnsupportedText);
+  const std::vector<Case> cases{
+      {"taken", 200, "", true, true, std::nullopt, false},
+      {"the relay already has it", 409, "conflict", true, true, std::nullopt, false},
+      {"failing", 500, "relay_error", true, false, std::nullopt, false},
+      {"no questions routes", 404, "not_found", false, false, unsupported, true},
+      {"too long", 413, "payload_too_large", false, false,
+       "This question is too long for your other devices. Answer it on this Mac.", true},
+      {"too many", 403, "too_many_questions", false, false,
+       "The relay has too many open questions of this Mac or this vault. Answer it on this Mac.", true},
+      {"anything else", 400, "invalid_request", false, false,
+       "The relay did not take this question. Answer it on this Mac.", true},
+      // Last: the relay client holds back from a relay that asked it to slow down.
+      {"rate limited", 429, "rate_limited", true, false, std::nullopt, false},
+  };
+  std::uint64_t run_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay.other = [&](relay_testing::plain::Request&) {
+      if (c.status == 200) {
+        return relay_testing::answer_with(
+            200, R"({"ok":true,"result":{"qid":"q","seq":1,"created_at":1,"expires_at":2}})");
+      }
+      return relay_testing::answer_with(c.status, R"({"ok":false,"error":{"code":")" + c.code + R"("}})");
+    };
+    new_member();
+    const auto logged_before = vault.activity().size();
+    const std::uint64_t asked_at = unix_now();
+    {
+      std::lock_guard lock(shared->state_mutex);
+      shared->state.unsupported_until.reset();
+      shared->state.unsupported_for.reset();
+    }
+    shared->ask(binding, waiting_run(run_id), 0, std::nullopt);
+    std::lock_guard lock(shared->state_mutex);
+    const auto entry = shared->state.asked.find(run_id);
+    ASSERT_EQ(entry != shared->state.asked.end(), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(entry->second.posted, c.posted);
+      EXPECT_EQ(entry->second.tries, c.posted ? 0u : 1u);
+      EXPECT_GE(entry->second.expires_at, asked_at + 300);
+      EXPECT_LE(entry->second.expires_at, unix_now() + 300);
+    }
+    const auto kept = shared->state.kept_local.find(run_id);
+    EXPECT_EQ(kept == shared->state.kept_local.end() ? std::nullopt : kept->second, c.kept);
+    const auto logged = vault.activity();
+    ASSERT_EQ(logged.size(), logged_before + (c.logged ? 1 : 0));
+    if (c.logged) {
+      EXPECT_EQ(logged.back(), std::make_pair(std::string("claude"), *c.kept));
+    }
+    ++run_id;
+  }
+}
+
+TEST_F(QuestionsPosting, RetriesAfterTransientFailuresAreSpacedTwoFourEightSixteenThenThirty) {
+  relay.other = [](relay_testing::plain::Request&) {
+    return relay_testing::answer_with(500, R"({"ok":false,"error":{"code":"relay_error"}})");
+  };
+  shared->ask(binding, waiting_run(1), 0, std::nullopt);
+  const std::vector<std::chrono::seconds> spacing{2s, 4s, 8s, 16s, 30s, 30s};
+  for (std::size_t i = 0; i < spacing.size(); ++i) {
+    if (i > 0) shared->post(binding, 1);
+    std::lock_guard lock(shared->state_mutex);
+    const Asked& entry = shared->state.asked.at(1);
+    const auto left = entry.next_try - BootClock::now();
+    EXPECT_LE(left, spacing[i]) << i;
+    EXPECT_GT(left, spacing[i] - 1s) << i;
+    EXPECT_EQ(entry.tries, i + 1);
+  }
+  std::lock_guard lock(shared->view_mutex);
+  EXPECT_EQ(shared->view.relay_problem, "The relay does not answer. Questions wait on this Mac.");
+}
+
+TEST_F(QuestionsPosting, ARunWithLittleLifeLeftOrOnAnUnsupportedRelayStaysOnThisMacWithoutACall) {
+  shared->ask(binding, waiting_run(1), 295, std::nullopt);
+  {
+    std::lock_guard lock(shared->state_mutex);
+    EXPECT_EQ(shared->state.kept_local.at(1), "The question ends too soon for your other devices.");
+  }
+  shared->mark_unsupported(binding.team_id, "claude");
+  shared->ask(binding, waiting_run(2), 0, std::nullopt);
+  {
+    std::lock_guard lock(shared->state_mutex);
+    EXPECT_EQ(shared->state.kept_local.at(2), std::string(kUnsupportedText));
+    EXPECT_TRUE(shared->state.asked.empty());
+  }
+  EXPECT_EQ(relay.others, 0);
+}
+
+TEST_F(QuestionsPosting, ALockDuringAPostWritesNothingIntoTheNextOpeningOfTheVault) {
+  relay.other = [](relay_testing::plain::Request&) {
+    return relay_testing::answer_with(413, R"({"ok":false,"error":{"code":"payload_too_large"}})");
+  };
+  vault.fill();  // locked and unlocked again: a new epoch
+  shared->ask(binding, waiting_run(1), 0, std::nullopt);
+  shared->keep_local(binding, waiting_run(2), "kept");
+  shared->mark_unsupported(binding.team_id, "claude");
+  EXPECT_EQ(relay.others, 0);
+  EXPECT_TRUE(vault.activity().empty());
+  std::lock_guard lock(shared->state_mutex);
+  EXPECT_TRUE(shared->state.asked.empty());
+}
+
+TEST_F(QuestionsPosting, TheLoopForgetsTheBindingWhenTheVaultLocks) {
+  auto worker = QuestionsWorker::start(shared->queue, vault.slot, nullptr, {});
+  {
+    std::lock_guard lock(vault.slot->mutex);
+    ASSERT_TRUE(vault.slot->vault->lock());
+  }
+  // The worker's own state starts empty; a binding placed by hand must be forgotten by the
+  // post loop's next pass.
+  {
+    std::lock_guard lock(worker.shared()->state_mutex);
+    worker.shared()->state.active = binding;
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(worker.shared()->state_mutex);
+      if (!worker.shared()->state.active) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(worker.shared()->state_mutex);
+  EXPECT_FALSE(worker.shared()->state.active);
+}
+
+}  // namespace
+}  // namespace tovrel::questions::worker

@@ -1,0 +1,197 @@
+#include "desktop/sync_worker/relay_work.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "common/json_fields.hpp"
+#include "desktop/sync_worker/worker.hpp"
+#include "sync/relay/call.hpp"
+#include "sync/relay/errors.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay_crypto/head.hpp"
+#include "sync/state.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+
+using tsync::RelayRefusal;
+using tsync::SyncError;
+using tsync::SyncErrorKind;
+
+bool valid_team_code(std::string_view code) {
+  if (code.size() != kTeamCodePrefix.size() + kTeamCodeHexDigits || !code.starts_with(kTeamCodePrefix)) return false;
+  return std::ranges::all_of(code.substr(kTeamCodePrefix.size()),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string sentence(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.front() >= 'a' && out.front() <= 'z') out.front() = static_cast<char>(out.front() - 'a' + 'A');
+  if (!out.empty() && out.back() != '.' && out.back() != '!' && out.back() != '?') out += '.';
+  return out;
+}
+
+std::optional<std::string> typed_relay_error(std::string_view typed) {
+  auto parsed = tsync::relay_http::RelayUrl::parse(typed);
+  if (parsed) return std::nullopt;
+  return sentence(parsed.error().text());
+}
+
+std::string call_error(SyncError error) {
+  if (error == SyncError::relay(RelayRefusal::RateLimited)) return "The relay asks Tovrel to wait a minute. Try again then.";
+  if (error.kind() == SyncErrorKind::RelayUnreachable) {
+    return "Relay not reachable. Check the relay address and the network, then try again.";
+  }
+  if (error == SyncError::vault(vault::VaultErrorKind::Locked)) return "Unlock the vault first.";
+  return sentence(error.text());
+}
+
+std::string kept_reason(SyncError error) {
+  if (error == SyncError::vault(vault::VaultErrorKind::Locked)) return "the vault is locked";
+  if (error.kind() == SyncErrorKind::RelayUnreachable) return "the relay is not reachable";
+  return error.text();
+}
+
+std::string enable_error(SyncError error, std::string_view vault_name, bool had_link) {
+  return fmt::format("Relay sync of \u201c{}\u201d did not turn on: {}. {}", vault_name, error.text(),
+                     had_link ? "Folder sync stays on." : "Sync stays off.");
+}
+
+namespace {
+
+// The body of POST /v1/teams: the operator's code, the team, its owner and this device.
+struct TeamCreateBody {
+  SecretText code;
+  std::string team;
+  std::string owner;
+  std::string device_name;
+  std::string public_key;
+
+  static constexpr std::string_view kName = "TeamCreate";
+  static constexpr auto fields() {
+    using json::fields::field;
+    using M = TeamCreateBody;
+    return std::tuple{field("code", &M::code), field("team", &M::team), field("owner", &M::owner),
+                      field("device_name", &M::device_name), field("public_key", &M::public_key)};
+  }
+};
+
+struct TeamCreatedAnswer {
+  std::string team_id;
+  std::uint64_t member_id = 0;
+  std::optional<std::uint64_t> device_id;
+
+  static constexpr std::string_view kName = "TeamCreated";
+  static constexpr auto fields() {
+    using json::fields::field;
+    using json::fields::Need;
+    using M = TeamCreatedAnswer;
+    return std::tuple{field("team_id", &M::team_id), field("member_id", &M::member_id, Need::defaulted),
+                      field("device_id", &M::device_id, Need::defaulted)};
+  }
+};
+
+// The member that owns a Mac's own relay team.
+constexpr std::string_view kTeamOwner = "owner";
+
+tsync::SyncResult<TeamCreatedAnswer> post_team(const tsync::relay_http::RelayUrl& url, TeamCreateBody body) {
+  auto request = tsync::relay::json_request("POST", "/v1/teams", nullptr, body);
+  body.code.clear();
+  if (!request) return tsync::fail(SyncErrorKind::RelayUnreachable);
+  auto answer = tsync::relay::mapped_call(tsync::relay::call<TeamCreatedAnswer>(url, *request));
+  if (!answer) return tsync::fail(answer.error());
+  if (!answer->device_id) return tsync::fail(SyncError::relay(RelayRefusal::Error));
+  return answer;
+}
+
+// Gives the open vault its seat in the new team and writes the staged sync state.
+tsync::SyncStatus take_seat(const tsync::RelaySync& staged, const tsync::relay_http::RelayUrl& url,
+                            vault::VaultSlot& slot, const TeamCreatedAnswer& team,
+                            const tsync::relay_crypto::DeviceKey& key) {
+  std::string vault_id;
+  {
+    std::lock_guard lock(slot.mutex);
+    vault::Vault* vault = slot.usable();
+    if (vault == nullptr || !sync_worker::same_vault(*vault, tsync::VaultSync(staged))) {
+      return tsync::fail(SyncError::vault(vault::VaultErrorKind::Locked));
+    }
+    auto stored = tsync::mapped(vault->store_sync_identity(url.origin, team.team_id,
+                                                           static_cast<std::int64_t>(*team.device_id),
+                                                           key.public_key(), key.pkcs8()));
+    if (!stored) return stored;
+    auto identity = tsync::mapped(vault->sync_identity());
+    if (!identity) return tsync::fail(identity.error());
+    vault_id = identity->vault_id;
+  }
+  const auto& config = staged.config();
+  if (auto ok = tsync::state::ensure_private_dir(config.state_dir); !ok) return ok;
+  return tsync::state::write(config.state_path,
+                             tsync::SyncState::make_relay(url.origin, team.team_id, *team.device_id, vault_id));
+}
+
+}  // namespace
+
+std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http::RelayUrl url,
+                                      vault::SharedVaultSlot slot, std::string name, std::optional<LinkMark> link,
+                                      SecretText code, std::string device_name) {
+  auto out = std::make_unique<TurnedOn>(staged);
+  out->name = name;
+  out->link = std::move(link);
+  auto key = tsync::relay_crypto::DeviceKey::generate();
+  if (!key) {
+    code.clear();
+    out->result = tsync::fail(key.error());
+    return out;
+  }
+  auto team = post_team(url, TeamCreateBody{std::move(code), name, std::string(kTeamOwner), device_name,
+                                            key->public_key_b64()});
+  if (!team) {
+    out->result = tsync::fail(team.error());
+    return out;
+  }
+  if (auto seated = take_seat(staged, url, *slot, *team, *key); !seated) {
+    out->result = tsync::fail(seated.error());
+    return out;
+  }
+  // The first round runs on the sync thread as soon as the window takes the link over.
+  out->result = RelayEnableReport{std::nullopt, false, LinkFields{url.origin, team->team_id, *team->device_id, {}, {}}};
+  return out;
+}
+
+Reply turn_off(const tsync::RelaySync& relay, bool delete_copy, std::optional<std::uint64_t> device_id,
+               std::optional<std::string> folder) {
+  using O = TurnOffOutcome;
+  const auto outcome = [&]() -> O {
+    if (delete_copy) {
+      auto deleted = relay.delete_relay_copy();
+      if (deleted) return O{O::Deleted{}};
+      return O{O::DeleteFailed{deleted.error()}};
+    }
+    if (!device_id) return O{O::Kept{SyncError(SyncErrorKind::NotEnabled).text()}};
+    auto removed = relay.remove_device(*device_id);
+    if (removed) return O{O::Stays{}};
+    if (removed.error().kind() == SyncErrorKind::RemovedFromRelay) return O{O::NoLongerInTeam{}};
+    if (removed.error() == SyncError::relay(RelayRefusal::Conflict)) return O{O::LastMac{}};
+    return O{O::Kept{kept_reason(removed.error())}};
+  }();
+  return Reply{Reply::TurnedOff{outcome, std::move(folder)}};
+}
+
+Reply check_turn_off(const tsync::RelaySync& relay) {
+  auto devices = relay.devices();
+  if (!devices) return Reply{Reply::TurnOffCheck{std::nullopt}};
+  return Reply{Reply::TurnOffCheck{devices->size() < 2}};
+}
+
+Reply sync_now(tsync::RelaySync relay, vault::SharedVaultSlot slot) {
+  const tsync::VaultSync target(relay);
+  auto result = target.sync_shared(*slot, sync_worker::same_vault_check(target));
+  std::optional<std::vector<tsync::relay::Receipt>> receipts;
+  if (result) {
+    if (auto read = relay.receipts()) receipts = std::move(*read);
+  }
+  return Reply{Reply::Synced{std::move(result), target, std::move(receipts)}};
+}
+
+}  // namespace tovrel::desktop::ui::sync::relay
