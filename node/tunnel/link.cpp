@@ -150,7 +150,7 @@ void StreamShared::grant(std::uint32_t credit) {
   if (accepted) (void)link->send(id_, kind_, frame::kCredit, payload);
 }
 
-void StreamShared::close_out() {
+void StreamShared::close_out(bool leave) {
   {
     std::lock_guard lock(inbound_mutex_);
     if (aborted_ || out_closed_) return;
@@ -164,6 +164,7 @@ void StreamShared::close_out() {
     auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, id_, kind_, frame::kEnd, {},
                                              [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
     accepted = std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied);
+    if (leave) (void)link->table().remove(id_);
   }
   if (accepted) (void)link->send(id_, kind_, frame::kEnd, {});
 }
@@ -280,7 +281,9 @@ io::IoResult<void> TunnelStream::set_write_timeout(std::chrono::microseconds lim
 }
 
 void TunnelStream::finish() {
-  shared_->close_out();
+  // Out of the table before the end goes out: a peer that opens its next stream on seeing
+  // the end finds this one's place free.
+  shared_->close_out(true);
   if (auto link = shared_->link_.lock()) {
     std::lock_guard lock(link->table_lock());
     (void)link->table().remove(shared_->id_);

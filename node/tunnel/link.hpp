@@ -99,7 +99,8 @@ class StreamShared {
   bool push(std::span<const std::uint8_t> payload, bool ends);
   void abort();
   void grant(std::uint32_t credit);
-  void close_out();
+  // Ends this side; `leave` also takes the stream out of the table before its end is sent.
+  void close_out(bool leave = false);
   void wake_writers();
 
   std::uint32_t id() const { return id_; }

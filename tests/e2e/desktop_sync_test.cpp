@@ -5,6 +5,7 @@
 // operations that those sheets call, and run whole frames for the replies to land.
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -191,12 +192,25 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   EXPECT_TRUE(has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
 }
 
+// The sync thread's own round may hold the folder or the vault at the moment the owner asks;
+// the answer then says to try again, and the owner does.
+std::expected<std::string, std::string> enable_when_free(testing::DesktopHarness& h, const std::string& id,
+                                                          const fs::path& folder) {
+  auto enabled = h.app().sync_enable(id, folder);
+  for (int i = 0; i < 300 && !enabled && enabled.error().ends_with("Try again when it is done."); ++i) {
+    std::this_thread::sleep_for(100ms);
+    enabled = h.app().sync_enable(id, folder);
+  }
+  return enabled;
+}
+
 TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
   testing::TempDir shared_root;
   const fs::path shared = shared_root.path() / "Shared";
   std::optional<testing::DesktopHarness> a(std::in_place, listed_deps());
   const std::string a_id = open_unlocked(*a, a->home() / "v.db", "Personal");
-  ASSERT_TRUE(a->app().sync_enable(a_id, shared));
+  const auto enabled = enable_when_free(*a, a_id, shared);
+  ASSERT_TRUE(enabled) << enabled.error();
 
   // The other Mac starts from a copy of the vault file, as one moved by hand.
   testing::DesktopHarness b(listed_deps());
@@ -204,7 +218,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
   a->app().lock_vault();
   fs::copy_file(a->home() / "v.db", b_file);
   const std::string b_id = open_unlocked(b, b_file, "Personal");
-  auto joined = b.app().sync_enable(b_id, shared);
+  auto joined = enable_when_free(b, b_id, shared);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_TRUE(joined->find("merged with its file") != std::string::npos) << *joined;
 

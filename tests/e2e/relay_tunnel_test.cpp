@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "relay/tunnel/ws.hpp"
 #include "tests/e2e/relay_tunnel_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/owner_line.hpp"
 
 namespace tovrel_relay::server {
 namespace {
@@ -225,9 +227,13 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   ASSERT_TRUE(link.io) << link.refusal;
   std::optional<NodeEnd> node;
   node.emplace(std::move(link.io), serving);
-  const Json listed = result_of(send(port, "GET", "/v1/tunnel/nodes", "", owner.token));
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["online"], true);
+  // The relay marks the node online once its side of the link is in place, a moment after
+  // the upgrade's answer.
+  Json listed;
+  EXPECT_TRUE(tovrel::testing::eventually([&] {
+    listed = result_of(send(port, "GET", "/v1/tunnel/nodes", "", owner.token));
+    return listed.size() == 1u && listed[0]["online"] == true;
+  }, std::chrono::seconds(10))) << listed.dump();
 
   // A device of the node's own account dials it: TLS to the node's certificate inside the
   // dial, and the bytes come back from behind the node.
