@@ -31,11 +31,14 @@
 
 #include "broker/proxy/echo.hpp"
 #include "broker/proxy/listener.hpp"
+#include "broker/proxy/network.hpp"
 #include "broker/proxy/swap.hpp"
 #include "common/child_process.hpp"
 #include "common/codec.hpp"
 #include "common/files.hpp"
 #include "common/x509.hpp"
+#include "platform/sandbox.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -134,6 +137,7 @@ class Mitmdump {
         if (!ca_pem || !certs) return std::unexpected("cannot read the mitmproxy CA in its confdir");
         std::vector<x509::Bytes> roots{certs->front().der};
         m->client_ = tls::ClientConfig::verified(roots, false).value();
+        m->ca_pem_ = std::move(*ca_pem);
         return m;
       }
       std::this_thread::sleep_for(100ms);
@@ -146,6 +150,7 @@ class Mitmdump {
   }
   std::uint16_t port() const { return port_; }
   const tls::ClientConfig& client() const { return client_; }
+  const std::string& ca_pem() const { return ca_pem_; }
 
  private:
   Mitmdump() = default;
@@ -154,6 +159,7 @@ class Mitmdump {
   std::thread drain_;
   std::uint16_t port_ = 0;
   tls::ClientConfig client_;
+  std::string ca_pem_;
 };
 
 struct Setup {
@@ -390,6 +396,191 @@ void BM_KeptAliveRequest(benchmark::State& state) {
   state.SetLabel(through_proxy ? "through the run proxy" : "direct");
 }
 BENCHMARK(BM_KeptAliveRequest)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The table an agent's owner sees: curl against nginx (Debian's, on loopback, with the
+// test CA's certificate), each benchmark iteration one curl program. Road 0 is curl
+// straight to nginx with the real value; 1 curl inside a run, in the run's network
+// namespace behind the forwarder and the run proxy, holding the placeholder (the run's own
+// proxy variables and trust files); 2 curl through mitmdump, which swaps the same value.
+// "small" is 1,000 requests on one kept-alive connection, "large" one download.
+class Nginx {
+ public:
+  static std::expected<std::unique_ptr<Nginx>, std::string> start(const testing::TestPki& pki, std::size_t big) {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) return std::unexpected("nginx is not installed (Debian package nginx)");
+    auto n = std::unique_ptr<Nginx>(new Nginx());
+    {
+      auto free_port = io::listen_loopback(io::SocketAddr::loopback_v4(0));
+      if (!free_port) return std::unexpected("no free loopback port");
+      n->port_ = free_port->local_addr()->port();
+    }
+    const auto dir = n->dir_.path();
+    std::filesystem::create_directories(dir / "www");
+    std::filesystem::create_directories(dir / "temp");
+    std::ofstream(dir / "www" / "big", std::ios::binary) << std::string(big, 'd');
+    std::ofstream(dir / "leaf.pem") << pki.leaf.pem();
+    auto key = pki.leaf_key.pkcs8_der();
+    if (!key) return std::unexpected("cannot write the service key");
+    auto b64 = codec::base64_encode(key->bytes());
+    std::string key_pem = "-----BEGIN PRIVATE KEY-----\n";
+    for (std::size_t at = 0; at < b64.size(); at += 64) key_pem += b64.substr(at, 64) + "\n";
+    key_pem += "-----END PRIVATE KEY-----\n";
+    std::ofstream(dir / "leaf.key") << key_pem;
+    std::ofstream(dir / "nginx.conf") << fmt::format(
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/error.log error;\n"
+        "events {{ worker_connections 64; }}\n"
+        "http {{\n  access_log off;\n  keepalive_requests 100000;\n"
+        "  client_body_temp_path {0}/temp/body;\n  proxy_temp_path {0}/temp/proxy;\n"
+        "  fastcgi_temp_path {0}/temp/fastcgi;\n  uwsgi_temp_path {0}/temp/uwsgi;\n  scgi_temp_path {0}/temp/scgi;\n"
+        "  server {{\n    listen 127.0.0.1:{1} ssl;\n    server_name localhost;\n"
+        "    ssl_certificate {0}/leaf.pem;\n    ssl_certificate_key {0}/leaf.key;\n"
+        "    root {0}/www;\n    location /small/ {{ return 200 \"ok\"; }}\n  }}\n}}\n",
+        dir.string(), n->port_);
+    process::ChildProcess::Options options;
+    options.input = process::ChildProcess::Options::Input::Null;
+    auto child = process::ChildProcess::spawn(
+        "/usr/sbin/nginx",
+        {"-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()}, options);
+    if (!child) return std::unexpected("nginx did not start: " + child.error());
+    n->child_ = std::move(*child);
+    for (int i = 0; i < 100; ++i) {
+      if (n->child_.exited()) {
+        return std::unexpected("nginx ended before it listened: " +
+                               files::read_text_file(dir / "error.log", 1 << 16).value_or(""));
+      }
+      if (io::connect_tcp(io::SocketAddr::loopback_v4(n->port_), 100ms)) return n;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::unexpected("nginx did not listen within 5 s");
+  }
+  ~Nginx() { child_.stop(); }
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  Nginx() = default;
+  testing::TempDir dir_;
+  process::ChildProcess child_;
+  std::uint16_t port_ = 0;
+};
+
+struct CurlSetup {
+  Setup& base = setup();
+  std::unique_ptr<Nginx> nginx;
+  std::string missing;  // why the curl table is skipped
+  std::optional<listener::RunProxy> run;
+  std::optional<platform::BwrapSandbox> sandbox;
+  testing::TempDir files;
+
+  CurlSetup() {
+    if (::access("/usr/bin/curl", X_OK) != 0) {
+      missing = "curl is not installed (Debian package curl)";
+      return;
+    }
+    run_as(kService);
+    auto started = Nginx::start(base.pki, download_bytes());
+    run_as(kClient);
+    if (!started) {
+      missing = started.error();
+      return;
+    }
+    nginx = std::move(*started);
+    std::ofstream(files / "service-ca.pem") << base.pki.ca.pem();
+    std::vector<ProxySecret> secrets;
+    secrets.push_back({"API_KEY", base.placeholder, SecretBytes(kRealToken),
+                       {*HostRule::parse("localhost:" + std::to_string(nginx->port()))}});
+    std::vector<http::Bytes> roots{base.pki.ca.der};
+    run_as(kProxy);
+    run.emplace(listener::RunProxy::start_with_access(
+                    std::move(secrets), {http::TlsClient::build(roots).value(), false, true}, std::nullopt, false)
+                    .value());
+    run_as(kClient);
+    sandbox.emplace(std::filesystem::path{}, TOVREL_BENCH_FORWARDER);
+    if (base.mitm) std::ofstream(files / "mitm-ca.pem") << base.mitm->ca_pem();
+  }
+
+  // The command line of one curl program on `road`, as /usr/bin/env's arguments.
+  Expected<std::vector<std::string>, std::string> command(int road, std::string_view urls) const {
+    const std::string token = road == 0 ? std::string(kRealToken) : base.placeholder;
+    std::string script = fmt::format("curl -sS --fail -o /dev/null -H 'Authorization: Bearer {}' ", token);
+    const auto where = fmt::format("https://localhost:{}", nginx->port());
+    if (road == 0) script += fmt::format("--cacert {} ", (files / "service-ca.pem").string());
+    if (road == 2) {
+      script += fmt::format("-x http://127.0.0.1:{} --cacert {} ", base.mitm->port(), (files / "mitm-ca.pem").string());
+    }
+    script += fmt::format("'{}{}'", where, urls);
+    if (road != 1) return std::vector<std::string>{"/bin/sh", "-c", script};
+    auto confined = network::LinuxNet::command(run->network(), *sandbox, "/bin/sh", {"-c", script}, "/");
+    if (!confined) return std::unexpected(confined.error().detail);
+    std::vector<std::string> args;
+    for (const auto& [name, value] : run->network().env) args.push_back(name + "=" + std::string(value.view()));
+    args.push_back(confined->program);
+    args.insert(args.end(), confined->args.begin(), confined->args.end());
+    return args;
+  }
+};
+
+CurlSetup& curl_setup() {
+  static CurlSetup s;
+  return s;
+}
+
+// Seconds of one curl program per road and case; negative until measured or skipped.
+std::array<std::array<double, 3>, 2> curl_seconds{{{-1, -1, -1}, {-1, -1, -1}}};
+
+void print_curl_table() {
+  static bool printed = false;
+  for (const auto& row : curl_seconds) {
+    for (double cell : row) {
+      if (cell < 0) return;
+    }
+  }
+  if (std::exchange(printed, true)) return;
+  auto cell = [](double s) { return s > 0 ? fmt::format("{:.2f} s", s) : std::string("skipped"); };
+  auto ratio = [](double s, double direct) { return s > 0 && direct > 0 ? fmt::format(" ({:.1f}x direct)", s / direct) : ""; };
+  fmt::print(stderr, "\n| | direct curl -> nginx | through mitmproxy | inside the run (placeholder swapped) |\n");
+  fmt::print(stderr, "|---|---|---|---|\n");
+  const std::array<std::string, 2> rows{"1,000 small HTTPS requests on one connection",
+                                        fmt::format("one {} MiB download", download_bytes() >> 20)};
+  for (std::size_t r = 0; r < 2; ++r) {
+    const auto& s = curl_seconds[r];
+    fmt::print(stderr, "| {} | {} | {}{} | {}{} |\n", rows[r], cell(s[0]), cell(s[2]), ratio(s[2], s[0]), cell(s[1]),
+               ratio(s[1], s[0]));
+  }
+  fmt::print(stderr, "\n");
+}
+
+void curl_road(benchmark::State& state, std::size_t row, std::string_view urls) {
+  const int road = static_cast<int>(state.range(0));
+  auto& s = curl_setup();
+  auto skip = [&](const std::string& why) {
+    curl_seconds[row][road] = 0;
+    print_curl_table();
+    state.SkipWithError(why.c_str());
+  };
+  if (!s.nginx) return skip(s.missing);
+  if (road == 2 && !s.base.mitm) return skip(s.base.mitm_missing);
+  auto args = s.command(road, urls);
+  if (!args) return skip(args.error());
+  const auto began = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto result = testing::run_process("/usr/bin/env", *args, {}, std::chrono::seconds(300));
+    if (result.exit_status != 0) return skip("curl failed: " + result.err);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                         static_cast<double>(state.iterations());
+  curl_seconds[row][road] = seconds;
+  if (road != 0 && curl_seconds[row][0] > 0) state.counters["vs_direct"] = seconds / curl_seconds[row][0];
+  state.SetLabel(kRoadLabels[road]);
+  print_curl_table();
+}
+
+void BM_CurlSmallRequests(benchmark::State& state) { curl_road(state, 0, "/small/[1-1000]"); }
+BENCHMARK(BM_CurlSmallRequests)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CurlLargeDownload(benchmark::State& state) { curl_road(state, 1, "/big"); }
+BENCHMARK(BM_CurlLargeDownload)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// mitmproxy takes minutes for the full download: once is enough.
+BENCHMARK(BM_CurlLargeDownload)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Echo replacement over an answer stream, fed in 16 KiB reads, with N secrets.
 void BM_EchoReplacement(benchmark::State& state) {

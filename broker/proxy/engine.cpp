@@ -192,6 +192,39 @@ ProxyEvent with(ProxyEvent event, ProxyOutcome outcome, std::string reason) {
   return event;
 }
 
+// The program's side of one answer. A head whose body came with it waits for the body's
+// first piece, so that both leave in one write: one record and one wake-up of the program
+// (and of the forwarder between) instead of two for every small answer. A head whose body
+// has not come yet leaves at once, so a streamed answer is never held back.
+class AnswerOut {
+ public:
+  explicit AnswerOut(tls::Stream& stream) : stream_(stream) {}
+  io::IoResult<void> head(std::span<const std::uint8_t> bytes, bool body_waiting) {
+    if (!body_waiting) return flushed(bytes);
+    held_.append(bytes);
+    return {};
+  }
+  io::IoResult<void> write_all(std::span<const std::uint8_t> bytes) {
+    if (held_.empty()) return stream_.write_all(bytes);
+    held_.append(bytes);
+    return flush();
+  }
+  io::IoResult<void> flush() {
+    if (held_.empty()) return {};
+    auto written = stream_.write_all(held_.bytes());
+    held_.clear();
+    return written;
+  }
+
+ private:
+  io::IoResult<void> flushed(std::span<const std::uint8_t> bytes) {
+    if (auto f = flush(); !f) return f;
+    return stream_.write_all(bytes);
+  }
+  tls::Stream& stream_;
+  SecretBytes held_;
+};
+
 // Streams a request body to the service while looking for placeholders.
 enum class BodyOutcome { Sent, Placeholder, Broken, ServiceGone };
 struct BodyResult {
@@ -789,6 +822,7 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
 
     bool head_replaced = false;
     http1::ResponseHead summary;
+    AnswerOut out(program.stream());
     for (;;) {
       head_replaced = http1::Replacer(echo::clone_pairs(pairs)).replace_final(answer_head->mutable_bytes()) ||
                       head_replaced;
@@ -804,7 +838,9 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
         core.record(with(event, ProxyOutcome::Failed, kCodedAnswer));
         return;
       }
-      if (!program.stream().write_all(answer_head->bytes())) return;
+      const bool body_waiting = final_status && summary.status != 101 &&
+                                summary.framing.kind != http1::BodyKind::None && service->conn.buffered() > 0;
+      if (!out.head(answer_head->bytes(), body_waiting)) return;
       if (final_status || summary.status == 101) break;
       auto next = service->conn.read_head();
       if (!next || !*next) return;
@@ -813,7 +849,8 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
     if (summary.status == 101) return;
 
     http1::Replacer replacer(std::move(pairs));
-    auto copied = http1::copy_response_body(service->conn, program.stream(), summary.framing, replacer);
+    auto copied = http1::copy_response_body(service->conn, out, summary.framing, replacer);
+    if (copied) copied = out.flush();
     // A service connection that carried a whole answer leaves a session for the next one
     // (its tickets came before that answer).
     if (copied && !std::exchange(service->session_kept, true)) {

@@ -143,6 +143,8 @@ class Conn {
     return buffer_.take(std::min(max, buffer_.unread().size()));
   }
 
+  // Bytes read from the stream and not yet taken.
+  std::size_t buffered() const { return buffer_.unread().size(); }
   SecretBytes take_buffered() { return buffer_.take_all(); }
   std::pair<S, SecretBytes> into_parts() && {
     auto rest = buffer_.take_all();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "broker/proxy/swap.hpp"
 #include "broker/proxy/ws.hpp"
 #include "common/codec.hpp"
@@ -385,6 +388,66 @@ TEST_F(ProxyFixture, KeptAliveServiceConnectionsAreRetriedOnlyWithoutABody) {
   EXPECT_NE(answer.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << answer;
   EXPECT_NE(answer.find("The service closed the connection."), std::string::npos);
   EXPECT_GE(service.connections(), 2);
+}
+
+// A service that sends an answer's head and only then, once the program has it, the body
+// (as a stream of events does): the proxy must not hold the head back for the body.
+TEST_F(ProxyFixture, AHeadWhoseBodyIsLateReachesTheProgramAtOnce) {
+  auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+  const auto port = listener.local_addr()->port();
+  std::atomic<bool> head_seen{false};
+  std::thread late([&] {
+    auto s = io::accept_from(listener, 10s);
+    if (!s) return;
+    auto stream = tls::Stream::accept(std::move(*s), pki.server);
+    if (!stream) return;
+    std::string request;
+    std::vector<std::uint8_t> buf(4096);
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = stream->read_some(buf);
+      if (!n || *n == 0) return;
+      request.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    (void)stream->write_all(codec::as_bytes(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")));
+    for (int i = 0; i < 1000 && !head_seen; ++i) std::this_thread::sleep_for(10ms);
+    (void)stream->write_all(codec::as_bytes(std::string_view("later")));
+  });
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal), {*HostRule::parse("localhost:" + std::to_string(port))}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), {http::TlsClient::build(roots).value(), false, false},
+                                           std::nullopt, false)
+                   .value();
+  auto s = io::connect_tcp(proxy.addr(), 2000ms).value();
+  (void)s.set_read_timeout(20s);
+  const auto target = "localhost:" + std::to_string(port);
+  ASSERT_TRUE(s.write_all(codec::as_bytes("CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + basic(proxy) +
+                                          "\r\n\r\n")));
+  std::string reply;
+  std::uint8_t c = 0;
+  while (!reply.ends_with("\r\n\r\n") && s.read_some(std::span(&c, 1)).value_or(0) == 1) reply.push_back(char(c));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  std::vector<x509::Bytes> run_root{proxy.core()->run_ca().der()};
+  auto stream = tls::Stream::connect(std::move(s), tls::ClientConfig::verified(run_root, false).value(), "localhost").value();
+  ASSERT_TRUE(stream.write_all(codec::as_bytes("GET /events HTTP/1.1\r\nHost: " + target + "\r\nAuthorization: Bearer " +
+                                               placeholder + "\r\n\r\n")));
+  std::string answer;
+  std::vector<std::uint8_t> buf(4096);
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    auto n = stream.read_some(buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  head_seen = answer.find("\r\n\r\n") != std::string::npos && answer.find("later") == std::string::npos;
+  while (!answer.ends_with("later")) {
+    auto n = stream.read_some(buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  late.join();
+  EXPECT_TRUE(head_seen) << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nlater")) << answer;
 }
 
 TEST_F(ProxyFixture, CodedAnswersAreRefusedOnlyOnConnectionsThatCarriedARealValue) {

@@ -532,6 +532,32 @@ TEST_F(PlaceholderRun, CurlThroughTheProxyGetsTheRealValueOnTheWireAndNothingEls
   EXPECT_THAT(reason, HasSubstr("Proxy: 1 with a real value, 0 without, 0 tunneled, 2 stopped, 0 failed."));
 }
 
+// More requests than the proxy keeps events for: the answer's list stops at the cap and
+// says so, while its count and the owner's activity entry count every request.
+TEST_F(PlaceholderRun, RequestsPastTheStoredCapAreAllCountedAndTheListSaysItIsCut) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  constexpr std::size_t kRequests = proxy::engine::kMaxEvents + 50;
+  owner_answers(approve);
+  auto r = request(fmt::format("curl -sS -o /dev/null -H \"Authorization: Bearer $STRIPE_KEY\" "
+                               "-w '%{{http_code}}\\n' '{}' | grep -c '^200$'",
+                               url("localhost", fmt::format("/v1/charges/[1-{}]", kRequests))));
+  auto answer = run_inner(context_, token_, r, std::nullopt, nullptr);
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  const auto& result = *answer.result;
+  ASSERT_EQ(result["stdout"], fmt::format("{}\n", kRequests)) << result["stderr"];
+
+  const auto& network = result["network"];
+  EXPECT_EQ(network["requests"].size(), proxy::engine::kMaxEvents);
+  EXPECT_EQ(network["request_count"], kRequests);
+  EXPECT_EQ(network["requests_cut"], true);
+
+  auto c = vault().connection();
+  const auto reason = vault::testing::query_text(
+      **c, "SELECT reason FROM activity WHERE decision = 'allow' ORDER BY id DESC LIMIT 1");
+  EXPECT_THAT(reason,
+              HasSubstr(fmt::format("Proxy: {} with a real value, 0 without, 0 tunneled, 0 stopped, 0 failed.", kRequests)));
+}
+
 TEST_F(PlaceholderRun, ASandboxThatCannotStartStopsTheRunWithItsReason) {
   context_.sandbox = std::make_shared<const platform::FakeSandbox>("bubblewrap is not installed.");
   owner_answers(approve);

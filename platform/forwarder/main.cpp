@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      // Answers arrive from the proxy in several writes (head, body, TLS records); without
+      // this the later ones wait on Nagle for the program's delayed ACK.
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::thread(relay, c, socket_path).detach();
     }
   }).detach();
