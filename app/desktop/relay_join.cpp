@@ -2,6 +2,8 @@
 // pasted link, the join's steps each frame (the other Mac's confirmation, the download),
 // cancelling it, and adopting the downloaded copy as a new vault of this Mac. Every relay
 // call runs on a background task; the steps only read their receivers, never waiting.
+#include <imgui.h>
+
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
@@ -161,7 +163,7 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       join.downloaded = std::make_shared<srelay::RelayDownload>(std::move(*result));
       start_fields.vault_name_input = vaults.registry->free_name(join.name);
       ui::wipe_secret(start_fields.passphrase_input);
-      if (ctx_) ui::forget_secret_field("vault-passphrase");
+      if (ImGui::GetCurrentContext()) ui::forget_secret_field("vault-passphrase");
       joining.focus = true;
       join.phase = Phase::Downloaded;
       return true;
@@ -268,7 +270,7 @@ void DesktopApp::relay_open_vault() {
     return put_back();
   }
   SecretText passphrase = ui::take_secret(start_fields.passphrase_input);
-  if (ctx_) ui::forget_secret_field("vault-passphrase");
+  if (ImGui::GetCurrentContext()) ui::forget_secret_field("vault-passphrase");
   if (passphrase.view().empty()) {
     joining.focus = true;
     set_err("Type the passphrase of the vault.");

@@ -7,7 +7,6 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "connect/client/client.hpp"
-#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
@@ -45,6 +44,12 @@ bool polls_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds limi
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// A typed field's text: its bytes up to the first zero (two apps have no current toolkit).
+std::string_view typed(const SecretBytes& field) {
+  const auto* bytes = reinterpret_cast<const char*>(field.data());
+  return {bytes, static_cast<std::size_t>(std::find(bytes, bytes + field.size(), '\0') - bytes)};
 }
 
 std::optional<Phase> phase_of(DesktopApp& app) {
@@ -123,7 +128,7 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
   ASSERT_EQ(phase_of(app), Phase::Requesting) << app.sync.setup_error.value_or("");
   ASSERT_TRUE(polls_until(b, [&] { return step() != Phase::Requesting; })) << app.sync.setup_error.value_or("");
   ASSERT_EQ(phase_of(app), Phase::Waiting) << app.sync.setup_error.value_or("");
-  EXPECT_TRUE(ui::kit::secret_field_text(app.sync.joining.link).empty()) << "the pasted link is wiped";
+  EXPECT_TRUE(typed(app.sync.joining.link).empty()) << "the pasted link is wiped";
   const std::string words = app.sync.joining.join->words;
   EXPECT_EQ(std::ranges::count(words, ' '), 5) << words;
   EXPECT_EQ(app.sync.joining.join->name, "Personal");
@@ -150,7 +155,7 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
 
   type_into(app.start_fields.passphrase_input, testing::kSyncPassphrase);
   app.relay_open_vault();
-  EXPECT_TRUE(ui::kit::secret_field_text(app.start_fields.passphrase_input).empty());
+  EXPECT_TRUE(typed(app.start_fields.passphrase_input).empty());
   ASSERT_TRUE(polls_until(b, [&] { return !step(); }));
   EXPECT_EQ(app.status_text, "\u201cPersonal\u201d is on this Mac. Relay sync is on.");
   ASSERT_TRUE(app.vaults.current);

@@ -33,6 +33,12 @@ bool button(std::string_view label, ButtonRole role, bool enabled = true) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular).clicked;
 }
 
+// Return pressed in the focused field `r`, on the start page (not a sheet's Return).
+bool return_in(const kit::Response& r) {
+  return r.has_focus && (kit::consume_key(kit::Key::Enter, kit::no_mods) ||
+                         kit::consume_key(kit::Key::KeypadEnter, kit::no_mods));
+}
+
 // The rows of the link and this Mac's name; true when Return was pressed in the link.
 bool link_fields(RelayHost& host, bool focus_first) {
   bool entered = false;
@@ -40,7 +46,7 @@ bool link_fields(RelayHost& host, bool focus_first) {
     g.field("Link", [&] {
       kit::Response r = kit::secure_input(host.joining().link, "sync-relay-link", "https://");
       if (focus_first) kit::claim_start_focus(host.joining().focus, r);
-      entered = r.has_focus && kit::take_sheet_enter();
+      entered = return_in(r);
       return r;
     });
     g.field("Name of this Mac",
@@ -115,7 +121,7 @@ void open_screen(AppHost& app) {
                       kit::Response r =
                           kit::secure_input(app.start().passphrase_input, "vault-passphrase", "Vault passphrase");
                       kit::claim_start_focus(host.joining().focus, r);
-                      use = r.has_focus && kit::take_sheet_enter();
+                      use = return_in(r);
                       return r;
                     });
                     g.field("Name on this Mac",
