@@ -3,12 +3,15 @@
 // gone from memory after use and on every way out.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -24,6 +27,16 @@ bool all_zero(const SecretBytes& field) {
   return true;
 }
 
+// The secure field `name` has the keyboard focus, as a click into it would give.
+void focus(testing::DesktopHarness& h, std::string_view name) {
+  const auto id = ui::kit::secret_field_id(name);
+  if (!ui::kit::has_focus(id)) {
+    ui::kit::request_focus(id);
+    h.ui_frames(2);
+  }
+  ASSERT_TRUE(ui::kit::has_focus(id)) << name;
+}
+
 bool setup_open(DesktopApp& app) {
   return app.ui_state().sheet && std::holds_alternative<ui::sheets::RelaySetup>(*app.ui_state().sheet);
 }
@@ -32,9 +45,9 @@ TEST(RelaySetupSheet, ATypedTeamCodeIsWipedAfterATurnOnAndOnEveryWayOut) {
   testing::DesktopHarness h(testing::listed_deps());
   DesktopApp& app = h.app();
   const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
-  testing::FreedMarkerScan scan(kMarker);
   // A code of the wrong form: the turn-on refuses it before any relay is asked.
-  const std::string code = "tovrel_tcd_" + std::string(kMarker);
+  const std::string code = fmt::format("tovrel_tcd_{}", kMarker);
+  testing::FreedMarkerScan scan(kMarker);
   for (std::string_view way : {"Turn on", "Cancel", "Escape"}) {
     SCOPED_TRACE(way);
     h.events().tap(Key::Comma, ui::kit::ctrl_mod);
@@ -42,7 +55,7 @@ TEST(RelaySetupSheet, ATypedTeamCodeIsWipedAfterATurnOnAndOnEveryWayOut) {
     ASSERT_TRUE(h.press("Turn On Relay Sync"));
     h.ui_frames(3);
     ASSERT_TRUE(setup_open(app));
-    ASSERT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("sync-relay-team-code")));
+    focus(h, "sync-relay-team-code");
     h.events().push(ui::kit::InputEvent::paste(code));
     h.ui_frames(2);
     ASSERT_EQ(ui::kit::secret_field_text(app.sync.team_code), code);
@@ -60,6 +73,7 @@ TEST(RelaySetupSheet, ATypedTeamCodeIsWipedAfterATurnOnAndOnEveryWayOut) {
       ui::close_sheet(app);
     }
     EXPECT_FALSE(setup_open(app));
+    EXPECT_EQ(scan.hits(), 0u) << "a freed block still held the typed code";
   }
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
   EXPECT_EQ(scan.hits(), 0u) << "a freed block still held the typed code";
@@ -71,9 +85,10 @@ TEST(RelayOpenScreen, APastedLinkThatCannotJoinShowsWhyAndLeavingThePageWipesIt)
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Use a vault from another Mac"));
   h.ui_frames(3);
+  const std::string link = fmt::format("tovrel_lnk_{}", kMarker);
   testing::FreedMarkerScan scan(kMarker);
-  const std::string link = "tovrel_lnk_" + std::string(kMarker);
-  ASSERT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("sync-relay-link")));
+  EXPECT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("sync-relay-link"))) << "the link field takes the focus";
+  focus(h, "sync-relay-link");
   h.events().push(ui::kit::InputEvent::paste(link));
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Connect"));

@@ -163,6 +163,7 @@ void open_page(AppHost& app, std::uint8_t page) {
 bool back_link(AppHost& app) {
   if (!kit::back_link("Back")) return false;
   wipe_secret(app.relay_host().joining().link);  // a link pasted on the page to another Mac
+  forget_secret_field("sync-relay-link");
   app.start().vault_name_input.clear();
   app.start().start_page = 0;
   app.start().focus_first_field = false;
@@ -189,7 +190,7 @@ void welcome(AppHost& app) {
   if (wide_button("Create my first vault", true)) open_page(app, 1);
   if (app.relay_host().relay_available()) {
     kit::space(8);
-    if (wide_button("Use a vault from another Mac", false)) app.start().start_page = 4;
+    if (wide_button("Use a vault from another Mac", false)) open_page(app, 4);
   }
   kit::space(10);
   bool open = false, restore = false;
@@ -355,7 +356,8 @@ void screen(AppHost& app) {
     case 3: restore_page(app); break;
     default:
       page_header(app, "Use a vault from another Mac", "Tovrel downloads the encrypted copy from the relay.");
-      sync::relay::open_screen(app);
+      // After Back the link field is not drawn again: its edit state would write the wiped text back.
+      if (app.start().start_page != 0) sync::relay::open_screen(app);
       break;
   }
 }

@@ -40,12 +40,12 @@ bool return_in(const kit::Response& r) {
 }
 
 // The rows of the link and this Mac's name; true when Return was pressed in the link.
-bool link_fields(RelayHost& host, bool focus_first) {
+bool link_fields(RelayHost& host, bool* focus_first) {
   bool entered = false;
   rows::section(std::nullopt, std::nullopt, [&](rows::Group& g) {
     g.field("Link", [&] {
       kit::Response r = kit::secure_input(host.joining().link, "sync-relay-link", "https://");
-      if (focus_first) kit::claim_start_focus(host.joining().focus, r);
+      if (focus_first) kit::claim_start_focus(*focus_first, r);
       entered = return_in(r);
       return r;
     });
@@ -99,7 +99,7 @@ void open_screen(AppHost& app) {
   kit::space(14);
   bool connect = false, use = false, cancel = false;
   if (!view) {
-    connect = link_fields(host, true);
+    connect = link_fields(host, &app.start().focus_first_field);
     bool details = kit::memory_get<bool>(kit::id_of("sync-relay-details")).value_or(false);
     if (kit::disclosure(details, "Relay address").clicked) kit::memory_set(kit::id_of("sync-relay-details"), details);
     if (details) {
@@ -144,7 +144,7 @@ void open_screen(AppHost& app) {
   if (use) host.relay_open_vault();
   if (cancel) {
     host.relay_join_cancel();
-    host.joining().focus = true;
+    app.start().focus_first_field = true;
   }
 }
 
