@@ -1,8 +1,9 @@
 // Joining a relay vault from another Mac through two real apps and the in-process relay on
 // loopback: one Mac turns relay sync on and makes a device link, the other pastes it, both
 // show the same six words, the first confirms, and the second downloads the copy and opens
-// it as a new vault of its own; a change made on one then reaches the other. Links that
-// cannot start a join are refused before the relay is asked.
+// it as a new vault of its own; a change made on one then reaches the other. The same link
+// pasted again after a failed request presents the same device key; links that cannot
+// start a join are refused before the relay is asked.
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
@@ -186,6 +187,31 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
   }));
+}
+
+TEST_F(RelayJoin, TheSameLinkPastedAgainAfterAFailedRequestPresentsTheSameKeyAndAnotherLinkANewOne) {
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  relay_->stop();  // every request fails: the relay is gone
+  relay_.reset();
+  const auto request = [&](const std::string& code) {
+    type_into(app.sync.joining.link, code);
+    app.sync.relay_address = origin_;
+    app.relay_join_request(std::nullopt);
+    EXPECT_TRUE(polls_until(b, [&] {
+      app.relay_join_step();
+      return !phase_of(app);
+    }));
+    EXPECT_TRUE(app.sync.setup_error) << "the failed request says why";
+    EXPECT_TRUE(app.sync.joining.remembered_key) << "a failed request keeps the key";
+    return app.sync.joining.remembered_key ? std::string(app.sync.joining.remembered_key->second.view()) : "";
+  };
+  const std::string first = "tovrel_lnk_t_abcdefghij_" + std::string(64, 'a');
+  const std::string second = "tovrel_lnk_t_abcdefghij_" + std::string(64, 'b');
+  const std::string key = request(first);
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(request(first), key);
+  EXPECT_NE(request(second), key);
 }
 
 TEST_F(RelayJoin, ALinkThatCannotStartAJoinIsRefusedBeforeTheRelayIsAsked) {
