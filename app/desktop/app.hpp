@@ -28,6 +28,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
+#include "desktop/ui/sync/relay/relay_host.hpp"
 #include "platform/file_reveal.hpp"
 #include "platform/opener.hpp"
 #include "platform/user_units.hpp"
@@ -129,7 +130,7 @@ struct DesktopDeps {
 };
 
 
-class DesktopApp final : public ui::AppHost {
+class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
  public:
   // Builds the record with its defaults: no thread, no socket, no vault.
   explicit DesktopApp(DesktopDeps deps = {});
@@ -401,7 +402,7 @@ class DesktopApp final : public ui::AppHost {
   void sync_note_merge(const std::string& id, const std::optional<vault::merge::MergeReport>& report);
   void sync_note_damaged(const std::string& id);
   void sync_failure_once(std::string_view text);
-  void sync_forget_secrets();
+  void sync_forget_secrets() override;
   void sync_take_result(const std::string& id, const tovrel::sync::VaultSync& target, const RoundResult& result);
   void sync_take_hook_results();
   // The vault is the listed open vault and the session is unlocked.
@@ -417,7 +418,7 @@ class DesktopApp final : public ui::AppHost {
   // Starts turning relay sync on with a new relay team; a message for the setup sheet, or none.
   // Its caller is the relay setup sheet of the sync screens, which another slice builds.
   std::optional<std::string> relay_enable_new(const std::string& id, std::string_view address, SecretText code,
-                                              std::string_view device_name);
+                                              std::string_view device_name) override;
   std::expected<tovrel::sync::RelaySync, std::string> relay_take_staged(const std::string& id,
                                                                         const tovrel::sync::RelaySync& staged,
                                                                         const std::optional<ui::sync::relay::LinkMark>& link);
@@ -432,7 +433,34 @@ class DesktopApp final : public ui::AppHost {
   void relay_check_turn_off(const std::string& id);
   void relay_sync_now(const std::string& id);
   void relay_synced_status(const std::string& id);
-  void relay_fill_fields();
+  void relay_fill_fields() override;
+  // ---- the relay screens' part of the app (relay_join.cpp) ----
+  ui::sync::relay::RelayHost& relay_host() override { return *this; }
+  ui::sync::relay::Joining& joining() override { return sync.joining; }
+  std::string& relay_address() override { return sync.relay_address; }
+  std::string& relay_device_name() override { return sync.device_name; }
+  SecretBytes& relay_team_code() override { return sync.team_code; }
+  const std::optional<std::string>& relay_notice() const override { return sync.setup_error; }
+  bool relay_available() const override { return sync.on; }
+  bool relay_turning_on(std::string_view id) const override { return relay_busy(id, ui::sync::relay::Job::Enable); }
+  void relay_sheet_closed() override;
+  // ---- joining a relay vault (relay_join.cpp) ----
+  // Starts a join with the typed link, for the listed vault `vault_id` or a new vault; why
+  // not goes to the setup sheet's error text.
+  void relay_join_request(std::optional<std::string> vault_id) override;
+  // Advances the join by at most one step; every frame while a join screen shows.
+  void relay_join_step() override;
+  // Ends the join as far as its phase allows (a vault file being written is not stopped).
+  void relay_join_cancel() override;
+  // Removes a joined device from its relay team in a task.
+  void relay_end_joined(std::shared_ptr<const tovrel::sync::relay::JoinedDevice> joined);
+  // Starts making the new vault from the downloaded relay copy with the typed passphrase.
+  void relay_open_vault() override;
+  // Applies the adopt task's result; the join to keep for a retry, or none.
+  std::optional<ui::sync::relay::Join> relay_adopted(ui::sync::relay::Adopted adopted);
+  void relay_join_end(std::string text);
+  bool relay_join_advance(ui::sync::relay::Join& join);
+  void relay_join_download(ui::sync::relay::Join& join);
 
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();

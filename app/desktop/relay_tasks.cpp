@@ -26,8 +26,6 @@ using tovrel::sync::SyncErrorKind;
 
 namespace {
 
-// The relay that a vault's relay sync talks to unless the owner names another.
-constexpr std::string_view kDefaultRelayAddress = "https://relay.tovrel.com";
 constexpr std::string_view kStagedSuffix = ".relay-new";
 
 std::optional<std::array<std::uint8_t, 32>> pin_of(const std::optional<std::string>& text) {
@@ -131,7 +129,7 @@ std::expected<RelaySync, SyncError> DesktopApp::relay_ready(std::string_view id)
 }
 
 void DesktopApp::relay_fill_fields() {
-  if (text::trim_white_space(sync.relay_address).empty()) sync.relay_address = std::string(kDefaultRelayAddress);
+  if (text::trim_white_space(sync.relay_address).empty()) sync.relay_address = std::string(relay_ui::kDefaultRelayAddress);
   if (text::trim_white_space(sync.device_name).empty()) sync.device_name = tovrel::sync::device_name();
 }
 
@@ -269,6 +267,8 @@ void DesktopApp::relay_apply(const std::string& id, Reply reply) {
           else set_ok(fmt::format("Relay sync: {} credential{} changed on this Mac.", n, n == 1 ? "" : "s"));
         } else if constexpr (std::is_same_v<R, Reply::TurnedOff>) {
           relay_turned_off(id, r.outcome, std::move(r.folder));
+        } else if constexpr (std::is_same_v<R, Reply::JoinEnded>) {
+          if (r.note) set_note(*r.note);
         }
       },
       reply.value);

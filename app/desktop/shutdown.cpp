@@ -4,7 +4,8 @@
 namespace tovrel::desktop {
 
 void DesktopApp::on_exit() {
-  // Relay joins and the hosted-account join come first with the sync worker once they are built.
+  // A relay join is withdrawn first; the hosted-account join joins it once it is built.
+  relay_join_cancel();
   stop_sync();
   cli.stop();  // ends every command-line session; queued requests are answered "stopped"
   broker::browser_fill::set_waker(nullptr);

@@ -412,6 +412,7 @@ void DesktopApp::sync_failure_once(std::string_view text) {
 
 void DesktopApp::sync_forget_secrets() {
   ui::wipe_secret(sync.team_code);
+  ui::wipe_secret(sync.joining.link);
   ui::wipe_secret(sync.passphrase);
   sync.setup_error.reset();
   const auto open = vaults.current;

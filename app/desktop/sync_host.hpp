@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/sync_worker/join.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/sync_worker/status.hpp"
 #include "desktop/sync_worker/worker.hpp"
@@ -80,6 +81,8 @@ struct SyncHost {
   SecretBytes team_code = SecretBytes::zeroed(kSyncSecretCapacity);
   SecretBytes passphrase = SecretBytes::zeroed(kSyncSecretCapacity);
   std::optional<std::string> setup_error;
+  // The join of this Mac to a vault that another Mac syncs through a relay.
+  ui::sync::relay::Joining joining;
 };
 
 }  // namespace tovrel::desktop

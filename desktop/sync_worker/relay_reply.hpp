@@ -113,9 +113,13 @@ struct Reply {
     TurnOffOutcome outcome;
     std::optional<std::string> folder;
   };
+  // A cancelled join or a joined device that was given up; the note when the relay did not hear it.
+  struct JoinEnded {
+    std::optional<std::string> note;
+  };
   struct Nothing {};
 
-  std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, Nothing> value;
+  std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing> value;
 };
 
 // One running relay task.

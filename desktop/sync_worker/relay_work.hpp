@@ -15,6 +15,9 @@
 
 namespace tovrel::desktop::ui::sync::relay {
 
+// The relay that a vault's relay sync talks to unless the owner names another.
+inline constexpr std::string_view kDefaultRelayAddress = "https://relay.tovrel.com";
+
 // "tovrel_tcd_" and 64 lower-case hexadecimal digits.
 inline constexpr std::string_view kTeamCodePrefix = "tovrel_tcd_";
 inline constexpr std::size_t kTeamCodeHexDigits = 64;

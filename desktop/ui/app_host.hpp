@@ -100,6 +100,10 @@ struct TouchIdView {
   bool auto_started = false;
 };
 
+namespace sync::relay {
+class RelayHost;
+}  // namespace sync::relay
+
 class AppHost {
  public:
   virtual ~AppHost() = default;
@@ -111,6 +115,8 @@ class AppHost {
   virtual bool& delete_requested() = 0;
   virtual bool& show_archived() = 0;
   virtual StartFields& start() = 0;
+  // The relay setup sheet's and the relay open screen's part of the app.
+  virtual sync::relay::RelayHost& relay_host() = 0;
   virtual files::FilePickerState& file_picker() = 0;
   virtual owner::owner_store::OwnerSession& session() = 0;
   virtual std::string& rename_text() = 0;

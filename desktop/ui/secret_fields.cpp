@@ -7,6 +7,7 @@
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/new_credential/paste_sheet.hpp"
+#include "desktop/ui/sync/relay/relay_host.hpp"
 
 namespace tovrel::desktop::ui {
 
@@ -76,6 +77,12 @@ void close_sheet(AppHost& app) {
         } else if constexpr (std::is_same_v<T, sheets::BrainHosting>) {
           app.drop_hosting_draft();
           forget_secret_field("brain-host-token");
+        } else if constexpr (std::is_same_v<T, sheets::RelaySetup>) {
+          // A join the sheet started ends with it; the typed code and link are wiped.
+          app.relay_host().relay_sheet_closed();
+          app.relay_host().sync_forget_secrets();
+          forget_secret_field("sync-relay-team-code");
+          forget_secret_field("sync-relay-link");
         }
       },
       *taken);

@@ -78,6 +78,11 @@ struct ShareItem {
   friend bool operator==(const ShareItem&, const ShareItem&) = default;
 };
 TOVREL_UNIT_SHEET(BrainHosting);
+// Turning relay sync on for the listed vault `vault`.
+struct RelaySetup {
+  std::string vault;
+  friend bool operator==(const RelaySetup&, const RelaySetup&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -86,8 +91,8 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::ChangePassphrase, sheets::Backup, sheets::Restore, sheets::Vaults, sheets::Import,
                            sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
                            sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
-                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting>;
+                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup>;
 
-static_assert(std::variant_size_v<Sheet> == 25);
+static_assert(std::variant_size_v<Sheet> == 26);
 
 }  // namespace tovrel::desktop::ui

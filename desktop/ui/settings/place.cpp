@@ -20,6 +20,8 @@
 #include "desktop/ui/settings/companion.hpp"
 #include "desktop/ui/settings/hosting_sheet.hpp"
 #include "desktop/ui/settings/panels.hpp"
+#include "desktop/ui/sync/relay/relay_host.hpp"
+#include "desktop/ui/sync/relay/relay_screens.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -41,12 +43,34 @@ constexpr std::array<SectionLook, kSectionCount> kLooks = {{
 
 SettingsSection& chosen(AppHost& app) { return app.ui_state().settings.section; }
 
+// Until the sync settings section lands, the open vault's relay turn-on starts here.
+void relay_sync_group(AppHost& app) {
+  const auto id = app.current_vault_id();
+  if (!app.relay_host().relay_available() || !id || !app.session().epoch()) return;
+  bool syncs = false;
+  for (const auto& row : app.vault_rows()) {
+    if (row.id == *id) syncs = row.syncs;
+  }
+  if (syncs) return;
+  bool open = false;
+  rows::section("Sync", std::string_view("The relay keeps one encrypted copy and passes the changes between your Macs."),
+                [&](rows::Group& g) {
+                  g.line("Relay sync", std::nullopt, [&] {
+                    open = kit::button_named(std::nullopt, "Turn On\u2026", std::string_view("Turn On Relay Sync"),
+                                             kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small)
+                               .clicked;
+                  });
+                });
+  if (open) sync::relay::open_relay_setup(app, *id);
+}
+
 void vault_section(AppHost& app) {
   vaults::settings_section(app);
   std::optional<Sheet> opened;
   rows::section("Backup", std::string_view("The vault locks after a backup."),
                 [&](rows::Group& g) { opened = backup_section(g); });
   if (opened) open_sheet(app, *opened);
+  relay_sync_group(app);
   // The import and duplicates entry of the credential sheets draws here.
 }
 
@@ -183,6 +207,7 @@ bool settings_sheet(AppHost& app, const Sheet& sheet) {
   else if (std::holds_alternative<sheets::Restore>(sheet)) restore_sheet(app);
   else if (std::holds_alternative<sheets::ResetCompanion>(sheet)) companion::reset_sheet(app);
   else if (std::holds_alternative<sheets::BrainHosting>(sheet)) brain_hosting_ui::sheet(app);
+  else if (const auto* relay = std::get_if<sheets::RelaySetup>(&sheet)) sync::relay::setup_sheet(app, relay->vault);
   else return false;
   return true;
 }

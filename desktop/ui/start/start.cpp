@@ -23,6 +23,8 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/sync/relay/relay_host.hpp"
+#include "desktop/ui/sync/relay/relay_screens.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 
 namespace tovrel::desktop::ui::start {
@@ -160,6 +162,8 @@ void open_page(AppHost& app, std::uint8_t page) {
 
 bool back_link(AppHost& app) {
   if (!kit::back_link("Back")) return false;
+  wipe_secret(app.relay_host().joining().link);  // a link pasted on the page to another Mac
+  forget_secret_field("sync-relay-link");
   app.start().vault_name_input.clear();
   app.start().start_page = 0;
   app.start().focus_first_field = false;
@@ -184,9 +188,9 @@ void welcome(AppHost& app) {
   vaults::start_notices(app);
   vaults::welcome_list(app);
   if (wide_button("Create my first vault", true)) open_page(app, 1);
-  if (app.sync_available()) {
+  if (app.relay_host().relay_available()) {
     kit::space(8);
-    if (wide_button("Use a vault from another Mac", false)) app.start().start_page = 4;
+    if (wide_button("Use a vault from another Mac", false)) open_page(app, 4);
   }
   kit::space(10);
   bool open = false, restore = false;
@@ -351,8 +355,9 @@ void screen(AppHost& app) {
     case 2: open_page_body(app); break;
     case 3: restore_page(app); break;
     default:
-      // Opening a vault from another Mac arrives with the sync screens.
-      back_link(app);
+      page_header(app, "Use a vault from another Mac", "Tovrel downloads the encrypted copy from the relay.");
+      // After Back the link field is not drawn again: its edit state would write the wiped text back.
+      if (app.start().start_page != 0) sync::relay::open_screen(app);
       break;
   }
 }

@@ -1,0 +1,342 @@
+// Joining a relay vault from another Mac and opening it here: the join request with the
+// pasted link, the join's steps each frame (the other Mac's confirmation, the download),
+// cancelling it, and adopting the downloaded copy as a new vault of this Mac. Every relay
+// call runs on a background task; the steps only read their receivers, never waiting.
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "app/desktop/app.hpp"
+#include "common/text.hpp"
+#include "connect/client/client.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/sync_worker/relay_work.hpp"
+#include "desktop/ui/start/start.hpp"
+#include "sync/relay/link/paired_link.hpp"
+#include "sync/state.hpp"
+#include "sync/work_files.hpp"
+
+namespace tovrel::desktop {
+
+namespace fs = std::filesystem;
+namespace relay_ui = ui::sync::relay;
+namespace srelay = tovrel::sync::relay;
+using owner_check::Ended;
+using owner_check::Waiting;
+using relay_ui::Job;
+using relay_ui::Phase;
+using relay_ui::Reply;
+using tovrel::sync::SyncResult;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The other Mac is asked at most this often whether it confirmed this Mac.
+constexpr auto kPollEvery = 5s;
+constexpr std::string_view kNoAnswer = "The relay call ended without an answer. Try again.";
+
+}  // namespace
+
+void DesktopApp::relay_join_end(std::string text) {
+  sync.joining.join.reset();
+  sync.setup_error = std::move(text);
+}
+
+void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
+  auto& joining = sync.joining;
+  sync.setup_error.reset();
+  SecretText link(text::trim_white_space(ui::kit::secret_field_text(joining.link)));
+  if (link.view().empty()) {
+    sync.setup_error = "Paste the link from the other Mac.";
+    return;
+  }
+  std::string relay(text::trim_white_space(sync.relay_address));
+  if (relay.empty()) relay = std::string(relay_ui::kDefaultRelayAddress);
+  const std::string origin = connect::client::configured_origin();
+  if (auto paired = srelay::link::PairedLink::parse_for(link.view(), origin); paired && paired->pair) {
+    sync.setup_error = "This is the pairing link of a node. Choose \u201cYour own node\u201d and paste it there.";
+    return;
+  }
+  auto target = srelay::parse_link(link.view(), relay, origin);
+  if (!target) {
+    sync.setup_error = relay_ui::join_error(target.error());
+    return;
+  }
+  std::string device(text::trim_white_space(sync.device_name));
+  if (device.empty()) device = tovrel::sync::device_name();
+
+  auto key = [&]() -> SyncResult<tovrel::sync::relay_crypto::DeviceKey> {
+    if (joining.remembered_key && joining.remembered_key->first.view() == target->code.view()) {
+      return tovrel::sync::relay_crypto::DeviceKey::from_pkcs8(joining.remembered_key->second.clone());
+    }
+    return tovrel::sync::relay_crypto::DeviceKey::generate();
+  }();
+  if (!key) {
+    sync.setup_error = relay_ui::join_error(key.error());
+    return;
+  }
+  joining.remembered_key.emplace(target->code.clone(), key->pkcs8().clone());
+  if (joining.join) relay_join_cancel();
+
+  relay_ui::Join join;
+  join.relay = target->url.origin;
+  join.vault = std::move(vault_id);
+  join.phase = Phase::Requesting;
+  auto work = [target = std::make_shared<srelay::LinkTarget>(std::move(*target)),
+               key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key)), device] {
+    return srelay::PendingJoin::request_as(std::move(*target), device, std::move(*key));
+  };
+  join.request.emplace(owner_check::spawn<SyncResult<srelay::PendingJoin>>(std::move(work), wake()));
+  joining.join = std::move(join);
+}
+
+void DesktopApp::relay_join_step() {
+  auto& joining = sync.joining;
+  if (!joining.join) return;
+  relay_ui::Join join = std::move(*joining.join);
+  joining.join.reset();
+  if (relay_join_advance(join)) joining.join = std::move(join);
+}
+
+bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
+  auto& joining = sync.joining;
+  switch (join.phase) {
+    case Phase::Requesting: {
+      auto polled = join.request->poll();
+      if (std::holds_alternative<Waiting>(polled)) return true;
+      if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
+      auto& result = std::get<1>(polled);
+      if (!result) return relay_join_end(relay_ui::join_error(result.error())), false;
+      ui::wipe_secret(joining.link);
+      joining.remembered_key.reset();
+      join.name = result->team_name();
+      join.words = result->words();
+      join.pending = std::make_shared<const srelay::PendingJoin>(std::move(*result));
+      join.request.reset();
+      join.phase = Phase::Waiting;
+      join.next_poll = std::chrono::steady_clock::now() + kPollEvery;
+      repaint_after(kPollEvery);
+      return true;
+    }
+    case Phase::Waiting: {
+      if (!join.poll) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < join.next_poll) {
+          repaint_after(join.next_poll - now);
+          return true;
+        }
+        join.poll.emplace(owner_check::spawn<SyncResult<std::optional<srelay::JoinedDevice>>>(
+            [pending = join.pending] { return pending->poll(); }, wake()));
+        return true;
+      }
+      auto polled = join.poll->poll();
+      if (std::holds_alternative<Waiting>(polled)) return true;
+      join.poll.reset();
+      if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
+      auto& result = std::get<1>(polled);
+      if (!result) return relay_join_end(relay_ui::join_error(result.error())), false;
+      if (!*result) {
+        join.next_poll = std::chrono::steady_clock::now() + kPollEvery;
+        repaint_after(kPollEvery);
+        return true;
+      }
+      join.pending.reset();
+      join.joined = std::make_shared<const srelay::JoinedDevice>(std::move(**result));
+      relay_join_download(join);
+      return true;
+    }
+    case Phase::Downloading: {
+      auto polled = join.download->poll();
+      if (std::holds_alternative<Waiting>(polled)) return true;
+      join.download.reset();
+      if (std::holds_alternative<Ended>(polled)) {
+        relay_end_joined(std::move(join.joined));
+        return relay_join_end(std::string(kNoAnswer)), false;
+      }
+      auto& result = std::get<1>(polled);
+      if (!result) {
+        relay_end_joined(std::move(join.joined));
+        return relay_join_end(relay_ui::join_error(result.error())), false;
+      }
+      join.downloaded = std::make_shared<srelay::RelayDownload>(std::move(*result));
+      start_fields.vault_name_input = vaults.registry->free_name(join.name);
+      ui::wipe_secret(start_fields.passphrase_input);
+      if (ImGui::GetCurrentContext()) ui::forget_secret_field("vault-passphrase");
+      joining.focus = true;
+      join.phase = Phase::Downloaded;
+      return true;
+    }
+    case Phase::Downloaded:
+      return true;
+    case Phase::Adopting: {
+      auto polled = join.adopt->poll();
+      if (std::holds_alternative<Waiting>(polled)) return true;
+      join.adopt.reset();
+      if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
+      auto kept = relay_adopted(std::move(std::get<1>(polled)));
+      if (!kept) return false;
+      join = std::move(*kept);
+      return true;
+    }
+  }
+  return true;
+}
+
+void DesktopApp::relay_join_download(relay_ui::Join& join) {
+  auto work = [joined = join.joined, dir = tovrel::sync::state::folder(vaults.data_dir)] {
+    return joined->download_with(dir);
+  };
+  join.download.emplace(owner_check::spawn<SyncResult<srelay::RelayDownload>>(std::move(work), wake()));
+  join.phase = Phase::Downloading;
+}
+
+void DesktopApp::relay_join_cancel() {
+  auto& joining = sync.joining;
+  sync.setup_error.reset();
+  if (!joining.join) return;
+  relay_ui::Join join = std::move(*joining.join);
+  joining.join.reset();
+  switch (join.phase) {
+    case Phase::Requesting: {
+      // The request may still reach the relay: once its answer is in, it is withdrawn.
+      auto request = std::make_shared<owner_check::TaskReceiver<SyncResult<srelay::PendingJoin>>>(
+          std::move(*join.request));
+      relay_spawn_job({}, Job::EndJoin, std::nullopt, [request] {
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < until) {
+          auto polled = request->poll();
+          if (std::holds_alternative<Waiting>(polled)) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          auto* result = std::get_if<1>(&polled);
+          if (result == nullptr || !*result) return Reply{Reply::JoinEnded{std::nullopt}};
+          auto pending = std::make_shared<const srelay::PendingJoin>(std::move(**result));
+          return Reply{Reply::JoinEnded{relay_ui::end_pending(std::move(pending))}};
+        }
+        return Reply{Reply::JoinEnded{relay_ui::end_pending(nullptr)}};
+      });
+      return;
+    }
+    case Phase::Waiting: {
+      join.poll.reset();
+      relay_spawn_job({}, Job::EndJoin, std::nullopt, [pending = std::move(join.pending)]() mutable {
+        return Reply{Reply::JoinEnded{relay_ui::end_pending(std::move(pending))}};
+      });
+      return;
+    }
+    case Phase::Downloading:
+    case Phase::Downloaded:
+      join.download.reset();
+      join.downloaded.reset();
+      relay_end_joined(std::move(join.joined));
+      return;
+    case Phase::Adopting:
+      joining.join = std::move(join);  // the new vault file is being written: it cannot stop halfway
+      return;
+  }
+}
+
+void DesktopApp::relay_sheet_closed() {
+  // The open screen's join (no vault) goes on; one the setup sheet started ends with it.
+  if (sync.joining.join && sync.joining.join->vault) relay_join_cancel();
+  ui::wipe_secret(sync.joining.link);
+}
+
+void DesktopApp::relay_end_joined(std::shared_ptr<const srelay::JoinedDevice> joined) {
+  if (!joined) return;
+  relay_spawn_job({}, Job::EndJoin, std::nullopt, [joined = std::move(joined)]() mutable {
+    return Reply{Reply::JoinEnded{relay_ui::end_joined(std::move(joined))}};
+  });
+}
+
+void DesktopApp::relay_open_vault() {
+  auto& joining = sync.joining;
+  if (!joining.join) return;
+  relay_ui::Join join = std::move(*joining.join);
+  joining.join.reset();
+  const auto put_back = [&] { joining.join = std::move(join); };
+  if (join.vault || join.phase != Phase::Downloaded) return put_back();
+
+  auto target = new_vault_target("", std::string_view(join.name));
+  if (!target) {
+    set_err(target.error());
+    return put_back();
+  }
+  if (auto folder = ui::start::ensure_private_folder(target->second); !folder) {
+    set_err(folder.error());
+    return put_back();
+  }
+  SecretText passphrase = ui::take_secret(start_fields.passphrase_input);
+  if (ImGui::GetCurrentContext()) ui::forget_secret_field("vault-passphrase");
+  if (passphrase.view().empty()) {
+    joining.focus = true;
+    set_err("Type the passphrase of the vault.");
+    return put_back();
+  }
+  relay_ui::Adopted adopted;
+  adopted.joined = join.joined;
+  adopted.download = join.downloaded;
+  adopted.state_id = vaults::new_id();
+  adopted.name = target->first;
+  adopted.path = target->second;
+  adopted.passphrase = std::move(passphrase);
+  auto work = [adopted = std::make_shared<relay_ui::Adopted>(std::move(adopted)),
+               dir = tovrel::sync::state::folder(vaults.data_dir)] {
+    return relay_ui::adopt(std::move(*adopted), dir);
+  };
+  join.adopt.emplace(owner_check::spawn<relay_ui::Adopted>(std::move(work), wake()));
+  join.phase = Phase::Adopting;
+  put_back();
+}
+
+std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopted) {
+  auto& joining = sync.joining;
+  if (!adopted.result) {
+    set_err(relay_ui::join_error(adopted.result.error()));
+    if (adopted.result.error() == tovrel::sync::SyncError::vault(vault::VaultErrorKind::WrongKeyOrCorrupt)) {
+      joining.focus = true;
+      relay_ui::Join again;
+      again.relay = adopted.joined->url().origin;
+      again.name = adopted.joined->team_name();
+      again.phase = Phase::Downloaded;
+      again.joined = std::move(adopted.joined);
+      again.downloaded = std::move(adopted.download);
+      return again;
+    }
+    relay_end_joined(std::move(adopted.joined));
+    return std::nullopt;
+  }
+  const auto& joined = *adopted.joined;
+  vaults::SyncLink link = vaults::SyncLink::make(adopted.state_id, {}, {});
+  link.relay = vaults::RelayLink::make(joined.url().origin, joined.team_id(), joined.device_id());
+  adopted.joined.reset();
+  adopted.download.reset();
+
+  if (!apply(owner.session.open_file(adopted.path.string()), "The vault is open.")) return std::nullopt;
+  reset_vault_state();
+  end_waiting_runs();
+  stop_companion();
+  list_open_vault(adopted.name);
+  const auto entry = vaults.registry->find_path(adopted.path);
+  if (!entry) return std::nullopt;  // list_open_vault said why
+  if (!vaults.registry->set_sync_link(entry->id, std::move(link))) {
+    set_err("The vault is open, but Tovrel could not keep its relay link. Turn relay sync on again.");
+  }
+  (void)save_vault_list();
+  (void)relay_of(entry->id);  // the relay map holds the new vault's relay object
+  auto unlocked = owner.session.unlock_checked(adopted.passphrase.view(), false, 0, 2);
+  adopted.passphrase.clear();
+  std::string message = fmt::format("\u201c{}\u201d is on this Mac. Relay sync is on.", adopted.name);
+  if (unlocked) {
+    place() = CredentialList{};
+    if (auto note = sync_after_unlock()) message = fmt::format("{} {}", message, *note);
+  }
+  (void)apply(unlocked, message);
+  if (questions_worker) questions_worker->wake();
+  return std::nullopt;
+}
+
+}  // namespace tovrel::desktop

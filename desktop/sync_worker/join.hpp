@@ -1,0 +1,117 @@
+// The join of this Mac to a relay copy that another Mac syncs: its phases with what each
+// holds, the view the join screens draw of it, the sentence of a failed join, and the work
+// of its background tasks (requesting, polling, downloading, adopting, ending).
+//
+// Thread-safety: a `Join` and the `Joining` record belong to the GUI thread. The pending
+// join and the joined device are shared read-only with the tasks that use them; `sole`
+// waits on a task's thread until the others let go.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
+#include "owner/flows/task.hpp"
+#include "sync/relay/join.hpp"
+#include "sync/sync_error.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+
+namespace tsync = ::tovrel::sync;
+using tsync::relay::JoinedDevice;
+using tsync::relay::PendingJoin;
+using tsync::relay::RelayDownload;
+
+// Where a join stands, in the order a join goes through them.
+enum class Phase : std::uint8_t {
+  Requesting,
+  Waiting,
+  Downloading,
+  Downloaded,
+  Adopting,
+};
+
+// The result of the adopt task: the new vault (or why not) and what a retry needs again.
+struct Adopted {
+  tsync::SyncResult<tsync::relay::AdoptedVault> result = tsync::fail(tsync::SyncErrorKind::NotEnabled);
+  std::shared_ptr<const JoinedDevice> joined;
+  std::shared_ptr<RelayDownload> download;
+  std::string state_id;
+  std::string name;
+  std::filesystem::path path;
+  SecretText passphrase;  // wiped once the vault is unlocked
+};
+
+struct Join {
+  std::string relay;  // the link's relay address
+  std::string name;   // the team's name, once the relay gave it
+  std::string words;  // the six safety words, once the relay gave them
+  std::optional<std::string> vault;  // the listed vault that joins; none: a new vault
+  Phase phase = Phase::Requesting;
+
+  std::optional<owner_check::TaskReceiver<tsync::SyncResult<PendingJoin>>> request;
+  std::shared_ptr<const PendingJoin> pending;
+  std::chrono::steady_clock::time_point next_poll{};
+  std::optional<owner_check::TaskReceiver<tsync::SyncResult<std::optional<JoinedDevice>>>> poll;
+  std::shared_ptr<const JoinedDevice> joined;
+  std::optional<owner_check::TaskReceiver<tsync::SyncResult<RelayDownload>>> download;
+  std::shared_ptr<RelayDownload> downloaded;
+  std::optional<owner_check::TaskReceiver<Adopted>> adopt;
+};
+
+// The join flow's part of the app: the typed link, the join and the key made for a link.
+struct Joining {
+  // Capacity of the typed link; never grown while typing.
+  static constexpr std::size_t kLinkCapacity = 4096;
+
+  SecretBytes link = SecretBytes::zeroed(kLinkCapacity);
+  std::optional<Join> join;
+  // The link code and the key made for it, so that the same link pasted again after a
+  // failed request presents the same device to the relay.
+  std::optional<std::pair<SecretText, SecretBytes>> remembered_key;
+  bool focus = false;  // the first field of the screen takes the keyboard focus once
+};
+
+// What a join screen shows of a join.
+struct JoinView {
+  enum class Kind : std::uint8_t { Sending, Words, Downloading, Ready, Opening };
+  Kind kind = Kind::Sending;
+  std::string text;  // the safety words, or the vault's name
+  friend bool operator==(const JoinView&, const JoinView&) = default;
+};
+
+// The view of `join` for the screen of `vault` (none: the open screen); none when the join
+// belongs to another screen or there is none.
+std::optional<JoinView> join_view(const std::optional<Join>& join, const std::optional<std::string>& vault);
+
+// The sentence of a failed join.
+std::string join_error(tsync::SyncError error);
+
+// The owned value once no one else holds `shared`, looking every 50 ms; none after 120 s.
+// For task threads only.
+template <class T>
+std::shared_ptr<T> sole(std::shared_ptr<T> shared) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (shared.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= until) return nullptr;
+    std::this_thread::sleep_for(50ms);
+  }
+  return shared;
+}
+
+// The note of a join that was cancelled on the relay, or none when the relay heard it.
+std::optional<std::string> end_pending(std::shared_ptr<const PendingJoin> pending);
+// Removes a joined device that will not be used again; the note when that failed.
+std::optional<std::string> end_joined(std::shared_ptr<const JoinedDevice> joined);
+// The adopt task: the new vault file at `adopted.path` from the download.
+Adopted adopt(Adopted adopted, const std::filesystem::path& state_dir);
+
+}  // namespace tovrel::desktop::ui::sync::relay

@@ -1,0 +1,45 @@
+// What the relay setup sheet and the relay open screen need of the desktop app: the typed
+// fields, the join in progress and the operations that turn relay sync on and join a relay
+// vault. The app implements it; the screens only read the join and call the operations.
+//
+// Thread-safety: GUI thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.hpp"
+#include "desktop/sync_worker/join.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+
+class RelayHost {
+ public:
+  virtual ~RelayHost() = default;
+
+  virtual Joining& joining() = 0;
+  virtual std::string& relay_address() = 0;
+  virtual std::string& relay_device_name() = 0;
+  virtual SecretBytes& relay_team_code() = 0;
+  // The last sentence about the join or the turn-on that the screens show.
+  virtual const std::optional<std::string>& relay_notice() const = 0;
+  // Relay sync runs in this app: its screens may be offered.
+  virtual bool relay_available() const = 0;
+  // A turn-on of relay sync runs for the vault.
+  virtual bool relay_turning_on(std::string_view vault_id) const = 0;
+
+  virtual void relay_fill_fields() = 0;
+  virtual void relay_join_step() = 0;
+  virtual void relay_join_request(std::optional<std::string> vault_id) = 0;
+  virtual void relay_join_cancel() = 0;
+  virtual void relay_open_vault() = 0;
+  // A sentence for the status line when the turn-on could not start.
+  virtual std::optional<std::string> relay_enable_new(const std::string& id, std::string_view address, SecretText code,
+                                                      std::string_view device_name) = 0;
+  // The setup sheet closed: a join still running for it ends.
+  virtual void relay_sheet_closed() = 0;
+  virtual void sync_forget_secrets() = 0;
+};
+
+}  // namespace tovrel::desktop::ui::sync::relay

@@ -1,0 +1,27 @@
+// The relay setup sheet of a listed vault (turning relay sync on with a team code) and the
+// relay open screen (pasting another Mac's link to bring its vault to this Mac), with the
+// view of a join in progress that both draw.
+//
+// Thread-safety: GUI thread only, inside a frame; every slow step is the app's task.
+#pragma once
+
+#include <string>
+
+#include "desktop/ui/sync/relay/relay_host.hpp"
+
+namespace tovrel::desktop::ui {
+class AppHost;
+}  // namespace tovrel::desktop::ui
+
+namespace tovrel::desktop::ui::sync::relay {
+
+// Opens the relay setup sheet for the listed vault `vault_id`, in place of any open sheet.
+void open_relay_setup(AppHost& app, const std::string& vault_id);
+// Draws the open setup sheet; closes it on Cancel or Escape.
+void setup_sheet(AppHost& app, const std::string& vault_id);
+// Draws the relay open screen on the start page "Use a vault from another Mac".
+void open_screen(AppHost& app);
+// Draws what a join screen shows of the join.
+void join_progress(const JoinView& view);
+
+}  // namespace tovrel::desktop::ui::sync::relay

@@ -1,0 +1,172 @@
+#include "sync/relay/join.hpp"
+
+#include <unistd.h>
+
+#include "common/codec.hpp"
+#include "common/json_fields.hpp"
+#include "common/text.hpp"
+#include "sync/folder_sync.hpp"
+#include "sync/relay/devices.hpp"
+#include "sync/relay/errors.hpp"
+#include "sync/relay/link/paired_link.hpp"
+#include "sync/relay/relay_transport.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/state.hpp"
+#include "vault/sync/copies.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::sync::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One join call never waits longer for the relay.
+constexpr std::chrono::seconds kJoinCallLimit{30};
+constexpr std::string_view kLinkCodePrefix = "tovrel_lnk_";
+
+struct LinkRequestBody {
+  std::string_view code;
+  std::string_view device_name;
+  std::string_view public_key;
+
+  static constexpr std::string_view kName = "LinkRequest";
+  static constexpr auto fields() {
+    using json::fields::field;
+    using M = LinkRequestBody;
+    return std::tuple{field("code", &M::code), field("device_name", &M::device_name),
+                      field("public_key", &M::public_key)};
+  }
+};
+
+struct LinkCancelBody {
+  std::string_view code;
+  std::string_view public_key;
+
+  static constexpr std::string_view kName = "LinkCancel";
+  static constexpr auto fields() {
+    using json::fields::field;
+    return std::tuple{field("code", &LinkCancelBody::code), field("public_key", &LinkCancelBody::public_key)};
+  }
+};
+
+// The relay's answer to a join request.
+struct PendingAnswer {
+  std::string team_id;
+  std::string team;
+  std::string safety;
+
+  static constexpr std::string_view kName = "Pending";
+  static constexpr auto fields() {
+    using json::fields::field;
+    using M = PendingAnswer;
+    return std::tuple{field("team_id", &M::team_id), field("team", &M::team), field("safety", &M::safety)};
+  }
+};
+
+Clock::time_point call_deadline() { return Clock::now() + kJoinCallLimit; }
+
+SyncError bad_link() { return link::link_error(link::LinkRefusal::BadCode); }
+
+}  // namespace
+
+SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_relay, std::string_view account_origin) {
+  const std::string_view trimmed = text::trim_white_space(text);
+  if (trimmed.starts_with(kLinkCodePrefix)) {
+    auto team = relay_crypto::link_code_team(trimmed);
+    if (!team) return fail(bad_link());
+    auto url = RelayUrl::parse(text::trim_white_space(typed_relay));
+    if (!url) return fail(url.error());
+    return LinkTarget{std::move(*url), SecretText(trimmed), std::move(*team)};
+  }
+  auto parsed = link::PairedLink::parse_for(trimmed, account_origin);
+  if (!parsed) return fail(link::link_error(parsed.error()));
+  if (parsed->pair) return fail(bad_link());
+  auto team = relay_crypto::link_code_team(parsed->code.view());
+  if (!team) return fail(bad_link());
+  auto url = parsed->url();
+  if (!url) return fail(url.error());
+  return LinkTarget{std::move(*url), std::move(parsed->code), std::move(*team)};
+}
+
+SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_view device_name,
+                                                relay_crypto::DeviceKey key) {
+  const std::string public_key = key.public_key_b64();
+  const std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
+  auto request = json_request("POST", "/v1/devices/link", nullptr,
+                              LinkRequestBody{link.code.view(), device_name, public_key});
+  if (!request) return fail(SyncErrorKind::RelayUnreachable);
+  request->deadline = call_deadline();
+  auto answer = mapped_call(call<PendingAnswer>(link.url, *request));
+  if (!answer) return fail(answer.error());
+  if (answer->team_id != link.team_id || !relay_crypto::same_words(answer->safety, words)) {
+    return fail(SyncErrorKind::SafetyMismatch);
+  }
+  auto session = std::make_shared<Session>(std::move(link.url), std::move(link.team_id), std::move(key), std::nullopt);
+  return PendingJoin(std::move(session), std::move(link.code), std::move(answer->team), words);
+}
+
+SyncResult<std::optional<JoinedDevice>> PendingJoin::poll() const {
+  auto token = session_->bearer_until(call_deadline());
+  if (!token) {
+    const SyncError error = sync_error(token.error());
+    if (error == SyncError::relay(RelayRefusal::JoinPending)) return std::optional<JoinedDevice>{};
+    return fail(error);
+  }
+  return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_));
+}
+
+SyncStatus PendingJoin::cancel() const {
+  const std::string public_key = session_->key().public_key_b64();
+  auto request = json_request("POST", "/v1/devices/link/cancel", nullptr, LinkCancelBody{code_.view(), public_key});
+  if (!request) return fail(SyncErrorKind::RelayUnreachable);
+  request->deadline = call_deadline();
+  auto answer = mapped_call(call<NoValue>(session_->url(), *request));
+  if (!answer) return fail(answer.error());
+  return {};
+}
+
+SyncResult<RelayDownload> JoinedDevice::download_with(const fs::path& state_dir) const {
+  if (auto ok = state::ensure_private_dir(state_dir); !ok) return fail(ok.error());
+  RelayTransport transport(session_, std::nullopt, 0, std::nullopt);
+  transport.set_deadline(Clock::now() + kCopyCallLimit);
+  auto remote = transport.head();
+  if (!remote) return fail(remote.error());
+  if (remote->kind != transport::RemoteState::Kind::Present) return fail(SyncErrorKind::RelayEmpty);
+  auto file = TempFile::make(state_dir / ("join-" + session_->team_id() + ".download"));
+  if (!file) return fail(file.error());
+  auto fetched = transport.fetch(remote->head, file->path());
+  if (!fetched) return fail(fetched.error());
+  fetched->file.reset();
+  return RelayDownload{std::move(*file), remote->head};
+}
+
+SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, const fs::path& target,
+                                             const fs::path& state_path, std::string_view passphrase) const {
+  auto adopted = mapped(vault::Vault::adopt_sync_copy(download.copy.path(), target, passphrase));
+  if (!adopted) return fail(adopted.error());
+  const auto undo = [&](SyncError error) -> SyncResult<AdoptedVault> {
+    { vault::Vault closing = std::move(adopted->vault); }
+    (void)::unlink(target.c_str());
+    return fail(error);
+  };
+  vault::Vault& vault = adopted->vault;
+  if (auto ok = mapped(vault.unlock(passphrase)); !ok) return undo(ok.error());
+  const auto& key = session_->key();
+  if (auto ok = mapped(vault.store_sync_identity(url().origin, team_id(), static_cast<std::int64_t>(device_id()),
+                                                 key.public_key(), key.pkcs8()));
+      !ok) {
+    return undo(ok.error());
+  }
+  SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), adopted->identity.vault_id);
+  s.last_remote_version = download.head.version;
+  if (download.head.signed_head) s.last_head_sha256 = download.head.signed_head->hash;
+  if (adopted->schema_version >= kCurrentSchema) s.last_content = codec::hex_encode(adopted->record_digest);
+  if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return undo(ok.error());
+  if (auto ok = state::write(state_path, s); !ok) return undo(ok.error());
+  vault.end_delivery();
+  return AdoptedVault{adopted->identity.vault_id, device_id()};
+}
+
+SyncStatus JoinedDevice::cancel() const { return devices::remove_device(*session_, device_id()); }
+
+}  // namespace tovrel::sync::relay

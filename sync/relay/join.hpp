@@ -1,0 +1,112 @@
+// The joining side of a device link: a Mac that wants a vault which another Mac syncs
+// through a relay pastes that Mac's link, asks the relay to join with a key of its own and
+// shows the six safety words; once the other Mac confirmed the same words it signs in as a
+// new device of the team, downloads the relay copy under a checked head and makes a new
+// local vault from it.
+//
+// Every call that talks to the relay blocks and belongs on a background task. A pending
+// join and a joined device may be shared between the window and its tasks (shared_ptr):
+// their values never change after they are made.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret.hpp"
+#include "sync/relay/session.hpp"
+#include "sync/relay_crypto/head.hpp"
+#include "sync/relay_http/url.hpp"
+#include "sync/sync_error.hpp"
+#include "sync/transport.hpp"
+#include "sync/work_files.hpp"
+
+namespace tovrel::sync::relay {
+
+namespace fs = std::filesystem;
+
+// What a pasted link leads to: the relay and the one-time link code.
+struct LinkTarget {
+  RelayUrl url;
+  SecretText code;
+  std::string team_id;
+};
+
+// Reads a device link text, or a bare link code for the relay at `typed_relay`. A node's
+// pairing link is not a device link (LinkInvalid). `account_origin` is the account service
+// in use, which a link to a relay on a node may route through.
+SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_relay, std::string_view account_origin);
+
+class JoinedDevice;
+
+// A join request that the relay accepted and the other Mac has still to confirm.
+class PendingJoin {
+ public:
+  // Sends the request; the relay's safety words must be the words this Mac computes from
+  // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
+  // a key of its own between the two Macs.
+  static SyncResult<PendingJoin> request_as(LinkTarget link, std::string_view device_name,
+                                            relay_crypto::DeviceKey key);
+
+  const std::string& team_name() const { return team_name_; }
+  const std::string& words() const { return words_; }
+  const RelayUrl& url() const { return session_->url(); }
+
+  // The joined device once the other Mac confirmed; none while the request still waits.
+  SyncResult<std::optional<JoinedDevice>> poll() const;
+  // Withdraws the request on the relay.
+  SyncStatus cancel() const;
+
+ private:
+  PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words)
+      : session_(std::move(session)), code_(std::move(code)), team_name_(std::move(team_name)),
+        words_(std::move(words)) {}
+
+  std::shared_ptr<Session> session_;
+  SecretText code_;
+  std::string team_name_;
+  std::string words_;
+};
+
+// The relay copy as downloaded: its verified file (removed when dropped) and its head.
+struct RelayDownload {
+  TempFile copy;
+  transport::RemoteHead head;
+};
+
+// What the new local vault became.
+struct AdoptedVault {
+  std::string vault_id;  // the vault's own sync identity
+  std::uint64_t device_id = 0;
+};
+
+// This Mac as a device of the relay team, signed in.
+class JoinedDevice {
+ public:
+  JoinedDevice(std::shared_ptr<Session> session, std::string team_name)
+      : session_(std::move(session)), team_name_(std::move(team_name)) {}
+
+  const RelayUrl& url() const { return session_->url(); }
+  const std::string& team_id() const { return session_->team_id(); }
+  const std::string& team_name() const { return team_name_; }
+  std::uint64_t device_id() const { return session_->device_id().value_or(0); }
+
+  // The relay's current copy into a work file of `state_dir`; RelayEmpty when there is none.
+  SyncResult<RelayDownload> download_with(const fs::path& state_dir) const;
+  // Makes the vault file `target` from the download, opened with `passphrase`, gives it this
+  // device's seat in the team and writes its relay sync state to `state_path`. On failure no
+  // vault file is left behind.
+  SyncResult<AdoptedVault> adopt(const RelayDownload& download, const fs::path& target, const fs::path& state_path,
+                                 std::string_view passphrase) const;
+  // Removes this device from the team again (the join was given up).
+  SyncStatus cancel() const;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string team_name_;
+};
+
+}  // namespace tovrel::sync::relay
