@@ -431,6 +431,7 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
           funnel::funnel_error(funnel::FunnelError::of(funnel::FunnelError::Kind::NotConnected, down->text));
     }
   }
+  if (status.problem) status.route_problem = RouteProblem::of(*status.problem, status.funnel_port);
   questions::feed::REMOTE_ACCESS_PROBLEM.store(status.problem.has_value());
   return status;
 }

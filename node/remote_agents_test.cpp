@@ -77,12 +77,7 @@ TEST_F(NodeRuns, ARevokedAgentLosesItsTokenAtOnceAndItsRecordOnceTheNodeAgrees) 
   EXPECT_EQ(missing.error().message, "No such cloud agent.");
 
   ASSERT_TRUE(node_->revoke_agent(slot_, vault_agent_));
-  http::HttpRequest request;
-  request.path = "/v1/access";
-  request.bearer = SecretText(token);
-  auto answer = http::send_with(node_url(), request, std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(access_status(token), 401);
   EXPECT_TRUE(locked([](vault::Vault& v) { return v.cloud_agents(); })->empty());
   EXPECT_TRUE(locked([](vault::Vault& v) { return v.pending_cloud_revocations(); })->empty());
   EXPECT_EQ(rows("operation = 'agent disconnected' AND reason = 'You disconnected ci. Its token stops working, and it "
@@ -99,12 +94,7 @@ TEST_F(NodeRuns, AnAgentRevokedWhileTheNodeIsStoppedGoesFromTheNodeAtItsNextStar
 
   start();
   EXPECT_TRUE(locked([](vault::Vault& v) { return v.pending_cloud_revocations(); })->empty());
-  http::HttpRequest request;
-  request.path = "/v1/access";
-  request.bearer = SecretText(token);
-  auto answer = http::send_with(node_url(), request, std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(access_status(token), 401);
 }
 
 TEST_F(NodeRuns, TheNodeMayRunOnlyForAnOpenVaultThatWantsARoute) {

@@ -76,6 +76,7 @@ std::optional<RouteProblem> RouteProblem::of(const NodeError& error, std::uint16
   return problem;
 }
 
+// Called from the Devices page's route switch, which the screens' slice draws.
 std::expected<void, NodeError> Node::set_tailnet(const vault::SharedVaultSlot& slot, bool on) {
   {
     std::lock_guard lock(slot->mutex);
@@ -91,6 +92,7 @@ std::expected<void, NodeError> Node::set_tailnet(const vault::SharedVaultSlot& s
   return {};
 }
 
+// Called from the Devices page's port field, which the screens' slice draws.
 std::expected<void, NodeError> Node::set_tailnet_port(const vault::SharedVaultSlot& slot,
                                                       std::optional<std::uint16_t> port) {
   {

@@ -123,6 +123,15 @@ class NodeRuns : public ::testing::Test {
     return parsed.is_object() && parsed.contains("result") ? parsed["result"] : parsed;
   }
 
+  // The HTTP status the node gives the token for its list of items (401 once revoked).
+  std::uint16_t access_status(std::string_view token) const {
+    http::HttpRequest request;
+    request.path = "/v1/access";
+    request.bearer = SecretText(token);
+    auto answer = http::send_with(node_url(), request, std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr);
+    return answer ? answer->status : 0;
+  }
+
   // The run the agent asks for, over the one item it sees.
   std::uint64_t request_run(std::string_view token) {
     const Json access = call(token, http::HttpMethod::Get, "/v1/access");
