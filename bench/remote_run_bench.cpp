@@ -69,7 +69,7 @@ struct Setup {
   SecretText local_token;
   std::string remote_token;
   std::uint16_t node_port = 0;
-  std::string remote_item;
+  Json remote_item;
 
   Setup() {
     const auto dir = paths::data_dir() / "vaults";
@@ -115,7 +115,7 @@ struct Setup {
     remote->shared()->with_node([&](node::backend::RunningNode& n, const std::string&) { node_port = n.node_addr().port(); });
     const Json access = call(http::HttpMethod::Get, "/v1/access");
     if (!access.contains("items") || access["items"].empty()) throw std::runtime_error("the agent sees no item");
-    remote_item = access["items"][0]["item_id"].get<std::string>();
+    remote_item = access["items"][0]["item_id"];
   }
 
   Json call(http::HttpMethod method, const std::string& path, std::string body = {}) const {
