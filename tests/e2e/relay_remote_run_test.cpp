@@ -1,7 +1,7 @@
 // A cloud agent's runs through the app's node, in-process: the owner adds the agent as the
 // app does, the agent speaks HTTP to the node's relay on loopback, and the node decides each
-// run through the vault's decision road: a refusal the rules make without the owner, and a
-// run that waits for the owner's answer. The agent never sees a value.
+// run through the vault's decision road: a run that waits for the owner's answer, and a
+// refusal the rules make without the owner. The agent never sees a value.
 #include <gtest/gtest.h>
 
 #include "node/testing/node_fixture.hpp"
@@ -42,29 +42,34 @@ class RemoteRun : public NodeRuns {
   }
 };
 
-TEST_F(RemoteRun, TheNodeRefusesWhatTheRulesForbidAndAsksTheOwnerForTheRest) {
+TEST_F(RemoteRun, TheNodeWaitsForTheOwnerWhereTheRulesAskAndRefusesAloneWhereTheyForbid) {
   const auto token = remote_agent();
   ASSERT_FALSE(token.empty());
-
-  // A command that would print the credential is refused by the rules; nobody is asked.
-  const auto printing = ask_run(token, {"sh", "-c", "echo $STRIPE_KEY"});
-  ASSERT_NE(printing, 0u);
-  Json view = settled(token, printing);
-  EXPECT_EQ(view.value("status", std::string()), "denied") << last_body_;
-  EXPECT_TRUE(broker_.approvals->pending().empty()) << "the owner was not asked";
-  EXPECT_EQ(last_body_.find(kValue), std::string::npos);
 
   // An ordinary call waits for the owner, who approves it.
   owner_answers(true);
   const auto listing = ask_run(token, {"curl", "https://api.stripe.com/v1/charges"});
   ASSERT_NE(listing, 0u);
-  view = settled(token, listing);
-  EXPECT_EQ(view.value("status", std::string()), "ready") << last_body_;
+  Json view = settled(token, listing);
+  EXPECT_EQ(view.is_object() ? view.value("status", std::string()) : "", "ready") << last_body_;
   EXPECT_EQ(last_body_.find(kValue), std::string::npos) << "the agent gets placeholders, never the value";
   EXPECT_EQ(rows("reason LIKE '%" + std::string(kValue) + "%'"), 0) << "no value in the activity";
   EXPECT_EQ(rows("agent_id = " + std::to_string(vault_agent_) + " AND decision = 'allow' AND reason LIKE '%proxy of the "
                  "node%'"),
             1);
+  owner_.join();
+
+  // The owner takes the item away; until the node hears of it, the vault's rules refuse
+  // the run on their own, and nobody is asked.
+  locked([&](vault::Vault& v) {
+    EXPECT_TRUE(v.remove_agent_exception(vault_agent_, item_, vault::exceptions::ExceptionKind::Only));
+  });
+  const auto refused = ask_run(token, {"curl", "https://api.stripe.com/v1/charges"});
+  ASSERT_NE(refused, 0u);
+  view = settled(token, refused);
+  EXPECT_EQ(view.is_object() ? view.value("status", std::string()) : "", "denied") << last_body_;
+  EXPECT_TRUE(broker_.approvals->pending().empty()) << "the owner was not asked";
+  EXPECT_EQ(last_body_.find(kValue), std::string::npos);
 
   // Once disconnected, the agent's token no longer reaches the node.
   ASSERT_TRUE(node_->revoke_agent(slot_, vault_agent_));
