@@ -147,6 +147,20 @@ Result Node::open_key() {
   return {};
 }
 
+void Node::connects_changed() const {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback = on_connects_;
+  }
+  if (callback) callback();
+}
+
+void Node::record(host::Shared& shared, vault::agents::NewActivity row) const {
+  // A row that cannot be written does not undo what the owner did.
+  shared.with_vault([&](vault::Vault& vault) { (void)vault.record_activity_for_items(row, {}); });
+}
+
 void Node::teardown(Running& running) const {
   if (auto node = running.shared->take_node()) node->stop();
   if (running.host.joinable()) running.host.join();
@@ -260,6 +274,7 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
   Running running;
   running.shared = std::make_shared<host::Shared>(std::move(node), team, slot, vault_path, broker.clone(), epoch,
                                                   funnel_.origin(dns_name));
+  running.shared->set_connects_callback([this] { connects_changed(); });
   running.port = port;
   auto fail = [&](NodeError error) -> Result {
     teardown(running);
@@ -416,6 +431,7 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
           funnel::funnel_error(funnel::FunnelError::of(funnel::FunnelError::Kind::NotConnected, down->text));
     }
   }
+  if (status.problem) status.route_problem = RouteProblem::of(*status.problem, status.funnel_port);
   questions::feed::REMOTE_ACCESS_PROBLEM.store(status.problem.has_value());
   return status;
 }

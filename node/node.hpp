@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "node/funnel/funnel.hpp"
 #include "node/host/shared.hpp"
 #include "node/master_key/master_key.hpp"
+#include "vault/agents/activity.hpp"
 #include "vault/store/slot.hpp"
 
 namespace tovrel::node {
@@ -44,11 +47,62 @@ struct NodeOptions {
   static NodeOptions platform(std::shared_ptr<const backend::NodeBackend> backend);
 };
 
+// Why remote access does not work, for the window; none for "route_off", "node_stopped"
+// and "vault_locked".
+struct RouteProblem {
+  enum class Kind { no_tailscale, not_connected, funnel_policy, port_taken, https_public, other };
+  Kind kind = Kind::other;
+  std::optional<std::string> link;  // funnel_policy: the admin console page the message names
+  bool can_switch = false;          // port_taken: the Funnel port is 8443, so 10000 is left
+  std::uint16_t other_port = funnel::kOtherFunnelPort;
+  std::string message;  // other: the error's message
+
+  static std::optional<RouteProblem> of(const NodeError& error, std::uint16_t funnel_port);
+};
+
+// One cloud agent of the vault, as the window lists it.
+struct CloudAgentView {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> last_used_at;
+  std::optional<std::int64_t> token_expires_at;  // token agents with an expiry only
+  bool uses_token = true;
+  bool live = false;  // a proxy session of the agent is open now
+  std::vector<std::pair<std::int64_t, std::string>> items;
+  std::optional<backend::AgentAccess> access;  // what the running node of this vault says
+};
+
+// A remote agent just added with a token; the token is shown to the owner once.
+struct CreatedRemoteAgent {
+  std::int64_t id = 0;
+  std::string name;
+  SecretText token;
+  std::uint64_t expires_at = 0;
+  std::string mcp_url;
+};
+
+// A connect request the owner allowed: the new cloud agent.
+struct ConnectedAgent {
+  std::string name;
+  std::int64_t id = 0;
+};
+
+enum class ConnectEnd { approved, denied };
+
+inline constexpr std::size_t kMaxConnectEnds = 64;
+inline constexpr std::uint32_t kMaxTokenDays = 365;
+inline constexpr std::size_t kMaxMatchCodeBytes = 16;
+
+// The display name of a connect request's client: cleaned, "MCP client" when empty.
+std::string connect_name(const backend::PendingConnect& request);
+
 struct NodeStatus {
   funnel::FunnelStatus tailscale = funnel::Missing{};
   std::vector<std::string> lines;
   std::optional<std::string> mcp_url;
   std::optional<NodeError> problem;  // what keeps the public route from working
+  std::optional<RouteProblem> route_problem;
   std::optional<std::uint16_t> port;
   std::uint16_t funnel_port = funnel::kDefaultFunnelPort;
   bool route_on = false;
@@ -89,6 +143,38 @@ class Node {
   // Saves whether the node connects through Tovrel Connect; a running node stops.
   std::expected<void, NodeError> set_connect_route(bool on);
   bool connect_route_on() const;
+  // Saves whether the node is wanted on the owner's tailnet; a node that no longer matches stops.
+  std::expected<void, NodeError> set_tailnet(const vault::SharedVaultSlot& slot, bool on);
+  // 1024 to 65535 except the Funnel ports; none goes back to 8444.
+  std::expected<void, NodeError> set_tailnet_port(const vault::SharedVaultSlot& slot, std::optional<std::uint16_t> port);
+
+  // ---- remote agents ----
+  std::expected<std::vector<CloudAgentView>, NodeError> agents(const vault::SharedVaultSlot& slot) const;
+  // Starts the node on its public route when needed, then makes the agent with a token.
+  std::expected<CreatedRemoteAgent, NodeError> add_remote_agent(const vault::SharedVaultSlot& slot,
+                                                               const broker::decide::BrokerContext& broker,
+                                                               std::string_view name, std::uint32_t days);
+  // Revokes in the vault first; the node's copy goes now or at a later refresh.
+  std::expected<void, NodeError> revoke_agent(const vault::SharedVaultSlot& slot, std::int64_t agent);
+  // Every cloud agent of that vault session goes; remote access stays on.
+  void forget_agents(const vault::SharedVaultSlot& slot, const vault::Epoch& epoch) const;
+  // The vault's session epoch when the node may run for it.
+  std::optional<vault::Epoch> may_run_here(vault::Vault& vault) const;
+
+  // ---- connect requests ----
+  // The requests that wait and have not expired, oldest first; empty while stopped.
+  std::vector<backend::PendingConnect> pending_connects() const;
+  // Allows the request as a new cloud agent without a token; `device` names the phone
+  // that allowed it, none for this Mac.
+  std::expected<ConnectedAgent, NodeError> allow_connect_on(const vault::SharedVaultSlot& slot, std::string_view id,
+                                                           std::optional<std::string_view> device);
+  std::expected<void, NodeError> deny_connect(std::string_view id);
+  void note_connect_end(std::string_view id, ConnectEnd end);
+  // The ended requests, oldest first, for the phone's cards; the queue is left empty.
+  std::vector<std::pair<std::string, ConnectEnd>> take_connect_ends();
+  // Called from the node's threads whenever the list of connect requests changes.
+  void set_on_connects_change(std::function<void()> callback);
+
   // Pushes the catalogue to the running node.
   std::expected<void, NodeError> sync_catalog();
   // Turns Funnel off for a target that an earlier run of the app left behind.
@@ -118,6 +204,8 @@ class Node {
   void note_target(std::uint16_t port) const;
   std::optional<std::uint16_t> last_target() const;
   void teardown(Running& running) const;
+  void connects_changed() const;
+  void record(host::Shared& shared, vault::agents::NewActivity row) const;
 
   const NodeOptions options_;
   const std::shared_ptr<std::atomic<std::uint16_t>> funnel_port_;
@@ -130,6 +218,10 @@ class Node {
   std::optional<Running> running_;
   mutable std::mutex notes_mutex_;
   Notes notes_;
+  mutable std::mutex ends_mutex_;
+  std::deque<std::pair<std::string, ConnectEnd>> connect_ends_;
+  mutable std::mutex callback_mutex_;
+  std::function<void()> on_connects_;
   std::atomic<std::uint64_t> stop_requests_{0};
   std::atomic<std::uint64_t> generation_{0};
 };

@@ -568,6 +568,19 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   std::shared_ptr<ui::agents_page::RemoteAccessNode> remote_node;
   std::shared_ptr<NodeHost> node_host;
   void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
+  // ---- connect requests and remote agents (connects_host.cpp) ----
+  // Callers on the Decisions and Agents pages belong to the screens' slice; the owner check
+  // and the phone's answers reach these from the app itself.
+  void deny_connect(std::string_view request_id);
+  void ask_allow_connect(const node::backend::PendingConnect& request);
+  void complete_allow_connect(const owner_check::req::ConnectRemoteAgent& request,
+                              broker::approvals::owner_auth::OwnerProof proof);
+  void disconnect_remote_agent(std::int64_t agent);
+  // Installs the node's and the questions worker's connect callbacks once, offers waiting
+  // requests to the phone and tells it how ended ones ended; every frame.
+  void sync_connects();
+  bool connects_hooked = false;
+  std::shared_ptr<std::atomic<bool>> connects_changed = std::make_shared<std::atomic<bool>>(true);
   // Pushes the catalogue to the running node in the background; the next status read comes at once.
   void sync_remote_catalog();
   ui::agents_page::RemoteAccessState remote_state;  // the last report taken in

@@ -138,8 +138,33 @@ void DesktopApp::cli_agent_command(owner::wire::Command& command, owner_cli::Cli
     case CommandName::AgentAddRemote: {
       const auto days = command.number("days").value_or(kRemoteDaysDefault);
       if (days < 1 || days > 365) return send(invalid("The token lifetime is 1 to 365 days."));
-      // This build has no remote-access node, so remote access never runs.
-      return send(Response::error("remote_off", std::string(kRemoteOff)));
+      // The node is not started from here: a start waits on Tailscale, and this runs on
+      // the window's thread.
+      if (!node_host || !node_host->node()->is_running()) {
+        return send(Response::error("remote_off", std::string(kRemoteOff)));
+      }
+      const std::string name(text::trim_white_space(command.text("name").value_or("")));
+      ask(req::CommandLine{fmt::format("Add the remote agent {} with a token for {} days.", shown(name), days),
+                           act::AddRemoteAgent{name, days}, nullptr},
+          [this, name, days](owner_check::OwnerProof proof) -> Response {
+            {
+              auto guard = owner.session.unlocked_for(std::move(proof), act::AddRemoteAgent{name, days});
+              if (!guard) return failed(guard.error());
+            }  // the node takes the vault slot itself
+            const auto& node = node_host->node();
+            const auto state = node->shared();
+            if (!state) return Response::error("remote_off", std::string(kRemoteOff));
+            auto added = node->add_remote_agent(owner.session.slot(), state->broker(), name, days);
+            if (!added) return Response::error(added.error().code, added.error().message);
+            auto agent = resolve_agent(owner.session, std::to_string(added->id));
+            if (!agent) return failed(agent.error());
+            return Response::success(
+                fmt::format("{} is added. Its token is shown once; give it and the MCP address to the agent now.",
+                            shown(added->name)),
+                owner::wire::RemoteTokenData{row_of(owner.session, *agent, deps_.clocks->unix_seconds()),
+                                             agent::wire::AgentSecret(std::move(added->token)), added->mcp_url});
+          });
+      return;
     }
     case CommandName::AgentRevoke: {
       auto agent = agent_of();

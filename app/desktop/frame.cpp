@@ -22,6 +22,7 @@ void DesktopApp::logic(WindowContext& ctx) {
   if (node_host) {
     const auto* running = std::get_if<BrokerRunning>(&broker);
     node_host->frame(running && running->handle ? &running->handle->context() : nullptr, deps_.clocks->mono());
+    sync_connects();
   }
   // The hosted account is not in this build; closing the window is never held back.
   sync_bouncer_host();

@@ -129,7 +129,7 @@ NodeHost::VaultView NodeHost::look_at_vault() const {
   if (!vault || !vault->connection()) return view;
   view.usable = true;
   view.epoch = vault->epoch();
-  if (auto setting = vault->cloud_node_setting()) view.route_on = setting->route_on;
+  view.wanted = node_->may_run_here(*vault).has_value();
   return view;
 }
 
@@ -168,7 +168,7 @@ void NodeHost::frame(const broker::decide::BrokerContext* broker, MonoTime now) 
 
   const auto view = look_at_vault();
   if (node_->is_running()) {
-    if (!view.usable || !view.route_on) return stop_in_background();
+    if (!view.usable || !view.wanted) return stop_in_background();
     if (node_->serves() != view.epoch) {
       // The same vault locked and unlocked again is served on; another vault is not.
       bool adopted = false;
@@ -184,7 +184,7 @@ void NodeHost::frame(const broker::decide::BrokerContext* broker, MonoTime now) 
     }
     return;
   }
-  if (!view.usable || !view.route_on || !broker) {
+  if (!view.usable || !view.wanted || !broker) {
     waiting_for_change_ = false;  // a later unlock or switch is the change a failure waited for
     return;
   }

@@ -59,7 +59,7 @@ class NodeHost final : public ui::agents_page::RemoteAccessNode {
  private:
   struct VaultView {
     bool usable = false;
-    bool route_on = false;
+    bool wanted = false;  // the vault asks for one of the node's routes
     vault::Epoch epoch{};
   };
   VaultView look_at_vault() const;

@@ -375,6 +375,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           // Passkey sign-ins, bound variables, remote access and the other settings requests
           // are completed by the subsystems that raise them, none of which is in this build yet.
           [&](const req::TurnOnRemoteAccess&) { complete_remote_access_on(std::move(proof)); },
+          [&](const req::ConnectRemoteAgent& r) { complete_allow_connect(r, std::move(proof)); },
           [&](const auto&) { set_err(kNotInBuild); },
       },
       request.value);

@@ -209,6 +209,11 @@ void Shared::poll_connects() {
   if (callback) callback();
 }
 
+void Shared::drop_connect(std::string_view id) {
+  std::lock_guard lock(connects_mutex_);
+  std::erase_if(connects_, [&](const backend::PendingConnect& c) { return c.id == id; });
+}
+
 void Shared::set_connects_callback(std::function<void()> callback) {
   std::lock_guard lock(callback_mutex_);
   connects_callback_ = std::move(callback);

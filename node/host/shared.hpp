@@ -121,6 +121,8 @@ class Shared : public std::enable_shared_from_this<Shared> {
   void poll_connects();
   void set_connects_callback(std::function<void()> callback);
   std::vector<backend::PendingConnect> pending_connects() const;
+  // Forgets an answered request until the node lists it again.
+  void drop_connect(std::string_view id);
   // Makes a cloud agent on the node and in the vault, or neither. Its callers, adding a
   // remote agent and allowing a connect request, belong to the node's agent operations.
   std::expected<AddedAgent, NodeError> add_agent(std::string_view name, bool token_later, std::uint32_t lifetime_days,

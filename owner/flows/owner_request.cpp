@@ -169,6 +169,9 @@ std::string OwnerRequest::describe() const {
             return "Turn on remote access. Cloud agents can then ask this Mac to run commands; the bouncer decides "
                    "each use.";
           },
+          [](const req::ConnectRemoteAgent& r) -> std::string {
+            return fmt::format("Connect {} to this Mac. It shows the code {}.", page_text(r.name), page_text(r.code));
+          },
           [](const req::PairIphone& r) -> std::string {
             return fmt::format("Pair the iPhone \u201c{}\u201d. It can then approve runs with Face ID.",
                                page_text(r.device_name));
@@ -329,6 +332,9 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::ConnectAgent& r) -> Out { return act::ConnectAgent{r.agent, r.see_all}; },
           [](const req::ChooseCredentials& r) -> Out { return act::GrantCredentials{r.items, r.agent}; },
           [](const req::TurnOnRemoteAccess&) -> Out { return act::TurnOnRemoteAccess{}; },
+          [](const req::ConnectRemoteAgent& r) -> Out {
+            return act::ConnectRemoteAgent{r.request_id, r.name, r.code, r.redirect_host};
+          },
           [](const req::PairIphone& r) -> Out {
             return act::PairIphone{r.device_id, r.device_name, r.request_key, r.approval_key};
           },

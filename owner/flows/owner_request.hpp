@@ -179,6 +179,14 @@ struct ChooseCredentials {
   std::uint64_t agent = 0;
 };
 struct TurnOnRemoteAccess {};
+// Allows a connect request that waits on the node: its id, the client's display name, the
+// match code the client shows and the host the client returns to.
+struct ConnectRemoteAgent {
+  std::string request_id;
+  std::string name;
+  std::string code;
+  std::string redirect_host;
+};
 // Pairs the iPhone that waits in the companion's pairing window (keys as base64url).
 struct PairIphone {
   std::string device_id;
@@ -287,7 +295,7 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::ConnectAgent, req::ChooseCredentials, req::TurnOnRemoteAccess, req::BrowserDebugging,
                  req::TrustBrowser, req::PasskeySignIn, req::BindVariables, req::PairIphone>,
     std::variant<req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup, req::ChangeBouncerHost,
-                 req::ChangeOwnerFrequency>,
+                 req::ChangeOwnerFrequency, req::ConnectRemoteAgent>,
     std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
