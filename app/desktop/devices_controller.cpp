@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/codec.hpp"
+#include "companion/pairing.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -180,7 +180,12 @@ void DesktopApp::refuse_device_pairing() {
 ui::DevicePairing DesktopApp::device_pairing() const {
   ui::DevicePairing out;
   out.open = companion_pairing.open;
-  out.expires_at = companion_pairing.expires_at;
+  if (companion_pairing.expires_at) {
+    // The window keeps time by the system clock; the sheet counts down by the app's.
+    const std::uint64_t now = tovrel::companion::pairing::SystemClock().unix_seconds();
+    const std::uint64_t left = *companion_pairing.expires_at > now ? *companion_pairing.expires_at - now : 0;
+    out.expires_at = unix_now() + left;
+  }
   out.error = companion_pairing.error;
   out.added = companion_pairing.added;
   out.asking = owner_dialog_ && owner_dialog_->request.is<owner_check::req::PairIphone>();

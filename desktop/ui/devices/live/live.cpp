@@ -76,6 +76,8 @@ void add_sheet(AppHost& app) {
       LinkStep link;
       link.error = pairing.error;
       kit::QrModules qr;  // wiped when it goes out of scope
+      // A closed window reads as an expired link: "New Link" makes another.
+      link.remaining = 0;
       if (pairing.open && pairing.expires_at) {
         const std::uint64_t now = app.unix_now();
         link.remaining = *pairing.expires_at > now ? *pairing.expires_at - now : 0;
