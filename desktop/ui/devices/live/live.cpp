@@ -17,8 +17,6 @@ namespace {
 
 // Where "Get Tailscale…" leads.
 constexpr std::string_view kTailscaleDownload = TOVREL_TAILSCALE_DOWNLOAD;
-// The pairing link on the clipboard is taken back after its lifetime.
-constexpr std::uint64_t kLinkOnClipboard = 600;
 
 bool route_on(const NodeState& s) {
   return std::holds_alternative<state::StoppedLocked>(s) || std::holds_alternative<state::Starting>(s) ||
@@ -94,9 +92,14 @@ void add_sheet(AppHost& app) {
     }
     ImGui::PopStyleVar();
   });
-  if (step == StepAction::Copy) {
-    if (auto text = app.device_link(); text && app.copy_concealed(std::move(*text), kLinkOnClipboard)) {
-      app.set_ok("The link is copied. It works once, for 10 minutes.");
+  if (step == StepAction::Copy && pairing.expires_at) {
+    // This Mac's window lives for less than a relay link's ten minutes: say its own time.
+    const std::uint64_t now = app.unix_now();
+    const std::uint64_t left = *pairing.expires_at > now ? *pairing.expires_at - now : 0;
+    const std::uint64_t minutes = std::max<std::uint64_t>(1, (left + 59) / 60);
+    if (auto text = app.device_link(); text && app.copy_concealed(std::move(*text), left)) {
+      app.set_ok(minutes == 1 ? std::string("The link is copied. It works once, for 1 minute.")
+                              : fmt::format("The link is copied. It works once, for {} minutes.", minutes));
     }
   } else if (step == StepAction::NewLink) {
     app.start_device_pairing();
