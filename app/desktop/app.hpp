@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <variant>
 
 #include "app/desktop/auto_lock.hpp"
@@ -496,7 +497,6 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void reset_companion() override;
   void sync_companion() override;
   // Opens the pairing window of the running listener; its link waits in companion_pairing.
-  // Its caller is the pairing sheet of the device screens, which this build does not draw yet.
   void open_companion_pairing();
   void cancel_companion_pairing();
   // The iPhone that waits in the pairing window for the owner's check, if any.
@@ -596,6 +596,37 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void set_connect_route(bool on) override;
   void retry_node() override;
   void use_funnel_port(std::uint16_t port) override;
+  // ---- the Devices page (devices_controller.cpp) ----
+  // The node status the page reads, with the device action that runs.
+  struct NodeCache {
+    std::optional<node::NodeStatus> status;
+    std::optional<owner_check::TaskReceiver<node::NodeStatus>> status_task;
+    // A success text, or the failure's (device name, sentence); the name is empty for a route change.
+    using ActionResult = std::variant<std::string, std::pair<std::string, std::string>>;
+    std::optional<owner_check::TaskReceiver<ActionResult>> action_task;
+    std::optional<MonoTime> status_at;
+    std::optional<MonoTime> route_on_at;
+    bool refresh = false;
+    bool last_tailnet_on = false;
+  };
+  NodeCache node_cache;
+  std::set<std::string> revoke_failed_;
+  ui::devices::live::Memory devices_memory_;
+  ui::devices::live::Memory& devices_memory() override { return devices_memory_; }
+  void poll_devices() override;
+  ui::DevicesNode devices_node() const override;
+  const std::set<std::string>& revoke_failed() const override { return revoke_failed_; }
+  void devices_check_again() override;
+  // After the owner check of a revoke or a route change; the proof is checked again first.
+  void devices_revoke(const owner_check::req::RevokeDevices& request,
+                      const broker::approvals::owner_auth::OwnerProof& proof);
+  void devices_set_route(bool on, const broker::approvals::owner_auth::OwnerProof& proof);
+  void start_device_pairing() override;
+  void end_device_pairing() override;
+  void confirm_device_pairing() override;
+  void refuse_device_pairing() override;
+  ui::DevicePairing device_pairing() const override;
+  std::optional<SecretText> device_link() const override;
   // ---- browser and AutoFill owner checks (owner_checks.cpp, browser_host.cpp, autofill_host.cpp) ----
   // Opens the check dialog for a request of another program, with the ticket that answers it.
   void open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

@@ -34,6 +34,7 @@ void PairingState::close() {
   error.reset();
   open = false;
   asked = false;
+  added.reset();
 }
 
 std::string start_failure(const server::StartError& error, std::uint16_t port) {
@@ -186,6 +187,7 @@ void DesktopApp::complete_pairing(const broker::approvals::owner_auth::OwnerProo
     return set_err(*companion_pairing.error);
   }
   companion_pairing.close();
+  companion_pairing.added = stored->name;
   set_ok(fmt::format("The iPhone \"{}\" is paired. It can approve runs with Face ID.", stored->name));
 }
 

@@ -37,6 +37,7 @@ struct PairingState {
   std::optional<std::string> error;
   bool open = false;
   bool asked = false;  // the owner's check for the waiting iPhone was asked for
+  std::optional<std::string> added;  // the iPhone this window paired, until the sheet is closed
 
   // Wipes the code and forgets the rest.
   void close();

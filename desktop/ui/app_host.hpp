@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
+#include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
@@ -32,6 +34,7 @@
 #include "desktop/ui/ui_state.hpp"
 #include "owner/flows/check_dialog.hpp"
 #include "owner/flows/fresh_token.hpp"
+#include "node/node.hpp"
 #include "owner/store/owner_session.hpp"
 #include "platform/user_units.hpp"
 #include "questions/approvals/records.hpp"
@@ -103,6 +106,24 @@ struct TouchIdView {
 namespace sync::relay {
 class RelayHost;
 }  // namespace sync::relay
+
+// This Mac's remote-access node as the Devices page reads it.
+struct DevicesNode {
+  bool present = false;                    // the app has a node
+  const node::NodeStatus* status = nullptr;  // the last status read, none before the first
+  std::optional<std::string> start_error;  // the sentence of the node's last failed start
+  bool last_tailnet_on = false;            // the route as last seen while it could be read
+};
+
+// This Mac's pairing window for an iPhone as the add-an-approval-device sheet shows it.
+struct DevicePairing {
+  bool open = false;
+  std::optional<std::uint64_t> expires_at;  // Unix seconds
+  std::optional<std::string> error;
+  std::optional<std::string> candidate;  // the iPhone that asks to join
+  bool asking = false;                   // the owner check of that iPhone is open
+  std::optional<std::string> added;      // the iPhone just paired
+};
 
 class AppHost {
  public:
@@ -341,6 +362,26 @@ class AppHost {
   virtual void retry_node() {}
   // Moves the public route to the port; the outcome is on the status line.
   virtual void use_funnel_port(std::uint16_t port) { (void)port; }
+  // ---- the Devices page ----
+  virtual devices::live::Memory& devices_memory() = 0;
+  // Takes a finished device task in and keeps the node status fresh: every 10 s while the
+  // page is drawn, at once after a device task or `devices_check_again`.
+  virtual void poll_devices() = 0;
+  virtual DevicesNode devices_node() const = 0;
+  // The names of the devices whose last revoke failed.
+  virtual const std::set<std::string>& revoke_failed() const = 0;
+  // Reads the node status at once and lets a failed start be tried again.
+  virtual void devices_check_again() = 0;
+  // Opens a new pairing window for an iPhone (closing any open one); a failure is its error.
+  virtual void start_device_pairing() = 0;
+  // Closes the window and wipes its link.
+  virtual void end_device_pairing() = 0;
+  // Asks for the owner check of the iPhone that waits, unless it is already open.
+  virtual void confirm_device_pairing() = 0;
+  virtual void refuse_device_pairing() = 0;
+  virtual DevicePairing device_pairing() const = 0;
+  // A copy of the open window's link, for its QR code; wiped when dropped.
+  virtual std::optional<SecretText> device_link() const = 0;
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

@@ -34,6 +34,7 @@
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
+#include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "desktop/ui/shell/agent_token_sheet.hpp"
 #include "desktop/ui/shell/shell.hpp"
@@ -69,6 +70,10 @@ void lock_reset(AppHost& app) {
   ui.multi_selection.clear();
   ui.list.selection_anchor.reset();
   if (ui.sheet) close_sheet(app);  // every drop of a sheet wipes what it held
+  if (app.devices_memory().sheet) {
+    app.devices_memory().sheet.reset();
+    app.end_device_pairing();
+  }
   if (std::holds_alternative<Settings>(app.place())) app.place() = CredentialList{};
   app.forget_import();
   app.reset_duplicates();
@@ -302,6 +307,7 @@ void draw(AppHost& app) {
     // While a fresh token is shown its sheet stands in for the one in the slot, which stays.
     if (app.fresh_token()) shell::agent_token_sheet(app);
     else sheet_frame(app);
+    devices::live::overlays(app);
     owner_check_view::draw(app);  // over every sheet, so a sheet waiting on the check stays under it
   }
   toast(app);

@@ -191,6 +191,13 @@ std::string OwnerRequest::describe() const {
           [](const req::BindVariables& r) -> std::string {
             return fmt::format("Set {} for agent runs.", counted(r.bindings.size(), "variable", "variables"));
           },
+          [](const req::RevokeDevices& r) -> std::string {
+            return fmt::format("Revoke \u201c{}\u201d. It can no longer see or answer questions.", page_text(r.name));
+          },
+          [](const req::SetDeviceRoute& r) -> std::string {
+            return r.on ? "Let your iPhone and Macs reach this Mac directly on your tailnet."
+                        : "Stop the tailnet route of this Mac. Approvals go through Tovrel relay.";
+          },
           [](const req::ApplyCalibration& r) -> std::string {
             return fmt::format(
                 "Set the task_match level of the bouncer gate to {}%. Tovrel replays all past decisions again first.",
@@ -279,6 +286,13 @@ std::string OwnerRequest::describe() const {
       value);
 }
 
+OwnerAction revoke_devices_action(const req::RevokeDevices& request) {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(request.devices.size());
+  for (const auto& [number, id] : request.devices) numbers.push_back(number);
+  return act::RevokeQuestionDevice{request.team, std::move(numbers), request.name};
+}
+
 std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerSession& session) const {
   using Out = std::optional<OwnerAction>;
   return variant_groups::visit(
@@ -349,6 +363,8 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           },
           [](const req::BindVariables& r) -> Out { return r.action; },
           [](const req::ApplyCalibration& r) -> Out { return act::ChangeTaskMatchLevel{r.percent}; },
+          [](const req::RevokeDevices& r) -> Out { return revoke_devices_action(r); },
+          [](const req::SetDeviceRoute& r) -> Out { return act::SetTailnetRoute{r.on}; },
           [](const req::PromoteModel& r) -> Out { return act::PromoteModel{r.version, r.candidate}; },
           [](const req::RollBackModel& r) -> Out { return act::RollBackModel{r.activation}; },
           [](const req::Backup& r) -> Out { return act::WriteBackup{r.path}; },

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -238,6 +239,22 @@ using passkey_socket::request::PlatformFill;
 using passkey_socket::request::PlatformPasskeyCreate;
 using passkey_socket::request::PlatformPasskeyGet;
 
+// ---- the owner's other devices ----
+// Revokes devices of one team: this Mac's node, the questions team, a Linux node that syncs
+// a vault, or iPhones paired over Wi-Fi. `devices` are (number in the team, device id).
+struct RevokeDevices {
+  std::string team;
+  std::vector<std::pair<std::uint64_t, std::string>> devices;
+  std::string name;
+  std::optional<std::string> vault;  // the vault id of a Linux node that syncs it
+  bool on_node = false;
+  bool wifi = false;  // iPhones paired with this Mac's listener; their ids in `devices`
+};
+// Turns the tailnet route of this Mac on or off.
+struct SetDeviceRoute {
+  bool on = false;
+};
+
 // ---- settings ----
 struct ApplyCalibration {
   std::uint32_t percent = 0;
@@ -278,6 +295,10 @@ struct CommandLine {
 
 }  // namespace req
 
+// The owner action a device revoke confirms: its team, the devices' numbers in order (their
+// ids dropped) and the name of the main device.
+OwnerAction revoke_devices_action(const req::RevokeDevices& request);
+
 // "1 {one}" for exactly one, else "{n} {many}": how the dialogs count things.
 std::string counted(std::size_t n, std::string_view one, std::string_view many);
 
@@ -295,11 +316,11 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::ConnectAgent, req::ChooseCredentials, req::TurnOnRemoteAccess, req::BrowserDebugging,
                  req::TrustBrowser, req::PasskeySignIn, req::BindVariables, req::PairIphone>,
     std::variant<req::ApplyCalibration, req::PromoteModel, req::RollBackModel, req::Backup, req::ChangeBouncerHost,
-                 req::ChangeOwnerFrequency, req::ConnectRemoteAgent>,
+                 req::ChangeOwnerFrequency, req::ConnectRemoteAgent, req::SetDeviceRoute>,
     std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
-                 req::CommandLine>>;
+                 req::CommandLine, req::RevokeDevices>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.

@@ -9,6 +9,7 @@
 #include "broker/model_server/server.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/columns/columns.hpp"
+#include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
@@ -75,12 +76,10 @@ void vault_section(AppHost& app) {
 }
 
 void devices_section(AppHost& app) {
-  // The devices page of the sync screens holds this group; until it lands the group is
-  // drawn here with its notification rows.
   std::optional<NotifyStep> step;
-  rows::group("This Mac", [&](rows::Group& g) { step = notification_rows(app, g); });
-  if (step) notify(app, *step);
+  devices::live::section(app, [&](rows::Group& g) { step = notification_rows(app, g); });
   companion::draw(app);
+  if (step) notify(app, *step);
 }
 
 }  // namespace
@@ -107,9 +106,9 @@ std::string status_line(AppHost& app, SettingsSection section) {
       const auto v = app.security_view();
       return v.touch_id_on.value_or(false) ? "Unlock with Touch ID" : "Unlock with the passphrase";
     }
-    case SettingsSection::Devices:
+    case SettingsSection::Devices: return devices::live::status_line(app);
     case SettingsSection::Connect:
-      return {};  // the sync and account screens give these lines
+      return {};  // the account screens give this line
     case SettingsSection::Bouncer: {
       const auto server = app.bouncer_server();
       if (!server) return "Every run waits for you";

@@ -1,0 +1,344 @@
+#include "desktop/ui/devices/live/live.hpp"
+
+#include <imgui.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/devices/page.hpp"
+#include "desktop/ui/devices/sheets.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "vault/devices/companion_records.hpp"
+
+namespace tovrel::desktop::ui::devices::live {
+namespace {
+
+// Where "Get Tailscale…" leads.
+constexpr std::string_view kTailscaleDownload = TOVREL_TAILSCALE_DOWNLOAD;
+
+bool route_on(const NodeState& s) {
+  return std::holds_alternative<state::StoppedLocked>(s) || std::holds_alternative<state::Starting>(s) ||
+         std::holds_alternative<state::On>(s);
+}
+
+DeviceEntry wifi_phone(const vault::companion::CompanionDevice& device) {
+  DeviceEntry entry;
+  entry.name = device.name;
+  entry.roles = {"Approves runs"};
+  entry.kind = Kind::Iphone;
+  entry.via = Via::WiFi;
+  entry.last_contact = device.last_seen_at;
+  entry.target = target::WifiPhone{device.device_id};
+  return entry;
+}
+
+// The paired iPhones, read only when the vault slot is free this frame.
+const std::vector<DeviceEntry>& wifi_phones(AppHost& app) {
+  Memory& memory = app.devices_memory();
+  const auto& slot = app.session().slot();
+  if (!slot) return memory.wifi_phones;
+  std::unique_lock lock(slot->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return memory.wifi_phones;
+  vault::Vault* vault = slot->usable();
+  if (!vault) {
+    memory.wifi_phones.clear();
+    return memory.wifi_phones;
+  }
+  if (auto devices = vault->companion_devices()) {
+    memory.wifi_phones.clear();
+    for (const auto& device : *devices) memory.wifi_phones.push_back(wifi_phone(device));
+  }
+  return memory.wifi_phones;
+}
+
+void close_add_sheet(AppHost& app) {
+  app.end_device_pairing();
+  app.devices_memory().sheet.reset();
+}
+
+// The add-an-approval-device sheet over this Mac's pairing window.
+void add_sheet(AppHost& app) {
+  const DevicePairing pairing = app.device_pairing();
+  // Asked again every few seconds so the countdown moves without input.
+  app.repaint_after(std::chrono::seconds(1));
+  std::optional<StepAction> step;
+  const bool dismissed = kit::sheet("sync-relay-add-mac", kAddWidth, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+    if (pairing.added) {
+      step = added_step(*pairing.added);
+    } else if (pairing.candidate) {
+      step = join_step(*pairing.candidate, Kind::Iphone, Via::WiFi, pairing.asking);
+    } else {
+      LinkStep link;
+      link.error = pairing.error;
+      kit::QrModules qr;  // wiped when it goes out of scope
+      // A closed window reads as an expired link: "New Link" makes another.
+      link.remaining = 0;
+      if (pairing.open && pairing.expires_at) {
+        const std::uint64_t now = app.unix_now();
+        link.remaining = *pairing.expires_at > now ? *pairing.expires_at - now : 0;
+        if (*link.remaining > 0) {
+          if (auto text = app.device_link()) {
+            qr = kit::encode_qr(text->view());
+            // The part after "?" holds the link's secret: only the QR code and "Copy" carry it.
+            link.shown = fmt::format("{}\u2026", text->view().substr(0, text->view().find('?')));
+          }
+        }
+      }
+      link.qr = &qr;
+      step = link_step(link);
+    }
+    ImGui::PopStyleVar();
+  });
+  if (step == StepAction::Copy && pairing.expires_at) {
+    // This Mac's window lives for less than a relay link's ten minutes: say its own time.
+    const std::uint64_t now = app.unix_now();
+    const std::uint64_t left = *pairing.expires_at > now ? *pairing.expires_at - now : 0;
+    const std::uint64_t minutes = std::max<std::uint64_t>(1, (left + 59) / 60);
+    if (auto text = app.device_link(); text && app.copy_concealed(std::move(*text), left)) {
+      app.set_ok(minutes == 1 ? std::string("The link is copied. It works once, for 1 minute.")
+                              : fmt::format("The link is copied. It works once, for {} minutes.", minutes));
+    }
+  } else if (step == StepAction::NewLink) {
+    app.start_device_pairing();
+  } else if (step == StepAction::Refuse) {
+    app.refuse_device_pairing();
+  } else if (step == StepAction::Confirm) {
+    app.confirm_device_pairing();
+  } else if (step == StepAction::Cancel || step == StepAction::Done || dismissed) {
+    close_add_sheet(app);
+  }
+}
+
+void open_revoke(AppHost& app, const DevicesView& view, std::size_t index) {
+  if (index >= view.entries.size()) return;
+  sheet::Revoke sheet{view.entries[index], {}, synced_vault(view.entries[index])};
+  if (sheet.entry.kind == Kind::Iphone) {
+    for (std::size_t i = 0; i < view.entries.size(); ++i) {
+      const auto& other = view.entries[i];
+      if (other.kind == Kind::Watch && other.via == sheet.entry.via) sheet.watches.push_back({other.name, i, true});
+    }
+  }
+  app.devices_memory().sheet = std::move(sheet);
+}
+
+}  // namespace
+
+std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app) {
+  const DevicesNode node = app.devices_node();
+  if (!app.session().epoch()) {
+    return {node.last_tailnet_on ? NodeState(state::StoppedLocked{}) : NodeState(state::Off{}), std::nullopt, true};
+  }
+  if (!node.present) return {state::NotInstalled{}, std::nullopt, false};
+  const node::NodeStatus* status = node.status;
+  if (!status) return {state::Off{}, std::nullopt, false};
+  if (std::holds_alternative<node::funnel::Missing>(status->tailscale)) return {state::NotInstalled{}, std::nullopt, false};
+  if (std::holds_alternative<node::funnel::Down>(status->tailscale)) return {state::NotConnected{}, std::nullopt, false};
+  if (!status->route_on) return {state::Off{}, std::nullopt, false};
+  const auto* up = std::get_if<node::funnel::Up>(&status->tailscale);
+  if (status->running && status->port && up) {
+    Address address{up->name, status->mcp_url.value_or(fmt::format("https://{}:{}", up->name, *status->port)), std::nullopt};
+    return {state::On{std::move(address), *status->port}, std::nullopt, false};
+  }
+  std::optional<NodeProblem> problem;
+  if (node.start_error) {
+    if (node.start_error->find(kPortTakenMark) != std::string::npos) {
+      problem = problem::PortTaken{status->port.value_or(status->funnel_port), true};
+    } else {
+      const auto since = app.devices_memory().starting_since;
+      if (!since || app.now_seconds() - *since >= kStartErrorAfter) problem = problem::Message{*node.start_error};
+    }
+  }
+  return {state::Starting{}, std::move(problem), false};
+}
+
+DeviceEntry this_mac_row(AppHost& app, bool hosting) {
+  DeviceEntry entry;
+  entry.name = app.this_mac_name();
+  entry.roles = {hosting ? "Hosts approvals" : "Asks for approvals"};
+  entry.last_contact = app.unix_now();
+  entry.kind = Kind::Mac;
+  return entry;
+}
+
+DevicesView view(AppHost& app) {
+  DevicesView out;
+  auto [node_state_now, problem, locked] = node_state(app);
+  out.state = std::move(node_state_now);
+  out.problem = std::move(problem);
+  out.locked = locked;
+  out.now = app.unix_now();
+  out.entries.push_back(this_mac_row(app, false));
+  if (!locked) {
+    const auto& phones = wifi_phones(app);
+    out.entries.insert(out.entries.end(), phones.begin(), phones.end());
+  }
+  const auto& failed = app.revoke_failed();
+  for (auto& entry : out.entries) entry.revoke_failed = failed.contains(entry.name);
+  return out;
+}
+
+std::string view_status_line(const DevicesView& view) {
+  const bool on = route_on(view.state);
+  if (view.entries.size() > 1) {
+    const std::string count = fmt::format("{} devices", view.entries.size());
+    return on ? fmt::format("Tailnet on \u00b7 {}", count) : count;
+  }
+  return on ? "Tailnet on \u00b7 This Mac only" : "This Mac only";
+}
+
+std::string status_line(AppHost& app) { return view_status_line(view(app)); }
+
+std::optional<RevokeRequest> revoke_request(const DeviceEntry& entry, const std::vector<DeviceEntry>& extra) {
+  RevokeRequest request;
+  request.name = entry.name;
+  if (const auto* node = std::get_if<target::NodeDevice>(&entry.target)) {
+    request.team = node->team;
+    request.devices.emplace_back(node->node_id, node->device_uuid.value_or(std::string()));
+    request.on_node = true;
+  } else if (const auto* relay = std::get_if<target::RelayDevice>(&entry.target)) {
+    request.team = relay->team;
+    request.devices.emplace_back(relay->number.value_or(0), relay->device_uuid);
+  } else if (const auto* linux_node = std::get_if<target::LinuxNode>(&entry.target)) {
+    request.team = linux_node->team;
+    request.devices.emplace_back(linux_node->number, std::string());
+    request.vault = linux_node->vault_id;
+  } else if (const auto* phone = std::get_if<target::WifiPhone>(&entry.target)) {
+    // The owner check names the one iPhone: its id stands where a team would.
+    request.team = phone->device_id;
+    request.devices.emplace_back(0, phone->device_id);
+    request.wifi = true;
+  } else {
+    return std::nullopt;
+  }
+  for (const auto& more : extra) {
+    if (const auto* node = std::get_if<target::NodeDevice>(&more.target)) {
+      request.devices.emplace_back(node->node_id, node->device_uuid.value_or(std::string()));
+    } else if (const auto* relay = std::get_if<target::RelayDevice>(&more.target)) {
+      request.devices.emplace_back(relay->number.value_or(0), relay->device_uuid);
+    }
+  }
+  return request;
+}
+
+void ask_revoke(AppHost& app, const DeviceEntry& entry, const std::vector<DeviceEntry>& extra) {
+  if (auto request = revoke_request(entry, extra)) app.prepare_owner(std::move(*request), true);
+}
+
+void act(AppHost& app, const Action& chosen) {
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, action::SwitchRoute>) {
+          app.prepare_owner(owner_check::req::SetDeviceRoute{a.on}, true);
+        } else if constexpr (std::is_same_v<A, action::GetTailscale>) {
+          if (auto opened = app.open_target(kTailscaleDownload); !opened) app.set_err(opened.error());
+        } else if constexpr (std::is_same_v<A, action::CheckAgain>) {
+          app.devices_memory().starting_since = app.now_seconds();
+          app.devices_check_again();
+        } else if constexpr (std::is_same_v<A, action::UsePort>) {
+          if (app.devices_node().present) app.use_funnel_port(a.port);
+        } else if constexpr (std::is_same_v<A, action::CopyAddress>) {
+          ImGui::SetClipboardText(a.text.c_str());
+          app.set_ok("The address of this Mac is copied.");
+        } else if constexpr (std::is_same_v<A, action::AddDevice>) {
+          app.devices_memory().sheet = sheet::AddDevice{};
+          app.start_device_pairing();
+        } else if constexpr (std::is_same_v<A, action::RevokeDevice>) {
+          open_revoke(app, view(app), a.index);
+        } else if constexpr (std::is_same_v<A, action::ShowDetails>) {
+          const DevicesView now = view(app);
+          if (a.index >= now.entries.size()) return;
+          app.devices_memory().sheet = sheet::Linux{now.entries[a.index], synced_vault(now.entries[a.index]).value_or("")};
+        }
+      },
+      chosen);
+}
+
+void section(AppHost& app, const std::function<void(settings::rows::Group&)>& more_this_mac) {
+  app.poll_devices();
+  Memory& memory = app.devices_memory();
+  {
+    const auto [shown, problem, locked] = node_state(app);
+    if (!std::holds_alternative<state::Starting>(shown)) memory.starting_since.reset();
+    else if (!memory.starting_since) memory.starting_since = app.now_seconds();
+  }
+  const DevicesView page = view(app);
+  // Pairing over this Mac's listener needs only an unlocked vault.
+  const bool can_add = !page.locked;
+  if (auto chosen = draw(page, can_add, more_this_mac)) act(app, *chosen);
+}
+
+void overlays(AppHost& app) {
+  Memory& memory = app.devices_memory();
+  if (!memory.sheet) {
+    auto& ui = app.ui_state();
+    const auto epoch = app.session().epoch();
+    if (ui.wifi_notice_seen || ui.sheet || !epoch || memory.wifi_notice_epoch == *epoch) return;
+    const auto& slot = app.session().slot();
+    if (!slot) return;
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // asked again next frame
+    memory.wifi_notice_epoch = *epoch;
+    vault::Vault* vault = slot->usable();
+    bool paired = false;
+    if (vault) {
+      if (auto phones = vault->companion_devices()) paired = !phones->empty();
+    }
+    lock.unlock();
+    if (!paired) return;
+    const auto* status = app.devices_node().status;
+    memory.sheet = sheet::WifiNotice{status && status->route_on};
+    return;
+  }
+  if (std::holds_alternative<sheet::AddDevice>(*memory.sheet)) return add_sheet(app);
+  if (auto* revoke = std::get_if<sheet::Revoke>(&*memory.sheet)) {
+    std::optional<int> choice;
+    const bool dismissed = kit::sheet("devices-revoke", kRevokeWidth, [&] { choice = revoke_sheet(*revoke); });
+    if (choice == 1) {
+      sheet::Revoke chosen = std::move(*revoke);
+      memory.sheet.reset();
+      const DevicesView now = view(app);
+      std::vector<DeviceEntry> extra;
+      for (const auto& watch : chosen.watches) {
+        // A list that changed under the sheet must not revoke another device at that place.
+        if (watch.ticked && watch.index < now.entries.size() && now.entries[watch.index].name == watch.name) {
+          extra.push_back(now.entries[watch.index]);
+        }
+      }
+      ask_revoke(app, chosen.entry, extra);
+    } else if (choice == 0 || dismissed) {
+      memory.sheet.reset();
+    }
+    return;
+  }
+  if (auto* linux_node = std::get_if<sheet::Linux>(&*memory.sheet)) {
+    std::optional<int> choice;
+    const bool dismissed = kit::sheet("devices-linux", kLinuxWidth, [&] { choice = linux_sheet(*linux_node); });
+    if (choice == 1) {
+      const DeviceEntry entry = std::move(linux_node->entry);
+      memory.sheet.reset();
+      ask_revoke(app, entry, {});
+    } else if (choice == 0 || dismissed) {
+      memory.sheet.reset();
+    }
+    return;
+  }
+  if (auto* notice = std::get_if<sheet::WifiNotice>(&*memory.sheet)) {
+    std::optional<int> choice;
+    const bool dismissed = kit::sheet("devices-wifi-notice", kWifiWidth, [&] { choice = wifi_notice(*notice); });
+    if (!choice && !dismissed) return;
+    memory.sheet.reset();
+    auto& ui = app.ui_state();
+    ui.wifi_notice_seen = true;
+    ui.save_prefs();
+    if (choice == 2) {
+      ui.settings.section = decltype(ui.settings.section)::Devices;
+      app.place() = Settings{};
+    }
+  }
+}
+
+}  // namespace tovrel::desktop::ui::devices::live

@@ -1,0 +1,161 @@
+// The Devices page's model, rebuilt every frame from the app's state and thrown away at its
+// end: this Mac's tailnet route, the paired devices with how each one is reached, and the
+// page's one action per frame. Also the words the rows show (last contact, sublines, the
+// host of an address). Plain values; any thread may use them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "desktop/ui/kit/theme.hpp"
+
+namespace tovrel::desktop::ui::devices {
+
+enum class Kind : std::uint8_t { Mac = 0, Iphone = 1, Watch = 2, LinuxNode = 3 };
+enum class Via : std::uint8_t { YourMac = 0, Relay = 1, Tailnet = 2, WiFi = 3, Connect = 4 };
+
+std::string_view kind_word(Kind kind);
+std::string_view via_word(Via via);
+
+struct Address {
+  std::string host;  // what the page shows
+  std::string url;   // what "Copy" copies
+  std::optional<std::string> words;
+};
+
+namespace state {
+struct NotInstalled {};
+struct NotConnected {};
+struct Off {};
+struct StoppedLocked {};
+struct Starting {};
+struct On {
+  Address address;
+  std::uint16_t port = 0;
+};
+}  // namespace state
+using NodeState = std::variant<state::NotInstalled, state::NotConnected, state::Off, state::StoppedLocked,
+                               state::Starting, state::On>;
+
+namespace problem {
+struct PortTaken {
+  std::uint16_t port = 0;
+  bool before_pairing = false;
+};
+struct AddressChanged {};
+struct Message {
+  std::string text;
+};
+}  // namespace problem
+using NodeProblem = std::variant<problem::PortTaken, problem::AddressChanged, problem::Message>;
+
+namespace target {
+struct NodeDevice {
+  std::string team;
+  std::optional<std::string> device_uuid;
+  std::uint64_t node_id = 0;
+};
+struct RelayDevice {
+  std::optional<std::uint64_t> number;
+  std::string team;
+  std::string device_uuid;
+};
+struct LinuxNode {
+  std::string vault_id, team, url;
+  std::uint64_t number = 0;
+};
+// An iPhone paired with this Mac's own listener over Wi-Fi.
+struct WifiPhone {
+  std::string device_id;
+};
+}  // namespace target
+// monostate: this Mac itself, which cannot be revoked.
+using Target = std::variant<std::monostate, target::NodeDevice, target::RelayDevice, target::LinuxNode,
+                            target::WifiPhone>;
+
+struct DeviceEntry {
+  std::optional<std::uint64_t> last_contact;
+  std::string name;
+  std::vector<std::string> roles;
+  Target target;
+  bool revoke_failed = false;
+  Kind kind = Kind::Mac;
+  std::optional<Via> via;
+
+  // The kind word and the roles, joined with " · ".
+  std::string subline() const;
+};
+
+struct DevicesView {
+  std::vector<DeviceEntry> entries;  // this Mac first
+  std::vector<std::pair<std::string, kit::Tone>> notes;
+  std::optional<NodeProblem> problem;
+  NodeState state = state::Off{};
+  std::uint64_t now = 0;
+  bool locked = true;
+};
+
+namespace action {
+struct SwitchRoute {
+  bool on = false;
+};
+struct GetTailscale {};
+struct CheckAgain {};
+struct UsePort {
+  std::uint16_t port = 0;
+};
+struct CopyAddress {
+  std::string text;
+};
+struct AddDevice {};
+struct RevokeDevice {
+  std::size_t index = 0;
+};
+struct ShowDetails {
+  std::size_t index = 0;
+};
+}  // namespace action
+using Action = std::variant<action::SwitchRoute, action::GetTailscale, action::CheckAgain, action::UsePort,
+                            action::CopyAddress, action::AddDevice, action::RevokeDevice, action::ShowDetails>;
+
+// One "Also revoke" tick box of the revoke sheet.
+struct WatchChoice {
+  std::string name;
+  std::size_t index = 0;
+  bool ticked = true;
+};
+
+namespace sheet {
+struct Revoke {
+  DeviceEntry entry;
+  std::vector<WatchChoice> watches;
+  std::optional<std::string> syncs;
+};
+struct Linux {
+  DeviceEntry entry;
+  std::string syncs;
+};
+struct WifiNotice {
+  bool via_tailnet = false;
+};
+// The add-an-approval-device sheet over this Mac's pairing window.
+struct AddDevice {};
+}  // namespace sheet
+using DevicesSheet = std::variant<sheet::Revoke, sheet::Linux, sheet::WifiNotice, sheet::AddDevice>;
+
+// "Now", "{} min ago", "{} h ago", "Yesterday", else the UTC date as "3 Jan".
+std::string last_contact(std::uint64_t seen, std::uint64_t now);
+// The host of an address ("https://mac.tail.ts.net:8444/x" → "mac.tail.ts.net"); the text
+// itself when it has no scheme.
+std::string origin_host(std::string_view address);
+// The vault name of a "Syncs {}" role, if the entry has one.
+std::optional<std::string> synced_vault(const DeviceEntry& entry);
+// The port "Use Port {}" offers after `taken`: one more, 65535 staying 65535.
+std::uint16_t next_port(std::uint16_t taken);
+
+}  // namespace tovrel::desktop::ui::devices
