@@ -367,6 +367,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::RollBackModel& r) { ui::learning_ui::roll_back_model(*this, as_id(r.activation), std::move(proof)); },
           [&](const req::TrustBrowser& r) { complete_trust_browser(r, proof); },
           [&](const req::PairIphone&) { complete_pairing(proof); },
+          [&](const req::AddSyncDevice& r) { relay_confirm_link(r.vault, r.link, std::move(proof)); },
           [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
           // ---- command line ----
           [&](const req::CommandLine& r) {

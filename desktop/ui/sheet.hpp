@@ -78,6 +78,19 @@ struct ShareItem {
   friend bool operator==(const ShareItem&, const ShareItem&) = default;
 };
 TOVREL_UNIT_SHEET(BrainHosting);
+// The relay device sheets of a relay-synced vault, by its id.
+struct RelayAddDevice {
+  std::string vault;
+  friend bool operator==(const RelayAddDevice&, const RelayAddDevice&) = default;
+};
+struct RelayDevices {
+  std::string vault;
+  friend bool operator==(const RelayDevices&, const RelayDevices&) = default;
+};
+struct RelayTurnOff {
+  std::string vault;
+  friend bool operator==(const RelayTurnOff&, const RelayTurnOff&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -86,8 +99,9 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::ChangePassphrase, sheets::Backup, sheets::Restore, sheets::Vaults, sheets::Import,
                            sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
                            sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
-                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting>;
+                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelayAddDevice,
+                           sheets::RelayDevices, sheets::RelayTurnOff>;
 
-static_assert(std::variant_size_v<Sheet> == 25);
+static_assert(std::variant_size_v<Sheet> == 28);
 
 }  // namespace tovrel::desktop::ui

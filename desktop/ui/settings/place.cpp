@@ -20,6 +20,7 @@
 #include "desktop/ui/settings/companion.hpp"
 #include "desktop/ui/settings/hosting_sheet.hpp"
 #include "desktop/ui/settings/panels.hpp"
+#include "desktop/ui/sync/relay/relay_sheets.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -43,6 +44,7 @@ SettingsSection& chosen(AppHost& app) { return app.ui_state().settings.section; 
 
 void vault_section(AppHost& app) {
   vaults::settings_section(app);
+  sync::relay::vault_rows(app);
   std::optional<Sheet> opened;
   rows::section("Backup", std::string_view("The vault locks after a backup."),
                 [&](rows::Group& g) { opened = backup_section(g); });
