@@ -63,6 +63,11 @@ RelaySync::RelaySync(RelayConfig config) : config_(std::move(config)) {
 RelaySync::RelaySync(RelayConfig config, RelayConnector connect)
     : config_(std::move(config)), shared_(std::make_shared<Shared>(std::move(connect), nullptr)) {}
 
+std::optional<std::chrono::steady_clock::time_point> RelaySync::removed_until() const {
+  if (!shared_->sessions) return std::nullopt;
+  return shared_->sessions->removal()->until();
+}
+
 void RelaySync::forget() const {
   if (shared_->sessions) shared_->sessions->forget();
   forget_refusal();

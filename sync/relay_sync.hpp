@@ -132,6 +132,9 @@ class RelaySync {
   void set_stopped(bool stopped) const;
   // While a removal of the vault's relay copy is recorded, a pass ends with StoreDeleted.
   void set_removed(bool removed) const;
+  // Until when sign-ins are held back because the relay refused this device (it was
+  // removed from the team); none while the relay takes this device.
+  std::optional<std::chrono::steady_clock::time_point> removed_until() const;
   // The error remembered for a refused head, if `head_hash` is that head.
   std::optional<SyncError> remembered_refusal(std::string_view head_hash) const;
 

@@ -407,10 +407,10 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void sync_take_result(const std::string& id, const tovrel::sync::VaultSync& target, const RoundResult& result);
   void sync_take_hook_results();
   // The vault is the listed open vault and the session is unlocked.
-  bool sync_vault_unlocked(std::string_view id) const;
+  bool sync_vault_unlocked(std::string_view id) const override;
   // ---- relay sync (relay_tasks.cpp) ----
   std::optional<tovrel::sync::RelaySync> relay_of(std::string_view id);
-  bool relay_busy(std::string_view id, ui::sync::relay::Job job) const;
+  bool relay_busy(std::string_view id, ui::sync::relay::Job job) const override;
   void relay_spawn_job(const std::string& id, ui::sync::relay::Job job, std::optional<tovrel::sync::RelaySync> relay,
                        std::function<ui::sync::relay::Reply()> work);
   void relay_apply(const std::string& id, ui::sync::relay::Reply reply);
@@ -426,12 +426,12 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void relay_linked(const std::string& id, const tovrel::sync::RelaySync& relay,
                     const ui::sync::relay::LinkFields& link, const ui::sync::relay::RelayEnableReport& report);
   void relay_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
-  // Its callers are the turn-off sheet of the sync screens and the devices page, built elsewhere.
-  std::optional<std::string> relay_turn_off(const std::string& id, bool delete_copy, std::optional<std::string> folder);
+  // Its callers are the turn-off sheet and the devices page, built elsewhere.
+  std::optional<std::string> relay_turn_off(const std::string& id, bool delete_copy,
+                                            std::optional<std::string> folder) override;
   void relay_turned_off(const std::string& id, const ui::sync::relay::TurnOffOutcome& outcome,
                         std::optional<std::string> folder);
-  // Its caller is the turn-off sheet of the sync screens, which another slice builds.
-  void relay_check_turn_off(const std::string& id);
+  void relay_check_turn_off(const std::string& id) override;
   void relay_sync_now(const std::string& id);
   void relay_synced_status(const std::string& id);
   void relay_fill_fields() override;
@@ -462,6 +462,24 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void relay_join_end(std::string text);
   bool relay_join_advance(ui::sync::relay::Join& join);
   void relay_join_download(ui::sync::relay::Join& join);
+  // ---- relay devices (relay_devices.cpp) ----
+  ui::sync::relay::AddMac* relay_add() override { return sync.add ? &*sync.add : nullptr; }
+  ui::sync::relay::Devices* relay_devices() override { return sync.devices ? &*sync.devices : nullptr; }
+  void relay_add_mac_start(const std::string& id) override;
+  void relay_add_mac_poll() override;
+  void relay_ask_confirm(std::uint64_t link) override;
+  void relay_confirm_link(const std::string& id, std::uint64_t link, broker::approvals::owner_auth::OwnerProof proof);
+  void relay_refuse_link(std::uint64_t link) override;
+  void relay_load_devices(const std::string& id) override;
+  void relay_remove_device(const std::string& id, std::uint64_t device, const std::string& name) override;
+  bool relay_removed(std::string_view id) override;
+  std::pair<std::optional<std::string>, std::optional<bool>> relay_turn_off_check() const override {
+    return {sync.turn_off.vault, sync.turn_off.last};
+  }
+  bool& relay_delete_switch() override { return sync.turn_off.delete_copy; }
+  void relay_turn_off_cancelled() override;
+  // The add-a-device and relay-devices replies; true when `reply` was one of them.
+  bool relay_devices_apply(const std::string& id, ui::sync::relay::Reply& reply);
 
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();

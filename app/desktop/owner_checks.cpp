@@ -369,6 +369,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::PairIphone&) { complete_pairing(proof); },
           [&](const req::RevokeDevices& r) { devices_revoke(r, proof); },
           [&](const req::SetDeviceRoute& r) { devices_set_route(r.on, proof); },
+          [&](const req::AddSyncDevice& r) { relay_confirm_link(r.vault, r.link, std::move(proof)); },
           [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
           // ---- command line ----
           [&](const req::CommandLine& r) {

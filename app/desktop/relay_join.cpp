@@ -239,12 +239,6 @@ void DesktopApp::relay_join_cancel() {
   }
 }
 
-void DesktopApp::relay_sheet_closed() {
-  // The open screen's join (no vault) goes on; one the setup sheet started ends with it.
-  if (sync.joining.join && sync.joining.join->vault) relay_join_cancel();
-  ui::wipe_secret(sync.joining.link);
-}
-
 void DesktopApp::relay_end_joined(std::shared_ptr<const srelay::JoinedDevice> joined) {
   if (!joined) return;
   relay_spawn_job({}, Job::EndJoin, std::nullopt, [joined = std::move(joined)]() mutable {

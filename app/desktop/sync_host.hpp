@@ -73,6 +73,8 @@ struct SyncHost {
   std::map<std::string, std::chrono::steady_clock::time_point> receipt_reads;
   std::vector<ui::sync::relay::Running> running;
   TurnOffCheck turn_off;
+  std::optional<ui::sync::relay::AddMac> add;       // the add-a-device sheet's pairing
+  std::optional<ui::sync::relay::Devices> devices;  // the relay-devices sheet's list
   std::optional<std::string> turn_off_folder;
 
   // The relay setup sheet's fields and its error text.

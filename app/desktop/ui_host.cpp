@@ -29,7 +29,11 @@ std::optional<std::string> DesktopApp::open_vault_path() const {
 
 std::vector<ui::VaultRow> DesktopApp::vault_rows() const {
   std::vector<ui::VaultRow> rows;
-  for (const auto& e : vaults.registry->entries()) rows.push_back({e.id, e.name, e.path, vaults.registry->syncs(e.id)});
+  for (const auto& e : vaults.registry->entries()) {
+    const bool syncs = vaults.registry->syncs(e.id);
+    const auto link = syncs ? vaults.registry->sync_link(e.id) : std::nullopt;
+    rows.push_back({e.id, e.name, e.path, syncs, link && link->relay.has_value()});
+  }
   return rows;
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/sync_worker/relay_devices.hpp"
 #include "owner/flows/task.hpp"
 #include "sync/relay/head_view.hpp"
 #include "sync/relay_sync.hpp"
@@ -118,8 +119,33 @@ struct Reply {
     std::optional<std::string> note;
   };
   struct Nothing {};
+  // The add-a-device and relay-devices sheets' work.
+  struct LinkCode {
+    tsync::SyncResult<devices::LinkCode> code;
+  };
+  struct PendingLinks {
+    tsync::SyncResult<std::vector<devices::PendingLink>> links;
+  };
+  struct Confirmed {
+    std::uint64_t link = 0;
+    tsync::SyncResult<DeviceView> device;
+  };
+  struct Refused {
+    std::string name;
+    std::uint64_t link = 0;
+    std::optional<tsync::SyncError> error;
+  };
+  struct Devices {
+    tsync::SyncResult<std::vector<DeviceView>> list;
+  };
+  struct Removed {
+    std::string name;
+    std::optional<tsync::SyncError> error;
+  };
 
-  std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing> value;
+  std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing, LinkCode,
+               PendingLinks, Confirmed, Refused, Devices, Removed>
+      value;
 };
 
 // One running relay task.

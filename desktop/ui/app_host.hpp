@@ -25,6 +25,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
+#include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
@@ -65,6 +66,7 @@ struct VaultRow {
   std::string name;
   std::filesystem::path path;
   bool syncs = false;  // its sync link is usable
+  bool relay = false;  // and it syncs through a relay
 };
 
 // Capacity of the passphrase fields; never grown while typing.
@@ -274,6 +276,40 @@ class AppHost {
   virtual void remove_companion_device(std::string_view id, std::string_view name) = 0;
   virtual void reset_companion() = 0;
   virtual void sync_companion() = 0;
+
+  // ---- relay devices (the add-a-device, relay-devices and turn-off sheets) ----
+  // Whether a relay task of `job` runs for the vault.
+  virtual bool relay_busy(std::string_view id, sync::relay::Job job) const = 0;
+  // Whether the vault's list entry names an open, unlocked vault.
+  virtual bool sync_vault_unlocked(std::string_view id) const = 0;
+  // The add-a-device state and the relay-devices sheet state; none while no sheet holds one.
+  virtual sync::relay::AddMac* relay_add() = 0;
+  virtual sync::relay::Devices* relay_devices() = 0;
+  // A new link for the vault (the old state goes with its secrets).
+  virtual void relay_add_mac_start(const std::string& id) = 0;
+  // Looks for requests made with the link.
+  virtual void relay_add_mac_poll() = 0;
+  // Asks the owner to confirm the request `link`; the link is confirmed after the check.
+  virtual void relay_ask_confirm(std::uint64_t link) = 0;
+  virtual void relay_refuse_link(std::uint64_t link) = 0;
+  virtual void relay_load_devices(const std::string& id) = 0;
+  virtual void relay_remove_device(const std::string& id, std::uint64_t device, const std::string& name) = 0;
+  // Whether the relay removed this Mac from the vault's team.
+  virtual bool relay_removed(std::string_view id) = 0;
+  // Every relay sheet calls this when it closes: it refuses the answered links, drops the
+  // add-a-device and relay-devices states and the turn-off check.
+  virtual void relay_sheet_closed() = 0;
+  // Wipes the sync sheets' typed secrets.
+  virtual void sync_forget_secrets() = 0;
+  // The turn-off sheet: the check whether this Mac is the team's last, and the turn-off.
+  virtual void relay_check_turn_off(const std::string& id) = 0;
+  // The vault whose check this is, and its answer (none: not yet known).
+  virtual std::pair<std::optional<std::string>, std::optional<bool>> relay_turn_off_check() const = 0;
+  virtual bool& relay_delete_switch() = 0;
+  virtual std::optional<std::string> relay_turn_off(const std::string& id, bool delete_copy,
+                                                    std::optional<std::string> folder) = 0;
+  // Cancel in the turn-off sheet: the check and the chosen folder go.
+  virtual void relay_turn_off_cancelled() = 0;
 
   // ---- learning ----
   // The stop flag of a training that runs; the app sets it when it quits.

@@ -83,6 +83,19 @@ struct RelaySetup {
   std::string vault;
   friend bool operator==(const RelaySetup&, const RelaySetup&) = default;
 };
+// The relay device sheets of a relay-synced vault, by its id.
+struct RelayAddDevice {
+  std::string vault;
+  friend bool operator==(const RelayAddDevice&, const RelayAddDevice&) = default;
+};
+struct RelayDevices {
+  std::string vault;
+  friend bool operator==(const RelayDevices&, const RelayDevices&) = default;
+};
+struct RelayTurnOff {
+  std::string vault;
+  friend bool operator==(const RelayTurnOff&, const RelayTurnOff&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -91,8 +104,9 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::ChangePassphrase, sheets::Backup, sheets::Restore, sheets::Vaults, sheets::Import,
                            sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
                            sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
-                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup>;
+                           sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup,
+                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff>;
 
-static_assert(std::variant_size_v<Sheet> == 26);
+static_assert(std::variant_size_v<Sheet> == 29);
 
 }  // namespace tovrel::desktop::ui

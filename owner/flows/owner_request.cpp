@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/approvals/owner_window.hpp"
+#include "common/codec.hpp"
 #include "common/text.hpp"
 #include "browser/page_text.hpp"
 #include "owner/store/folder_placement.hpp"
@@ -220,6 +221,11 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Change how often Tovrel asks for the owner check from {} to {}.",
                                frequency_label(r.from), frequency_label(r.to));
           },
+          [](const req::AddSyncDevice& r) -> std::string {
+            return fmt::format("Add \u201c{}\u201d to the sync of this vault. Both devices show: {}.",
+                               page_text(r.shown_name),
+                               page_text(r.safety_words));
+          },
           [](const req::BrowserLoginFill& r) -> std::string {
             return fmt::format("Fill \"{}\" on {} in your browser.", page_text(r.title), page_text(r.origin));
           },
@@ -372,6 +378,9 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
             return act::ChangeModelHost{r.address.value_or(""), r.consent_version, r.host_kind};
           },
           [](const req::ChangeOwnerFrequency& r) -> Out { return act::ChangeOwnerChecks{r.from, r.to}; },
+          [](const req::AddSyncDevice& r) -> Out {
+            return act::AddSyncDevice{r.device_name, codec::base64url_encode(r.public_key), r.link};
+          },
           [](const req::BrowserLoginFill& r) -> Out { return desktop::browser::browser_action(r); },
           [](const req::BrowserUpdate& r) -> Out { return desktop::browser::browser_action(r); },
           [](const req::BrowserSave& r) -> Out { return desktop::browser::browser_action(r); },

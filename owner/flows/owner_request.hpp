@@ -196,6 +196,16 @@ struct PairIphone {
   std::string approval_key;
 };
 
+// Adds the device that asked with this Mac's relay link to the vault's relay team.
+struct AddSyncDevice {
+  std::string vault;
+  std::string device_name;  // as the device registered it
+  std::string shown_name;   // without a linked device's key mark
+  std::vector<std::uint8_t> public_key;
+  std::uint64_t link = 0;
+  std::string safety_words;  // the words both devices show
+};
+
 // ---- browsers and passkeys ----
 // The browser's permission to let an agent drive a debugging session.
 struct BrowserDebugging {
@@ -320,7 +330,7 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
-                 req::CommandLine, req::RevokeDevices>>;
+                 req::CommandLine, req::RevokeDevices, req::AddSyncDevice>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.

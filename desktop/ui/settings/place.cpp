@@ -23,6 +23,7 @@
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "desktop/ui/sync/relay/relay_sheets.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -67,6 +68,7 @@ void relay_sync_group(AppHost& app) {
 
 void vault_section(AppHost& app) {
   vaults::settings_section(app);
+  sync::relay::vault_rows(app);
   std::optional<Sheet> opened;
   rows::section("Backup", std::string_view("The vault locks after a backup."),
                 [&](rows::Group& g) { opened = backup_section(g); });

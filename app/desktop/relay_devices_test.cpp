@@ -1,0 +1,293 @@
+// Adding a device to a relay team and removing one, through the real app against the relay
+// on loopback: the link, a new device that asks with it, the six safety words on both
+// sides, the owner check before the confirmation, the team's device list and a removal;
+// the sheets' clicks and what a closed sheet leaves behind.
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/vault_registry.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/start/relay.hpp"
+#include "common/codec.hpp"
+#include "sync/relay/bodies.hpp"
+#include "sync/relay/call.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay_crypto/head.hpp"
+#include "sync/relay_http/cancel.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/freed_marker.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "vault/devices/relay_device.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace server = tovrel_relay::server;
+namespace owner = broker::approvals::owner_auth;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:8447";
+
+class RelayDevices : public ::testing::Test {
+ protected:
+  tovrel_relay::config::RelayConfig relay_config() const {
+    tovrel_relay::config::RelayConfig c;
+    c.data_dir = dir_.path() / "relay";
+    c.backups_dir = c.data_dir / "backups";
+    c.public_url = std::string(kOrigin);
+    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
+    c.listen = io::SocketAddr::loopback_v4(0);
+    return c;
+  }
+  void SetUp() override {
+    const auto c = relay_config();
+    ASSERT_TRUE(server::Relay::init_empty(c));
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    {
+      auto directory = server::directory::Directory::open(c);
+      ASSERT_TRUE(directory) << directory.error().message;
+      auto code = directory->insert_code(false, now + 3600, now);
+      ASSERT_TRUE(code);
+      code_.emplace(code->clone());
+    }
+    auto running = server::Relay::start(relay_config(), {});
+    ASSERT_TRUE(running) << running.error().message;
+    relay_.emplace(std::move(*running));
+    ASSERT_TRUE(sync::relay_http::set_local_route(kOrigin, relay_->main_addr()));
+    h_.emplace(testing::listed_deps());
+    h_->clocks().set_unix_seconds(now);
+    id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
+    ASSERT_EQ(app().relay_enable_new(id_, kOrigin, code_->clone(), "Test Mac"), std::nullopt);
+    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay);
+  }
+  void TearDown() override {
+    h_.reset();
+    sync::relay_http::clear_local_route(kOrigin);
+    if (relay_) relay_->stop();
+  }
+
+  DesktopApp& app() { return h_->app(); }
+  // Frames, with the sync poll that applies the replies, until no relay task runs.
+  bool tasks_end() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      h_->frame();
+      app().poll_sync();
+      if (app().sync.running.empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The new device's side: it asks to join with the link's code and gets the relay's words.
+  std::string ask_to_join(std::string_view link, const sync::relay_crypto::DeviceKey& key, std::string name) {
+    const auto code = link.substr(link.find('#') + 1);
+    auto request = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
+                                             sync::relay::LinkBody{std::string(code), std::move(name), key.public_key_b64()});
+    EXPECT_TRUE(request);
+    auto answer = sync::relay::call<json::Json>(*sync::relay_http::RelayUrl::parse(kOrigin), *request);
+    EXPECT_TRUE(answer);
+    return answer ? answer->value("safety", "") : "";
+  }
+  owner::OwnerProof proof_for(const ui::sync::relay::devices::PendingLink& link) {
+    return owner::OwnerProof::issue(
+        owner::act::AddSyncDevice{link.device_name, codec::base64url_encode(link.public_key), link.id},
+        owner::CheckMethod::Passphrase, *app().session().epoch());
+  }
+  // A link made and one device that asked with it, seen by this Mac with its words.
+  std::string link_and_request(const sync::relay_crypto::DeviceKey& key, std::string name) {
+    retried([&] {
+      app().relay_add_mac_start(id_);
+      EXPECT_TRUE(tasks_end());
+    });
+    if (!app().sync.add || !app().sync.add->link) {
+      ADD_FAILURE() << "no link: " << app().sync.add->error.value_or("");
+      return {};
+    }
+    const std::string words = ask_to_join(app().sync.add->link->link, key, std::move(name));
+    retried([&] {
+      app().relay_add_mac_poll();
+      EXPECT_TRUE(tasks_end());
+    });
+    return words;
+  }
+  // The sync thread's round holds the vault for a moment, and a relay step that meets it
+  // says so and does nothing; the owner would click again.
+  template <class F>
+  void retried(F&& step) {
+    for (int i = 0; i < 20; ++i) {
+      step();
+      const bool met_round = app().status_text.find("Another sync of this vault runs now") != std::string::npos ||
+                             (app().sync.add && app().sync.add->error &&
+                              app().sync.add->error->find("Another sync of this vault runs now") != std::string::npos);
+      if (!met_round) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::optional<SecretText> code_;
+  std::optional<server::RunningRelay> relay_;
+  std::optional<testing::DesktopHarness> h_;
+  std::string id_;
+};
+
+TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCanBeRemovedAgain) {
+  auto key = *sync::relay_crypto::DeviceKey::generate();
+  const std::string relay_words = link_and_request(key, "Work Mac");
+  const auto& add = *app().sync.add;
+  EXPECT_TRUE(add.link->link.starts_with(std::string(kOrigin) + "/link#tovrel_lnk_"));
+  EXPECT_TRUE(add.qr && add.qr->n > 0) << "the link is shown as a QR code too";
+  ASSERT_EQ(add.requests.size(), 1u);
+  const auto request = add.requests[0];
+  ASSERT_TRUE(request.safety);
+  EXPECT_TRUE(sync::relay_crypto::same_words(*request.safety, relay_words)) << "both devices show the same words";
+  EXPECT_EQ(std::count(request.safety->begin(), request.safety->end(), ' '), 5) << "six words";
+
+  // The owner is asked first; the confirmation names the device and the words.
+  app().relay_ask_confirm(request.id);
+  ASSERT_TRUE(app().owner_dialog());
+  EXPECT_NE(app().owner_dialog()->request.describe().find("Work Mac"), std::string::npos);
+  app().close_owner_check();
+
+  // A check for another action, or a stale one, adds nothing.
+  app().relay_confirm_link(id_, request.id,
+                           owner::OwnerProof::issue(owner::act::ChangeTaskMatchLevel{70}, owner::CheckMethod::Passphrase,
+                                                    *app().session().epoch()));
+  EXPECT_EQ(app().status_text, "The owner check was for another action. Tovrel did nothing.");
+  auto stale = proof_for(request);
+  stale.issued_at -= 61s;
+  app().relay_confirm_link(id_, request.id, stale);
+  EXPECT_EQ(app().status_text, "The owner check is too old. Confirm again. Tovrel did nothing.");
+  EXPECT_TRUE(app().sync.running.empty());
+
+  retried([&] {
+    app().relay_confirm_link(id_, request.id, proof_for(request));
+    ASSERT_TRUE(tasks_end());
+  });
+  EXPECT_EQ(app().status_text, "Added. Work Mac receives the vault now.");
+  EXPECT_EQ(app().sync.add->added, std::optional<std::string>("Added. Work Mac receives the vault now."));
+  EXPECT_FALSE(app().sync.add->link) << "a used link is not shown again";
+  EXPECT_TRUE(app().sync.add->requests.empty());
+
+  // The team's list names both Macs; this one cannot be removed from it.
+  app().relay_load_devices(id_);
+  ASSERT_TRUE(tasks_end());
+  const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  const auto other = std::ranges::find(*listed, false, &ui::sync::relay::DeviceView::current);
+  ASSERT_NE(other, listed->end());
+  EXPECT_EQ(other->name, "Work Mac");
+
+  retried([&] {
+    app().relay_remove_device(id_, other->id, "Work Mac");
+    ASSERT_TRUE(tasks_end());
+  });
+  EXPECT_EQ(app().status_text,
+            "\u201cWork Mac\u201d is removed from the relay. It keeps its copy of the vault, but it cannot sync any more.");
+  ASSERT_TRUE(tasks_end()) << "the list is read again";
+  listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(RelayDevices, AConfirmationAfterTheLinkExpiredOrTheSheetClosedAddsNothing) {
+  auto key = *sync::relay_crypto::DeviceKey::generate();
+  link_and_request(key, "Late Mac");
+  ASSERT_EQ(app().sync.add->requests.size(), 1u);
+  const auto request = app().sync.add->requests[0];
+
+  h_->clocks().set_unix_seconds(request.expires_at);
+  app().relay_confirm_link(id_, request.id, proof_for(request));
+  EXPECT_EQ(app().status_text, "This pairing code expired. Make a new code.");
+
+  app().relay_sheet_closed();
+  EXPECT_FALSE(app().sync.add);
+  app().relay_confirm_link(id_, request.id, proof_for(request));
+  EXPECT_EQ(app().status_text, "The \u201cAdd a device\u201d sheet is closed. Nothing was added.");
+  ASSERT_TRUE(tasks_end()) << "closing refused the answered request on the relay";
+  app().relay_load_devices(id_);
+  ASSERT_TRUE(tasks_end());
+  const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "the late device never joined";
+}
+
+TEST_F(RelayDevices, ARemovedDeviceLosesItsQuestionsTrustEvenWhenTheRelayCannotBeReached) {
+  auto seat = app().session().with_vault([](vault::Vault& v) { return v.relay_device(); });
+  ASSERT_TRUE(seat && *seat && **seat);
+  const std::string team = (**seat)->team_id;
+  auto phone_key = *sync::relay_crypto::DeviceKey::generate();
+  const auto trusted = app().session().with_vault([&](vault::Vault& v) {
+    auto added = v.register_trusted_device("7d1f0c4e-1f8a-4c5e-9a51-2b3c4d5e6f70", "Ada's iPhone",
+                                           vault::trusted_device::TrustedDeviceKind::Iphone, phone_key.public_key(),
+                                           std::nullopt);
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(v.set_trusted_device_relay_id(added->uuid, team, 42));
+    return added->uuid;
+  });
+  ASSERT_TRUE(trusted);
+
+  relay_->stop();
+  relay_.reset();
+  app().relay_remove_device(id_, 42, "Ada's iPhone");
+  // The sync thread soon reports the lost relay on the same status line: the removal's
+  // text is looked for frame by frame.
+  bool said = app().status_text.starts_with("\u201cAda's iPhone\u201d is not removed. ");
+  for (int i = 0; i < 3000 && !said; ++i) {
+    h_->frame();
+    app().poll_sync();
+    said = app().status_text.starts_with("\u201cAda's iPhone\u201d is not removed. ");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(said) << app().status_text;
+  auto left = app().session().with_vault([&](vault::Vault& v) { return v.trusted_device_by_relay_id(team, 42); });
+  ASSERT_TRUE(left && *left);
+  EXPECT_FALSE(**left) << "its questions trust went before the relay was asked";
+}
+
+TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) {
+  auto key = *sync::relay_crypto::DeviceKey::generate();
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(h_->press("Add a device\u2026"));
+  h_->ui_frame();
+  ASSERT_TRUE(tasks_end());
+  h_->ui_frame();
+  ASSERT_TRUE(app().sync.add && app().sync.add->link);
+  ASSERT_TRUE(h_->find("Device link QR code"));
+  const std::string link = app().sync.add->link->link;
+  ask_to_join(link, key, "Work Mac");
+  app().relay_add_mac_poll();
+  ASSERT_TRUE(tasks_end());
+  h_->ui_frame();
+  ASSERT_TRUE(h_->find("Confirm\u2026"));
+  {
+    // Drawing the link and closing the sheet leave its code in no freed block.
+    testing::FreedMarkerScan scan(std::string_view(link).substr(link.find('#') + 1));
+    h_->ui_frame();
+    ASSERT_TRUE(h_->press("Done"));
+    h_->ui_frame();
+    EXPECT_EQ(scan.hits(), 0u) << "a freed block still held the link code";
+  }
+  EXPECT_FALSE(app().ui_state().sheet);
+  EXPECT_FALSE(app().sync.add);
+  ASSERT_TRUE(tasks_end());
+
+  h_->ui_frame();
+  ASSERT_TRUE(h_->press("Devices\u2026"));
+  h_->ui_frame();
+  ASSERT_TRUE(tasks_end());
+  h_->ui_frame();
+  ASSERT_TRUE(h_->find("This Mac"));
+  ASSERT_TRUE(h_->press("Done"));
+  h_->ui_frame();
+  EXPECT_FALSE(app().ui_state().sheet);
+  EXPECT_FALSE(app().sync.devices) << "the closed sheet's list goes";
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,80 @@
+// The state of the add-a-device and relay-devices sheets, which the desktop app holds and
+// the relay tasks' replies change: the link this Mac shows, the requests made with it, and
+// the team's device list with the removal the owner is asked to confirm.
+// Plain values owned by the GUI thread; the link code and its QR modules are secrets of the
+// sheet and are wiped when the state goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sync/relay/devices.hpp"
+#include "sync/relay/session.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+
+namespace devices = ::tovrel::sync::relay::devices;
+using DeviceView = ::tovrel::sync::relay::DeviceView;
+
+// The link's QR code, one byte per module (1: dark), row by row; wiped when it goes.
+struct LinkQr {
+  std::uint32_t n = 0;
+  std::vector<std::uint8_t> cells;
+
+  LinkQr() = default;
+  LinkQr(const LinkQr&) = default;
+  LinkQr& operator=(const LinkQr&) = default;
+  LinkQr(LinkQr&&) = default;
+  LinkQr& operator=(LinkQr&&) = default;
+  ~LinkQr() { wipe(); }
+  void wipe();
+  // The code of `text` (level M), or none when it is too long for any version.
+  static std::optional<LinkQr> of(std::string_view text);
+};
+
+// Requests are looked for this often while the add-a-device sheet shows a link.
+inline constexpr std::chrono::seconds kLinkPollEvery{5};
+
+struct AddMac {
+  using Clock = std::chrono::steady_clock;
+
+  std::string vault;
+  std::vector<devices::PendingLink> requests;
+  std::optional<devices::LinkCode> link;
+  std::optional<LinkQr> qr;
+  std::optional<std::string> error;
+  std::optional<std::string> added;  // the sentence once a device was added
+  Clock::time_point next_poll{};
+
+  AddMac() = default;
+  AddMac(AddMac&&) = default;
+  AddMac& operator=(AddMac&&) = default;
+  // The link text carries the code after its "#": it is wiped with the code.
+  ~AddMac() { forget_link(); }
+  void forget_link();
+
+  static AddMac make(std::string vault, std::optional<std::string> error, Clock::time_point now);
+  const devices::PendingLink* request(std::uint64_t number) const;
+  void drop_request(std::uint64_t number);
+};
+
+// The relay-devices sheet: the list (absent while loading, or a failure sentence), its vault
+// and the device whose removal the sheet asks to confirm.
+struct Devices {
+  struct Removal {
+    std::uint64_t id = 0;
+    std::string label;
+    friend bool operator==(const Removal&, const Removal&) = default;
+  };
+  std::optional<std::variant<std::vector<DeviceView>, std::string>> list;
+  std::string vault;
+  std::optional<Removal> removing;
+};
+
+}  // namespace tovrel::desktop::ui::sync::relay

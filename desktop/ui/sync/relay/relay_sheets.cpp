@@ -1,0 +1,82 @@
+#include "desktop/ui/sync/relay/relay_sheets.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings_rows/settings_rows.hpp"
+#include "desktop/ui/sync/relay/add_device_sheet.hpp"
+#include "desktop/ui/sync/relay/devices_sheet.hpp"
+#include "desktop/ui/sync/relay/turn_off_sheet.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+namespace {
+
+std::optional<VaultRow> row_of(const AppHost& app, const std::string& id) {
+  auto rows = app.vault_rows();
+  auto it = std::ranges::find(rows, id, &VaultRow::id);
+  if (it == rows.end()) return std::nullopt;
+  return *it;
+}
+
+// The three closing steps of a relay sheet.
+void closed(AppHost& app) {
+  app.relay_sheet_closed();
+  app.sync_forget_secrets();
+  close_sheet(app);
+}
+
+}  // namespace
+
+bool relay_sheet(AppHost& app, const Sheet& sheet) {
+  const std::string* id = nullptr;
+  if (const auto* add = std::get_if<sheets::RelayAddDevice>(&sheet)) id = &add->vault;
+  else if (const auto* list = std::get_if<sheets::RelayDevices>(&sheet)) id = &list->vault;
+  else if (const auto* off = std::get_if<sheets::RelayTurnOff>(&sheet)) id = &off->vault;
+  if (!id) return false;
+  const auto row = row_of(app, *id);
+  const bool turning_off = app.relay_busy(*id, Job::TurnOff);
+  // A vault that left the list or no longer syncs through a relay has nothing to show.
+  if (!row || (!row->relay && !turning_off)) {
+    closed(app);
+    return true;
+  }
+  bool escaped = false;
+  if (std::holds_alternative<sheets::RelayAddDevice>(sheet)) escaped = add_mac_sheet(app, *id, row->name);
+  else if (std::holds_alternative<sheets::RelayDevices>(sheet)) escaped = devices_sheet(app, *id, row->name);
+  else escaped = turn_off_sheet(app, *id, row->name);
+  if (escaped && !app.owner_check_running()) closed(app);
+  return true;
+}
+
+void vault_rows(AppHost& app) {
+  const auto id = app.current_vault_id();
+  if (!id) return;
+  const auto row = row_of(app, *id);
+  if (!row || !row->relay) return;
+  std::optional<Sheet> opened;
+  settings::rows::group("Relay Sync", [&](settings::rows::Group& g) {
+    const auto small = [](std::string_view label) {
+      return kit::button_named(std::nullopt, label, label, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small).clicked;
+    };
+    g.line_note("Other Devices", std::nullopt,
+                kit::text("The Macs and iPhones that sync this vault through the relay.", kit::Type::Callout)
+                    .color(kit::colour::secondary),
+                [&] {
+                  if (small("Add a device\u2026")) opened = sheets::RelayAddDevice{*id};
+                  ImGui::SameLine();
+                  if (small("Devices\u2026")) opened = sheets::RelayDevices{*id};
+                });
+    g.line_note("Relay Sync", std::nullopt,
+                kit::text("This vault syncs through the relay.", kit::Type::Callout).color(kit::colour::secondary), [&] {
+                  if (small("Turn off\u2026")) opened = sheets::RelayTurnOff{*id};
+                });
+  });
+  if (opened) open_sheet(app, *opened);
+}
+
+}  // namespace tovrel::desktop::ui::sync::relay
