@@ -136,8 +136,9 @@ void DesktopApp::cli_agent_command(owner::wire::Command& command, owner_cli::Cli
       return;
     }
     case CommandName::AgentAddRemote: {
-      const auto days = command.number("days").value_or(kRemoteDaysDefault);
-      if (days < 1 || days > 365) return send(invalid("The token lifetime is 1 to 365 days."));
+      const auto asked = command.number("days").value_or(kRemoteDaysDefault);
+      if (asked < 1 || asked > 365) return send(invalid("The token lifetime is 1 to 365 days."));
+      const auto days = static_cast<std::uint32_t>(asked);
       // The node is not started from here: a start waits on Tailscale, and this runs on
       // the window's thread.
       if (!node_host || !node_host->node()->is_running()) {

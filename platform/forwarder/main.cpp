@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
       }
       // Answers arrive from the proxy in several writes (head, body, TLS records); without
       // this the later ones wait on Nagle for the program's delayed ACK.
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int nodelay = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
       std::thread(relay, c, socket_path).detach();
     }
   }).detach();
