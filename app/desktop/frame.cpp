@@ -23,7 +23,7 @@ void DesktopApp::logic(WindowContext& ctx) {
     const auto* running = std::get_if<BrokerRunning>(&broker);
     node_host->frame(running && running->handle ? &running->handle->context() : nullptr, deps_.clocks->mono());
   }
-  // The hosted account is not in this build; closing the window is never held back.
+  ui::connect::live::step(*this);
   sync_bouncer_host();
 }
 

@@ -24,6 +24,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
+#include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
@@ -335,6 +336,9 @@ class AppHost {
   virtual void retry_node() {}
   // Moves the public route to the port; the outcome is on the status line.
   virtual void use_funnel_port(std::uint16_t port) { (void)port; }
+  // ---- Tovrel Connect ----
+  // The hosted account screen; none where the app holds no account session.
+  virtual connect::Screen* account_screen() { return nullptr; }
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

@@ -1,13 +1,16 @@
 #include "desktop/ui/settings/place.hpp"
 
 #include <imgui.h>
+#include <qrencode.h>
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "broker/model_server/server.hpp"
+#include "common/secret.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -40,6 +43,22 @@ constexpr std::array<SectionLook, kSectionCount> kLooks = {{
 }};
 
 SettingsSection& chosen(AppHost& app) { return app.ui_state().settings.section; }
+
+// Draws the QR code of a device link; its modules are wiped before they are freed, since
+// the text is a secret code. A text that does not fit draws nothing.
+void connect_qr(std::string_view text) {
+  const std::string data(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
+                                                       QRcode_free);
+  tovrel::wipe(const_cast<char*>(data.data()), data.size());
+  if (!code) return;
+  const auto n = static_cast<std::uint32_t>(code->width);
+  companion::QrModules modules{n, std::vector<std::uint8_t>(static_cast<std::size_t>(n) * n)};
+  for (std::size_t i = 0; i < modules.cells.size(); ++i) modules.cells[i] = code->data[i] & 1;
+  (void)companion::draw_qr(modules, "QR code of the code", 150);
+  tovrel::wipe(modules.cells.data(), modules.cells.size());
+  tovrel::wipe(code->data, modules.cells.size());
+}
 
 void vault_section(AppHost& app) {
   vaults::settings_section(app);
@@ -84,8 +103,9 @@ std::string status_line(AppHost& app, SettingsSection section) {
       return v.touch_id_on.value_or(false) ? "Unlock with Touch ID" : "Unlock with the passphrase";
     }
     case SettingsSection::Devices:
+      return {};  // the sync screens give this line
     case SettingsSection::Connect:
-      return {};  // the sync and account screens give these lines
+      return app.account_screen() ? connect::view(app).status_line() : std::string();
     case SettingsSection::Bouncer: {
       const auto server = app.bouncer_server();
       if (!server) return "Every run waits for you";
@@ -167,7 +187,7 @@ void draw(AppHost& app, SettingsSection section) {
     case SettingsSection::Vault: vault_section(app); break;
     case SettingsSection::Security: security_section(app); break;
     case SettingsSection::Devices: devices_section(app); break;
-    case SettingsSection::Connect: break;  // the hosted-account section of the account screens
+    case SettingsSection::Connect: connect::section(app, connect_qr); break;
     case SettingsSection::Bouncer: bouncer_section(app); break;
     case SettingsSection::Tools: command_line_section(app); break;
     case SettingsSection::Updates:
