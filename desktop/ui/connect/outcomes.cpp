@@ -4,6 +4,8 @@
 
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "vault/devices/relay_device.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::desktop::ui::connect::live {
 namespace {
@@ -47,7 +49,12 @@ void show_words(AppHost& app, std::string account_id, SecretText words, bool not
 // Takes the account off this Mac after it was left, deleted or forgotten.
 void end_account(AppHost& app, std::string_view text) {
   Live& l = screen(app).live;
-  // The relay memberships that use the account key go with the relay sync screens' code.
+  // The vault's relay seat that signs with the account key cannot sign any more; the
+  // outcome is not used, the ending goes on.
+  (void)app.session().with_vault([](vault::Vault& v) {
+    auto device = v.relay_device();
+    if (device && *device && (*device)->from_account) (void)v.remove_relay_membership((*device)->team_id);
+  });
   l.session->forget();
   l.reset();
   app.set_ok(text);
