@@ -22,14 +22,6 @@ using Choice = SheetChoice::Kind;
 
 Screen& screen(AppHost& app) { return *app.account_screen(); }
 
-std::optional<VaultEpoch> vault_epoch(AppHost& app) {
-  auto epoch = app.session().epoch();
-  if (!epoch) return std::nullopt;
-  VaultEpoch out{};
-  std::copy(epoch->begin(), epoch->end(), out.begin());
-  return out;
-}
-
 std::string keychain_text() { return ConnectError(cx::ConnectErrorKind::KeychainUnavailable).text(); }
 
 // Parks `step` and asks the owner check for it; the frame step runs it with the proof.
@@ -118,7 +110,7 @@ bool choose_on(AppHost& app, Sheet& sheet, SheetChoice& choice) {
     if (kind != Choice::Confirm) return false;
     auto store = l.store();
     auto path = l.session->path();
-    auto epoch = vault_epoch(app);
+    auto epoch = live::vault_epoch(app);
     if (!store || !path || !epoch) {
       l.message_line = keychain_text();
       return true;

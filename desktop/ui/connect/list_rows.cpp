@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/connect/sheets.hpp"
+#include "desktop/ui/connect/colours.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/icons.hpp"
@@ -19,8 +20,6 @@ using kit::Type;
 using K = AccountAction::Kind;
 namespace rows = settings::rows;
 
-constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
-constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
 constexpr float kAvatar = 30;
 
 bool small(std::string_view label, std::optional<std::string_view> access, kit::ButtonRole role, bool enabled) {
@@ -39,12 +38,12 @@ void entity_row(std::string_view name, const std::optional<std::pair<std::string
   ImGui::SetCursorScreenPos(ImVec2(start.x + kAvatar + 10, start.y));
   ImGui::BeginGroup();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 1));
-  kit::label(kit::text(name, Type::Body).color(kDark));
+  kit::label(kit::text(name, Type::Body).color(colours::dark));
   if (tag) {
     ImGui::SameLine();
     kit::cap_toned(tag->first, tag->second);
   }
-  if (!detail.empty()) kit::label(kit::text(detail, Type::Callout).color(kGrey));
+  if (!detail.empty()) kit::label(kit::text(detail, Type::Callout).color(colours::grey));
   ImGui::PopStyleVar();
   ImGui::EndGroup();
   const float bottom = std::max(ImGui::GetCursorScreenPos().y, start.y + kAvatar + 3);
@@ -66,9 +65,9 @@ void counted_label(std::string_view label, std::string_view count) {
   kit::space(18);
   kit::hspace(2);
   ImGui::SameLine(0, 0);
-  kit::label(kit::text(label, Type::Callout).weighted(600).color(kGrey));
+  kit::label(kit::text(label, Type::Callout).weighted(600).color(colours::grey));
   ImGui::SameLine(0, 2);
-  kit::label(kit::text(count, Type::Callout).color(kGrey));
+  kit::label(kit::text(count, Type::Callout).color(colours::grey));
   kit::space(6);
 }
 
@@ -108,7 +107,7 @@ void group_section(const Group& group, std::string_view own_account_id, bool bus
       const std::string note = group.state == "pending"
                                    ? fmt::format("Waiting for {} to confirm you.", group.organizer)
                                    : fmt::format("{} manages the members.", group.organizer);
-      g.line_note(main, std::nullopt, kit::text(note, Type::Callout).color(kGrey), [&] {
+      g.line_note(main, std::nullopt, kit::text(note, Type::Callout).color(colours::grey), [&] {
         if (small("Leave\u2026", std::nullopt, kit::ButtonRole::Secondary, !busy)) slot = AccountAction{K::AskLeave};
       });
     });
@@ -158,7 +157,7 @@ void devices_group(const std::vector<Device>& devices, std::uint64_t now, bool b
             ImGui::SameLine(0, 10);
           }
           const std::optional<std::uint64_t> seen = d.this_mac ? std::optional(now) : d.last_seen_at;
-          if (seen) kit::label(kit::text(kit::relative_time(*seen, now), Type::Body).color(kGrey));
+          if (seen) kit::label(kit::text(kit::relative_time(*seen, now), Type::Body).color(colours::grey));
         });
         ImGui::PopID();
       });

@@ -22,14 +22,6 @@ constexpr std::string_view kUnreadable =
 
 Screen& screen(AppHost& app) { return *app.account_screen(); }
 
-std::optional<VaultEpoch> vault_epoch(AppHost& app) {
-  auto epoch = app.session().epoch();
-  if (!epoch) return std::nullopt;
-  VaultEpoch out{};
-  std::copy(epoch->begin(), epoch->end(), out.begin());
-  return out;
-}
-
 std::function<void()> waker(AppHost& app) { return app.any_thread_waker(); }
 
 // Clears the message line and drops a running task's receiver, whose outcome is then lost.
@@ -159,6 +151,14 @@ void refresh_when_due(AppHost& app) {
 }
 
 }  // namespace
+
+std::optional<VaultEpoch> vault_epoch(AppHost& app) {
+  auto epoch = app.session().epoch();
+  if (!epoch) return std::nullopt;
+  VaultEpoch out{};
+  std::copy(epoch->begin(), epoch->end(), out.begin());
+  return out;
+}
 
 std::optional<ConnectError> Outcome::error() const {
   return std::visit(

@@ -198,6 +198,9 @@ struct Live {
   std::optional<std::string> unreadable_file();
 };
 
+// The epoch of the unlocked vault; none while no vault is unlocked.
+std::optional<VaultEpoch> vault_epoch(AppHost& app);
+
 // ---- the frame step and its operations ----
 void step(AppHost& app);
 void open(AppHost& app, std::uint64_t ticket);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/colours.hpp"
 #include "desktop/ui/connect/list_rows.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -21,10 +22,6 @@ using kit::Type;
 using K = AccountAction::Kind;
 namespace rows = settings::rows;
 
-constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
-constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
-constexpr ImU32 kRed = IM_COL32(200, 30, 30, 255);
-constexpr ImU32 kPale = IM_COL32(160, 160, 166, 255);
 constexpr auto kBusyRepaint = std::chrono::milliseconds(250);
 constexpr auto kCountdownRepaint = std::chrono::seconds(1);
 
@@ -36,7 +33,7 @@ bool small(std::string_view label, kit::ButtonRole role = kit::ButtonRole::Secon
 void status_row(rows::Group& g, std::string_view title, std::string_view note, std::string_view button, bool enabled,
                 std::optional<AccountAction>& slot, AccountAction action) {
   g.separator();
-  g.line_note(title, std::nullopt, kit::text(note, Type::Callout).color(kGrey), [&] {
+  g.line_note(title, std::nullopt, kit::text(note, Type::Callout).color(colours::grey), [&] {
     if (!enabled) ImGui::BeginDisabled();
     if (small(button) && enabled) slot = action;
     if (!enabled) ImGui::EndDisabled();
@@ -44,18 +41,18 @@ void status_row(rows::Group& g, std::string_view title, std::string_view note, s
 }
 
 void name_rows(rows::Group& g, const std::optional<std::string>& account_name, std::string_view device) {
-  if (account_name) g.labeled("Name", kit::text(*account_name, Type::Body).color(kGrey));
-  g.labeled("This Mac", kit::text(device, Type::Body).color(kGrey));
+  if (account_name) g.labeled("Name", kit::text(*account_name, Type::Body).color(colours::grey));
+  g.labeled("This Mac", kit::text(device, Type::Body).color(colours::grey));
 }
 
 void not_on_connect(std::optional<AccountAction>& slot) {
   rows::group_label("Tovrel Connect");
   rows::group_box([&](rows::Group& g) {
     g.row([] {
-      kit::label(kit::text("Not on Connect", Type::Body).color(kDark));
+      kit::label(kit::text("Not on Connect", Type::Body).color(colours::dark));
       kit::paragraph("Tovrel Connect is the hosted service of the Tovrel project: it reaches your devices without "
                      "Tailscale and keeps the encrypted copy of your vaults always online.",
-                     Type::Callout, kDark);
+                     Type::Callout, colours::dark);
     });
     g.tone_icon_row("Everything Connect does also runs on your own hardware, free.", kit::Tone::Info);
     g.row([&] {
@@ -69,14 +66,14 @@ void account_section(const ConnectView& v, const Account& a, std::optional<Accou
   rows::group("Tovrel Connect", [&](rows::Group& g) {
     if (a.recovery_notice) {
       g.row([&] {
-        const auto picked = rows::text_buttons(kit::text(recovered_line(*a.recovery_notice), Type::Callout).color(kDark),
+        const auto picked = rows::text_buttons(kit::text(recovered_line(*a.recovery_notice), Type::Callout).color(colours::dark),
                                                {{"OK", kit::ButtonRole::Link}});
         if (picked) slot = AccountAction{K::DismissRecoveryNotice};
       });
     }
-    g.labeled("Name", kit::text(a.name, Type::Body).color(kGrey));
-    if (a.email) g.labeled("Email", kit::text(*a.email, Type::Body).color(kGrey));
-    g.line("Account ID", kit::text(a.account_id, Type::Plain).color(kGrey), [&] {
+    g.labeled("Name", kit::text(a.name, Type::Body).color(colours::grey));
+    if (a.email) g.labeled("Email", kit::text(*a.email, Type::Body).color(colours::grey));
+    g.line("Account ID", kit::text(a.account_id, Type::Plain).color(colours::grey), [&] {
       if (kit::button_named(std::nullopt, "Copy", std::string_view("Copy the account ID"), kit::ButtonRole::Link, 0,
                             kit::ButtonSize::Small)
               .clicked)
@@ -113,12 +110,12 @@ void account_section(const ConnectView& v, const Account& a, std::optional<Accou
   rows::group(std::nullopt, [&](rows::Group& g) {
     if (!v.locked) {
       if (g.clickable_row("Delete Account\u2026",
-                          [] { kit::label(kit::text("Delete Account\u2026", Type::Body).color(kRed)); })
+                          [] { kit::label(kit::text("Delete Account\u2026", Type::Body).color(colours::red)); })
               .clicked)
         slot = AccountAction{K::AskDelete};
     } else {
       g.separator();
-      g.row([] { kit::label(kit::text("Delete Account\u2026", Type::Body).color(kPale)); });
+      g.row([] { kit::label(kit::text("Delete Account\u2026", Type::Body).color(colours::pale)); });
     }
   });
 }
@@ -140,7 +137,7 @@ void draw_shown(const ConnectView& v, std::optional<AccountAction>& slot) {
             g.row([] {
               kit::spinner(12);
               ImGui::SameLine();
-              kit::label(kit::text("Asking Tovrel Connect\u2026", Type::Body).color(kGrey));
+              kit::label(kit::text("Asking Tovrel Connect\u2026", Type::Body).color(colours::grey));
             });
           });
         } else if constexpr (std::is_same_v<S, Shown::Unreachable>) {
@@ -174,7 +171,7 @@ void section(AppHost& app, const QrPainter& painter) {
   if (!app.account_screen()) return;
   live::step(app);
   const ConnectView v = view(app);
-  if (v.message) rows::footnote_colored(*v.message, kRed);
+  if (v.message) rows::footnote_colored(*v.message, colours::red);
   std::optional<AccountAction> slot;
   if (v.busy) ImGui::BeginDisabled();
   draw_shown(v, slot);

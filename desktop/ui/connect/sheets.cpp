@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/connect/view.hpp"
+#include "desktop/ui/connect/colours.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/choices.hpp"
@@ -25,12 +26,8 @@ namespace rows = settings::rows;
 
 constexpr float kSheetWidth = 420;
 constexpr std::size_t kCodePreview = 26;
-constexpr ImU32 kGrey = IM_COL32(106, 106, 112, 255);
-constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
-constexpr ImU32 kRed = IM_COL32(200, 30, 30, 255);
-constexpr ImU32 kDarkOrange = IM_COL32(166, 82, 0, 255);
 
-void paragraph(std::string_view text) { kit::paragraph(text, Type::Caption, kGrey); }
+void paragraph(std::string_view text) { kit::paragraph(text, Type::Caption, colours::grey); }
 
 bool button(std::string_view label, kit::ButtonRole role, bool enabled = true) {
   if (!enabled) ImGui::BeginDisabled();
@@ -74,9 +71,9 @@ std::optional<SheetChoice> done_sheet(std::string_view title, std::string_view l
                   kit::Icon::Check, kit::colour::white);
   ImGui::Dummy(ImVec2(width, 30));
   kit::space(6);
-  kit::label_wrapped(kit::text(title, Type::Heading).color(kDark));
+  kit::label_wrapped(kit::text(title, Type::Heading).color(colours::dark));
   kit::space(4);
-  kit::paragraph(line, Type::Callout, kDark);
+  kit::paragraph(line, Type::Callout, colours::dark);
   kit::space(14);
   std::optional<SheetChoice> out;
   kit::sheet_buttons({}, [&] {
@@ -127,7 +124,7 @@ void word_grid(std::string_view words) {
   if (ImGui::BeginTable("connect-recovery", 4, ImGuiTableFlags_BordersOuter | ImGuiTableFlags_PadOuterX)) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       ImGui::TableNextColumn();
-      kit::label(kit::text(fmt::format("{:>2} {}", i + 1, tokens[i]), Type::Plain).color(kDark));
+      kit::label(kit::text(fmt::format("{:>2} {}", i + 1, tokens[i]), Type::Plain).color(colours::dark));
     }
     ImGui::EndTable();
   }
@@ -138,10 +135,10 @@ std::optional<SheetChoice> recovery_code_body(const Sheet::RecoveryCode& s) {
   if (s.not_recorded) {
     kit::paragraph("This Mac could not record the new code in its account file. The code works: save it now. Tovrel "
                    "records it when it next reads the account.",
-                   Type::Callout, kDarkOrange);
+                   Type::Callout, colours::dark_orange);
     kit::space(6);
   }
-  rows::group_box([&](rows::Group& g) { g.labeled("Account ID", kit::text(s.account_id, Type::Plain).color(kDark)); });
+  rows::group_box([&](rows::Group& g) { g.labeled("Account ID", kit::text(s.account_id, Type::Plain).color(colours::dark)); });
   kit::space(4);
   paragraph("Save both. You need them together to recover the account.");
   kit::space(6);
@@ -169,18 +166,18 @@ std::optional<SheetChoice> add_device_body(const Sheet::AddDevice& s, std::uint6
   kit::space(8);
   std::optional<SheetChoice> out;
   rows::group_box([&](rows::Group& g) {
-    g.line("Code", kit::text(code_preview(s.code.view()), Type::Plain).color(kDark), [&] {
+    g.line("Code", kit::text(code_preview(s.code.view()), Type::Plain).color(colours::dark), [&] {
       if (kit::button_named(std::nullopt, "Copy", std::string_view("Copy the code"), kit::ButtonRole::Secondary, 0,
                             kit::ButtonSize::Small)
               .clicked)
         out = SheetChoice{Choice::Copy, s.code.clone()};
     });
-    g.labeled("Expires In", kit::text(expires_in(s.expires_at, now), Type::Body).color(kGrey));
+    g.labeled("Expires In", kit::text(expires_in(s.expires_at, now), Type::Body).color(colours::grey));
   });
   kit::space(8);
   kit::spinner(12);
   ImGui::SameLine();
-  kit::label(kit::text("Waiting for the other device\u2026", Type::Body).color(kGrey));
+  kit::label(kit::text("Waiting for the other device\u2026", Type::Body).color(colours::grey));
   kit::space(12);
   kit::sheet_buttons({}, [&] {
     if (kit::alert_default_button("Cancel").clicked) out = pick(Choice::Cancel);
@@ -196,7 +193,7 @@ std::optional<SheetChoice> join_asked_body(const Sheet::JoinAsked& s, bool busy)
   kit::space(6);
   kit::word_chips(s.words);
   kit::space(6);
-  rows::group_box([&](rows::Group& g) { g.labeled("Kind", kit::text(platform_label(s.platform), Type::Body).color(kGrey)); });
+  rows::group_box([&](rows::Group& g) { g.labeled("Kind", kit::text(platform_label(s.platform), Type::Body).color(colours::grey)); });
   kit::space(8);
   std::optional<SheetChoice> out;
   if (busy) ImGui::BeginDisabled();
@@ -245,13 +242,13 @@ std::optional<SheetChoice> invite_body(Sheet::Invite& s, bool busy) {
   const auto hash = link.find('#');
   const std::string shown = hash == std::string::npos ? link : link.substr(0, hash + 1) + "\u2026";
   rows::group_box([&](rows::Group& g) {
-    g.line("Link", kit::text(shown, Type::Plain).color(kDark), [&] {
+    g.line("Link", kit::text(shown, Type::Plain).color(colours::dark), [&] {
       if (kit::button_named(std::nullopt, "Copy", std::string_view("Copy the link"), kit::ButtonRole::Secondary, 0,
                             kit::ButtonSize::Small)
               .clicked)
         out = SheetChoice{Choice::Copy, SecretText(std::string_view(link))};
     });
-    g.labeled("Expires", kit::text(day(s.expires_at), Type::Body).color(kGrey));
+    g.labeled("Expires", kit::text(day(s.expires_at), Type::Body).color(colours::grey));
   });
   kit::space(6);
   paragraph("The person pastes it in Settings \u203a Connect \u203a Join a Family or Team. You confirm them here.");
@@ -320,7 +317,7 @@ std::optional<SheetChoice> sheet(Sheet& open, bool busy, const std::optional<std
     out = body(open, busy, now, painter);
     if (message) {
       kit::space(4);
-      kit::paragraph(*message, Type::Callout, kRed);
+      kit::paragraph(*message, Type::Callout, colours::red);
     }
     ImGui::PopStyleVar();
   });
