@@ -585,6 +585,14 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   // app was given a node (`node_host`), else none and neither remote-access block is drawn.
   std::shared_ptr<ui::agents_page::RemoteAccessNode> remote_node;
   std::shared_ptr<NodeHost> node_host;
+  // The hosted account screen: its model over the process's account session, the open
+  // account sheet and the proof of its last owner check.
+  std::unique_ptr<ui::connect::Screen> account;
+  ui::connect::Screen* account_screen() override { return account.get(); }
+  // Makes the account session over this Mac's key store and data folder, and its screen.
+  void start_account_screen(const std::filesystem::path& data_dir);
+  // The vault locked or the app stops: the session closes and the screen starts over.
+  void reset_account_screen();
   void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
   // ---- connect requests and remote agents (connects_host.cpp) ----
   // Callers on the Decisions and Agents pages belong to the screens' slice; the owner check

@@ -24,7 +24,7 @@ void DesktopApp::logic(WindowContext& ctx) {
     node_host->frame(running && running->handle ? &running->handle->context() : nullptr, deps_.clocks->mono());
     sync_connects();
   }
-  // The hosted account is not in this build; closing the window is never held back.
+  ui::connect::live::step(*this);
   sync_bouncer_host();
 }
 

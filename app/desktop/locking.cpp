@@ -152,7 +152,8 @@ void DesktopApp::lock_vault(WindowContext& ctx) {
   if (apply(std::move(locked), kLockedText)) delete_alert_open = false;
   // The questions worker ends its binding to the locked vault at once.
   if (questions_worker) questions_worker->shared()->forget();
-  // Companion, remote Macs and the hosted account are not in this build.
+  reset_account_screen();
+  // Companion and remote Macs are not in this build.
   flows.held_proof.reset();
   erase_typed_secrets();
 }

@@ -375,6 +375,10 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::CommandLine& r) {
             if (r.reply) r.reply->finish(std::move(proof));
           },
+          // The account screen's next frame step runs its parked step with the proof.
+          [&](const req::AccountStep&) {
+            if (account) account->proof = std::move(proof);
+          },
           // Passkey sign-ins, bound variables, remote access and the other settings requests
           // are completed by the subsystems that raise them, none of which is in this build yet.
           [&](const req::TurnOnRemoteAccess&) { complete_remote_access_on(std::move(proof)); },

@@ -14,6 +14,7 @@ void DesktopApp::on_exit() {
   stop_companion();
   if (node_host) node_host->stop();  // its open proxy sessions end with "the node stopped"
   (void)owner.session.lock_ending_runs(approval_queue(), owner::owner_store::kStopReason);
+  reset_account_screen();
   erase_typed_secrets();
   floating_.reset();  // the floating window closes with its toolkit context
   if (questions_worker) {

@@ -16,7 +16,7 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   DesktopApp& a = *app;
   a.ctx_ = ctx;
   const std::filesystem::path data_dir = paths::data_dir();
-  // The hosted account joins here once it is built.
+  a.start_account_screen(data_dir);
   if (a.deps_.make_node) {
     if (auto node = a.deps_.make_node()) {
       a.node_host = std::make_shared<NodeHost>(std::move(node), a.owner.session.slot(), a.wake());

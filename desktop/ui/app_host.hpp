@@ -26,6 +26,7 @@
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
+#include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
@@ -418,6 +419,9 @@ class AppHost {
   virtual DevicePairing device_pairing() const = 0;
   // A copy of the open window's link, for its QR code; wiped when dropped.
   virtual std::optional<SecretText> device_link() const = 0;
+  // ---- Tovrel Connect ----
+  // The hosted account screen; none where the app holds no account session.
+  virtual connect::Screen* account_screen() { return nullptr; }
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

@@ -288,6 +288,7 @@ std::string OwnerRequest::describe() const {
           },
           // ---- command line ----
           [](const req::CommandLine& r) -> std::string { return r.text; },
+          [](const req::AccountStep& r) -> std::string { return r.text; },
       },
       value);
 }
@@ -395,6 +396,7 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::PlatformCode& r) -> Out { return passkey_socket::platform_action(r); },
           // ---- command line ----
           [](const req::CommandLine& r) -> Out { return r.action; },
+          [](const req::AccountStep& r) -> Out { return r.action; },
       },
       value);
 }

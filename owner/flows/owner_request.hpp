@@ -303,6 +303,14 @@ struct CommandLine {
   std::shared_ptr<owner_cli::CliPending> reply;
 };
 
+// ---- Tovrel Connect ----
+// A step of the hosted account screen: the dialog says `text`, the check confirms `action`,
+// and the proof goes back to the account screen, which runs the parked step with it.
+struct AccountStep {
+  std::string text;
+  OwnerAction action;
+};
+
 }  // namespace req
 
 // The owner action a device revoke confirms: its team, the devices' numbers in order (their
@@ -330,7 +338,7 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
-                 req::CommandLine, req::RevokeDevices, req::AddSyncDevice>>;
+                 req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.

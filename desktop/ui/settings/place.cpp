@@ -7,13 +7,16 @@
 #include <fmt/format.h>
 
 #include "broker/model_server/server.hpp"
+#include "common/secret.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/qr.hpp"
 #include "desktop/ui/kit/rows.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
@@ -66,6 +69,13 @@ void relay_sync_group(AppHost& app) {
   if (open) sync::relay::open_relay_setup(app, *id);
 }
 
+// Draws the QR code of a device link (its modules are wiped when freed); a text that does
+// not fit draws nothing.
+void connect_qr(std::string_view text) {
+  const auto modules = kit::encode_qr(text);
+  if (modules.n != 0) (void)kit::draw_qr(modules, "QR code of the code", 150);
+}
+
 void vault_section(AppHost& app) {
   vaults::settings_section(app);
   sync::relay::vault_rows(app);
@@ -110,7 +120,7 @@ std::string status_line(AppHost& app, SettingsSection section) {
     }
     case SettingsSection::Devices: return devices::live::status_line(app);
     case SettingsSection::Connect:
-      return {};  // the account screens give this line
+      return app.account_screen() ? connect::view(app).status_line() : std::string();
     case SettingsSection::Bouncer: {
       const auto server = app.bouncer_server();
       if (!server) return "Every run waits for you";
@@ -192,7 +202,7 @@ void draw(AppHost& app, SettingsSection section) {
     case SettingsSection::Vault: vault_section(app); break;
     case SettingsSection::Security: security_section(app); break;
     case SettingsSection::Devices: devices_section(app); break;
-    case SettingsSection::Connect: break;  // the hosted-account section of the account screens
+    case SettingsSection::Connect: connect::section(app, connect_qr); break;
     case SettingsSection::Bouncer: bouncer_section(app); break;
     case SettingsSection::Tools: command_line_section(app); break;
     case SettingsSection::Updates:

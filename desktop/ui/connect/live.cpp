@@ -1,0 +1,258 @@
+#include "desktop/ui/connect/live.hpp"
+
+#include <fmt/format.h>
+
+#include "connect/account/creation.hpp"
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/tasks.hpp"
+
+namespace tovrel::desktop::ui::connect::live {
+namespace {
+
+using cx::session::SessionState;
+using Kind = SessionState::Kind;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kRemovedDevice =
+    "Tovrel Connect says this Mac was removed from its account. Its Connect key and its account file stay on this Mac "
+    "until you forget the account here.";
+constexpr std::string_view kUnreadable =
+    "Tovrel cannot read the Tovrel Connect account file on this Mac now. Nothing was changed. Try again; if this "
+    "stays, check the permissions of the Tovrel data folder.";
+
+Screen& screen(AppHost& app) { return *app.account_screen(); }
+
+std::function<void()> waker(AppHost& app) { return app.any_thread_waker(); }
+
+// Clears the message line and drops a running task's receiver, whose outcome is then lost.
+void start(AppHost& app, owner_check::TaskReceiver<Outcome> receiver) {
+  Live& l = screen(app).live;
+  l.task = std::move(receiver);
+}
+
+void before_start(Live& l) {
+  l.message_line.reset();
+  if (l.task) l.refreshed_at.reset();
+}
+
+void poll_opening(Live& l) {
+  if (!l.opening) return;
+  auto polled = l.opening->poll();
+  if (std::holds_alternative<owner_check::Waiting>(polled)) return;
+  l.opening.reset();
+  l.account_state.reset();
+}
+
+void poll_task(AppHost& app) {
+  Live& l = screen(app).live;
+  if (!l.task) return;
+  auto polled = l.task->poll();
+  if (std::holds_alternative<owner_check::Waiting>(polled)) return;
+  l.task.reset();
+  if (auto* outcome = std::get_if<Outcome>(&polled)) return apply(app, std::move(*outcome));
+  l.message_line = std::string(kNoOutcome);
+}
+
+void follow_epoch(AppHost& app) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  const std::optional<VaultEpoch> marker = vault_epoch(app);
+  l.session->tidy();
+  if (l.epoch_seen && *l.epoch_seen != marker) {
+    l.opening.reset();
+    l.reset();
+    s.sheet.reset();
+  }
+  l.epoch_seen = marker;
+  if (auto ticket = l.session->follow(marker)) open(app, *ticket);
+}
+
+void hand_over_signers(Live& l) {
+  // Relay sync takes the policy from here through the app (the relay screens' side).
+  if (auto policy = l.session->signers_after(l.signers_seen)) l.signers = std::move(*policy);
+}
+
+// The parked step once its owner check returned a proof.
+void run_guarded(AppHost& app, Guarded guarded, broker::approvals::owner_auth::OwnerProof proof) {
+  Live& l = screen(app).live;
+  const auto epoch = vault_epoch(app);
+  if (!epoch) {
+    l.message_line = std::string(kUnlockFirst);
+    return;
+  }
+  std::visit(
+      [&](auto& g) {
+        using G = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<G, Guarded::ConfirmJoin>) {
+          for (const auto& join : l.pending_joins) {
+            if (join.join_id != g.join) continue;
+            return with_account(app, tasks::confirm_join(join, std::move(proof), *epoch, l.link_slot));
+          }
+        } else if constexpr (std::is_same_v<G, Guarded::RemoveDevice>) {
+          if (!l.account) return;
+          for (const auto& device : l.account->view.devices) {
+            if (device.device_id != g.device_id) continue;
+            return with_account(app, tasks::remove_device(device, std::move(proof), *epoch, l.store(),
+                                                          l.session->path()));
+          }
+        } else if constexpr (std::is_same_v<G, Guarded::Delete>) {
+          spawn(app, tasks::delete_account(l.session, l.store(), std::move(proof), *epoch));
+        } else if constexpr (std::is_same_v<G, Guarded::NewRecoveryCode>) {
+          with_account(app, tasks::new_recovery_code(std::move(proof), *epoch));
+        } else if constexpr (std::is_same_v<G, Guarded::ForgetHere>) {
+          spawn(app, tasks::forget_here(l.session, l.store(), l.session->path(), std::move(proof), *epoch));
+        } else if constexpr (std::is_same_v<G, Guarded::ForgetThisMac>) {
+          spawn(app, tasks::forget_this_mac(l.session, l.store(), l.session->path(), std::move(proof), *epoch));
+        } else if constexpr (std::is_same_v<G, Guarded::GroupChange>) {
+          with_account(app, tasks::group_change(std::move(g.change), std::move(g.group_id), std::move(proof), *epoch));
+        }
+      },
+      guarded.value);
+}
+
+void guarded_step(AppHost& app) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  if (!l.guarded || !l.idle()) return;
+  if (s.proof) {
+    auto guarded = std::move(*l.guarded);
+    l.guarded.reset();
+    auto proof = std::move(*s.proof);
+    s.proof.reset();
+    return run_guarded(app, std::move(guarded), std::move(proof));
+  }
+  // No proof and no check open: the owner turned the check down or closed it.
+  if (!app.owner_dialog()) l.guarded.reset();
+}
+
+bool due(const std::optional<Instant>& at, steady_clock::duration every, Instant now) {
+  return !at || now - *at >= every;
+}
+
+void polls(AppHost& app) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  if (!l.idle() || !s.sheet || !s.sheet->is<Sheet::AddDevice>()) return;
+  const auto now = steady_clock::now();
+  if (!due(l.joins_polled_at, kPollEvery, now)) return;
+  l.joins_polled_at = now;
+  with_account(app, tasks::pending_joins(l.link_slot));
+}
+
+void refresh_when_due(AppHost& app) {
+  Live& l = screen(app).live;
+  if (!l.idle() || l.session->state().kind != Kind::Open) return;
+  const auto now = steady_clock::now();
+  if (l.refresh_failure) {
+    if (now - l.refresh_failure->second >= kRetryAfter) refresh(app);
+    return;
+  }
+  if (due(l.refreshed_at, kRefreshEvery, now)) refresh(app);
+}
+
+}  // namespace
+
+std::optional<VaultEpoch> vault_epoch(AppHost& app) {
+  auto epoch = app.session().epoch();
+  if (!epoch) return std::nullopt;
+  VaultEpoch out{};
+  std::copy(epoch->begin(), epoch->end(), out.begin());
+  return out;
+}
+
+std::optional<ConnectError> Outcome::error() const {
+  return std::visit(
+      [](const auto& o) -> std::optional<ConnectError> {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, Failed>) {
+          return o.error;
+        } else {
+          if (o.result) return std::nullopt;
+          return o.result.error();
+        }
+      },
+      value);
+}
+
+Live::Live(std::shared_ptr<cx::session::AccountSession> s)
+    : session(std::move(s)), link_slot(std::make_shared<Slot<cx::account::DeviceLink>>()) {
+  reset();
+}
+
+const std::optional<cx::account::AccountState>& Live::state() {
+  if (!account_state) account_state.emplace(session->account_state());
+  return *account_state;
+}
+
+void Live::reset() {
+  account_state.reset();
+  account.reset();
+  recovery_marker.reset();
+  guarded.reset();
+  pending_joins.clear();
+  message_line.reset();
+  signers.reset();
+  unanswered.reset();
+  refresh_failure.reset();
+  refreshed_at.reset();
+  link_slot = std::make_shared<Slot<cx::account::DeviceLink>>();
+}
+
+ConnectResult<cx::client::ConnectClient> Live::client() { return cx::client::ConnectClient::configured(); }
+
+std::optional<std::string> Live::unreadable_file() {
+  if (state()) return std::nullopt;
+  if (session->account_file_unreadable()) return std::string(kUnreadable);
+  return std::nullopt;
+}
+
+void open(AppHost& app, std::uint64_t ticket) {
+  Live& l = screen(app).live;
+  l.refreshed_at.reset();
+  l.refresh_failure.reset();
+  l.opening = owner_check::spawn<SessionState>([session = l.session, ticket] { return session->open_now(ticket); },
+                                               waker(app));
+}
+
+void refresh(AppHost& app) {
+  Live& l = screen(app).live;
+  if (!l.idle() || l.session->state().kind != Kind::Open) return;
+  const auto now = steady_clock::now();
+  with_account(app, tasks::refresh(now));
+  l.refreshed_at = now;
+}
+
+void with_account(AppHost& app, std::function<Outcome(cx::account::ConnectAccount&)> body) {
+  Live& l = screen(app).live;
+  before_start(l);
+  start(app, owner_check::spawn<Outcome>(
+                 [session = l.session, body = std::move(body)] { return tasks::on_account(*session, body); },
+                 waker(app)));
+}
+
+void spawn(AppHost& app, std::function<Outcome()> body) {
+  Live& l = screen(app).live;
+  before_start(l);
+  start(app, owner_check::spawn<Outcome>(std::move(body), waker(app)));
+}
+
+void step(AppHost& app) {
+  if (!app.account_screen()) return;
+  follow_epoch(app);
+  poll_opening(screen(app).live);
+  poll_task(app);
+  hand_over_signers(screen(app).live);
+  guarded_step(app);
+  polls(app);
+  refresh_when_due(app);
+  // The sharing screen's frame step runs here once it is in this build.
+}
+
+std::string message(const ConnectError& error) { return error.text(); }
+
+std::string removed_note(const ConnectError& error) {
+  if (error.kind() == cx::ConnectErrorKind::DeviceRemoved) return std::string(kRemovedDevice);
+  return error.text();
+}
+
+}  // namespace tovrel::desktop::ui::connect::live

@@ -1,0 +1,369 @@
+#include "desktop/ui/connect/sheets.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "desktop/ui/connect/view.hpp"
+#include "desktop/ui/connect/colours.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/choices.hpp"
+#include "desktop/ui/kit/icons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/settings_rows/settings_rows.hpp"
+
+namespace tovrel::desktop::ui::connect {
+namespace {
+
+using kit::Type;
+using Choice = SheetChoice::Kind;
+namespace rows = settings::rows;
+
+constexpr float kSheetWidth = 420;
+constexpr std::size_t kCodePreview = 26;
+
+void paragraph(std::string_view text) { kit::paragraph(text, Type::Caption, colours::grey); }
+
+bool button(std::string_view label, kit::ButtonRole role, bool enabled = true) {
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked =
+      kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular).clicked && enabled;
+  if (!enabled) ImGui::EndDisabled();
+  return clicked;
+}
+
+std::optional<SheetChoice> pick(Choice kind) { return SheetChoice::of(kind); }
+
+// A spinner while busy on the left; the primary button and "Cancel" on the right.
+std::optional<SheetChoice> cancel_and(std::string_view label, bool ready, bool busy) {
+  std::optional<SheetChoice> out;
+  kit::space(4);
+  kit::sheet_buttons([&] { if (busy) kit::spinner(14); },
+                     [&] {
+                       if (button(label, kit::ButtonRole::Primary, ready && !busy)) out = pick(Choice::Confirm);
+                       if (kit::alert_default_button("Cancel").clicked) out = pick(Choice::Cancel);
+                     });
+  return out;
+}
+
+std::optional<SheetChoice> destructive(std::string_view label) {
+  std::optional<SheetChoice> out;
+  kit::space(4);
+  kit::sheet_buttons({}, [&] {
+    if (button(label, kit::ButtonRole::Danger)) out = pick(Choice::Confirm);
+    if (kit::alert_default_button("Cancel").clicked) out = pick(Choice::Cancel);
+  });
+  return out;
+}
+
+std::optional<SheetChoice> done_sheet(std::string_view title, std::string_view line) {
+  kit::space(6);
+  const float width = kit::available_width();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 centre(p.x + width / 2, p.y + 15);
+  ImGui::GetWindowDrawList()->AddCircleFilled(centre, 15, IM_COL32(52, 199, 89, 255));
+  kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(ImVec2(centre.x - 7, centre.y - 7), ImVec2(centre.x + 7, centre.y + 7)),
+                  kit::Icon::Check, kit::colour::white);
+  ImGui::Dummy(ImVec2(width, 30));
+  kit::space(6);
+  kit::label_wrapped(kit::text(title, Type::Heading).color(colours::dark));
+  kit::space(4);
+  kit::paragraph(line, Type::Callout, colours::dark);
+  kit::space(14);
+  std::optional<SheetChoice> out;
+  kit::sheet_buttons({}, [&] {
+    if (button("Done", kit::ButtonRole::Primary)) out = pick(Choice::Done);
+  });
+  return out;
+}
+
+std::optional<SheetChoice> create_body(Sheet::Create& s, bool busy) {
+  kit::sheet_title("Create a Connect Account",
+                   std::string_view("No password and no email: the key of this Mac, in the Keychain, signs in."));
+  if (busy) ImGui::BeginDisabled();
+  rows::group_box([&](rows::Group& g) {
+    g.field("Your Name", [&] {
+      auto r = kit::text_input(s.name, "connect-name", "Your name");
+      kit::claim_first_field(r);
+      return r;
+    });
+    g.field("This Mac", [&] { return kit::text_input(s.device, "connect-device", "Mac"); });
+  });
+  if (busy) ImGui::EndDisabled();
+  kit::space(6);
+  paragraph("The name shows to the members of a family or team.");
+  kit::space(8);
+  const bool ready =
+      !text::trim_white_space(s.name).empty() && !text::trim_white_space(s.device).empty();
+  auto out = cancel_and("Create Account", ready, busy);
+  if (!out && ready && !busy && kit::take_sheet_enter()) out = pick(Choice::Confirm);
+  return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view words) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    while (i < words.size() && text::is_white_space(static_cast<unsigned char>(words[i]))) ++i;
+    std::size_t j = i;
+    while (j < words.size() && !text::is_white_space(static_cast<unsigned char>(words[j]))) ++j;
+    if (j > i) out.push_back(words.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The words in a grid of four columns, each numbered from 1.
+void word_grid(std::string_view words) {
+  const auto tokens = split_words(words);
+  if (ImGui::BeginTable("connect-recovery", 4, ImGuiTableFlags_BordersOuter | ImGuiTableFlags_PadOuterX)) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      ImGui::TableNextColumn();
+      kit::label(kit::text(fmt::format("{:>2} {}", i + 1, tokens[i]), Type::Plain).color(colours::dark));
+    }
+    ImGui::EndTable();
+  }
+}
+
+std::optional<SheetChoice> recovery_code_body(const Sheet::RecoveryCode& s) {
+  kit::sheet_title("Save Your Recovery Code", std::string_view("Shown once. Save it in another password manager."));
+  if (s.not_recorded) {
+    kit::paragraph("This Mac could not record the new code in its account file. The code works: save it now. Tovrel "
+                   "records it when it next reads the account.",
+                   Type::Callout, colours::dark_orange);
+    kit::space(6);
+  }
+  rows::group_box([&](rows::Group& g) { g.labeled("Account ID", kit::text(s.account_id, Type::Plain).color(colours::dark)); });
+  kit::space(4);
+  paragraph("Save both. You need them together to recover the account.");
+  kit::space(6);
+  word_grid(s.words.view());
+  kit::space(8);
+  paragraph("If every device of the account is lost, this code gives the account to a new Mac. The vault copies at "
+            "Connect are deleted then; your vaults stay on your devices.");
+  kit::space(8);
+  std::optional<SheetChoice> out;
+  kit::sheet_buttons(
+      [&] {
+        if (button("Copy", kit::ButtonRole::Secondary))
+          out = SheetChoice{Choice::Copy, recovery_copy_text(s.account_id, s.words.view())};
+      },
+      [&] {
+        if (!out && button("I Saved It", kit::ButtonRole::Primary)) out = pick(Choice::Done);
+      });
+  return out;
+}
+
+std::optional<SheetChoice> add_device_body(const Sheet::AddDevice& s, std::uint64_t now, const QrPainter& painter) {
+  kit::sheet_title("Add a Device", std::string_view("On the new device, choose Add This Mac to an Account (on a Mac) "
+                                                    "or scan this code (on the iPhone)."));
+  if (painter) painter(s.code.view());
+  kit::space(8);
+  std::optional<SheetChoice> out;
+  rows::group_box([&](rows::Group& g) {
+    g.line("Code", kit::text(code_preview(s.code.view()), Type::Plain).color(colours::dark), [&] {
+      if (kit::button_named(std::nullopt, "Copy", std::string_view("Copy the code"), kit::ButtonRole::Secondary, 0,
+                            kit::ButtonSize::Small)
+              .clicked)
+        out = SheetChoice{Choice::Copy, s.code.clone()};
+    });
+    g.labeled("Expires In", kit::text(expires_in(s.expires_at, now), Type::Body).color(colours::grey));
+  });
+  kit::space(8);
+  kit::spinner(12);
+  ImGui::SameLine();
+  kit::label(kit::text("Waiting for the other device\u2026", Type::Body).color(colours::grey));
+  kit::space(12);
+  kit::sheet_buttons({}, [&] {
+    if (kit::alert_default_button("Cancel").clicked) out = pick(Choice::Cancel);
+  });
+  return out;
+}
+
+std::optional<SheetChoice> join_asked_body(const Sheet::JoinAsked& s, bool busy) {
+  const std::string title = fmt::format("\"{}\" Asks to Join", s.name);
+  const std::string subtitle = fmt::format(
+      "\"{}\" asks to join your Tovrel Connect account. Confirm only if the other device shows the same words.", s.name);
+  kit::sheet_title(title, std::string_view(subtitle));
+  kit::space(6);
+  kit::word_chips(s.words);
+  kit::space(6);
+  rows::group_box([&](rows::Group& g) { g.labeled("Kind", kit::text(platform_label(s.platform), Type::Body).color(colours::grey)); });
+  kit::space(8);
+  std::optional<SheetChoice> out;
+  if (busy) ImGui::BeginDisabled();
+  kit::sheet_buttons([&] { if (button("Refuse", kit::ButtonRole::Danger)) out = pick(Choice::Refuse); },
+                     [&] { if (!out && button("Confirm\u2026", kit::ButtonRole::Primary)) out = pick(Choice::Confirm); });
+  if (busy) {
+    ImGui::EndDisabled();
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<SheetChoice> revoke_body(const Sheet::Revoke& s) {
+  if (s.this_mac) {
+    kit::sheet_title("Forget This Mac?", std::string_view("This Mac leaves the Connect account. Its Connect key and "
+                                                          "its account file are deleted here."));
+    return destructive("Forget This Mac");
+  }
+  const std::string title = fmt::format("Revoke \u201c{}\u201d?", s.name);
+  kit::sheet_title(title, std::string_view("The device leaves the account and can no longer sign in. Its vaults stay "
+                                           "on it."));
+  return destructive("Revoke");
+}
+
+std::optional<SheetChoice> invite_body(Sheet::Invite& s, bool busy) {
+  kit::sheet_title(s.kind == "team" ? "Invite to Your Team" : "Invite to Your Family",
+                   std::string_view("Send this link to the person. It works once, for 7 days."));
+  std::optional<SheetChoice> out;
+  if (!s.link) {
+    if (s.role_choice) {
+      rows::group_box([&](rows::Group& g) {
+        g.line("Role", std::nullopt, [&] {
+          const std::size_t current = s.role == "admin" ? 1 : 0;
+          auto [r, picked] = kit::segmented_at(kit::id_of("connect-role"), current, {"Member", "Admin"});
+          (void)r;
+          s.role = picked.value_or(current) == 1 ? "admin" : "member";
+        });
+      });
+      kit::space(6);
+      paragraph("An admin invites, confirms, and removes members.");
+      kit::space(8);
+    }
+    return cancel_and("Create Link", true, busy);
+  }
+  const std::string& link = *s.link;
+  const auto hash = link.find('#');
+  const std::string shown = hash == std::string::npos ? link : link.substr(0, hash + 1) + "\u2026";
+  rows::group_box([&](rows::Group& g) {
+    g.line("Link", kit::text(shown, Type::Plain).color(colours::dark), [&] {
+      if (kit::button_named(std::nullopt, "Copy", std::string_view("Copy the link"), kit::ButtonRole::Secondary, 0,
+                            kit::ButtonSize::Small)
+              .clicked)
+        out = SheetChoice{Choice::Copy, SecretText(std::string_view(link))};
+    });
+    g.labeled("Expires", kit::text(day(s.expires_at), Type::Body).color(colours::grey));
+  });
+  kit::space(6);
+  paragraph("The person pastes it in Settings \u203a Connect \u203a Join a Family or Team. You confirm them here.");
+  kit::space(12);
+  kit::sheet_buttons({}, [&] {
+    if (!out && button("Done", kit::ButtonRole::Primary)) out = pick(Choice::Done);
+  });
+  return out;
+}
+
+std::optional<SheetChoice> remove_member_body(const Sheet::RemoveMember& s) {
+  const std::string_view word = s.kind == "team" ? "team" : "family";
+  if (s.leaving) {
+    const std::string title = fmt::format("Leave the {}?", word);
+    const std::string note = fmt::format("This account leaves the {}. The organizer can invite it again.", word);
+    kit::sheet_title(title, std::string_view(note));
+    return destructive("Leave");
+  }
+  const std::string title = fmt::format("Remove \u201c{}\u201d?", s.name);
+  const std::string note = fmt::format("The person leaves the {}. Their own account and vaults stay.", word);
+  kit::sheet_title(title, std::string_view(note));
+  return destructive("Remove");
+}
+
+std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const QrPainter& painter) {
+  return std::visit(
+      [&](auto& s) -> std::optional<SheetChoice> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Sheet::Create>) return create_body(s, busy);
+        else if constexpr (std::is_same_v<S, Sheet::RecoveryCode>) return recovery_code_body(s);
+        else if constexpr (std::is_same_v<S, Sheet::AddDevice>) return add_device_body(s, now, painter);
+        else if constexpr (std::is_same_v<S, Sheet::JoinAsked>) return join_asked_body(s, busy);
+        else if constexpr (std::is_same_v<S, Sheet::DeviceAdded>)
+          return done_sheet(fmt::format("{} Added", s.name), "It is a device of your Connect account now.");
+        else if constexpr (std::is_same_v<S, Sheet::Revoke>) return revoke_body(s);
+        else if constexpr (std::is_same_v<S, Sheet::Invite>) return invite_body(s, busy);
+        else if constexpr (std::is_same_v<S, Sheet::RemoveMember>) return remove_member_body(s);
+        else if constexpr (std::is_same_v<S, Sheet::Forget>) {
+          kit::sheet_title("Forget the Account on This Mac?",
+                           std::string_view("Tovrel deletes the account file and the Connect key of this Mac. The "
+                                            "account and its other devices are not changed."));
+          return destructive("Forget");
+        } else if constexpr (std::is_same_v<S, Sheet::DeleteAccount>) {
+          kit::sheet_title("Delete the Connect Account?",
+                           std::string_view("Tovrel Connect deletes the account, its device list and the vault copies "
+                                            "it keeps. The vaults on your devices are not touched. This cannot be "
+                                            "undone."));
+          return destructive("Delete Account");
+        } else {
+          kit::sheet_title("Remove the Members First",
+                           std::string_view("This account still has other people in its family or team. Remove them, "
+                                            "then delete the account."));
+          return done_sheet("Nothing was deleted", "The account and its members are unchanged.");
+        }
+      },
+      open.value);
+}
+
+}  // namespace
+
+std::optional<SheetChoice> sheet(Sheet& open, bool busy, const std::optional<std::string>& message, std::uint64_t now,
+                                 const QrPainter& painter) {
+  std::optional<SheetChoice> out;
+  const bool escaped = kit::sheet("connect-sheet", kSheetWidth, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+    out = body(open, busy, now, painter);
+    if (message) {
+      kit::space(4);
+      kit::paragraph(*message, Type::Callout, colours::red);
+    }
+    ImGui::PopStyleVar();
+  });
+  // The recovery words can be left only with "I Saved It".
+  if (!out && escaped && !open.is<Sheet::RecoveryCode>()) out = pick(Choice::Cancel);
+  return out;
+}
+
+std::string expires_in(std::uint64_t expires_at, std::uint64_t now) {
+  const std::uint64_t left = expires_at > now ? expires_at - now : 0;
+  return fmt::format("{}:{:02}", left / 60, left % 60);
+}
+
+std::string code_preview(std::string_view code) {
+  return fmt::format("{}\u2026", code.substr(0, std::min(code.size(), kCodePreview)));
+}
+
+std::string_view platform_label(std::string_view platform) {
+  if (platform == "linux") return "Linux";
+  if (platform == "iphone") return "iPhone";
+  return "Mac";
+}
+
+SecretText recovery_copy_text(std::string_view account_id, std::string_view words) {
+  SecretText out(std::string_view("Account ID: "));
+  out.append(account_id);
+  out.append("\nRecovery Code: ");
+  out.append(words);
+  return out;
+}
+
+std::string recovered_line(std::optional<std::uint64_t> deleted) {
+  constexpr std::string_view kAgain =
+      "Each vault can sync through Tovrel Connect again: choose Sync Through Tovrel Connect Again\u2026 in Settings "
+      "\u203a Vault \u203a Sync.";
+  if (!deleted) return fmt::format("The account is recovered. Tovrel Connect deleted the vault copies of the account. {}", kAgain);
+  if (*deleted == 0) return "The account is recovered. It had no vault copies at Tovrel Connect.";
+  if (*deleted == 1) return fmt::format("The account is recovered. Tovrel Connect deleted the 1 vault copy of the account. {}", kAgain);
+  return fmt::format("The account is recovered. Tovrel Connect deleted the {} vault copies of the account. {}", *deleted,
+                     kAgain);
+}
+
+std::string recovery_changed(std::optional<std::string_view> device, std::optional<std::uint64_t> at) {
+  const std::string_view by = device ? *device : std::string_view("another device");
+  if (at) return fmt::format("The recovery code was changed on {} on {}. The old code no longer works.", by, day(*at));
+  return fmt::format("The recovery code was changed on {}. The old code no longer works.", by);
+}
+
+}  // namespace tovrel::desktop::ui::connect

@@ -1,0 +1,86 @@
+// The hosted account made in the real window: the app tree's `tovrel` under a virtual X
+// server, its account service the in-process relay on loopback (TOVREL_CONNECT_URL) and its
+// key store a private Secret Service. A hand clicks Settings › Connect › "Create a Connect
+// Account…", types the name and clicks "Create Account"; the account file is made and the
+// recovery words show. The screens are kept as pictures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "relay/start/relay.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/secret_session.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tovrel::testing::XvfbWindow;
+
+// Where the 1180 by 800 window lays out Settings › Connect (the list row), its "Create a
+// Connect Account…" button, and the sheet's name field and "Create Account" button.
+constexpr int kConnectRowX = 366, kConnectRowY = 253;
+constexpr int kCreateX = 672, kCreateY = 283;
+constexpr int kNameX = 620, kNameY = 373;
+constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
+
+TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
+  if (!XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
+    GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+  tovrel::testing::TempDir relay_dir;
+  const std::uint16_t port = tovrel::testing::free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const auto config = [&] {
+    tovrel_relay::config::RelayConfig config;
+    config.data_dir = relay_dir.path();
+    config.backups_dir = relay_dir / "backups";
+    config.public_url = origin;
+    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    config.listen = tovrel::io::SocketAddr::loopback_v4(port);
+    config.connect.account_routes = true;
+    config.accounts_per_day = 20;
+    config.accounts_max = 100;
+    return config;
+  };
+  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(config()));
+  auto relay = tovrel_relay::server::Relay::start(config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
+
+  XvfbWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.start(TOVREL_EXE));
+  ASSERT_NO_FATAL_FAILURE(w.create_vault());
+  const fs::path account_file = w.data() / "connect" / "account.json";
+  const fs::path shots = fs::temp_directory_path();
+
+  std::vector<unsigned char> list, settings, connect, sheet, words;
+  ASSERT_TRUE(w.settled(list));
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
+  ASSERT_EQ(XvfbWindow::click(kConnectRowX, kConnectRowY), 0);
+  ASSERT_TRUE(w.settled(connect, &settings));
+  w.write_png(connect, shots / "tovrel-connect-none.png");
+  ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
+  ASSERT_TRUE(w.settled(sheet, &connect)) << "no sheet opened; the screen is in " << (shots / "tovrel-connect-none.png");
+  w.write_png(sheet, shots / "tovrel-connect-create.png");
+  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
+  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return fs::exists(account_file); }, 30s))
+      << "no account was made; the screen is in " << (shots / "tovrel-connect-create.png");
+  std::this_thread::sleep_for(2s);  // the sheet of the words replaces the form
+  words = w.screen();
+  EXPECT_NE(words, sheet);
+  w.write_png(words, shots / "tovrel-connect-words.png");
+  w.close_window();
+}
+
+}  // namespace
