@@ -233,7 +233,9 @@ TEST_F(RelayJoin, ALinkThatCannotStartAJoinIsRefusedBeforeTheRelayIsAsked) {
     app.sync.relay_address = c.relay;
     app.relay_join_request(std::nullopt);
     ASSERT_TRUE(app.sync.setup_error) << c.link;
-    if (c.error) EXPECT_EQ(*app.sync.setup_error, *c.error) << c.link;
+    if (c.error) {
+      EXPECT_EQ(*app.sync.setup_error, *c.error) << c.link;
+    }
     EXPECT_FALSE(app.sync.joining.join) << c.link << ": no join starts";
     EXPECT_TRUE(app.sync.running.empty()) << c.link;
   }

@@ -62,7 +62,7 @@ struct Snapshot {
   Instant started{};
   cx::client::AccountView view;
   std::optional<cx::client::GroupDetail> group;
-  sync::relay::SignerPolicy policy;
+  tovrel::sync::relay::SignerPolicy policy;
 };
 
 struct Created {
@@ -174,7 +174,7 @@ struct Live {
   std::optional<Guarded> guarded;
   std::vector<cx::account::PendingJoin> pending_joins;
   std::optional<std::string> message_line;
-  std::optional<std::pair<sync::relay::SignerPolicy, std::optional<Instant>>> signers;
+  std::optional<std::pair<tovrel::sync::relay::SignerPolicy, std::optional<Instant>>> signers;
   std::uint64_t signers_seen = 0;
   std::optional<std::string> unanswered;
   std::optional<std::pair<ConnectError, Instant>> refresh_failure;
