@@ -394,8 +394,10 @@ TEST(DesktopAppLifecycle, TheHelpersSessionLockLocksTheVaultUnderTheSessionPolic
   h.frame();
   EXPECT_FALSE(app.owner.session.is_locked()) << "a heartbeat locks nothing";
   { std::ofstream(place / "lock-now") << ""; }
-  ASSERT_TRUE(h.frames_until([&] { return app.owner.session.is_locked(); }));
-  EXPECT_EQ(app.status_text, "The vault is locked. Item details are hidden.");
+  // The lock and its status line come with the frame that reads the helper's event.
+  ASSERT_TRUE(h.frames_until([&] {
+    return app.owner.session.is_locked() && app.status_text == "The vault is locked. Item details are hidden.";
+  })) << app.status_text;
   app.on_exit();
   EXPECT_FALSE(app.flows.lifecycle) << "the lifecycle stops with the app";
 }
