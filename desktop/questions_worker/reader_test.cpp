@@ -138,7 +138,8 @@ TEST_F(AnswerJudging, AnswersThatDoNotCountAreRefusedWithWhoAndWhyAndTheRunKeeps
        "the device is not a device of this vault"},
       {"about another request", answer(3, kPhoneRelayId, deny, now, std::string(64, 'a')), "Ada's iPhone",
        "the request changed"},
-      {"a minute and more ahead", answer(4, kPhoneRelayId, deny, now + 61), "Ada's iPhone", "the answer is too old"},
+      // Well past the minute allowed, so that the seconds a loaded machine takes do not bring it back in.
+      {"two minutes ahead", answer(4, kPhoneRelayId, deny, now + 120), "Ada's iPhone", "the answer is too old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -80,7 +80,10 @@ TEST_F(CompanionPhone, PairsReadsAndApprovesAWaitingRunThatThenGoesOn) {
   EXPECT_EQ(refused["first"], 200);
   EXPECT_EQ(refused["replay"], "unauthorized");
   EXPECT_EQ(refused["skew"], "clock_skew");
-  EXPECT_NE(refused["skew_message"].get<std::string>().find(" by 120 seconds."), std::string::npos);
+  // The phone stamps its request 120 s early; a second may pass before the server reads it.
+  const std::string skew = refused["skew_message"];
+  EXPECT_TRUE(skew.find(" by 120 seconds.") != std::string::npos || skew.find(" by 121 seconds.") != std::string::npos)
+      << skew;
   EXPECT_EQ(refused["forged"], "unauthorized");
 }
 
