@@ -32,7 +32,11 @@ build_jobs="$(awk '/^MemTotal:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/mem
 if ((build_jobs < 1 || build_jobs > jobs)); then build_jobs="$jobs"; fi
 # The build is also the check for dropped results: the result types are [[nodiscard]]
 # (common/error.hpp) and -Werror=unused-result makes ignoring one a compile error.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON >/dev/null
+# -O1 -g1: the sanitizers' own advice, and line tables are all their reports read. Against -O0 -g
+# the units compile a little faster, in three quarters of the memory, into objects a third the
+# size, and the tests run faster.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
 ninja -C "$build" -j "$build_jobs"
 phase_done "sanitizer build"
 # The window redraws allocate and free a quarter of a gigabyte within seconds, and the default
