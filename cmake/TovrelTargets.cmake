@@ -26,6 +26,12 @@ target_compile_definitions(tovrel_options INTERFACE TOVREL_VERSION="${TOVREL_VER
 if(TOVREL_SANITIZE)
   target_compile_options(tovrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12's flow warnings misread the sanitizers' instrumentation once it optimises (an
+    # empty std::optional<std::string> "may be used uninitialized", a resize's memset "exceeds
+    # the maximum object size"); unoptimised, they did not run at all.
+    target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized -Wno-stringop-overflow>)
+  endif()
   target_link_options(tovrel_options INTERFACE -fsanitize=address,undefined)
   # The undefined-behaviour checks keep a pointer record per check: in a position-independent
   # program the loader relocates all of them at every start, some 18 million, which costs each

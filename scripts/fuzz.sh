@@ -31,8 +31,12 @@ fi
 # clang 16 implements what <expected> needs but still announces the older value.
 cxx_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
 
+# Line tables only: a crash report needs no more, and full debug information is much of
+# clang's time on these units.
 CC="$cc" CXX="$cxx" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOVREL_FUZZ=ON -DTOVREL_TESTS=OFF -DTOVREL_SANITIZE=ON -DCMAKE_CXX_FLAGS="$cxx_flags" >/dev/null
+  -DTOVREL_FUZZ=ON -DTOVREL_TESTS=OFF -DTOVREL_SANITIZE=ON -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
 
 mapfile -t sources < <(cd "$root" && find . -name '*_fuzz.cpp' -not -path './build*' | sort)
 targets=()

@@ -205,7 +205,7 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
       return true;
     }
     add->forget_link();
-    add->qr = relay_ui::LinkQr::of(r->code->link);
+    add->qr = encode_qr(r->code->link);
     add->link = std::move(*r->code);
     return true;
   }

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
 #include "common/codec.hpp"
 #include "sync/relay/bodies.hpp"
 #include "sync/relay/call.hpp"
@@ -18,13 +16,13 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/loopback_relay.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "vault/devices/relay_device.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-namespace server = tovrel_relay::server;
 namespace owner = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
 
@@ -32,30 +30,12 @@ constexpr std::string_view kOrigin = "http://127.0.0.1:8447";
 
 class RelayDevices : public ::testing::Test {
  protected:
-  tovrel_relay::config::RelayConfig relay_config() const {
-    tovrel_relay::config::RelayConfig c;
-    c.data_dir = dir_.path() / "relay";
-    c.backups_dir = c.data_dir / "backups";
-    c.public_url = std::string(kOrigin);
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(0);
-    return c;
-  }
   void SetUp() override {
-    const auto c = relay_config();
-    ASSERT_TRUE(server::Relay::init_empty(c));
+    relay_.emplace(dir_.path() / "relay", kOrigin);
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    code_ = relay_->team_code();
+    ASSERT_TRUE(code_);
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    {
-      auto directory = server::directory::Directory::open(c);
-      ASSERT_TRUE(directory) << directory.error().message;
-      auto code = directory->insert_code(false, now + 3600, now);
-      ASSERT_TRUE(code);
-      code_.emplace(code->clone());
-    }
-    auto running = server::Relay::start(relay_config(), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-    ASSERT_TRUE(sync::relay_http::set_local_route(kOrigin, relay_->main_addr()));
     h_.emplace(testing::listed_deps());
     h_->clocks().set_unix_seconds(now);
     id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
@@ -65,8 +45,7 @@ class RelayDevices : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
-    sync::relay_http::clear_local_route(kOrigin);
-    if (relay_) relay_->stop();
+    relay_.reset();
   }
 
   DesktopApp& app() { return h_->app(); }
@@ -129,7 +108,7 @@ class RelayDevices : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<SecretText> code_;
-  std::optional<server::RunningRelay> relay_;
+  std::optional<testing::LoopbackRelay> relay_;
   std::optional<testing::DesktopHarness> h_;
   std::string id_;
 };
@@ -231,7 +210,6 @@ TEST_F(RelayDevices, ARemovedDeviceLosesItsQuestionsTrustEvenWhenTheRelayCannotB
   });
   ASSERT_TRUE(trusted);
 
-  relay_->stop();
   relay_.reset();
   app().relay_remove_device(id_, 42, "Ada's iPhone");
   // The sync thread soon reports the lost relay on the same status line: the removal's

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/qr_code.hpp"
 #include "sync/relay/devices.hpp"
 #include "sync/relay/session.hpp"
 
@@ -21,22 +22,6 @@ namespace tovrel::desktop::ui::sync::relay {
 
 namespace devices = ::tovrel::sync::relay::devices;
 using DeviceView = ::tovrel::sync::relay::DeviceView;
-
-// The link's QR code, one byte per module (1: dark), row by row; wiped when it goes.
-struct LinkQr {
-  std::uint32_t n = 0;
-  std::vector<std::uint8_t> cells;
-
-  LinkQr() = default;
-  LinkQr(const LinkQr&) = default;
-  LinkQr& operator=(const LinkQr&) = default;
-  LinkQr(LinkQr&&) = default;
-  LinkQr& operator=(LinkQr&&) = default;
-  ~LinkQr() { wipe(); }
-  void wipe();
-  // The code of `text` (level M), or none when it is too long for any version.
-  static std::optional<LinkQr> of(std::string_view text);
-};
 
 // Requests are looked for this often while the add-a-device sheet shows a link.
 inline constexpr std::chrono::seconds kLinkPollEvery{5};
@@ -47,7 +32,7 @@ struct AddMac {
   std::string vault;
   std::vector<devices::PendingLink> requests;
   std::optional<devices::LinkCode> link;
-  std::optional<LinkQr> qr;
+  std::optional<QrModules> qr;
   std::optional<std::string> error;
   std::optional<std::string> added;  // the sentence once a device was added
   Clock::time_point next_poll{};

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <qrencode.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "common/qr_code.hpp"
 #include "common/text.hpp"
 #include "node/commands/config.hpp"
 #include "node/commands/control.hpp"
@@ -200,18 +200,16 @@ CommandResult command(std::span<const std::string> args) {
 namespace qr {
 
 std::optional<std::string> render(std::string_view text) {
-  const std::string data(text);
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1),
-                                                       &QRcode_free);
+  const auto code = tovrel::encode_qr(text);
   if (!code) return std::nullopt;
   constexpr int kQuiet = 2;
-  const int width = code->width;
+  const int width = static_cast<int>(code->n);
   const int side = width + 2 * kQuiet;
   const auto dark = [&](int row, int column) {
     const int r = row - kQuiet;
     const int c = column - kQuiet;
     if (r < 0 || c < 0 || r >= width || c >= width) return false;
-    return (code->data[r * width + c] & 1) != 0;
+    return code->dark(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c));
   };
   std::string out;
   for (int row = 0; row < side; row += 2) {

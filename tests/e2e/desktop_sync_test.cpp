@@ -10,19 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
-#include "sync/relay_http/cancel.hpp"
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
+#include "tests/support/loopback_relay.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace server = tovrel_relay::server;
 using namespace std::chrono_literals;
 
 using testing::kSyncPassphrase;
@@ -83,40 +80,17 @@ std::optional<sync::SyncState> state_of(const testing::DesktopHarness& h, const 
 
 class DesktopRelaySync : public ::testing::Test {
  protected:
-  tovrel_relay::config::RelayConfig relay_config() const {
-    tovrel_relay::config::RelayConfig c;
-    c.data_dir = dir_.path() / "relay";
-    c.backups_dir = c.data_dir / "backups";
-    c.public_url = std::string(kOrigin);
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(0);
-    return c;
-  }
   void SetUp() override {
-    const auto c = relay_config();
-    ASSERT_TRUE(server::Relay::init_empty(c));
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    {
-      auto directory = server::directory::Directory::open(c);
-      ASSERT_TRUE(directory) << directory.error().message;
-      auto code = directory->insert_code(false, now + 3600, now);
-      ASSERT_TRUE(code);
-      code_.emplace(code->clone());
-    }
-    auto running = server::Relay::start(relay_config(), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-    // The relay names itself by its public origin; the client reaches that origin here.
-    ASSERT_TRUE(sync::relay_http::set_local_route(kOrigin, relay_->main_addr()));
+    relay_.emplace(dir_.path() / "relay", kOrigin);
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    code_ = relay_->team_code();
+    ASSERT_TRUE(code_);
   }
-  void TearDown() override {
-    sync::relay_http::clear_local_route(kOrigin);
-    if (relay_) relay_->stop();
-  }
+  void TearDown() override { relay_.reset(); }
 
   // The relay's count of stored heads of the team.
   std::int64_t heads(const std::string& team) {
-    auto held = relay_->hub()->team(*tovrel_relay::ids::TeamId::parse(team));
+    auto held = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team));
     EXPECT_TRUE(held);
     std::int64_t n = -1;
     if (!held) return n;
@@ -131,7 +105,7 @@ class DesktopRelaySync : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<SecretText> code_;
-  std::optional<server::RunningRelay> relay_;
+  std::optional<testing::LoopbackRelay> relay_;
 };
 
 TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItLeavesTheTeam) {

@@ -3,7 +3,10 @@
 // on either side reach the other after a round; a relay that serves a head no team device
 // signed, or that rolls its copy back, is refused and nothing is taken; two pushes that
 // race both survive; a long poll wakes on the other device's push; and a new device joins
-// the team through a device link once both sides show the same safety words.
+// the team through a device link once both sides show the same safety words. A round killed
+// at any step, in a process of its own, loses nothing the vault had committed, and the next
+// round converges.
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -13,9 +16,6 @@
 
 #include "common/codec.hpp"
 #include "platform/computer_name.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/hub/team_creation.hpp"
-#include "relay/start/relay.hpp"
 #include "sync/relay/bodies.hpp"
 #include "sync/relay/errors.hpp"
 #include "sync/relay/request.hpp"
@@ -24,6 +24,9 @@
 #include "sync/relay_http/cancel.hpp"
 #include "sync/relay_sync.hpp"
 #include "sync/state.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/testing/vault_fixture.hpp"
 #include "vault/vault.hpp"
@@ -38,16 +41,6 @@ using vault::Vault;
 using vault::testing::kTestPassphrase;
 
 constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
-
-config::RelayConfig relay_config(const fs::path& dir) {
-  config::RelayConfig c;
-  c.data_dir = dir;
-  c.backups_dir = dir / "backups";
-  c.public_url = std::string(kOrigin);
-  c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-  c.listen = io::SocketAddr::loopback_v4(0);
-  return c;
-}
 
 vault::ItemDraft item(std::string title) {
   vault::ItemDraft d;
@@ -106,16 +99,10 @@ class RelaySyncEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::install_computer_name(platform::fixed_computer_name("Test Mac"));
-    const auto c = relay_config(dir_.path() / "relay");
-    ASSERT_TRUE(server::Relay::init_empty(c));
     a_.key.emplace(*relay_crypto::DeviceKey::generate());
     b_.key.emplace(*relay_crypto::DeviceKey::generate());
-    make_team(c);
-    auto running = server::Relay::start(relay_config(dir_.path() / "relay"), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-    // The relay names itself by its public origin; the client reaches that origin here.
-    ASSERT_TRUE(relay_http::set_local_route(kOrigin, relay_->main_addr()));
+    relay_.emplace(dir_.path() / "relay", kOrigin, [&](const config::RelayConfig& c) { make_team(c); });
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
 
     a_.dir = dir_.path() / "a";
     b_.dir = dir_.path() / "b";
@@ -131,26 +118,15 @@ class RelaySyncEngine : public ::testing::Test {
     a_.turn_on(team_);
   }
 
-  void TearDown() override {
-    relay_http::clear_local_route(kOrigin);
-    if (relay_) relay_->stop();
-  }
+  void TearDown() override { relay_.reset(); }
 
   void make_team(const config::RelayConfig& c) {
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    auto dir = tovrel_relay::server::directory::Directory::open(c);
-    ASSERT_TRUE(dir) << dir.error().message;
-    auto code = dir->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<tovrel_relay::ids::TeamId> made;
-    const server::hub::NewDevice first{"laptop", std::vector<std::uint8_t>(a_.key->public_key().begin(),
-                                                                           a_.key->public_key().end())};
-    auto team = server::hub::create_from_code(*dir, c, code->view(), "Vault", "ada", first, now, made);
+    namespace relay_testing = tovrel_relay::server::testing;
+    auto team = relay_testing::team_from_code(
+        c, std::vector<std::uint8_t>(a_.key->public_key().begin(), a_.key->public_key().end()));
     ASSERT_TRUE(team) << team.error().message;
     team_ = team->id.str();
-    exec_sql(*team->store, fmt::format("INSERT INTO device (member_id, name, public_key, created_at) VALUES "
-                                       "(1, 'desktop', x'{}', 1)",
-                                       codec::hex_encode(b_.key->public_key())));
+    ASSERT_TRUE(relay_testing::add_owner_device(*team, "desktop", b_.key->public_key()));
   }
 
   template <class Store>
@@ -161,7 +137,7 @@ class RelaySyncEngine : public ::testing::Test {
     }));
   }
   void relay_sql(const std::string& sql) {
-    auto team = relay_->hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
+    auto team = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
     ASSERT_TRUE(team);
     exec_sql(*team->store(), sql);
   }
@@ -181,7 +157,7 @@ class RelaySyncEngine : public ::testing::Test {
 
   ::tovrel::testing::TempDir dir_;
   vault::testing::TestVault tv_;
-  std::optional<server::RunningRelay> relay_;
+  std::optional<::tovrel::testing::LoopbackRelay> relay_;
   std::string team_;
   Device a_;
   Device b_;
@@ -212,7 +188,7 @@ TEST_F(RelaySyncEngine, AChangeOnEitherDeviceReachesTheOtherAfterARound) {
   EXPECT_EQ(a_.state().last_head_sha256, b_.state().last_head_sha256);
 
   // The relay heard each device's receipt of the version it merged.
-  auto team = relay_->hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
+  auto team = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
   ASSERT_TRUE(team);
   std::vector<std::string> receipts;
   (void)team->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
@@ -366,6 +342,54 @@ TEST_F(RelaySyncEngine, ANewDeviceJoinsThroughALinkOnlyWhenBothSidesShowTheSameW
   relay::Session joined(url, team_, std::move(joining), added->id);
   auto token = joined.bearer_until();
   EXPECT_TRUE(token) << relay::sync_error(token.error()).debug();
+}
+
+// Kills a round of A's in its own process as it enters its first step with the vault, then
+// its second, and so on until a round ends by itself. The round that ends is then taken
+// as one that died after its put and before its state file landed: the state is renamed
+// into place, so such a death leaves the file as it was, which the test puts back. After
+// each, A opens its vault again with every item it had added, and its next round in this
+// process, then B's, brings both to the same head with all of them.
+TEST_F(RelaySyncEngine, ARoundKilledAtAnyStepLosesNothingAndTheNextRoundConverges) {
+  ASSERT_TRUE(a_.sync());
+  join_b();
+  std::vector<std::string> added;
+  bool ended = false;
+  for (int die_at = 1; die_at <= 40 && !ended; ++die_at) {
+    SCOPED_TRACE(fmt::format("killed at step {}", die_at));
+    added.push_back(fmt::format("Added before death {}", die_at));
+    ASSERT_TRUE(a_.vault->add(item(added.back())));
+    const fs::path vault_path = a_.vault->path();
+    const SyncState before = a_.state();
+    a_.relay.reset();
+    a_.vault.reset();
+
+    ::tovrel::testing::ChildProcess round(
+        TOVREL_TEST_RELAY_PUSH, {vault_path.string(), a_.state_path().string(), (a_.dir / "sync").string(),
+                                 std::string(kOrigin), std::to_string(relay_->running().main_addr().port()),
+                                 std::to_string(die_at)});
+    ASSERT_TRUE(round.write(std::string(kTestPassphrase) + "\n"));
+    round.close_input();
+    const int status = round.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status << ": " << round.error_output();
+    ended = status == 0;
+    if (ended) ASSERT_TRUE(state::write(a_.state_path(), before));
+
+    auto reopened = Vault::open(vault_path);
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(reopened->unlock(kTestPassphrase));
+    a_.vault.emplace(std::move(*reopened));
+    a_.relay.emplace(RelayConfig{a_.vault->path(), std::string(kOrigin), a_.state_path(), a_.dir / "sync", {}, {}, {}});
+    for (const auto& title : added) EXPECT_TRUE(a_.has(title)) << title;
+
+    auto again = a_.sync();
+    ASSERT_TRUE(again) << again.error().debug();
+    auto other = b_.sync();
+    ASSERT_TRUE(other) << other.error().debug();
+    for (const auto& title : added) EXPECT_TRUE(b_.has(title)) << title;
+    EXPECT_EQ(a_.state().last_head_sha256, b_.state().last_head_sha256);
+  }
+  EXPECT_TRUE(ended) << "a round that is not killed ends by itself";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,10 @@ struct MadeTeam {
   std::string manager_token;
 };
 
-// A new relay data directory with the team "Platform" of owner "ada", whose device "laptop"
-// has `owner_key`, made from an operator's team code.
-inline error::RelayResult<hub::NewTeam> new_relay_with_team(const config::RelayConfig& config,
-                                                           const std::vector<std::uint8_t>& owner_key) {
-  if (auto ok = Relay::init_empty(config); !ok) return std::unexpected(ok.error());
+// The team "Platform" of owner "ada", whose device "laptop" has `owner_key`, made from an
+// operator's team code in a relay data directory that exists.
+inline error::RelayResult<hub::NewTeam> team_from_code(const config::RelayConfig& config,
+                                                      const std::vector<std::uint8_t>& owner_key) {
   const std::uint64_t now = now_unix();
   auto dir = directory::Directory::open(config);
   if (!dir) return std::unexpected(dir.error());
@@ -37,6 +37,27 @@ inline error::RelayResult<hub::NewTeam> new_relay_with_team(const config::RelayC
   std::optional<ids::TeamId> made;
   return hub::create_from_code(*dir, config, code->view(), "Platform", "ada", hub::NewDevice{"laptop", owner_key}, now,
                                made);
+}
+
+// Another device of the team's owner, with `public_key`, as a device link would add it.
+inline error::RelayStatus add_owner_device(const hub::NewTeam& team, std::string_view name,
+                                           std::span<const std::uint8_t> public_key) {
+  std::string hex;
+  for (auto b : public_key) hex += fmt::format("{:02x}", b);
+  const std::string sql = fmt::format(
+      "INSERT INTO device (member_id, name, public_key, created_at) VALUES ({}, '{}', x'{}', 1)", team.owner.value,
+      name, hex);
+  return team.store->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+    if (auto ok = conn.exec(sql.c_str()); !ok) return tovrel::fail("relay_error", ok.error().message);
+    return {};
+  });
+}
+
+// A new relay data directory with that team.
+inline error::RelayResult<hub::NewTeam> new_relay_with_team(const config::RelayConfig& config,
+                                                           const std::vector<std::uint8_t>& owner_key) {
+  if (auto ok = Relay::init_empty(config); !ok) return std::unexpected(ok.error());
+  return team_from_code(config, owner_key);
 }
 
 // The team "Platform" of owner "ada" (a device with a stand-in key) and manager "bob".

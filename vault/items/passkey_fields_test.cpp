@@ -180,7 +180,8 @@ TEST(PasskeyFields, KeysThatAreNotWhatTheySayAreDamaged) {
   EXPECT_EQ(normalize_pkcs8(p384).error(), PasskeyErrorKind::Damaged);
   EXPECT_EQ(normalize_key(Bytes{0x30, 0x00}).error(), PasskeyErrorKind::Damaged);
   Bytes cut = testing::openssl_key(KeyAlgorithm::Ed25519);
-  cut.resize(cut.size() - 1);
+  ASSERT_FALSE(cut.empty());
+  cut.pop_back();
   EXPECT_FALSE(normalize_key(cut));
   // A format word that names another algorithm than the key's.
   auto fields = testing::passkey_fields("example.com", Bytes{1}, KeyAlgorithm::Ed25519);

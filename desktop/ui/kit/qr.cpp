@@ -1,32 +1,11 @@
 #include "desktop/ui/kit/qr.hpp"
 
 #include <imgui.h>
-#include <openssl/crypto.h>
-#include <qrencode.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace tovrel::desktop::ui::kit {
-
-QrModules::~QrModules() {
-  if (!cells.empty()) OPENSSL_cleanse(cells.data(), cells.size());
-}
-
-QrModules encode_qr(std::string_view text) {
-  QrModules out;
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
-                                   0, QR_ECLEVEL_M);
-  if (!code) return out;
-  const auto n = static_cast<std::uint32_t>(code->width);
-  const std::size_t count = std::size_t(n) * n;
-  out.n = n;
-  out.cells.resize(count);
-  for (std::size_t i = 0; i < count; ++i) out.cells[i] = code->data[i] & 1;
-  OPENSSL_cleanse(code->data, count);
-  QRcode_free(code);
-  return out;
-}
 
 std::pair<float, float> qr_geometry(std::uint32_t n, float size) {
   const float m = std::max(std::floor(size / static_cast<float>(n + 8)), 1.0f);

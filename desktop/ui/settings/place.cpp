@@ -72,8 +72,7 @@ void relay_sync_group(AppHost& app) {
 // Draws the QR code of a device link (its modules are wiped when freed); a text that does
 // not fit draws nothing.
 void connect_qr(std::string_view text) {
-  const auto modules = kit::encode_qr(text);
-  if (modules.n != 0) (void)kit::draw_qr(modules, "QR code of the code", 150);
+  if (const auto modules = encode_qr(text)) (void)kit::draw_qr(*modules, "QR code of the code", 150);
 }
 
 void vault_section(AppHost& app) {

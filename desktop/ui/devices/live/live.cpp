@@ -81,7 +81,7 @@ void add_sheet(AppHost& app) {
         link.remaining = *pairing.expires_at > now ? *pairing.expires_at - now : 0;
         if (*link.remaining > 0) {
           if (auto text = app.device_link()) {
-            qr = kit::encode_qr(text->view());
+            if (auto modules = encode_qr(text->view())) qr = std::move(*modules);
             // The part after "?" holds the link's secret: only the QR code and "Copy" carry it.
             link.shown = fmt::format("{}\u2026", text->view().substr(0, text->view().find('?')));
           }

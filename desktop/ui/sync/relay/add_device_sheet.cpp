@@ -12,6 +12,7 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/qr.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -41,7 +42,7 @@ struct RequestView {
 // What the frame draws, copied from the app; the link text and QR code are wiped after it.
 struct View {
   SecretText link;
-  std::optional<LinkQr> qr;
+  std::optional<QrModules> qr;
   bool expired = false;
   bool shown = false;  // the link is shown
   std::vector<RequestView> requests;
@@ -85,25 +86,6 @@ View view_of(AppHost& app, const AddMac& add) {
   v.removed = app.relay_removed(add.vault);
   v.shown = add.link && !add.added && !v.removed;
   return v;
-}
-
-void draw_qr(const LinkQr& q) {
-  const float m = std::max(std::floor(kQrSide / static_cast<float>(q.n + 8)), 1.0f);
-  const float side = m * static_cast<float>(q.n + 8);
-  const kit::Response r = kit::allocate(ImVec2(side, side), kit::Sense::Hover);
-  kit::AccessNode& node = kit::describe(r, kit::Role::Label, "Device link QR code");
-  node.description = "image";
-  if (!r.visible || q.cells.size() < static_cast<std::size_t>(q.n) * q.n) return;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 o = r.rect.Min;
-  dl->AddRectFilled(o, ImVec2(o.x + side, o.y + side), IM_COL32(255, 255, 255, 255));
-  for (std::uint32_t row = 0; row < q.n; ++row) {
-    for (std::uint32_t c = 0; c < q.n; ++c) {
-      if (!q.cells[row * q.n + c]) continue;
-      dl->AddRectFilled(ImVec2(o.x + m * (c + 4), o.y + m * (row + 4)), ImVec2(o.x + m * (c + 5), o.y + m * (row + 5)),
-                        IM_COL32(0, 0, 0, 255));
-    }
-  }
 }
 
 void request_block(const RequestView& r, const std::string& vault_name, bool answering, std::optional<Click>& clicked) {
@@ -172,7 +154,7 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
                                   "nothing until you confirm the device here."));
       if (v.shown) {
         if (v.qr) {
-          draw_qr(*v.qr);
+          (void)kit::draw_qr(*v.qr, "Device link QR code", kQrSide);
           kit::space(10);
         }
         kit::label(kit::text("Link", Type::Heading).color(kit::colour::text));
