@@ -233,6 +233,40 @@ TEST_F(RelayCopies, ASecondClickWhileTheCopyIsTakenStartsNothing) {
   ASSERT_TRUE(tasks_end());
 }
 
+TEST_F(RelayCopies, OnlyTheNewestReceiptOfAnotherDeviceForTheSyncedVersionIsKept) {
+  using sync::relay::Receipt;
+  const std::uint64_t own = app().vaults.registry->sync_link(id_)->relay->device_id;
+  const std::uint64_t version = sync::state::read(app().relay_of(id_)->config().state_path).value()->last_remote_version;
+  ASSERT_GT(version, 0u);
+  struct Case {
+    std::string name;
+    std::vector<Receipt> receipts;
+    std::optional<std::string> kept;  // the device name of the kept receipt
+  };
+  const std::vector<Case> cases = {
+      {"the later of two at the synced version",
+       {{own + 1, "Work Mac", version, 100}, {own + 2, "Home Mac", version, 200}},
+       "Home Mac"},
+      {"an older version says nothing about this Mac's copy",
+       {{own + 1, "Work Mac", version - 1, 300}, {own + 2, "Home Mac", version, 200}},
+       "Home Mac"},
+      {"this Mac's own receipt is no news", {{own, "Test Mac", version, 900}}, std::nullopt},
+      {"none left", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().sync.receipts.insert_or_assign(id_, Receipt{own + 9, "Earlier", version, 1});
+    app().relay_keep_receipts(id_, c.receipts);
+    const auto kept = app().sync.receipts.find(id_);
+    if (!c.kept) {
+      EXPECT_EQ(kept, app().sync.receipts.end());
+      continue;
+    }
+    ASSERT_NE(kept, app().sync.receipts.end());
+    EXPECT_EQ(kept->second.device_name, *c.kept);
+  }
+}
+
 TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault) {
   ASSERT_NO_FATAL_FAILURE(second_mac_joins());
   // The other Mac removes this one from the team.
