@@ -303,26 +303,12 @@ SyncResult<SyncOutcome> RelaySync::overwrite(VaultAccess& access, RelaySession& 
       return fail(SyncErrorKind::RelayUnreachable);
     }
     const std::uint64_t version = state_now->kind == Kind::Present ? state_now->head.version : 0;
-    std::optional<PushPlan> plan;
-    auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
-      auto made = prepare_push(vault, false, s.last_content, work_path(WorkKind::Push));
-      if (!made) return fail(made.error());
-      plan.emplace(std::move(*made));
-      return {};
-    });
-    if (!prepared) return fail(prepared.error());
-    auto* copy = std::get_if<PreparedCopy>(&*plan);
-    if (!copy) return fail(SyncErrorKind::State);
-    auto put = relay.put(copy->file.path(), copy->copy.file_sha256, version);
-    if (!put && put.error() == SyncError(SyncErrorKind::PreconditionFailed)) continue;
-    if (!put) return fail(put.error());
-    if (!put->signed_head) return fail(SyncErrorKind::Damaged);
-    s.last_remote_version = put->version;
-    s.last_head_sha256 = put->signed_head->hash;
+    // The head the owner had approved is the one this copy replaces.
     s.approved_head.reset();
-    session.set_anchor(put->version, put->signed_head->hash);
-    s.last_content = codec::hex_encode(copy->copy.record_digest);
-    if (auto ok = write_state(s); !ok) return fail(ok.error());
+    auto pushed = push_over(access, session, s, version, false);
+    if (!pushed) return fail(pushed.error());
+    if (*pushed == Pushed::Raced) continue;
+    if (*pushed != Pushed::Landed) return fail(SyncErrorKind::State);
     forget_refusal();
     SyncOutcome outcome;
     outcome.pushed = true;
@@ -357,34 +343,41 @@ SyncResult<SyncOutcome> RelaySync::rounds(VaultAccess& access, RelaySession& ses
       }
     }
 
-    const bool may_skip = !session.wants_push();
-    std::optional<PushPlan> plan;
-    auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
-      auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push));
-      if (!made) return fail(made.error());
-      plan.emplace(std::move(*made));
-      return {};
-    });
-    if (!prepared) return fail(prepared.error());
-    if (auto* digest = std::get_if<std::string>(&*plan)) {
-      s.last_content = std::move(*digest);
-      if (auto ok = write_state(s); !ok) return fail(ok.error());
-      return outcome;
-    }
-    auto& copy = std::get<PreparedCopy>(*plan);
-    auto put = relay.put(copy.file.path(), copy.copy.file_sha256, version);
-    if (!put && put.error() == SyncError(SyncErrorKind::PreconditionFailed)) continue;
-    if (!put) return fail(put.error());
-    if (!put->signed_head) return fail(SyncErrorKind::Damaged);
-    s.last_remote_version = put->version;
-    s.last_head_sha256 = put->signed_head->hash;
-    session.set_anchor(put->version, put->signed_head->hash);
-    s.last_content = codec::hex_encode(copy.copy.record_digest);
-    if (auto ok = write_state(s); !ok) return fail(ok.error());
-    outcome.pushed = true;
+    auto pushed = push_over(access, session, s, version, !session.wants_push());
+    if (!pushed) return fail(pushed.error());
+    if (*pushed == Pushed::Raced) continue;
+    outcome.pushed = *pushed == Pushed::Landed;
     return outcome;
   }
   return fail(SyncErrorKind::RelayBusy);
+}
+
+SyncResult<RelaySync::Pushed> RelaySync::push_over(VaultAccess& access, RelaySession& session, SyncState& s,
+                                                   std::uint64_t version, bool may_skip) const {
+  std::optional<PushPlan> plan;
+  auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
+    auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push));
+    if (!made) return fail(made.error());
+    plan.emplace(std::move(*made));
+    return {};
+  });
+  if (!prepared) return fail(prepared.error());
+  if (auto* digest = std::get_if<std::string>(&*plan)) {
+    s.last_content = std::move(*digest);
+    if (auto ok = write_state(s); !ok) return fail(ok.error());
+    return Pushed::Unchanged;
+  }
+  auto& copy = std::get<PreparedCopy>(*plan);
+  auto put = session.transport().put(copy.file.path(), copy.copy.file_sha256, version);
+  if (!put && put.error() == SyncError(SyncErrorKind::PreconditionFailed)) return Pushed::Raced;
+  if (!put) return fail(put.error());
+  if (!put->signed_head) return fail(SyncErrorKind::Damaged);
+  s.last_remote_version = put->version;
+  s.last_head_sha256 = put->signed_head->hash;
+  session.set_anchor(put->version, put->signed_head->hash);
+  s.last_content = codec::hex_encode(copy.copy.record_digest);
+  if (auto ok = write_state(s); !ok) return fail(ok.error());
+  return Pushed::Landed;
 }
 
 SyncResult<std::optional<vault::merge::MergeReport>> RelaySync::take_head(VaultAccess& access,

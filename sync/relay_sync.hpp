@@ -157,6 +157,11 @@ class RelaySync {
   // The checks of a pass before its session: the link's state with no work file left over.
   SyncResult<SyncState> pass_state() const;
   SyncResult<SyncOutcome> overwrite(VaultAccess& access, RelaySession& session, SyncState& state) const;
+  // Puts this vault's copy over the relay's `version` and records it in `state`; with
+  // `may_skip`, a copy whose content was pushed already is not sent again.
+  enum class Pushed { Landed, Unchanged, Raced };
+  SyncResult<Pushed> push_over(VaultAccess& access, RelaySession& session, SyncState& state, std::uint64_t version,
+                               bool may_skip) const;
   SyncResult<SyncState> relay_state() const;
   SyncResult<std::shared_ptr<relay::Session>> held_session() const;
   SyncResult<relay::HeadView> current_view(const std::shared_ptr<relay::Session>& session, const SyncState& state) const;
