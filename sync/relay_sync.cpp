@@ -42,6 +42,14 @@ std::optional<std::string> synced_content(const vault::merge::MergeReport& repor
   return codec::hex_encode(report.other_digest);
 }
 
+// A state that has taken no relay head yet: its transport accepts whatever head the relay
+// serves, as long as a listed device of the team signed it.
+void forget_taken_head(SyncState& s) {
+  s.last_remote_version = 0;
+  s.last_head_sha256.reset();
+  s.approved_head.reset();
+}
+
 }  // namespace
 
 struct RelaySync::Shared {
@@ -229,22 +237,84 @@ SyncResult<std::vector<relay::Receipt>> RelaySync::receipts() const {
   return std::move(view->receipts);
 }
 
-SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline) const {
+SyncResult<SyncState> RelaySync::pass_state() const {
   if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
   if (shared_->removed) return fail(SyncErrorKind::StoreDeleted);
   auto read = relay_state();
   if (!read) return fail(read.error());
-  SyncState s = std::move(*read);
   for (WorkKind kind : {WorkKind::Merge, WorkKind::Push, WorkKind::Passphrase}) {
     if (auto leftover = work_file(kind); !leftover) return fail(leftover.error());
   }
+  return read;
+}
+
+SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  auto read = pass_state();
+  if (!read) return fail(read.error());
+  SyncState s = std::move(*read);
   auto session = shared_->connect(config_, s, access);
   if (!session) return fail(session.error());
   (*session)->set_deadline(deadline);
   auto outcome = rounds(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
   return outcome;
+}
+
+SyncResult<SyncOutcome> RelaySync::use_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const {
+  std::lock_guard work(shared_->work);
+  SharedSlot access(vault::SharedVaultSlot(std::shared_ptr<void>(), &slot), same_vault);
+  auto read = pass_state();
+  if (!read) return fail(read.error());
+  SyncState s = std::move(*read);
+  forget_taken_head(s);
+  forget_refusal();
+  auto session = shared_->connect(config_, s, access);
+  if (!session) return fail(session.error());
+  auto outcome = rounds(access, **session, s);
+  if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
+  return outcome;
+}
+
+SyncResult<SyncOutcome> RelaySync::replace_relay_copy_shared(vault::VaultSlot& slot,
+                                                             const SameVault& same_vault) const {
+  std::lock_guard work(shared_->work);
+  SharedSlot access(vault::SharedVaultSlot(std::shared_ptr<void>(), &slot), same_vault);
+  auto read = pass_state();
+  if (!read) return fail(read.error());
+  SyncState s = std::move(*read);
+  SyncState base = s;
+  forget_taken_head(base);
+  auto session = shared_->connect(config_, base, access);
+  if (!session) return fail(session.error());
+  auto outcome = overwrite(access, **session, s);
+  if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
+  return outcome;
+}
+
+SyncResult<SyncOutcome> RelaySync::overwrite(VaultAccess& access, RelaySession& session, SyncState& s) const {
+  auto& relay = session.transport();
+  for (int attempt = 0; attempt < kRelayAttempts; ++attempt) {
+    if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
+    // The head is read only to build on it: its copy is never fetched or merged.
+    auto state_now = relay.head();
+    if (!state_now) return fail(state_now.error());
+    if (state_now->kind != Kind::Empty && state_now->kind != Kind::Present) {
+      return fail(SyncErrorKind::RelayUnreachable);
+    }
+    const std::uint64_t version = state_now->kind == Kind::Present ? state_now->head.version : 0;
+    // The head the owner had approved is the one this copy replaces.
+    s.approved_head.reset();
+    auto pushed = push_over(access, session, s, version, false);
+    if (!pushed) return fail(pushed.error());
+    if (*pushed == Pushed::Raced) continue;
+    if (*pushed != Pushed::Landed) return fail(SyncErrorKind::State);
+    forget_refusal();
+    SyncOutcome outcome;
+    outcome.pushed = true;
+    return outcome;
+  }
+  return fail(SyncErrorKind::RelayBusy);
 }
 
 SyncResult<SyncOutcome> RelaySync::rounds(VaultAccess& access, RelaySession& session, SyncState& s) const {
@@ -273,34 +343,41 @@ SyncResult<SyncOutcome> RelaySync::rounds(VaultAccess& access, RelaySession& ses
       }
     }
 
-    const bool may_skip = !session.wants_push();
-    std::optional<PushPlan> plan;
-    auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
-      auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push));
-      if (!made) return fail(made.error());
-      plan.emplace(std::move(*made));
-      return {};
-    });
-    if (!prepared) return fail(prepared.error());
-    if (auto* digest = std::get_if<std::string>(&*plan)) {
-      s.last_content = std::move(*digest);
-      if (auto ok = write_state(s); !ok) return fail(ok.error());
-      return outcome;
-    }
-    auto& copy = std::get<PreparedCopy>(*plan);
-    auto put = relay.put(copy.file.path(), copy.copy.file_sha256, version);
-    if (!put && put.error() == SyncError(SyncErrorKind::PreconditionFailed)) continue;
-    if (!put) return fail(put.error());
-    if (!put->signed_head) return fail(SyncErrorKind::Damaged);
-    s.last_remote_version = put->version;
-    s.last_head_sha256 = put->signed_head->hash;
-    session.set_anchor(put->version, put->signed_head->hash);
-    s.last_content = codec::hex_encode(copy.copy.record_digest);
-    if (auto ok = write_state(s); !ok) return fail(ok.error());
-    outcome.pushed = true;
+    auto pushed = push_over(access, session, s, version, !session.wants_push());
+    if (!pushed) return fail(pushed.error());
+    if (*pushed == Pushed::Raced) continue;
+    outcome.pushed = *pushed == Pushed::Landed;
     return outcome;
   }
   return fail(SyncErrorKind::RelayBusy);
+}
+
+SyncResult<RelaySync::Pushed> RelaySync::push_over(VaultAccess& access, RelaySession& session, SyncState& s,
+                                                   std::uint64_t version, bool may_skip) const {
+  std::optional<PushPlan> plan;
+  auto prepared = access.with([&](vault::Vault& vault) -> SyncStatus {
+    auto made = prepare_push(vault, may_skip, s.last_content, work_path(WorkKind::Push));
+    if (!made) return fail(made.error());
+    plan.emplace(std::move(*made));
+    return {};
+  });
+  if (!prepared) return fail(prepared.error());
+  if (auto* digest = std::get_if<std::string>(&*plan)) {
+    s.last_content = std::move(*digest);
+    if (auto ok = write_state(s); !ok) return fail(ok.error());
+    return Pushed::Unchanged;
+  }
+  auto& copy = std::get<PreparedCopy>(*plan);
+  auto put = session.transport().put(copy.file.path(), copy.copy.file_sha256, version);
+  if (!put && put.error() == SyncError(SyncErrorKind::PreconditionFailed)) return Pushed::Raced;
+  if (!put) return fail(put.error());
+  if (!put->signed_head) return fail(SyncErrorKind::Damaged);
+  s.last_remote_version = put->version;
+  s.last_head_sha256 = put->signed_head->hash;
+  session.set_anchor(put->version, put->signed_head->hash);
+  s.last_content = codec::hex_encode(copy.copy.record_digest);
+  if (auto ok = write_state(s); !ok) return fail(ok.error());
+  return Pushed::Landed;
 }
 
 SyncResult<std::optional<vault::merge::MergeReport>> RelaySync::take_head(VaultAccess& access,

@@ -118,6 +118,14 @@ class RelaySync {
 
   // One pass through the open-vault slot; the outcome has an empty file name.
   SyncResult<SyncOutcome> sync_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
+  // Takes the relay's copy as it is now although this device refused it (older than the copy
+  // it saw last, or a history without its last change): merges it and uploads the result.
+  // The copy must still be signed by a device that the relay lists for the team.
+  SyncResult<SyncOutcome> use_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
+  // Uploads the vault as a new version over whatever copy the relay holds, without taking it.
+  SyncResult<SyncOutcome> replace_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
+  // Whether the link signs in with the hosted account's key rather than the vault's own.
+  bool uses_account_key() const { return config_.account_signer != nullptr; }
   // The attempts of a pass with an open session; the caller holds the work lock.
   SyncResult<SyncOutcome> rounds(VaultAccess& access, RelaySession& session, SyncState& state) const;
   // Merges a downloaded copy made under another passphrase; forgets that copy's refusal.
@@ -146,6 +154,14 @@ class RelaySync {
   fs::path work_path(WorkKind kind) const;
   SyncResult<SyncOutcome> pass(VaultAccess& access,
                                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+  // The checks of a pass before its session: the link's state with no work file left over.
+  SyncResult<SyncState> pass_state() const;
+  SyncResult<SyncOutcome> overwrite(VaultAccess& access, RelaySession& session, SyncState& state) const;
+  // Puts this vault's copy over the relay's `version` and records it in `state`; with
+  // `may_skip`, a copy whose content was pushed already is not sent again.
+  enum class Pushed { Landed, Unchanged, Raced };
+  SyncResult<Pushed> push_over(VaultAccess& access, RelaySession& session, SyncState& state, std::uint64_t version,
+                               bool may_skip) const;
   SyncResult<SyncState> relay_state() const;
   SyncResult<std::shared_ptr<relay::Session>> held_session() const;
   SyncResult<relay::HeadView> current_view(const std::shared_ptr<relay::Session>& session, const SyncState& state) const;

@@ -480,6 +480,15 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void relay_turn_off_cancelled() override;
   // The add-a-device and relay-devices replies; true when `reply` was one of them.
   bool relay_devices_apply(const std::string& id, ui::sync::relay::Reply& reply);
+  // ---- relay copies (relay_copies.cpp) ----
+  void relay_replace(const std::string& id) override;
+  void relay_use_copy(const std::string& id) override;
+  bool relay_refuses_copy(std::string_view id) const override;
+  // Closes the open sheet when it is the use-copy sheet of this vault.
+  void relay_close_sheet(const std::string& id);
+  void relay_keep_receipts(const std::string& id, const std::vector<tovrel::sync::relay::Receipt>& receipts);
+  // The replace and use-copy replies; true when `reply` was one of them.
+  bool relay_copies_apply(const std::string& id, ui::sync::relay::Reply& reply);
 
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();

@@ -242,6 +242,7 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
 
 void DesktopApp::relay_apply(const std::string& id, Reply reply) {
   if (relay_devices_apply(id, reply)) return;
+  if (relay_copies_apply(id, reply)) return;
   // A vault that turned relay sync on or off has other relay memberships: the questions
   // worker binds again at once rather than at its next pass.
   const bool memberships_changed = std::holds_alternative<std::unique_ptr<relay_ui::TurnedOn>>(reply.value) ||
@@ -261,13 +262,15 @@ void DesktopApp::relay_apply(const std::string& id, Reply reply) {
             }
             return;
           }
-          // Receipts are kept here once the relay-copy screens show them.
+          if (r.receipts) relay_keep_receipts(id, *r.receipts);
           const auto& merge = r.result->merge;
           const std::uint64_t n = merge ? merge->added + merge->updated + merge->deleted : 0;
           if (n == 0) set_ok("Saved to the relay.");
           else set_ok(fmt::format("Relay sync: {} credential{} changed on this Mac.", n, n == 1 ? "" : "s"));
         } else if constexpr (std::is_same_v<R, Reply::TurnedOff>) {
           relay_turned_off(id, r.outcome, std::move(r.folder));
+        } else if constexpr (std::is_same_v<R, Reply::Receipts>) {
+          relay_keep_receipts(id, r.list);
         } else if constexpr (std::is_same_v<R, Reply::JoinEnded>) {
           if (r.note) set_note(*r.note);
         } else {

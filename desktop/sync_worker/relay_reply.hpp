@@ -142,9 +142,17 @@ struct Reply {
     std::string name;
     std::optional<tsync::SyncError> error;
   };
+  // The relay copy was replaced by this Mac's vault.
+  struct Replaced {
+    tsync::SyncResult<tsync::SyncOutcome> result;
+  };
+  // The relay copy that this Mac had refused was merged into the vault.
+  struct UsedCopy {
+    tsync::SyncResult<tsync::SyncOutcome> result;
+  };
 
   std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing, LinkCode,
-               PendingLinks, Confirmed, Refused, Devices, Removed>
+               PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy>
       value;
 };
 

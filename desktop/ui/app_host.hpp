@@ -311,6 +311,13 @@ class AppHost {
                                                     std::optional<std::string> folder) = 0;
   // Cancel in the turn-off sheet: the check and the chosen folder go.
   virtual void relay_turn_off_cancelled() = 0;
+  // ---- relay copies (the use-copy sheet) ----
+  // Uploads the vault over the relay's copy in a task; a refusal goes to the status line.
+  virtual void relay_replace(const std::string& id) = 0;
+  // Merges the relay's copy that this Mac refused into the vault in a task, and uploads the result.
+  virtual void relay_use_copy(const std::string& id) = 0;
+  // Whether the vault's sync status is a refusal of the relay copy that the owner may overrule.
+  virtual bool relay_refuses_copy(std::string_view id) const = 0;
 
   // ---- learning ----
   // The stop flag of a training that runs; the app sets it when it quits.

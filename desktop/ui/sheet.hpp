@@ -96,6 +96,11 @@ struct RelayTurnOff {
   std::string vault;
   friend bool operator==(const RelayTurnOff&, const RelayTurnOff&) = default;
 };
+// Taking the relay's copy that this Mac refused, for a relay-synced vault by its id.
+struct RelayUseCopy {
+  std::string vault;
+  friend bool operator==(const RelayUseCopy&, const RelayUseCopy&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -105,8 +110,8 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
                            sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
                            sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup,
-                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff>;
+                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff, sheets::RelayUseCopy>;
 
-static_assert(std::variant_size_v<Sheet> == 29);
+static_assert(std::variant_size_v<Sheet> == 30);
 
 }  // namespace tovrel::desktop::ui

@@ -10,6 +10,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "desktop/ui/sync/relay/add_device_sheet.hpp"
+#include "desktop/ui/sync/relay/copy_sheets.hpp"
 #include "desktop/ui/sync/relay/devices_sheet.hpp"
 #include "desktop/ui/sync/relay/turn_off_sheet.hpp"
 
@@ -37,6 +38,7 @@ bool relay_sheet(AppHost& app, const Sheet& sheet) {
   if (const auto* add = std::get_if<sheets::RelayAddDevice>(&sheet)) id = &add->vault;
   else if (const auto* list = std::get_if<sheets::RelayDevices>(&sheet)) id = &list->vault;
   else if (const auto* off = std::get_if<sheets::RelayTurnOff>(&sheet)) id = &off->vault;
+  else if (const auto* copy = std::get_if<sheets::RelayUseCopy>(&sheet)) id = &copy->vault;
   if (!id) return false;
   const auto row = row_of(app, *id);
   const bool turning_off = app.relay_busy(*id, Job::TurnOff);
@@ -48,6 +50,7 @@ bool relay_sheet(AppHost& app, const Sheet& sheet) {
   bool escaped = false;
   if (std::holds_alternative<sheets::RelayAddDevice>(sheet)) escaped = add_mac_sheet(app, *id, row->name);
   else if (std::holds_alternative<sheets::RelayDevices>(sheet)) escaped = devices_sheet(app, *id, row->name);
+  else if (std::holds_alternative<sheets::RelayUseCopy>(sheet)) escaped = use_copy_sheet(app, *id, row->name);
   else escaped = turn_off_sheet(app, *id, row->name);
   if (escaped && !app.owner_check_running()) closed(app);
   return true;
@@ -71,10 +74,15 @@ void vault_rows(AppHost& app) {
                   ImGui::SameLine();
                   if (small("Devices\u2026")) opened = sheets::RelayDevices{*id};
                 });
-    g.line_note("Relay Sync", std::nullopt,
-                kit::text("This vault syncs through the relay.", kit::Type::Callout).color(kit::colour::secondary), [&] {
-                  if (small("Turn off\u2026")) opened = sheets::RelayTurnOff{*id};
-                });
+    const std::string_view state =
+        app.relay_removed(*id) ? "Removed from the relay." : "This vault syncs through the relay.";
+    g.line_note("Relay Sync", std::nullopt, kit::text(state, kit::Type::Callout).color(kit::colour::secondary), [&] {
+      if (app.relay_refuses_copy(*id)) {
+        if (small("Use the relay copy\u2026")) opened = sheets::RelayUseCopy{*id};
+        ImGui::SameLine();
+      }
+      if (small("Turn off\u2026")) opened = sheets::RelayTurnOff{*id};
+    });
   });
   if (opened) open_sheet(app, *opened);
 }

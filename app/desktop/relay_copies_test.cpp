@@ -1,0 +1,303 @@
+// A relay copy that this Mac refuses, through the real app against the relay on loopback:
+// the relay comes back from a backup and serves an older copy than the one this Mac took;
+// the vault's settings offer "Use the relay copy…", its sheet merges that copy and uploads
+// the result, and relay sync goes on without losing what only this Mac had. Replacing the
+// relay copy uploads this Mac's vault over it instead. The refusals start no task. A Mac
+// that the team removed is told so, and turning relay sync off keeps its vault.
+#include <gtest/gtest.h>
+
+#include "app/desktop/vault_registry.hpp"
+#include "common/codec.hpp"
+#include "sync/relay/bodies.hpp"
+#include "sync/relay/call.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay_crypto/head.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "relay/directory/directory.hpp"
+#include "relay/start/relay.hpp"
+#include "sync/state.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/testing/items_fixture.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace server = tovrel_relay::server;
+namespace owner = broker::approvals::owner_auth;
+using namespace std::chrono_literals;
+
+class RelayCopies : public ::testing::Test {
+ protected:
+  tovrel_relay::config::RelayConfig settings() const {
+    tovrel_relay::config::RelayConfig c;
+    c.data_dir = dir_.path() / "relay";
+    c.backups_dir = dir_.path() / "backups";
+    c.public_url = origin_;
+    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
+    c.listen = io::SocketAddr::loopback_v4(port_);
+    return c;
+  }
+  void start_relay() {
+    auto running = server::Relay::start(settings(), {});
+    ASSERT_TRUE(running) << running.error().message;
+    relay_.emplace(std::move(*running));
+  }
+  void stop_relay() {
+    relay_->stop();
+    relay_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server::Relay::init_empty(settings()));
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    std::string code;
+    {
+      auto directory = server::directory::Directory::open(settings());
+      ASSERT_TRUE(directory) << directory.error().message;
+      auto made = directory->insert_code(false, now + 3600, now);
+      ASSERT_TRUE(made);
+      code = std::string(made->view());
+    }
+    start_relay();
+    h_.emplace(testing::listed_deps());
+    h_->clocks().set_unix_seconds(now);
+    id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
+    ASSERT_EQ(app().relay_enable_new(id_, origin_, SecretText(std::string_view(code)), "Test Mac"), std::nullopt);
+    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay) << app().status_text;
+    sync_now();
+    ASSERT_EQ(app().status_text, "Saved to the relay.");
+  }
+  void TearDown() override {
+    h_.reset();
+    if (relay_) relay_->stop();
+  }
+
+  DesktopApp& app() { return h_->app(); }
+  bool tasks_end() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      h_->frame();
+      app().poll_sync();
+      if (app().sync.running.empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The sync thread's own round may hold the vault for a moment, and a relay step that meets
+  // it says so and does nothing; the owner would click again.
+  template <class F>
+  void retried(F&& step) {
+    for (int i = 0; i < 50; ++i) {
+      step();
+      ASSERT_TRUE(tasks_end());
+      if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  void sync_now() {
+    retried([&] { app().relay_sync_now(id_); });
+  }
+  bool has(std::string_view title) {
+    auto found = app().session().with_vault([&](vault::Vault& v) {
+      auto hits = v.search(title);
+      return hits && !hits->empty();
+    });
+    return found && *found;
+  }
+  // The relay saves its state with the copy of "Personal" that has no "Mail"; "Mail" is
+  // added and synced; then the relay comes back from that state.
+  void relay_back_from_a_backup() {
+    const fs::path saved = dir_.path() / "saved";
+    stop_relay();
+    fs::copy(settings().data_dir, saved, fs::copy_options::recursive);
+    start_relay();
+    ASSERT_TRUE(app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); }));
+    sync_now();
+    ASSERT_EQ(app().status_text, "Saved to the relay.");
+    stop_relay();
+    fs::remove_all(settings().data_dir);
+    fs::copy(saved, settings().data_dir, fs::copy_options::recursive);
+    start_relay();
+    sync_now();
+    ASSERT_TRUE(app().relay_refuses_copy(id_)) << app().status_text;
+  }
+  std::optional<std::string> synced_head() {
+    auto state = sync::state::read(app().relay_of(id_)->config().state_path);
+    return state && *state ? (*state)->last_head_sha256 : std::nullopt;
+  }
+
+  // A second Mac joins the team through a link of this one, confirmed after the owner check.
+  void second_mac_joins() {
+    retried([&] { app().relay_add_mac_start(id_); });
+    ASSERT_TRUE(app().sync.add && app().sync.add->link) << app().sync.add->error.value_or("");
+    const std::string& link = app().sync.add->link->link;
+    auto key = *sync::relay_crypto::DeviceKey::generate();
+    auto request = sync::relay::json_request(
+        "POST", "/v1/devices/link", nullptr,
+        sync::relay::LinkBody{link.substr(link.find('#') + 1), "Work Mac", key.public_key_b64()});
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(sync::relay::call<json::Json>(*sync::relay_http::RelayUrl::parse(origin_), *request));
+    retried([&] { app().relay_add_mac_poll(); });
+    ASSERT_EQ(app().sync.add->requests.size(), 1u);
+    const auto asked = app().sync.add->requests[0];
+    retried([&] {
+      app().relay_confirm_link(
+          id_, asked.id,
+          owner::OwnerProof::issue(
+              owner::act::AddSyncDevice{asked.device_name, codec::base64url_encode(asked.public_key), asked.id},
+              owner::CheckMethod::Passphrase, *app().session().epoch()));
+    });
+    ASSERT_EQ(app().status_text, "Added. Work Mac receives the vault now.");
+    app().relay_sheet_closed();
+  }
+
+  testing::TempDir dir_;
+  std::uint16_t port_ = testing::free_port();
+  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  std::optional<server::RunningRelay> relay_;
+  std::optional<testing::DesktopHarness> h_;
+  std::string id_;
+};
+
+TEST_F(RelayCopies, TheOwnerTakesTheOlderRelayCopyFromTheSettingsAndKeepsWhatOnlyThisMacHad) {
+  ASSERT_NO_FATAL_FAILURE(relay_back_from_a_backup());
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(h_->press("Use the relay copy\u2026"));
+  h_->ui_frame();
+  ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::RelayUseCopy{id_}));
+  ASSERT_TRUE(h_->press("Use the relay copy"));
+  h_->ui_frame();
+  ASSERT_TRUE(tasks_end());
+  h_->ui_frame();
+  EXPECT_EQ(app().status_text, "Tovrel merged the relay copy with this vault and uploaded the result. Relay sync goes on.");
+  EXPECT_FALSE(app().ui_state().sheet) << "the sheet closes once the copy is merged";
+  EXPECT_TRUE(has("Mail")) << "nothing on this Mac is lost";
+
+  // The relay now builds on this Mac's upload: the next round has nothing to refuse.
+  sync_now();
+  EXPECT_EQ(app().status_text, "Saved to the relay.");
+  EXPECT_FALSE(app().relay_refuses_copy(id_));
+  h_->ui_frame();
+  EXPECT_FALSE(h_->find("Use the relay copy\u2026"));
+}
+
+TEST_F(RelayCopies, ReplacingTheRefusedRelayCopyUploadsThisMacsVaultAndSyncGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(relay_back_from_a_backup());
+  const auto before = synced_head();
+  app().relay_replace(id_);
+  ASSERT_TRUE(tasks_end());
+  EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+  EXPECT_NE(synced_head(), before) << "this Mac's upload is the head it stands on now";
+  sync_now();
+  EXPECT_EQ(app().status_text, "Saved to the relay.");
+  EXPECT_FALSE(app().relay_refuses_copy(id_));
+  EXPECT_TRUE(has("Mail"));
+}
+
+TEST_F(RelayCopies, NeitherDecisionStartsWithoutTheOpenUnlockedRelayVault) {
+  const std::string other = testing::open_unlocked(*h_, h_->home() / "w.db", "Work");  // "Personal" closes
+  struct Case {
+    std::string name;
+    std::string vault;
+    bool lock;
+  };
+  const std::vector<Case> cases = {
+      {"a vault that is not open", id_, false},
+      {"an open vault without relay sync", other, false},
+      {"a locked vault", other, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.lock) app().lock_vault();
+    for (auto decide : {&DesktopApp::relay_replace, &DesktopApp::relay_use_copy}) {
+      app().set_note("");
+      (app().*decide)(c.vault);
+      EXPECT_EQ(app().status_text, "Unlock the vault first. Nothing changed.");
+      EXPECT_TRUE(app().sync.running.empty());
+    }
+  }
+}
+
+TEST_F(RelayCopies, ASecondClickWhileTheCopyIsTakenStartsNothing) {
+  ASSERT_NO_FATAL_FAILURE(relay_back_from_a_backup());
+  app().relay_use_copy(id_);
+  app().relay_use_copy(id_);
+  app().relay_replace(id_);
+  app().relay_replace(id_);
+  EXPECT_EQ(app().sync.running.size(), 2u);
+  ASSERT_TRUE(tasks_end());
+}
+
+TEST_F(RelayCopies, OnlyTheNewestReceiptOfAnotherDeviceForTheSyncedVersionIsKept) {
+  using sync::relay::Receipt;
+  const std::uint64_t own = app().vaults.registry->sync_link(id_)->relay->device_id;
+  const std::uint64_t version = sync::state::read(app().relay_of(id_)->config().state_path).value()->last_remote_version;
+  ASSERT_GT(version, 0u);
+  struct Case {
+    std::string name;
+    std::vector<Receipt> receipts;
+    std::optional<std::string> kept;  // the device name of the kept receipt
+  };
+  const std::vector<Case> cases = {
+      {"the later of two at the synced version",
+       {{own + 1, "Work Mac", version, 100}, {own + 2, "Home Mac", version, 200}},
+       "Home Mac"},
+      {"an older version says nothing about this Mac's copy",
+       {{own + 1, "Work Mac", version - 1, 300}, {own + 2, "Home Mac", version, 200}},
+       "Home Mac"},
+      {"this Mac's own receipt is no news", {{own, "Test Mac", version, 900}}, std::nullopt},
+      {"none left", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().sync.receipts.insert_or_assign(id_, Receipt{own + 9, "Earlier", version, 1});
+    app().relay_keep_receipts(id_, c.receipts);
+    const auto kept = app().sync.receipts.find(id_);
+    if (!c.kept) {
+      EXPECT_EQ(kept, app().sync.receipts.end());
+      continue;
+    }
+    ASSERT_NE(kept, app().sync.receipts.end());
+    EXPECT_EQ(kept->second.device_name, *c.kept);
+  }
+}
+
+TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault) {
+  ASSERT_NO_FATAL_FAILURE(second_mac_joins());
+  // The other Mac removes this one from the team.
+  const std::uint64_t own = app().vaults.registry->sync_link(id_)->relay->device_id;
+  std::optional<sync::RelaySync> relay;
+  for (int i = 0; i < 50 && !relay; ++i) {
+    if (auto ready = app().relay_ready(id_)) relay = *ready;
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->remove_device(own));
+  ASSERT_TRUE(app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); }));
+  sync_now();
+  EXPECT_TRUE(app().relay_removed(id_));
+  EXPECT_NE(app().status_text.find(sync::SyncError(sync::SyncErrorKind::RemovedFromRelay).text()), std::string::npos)
+      << app().status_text;
+
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(h_->press("Turn off\u2026"));
+  h_->ui_frame();
+  ASSERT_TRUE(tasks_end());
+  h_->ui_frame();
+  ASSERT_TRUE(h_->press("Turn off"));
+  h_->ui_frame();
+  ASSERT_TRUE(tasks_end());
+  EXPECT_TRUE(app().status_text.starts_with("Relay sync of \u201cPersonal\u201d is off. The copy on the relay stays."))
+      << app().status_text;
+  EXPECT_FALSE(app().vaults.registry->sync_link(id_)) << "the vault syncs no more";
+  EXPECT_TRUE(has("Mail")) << "and keeps what only this Mac had";
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,64 @@
+#include "desktop/ui/sync/relay/copy_sheets.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/secret_fields.hpp"
+
+namespace tovrel::desktop::ui::sync::relay {
+namespace {
+
+using kit::Type;
+
+constexpr ImU32 kBusy = kit::rgb(0x0066D6);
+
+}  // namespace
+
+bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name) {
+  const bool busy = app.relay_busy(id, Job::UseCopy);
+  bool use = false, cancel = false;
+  const bool escaped = kit::sheet("sync-relay-use-copy", 500, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+    kit::sheet_title(
+        "Use the copy on the relay?",
+        fmt::format("This Mac refuses the copy of \u201c{}\u201d on the relay: it is older than the copy that this Mac "
+                    "saw last, or its history does not include the last change of this Mac. That happens when the "
+                    "relay comes back from a backup. Tovrel can take the relay copy as it is now, merge it with the "
+                    "vault on this Mac, and upload the result. Nothing on this Mac is lost. First look at the Macs in "
+                    "\u201cDevices\u2026\u201d, and remove a Mac that you do not know.",
+                    name));
+    if (busy) kit::paragraph("Tovrel merges the relay copy and uploads the vault\u2026", Type::Callout, kBusy);
+    kit::space(4);
+    kit::sheet_buttons(
+        [&] {
+          cancel = kit::button_named(std::nullopt, "Cancel", std::string_view("Cancel"), kit::ButtonRole::Secondary, 0,
+                                     kit::ButtonSize::Regular)
+                       .clicked;
+        },
+        [&] {
+          kit::Response r{};
+          kit::dimmed(busy, [&] {
+            r = kit::button_named(std::nullopt, "Use the relay copy", std::string_view("Use the relay copy"),
+                                  kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
+          });
+          use = !busy && r.clicked;
+        });
+    ImGui::PopStyleVar();
+  });
+  if (use) app.relay_use_copy(id);
+  if (cancel) {
+    app.relay_sheet_closed();
+    app.sync_forget_secrets();
+    close_sheet(app);
+  }
+  return escaped;
+}
+
+}  // namespace tovrel::desktop::ui::sync::relay
