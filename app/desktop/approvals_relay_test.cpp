@@ -151,6 +151,20 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   const auto team = questions_team();
   ASSERT_TRUE(team);
   EXPECT_EQ(team->relay_url, origin_);
+  {
+    // This Mac leaves the questions only by the switch, never as a device of the team.
+    std::string mac;
+    {
+      auto slot = app().session().slot();
+      std::lock_guard lock(slot->mutex);
+      auto own = relay::membership::this_device(*slot->vault, *team);
+      ASSERT_TRUE(own && *own);
+      mac = (*own)->uuid;
+    }
+    app().questions_remove_device_checked(mac);
+    EXPECT_EQ(app().status_text, "To stop this Mac, turn \u201cSend questions through the relay\u201d off.");
+    EXPECT_TRUE(questions_team());
+  }
   ASSERT_TRUE(std::holds_alternative<ui::devices::sheet::AddApprovalDevice>(*app().devices_memory().sheet));
   EXPECT_TRUE(h_->find("Device link QR code"));
   EXPECT_FALSE(h_->find("Copy the link")) << "the relay's link is only shown as its QR code";
