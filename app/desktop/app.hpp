@@ -662,6 +662,35 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void refuse_device_pairing() override;
   ui::DevicePairing device_pairing() const override;
   std::optional<SecretText> device_link() const override;
+  // ---- approvals through a relay (questions_route.cpp) ----
+  ui::devices::approvals::QuestionsUi questions;
+  ui::devices::approvals::QuestionsUi& questions_state() override { return questions; }
+  // Takes the route's task results in; once per frame, from the owner-flow poll.
+  void questions_poll();
+  void questions_turn_on() override;
+  void questions_turn_off() override;
+  // After the owner check of sending the questions through the relay; the proof is checked again.
+  void questions_enable_with(const std::string& relay, const std::optional<std::string>& team,
+                             broker::approvals::owner_auth::OwnerProof proof);
+  void questions_add_iphone() override;
+  void questions_remove_device_checked(const std::string& uuid) override;
+  void relay_add_iphone_start(const std::string& id) override;
+  void phone_pairing_poll() override;
+  void phone_ask_confirm(std::uint64_t link) override;
+  // After the owner check of a phone's link; the proof is checked again.
+  void phone_confirm(const std::string& id, std::uint64_t link, broker::approvals::owner_auth::OwnerProof proof);
+  void phone_refuse(std::uint64_t link) override;
+  void phone_pairing_closed() override;
+  void questions_wake();
+  void questions_create_team(const std::string& relay);
+  void questions_start_join();
+  // The vault locked: the pairing, the forms and the typed link go; running tasks check the vault themselves.
+  void questions_locked();
+  void questions_join_poll();
+  void questions_joined(ui::devices::approvals::Joining& joining, const tovrel::sync::relay::JoinedDevice& joined);
+  void questions_phone_poll();
+  void phone_send_handoff();
+  void phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<tovrel::sync::relay::DeviceView>& device);
   // ---- browser and AutoFill owner checks (owner_checks.cpp, browser_host.cpp, autofill_host.cpp) ----
   // Opens the check dialog for a request of another program, with the ticket that answers it.
   void open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

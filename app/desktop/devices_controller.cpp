@@ -122,8 +122,11 @@ void DesktopApp::devices_revoke(const owner_check::req::RevokeDevices& request,
   // that never happened.
   if (asked == 0) return set_note(fmt::format("{} lists no device to remove. Nothing was revoked.", request.name));
   if (!request.wifi) {
-    revoke_failed_.insert(request.name);
-    return set_err("This build cannot remove devices from the questions team. Nothing was revoked.");
+    // Devices of the questions team: each leaves the vault's trust first, then the relay.
+    for (const auto& [number, id] : request.devices) {
+      if (!id.empty()) questions_remove_device_checked(id);
+    }
+    return;
   }
   if (removed == 0) return set_note(fmt::format("{} was already revoked. Nothing changed.", request.name));
   set_ok(fmt::format("{} revoked", request.name));

@@ -153,6 +153,7 @@ void DesktopApp::lock_vault(WindowContext& ctx) {
   // The questions worker ends its binding to the locked vault at once.
   if (questions_worker) questions_worker->shared()->forget();
   reset_account_screen();
+  questions_locked();
   // Companion and remote Macs are not in this build.
   flows.held_proof.reset();
   erase_typed_secrets();

@@ -139,6 +139,7 @@ void DesktopApp::poll_owner_flows() {
   poll_owner_frequency();
   poll_owner_check();
   expire_platform_owner_check();
+  questions_poll();
 }
 
 void DesktopApp::open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,
@@ -370,6 +371,8 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::RevokeDevices& r) { devices_revoke(r, proof); },
           [&](const req::SetDeviceRoute& r) { devices_set_route(r.on, proof); },
           [&](const req::AddSyncDevice& r) { relay_confirm_link(r.vault, r.link, std::move(proof)); },
+          [&](const req::SendQuestions& r) { questions_enable_with(r.relay, r.team, std::move(proof)); },
+          [&](const req::AddApprovalDevice& r) { phone_confirm(r.vault, r.link, std::move(proof)); },
           [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
           // ---- command line ----
           [&](const req::CommandLine& r) {

@@ -27,6 +27,7 @@
 #include "desktop/ui/agents/remote_access.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/devices/approvals.hpp"
 #include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/place.hpp"
@@ -426,6 +427,23 @@ class AppHost {
   virtual DevicePairing device_pairing() const = 0;
   // A copy of the open window's link, for its QR code; wiped when dropped.
   virtual std::optional<SecretText> device_link() const = 0;
+  // ---- approvals through a relay ----
+  virtual devices::approvals::QuestionsUi& questions_state() = 0;
+  // The route's switch: on asks for the owner check (or opens the team sheet), off needs none.
+  virtual void questions_turn_on() = 0;
+  virtual void questions_turn_off() = 0;
+  // Pairs a phone or watch into the vault's questions team; without one, turns it on first.
+  virtual void questions_add_iphone() = 0;
+  // Forgets the trusted device and rotates the question key, then removes it from the relay.
+  virtual void questions_remove_device_checked(const std::string& uuid) = 0;
+  // A new link (and a new sealed hand-over channel) for the phone pairing of the vault `id`.
+  virtual void relay_add_iphone_start(const std::string& id) = 0;
+  // Looks for requests made with the link, or sends a hand-over that waits.
+  virtual void phone_pairing_poll() = 0;
+  virtual void phone_ask_confirm(std::uint64_t link) = 0;
+  virtual void phone_refuse(std::uint64_t link) = 0;
+  // The pairing sheet closed: its link goes, and devices that answered it are refused.
+  virtual void phone_pairing_closed() = 0;
   // ---- Tovrel Connect ----
   // The hosted account screen; none where the app holds no account session.
   virtual connect::Screen* account_screen() { return nullptr; }

@@ -289,6 +289,13 @@ std::string OwnerRequest::describe() const {
           // ---- command line ----
           [](const req::CommandLine& r) -> std::string { return r.text; },
           [](const req::AccountStep& r) -> std::string { return r.text; },
+          [](const req::SendQuestions&) -> std::string {
+            return "Send the questions of this vault through the relay.";
+          },
+          [](const req::AddApprovalDevice& r) -> std::string {
+            return fmt::format("Add \u201c{}\u201d to the questions of this vault. Both devices show: {}.",
+                               page_text(r.shown_name), page_text(r.safety_words));
+          },
       },
       value);
 }
@@ -397,6 +404,10 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           // ---- command line ----
           [](const req::CommandLine& r) -> Out { return r.action; },
           [](const req::AccountStep& r) -> Out { return r.action; },
+          [](const req::SendQuestions& r) -> Out { return act::RelayQuestions{r.relay, r.team}; },
+          [](const req::AddApprovalDevice& r) -> Out {
+            return act::AddSyncDevice{r.device_name, codec::base64url_encode(r.public_key), r.link};
+          },
       },
       value);
 }

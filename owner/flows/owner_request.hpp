@@ -311,6 +311,23 @@ struct AccountStep {
   OwnerAction action;
 };
 
+// ---- approvals through a relay ----
+// Sends the open vault's questions through `relay`: a new team when `team` is none, else
+// that team (the vault's relay-sync team or another Mac's).
+struct SendQuestions {
+  std::string relay;
+  std::optional<std::string> team;
+};
+// Adds the phone or watch that asked with this Mac's questions-team link.
+struct AddApprovalDevice {
+  std::string vault;
+  std::string device_name;  // as the device registered it
+  std::string shown_name;   // without the linked device's key mark
+  std::vector<std::uint8_t> public_key;
+  std::uint64_t link = 0;
+  std::string safety_words;
+};
+
 }  // namespace req
 
 // The owner action a device revoke confirms: its team, the devices' numbers in order (their
@@ -338,7 +355,8 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::BrowserLoginFill, req::BrowserUpdate, req::BrowserSave, req::BrowserCreate,
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
-                 req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>>;
+                 req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>,
+    std::variant<req::SendQuestions, req::AddApprovalDevice>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.

@@ -145,8 +145,13 @@ struct WifiNotice {
 };
 // The add-an-approval-device sheet over this Mac's pairing window.
 struct AddDevice {};
+// The team sheet: the open vault's questions start going through a new team on a relay.
+struct QuestionsTeam {};
+// The add-an-approval-device sheet over the vault's questions team on the relay.
+struct AddApprovalDevice {};
 }  // namespace sheet
-using DevicesSheet = std::variant<sheet::Revoke, sheet::Linux, sheet::WifiNotice, sheet::AddDevice>;
+using DevicesSheet = std::variant<sheet::Revoke, sheet::Linux, sheet::WifiNotice, sheet::AddDevice,
+                                  sheet::QuestionsTeam, sheet::AddApprovalDevice>;
 
 // "Now", "{} min ago", "{} h ago", "Yesterday", else the UTC date as "3 Jan".
 std::string last_contact(std::uint64_t seen, std::uint64_t now);

@@ -9,6 +9,8 @@ standard input and answers each with one JSON line on standard output:
                         answer with its key, its device name and the six safety words
   {"sealed": {...}}     open the sealed hand-off and answer with what it carries
   {"join_again": true}  ask to join once more with the same link and a fresh key
+  {"sign_key": true}    hand out the joined key (PKCS#8, base64url), for a test's relay
+                        reads in this device's name
 """
 import base64
 import hashlib
@@ -128,6 +130,10 @@ def main():
             out = phone.join(command["link"])
         elif "sealed" in command:
             out = phone.open(command["sealed"])
+        elif "sign_key" in command:
+            der = phone.sign_key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption())
+            out = {"pkcs8": b64url(der)}
         else:
             out = phone.join_again()
         print(json.dumps(out), flush=True)

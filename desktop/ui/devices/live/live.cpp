@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/devices/approval_sheets.hpp"
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/devices/sheets.hpp"
 #include "desktop/ui/kit/sheet.hpp"
@@ -174,6 +175,8 @@ DevicesView view(AppHost& app) {
   if (!locked) {
     const auto& phones = wifi_phones(app);
     out.entries.insert(out.entries.end(), phones.begin(), phones.end());
+    auto relay = approvals::relay_entries(app);
+    out.entries.insert(out.entries.end(), std::make_move_iterator(relay.begin()), std::make_move_iterator(relay.end()));
   }
   const auto& failed = app.revoke_failed();
   for (auto& entry : out.entries) entry.revoke_failed = failed.contains(entry.name);
@@ -244,6 +247,7 @@ void act(AppHost& app, const Action& chosen) {
           ImGui::SetClipboardText(a.text.c_str());
           app.set_ok("The address of this Mac is copied.");
         } else if constexpr (std::is_same_v<A, action::AddDevice>) {
+          if (approvals::add_device(app)) return;
           app.devices_memory().sheet = sheet::AddDevice{};
           app.start_device_pairing();
         } else if constexpr (std::is_same_v<A, action::RevokeDevice>) {
@@ -269,6 +273,7 @@ void section(AppHost& app, const std::function<void(settings::rows::Group&)>& mo
   // Pairing over this Mac's listener needs only an unlocked vault.
   const bool can_add = !page.locked;
   if (auto chosen = draw(page, can_add, more_this_mac)) act(app, *chosen);
+  approvals::relay_group(app);
 }
 
 void overlays(AppHost& app) {
@@ -293,6 +298,7 @@ void overlays(AppHost& app) {
     memory.sheet = sheet::WifiNotice{status && status->route_on};
     return;
   }
+  if (approvals::overlay(app)) return;
   if (std::holds_alternative<sheet::AddDevice>(*memory.sheet)) return add_sheet(app);
   if (auto* revoke = std::get_if<sheet::Revoke>(&*memory.sheet)) {
     std::optional<int> choice;
