@@ -3,15 +3,25 @@
 // service of an in-process relay on loopback, with the key in a private Secret Service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <functional>
 
+#include "broker/approvals/owner_gate.hpp"
+#include "connect/account/account.hpp"
+#include "connect/account/creation.hpp"
 #include "connect/key_file.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "connect/words.hpp"
 #include "relay/start/relay.hpp"
+#include "sync/relay_http/url.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/owner_check_driver.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -104,6 +114,43 @@ TEST(AccountOutcomes, ARefreshThatMayPassIsKeptForRetryAndOthersShowTheirText) {
   EXPECT_EQ(l.message_line, missing.text());
 }
 
+TEST(AccountOutcomes, AJoinThatEndsClosesItsSheetAndStartsOverOnAFreshSlot) {
+  testing::DesktopHarness h;
+  auto& l = screen(h).live;
+  // Refused or expired: the sheet closes with the reason and a fresh slot replaces the old.
+  screen(h).sheet = Sheet{Sheet::JoinWaiting{"Work Mac", "a b c d e f", std::nullopt}};
+  const auto old_slot = l.join_slot;
+  cn::live::apply(h.app(), {Outcome::JoinPolled{std::unexpected(ConnectError(ConnectErrorKind::JoinRefused))}});
+  EXPECT_FALSE(screen(h).sheet);
+  EXPECT_NE(l.join_slot, old_slot);
+  EXPECT_EQ(l.message_line, ConnectError(ConnectErrorKind::JoinRefused).text());
+
+  // A resumed join opens its sheet only where no other sheet is open; no words means the
+  // other device confirmed it before the restart.
+  screen(h).sheet = Sheet{Sheet::Create{"Ann", "Mac"}};
+  cn::live::apply(h.app(), {Outcome::JoinResumed{cn::live::JoinShown{"Work Mac", "", std::nullopt}}});
+  EXPECT_TRUE(screen(h).sheet->is<Sheet::Create>());
+  screen(h).sheet.reset();
+  cn::live::apply(h.app(), {Outcome::JoinResumed{cn::live::JoinShown{"Work Mac", "", std::nullopt}}});
+  ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::JoinWaiting>());
+  EXPECT_TRUE(screen(h).sheet->get<Sheet::JoinWaiting>()->words.empty());
+  EXPECT_FALSE(l.join_polled_at);  // polled at once
+
+  // Nothing left to finish of a recovery changes nothing, not even the message line.
+  l.message_line = "kept";
+  cn::live::apply(h.app(), {Outcome::RecoveryResumed{std::optional<cn::live::Resumed>()}});
+  EXPECT_EQ(l.message_line, "kept");
+}
+
+TEST(AccountOutcomes, ARecoveryWhileTheVaultIsLockedShowsNoWordsAndLeavesNone) {
+  testing::DesktopHarness h;
+  tovrel::testing::FreedMarkerScan scan(kMarker);
+  cn::live::apply(h.app(), {Outcome::Recovered{cn::live::Recovered{"acc_abcdefghij", SecretText(kMarker), std::nullopt, 2}}});
+  EXPECT_FALSE(screen(h).sheet);
+  EXPECT_EQ(screen(h).live.recovery_marker, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(scan.hits(), 0u);
+}
+
 TEST(AccountOutcomes, RevokingAnotherDeviceSaysSo) {
   testing::DesktopHarness h;
   cn::live::apply(h.app(), {Outcome::Revoked{false}});
@@ -143,6 +190,20 @@ class AccountScreenTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TOVREL_CONNECT_URL");
     if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
+  }
+
+  // Another device of the account: its own folder and keychain, driven through the account
+  // client as that device's own app would.
+  struct OtherDevice {
+    tovrel::testing::TempDir home;
+    tovrel::testing::FakeSecretService keychain;
+    tovrel::connect::key_file::SecretServiceKeyStore store{
+        std::shared_ptr<tovrel::platform::SecretService>(&keychain, [](auto*) {})};
+    fs::path account_file() const { return home / "connect" / "account.json"; }
+  };
+
+  tovrel::connect::client::ConnectClient client() const {
+    return tovrel::connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin));
   }
 
   tovrel::testing::TempDir relay_dir;
@@ -206,6 +267,150 @@ TEST_F(AccountScreenTest, ForgettingThisMacWaitsForTheOwnerCheck) {
   h.frame();
   EXPECT_FALSE(screen(h).live.guarded);
   EXPECT_TRUE(fs::exists(h.data_dir() / "connect" / "account.json"));
+}
+
+namespace auth = broker::approvals::owner_auth;
+using tovrel::connect::account::ConnectAccount;
+using K = cn::AccountAction::Kind;
+
+// A proof as the other device's own owner check would make it.
+auth::OwnerProof proof_for(auth::OwnerAction action, const auth::Epoch& epoch) {
+  return auth::OwnerProof::issue(std::move(action), auth::CheckMethod::Passphrase, epoch);
+}
+
+bool sheet_is_until(testing::DesktopHarness& h, const std::function<bool(const Sheet&)>& is) {
+  return h.frames_until([&] {
+    h.ui_frame();
+    return screen(h).sheet && is(*screen(h).sheet);
+  });
+}
+
+TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhenItIsRemoved) {
+  OtherDevice other;
+  auto made = ConnectAccount::create(client(), other.store, other.account_file(), "Ada", "Work Mac");
+  ASSERT_TRUE(made) << made.error();
+  ConnectAccount& account = made->first;
+  const std::string account_id = account.state().account_id;
+  auto link = account.start_link();
+  ASSERT_TRUE(link) << link.error();
+
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.press("Add This Mac to an Account\u2026"));
+  h.ui_frames(2);
+  ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::JoinCode>());
+  const auto* go_on = h.find("Continue");
+  ASSERT_TRUE(go_on);
+  EXPECT_FALSE(go_on->enabled);  // nothing pasted yet
+  // Pasted with the white space a copy brings along.
+  screen(h).sheet->get<Sheet::JoinCode>()->code = SecretText(" " + std::string(link->code.view()) + "\n");
+  h.ui_frames(1);
+  ASSERT_TRUE(h.press("Continue"));
+  ASSERT_TRUE(sheet_is_until(h, [](const Sheet& s) { return s.is<Sheet::JoinWaiting>(); }))
+      << screen(h).live.message_line.value_or("no message");
+  const std::string words = screen(h).sheet->get<Sheet::JoinWaiting>()->words;
+  EXPECT_EQ(std::count(words.begin(), words.end(), ' '), 5);
+  EXPECT_TRUE(h.find("Cancel"));  // the join can be withdrawn while it waits
+
+  // The other device shows the same six words and its owner confirms.
+  auto pending = account.pending_joins(link->code.view());
+  ASSERT_TRUE(pending && pending->size() == 1u) << (pending ? "" : pending.error().text());
+  EXPECT_EQ(pending->front().words, words);
+  const auth::Epoch epoch{};
+  ASSERT_TRUE(account.confirm_join(*link, pending->front(), proof_for(pending->front().owner_action(account_id), epoch),
+                                   epoch));
+  screen(h).live.join_polled_at.reset();  // the next poll is due now rather than in five seconds
+  ASSERT_TRUE(sheet_is_until(h, [](const Sheet& s) { return s.is<Sheet::Joined>(); }))
+      << screen(h).live.message_line.value_or("no message");
+  EXPECT_TRUE(fs::exists(h.data_dir() / "connect" / "account.json"));
+  ASSERT_TRUE(h.press("Done"));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return screen(h).live.account.has_value() && screen(h).live.idle();
+  })) << screen(h).live.message_line.value_or("no message");
+  EXPECT_EQ(ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect), "Signed in as Ada");
+  EXPECT_EQ(screen(h).live.account->view.devices.size(), 2u);
+
+  // The other device removes this Mac; the next reload shows it.
+  auto view = account.view();
+  ASSERT_TRUE(view) << view.error();
+  const auto& state = screen(h).live.state();
+  ASSERT_TRUE(state);
+  const auto here = std::find_if(view->devices.begin(), view->devices.end(),
+                                 [&](const auto& d) { return d.device_id == state->device_id; });
+  ASSERT_NE(here, view->devices.end());
+  ASSERT_TRUE(account.revoke(*here, proof_for(account.revoke_action(*here), epoch), epoch));
+  cn::act(h.app(), {K::Retry});
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect) == "Removed from the account";
+  })) << screen(h).live.message_line.value_or("no message");
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("Forget This Mac\u2026"));
+}
+
+TEST_F(AccountScreenTest, ALostAccountIsRecoveredWithItsIdAndCodeAfterTheOwnerCheck) {
+  std::string account_id, words;
+  {
+    // The only device of the account, lost afterwards.
+    OtherDevice lost;
+    auto made = ConnectAccount::create(client(), lost.store, lost.account_file(), "Ada", "Lost Mac");
+    ASSERT_TRUE(made) << made.error();
+    ConnectAccount& account = made->first;
+    account_id = account.state().account_id;
+    words = std::string(made->second.words().view());
+    // The service recovers an account only once no device of it is left.
+    auto view = account.view();
+    ASSERT_TRUE(view && view->devices.size() == 1u);
+    const auth::Epoch epoch{};
+    const auto& only = view->devices.front();
+    ASSERT_TRUE(account.revoke(only, proof_for(account.revoke_action(only), epoch), epoch));
+  }
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.press("Recover an Account\u2026"));
+  h.ui_frames(2);
+  ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::Recover>());
+  auto* form = screen(h).sheet->get<Sheet::Recover>();
+  // A typed id in capitals, and first a code of sixteen good words that is not this account's.
+  std::string shouted = account_id;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) { return std::toupper(c); });
+  form->account_id = shouted;
+  form->words = tovrel::connect::words::RecoveryCode::generate()->words();
+  h.ui_frames(1);
+  ASSERT_TRUE(h.press("Recover\u2026"));
+  h.ui_frame();
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return screen(h).live.message_line.has_value() && screen(h).live.idle();
+  }));
+  EXPECT_EQ(*screen(h).live.message_line, cn::live::recover_message(ConnectErrorKind::Forbidden));
+  EXPECT_FALSE(fs::exists(h.data_dir() / "connect" / "account.json"));
+
+  ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::Recover>());
+  screen(h).sheet->get<Sheet::Recover>()->words = SecretText(words);
+  h.ui_frames(1);
+  ASSERT_TRUE(h.press("Recover\u2026"));
+  h.ui_frame();
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(sheet_is_until(h, [](const Sheet& s) { return s.is<Sheet::RecoveryCode>(); }))
+      << screen(h).live.message_line.value_or("no message");
+  const auto* code = screen(h).sheet->get<Sheet::RecoveryCode>();
+  EXPECT_EQ(code->account_id, account_id);
+  EXPECT_NE(code->words.view(), words);  // a new code replaces the old one
+  EXPECT_TRUE(fs::exists(h.data_dir() / "connect" / "account.json"));
+  ASSERT_TRUE(h.press("I Saved It"));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return screen(h).live.account.has_value() && screen(h).live.idle();
+  })) << screen(h).live.message_line.value_or("no message");
+  EXPECT_EQ(ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect), "Signed in as Ada");
+  EXPECT_TRUE(screen(h).live.recovery_marker);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 namespace tovrel::desktop {
 
 void DesktopApp::on_exit() {
-  // A relay join is withdrawn first; the hosted-account join joins it once it is built.
+  // Joins that wait for another device are withdrawn first: the relay's, then this Mac's
+  // join of an account, whose withdrawal gets two seconds before the app goes on.
   relay_join_cancel();
+  if (account)
+    if (auto cancel = account->live.end_join()) cancel->wait_for(std::chrono::seconds(2));
   stop_sync();
   cli.stop();  // ends every command-line session; queued requests are answered "stopped"
   broker::browser_fill::set_waker(nullptr);

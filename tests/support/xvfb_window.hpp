@@ -116,6 +116,15 @@ class XvfbWindow {
     EXPECT_TRUE(WIFEXITED(child_->status()));
   }
 
+  // Points xdotool and the X programs the test runs at this window's display again, after
+  // another window started since.
+  void use() {
+    x_display_.reset();
+    x_authority_.reset();
+    x_authority_.emplace("XAUTHORITY", authority_);
+    x_display_.emplace("DISPLAY", display_);
+  }
+
   // The running program's process id, from its owner socket; 0 when it does not answer.
   pid_t program_pid() const { return socket_server_pid(socket_); }
   // Waits for the program and its display to end; its wait status is then `exit_status()`.

@@ -152,7 +152,37 @@ bool choose_on(AppHost& app, Sheet& sheet, SheetChoice& choice) {
     l.pending_joins.clear();
     return false;
   }
-  if (sheet.is<Sheet::DeviceAdded>()) {
+  if (auto* form = sheet.get<Sheet::Recover>()) {
+    if (kind != Choice::Confirm) return false;
+    if (!recover_check(form->account_id, typed(form->words), form->device).ready) return true;
+    if (!l.idle() || l.state()) return true;
+    if (!live::vault_epoch(app)) {
+      l.message_line = std::string(kUnlockFirst);
+      return true;
+    }
+    l.message_line.reset();
+    std::string id = folded_account_id(form->account_id);
+    std::string text = fmt::format(
+        "Recover the Tovrel Connect account {} on this Mac. The vault copies that Connect keeps are deleted.", id);
+    guard(app, {live::Guarded::RecoverAccount{id}}, std::move(text), act_::RecoverAccount{id});
+    return true;
+  }
+  if (auto* join = sheet.get<Sheet::JoinCode>()) {
+    if (kind != Choice::Confirm) return false;
+    auto store = l.store();
+    auto path = l.session->path();
+    if (!store || !path) {
+      l.message_line = keychain_text();
+      return true;
+    }
+    live::spawn(app, tasks::join_start(live::Live::client(), store, path, SecretText(typed(join->code)), l.join_slot));
+    return true;
+  }
+  if (sheet.is<Sheet::JoinWaiting>()) {
+    if (l.idle()) live::spawn(app, tasks::join_cancel(l.join_slot));
+    return false;
+  }
+  if (sheet.is<Sheet::DeviceAdded>() || sheet.is<Sheet::Joined>()) {
     live::refresh(app);
     return false;
   }
@@ -205,6 +235,15 @@ void act(AppHost& app, const AccountAction& action) {
     case K::StartCreate:
       l.message_line.reset();
       s.sheet = Sheet{Sheet::Create{std::string(), tovrel::sync::device_name()}};
+      return;
+    case K::StartJoinCode:
+      l.message_line.reset();
+      s.sheet = Sheet{Sheet::JoinCode{}};
+      return;
+    case K::StartRecover:
+      if (l.state()) return;
+      l.message_line.reset();
+      s.sheet = Sheet{Sheet::Recover{std::string(), SecretText(), tovrel::sync::device_name()}};
       return;
     case K::Retry: {
       if (!app.session().epoch()) {

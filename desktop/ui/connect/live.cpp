@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/text.hpp"
 #include "connect/account/creation.hpp"
+#include "connect/account/pending_join.hpp"
+#include "connect/account/recovery.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect/tasks.hpp"
 
@@ -72,6 +79,25 @@ void hand_over_signers(Live& l) {
   if (auto policy = l.session->signers_after(l.signers_seen)) l.signers = std::move(*policy);
 }
 
+// The recovery the owner confirmed, with the words and the name of the open form.
+void recover_now(AppHost& app, std::string account_id, broker::approvals::owner_auth::OwnerProof proof,
+                 const VaultEpoch& epoch) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  auto* form = s.sheet ? s.sheet->get<Sheet::Recover>() : nullptr;
+  if (!form) return;
+  auto store = l.store();
+  auto path = l.session->path();
+  if (!store || !path) {
+    form->words = SecretText();  // the typed words are wiped as the old buffer goes
+    l.message_line = ConnectError(cx::ConnectErrorKind::KeychainUnavailable).text();
+    return;
+  }
+  spawn(app, tasks::recover(Live::client(), store, path, std::move(account_id), SecretText(typed(form->words)),
+                            std::string(text::trim_white_space(form->device)), l.session, std::move(proof), epoch));
+  form->words = SecretText();
+}
+
 // The parked step once its owner check returned a proof.
 void run_guarded(AppHost& app, Guarded guarded, broker::approvals::owner_auth::OwnerProof proof) {
   Live& l = screen(app).live;
@@ -99,6 +125,8 @@ void run_guarded(AppHost& app, Guarded guarded, broker::approvals::owner_auth::O
           spawn(app, tasks::delete_account(l.session, l.store(), std::move(proof), *epoch));
         } else if constexpr (std::is_same_v<G, Guarded::NewRecoveryCode>) {
           with_account(app, tasks::new_recovery_code(std::move(proof), *epoch));
+        } else if constexpr (std::is_same_v<G, Guarded::RecoverAccount>) {
+          return recover_now(app, std::move(g.account_id), std::move(proof), *epoch);
         } else if constexpr (std::is_same_v<G, Guarded::ForgetHere>) {
           spawn(app, tasks::forget_here(l.session, l.store(), l.session->path(), std::move(proof), *epoch));
         } else if constexpr (std::is_same_v<G, Guarded::ForgetThisMac>) {
@@ -132,11 +160,36 @@ bool due(const std::optional<Instant>& at, steady_clock::duration every, Instant
 void polls(AppHost& app) {
   Screen& s = screen(app);
   Live& l = s.live;
-  if (!l.idle() || !s.sheet || !s.sheet->is<Sheet::AddDevice>()) return;
+  if (!l.idle() || !s.sheet) return;
   const auto now = steady_clock::now();
-  if (!due(l.joins_polled_at, kPollEvery, now)) return;
-  l.joins_polled_at = now;
-  with_account(app, tasks::pending_joins(l.link_slot));
+  if (s.sheet->is<Sheet::AddDevice>()) {
+    if (!due(l.joins_polled_at, kPollEvery, now)) return;
+    l.joins_polled_at = now;
+    return with_account(app, tasks::pending_joins(l.link_slot));
+  }
+  if (s.sheet->is<Sheet::JoinWaiting>()) {
+    if (!due(l.join_polled_at, kPollEvery, now)) return;
+    l.join_polled_at = now;
+    spawn(app, tasks::join_poll(l.join_slot, l.session, l.epoch_seen ? *l.epoch_seen : std::nullopt));
+  }
+}
+
+// A recovery that a restart interrupted is finished once after each reset, on a Mac that
+// has no account file yet.
+void resume_recovery_once(AppHost& app) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  if (l.recovery_checked || !l.idle() || s.sheet) return;
+  const auto epoch = vault_epoch(app);
+  if (!epoch) return;
+  auto store = l.store();
+  auto path = l.session->path();
+  if (!store || !path) return;
+  l.recovery_checked = true;
+  if (l.state()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path->parent_path() / cx::account::kPendingRecoveryFile, ec)) return;
+  spawn(app, tasks::resume_recovery(store, path, l.session, *epoch));
 }
 
 void refresh_when_due(AppHost& app) {
@@ -166,6 +219,8 @@ std::optional<ConnectError> Outcome::error() const {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, Failed>) {
           return o.error;
+        } else if constexpr (std::is_same_v<O, JoinResumed> || std::is_same_v<O, JoinCleared>) {
+          return std::nullopt;
         } else {
           if (o.result) return std::nullopt;
           return o.result.error();
@@ -175,7 +230,9 @@ std::optional<ConnectError> Outcome::error() const {
 }
 
 Live::Live(std::shared_ptr<cx::session::AccountSession> s)
-    : session(std::move(s)), link_slot(std::make_shared<Slot<cx::account::DeviceLink>>()) {
+    : session(std::move(s)),
+      link_slot(std::make_shared<Slot<cx::account::DeviceLink>>()),
+      join_slot(std::make_shared<Slot<cx::account::JoinRequest>>()) {
   reset();
 }
 
@@ -185,6 +242,9 @@ const std::optional<cx::account::AccountState>& Live::state() {
 }
 
 void Live::reset() {
+  // The cancel runs on its own; nobody waits for it here.
+  if (auto cancel = end_join()) cancel->thread.detach();
+  recovery_checked = false;
   account_state.reset();
   account.reset();
   recovery_marker.reset();
@@ -196,6 +256,42 @@ void Live::reset() {
   refresh_failure.reset();
   refreshed_at.reset();
   link_slot = std::make_shared<Slot<cx::account::DeviceLink>>();
+}
+
+void JoinCancel::wait_for(std::chrono::milliseconds limit) {
+  const auto until = steady_clock::now() + limit;
+  while (!done->load(std::memory_order_acquire) && steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done->load(std::memory_order_acquire)) thread.join();
+  else thread.detach();
+}
+
+std::optional<JoinCancel> Live::end_join() {
+  JoinSlot old = std::exchange(join_slot, std::make_shared<Slot<cx::account::JoinRequest>>());
+  join_polled_at.reset();
+  join_checked = false;
+  {
+    std::unique_lock lock(old->mutex, std::try_to_lock);
+    if (lock.owns_lock() && !old->value) return std::nullopt;
+  }
+  // A request, or a poll that still holds the slot: withdraw it once the slot is free.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([old, done] {
+      std::optional<cx::account::JoinRequest> request;
+      {
+        std::lock_guard lock(old->mutex);
+        request = std::move(old->value);
+        old->value.reset();
+      }
+      if (request) (void)std::move(*request).cancel();
+      done->store(true, std::memory_order_release);
+    });
+    return JoinCancel{std::move(thread), std::move(done)};
+  } catch (const std::system_error&) {
+    // No thread: the pending file stays and the next start resumes or withdraws it.
+    return std::nullopt;
+  }
 }
 
 ConnectResult<cx::client::ConnectClient> Live::client() { return cx::client::ConnectClient::configured(); }
@@ -212,6 +308,24 @@ void open(AppHost& app, std::uint64_t ticket) {
   l.refresh_failure.reset();
   l.opening = owner_check::spawn<SessionState>([session = l.session, ticket] { return session->open_now(ticket); },
                                                waker(app));
+}
+
+void resume_join(AppHost& app) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  if (l.join_checked || !l.idle() || s.sheet) return;
+  auto store = l.store();
+  auto path = l.session->path();
+  if (!store || !path) return;
+  if (l.state()) return;
+  {
+    std::unique_lock lock(l.join_slot->mutex, std::try_to_lock);
+    if (!lock.owns_lock() || l.join_slot->value) return;
+  }
+  // Looked for once: the file is not read again every frame.
+  l.join_checked = true;
+  if (!cx::account::PendingJoinFile::load(*path)) return;
+  spawn(app, tasks::resume_join(store, path, l.join_slot));
 }
 
 void refresh(AppHost& app) {
@@ -241,6 +355,7 @@ void step(AppHost& app) {
   follow_epoch(app);
   poll_opening(screen(app).live);
   poll_task(app);
+  resume_recovery_once(app);
   hand_over_signers(screen(app).live);
   guarded_step(app);
   polls(app);
@@ -249,6 +364,22 @@ void step(AppHost& app) {
 }
 
 std::string message(const ConnectError& error) { return error.text(); }
+
+std::string recover_message(const ConnectError& error) {
+  if (error.kind() == cx::ConnectErrorKind::Forbidden)
+    return "Tovrel Connect did not recover the account. It gives this one answer in three cases:\n"
+           "\u2022 The recovery code is not the current code of the account: a new code replaces the old one. Check "
+           "the words you saved.\n"
+           "\u2022 The account ID is wrong. Check it against the one you saved with the code.\n"
+           "\u2022 A device of the account still works. Choose Add a Device\u2026 on it, then Add This Mac to an "
+           "Account\u2026 here.";
+  if (error.kind() == cx::ConnectErrorKind::RateLimited) {
+    const std::uint64_t minutes = (error.seconds() + 59) / 60;
+    if (minutes > 1) return fmt::format("Too many recovery tries. Try again in {} minutes.", minutes);
+    return "Too many recovery tries. Try again in a minute.";
+  }
+  return message(error);
+}
 
 std::string removed_note(const ConnectError& error) {
   if (error.kind() == cx::ConnectErrorKind::DeviceRemoved) return std::string(kRemovedDevice);

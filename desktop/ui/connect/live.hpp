@@ -11,18 +11,21 @@
 // mutex-guarded device-link slot and the key store; the GUI thread only tries that slot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "broker/approvals/owner_gate.hpp"
 #include "common/secret.hpp"
 #include "connect/account/device_link.hpp"
+#include "connect/account/join.hpp"
 #include "connect/client/records.hpp"
 #include "connect/client/client.hpp"
 #include "connect/session.hpp"
@@ -79,6 +82,23 @@ struct Link {
   SecretText code;
   std::uint64_t expires_at = 0;
 };
+struct Recovered {
+  std::string account_id;
+  SecretText words;
+  std::optional<std::string> note;
+  std::optional<std::uint64_t> deleted_stores;  // the vault copies the service deleted, when it said
+};
+struct Resumed {
+  std::string account_id;
+  std::optional<SecretText> words;  // none when the new code is no longer held
+  std::optional<std::uint64_t> deleted_stores;
+};
+// What this Mac's join shows: the device that confirms it and the six words.
+struct JoinShown {
+  std::string confirmer;
+  std::string words;
+  std::optional<std::string> note;
+};
 
 // The one result of an account task.
 struct Outcome {
@@ -127,9 +147,26 @@ struct Outcome {
   struct MemberChanged {
     ConnectResult<std::string> result;  // the status text
   };
+  struct Recovered {
+    ConnectResult<live::Recovered> result;
+  };
+  struct RecoveryResumed {
+    ConnectResult<std::optional<Resumed>> result;  // none: nothing was waiting
+  };
+  struct JoinStarted {
+    ConnectResult<JoinShown> result;
+  };
+  struct JoinResumed {
+    std::optional<JoinShown> shown;  // none: nothing to resume, or it could not be read
+  };
+  struct JoinPolled {
+    ConnectResult<std::optional<cx::account::AccountState>> result;  // none: not confirmed yet
+  };
+  struct JoinCleared {};
   using Value = std::variant<Created, Loaded, LinkStarted, PendingJoins, JoinConfirmed, JoinRefused, Revoked, Deleted,
                              RecoveryCodeMade, Published, RecoveryChangeSeen, Failed, Forgotten, Invited,
-                             MemberChanged>;
+                             MemberChanged, Recovered, RecoveryResumed, JoinStarted, JoinResumed, JoinPolled,
+                             JoinCleared>;
   Value value;
 
   // The error the outcome carries, if it is a failure.
@@ -146,6 +183,9 @@ struct Guarded {
   };
   struct Delete {};
   struct NewRecoveryCode {};
+  struct RecoverAccount {
+    std::string account_id;  // trimmed and lower-cased
+  };
   struct ForgetHere {};      // an account file this version cannot read
   struct ForgetThisMac {};   // the account file and key of a readable account
   struct GroupChange {
@@ -153,7 +193,8 @@ struct Guarded {
     std::string group_id;
   };
   using Value =
-      std::variant<ConfirmJoin, RemoveDevice, Delete, NewRecoveryCode, ForgetHere, ForgetThisMac, GroupChange>;
+      std::variant<ConfirmJoin, RemoveDevice, Delete, NewRecoveryCode, RecoverAccount, ForgetHere, ForgetThisMac,
+                   GroupChange>;
   Value value;
 };
 
@@ -163,6 +204,16 @@ struct Slot {
   std::optional<T> value;
 };
 using LinkSlot = std::shared_ptr<Slot<cx::account::DeviceLink>>;
+using JoinSlot = std::shared_ptr<Slot<cx::account::JoinRequest>>;
+
+// The thread that withdraws an ended join, and whether it has finished.
+struct JoinCancel {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+
+  // Waits up to `limit`, looking every 20 ms, then lets the thread go.
+  void wait_for(std::chrono::milliseconds limit);
+};
 
 struct Live {
   explicit Live(std::shared_ptr<cx::session::AccountSession> session);
@@ -179,18 +230,26 @@ struct Live {
   std::optional<std::string> unanswered;
   std::optional<std::pair<ConnectError, Instant>> refresh_failure;
   std::optional<Instant> joins_polled_at;
+  std::optional<Instant> join_polled_at;
   std::optional<Instant> refreshed_at;
   std::shared_ptr<cx::session::AccountSession> session;
   LinkSlot link_slot;
+  // This Mac's own request to join an account, held while "Waiting for …" shows.
+  JoinSlot join_slot;
   // Not loaded yet (outer none), loaded and absent, or loaded and present.
   std::optional<std::optional<cx::account::AccountState>> account_state;
   std::optional<std::optional<VaultEpoch>> epoch_seen;
+  bool join_checked = false;      // an unfinished join was looked for, or a join ended
+  bool recovery_checked = false;  // an unfinished recovery was looked for since the last reset
 
   bool idle() const { return !task && !opening; }
   // This Mac's account file, loaded through the session once after each time it is marked
   // not loaded.
   const std::optional<cx::account::AccountState>& state();
   void reset();
+  // Swaps in an empty join slot and withdraws a request the old one held, on a thread of
+  // its own whose handle is returned; none when the old slot was free and empty.
+  std::optional<JoinCancel> end_join();
   std::shared_ptr<cx::device_key::DeviceKeyStore> store() const { return session->store(); }
   // The configured service's client, or "That value is not valid.".
   static ConnectResult<cx::client::ConnectClient> client();
@@ -204,6 +263,8 @@ std::optional<VaultEpoch> vault_epoch(AppHost& app);
 // ---- the frame step and its operations ----
 void step(AppHost& app);
 void open(AppHost& app, std::uint64_t ticket);
+// Picks up a join of this Mac that a restart interrupted, once until the join ends.
+void resume_join(AppHost& app);
 void refresh(AppHost& app);
 // Starts a task whose body runs on the opened account.
 void with_account(AppHost& app, std::function<Outcome(cx::account::ConnectAccount&)> body);
@@ -214,6 +275,8 @@ void apply(AppHost& app, Outcome outcome);
 // Display texts of an error.
 std::string message(const ConnectError& error);
 std::string removed_note(const ConnectError& error);
+// The text of a failed recovery.
+std::string recover_message(const ConnectError& error);
 
 }  // namespace live
 
@@ -221,6 +284,8 @@ std::string removed_note(const ConnectError& error);
 struct AccountAction {
   enum class Kind : std::uint8_t {
     StartCreate,
+    StartJoinCode,
+    StartRecover,
     Retry,
     MakeLink,
     AskRevoke,

@@ -15,6 +15,9 @@ using Kind = cx::session::SessionState::Kind;
 
 Screen& screen(AppHost& app) { return *app.account_screen(); }
 
+constexpr std::string_view kCodeNotShownNote =
+    "The account is recovered, but its new recovery code was not shown. Make a new one now with New Recovery Code\u2026.";
+
 void generic_failure(AppHost& app, const ConnectError& error) {
   Screen& s = screen(app);
   Live& l = s.live;
@@ -58,6 +61,28 @@ void end_account(AppHost& app, std::string_view text) {
   l.session->forget();
   l.reset();
   app.set_ok(text);
+}
+
+void recovered(AppHost& app, Outcome::Recovered& o) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  if (!o.result) {
+    if (o.result.error().kind() == ConnectErrorKind::RecoveryCodeNotShown) {
+      s.sheet.reset();
+      l.recovery_marker = std::optional<std::uint64_t>();
+      if (auto ticket = l.session->retry()) open(app, *ticket);
+      app.set_note(std::string(kCodeNotShownNote));
+      return;
+    }
+    l.message_line = recover_message(o.result.error());
+    return;
+  }
+  auto& done = *o.result;
+  l.refreshed_at = std::chrono::steady_clock::now();
+  l.recovery_marker = done.deleted_stores;
+  s.sheet.reset();  // the form; its words were wiped by the task
+  show_words(app, std::move(done.account_id), std::move(done.words), false);
+  if (done.note) app.set_note(*done.note);
 }
 
 void loaded(AppHost& app, Outcome::Loaded& o) {
@@ -184,6 +209,45 @@ void apply(AppHost& app, Outcome outcome) {
             invite->link = std::move(o.result->first);
             invite->expires_at = o.result->second;
           }
+        } else if constexpr (std::is_same_v<O, Outcome::Recovered>) {
+          recovered(app, o);
+        } else if constexpr (std::is_same_v<O, Outcome::RecoveryResumed>) {
+          if (!o.result) {
+            l.message_line = recover_message(o.result.error());
+            return;
+          }
+          if (!*o.result) return;
+          auto& done = **o.result;
+          l.recovery_marker = done.deleted_stores;
+          if (!done.words || !app.session().epoch()) return app.set_note(std::string(kCodeNotShownNote));
+          l.refreshed_at = std::chrono::steady_clock::now();
+          show_words(app, std::move(done.account_id), std::move(*done.words), false);
+        } else if constexpr (std::is_same_v<O, Outcome::JoinStarted>) {
+          if (!o.result) return generic_failure(app, o.result.error());
+          auto& shown = *o.result;
+          if (shown.words.empty()) l.join_polled_at.reset();
+          else l.join_polled_at = std::chrono::steady_clock::now();
+          s.sheet = Sheet{Sheet::JoinWaiting{std::move(shown.confirmer), std::move(shown.words), std::move(shown.note)}};
+        } else if constexpr (std::is_same_v<O, Outcome::JoinResumed>) {
+          if (!o.shown) return;
+          l.join_polled_at.reset();
+          if (!s.sheet) s.sheet = Sheet{Sheet::JoinWaiting{std::move(o.shown->confirmer), std::move(o.shown->words), std::nullopt}};
+        } else if constexpr (std::is_same_v<O, Outcome::JoinPolled>) {
+          if (!o.result) {
+            l.join_slot = std::make_shared<Slot<cx::account::JoinRequest>>();
+            s.sheet.reset();
+            l.message_line = message(o.result.error());
+            return;
+          }
+          if (!*o.result) {
+            l.join_polled_at = std::chrono::steady_clock::now();
+            return;
+          }
+          s.sheet = Sheet{Sheet::Joined{}};
+          refresh(app);
+        } else if constexpr (std::is_same_v<O, Outcome::JoinCleared>) {
+          l.join_slot = std::make_shared<Slot<cx::account::JoinRequest>>();
+          l.join_checked = true;
         } else if constexpr (std::is_same_v<O, Outcome::MemberChanged>) {
           if (!o.result) return generic_failure(app, o.result.error());
           s.sheet.reset();

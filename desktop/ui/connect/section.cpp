@@ -11,6 +11,7 @@
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -57,9 +58,21 @@ void not_on_connect(std::optional<AccountAction>& slot) {
     g.tone_icon_row("Everything Connect does also runs on your own hardware, free.", kit::Tone::Info);
     g.row([&] {
       if (small("Create a Connect Account\u2026", kit::ButtonRole::Primary)) slot = AccountAction{K::StartCreate};
+      ImGui::SameLine();
+      if (small("Add This Mac to an Account\u2026")) slot = AccountAction{K::StartJoinCode};
     });
   });
   rows::footnote("No password and no email: the key of this Mac, in the Keychain, signs in.");
+  rows::group(std::nullopt, [&](rows::Group& g) {
+    g.row([&] {
+      const auto picked = rows::text_buttons(
+          kit::text("Lost every device of your account? Recover it with its account ID and recovery code.",
+                    Type::Callout)
+              .color(colours::grey),
+          {{"Recover an Account\u2026", kit::ButtonRole::Link}});
+      if (picked) slot = AccountAction{K::StartRecover};
+    });
+  });
 }
 
 void account_section(const ConnectView& v, const Account& a, std::optional<AccountAction>& slot) {
@@ -170,6 +183,7 @@ void draw_shown(const ConnectView& v, std::optional<AccountAction>& slot) {
 void section(AppHost& app, const QrPainter& painter) {
   if (!app.account_screen()) return;
   live::step(app);
+  live::resume_join(app);
   const ConnectView v = view(app);
   if (v.message) rows::footnote_colored(*v.message, colours::red);
   std::optional<AccountAction> slot;
@@ -188,8 +202,12 @@ void sheets(AppHost& app, const QrPainter& painter) {
   if (s.sheet) {
     if (auto choice = sheet(*s.sheet, !l.idle(), message, app.unix_now(), painter)) choose(app, std::move(*choice));
   }
+  // The field's edit state may hold what was typed; it goes with its sheet.
+  if (!s.sheet || !s.sheet->is<Sheet::JoinCode>()) kit::forget_secret_field("connect-join-code");
+  if (!s.sheet || !s.sheet->is<Sheet::Recover>()) kit::forget_secret_field("connect-recover-code");
   if (!l.idle() || !l.pending_joins.empty()) app.repaint_after(kBusyRepaint);
-  else if (s.sheet && s.sheet->is<Sheet::AddDevice>()) app.repaint_after(kCountdownRepaint);
+  else if (s.sheet && (s.sheet->is<Sheet::AddDevice>() || s.sheet->is<Sheet::JoinWaiting>()))
+    app.repaint_after(kCountdownRepaint);
 }
 
 }  // namespace tovrel::desktop::ui::connect

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/text.hpp"
+#include "connect/words.hpp"
 #include "desktop/ui/connect/view.hpp"
 #include "desktop/ui/connect/colours.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -23,6 +26,7 @@ namespace {
 using kit::Type;
 using Choice = SheetChoice::Kind;
 namespace rows = settings::rows;
+namespace cx = ::tovrel::connect;
 
 constexpr float kSheetWidth = 420;
 constexpr std::size_t kCodePreview = 26;
@@ -206,6 +210,94 @@ std::optional<SheetChoice> join_asked_body(const Sheet::JoinAsked& s, bool busy)
   return out;
 }
 
+// A typed secret lives in a fixed field buffer; text put there another way moves into one.
+SecretBytes& field_buffer(SecretText& text) {
+  if (text.bytes().size() != kit::secret_field_capacity) {
+    SecretBytes buffer = SecretBytes::zeroed(kit::secret_field_capacity);
+    const std::string_view typed = kit::secret_field_text(text.bytes());
+    std::copy_n(typed.begin(), std::min(typed.size(), kit::secret_field_capacity / 4), buffer.mutable_bytes().begin());
+    text = SecretText(std::move(buffer));
+  }
+  return text.bytes();
+}
+
+void red_hint(const std::optional<std::string>& hint) {
+  if (hint) kit::paragraph(*hint, Type::Callout, colours::red);
+}
+
+std::optional<SheetChoice> recover_body(Sheet::Recover& s, bool busy) {
+  kit::sheet_title("Recover an Account",
+                   std::string_view("Use this only when you no longer have any device of the account. To add this Mac "
+                                    "while another device still works, use Add This Mac to an Account\u2026"));
+  paragraph("This Mac becomes the account's first device. The copies of your vaults that Connect keeps are deleted; "
+            "the vaults on your devices are not touched. A new recovery code replaces the old one.");
+  kit::space(8);
+  const RecoverCheck check = recover_check(s.account_id, typed(s.words), s.device);
+  if (busy) ImGui::BeginDisabled();
+  rows::group_box([&](rows::Group& g) {
+    g.field("Account ID", [&] {
+      auto r = kit::mono_input(s.account_id, "connect-recover-id", "acc_\u2026");
+      kit::claim_first_field(r);
+      red_hint(check.id_hint);
+      return r;
+    });
+    g.field("Recovery Code", [&] {
+      auto r = kit::secret_area(field_buffer(s.words), "connect-recover-code", "The 16 words",
+                                ImVec2(kit::available_width(), 54), kit::secret_field_capacity / 4, false);
+      // Pasting the block that the recovery-code sheet copies fills the id as well.
+      if (r.changed && text::trim_white_space(s.account_id).empty())
+        if (auto id = cx::words::find_account_id(typed(s.words))) s.account_id = *id;
+      red_hint(check.words_hint);
+      return r;
+    });
+    g.field("This Mac", [&] { return kit::text_input(s.device, "connect-recover-device", "Mac"); });
+  });
+  if (busy) ImGui::EndDisabled();
+  kit::space(8);
+  return cancel_and("Recover\u2026", check.ready, busy);
+}
+
+std::optional<SheetChoice> join_code_body(Sheet::JoinCode& s, bool busy) {
+  kit::sheet_title("Add This Mac to an Account",
+                   std::string_view("On a device of the account, choose Add a Device\u2026, then paste its code here."));
+  if (busy) ImGui::BeginDisabled();
+  auto r = kit::secure_input(field_buffer(s.code), "connect-join-code", "tovrel_alk_\u2026");
+  kit::claim_first_field(r);
+  if (busy) ImGui::EndDisabled();
+  kit::space(8);
+  const bool ready = !text::trim_white_space(typed(s.code)).empty();
+  auto out = cancel_and("Continue", ready, busy);
+  if (!out && ready && !busy && kit::take_sheet_enter()) out = pick(Choice::Confirm);
+  return out;
+}
+
+std::optional<SheetChoice> join_waiting_body(const Sheet::JoinWaiting& s) {
+  if (!s.words.empty()) {
+    const std::string title = fmt::format("Waiting for {}\u2026", s.name);
+    const std::string subtitle = fmt::format("Both devices show these words. Confirm on {} only if they match.", s.name);
+    kit::sheet_title(title, std::string_view(subtitle));
+    kit::space(6);
+    kit::word_chips(s.words);
+    kit::space(6);
+  } else {
+    const std::string subtitle = fmt::format("{} confirmed this Mac earlier. Tovrel finishes the join.", s.name);
+    kit::sheet_title("Finishing the Join\u2026", std::string_view(subtitle));
+  }
+  if (s.note) paragraph(*s.note);
+  kit::space(4);
+  std::optional<SheetChoice> out;
+  kit::sheet_buttons(
+      [] {
+        kit::spinner(14);
+        ImGui::SameLine();
+        kit::label(kit::text("Waiting\u2026", Type::Body).color(colours::grey));
+      },
+      [&] {
+        if (kit::alert_default_button("Cancel").clicked) out = pick(Choice::Cancel);
+      });
+  return out;
+}
+
 std::optional<SheetChoice> revoke_body(const Sheet::Revoke& s) {
   if (s.this_mac) {
     kit::sheet_title("Forget This Mac?", std::string_view("This Mac leaves the Connect account. Its Connect key and "
@@ -279,6 +371,11 @@ std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, Sheet::Create>) return create_body(s, busy);
         else if constexpr (std::is_same_v<S, Sheet::RecoveryCode>) return recovery_code_body(s);
+        else if constexpr (std::is_same_v<S, Sheet::Recover>) return recover_body(s, busy);
+        else if constexpr (std::is_same_v<S, Sheet::JoinCode>) return join_code_body(s, busy);
+        else if constexpr (std::is_same_v<S, Sheet::JoinWaiting>) return join_waiting_body(s);
+        else if constexpr (std::is_same_v<S, Sheet::Joined>)
+          return done_sheet("This Mac Is Added", "It is a device of the Connect account now.");
         else if constexpr (std::is_same_v<S, Sheet::AddDevice>) return add_device_body(s, now, painter);
         else if constexpr (std::is_same_v<S, Sheet::JoinAsked>) return join_asked_body(s, busy);
         else if constexpr (std::is_same_v<S, Sheet::DeviceAdded>)
@@ -323,6 +420,41 @@ std::optional<SheetChoice> sheet(Sheet& open, bool busy, const std::optional<std
   });
   // The recovery words can be left only with "I Saved It".
   if (!out && escaped && !open.is<Sheet::RecoveryCode>()) out = pick(Choice::Cancel);
+  return out;
+}
+
+std::string_view typed(const SecretText& text) { return kit::secret_field_text(text.bytes()); }
+
+std::string folded_account_id(std::string_view typed_id) {
+  std::string id(text::trim_white_space(typed_id));
+  for (char& c : id)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return id;
+}
+
+RecoverCheck recover_check(std::string_view account_id, std::string_view words, std::string_view device) {
+  RecoverCheck out;
+  const std::string id = folded_account_id(account_id);
+  const bool id_ok = cx::words::valid_id(id, "acc_");
+  if (!id.empty() && !id_ok)
+    out.id_hint = "An account ID is acc_ and 10 letters and digits, as you saved it with the code.";
+  bool code_ok = false;
+  auto reading = cx::words::read_recovery(words);
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, cx::words::RecoveryWrongCount>)
+          out.words_hint = fmt::format("A recovery code has 16 words. This one has {}.", r.count);
+        else if constexpr (std::is_same_v<R, cx::words::RecoveryUnknownWord>)
+          out.words_hint =
+              fmt::format("Word {}, \u201c{}\u201d, is not a word of a recovery code.", r.position, r.word);
+        else if constexpr (std::is_same_v<R, cx::words::RecoveryText>) {
+          code_ok = true;
+          wipe(r.text.data(), r.text.size());  // only whether it reads is used here
+        }
+      },
+      reading);
+  out.ready = code_ok && id_ok && !text::trim_white_space(device).empty();
   return out;
 }
 

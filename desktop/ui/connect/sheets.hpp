@@ -28,6 +28,11 @@ struct Sheet {
     SecretText words;
     bool not_recorded = false;  // the new code could not be written to the account file
   };
+  struct Recover {
+    std::string account_id;  // as typed
+    SecretText words;        // as typed
+    std::string device;      // the name of this Mac
+  };
   struct AddDevice {
     SecretText code;
     std::uint64_t expires_at = 0;
@@ -47,6 +52,15 @@ struct Sheet {
     bool this_mac = false;
   };
   struct Forget {};
+  struct JoinCode {
+    SecretText code;  // as pasted
+  };
+  struct JoinWaiting {
+    std::string name;   // the device that confirms
+    std::string words;  // empty once that device confirmed earlier
+    std::optional<std::string> note;
+  };
+  struct Joined {};
   struct Invite {
     std::string kind;  // "team", any other word a family
     std::string role = "member";
@@ -63,8 +77,8 @@ struct Sheet {
   struct DeleteAccount {};
   struct MembersFirst {};
 
-  using Value = std::variant<Create, RecoveryCode, AddDevice, JoinAsked, DeviceAdded, Revoke, Forget, Invite,
-                             RemoveMember, DeleteAccount, MembersFirst>;
+  using Value = std::variant<Create, RecoveryCode, Recover, AddDevice, JoinAsked, DeviceAdded, Revoke, Forget, JoinCode,
+                             JoinWaiting, Joined, Invite, RemoveMember, DeleteAccount, MembersFirst>;
   Value value;
 
   template <class T>
@@ -100,6 +114,20 @@ std::string code_preview(std::string_view code);
 std::string_view platform_label(std::string_view platform);
 // What "Copy" on the recovery code sheet puts on the clipboard.
 SecretText recovery_copy_text(std::string_view account_id, std::string_view words);
+
+// The text typed into a secret field of a sheet (its buffer is zero-padded).
+std::string_view typed(const SecretText& text);
+
+// The live check of the recovery form: whether it can go on, and the hints under the id
+// and under the words.
+struct RecoverCheck {
+  bool ready = false;
+  std::optional<std::string> id_hint;
+  std::optional<std::string> words_hint;
+};
+RecoverCheck recover_check(std::string_view account_id, std::string_view words, std::string_view device);
+// The typed account id as the service knows it: trimmed, ASCII capitals folded.
+std::string folded_account_id(std::string_view typed);
 
 // The notice after a recovery, with the number of vault copies the service deleted when known.
 std::string recovered_line(std::optional<std::uint64_t> deleted);

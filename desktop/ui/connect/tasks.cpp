@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "connect/account/creation.hpp"
+#include "connect/account/join.hpp"
+#include "connect/account/recovery.hpp"
 #include "connect/trust/list.hpp"
+#include "connect/words.hpp"
+#include "sync/work_files.hpp"
 
 namespace tovrel::desktop::ui::connect::tasks {
 namespace {
@@ -35,7 +40,10 @@ Outcome on_account(cx::session::AccountSession& session, const AccountBody& body
   return Outcome{Outcome::Failed{ran ? no_outcome() : ran.error()}};
 }
 
-std::optional<std::string> note_text(const std::optional<cx::account::EarlierJoin>& earlier) {
+std::optional<std::string> note_text(const std::optional<cx::account::EarlierJoin>& earlier, bool new_key) {
+  if (!earlier && new_key)
+    return "This Mac made a new device key: its earlier key was used by a join that did not finish here. If the "
+           "account lists that earlier device, remove it on another device of the account.";
   if (!earlier) return std::nullopt;
   return fmt::format(
       "Another Tovrel Connect account still lists this Mac as \u201c{0}\u201d: a device confirmed an earlier join after "
@@ -95,6 +103,119 @@ std::function<Outcome()> forget_this_mac(Session session, Store store, Path path
     auto done = cx::account::forget_this_device(*store, *path);
     if (!done) return {Forgotten{std::unexpected(done.error())}};
     return {Forgotten{{}}};
+  };
+}
+
+std::function<Outcome()> join_start(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
+                                    SecretText code, live::JoinSlot slot) {
+  auto shared_code = std::make_shared<SecretText>(std::move(code));
+  return [client = std::move(client), store, path, shared_code, slot]() -> Outcome {
+    using JoinStarted = Outcome::JoinStarted;
+    // The pasted code is wiped however the task ends.
+    struct Wipe {
+      SecretText& code;
+      ~Wipe() { code.clear(); }
+    } wipe{*shared_code};
+    if (!client) return {JoinStarted{std::unexpected(client.error())}};
+    if (!store || !path) return {JoinStarted{std::unexpected(ConnectError(ConnectErrorKind::KeychainUnavailable))}};
+    auto request = cx::account::JoinRequest::start_on(*client, *store, *path,
+                                                      text::trim_white_space(shared_code->view()),
+                                                      tovrel::sync::device_name(), "mac");
+    if (!request) return {JoinStarted{std::unexpected(request.error())}};
+    live::JoinShown shown{request->confirmer_name, request->words, note_text(request->earlier, request->new_key)};
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(*request);
+    return {JoinStarted{std::move(shown)}};
+  };
+}
+
+std::function<Outcome()> join_cancel(live::JoinSlot slot) {
+  return [slot]() -> Outcome {
+    std::optional<cx::account::JoinRequest> request;
+    {
+      std::lock_guard lock(slot->mutex);
+      request = std::move(slot->value);
+      slot->value.reset();
+    }
+    if (request) (void)std::move(*request).cancel();
+    return {Outcome::JoinCleared{}};
+  };
+}
+
+std::function<Outcome()> resume_join(Store store, Path path, live::JoinSlot slot) {
+  return [store, path, slot]() -> Outcome {
+    using JoinResumed = Outcome::JoinResumed;
+    if (!store || !path) return {JoinResumed{}};
+    auto request = cx::account::JoinRequest::resume(*store, *path);
+    // A join that cannot be read back is not shown: the screen acts as if none waited.
+    if (!request || !*request) return {JoinResumed{}};
+    live::JoinShown shown{(*request)->confirmer_name, (*request)->words, std::nullopt};
+    std::lock_guard lock(slot->mutex);
+    slot->value = std::move(**request);
+    return {JoinResumed{std::move(shown)}};
+  };
+}
+
+std::function<Outcome()> join_poll(live::JoinSlot slot, Session session, std::optional<VaultEpoch> epoch) {
+  return [slot, session, epoch]() -> Outcome {
+    using JoinPolled = Outcome::JoinPolled;
+    // Held across the call: the GUI thread only ever tries this lock.
+    std::lock_guard lock(slot->mutex);
+    if (!slot->value) return {Outcome::JoinCleared{}};
+    auto polled = slot->value->poll();
+    if (!polled) return {JoinPolled{std::unexpected(polled.error())}};
+    using Kind = cx::account::JoinPoll::Kind;
+    if (polled->kind == Kind::Waiting) return {JoinPolled{std::optional<cx::account::AccountState>()}};
+    slot->value.reset();
+    if (polled->kind == Kind::Ended || !polled->account)
+      return {JoinPolled{std::unexpected(ConnectError(ConnectErrorKind::JoinRefused))}};
+    cx::account::AccountState state = polled->account->state();
+    if (!session->install(std::move(*polled->account), epoch))
+      return {JoinPolled{std::unexpected(ConnectError(ConnectErrorKind::SignedOut))}};
+    return {JoinPolled{std::optional(std::move(state))}};
+  };
+}
+
+std::function<Outcome()> recover(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
+                                 std::string account_id, SecretText words, std::string device, Session session,
+                                 OwnerProof proof, VaultEpoch epoch) {
+  auto shared_words = std::make_shared<SecretText>(std::move(words));
+  return [client = std::move(client), store, path, account_id = std::move(account_id), shared_words,
+          device = std::move(device), session, proof = std::move(proof), epoch]() -> Outcome {
+    using Recovered = Outcome::Recovered;
+    struct Wipe {
+      SecretText& words;
+      ~Wipe() { words.clear(); }
+    } wipe{*shared_words};
+    if (!client) return {Recovered{std::unexpected(client.error())}};
+    if (!store || !path) return {Recovered{std::unexpected(ConnectError(ConnectErrorKind::KeychainUnavailable))}};
+    // Words that are no recovery code never reach the service.
+    if (!std::holds_alternative<cx::words::RecoveryText>(cx::words::read_recovery(shared_words->view())))
+      return {Recovered{std::unexpected(ConnectError(ConnectErrorKind::InvalidValue))}};
+    auto done = cx::account::recover(*client, *store, *path, account_id, shared_words->view(), device, proof, epoch);
+    if (!done) return {Recovered{std::unexpected(done.error())}};
+    if (!done->code) return {Recovered{std::unexpected(ConnectError(ConnectErrorKind::RecoveryCodeNotShown))}};
+    live::Recovered out{done->account.state().account_id, done->code->words(), note_text(done->account.earlier_join()),
+                        done->deleted_stores};
+    if (!session->install(std::move(done->account), epoch))
+      return {Recovered{std::unexpected(ConnectError(ConnectErrorKind::SignedOut))}};
+    return {Recovered{std::move(out)}};
+  };
+}
+
+std::function<Outcome()> resume_recovery(Store store, Path path, Session session, VaultEpoch epoch) {
+  return [store, path, session, epoch]() -> Outcome {
+    using RecoveryResumed = Outcome::RecoveryResumed;
+    if (!store || !path) return {RecoveryResumed{std::optional<live::Resumed>()}};
+    auto done = cx::account::resume_recovery(*store, *path);
+    if (!done) return {RecoveryResumed{std::unexpected(done.error())}};
+    if (!*done) return {RecoveryResumed{std::optional<live::Resumed>()}};
+    auto& recovered = **done;
+    live::Resumed out{recovered.account.state().account_id, std::nullopt, recovered.deleted_stores};
+    if (recovered.code) out.words = recovered.code->words();
+    if (!session->install(std::move(recovered.account), epoch))
+      return {RecoveryResumed{std::unexpected(ConnectError(ConnectErrorKind::SignedOut))}};
+    return {RecoveryResumed{std::optional(std::move(out))}};
   };
 }
 

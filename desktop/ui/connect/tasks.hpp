@@ -36,6 +36,19 @@ std::function<live::Outcome()> forget_here(Session session, Store store, Path pa
 // The account file and key of this Mac, after the service removed it or the owner asks.
 std::function<live::Outcome()> forget_this_mac(Session session, Store store, Path path, OwnerProof proof,
                                                VaultEpoch epoch);
+// This Mac's join with a link code made on a device of the account; the pasted code is
+// wiped when the task ends.
+std::function<live::Outcome()> join_start(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
+                                          SecretText code, live::JoinSlot slot);
+std::function<live::Outcome()> join_cancel(live::JoinSlot slot);
+std::function<live::Outcome()> resume_join(Store store, Path path, live::JoinSlot slot);
+// One check whether the join was confirmed; a confirmed join is installed for `epoch`.
+std::function<live::Outcome()> join_poll(live::JoinSlot slot, Session session, std::optional<VaultEpoch> epoch);
+// Recovers the account with the typed id and words, which are wiped when the task ends.
+std::function<live::Outcome()> recover(ConnectResult<cx::client::ConnectClient> client, Store store, Path path,
+                                       std::string account_id, SecretText words, std::string device, Session session,
+                                       OwnerProof proof, VaultEpoch epoch);
+std::function<live::Outcome()> resume_recovery(Store store, Path path, Session session, VaultEpoch epoch);
 
 // ---- on the opened account ----
 AccountBody refresh(Instant started);
@@ -52,6 +65,6 @@ AccountBody group_change(broker::approvals::owner_auth::ConnectGroupChange chang
                          OwnerProof proof, VaultEpoch epoch);
 
 // The text of a recovery note: a stale join elsewhere, or a new device key.
-std::optional<std::string> note_text(const std::optional<cx::account::EarlierJoin>& earlier);
+std::optional<std::string> note_text(const std::optional<cx::account::EarlierJoin>& earlier, bool new_key = false);
 
 }  // namespace tovrel::desktop::ui::connect::tasks

@@ -1,0 +1,207 @@
+// Two Macs in two real windows, each the app tree's `tovrel` under a virtual X server with a
+// HOME and a Secret Service of its own, and the account service of the in-process relay on
+// loopback. A hand makes the account on the first Mac and clicks "Add a Device…" and "Copy";
+// on the second it clicks "Add This Mac to an Account…", types the code and "Continue"; the
+// first then shows the joining Mac, the hand confirms it with the passphrase, and the second
+// Mac holds the account. Last the first Mac removes the second. The account files of both
+// Macs tell what each believes; the screens are kept as pictures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "connect/account/state.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/secret_session.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tovrel::connect::account::AccountState;
+using tovrel::testing::XvfbWindow;
+
+// Where the 1180 by 800 window lays out what the hand clicks: Settings › Connect and its
+// two first buttons, the account form, the recovery words' "I Saved It", the signed-in
+// account's "Add a Device…", the code's "Copy", the joining Mac's "Confirm…", the added
+// device's "Done", the second device's revoke button and the revoke sheet's button; on the
+// second Mac the code field and "Continue".
+constexpr int kConnectRowX = 366, kConnectRowY = 253;
+constexpr int kCreateX = 672, kCreateY = 283;
+constexpr int kJoinX = 854, kJoinY = 283;
+constexpr int kNameX = 620, kNameY = 373;
+constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
+constexpr int kSavedX = 758, kSavedY = 522;
+constexpr int kAddDeviceX = 619, kAddDeviceY = 368;
+constexpr int kCopyX = 766, kCopyY = 441;
+constexpr int kCodeX = 590, kCodeY = 404;
+constexpr int kContinueX = 760, kContinueY = 451;
+constexpr int kConfirmX = 758, kConfirmY = 507;
+constexpr int kDoneX = 772, kDoneY = 457;
+constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
+constexpr int kRevokeX = 765, kRevokeY = 432;
+constexpr int kPassphraseX = 663, kPassphraseY = 411;
+
+std::optional<AccountState> state_of(const XvfbWindow& w) {
+  auto state = AccountState::load(w.data() / "connect" / "account.json");
+  if (!state || !*state) return std::nullopt;
+  return std::move(**state);
+}
+
+bool knows(const XvfbWindow& w, const std::string& key, bool removed) {
+  auto state = state_of(w);
+  if (!state) return false;
+  const auto& list = removed ? state->left : state->known;
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// Opens Settings › Connect in the window the hand works in.
+void open_connect(XvfbWindow& w, std::vector<unsigned char>& shot) {
+  std::vector<unsigned char> list, settings;
+  ASSERT_TRUE(w.settled(list));
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
+  ASSERT_EQ(XvfbWindow::click(kConnectRowX, kConnectRowY), 0);
+  ASSERT_TRUE(w.settled(shot, &settings));
+}
+
+// The owner check opened by the last click, answered with the passphrase; a dialog whose
+// field did not take the focus gets a click on it first.
+void pass_owner_check(XvfbWindow& w, const std::vector<unsigned char>& before,
+                      std::optional<std::pair<int, int>> field = std::nullopt) {
+  std::vector<unsigned char> dialog;
+  ASSERT_TRUE(w.settled(dialog, &before)) << "no owner check opened";
+  if (field) ASSERT_EQ(XvfbWindow::click(field->first, field->second), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
+}
+
+TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
+  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0)
+    GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
+  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
+    GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+  tovrel::testing::TempDir relay_dir;
+  const std::uint16_t port = tovrel::testing::free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const auto config = [&] {
+    tovrel_relay::config::RelayConfig config;
+    config.data_dir = relay_dir.path();
+    config.backups_dir = relay_dir / "backups";
+    config.public_url = origin;
+    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    config.listen = tovrel::io::SocketAddr::loopback_v4(port);
+    config.connect.account_routes = true;
+    config.accounts_per_day = 20;
+    config.accounts_max = 100;
+    return config;
+  };
+  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(config()));
+  auto relay = tovrel_relay::server::Relay::start(config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
+  const fs::path shots = fs::temp_directory_path();
+
+  // The first Mac makes the account.
+  XvfbWindow first;
+  ASSERT_NO_FATAL_FAILURE(first.start(TOVREL_EXE));
+  ASSERT_NO_FATAL_FAILURE(first.create_vault());
+  std::vector<unsigned char> connect, sheet, words, account, link;
+  ASSERT_NO_FATAL_FAILURE(open_connect(first, connect));
+  ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
+  ASSERT_TRUE(first.settled(sheet, &connect));
+  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
+  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(first).has_value(); }, 30s)) << "no account was made";
+  std::this_thread::sleep_for(2s);  // the sheet of the words replaces the form
+  words = first.screen();
+  first.write_png(words, shots / "tovrel-join-words.png");
+  ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
+  ASSERT_TRUE(first.settled(account, &words));
+  first.write_png(account, shots / "tovrel-join-account.png");
+  ASSERT_EQ(XvfbWindow::click(kAddDeviceX, kAddDeviceY), 0);
+  std::this_thread::sleep_for(2s);  // the code's sheet counts down and never settles
+  link = first.screen();
+  ASSERT_NE(link, account) << "no code; the screen is in " << (shots / "tovrel-join-account.png");
+  first.write_png(link, shots / "tovrel-join-link.png");
+  ASSERT_EQ(XvfbWindow::click(kCopyX, kCopyY), 0);
+  std::string code;
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        code = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"})
+                   .out;
+        return code.starts_with("tovrel_alk_");
+      },
+      10s))
+      << "the code did not reach the clipboard: " << code << "; " << first.status();
+  first.write_png(first.screen(), shots / "tovrel-join-copied.png");
+
+  // The second Mac, another machine with a keychain of its own, asks to join with the code.
+  tovrel::testing::SecretSession second_keychain;
+  XvfbWindow second;
+  ASSERT_NO_FATAL_FAILURE(second.start(TOVREL_EXE));
+  ASSERT_NO_FATAL_FAILURE(second.create_vault());
+  std::vector<unsigned char> none, form, waiting;
+  ASSERT_NO_FATAL_FAILURE(open_connect(second, none));
+  ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
+  ASSERT_TRUE(second.settled(form, &none));
+  ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
+  ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] { return fs::exists(second.data() / "connect" / "pending-join.json"); }, 30s))
+      << "the second Mac did not ask to join";
+  std::this_thread::sleep_for(2s);  // its spinner turns while it waits
+  waiting = second.screen();
+  second.write_png(waiting, shots / "tovrel-join-waiting.png");
+
+  // The first Mac shows the joining Mac within a poll; the hand confirms it.
+  first.use();
+  std::vector<unsigned char> asked, added;
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return first.screen() != link; }, 30s)) << "nobody asked to join";
+  ASSERT_TRUE(first.settled(asked));
+  first.write_png(asked, shots / "tovrel-join-asked.png");
+  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
+  second.use();
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(second).has_value(); }, 30s))
+      << "the second Mac did not join; its screen is in " << (shots / "tovrel-join-waiting.png");
+  const std::string second_key = state_of(second)->public_key;
+  EXPECT_EQ(state_of(second)->account_id, state_of(first)->account_id);
+  first.use();
+  ASSERT_TRUE(first.settled(added));
+  first.write_png(added, shots / "tovrel-join-added.png");
+  ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, 30s));
+
+  // The first Mac removes the second.
+  std::vector<unsigned char> listed, revoke;
+  ASSERT_TRUE(first.settled(listed, &added));
+  first.write_png(listed, shots / "tovrel-join-listed.png");
+  ASSERT_EQ(XvfbWindow::click(kRevokeRowX, kRevokeRowY), 0);
+  ASSERT_TRUE(first.settled(revoke, &listed));
+  first.write_png(revoke, shots / "tovrel-join-revoke.png");
+  ASSERT_EQ(XvfbWindow::click(kRevokeX, kRevokeY), 0);
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke, std::pair(kPassphraseX, kPassphraseY)));
+  std::this_thread::sleep_for(3s);
+  first.write_png(first.screen(), shots / "tovrel-join-revoked.png");
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, true); }, 30s))
+      << "the second Mac was not removed; the list is in " << (shots / "tovrel-join-listed.png");
+
+  second.use();
+  second.close_window();
+  first.use();
+  first.close_window();
+}
+
+}  // namespace
