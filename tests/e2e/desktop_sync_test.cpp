@@ -14,6 +14,7 @@
 #include "app/desktop/vault_registry.hpp"
 #include "desktop/sync_worker/health.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
+#include "vault/devices/connect_pending.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/relay_http/cancel.hpp"
