@@ -279,16 +279,13 @@ std::optional<std::string> DesktopApp::relay_enable_codeless(const std::string& 
 
   // The connection key is kept in the vault before anything is sent, so a retry (also after
   // a restart) presents the same key and the relay hands back the same team.
-  rconnect::ConnectResult<vault::connect::PendingConnect> pending = std::unexpected(rconnect::ConnectError(
-      SyncError(SyncErrorKind::Running)));
-  {
-    const auto& slot = owner.session.slot();
-    std::unique_lock lock(slot->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return std::string("A sync round of this vault runs now. Try again when it is done.");
-    if (!slot->usable()) return std::string("Unlock the vault first.");
-    pending = rconnect::prepare_connect_for(*slot->vault, url->origin, entry->name, name,
-                                            vault::trusted_device::MembershipPurpose::Sync);
-  }
+  const auto& open_slot = owner.session.slot();
+  std::unique_lock vault_lock(open_slot->mutex, std::try_to_lock);
+  if (!vault_lock.owns_lock()) return std::string("A sync round of this vault runs now. Try again when it is done.");
+  if (!open_slot->usable()) return std::string("Unlock the vault first.");
+  auto pending = rconnect::prepare_connect_for(*open_slot->vault, url->origin, entry->name, name,
+                                               vault::trusted_device::MembershipPurpose::Sync);
+  vault_lock.unlock();
   if (!pending) return pending.error().to_string();
 
   RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,

@@ -84,7 +84,6 @@ TEST_F(SyncHealthLog, ARecoveryEndsTheStreakWithOneLineAndASuccessWithoutAStreak
   const auto all = lines();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1], "2027-01-15T08:06:00Z sync-ok vault=v1 kind=relay after=2 failures since=2027-01-15T08:00:00Z");
-  EXPECT_TRUE(health_.streaks().empty());
 }
 
 TEST_F(SyncHealthLog, ALongFailureAlertsOnceAfterItsKindsTimeAndAnUnreachableRelayNever) {
@@ -116,14 +115,20 @@ TEST_F(SyncHealthLog, ALongFailureAlertsOnceAfterItsKindsTimeAndAnUnreachableRel
 }
 
 TEST_F(SyncHealthLog, RetainForgetsTheStreaksOfOtherVaultsWithoutALine) {
-  fail(SyncError(SyncErrorKind::RelayBusy), t0_, "a");
-  fail(SyncError(SyncErrorKind::RelayBusy), t0_, "b");
+  const SyncError busy(SyncErrorKind::RelayBusy);
+  fail(busy, t0_, "a");
+  fail(busy, t0_, "b");
   health_.retain(std::string("b"));
-  EXPECT_EQ(health_.streaks().count("a"), 0u);
-  EXPECT_EQ(health_.streaks().count("b"), 1u);
+  ASSERT_EQ(lines().size(), 2u) << "forgetting writes nothing";
+  health_.success("a");  // no streak any more: no recovery line
+  fail(busy, t0_ + 1min, "b");
+  ASSERT_EQ(lines().size(), 2u) << "b's streak goes on";
+  fail(busy, t0_ + 1min, "a");
+  ASSERT_EQ(lines().size(), 3u) << "a starts a new streak";
   health_.retain(std::nullopt);
-  EXPECT_TRUE(health_.streaks().empty());
-  EXPECT_EQ(lines().size(), 2u);
+  health_.success("a");
+  health_.success("b");
+  EXPECT_EQ(lines().size(), 3u);
 }
 
 TEST(SyncHealthLine, TheFieldsOfAFailureLineAreCleanedShortenedOrDashed) {

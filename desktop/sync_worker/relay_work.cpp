@@ -13,6 +13,7 @@
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/state.hpp"
+#include "vault/devices/relay_device.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 
@@ -171,13 +172,19 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
   const tsync::VaultSync target(staged);
   const auto& config = staged.config();
   bool seated = false;
+  std::optional<vault::relay_device::RelayDevice> before;  // the seat of the vault's current relay sync
   const auto failed = [&](SyncError error) {
     if (passphrase) passphrase->clear();
     if (seated) {
       std::lock_guard lock(slot->mutex);
-      // The vault goes back to having no seat; a seat left behind is replaced at the next turn-on.
+      // The vault gets its earlier seat back, so a relay sync it has keeps working.
       if (vault::Vault* vault = slot->usable(); vault != nullptr && sync_worker::same_vault(*vault, target)) {
-        (void)vault->remove_relay_device();
+        if (before) {
+          (void)vault->store_sync_identity(before->relay_url, before->team_id, before->device_id, before->public_key,
+                                           before->key_pkcs8);
+        } else {
+          (void)vault->remove_relay_device();
+        }
       }
     }
     staged.forget();
@@ -193,6 +200,7 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
     if (vault == nullptr || !sync_worker::same_vault(*vault, target)) {
       return failed(SyncError::vault(vault::VaultErrorKind::Locked));
     }
+    if (auto held = vault->relay_device(); held && *held && !(*held)->key_pkcs8.empty()) before = std::move(**held);
     if (auto ok = joined->seat(*vault, config.state_path); !ok) return failed(ok.error());
     seated = true;
   }

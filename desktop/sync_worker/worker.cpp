@@ -476,8 +476,7 @@ void run(const std::shared_ptr<Shared>& shared) {
     }
 
     if (!s.next_refresh || *s.next_refresh <= now) {
-      sh.refresh(now);
-      sh.repaint();
+      sh.refresh(now);  // asks for a frame itself when a status changed; an idle window stays idle
       const auto status = open ? shown_status(sh, open->first) : std::nullopt;
       const bool waiting = status && status->is<UiStatus::WaitingForFile>();
       s.next_refresh = now + (waiting ? kWaitingRefreshEvery : kRefreshEvery);
