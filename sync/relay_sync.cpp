@@ -90,6 +90,8 @@ SyncStatus RelaySync::session(VaultAccess& access) const {
 
 void RelaySync::set_stopped(bool stopped) const { shared_->stopped = stopped; }
 void RelaySync::set_removed(bool removed) const { shared_->removed = removed; }
+bool RelaySync::store_deleted() const { return shared_->removed; }
+bool RelaySync::signed_in() const { return shared_->sessions && shared_->sessions->current() != nullptr; }
 
 std::optional<SyncError> RelaySync::remembered_refusal(std::string_view head_hash) const {
   std::lock_guard lock(shared_->memory_lock);

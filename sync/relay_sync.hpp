@@ -140,6 +140,9 @@ class RelaySync {
   void set_stopped(bool stopped) const;
   // While a removal of the vault's relay copy is recorded, a pass ends with StoreDeleted.
   void set_removed(bool removed) const;
+  bool store_deleted() const;
+  // Whether the session of this vault's passes is signed in now.
+  bool signed_in() const;
   // Until when sign-ins are held back because the relay refused this device (it was
   // removed from the team); none while the relay takes this device.
   std::optional<std::chrono::steady_clock::time_point> removed_until() const;

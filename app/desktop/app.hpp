@@ -433,6 +433,20 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
                         std::optional<std::string> folder);
   void relay_check_turn_off(const std::string& id) override;
   void relay_sync_now(const std::string& id);
+  // Whether the listed vault has a usable relay link (a valid state name and relay settings).
+  bool is_relay(std::string_view id) const;
+  std::optional<std::string> relay_enable_node(const std::string& id, SecretText code,
+                                               std::string_view device_name) override;
+  std::optional<std::string> relay_enable_codeless(const std::string& id, std::string_view address,
+                                                   std::string_view device_name) override;
+  // Turns relay sync of the listed vault `id` on as the joined device; ends the device itself
+  // when it cannot start.
+  std::optional<std::string> relay_enable_joined(const std::string& id,
+                                                 std::shared_ptr<const tovrel::sync::relay::JoinedDevice> joined,
+                                                 std::optional<SecretText> passphrase);
+  void relay_join_passphrase(SecretText typed) override;
+  void relay_joined_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
+  void relay_take_join_names();
   void relay_synced_status(const std::string& id);
   void relay_fill_fields() override;
   // ---- the relay screens' part of the app (relay_join.cpp) ----

@@ -144,6 +144,14 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       }
       join.pending.reset();
       join.joined = std::make_shared<const srelay::JoinedDevice>(std::move(**result));
+      if (join.vault) {
+        // A vault already on this Mac: relay sync of it turns on with the joined device.
+        join.phase = Phase::Enabling;
+        if (auto message = relay_enable_joined(*join.vault, std::move(join.joined), std::nullopt)) {
+          return relay_join_end(std::move(*message)), false;
+        }
+        return true;
+      }
       relay_join_download(join);
       return true;
     }
@@ -169,6 +177,8 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       return true;
     }
     case Phase::Downloaded:
+    case Phase::Passphrase:
+    case Phase::Enabling:  // the turn-on task's reply moves it on
       return true;
     case Phase::Adopting: {
       auto polled = join.adopt->poll();
@@ -233,8 +243,12 @@ void DesktopApp::relay_join_cancel() {
       join.downloaded.reset();
       relay_end_joined(std::move(join.joined));
       return;
+    case Phase::Passphrase:
+      relay_end_joined(std::move(join.joined));
+      return;
     case Phase::Adopting:
-      joining.join = std::move(join);  // the new vault file is being written: it cannot stop halfway
+    case Phase::Enabling:
+      joining.join = std::move(join);  // the vault is being written: it cannot stop halfway
       return;
   }
 }

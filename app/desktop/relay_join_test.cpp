@@ -8,6 +8,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "connect/client/client.hpp"
+#include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
@@ -16,6 +17,7 @@
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "vault/devices/relay_device.hpp"
 #include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::desktop {
@@ -187,6 +189,131 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
   }));
+}
+
+// Mac B already holds a copy of Mac A's vault (moved by hand, then given its own
+// passphrase). Joining A's relay team with it asks for the relay copy's passphrase, turns
+// relay sync of B's own vault on with the joined device, and changes then reach B.
+TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphraseIsTyped) {
+  testing::DesktopHarness a(listed_deps());
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.app().lock_vault();
+  fs::copy_file(a.home() / "v.db", b.home() / "v.db");
+  ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
+  ASSERT_FALSE(a.app().relay_enable_new(a_id, origin_, SecretText(std::string_view(team_code())), "Mac A"));
+  ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));
+  ASSERT_EQ(a.app().status_text, "Saved to the relay.");
+  ASSERT_TRUE(a.app().session().with_vault([](vault::Vault& v) { EXPECT_TRUE(v.add(vault::testing::custom_draft("Mail"))); }));
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));
+
+  const std::string b_id = testing::open_unlocked(b, b.home() / "v.db", "Personal");
+  ASSERT_TRUE(app.session().with_vault([](vault::Vault& v) {
+    EXPECT_TRUE(v.change_passphrase(testing::kSyncPassphrase, "the passphrase of Mac B only"));
+  }));
+
+  auto a_relay = a.app().relay_ready(a_id);
+  ASSERT_TRUE(a_relay);
+  auto code = a_relay->create_link(connect::client::configured_origin());
+  ASSERT_TRUE(code) << code.error().text();
+  const auto step = [&] {
+    app.relay_join_step();
+    return phase_of(app);
+  };
+  type_into(app.sync.joining.link, code->link);
+  app.relay_join_request(b_id);
+  ASSERT_TRUE(polls_until(b, [&] { return step() != Phase::Requesting; })) << app.sync.setup_error.value_or("");
+  ASSERT_EQ(phase_of(app), Phase::Waiting) << app.sync.setup_error.value_or("");
+  auto pending = a_relay->pending_links(&*code);
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  ASSERT_TRUE(a_relay->confirm_link(pending->front()));
+  app.sync.joining.join->next_poll = std::chrono::steady_clock::now();
+
+  // The relay copy does not open with B's passphrase: the join waits for it.
+  ASSERT_TRUE(polls_until(b, [&] { return step() == Phase::Passphrase || !phase_of(app); }));
+  ASSERT_EQ(phase_of(app), Phase::Passphrase) << app.sync.setup_error.value_or("") << " " << app.status_text;
+  EXPECT_EQ(relay_ui::join_view(app.sync.joining.join, b_id)->kind, relay_ui::JoinView::Kind::Ready);
+  EXPECT_FALSE(app.vaults.registry->sync_link(b_id)) << "nothing changed yet";
+  EXPECT_FALSE(fs::exists(sync::state::folder(b.data_dir()) / (b_id + ".relay-new.json")));
+
+  app.relay_join_passphrase(SecretText(std::string_view("")));
+  EXPECT_EQ(app.sync.setup_error, "Type the passphrase of the relay copy.");
+  ASSERT_EQ(phase_of(app), Phase::Passphrase);
+
+  app.relay_join_passphrase(SecretText(testing::kSyncPassphrase));
+  ASSERT_EQ(phase_of(app), Phase::Enabling);
+  ASSERT_TRUE(polls_until(b, [&] { return !step(); })) << app.status_text;
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay and merged with the relay copy.");
+  const auto link = app.vaults.registry->sync_link(b_id);
+  ASSERT_TRUE(link && link->relay);
+  EXPECT_EQ(link->relay->team_id, a.app().vaults.registry->sync_link(a_id)->relay->team_id);
+  const auto has_mail = [&] {
+    auto found = app.session().with_vault([](vault::Vault& v) {
+      auto hits = v.search("Mail");
+      return hits && !hits->empty();
+    });
+    return found && *found;
+  };
+  EXPECT_TRUE(has_mail()) << "the relay copy was merged";
+
+  // B's vault took the relay copy's passphrase; a change made on B reaches A.
+  app.lock_vault();
+  ASSERT_TRUE(app.session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
+  ASSERT_TRUE(app.session().with_vault([](vault::Vault& v) { EXPECT_TRUE(v.add(vault::testing::custom_draft("Bank"))); }));
+  (void)app.sync_after_unlock();
+  ASSERT_TRUE(polls_until(b, [&] {
+    if (app.sync.running.empty()) app.relay_sync_now(b_id);
+    return app.status_text == "Saved to the relay." || app.status_text.starts_with("Relay sync:");
+  }));
+  EXPECT_TRUE(polls_until(a, [&] {
+    if (a.app().sync.running.empty()) a.app().relay_sync_now(a_id);
+    auto found = a.app().session().with_vault([](vault::Vault& v) {
+      auto hits = v.search("Bank");
+      return hits && !hits->empty();
+    });
+    return found && *found;
+  }));
+}
+
+// A vault that is another vault than the relay copy's refuses the join and keeps no seat.
+TEST_F(RelayJoin, AnotherVaultOnTheOtherMacIsRefusedAndTheJoinedDeviceLeavesTheTeam) {
+  testing::DesktopHarness a(listed_deps());
+  const std::string a_id = synced_on_a(a);
+  auto a_relay = a.app().relay_ready(a_id);
+  ASSERT_TRUE(a_relay);
+  auto code = a_relay->create_link(connect::client::configured_origin());
+  ASSERT_TRUE(code);
+
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  const std::string b_id = testing::open_unlocked(b, b.home() / "other.db", "Work");
+  type_into(app.sync.joining.link, code->link);
+  app.relay_join_request(b_id);
+  ASSERT_TRUE(polls_until(b, [&] {
+    app.relay_join_step();
+    return phase_of(app) != Phase::Requesting;
+  }));
+  auto pending = a_relay->pending_links(&*code);
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  ASSERT_TRUE(a_relay->confirm_link(pending->front()));
+  app.sync.joining.join->next_poll = std::chrono::steady_clock::now();
+  ASSERT_TRUE(polls_until(b, [&] {
+    app.relay_join_step();
+    return !phase_of(app) && app.sync.running.empty();
+  }));
+  EXPECT_EQ(app.status_text, relay_ui::enable_error(sync::SyncErrorKind::OtherVault, "Work", false));
+  EXPECT_FALSE(app.vaults.registry->sync_link(b_id));
+  auto seat = app.session().with_vault([](vault::Vault& v) { return v.relay_device(); });
+  ASSERT_TRUE(seat && *seat);
+  EXPECT_FALSE(**seat) << "the vault keeps no seat in the team";
+  EXPECT_TRUE(polls_until(a, [&] {
+    auto listed = a_relay->devices();
+    return listed && listed->size() == 1u;
+  })) << "the joined device left the team";
 }
 
 TEST_F(RelayJoin, TheSameLinkPastedAgainAfterAFailedRequestPresentsTheSameKeyAndAnotherLinkANewOne) {

@@ -8,7 +8,10 @@
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "connect/client/client.hpp"
+#include "desktop/companion_relay/connect.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
+#include "sync/relay/link/paired_link.hpp"
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 
@@ -77,6 +80,65 @@ bool same_mark(const std::optional<relay_ui::LinkMark>& a, const std::optional<r
   if (!a || !b) return !a && !b;
   return a->state == b->state && tovrel::sync::same_path(a->folder, b->folder) && a->file == b->file &&
          a->relay == b->relay && a->extra == b->extra;
+}
+
+// The codeless turn-on task: the relay makes the team for the vault's connection key, and
+// the vault takes its seat in it with that key.
+std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vault::connect::PendingConnect& pending,
+                                                    vault::SharedVaultSlot slot, std::string name,
+                                                    std::optional<relay_ui::LinkMark> link) {
+  namespace rconnect = tovrel::relay::connect;
+  auto out = std::make_unique<relay_ui::TurnedOn>(staged);
+  out->name = std::move(name);
+  out->link = std::move(link);
+  auto made = rconnect::create_connect_for(pending, vault::trusted_device::MembershipPurpose::Sync);
+  if (!made) {
+    out->result = tovrel::sync::fail(SyncError::relay(tovrel::sync::RelayRefusal::Error));
+    out->explanation = made.error().to_string();
+    return out;
+  }
+  const tovrel::sync::VaultSync target(staged);
+  {
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = slot->usable();
+    if (vault == nullptr || !sync_worker::same_vault(*vault, target)) {
+      out->result = tovrel::sync::fail(SyncError::vault(vault::VaultErrorKind::Locked));
+      return out;
+    }
+    // Recorded first: a lost answer is recovered with the same key rather than a second team.
+    (void)vault->keep_connect_result(*made);
+    auto seated = tovrel::sync::mapped(vault->store_sync_identity(made->relay_url, made->team_id, made->device_id,
+                                                                  made->public_key, made->key_pkcs8));
+    if (!seated) {
+      out->result = tovrel::sync::fail(seated.error());
+      return out;
+    }
+    auto identity = tovrel::sync::mapped(vault->sync_identity());
+    if (!identity) {
+      out->result = tovrel::sync::fail(identity.error());
+      return out;
+    }
+    const auto& config = staged.config();
+    const auto device = static_cast<std::uint64_t>(made->device_id);
+    if (auto ok = tovrel::sync::state::ensure_private_dir(config.state_dir); !ok) {
+      out->result = tovrel::sync::fail(ok.error());
+      return out;
+    }
+    if (auto ok = tovrel::sync::state::write(config.state_path, tovrel::sync::SyncState::make_relay(
+                                                                    made->relay_url, made->team_id, device,
+                                                                    identity->vault_id));
+        !ok) {
+      out->result = tovrel::sync::fail(ok.error());
+      return out;
+    }
+  }
+  std::optional<std::string> pin;
+  if (const auto& bytes = staged.config().certificate_pin) pin = codec::hex_encode(*bytes);
+  out->result = relay_ui::RelayEnableReport{
+      std::nullopt, false,
+      relay_ui::LinkFields{made->relay_url, made->team_id, static_cast<std::uint64_t>(made->device_id), pin,
+                           staged.config().alternative_urls}};
+  return out;
 }
 
 }  // namespace
@@ -160,6 +222,177 @@ std::optional<std::string> DesktopApp::relay_enable_new(const std::string& id, s
   return std::nullopt;
 }
 
+bool DesktopApp::is_relay(std::string_view id) const {
+  auto link = vaults.registry->sync_link(id);
+  return link && vaults::is_valid_id(link->state) && link->relay;
+}
+
+std::optional<std::string> DesktopApp::relay_enable_node(const std::string& id, SecretText code,
+                                                         std::string_view device_name) {
+  namespace link = tovrel::sync::relay::link;
+  constexpr std::string_view kInvalid = "This code isn't valid. Make a new code on the node.";
+  auto entry = relay_target(id);
+  if (!entry) {
+    code.clear();
+    return entry.error();
+  }
+  auto paired = link::PairedLink::parse_for(text::trim_white_space(code.view()), connect::client::configured_origin());
+  code.clear();
+  if (!paired) {
+    if (paired.error() == link::LinkRefusal::UnknownKey) return std::string("Update Tovrel to use this code.");
+    return std::string(kInvalid);
+  }
+  if (!paired->pair) {
+    return std::string("This is a link from another Mac. Choose \u201cJoin from another Mac\u201d and paste it there.");
+  }
+  auto url = paired->url();
+  if (!url) return relay_ui::sentence(url.error().text());
+  SecretText team_code(paired->code.view());
+  paired->code.clear();
+  if (!relay_ui::valid_team_code(team_code.view())) return std::string(kInvalid);
+  std::string name(text::trim_white_space(device_name));
+  if (name.empty()) name = tovrel::sync::device_name();
+  if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
+
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,
+                                id + std::string(kStagedSuffix)));
+  (void)tovrel::sync::state::remove(staged.config().state_path);
+  auto work = [staged, url = std::move(*url), slot = owner.session.slot(), vault_name = entry->name,
+               link = mark_of(vaults.registry->sync_link(id)), secret = std::make_shared<SecretText>(std::move(team_code)),
+               name]() mutable {
+    return Reply{relay_ui::create_team(staged, std::move(url), slot, vault_name, std::move(link), std::move(*secret), name)};
+  };
+  relay_spawn_job(id, Job::Enable, staged, std::move(work));
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopApp::relay_enable_codeless(const std::string& id, std::string_view address,
+                                                             std::string_view device_name) {
+  namespace rconnect = tovrel::relay::connect;
+  auto entry = relay_target(id);
+  if (!entry) return entry.error();
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(text::trim_white_space(address));
+  if (!url) return relay_ui::sentence(url.error().text());
+  std::string name(text::trim_white_space(device_name));
+  if (name.empty()) name = tovrel::sync::device_name();
+  if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
+
+  // The connection key is kept in the vault before anything is sent, so a retry (also after
+  // a restart) presents the same key and the relay hands back the same team.
+  const auto& open_slot = owner.session.slot();
+  std::unique_lock vault_lock(open_slot->mutex, std::try_to_lock);
+  if (!vault_lock.owns_lock()) return std::string("A sync round of this vault runs now. Try again when it is done.");
+  if (!open_slot->usable()) return std::string("Unlock the vault first.");
+  auto pending = rconnect::prepare_connect_for(*open_slot->vault, url->origin, entry->name, name,
+                                               vault::trusted_device::MembershipPurpose::Sync);
+  vault_lock.unlock();
+  if (!pending) return pending.error().to_string();
+
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,
+                                id + std::string(kStagedSuffix)));
+  (void)tovrel::sync::state::remove(staged.config().state_path);
+  auto work = [staged, slot = owner.session.slot(), vault_name = entry->name,
+               link = mark_of(vaults.registry->sync_link(id)),
+               pending = std::make_shared<vault::connect::PendingConnect>(std::move(*pending))]() mutable {
+    return Reply{create_codeless(staged, *pending, slot, vault_name, std::move(link))};
+  };
+  relay_spawn_job(id, Job::Enable, staged, std::move(work));
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopApp::relay_enable_joined(const std::string& id,
+                                                           std::shared_ptr<const tovrel::sync::relay::JoinedDevice> joined,
+                                                           std::optional<SecretText> passphrase) {
+  auto entry = relay_target(id);
+  if (!entry) {
+    relay_end_joined(std::move(joined));
+    return entry.error();
+  }
+  if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) {
+    relay_end_joined(std::move(joined));
+    return std::string("Relay sync of this vault is turning on or off. Try again when it is done.");
+  }
+  const auto& url = joined->url();
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url.origin, url.alternative_list(), url.pin,
+                                id + std::string(kStagedSuffix)));
+  (void)tovrel::sync::state::remove(staged.config().state_path);
+  auto work = [staged, joined = std::move(joined), slot = owner.session.slot(), vault_name = entry->name,
+               link = mark_of(vaults.registry->sync_link(id)),
+               secret = std::make_shared<std::optional<SecretText>>(std::move(passphrase))]() mutable {
+    return Reply{relay_ui::enable_joined(staged, std::move(joined), slot, vault_name, std::move(link), std::move(*secret))};
+  };
+  relay_spawn_job(id, Job::Enable, staged, std::move(work));
+  return std::nullopt;
+}
+
+void DesktopApp::relay_join_passphrase(SecretText typed) {
+  auto& joining = sync.joining;
+  if (!joining.join) {
+    typed.clear();
+    return;
+  }
+  relay_ui::Join join = std::move(*joining.join);
+  joining.join.reset();
+  const auto put_back = [&] { joining.join = std::move(join); };
+  if (!join.vault || join.phase != relay_ui::Phase::Passphrase || !join.joined) {
+    typed.clear();
+    return put_back();
+  }
+  if (typed.view().empty()) {
+    sync.setup_error = "Type the passphrase of the relay copy.";
+    return put_back();
+  }
+  if (std::ranges::any_of(sync.running, [&](const auto& r) { return r.vault == *join.vault; })) {
+    typed.clear();
+    return put_back();
+  }
+  sync.setup_error.reset();
+  join.phase = relay_ui::Phase::Enabling;
+  const std::string vault_id = *join.vault;
+  auto joined = join.joined;
+  put_back();
+  if (auto message = relay_enable_joined(vault_id, std::move(joined), std::move(typed))) {
+    sync.joining.join.reset();
+    sync.setup_error = std::move(*message);
+  }
+}
+
+void DesktopApp::relay_joined_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
+  auto& joining = sync.joining;
+  const bool ours = joining.join && joining.join->vault == id && joining.join->phase == relay_ui::Phase::Enabling;
+  if (!ours) {
+    if (on.joined) relay_end_joined(std::move(on.joined));
+    return;
+  }
+  if (on.result) {
+    joining.join.reset();  // the joined device is this vault's seat now
+    return;
+  }
+  const SyncError error = on.result.error();
+  const bool passphrase = error.kind() == SyncErrorKind::NeedsPassphrase ||
+                          error == SyncError::vault(vault::VaultErrorKind::WrongKeyOrCorrupt);
+  if (passphrase && on.joined) {
+    // The relay copy has another passphrase: the join waits for it with the same device.
+    joining.join->phase = relay_ui::Phase::Passphrase;
+    joining.join->joined = std::move(on.joined);
+    joining.focus = true;
+    return;
+  }
+  joining.join.reset();
+  if (on.joined) relay_end_joined(std::move(on.joined));
+}
+
+void DesktopApp::relay_take_join_names() {
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> names;
+  {
+    // A join task holds the inbox only to add a name; when it does, the names come next frame.
+    std::unique_lock lock(sync.join_names->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    names = std::exchange(sync.join_names->names, {});
+  }
+  for (auto& [key, name] : names) sync.device_names.insert_or_assign(std::move(key), std::move(name));
+}
+
 std::expected<RelaySync, std::string> DesktopApp::relay_take_staged(const std::string& id, const RelaySync& staged,
                                                                     const std::optional<relay_ui::LinkMark>& link) {
   auto entry = vaults.registry->find(id);
@@ -212,6 +445,7 @@ void DesktopApp::relay_linked(const std::string& id, const RelaySync& relay, con
 
 void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
   const auto entry = vaults.registry->find(id);
+  relay_joined_turned_on(id, on);
   if (!on.result) {
     const std::string message =
         on.explanation ? fmt::format("{} {}", *on.explanation, on.link ? "Folder sync stays on." : "Sync stays off.")

@@ -93,5 +93,30 @@ TEST(RelaySyncOn, ATeamCodeOfAnotherFormIsRefusedAndNoTaskStarts) {
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
 }
 
+TEST(RelaySyncOn, ANodeCodeThatCannotStartATeamIsRefusedBeforeAnyRelayIsAsked) {
+  testing::DesktopHarness h(listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"not a code", "This code isn't valid. Make a new code on the node."},
+      {"https://relay.example/pair#tovrel_tcd_" + std::string(63, 'a'), "This code isn't valid. Make a new code on the node."},
+      {"https://relay.example/link#tovrel_lnk_t_abcde23456_" + hex,
+       "This is a link from another Mac. Choose \u201cJoin from another Mac\u201d and paste it there."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app.relay_enable_node(id, SecretText(std::string_view(c.code)), ""), c.message) << c.code;
+    EXPECT_TRUE(app.sync.running.empty()) << c.code;
+  }
+  app.lock_vault();
+  EXPECT_EQ(app.relay_enable_node(id, SecretText("https://relay.example/pair#tovrel_tcd_" + hex), ""),
+            "Unlock the vault first.");
+  EXPECT_FALSE(app.vaults.registry->sync_link(id));
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

@@ -2,6 +2,8 @@
 // of rounds that ran outside the sync thread. Everything here runs on the GUI thread and
 // takes the shared locks (the folder lock, the vault slot) only with a try, so a round of
 // the sync thread never holds the window up.
+#include <array>
+
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
@@ -103,6 +105,20 @@ void DesktopApp::start_sync(const SharedContext& ctx) {
       sync.icloud = icloud;
       sync.folders.emplace_back("iCloud Drive", icloud);
     }
+  }
+  {
+    auto& shared = *sync.worker.shared();
+    std::lock_guard lock(shared.health_mutex);
+    shared.health.log_path = sync_health::sync_log_path(vaults.data_dir);
+  }
+  if (notifications) {
+    std::lock_guard lock(sync.worker.shared()->notifier_mutex);
+    sync.worker.shared()->notifier = [tell = notifications->sync_notifier()](const std::string& id,
+                                                                             const std::string& name, std::uint8_t kind) {
+      static constexpr std::array reasons{notify::SyncStuckReason::WaitingForIcloud, notify::SyncStuckReason::NeedsPassphrase,
+                                          notify::SyncStuckReason::Damaged, notify::SyncStuckReason::Error};
+      tell(id, name, reasons[std::min<std::size_t>(kind, reasons.size() - 1)]);
+    };
   }
   sync.worker.start([c = ctx] {
     if (c) c->repaint();
@@ -270,6 +286,11 @@ std::optional<std::pair<fs::path, std::string>> DesktopApp::sync_disable(const s
   if (usable(*link)) (void)tovrel::sync::state::remove(tovrel::sync::state::folder(vaults.data_dir) / (link->state + ".json"));
   (void)vaults.registry->set_sync_link(id, std::nullopt);
   (void)save_vault_list();
+  if (auto entry = vaults.registry->find(id)) {
+    // A relay that ended its copies of this vault says nothing about the vault's next sync.
+    std::lock_guard lock(shared.ended_mutex);
+    std::erase_if(shared.ended, [&](const auto& e) { return tovrel::sync::same_path(e.first, entry->path); });
+  }
   {
     std::lock_guard lock(shared.output_mutex);
     shared.output.statuses.erase(id);
@@ -305,7 +326,7 @@ std::optional<std::string> DesktopApp::sync_after_unlock() {
   sync_take_hook_results();
   sync_track_open_vault();
   if (vaults.current) {
-    if (auto link = vaults.registry->sync_link(*vaults.current); link && usable(*link) && link->relay) return std::nullopt;
+    if (is_relay(*vaults.current)) return std::nullopt;
   }
   auto round = sync_quietly();
   if (!round) return std::nullopt;
@@ -387,8 +408,7 @@ void DesktopApp::sync_note_merge(const std::string& id, const std::optional<vaul
 
 void DesktopApp::sync_note_damaged(const std::string& id) {
   const std::string name = current_vault_name().value_or("");
-  auto link = vaults.registry->sync_link(id);
-  if (link && usable(*link) && link->relay) {
+  if (is_relay(id)) {
     sync.notice = SyncNotice{
         fmt::format("The copy of \u201c{}\u201d on the relay fails a check", name),
         "Tovrel did not merge it, and the vault on this Mac did not change. Tovrel does not download that copy again "
@@ -465,6 +485,7 @@ void DesktopApp::poll_sync() {
   }
 
   sync_take_hook_results();
+  relay_take_join_names();
   sync_send_list();
 
   auto& shared = *sync.worker.shared();

@@ -47,6 +47,12 @@ struct RelayMap {
   std::map<std::string, sync::RelaySync> relays;
 };
 
+// Names of the account's devices that join tasks learned, waiting for the window to take them.
+struct JoinNames {
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> names;  // device key bytes, name
+};
+
 // The turn-off sheet's check whether this Mac is the last device of its relay team.
 struct TurnOffCheck {
   std::optional<std::string> vault;
@@ -85,6 +91,8 @@ struct SyncHost {
   std::optional<std::string> setup_error;
   // The join of this Mac to a vault that another Mac syncs through a relay.
   ui::sync::relay::Joining joining;
+  std::shared_ptr<JoinNames> join_names = std::make_shared<JoinNames>();
+  std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name
 };
 
 }  // namespace tovrel::desktop

@@ -31,7 +31,10 @@ std::optional<JoinView> join_view(const std::optional<Join>& join, const std::op
     case Phase::Downloaded:
       return JoinView{JoinView::Kind::Ready, join->name};
     case Phase::Adopting:
+    case Phase::Enabling:
       return JoinView{JoinView::Kind::Opening, join->name};
+    case Phase::Passphrase:
+      return JoinView{JoinView::Kind::Ready, join->name};
   }
   return std::nullopt;
 }

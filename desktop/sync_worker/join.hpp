@@ -36,6 +36,10 @@ enum class Phase : std::uint8_t {
   Downloading,
   Downloaded,
   Adopting,
+  // A vault already on this Mac joins: the relay copy needs its passphrase typed, then relay
+  // sync of that vault turns on with the joined device.
+  Passphrase,
+  Enabling,
 };
 
 // The result of the adopt task: the new vault (or why not) and what a retry needs again.

@@ -4,6 +4,8 @@
 // Plain values; a reply moves from its task's thread to the window's once.
 #pragma once
 
+#include "sync/relay/join.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -81,6 +83,8 @@ struct TurnedOn {
   bool merged = false;
   bool typed_passphrase = false;
   bool took_passphrase = false;
+  // A joined device whose turn-on failed, kept for a retry of the join.
+  std::shared_ptr<const tsync::relay::JoinedDevice> joined;
 };
 
 // What became of the relay copy when relay sync was turned off.

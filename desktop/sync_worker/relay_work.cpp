@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/json_fields.hpp"
 #include "desktop/sync_worker/worker.hpp"
 #include "sync/relay/call.hpp"
@@ -12,6 +13,7 @@
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/state.hpp"
+#include "vault/devices/relay_device.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 
@@ -156,6 +158,68 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
   }
   // The first round runs on the sync thread as soon as the window takes the link over.
   out->result = RelayEnableReport{std::nullopt, false, LinkFields{url.origin, team->team_id, *team->device_id, {}, {}}};
+  return out;
+}
+
+std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr<const tsync::relay::JoinedDevice> joined,
+                                        vault::SharedVaultSlot slot, std::string name, std::optional<LinkMark> link,
+                                        std::optional<SecretText> passphrase) {
+  auto out = std::make_unique<TurnedOn>(staged);
+  out->name = std::move(name);
+  out->link = std::move(link);
+  out->merged = true;
+  out->typed_passphrase = passphrase.has_value();
+  const tsync::VaultSync target(staged);
+  const auto& config = staged.config();
+  bool seated = false;
+  std::optional<vault::relay_device::RelayDevice> before;  // the seat of the vault's current relay sync
+  const auto failed = [&](SyncError error) {
+    if (passphrase) passphrase->clear();
+    if (seated) {
+      std::lock_guard lock(slot->mutex);
+      // The vault gets its earlier seat back, so a relay sync it has keeps working.
+      if (vault::Vault* vault = slot->usable(); vault != nullptr && sync_worker::same_vault(*vault, target)) {
+        if (before) {
+          (void)vault->store_sync_identity(before->relay_url, before->team_id, before->device_id, before->public_key,
+                                           before->key_pkcs8);
+        } else {
+          (void)vault->remove_relay_device();
+        }
+      }
+    }
+    staged.forget();
+    (void)tsync::state::remove(config.state_path);
+    out->result = tsync::fail(error);
+    out->joined = std::move(joined);
+    return std::move(out);
+  };
+
+  {
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = slot->usable();
+    if (vault == nullptr || !sync_worker::same_vault(*vault, target)) {
+      return failed(SyncError::vault(vault::VaultErrorKind::Locked));
+    }
+    if (auto held = vault->relay_device(); held && *held && !(*held)->key_pkcs8.empty()) before = std::move(**held);
+    if (auto ok = joined->seat(*vault, config.state_path); !ok) return failed(ok.error());
+    seated = true;
+  }
+  if (passphrase) {
+    auto download = joined->download_with(config.state_dir);
+    if (!download) return failed(download.error());
+    tsync::SharedSlot access(slot, sync_worker::same_vault_check(target));
+    if (auto ok = staged.rekey_to_copy(access, download->copy.path(), passphrase->view()); !ok) return failed(ok.error());
+    passphrase->clear();
+    out->took_passphrase = true;  // the vault opens with the relay copy's passphrase from now on
+  }
+  auto round = target.sync_shared(*slot, sync_worker::same_vault_check(target));
+  if (!round) return failed(round.error());
+  staged.forget();
+  const auto& url = joined->url();
+  std::optional<std::string> pin;
+  if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
+  out->result = RelayEnableReport{std::move(round->merge), false,
+                                  LinkFields{url.origin, joined->team_id(), joined->device_id(), pin, url.alternative_list()}};
   return out;
 }
 

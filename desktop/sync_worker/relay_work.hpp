@@ -42,6 +42,13 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
                                       SecretText code, std::string device_name);
 
 // Removes this Mac from the relay team, or deletes the relay copy.
+// Turns relay sync on for the open vault as `joined`, a copy of the team's vault already on
+// this Mac: gives the vault the joined device's seat, with a typed passphrase first gives it
+// the passphrase of the relay copy, and merges the relay copy in one round. On failure the
+// seat and the staged state are taken back and `joined` is handed back for a retry.
+std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr<const tsync::relay::JoinedDevice> joined,
+                                        vault::SharedVaultSlot slot, std::string name, std::optional<LinkMark> link,
+                                        std::optional<SecretText> passphrase);
 Reply turn_off(const tsync::RelaySync& relay, bool delete_copy, std::optional<std::uint64_t> device_id,
                std::optional<std::string> folder);
 // Whether this Mac is the last device of its relay team.

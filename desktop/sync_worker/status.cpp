@@ -37,12 +37,22 @@ std::string deleted_copy_text(bool shared) {
                 : "The copy of this vault at Tovrel Connect was deleted when the account was recovered.";
 }
 
+std::string ended_copy_words(PathEnded ended) {
+  switch (ended) {
+    case PathEnded::ConnectOnly: break;
+  }
+  return fmt::format(
+      "{} no longer keeps relay copies. The vault on this Mac is safe and does not change. Make your own Mac or Linux "
+      "node the sync home of this vault, or move its copy to Tovrel Connect.",
+      ::tovrel::sync::kDefaultHostedRelayHost);
+}
+
 namespace {
 
 std::string account_words(const AccountState& state) {
   switch (state.kind) {
     case AccountState::Kind::SignedOut: return "Tovrel Connect is signed out on this Mac. Sign in to sync this vault.";
-    case AccountState::Kind::CopyEnded: return "The hosted relay no longer keeps the copy of this vault.";
+    case AccountState::Kind::CopyEnded: return ended_copy_words(state.ended);
     case AccountState::Kind::CopyDeleted: return deleted_copy_text(state.shared);
   }
   return {};

@@ -13,11 +13,16 @@
 
 namespace tovrel::desktop::sync_worker {
 
+// How a relay ended the relay copies of a vault's path: the hosted relay serves only Tovrel
+// Connect now.
+enum class PathEnded : std::uint8_t { ConnectOnly };
+
 // A state of the relay or of the hosted account service.
 struct AccountState {
   enum class Kind : std::uint8_t { SignedOut, CopyEnded, CopyDeleted };
   Kind kind = Kind::SignedOut;
   bool shared = false;  // CopyDeleted: the vault is shared from another account
+  PathEnded ended = PathEnded::ConnectOnly;  // CopyEnded: how
   friend bool operator==(const AccountState&, const AccountState&) = default;
 };
 
@@ -68,6 +73,9 @@ std::string ago(std::int64_t seconds);
 std::string words(const UiStatus& status, bool icloud, std::int64_t now_unix);
 // "Sync: {text}."
 std::string failure_words(std::string_view text);
+
+// The words of a vault whose relay ended its relay copies.
+std::string ended_copy_words(PathEnded ended);
 
 // The two texts of a hosted copy deleted at an account recovery.
 std::string deleted_copy_text(bool shared);

@@ -20,10 +20,6 @@ using ::tovrel::sync::SyncResult;
 
 inline constexpr std::string_view kSyncThread = "tovrel-sync";
 inline constexpr std::string_view kRelayThread = "tovrel-sync-relay";
-// The relay thread's long poll, and its pause after a failed one.
-inline constexpr auto kRelayPoll = std::chrono::seconds(25);
-inline constexpr auto kRelayPollPause = std::chrono::seconds(5);
-inline constexpr auto kRelayHeadPause = std::chrono::seconds(2);
 
 void Output::push(SyncEvent event) {
   while (events.size() >= kMaxEvents) events.erase(events.begin());
@@ -51,6 +47,19 @@ Clock::duration relay_backoff(std::uint32_t failures_before, SyncError error) {
   if (failures_before == 0) return kFirst;
   const auto doubled = kFirst * (1 << std::min<std::uint32_t>(failures_before, 4));
   return std::min<Clock::duration>(doubled, kMost);
+}
+
+Clock::duration next_relay_backoff(Clock::duration now) {
+  return 2 * std::min<Clock::duration>(now, std::chrono::seconds(30));
+}
+
+bool settled(Instant seen, Instant now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - seen).count() > kSettledAfterSeconds;
+}
+
+Clock::duration sleep_for(Instant now, std::optional<Instant> earliest) {
+  if (!earliest) return kRefreshEvery;
+  return std::max<Clock::duration>(*earliest - now, kShortestSleep);
 }
 
 const fs::path& state_path(const VaultSync& target) {
@@ -91,6 +100,21 @@ bool same_vault(const vault::Vault& vault, const VaultSync& target) {
   return [path = canonical_or_same(vault_path_of(target))](const vault::Vault& vault) {
     return ::tovrel::sync::same_path(canonical_or_same(vault.path()), path);
   };
+}
+
+bool is_unlocked(vault::VaultSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.vault && !slot.vault->is_locked();
+}
+
+sync_health::LogDetails log_details(const VaultSync& target) {
+  if (const auto* folder = target.folder()) {
+    FolderSync copy = *folder;
+    if (auto report = copy.status()) return {report->file_sha256, report->last_file_sha256, report->status};
+  }
+  auto state = ::tovrel::sync::state::read(state_path(target));
+  if (!state || !*state) return {};
+  return {std::nullopt, (*state)->last_file_sha256, std::nullopt};
 }
 
 std::int64_t Shared::unix_now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -173,6 +197,14 @@ void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, co
     s.next_round = now + kChangeCheckEvery;
     return;
   }
+  record(now, vault_id, target, result);
+  if (!result && relay) {
+    if (auto how = ended_by(result.error())) {
+      show_ended(vault_id, target.relay()->config().vault_path, *how);
+      s.next_round.reset();
+      return;
+    }
+  }
   std::optional<std::int64_t> last_sync;
   if (result) {
     if (relay) {
@@ -180,12 +212,10 @@ void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, co
       s.retry_at.reset();
       s.next_round = now + kRelayRoundEvery;
       relay_failing->store(false);
-    } else {
-      s.next_round = now + kFolderRoundEvery;
     }
     last_sync = last_sync_time(target);
   } else if (!relay) {
-    s.next_round = now + kFolderRoundEvery;
+    // A folder round comes again with the next local change or changed folder file.
   } else if (result.error().kind() == SyncErrorKind::RemovedFromRelay) {
     // Removal holds back sign-ins on its own; rounds wait for the owner to act.
     relay_failing->store(true);
@@ -230,6 +260,36 @@ void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, co
   repaint();
 }
 
+void Shared::record(Instant now, const std::string& vault_id, const VaultSync& target,
+                    const SyncResult<SyncOutcome>& result) {
+  std::optional<sync_health::Alert> alert;
+  {
+    std::lock_guard lock(health_mutex);
+    if (result) {
+      health.success(vault_id);
+    } else {
+      const auto kind = target.relay() ? sync_health::SyncKind::Relay : sync_health::SyncKind::Folder;
+      alert = health.failure(now, vault_id, kind, result.error(), [&] { return log_details(target); });
+    }
+  }
+  if (alert) announce(alert->first, alert->second);
+}
+
+void Shared::announce(const std::string& vault_id, std::uint8_t kind) {
+  Announce tell;
+  {
+    std::lock_guard lock(notifier_mutex);
+    tell = notifier;
+  }
+  if (!tell) return;
+  std::string name;
+  {
+    std::lock_guard lock(plan_mutex);
+    if (auto found = plan.names.find(vault_id); found != plan.names.end()) name = found->second;
+  }
+  tell(vault_id, name, kind);
+}
+
 void Shared::show_removed(const std::string& vault_id) {
   relay_failing->store(true);
   const UiStatus status{UiStatus::Problem{SyncError(SyncErrorKind::RemovedFromRelay).text()}};
@@ -242,6 +302,42 @@ void Shared::show_removed(const std::string& vault_id) {
     if (changed) output.push({SyncEvent::Notice{vault_id, words(status, false, 0)}});
   }
   if (changed) repaint();
+}
+
+void Shared::show_ended(const std::string& vault_id, const fs::path& vault_path, PathEnded how) {
+  {
+    std::lock_guard lock(ended_mutex);
+    ended[vault_path] = how;
+  }
+  relay_failing->store(true);
+  AccountState state;
+  state.kind = AccountState::Kind::CopyEnded;
+  state.ended = how;
+  const UiStatus status{UiStatus::Account{state}};
+  bool changed = false;
+  {
+    std::lock_guard lock(output_mutex);
+    auto prev = output.statuses.find(vault_id);
+    changed = prev == output.statuses.end() || prev->second != status;
+    output.statuses[vault_id] = status;
+  }
+  if (changed) {
+    wake.raise();  // the scheduler stops the relay's rounds
+    repaint();
+  }
+}
+
+std::optional<PathEnded> ended_of(Shared& shared, const ::tovrel::sync::RelaySync& relay) {
+  std::lock_guard lock(shared.ended_mutex);
+  for (const auto& [path, how] : shared.ended) {
+    if (::tovrel::sync::same_path(path, relay.config().vault_path)) return how;
+  }
+  return std::nullopt;
+}
+
+std::optional<PathEnded> ended_by(SyncError error) {
+  if (error == SyncError::relay(RelayRefusal::HostedRetired)) return PathEnded::ConnectOnly;
+  return std::nullopt;
 }
 
 void Shared::ask_icloud_for_others(Instant now, Schedule& s, const std::optional<std::string>& except) {
@@ -288,25 +384,32 @@ std::optional<bool> local_change(const VaultSync& target, vault::VaultSlot& slot
   return !(*state)->last_content || *(*state)->last_content != *digest;
 }
 
-Instant earliest(Instant now, std::initializer_list<std::optional<Instant>> times) {
-  Instant soonest = now + kChangeCheckEvery;
+// The earliest set instant; on a tie the first in the list.
+std::optional<Instant> earliest(std::initializer_list<std::optional<Instant>> times) {
+  std::optional<Instant> soonest;
   for (const auto& t : times) {
-    if (t) soonest = std::min(soonest, std::max(*t, now));
+    if (t && (!soonest || *t < *soonest)) soonest = t;
   }
   return soonest;
 }
 
+// The status the output shows for a vault.
+std::optional<UiStatus> shown_status(Shared& sh, const std::string& id) {
+  std::lock_guard lock(sh.output_mutex);
+  auto found = sh.output.statuses.find(id);
+  if (found == sh.output.statuses.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace
 
-// The least loop that keeps the open vault in sync: a round when one is due (a new target,
-// a local change, a new relay head, the folder or relay schedule), a status refresh every
-// 30 s and the cloud drive asked for waiting files. Account devices, retired relay paths
-// and the health log join it with their subsystems.
 void run(const std::shared_ptr<Shared>& shared) {
   Shared& sh = *shared;
-  Schedule s;
   while (!sh.stop.load()) {
     const Instant now = Clock::now();
+    // The schedule is held for the whole iteration, rounds included; only this thread takes it.
+    std::unique_lock schedule_lock(sh.schedule_mutex);
+    Schedule& s = sh.schedule;
     std::uint64_t generation = 0;
     std::optional<Target> open;
     vault::SharedVaultSlot slot;
@@ -317,83 +420,178 @@ void run(const std::shared_ptr<Shared>& shared) {
       slot = sh.plan.vault_slot;
     }
     if (generation != s.generation_seen) {
+      // A new plan: everything is due again except the device registration and the cloud
+      // drive asks, which belong to the vaults rather than to the plan.
       Schedule fresh;
       fresh.generation_seen = generation;
       fresh.asked = std::move(s.asked);
-      fresh.next_refresh = now;
-      fresh.next_round = now;
       s = std::move(fresh);
       sh.relay_failing->store(false);
-    }
-    if (!s.next_refresh || *s.next_refresh <= now) {
-      sh.refresh(now);
-      s.next_refresh = now + kRefreshEvery;
-      sh.ask_icloud_for_others(now, s, open ? std::optional(open->first) : std::nullopt);
-    }
-    if (open && slot) {
-      if (!s.change_check_at || *s.change_check_at <= now) {
-        s.change_check_at = now + kChangeCheckEvery;
-        if (auto changed = local_change(open->second, *slot)) {
-          if (*changed && !s.change_seen_at) s.change_seen_at = now;
-          bool moved = false;
-          {
-            std::lock_guard lock(sh.output_mutex);
-            moved = sh.output.dirty != *changed;
-            sh.output.dirty = *changed;
-          }
-          if (moved) sh.repaint();
-        }
-      }
-      const bool waiting = s.retry_at && *s.retry_at > now;
-      const bool due = (s.next_round && *s.next_round <= now) || s.change_seen_at.has_value() ||
-                       (!waiting && sh.remote_changed.exchange(false));
-      if (due && !waiting) sh.sync_open(now, s, open->first, open->second, *slot);
+      std::lock_guard lock(sh.output_mutex);
+      sh.output.dirty = false;
     }
     {
-      std::lock_guard lock(sh.schedule_mutex);
-      sh.schedule = s;
+      std::lock_guard lock(sh.health_mutex);
+      sh.health.retain(open ? std::optional(open->first) : std::nullopt);
     }
+    const bool unlocked = slot && is_unlocked(*slot);
+    const ::tovrel::sync::RelaySync* relay = open ? open->second.relay() : nullptr;
+    const auto backoff_over = [&] { return !s.retry_at || *s.retry_at <= now; };
+
+    bool relay_stopped = false;
+    std::optional<Instant> removal;
+    if (relay != nullptr) {
+      if (!unlocked) {
+        relay->forget();
+        sh.remote_changed.store(false);
+      }
+      removal = relay->removed_until();
+      if (removal) sh.show_removed(open->first);
+      relay_stopped = (removal && now < *removal) || relay->store_deleted() || ended_of(sh, *relay);
+      if (relay_stopped) {
+        sh.remote_changed.store(false);
+      } else if (unlocked && backoff_over()) {
+        const bool changed = sh.remote_changed.exchange(false);
+        if (changed || !s.next_round || *s.next_round <= now) sh.sync_open(now, s, open->first, open->second, *slot);
+      }
+    }
+
+    if (unlocked && open && (!s.change_check_at || *s.change_check_at <= now)) {
+      s.change_check_at = now + kChangeCheckEvery;
+      const bool changed = local_change(open->second, *slot).value_or(false);
+      if (!changed) s.change_seen_at.reset();
+      else if (!s.change_seen_at) s.change_seen_at = now;
+      bool flipped = false;
+      {
+        std::lock_guard lock(sh.output_mutex);
+        flipped = sh.output.dirty != changed;
+        sh.output.dirty = changed;
+      }
+      if (flipped) sh.repaint();
+    }
+
+    if (unlocked && open && !s.held && s.change_seen_at && settled(*s.change_seen_at, now) &&
+        (relay == nullptr || (!relay_stopped && backoff_over()))) {
+      sh.sync_open(now, s, open->first, open->second, *slot);
+    }
+
+    if (!s.next_refresh || *s.next_refresh <= now) {
+      sh.refresh(now);  // asks for a frame itself when a status changed; an idle window stays idle
+      const auto status = open ? shown_status(sh, open->first) : std::nullopt;
+      const bool waiting = status && status->is<UiStatus::WaitingForFile>();
+      s.next_refresh = now + (waiting ? kWaitingRefreshEvery : kRefreshEvery);
+      sh.ask_icloud_for_others(now, s, open ? std::optional(open->first) : std::nullopt);
+      if (open && slot && open->second.folder()) {
+        FolderSync folder = *open->second.folder();
+        if (waiting) {
+          auto asked = s.asked.find(open->first);
+          if (asked == s.asked.end() || now - asked->second >= kAskAgainAfter) {
+            s.asked[open->first] = now;
+            (void)folder.request_download();  // the next refresh shows whether it came
+          }
+        } else {
+          s.asked.erase(open->first);
+        }
+        // Another Mac changed the synced file: a round takes it in.
+        auto report = folder.status();
+        if (report && (report->status == FileStatus::Changed || report->status == FileStatus::Missing) && unlocked) {
+          sh.sync_open(now, s, open->first, open->second, *slot);
+        }
+      }
+    }
+
+    // The next wake-up: only instants that something waits for, so an idle thread sleeps.
+    const auto future = [&](const std::optional<Instant>& t) -> std::optional<Instant> {
+      return t && *t > now ? t : std::nullopt;
+    };
+    const bool relay_live = relay != nullptr && unlocked && !relay_stopped;
+    const auto soonest = earliest({
+        s.next_refresh,
+        unlocked && open ? s.change_check_at : std::nullopt,
+        relay_live ? future(s.next_round) : std::nullopt,
+        relay != nullptr && unlocked ? future(removal) : std::nullopt,
+        relay != nullptr && relay->signed_in() ? std::optional(now + kSignedInLook) : std::nullopt,
+    });
+    schedule_lock.unlock();
     if (sh.stop.load()) break;
-    // Without an open vault no round is due, whatever the schedule says: waiting for a round
-    // time that has passed would wake the thread at once, again and again.
-    const bool tracking = open && slot;
-    using Due = std::optional<Instant>;
-    sh.wake.wait_until(earliest(Clock::now(), {s.next_refresh, tracking ? s.change_check_at : Due(),
-                                               tracking ? s.next_round : Due(), tracking ? s.retry_at : Due()}));
+    const Instant woke = Clock::now();
+    sh.wake.wait_until(woke + sleep_for(woke, soonest));
   }
 }
 
+namespace {
+
+// Whether the relay thread may poll: the open vault syncs through a signed-in relay session
+// that is not held back, and the vault is unlocked.
+std::optional<std::pair<std::string, ::tovrel::sync::RelaySync>> ready_relay(Shared& sh) {
+  std::optional<Target> open;
+  vault::SharedVaultSlot slot;
+  {
+    std::lock_guard lock(sh.plan_mutex);
+    open = sh.plan.open;
+    slot = sh.plan.vault_slot;
+  }
+  if (!open || !open->second.relay() || !slot) return std::nullopt;
+  const auto& relay = *open->second.relay();
+  if (!relay.signed_in() || relay.removed_until() || relay.store_deleted() || ended_of(sh, relay) ||
+      !is_unlocked(*slot)) {
+    return std::nullopt;
+  }
+  return std::pair{open->first, relay};
+}
+
+}  // namespace
+
 void wait_for_relay(const std::shared_ptr<Shared>& shared) {
   Shared& sh = *shared;
+  Clock::duration backoff = kRelayFirstBackoff;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> announced;
+  bool idled = false;
+  const auto pause = [&](Clock::duration wait) { sh.relay_wake.wait_until(Clock::now() + wait); };
+  const auto back_off = [&] {
+    pause(backoff);
+    backoff = next_relay_backoff(backoff);
+  };
   while (!sh.stop.load()) {
-    std::optional<::tovrel::sync::RelaySync> relay;
-    {
-      std::lock_guard lock(sh.plan_mutex);
-      if (sh.plan.open && sh.plan.open->second.relay()) relay = *sh.plan.open->second.relay();
-    }
-    if (!relay) {
-      sh.relay_wake.wait_until(Clock::now() + kRefreshEvery);
+    auto ready = ready_relay(sh);
+    if (!ready) {
+      idled = true;
+      pause(kRelayIdle);
       continue;
     }
-    auto versions = relay->poll(kRelayPoll);
+    if (idled) announced.reset();  // after a gap the relay's heads are news again
+    idled = false;
+    const Instant asked = Clock::now();
+    auto heads = ready->second.poll(kRelayPoll);
     if (sh.stop.load()) break;
-    if (!versions) {
-      if (versions.error().kind() == SyncErrorKind::RemovedFromRelay) {
-        std::string id;
-        {
-          std::lock_guard lock(sh.plan_mutex);
-          if (sh.plan.open) id = sh.plan.open->first;
-        }
-        if (!id.empty()) sh.show_removed(id);
+    if (!heads) {
+      if (auto how = ended_by(heads.error())) sh.show_ended(ready->first, ready->second.config().vault_path, *how);
+      if (heads.error().kind() == SyncErrorKind::RemovedFromRelay && ready->second.removed_until()) {
+        sh.show_removed(ready->first);
+        sh.wake.raise();
       }
-      sh.relay_wake.wait_until(Clock::now() + kRelayPollPause);
+      back_off();
       continue;
     }
-    if (versions->second > versions->first) {
-      sh.remote_changed.store(true);
-      sh.wake.raise();
-      sh.relay_wake.wait_until(Clock::now() + kRelayHeadPause);
+    if (heads->first == heads->second) {
+      announced.reset();
+      if (Clock::now() - asked >= kRelayHeldPoll) {
+        pause(kRelayPause);
+        backoff = kRelayFirstBackoff;
+      } else {
+        back_off();  // a relay that answers at once is not waiting: do not hammer it
+      }
+      continue;
     }
+    if (announced == *heads) {
+      back_off();
+      continue;
+    }
+    sh.remote_changed.store(true);
+    sh.wake.raise();
+    announced = *heads;
+    pause(kRelayPause);
+    backoff = kRelayFirstBackoff;
   }
 }
 

@@ -40,6 +40,26 @@ TEST(SyncSchedule, RelayFailuresInARowWaitLongerUpToAMinuteAndTheRelaysWaitAskWa
   EXPECT_EQ(relay_backoff(0, SyncError::relay(RelayRefusal::RateLimited)), 60s);
 }
 
+TEST(SyncSchedule, TheRelayWaitersBackOffDoublesToAMinuteAndTheSchedulerSleepsAtLeast200Ms) {
+  Clock::duration wait = kRelayFirstBackoff;
+  std::vector<std::chrono::seconds> waits;
+  for (int i = 0; i < 6; ++i) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+    wait = next_relay_backoff(wait);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s, 60s, 60s}));
+
+  const Instant now = Clock::now();
+  EXPECT_EQ(sleep_for(now, std::nullopt), kRefreshEvery);
+  EXPECT_EQ(sleep_for(now, now - 1s), 200ms) << "a time that passed never makes a busy loop";
+  EXPECT_EQ(sleep_for(now, now + 100ms), 200ms);
+  EXPECT_EQ(sleep_for(now, now + 7s), 7s);
+
+  // A change is taken once more than 4 whole seconds have passed since it was first seen.
+  EXPECT_FALSE(settled(now, now + 4999ms));
+  EXPECT_TRUE(settled(now, now + 5s));
+}
+
 TEST(SyncStatusWords, EachStatusHasItsWordsAndOnlyTheWaitingFileNamesICloud) {
   const std::int64_t now = 1'800'000'000;
   struct Case {
@@ -64,6 +84,27 @@ TEST(SyncStatusWords, EachStatusHasItsWordsAndOnlyTheWaitingFileNamesICloud) {
        "Sync: the relay is busy with another Mac. Tovrel tries again."},
   };
   for (const auto& c : cases) EXPECT_EQ(words(c.status, c.icloud, now), c.words);
+}
+
+TEST(SyncEnded, ARelayThatServesOnlyTovrelConnectEndsThePathsCopiesUntilSyncOfItIsSetAgain) {
+  EXPECT_EQ(ended_by(SyncError::relay(RelayRefusal::HostedRetired)), PathEnded::ConnectOnly);
+  EXPECT_EQ(ended_by(SyncError(SyncErrorKind::RelayUnreachable)), std::nullopt);
+  EXPECT_EQ(ended_by(SyncError::relay(RelayRefusal::Busy)), std::nullopt);
+
+  Shared shared;
+  ::tovrel::sync::RelayConfig config;
+  config.vault_path = "/vaults/a.db";
+  config.relay_url = "https://relay.tovrel.com";
+  const ::tovrel::sync::RelaySync relay(config);
+  EXPECT_EQ(ended_of(shared, relay), std::nullopt);
+  shared.show_ended("v1", "/vaults/./a.db", PathEnded::ConnectOnly);
+  EXPECT_EQ(ended_of(shared, relay), PathEnded::ConnectOnly) << "paths compare component by component";
+  const UiStatus& shown = shared.output.statuses.at("v1");
+  ASSERT_TRUE(shown.is<UiStatus::Account>());
+  EXPECT_EQ(words(shown, false, 0),
+            "relay.tovrel.com no longer keeps relay copies. The vault on this Mac is safe and does not change. Make "
+            "your own Mac or Linux node the sync home of this vault, or move its copy to Tovrel Connect.");
+  EXPECT_TRUE(shared.relay_failing->load());
 }
 
 // The open vault in a shared slot, folder sync on into "Shared" of the temporary HOME.
@@ -126,6 +167,46 @@ TEST_F(SyncWorkerFolder, ARoundOfALockedVaultChangesNothing) {
   // The next try waits for the next change check, so the thread does not spin while locked.
   ASSERT_TRUE(s.next_round);
   EXPECT_EQ(*s.next_round, now + kChangeCheckEvery);
+}
+
+TEST_F(SyncWorkerFolder, AFailedRoundWritesTheHealthLogWithoutSecretsAndTheNextGoodRoundEndsTheStreak) {
+  constexpr std::string_view kSecret = "sk-live-Zebra-4471-unseen";
+  {
+    std::lock_guard lock(slot_->mutex);
+    vault::ItemDraft d;
+    d.title = "Payments API";
+    d.fields.push_back(vault::Field{"token", vault::SecretValue(kSecret), true});
+    ASSERT_TRUE(slot_->vault->add(std::move(d)));
+  }
+  Shared shared;
+  const fs::path log = tv_.home() / "Library" / "Logs" / "Tovrel" / "sync.log";
+  shared.health.log_path = sync_health::sync_log_path(paths::data_dir());
+  ASSERT_EQ(*shared.health.log_path, log);
+  std::vector<std::pair<std::string, std::uint8_t>> alerts;
+  shared.notifier = [&](const std::string& id, const std::string&, std::uint8_t kind) { alerts.emplace_back(id, kind); };
+
+  // The synced file is replaced by bytes that are no vault.
+  for (const auto& f : fs::directory_iterator(folder_)) std::ofstream(f.path(), std::ios::trunc) << "not a vault file";
+  Schedule s;
+  shared.sync_open(Clock::now(), s, std::string(kId), *target_, *slot_);
+  ASSERT_TRUE(fs::exists(log));
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  const std::string logged = text.str();
+  EXPECT_NE(logged.find(" sync-failed vault=v1 kind=folder error="), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" file=Changed hash="), std::string::npos) << logged;
+  for (std::string_view secret : {kSecret, vault::testing::kTestPassphrase, std::string_view("Payments API")}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(alerts.empty()) << "a first failure alerts no one";
+
+  // The file comes back in step: the round succeeds and the streak ends with one line.
+  for (const auto& f : fs::directory_iterator(folder_)) fs::remove(f.path());
+  shared.sync_open(Clock::now(), s, std::string(kId), *target_, *slot_);
+  std::stringstream after;
+  after << std::ifstream(log).rdbuf();
+  EXPECT_NE(after.str().find(" sync-ok vault=v1 kind=folder after=1 failures since="), std::string::npos) << after.str();
+  EXPECT_TRUE(shared.health.streaks().empty());
 }
 
 // The CPU ticks (user and system) that the thread named `name` of this process has used.

@@ -167,6 +167,19 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
   return AdoptedVault{adopted->identity.vault_id, device_id()};
 }
 
+SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) const {
+  const auto& key = session_->key();
+  if (auto ok = mapped(vault.store_sync_identity(url().origin, team_id(), static_cast<std::int64_t>(device_id()),
+                                                 key.public_key(), key.pkcs8()));
+      !ok) {
+    return ok;
+  }
+  auto identity = mapped(vault.sync_identity());
+  if (!identity) return fail(identity.error());
+  if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return ok;
+  return state::write(state_path, SyncState::make_relay(url().origin, team_id(), device_id(), identity->vault_id));
+}
+
 SyncStatus JoinedDevice::cancel() const { return devices::remove_device(*session_, device_id()); }
 
 }  // namespace tovrel::sync::relay

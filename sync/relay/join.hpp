@@ -24,6 +24,10 @@
 #include "sync/transport.hpp"
 #include "sync/work_files.hpp"
 
+namespace tovrel::vault {
+class Vault;
+}  // namespace tovrel::vault
+
 namespace tovrel::sync::relay {
 
 namespace fs = std::filesystem;
@@ -101,6 +105,10 @@ class JoinedDevice {
   // vault file is left behind.
   SyncResult<AdoptedVault> adopt(const RelayDownload& download, const fs::path& target, const fs::path& state_path,
                                  std::string_view passphrase) const;
+  // Gives the open vault `vault`, a copy of the team's vault already on this Mac, this
+  // device's seat in the team and writes its relay sync state to `state_path`, with no relay
+  // version taken yet: the first round merges the relay copy into it.
+  SyncStatus seat(vault::Vault& vault, const fs::path& state_path) const;
   // Removes this device from the team again (the join was given up).
   SyncStatus cancel() const;
 

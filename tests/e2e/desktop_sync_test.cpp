@@ -4,12 +4,17 @@
 // through one shared folder. The window has no sync sheets yet, so the tests call the
 // operations that those sheets call, and run whole frames for the replies to land.
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
+#include "desktop/sync_worker/health.hpp"
+#include "desktop/sync_worker/relay_work.hpp"
+#include "vault/devices/connect_pending.hpp"
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -20,6 +25,7 @@ namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+namespace relay_ui = ui::sync::relay;
 using namespace std::chrono_literals;
 
 using testing::kSyncPassphrase;
@@ -81,7 +87,12 @@ std::optional<sync::SyncState> state_of(const testing::DesktopHarness& h, const 
 class DesktopRelaySync : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_.emplace(dir_.path() / "relay", kOrigin);
+    // The relay also makes teams without a code.
+    relay_.emplace(dir_.path() / "relay", kOrigin, nullptr, [](tovrel_relay::config::RelayConfig& c) {
+      c.connect_per_day = 50;
+      c.connect_teams_max = 100;
+      c.connect_sync_bytes = 67'108'864;
+    });
     ASSERT_FALSE(relay_->error()) << *relay_->error();
     code_ = relay_->team_code();
     ASSERT_TRUE(code_);
@@ -164,6 +175,70 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   EXPECT_FALSE(state_of(h, id));
   EXPECT_FALSE(app.relay_of(id));
   EXPECT_TRUE(has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
+}
+
+// A relay that makes connections itself turns relay sync on without a team code; the
+// connection key stays in the vault, and the sync thread's first round reaches the relay.
+TEST_F(DesktopRelaySync, WithoutATeamCodeTheRelayMakesTheTeamAndTheFirstRoundReachesIt) {
+  testing::DesktopHarness h(listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = open_unlocked(h, h.home() / "v.db", "Personal");
+  EXPECT_EQ(app.relay_enable_codeless(id, "not an address", "Test Mac"),
+            relay_ui::sentence(sync::SyncError(sync::SyncErrorKind::InvalidRelayAddress).text()));
+  ASSERT_EQ(app.relay_enable_codeless(id, kOrigin, "  "), std::nullopt);
+  EXPECT_EQ(app.relay_enable_codeless(id, kOrigin, "Test Mac"), std::nullopt) << "a second turn-on starts nothing";
+  EXPECT_EQ(app.sync.running.size(), 1u);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
+                             "select \u201cAdd a device\u2026\u201d.");
+  auto link = app.vaults.registry->sync_link(id);
+  ASSERT_TRUE(link && link->relay);
+  EXPECT_EQ(link->relay->url, kOrigin);
+  auto kept = app.session().with_vault([](vault::Vault& v) { return v.pending_connect(); });
+  ASSERT_TRUE(kept && *kept && **kept);
+  EXPECT_EQ((**kept)->answer, std::pair(link->relay->team_id, link->relay->device_id)) << "the answer is recorded";
+  EXPECT_TRUE(frames_until(h, [&] {
+    auto s = state_of(h, id);
+    return s && s->last_remote_version >= 1;
+  }));
+}
+
+// The relay goes away while the vault holds a new secret: the sync thread's rounds fail, and
+// the health log names the vault, the kind and the error, never the secret or the passphrase.
+TEST_F(DesktopRelaySync, AFailingRelayRoundIsInTheHealthLogWithoutTheVaultsSecrets) {
+  testing::DesktopHarness h(listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = open_unlocked(h, h.home() / "v.db", "Personal");
+  ASSERT_EQ(app.relay_enable_new(id, kOrigin, code_->clone(), "Test Mac"), std::nullopt);
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  ASSERT_TRUE(frames_until(h, [&] {
+    auto s = state_of(h, id);
+    return s && s->last_remote_version >= 1;
+  }));
+
+  relay_.reset();
+  constexpr std::string_view kSecret = "ghp_Secret-Zebra-Token-0815";
+  ASSERT_TRUE(app.session().with_vault([&](vault::Vault& v) {
+    vault::ItemDraft d;
+    d.title = "Deploy token";
+    d.fields.push_back(vault::Field{"token", vault::SecretValue(kSecret), true});
+    EXPECT_TRUE(v.add(std::move(d)));
+  }));
+  const fs::path log = sync_health::sync_log_path(h.data_dir());
+  const auto logged = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(frames_until(h, [&] { return logged().find(" sync-failed vault=" + id + " kind=relay ") != std::string::npos; }))
+      << logged();
+  const std::string text = logged();
+  EXPECT_NE(text.find(" error=RelayUnreachable text=\""), std::string::npos) << text;
+  for (std::string_view secret : {kSecret, testing::kSyncPassphrase, std::string_view("Deploy token")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(frames_until(h, [&] {
+    return app.sync.statuses.contains(id) && app.sync.statuses.at(id).is<sync_worker::UiStatus::Problem>();
+  }));
 }
 
 // The sync thread's own round may hold the folder or the vault at the moment the owner asks;

@@ -17,31 +17,37 @@
 
 namespace tovrel::testing {
 
+using RelayConfigAdjust = std::function<void(tovrel_relay::config::RelayConfig&)>;
+
 inline tovrel_relay::config::RelayConfig loopback_relay_config(const std::filesystem::path& data_dir,
-                                                               std::string_view origin) {
+                                                               std::string_view origin,
+                                                               const RelayConfigAdjust& adjust = {}) {
   tovrel_relay::config::RelayConfig c;
   c.data_dir = data_dir;
   c.backups_dir = data_dir / "backups";
   c.public_url = std::string(origin);
   c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
   c.listen = io::SocketAddr::loopback_v4(0);
+  if (adjust) adjust(c);
   return c;
 }
 
 class LoopbackRelay {
  public:
   // `before_start` may write into the new data directory (teams made in its stores) before
-  // the relay opens it. `error()` says why the relay does not run.
+  // the relay opens it; `adjust` changes the settings it runs with. `error()` says why the
+  // relay does not run.
   LoopbackRelay(const std::filesystem::path& data_dir, std::string_view origin,
-                const std::function<void(const tovrel_relay::config::RelayConfig&)>& before_start = {})
-      : config_(loopback_relay_config(data_dir, origin)), origin_(origin) {
+                const std::function<void(const tovrel_relay::config::RelayConfig&)>& before_start = {},
+                const RelayConfigAdjust& adjust = {})
+      : config_(loopback_relay_config(data_dir, origin, adjust)), origin_(origin) {
     namespace server = tovrel_relay::server;
     if (auto ok = server::Relay::init_empty(config_); !ok) {
       error_ = ok.error().message;
       return;
     }
     if (before_start) before_start(config_);
-    auto running = server::Relay::start(loopback_relay_config(data_dir, origin), {});
+    auto running = server::Relay::start(loopback_relay_config(data_dir, origin, adjust), {});
     if (!running) {
       error_ = running.error().message;
       return;

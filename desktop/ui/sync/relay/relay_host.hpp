@@ -37,6 +37,14 @@ class RelayHost {
   // A sentence for the status line when the turn-on could not start.
   virtual std::optional<std::string> relay_enable_new(const std::string& id, std::string_view address, SecretText code,
                                                       std::string_view device_name) = 0;
+  // The same with a pairing code of the owner's node, and with no code on a relay that
+  // makes connections itself.
+  virtual std::optional<std::string> relay_enable_node(const std::string& id, SecretText code,
+                                                       std::string_view device_name) = 0;
+  virtual std::optional<std::string> relay_enable_codeless(const std::string& id, std::string_view address,
+                                                           std::string_view device_name) = 0;
+  // The passphrase of the relay copy that a joining vault of this Mac waits for.
+  virtual void relay_join_passphrase(SecretText typed) = 0;
   // The setup sheet closed: a join still running for it ends.
   virtual void relay_sheet_closed() = 0;
   virtual void sync_forget_secrets() = 0;
