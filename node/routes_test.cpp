@@ -127,6 +127,23 @@ TEST_F(TailnetRoute, TheNodeServesThroughTailscaleServeAndTheStatusShowsTheRoute
   EXPECT_EQ(node_->route_info().error().code, "tailnet_off");
 }
 
+TEST_F(TailnetRoute, FunnelAndTheTailnetRouteRunTogetherAndTheRemoteAccessSwitchLeavesTheRoute) {
+  ASSERT_TRUE(node_->set_route(slot_, true));
+  start_on_tailnet();
+  EXPECT_TRUE(tailscale_->serving());
+  EXPECT_TRUE(tailscale_->forward(8444));
+  const auto status = node_->status(slot_);
+  EXPECT_EQ(status.mcp_url, "https://mac.tail1.ts.net:8443/mcp") << "cloud agents come through Funnel";
+  EXPECT_EQ(node_->route_info()->origin, kTailnetOrigin) << "devices pair on the tailnet";
+  // Remote access on again while Funnel runs changes nothing; off stops both.
+  ASSERT_TRUE(node_->set_route(slot_, true));
+  EXPECT_TRUE(node_->is_running());
+  ASSERT_TRUE(node_->set_route(slot_, false));
+  EXPECT_FALSE(node_->is_running());
+  EXPECT_FALSE(tailscale_->serving());
+  EXPECT_FALSE(tailscale_->forward(8444));
+}
+
 TEST_F(TailnetRoute, ANodeThatLostTheTeamStartsEmptyAndLeavesRemoteAccessAsItWas) {
   locked([](vault::Vault& v) { ASSERT_TRUE(v.set_cloud_node_team("t_gone")); });
   start_on_tailnet();
