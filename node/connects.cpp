@@ -21,6 +21,16 @@ std::string client_name(const std::optional<std::string>& name) {
 
 std::string connect_name(const backend::PendingConnect& request) { return client_name(request.client_name); }
 
+std::string redirect_host(std::string_view uri) {
+  const auto scheme = uri.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = uri.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 std::vector<backend::PendingConnect> Node::pending_connects() const {
   const auto now = host::unix_now();
   const auto state = shared();

@@ -6,6 +6,8 @@
 #include "common/random.hpp"
 #include "common/socket.hpp"
 #include "common/text.hpp"
+#include "companion/membership.hpp"
+#include <fmt/format.h>
 #include "node/host/loop.hpp"
 #include "questions/feed_build.hpp"
 #include "vault/agents/activity.hpp"
@@ -26,6 +28,22 @@ NodeError locked_while_starting() {
 }
 NodeError route_off() { return NodeError::make("route_off", "Remote access is off (Bouncer > Agents)."); }
 NodeError unreadable_setting() { return NodeError::make("vault_error", "The vault cannot be read for the node."); }
+NodeError connect_unavailable() {
+  return NodeError::make("connect_unavailable", "Tovrel Connect did not register this Mac yet. Tovrel tries again.");
+}
+
+constexpr std::string_view kPublicRouteOff = "The public route for cloud agents is off: ";
+constexpr std::string_view kConnectSealLabel = "tovrel-node-connect-v1";
+constexpr std::size_t kMaxOriginBytes = 300;
+
+// "https://" and a host with its port, in the characters an address of the tailnet uses.
+bool storable_origin(std::string_view origin) {
+  constexpr std::string_view kScheme = "https://";
+  if (!origin.starts_with(kScheme) || origin.size() > kMaxOriginBytes || origin.size() == kScheme.size()) return false;
+  return std::all_of(origin.begin() + kScheme.size(), origin.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+  });
+}
 
 // A port in a small file of the node directory: decimal, one leading "+" allowed.
 std::optional<std::uint16_t> read_port(const std::filesystem::path& path) {
@@ -134,17 +152,17 @@ void Node::note_target(std::uint16_t port) const {
 
 std::optional<std::uint16_t> Node::last_target() const { return read_port(options_.dir / "funnel-target"); }
 
-Result Node::open_key() {
+std::expected<bool, NodeError> Node::open_key() {
   std::lock_guard lock(key_mutex_);
-  if (!key_) {
-    auto opened = master_key::open_key(*options_.keys, options_.dir);
-    if (!opened) return std::unexpected(opened.error());
-    std::lock_guard notes(notes_mutex_);
-    notes_.key_in_file = opened->source == master_key::KeySource::File;
-    if (opened->retired) notes_.lost = true;
-    key_.emplace(std::move(opened->key), opened->source);
-  }
-  return {};
+  if (key_) return false;
+  auto opened = master_key::open_key(*options_.keys, options_.dir);
+  if (!opened) return std::unexpected(opened.error());
+  std::lock_guard notes(notes_mutex_);
+  notes_.key_in_file = opened->source == master_key::KeySource::File;
+  if (opened->retired) notes_.lost = true;
+  const bool retired = opened->retired.has_value();
+  key_.emplace(std::move(opened->key), opened->source);
+  return retired;
 }
 
 void Node::connects_changed() const {
@@ -172,66 +190,117 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
     if (running_) return {};
   }
   if (auto ok = stop_check(); !ok) return ok;
+  const std::optional<tunnel::ConnectSetup> connect = connect_wanted();
 
   // The vault's snapshot for this attempt.
-  std::filesystem::path vault_path;
-  vault::Epoch epoch{};
-  vault::cloud::CloudNodeSetting setting;
+  VaultState state;
   {
     std::lock_guard lock(slot->mutex);
     vault::Vault* vault = usable_vault(*slot);
     if (!vault) return std::unexpected(vault_locked());
     auto read = vault->cloud_node_setting();
     if (!read) return std::unexpected(unreadable_setting());
-    setting = std::move(*read);
-    // The tailnet route and the Tovrel Connect route are not part of this build, so only
-    // the public route serves.
-    if (!setting.route_on) return std::unexpected(route_off());
-    if (!setting.port) {
+    state.setting = std::move(*read);
+    if (!state.setting.route_on && !state.setting.tailnet_on && !connect) return std::unexpected(route_off());
+    if (state.setting.route_on && !state.setting.port) {
       auto port = free_public_port();
       if (!port) return std::unexpected(port.error());
       if (!vault->update_cloud_node(vault::cloud::NodeInt::Port, *port)) return std::unexpected(unreadable_setting());
-      setting.port = *port;
+      state.setting.port = *port;
     }
-    vault_path = vault->path();
-    epoch = vault->epoch();
+    if (auto membership = relay::membership::questions_membership(*vault); membership && *membership) {
+      state.pinned = (*membership)->pin.has_value();
+    }
+    state.path = vault->path();
+    state.epoch = vault->epoch();
   }
-  const std::uint16_t port = *setting.port;
+  const vault::cloud::CloudNodeSetting& setting = state.setting;
+  const std::uint16_t port = setting.route_on ? *setting.port : 0;
+  const std::uint16_t tailnet_port = setting.tailnet_port.value_or(kDefaultTailnetPort);
+  const std::string push_gateway = setting.push_gateway.value_or(options_.push_gateway);
   {
     std::lock_guard lock(notes_mutex_);
     notes_.lines.clear();
   }
 
-  const auto tailscale = funnel_.status();
-  if (std::holds_alternative<funnel::Missing>(tailscale)) {
-    return std::unexpected(funnel::funnel_error(funnel::FunnelError::of(funnel::FunnelError::Kind::NotInstalled)));
+  // Funnel serves cloud agents; when another route is wanted too, the node goes on without it.
+  std::optional<std::string> dns_name;
+  if (setting.route_on) {
+    std::optional<NodeError> down;
+    const auto tailscale = funnel_.status();
+    if (std::holds_alternative<funnel::Missing>(tailscale)) {
+      down = funnel::funnel_error(funnel::FunnelError::of(funnel::FunnelError::Kind::NotInstalled));
+    } else if (const auto* not_up = std::get_if<funnel::Down>(&tailscale)) {
+      down = funnel::funnel_error(funnel::FunnelError::of(funnel::FunnelError::Kind::NotConnected, not_up->text));
+    } else {
+      dns_name = std::get<funnel::Up>(tailscale).name;
+    }
+    if (down) {
+      if (!setting.tailnet_on && !connect) return std::unexpected(*down);
+      note_line(std::string(kPublicRouteOff) + down->message);
+    }
   }
-  if (const auto* down = std::get_if<funnel::Down>(&tailscale)) {
-    return std::unexpected(
-        funnel::funnel_error(funnel::FunnelError::of(funnel::FunnelError::Kind::NotConnected, down->text)));
+  std::optional<tailnet::TailnetHere> here;
+  if (setting.tailnet_on) {
+    auto found = tailnet::find(*options_.tailscale);
+    if (!found) return std::unexpected(found.error());
+    here = std::move(*found);
   }
-  const std::string dns_name = std::get<funnel::Up>(tailscale).name;
   if (auto ok = stop_check(); !ok) return ok;
 
-  if (auto opened = open_key(); !opened) return std::unexpected(opened.error());
-  bool retired = false;
-  {
-    std::lock_guard lock(notes_mutex_);
-    retired = notes_.lost;
-  }
+  auto opened = open_key();
+  if (!opened) return std::unexpected(opened.error());
+  if (*opened) forget_agents(slot, state.epoch);
   if (auto ok = stop_check(); !ok) return ok;
+  SecretText key;
+  {
+    std::lock_guard lock(key_mutex_);
+    key = key_->first.clone();
+  }
+
+  std::optional<ConnectName> named;
+  std::shared_ptr<const net::sealed_key::SealKey> seal;
+  std::optional<std::string> connect_origin;
+  if (connect) {
+    auto made = connect_registration(*connect, key);
+    if (!made) return std::unexpected(made.error());
+    named = std::move(*made);
+    auto derived = net::sealed_key::SealKey::derive(key.bytes().bytes(), kConnectSealLabel);
+    if (!derived) return std::unexpected(NodeError::make("node_key", "the node master key is too short"));
+    seal = std::make_shared<const net::sealed_key::SealKey>(std::move(*derived));
+    if (named->registration && !named->registration->public_name.empty()) {
+      connect_origin = "https://" + named->registration->public_name;
+    }
+  }
+
+  // Where the node is reached: Funnel first, then Tovrel Connect, then the tailnet.
+  std::optional<std::string> tailnet_origin;
+  if (here) tailnet_origin = fmt::format("https://{}:{}", here->ipv4.text(), tailnet_port);
+  else if (connect && setting.node_origin) tailnet_origin = setting.node_origin;
+  else if (connect_origin) tailnet_origin = fmt::format("{}:{}", *connect_origin, tailnet_port);
+  std::string origin;
+  const bool via_funnel = dns_name.has_value();
+  if (via_funnel) origin = funnel_.origin(*dns_name);
+  else if (connect_origin && setting.route_on) origin = *connect_origin;
+  else if (tailnet_origin) origin = *tailnet_origin;
+  else return std::unexpected(connect ? connect_unavailable() : route_off());
 
   backend::NodeConfig config;
   config.dir = options_.dir;
-  {
-    std::lock_guard lock(key_mutex_);
-    config.key = key_->first.clone();
+  config.key = key.clone();
+  config.origin = origin;
+  if (via_funnel && setting.route_on && connect_origin && *connect_origin != origin) config.origins = {*connect_origin};
+  if (via_funnel || (setting.route_on && connect_origin)) config.public_listener = io::SocketAddr::loopback_v4(port);
+  std::optional<backend::NodeTailnet> tailnet;
+  if (tailnet_origin) {
+    tailnet.emplace();
+    tailnet->origin = *tailnet_origin;
+    if (!push_gateway.empty()) tailnet->push_gateway = push_gateway;
+    tailnet->listen = io::SocketAddr::loopback_v4(0);
   }
-  config.origin = funnel_.origin(dns_name);
-  config.public_listener = io::SocketAddr::loopback_v4(port);
-  auto started = options_.backend->start_on_tailnet(std::move(config), std::nullopt);
+  auto started = options_.backend->start_on_tailnet(std::move(config), std::move(tailnet));
   if (!started) {
-    (void)funnel_.disable(port);
+    if (dns_name) (void)funnel_.disable(port);
     return std::unexpected(started.error());
   }
   std::unique_ptr<backend::RunningNode> node = std::move(*started);
@@ -241,7 +310,8 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
   if (setting.team_id && node->has_team(*setting.team_id)) {
     team = *setting.team_id;
   } else {
-    if (setting.team_id || retired) {
+    if (setting.team_id) {
+      forget_agents(slot, state.epoch);
       std::lock_guard lock(notes_mutex_);
       notes_.lost = true;
     }
@@ -255,15 +325,7 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
     {
       std::lock_guard lock(slot->mutex);
       vault::Vault* vault = usable_vault(*slot);
-      if (vault && vault->epoch() == epoch) {
-        // Agents of a lost team cannot reach the new one: the vault forgets them, and the
-        // reset's route switch goes back on, since the owner left remote access on.
-        if (setting.team_id) {
-          (void)vault->reset_cloud_node();
-          (void)vault->update_cloud_node(vault::cloud::NodeInt::RouteOn, 1);
-        }
-        saved = vault->set_cloud_node_team(team).has_value();
-      }
+      if (vault && vault->epoch() == state.epoch) saved = vault->set_cloud_node_team(team).has_value();
     }
     if (!saved) {
       node->stop();
@@ -271,23 +333,37 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
     }
   }
 
+  backend::RunningNode& running_node = *node;
   Running running;
-  running.shared = std::make_shared<host::Shared>(std::move(node), team, slot, vault_path, broker.clone(), epoch,
-                                                  funnel_.origin(dns_name));
+  running.shared =
+      std::make_shared<host::Shared>(std::move(node), team, slot, state.path, broker.clone(), state.epoch, origin);
   running.shared->set_connects_callback([this] { connects_changed(); });
   running.port = port;
+  running.connect_origin = connect_origin;
   auto fail = [&](NodeError error) -> Result {
-    teardown(running);
+    stop_parts(running);
     if (running.funnel_on) (void)funnel_.disable(port);
     return std::unexpected(std::move(error));
   };
   if (auto ok = stop_check(); !ok) return fail(ok.error());
   if (auto pushed = running.shared->refresh(); !pushed) return fail(pushed.error());
 
-  auto enabled = funnel_.enable(port, last_target());
-  if (!enabled) return fail(funnel::funnel_error(enabled.error()));
-  note_target(port);
-  running.funnel_on = true;
+  if (here) {
+    auto route = start_route(running_node, std::move(*here), key, tailnet_port, state.pinned);
+    if (!route) return fail(route.error());
+    running.route.emplace(std::move(*route));
+    note_origin(slot, state, running.route->origin());
+  }
+  if (via_funnel) {
+    auto enabled = funnel_.enable(port, last_target());
+    if (enabled) {
+      note_target(port);
+      running.funnel_on = true;
+    } else {
+      if (!running.route) return fail(funnel::funnel_error(enabled.error()));
+      note_line(std::string(kPublicRouteOff) + funnel::funnel_error(enabled.error()).message);
+    }
+  }
 
   auto host = host::spawn(running.shared);
   if (!host) return fail(NodeError::make("node_failed", "The host thread of the node did not start."));
@@ -297,15 +373,80 @@ Result Node::start_inner(const vault::SharedVaultSlot& slot, const broker::decid
   {
     std::lock_guard lock(slot->mutex);
     vault::Vault* vault = usable_vault(*slot);
-    same_vault = vault && vault->epoch() == epoch;
+    same_vault = vault && vault->epoch() == state.epoch;
   }
   if (!same_vault) return fail(locked_while_starting());
   if (auto ok = stop_check(); !ok) return fail(ok.error());
+
+  if (connect && named && seal) {
+    const net::pin::Pin pin = named->certificate.pin;
+    tunnel::Tunnel parts{*connect,          options_.dir, options_.device_name, std::move(named->certificate),
+                         running_node.tailnet_addr(), running_node.public_addr(), seal};
+    auto opened_tunnel = tunnel::Tunnel::start(std::move(parts));
+    if (opened_tunnel) {
+      running.tunnel.emplace(std::move(*opened_tunnel));
+      // Without a tailnet route this app's own relay client reaches the node on this Mac.
+      const auto local = running_node.local_route_addr();
+      if (!running.route && local && tailnet_origin && options_.routes.set &&
+          options_.routes.set(*tailnet_origin, *local)) {
+        running.pairing = ConnectPairing{*tailnet_origin, options_.device_name, pin};
+      }
+    } else {
+      note_line("The tunnel to Tovrel Connect did not start: " + opened_tunnel.error());
+    }
+  }
 
   running.generation = generation_.fetch_add(1) + 1;
   std::lock_guard lock(state_mutex_);
   running_.emplace(std::move(running));
   return {};
+}
+
+std::expected<tailnet::TailnetRoute, NodeError> Node::start_route(backend::RunningNode& node, tailnet::TailnetHere here,
+                                                                  const SecretText& key, std::uint16_t port,
+                                                                  bool pinned) {
+  if (!node.tailnet_addr()) {
+    return std::unexpected(NodeError::make("node_failed", "The relay of the node has no tailnet listener."));
+  }
+  auto certificate = tailnet::certificate(options_.dir, key.bytes().bytes(), options_.device_name);
+  if (!certificate) return std::unexpected(certificate.error());
+  if (certificate->is_new && pinned) {
+    note_line("The node certificate of this Mac is new, so its pin changed. Pair your iPhone again.");
+  }
+  if (auto ok = stop_check(); !ok) return std::unexpected(ok.error());
+  tailnet::StartRequest request{std::move(certificate->certificate),
+                                options_.device_name,
+                                node.tailnet_addr(),
+                                node.local_route_addr().value_or(*node.tailnet_addr()),
+                                std::move(here),
+                                options_.tailscale,
+                                read_port(options_.dir / "serve-tcp-port"),
+                                port,
+                                options_.routes};
+  auto route = tailnet::TailnetRoute::start(std::move(request));
+  if (!route) return std::unexpected(route.error());
+  if (const auto serve = route->serve()) (void)write_text(options_.dir / "serve-tcp-port", std::to_string(serve->second));
+  return route;
+}
+
+void Node::note_origin(const vault::SharedVaultSlot& slot, const VaultState& state, const std::string& origin) {
+  const auto& saved = state.setting.node_origin;
+  if (saved == origin) return;
+  if (saved && state.pinned) {
+    note_line("The address of this Mac on the tailnet changed from " + *saved + " to " + origin +
+              ". Pair your iPhone again.");
+  }
+  if (!storable_origin(origin)) return;
+  std::lock_guard lock(slot->mutex);
+  vault::Vault* vault = usable_vault(*slot);
+  if (vault && vault->epoch() == state.epoch) (void)vault->update_cloud_node(vault::cloud::NodeText::NodeOrigin, origin);
+}
+
+void Node::stop_parts(Running& running) const {
+  // The route goes first: the node behind it is stopped next.
+  if (running.route) running.route->stop_front();
+  teardown(running);
+  running.route.reset();  // clears the local route it set
 }
 
 void Node::stop_running(std::optional<std::uint64_t> generation) {
@@ -316,13 +457,15 @@ void Node::stop_running(std::optional<std::uint64_t> generation) {
   {
     std::lock_guard lock(state_mutex_);
     if (running_ && (!generation || *generation == running_->generation)) {
-      taken = std::move(running_);
+      taken.emplace(std::move(*running_));
       running_.reset();
     }
   }
   if (!taken) return;
+  if (taken->tunnel) taken->tunnel->stop();
   host::end_all_sessions(*taken->shared, "the node stopped");
-  teardown(*taken);
+  stop_parts(*taken);
+  if (taken->pairing && options_.routes.clear) options_.routes.clear(taken->pairing->origin);
   if (taken->funnel_on) {
     if (auto state = funnel_.serve_state(taken->port); state && std::holds_alternative<funnel::Ours>(state->route)) {
       (void)funnel_.turn_off();
@@ -433,27 +576,45 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
   }
   if (status.problem) status.route_problem = RouteProblem::of(*status.problem, status.funnel_port);
   questions::feed::REMOTE_ACCESS_PROBLEM.store(status.problem.has_value());
+  status.tailnet = tailnet_status(slot);
+  status.connect = connect_status();
   return status;
 }
 
 bool Node::maintain() {
   std::uint64_t generation = 0;
   std::uint16_t port = 0;
+  bool funnel_on = false;
   std::string origin;
+  std::optional<std::pair<std::string, std::uint16_t>> route;
+  bool changed = false;
   {
     std::lock_guard lock(state_mutex_);
-    if (!running_ || !running_->funnel_on) return false;
+    if (!running_) return false;
+    if (running_->tunnel) {
+      const auto name = running_->tunnel->status().public_name;
+      if (name && "https://" + *name != running_->connect_origin.value_or("")) changed = true;
+    }
     generation = running_->generation;
     port = running_->port;
+    funnel_on = running_->funnel_on;
     origin = running_->shared->origin();
+    if (running_->route) route.emplace(running_->route->origin(), running_->route->port());
   }
-  bool changed = false;
-  const auto now = funnel_.status();
-  const auto* up = std::get_if<funnel::Up>(&now);
-  if (!up || funnel_.origin(up->name) != origin) changed = true;
-  if (!changed) {
-    auto state = funnel_.serve_state(port);
-    changed = !state || !std::holds_alternative<funnel::Ours>(state->route);
+  if (!changed && funnel_on) {
+    const auto now = funnel_.status();
+    const auto* up = std::get_if<funnel::Up>(&now);
+    if (!up || funnel_.origin(up->name) != origin) changed = true;
+    if (!changed) {
+      auto state = funnel_.serve_state(port);
+      changed = !state || !std::holds_alternative<funnel::Ours>(state->route);
+    }
+  }
+  if (!changed && route) {
+    // The tailnet gave this Mac another address: the route's origin names the old one.
+    if (auto here = tailnet::find(*options_.tailscale)) {
+      changed = fmt::format("https://{}:{}", here->ipv4.text(), route->second) != route->first;
+    }
   }
   if (!changed) return false;
   stop_running(generation);

@@ -25,7 +25,12 @@
 #include "node/funnel/funnel.hpp"
 #include "node/host/shared.hpp"
 #include "node/master_key/master_key.hpp"
+#include "node/tailnet/route.hpp"
+#include "node/tunnel/service.hpp"
+#include "vault/devices/trusted_device.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/agents/activity.hpp"
+#include "vault/devices/cloud_device_records.hpp"
 #include "vault/store/slot.hpp"
 
 namespace tovrel::node {
@@ -41,6 +46,9 @@ struct NodeOptions {
   std::shared_ptr<const master_key::KeyStore> keys;
   std::shared_ptr<const funnel::TailscaleCli> tailscale;
   std::string push_gateway;  // the relay's push gateway when the vault names none
+  std::string device_name;   // this Mac's name, the one its node certificate is made for
+  // How this app's relay client reaches a node origin on this Mac; installed by the app.
+  tailnet::LocalRoutes routes;
 
   // The data directory's "node", the session's Secret Service when it has one (else the
   // key file), and the installed Tailscale command line.
@@ -58,6 +66,60 @@ struct RouteProblem {
   std::string message;  // other: the error's message
 
   static std::optional<RouteProblem> of(const NodeError& error, std::uint16_t funnel_port);
+};
+
+// One device of the questions team this node hosts, as the Devices page lists it.
+struct NodeDeviceView {
+  std::optional<std::uint64_t> last_seen;
+  std::string name;  // the vault's trusted device for it, else the node's name
+  std::string role;
+  std::uint64_t id = 0;
+  std::uint64_t created_at = 0;
+  bool key_holder = false;
+  bool push = false;
+  bool this_mac = false;
+  std::optional<vault::trusted_device::TrustedDeviceKind> kind;
+};
+
+// The node on the owner's tailnet, for the Devices page.
+struct TailnetStatus {
+  std::optional<std::string> address;  // the node's tailnet origin
+  std::vector<io::SocketAddr> bound;
+  std::optional<std::string> pin;    // base64url, 43 characters
+  std::optional<std::string> words;  // the pin as words to compare
+  std::optional<std::string> device_name;
+  std::string push_gateway;
+  std::optional<std::string> hosted_team;  // the vault's questions team, hosted by this node
+  std::optional<std::string> other_relay;  // the relay of the vault's questions team elsewhere
+  std::vector<NodeDeviceView> devices;
+  std::uint16_t port = kDefaultTailnetPort;
+  bool tailnet_on = false;
+  bool route_up = false;
+  bool through_serve = false;
+};
+
+// The route through Tovrel Connect, for the window.
+struct ConnectRouteStatus {
+  std::optional<std::string> public_name;
+  std::optional<tunnel::TunnelStatus> tunnel;
+  bool account_ready = false;
+  bool route_on = false;
+  bool running = false;
+};
+
+// What a device pairing with this node pins: the origin, the certificate pin and the
+// other addresses the same node answers at.
+struct PairingTrust {
+  std::string origin;
+  net::pin::Pin pin;
+  std::vector<std::string> alternatives;
+};
+
+// Where the running node is reached for pairing, with the session it serves.
+struct RouteInfo {
+  std::string origin;
+  std::string device_name;
+  vault::Epoch epoch{};
 };
 
 // One cloud agent of the vault, as the window lists it.
@@ -96,6 +158,8 @@ inline constexpr std::size_t kMaxMatchCodeBytes = 16;
 
 // The display name of a connect request's client: cleaned, "MCP client" when empty.
 std::string connect_name(const backend::PendingConnect& request);
+// The host that a connect request's answer returns to; empty when the address names none.
+std::string redirect_host(std::string_view uri);
 
 struct NodeStatus {
   funnel::FunnelStatus tailscale = funnel::Missing{};
@@ -108,6 +172,8 @@ struct NodeStatus {
   bool route_on = false;
   bool running = false;
   bool key_in_file = false;
+  TailnetStatus tailnet;
+  ConnectRouteStatus connect;
 };
 
 class Node {
@@ -147,6 +213,32 @@ class Node {
   std::expected<void, NodeError> set_tailnet(const vault::SharedVaultSlot& slot, bool on);
   // 1024 to 65535 except the Funnel ports; none goes back to 8444.
   std::expected<void, NodeError> set_tailnet_port(const vault::SharedVaultSlot& slot, std::optional<std::uint16_t> port);
+  TailnetStatus tailnet_status(const vault::SharedVaultSlot& slot) const;
+  // Tailscale Serve hands the running route its connections without the peers' addresses.
+  bool without_peer_addresses() const;
+
+  // ---- pairing with the running route ----
+  // The tailnet route's origin, else the origin reached through Tovrel Connect.
+  std::optional<std::string> pairing_origin() const;
+  std::expected<PairingTrust, NodeError> pairing_trust() const;
+  std::expected<RouteInfo, NodeError> route_info() const;
+  // Saves the running route's pin and other addresses for the membership's team (and in
+  // `membership`); nothing is written when they match already.
+  std::expected<void, NodeError> take_route_trust(const vault::SharedVaultSlot& slot, const vault::Epoch& epoch,
+                                                  vault::trusted_device::RelayMembership& membership);
+
+  // ---- the route through Tovrel Connect ----
+  void set_connect(std::optional<tunnel::ConnectSetup> setup);
+  // The stored setup when the route is on and the setup has an account.
+  std::optional<tunnel::ConnectSetup> connect_wanted() const;
+  ConnectRouteStatus connect_status() const;
+
+  // ---- devices of the questions team this node hosts ----
+  // Revokes the device on the node, then removes its trusted device from the vault.
+  std::expected<void, NodeError> revoke_device(const vault::SharedVaultSlot& slot, std::uint64_t device,
+                                               std::string_view uuid);
+  std::expected<void, NodeError> finish_device_revoke(const vault::SharedVaultSlot& slot, const vault::Epoch& epoch,
+                                                      std::string_view uuid);
 
   // ---- remote agents ----
   std::expected<std::vector<CloudAgentView>, NodeError> agents(const vault::SharedVaultSlot& slot) const;
@@ -181,12 +273,33 @@ class Node {
   void clear_stale_route();
 
  private:
+  struct ConnectPairing {
+    std::string origin;
+    std::string device_name;
+    net::pin::Pin pin;
+  };
   struct Running {
+    std::optional<tailnet::TailnetRoute> route;
     std::shared_ptr<host::Shared> shared;
     std::uint64_t generation = 0;
     NamedThread host;
+    std::optional<tunnel::TunnelHandle> tunnel;
+    std::optional<std::string> connect_origin;
+    std::optional<ConnectPairing> pairing;
     std::uint16_t port = 0;
     bool funnel_on = false;
+  };
+  // The node certificate with the registration at Tovrel Connect, when it has one.
+  struct ConnectName {
+    net::certificate::NodeCertificate certificate;
+    std::optional<tunnel::NodeFile> registration;
+  };
+  // The vault as an attempt found it.
+  struct VaultState {
+    std::filesystem::path path;
+    vault::Epoch epoch{};
+    vault::cloud::CloudNodeSetting setting;
+    bool pinned = false;  // the vault's approvals membership carries a certificate pin
   };
   struct Notes {
     std::optional<NodeError> error;
@@ -198,8 +311,15 @@ class Node {
   std::expected<void, NodeError> start_inner(const vault::SharedVaultSlot& slot,
                                              const broker::decide::BrokerContext& broker);
   std::expected<void, NodeError> stop_check() const;
-  // Fills the key cache on the first start; later starts reuse it.
-  std::expected<void, NodeError> open_key();
+  // Fills the key cache on the first start; later starts reuse it. True when the key's
+  // directory was retired now.
+  std::expected<bool, NodeError> open_key();
+  std::expected<ConnectName, NodeError> connect_registration(const tunnel::ConnectSetup& setup, const SecretText& key);
+  std::expected<tailnet::TailnetRoute, NodeError> start_route(backend::RunningNode& node, tailnet::TailnetHere here,
+                                                              const SecretText& key, std::uint16_t port, bool pinned);
+  void note_origin(const vault::SharedVaultSlot& slot, const VaultState& state, const std::string& origin);
+  // Stops the route's front, the running node and the host loop.
+  void stop_parts(Running& running) const;
   void note_line(std::string line);
   void note_target(std::uint16_t port) const;
   std::optional<std::uint16_t> last_target() const;
@@ -222,6 +342,8 @@ class Node {
   std::deque<std::pair<std::string, ConnectEnd>> connect_ends_;
   mutable std::mutex callback_mutex_;
   std::function<void()> on_connects_;
+  mutable std::mutex connect_mutex_;
+  std::optional<tunnel::ConnectSetup> connect_setup_;
   std::atomic<std::uint64_t> stop_requests_{0};
   std::atomic<std::uint64_t> generation_{0};
 };

@@ -180,15 +180,16 @@ void Node::forget_agents(const vault::SharedVaultSlot& slot, const vault::Epoch&
   std::lock_guard lock(slot->mutex);
   vault::Vault* vault = open_vault(*slot);
   if (!vault || vault->epoch() != epoch) return;
+  // The reset turns the public route off; the owner's choice of it stays.
+  const auto setting = vault->cloud_node_setting();
   (void)vault->reset_cloud_node();
-  // The reset turns the route off; the owner left remote access on.
-  (void)vault->update_cloud_node(vault::cloud::NodeInt::RouteOn, 1);
+  if (setting && setting->route_on) (void)vault->update_cloud_node(vault::cloud::NodeInt::RouteOn, 1);
 }
 
 std::optional<vault::Epoch> Node::may_run_here(vault::Vault& vault) const {
   if (!vault.connection() || vault.is_locked()) return std::nullopt;
   auto setting = vault.cloud_node_setting();
-  const bool wanted = setting && (setting->route_on || setting->tailnet_on);
+  const bool wanted = setting && (setting->route_on || setting->tailnet_on || connect_wanted());
   if (!wanted) return std::nullopt;
   return vault.epoch();
 }

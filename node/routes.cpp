@@ -1,8 +1,12 @@
-// The owner's choices about the node's routes besides Funnel, and the sorting of start
+// The owner's choices about the node's routes besides Funnel, the tailnet part of the node
+// status, the trust a device pairing with the running route pins, and the sorting of start
 // failures into problems the window can explain.
 #include "node/node.hpp"
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
+#include "companion/membership.hpp"
 #include "vault/devices/cloud_device_records.hpp"
 
 namespace tovrel::node {
@@ -14,6 +18,7 @@ constexpr std::size_t kMaxLinkBytes = 300;
 constexpr std::uint16_t kLowestTailnetPort = 1024;
 
 NodeError vault_locked() { return NodeError::make("vault_locked", "The vault is locked."); }
+NodeError node_stopped() { return NodeError::make("node_stopped", "The node is not running."); }
 NodeError bad_tailnet_port() {
   return NodeError::make("invalid_request", "Choose a port from 1024 to 65535, not 8443 or 10000.");
 }
@@ -76,7 +81,6 @@ std::optional<RouteProblem> RouteProblem::of(const NodeError& error, std::uint16
   return problem;
 }
 
-// Called from the Devices page's route switch, which the screens' slice draws.
 std::expected<void, NodeError> Node::set_tailnet(const vault::SharedVaultSlot& slot, bool on) {
   {
     std::lock_guard lock(slot->mutex);
@@ -86,13 +90,15 @@ std::expected<void, NodeError> Node::set_tailnet(const vault::SharedVaultSlot& s
       return std::unexpected(NodeError::make("vault_error", "The route setting cannot be saved."));
     }
   }
-  // This build serves the node on its public route only, so a running node never has a
-  // tailnet route: switching it on restarts the node, switching it off keeps it.
-  if (on && is_running()) stop_running();
+  bool stale = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    stale = running_ && on != running_->route.has_value();
+  }
+  if (stale) stop_running();
   return {};
 }
 
-// Called from the Devices page's port field, which the screens' slice draws.
 std::expected<void, NodeError> Node::set_tailnet_port(const vault::SharedVaultSlot& slot,
                                                       std::optional<std::uint16_t> port) {
   {
@@ -107,7 +113,160 @@ std::expected<void, NodeError> Node::set_tailnet_port(const vault::SharedVaultSl
       return std::unexpected(bad_tailnet_port());
     }
   }
-  // No running node has a tailnet route in this build, so none listens on the old port.
+  const std::uint16_t wanted = port.value_or(kDefaultTailnetPort);
+  bool stale = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    stale = running_ && running_->route && running_->route->port() != wanted;
+  }
+  if (stale) stop_running();
+  return {};
+}
+
+bool Node::without_peer_addresses() const {
+  std::lock_guard lock(state_mutex_);
+  return running_ && running_->route && running_->route->without_peer_addresses();
+}
+
+TailnetStatus Node::tailnet_status(const vault::SharedVaultSlot& slot) const {
+  TailnetStatus status;
+  status.push_gateway = options_.push_gateway;
+  {
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = open_vault(*slot);
+    if (!vault) return status;
+    auto setting = vault->cloud_node_setting();
+    if (!setting) return status;
+    status.push_gateway = setting->push_gateway.value_or(options_.push_gateway);
+    status.port = setting->tailnet_port.value_or(kDefaultTailnetPort);
+    status.tailnet_on = setting->tailnet_on;
+  }
+  std::optional<net::pin::Pin> pin;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (running_ && running_->route) {
+      const auto& route = *running_->route;
+      status.address = route.origin();
+      status.bound = route.bound();
+      status.through_serve = route.serve_tcp();
+      status.device_name = options_.device_name;
+      status.route_up = true;
+      pin = route.pin();
+    }
+  }
+  if (pin) {
+    status.pin = pin->text();
+    status.words = pin->words();
+  } else if (status.tailnet_on) {
+    if (auto here = tailnet::find(*options_.tailscale)) {
+      status.address = fmt::format("https://{}:{}", here->ipv4.text(), status.port);
+    }
+  }
+
+  std::optional<vault::trusted_device::RelayMembership> membership;
+  {
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = open_vault(*slot);
+    if (!vault) return status;
+    auto read = relay::membership::questions_membership(*vault);
+    if (!read || !*read) return status;
+    membership.emplace((*read)->clone());
+  }
+  std::optional<std::string> pairing;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (running_ && !running_->route && running_->pairing) pairing = running_->pairing->origin;
+  }
+  const std::optional<std::string> here = status.address ? status.address : pairing;
+  if (!here || *here != membership->relay_url || !membership->pin) {
+    status.other_relay = membership->relay_url;
+    return status;
+  }
+  status.hosted_team = membership->team_id;
+  if (!status.route_up && !pairing) return status;
+
+  std::vector<backend::NodeDevice> devices;
+  if (auto state = shared()) {
+    state->with_node([&](backend::RunningNode& node, const std::string&) {
+      if (auto listed = node.devices(membership->team_id)) devices = std::move(*listed);
+    });
+  }
+  std::lock_guard lock(slot->mutex);
+  vault::Vault* vault = open_vault(*slot);
+  for (const auto& device : devices) {
+    NodeDeviceView view;
+    view.last_seen = device.last_seen_at;
+    view.name = device.device_name;
+    view.role = device.member_role;
+    view.id = device.device_id;
+    view.created_at = device.created_at;
+    view.key_holder = device.key_holder;
+    view.push = device.push;
+    view.this_mac = static_cast<std::int64_t>(device.device_id) == membership->device_id;
+    if (vault) {
+      if (auto trusted = vault->trusted_device_by_relay_id(membership->team_id, device.device_id); trusted && *trusted) {
+        view.name = (*trusted)->name;
+        view.kind = (*trusted)->kind;
+      }
+    }
+    status.devices.push_back(std::move(view));
+  }
+  return status;
+}
+
+// Read by the move of a vault's approvals onto this Mac, which this build does not have yet.
+std::optional<std::string> Node::pairing_origin() const {
+  std::lock_guard lock(state_mutex_);
+  if (!running_) return std::nullopt;
+  if (running_->route) return running_->route->origin();
+  if (running_->pairing) return running_->pairing->origin;
+  return std::nullopt;
+}
+
+std::expected<PairingTrust, NodeError> Node::pairing_trust() const {
+  std::lock_guard lock(state_mutex_);
+  if (running_ && running_->route) {
+    return PairingTrust{running_->route->origin(), running_->route->pin(), running_->route->alternatives()};
+  }
+  if (running_ && running_->pairing) return PairingTrust{running_->pairing->origin, running_->pairing->pin, {}};
+  return std::unexpected(node_stopped());
+}
+
+std::expected<RouteInfo, NodeError> Node::route_info() const {
+  std::lock_guard lock(state_mutex_);
+  if (running_ && (running_->route || running_->pairing)) {
+    RouteInfo info;
+    if (running_->route) {
+      info.origin = running_->route->origin();
+      info.device_name = options_.device_name;
+    } else {
+      info.origin = running_->pairing->origin;
+      info.device_name = running_->pairing->device_name;
+    }
+    info.epoch = running_->shared->epoch();
+    return info;
+  }
+  return std::unexpected(NodeError::make(
+      "tailnet_off", "The node of this Mac is not on the tailnet. Turn on \u201cReachable on your tailnet\u201d."));
+}
+
+// Called by the move of a vault's approvals onto this Mac, which this build does not have yet.
+std::expected<void, NodeError> Node::take_route_trust(const vault::SharedVaultSlot& slot, const vault::Epoch& epoch,
+                                                      vault::trusted_device::RelayMembership& membership) {
+  auto trust = pairing_trust();
+  if (!trust) return std::unexpected(trust.error());
+  const std::string pin = trust->pin.text();
+  if (membership.pin == pin && membership.alt == trust->alternatives) return {};
+  {
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = open_vault(*slot);
+    if (!vault || vault->epoch() != epoch) return std::unexpected(vault_locked());
+    if (!vault->set_membership_trust(membership.team_id, pin, trust->alternatives)) {
+      return std::unexpected(NodeError::make("vault_error", "The relay membership cannot be saved."));
+    }
+  }
+  membership.pin = pin;
+  membership.alt = std::move(trust->alternatives);
   return {};
 }
 

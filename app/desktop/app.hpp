@@ -618,13 +618,15 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void reset_account_screen();
   void complete_remote_access_on(broker::approvals::owner_auth::OwnerProof proof);
   // ---- connect requests and remote agents (connects_host.cpp) ----
-  // Callers on the Decisions and Agents pages belong to the screens' slice; the owner check
-  // and the phone's answers reach these from the app itself.
-  void deny_connect(std::string_view request_id);
-  void ask_allow_connect(const node::backend::PendingConnect& request);
+  // The Decisions page lists and answers the requests, the Agents page disconnects; the
+  // phone's answers reach these through the questions worker.
+  std::vector<node::backend::PendingConnect> remote_connects() const override;
+  void deny_connect(std::string_view request_id) override;
+  void ask_allow_connect(const node::backend::PendingConnect& request) override;
   void complete_allow_connect(const owner_check::req::ConnectRemoteAgent& request,
                               broker::approvals::owner_auth::OwnerProof proof);
-  void disconnect_remote_agent(std::int64_t agent);
+  bool remote_node_running() const override { return node_host && node_host->node()->is_running(); }
+  void disconnect_remote_agent(std::int64_t agent) override;
   // Installs the node's and the questions worker's connect callbacks once, offers waiting
   // requests to the phone and tells it how ended ones ended; every frame.
   void sync_connects();
@@ -666,6 +668,8 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   ui::DevicesNode devices_node() const override;
   const std::set<std::string>& revoke_failed() const override { return revoke_failed_; }
   void devices_check_again() override;
+  void devices_use_port(std::uint16_t port) override;
+  std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> relay_nodes() const override;
   // After the owner check of a revoke or a route change; the proof is checked again first.
   void devices_revoke(const owner_check::req::RevokeDevices& request,
                       const broker::approvals::owner_auth::OwnerProof& proof);

@@ -12,17 +12,6 @@ namespace {
 constexpr std::string_view kNoRemoteAccess = "This build of Tovrel has no remote access.";
 constexpr std::string_view kNoLongerWaits = "This connect request does not wait any more. Nothing was connected.";
 
-// The host that an authorization answer returns to; empty when the address names none.
-std::string host_of(std::string_view uri) {
-  const auto scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return {};
-  auto rest = uri.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 // The phone's answer; true when the node call failed, so the answer was not taken.
 bool answer_connect(node::Node& node, const vault::SharedVaultSlot& slot, const questions::connect::ConnectAnswer& a) {
   if (a.denied) return !node.deny_connect(a.request_id).has_value();
@@ -33,6 +22,11 @@ bool answer_connect(node::Node& node, const vault::SharedVaultSlot& slot, const 
 
 }  // namespace
 
+std::vector<node::backend::PendingConnect> DesktopApp::remote_connects() const {
+  if (!node_host) return {};
+  return node_host->node()->pending_connects();
+}
+
 void DesktopApp::deny_connect(std::string_view request_id) {
   if (!node_host) return;
   if (auto denied = node_host->node()->deny_connect(request_id); !denied) return set_err(denied.error().message);
@@ -41,7 +35,7 @@ void DesktopApp::deny_connect(std::string_view request_id) {
 
 void DesktopApp::ask_allow_connect(const node::backend::PendingConnect& request) {
   prepare_owner(owner_check::req::ConnectRemoteAgent{request.id, node::connect_name(request), request.match_code,
-                                                     host_of(request.redirect_uri)},
+                                                     node::redirect_host(request.redirect_uri)},
                 true);
 }
 
@@ -59,7 +53,7 @@ void DesktopApp::complete_allow_connect(const owner_check::req::ConnectRemoteAge
   const auto waiting = node->pending_connects();
   // The owner confirmed this code and return host; a request that changed is not it.
   const bool still = std::any_of(waiting.begin(), waiting.end(), [&](const node::backend::PendingConnect& c) {
-    return c.id == request.request_id && c.match_code == request.code && host_of(c.redirect_uri) == request.redirect_host;
+    return c.id == request.request_id && c.match_code == request.code && node::redirect_host(c.redirect_uri) == request.redirect_host;
   });
   if (!still) return set_err(kNoLongerWaits);
   auto allowed = node->allow_connect_on(owner.session.slot(), request.request_id, std::nullopt);
@@ -106,7 +100,7 @@ void DesktopApp::sync_connects() {
     card.client_name = node::connect_name(request);
     card.mac_name = mac;
     card.code = request.match_code;
-    if (auto host = host_of(request.redirect_uri); !host.empty()) card.redirect_host = std::move(host);
+    if (auto host = node::redirect_host(request.redirect_uri); !host.empty()) card.redirect_host = std::move(host);
     card.expires_at = request.expires_at;
     (void)questions_worker->post_connect(std::move(card));  // a request queued before stays as it is
   }

@@ -1,7 +1,8 @@
 // The controller behind the Devices page: keeps the node status fresh on background tasks
-// while the page is drawn, carries out a revoke or a route change once the owner check
-// passed (checking the proof again first), and drives this Mac's pairing window for the
-// add-an-approval-device sheet.
+// while the page is drawn, carries out a revoke (on this Mac's node for the devices it
+// hosts) or a switch of the tailnet route once the owner check passed (checking the proof
+// again first), moves the route to another port, and drives this Mac's pairing window for
+// the add-an-approval-device sheet.
 #include "app/desktop/app.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +24,14 @@ constexpr std::string_view kNoNodeRevoke = "This build has no node. Nothing was 
 constexpr std::string_view kNoNodeRoute = "This build has no node. Nothing changed.";
 constexpr std::string_view kNoAnswer = "The node did not answer. Nothing changed.";
 
+// A vault syncs when its sync state has a name of 1 to 64 letters, digits, "-" and "_".
+bool syncs_by_state(std::string_view state) {
+  constexpr std::size_t kMaxStateName = 64;
+  return !state.empty() && state.size() <= kMaxStateName && std::all_of(state.begin(), state.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 }  // namespace
 
 ui::DevicesNode DesktopApp::devices_node() const {
@@ -31,6 +40,7 @@ ui::DevicesNode DesktopApp::devices_node() const {
   out.status = node_cache.status ? &*node_cache.status : nullptr;
   if (node_host) out.start_error = node_host->last_failure();
   out.last_tailnet_on = node_cache.last_tailnet_on;
+  out.without_peer_addresses = node_host && node_host->node()->without_peer_addresses();
   return out;
 }
 
@@ -60,7 +70,7 @@ void DesktopApp::poll_devices() {
     if (std::holds_alternative<owner_check::Waiting>(polled)) return;  // one read at a time
     if (auto* status = std::get_if<node::NodeStatus>(&polled)) {
       // A locked vault reads as "route off"; the page keeps telling the route it last saw.
-      if (status->route_on || owner.session.epoch()) node_cache.last_tailnet_on = status->route_on;
+      if (status->tailnet.tailnet_on || owner.session.epoch()) node_cache.last_tailnet_on = status->tailnet.tailnet_on;
       node_cache.status = std::move(*status);
     }
     node_cache.status_task.reset();
@@ -102,8 +112,23 @@ void DesktopApp::devices_revoke(const owner_check::req::RevokeDevices& request,
     return set_ok(fmt::format("{} revoked", request.name));
   }
   if (request.on_node) {
-    // This build's node lists no paired devices, so the page offers none of them to revoke.
-    return set_err(kNoNodeRevoke);
+    if (!node_host) {
+      revoke_failed_.insert(request.name);
+      return set_err(kNoNodeRevoke);
+    }
+    auto node = node_host->node();
+    auto slot = owner.session.slot();
+    node_cache.action_task = owner_check::spawn<NodeCache::ActionResult>(
+        [node, slot, request]() -> NodeCache::ActionResult {
+          for (const auto& [id, uuid] : request.devices) {
+            if (auto revoked = node->revoke_device(slot, id, uuid); !revoked) {
+              return std::pair(request.name, revoked.error().message);
+            }
+          }
+          return fmt::format("{} revoked", request.name);
+        },
+        any_thread_waker());
+    return;
   }
   std::size_t removed = 0, asked = 0;
   for (const auto& [number, id] : request.devices) {
@@ -143,7 +168,7 @@ void DesktopApp::devices_set_route(bool on, const broker::approvals::owner_auth:
   auto slot = owner.session.slot();
   node_cache.action_task = owner_check::spawn<NodeCache::ActionResult>(
       [node, slot, on]() -> NodeCache::ActionResult {
-        if (auto saved = node->set_route(slot, on); !saved) {
+        if (auto saved = node->set_tailnet(slot, on); !saved) {
           return std::pair(std::string(), saved.error().message);
         }
         return std::string(on ? "This Mac is reachable on your tailnet."
@@ -152,6 +177,28 @@ void DesktopApp::devices_set_route(bool on, const broker::approvals::owner_auth:
       any_thread_waker());
   if (on) node_cache.route_on_at = deps_.clocks->mono();
   else node_cache.route_on_at.reset();
+}
+
+void DesktopApp::devices_use_port(std::uint16_t port) {
+  if (!node_host) return;
+  if (auto saved = node_host->node()->set_tailnet_port(owner.session.slot(), port); !saved) {
+    return set_err(saved.error().message);
+  }
+  node_cache.refresh = true;
+  node_host->reset_route();
+  set_ok(fmt::format("The node of this Mac uses port {} now.", port));
+}
+
+std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> DesktopApp::relay_nodes() const {
+  std::vector<std::pair<std::string, ui::devices::target::LinuxNode>> out;
+  if (!vaults.registry) return out;
+  for (const auto& entry : vaults.registry->entries()) {
+    const auto link = vaults.registry->sync_link(entry.id);
+    if (!link || !syncs_by_state(link->state) || !link->relay || !link->relay->pin) continue;
+    const auto& relay = link->relay;
+    out.emplace_back(entry.name, ui::devices::target::LinuxNode{entry.id, relay->team_id, relay->url, relay->device_id});
+  }
+  return out;
 }
 
 // ---- the pairing window of the add-an-approval-device sheet ----

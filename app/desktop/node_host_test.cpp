@@ -14,6 +14,11 @@
 #include "node/embedded/embedded.hpp"
 #include "node/testing/scripted_tailscale.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "desktop/ui/kit/input.hpp"
+#include "sync/relay_http/cancel.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "vault/testing/devices_fixture.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -29,6 +34,12 @@ class RemoteAccessSwitch : public bouncer_testing::BouncerPages {
     options.backend = std::make_shared<tovrel_relay::embedded::EmbeddedRelay>();
     options.keys = std::make_shared<node::master_key::NoKeychain>();
     options.tailscale = tailscale_;
+    options.device_name = "Ada's Mac";
+    // As the app installs them: its relay client reaches a node origin on this Mac.
+    options.routes.set = [](std::string_view origin, const io::SocketAddr& address) {
+      return sync::relay_http::set_local_route(origin, address).has_value();
+    };
+    options.routes.clear = [](std::string_view origin) { sync::relay_http::clear_local_route(origin); };
     node_ = std::make_shared<node::Node>(std::move(options));
     h.app().node_host = std::make_shared<NodeHost>(node_, h.app().owner.session.slot(), h.app().wake());
     h.app().remote_node = h.app().node_host;
@@ -61,6 +72,41 @@ class RemoteAccessSwitch : public bouncer_testing::BouncerPages {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // A primary click in the middle of the first widget whose label starts with `label`, as
+  // a hand gives it: the pointer moves there, the button goes down and comes up in frames
+  // of their own.
+  // Frames over half a minute of the app's clock, so timed things (toasts, cached page
+  // data) run out.
+  void settle() {
+    for (int i = 0; i < 30; ++i) {
+      h.clocks().advance(1s);
+      h.ui_frame();
+    }
+  }
+  bool click(std::string_view label, bool prefix = false) {
+    const ui::kit::AccessNode* node = nullptr;
+    for (const auto& n : ui::kit::access_list()) {
+      if (prefix ? n.label.starts_with(label) : n.label == label) {
+        node = &n;
+        break;
+      }
+    }
+    if (!node) {
+      std::string shown;
+      for (const auto& n : ui::kit::access_list()) shown += " [" + n.label + "]";
+      ADD_FAILURE() << "no widget " << label << " among" << shown;
+      return false;
+    }
+    const ImVec2 at = node->rect.GetCenter();
+    h.events().push(ui::kit::InputEvent::pointer_move(at.x, at.y));
+    h.ui_frame();
+    h.events().push(ui::kit::InputEvent::pointer_button(0, true, at.x, at.y));
+    h.ui_frame();
+    h.events().push(ui::kit::InputEvent::pointer_button(0, false, at.x, at.y));
+    h.ui_frames(2);
+    return true;
   }
 
   std::shared_ptr<node::testing::ScriptedTailscale> tailscale_ = std::make_shared<node::testing::ScriptedTailscale>();
@@ -137,7 +183,7 @@ std::optional<node::backend::PendingConnect> client_asks(node::Node& node, const
   return std::nullopt;
 }
 
-TEST_F(RemoteAccessSwitch, TheOwnerAllowsAConnectRequestAfterTheOwnerCheckAndDeniesAnotherAtOnce) {
+TEST_F(RemoteAccessSwitch, ConnectRequestsAreAnsweredOnTheDecisionsPageAndTheAgentIsDisconnectedOnTheAgentsPage) {
   h.app().session().with_vault([&](vault::Vault& v) {
     ASSERT_TRUE(v.update_cloud_node(vault::cloud::NodeInt::RouteOn, 1));
   });
@@ -145,24 +191,81 @@ TEST_F(RemoteAccessSwitch, TheOwnerAllowsAConnectRequestAfterTheOwnerCheckAndDen
 
   const auto request = client_asks(*node_, "Claude");
   ASSERT_TRUE(request);
-  h.app().ask_allow_connect(*request);
-  h.ui_frames(1);
-  ASSERT_TRUE(h.app().owner_dialog());
+  const auto other = client_asks(*node_, "Cursor");
+  ASSERT_TRUE(other);
+  h.app().place() = Decisions{};
+  h.ui_frames(2);
+  ASSERT_TRUE(click("Claude wants to connect", true));
+  ASSERT_TRUE(click("Allow"));
+  ASSERT_TRUE(h.app().owner_dialog()) << "allowing asks for the owner check";
   ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
   EXPECT_EQ(h.app().status_text,
             "Claude is connected to this Mac. It sees no credential until you choose some in Agents.");
   h.app().session().with_vault([&](vault::Vault& v) { EXPECT_EQ(v.cloud_agents()->size(), 1u); });
 
-  const auto other = client_asks(*node_, "Cursor");
-  ASSERT_TRUE(other);
-  h.app().deny_connect(other->id);
+  settle();  // the toast goes, uncovering the bottom bar
+  ASSERT_TRUE(click("Cursor wants to connect", true));
+  ASSERT_TRUE(click("Deny"));
   EXPECT_EQ(h.app().status_text, "The connection is denied. Nothing was made.");
+  EXPECT_FALSE(h.app().owner_dialog()) << "denying needs no owner check";
   EXPECT_TRUE(node_->pending_connects().empty());
+  EXPECT_FALSE(h.find("Cursor wants to connect"));
 
-  std::int64_t agent = 0;
-  h.app().session().with_vault([&](vault::Vault& v) { agent = v.cloud_agents()->front().id; });
-  h.app().disconnect_remote_agent(agent);
+  // The new cloud agent is disconnected through the node from its page.
+  h.app().place() = Agents{};
+  settle();  // the page's data is read again
+  ASSERT_TRUE(click("Claude, ", true));
+  ASSERT_TRUE(click("Disconnect Claude\u2026"));
+  ASSERT_TRUE(click("Disconnect"));
   EXPECT_EQ(h.app().status_text, "The remote agent is disconnected. Its token stops working.");
+  h.app().session().with_vault([&](vault::Vault& v) { EXPECT_TRUE(v.cloud_agents()->empty()); });
+}
+
+TEST_F(RemoteAccessSwitch, TheTailnetSwitchOnTheDevicesPageStartsTheRouteAndAHostedDeviceIsRevokedOnTheNode) {
+  h.app().ui_state().settings.section = ui::settings::SettingsSection::Devices;
+  h.app().place() = Settings{};
+  ASSERT_TRUE(frames_for([&] {
+    const auto* t = h.find("Reachable on Your Tailnet");
+    return t && t->enabled && h.app().devices_node().status;
+  }));
+  ASSERT_TRUE(click("Reachable on Your Tailnet"));
+  ASSERT_TRUE(h.app().owner_dialog()) << "the route switch asks for the owner check";
+  ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
+  ASSERT_TRUE(frames_for([&] { return h.app().status_text == "This Mac is reachable on your tailnet."; }))
+      << h.app().status_text;
+  ASSERT_TRUE(frames_for([&] { return h.find("Copy the address") != nullptr; }))
+      << h.app().node_host->last_failure().value_or("");
+  ASSERT_TRUE(click("Copy the address"));
+  EXPECT_EQ(h.app().status_text, "The address of this Mac is copied.");
+  EXPECT_TRUE(node_->is_running());
+  EXPECT_TRUE(tailscale_->forward(8444));
+  EXPECT_FALSE(tailscale_->serving()) << "the tailnet route opens no Funnel";
+
+  // The vault's approvals go through a team on this node, with a paired iPhone.
+  const std::string pin = *node_->tailnet_status(h.app().owner.session.slot()).pin;
+  h.app().session().with_vault([&](vault::Vault& v) {
+    auto m = vault::testing::sample_seat("t_questions1", {vault::trusted_device::MembershipPurpose::Questions});
+    m.relay_url = "https://100.101.102.103:8444";
+    ASSERT_TRUE(v.add_relay_membership(m));
+    ASSERT_TRUE(v.set_membership_trust(m.team_id, pin, {}));
+    ASSERT_TRUE(v.register_trusted_device("uuid-phone", "Ada's iPhone", vault::trusted_device::TrustedDeviceKind::Iphone,
+                                          vault::testing::point_key(9), std::nullopt));
+    ASSERT_TRUE(v.set_trusted_device_relay_id("uuid-phone", "t_questions1", 7));
+  });
+  h.app().devices_check_again();
+  ASSERT_TRUE(frames_for([&] { return h.find("Revoke\u2026 Ada's iPhone") != nullptr; }));
+  ASSERT_TRUE(click("Revoke\u2026 Ada's iPhone"));
+  ASSERT_TRUE(click("Revoke"));
+  ASSERT_TRUE(h.app().owner_dialog());
+  ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
+  // The node never made that team: its refusal is shown and the vault keeps the device.
+  ASSERT_TRUE(frames_for([&] { return h.find("Try Again Ada's iPhone") != nullptr; })) << h.app().status_text;
+  EXPECT_EQ(h.app().status_text, "No such team.");
+  h.app().session().with_vault([&](vault::Vault& v) { EXPECT_EQ(v.trusted_devices()->size(), 1u); });
+
+  ASSERT_TRUE(click("Reachable on Your Tailnet"));
+  ASSERT_TRUE(testing::confirm_owner_check(h, bouncer_testing::kPassphrase)) << h.app().status_text;
+  EXPECT_TRUE(frames_for([&] { return !node_->is_running() && !tailscale_->forward(8444); }));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "broker/decision_log/decision_log.hpp"
 #include "owner/flows/helper_program.hpp"
 #include "platform/stop_signals.hpp"
+#include "sync/relay_http/cancel.hpp"
+#include "sync/work_files.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -231,8 +233,14 @@ DesktopDeps app_deps() {
   deps.locate_native_helpers = owner_check::locate_native_helpers;
   deps.bridge = passkey_socket::this_program();
   deps.make_node = [] {
-    return std::make_shared<node::Node>(
-        node::NodeOptions::platform(std::make_shared<tovrel_relay::embedded::EmbeddedRelay>()));
+    auto options = node::NodeOptions::platform(std::make_shared<tovrel_relay::embedded::EmbeddedRelay>());
+    options.device_name = sync::device_name();
+    // A node origin on this Mac is reached by this app's relay client without leaving it.
+    options.routes.set = [](std::string_view origin, const io::SocketAddr& address) {
+      return sync::relay_http::set_local_route(origin, address).has_value();
+    };
+    options.routes.clear = [](std::string_view origin) { sync::relay_http::clear_local_route(origin); };
+    return std::make_shared<node::Node>(std::move(options));
   };
   return deps;
 }

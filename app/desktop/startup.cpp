@@ -6,6 +6,7 @@
 #include "app/desktop/app.hpp"
 #include "app/registered_vaults.hpp"
 #include "common/paths.hpp"
+#include "connect/tunnel/account_auth.hpp"
 #include "native/browser_trust.hpp"
 #include "sync/work_files.hpp"
 
@@ -19,6 +20,8 @@ std::unique_ptr<DesktopApp> DesktopApp::from_creation_context_with(const SharedC
   a.start_account_screen(data_dir);
   if (a.deps_.make_node) {
     if (auto node = a.deps_.make_node()) {
+      // The route through Tovrel Connect uses this Mac's account of the account screen.
+      if (a.account) node->set_connect(connect::tunnel::for_session(a.account->live.session));
       a.node_host = std::make_shared<NodeHost>(std::move(node), a.owner.session.slot(), a.wake());
       a.remote_node = a.node_host;
     }

@@ -117,6 +117,7 @@ struct DevicesNode {
   const node::NodeStatus* status = nullptr;  // the last status read, none before the first
   std::optional<std::string> start_error;  // the sentence of the node's last failed start
   bool last_tailnet_on = false;            // the route as last seen while it could be read
+  bool without_peer_addresses = false;     // Tailscale Serve hands the route no peer addresses
 };
 
 // This Mac's pairing window for an iPhone as the add-an-approval-device sheet shows it.
@@ -407,6 +408,16 @@ class AppHost {
   virtual void retry_node() {}
   // Moves the public route to the port; the outcome is on the status line.
   virtual void use_funnel_port(std::uint16_t port) { (void)port; }
+  // The connect requests that wait at the running node, oldest first; empty while it stops.
+  virtual std::vector<node::backend::PendingConnect> remote_connects() const { return {}; }
+  // Denies a connect request at once; the outcome is on the status line.
+  virtual void deny_connect(std::string_view request_id) { (void)request_id; }
+  // Asks for the owner check that allows the request; the outcome is on the status line.
+  virtual void ask_allow_connect(const node::backend::PendingConnect& request) { (void)request; }
+  // Whether the remote-access node runs, so a cloud agent is revoked through it.
+  virtual bool remote_node_running() const { return false; }
+  // Revokes a cloud agent in the vault and on the node; the outcome is on the status line.
+  virtual void disconnect_remote_agent(std::int64_t agent) { (void)agent; }
   // ---- the Devices page ----
   virtual devices::live::Memory& devices_memory() = 0;
   // Takes a finished device task in and keeps the node status fresh: every 10 s while the
@@ -417,6 +428,11 @@ class AppHost {
   virtual const std::set<std::string>& revoke_failed() const = 0;
   // Reads the node status at once and lets a failed start be tried again.
   virtual void devices_check_again() = 0;
+  // Moves the node's tailnet route to the port; the outcome is on the status line.
+  virtual void devices_use_port(std::uint16_t port) { (void)port; }
+  // The registered vaults that sync through a relay pinned to its certificate (a Linux
+  // node), with each vault's name, in registry order.
+  virtual std::vector<std::pair<std::string, devices::target::LinuxNode>> relay_nodes() const { return {}; }
   // Opens a new pairing window for an iPhone (closing any open one); a failure is its error.
   virtual void start_device_pairing() = 0;
   // Closes the window and wipes its link.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +67,16 @@ class NodeRuns : public ::testing::Test {
     options.backend = std::make_shared<tovrel_relay::embedded::EmbeddedRelay>();
     options.keys = std::make_shared<master_key::NoKeychain>();
     options.tailscale = tailscale_;
+    options.device_name = "Ada's Mac";
+    options.routes.set = [routes = routes_](std::string_view origin, const io::SocketAddr& address) {
+      std::lock_guard lock(routes->mutex);
+      routes->by_origin[std::string(origin)] = address;
+      return true;
+    };
+    options.routes.clear = [routes = routes_](std::string_view origin) {
+      std::lock_guard lock(routes->mutex);
+      routes->by_origin.erase(std::string(origin));
+    };
     node_.emplace(std::move(options));
   }
   void TearDown() override {
@@ -182,6 +194,19 @@ class NodeRuns : public ::testing::Test {
     return query_int(**c, "SELECT count(*) FROM activity WHERE " + std::string(where));
   }
 
+  // The relay client's local routes as the node sets and clears them.
+  struct LocalRoutes {
+    std::mutex mutex;
+    std::map<std::string, io::SocketAddr> by_origin;
+  };
+  std::optional<io::SocketAddr> local_route(const std::string& origin) {
+    std::lock_guard lock(routes_->mutex);
+    const auto found = routes_->by_origin.find(origin);
+    if (found == routes_->by_origin.end()) return std::nullopt;
+    return found->second;
+  }
+
+  std::shared_ptr<LocalRoutes> routes_ = std::make_shared<LocalRoutes>();
   tovrel::testing::TempHome home_;
   vault::SharedVaultSlot slot_;
   broker::decide::BrokerContext broker_;

@@ -633,7 +633,13 @@ void revoke_sheet(AppHost& app, std::int64_t agent, std::string_view name) {
     return;
   }
   if (!go) return;
-  // No remote-access node runs here, so a cloud agent is revoked in the vault as well.
+  if (remote && app.remote_node_running()) {
+    // The node forgets the agent's grants too; the vault is revoked first.
+    const auto before = app.status().counter;
+    app.disconnect_remote_agent(agent);
+    if (app.status().counter != before && app.status().kind == StatusKind::Ok) close_sheet(app);
+    return;
+  }
   if (app.apply(app.session().revoke_agent(agent), fmt::format("{} is disconnected. Its token does not work.", name)))
     close_sheet(app);
 }

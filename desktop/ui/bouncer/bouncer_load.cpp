@@ -10,6 +10,8 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer/words.hpp"
+#include "questions/connect_card.hpp"
+#include "questions/redirect_host.hpp"
 #include "vault/devices/cloud_device_records.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/vault.hpp"
@@ -339,8 +341,22 @@ void refresh(AppHost& app, const std::vector<PendingRun>& waiting) {
 }
 
 std::vector<ConnectLine> pending_connects(AppHost& app) {
-  (void)app;  // the remote-access node arrives with its own controller; none runs here
-  return {};
+  std::vector<ConnectLine> lines;
+  for (const auto& request : app.remote_connects()) {
+    const std::string host = node::redirect_host(request.redirect_uri);
+    ConnectLine line;
+    line.id = request.id;
+    line.name = clip(node::connect_name(request));
+    line.client = request.match_code;
+    line.returns_to = questions::envelope::connect_returns_to(host);
+    line.created = request.created_at;
+    line.expires = request.expires_at;
+    line.local_redirect = !host.empty() && questions::envelope::is_local_redirect_host(host);
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end(),
+            [](const ConnectLine& a, const ConnectLine& b) { return std::tie(a.created, a.id) < std::tie(b.created, b.id); });
+  return lines;
 }
 
 std::vector<ProxyRow> proxied_requests(AppHost& app, std::uint64_t relay_run_id) {

@@ -202,6 +202,31 @@ void run_detail(AppHost& app, const Waiting& w) {
   if (slot) apply(app, w.run, std::move(*slot));
 }
 
+// A connect request of an MCP client at the node: deny at once, allow after the owner check.
+void connect_detail(AppHost& app, const ConnectLine& line) {
+  const std::uint64_t now = app.unix_now();
+  ConnectCard card;
+  card.name = line.name;
+  card.device = app.this_mac_name();
+  card.time_left = time_of(line.expires, now);
+  card.code = line.client;
+  card.returns_to = line.returns_to;
+  card.local = line.local_redirect;
+  std::optional<std::uint8_t> choice;
+  toolbar([] {});
+  const std::uint64_t id = connect_id(line.id);
+  framed(kit::id_of("connect", id), kit::id_of("card-bar", id), [&] { connect_card(card); },
+         [&] { card_bar("Allow", true, choice); });
+  app.repaint_after(std::chrono::seconds(1));  // the countdown moves
+  if (choice == 0) return app.deny_connect(line.id);
+  if (choice != 1) return;
+  // The owner allows what the node still holds: the same request with the same client.
+  for (const auto& waiting : app.remote_connects()) {
+    if (waiting.id == line.id && waiting.match_code == line.client) return app.ask_allow_connect(waiting);
+  }
+  app.set_err("This connect request does not wait any more. Nothing was connected.");
+}
+
 void legacy_detail(AppHost& app, const vault::access::AccessRequest& note) {
   toolbar([] { kit::label(kit::text("Legacy access note", kit::Type::Emphasis)); });
   bool send = false;
@@ -443,7 +468,12 @@ void detail_column(AppHost& app, const std::vector<PendingRun>& runs) {
           return legacy_detail(app, *r);
         }
         break;
-      default: break;  // remote questions and connections need services this build has not
+      case Key::Kind::Connect:
+        if (const auto* c = find_by(o.connects, id, [](const ConnectLine& x) { return connect_id(x.id); })) {
+          return connect_detail(app, *c);
+        }
+        break;
+      default: break;  // remote questions need services this build has not
     }
   }
   const decisions_activity::VaultActivity activity = decisions_activity::load(app);

@@ -11,6 +11,7 @@
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/devices/sheets.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "companion/membership.hpp"
 #include "vault/devices/companion_records.hpp"
 
 namespace tovrel::desktop::ui::devices::live {
@@ -52,6 +53,108 @@ const std::vector<DeviceEntry>& wifi_phones(AppHost& app) {
     for (const auto& device : *devices) memory.wifi_phones.push_back(wifi_phone(device));
   }
   return memory.wifi_phones;
+}
+
+// The route setting, the approvals team and the trusted devices, read only when the vault
+// slot is free this frame.
+const VaultFacts& vault_facts(AppHost& app) {
+  Memory& memory = app.devices_memory();
+  const auto& slot = app.session().slot();
+  if (!slot) return memory.facts;
+  std::unique_lock lock(slot->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return memory.facts;
+  VaultFacts facts;
+  vault::Vault* vault = slot->usable();
+  if (vault && vault->connection()) {
+    if (auto setting = vault->cloud_node_setting()) facts.tailnet_on = setting->tailnet_on;
+    auto membership = relay::membership::questions_membership(*vault);
+    auto trusted = vault->trusted_devices();
+    if (membership && trusted) {
+      facts.read = true;
+      facts.trusted = std::move(*trusted);
+      if (*membership) {
+        const auto& m = **membership;
+        Approvals approvals{m.team_id, m.relay_url, m.device_id, m.pin, std::nullopt};
+        if (auto own = relay::membership::this_device(*vault, m); own && *own) approvals.this_uuid = (*own)->uuid;
+        facts.approvals = std::move(approvals);
+      }
+    }
+  }
+  memory.facts = std::move(facts);
+  return memory.facts;
+}
+
+Kind kind_of(vault::trusted_device::TrustedDeviceKind kind) {
+  switch (kind) {
+    case vault::trusted_device::TrustedDeviceKind::Iphone: return Kind::Iphone;
+    case vault::trusted_device::TrustedDeviceKind::Watch: return Kind::Watch;
+    case vault::trusted_device::TrustedDeviceKind::Mac: break;
+  }
+  return Kind::Mac;
+}
+
+std::string_view role_of(Kind kind) {
+  switch (kind) {
+    case Kind::Iphone: return "Approves runs";
+    case Kind::Watch: return "Sees requests";
+    default: return "Asks for approvals";
+  }
+}
+
+// The vault's trusted devices and, when this node hosts the approvals team, the devices
+// only the node knows; this Mac's own device is the first row, made by the caller.
+std::vector<DeviceEntry> approval_devices(const VaultFacts& facts, const node::NodeStatus* status, bool hosting) {
+  std::vector<DeviceEntry> out;
+  const Approvals* team = facts.approvals ? &*facts.approvals : nullptr;
+  std::optional<Via> via;
+  if (team) via = Via::Relay;
+  if (team && hosting) {
+    via = Via::YourMac;
+    if (status && !status->tailnet.route_up && status->connect.running) via = Via::Connect;
+  }
+  auto seen_of = [&](std::uint64_t id) -> std::optional<std::uint64_t> {
+    if (!status) return std::nullopt;
+    for (const auto& d : status->tailnet.devices) {
+      if (d.id == id) return d.last_seen;
+    }
+    return std::nullopt;
+  };
+  for (const auto& device : facts.trusted) {
+    if (team && team->this_uuid == device.uuid) continue;
+    DeviceEntry entry;
+    entry.name = device.name;
+    entry.kind = kind_of(device.kind);
+    entry.roles = {std::string(role_of(entry.kind))};
+    std::optional<std::uint64_t> number;
+    if (team) {
+      if (const auto found = device.relay_devices.find(team->team); found != device.relay_devices.end()) {
+        number = found->second;
+      }
+    }
+    if (!team) entry.target = target::RelayDevice{std::nullopt, std::string(), device.uuid};
+    else if (hosting) entry.target = target::NodeDevice{team->team, device.uuid, number.value_or(0)};
+    else entry.target = target::RelayDevice{number, team->team, device.uuid};
+    if (number) entry.last_contact = seen_of(*number);
+    entry.via = via;
+    out.push_back(std::move(entry));
+  }
+  if (!hosting || !status || !team) return out;
+  for (const auto& device : status->tailnet.devices) {
+    if (device.this_mac) continue;
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const DeviceEntry& e) {
+      const auto* node_device = std::get_if<target::NodeDevice>(&e.target);
+      return node_device && node_device->node_id == device.id;
+    });
+    if (listed) continue;
+    DeviceEntry entry;
+    entry.name = device.name;
+    entry.last_contact = device.last_seen;
+    entry.target = target::NodeDevice{team->team, std::nullopt, device.id};
+    entry.kind = device.kind ? kind_of(*device.kind) : Kind::Mac;
+    entry.via = via;
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 void close_add_sheet(AppHost& app) {
@@ -133,26 +236,45 @@ std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app)
     return {node.last_tailnet_on ? NodeState(state::StoppedLocked{}) : NodeState(state::Off{}), std::nullopt, true};
   }
   if (!node.present) return {state::NotInstalled{}, std::nullopt, false};
+  const VaultFacts& facts = vault_facts(app);
   const node::NodeStatus* status = node.status;
-  if (!status) return {state::Off{}, std::nullopt, false};
+  if (!status) {
+    return {facts.tailnet_on.value_or(false) ? NodeState(state::Starting{}) : NodeState(state::Off{}), std::nullopt,
+            false};
+  }
+  const auto& tailnet = status->tailnet;
   if (std::holds_alternative<node::funnel::Missing>(status->tailscale)) return {state::NotInstalled{}, std::nullopt, false};
-  if (std::holds_alternative<node::funnel::Down>(status->tailscale)) return {state::NotConnected{}, std::nullopt, false};
-  if (!status->route_on) return {state::Off{}, std::nullopt, false};
-  const auto* up = std::get_if<node::funnel::Up>(&status->tailscale);
-  if (status->running && status->port && up) {
-    Address address{up->name, status->mcp_url.value_or(fmt::format("https://{}:{}", up->name, *status->port)), std::nullopt};
-    return {state::On{std::move(address), *status->port}, std::nullopt, false};
+  if (std::holds_alternative<node::funnel::Down>(status->tailscale) && !tailnet.route_up) {
+    return {state::NotConnected{}, std::nullopt, false};
+  }
+  if (!facts.tailnet_on.value_or(false)) return {state::Off{}, std::nullopt, false};
+  if (tailnet.address && tailnet.route_up) {
+    Address address{origin_host(*tailnet.address), *tailnet.address, tailnet.words};
+    std::optional<NodeProblem> problem;
+    // Paired to this node's certificate, at an address the node no longer has.
+    if (facts.approvals && facts.approvals->pin && facts.approvals->pin == tailnet.pin &&
+        facts.approvals->relay != *tailnet.address) {
+      problem = problem::AddressChanged{};
+    }
+    return {state::On{std::move(address), tailnet.port}, std::move(problem), false};
   }
   std::optional<NodeProblem> problem;
   if (node.start_error) {
     if (node.start_error->find(kPortTakenMark) != std::string::npos) {
-      problem = problem::PortTaken{status->port.value_or(status->funnel_port), true};
+      problem = problem::PortTaken{tailnet.port, before_pairing(app)};
     } else {
       const auto since = app.devices_memory().starting_since;
       if (!since || app.now_seconds() - *since >= kStartErrorAfter) problem = problem::Message{*node.start_error};
     }
   }
   return {state::Starting{}, std::move(problem), false};
+}
+
+bool before_pairing(AppHost& app) {
+  if (!app.session().epoch()) return true;
+  const VaultFacts& facts = app.devices_memory().facts;
+  const auto* status = app.devices_node().status;
+  return !facts.approvals || !status || status->tailnet.hosted_team != facts.approvals->team;
 }
 
 DeviceEntry this_mac_row(AppHost& app, bool hosting) {
@@ -171,12 +293,35 @@ DevicesView view(AppHost& app) {
   out.problem = std::move(problem);
   out.locked = locked;
   out.now = app.unix_now();
-  out.entries.push_back(this_mac_row(app, false));
+  const node::NodeStatus* status = app.devices_node().status;
+  const VaultFacts& facts = app.devices_memory().facts;
+  const bool hosting = !locked && facts.read && facts.approvals && status &&
+                       status->tailnet.hosted_team == facts.approvals->team;
+  out.entries.push_back(this_mac_row(app, hosting));
   if (!locked) {
+    if (facts.read) {
+      auto devices = approval_devices(facts, status, hosting);
+      out.entries.insert(out.entries.end(), devices.begin(), devices.end());
+    }
     const auto& phones = wifi_phones(app);
     out.entries.insert(out.entries.end(), phones.begin(), phones.end());
     auto relay = approvals::relay_entries(app);
     out.entries.insert(out.entries.end(), std::make_move_iterator(relay.begin()), std::make_move_iterator(relay.end()));
+    // A relay node of the owner's own that syncs a vault; this Mac's node is not one of them.
+    const std::optional<std::string> here = status ? status->tailnet.address : std::nullopt;
+    for (auto& [name, node] : app.relay_nodes()) {
+      if (here && node.url == *here) continue;
+      DeviceEntry entry;
+      entry.name = origin_host(node.url);
+      entry.roles = {fmt::format("Syncs {}", name)};
+      entry.kind = Kind::LinuxNode;
+      entry.via = Via::Tailnet;
+      entry.target = std::move(node);
+      out.entries.push_back(std::move(entry));
+    }
+  }
+  if (app.devices_node().without_peer_addresses) {
+    out.notes.emplace_back("Tailscale Serve without peer addresses: update Tailscale", kit::Tone::Warn);
   }
   const auto& failed = app.revoke_failed();
   for (auto& entry : out.entries) entry.revoke_failed = failed.contains(entry.name);
@@ -242,7 +387,7 @@ void act(AppHost& app, const Action& chosen) {
           app.devices_memory().starting_since = app.now_seconds();
           app.devices_check_again();
         } else if constexpr (std::is_same_v<A, action::UsePort>) {
-          if (app.devices_node().present) app.use_funnel_port(a.port);
+          app.devices_use_port(a.port);
         } else if constexpr (std::is_same_v<A, action::CopyAddress>) {
           ImGui::SetClipboardText(a.text.c_str());
           app.set_ok("The address of this Mac is copied.");

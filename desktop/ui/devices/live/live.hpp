@@ -14,6 +14,7 @@
 #include "desktop/ui/devices/model.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "owner/flows/owner_request.hpp"
+#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::desktop::ui {
 class AppHost;
@@ -23,12 +24,30 @@ namespace tovrel::desktop::ui::devices::live {
 
 using RevokeRequest = owner_check::req::RevokeDevices;
 
+// The vault's approvals team as the page last read it (no keys).
+struct Approvals {
+  std::string team;
+  std::string relay;
+  std::int64_t device_id = 0;  // this Mac's device id in the team
+  std::optional<std::string> pin;
+  std::optional<std::string> this_uuid;  // this Mac's trusted device
+};
+
+// What the page reads of the vault, as last read; kept while the vault slot is busy.
+struct VaultFacts {
+  std::optional<bool> tailnet_on;  // none when the setting cannot be read
+  std::optional<Approvals> approvals;
+  std::vector<vault::trusted_device::TrustedDevice> trusted;
+  bool read = false;  // the membership and the trusted devices were read
+};
+
 // What the page keeps between frames.
 struct Memory {
   std::optional<DevicesSheet> sheet;
   std::optional<double> starting_since;  // seconds of the frame clock
   // The paired iPhones as last read; kept while the vault slot is busy.
   std::vector<DeviceEntry> wifi_phones;
+  VaultFacts facts;
   std::optional<std::array<std::uint8_t, 32>> wifi_notice_epoch;
 };
 
@@ -47,6 +66,8 @@ std::string status_line(AppHost& app);
 std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app);
 DevicesView view(AppHost& app);
 DeviceEntry this_mac_row(AppHost& app, bool hosting);
+// Nothing is paired through this Mac's node yet: no approvals team, or one hosted elsewhere.
+bool before_pairing(AppHost& app);
 // "{} devices", "This Mac only", with "Tailnet on · " while the route is on.
 std::string view_status_line(const DevicesView& view);
 // Builds the revoke request of `entry` with `extra` entries and asks for the owner check.
