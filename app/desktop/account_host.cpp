@@ -1,14 +1,18 @@
 // The app's side of the hosted account screen: the one account session of the process,
 // over this Mac's key store and data folder, and its reset when the vault locks or the app
-// stops.
+// stops; the relay client's dials through the account service use the same session.
 #include "app/desktop/app.hpp"
 #include "connect/key_file.hpp"
+#include "connect/tunnel/dial_access.hpp"
 
 namespace tovrel::desktop {
 
 void DesktopApp::start_account_screen(const std::filesystem::path& data_dir) {
   auto session = std::make_shared<connect::session::AccountSession>();
   session->configure(connect::key_file::platform_store(data_dir), data_dir);
+  // Relay calls to a paired node that is away from its own addresses dial it through the
+  // account service's tunnel with this account's tokens.
+  connect::tunnel::install_account_dials(session);
   account = std::make_unique<ui::connect::Screen>(std::move(session));
 }
 

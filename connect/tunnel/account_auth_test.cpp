@@ -10,11 +10,14 @@
 
 #include "connect/account/creation.hpp"
 #include "connect/key_file.hpp"
+#include "connect/tunnel/dial_access.hpp"
 #include "net/certificate.hpp"
 #include "net/sealed_key.hpp"
 #include "node/tunnel/service.hpp"
 #include "relay/start/relay.hpp"
+#include "sync/relay_http/exchange.hpp"
 #include "tests/support/fake_secret_service.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::connect::tunnel {
@@ -55,7 +58,8 @@ TEST(TunnelAccountAuth, WithoutAnAccountEveryStepIsSignedOut) {
 }
 
 // This Mac's hosted account carries the node's tunnel: the service registers through the
-// account's token and links to the in-process account service.
+// account's token and links to the in-process account service, and a relay call to the
+// node, whose own address does not answer, dials it there with the same account.
 TEST(TunnelAccountAuth, TheAccountRegistersAndLinksTheNode) {
   testing::TempDir relay_dir, home;
   const auto port = free_port();
@@ -102,9 +106,14 @@ TEST(TunnelAccountAuth, TheAccountRegistersAndLinksTheNode) {
     setup.zone = std::string(kZone);
     setup.acme.reset();
     auto seal = net::sealed_key::SealKey::derive(std::vector<std::uint8_t>(32, 3), "tunnel account test");
-    auto handle = nt::Tunnel::start({std::move(setup), node_dir.path(), "Work Mac",
-                                     *net::certificate::NodeCertificate::generate("Work Mac"), std::nullopt,
-                                     std::nullopt, std::make_shared<const net::sealed_key::SealKey>(std::move(*seal))});
+    auto certificate = *net::certificate::NodeCertificate::generate("Work Mac");
+    const auto pin = certificate.pin;
+    testing::LoopbackServer node_relay([](testing::Exchange& ex) {
+      ex.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    });
+    auto handle = nt::Tunnel::start({std::move(setup), node_dir.path(), "Work Mac", std::move(certificate),
+                                     io::SocketAddr::loopback_v4(node_relay.port()), std::nullopt,
+                                     std::make_shared<const net::sealed_key::SealKey>(std::move(*seal))});
     ASSERT_TRUE(handle) << handle.error();
     for (int i = 0; i < 2000 && handle->status().state.kind != nt::TunnelState::Kind::Online; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -115,6 +124,21 @@ TEST(TunnelAccountAuth, TheAccountRegistersAndLinksTheNode) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->device_id, device_id);
     EXPECT_EQ(status.public_name, file->public_name);
+
+    sync::relay_http::install_dial_access(std::make_shared<AccountDials>(auth));
+    auto node_url = sync::relay_http::RelayUrl::parse("https://127.0.0.1:" + std::to_string(free_port()));
+    ASSERT_TRUE(node_url);
+    node_url->pin = pin.digest();
+    auto routed = std::move(*node_url).with_tunnel(*sync::relay_http::TunnelRoute::make(origin, file->node_id));
+    ASSERT_TRUE(routed);
+    sync::relay_http::Request request;
+    request.path = "/v1/whoami";
+    request.deadline = sync::relay_http::Clock::now() + 20s;
+    const auto answer = sync::relay_http::exchange(*routed, request);
+    sync::relay_http::install_dial_access(nullptr);
+    ASSERT_TRUE(answer) << sync::relay_http::debug_name(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(node_relay.requests().size(), 1u);
     handle->stop();
     EXPECT_EQ(handle->status().state.kind, nt::TunnelState::Kind::Off);
   }

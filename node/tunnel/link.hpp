@@ -40,22 +40,6 @@ inline constexpr std::size_t kMaxDataPayload = frame::kMaxPayload;
 inline constexpr std::size_t kAcmeHeadLimit = 8'192;
 inline constexpr auto kAcmeWait = std::chrono::seconds(5);
 
-// The TLS client connection under the tunnel's WebSocket, read by the run loop's thread and
-// written by every stream thread: the session's lock is never held during a socket read, so
-// senders go on while the reader waits for the service.
-class TlsConnection final : public ws::Readable, public ws::Writable {
- public:
-  explicit TlsConnection(tls::Stream stream) : shared_(std::move(stream)) {}
-  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return shared_.read_some(out); }
-  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return shared_.write_all(data); }
-  // Sends close notify when the session is free, then shuts the socket down; a blocked
-  // reader or writer returns.
-  void shutdown() { shared_.shutdown(); }
-
- private:
-  tls::SharedStream shared_;
-};
-
 // Most streams open at once on one link, per kind.
 std::size_t stream_limit(Kind kind);
 

@@ -101,7 +101,7 @@ struct NodeEnd {
         {});
     auto stream = tls::Stream::connect(std::move(*io::connect_tcp(io::SocketAddr::loopback_v4(port), 2000ms)), *config,
                                        "tunnel.test");
-    io = std::make_unique<TlsConnection>(std::move(*stream));
+    io = std::make_unique<ws::ClientStream>(std::move(*stream));
     const auto request = ws::client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
     EXPECT_TRUE(io->write_all({reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
     EXPECT_TRUE(ws::client::finish(*io, kKey));
@@ -122,7 +122,7 @@ struct NodeEnd {
   }
 
   std::shared_ptr<Serving> serving;
-  std::unique_ptr<TlsConnection> io;
+  std::unique_ptr<ws::ClientStream> io;
   std::shared_ptr<Link> link;
   StreamThreads threads;
   std::thread reader;
@@ -323,7 +323,7 @@ TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
   ASSERT_TRUE(socket);
   auto stream = tls::Stream::connect(std::move(*socket), *config, "tunnel.test");
   ASSERT_TRUE(stream) << stream.error().detail;
-  TlsConnection io(std::move(*stream));
+  ws::ClientStream io(std::move(*stream));
   const auto head = ws::client::request("tunnel.test", "/v1/tunnel/node", kKey, std::nullopt);
   ASSERT_TRUE(io.write_all(tovrel::codec::as_bytes(head)));
   ASSERT_TRUE(ws::client::finish(io, kKey));

@@ -6,7 +6,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/codec.hpp"
 #include "common/random.hpp"
 #include "common/thread.hpp"
 #include "node/acme/keys.hpp"
@@ -51,14 +50,9 @@ struct Shared {
 namespace {
 
 constexpr auto kSlice = SystemClock::kSlice;
-constexpr std::size_t kAllZeroKey = 16;
 
 CertState problem(std::string text) { return {CertState::Kind::Problem, 0, std::move(text)}; }
 TunnelState failed(std::string reason) { return {TunnelState::Kind::Failed, std::move(reason)}; }
-
-std::expected<void, Failure> offline(const io::IoError& error) {
-  return std::unexpected(Failure::offline(error.detail));
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -70,17 +64,6 @@ struct ServiceSocket {
   std::shared_ptr<ws::Readable> reader;
   std::shared_ptr<ws::Writable> writer;
   std::function<void()> closer;
-};
-
-// Both directions of a plain TCP connection; the link serialises its writers.
-class PlainConnection final : public ws::Readable, public ws::Writable {
- public:
-  explicit PlainConnection(io::Socket socket) : socket_(std::move(socket)) {}
-  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override { return socket_.read_some(out); }
-  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override { return socket_.write_all(data); }
-
- private:
-  io::Socket socket_;
 };
 
 std::function<void()> closer_of(io::Socket handle) {
@@ -124,7 +107,7 @@ std::expected<ServiceSocket, Failure> open_tls(const http::Https& https, const h
   (void)stream->socket().set_write_timeout(kWriteTimeout);
   auto handle = stream->socket().duplicate();
   if (!handle) return std::unexpected(Failure::offline(handle.error().detail));
-  auto connection = std::make_shared<TlsConnection>(std::move(*stream));
+  auto connection = std::make_shared<ws::ClientStream>(std::move(*stream));
   return ServiceSocket{connection, connection, closer_of(std::move(*handle))};
 }
 
@@ -137,7 +120,7 @@ std::expected<ServiceSocket, Failure> open_socket(const http::DestinationUrl& de
   (void)socket->set_write_timeout(kWriteTimeout);
   auto handle = socket->duplicate();
   if (!handle) return std::unexpected(Failure::offline(handle.error().detail));
-  auto connection = std::make_shared<PlainConnection>(std::move(*socket));
+  auto connection = std::make_shared<ws::ClientStream>(std::move(*socket));
   return ServiceSocket{connection, connection, closer_of(std::move(*handle))};
 }
 
@@ -306,15 +289,10 @@ std::expected<void, Failure> Loop::connection_step(const SecretText& token, cons
     if (shared->stopping()) socket.closer();
   }
   auto result = [&]() -> std::expected<void, Failure> {
-    const std::string key = ws::fresh_key().value_or(codec::base64_encode(std::vector<std::uint8_t>(kAllZeroKey, 0)));
-    std::string request = ws::client::request(host_header, kTunnelPath, key, token.view());
-    auto written = socket.writer->write_all(bytes_of(request));
-    wipe(request.data(), request.size());  // it holds the bearer token
-    if (!written) return offline(written.error());
     std::expected<void, ws::HandshakeError> finished;
     try {
       HandshakeWatchdog watchdog(socket.closer, deadline);
-      finished = ws::client::finish(*socket.reader, key);
+      finished = ws::client::upgrade(*socket.reader, *socket.writer, host_header, kTunnelPath, token.view());
     } catch (const std::system_error& error) {
       return std::unexpected(Failure::offline(error.what()));
     }

@@ -96,10 +96,10 @@ MemberSeat::~MemberSeat() {
 }
 
 FeedHold::FeedHold(Core& team, const Caller& caller, Lane lane, std::uint64_t wait)
-    : team_(team), lane_(lane), device_(caller.device_id) {
+    : team_(team), lane_(lane), device_(caller.device_id), peer_(plainhttp::current_peer()) {
   bool waits = false;
   if (wait > 0) {
-    entered_ = team.poll_seats().take(kPollKinds[static_cast<int>(lane)], device_);
+    entered_ = team.poll_seats().take(kPollKinds[static_cast<int>(lane)], device_, peer_);
     if (entered_) {
       if (auto seat = MemberSeat::take(team, caller, lane)) seat_.emplace(std::move(*seat));
     }
@@ -114,17 +114,18 @@ FeedHold::FeedHold(Core& team, const Caller& caller, Lane lane, std::uint64_t wa
 FeedHold::~FeedHold() {
   if (relay_unit_) team_.counters().feed_polls->fetch_sub(1);
   seat_.reset();
-  if (entered_) team_.poll_seats().give(kPollKinds[static_cast<int>(lane_)], device_);
+  if (entered_) team_.poll_seats().give(kPollKinds[static_cast<int>(lane_)], device_, *entered_);
 }
 
 bool FeedHold::over() const {
-  return std::chrono::steady_clock::now() >= deadline_ || team_.stopping() || team_.closed();
+  return std::chrono::steady_clock::now() >= deadline_ || team_.stopping() || team_.closed() ||
+         plainhttp::peer_gone(peer_);
 }
 
 void FeedHold::wait_round(std::uint64_t counter) const {
   const auto left = deadline_ - std::chrono::steady_clock::now();
   const auto round = std::min<std::chrono::steady_clock::duration>(left, sync::kPollRound);
-  team_.notifier().wait_past(counter, std::chrono::steady_clock::now() + round);
+  team_.notifier().wait_past(counter, std::chrono::steady_clock::now() + round, peer_);
 }
 
 RelayResult<std::unique_ptr<ReadTicket>> ReadTicket::take(Core& team, std::uint64_t device, std::uint64_t now) {

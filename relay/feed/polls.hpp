@@ -1,7 +1,8 @@
 // The admission and the wait that the three feed long polls share: a device's one waiting
 // poll per route, a seat of its member in the route's lane, a relay-wide unit for hosted
 // teams, and for entry reads the device's read budget. A poll that cannot take all of them
-// reads once and answers; what it took is given back when it answers.
+// reads once and answers; what it took is given back when it answers. A poll whose client
+// goes away answers at once, and its device's next poll may take over the device's seat.
 // Thread-safety: one hold or ticket per request thread; the team's feed state is shared.
 #pragma once
 
@@ -47,7 +48,7 @@ class FeedHold {
   FeedHold& operator=(const FeedHold&) = delete;
   ~FeedHold();
 
-  // Whether the poll should answer now whatever it read.
+  // Whether the poll should answer now whatever it read (also once its client has gone).
   bool over() const;
   // Waits for a change after `counter`, at most one round or until the deadline.
   void wait_round(std::uint64_t counter) const;
@@ -56,7 +57,8 @@ class FeedHold {
   Core& team_;
   Lane lane_;
   std::uint64_t device_;
-  bool entered_ = false;
+  plainhttp::PeerRef peer_;
+  std::optional<std::uint64_t> entered_;
   std::optional<MemberSeat> seat_;
   bool relay_unit_ = false;
   std::chrono::steady_clock::time_point deadline_;

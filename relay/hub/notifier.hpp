@@ -5,12 +5,18 @@
 // Thread-safety: all methods may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "relay/plainhttp/peer.hpp"
+
 namespace tovrel_relay::server::hub {
+
+// How often a waiting poll looks whether its client has gone.
+inline constexpr std::chrono::milliseconds kPeerCheck{50};
 
 class Notifier {
  public:
@@ -31,6 +37,16 @@ class Notifier {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, deadline, [&] { return version_ != seen; });
     return version_;
+  }
+  // The same, but ending early, within `kPeerCheck`, once the client behind `peer` has gone.
+  std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                          const plainhttp::PeerRef& peer) {
+    if (!peer) return wait_past(seen, deadline);
+    for (;;) {
+      const auto step = std::min(deadline, std::chrono::steady_clock::now() + kPeerCheck);
+      const auto now_seen = wait_past(seen, step);
+      if (now_seen != seen || step >= deadline || peer->gone()) return now_seen;
+    }
   }
 
  private:

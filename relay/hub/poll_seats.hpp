@@ -1,36 +1,56 @@
 // The seats of a team's waiting long polls: one per device and poll kind, so that one
 // device cannot hold more than one worker thread per kind in a wait. A poll that finds its
-// seat taken answers at once instead of waiting.
+// seat taken answers at once instead of waiting, unless the client of the poll in the seat
+// has gone away: the newer poll then takes the seat over, so a client that cut its poll
+// and asks again waits as it should.
 // Thread-safety: all methods may be called from any thread; the mutex is a leaf.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "relay/plainhttp/peer.hpp"
+
 namespace tovrel_relay::server::hub {
+
+using plainhttp::peer_gone;
+using plainhttp::PeerRef;
 
 class PollSeats {
  public:
-  // Takes the seat of `device` for `kind`; false when a poll already holds it.
-  bool take(std::string_view kind, std::uint64_t device) {
+  // Takes the seat of `device` for `kind` with a ticket that `give` needs; nothing while a
+  // poll whose client is still there holds it.
+  std::optional<std::uint64_t> take(std::string_view kind, std::uint64_t device, PeerRef peer) {
     std::lock_guard lock(mutex_);
-    return taken_.emplace(std::string(kind), device).second;
+    auto [place, fresh] = taken_.try_emplace({std::string(kind), device});
+    if (!fresh && !peer_gone(place->second.peer)) return std::nullopt;
+    place->second = {++tickets_, std::move(peer)};
+    return place->second.ticket;
   }
-  void give(std::string_view kind, std::uint64_t device) {
+  // Gives the seat back unless a newer poll took it over.
+  void give(std::string_view kind, std::uint64_t device, std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
-    taken_.erase({std::string(kind), device});
+    const auto found = taken_.find({std::string(kind), device});
+    if (found != taken_.end() && found->second.ticket == ticket) taken_.erase(found);
   }
   // The team's waiting question and answer polls together.
   std::atomic<std::uint64_t>& question_polls() { return question_polls_; }
 
  private:
+  struct Holder {
+    std::uint64_t ticket = 0;
+    PeerRef peer;
+  };
   std::mutex mutex_;
-  std::set<std::pair<std::string, std::uint64_t>> taken_;
+  std::map<std::pair<std::string, std::uint64_t>, Holder> taken_;
+  std::uint64_t tickets_ = 0;
   std::atomic<std::uint64_t> question_polls_{0};
 };
 

@@ -126,9 +126,11 @@ HeadResult read_request_head(Reader& in) {
 }
 
 ClientConnection::ClientConnection(std::unique_ptr<Writer> write_half, std::unique_ptr<Reader> read_half,
-                                   std::optional<tovrel::io::SocketAddr> peer, std::shared_ptr<Deadline> deadline)
+                                   std::optional<tovrel::io::SocketAddr> peer, std::shared_ptr<Deadline> deadline,
+                                   std::shared_ptr<const PeerProbe> probe)
     : peer_(std::move(peer)),
       deadline_(std::move(deadline)),
+      probe_(std::move(probe)),
       readers_(std::make_unique<BufferedInput>(std::move(read_half))),
       writers_(std::make_shared<SharedOutput>(std::move(write_half))) {
   head_reader_ = readers_.next();
@@ -212,6 +214,7 @@ std::optional<Request> ClientConnection::next() {
     }
     auto& request = std::get<Request>(made);
     request.attach_deadline(deadline_);
+    request.attach_peer(probe_);
     if (!deadline_->has_keep_alive()) no_more_requests_ = true;
 
     if (version.major > 1) {

@@ -50,8 +50,10 @@ HeadResult read_request_head(Reader& in);
 
 class ClientConnection {
  public:
+  // `probe` goes with every request of the connection.
   ClientConnection(std::unique_ptr<Writer> write_half, std::unique_ptr<Reader> read_half,
-                   std::optional<tovrel::io::SocketAddr> peer, std::shared_ptr<Deadline> deadline);
+                   std::optional<tovrel::io::SocketAddr> peer, std::shared_ptr<Deadline> deadline,
+                   std::shared_ptr<const PeerProbe> probe = nullptr);
   ClientConnection(ClientConnection&&) noexcept = default;
   ClientConnection& operator=(ClientConnection&&) = delete;
 
@@ -64,6 +66,7 @@ class ClientConnection {
 
   std::optional<tovrel::io::SocketAddr> peer_;
   std::shared_ptr<Deadline> deadline_;
+  std::shared_ptr<const PeerProbe> probe_;
   std::unique_ptr<SequentialReader> head_reader_;
   // After the head reader: dropped first, so the head reader need not wait to pass the
   // input on when the connection ends.

@@ -1,5 +1,9 @@
 #include "relay/plainhttp/deadline.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -116,6 +120,27 @@ bool Deadline::input_waiting() const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     return true;
+  }
+}
+
+bool Deadline::peer_gone() const {
+  // The server shuts its own reading down once a connection's last request is read, which
+  // looks like the peer's end to poll(2); the TCP state tells the peer's FIN apart. A Unix
+  // socket has no such state: there only a peer that closed both ways counts.
+  if (kind_ == SocketKind::unix_socket) {
+    pollfd watched{socket_.fd(), 0, 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket_.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  switch (info.tcpi_state) {
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE: return true;
+    default: return false;
   }
 }
 

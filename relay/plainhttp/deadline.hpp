@@ -80,6 +80,9 @@ class Deadline {
   bool has_keep_alive() const { return policy_ != nullptr; }
   // Unread bytes on the socket, or the peer's end of stream.
   bool input_waiting() const;
+  // The peer closed or shut down its sending side, or the connection broke; never blocks.
+  // The peer's FIN counts even while request bytes lie unread before it.
+  bool peer_gone() const;
 
   // An answer was written completely and the connection may carry another request.
   void answered_for_next() { answered_.store(true); }

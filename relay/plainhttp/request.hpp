@@ -15,6 +15,7 @@
 #include "relay/plainhttp/chains.hpp"
 #include "relay/plainhttp/common.hpp"
 #include "relay/plainhttp/deadline.hpp"
+#include "relay/plainhttp/peer.hpp"
 #include "relay/plainhttp/response.hpp"
 
 namespace tovrel_relay::plainhttp {
@@ -89,6 +90,9 @@ class Request {
   // Set up by the connection loop.
   void attach_deadline(std::shared_ptr<Deadline> deadline) { deadline_ = std::move(deadline); }
   void attach_answered_signal(std::shared_ptr<AnsweredSignal> signal) { answered_ = std::move(signal); }
+  void attach_peer(std::shared_ptr<const PeerProbe> peer) { peer_probe_ = std::move(peer); }
+  // Tells whether the client has gone away; null when the connection gave none.
+  const std::shared_ptr<const PeerProbe>& peer_probe() const { return peer_probe_; }
 
  private:
   // Writes one answer through the writer taken out of the request.
@@ -106,6 +110,7 @@ class Request {
   std::unique_ptr<Reader> body_;
   std::unique_ptr<SequentialWriter> writer_;
   std::shared_ptr<AnsweredSignal> answered_;
+  std::shared_ptr<const PeerProbe> peer_probe_;
 };
 
 enum class RequestFailure : std::uint8_t { bad_framing, expectation_failed };

@@ -293,7 +293,9 @@ std::optional<ClientConnection> Server::set_up_connection(State& state, tovrel::
   if (!read_socket) return std::nullopt;
   auto read_half = std::make_unique<ReadHalf>(std::move(*read_socket), deadline);
   auto write_half = std::make_unique<WriteHalf>(std::move(socket), deadline);
-  return ClientConnection(std::move(write_half), std::move(read_half), std::move(peer), std::move(deadline));
+  auto probe = std::make_shared<const PeerProbe>(deadline);
+  return ClientConnection(std::move(write_half), std::move(read_half), std::move(peer), std::move(deadline),
+                          std::move(probe));
 }
 
 void Server::accept_loop(const std::shared_ptr<State>& state) {

@@ -97,8 +97,13 @@ RunTables& tables(Core& core) {
 
 PollHold::PollHold(Core& core, LongPolls& table, std::uint64_t key, std::uint64_t wait)
     : hosted_(core.hosted()),
-      seat_(wait > 0 ? table.enter(key) : std::nullopt),
+      peer_(plainhttp::current_peer()),
+      seat_(wait > 0 ? table.enter(key, peer_) : std::nullopt),
       unit_(seat_ && hosted_ ? BudgetUnit::take(core.counters().polls, core.config().long_polls) : std::nullopt) {}
+
+void PollHold::wait_round(Core& core, std::uint64_t seen, std::chrono::steady_clock::time_point until) const {
+  (void)core.notifier().wait_past(seen, until, peer_);
+}
 
 api::RunStatus parse_status(std::string_view word) {
   for (std::size_t i = 0; i + 1 < api::kRunStatusWords.size(); ++i) {
@@ -386,11 +391,11 @@ RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId id,
     if (!view) return view;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (view->status != api::RunStatus::pending || left <= std::chrono::steady_clock::duration::zero() ||
-        core.stopping() || core.closed()) {
+        core.stopping() || core.closed() || hold.client_gone()) {
       return view;
     }
-    (void)core.notifier().wait_past(seen, std::chrono::steady_clock::now() +
-                                              std::min<std::chrono::steady_clock::duration>(left, kWaitRound));
+    hold.wait_round(core, seen,
+                    std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(left, kWaitRound));
     clock = std::max(clock, now_unix());
   }
 }

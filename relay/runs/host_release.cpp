@@ -371,11 +371,13 @@ RelayResult<std::vector<api::HostRequestView>> list(Core& core, const HostCaller
     auto found = core.store()->with([&](Connection& conn) { return pending_requests(core, conn, clock); });
     if (!found) return found;
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (!found->empty() || left <= std::chrono::steady_clock::duration::zero() || core.stopping() || core.closed()) {
+    if (!found->empty() || left <= std::chrono::steady_clock::duration::zero() || core.stopping() || core.closed() ||
+        hold.client_gone()) {
       return found;
     }
-    (void)core.notifier().wait_past(seen, std::chrono::steady_clock::now() +
-                                              std::min<std::chrono::steady_clock::duration>(left, approvals::kWaitRound));
+    hold.wait_round(core, seen,
+                    std::chrono::steady_clock::now() +
+                        std::min<std::chrono::steady_clock::duration>(left, approvals::kWaitRound));
     clock = std::max(clock, now_unix());
   }
 }

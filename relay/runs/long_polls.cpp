@@ -1,20 +1,27 @@
 #include "relay/runs/long_polls.hpp"
 
+#include <algorithm>
+
 namespace tovrel_relay::server::approvals {
 
 PollSeat::~PollSeat() {
-  if (table_) table_->leave(key_);
+  if (table_) table_->leave(key_, ticket_);
 }
 
-std::optional<PollSeat> LongPolls::enter(std::uint64_t key) {
+std::optional<PollSeat> LongPolls::enter(std::uint64_t key, plainhttp::PeerRef peer) {
   std::lock_guard lock(mutex_);
-  auto& count = waiting_[key];
-  if (count >= per_key_) {
-    if (count == 0) waiting_.erase(key);
-    return std::nullopt;
+  auto& holders = waiting_[key];
+  if (holders.size() >= per_key_) {
+    const auto left = std::find_if(holders.begin(), holders.end(),
+                                   [](const Holder& h) { return plainhttp::peer_gone(h.peer); });
+    if (left == holders.end()) {
+      if (holders.empty()) waiting_.erase(key);
+      return std::nullopt;
+    }
+    holders.erase(left);
   }
-  ++count;
-  return PollSeat(this, key);
+  holders.push_back({++tickets_, std::move(peer)});
+  return PollSeat(this, key, tickets_);
 }
 
 std::size_t LongPolls::waiting_keys() const {
@@ -22,11 +29,12 @@ std::size_t LongPolls::waiting_keys() const {
   return waiting_.size();
 }
 
-void LongPolls::leave(std::uint64_t key) {
+void LongPolls::leave(std::uint64_t key, std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
   const auto found = waiting_.find(key);
   if (found == waiting_.end()) return;
-  if (--found->second == 0) waiting_.erase(found);
+  std::erase_if(found->second, [&](const Holder& h) { return h.ticket == ticket; });
+  if (found->second.empty()) waiting_.erase(found);
 }
 
 std::optional<BudgetUnit> BudgetUnit::take(const std::shared_ptr<std::atomic<std::uint64_t>>& counter,

@@ -1,7 +1,9 @@
 // The seats of a team's waiting long polls: each kind of poll has a table that lets at most
 // a fixed number of polls of one key (an agent, a member) wait at once, and the polls of
 // hosted teams also take a unit of the relay-wide budget of waiting polls. A poll without a
-// seat or a unit answers at once with what it has instead of waiting.
+// seat or a unit answers at once with what it has instead of waiting. The seat of a poll
+// whose client has gone away is free for the key's next poll, so a client that cut its
+// poll and asks again waits as it should.
 //
 // Thread-safety: a table's mutex is held only to change one count; seats and units give
 // themselves back from any thread when dropped.
@@ -13,6 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "relay/plainhttp/peer.hpp"
 
 namespace tovrel_relay::server::approvals {
 
@@ -21,16 +26,19 @@ class LongPolls;
 // A taken seat; dropping it gives it back.
 class PollSeat {
  public:
-  PollSeat(PollSeat&& other) noexcept : table_(other.table_), key_(other.key_) { other.table_ = nullptr; }
+  PollSeat(PollSeat&& other) noexcept : table_(other.table_), key_(other.key_), ticket_(other.ticket_) {
+    other.table_ = nullptr;
+  }
   PollSeat& operator=(PollSeat&&) = delete;
   PollSeat(const PollSeat&) = delete;
   ~PollSeat();
 
  private:
   friend class LongPolls;
-  PollSeat(LongPolls* table, std::uint64_t key) : table_(table), key_(key) {}
+  PollSeat(LongPolls* table, std::uint64_t key, std::uint64_t ticket) : table_(table), key_(key), ticket_(ticket) {}
   LongPolls* table_;
   std::uint64_t key_;
+  std::uint64_t ticket_;
 };
 
 class LongPolls {
@@ -39,18 +47,24 @@ class LongPolls {
   LongPolls(const LongPolls&) = delete;
   LongPolls& operator=(const LongPolls&) = delete;
 
-  // A seat while fewer than the per-key limit of `key`'s polls wait; otherwise none.
-  std::optional<PollSeat> enter(std::uint64_t key);
+  // A seat while fewer than the per-key limit of `key`'s polls wait, or while one of them
+  // has lost its client (that one's seat is taken over); otherwise none.
+  std::optional<PollSeat> enter(std::uint64_t key, plainhttp::PeerRef peer = nullptr);
   // The keys with a poll waiting now.
   std::size_t waiting_keys() const;
 
  private:
   friend class PollSeat;
-  void leave(std::uint64_t key);
+  void leave(std::uint64_t key, std::uint64_t ticket);
 
+  struct Holder {
+    std::uint64_t ticket = 0;
+    plainhttp::PeerRef peer;
+  };
   const std::uint64_t per_key_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::uint64_t> waiting_;
+  std::unordered_map<std::uint64_t, std::vector<Holder>> waiting_;
+  std::uint64_t tickets_ = 0;
 };
 
 // One unit of the relay-wide budget of waiting polls; dropping it gives it back.

@@ -32,14 +32,19 @@ struct RunTables final : RunState {
 RunTables& tables(Core& core);
 
 // The seat of one long poll and, for a hosted team, its unit of the relay-wide budget;
-// without either the poll answers at once. A wait of 0 takes neither.
+// without either the poll answers at once. A wait of 0 takes neither. The hold knows the
+// client of the request it was made for, so the poll can end once the client has gone.
 class PollHold {
  public:
   PollHold(Core& core, LongPolls& table, std::uint64_t key, std::uint64_t wait);
   bool waits() const { return seat_.has_value() && (unit_.has_value() || !hosted_); }
+  bool client_gone() const { return plainhttp::peer_gone(peer_); }
+  // Waits for a team change after `seen` until `until`, ending early once the client has gone.
+  void wait_round(Core& core, std::uint64_t seen, std::chrono::steady_clock::time_point until) const;
 
  private:
   bool hosted_;
+  plainhttp::PeerRef peer_;
   std::optional<PollSeat> seat_;
   std::optional<BudgetUnit> unit_;
 };

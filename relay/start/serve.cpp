@@ -166,6 +166,8 @@ error::RelayStatus serve(AcceptSettings settings) {
     // A request thread that cannot start drops the request, which answers 500 on its way out.
     (void)start_detached("relay-request", [hub = settings.hub, listener, request = std::move(request),
                                            slot = std::move(*slot), may_wait]() mutable {
+      // Long polls end early, and give up their seats, once their client has gone.
+      const plainhttp::PeerScope peer(request.peer_probe());
       handle(hub, *listener, std::move(request), may_wait);
     });
   }

@@ -1,7 +1,8 @@
 // What a waiting long poll holds: its device's seat for the poll kind, a unit of the team's
 // count of waiting polls when the kind has one, and for a hosted team a unit of the
 // relay-wide count. A poll that cannot get all of them answers at once; whatever it got
-// is given back when the hold is dropped.
+// is given back when the hold is dropped. A poll whose client goes away ends its wait at
+// once and leaves its seat to the client's next poll.
 // Thread-safety: one hold per request thread; the counts are atomics.
 #pragma once
 
@@ -32,14 +33,16 @@ class PollHold {
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // Waits for a change after `counter`, at most one round or until the deadline.
   void wait_round(std::uint64_t counter) const;
-  // Whether the poll should answer now whatever it found.
+  // Whether the poll should answer now whatever it found: its time is up, the team stops,
+  // or its client has gone.
   bool over() const;
 
  private:
   Core& team_;
   std::string_view kind_;
   std::uint64_t device_;
-  bool seat_ = false;
+  plainhttp::PeerRef peer_;
+  std::optional<std::uint64_t> seat_;
   bool team_unit_ = false;
   bool relay_unit_ = false;
   bool waits_ = false;

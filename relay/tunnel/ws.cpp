@@ -1,5 +1,6 @@
 #include "relay/tunnel/ws.hpp"
 
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -69,8 +70,11 @@ std::string request(std::string_view host, std::string_view path, std::string_vi
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Protocol: {}\r\n",
       path, host, key, kSubprotocol);
-  if (bearer_token) head += fmt::format("Authorization: Bearer {}\r\n", *bearer_token);
-  head += "\r\n";
+  constexpr std::string_view kBearer = "Authorization: Bearer ";
+  // Sized once, so no copy of the token is left behind in a buffer given back unwiped.
+  head.reserve(head.size() + (bearer_token ? kBearer.size() + bearer_token->size() + 2 : 0) + 2);
+  if (bearer_token) head.append(kBearer).append(*bearer_token).append("\r\n");
+  head.append("\r\n");
   return head;
 }
 
@@ -136,7 +140,38 @@ std::expected<void, HandshakeError> finish(Readable& stream, std::string_view ke
   return std::unexpected(HandshakeError{HandshakeError::Kind::Refused, {}, {}, head->status, std::move(body)});
 }
 
+std::expected<void, HandshakeError> upgrade(Readable& reader, Writable& writer, std::string_view host,
+                                            std::string_view path, std::optional<std::string_view> bearer_token) {
+  // A failing random source still gives a valid key; the key protects nothing.
+  const std::string key = fresh_key().value_or(codec::base64_encode(std::array<std::uint8_t, 16>{}));
+  std::string head = request(host, path, key, bearer_token);
+  auto written = writer.write_all({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+  tovrel::wipe(head.data(), head.size());  // it holds the bearer token
+  if (!written) return std::unexpected(HandshakeError{HandshakeError::Kind::Io, written.error(), {}, 0, {}});
+  return finish(reader, key);
+}
+
 }  // namespace client
+
+io::IoResult<std::size_t> ClientStream::read_some(std::span<std::uint8_t> out) {
+  if (auto* plain = std::get_if<io::Socket>(&stream_)) return plain->read_some(out);
+  return std::get<std::unique_ptr<tovrel::tls::SharedStream>>(stream_)->read_some(out);
+}
+
+io::IoResult<void> ClientStream::write_all(std::span<const std::uint8_t> data) {
+  if (auto* plain = std::get_if<io::Socket>(&stream_)) return plain->write_all(data);
+  return std::get<std::unique_ptr<tovrel::tls::SharedStream>>(stream_)->write_all(data);
+}
+
+void ClientStream::shutdown() {
+  if (auto* plain = std::get_if<io::Socket>(&stream_)) return plain->shutdown_both();
+  std::get<std::unique_ptr<tovrel::tls::SharedStream>>(stream_)->shutdown();
+}
+
+const io::Socket& ClientStream::socket() const {
+  if (const auto* plain = std::get_if<io::Socket>(&stream_)) return *plain;
+  return std::get<std::unique_ptr<tovrel::tls::SharedStream>>(stream_)->socket();
+}
 
 std::optional<std::string> fresh_key() {
   std::array<std::uint8_t, 16> bytes{};

@@ -1,9 +1,11 @@
-// The client side of the tunnel's WebSocket (RFC 6455, version 13, subprotocol
-// "tovrel-tunnel-v1"): the upgrade request and the check of its answer, the reader that
-// turns the byte stream into whole messages, and the writer of single frames. Frames are
-// parsed by common/websocket.hpp.
+// The tunnel's WebSocket (RFC 6455, version 13, subprotocol "tovrel-tunnel-v1") as both its
+// ends speak it: the client's connection and upgrade (the node's link and a device's dial
+// both use them), the check of the upgrade answer, the reader that turns the byte stream
+// into whole messages, and the writer of single frames. Frames are parsed by
+// common/websocket.hpp.
 //
-// A `Reader` belongs to the one thread that reads its connection.
+// A `Reader` belongs to the one thread that reads its connection; a `ClientStream` is read
+// by one thread and written by others, whose whole frames the caller keeps apart.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/secret.hpp"
 #include "common/socket.hpp"
+#include "common/tls.hpp"
 #include "common/websocket.hpp"
 
 namespace tovrel_relay::server::tunnel::ws {
@@ -44,6 +48,25 @@ class Writable {
   virtual io::IoResult<void> write_all(std::span<const std::uint8_t> data) = 0;
 };
 
+// Both directions of a client's connection to the relay, plain TCP or TLS. The TLS session's
+// lock is never held during a socket read, so writers go on while the reader waits.
+class ClientStream final : public Readable, public Writable {
+ public:
+  explicit ClientStream(io::Socket socket) : stream_(std::move(socket)) {}
+  explicit ClientStream(tovrel::tls::Stream stream)
+      : stream_(std::make_unique<tovrel::tls::SharedStream>(std::move(stream))) {}
+
+  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  io::IoResult<void> write_all(std::span<const std::uint8_t> data) override;
+  // Sends a TLS close notify when the session is free at once, then shuts the socket down
+  // in both directions, so a blocked reader or writer returns. Any thread may call it.
+  void shutdown();
+  const io::Socket& socket() const;
+
+ private:
+  std::variant<io::Socket, std::unique_ptr<tovrel::tls::SharedStream>> stream_;
+};
+
 struct Head {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -67,6 +90,11 @@ std::string request(std::string_view host, std::string_view path, std::string_vi
 io::IoResult<Head> read_head(Readable& stream);
 // Reads and checks the answer to a request sent with `key`.
 std::expected<void, HandshakeError> finish(Readable& stream, std::string_view key);
+// The whole upgrade of an open connection to the WebSocket on `path`: the request with a
+// fresh key and the bearer token (its copy of the token is wiped once sent), then `finish`.
+// The connection's own time limits bound the wait for the answer.
+std::expected<void, HandshakeError> upgrade(Readable& reader, Writable& writer, std::string_view host,
+                                            std::string_view path, std::optional<std::string_view> bearer_token);
 
 }  // namespace client
 

@@ -125,6 +125,15 @@ HttpResult<std::pair<Conn, Held>> connect_direct(const RelayUrl& url, const Requ
   return std::unexpected(HttpError::Unreachable);
 }
 
+HttpResult<std::pair<Conn, Held>> connect_local(const io::SocketAddr& address, const Request& request,
+                                                Clock::time_point deadline) {
+  auto socket = open_tcp(DestinationUrl(http::Loopback{address.text(), address}), request.cancel.get(), deadline);
+  if (!socket) return std::unexpected(socket.error());
+  auto held = hold_socket(*socket, request);
+  if (!held) return std::unexpected(held.error());
+  return std::pair{Conn(std::move(*socket)), std::move(*held)};
+}
+
 HttpResult<SecretBytes> first_bytes(Conn& conn, Clock::time_point deadline) {
   auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(HttpError::Interrupted);

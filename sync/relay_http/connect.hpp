@@ -33,6 +33,9 @@ HttpResult<Held> hold_socket(const io::Socket& socket, const Request& request);
 // verified client.
 HttpResult<std::pair<Conn, Held>> connect_direct(const RelayUrl& url, const Request& request,
                                                  const http::TlsClient* pinned, Clock::time_point deadline);
+// Plain TCP to the loopback listener of a local route, registered like any connection.
+HttpResult<std::pair<Conn, Held>> connect_local(const io::SocketAddr& address, const Request& request,
+                                                Clock::time_point deadline);
 // The first bytes of the answer, in a wiped buffer with room for a whole head.
 HttpResult<SecretBytes> first_bytes(Conn& conn, Clock::time_point deadline);
 

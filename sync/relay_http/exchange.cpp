@@ -32,20 +32,19 @@ HttpResult<files::UniqueFd> open_body_file(const FileBody& file) {
 
 HttpResult<std::pair<Conn, Held>> connect_route(const RelayUrl& url, const Request& request,
                                                 Clock::time_point deadline) {
-  if (auto route = local_route(url)) {
-    auto socket = open_tcp(DestinationUrl(http::Loopback{route->text(), *route}), request.cancel.get(), deadline);
-    if (!socket) return std::unexpected(socket.error());
-    auto held = hold_socket(*socket, request);
-    if (!held) return std::unexpected(held.error());
-    return std::pair{Conn(std::move(*socket)), std::move(*held)};
-  }
+  if (auto route = local_route(url)) return connect_local(*route, request, deadline);
   std::optional<http::TlsClient> pinned;
   if (url.pin) {
     auto built = http::TlsClient::pinned(net::pin::Pin(*url.pin));
     if (!built) return std::unexpected(HttpError::Unreachable);
     pinned = std::move(*built);
   }
-  return connect_direct(url, request, pinned ? &*pinned : nullptr, deadline);
+  auto direct = connect_direct(url, request, pinned ? &*pinned : nullptr, deadline);
+  // A node relay that none of its own addresses answers may still be reached through the
+  // tunnel of the relay that carries it; a changed certificate is no reason to go round.
+  if (direct || direct.error() != HttpError::Unreachable || !url.tunnel || !pinned) return direct;
+  if (request.cancel && request.cancel->closed()) return direct;
+  return connect_tunnel(url, request, *pinned, deadline);
 }
 
 Clock::time_point head_deadline_of(const Request& request) {

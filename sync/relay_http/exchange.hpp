@@ -1,6 +1,7 @@
 // One HTTP request to a relay or to the hosted account service, with its whole answer: the
 // route is chosen (a local route to the node in this process, or TLS to the relay's primary
-// address or an alternative), the request is written, a repeatable request is sent once more
+// address or an alternative, and for a node relay that none of them answers, the tunnel
+// route through the relay that carries the node), the request is written, a repeatable request is sent once more
 // on a fresh connection when the first closed without answering, and the answer is read
 // with the wire's limits.
 //
@@ -15,6 +16,7 @@
 #include "sync/relay_http/cancel.hpp"
 #include "sync/relay_http/connect.hpp"
 #include "sync/relay_http/transport.hpp"
+#include "sync/relay_http/tunnel.hpp"
 #include "sync/relay_http/url.hpp"
 #include "sync/relay_http/wire.hpp"
 

@@ -94,11 +94,24 @@ std::string_view debug_name(HttpError error);
 template <class T>
 using HttpResult = Expected<T, HttpError>;
 
-// A plain TCP stream (loopback relays, local routes) or TLS over TCP.
+// What moves a connection's bytes when its socket is only one end of a local pair: the
+// dial through a relay's tunnel. It ends with the connection.
+class Carrier {
+ public:
+  virtual ~Carrier() = default;
+};
+
+// A plain TCP stream (loopback relays, local routes) or TLS over TCP, or TLS over a carried
+// stream.
 class Conn {
  public:
   explicit Conn(io::Socket socket) : stream_(std::move(socket)) {}
   explicit Conn(tls::Stream stream) : stream_(std::move(stream)) {}
+  Conn(tls::Stream stream, std::unique_ptr<Carrier> carrier)
+      : carrier_(std::move(carrier)), stream_(std::move(stream)) {}
+
+  // The socket or the TLS session, taken out for a protocol that runs on this connection.
+  std::variant<io::Socket, tls::Stream> release() && { return std::move(stream_); }
 
   // 0 at the end of the stream. A TLS peer that drops the TCP connection without a closing
   // alert ends the stream too, but `cut()` then says so: a body framed by the end of the
@@ -119,6 +132,8 @@ class Conn {
   void close();
 
  private:
+  // Declared before the stream, so the stream closes first and the carrier then sees its end.
+  std::unique_ptr<Carrier> carrier_;
   std::variant<io::Socket, tls::Stream> stream_;
   bool cut_ = false;
 };

@@ -5,7 +5,8 @@
 // wrong host name, and a dead primary address gives way to an alternative; the relay's
 // busy answer is asked again after its Retry-After unless the deadline comes first; its
 // failure limiter keeps the client away for the time it names; and closing a cancel ends a
-// long poll of the sync head at once.
+// long poll of the sync head at once, directly and behind the node's front, so that the
+// device's next poll waits for news again.
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -305,27 +306,40 @@ TEST_F(RelayClient, TheRelaysFailureLimiterKeepsTheClientAwayForTheTimeItNames) 
   EXPECT_LE(*later.error().relay()->retry_after, 60u);
 }
 
-TEST_F(RelayClient, ClosingTheCancelEndsALongPollOfTheSyncHead) {
+TEST_F(RelayClient, ClosingTheCancelEndsALongPollOfTheSyncHeadAndTheNextPollWaits) {
   start();
-  const auto relay = url(origin_);
-  auto device = session(relay);
-  auto token = device->bearer_until(Clock::now() + 10s);
-  ASSERT_TRUE(token);
+  const auto node = *tovrel::net::certificate::NodeCertificate::generate("Ada's Mac");
+  ASSERT_EQ(start_front(node, front_port_), front_port_);
+  for (const RelayUrl& relay : {url(origin_), url(front_origin("127.0.0.1"), node.pin)}) {
+    SCOPED_TRACE(relay.origin);
+    auto device = session(relay);
+    auto token = device->bearer_until(Clock::now() + 10s);
+    ASSERT_TRUE(token);
 
-  auto request = head_poll(*token, 25s);
-  request.cancel = relay_http::Cancel::make();
-  auto poll = std::async(std::launch::async, [&] { return call<HeadView>(relay, request); });
-  ASSERT_EQ(poll.wait_for(500ms), std::future_status::timeout);
+    auto request = head_poll(*token, 25s);
+    request.cancel = relay_http::Cancel::make();
+    auto poll = std::async(std::launch::async, [&] { return call<HeadView>(relay, request); });
+    ASSERT_EQ(poll.wait_for(500ms), std::future_status::timeout);
 
-  request.cancel->close();
-  ASSERT_EQ(poll.wait_for(1s), std::future_status::ready);
-  auto ended = poll.get();
-  ASSERT_FALSE(ended);
-  // The cut connection is not asked again: its handle is closed.
-  EXPECT_TRUE(ended.error().is_unreachable());
+    request.cancel->close();
+    ASSERT_EQ(poll.wait_for(1s), std::future_status::ready);
+    auto ended = poll.get();
+    ASSERT_FALSE(ended);
+    // The cut connection is not asked again: its handle is closed.
+    EXPECT_TRUE(ended.error().is_unreachable());
 
-  // The session's own connection is untouched by another request's handle.
-  EXPECT_TRUE(device->devices(true));
+    // The relay saw the cut poll's client go and gave its seat up: the device's next poll
+    // waits instead of being answered at once.
+    auto again = head_poll(*token, 25s);
+    again.cancel = relay_http::Cancel::make();
+    auto next = std::async(std::launch::async, [&] { return call<HeadView>(relay, again); });
+    EXPECT_EQ(next.wait_for(1500ms), std::future_status::timeout);
+    again.cancel->close();
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+
+    // The session's own connection is untouched by another request's handle.
+    EXPECT_TRUE(device->devices(true));
+  }
 }
 
 }  // namespace

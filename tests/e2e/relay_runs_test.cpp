@@ -17,9 +17,11 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/runs/hostkeys.hpp"
+#include "relay/runs/run_tables.hpp"
 #include "relay/secret/tokens.hpp"
 #include "relay/start/relay.hpp"
 #include "relay/store/store.hpp"
+#include "tests/e2e/long_poll_seats.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -354,6 +356,24 @@ TEST(ProxyPaths, AreMaskedInEveryLineTheRelayWrites) {
   const std::string masked = audit::mask_tokens(line);
   EXPECT_EQ(masked.find(token), std::string::npos) << masked;
   EXPECT_NE(masked.find("/api.github.com/user"), std::string::npos) << masked;
+}
+
+TEST_F(RelayRuns, ARunOrHostPollThatItsClientCutLeavesItsSeatToTheNextPoll) {
+  const std::string host = host_token();
+  const Json asked = request_run();
+  const std::string run = std::to_string(asked["run_id"].get<std::uint64_t>());
+  // The agent's poll waits while the run is pending; the host's only while nothing is, so it
+  // comes after the run was denied.
+  auto http = [](std::string_view target, std::string_view token) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:8444\r\nAuthorization: Bearer " +
+           std::string(token) + "\r\n\r\n";
+  };
+  tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, http("/v1/runs/" + run + "?wait=25", agent_token_),
+                                                    approvals::kRunPollSeats);
+  ASSERT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + run + "/deny", R"({"reason":"later"})", host))["status"],
+            "denied");
+  tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, http("/v1/host/requests?wait=25", host),
+                                                    approvals::kHostPollSeats);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "relay/hub/team_creation.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/e2e/long_poll_seats.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -504,6 +505,20 @@ TEST_F(RelaySync, AFeedEntryReachesTheMembersWaitingDeviceWhichSettlesTheActionI
   EXPECT_EQ(seen["settle"]["ciphertext"], settle["ciphertext"]);
   EXPECT_EQ(rows("SELECT action FROM audit WHERE action LIKE 'feed%' ORDER BY id"),
             (std::vector<std::string>{"feed_started", "feed_started", "feed_action_posted", "feed_action_settled"}));
+}
+
+TEST_F(RelaySync, ALongPollThatItsClientCutLeavesItsSeatToTheDevicesNextPoll) {
+  struct Kind {
+    const char* target;
+    const std::string* token;
+  };
+  for (const Kind& kind : {Kind{"/v1/sync/head?since=0&wait=25", &member_->token},
+                           Kind{"/v1/questions?since=0&wait=25", &phone_->token},
+                           Kind{"/v1/feed?since=0&wait=25", &phone_->token},
+                           Kind{"/v1/feed/actions?after=0&wait=25", &phone_->token}}) {
+    SCOPED_TRACE(kind.target);
+    tovrel::testing::expect_a_cut_poll_frees_its_seat(port_, request("GET", kind.target, *kind.token), 1);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // holds a link to the broker, and then a device of the account dials it, a public TLS client
 // reaches it through the ingress by the server name of its ClientHello, and an ACME request
 // by its Host. A dial without a grant is refused, and the usage counted survives a restart.
+// The relay HTTP client reaches a node relay that its own address does not answer through
+// the same dial, with the node's pin checked inside it.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,9 @@
 #include "node/tunnel/link.hpp"
 #include "relay/start/relay.hpp"
 #include "relay/tunnel/ws.hpp"
+#include "sync/relay_http/exchange.hpp"
 #include "tests/e2e/relay_tunnel_fixture.hpp"
+#include "tests/support/free_port.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/owner_line.hpp"
 
@@ -300,6 +305,141 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   EXPECT_EQ(restored->second.dials, counted->second.dials);
   EXPECT_EQ(restored->second.streams, counted->second.streams);
   EXPECT_EQ(restored->second.bytes, counted->second.bytes);
+}
+
+namespace relay_http = tovrel::sync::relay_http;
+
+// The in-process relay as this Mac's account service: its origin, and the account's token
+// (after a refused one, when `stale` is given, as a token that ran out would be).
+class TestDials final : public relay_http::DialAccess {
+ public:
+  TestDials(std::string origin, std::string token, std::optional<std::string> stale = std::nullopt)
+      : origin_(std::move(origin)), token_(std::move(token)), stale_(std::move(stale)) {}
+  std::string origin() const override { return origin_; }
+  relay_http::DialOutcome with_token(const Step& step) override {
+    if (stale_) {
+      ++given;
+      const auto outcome = step(tovrel::SecretText(std::string_view(*std::exchange(stale_, std::nullopt))));
+      if (outcome != relay_http::DialOutcome::TokenRefused) return outcome;
+    }
+    ++given;
+    return step(tovrel::SecretText(std::string_view(token_)));
+  }
+  std::atomic<int> given{0};
+
+ private:
+  std::string origin_;
+  std::string token_;
+  std::optional<std::string> stale_;
+};
+
+// Takes the process's dial access away again when a test ends.
+struct InstalledDials {
+  explicit InstalledDials(std::shared_ptr<relay_http::DialAccess> access) { relay_http::install_dial_access(std::move(access)); }
+  ~InstalledDials() { relay_http::install_dial_access(nullptr); }
+};
+
+TEST_F(RelayTunnel, TheRelayClientReachesANodeRelayThroughItsTunnelRouteWhenItsAddressDoesNotAnswer) {
+  auto relay = Relay::start(config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  const std::string service = "http://127.0.0.1:" + std::to_string(port);
+
+  AccountDevice owner;
+  owner.create(port, "acc_tunneldial");
+  const auto cert = *tovrel::net::certificate::NodeCertificate::generate("Ada's Mac");
+  const Json view = result_of(send(port, "POST", "/v1/tunnel/nodes",
+                                   Json{{"name", "Ada's Mac"}, {"pin", cert.pin.text()}}.dump(), owner.token));
+  const std::string node_id = view["node_id"];
+
+  // The node relay behind the node's TLS front: a plain HTTP service that answers one
+  // envelope, or holds a long poll open.
+  tovrel::testing::LoopbackServer node_relay([](tovrel::testing::Exchange& ex) {
+    if (ex.request.starts_with("GET /v1/sync/head?wait=25")) {
+      ex.hold_open = true;
+      return;
+    }
+    const std::string body = R"({"ok":true,"result":{"reached":"node"}})";
+    ex.answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
+  });
+  auto serving = std::make_shared<node_tunnel::Serving>();
+  serving->device_upstream = io::SocketAddr::loopback_v4(node_relay.port());
+  serving->picker = *tovrel::node::public_cert::CertPicker::make(cert, view["public_name"].get<std::string>());
+  serving->stop = std::make_shared<std::atomic<bool>>(false);
+  auto link = upgrade(port, "/v1/tunnel/node", owner.token);
+  ASSERT_TRUE(link.io) << link.refusal;
+  std::optional<NodeEnd> node;
+  node.emplace(std::move(link.io), serving);
+  ASSERT_TRUE(tovrel::testing::eventually([&] {
+    const Json listed = result_of(send(port, "GET", "/v1/tunnel/nodes", "", owner.token));
+    return listed.size() == 1u && listed[0]["online"] == true;
+  }, std::chrono::seconds(10)));
+
+  // The node's own address: a port where nothing listens.
+  const std::string node_origin = "https://127.0.0.1:" + std::to_string(tovrel::testing::free_port());
+  auto node_url = [&](const tovrel::net::pin::Pin& pin, std::string_view carrier) {
+    auto url = relay_http::RelayUrl::parse(node_origin);
+    EXPECT_TRUE(url);
+    url->pin = pin.digest();
+    auto route = relay_http::TunnelRoute::make(carrier, node_id);
+    EXPECT_TRUE(route);
+    return *std::move(*url).with_tunnel(std::move(*route));
+  };
+  auto get = [](std::string path) {
+    relay_http::Request request;
+    request.path = std::move(path);
+    request.deadline = relay_http::Clock::now() + 20s;
+    return request;
+  };
+  auto dials = std::make_shared<TestDials>(service, owner.token, "tovrel_acc_stale");
+  const InstalledDials installed(dials);
+
+  // Through the dial, with the account's fresh token after the stale one was refused; the
+  // node relay sees the request for its own origin.
+  const auto answer = relay_http::exchange(node_url(cert.pin, service), get("/v1/whoami"));
+  ASSERT_TRUE(answer) << relay_http::debug_name(answer.error());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body.view(), R"({"ok":true,"result":{"reached":"node"}})");
+  EXPECT_EQ(dials->given.load(), 2);
+  ASSERT_EQ(node_relay.requests().size(), 1u);
+  EXPECT_TRUE(node_relay.requests()[0].starts_with("GET /v1/whoami HTTP/1.1\r\nHost: 127.0.0.1:")) << node_relay.requests()[0];
+
+  // A certificate other than the pinned one is told apart; a route through a relay that is
+  // not this Mac's account service is not dialled.
+  const auto other = *tovrel::net::certificate::NodeCertificate::generate("Someone's Mac");
+  auto changed = relay_http::exchange(node_url(other.pin, service), get("/v1/whoami"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), relay_http::HttpError::PinMismatch);
+  const int before = dials->given.load();
+  auto elsewhere = relay_http::exchange(node_url(cert.pin, "https://relay.example"), get("/v1/whoami"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), relay_http::HttpError::Unreachable);
+  EXPECT_EQ(dials->given.load(), before);
+
+  // A long poll through the dial ends at once when its cancel closes.
+  auto poll = get("/v1/sync/head?wait=25");
+  poll.wait = 25s;
+  poll.deadline.reset();
+  poll.cancel = relay_http::Cancel::make();
+  const auto requests_before = node_relay.requests().size();
+  auto waiting = std::async(std::launch::async, [&] { return relay_http::exchange(node_url(cert.pin, service), poll); });
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return node_relay.requests().size() > requests_before; }, 10s));
+  poll.cancel->close();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  // A node without its link cannot be dialled. (Its front lets the held poll's upstream go
+  // once told to stop.)
+  serving->stop->store(true);
+  node.reset();
+  ASSERT_TRUE(tovrel::testing::eventually([&] {
+    const Json listed = result_of(send(port, "GET", "/v1/tunnel/nodes", "", owner.token));
+    return listed.size() == 1u && listed[0]["online"] == false;
+  }, std::chrono::seconds(10)));
+  auto offline = relay_http::exchange(node_url(cert.pin, service), get("/v1/whoami"));
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error(), relay_http::HttpError::Unreachable);
 }
 
 }  // namespace
