@@ -104,6 +104,7 @@ void DesktopApp::start_sync(const SharedContext& ctx) {
       sync.folders.emplace_back("iCloud Drive", icloud);
     }
   }
+  sync_detect_folders();
   sync.worker.start([c = ctx] {
     if (c) c->repaint();
   });

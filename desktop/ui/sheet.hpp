@@ -96,6 +96,23 @@ struct RelayTurnOff {
   std::string vault;
   friend bool operator==(const RelayTurnOff&, const RelayTurnOff&) = default;
 };
+// The folder sync sheets of the listed vault `vault`.
+struct SyncChooseFolder {
+  std::string vault;
+  friend bool operator==(const SyncChooseFolder&, const SyncChooseFolder&) = default;
+};
+struct SyncNewPassphrase {
+  std::string vault;
+  friend bool operator==(const SyncNewPassphrase&, const SyncNewPassphrase&) = default;
+};
+struct SyncReplace {
+  std::string vault;
+  friend bool operator==(const SyncReplace&, const SyncReplace&) = default;
+};
+struct SyncTurnOff {
+  std::string vault;
+  friend bool operator==(const SyncTurnOff&, const SyncTurnOff&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -105,8 +122,9 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
                            sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
                            sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup,
-                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff>;
+                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff, sheets::SyncChooseFolder,
+                           sheets::SyncNewPassphrase, sheets::SyncReplace, sheets::SyncTurnOff>;
 
-static_assert(std::variant_size_v<Sheet> == 29);
+static_assert(std::variant_size_v<Sheet> == 33);
 
 }  // namespace tovrel::desktop::ui
