@@ -179,10 +179,17 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
   EXPECT_EQ(app.status_text, "Saved to the sync folder on this Mac.") << "the folder holds a good copy again";
 }
 
-// Adopts the file the list shows as `row` with `passphrase`, waiting for the task.
-void use_vault(testing::DesktopHarness& h, std::string_view passphrase) {
+// Adopts the selected file with `passphrase`, by the button or by Return in the field, and
+// waits for the task.
+void use_vault(testing::DesktopHarness& h, std::string_view passphrase, bool by_return = false) {
   ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", passphrase, true));
-  ASSERT_TRUE(h.press("Use this vault"));
+  if (by_return) {
+    h.events().tap(Key::Enter);
+    h.ui_frames(1);
+    ASSERT_TRUE(h.app().sync_adopting()) << "Return in the field submits";
+  } else {
+    ASSERT_TRUE(h.press("Use this vault"));
+  }
   ASSERT_TRUE(h.frames_until([&] {
     h.ui_frame();
     return !h.app().sync_adopting();
@@ -239,7 +246,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   }
   EXPECT_TRUE(b->find("Retry")) << "after an error the list's button reads Retry";
 
-  ASSERT_NO_FATAL_FAILURE(use_vault(*b, kPassphrase));
+  ASSERT_NO_FATAL_FAILURE(use_vault(*b, kPassphrase, true));
   EXPECT_EQ(app.status_text, "\u201cWork\u201d is on this Mac. Folder sync is on for Dropbox.");
   ASSERT_TRUE(app.vaults.current);
   EXPECT_FALSE(app.session().is_locked());

@@ -51,8 +51,8 @@ bool left_field(std::string_view id, const kit::Response& r) {
   return was && !r.has_focus;
 }
 
-bool return_in(const kit::Response& r) {
-  return r.has_focus &&
+bool returned(bool focused_before) {
+  return focused_before &&
          (kit::consume_key(kit::Key::Enter, kit::no_mods) || kit::consume_key(kit::Key::KeypadEnter, kit::no_mods));
 }
 
@@ -189,10 +189,12 @@ void folder_body(AppHost& app) {
                                                   "again."),
                    [&](kit::Section& s) {
                      (void)s.field("Existing vault passphrase", [&] {
+                       // Return ends the edit inside the field, so its focus is read before.
+                       const bool before = kit::has_focus(kit::secret_field_id("vault-passphrase"));
                        const kit::Response r =
                            kit::secure_input(app.start().passphrase_input, "vault-passphrase", "Vault passphrase");
                        kit::claim_start_focus(app.start().focus_first_field, r);
-                       submit = return_in(r);
+                       submit = returned(before);
                        return r;
                      });
                    });
