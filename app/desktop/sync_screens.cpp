@@ -215,10 +215,10 @@ void DesktopApp::sync_adopt_selected() {
   adopt->file = file;
   adopt->state_id = vaults::new_id();
   auto work = [adopt, data = vaults.data_dir, lock = sync.worker.shared()->folder_lock]() mutable {
-    FolderSync sync(SyncConfig::in_data_dir(data, adopt->local, adopt->folder, adopt->state_id));
+    FolderSync folder_sync(SyncConfig::in_data_dir(data, adopt->local, adopt->folder, adopt->state_id));
     {
       std::lock_guard held(*lock);
-      auto adopted = sync.adopt(adopt->file, adopt->passphrase.view());
+      auto adopted = folder_sync.adopt(adopt->file, adopt->passphrase.view());
       if (!adopted) adopt->error = adopted.error();
     }  // the adopted vault closes here; the window opens the file anew
     return std::move(*adopt);

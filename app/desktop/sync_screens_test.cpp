@@ -274,7 +274,6 @@ TEST(SyncWords, PickerRowsLabelsAndStateNames) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Off", "Dropbox", "iCloud Drive", "Tovrel relay", "Choose folder\u2026"}));
   EXPECT_EQ(ui::sync::folder_label(folders, "/h/Dropbox/Tovrel/"), "Dropbox") << "a trailing slash is the same folder";
   EXPECT_EQ(ui::sync::folder_label(folders, "/elsewhere"), "/elsewhere");
-  EXPECT_EQ(ui::sync::sidebar_folder_label(folders, "/mnt/share/"), "share");
   for (const auto& [state, on] : std::vector<std::pair<std::string, bool>>{
            {"abc-DEF_09", true}, {"", false}, {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"a/b", false}}) {
     EXPECT_EQ(ui::sync::sync_is_on(state), on) << state;

@@ -26,6 +26,7 @@
 #include "desktop/ui/sync/open_screen.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
 #include "desktop/ui/sync/screens_host.hpp"
+#include "desktop/ui/sync/section.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 
 namespace tovrel::desktop::ui::start {
@@ -191,8 +192,7 @@ void welcome(AppHost& app) {
   if (wide_button("Create my first vault", true)) open_page(app, 1);
   if (app.sync_screens().sync_screens_on()) {
     kit::space(8);
-    kit::hspace(round32(std::max(0.0f, (kit::available_width() - 300) * 0.5f)));
-    sync::start_link(app);
+    centered([&](float) { sync::start_link(app); }, kit::button_width(sync::kStartLink, ButtonRole::Link));
   }
   kit::space(10);
   bool open = false, restore = false;
@@ -290,6 +290,7 @@ void unlock_page(AppHost& app) {
   title("Tovrel is locked", subtitle);
   vaults::start_notices(app);
   vaults::unlock_picker(app);
+  sync::unlock_notices(app);
   const TouchIdView t = app.touch_id();
   if (app.window_focused() && !app.window_minimized() && !t.unlock_running && !app.owner_check_running() &&
       touch_id_ready(app) && !t.auto_started) {

@@ -190,11 +190,15 @@ void folder_body(AppHost& app) {
                    [&](kit::Section& s) {
                      (void)s.field("Existing vault passphrase", [&] {
                        // Return ends the edit inside the field, so its focus is read before.
-                       const bool before = kit::has_focus(kit::secret_field_id("vault-passphrase"));
+                       const bool focused = kit::has_focus(kit::secret_field_id("vault-passphrase"));
                        const kit::Response r =
                            kit::secure_input(app.start().passphrase_input, "vault-passphrase", "Vault passphrase");
+                       const bool claiming = app.start().focus_first_field;
                        kit::claim_start_focus(app.start().focus_first_field, r);
-                       submit = returned(before);
+                       // The field takes the focus in the next frame; drawn now, so that the
+                       // first key typed is not spent on it.
+                       if (claiming && !app.start().focus_first_field) app.repaint();
+                       submit = returned(focused);
                        return r;
                      });
                    });
@@ -264,9 +268,7 @@ void begin_open(AppHost& app) {
 
 void start_link(AppHost& app) {
   if (!app.sync_screens().sync_screens_on()) return;
-  if (kit::button_named(std::nullopt, "Use a vault from another Mac\u2026", std::nullopt, ButtonRole::Link, 0,
-                        kit::ButtonSize::Regular)
-          .clicked) {
+  if (kit::button_named(std::nullopt, kStartLink, std::nullopt, ButtonRole::Link, 0, kit::ButtonSize::Small).clicked) {
     begin_open(app);
   }
 }

@@ -6,6 +6,8 @@
 // Thread-safety: GUI thread only, inside a frame; the adopt runs on the app's task.
 #pragma once
 
+#include <string_view>
+
 namespace tovrel::desktop::ui {
 class AppHost;
 }
@@ -14,7 +16,8 @@ namespace tovrel::desktop::ui::sync {
 
 // Resets the screen and switches the start screen to it.
 void begin_open(AppHost& app);
-// The start screen's link to the screen.
+// The start screen's link to the screen, and its words.
+inline constexpr std::string_view kStartLink = "Use a vault from another Mac\u2026";
 void start_link(AppHost& app);
 // Draws the screen for one frame.
 void open_screen(AppHost& app);

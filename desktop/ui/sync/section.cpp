@@ -191,6 +191,31 @@ void draw_notice(AppHost& app) {
   kit::space(8);
 }
 
+void unlock_notices(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  const auto id = app.current_vault_id();
+  if (!host.sync_screens_on() || !id || !app.session().vault_path()) return;
+  draw_notice(app);
+  const auto link = host.sync_link_of(*id);
+  if (!link || !sync_is_on(link->state)) return;
+  const auto status = host.sync_status_of(*id);
+  if (!status) {
+    host.sync_refresh();
+    return;
+  }
+  if (status->is<UiStatus::WaitingForFile>() || status->is<UiStatus::FolderMissing>()) {
+    const auto icloud = host.icloud_folder();
+    const bool in_icloud = icloud && ::tovrel::sync::same_path(link->folder, *icloud);
+    kit::paragraph(fmt::format("{} You can unlock the vault on this Mac now.",
+                               sync_worker::words(*status, in_icloud, static_cast<std::int64_t>(app.unix_now()))),
+                   Type::Caption, kit::colour::link);
+    kit::space(10);
+  } else if (status->is<UiStatus::Pending>()) {
+    kit::paragraph("Tovrel syncs when you unlock.", Type::Caption, kit::colour::secondary);
+    kit::space(10);
+  }
+}
+
 void settings_section(AppHost& app) {
   ScreensHost& host = app.sync_screens();
   if (!host.sync_screens_on()) return;

@@ -14,5 +14,7 @@ namespace tovrel::desktop::ui::sync {
 void settings_section(AppHost& app);
 // The pending sync notice with its buttons, when the app holds one.
 void draw_notice(AppHost& app);
+// The sync notes of the unlock page: the notice, and what the synced copy waits for.
+void unlock_notices(AppHost& app);
 
 }  // namespace tovrel::desktop::ui::sync

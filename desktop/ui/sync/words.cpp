@@ -53,17 +53,6 @@ std::string folder_label(const std::vector<SyncFolder>& folders, const fs::path&
   return shown(path);
 }
 
-std::string sidebar_folder_label(const std::vector<SyncFolder>& folders, const fs::path& path) {
-  for (const auto& folder : folders) {
-    if (::tovrel::sync::same_path(folder.path, path)) return folder.label;
-  }
-  fs::path last;
-  for (const auto& part : path) {
-    if (!part.empty() && part != "/" && part != ".") last = part;
-  }
-  return last.empty() ? shown(path) : shown(last);
-}
-
 std::pair<std::string, kit::Tone> status_tag(const UiStatus& status) {
   using kit::Tone;
   struct Tag {

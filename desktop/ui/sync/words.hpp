@@ -55,8 +55,6 @@ std::vector<std::pair<Pick, std::string>> picker_choices(const std::vector<SyncF
 bool pick_selected(const Pick& pick, const PickerCurrent& current);
 // The name of the detected folder at `path` (equal path components), else the path.
 std::string folder_label(const std::vector<SyncFolder>& folders, const fs::path& path);
-// The same, falling back on the path's last component.
-std::string sidebar_folder_label(const std::vector<SyncFolder>& folders, const fs::path& path);
 
 // The short tag of a folder-synced vault's status: its text and tone.
 std::pair<std::string, kit::Tone> status_tag(const sync_worker::UiStatus& status);
