@@ -30,6 +30,7 @@
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
 #include "platform/file_reveal.hpp"
 #include "platform/opener.hpp"
 #include "platform/user_units.hpp"
@@ -131,7 +132,7 @@ struct DesktopDeps {
 };
 
 
-class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
+class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, public ui::sync::ScreensHost {
  public:
   // Builds the record with its defaults: no thread, no socket, no vault.
   explicit DesktopApp(DesktopDeps deps = {});
@@ -390,15 +391,15 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   std::optional<tovrel::sync::VaultSync> vault_sync_of(std::string_view id);
   std::optional<SyncTarget> sync_current();
   void sync_send_list();
-  void sync_refresh();
+  void sync_refresh() override;
   void sync_set_status(const std::string& id, sync_worker::UiStatus status);
   void sync_track_open_vault();
   // The message of a folder sync that turned on, or the problem text.
-  std::expected<std::string, std::string> sync_enable(const std::string& id, const std::filesystem::path& folder);
+  std::expected<std::string, std::string> sync_enable(const std::string& id, const std::filesystem::path& folder) override;
   // `drop_seat`: a relay link's seat in the vault goes too (a take-over keeps the new one).
   std::optional<std::pair<std::filesystem::path, std::string>> sync_disable(const std::string& id, bool drop_seat = true);
   std::optional<RoundResult> sync_quietly();
-  void sync_now();
+  void sync_now() override;
   bool is_icloud(std::string_view id) const;
   void sync_note_merge(const std::string& id, const std::optional<vault::merge::MergeReport>& report);
   void sync_note_damaged(const std::string& id);
@@ -408,6 +409,44 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost {
   void sync_take_hook_results();
   // The vault is the listed open vault and the session is unlocked.
   bool sync_vault_unlocked(std::string_view id) const override;
+  // ---- the folder sync sheets, the open-a-synced-vault screen and the sync section (sync_screens.cpp) ----
+  // The adopt of a synced file that runs on a task, and what the frame needs when it ends.
+  struct FolderAdopt {
+    std::optional<tovrel::sync::SyncError> error;  // none: adopted
+    SecretText passphrase;
+    std::string name;
+    std::filesystem::path local;
+    std::filesystem::path folder;
+    std::string file;
+    std::string state_id;
+  };
+  ui::sync::SyncUi sync_screens_state;
+  std::optional<owner_check::TaskReceiver<FolderAdopt>> folder_adopt;
+  ui::sync::ScreensHost& sync_screens() override { return *this; }
+  bool sync_screens_on() const override { return sync.on; }
+  ui::sync::SyncUi& sync_ui() override { return sync_screens_state; }
+  SecretBytes& sync_passphrase() override { return sync.passphrase; }
+  std::vector<ui::sync::SyncFolder> sync_folders() const override;
+  std::optional<std::filesystem::path> icloud_folder() const override { return sync.icloud; }
+  void sync_detect_folders() override;
+  std::optional<ui::sync::NoticeView> sync_notice() const override;
+  void clear_sync_notice() override { sync.notice.reset(); }
+  std::optional<ui::sync::LinkView> sync_link_of(std::string_view id) const override;
+  std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const override;
+  void sync_stop(const std::string& id) override { (void)sync_disable(id); }
+  void relay_switch_to_folder(const std::string& id, std::string folder) override;
+  ui::sync::SheetOutcome sync_take_passphrase(const std::string& id, SecretText passphrase) override;
+  ui::sync::SheetOutcome sync_replace(const std::string& id) override;
+  bool sync_passphrase_busy(std::string_view id) const override {
+    return relay_busy(id, ui::sync::relay::Job::TakePassphrase);
+  }
+  bool sync_replace_busy(std::string_view id) const override { return relay_busy(id, ui::sync::relay::Job::Replace); }
+  void sync_refresh_open_files() override;
+  void sync_select_open_file(const std::filesystem::path& path, bool needs_download) override;
+  void sync_adopt_selected() override;
+  bool sync_adopting() const override { return folder_adopt.has_value(); }
+  void sync_adopt_step() override;
+  void sync_adopted(FolderAdopt adopted);
   // ---- relay sync (relay_tasks.cpp) ----
   std::optional<tovrel::sync::RelaySync> relay_of(std::string_view id);
   bool relay_busy(std::string_view id, ui::sync::relay::Job job) const override;

@@ -52,7 +52,9 @@ TEST(RelaySetupSheet, ATypedTeamCodeIsWipedAfterATurnOnAndOnEveryWayOut) {
     SCOPED_TRACE(way);
     h.events().tap(Key::Comma, ui::kit::ctrl_mod);
     h.ui_frames(2);
-    ASSERT_TRUE(h.press("Turn On Relay Sync"));
+    ASSERT_TRUE(h.press("Off"));  // the vault's sync picker
+    h.ui_frames(2);
+    ASSERT_TRUE(h.press("Tovrel relay"));
     h.ui_frames(3);
     ASSERT_TRUE(setup_open(app));
     focus(h, "sync-relay-team-code");
@@ -83,7 +85,14 @@ TEST(RelayOpenScreen, APastedLinkThatCannotJoinShowsWhyAndLeavingThePageWipesIt)
   testing::DesktopHarness h(testing::listed_deps());
   DesktopApp& app = h.app();
   h.ui_frames(2);
-  ASSERT_TRUE(h.press("Use a vault from another Mac"));
+  ASSERT_TRUE(h.press("Use a vault from another Mac\u2026"));
+  h.ui_frames(2);
+  // The source control, as the keyboard moves it: from "Synced folder" to "Tovrel relay".
+  const auto* source = h.find("Synced folder");
+  ASSERT_TRUE(source);
+  ui::kit::request_focus(source->id);
+  h.ui_frames(2);
+  h.events().tap(Key::ArrowRight);
   h.ui_frames(3);
   const std::string link = fmt::format("tovrel_lnk_{}", kMarker);
   testing::FreedMarkerScan scan(kMarker);

@@ -520,6 +520,8 @@ std::optional<std::string> DesktopApp::relay_turn_off(const std::string& id, boo
   auto entry = vaults.registry->find(id);
   if (!entry) return std::string("This vault is not in the list any more.");
   if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
+  // A folder picked for a relay-synced vault: folder sync turns on once relay sync is off.
+  if (!folder) folder = std::exchange(sync.turn_off_folder, std::nullopt);
   std::optional<std::uint64_t> device_id;
   if (auto link = vaults.registry->sync_link(id); link && vaults::is_valid_id(link->state) && link->relay) {
     device_id = link->relay->device_id;

@@ -120,6 +120,7 @@ void DesktopApp::start_sync(const SharedContext& ctx) {
       tell(id, name, reasons[std::min<std::size_t>(kind, reasons.size() - 1)]);
     };
   }
+  sync_detect_folders();
   sync.worker.start([c = ctx] {
     if (c) c->repaint();
   });

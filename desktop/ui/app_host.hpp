@@ -110,6 +110,9 @@ struct TouchIdView {
 namespace sync::relay {
 class RelayHost;
 }  // namespace sync::relay
+namespace sync {
+class ScreensHost;
+}  // namespace sync
 
 // This Mac's remote-access node as the Devices page reads it.
 struct DevicesNode {
@@ -143,6 +146,8 @@ class AppHost {
   virtual StartFields& start() = 0;
   // The relay setup sheet's and the relay open screen's part of the app.
   virtual sync::relay::RelayHost& relay_host() = 0;
+  // The folder sync sheets', the open-a-synced-vault screen's and the sync section's part.
+  virtual sync::ScreensHost& sync_screens() = 0;
   virtual files::FilePickerState& file_picker() = 0;
   virtual owner::owner_store::OwnerSession& session() = 0;
   virtual std::string& rename_text() = 0;

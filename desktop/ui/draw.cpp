@@ -32,6 +32,7 @@
 #include "desktop/ui/new_credential/paste_sheet.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/relay/relay_sheets.hpp"
+#include "desktop/ui/sync/sync_sheet.hpp"
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
@@ -188,6 +189,7 @@ void sheet_frame(AppHost& app) {
   }
   if (settings::settings_sheet(app, copy)) return;
   if (sync::relay::relay_sheet(app, copy)) return;
+  if (sync::sheet(app, copy)) return;
   // ---- paste, folder, import and duplicates sheets ----
   const std::optional<bool> escaped_ours = std::visit(
       [&](const auto& s) -> std::optional<bool> {

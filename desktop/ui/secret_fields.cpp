@@ -83,6 +83,11 @@ void close_sheet(AppHost& app) {
           app.relay_host().sync_forget_secrets();
           forget_secret_field("sync-relay-team-code");
           forget_secret_field("sync-relay-link");
+        } else if constexpr (std::is_same_v<T, sheets::SyncNewPassphrase> || std::is_same_v<T, sheets::SyncChooseFolder> ||
+                             std::is_same_v<T, sheets::SyncReplace> || std::is_same_v<T, sheets::SyncTurnOff>) {
+          // The typed passphrase never outlives its sheet, however the sheet closes.
+          app.sync_forget_secrets();
+          forget_secret_field("sync-passphrase");
         }
       },
       *taken);

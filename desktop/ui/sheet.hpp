@@ -101,6 +101,23 @@ struct RelayUseCopy {
   std::string vault;
   friend bool operator==(const RelayUseCopy&, const RelayUseCopy&) = default;
 };
+// The folder sync sheets of the listed vault `vault`.
+struct SyncChooseFolder {
+  std::string vault;
+  friend bool operator==(const SyncChooseFolder&, const SyncChooseFolder&) = default;
+};
+struct SyncNewPassphrase {
+  std::string vault;
+  friend bool operator==(const SyncNewPassphrase&, const SyncNewPassphrase&) = default;
+};
+struct SyncReplace {
+  std::string vault;
+  friend bool operator==(const SyncReplace&, const SyncReplace&) = default;
+};
+struct SyncTurnOff {
+  std::string vault;
+  friend bool operator==(const SyncTurnOff&, const SyncTurnOff&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -110,8 +127,10 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::Duplicates, sheets::ResetCompanion, sheets::NewCredential, sheets::MoveItem,
                            sheets::MoveItems, sheets::MoveFolder, sheets::NewFolder, sheets::RenameFolder,
                            sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup,
-                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff, sheets::RelayUseCopy>;
+                           sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff, sheets::RelayUseCopy,
+                           sheets::SyncChooseFolder, sheets::SyncNewPassphrase, sheets::SyncReplace,
+                           sheets::SyncTurnOff>;
 
-static_assert(std::variant_size_v<Sheet> == 30);
+static_assert(std::variant_size_v<Sheet> == 34);
 
 }  // namespace tovrel::desktop::ui

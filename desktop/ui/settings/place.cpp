@@ -26,7 +26,7 @@
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
-#include "desktop/ui/sync/relay/relay_sheets.hpp"
+#include "desktop/ui/sync/section.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
 namespace tovrel::desktop::ui::settings {
@@ -48,27 +48,6 @@ constexpr std::array<SectionLook, kSectionCount> kLooks = {{
 
 SettingsSection& chosen(AppHost& app) { return app.ui_state().settings.section; }
 
-// Until the sync settings section lands, the open vault's relay turn-on starts here.
-void relay_sync_group(AppHost& app) {
-  const auto id = app.current_vault_id();
-  if (!app.relay_host().relay_available() || !id || !app.session().epoch()) return;
-  bool syncs = false;
-  for (const auto& row : app.vault_rows()) {
-    if (row.id == *id) syncs = row.syncs;
-  }
-  if (syncs) return;
-  bool open = false;
-  rows::section("Sync", std::string_view("The relay keeps one encrypted copy and passes the changes between your Macs."),
-                [&](rows::Group& g) {
-                  g.line("Relay sync", std::nullopt, [&] {
-                    open = kit::button_named(std::nullopt, "Turn On\u2026", std::string_view("Turn On Relay Sync"),
-                                             kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small)
-                               .clicked;
-                  });
-                });
-  if (open) sync::relay::open_relay_setup(app, *id);
-}
-
 // Draws the QR code of a device link (its modules are wiped when freed); a text that does
 // not fit draws nothing.
 void connect_qr(std::string_view text) {
@@ -77,12 +56,11 @@ void connect_qr(std::string_view text) {
 
 void vault_section(AppHost& app) {
   vaults::settings_section(app);
-  sync::relay::vault_rows(app);
   std::optional<Sheet> opened;
   rows::section("Backup", std::string_view("The vault locks after a backup."),
                 [&](rows::Group& g) { opened = backup_section(g); });
   if (opened) open_sheet(app, *opened);
-  relay_sync_group(app);
+  sync::settings_section(app);
   // The import and duplicates entry of the credential sheets draws here.
 }
 

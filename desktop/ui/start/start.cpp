@@ -23,8 +23,10 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/sync/open_screen.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
-#include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
+#include "desktop/ui/sync/section.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 
 namespace tovrel::desktop::ui::start {
@@ -188,9 +190,9 @@ void welcome(AppHost& app) {
   vaults::start_notices(app);
   vaults::welcome_list(app);
   if (wide_button("Create my first vault", true)) open_page(app, 1);
-  if (app.relay_host().relay_available()) {
+  if (app.sync_screens().sync_screens_on()) {
     kit::space(8);
-    if (wide_button("Use a vault from another Mac", false)) open_page(app, 4);
+    centered([&](float) { sync::start_link(app); }, kit::button_width(sync::kStartLink, ButtonRole::Link));
   }
   kit::space(10);
   bool open = false, restore = false;
@@ -288,6 +290,7 @@ void unlock_page(AppHost& app) {
   title("Tovrel is locked", subtitle);
   vaults::start_notices(app);
   vaults::unlock_picker(app);
+  sync::unlock_notices(app);
   const TouchIdView t = app.touch_id();
   if (app.window_focused() && !app.window_minimized() && !t.unlock_running && !app.owner_check_running() &&
       touch_id_ready(app) && !t.auto_started) {
@@ -354,11 +357,7 @@ void screen(AppHost& app) {
     case 1: create_page(app); break;
     case 2: open_page_body(app); break;
     case 3: restore_page(app); break;
-    default:
-      page_header(app, "Use a vault from another Mac", "Tovrel downloads the encrypted copy from the relay.");
-      // After Back the link field is not drawn again: its edit state would write the wiped text back.
-      if (app.start().start_page != 0) sync::relay::open_screen(app);
-      break;
+    default: sync::open_screen(app); break;
   }
 }
 

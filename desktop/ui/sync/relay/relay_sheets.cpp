@@ -1,14 +1,9 @@
 #include "desktop/ui/sync/relay/relay_sheets.hpp"
 
-#include <imgui.h>
-
 #include <algorithm>
 
 #include "desktop/ui/app_host.hpp"
-#include "desktop/ui/kit/buttons.hpp"
-#include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
-#include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "desktop/ui/sync/relay/add_device_sheet.hpp"
 #include "desktop/ui/sync/relay/copy_sheets.hpp"
 #include "desktop/ui/sync/relay/devices_sheet.hpp"
@@ -54,37 +49,6 @@ bool relay_sheet(AppHost& app, const Sheet& sheet) {
   else escaped = turn_off_sheet(app, *id, row->name);
   if (escaped && !app.owner_check_running()) closed(app);
   return true;
-}
-
-void vault_rows(AppHost& app) {
-  const auto id = app.current_vault_id();
-  if (!id) return;
-  const auto row = row_of(app, *id);
-  if (!row || !row->relay) return;
-  std::optional<Sheet> opened;
-  settings::rows::group("Relay Sync", [&](settings::rows::Group& g) {
-    const auto small = [](std::string_view label) {
-      return kit::button_named(std::nullopt, label, label, kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small).clicked;
-    };
-    g.line_note("Other Devices", std::nullopt,
-                kit::text("The Macs and iPhones that sync this vault through the relay.", kit::Type::Callout)
-                    .color(kit::colour::secondary),
-                [&] {
-                  if (small("Add a device\u2026")) opened = sheets::RelayAddDevice{*id};
-                  ImGui::SameLine();
-                  if (small("Devices\u2026")) opened = sheets::RelayDevices{*id};
-                });
-    const std::string_view state =
-        app.relay_removed(*id) ? "Removed from the relay." : "This vault syncs through the relay.";
-    g.line_note("Relay Sync", std::nullopt, kit::text(state, kit::Type::Callout).color(kit::colour::secondary), [&] {
-      if (app.relay_refuses_copy(*id)) {
-        if (small("Use the relay copy\u2026")) opened = sheets::RelayUseCopy{*id};
-        ImGui::SameLine();
-      }
-      if (small("Turn off\u2026")) opened = sheets::RelayTurnOff{*id};
-    });
-  });
-  if (opened) open_sheet(app, *opened);
 }
 
 }  // namespace tovrel::desktop::ui::sync::relay

@@ -1,5 +1,5 @@
 // Draws the open relay device sheet (add a device, the team's devices, turning relay sync
-// off) and the rows of the vault settings that open them. GUI thread only.
+// off). GUI thread only.
 #pragma once
 
 #include "desktop/ui/sheet.hpp"
@@ -12,7 +12,5 @@ namespace tovrel::desktop::ui::sync::relay {
 
 // True when `sheet` is one of the relay device sheets (drawn this frame).
 bool relay_sheet(AppHost& app, const Sheet& sheet);
-// The "Relay Sync" rows of the open vault when it syncs through a relay.
-void vault_rows(AppHost& app);
 
 }  // namespace tovrel::desktop::ui::sync::relay

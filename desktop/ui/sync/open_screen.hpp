@@ -1,0 +1,25 @@
+// The start screen's "Use a vault from another Mac" screen: where the vault comes from (a
+// synced folder or the relay), the vault files found in the sync folders, the chosen file,
+// and the passphrase and local name with which this Mac adopts it as a new vault that
+// stays folder-synced with the file.
+//
+// Thread-safety: GUI thread only, inside a frame; the adopt runs on the app's task.
+#pragma once
+
+#include <string_view>
+
+namespace tovrel::desktop::ui {
+class AppHost;
+}
+
+namespace tovrel::desktop::ui::sync {
+
+// Resets the screen and switches the start screen to it.
+void begin_open(AppHost& app);
+// The start screen's link to the screen, and its words.
+inline constexpr std::string_view kStartLink = "Use a vault from another Mac\u2026";
+void start_link(AppHost& app);
+// Draws the screen for one frame.
+void open_screen(AppHost& app);
+
+}  // namespace tovrel::desktop::ui::sync

@@ -1,0 +1,258 @@
+#include "desktop/ui/sync/section.hpp"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "desktop/ui/app_host.hpp"
+#include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings_rows/settings_rows.hpp"
+#include "desktop/ui/sync/open_screen.hpp"
+#include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
+#include "desktop/ui/sync/sync_sheet.hpp"
+#include "desktop/ui/sync/words.hpp"
+
+namespace tovrel::desktop::ui::sync {
+namespace {
+
+namespace rows = settings::rows;
+using kit::ButtonRole;
+using kit::Type;
+using relay::Job;
+using sync_worker::UiStatus;
+
+constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
+
+// What one row shows, worked out each frame.
+struct RowFacts {
+  const VaultRow* row = nullptr;
+  bool open = false;
+  std::optional<UiStatus> status;
+  std::optional<LinkView> link;
+  bool relay = false;
+  bool syncing = false;
+  bool switching = false;
+  bool ended = false;
+};
+
+// The clicks of one frame; at most one of them is acted on.
+struct Requests {
+  std::optional<std::pair<std::string, Pick>> pick;
+  std::optional<Sheet> sheet;
+  bool sync_now = false;
+  bool open_synced = false;
+};
+
+bool small(std::string_view label, ButtonRole role, bool enabled = true) {
+  if (!enabled) {
+    kit::with_alpha_scope(0.45f, [&] {
+      (void)kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Small);
+    });
+    return false;
+  }
+  return kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Small).clicked;
+}
+
+RowFacts facts_of(AppHost& app, const VaultRow& row, bool unlocked) {
+  ScreensHost& host = app.sync_screens();
+  RowFacts f;
+  f.row = &row;
+  const auto open_id = app.current_vault_id();
+  f.open = unlocked && open_id && *open_id == row.id;
+  f.status = host.sync_status_of(row.id);
+  f.link = host.sync_link_of(row.id);
+  if (f.link && !sync_is_on(f.link->state)) f.link.reset();
+  f.relay = f.link && f.link->relay;
+  f.syncing = f.relay && app.relay_busy(row.id, Job::SyncNow);
+  f.switching = app.relay_busy(row.id, Job::Enable) || app.relay_busy(row.id, Job::TurnOff);
+  f.ended = f.relay && app.relay_removed(row.id);
+  return f;
+}
+
+std::string sentence(AppHost& app, const RowFacts& f) {
+  ScreensHost& host = app.sync_screens();
+  if (!f.link) return f.open ? "Sync is off." : "Sync is off. Open and unlock this vault to turn it on.";
+  if (f.syncing) return "Tovrel syncs with the relay\u2026";
+  const std::string folder = folder_label(host.sync_folders(), f.link->folder);
+  if (!f.status) {
+    if (f.relay) return "Syncs through the Tovrel relay.";
+    return fmt::format("Syncs as {} in {}.", f.link->file, folder);
+  }
+  const auto now = static_cast<std::int64_t>(app.unix_now());
+  if (f.relay) return sync_worker::words(*f.status, false, now);
+  const auto icloud = host.icloud_folder();
+  const bool in_icloud = icloud && ::tovrel::sync::same_path(f.link->folder, *icloud);
+  return fmt::format("{} {} in {}.", sync_worker::words(*f.status, in_icloud, now), f.link->file, folder);
+}
+
+void top_line(AppHost& app, const RowFacts& f, Requests& asked) {
+  ScreensHost& host = app.sync_screens();
+  const VaultRow& row = *f.row;
+  rows::one_line_widget(kit::text(row.name, Type::Body).color(kit::colour::text), kit::Styled{}, [&] {
+    if (f.open) {
+      PickerCurrent current{Pick::Off{}};
+      if (f.relay) current.value = Pick::Relay{};
+      else if (f.link) current.value = Pick::Folder{f.link->folder};
+      auto pick = sync_picker(fmt::format("sync-picker-{}", row.id), host.sync_folders(), current, app.relay_host().relay_available(),
+                              !f.switching);
+      if (pick) asked.pick.emplace(row.id, std::move(*pick));
+    } else if (f.link) {
+      if (small("Turn off\u2026", ButtonRole::Secondary)) {
+        asked.sheet = f.relay ? Sheet(sheets::RelayTurnOff{row.id}) : Sheet(sheets::SyncTurnOff{row.id});
+      }
+    }
+    if (f.link && f.status && !f.relay) {
+      const auto [tag, tone] = status_tag(*f.status);
+      (void)kit::tag(tag, tone);
+    }
+  });
+}
+
+void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
+  const VaultRow& row = *f.row;
+  top_line(app, f, asked);
+  const std::string said = sentence(app, f);
+  if (f.status && f.status->is<UiStatus::Account>()) kit::tone_note_icon(said, kit::Tone::Warn, Type::Callout);
+  else kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
+
+  const bool needs_passphrase = f.status && f.status->is<UiStatus::NeedsPassphrase>();
+  if (!(f.link && !f.ended) && !needs_passphrase) return;
+  kit::space(2);
+  bool first = true;
+  const auto next = [&] {
+    if (!first) ImGui::SameLine();
+    first = false;
+  };
+  if (needs_passphrase) {
+    next();
+    if (small("Type the new passphrase\u2026", ButtonRole::Primary)) asked.sheet = sheets::SyncNewPassphrase{row.id};
+  }
+  if (f.link && !f.ended) {
+    next();
+    if (small("Sync now", ButtonRole::Secondary, !f.syncing) && f.open) asked.sync_now = true;
+    if (f.relay) {
+      if (app.relay_refuses_copy(row.id)) {
+        next();
+        if (small("Use the relay copy\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayUseCopy{row.id};
+      }
+      next();
+      if (small("Add a device\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayAddDevice{row.id};
+      next();
+      if (small("Devices\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayDevices{row.id};
+    }
+  }
+}
+
+void act_on_pick(AppHost& app, const std::string& id, const Pick& pick, std::optional<Sheet>& sheet) {
+  ScreensHost& host = app.sync_screens();
+  const auto link = host.sync_link_of(id);
+  const bool relay = link && sync_is_on(link->state) && link->relay;
+  if (std::holds_alternative<Pick::Off>(pick.value)) {
+    if (link) sheet = relay ? Sheet(sheets::RelayTurnOff{id}) : Sheet(sheets::SyncTurnOff{id});
+  } else if (const auto* folder = std::get_if<Pick::Folder>(&pick.value)) {
+    if (relay) {
+      host.relay_switch_to_folder(id, folder->path.string());
+    } else if (auto enabled = host.sync_enable(id, folder->path)) {
+      app.set_ok(*enabled);
+    } else {
+      app.set_err(enabled.error());
+    }
+  } else if (std::holds_alternative<Pick::Relay>(pick.value)) {
+    relay::open_relay_setup(app, id);
+  } else {
+    host.sync_ui().folder_text.clear();
+    kit::forget_text_field("sync-folder");
+    sheet = sheets::SyncChooseFolder{id};
+  }
+}
+
+}  // namespace
+
+void draw_notice(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  const auto notice = host.sync_notice();
+  if (!notice) return;
+  const auto open = app.current_vault_id();
+  const auto status = host.sync_status_of(notice->vault);
+  const bool offer_replace = open && *open == notice->vault && status && status->is<UiStatus::Damaged>();
+  bool replace = false, close = false;
+  kit::notice(notice->warning ? kit::Tone::Warn : kit::Tone::Info, notice->title, std::string_view(notice->body), [&] {
+    if (offer_replace) {
+      replace = small("Replace with this Mac's vault\u2026", ButtonRole::Secondary);
+      ImGui::SameLine();
+    }
+    close = small("Close", ButtonRole::Link);
+  });
+  if (close) host.clear_sync_notice();
+  // The notice stays while the replace sheet is open.
+  if (replace) app.ui_state().sheet = sheets::SyncReplace{notice->vault};
+  kit::space(8);
+}
+
+void unlock_notices(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  const auto id = app.current_vault_id();
+  if (!host.sync_screens_on() || !id || !app.session().vault_path()) return;
+  draw_notice(app);
+  const auto link = host.sync_link_of(*id);
+  if (!link || !sync_is_on(link->state)) return;
+  const auto status = host.sync_status_of(*id);
+  if (!status) {
+    host.sync_refresh();
+    return;
+  }
+  if (status->is<UiStatus::WaitingForFile>() || status->is<UiStatus::FolderMissing>()) {
+    const auto icloud = host.icloud_folder();
+    const bool in_icloud = icloud && ::tovrel::sync::same_path(link->folder, *icloud);
+    kit::paragraph(fmt::format("{} You can unlock the vault on this Mac now.",
+                               sync_worker::words(*status, in_icloud, static_cast<std::int64_t>(app.unix_now()))),
+                   Type::Caption, kit::colour::link);
+    kit::space(10);
+  } else if (status->is<UiStatus::Pending>()) {
+    kit::paragraph("Tovrel syncs when you unlock.", Type::Caption, kit::colour::secondary);
+    kit::space(10);
+  }
+}
+
+void settings_section(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  if (!host.sync_screens_on()) return;
+  const bool unlocked = app.session().epoch().has_value() && !app.session().is_locked();
+  const auto rows_now = app.vault_rows();
+  for (const auto& row : rows_now) {
+    const auto link = host.sync_link_of(row.id);
+    if (link && sync_is_on(link->state) && !host.sync_status_of(row.id)) {
+      host.sync_refresh();
+      break;
+    }
+  }
+  draw_notice(app);
+  Requests asked;
+  rows::section("Sync", std::string_view("An encrypted copy syncs. Agents and your answers stay on each Mac."),
+                [&](rows::Group& g) {
+                  for (const auto& row : rows_now) {
+                    const RowFacts f = facts_of(app, row, unlocked);
+                    g.row([&] { vault_row(app, f, asked); });
+                  }
+                  if (g.link("Open a synced vault\u2026").clicked) asked.open_synced = true;
+                });
+  std::optional<Sheet> sheet = asked.sheet;
+  if (asked.sync_now) {
+    host.sync_now();
+  } else if (asked.open_synced) {
+    app.leave_vault();
+    begin_open(app);
+    return;
+  } else if (asked.pick) {
+    act_on_pick(app, asked.pick->first, asked.pick->second, sheet);
+  }
+  if (sheet) open_sheet(app, *sheet);
+}
+
+}  // namespace tovrel::desktop::ui::sync
