@@ -80,7 +80,9 @@ void pass_owner_check(XvfbWindow& w, const std::vector<unsigned char>& before,
                       std::optional<std::pair<int, int>> field = std::nullopt) {
   std::vector<unsigned char> dialog;
   ASSERT_TRUE(w.settled(dialog, &before)) << "no owner check opened";
-  if (field) ASSERT_EQ(XvfbWindow::click(field->first, field->second), 0);
+  if (field) {
+    ASSERT_EQ(XvfbWindow::click(field->first, field->second), 0);
+  }
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
 }
@@ -93,7 +95,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   tovrel::testing::TempDir relay_dir;
   const std::uint16_t port = tovrel::testing::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto config = [&] {
+  const auto relay_settings = [&] {
     tovrel_relay::config::RelayConfig config;
     config.data_dir = relay_dir.path();
     config.backups_dir = relay_dir / "backups";
@@ -105,8 +107,8 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
     config.accounts_max = 100;
     return config;
   };
-  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(config()));
-  auto relay = tovrel_relay::server::Relay::start(config(), {});
+  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(relay_settings()));
+  auto relay = tovrel_relay::server::Relay::start(relay_settings(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
   const fs::path shots = fs::temp_directory_path();

@@ -38,7 +38,7 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
   tovrel::testing::TempDir relay_dir;
   const std::uint16_t port = tovrel::testing::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto config = [&] {
+  const auto relay_settings = [&] {
     tovrel_relay::config::RelayConfig config;
     config.data_dir = relay_dir.path();
     config.backups_dir = relay_dir / "backups";
@@ -50,8 +50,8 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
     config.accounts_max = 100;
     return config;
   };
-  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(config()));
-  auto relay = tovrel_relay::server::Relay::start(config(), {});
+  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(relay_settings()));
+  auto relay = tovrel_relay::server::Relay::start(relay_settings(), {});
   ASSERT_TRUE(relay) << relay.error().message;
   tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
 

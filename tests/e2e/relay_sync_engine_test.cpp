@@ -373,7 +373,9 @@ TEST_F(RelaySyncEngine, ARoundKilledAtAnyStepLosesNothingAndTheNextRoundConverge
     const int status = round.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status << ": " << round.error_output();
     ended = status == 0;
-    if (ended) ASSERT_TRUE(state::write(a_.state_path(), before));
+    if (ended) {
+      ASSERT_TRUE(state::write(a_.state_path(), before));
+    }
 
     auto reopened = Vault::open(vault_path);
     ASSERT_TRUE(reopened);

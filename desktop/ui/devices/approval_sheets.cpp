@@ -330,7 +330,9 @@ void add_sheet(AppHost& app) {
       kit::QrModules qr;  // wiped when it goes out of scope
       if (p.link && p.channel) {
         link.remaining = p.link->expires_at > now ? p.link->expires_at - now : 0;
-        if (*link.remaining > 0) qr = kit::encode_qr(p.channel->link(p.link->link).view());
+        if (*link.remaining > 0) {
+          if (auto modules = encode_qr(p.channel->link(p.link->link).view())) qr = std::move(*modules);
+        }
       }
       link.qr = &qr;
       link.error = p.error;
