@@ -285,8 +285,10 @@ TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault
       << app().status_text;
 
   ui::settings::open(app(), ui::settings::SettingsSection::Vault);
-  h_->ui_frame();
-  ASSERT_TRUE(h_->press("Turn off\u2026"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->press("Tovrel relay"));  // the vault's sync picker
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->press("Off"));
   h_->ui_frame();
   ASSERT_TRUE(tasks_end());
   h_->ui_frame();

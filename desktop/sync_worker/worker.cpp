@@ -154,7 +154,9 @@ void Shared::refresh(Instant /*now*/) {
       }
       switch (report->status) {
         case FileStatus::UpToDate: fresh[id] = prev ? *prev : UiStatus{UiStatus::Synced{report->last_sync_at}}; break;
-        case FileStatus::Changed:
+        // A damaged copy or one that waits for its passphrase is still one after it changed,
+        // until a pass says otherwise.
+        case FileStatus::Changed: fresh[id] = prev ? *prev : UiStatus{UiStatus::Pending{}}; break;
         case FileStatus::Missing: fresh[id] = UiStatus{UiStatus::Pending{}}; break;
         case FileStatus::NotDownloaded: fresh[id] = UiStatus{UiStatus::WaitingForFile{}}; break;
         case FileStatus::FolderUnavailable: fresh[id] = UiStatus{UiStatus::FolderMissing{}}; break;
@@ -173,6 +175,13 @@ void Shared::refresh(Instant /*now*/) {
   bool changed = false;
   {
     std::lock_guard lock(output_mutex);
+    // A pass that recorded its result while this refresh read the files is newer than it.
+    for (auto& [id, status] : fresh) {
+      const auto current = output.statuses.find(id);
+      if (current == output.statuses.end()) continue;
+      const auto before = old.find(id);
+      if (before == old.end() || before->second != current->second) status = current->second;
+    }
     if (open_id && output.dirty) {
       if (auto found = fresh.find(*open_id); found != fresh.end() && found->second.is<UiStatus::Synced>()) {
         found->second = UiStatus{UiStatus::Pending{}};

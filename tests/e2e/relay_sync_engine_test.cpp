@@ -360,12 +360,13 @@ TEST_F(RelaySyncEngine, ARoundKilledAtAnyStepLosesNothingAndTheNextRoundConverge
     added.push_back(fmt::format("Added before death {}", die_at));
     ASSERT_TRUE(a_.vault->add(item(added.back())));
     const fs::path vault_path = a_.vault->path();
+    const fs::path state_path = a_.state_path();
     const SyncState before = a_.state();
     a_.relay.reset();
     a_.vault.reset();
 
     ::tovrel::testing::ChildProcess round(
-        TOVREL_TEST_RELAY_PUSH, {vault_path.string(), a_.state_path().string(), (a_.dir / "sync").string(),
+        TOVREL_TEST_RELAY_PUSH, {vault_path.string(), state_path.string(), (a_.dir / "sync").string(),
                                  std::string(kOrigin), std::to_string(relay_->running().main_addr().port()),
                                  std::to_string(die_at)});
     ASSERT_TRUE(round.write(std::string(kTestPassphrase) + "\n"));
@@ -374,14 +375,14 @@ TEST_F(RelaySyncEngine, ARoundKilledAtAnyStepLosesNothingAndTheNextRoundConverge
     ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status << ": " << round.error_output();
     ended = status == 0;
     if (ended) {
-      ASSERT_TRUE(state::write(a_.state_path(), before));
+      ASSERT_TRUE(state::write(state_path, before));
     }
 
     auto reopened = Vault::open(vault_path);
     ASSERT_TRUE(reopened);
     ASSERT_TRUE(reopened->unlock(kTestPassphrase));
     a_.vault.emplace(std::move(*reopened));
-    a_.relay.emplace(RelayConfig{a_.vault->path(), std::string(kOrigin), a_.state_path(), a_.dir / "sync", {}, {}, {}});
+    a_.relay.emplace(RelayConfig{a_.vault->path(), std::string(kOrigin), state_path, a_.dir / "sync", {}, {}, {}});
     for (const auto& title : added) EXPECT_TRUE(a_.has(title)) << title;
 
     auto again = a_.sync();
