@@ -20,6 +20,8 @@ std::uint64_t later(std::uint64_t now, std::uint64_t seconds) {
 }
 
 tovrel::Error unauthenticated() { return {"unauthenticated", "The token is missing, unknown, or revoked."}; }
+tovrel::Error come_back() { return {"busy", "The relay is stopping. Try again in a moment."}; }
+bool stopping(const TeamSignIn& team) { return team.stopping && team.stopping(); }
 
 std::string lowered_trimmed(std::string_view text) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -207,6 +209,7 @@ std::string challenge_origin(const std::vector<std::string>& accepted, std::opti
 
 RelayResult<Json> challenge_for(const TeamSignIn& team, const api::ChallengeRequest& request,
                                 std::optional<std::string_view> host, std::uint64_t now) {
+  if (stopping(team)) return std::unexpected(come_back());
   if (request.team_id != team.id || !team.serving()) return std::unexpected(unauthenticated());
   const auto key = device::decode_public_key(request.public_key);
   if (!key) return std::unexpected(unauthenticated());
@@ -241,6 +244,7 @@ RelayResult<Json> challenge_for(const TeamSignIn& team, const api::ChallengeRequ
 RelayResult<TokenGranted> token(const TeamSignIn& team, const api::TokenRequest& request, std::uint64_t now) {
   auto result = [&]() -> RelayResult<TokenGranted> {
     if (team.kind == api::TeamKind::account) return account_token(team, request, now);
+    if (stopping(team)) return std::unexpected(come_back());
     const auto challenge = team.state.spend_challenge(request.nonce);
     if (!challenge || now >= challenge->expires_at || request.team_id != team.id || !team.serving()) {
       return std::unexpected(unauthenticated());

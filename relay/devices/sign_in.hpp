@@ -43,6 +43,9 @@ struct TeamSignIn {
   // For an account team: nothing while the device is a live device of its vault store in
   // the account directory, else unauthenticated or the store's error. Empty for the others.
   std::function<RelayStatus(ids::DeviceId)> account_device_live;
+  // True while the relay stops. A device that signs in then is told to come back rather
+  // than refused: its client takes a refused sign-in as its removal from the team.
+  std::function<bool()> stopping;
 };
 
 // The answer of a token request, written once as wiped text since it holds the token.

@@ -48,7 +48,7 @@ class DeviceSignIn : public ::testing::Test {
 
   TeamSignIn team() {
     return TeamSignIn{kTeam, api::TeamKind::operator_, **store_, audit_, config_, state_,
-                      [this] { return serving_; }, [this](std::uint64_t) { ++refusals_; }, {}};
+                      [this] { return serving_; }, [this](std::uint64_t) { ++refusals_; }, {}, {}};
   }
 
   // A new device key enrolled for `member` (a new member row when none is given).
@@ -297,6 +297,12 @@ TEST_F(DeviceSignIn, ChallengesAreForLiveDevicesOfThisTeamOnly) {
   serving_ = false;
   EXPECT_EQ(challenge_for(team(), {kTeam, live.public_key_b64()}, std::nullopt, kNow).error().code,
             "unauthenticated");
+  // A relay that stops asks a listed device to come back: its client takes "unauthenticated"
+  // as its removal from the team.
+  auto signing_in = team();
+  signing_in.stopping = [] { return true; };
+  EXPECT_EQ(challenge_for(signing_in, {kTeam, live.public_key_b64()}, std::nullopt, kNow).error().code, "busy");
+  EXPECT_EQ(token(signing_in, {}, kNow).error().code, "busy");
 }
 
 TEST_F(DeviceSignIn, TheChallengeTableHoldsAThousand) {

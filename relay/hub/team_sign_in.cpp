@@ -15,6 +15,7 @@ devices::TeamSignIn team_sign_in(Core& team) {
         team.outside_refusal(now, "device_sign_in", "device_sign_in_refused", tovrel::json::Json::object());
       },
       [&team](ids::DeviceId device) { return team.store_device_live(device); },
+      [&team] { return team.stopping(); },
   };
 }
 
