@@ -185,7 +185,13 @@ TEST_F(DesktopRelaySync, WithoutATeamCodeTheRelayMakesTheTeamAndTheFirstRoundRea
   const std::string id = open_unlocked(h, h.home() / "v.db", "Personal");
   EXPECT_EQ(app.relay_enable_codeless(id, "not an address", "Test Mac"),
             relay_ui::sentence(sync::SyncError(sync::SyncErrorKind::InvalidRelayAddress).text()));
-  ASSERT_EQ(app.relay_enable_codeless(id, kOrigin, "  "), std::nullopt);
+  // The sync thread's first round of the new vault may hold it; the owner would click again.
+  auto started = app.relay_enable_codeless(id, kOrigin, "  ");
+  for (int i = 0; i < 300 && started && started->ends_with("Try again when it is done."); ++i) {
+    std::this_thread::sleep_for(100ms);
+    started = app.relay_enable_codeless(id, kOrigin, "  ");
+  }
+  ASSERT_EQ(started, std::nullopt);
   EXPECT_EQ(app.relay_enable_codeless(id, kOrigin, "Test Mac"), std::nullopt) << "a second turn-on starts nothing";
   EXPECT_EQ(app.sync.running.size(), 1u);
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));

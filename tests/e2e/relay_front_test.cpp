@@ -312,6 +312,9 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   }
   EXPECT_TRUE(idle->rest().has_value());
+  // The request threads end on their own once their connections closed; the leak check at
+  // the program's exit must not meet one of them still ending, its OpenSSL state not yet freed.
+  std::this_thread::sleep_for(500ms);
 }
 
 TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) {
