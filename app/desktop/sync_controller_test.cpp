@@ -1,6 +1,8 @@
 // The window's folder sync operations driven through the real app in a temporary HOME: the
 // refusals that change nothing, turning folder sync on and off with the vault list and the
 // sync state on disk, and a repeated failure shown once until a success.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,7 +114,13 @@ TEST(FolderSyncOperations, TheSameFailureShowsOnceUntilASuccessClearsIt) {
   testing::DesktopHarness h(listed_deps());
   const std::string id = open_unlocked(h);
   DesktopApp& app = h.app();
-  ASSERT_TRUE(app.sync_enable(id, h.home() / "Shared"));
+  // The sync thread's round may hold the vault; the owner would click again.
+  auto enabled = app.sync_enable(id, h.home() / "Shared");
+  for (int i = 0; i < 300 && !enabled && enabled.error().ends_with("Try again when it is done."); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    enabled = app.sync_enable(id, h.home() / "Shared");
+  }
+  ASSERT_TRUE(enabled) << enabled.error();
   auto target = app.vault_sync_of(id);
   ASSERT_TRUE(target);
   const DesktopApp::RoundResult failed = sync::fail(sync::SyncErrorKind::Io);
