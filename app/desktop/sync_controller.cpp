@@ -26,7 +26,6 @@ using tovrel::sync::VaultSync;
 
 namespace {
 
-constexpr std::string_view kBusyRound = "A sync round of this vault runs now. Try again when it is done.";
 
 bool usable(const vaults::SyncLink& link) { return vaults::is_valid_id(link.state); }
 

@@ -30,6 +30,18 @@ std::optional<vaults::SyncLink> saved_link(const testing::DesktopHarness& h, con
   return std::nullopt;
 }
 
+// Turns folder sync on, again while the sync thread's round holds the vault, as the owner
+// would click again.
+std::expected<std::string, std::string> enable_when_free(DesktopApp& app, const std::string& id,
+                                                          const std::filesystem::path& folder) {
+  auto enabled = app.sync_enable(id, folder);
+  for (int i = 0; i < 300 && !enabled && enabled.error().ends_with("Try again when it is done."); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    enabled = app.sync_enable(id, folder);
+  }
+  return enabled;
+}
+
 TEST(FolderSyncOperations, ARefusedTurnOnSaysWhyAndLeavesTheVaultWithoutSync) {
   testing::DesktopHarness h(listed_deps());
   const std::string id = open_unlocked(h);
@@ -62,7 +74,7 @@ TEST(FolderSyncOperations, TurningFolderSyncOnWritesTheFileAndTheLinkAndTurningI
   DesktopApp& app = h.app();
   const fs::path shared = h.home() / "Shared";
 
-  auto enabled = app.sync_enable(id, shared);
+  auto enabled = enable_when_free(app, id, shared);
   ASSERT_TRUE(enabled) << enabled.error();
   auto link = saved_link(h, id);
   ASSERT_TRUE(link && link->file_path());
@@ -93,7 +105,7 @@ TEST(FolderSyncOperations, LockingTheVaultPushesItsLastChangeIntoTheFolder) {
   testing::DesktopHarness h(listed_deps());
   const std::string id = open_unlocked(h);
   DesktopApp& app = h.app();
-  ASSERT_TRUE(app.sync_enable(id, h.home() / "Shared"));
+  ASSERT_TRUE(enable_when_free(app, id, h.home() / "Shared"));
   const fs::path file = *app.vaults.registry->sync_link(id)->file_path();
   // The sync thread leaves the vault alone, so only the push at lock can write the file.
   app.sync.worker.track_sync(std::nullopt, app.session().slot());
@@ -114,12 +126,7 @@ TEST(FolderSyncOperations, TheSameFailureShowsOnceUntilASuccessClearsIt) {
   testing::DesktopHarness h(listed_deps());
   const std::string id = open_unlocked(h);
   DesktopApp& app = h.app();
-  // The sync thread's round may hold the vault; the owner would click again.
-  auto enabled = app.sync_enable(id, h.home() / "Shared");
-  for (int i = 0; i < 300 && !enabled && enabled.error().ends_with("Try again when it is done."); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    enabled = app.sync_enable(id, h.home() / "Shared");
-  }
+  auto enabled = enable_when_free(app, id, h.home() / "Shared");
   ASSERT_TRUE(enabled) << enabled.error();
   auto target = app.vault_sync_of(id);
   ASSERT_TRUE(target);

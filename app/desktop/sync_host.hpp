@@ -6,6 +6,8 @@
 // background threads, each behind its own mutex, held briefly and never together.
 #pragma once
 
+#include <string_view>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -62,6 +64,8 @@ struct TurnOffCheck {
 
 // Capacity of the typed sync secrets; never grown while typing.
 inline constexpr std::size_t kSyncSecretCapacity = 4096;
+// What a folder or relay step on the window's thread says when a sync round holds the vault.
+inline constexpr std::string_view kBusyRound = "A sync round of this vault runs now. Try again when it is done.";
 
 struct SyncHost {
   sync_worker::SyncWorker worker;

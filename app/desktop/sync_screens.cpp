@@ -29,7 +29,6 @@ using ui::sync::SheetOutcome;
 
 namespace {
 
-constexpr std::string_view kBusyRound = "A sync round of this vault runs now. Try again when it is done.";
 // A file that still downloads is looked at again this often.
 constexpr auto kDownloadCheck = std::chrono::seconds(2);
 
