@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "broker/approvals/remote_checks.hpp"
 #include "common/json.hpp"
@@ -35,7 +34,6 @@ constexpr auto kHandledMemory = 600s;
 // The unreadable-actions entry is written at most once in this time.
 constexpr auto kUnreadableQuiet = 600s;
 constexpr std::size_t kMaxSettleReason = 200;
-constexpr auto kPublishSlice = 200ms;
 constexpr std::string_view kUnreadableText = "Actions through the relay could not be read. They did not count.";
 constexpr std::string_view kSomeDevice = "a device of this vault";
 
@@ -99,24 +97,6 @@ bool remember(Shared& shared, const std::string& action_id) {
   const auto now = BootClock::now();
   std::erase_if(shared.feed.handled_actions, [&](const auto& entry) { return now - entry.second >= kHandledMemory; });
   return shared.feed.handled_actions.try_emplace(action_id, now).second;
-}
-
-std::optional<std::uint64_t> publish_after_action(Shared& shared, const Active& binding) {
-  while (true) {
-    std::optional<Instant> last;
-    {
-      std::lock_guard lock(shared.feed_mutex);
-      last = shared.feed.published_at;
-    }
-    if (!last) break;
-    const auto left = shared.settings.feed_spacing - (BootClock::now() - *last);
-    if (left <= std::chrono::nanoseconds::zero()) break;
-    // Plain short sleeps, so a stop is seen within one slice.
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kPublishSlice));
-    if (shared.stopping.load()) return std::nullopt;
-  }
-  const auto [landed, seq] = publish_feed(shared, binding, false);
-  return landed ? std::optional<std::uint64_t>(seq) : std::nullopt;
 }
 
 std::string_view signature_reason(const OwnerAuthError& error) {
@@ -224,7 +204,7 @@ Result handle_action(Shared& shared, const Active& binding, const FeedActionReco
     refused = feed::remove_checked(*open, action, *target, landed_seq, binding.device.uuid, sender);
   }
   if (refused) return h.refuse(sender, agent, refused->outcome, refused->reason);
-  const auto seq = publish_after_action(shared, binding);
+  const auto seq = publish_after_spacing(shared, binding);
   settle_action(binding, record, h.key_ptr(), feed::kApplied, "", seq);
   shared.changed();
   return Result::Handled;

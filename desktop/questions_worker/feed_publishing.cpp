@@ -1,6 +1,7 @@
 #include "desktop/questions_worker/feed_publishing.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "questions/feed.hpp"
 #include "questions/feed_build.hpp"
@@ -16,6 +17,7 @@ namespace {
 constexpr int kMaxListPages = 64;
 constexpr int kAttempts = 3;
 constexpr std::string_view kTovrel = "Tovrel";
+constexpr auto kPublishSlice = std::chrono::milliseconds(200);
 
 const client::QuestionsError::Relay* relay_of(const client::QuestionsError& error) { return error.relay(); }
 
@@ -117,8 +119,10 @@ std::expected<std::optional<OwnFeed>, FeedListFailed> own_feed(Shared& shared, c
   return std::optional<OwnFeed>{OwnFeed{best->seq, feed::envelope_digest(best->sealed())}};
 }
 
-std::pair<bool, std::uint64_t> publish_feed(Shared& shared, const Active& binding, bool force) {
-  std::lock_guard publishing(shared.publish_lock);
+namespace {
+
+// One publication; the caller holds `publish_lock`.
+std::pair<bool, std::uint64_t> publish_held(Shared& shared, const Active& binding, bool force) {
   const auto device_id = binding.member->device_id();
   if (!device_id) return {false, 0};
 
@@ -195,6 +199,34 @@ std::pair<bool, std::uint64_t> publish_feed(Shared& shared, const Active& bindin
   feed::back_off(shared.feed, BootClock::now());
   shared.feed.dirty = true;
   return {false, 0};
+}
+
+}  // namespace
+
+std::pair<bool, std::uint64_t> publish_feed(Shared& shared, const Active& binding, bool force) {
+  std::lock_guard publishing(shared.publish_lock);
+  return publish_held(shared, binding, force);
+}
+
+std::optional<std::uint64_t> publish_after_spacing(Shared& shared, const Active& binding) {
+  // The spacing is waited out under the lock: a publication of the other thread that lands
+  // while this one waits would otherwise make the relay refuse this one as too soon.
+  std::lock_guard publishing(shared.publish_lock);
+  while (true) {
+    std::optional<Instant> last;
+    {
+      std::lock_guard lock(shared.feed_mutex);
+      last = shared.feed.published_at;
+    }
+    if (!last) break;
+    const auto left = shared.settings.feed_spacing - (BootClock::now() - *last);
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    // Plain short sleeps, so a stop is seen within one slice.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kPublishSlice));
+    if (shared.stopping.load()) return std::nullopt;
+  }
+  const auto [landed, seq] = publish_held(shared, binding, false);
+  return landed ? std::optional<std::uint64_t>(seq) : std::nullopt;
 }
 
 void feed_landed(Shared& shared, std::uint64_t seq, const std::array<std::uint8_t, 32>& digest) {

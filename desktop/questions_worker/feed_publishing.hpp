@@ -32,6 +32,10 @@ std::optional<Active> feed_session(Shared& shared);
 // nothing had to be sent.
 std::pair<bool, std::uint64_t> publish_feed(Shared& shared, const Active& binding, bool force);
 
+// Waits out the feed spacing and publishes; the sequence number of the feed that stands
+// then, none when it did not land or the worker stops.
+std::optional<std::uint64_t> publish_after_spacing(Shared& shared, const Active& binding);
+
 // This Mac's entry in the relay's feed list: its sequence number and envelope digest.
 struct OwnFeed {
   std::uint64_t seq = 0;
