@@ -196,17 +196,18 @@ void Shared::refresh(Instant /*now*/) {
 void Shared::sync_open(Instant now, Schedule& s, const std::string& vault_id, const VaultSync& target,
                        vault::VaultSlot& slot) {
   const bool relay = target.relay() != nullptr;
-  SyncResult<SyncOutcome> result = [&] {
-    if (relay) return target.sync_shared(slot, same_vault_check(target));
-    std::lock_guard folder(*folder_lock);
-    return target.sync_shared(slot, same_vault_check(target));
-  }();
+  // A folder pass records its result before it lets go of the folder: a replace of the synced
+  // copy that takes the folder next must not be followed by this pass's word on the old file.
+  std::unique_lock<std::mutex> folder;
+  if (!relay) folder = std::unique_lock(*folder_lock);
+  SyncResult<SyncOutcome> result = target.sync_shared(slot, same_vault_check(target));
   if (!result && locked_error(result.error())) {
     // The vault locked while the round ran: try again at the next change check, not at once.
     s.next_round = now + kChangeCheckEvery;
     return;
   }
   record(now, vault_id, target, result);
+  if (folder) folder.unlock();
   if (!result && relay) {
     if (auto how = ended_by(result.error())) {
       show_ended(vault_id, target.relay()->config().vault_path, *how);
