@@ -76,6 +76,11 @@ std::optional<std::chrono::steady_clock::time_point> RelaySync::removed_until() 
   return shared_->sessions->removal()->until();
 }
 
+bool RelaySync::keeps_passphrase() const {
+  const auto s = relay_state();
+  return s && !s->store_key && s->last_remote_version == 0 && !s->last_head_sha256;
+}
+
 void RelaySync::forget() const {
   if (shared_->sessions) shared_->sessions->forget();
   forget_refusal();

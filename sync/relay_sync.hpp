@@ -146,6 +146,9 @@ class RelaySync {
   // Until when sign-ins are held back because the relay refused this device (it was
   // removed from the team); none while the relay takes this device.
   std::optional<std::chrono::steady_clock::time_point> removed_until() const;
+  // Relay sync is on and no pass has taken or given a relay head yet, so taking the relay
+  // copy merges it and keeps this Mac's passphrase. False when the state cannot be read.
+  bool keeps_passphrase() const;
   // The error remembered for a refused head, if `head_hash` is that head.
   std::optional<SyncError> remembered_refusal(std::string_view head_hash) const;
 

@@ -251,6 +251,14 @@ TEST_F(RelaySyncTest, TwoDevicesExchangeTheirChangesThroughTheRelay) {
   EXPECT_TRUE(a->pass()->pushed);
 }
 
+TEST_F(RelaySyncTest, TakingTheRelayCopyKeepsThisMacsPassphraseOnlyUntilAPassRecordsAHead) {
+  EXPECT_TRUE(a->link.keeps_passphrase()) << "turned on, no pass yet";
+  ASSERT_TRUE(a->pass());
+  EXPECT_FALSE(a->link.keeps_passphrase()) << "the first pass gave the relay its head";
+  fs::remove(a->link.config().state_path);
+  EXPECT_FALSE(a->link.keeps_passphrase()) << "no state file";
+}
+
 TEST_F(RelaySyncTest, APutThatMeetsAnotherDevicesCopyMergesItAndTriesAgain) {
   ASSERT_TRUE(a->pass());
   Device& dev_b = second_device();

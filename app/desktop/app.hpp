@@ -319,6 +319,7 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   std::optional<std::string> missing_vault_id() const override { return vaults.missing; }
   std::optional<std::string> vault_list_note() const override { return vaults.note; }
   void clear_vault_list_note() override { vaults.note.reset(); }
+  std::pair<std::string, ui::kit::Tone> vault_sync_word() override;
   std::optional<std::string> current_vault_name() const override;
   std::filesystem::path data_dir() const override { return vaults.data_dir; }
   std::filesystem::path new_vault_path(std::string_view name) const override;
@@ -433,6 +434,7 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void clear_sync_notice() override { sync.notice.reset(); }
   std::optional<ui::sync::LinkView> sync_link_of(std::string_view id) const override;
   std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const override;
+  bool relay_keeps_passphrase(std::string_view id) override;
   void sync_stop(const std::string& id) override { (void)sync_disable(id); }
   void relay_switch_to_folder(const std::string& id, std::string folder) override;
   ui::sync::SheetOutcome sync_take_passphrase(const std::string& id, SecretText passphrase) override;

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/start/start.hpp"
+#include "desktop/ui/sync/section.hpp"
 #include "desktop/ui/sync/words.hpp"
 #include "sync/folder.hpp"
 #include "sync/folder_sync.hpp"
@@ -70,7 +71,15 @@ std::optional<ui::sync::NoticeView> DesktopApp::sync_notice() const {
 std::optional<ui::sync::LinkView> DesktopApp::sync_link_of(std::string_view id) const {
   auto link = vaults.registry->sync_link(id);
   if (!link) return std::nullopt;
-  return ui::sync::LinkView{link->state, link->folder, link->file, link->relay.has_value()};
+  return ui::sync::LinkView{link->state, link->folder, link->file, link->relay.has_value(),
+                            link->relay && link->relay->connect};
+}
+
+std::pair<std::string, ui::kit::Tone> DesktopApp::vault_sync_word() { return ui::sync::sidebar_status(*this); }
+
+bool DesktopApp::relay_keeps_passphrase(std::string_view id) {
+  const auto relay = relay_of(id);
+  return relay && relay->keeps_passphrase();
 }
 
 std::optional<sync_worker::UiStatus> DesktopApp::sync_status_of(std::string_view id) const {

@@ -179,6 +179,37 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
   EXPECT_EQ(app.status_text, "Saved to the sync folder on this Mac.") << "the folder holds a good copy again";
 }
 
+TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassphraseChangedElsewhere) {
+  testing::TempDir shared;
+  auto h = harness_with(shared.path());
+  DesktopApp& app = h->app();
+  const std::string id = open_vault(*h, "Personal");
+  h->ui_frames(2);
+  EXPECT_TRUE(h->find("Vault Personal, On this Mac")) << "a vault without sync";
+  ASSERT_TRUE(app.sync_enable(id, home_of(h->data_dir()) / "Dropbox" / "Tovrel"));
+  app.sync_now();
+  h->ui_frames(2);
+  EXPECT_TRUE(h->find("Vault Personal, Dropbox")) << "a folder-synced vault names its folder";
+
+  // Another Mac changed the passphrase of the synced copy.
+  const fs::path file = shared.path() / "Tovrel" / "Personal.tovrel";
+  {
+    auto copy = vault::Vault::open(file);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->unlock(kPassphrase));
+    ASSERT_TRUE(copy->change_passphrase(kPassphrase, "a passphrase from the other Mac"));
+  }
+  app.sync_now();
+  h->ui_frames(2);
+  auto status = app.sync_status_of(id);
+  ASSERT_TRUE(status && status->is<sync_worker::UiStatus::NeedsPassphrase>()) << app.status_text;
+  EXPECT_TRUE(h->find("Vault Personal, Needs the new passphrase"));
+  // The item view's only passphrase button is the banner's.
+  ASSERT_TRUE(h->press("Type the new passphrase\u2026")) << "the banner above the item detail";
+  h->ui_frames(2);
+  EXPECT_TRUE(sheet_is<ui::sheets::SyncNewPassphrase>(app));
+}
+
 // Adopts the selected file with `passphrase`, by the button or by Return in the field, and
 // waits for the task.
 void use_vault(testing::DesktopHarness& h, std::string_view passphrase, bool by_return = false) {

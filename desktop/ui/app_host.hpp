@@ -30,6 +30,7 @@
 #include "desktop/ui/devices/approvals.hpp"
 #include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/files/file_picker.hpp"
+#include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/settings/cli_tools.hpp"
 #include "desktop/ui/settings/hosting_sheet.hpp"
@@ -189,6 +190,8 @@ class AppHost {
   virtual std::optional<std::string> vault_list_note() const = 0;
   virtual void clear_vault_list_note() = 0;
   virtual std::optional<std::string> current_vault_name() const = 0;
+  // The open vault's sync word under its name in the sidebar, and its tone.
+  virtual std::pair<std::string, kit::Tone> vault_sync_word() = 0;
   virtual std::filesystem::path data_dir() const = 0;
   // A vault name derived from a file name.
   virtual std::string name_from_path(const std::filesystem::path& path) const = 0;

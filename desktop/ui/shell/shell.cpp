@@ -18,6 +18,7 @@
 #include "desktop/ui/overview/overview.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sidebar/sidebar.hpp"
+#include "desktop/ui/sync/section.hpp"
 
 namespace tovrel::desktop::ui::shell {
 namespace {
@@ -159,7 +160,10 @@ void draw(AppHost& app, const std::vector<broker::approvals::PendingRun>& waitin
       decisions::detail_column(app, waiting);
       return;
     }
-    items::detail_column(app, [&] { banners(app, waiting); });
+    items::detail_column(app, [&] {
+      banners(app, waiting);
+      sync::banner(app);
+    });
   });
   if (mode == sidebar::SidebarMode::RailWithFloat) {
     panel("tovrel-sidebar-float", origin, ImVec2(216, h), 0xECECEF, ImVec2(10, 10),

@@ -33,6 +33,7 @@ struct LinkView {
   fs::path folder;
   std::string file;
   bool relay = false;
+  bool connect = false;  // the relay copy is a store of the owner's Tovrel Connect account
 };
 
 // Where the open-a-synced-vault screen takes the vault from.
@@ -93,6 +94,8 @@ class ScreensHost {
 
   virtual std::optional<LinkView> sync_link_of(std::string_view id) const = 0;
   virtual std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const = 0;
+  // Taking the vault's relay copy would keep this Mac's passphrase (no relay head taken yet).
+  virtual bool relay_keeps_passphrase(std::string_view id) = 0;
   virtual void sync_refresh() = 0;
   // The message of a folder sync that turned on, or the problem text.
   virtual std::expected<std::string, std::string> sync_enable(const std::string& id, const fs::path& folder) = 0;

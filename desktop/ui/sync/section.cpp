@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -17,6 +18,7 @@
 #include "desktop/ui/sync/screens_host.hpp"
 #include "desktop/ui/sync/sync_sheet.hpp"
 #include "desktop/ui/sync/words.hpp"
+#include "sync/folder_sync.hpp"
 
 namespace tovrel::desktop::ui::sync {
 namespace {
@@ -131,7 +133,7 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   };
   if (needs_passphrase) {
     next();
-    if (small("Type the new passphrase\u2026", ButtonRole::Primary)) asked.sheet = sheets::SyncNewPassphrase{row.id};
+    if (small(passphrase_button(app, row.id), ButtonRole::Primary)) asked.sheet = sheets::SyncNewPassphrase{row.id};
   }
   if (f.link && !f.ended) {
     next();
@@ -218,6 +220,64 @@ void unlock_notices(AppHost& app) {
     kit::paragraph("Tovrel syncs when you unlock.", Type::Caption, kit::colour::secondary);
     kit::space(10);
   }
+}
+
+void banner(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  const auto id = app.current_vault_id();
+  if (!host.sync_screens_on() || !id || !app.session().vault_path()) return;
+  draw_notice(app);
+  const auto status = host.sync_status_of(*id);
+  if (!status || !status->is<UiStatus::NeedsPassphrase>()) return;
+  const auto link = host.sync_link_of(*id);
+  const std::string name = app.current_vault_name().value_or("");
+  const bool relay_copy = link && link->relay && host.relay_keeps_passphrase(*id);
+  const std::string title = relay_copy
+                                ? fmt::format("The relay copy of \u201c{}\u201d uses another passphrase", name)
+                                : fmt::format("The passphrase of \u201c{}\u201d changed on another Mac", name);
+  const std::string_view body =
+      relay_copy ? "It can be from before a passphrase change. Type the passphrase of that copy to go on syncing. "
+                   "This vault keeps its passphrase."
+                 : "Type the new passphrase to go on syncing. Tovrel then uses it on this Mac too.";
+  bool clicked = false;
+  kit::notice(kit::Tone::Warn, title, body, [&] { clicked = small(passphrase_button(app, *id), ButtonRole::Primary); });
+  kit::space(8);
+  if (!clicked) return;
+  app.sync_forget_secrets();
+  app.ui_state().sheet = sheets::SyncNewPassphrase{*id};
+}
+
+std::string sidebar_folder_label(const std::vector<SyncFolder>& folders, const fs::path& folder) {
+  for (const auto& detected : folders) {
+    if (::tovrel::sync::same_path(detected.path, folder)) return detected.label;
+  }
+  const fs::path last = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
+  return text::to_valid_utf8(last.empty() ? folder.string() : last.string());
+}
+
+std::pair<std::string, kit::Tone> sidebar_status(AppHost& app) {
+  using kit::Tone;
+  ScreensHost& host = app.sync_screens();
+  const auto id = app.current_vault_id();
+  const auto link = id ? host.sync_link_of(*id) : std::nullopt;
+  if (!link || !sync_is_on(link->state)) return {"On this Mac", Tone::Neutral};
+  const std::string label = !link->relay     ? sidebar_folder_label(host.sync_folders(), link->folder)
+                            : link->connect ? "Tovrel Connect"
+                                            : "Tovrel relay";
+  const auto status = host.sync_status_of(*id);
+  if (!status || status->is<UiStatus::Synced>()) return {label, Tone::Neutral};
+  if (status->is<UiStatus::Pending>()) return {fmt::format("{} \u00b7 sync pending", label), Tone::Neutral};
+  if (status->is<UiStatus::WaitingForFile>()) return {fmt::format("{} \u00b7 waiting for the file", label), Tone::Neutral};
+  return {status_tag(*status).first, Tone::Warn};
+}
+
+std::string passphrase_button(AppHost& app, std::string_view id) {
+  ScreensHost& host = app.sync_screens();
+  const auto link = host.sync_link_of(id);
+  if (link && sync_is_on(link->state) && link->relay && host.relay_keeps_passphrase(id)) {
+    return "Type the passphrase of the copy\u2026";
+  }
+  return "Type the new passphrase\u2026";
 }
 
 void settings_section(AppHost& app) {

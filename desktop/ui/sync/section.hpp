@@ -5,6 +5,15 @@
 // Thread-safety: GUI thread only, inside a frame.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/ui/kit/theme.hpp"
+#include "sync/folder.hpp"
+
 namespace tovrel::desktop::ui {
 class AppHost;
 }
@@ -16,5 +25,15 @@ void settings_section(AppHost& app);
 void draw_notice(AppHost& app);
 // The sync notes of the unlock page: the notice, and what the synced copy waits for.
 void unlock_notices(AppHost& app);
+// Above the item detail: the notice, and the open vault's need of a new passphrase.
+void banner(AppHost& app);
+
+// The short sync word under the vault name in the sidebar, and its tone.
+std::pair<std::string, kit::Tone> sidebar_status(AppHost& app);
+// The name of the detected folder at `folder`, else the folder's last component.
+std::string sidebar_folder_label(const std::vector<::tovrel::sync::folder::SyncFolder>& folders,
+                                 const std::filesystem::path& folder);
+// The label of the button that opens the vault's new-passphrase sheet.
+std::string passphrase_button(AppHost& app, std::string_view id);
 
 }  // namespace tovrel::desktop::ui::sync

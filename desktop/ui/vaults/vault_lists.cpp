@@ -97,12 +97,10 @@ void apply_switcher(AppHost& app, const SwitcherPick& pick, bool lock) {
 void sidebar_switcher(AppHost& app) {
   const std::string name = app.current_vault_name().value_or("Vault");
   const auto current = app.current_vault_id();
-  // The vault's sync status arrives with the sync controller; a vault here is on this Mac.
-  const std::string status = "On this Mac";
+  const auto [status, tone] = app.vault_sync_word();
   // The settings button sits at the right of the header.
   const float width = std::max(kit::available_width() - 30, 80.0f);
-  const kit::Response header =
-      kit::vault_header(name, status, kit::Tone::Neutral, kit::rgb(kPalette[color_index(name)]), width);
+  const kit::Response header = kit::vault_header(name, status, tone, kit::rgb(kPalette[color_index(name)]), width);
   if (header.hovered) {
     ImGui::SetTooltip("%s", fmt::format("{}\n{}\nSwitch vaults or lock. The open vault locks first.", name, status).c_str());
   }
