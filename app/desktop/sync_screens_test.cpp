@@ -210,6 +210,50 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
   EXPECT_TRUE(sheet_is<ui::sheets::SyncNewPassphrase>(app));
 }
 
+// Fills the create-a-vault form of the start page; the sync choice is the caller's.
+void fill_create_form(testing::DesktopHarness& h, std::string_view name) {
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-create-name", name));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", kPassphrase, true));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase-repeat", kPassphrase, true));
+}
+
+TEST(FolderSyncSection, TheCreateFormTurnsFolderSyncOnForTheNewVaultOrSaysWhyNot) {
+  testing::TempDir shared;
+  auto h = harness_with(shared.path());
+  DesktopApp& app = h->app();
+  h->ui_frames(2);
+  ASSERT_TRUE(h->press("Create my first vault"));
+  h->ui_frames(3);
+  ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Dropbox"));
+  ASSERT_NO_FATAL_FAILURE(fill_create_form(*h, "Personal"));
+  ASSERT_TRUE(h->press("Create vault"));
+  h->ui_frames(2);
+  EXPECT_EQ(app.status_text,
+            "Your vault is ready. Add your first credential, then make a backup in Settings. Folder sync is on for "
+            "Dropbox.");
+  EXPECT_TRUE(fs::exists(shared.path() / "Tovrel" / "Personal.tovrel"));
+  ASSERT_TRUE(app.vaults.current);
+  EXPECT_TRUE(app.vaults.registry->sync_link(*app.vaults.current));
+
+  // A second vault whose typed folder cannot be used is made all the same, without sync.
+  app.lock_vault();
+  h->ui_frames(2);
+  app.start().start_page = 1;
+  h->ui_frames(2);
+  ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Choose folder\u2026"));
+  ASSERT_TRUE(h->find("Off")) << "the picker reads Off while a folder is typed";
+  ASSERT_NO_FATAL_FAILURE(type_into(*h, "sync-create-folder", "not/absolute"));
+  ASSERT_NO_FATAL_FAILURE(fill_create_form(*h, "Work"));
+  ASSERT_TRUE(h->press("Create vault"));
+  h->ui_frames(2);
+  EXPECT_TRUE(app.status_text.starts_with("The vault is ready, but sync is off: ")) << app.status_text;
+  EXPECT_TRUE(app.status_text.ends_with(" Turn it on later in Settings > Vault > Sync.")) << app.status_text;
+  ASSERT_TRUE(app.vaults.current);
+  EXPECT_EQ(app.current_vault_name(), "Work");
+  EXPECT_FALSE(app.vaults.registry->sync_link(*app.vaults.current));
+  EXPECT_TRUE(app.sync_ui().folder_text.empty()) << "the typed folder goes with the creation";
+}
+
 // Adopts the selected file with `passphrase`, by the button or by Return in the field, and
 // waits for the task.
 void use_vault(testing::DesktopHarness& h, std::string_view passphrase, bool by_return = false) {

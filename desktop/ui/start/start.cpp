@@ -230,6 +230,7 @@ void create_page(AppHost& app) {
   } else {
     kit::space(14);
   }
+  sync::create_option(app);
   if (wide_button("Create vault", true)) submit = true;
   if (submit) create_vault(app);
 }
@@ -412,7 +413,12 @@ void create_vault(AppHost& app) {
   app.list_open_vault(name);
   f.start_page = 0;
   app.place() = CredentialList{};
-  (void)app.apply(unlocked, "Your vault is ready. Add your first credential, then make a backup in Settings.");
+  const bool opened = unlocked.has_value();
+  const sync::AfterCreate after = opened ? sync::after_create(app) : sync::AfterCreate{};
+  std::string message = "Your vault is ready. Add your first credential, then make a backup in Settings.";
+  if (after.note && !after.failed) message += *after.note;
+  (void)app.apply(unlocked, message);
+  if (after.failed && after.note) app.set_err(*after.note);
 }
 
 void unlock_vault(AppHost& app) {

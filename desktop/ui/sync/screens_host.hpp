@@ -48,7 +48,9 @@ struct OpenFile {
 // The sync screens' state that lives from frame to frame.
 struct SyncUi {
   std::optional<SyncError> detect_error;  // the last failed folder detection
-  std::string folder_text;                // the typed folder of the choose-folder sheet
+  std::string folder_text;                // the typed folder of the choose-folder sheet and the create form
+  std::optional<fs::path> create_folder;  // the folder picked in the create form
+  bool choose_pending = false;            // "Choose folder…" was picked in the create form
 
   OpenSource open_source = OpenSource::Folder;
   std::optional<std::vector<OpenFile>> open_files;  // none: not listed yet

@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -245,6 +246,66 @@ void banner(AppHost& app) {
   if (!clicked) return;
   app.sync_forget_secrets();
   app.ui_state().sheet = sheets::SyncNewPassphrase{*id};
+}
+
+void create_option(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  if (!host.sync_screens_on()) return;
+  SyncUi& ui = host.sync_ui();
+  std::optional<Pick> picked;
+  kit::section(std::nullopt,
+               std::string_view("Sync keeps an encrypted copy in a folder that your other Macs, or your team, keep in step."),
+               [&](kit::Section& s) {
+                 s.row([&] {
+                   rows::one_line_widget(kit::text("Sync", Type::Body).color(kit::colour::text), kit::Styled{}, [&] {
+                     PickerCurrent current{Pick::Off{}};
+                     if (ui.create_folder && !ui.choose_pending) current.value = Pick::Folder{*ui.create_folder};
+                     picked = sync_picker("sync-create-picker", host.sync_folders(), current, false, true);
+                   });
+                 });
+                 if (ui.choose_pending) {
+                   (void)s.field("Folder", [&] {
+                     return kit::text_input(ui.folder_text, "sync-create-folder", "/Users/me/Dropbox/Tovrel");
+                   });
+                 }
+               });
+  if (!picked) return;
+  if (std::holds_alternative<Pick::Off>(picked->value)) {
+    ui.create_folder.reset();
+    ui.choose_pending = false;
+  } else if (const auto* folder = std::get_if<Pick::Folder>(&picked->value)) {
+    ui.create_folder = folder->path;
+    ui.choose_pending = false;
+  } else if (std::holds_alternative<Pick::Choose>(picked->value)) {
+    ui.create_folder.reset();
+    ui.choose_pending = true;
+  }
+}
+
+AfterCreate after_create(AppHost& app) {
+  ScreensHost& host = app.sync_screens();
+  SyncUi& ui = host.sync_ui();
+  std::optional<fs::path> folder;
+  if (ui.choose_pending) {
+    const std::string typed(text::trim_white_space(ui.folder_text));
+    if (!typed.empty()) folder = fs::path(typed);
+  } else if (ui.create_folder && !ui.create_folder->empty()) {
+    folder = *ui.create_folder;
+  }
+  ui.create_folder.reset();
+  ui.choose_pending = false;
+  ui.folder_text.clear();
+  kit::forget_text_field("sync-create-folder");
+  const auto id = app.current_vault_id();
+  if (!folder || !host.sync_screens_on() || !app.session().vault_path() || !id) return {};
+  const auto rows_now = app.vault_rows();
+  if (std::ranges::none_of(rows_now, [&](const VaultRow& r) { return r.id == *id; })) return {};
+  auto enabled = host.sync_enable(*id, *folder);
+  if (!enabled) {
+    return {true, fmt::format("The vault is ready, but sync is off: {} Turn it on later in Settings > Vault > Sync.",
+                              enabled.error())};
+  }
+  return {false, fmt::format(" Folder sync is on for {}.", folder_label(host.sync_folders(), *folder))};
 }
 
 std::string sidebar_folder_label(const std::vector<SyncFolder>& folders, const fs::path& folder) {

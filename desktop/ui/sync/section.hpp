@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,16 @@ void draw_notice(AppHost& app);
 void unlock_notices(AppHost& app);
 // Above the item detail: the notice, and the open vault's need of a new passphrase.
 void banner(AppHost& app);
+
+// The sync choice of the create-a-vault form.
+void create_option(AppHost& app);
+// Applies the create form's folder choice to the vault just created and opened: whether it
+// failed, and the note to add to the creation's message.
+struct AfterCreate {
+  bool failed = false;
+  std::optional<std::string> note;
+};
+AfterCreate after_create(AppHost& app);
 
 // The short sync word under the vault name in the sidebar, and its tone.
 std::pair<std::string, kit::Tone> sidebar_status(AppHost& app);
