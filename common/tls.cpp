@@ -68,7 +68,8 @@ int bio_write(BIO* bio, const char* data, int len) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (s->gather) {
-    s->out.insert(s->out.end(), data, data + len);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    s->out.insert(s->out.end(), bytes, bytes + len);
     if (s->out.size() < kGatherLimit) return len;
     int failure = send_gathered(s);
     if (failure == 0) return len;
@@ -565,8 +566,9 @@ IoResult<std::size_t> Stream::read_some(std::span<std::uint8_t> out) {
   return got;
 }
 
-// Read ahead in bulk: a few records per socket read.
-constexpr std::size_t kBulkReadBuffer = 4 * 16'384 + 4 * 512;
+// Read ahead in bulk: up to eight records per socket read (a buffer of about 135 KB for each
+// bulk stream), so a large body costs fewer reads and wake-ups of the reader.
+constexpr std::size_t kBulkReadBuffer = 8 * 16'384 + 8 * 512;
 
 void Stream::use(Transfer transfer) {
   bulk_ = transfer == Transfer::bulk;

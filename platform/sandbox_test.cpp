@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -17,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers one HTTP request on a Unix socket, as the run proxy would.
+// Takes the connection that the forwarder hands over on a Unix socket and answers one HTTP
+// request on it, as the run proxy would.
 class UnixAnswer {
  public:
   explicit UnixAnswer(const fs::path& path) {
@@ -28,7 +30,10 @@ class UnixAnswer {
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
     thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int local = ::accept(fd_, nullptr, nullptr);
+      if (local < 0) return;
+      int c = take_handed(local);
+      ::close(local);
       if (c < 0) return;
       char buf[4096];
       std::string got;
@@ -38,7 +43,7 @@ class UnixAnswer {
         got.append(buf, static_cast<std::size_t>(n));
       }
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nvia the proxy";
-      (void)::write(c, answer.data(), answer.size());
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     });
   }
@@ -49,6 +54,24 @@ class UnixAnswer {
   }
 
  private:
+  // The one descriptor that came with the forwarder's byte, or -1.
+  static int take_handed(int local) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(local, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+  }
+
   int fd_ = -1;
   std::thread thread_;
 };

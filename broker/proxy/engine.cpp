@@ -820,12 +820,12 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
       return;
     }
 
-    bool head_replaced = false;
     http1::ResponseHead summary;
     AnswerOut out(program.stream());
+    // One replacer for the heads and the body of the answer: its patterns are built once.
+    http1::Replacer replacer(std::move(pairs));
     for (;;) {
-      head_replaced = http1::Replacer(echo::clone_pairs(pairs)).replace_final(answer_head->mutable_bytes()) ||
-                      head_replaced;
+      replacer.replace_final(answer_head->mutable_bytes());
       auto parsed_answer = http1::parse_response_head(answer_head->bytes(), head.method);
       if (!parsed_answer) {
         refuse(program.stream(), 502, kNotHttp);
@@ -848,7 +848,6 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
     }
     if (summary.status == 101) return;
 
-    http1::Replacer replacer(std::move(pairs));
     auto copied = http1::copy_response_body(service->conn, out, summary.framing, replacer);
     if (copied) copied = out.flush();
     // A service connection that carried a whole answer leaves a session for the next one
@@ -859,7 +858,7 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
     event.status = summary.status;
     event.secrets = used_names(core, swapped->used);
     event.outcome = event.secrets.empty() ? ProxyOutcome::Passed : ProxyOutcome::Swapped;
-    if (head_replaced || replacer.hit) {
+    if (replacer.hit) {
       event.reason = kRealValueEchoed;
     } else if (summary.content_coded) {
       event.reason = kCompressed;

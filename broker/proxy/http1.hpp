@@ -30,8 +30,9 @@ using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
 inline constexpr std::size_t kReadChunk = 16'384;
-// The largest piece of an answer body copied at once: several records, one write.
-inline constexpr std::size_t kBodyChunk = 65'536;
+// The largest piece of an answer body copied at once: up to sixteen records in one write, so
+// a download wakes the program and the proxy fewer times.
+inline constexpr std::size_t kBodyChunk = 262'144;
 inline constexpr std::size_t kMaxHead = 65'536;
 inline constexpr std::size_t kMaxLine = 4'096;
 

@@ -5,14 +5,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
 
 #include "common/random.hpp"
+#include "common/socket_files.hpp"
 #include "common/thread.hpp"
 
 namespace tovrel::broker::proxy::listener {
@@ -22,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr auto kAcceptPause = 50ms;
 constexpr int kConnectionEndWaits = 200;  // of 10 ms each
 constexpr std::size_t kEntropyPiece = 256;
+// Room for more descriptors than the one a hand-off carries, so that extra ones are seen
+// (and closed) rather than cut off.
+constexpr std::size_t kMaxHandedDescriptors = 4;
 
 io::IoResult<io::Socket> listen_unix(const std::filesystem::path& path) {
   io::Socket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -35,6 +41,71 @@ io::IoResult<io::Socket> listen_unix(const std::filesystem::path& path) {
   ::chmod(text.c_str(), 0600);
   if (::listen(s.fd(), 128) != 0) return std::unexpected(io::io_error_from_errno(errno));
   return s;
+}
+
+// A connected TCP stream socket: the only kind the namespace's forwarder hands over.
+bool connected_tcp(const io::Socket& s) {
+  struct stat st{};
+  if (::fstat(s.fd(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int type = 0, domain = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return false;
+  size = sizeof domain;
+  if (::getsockopt(s.fd(), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return false;
+  if (domain != AF_INET && domain != AF_INET6) return false;
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  return ::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+}
+
+struct Arrival {
+  io::Socket socket;
+  SecretBytes read_ahead;
+};
+
+// A connection on the run's Unix socket carries the run program's own TCP socket, which
+// the namespace's forwarder accepted: the proxy then reads and writes that socket itself,
+// with no copy in between. One that carries no socket is served as it is, its first byte
+// read ahead. Only a peer of this user may hand anything over.
+std::optional<Arrival> receive_connection(engine::ProxyCore& core, io::Socket local) {
+  auto peer = socket_files::peer_uid(local.fd());
+  if (!peer || *peer != ::geteuid()) return std::nullopt;
+  auto tracked = core.track(local);  // cut while it waits, should the proxy stop
+  if (!local.set_read_timeout(engine::kFirstRequestDeadline)) return std::nullopt;
+  std::uint8_t byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandedDescriptors)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(local.fd(), &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  std::vector<io::Socket> handed;  // owned at once, so that every one is closed on refusal
+  if (n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        handed.emplace_back(fd);
+      }
+    }
+  }
+  if (n <= 0 || (msg.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+  if (handed.empty()) {
+    SecretBytes ahead;
+    ahead.append(std::span<const std::uint8_t>(&byte, 1));
+    return Arrival{std::move(local), std::move(ahead)};
+  }
+  if (handed.size() != 1 || !connected_tcp(handed.front())) return std::nullopt;
+  int one = 1;
+  ::setsockopt(handed.front().fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return Arrival{std::move(handed.front()), SecretBytes()};
 }
 
 void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::shared_ptr<engine::ProxyCore> core,
@@ -60,6 +131,7 @@ void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::s
         continue;
       }
       io::Socket socket(fd);
+      const bool local = p.fd != tcp.fd();
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on the Unix socket
       if (active->fetch_add(1) >= kMaxConnections) {
@@ -67,9 +139,13 @@ void accept_loop(io::Socket tcp, std::optional<io::Socket> unix_listener, std::s
         continue;  // closed at once, with no answer
       }
       try {
-        std::thread([core, socket = std::move(socket), auth = auth.clone(), active]() mutable {
+        std::thread([core, socket = std::move(socket), auth = auth.clone(), active, local]() mutable {
           set_thread_name("tovrel-run-proxy-conn");
-          core->serve_connection(std::move(socket), SecretBytes(), std::move(auth));
+          if (!local) {
+            core->serve_connection(std::move(socket), SecretBytes(), std::move(auth));
+          } else if (auto arrival = receive_connection(*core, std::move(socket))) {
+            core->serve_connection(std::move(arrival->socket), std::move(arrival->read_ahead), std::move(auth));
+          }
           // The core (its TLS contexts and sessions) and the thread's OpenSSL state go now:
           // stop waits for this count, not for the exit.
           core.reset();

@@ -1,5 +1,6 @@
 // The per-run proxy: listens on 127.0.0.1 at an ephemeral port (and, for a confined run,
-// on a Unix socket in the run folder, the network namespace's only way out), demands Basic
+// on a Unix socket in the run folder, the network namespace's only way out, through which the
+// namespace's forwarder hands over each connection of the run), demands Basic
 // proxy credentials made for this run alone, and hands every connection to the engine.
 // The run starts it before its command, gives the child `network().env`, and calls
 // `finish` after the command to collect the events for its answer.

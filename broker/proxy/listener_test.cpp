@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "broker/proxy/swap.hpp"
 #include "broker/proxy/ws.hpp"
 #include "common/codec.hpp"
+#include "common/socket_files.hpp"
 #include "common/websocket.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/process.hpp"
@@ -194,6 +200,95 @@ TEST_F(ProxyFixture, AfterStopNewConnectionsAreRefused) {
     auto n = s->read_some(buf);
     EXPECT_TRUE(!n || *n == 0);
   }
+}
+
+// What the namespace's forwarder does: one byte on the proxy's Unix socket carrying the
+// descriptors; the socket is then closed.
+io::Socket hand_over(const std::filesystem::path& socket_path, std::vector<int> fds, std::string_view bytes = "F") {
+  io::Socket local(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto addr = socket_files::socket_address(socket_path).value();
+  EXPECT_EQ(::connect(local.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<std::size_t>(fds.size(), 1)));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  EXPECT_EQ(::sendmsg(local.fd(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  return local;
+}
+
+// What comes until the end of a head or of the stream.
+std::string read_head(const io::Socket& s) {
+  (void)s.set_read_timeout(10s);
+  std::string out;
+  std::vector<std::uint8_t> buf(4096);
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    auto n = s.read_some(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  return out;
+}
+
+// The Unix socket of a confined run takes the program's TCP connection from the forwarder
+// and serves it as any other, credentials first; a plain byte stream on it is served too;
+// any other descriptor, or more than one, ends the hand-off with nothing served.
+TEST_F(ProxyFixture, TheUnixSocketServesAHandedConnectionAndRefusesOtherDescriptors) {
+  std::vector<ProxySecret> secrets;
+  secrets.push_back({"API_KEY", placeholder, SecretBytes(kReal), {*HostRule::parse(host_header())}});
+  std::vector<http::Bytes> roots{pki.ca.der};
+  RunProxyOptions options{http::TlsClient::build(roots).value(), false, true};
+  auto proxy = RunProxy::start_with_access(std::move(secrets), std::move(options), std::nullopt, false).value();
+  ASSERT_TRUE(proxy.network().linux);
+  const auto& path = proxy.network().proxy_socket;
+  const std::string connect = "CONNECT " + host_header() + " HTTP/1.1\r\n\r\n";
+
+  {
+    SCOPED_TRACE("a handed TCP connection");
+    auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+    auto program = io::connect_tcp(listener.local_addr().value(), 2000ms).value();
+    auto accepted = io::accept_from(listener, 2000ms).value();
+    auto local = hand_over(path, {accepted.fd()});
+    accepted.close();
+    EXPECT_EQ(read_head(local), "");  // the Unix connection carried nothing but the socket
+    ASSERT_TRUE(program.write_all(codec::as_bytes(connect)));
+    EXPECT_TRUE(read_head(program).starts_with("HTTP/1.1 407 ")) << "the credentials are still demanded";
+  }
+  {
+    SCOPED_TRACE("a plain stream on the Unix socket");
+    auto local = hand_over(path, {}, connect);
+    EXPECT_TRUE(read_head(local).starts_with("HTTP/1.1 407 "));
+  }
+  // Each would get the 407 if it were served.
+  for (const bool pair_of_unix : {true, false}) {
+    SCOPED_TRACE(pair_of_unix ? "one end of a Unix socket pair" : "two TCP sockets at once");
+    io::Socket program, handed;
+    if (pair_of_unix) {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      program = io::Socket(ends[0]);
+      handed = io::Socket(ends[1]);
+    } else {
+      auto listener = io::listen_loopback(io::SocketAddr::loopback_v4(0)).value();
+      program = io::connect_tcp(listener.local_addr().value(), 2000ms).value();
+      handed = io::accept_from(listener, 2000ms).value();
+    }
+    auto local = hand_over(path, pair_of_unix ? std::vector{handed.fd()} : std::vector{handed.fd(), handed.fd()});
+    handed.close();
+    EXPECT_EQ(read_head(local), "");
+    (void)program.write_all(codec::as_bytes(connect));  // fails at once on a closed Unix pair
+    EXPECT_EQ(read_head(program), "") << "nothing serves it, and every descriptor that came was closed";
+  }
+  EXPECT_EQ(proxy.counts().total(), 0u);
 }
 
 // A real curl, pointed at the proxy only through its environment.

@@ -1,8 +1,8 @@
 // tovrel-netns-forward --port PORT --socket PATH -- PROGRAM [ARGS...]
 //
 // Runs inside a run's network namespace, where loopback is the only interface: listens on
-// 127.0.0.1:PORT, relays each connection to the run proxy's Unix socket PATH, and runs
-// PROGRAM as its child. It exits with the child's status when the child ends.
+// 127.0.0.1:PORT, hands each accepted connection to the run proxy through its Unix socket
+// PATH, and runs PROGRAM as its child. It exits with the child's status when the child ends.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -11,19 +11,19 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr std::size_t kRelayBuffer = 65'536;
+// The one byte that carries a connection's descriptor to the proxy.
+constexpr char kHandOffByte = 'F';
 
 int fail(const char* what) {
   std::fprintf(stderr, "tovrel-netns-forward: %s: %s\n", what, std::strerror(errno));
@@ -47,45 +47,30 @@ int connect_proxy(const std::string& path) {
   return fd;
 }
 
-// Copies both ways until both directions have ended.
-void relay(int client, const std::string& socket_path) {
+// Gives the accepted connection to the proxy over its Unix socket, so the proxy reads and
+// writes the program's socket itself and no copy runs here; the proxy still checks every
+// connection's credentials. A connection that cannot be handed over is closed.
+void hand_off(int client, const std::string& socket_path) {
   int proxy = connect_proxy(socket_path);
-  if (proxy < 0) {
-    ::close(client);
-    return;
-  }
-  std::vector<char> buf(kRelayBuffer);
-  pollfd fds[2] = {{client, POLLIN, 0}, {proxy, POLLIN, 0}};
-  bool open_in[2] = {true, true};
-  while (open_in[0] || open_in[1]) {
-    for (int i = 0; i < 2; ++i) fds[i].events = open_in[i] ? POLLIN : 0;
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  if (proxy >= 0) {
+    char byte = kHandOffByte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &client, sizeof(int));
+    while (::sendmsg(proxy, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
-    bool broken = false;
-    for (int i = 0; i < 2 && !broken; ++i) {
-      if (!open_in[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      int other = fds[1 - i].fd;
-      if (n <= 0) {
-        open_in[i] = false;
-        ::shutdown(other, SHUT_WR);
-        continue;
-      }
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::send(other, buf.data() + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-        if (w <= 0) {
-          broken = true;
-          break;
-        }
-        off += w;
-      }
-    }
-    if (broken) break;
+    ::close(proxy);
   }
   ::close(client);
-  ::close(proxy);
 }
 
 }  // namespace
@@ -145,7 +130,7 @@ int main(int argc, char** argv) {
       // this the later ones wait on Nagle for the program's delayed ACK.
       int nodelay = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-      std::thread(relay, c, socket_path).detach();
+      hand_off(c, socket_path);
     }
   }).detach();
 
