@@ -224,8 +224,9 @@ TEST(FolderSyncSection, TheCreateFormTurnsFolderSyncOnForTheNewVaultOrSaysWhyNot
   h->ui_frames(2);
   ASSERT_TRUE(h->press("Create my first vault"));
   h->ui_frames(3);
-  ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Dropbox"));
+  // The form is filled first: its focused field must not close the picker's menu.
   ASSERT_NO_FATAL_FAILURE(fill_create_form(*h, "Personal"));
+  ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Dropbox"));
   ASSERT_TRUE(h->press("Create vault"));
   h->ui_frames(2);
   EXPECT_EQ(app.status_text,
@@ -240,10 +241,10 @@ TEST(FolderSyncSection, TheCreateFormTurnsFolderSyncOnForTheNewVaultOrSaysWhyNot
   h->ui_frames(2);
   app.start().start_page = 1;
   h->ui_frames(2);
+  ASSERT_NO_FATAL_FAILURE(fill_create_form(*h, "Work"));
   ASSERT_NO_FATAL_FAILURE(pick(*h, "Off", "Choose folder\u2026"));
   ASSERT_TRUE(h->find("Off")) << "the picker reads Off while a folder is typed";
   ASSERT_NO_FATAL_FAILURE(type_into(*h, "sync-create-folder", "not/absolute"));
-  ASSERT_NO_FATAL_FAILURE(fill_create_form(*h, "Work"));
   ASSERT_TRUE(h->press("Create vault"));
   h->ui_frames(2);
   EXPECT_TRUE(app.status_text.starts_with("The vault is ready, but sync is off: ")) << app.status_text;

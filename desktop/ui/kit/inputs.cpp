@@ -101,8 +101,10 @@ Response field(WidgetId wid, WidgetId scope, bool secret, std::string_view hint,
   ImGuiContext& g = *ImGui::GetCurrentContext();
   const bool ours = has_focus(wid);
   // Activates the edit in this very frame, as ImGui does for a field reached by its own
-  // navigation (which stays off).
-  if (ours && g.ActiveId != wid && layer_interactive(current_layer())) {
+  // navigation (which stays off). Not while a menu is open over it: taking the activation
+  // back would close the menu in the frame after it opened.
+  const bool menu_above = g.OpenPopupStack.Size > g.BeginPopupStack.Size;
+  if (ours && g.ActiveId != wid && !menu_above && layer_interactive(current_layer())) {
     if (take_menu_resume(wid) && g.InputTextState.ID == wid) resume_edit(wid);
     else g.NavActivateInputId = wid;
   }

@@ -10,7 +10,6 @@
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
-#include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
@@ -253,22 +252,24 @@ void create_option(AppHost& app) {
   if (!host.sync_screens_on()) return;
   SyncUi& ui = host.sync_ui();
   std::optional<Pick> picked;
-  kit::section(std::nullopt,
-               std::string_view("Sync keeps an encrypted copy in a folder that your other Macs, or your team, keep in step."),
-               [&](kit::Section& s) {
-                 s.row([&] {
-                   rows::one_line_widget(kit::text("Sync", Type::Body).color(kit::colour::text), kit::Styled{}, [&] {
-                     PickerCurrent current{Pick::Off{}};
-                     if (ui.create_folder && !ui.choose_pending) current.value = Pick::Folder{*ui.create_folder};
-                     picked = sync_picker("sync-create-picker", host.sync_folders(), current, false, true);
-                   });
-                 });
-                 if (ui.choose_pending) {
-                   (void)s.field("Folder", [&] {
-                     return kit::text_input(ui.folder_text, "sync-create-folder", "/Users/me/Dropbox/Tovrel");
-                   });
-                 }
-               });
+  rows::section(std::nullopt,
+                std::string_view("Sync keeps an encrypted copy in a folder that your other Macs, or your team, keep in step."),
+                [&](rows::Group& g) {
+                  g.row([&] {
+                    rows::one_line_widget(kit::text("Sync", Type::Body).color(kit::colour::text), kit::Styled{}, [&] {
+                      PickerCurrent current{Pick::Off{}};
+                      if (ui.create_folder && !ui.choose_pending) current.value = Pick::Folder{*ui.create_folder};
+                      if (auto p = sync_picker("sync-create-picker", host.sync_folders(), current, false, true)) {
+                        picked = std::move(p);
+                      }
+                    });
+                  });
+                  if (ui.choose_pending) {
+                    (void)g.field("Folder", [&] {
+                      return kit::text_input(ui.folder_text, "sync-create-folder", "/Users/me/Dropbox/Tovrel");
+                    });
+                  }
+                });
   if (!picked) return;
   if (std::holds_alternative<Pick::Off>(picked->value)) {
     ui.create_folder.reset();
