@@ -64,11 +64,11 @@ struct TwoSyncedVaults {
     return id;
   }
 
-  // Opens the vault and waits until the sync thread reports it synced and no task runs,
+  // Opens the vault unless it is open and waits until the sync thread reports it synced and no task runs,
   // so that the frames measured afterwards are the steady ones.
   void settle_open(const std::string& id, std::string_view file, std::string_view name) {
-    check(open(file, name) == id, "the same vault opens again");
     auto& app = h->app();
+    if (app.vaults.current != id) check(open(file, name) == id, "the same vault opens again");
     check(polls_until([&] {
             const auto status = app.sync.statuses.find(id);
             return app.sync.running.empty() && status != app.sync.statuses.end() && status->second.is<UiStatus::Synced>();
