@@ -141,8 +141,10 @@ void BM_FolderMergeOf1000Changes(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     s.change_a();
+    fs::remove(copy);  // a sync copy is never written over another
     state.ResumeTiming();
-    check(bool(s.a.vault->write_sync_copy(copy, "A")), "folder copy");
+    if (auto written = s.a.vault->write_sync_copy(copy, "A"); !written)
+      throw std::runtime_error("folder copy: " + written.error().to_string());
     auto merged = s.b.vault->merge_from(copy);
     if (!merged) state.SkipWithError("merge failed");
     benchmark::DoNotOptimize(merged);

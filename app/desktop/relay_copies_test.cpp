@@ -13,12 +13,10 @@
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "desktop/ui/settings/place.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/loopback_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/testing/items_fixture.hpp"
 
@@ -26,46 +24,24 @@ namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace server = tovrel_relay::server;
 namespace owner = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
 
 class RelayCopies : public ::testing::Test {
  protected:
-  tovrel_relay::config::RelayConfig settings() const {
-    tovrel_relay::config::RelayConfig c;
-    c.data_dir = dir_.path() / "relay";
-    c.backups_dir = dir_.path() / "backups";
-    c.public_url = origin_;
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(port_);
-    return c;
-  }
-  void start_relay() {
-    auto running = server::Relay::start(settings(), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-  }
-  void stop_relay() {
-    relay_->stop();
-    relay_.reset();
-  }
+  void start_relay() { ASSERT_TRUE(relay_->start()) << relay_->error().value_or(""); }
+  void stop_relay() { relay_->stop(); }
   void SetUp() override {
-    ASSERT_TRUE(server::Relay::init_empty(settings()));
+    relay_.emplace(testing::OnRealPort{}, dir_.path() / "relay");
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    origin_ = relay_->origin();
+    auto code = relay_->team_code();
+    ASSERT_TRUE(code);
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    std::string code;
-    {
-      auto directory = server::directory::Directory::open(settings());
-      ASSERT_TRUE(directory) << directory.error().message;
-      auto made = directory->insert_code(false, now + 3600, now);
-      ASSERT_TRUE(made);
-      code = std::string(made->view());
-    }
-    start_relay();
     h_.emplace(testing::listed_deps());
     h_->clocks().set_unix_seconds(now);
     id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
-    ASSERT_EQ(app().relay_enable_new(id_, origin_, SecretText(std::string_view(code)), "Test Mac"), std::nullopt);
+    ASSERT_EQ(app().relay_enable_new(id_, origin_, std::move(*code), "Test Mac"), std::nullopt);
     ASSERT_TRUE(tasks_end());
     ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay) << app().status_text;
     sync_now();
@@ -73,7 +49,7 @@ class RelayCopies : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
-    if (relay_) relay_->stop();
+    relay_.reset();
   }
 
   DesktopApp& app() { return h_->app(); }
@@ -113,14 +89,14 @@ class RelayCopies : public ::testing::Test {
   void relay_back_from_a_backup() {
     const fs::path saved = dir_.path() / "saved";
     stop_relay();
-    fs::copy(settings().data_dir, saved, fs::copy_options::recursive);
+    fs::copy(relay_->config().data_dir, saved, fs::copy_options::recursive);
     start_relay();
     ASSERT_TRUE(app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); }));
     sync_now();
     ASSERT_EQ(app().status_text, "Saved to the relay.");
     stop_relay();
-    fs::remove_all(settings().data_dir);
-    fs::copy(saved, settings().data_dir, fs::copy_options::recursive);
+    fs::remove_all(relay_->config().data_dir);
+    fs::copy(saved, relay_->config().data_dir, fs::copy_options::recursive);
     start_relay();
     sync_now();
     ASSERT_TRUE(app().relay_refuses_copy(id_)) << app().status_text;
@@ -156,9 +132,8 @@ class RelayCopies : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::uint16_t port_ = testing::free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
-  std::optional<server::RunningRelay> relay_;
+  std::optional<testing::LoopbackRelay> relay_;
+  std::string origin_;
   std::optional<testing::DesktopHarness> h_;
   std::string id_;
 };

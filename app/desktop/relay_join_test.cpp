@@ -10,12 +10,10 @@
 #include "connect/client/client.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/loopback_relay.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/devices/relay_device.hpp"
 #include "vault/testing/items_fixture.hpp"
@@ -63,40 +61,23 @@ std::optional<Phase> phase_of(DesktopApp& app) {
 class RelayJoin : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(settings()));
-    auto running = tovrel_relay::server::Relay::start(settings(), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-  }
-  void TearDown() override {
-    if (relay_) relay_->stop();
-  }
-
-  tovrel_relay::config::RelayConfig settings() const {
-    tovrel_relay::config::RelayConfig config;
-    config.data_dir = dir_.path() / "relay";
-    config.backups_dir = dir_.path() / "backups";
-    config.public_url = origin_;
-    config.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    config.listen = io::SocketAddr::loopback_v4(port_);
-    return config;
+    relay_.emplace(testing::OnRealPort{}, dir_.path() / "relay");
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    origin_ = relay_->origin();
   }
 
   // A team code as the relay's operator hands it out.
-  std::string team_code() {
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    auto dir = tovrel_relay::server::directory::Directory::open(settings());
-    EXPECT_TRUE(dir);
-    auto code = dir->insert_code(false, now + 3600, now);
+  SecretText team_code() {
+    auto code = relay_->team_code();
     EXPECT_TRUE(code);
-    return code ? std::string(code->view()) : "";
+    return code ? std::move(*code) : SecretText(std::string_view(""));
   }
 
   // Mac A's vault "Personal" with relay sync on and its first copy on the relay.
   std::string synced_on_a(testing::DesktopHarness& a) {
     DesktopApp& app = a.app();
     const std::string id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
-    EXPECT_FALSE(app.relay_enable_new(id, origin_, SecretText(std::string_view(team_code())), "Mac A"));
+    EXPECT_FALSE(app.relay_enable_new(id, origin_, team_code(), "Mac A"));
     EXPECT_TRUE(polls_until(a, [&] { return app.sync.running.empty(); }));
     auto link = app.vaults.registry->sync_link(id);
     EXPECT_TRUE(link && link->relay) << app.status_text;
@@ -107,9 +88,8 @@ class RelayJoin : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::uint16_t port_ = testing::free_port();
-  std::string origin_ = "http://127.0.0.1:" + std::to_string(port_);
-  std::optional<tovrel_relay::server::RunningRelay> relay_;
+  std::optional<testing::LoopbackRelay> relay_;
+  std::string origin_;
 };
 
 TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndChangesReachIt) {
@@ -202,7 +182,7 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
   a.app().lock_vault();
   fs::copy_file(a.home() / "v.db", b.home() / "v.db");
   ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
-  ASSERT_FALSE(a.app().relay_enable_new(a_id, origin_, SecretText(std::string_view(team_code())), "Mac A"));
+  ASSERT_FALSE(a.app().relay_enable_new(a_id, origin_, team_code(), "Mac A"));
   ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));

@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "relay/start/relay.hpp"
-#include "tests/support/free_port.hpp"
+#include "tests/support/loopback_relay.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -36,23 +35,10 @@ TEST(ConnectWindow, TheOwnerMakesAnAccountAndSeesTheRecoveryWords) {
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
   tovrel::testing::TempDir relay_dir;
-  const std::uint16_t port = tovrel::testing::free_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto relay_settings = [&] {
-    tovrel_relay::config::RelayConfig config;
-    config.data_dir = relay_dir.path();
-    config.backups_dir = relay_dir / "backups";
-    config.public_url = origin;
-    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-    config.listen = tovrel::io::SocketAddr::loopback_v4(port);
-    config.connect.account_routes = true;
-    config.accounts_per_day = 20;
-    config.accounts_max = 100;
-    return config;
-  };
-  ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(relay_settings()));
-  auto relay = tovrel_relay::server::Relay::start(relay_settings(), {});
-  ASSERT_TRUE(relay) << relay.error().message;
+  tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
+                                       tovrel::testing::with_account_service);
+  ASSERT_FALSE(relay.error()) << *relay.error();
+  const std::string origin = relay.origin();
   tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
 
   XvfbWindow w;

@@ -1,6 +1,8 @@
-// A relay of a test's own on 127.0.0.1: an empty data directory, its public origin reached
-// through the relay client's local route while it runs, and team codes as its operator
-// hands them out. For the sync engine's and the desktop's relay tests and benchmarks.
+// A relay of a test's own on 127.0.0.1: an empty data directory, and team codes as its
+// operator hands them out. For the sync engine's and the desktop's relay tests and benchmarks.
+// It serves in one of two forms: under a chosen origin that the relay client's local route
+// leads to (apps in this process), or on a real loopback port with the origin
+// `http://127.0.0.1:PORT` (apps in other processes, and a relay that stops and starts again).
 #pragma once
 
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/relay_http/cancel.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace tovrel::testing {
 
@@ -32,6 +35,16 @@ inline tovrel_relay::config::RelayConfig loopback_relay_config(const std::filesy
   return c;
 }
 
+// An `adjust` that turns on the account service, with room for the accounts a test makes.
+inline void with_account_service(tovrel_relay::config::RelayConfig& c) {
+  c.connect.account_routes = true;
+  c.accounts_per_day = 20;
+  c.accounts_max = 100;
+}
+
+// The tag of the real-port form.
+struct OnRealPort {};
+
 class LoopbackRelay {
  public:
   // `before_start` may write into the new data directory (teams made in its stores) before
@@ -40,27 +53,53 @@ class LoopbackRelay {
   LoopbackRelay(const std::filesystem::path& data_dir, std::string_view origin,
                 const std::function<void(const tovrel_relay::config::RelayConfig&)>& before_start = {},
                 const RelayConfigAdjust& adjust = {})
-      : config_(loopback_relay_config(data_dir, origin, adjust)), origin_(origin) {
-    namespace server = tovrel_relay::server;
-    if (auto ok = server::Relay::init_empty(config_); !ok) {
-      error_ = ok.error().message;
-      return;
-    }
-    if (before_start) before_start(config_);
-    auto running = server::Relay::start(loopback_relay_config(data_dir, origin, adjust), {});
-    if (!running) {
-      error_ = running.error().message;
-      return;
-    }
-    relay_.emplace(std::move(*running));
+      : data_dir_(data_dir), origin_(origin), adjust_(adjust), config_(settings()) {
+    if (!prepared(before_start) || !start()) return;
     if (!sync::relay_http::set_local_route(origin_, relay_->main_addr())) error_ = "no local route";
+    routed_ = true;
+  }
+  // The real-port form: a port that the system picked free, named in the origin that the
+  // relay signs with; another port is tried when something takes it before the relay binds
+  // (what `before_start` wrote then names the first origin).
+  LoopbackRelay(OnRealPort, const std::filesystem::path& data_dir,
+                const std::function<void(const tovrel_relay::config::RelayConfig&)>& before_start = {},
+                const RelayConfigAdjust& adjust = {})
+      : data_dir_(data_dir), adjust_(adjust) {
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+      port_ = free_port();
+      origin_ = "http://127.0.0.1:" + std::to_string(port_);
+      config_ = settings();
+      if (attempt == 0 && !prepared(before_start)) return;
+      if (start()) return;
+      if (!error_->starts_with("Cannot listen on")) return;
+    }
   }
   ~LoopbackRelay() {
-    sync::relay_http::clear_local_route(origin_);
-    if (relay_) relay_->stop();
+    if (routed_) sync::relay_http::clear_local_route(origin_);
+    stop();
   }
   LoopbackRelay(const LoopbackRelay&) = delete;
   LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  // The origin its clients use.
+  const std::string& origin() const { return origin_; }
+  // Stops the relay; its data directory stays, for a test that changes it while it is down.
+  void stop() {
+    if (relay_) relay_->stop();
+    relay_.reset();
+  }
+  // Starts the stopped relay again on the same data directory and address; false, with
+  // `error()`, when it cannot.
+  bool start() {
+    auto running = tovrel_relay::server::Relay::start(settings(), {});
+    if (!running) {
+      error_ = running.error().message;
+      return false;
+    }
+    error_.reset();
+    relay_.emplace(std::move(*running));
+    return true;
+  }
 
   const std::optional<std::string>& error() const { return error_; }
   tovrel_relay::server::RunningRelay& running() { return *relay_; }
@@ -77,8 +116,29 @@ class LoopbackRelay {
   }
 
  private:
-  tovrel_relay::config::RelayConfig config_;
+  // Tries enough ports that a parallel test run taking one in between does not matter.
+  static constexpr int kPortAttempts = 5;
+
+  tovrel_relay::config::RelayConfig settings() const {
+    auto c = loopback_relay_config(data_dir_, origin_, adjust_);
+    if (port_) c.listen = io::SocketAddr::loopback_v4(port_);
+    return c;
+  }
+  bool prepared(const std::function<void(const tovrel_relay::config::RelayConfig&)>& before_start) {
+    if (auto ok = tovrel_relay::server::Relay::init_empty(config_); !ok) {
+      error_ = ok.error().message;
+      return false;
+    }
+    if (before_start) before_start(config_);
+    return true;
+  }
+
+  std::filesystem::path data_dir_;
   std::string origin_;
+  RelayConfigAdjust adjust_;
+  std::uint16_t port_ = 0;
+  bool routed_ = false;
+  tovrel_relay::config::RelayConfig config_;
   std::optional<tovrel_relay::server::RunningRelay> relay_;
   std::optional<std::string> error_;
 };

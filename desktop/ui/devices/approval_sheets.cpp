@@ -42,6 +42,26 @@ bool pressed(std::string_view label, kit::ButtonRole role) {
   return kit::button_named(std::nullopt, label, label, role, 0, kit::ButtonSize::Regular).clicked;
 }
 
+// What the owner pressed in a sheet's last row.
+struct RowPress {
+  bool cancel = false;
+  bool action = false;
+};
+
+// A sheet's last row: "Cancel", and the sheet's action, which waits while the sheet is busy.
+RowPress cancel_and_action(std::string_view action, bool busy) {
+  RowPress out;
+  kit::space(4);
+  kit::sheet_buttons([] {}, [&] {
+    if (pressed("Cancel", kit::ButtonRole::Secondary)) out.cancel = true;
+    ImGui::SameLine();
+    ImGui::BeginDisabled(busy);
+    if (pressed(action, kit::ButtonRole::Primary) && !busy) out.action = true;
+    ImGui::EndDisabled();
+  });
+  return out;
+}
+
 Kind kind_of(vault::trusted_device::TrustedDeviceKind kind) {
   switch (kind) {
     case vault::trusted_device::TrustedDeviceKind::Iphone: return Kind::Iphone;
@@ -101,14 +121,9 @@ void team_sheet(AppHost& app) {
         });
     if (busy) kit::paragraph("Connecting\u2026", Type::Caption, kBusy);
     if (q.sheet_error) kit::paragraph(*q.sheet_error, Type::Caption, kit::colour::error);
-    kit::space(4);
-    kit::sheet_buttons([] {}, [&] {
-      if (pressed("Cancel", kit::ButtonRole::Secondary)) cancel = true;
-      ImGui::SameLine();
-      ImGui::BeginDisabled(busy);
-      if (pressed("Connect\u2026", kit::ButtonRole::Primary) && !busy) connect = true;
-      ImGui::EndDisabled();
-    });
+    const RowPress row = cancel_and_action("Connect\u2026", busy);
+    cancel = row.cancel;
+    connect = row.action;
     ImGui::PopStyleVar();
   });
   // The save shortcut connects too, unless an owner check is already asked for.
@@ -193,14 +208,9 @@ void join_sheet(AppHost& app, const std::string& team_id) {
                      kit::colour::secondary);
     }
     if (q.sheet_error) kit::paragraph(*q.sheet_error, Type::Caption, kit::colour::error);
-    kit::space(4);
-    kit::sheet_buttons([] {}, [&] {
-      if (pressed("Cancel", kit::ButtonRole::Secondary)) cancel = true;
-      ImGui::SameLine();
-      ImGui::BeginDisabled(busy);
-      if (pressed("Join\u2026", kit::ButtonRole::Primary) && !busy) join = true;
-      ImGui::EndDisabled();
-    });
+    const RowPress row = cancel_and_action("Join\u2026", busy);
+    cancel = row.cancel;
+    join = row.action;
     ImGui::PopStyleVar();
   });
   if (cancel || dismissed) {
