@@ -1,6 +1,7 @@
 // Asking a cloud service to download a file whose data is only in the cloud (brctl
 // "download" on the original system). One abstract starter so that the folder sync never
-// starts the OS program itself; tests use a starter that runs a script.
+// starts the OS program itself; tests use a starter that runs a script
+// (platform/testing/fake_downloads.hpp).
 // Thread-safety: starters are immutable; the process-wide starter is guarded by a lock.
 #pragma once
 
@@ -22,9 +23,6 @@ class DownloadStarter {
 
 // This system's: no cloud service downloads on request here, so none starts.
 std::shared_ptr<const DownloadStarter> system_download_starter();
-// The fake: runs `program` with "download" and the path, all three standard streams on the
-// null device (its output pipe closed).
-std::shared_ptr<const DownloadStarter> program_download_starter(std::filesystem::path program);
 
 // The starter that downloads go through; the system's unless one was installed.
 std::shared_ptr<const DownloadStarter> download_starter();

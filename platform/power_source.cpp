@@ -84,7 +84,7 @@ std::string_view power_word(PowerSource source) {
 }
 
 std::shared_ptr<const PowerSupply> system_power_supply() {
-  return std::make_shared<SupplyFolder>("/sys/class/power_supply");
+  return power_supply_folder("/sys/class/power_supply");
 }
 
 std::shared_ptr<const PowerSupply> power_supply_folder(std::filesystem::path folder) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/download_starter.hpp"
+#include "platform/testing/fake_downloads.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::sync::folder {

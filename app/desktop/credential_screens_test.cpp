@@ -9,6 +9,7 @@
 
 #include "desktop/ui/items/detail_body.hpp"
 #include "desktop/ui/items/list_column.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "platform/opener.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -163,6 +164,30 @@ TEST_F(CredentialScreens, ListsCredentialsWithLookAlikeHintsAndHidesArchivedOnes
   EXPECT_EQ(app().ui_state().list.filter, items::ListFilter::Archived);
   EXPECT_TRUE(h().find("Old key, API key"));
   EXPECT_FALSE(h().find("Mail, ann \u00B7 mail.example.com"));
+}
+
+TEST_F(CredentialScreens, TheListSearchFindsCredentialsByTheirUserNameAndWebsite) {
+  login("Mail", "ann", "https://mail.example.com", "pw-1");
+  login("Bank", "bob", "https://bank.example.org", "pw-2");
+  login("Shop", "carol", "", "bob-is-a-password");
+  h().ui_frames(2);
+  const struct {
+    std::string_view typed;
+    bool mail, bank, shop;
+  } cases[] = {
+      {"BOB", false, true, false},  // the user name, case aside; a secret value never matches
+      {"bank.example", false, true, false},
+      {"example", true, true, false},
+      {"shop", false, false, true},  // the title
+  };
+  // Without look-alike names the rows carry no host.
+  for (const auto& c : cases) {
+    app().search_text() = std::string(c.typed);  // what the search field holds
+    h().ui_frames(3);
+    EXPECT_EQ(h().find("Mail, ann") != nullptr, c.mail) << c.typed;
+    EXPECT_EQ(h().find("Bank, bob") != nullptr, c.bank) << c.typed;
+    EXPECT_EQ(h().find("Shop, carol") != nullptr, c.shop) << c.typed;
+  }
 }
 
 TEST_F(CredentialScreens, AFolderPlaceShowsItsSubtreeAndClickingSelectsTheRow) {

@@ -88,8 +88,7 @@ std::optional<std::string> current_code(vault::Vault& vault, std::int64_t item, 
   if (!value) return "Code unavailable";
   auto totp = vault::otp::Totp::parse(value->view());
   if (!totp) return "Code unavailable";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  out = run::code_at(*totp, static_cast<std::uint64_t>(now.count()));
+  out = totp->code_now().digits;
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "broker/run/question.hpp"
 #include "broker/testing/server_fixture.hpp"
 #include "vault/items/history.hpp"
+#include "vault/items/totp.hpp"
 #include "vault/testing/agents_fixture.hpp"
 
 namespace tovrel::broker::browser_fill {
@@ -316,6 +317,7 @@ class FillRoad : public BrowserFill {
         if (auto* data = std::get_if<bwire::shape::AgentFill>(&answer.data)) {
           std::lock_guard lock(mutex_);
           handed_.emplace_back(data->password.view());
+          codes_.emplace_back(data->code.view());
           receipt = data->receipt;
         }
         std::this_thread::sleep_for(20ms);
@@ -359,6 +361,10 @@ class FillRoad : public BrowserFill {
     std::lock_guard lock(mutex_);
     return handed_;
   }
+  std::vector<std::string> codes() {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
 
   tovrel::testing::TempDir work_;
   decide::BrokerContext context_;
@@ -367,6 +373,7 @@ class FillRoad : public BrowserFill {
   std::thread extension_;
   std::mutex mutex_;
   std::vector<std::string> handed_;
+  std::vector<std::string> codes_;
   std::optional<approvals::PendingRun> asked_;
 };
 
@@ -389,6 +396,38 @@ TEST_F(FillRoad, AnApprovedFillIsDeliveredToThePollingTab) {
                  "acknowledgement determines completion.%'"),
             1);
   EXPECT_EQ(rows("decision_log WHERE request = 'browser_fill' AND decided_by = 'owner' AND decision = 'allow'"), 1);
+}
+
+TEST_F(FillRoad, ACodeFieldIsFilledWithTheCurrentCodeOfTheItem) {
+  // RFC 6238's SHA-1 secret with eight digits.
+  constexpr std::string_view kSetup =
+      "otpauth://totp/Example:alice?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8";
+  std::int64_t item = 0;
+  {
+    std::lock_guard lock(vault_->slot()->mutex);
+    auto conn = vault_->slot()->vault->connection();
+    item = vault::testing::insert_item(**conn, "login",
+                                       {{"username", "alice", false},
+                                        {"password", "pw-1", true},
+                                        {"website", "https://example.com", false},
+                                        {"otp", std::string(kSetup), true}},
+                                       "Example");
+  }
+  auto totp = vault::otp::Totp::parse(kSetup);
+  ASSERT_TRUE(totp);
+  const auto code_now = [&] { return std::string(totp->code_now().digits.view()); };
+  const std::string before = code_now();
+  extension_polls();
+  owner_answers(approve);
+  auto a = action(item);
+  a.fields = {"username", "password", "code"};
+  const auto answer = run(context_, SecretText(vault_->token()), a, std::nullopt);
+  const std::string after = code_now();
+  ASSERT_TRUE(answer.ok) << answer.error->message;
+  ASSERT_EQ(codes().size(), 1u);
+  EXPECT_EQ(codes()[0].size(), 8u);
+  EXPECT_TRUE(codes()[0] == before || codes()[0] == after) << "a period may end during the fill";
+  EXPECT_EQ(answer.result->dump().find(codes()[0]), std::string::npos);
 }
 
 TEST_F(FillRoad, TheOwnerIsToldWhenTheAgentCanReadThePageThroughRemoteDebugging) {

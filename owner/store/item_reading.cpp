@@ -50,10 +50,10 @@ ModelResult<std::vector<OwnerSummary>> OwnerSession::search(std::string_view que
   if (key) {
     if (auto hit = search_cache_.find(*key, query)) return std::move(*hit);
   }
+  auto found = (*guard)->search_identities(query);
+  if (!found) return std::unexpected(map_err(found.error()));
   auto conn = (*guard)->connection();
   if (!conn) return std::unexpected(map_err(conn.error()));
-  auto found = vault::search_identities_in(**conn, query);
-  if (!found) return std::unexpected(map_err(found.error()));
   // The rows' labels in one read: a statement per label cost most of a search.
   auto labels = vault::list_labels_in(**conn, *found);
   if (!labels) return std::unexpected(map_err(labels.error()));

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "vault/items/items.hpp"
+#include "vault/items/passkey_fields.hpp"
 #include "vault/merge/lww.hpp"
 #include "vault/merge/merge_origin.hpp"
 #include "vault/merge/record_digest.hpp"
@@ -37,14 +38,14 @@ Status insert_peers(sql::Connection& conn) {
 // the old names.
 void rename_legacy_fields(Records& theirs) {
   for (auto& [uuid, rec] : theirs) {
-    std::vector<std::string> taken;
-    for (const Field& f : rec.fields) taken.push_back(f.name);
+    // One pair per "passkey_" field, in field order.
+    auto renames = passkey::legacy_field_renames(rec.fields);
+    auto next = renames.begin();
     for (Field& f : rec.fields) {
-      if (!f.name.starts_with("passkey_")) continue;
-      std::string fresh = passkey::legacy_name(f.name, taken);
-      taken.push_back(fresh);
-      if (rec.binding && rec.binding->field == f.name) rec.binding->field = fresh;
-      f.name = std::move(fresh);
+      if (next == renames.end() || f.name != next->first) continue;
+      if (rec.binding && rec.binding->field == f.name) rec.binding->field = next->second;
+      f.name = std::move(next->second);
+      ++next;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "vault/access/custom_label.hpp"
 #include "vault/merge/merge_origin.hpp"
 #include "vault/merge/stamps.hpp"
 #include "vault/store/keying.hpp"
@@ -315,6 +316,52 @@ TEST(OldCopyMerge, ACopyAtSchema17OverwritesTheTitleButKeepsTheLocalParts) {
   EXPECT_EQ(query_text(c, "SELECT title FROM item WHERE id = " + std::to_string(id)), "Mail renamed");
   EXPECT_EQ(query_text(c, "SELECT folder_uuid FROM item_folder WHERE item_id = " + std::to_string(id)), "folder1");
   EXPECT_EQ(query_int(c, "SELECT always_ask FROM item_policy WHERE item_id = " + std::to_string(id)), 1);
+}
+
+// A copy from before "passkey_" names were reserved: its fields of that name arrive renamed,
+// and a binding to one follows the rename.
+TEST(OldCopyMerge, ACopyAtSchema16BringsItsPasskeyNamedFieldsUnderFreeNames) {
+  testing::TestVault a;
+  const std::int64_t id = testing::add_custom(a.vault(), "Mail");
+  auto& c = a.conn();
+  ASSERT_TRUE(a.vault().write_sync_copy(a.path().parent_path() / "stamp.tovrel", "A"));
+  const std::string uuid = query_text(c, "SELECT uuid FROM item WHERE id = " + std::to_string(id));
+  const std::string clock = query_text(c, "SELECT clock FROM item WHERE id = " + std::to_string(id));
+  const std::string vault_id = a.vault().sync_identity()->vault_id;
+  const std::string taken = access::custom_field_name("passkey_pin");  // the first choice for "passkey_pin"
+
+  const auto old = a.path().parent_path() / "old.tovrel";
+  testing::create_file_at_version(old, 16);
+  {
+    auto conn = open_configured(old, sql::OpenMode::ReadWrite);
+    ASSERT_TRUE(conn && apply_key(*conn, kTestPassphrase));
+    ASSERT_TRUE(conn->exec(("UPDATE sync_meta SET vault_id = '" + vault_id + "';"
+                            "UPDATE sync_device SET applying = 1;"
+                            "INSERT INTO item (title, kind, notes, revision, uuid, updated_at, updated_by, clock) "
+                            "VALUES ('Mail', 'custom', '', 2, '" + uuid + "', 99, 'old', '" + clock + ";old=1');"
+                            "INSERT INTO item_field (item_id, position, name, value, secret) SELECT id, 0, "
+                            "'passkey_note', 'n', 0 FROM item;"
+                            "INSERT INTO item_field (item_id, position, name, value, secret) SELECT id, 1, '" +
+                            taken + "', 'kept', 0 FROM item;"
+                            "INSERT INTO item_field (item_id, position, name, value, secret) SELECT id, 2, "
+                            "'passkey_pin', 'p', 1 FROM item;"
+                            "INSERT INTO env_binding (item_id, env_name, field) SELECT id, 'PIN', 'passkey_pin' FROM item")
+                               .c_str()));
+    ASSERT_TRUE(conn->close());
+  }
+  auto report = a.vault().merge_from_with_passphrase(old, kTestPassphrase);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->updated, 1u);
+  const auto value_of = [&](const std::string& name) {
+    return query_text(c, "SELECT value FROM item_field WHERE item_id = " + std::to_string(id) + " AND name = '" +
+                             name + "'");
+  };
+  EXPECT_EQ(query_int(c, "SELECT COUNT(*) FROM item_field WHERE name LIKE 'passkey\\_%' ESCAPE '\\'"), 0);
+  EXPECT_EQ(value_of(access::custom_field_name("passkey_note")), "n");
+  EXPECT_EQ(value_of(taken), "kept") << "a name the item holds is not given again";
+  const std::string pin = access::custom_field_name("passkey_pin (2)");
+  EXPECT_EQ(value_of(pin), "p");
+  EXPECT_EQ(query_text(c, "SELECT field FROM env_binding WHERE item_id = " + std::to_string(id)), pin);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/testing/headless_ui.hpp"
-#include "desktop/ui/kit/zeroing_allocator.hpp"
+#include "desktop/ui/kit/testing/heap_probe.hpp"
 
 namespace tovrel::desktop::ui::kit {
 namespace {
