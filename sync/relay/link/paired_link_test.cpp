@@ -44,7 +44,7 @@ TEST(PairedLink, ReadsEveryPartOfAWellFormedLink) {
   ASSERT_TRUE(link) << debug_name(link.error());
   EXPECT_FALSE(link->pair);
   EXPECT_TRUE(link->handoff);
-  EXPECT_EQ(link->text, "https://relay.example/link#" + kLinkCode);
+  EXPECT_EQ(link->text.view(), "https://relay.example/link#" + kLinkCode);
 }
 
 TEST(PairedLink, RefusesEachMalformedPartWithItsOwnKind) {
