@@ -458,7 +458,6 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   std::expected<tovrel::sync::RelaySync, tovrel::sync::SyncError> relay_ready(std::string_view id);
   std::expected<vault_list::VaultEntry, std::string> relay_target(std::string_view id) const;
   // Starts turning relay sync on with a new relay team; a message for the setup sheet, or none.
-  // Its caller is the relay setup sheet of the sync screens, which another slice builds.
   std::optional<std::string> relay_enable_new(const std::string& id, std::string_view address, SecretText code,
                                               std::string_view device_name) override;
   std::expected<tovrel::sync::RelaySync, std::string> relay_take_staged(const std::string& id,
@@ -496,6 +495,10 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   std::string& relay_address() override { return sync.relay_address; }
   std::string& relay_device_name() override { return sync.device_name; }
   SecretBytes& relay_team_code() override { return sync.team_code; }
+  SecretBytes& relay_pairing_link() override { return sync.pairing_link; }
+  SecretBytes& relay_copy_passphrase() override { return sync.passphrase; }
+  ui::sync::relay::SetupMode& relay_setup_mode() override { return sync.setup_mode; }
+  bool& relay_code_switch() override { return sync.code_switch; }
   const std::optional<std::string>& relay_notice() const override { return sync.setup_error; }
   bool relay_available() const override { return sync.on; }
   bool relay_turning_on(std::string_view id) const override { return relay_busy(id, ui::sync::relay::Job::Enable); }
@@ -539,7 +542,7 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void relay_replace(const std::string& id) override;
   void relay_use_copy(const std::string& id) override;
   bool relay_refuses_copy(std::string_view id) const override;
-  // Closes the open sheet when it is the use-copy sheet of this vault.
+  // Closes the open sheet when it is the use-copy or the replace sheet of this vault.
   void relay_close_sheet(const std::string& id);
   void relay_keep_receipts(const std::string& id, const std::vector<tovrel::sync::relay::Receipt>& receipts);
   // The replace and use-copy replies; true when `reply` was one of them.

@@ -62,8 +62,10 @@ bool DesktopApp::relay_refuses_copy(std::string_view id) const {
 
 void DesktopApp::relay_close_sheet(const std::string& id) {
   const auto& sheet = ui_state().sheet;
-  const auto* open = sheet ? std::get_if<ui::sheets::RelayUseCopy>(&*sheet) : nullptr;
-  if (open && open->vault == id) ui::close_sheet(*this);
+  if (!sheet) return;
+  const auto* use = std::get_if<ui::sheets::RelayUseCopy>(&*sheet);
+  const auto* replace = std::get_if<ui::sheets::SyncReplace>(&*sheet);
+  if ((use && use->vault == id) || (replace && replace->vault == id)) ui::close_sheet(*this);
 }
 
 void DesktopApp::relay_keep_receipts(const std::string& id, const std::vector<tovrel::sync::relay::Receipt>& receipts) {
@@ -96,6 +98,7 @@ bool DesktopApp::relay_copies_apply(const std::string& id, Reply& reply) {
     }
     if (sync.notice && sync.notice->vault == id) sync.notice.reset();
     relay_synced_status(id);
+    relay_close_sheet(id);
     set_ok("The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
     return true;
   }

@@ -216,7 +216,7 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
   // The relay copy does not open with B's passphrase: the join waits for it.
   ASSERT_TRUE(polls_until(b, [&] { return step() == Phase::Passphrase || !phase_of(app); }));
   ASSERT_EQ(phase_of(app), Phase::Passphrase) << app.sync.setup_error.value_or("") << " " << app.status_text;
-  EXPECT_EQ(relay_ui::join_view(app.sync.joining.join, b_id)->kind, relay_ui::JoinView::Kind::Ready);
+  EXPECT_EQ(relay_ui::join_view(app.sync.joining.join, b_id)->kind, relay_ui::JoinView::Kind::OtherPassphrase);
   EXPECT_FALSE(app.vaults.registry->sync_link(b_id)) << "nothing changed yet";
   EXPECT_FALSE(fs::exists(sync::state::folder(b.data_dir()) / (b_id + ".relay-new.json")));
 

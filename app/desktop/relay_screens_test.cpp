@@ -57,6 +57,11 @@ TEST(RelaySetupSheet, ATypedTeamCodeIsWipedAfterATurnOnAndOnEveryWayOut) {
     ASSERT_TRUE(h.press("Tovrel relay"));
     h.ui_frames(3);
     ASSERT_TRUE(setup_open(app));
+    // The default relay makes teams without a code; the owner says that there is one.
+    if (!h.find("tovrel_tcd_\u2026")) {
+      ASSERT_TRUE(h.press("Relay with a team code"));
+      h.ui_frames(2);
+    }
     focus(h, "sync-relay-team-code");
     h.events().push(ui::kit::InputEvent::paste(code));
     h.ui_frames(2);

@@ -434,6 +434,7 @@ void DesktopApp::sync_forget_secrets() {
   ui::wipe_secret(sync.team_code);
   ui::wipe_secret(sync.joining.link);
   ui::wipe_secret(sync.passphrase);
+  ui::wipe_secret(sync.pairing_link);
   sync.setup_error.reset();
   const auto open = vaults.current;
   const bool unlocked = !owner.session.is_locked();

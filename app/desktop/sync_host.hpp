@@ -23,6 +23,7 @@
 #include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/sync_worker/status.hpp"
 #include "desktop/sync_worker/worker.hpp"
+#include "desktop/ui/sync/relay/relay_host.hpp"
 
 namespace tovrel::desktop {
 
@@ -92,6 +93,9 @@ struct SyncHost {
   std::string device_name;
   SecretBytes team_code = SecretBytes::zeroed(kSyncSecretCapacity);
   SecretBytes passphrase = SecretBytes::zeroed(kSyncSecretCapacity);
+  SecretBytes pairing_link = SecretBytes::zeroed(kSyncSecretCapacity);
+  ui::sync::relay::SetupMode setup_mode = ui::sync::relay::SetupMode::NewCopy;
+  bool code_switch = false;
   std::optional<std::string> setup_error;
   // The join of this Mac to a vault that another Mac syncs through a relay.
   ui::sync::relay::Joining joining;

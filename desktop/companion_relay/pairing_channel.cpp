@@ -95,7 +95,7 @@ std::optional<SecretBytes> handoff_json(const HandoffInputs& in) {
 
 std::optional<PairingChannel> PairingChannel::generate(std::string_view link_text) {
   auto link = PairedLink::parse_for(link_text, tovrel::connect::client::configured_origin());
-  if (!link || link->pair || link->handoff || link->text != link_text) return std::nullopt;
+  if (!link || link->pair || link->handoff || link->text.view() != link_text) return std::nullopt;
   auto key = sync::relay_crypto::DeviceKey::generate();
   if (!key || key->pkcs8().empty()) return std::nullopt;
   auto secret = SecretBytes::zeroed(kLinkSecretBytes);
@@ -115,8 +115,8 @@ std::optional<std::pair<std::string_view, PairingChannel>> PairingChannel::parse
   if (!link || link->pair || !link->handoff) return std::nullopt;
   // This trim also takes a vertical tab, which the link's own reading above has refused.
   const std::string_view trimmed = ascii::trim(text);
-  const std::string_view base = trimmed.substr(0, link->text.size());
-  if (base != link->text || !trimmed.substr(base.size()).starts_with(kHandoffMark)) return std::nullopt;
+  const std::string_view base = trimmed.substr(0, link->text.view().size());
+  if (base != link->text.view() || !trimmed.substr(base.size()).starts_with(kHandoffMark)) return std::nullopt;
   std::string_view rest = trimmed.substr(base.size() + kHandoffMark.size());
   std::vector<std::string_view> pieces;
   for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {

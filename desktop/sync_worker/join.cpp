@@ -34,7 +34,7 @@ std::optional<JoinView> join_view(const std::optional<Join>& join, const std::op
     case Phase::Enabling:
       return JoinView{JoinView::Kind::Opening, join->name};
     case Phase::Passphrase:
-      return JoinView{JoinView::Kind::Ready, join->name};
+      return JoinView{JoinView::Kind::OtherPassphrase, join->name};
   }
   return std::nullopt;
 }

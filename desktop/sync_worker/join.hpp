@@ -85,7 +85,7 @@ struct Joining {
 
 // What a join screen shows of a join.
 struct JoinView {
-  enum class Kind : std::uint8_t { Sending, Words, Downloading, Ready, Opening };
+  enum class Kind : std::uint8_t { Sending, Words, Downloading, Ready, Opening, OtherPassphrase };
   Kind kind = Kind::Sending;
   std::string text;  // the safety words, or the vault's name
   friend bool operator==(const JoinView&, const JoinView&) = default;

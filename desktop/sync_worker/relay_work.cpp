@@ -156,8 +156,12 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
     out->result = tsync::fail(seated.error());
     return out;
   }
-  // The first round runs on the sync thread as soon as the window takes the link over.
-  out->result = RelayEnableReport{std::nullopt, false, LinkFields{url.origin, team->team_id, *team->device_id, {}, {}}};
+  // The first round runs on the sync thread as soon as the window takes the link over. A
+  // node's pin and other addresses go with the link: later rounds trust only that node.
+  std::optional<std::string> pin;
+  if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
+  out->result = RelayEnableReport{std::nullopt, false,
+                                  LinkFields{url.origin, team->team_id, *team->device_id, pin, url.alternative_list()}};
   return out;
 }
 

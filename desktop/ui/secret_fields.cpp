@@ -78,11 +78,13 @@ void close_sheet(AppHost& app) {
           app.drop_hosting_draft();
           forget_secret_field("brain-host-token");
         } else if constexpr (std::is_same_v<T, sheets::RelaySetup>) {
-          // A join the sheet started ends with it; the typed code and link are wiped.
+          // A join the sheet started ends with it; the typed codes, links and passphrase are wiped.
           app.relay_host().relay_sheet_closed();
           app.relay_host().sync_forget_secrets();
           forget_secret_field("sync-relay-team-code");
           forget_secret_field("sync-relay-link");
+          forget_secret_field("sync-relay-pair");
+          forget_secret_field("sync-passphrase");
         } else if constexpr (std::is_same_v<T, sheets::SyncNewPassphrase> || std::is_same_v<T, sheets::SyncChooseFolder> ||
                              std::is_same_v<T, sheets::SyncReplace> || std::is_same_v<T, sheets::SyncTurnOff>) {
           // The typed passphrase never outlives its sheet, however the sheet closes.

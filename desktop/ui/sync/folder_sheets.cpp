@@ -169,7 +169,9 @@ bool replace_sheet(AppHost& app, const SheetVault& vault) {
     kit::sheet_buttons([&] { submit = button("Replace", ButtonRole::DangerLink, !busy); },
                        [&] { cancel = kit::alert_default_button("Cancel").clicked; });
   });
-  if (submit) report(app, host.sync_replace(vault.id));
+  // A relay copy is replaced by a relay task that the sheet shows busy until its reply.
+  if (submit && relay) app.relay_replace(vault.id);
+  else if (submit) report(app, host.sync_replace(vault.id));
   if (cancel) close_sheet(app);
   return escaped;
 }

@@ -280,7 +280,7 @@ LinkResult<PairedLink> PairedLink::parse_for(std::string_view raw, std::string_v
     out.handoff = SecretText(*values[Handoff]);
   }
   out.code = SecretText(code);
-  out.text = std::string(text.substr(0, std::min(text.find(kHandoffKey), text.size())));
+  out.text = SecretText(text.substr(0, std::min(text.find(kHandoffKey), text.size())));
   return out;
 }
 

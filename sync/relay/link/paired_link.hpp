@@ -56,7 +56,7 @@ struct PairedLink {
   std::string origin;  // canonical
   SecretText code;
   std::vector<std::string> alternatives;  // host ":" port, in link order
-  std::string text;                       // the trimmed text up to "&handoff="
+  SecretText text;                        // the trimmed text up to "&handoff="; it holds the code
   std::optional<TunnelRoute> tunnel;
   std::optional<std::string> node_name;
   std::optional<SecretText> handoff;

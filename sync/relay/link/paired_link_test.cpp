@@ -34,7 +34,7 @@ TEST(PairedLink, ReadsEveryPartOfAWellFormedLink) {
   ASSERT_TRUE(read->tunnel);
   EXPECT_EQ(read->tunnel->node, "node_abcdefghij");
   EXPECT_EQ(read->node_name, "Ada's Mac\xC3\xA9");
-  EXPECT_EQ(read->text, pair);
+  EXPECT_EQ(read->text.view(), pair);
   auto url = read->url();
   ASSERT_TRUE(url) << url.error().debug();
   EXPECT_EQ(url->alternative_list().size(), 3u);
@@ -44,7 +44,7 @@ TEST(PairedLink, ReadsEveryPartOfAWellFormedLink) {
   ASSERT_TRUE(link) << debug_name(link.error());
   EXPECT_FALSE(link->pair);
   EXPECT_TRUE(link->handoff);
-  EXPECT_EQ(link->text, "https://relay.example/link#" + kLinkCode);
+  EXPECT_EQ(link->text.view(), "https://relay.example/link#" + kLinkCode);
 }
 
 TEST(PairedLink, RefusesEachMalformedPartWithItsOwnKind) {

@@ -5,6 +5,7 @@
 // Thread-safety: GUI thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 
 namespace tovrel::desktop::ui::sync::relay {
 
+// The ways the setup sheet turns relay sync on, in the order its control shows them.
+enum class SetupMode : std::uint8_t { NewCopy, Join, Node };
+
 class RelayHost {
  public:
   virtual ~RelayHost() = default;
@@ -22,6 +26,13 @@ class RelayHost {
   virtual std::string& relay_address() = 0;
   virtual std::string& relay_device_name() = 0;
   virtual SecretBytes& relay_team_code() = 0;
+  // The pairing link that the owner's node printed, and the passphrase of a relay copy that
+  // differs from the joining vault's: both typed into masked fields, wiped on every way out.
+  virtual SecretBytes& relay_pairing_link() = 0;
+  virtual SecretBytes& relay_copy_passphrase() = 0;
+  virtual SetupMode& relay_setup_mode() = 0;
+  // On the default relay: the owner has a team code from its operator after all.
+  virtual bool& relay_code_switch() = 0;
   // The last sentence about the join or the turn-on that the screens show.
   virtual const std::optional<std::string>& relay_notice() const = 0;
   // Relay sync runs in this app: its screens may be offered.

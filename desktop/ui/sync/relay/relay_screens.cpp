@@ -1,5 +1,10 @@
 #include "desktop/ui/sync/relay/relay_screens.hpp"
 
+#include <imgui.h>
+
+#include <array>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -7,6 +12,7 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/choices.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -14,6 +20,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
+#include "sync/relay_http/url.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 namespace {
@@ -24,6 +31,7 @@ using kit::Type;
 
 constexpr ImU32 kBlue = kit::rgb(0x0066D6);
 constexpr ImU32 kRed = kit::rgb(0xC81E1E);
+constexpr ImU32 kAmber = kit::rgb(0xA65200);
 
 bool button(std::string_view label, ButtonRole role, bool enabled = true) {
   if (!enabled) {
@@ -33,7 +41,7 @@ bool button(std::string_view label, ButtonRole role, bool enabled = true) {
   return kit::button_named(std::nullopt, label, std::nullopt, role, 0, kit::ButtonSize::Regular).clicked;
 }
 
-// Return pressed in the focused field `r`, on the start page (not a sheet's Return).
+// Return pressed in the focused field `r`, taken before a sheet would see it as its own.
 bool return_in(const kit::Response& r) {
   return r.has_focus && (kit::consume_key(kit::Key::Enter, kit::no_mods) ||
                          kit::consume_key(kit::Key::KeypadEnter, kit::no_mods));
@@ -83,6 +91,12 @@ void join_progress(const JoinView& view) {
       return;
     case JoinView::Kind::Opening:
       kit::paragraph(fmt::format("Tovrel opens \u201c{}\u201d with the passphrase\u2026", view.text), Type::Caption, kBlue);
+      return;
+    case JoinView::Kind::OtherPassphrase:
+      kit::described_paragraph(fmt::format("The other Mac confirmed this Mac. The relay copy of \u201c{}\u201d uses "
+                                           "another passphrase than this vault.",
+                                           view.text),
+                               Type::Caption, kAmber);
       return;
   }
 }
@@ -153,58 +167,207 @@ void open_relay_setup(AppHost& app, const std::string& vault_id) {
   app.relay_host().relay_fill_fields();
 }
 
+namespace {
+
+constexpr std::array<std::pair<SetupMode, std::string_view>, 3> kModes{{
+    {SetupMode::NewCopy, "New relay copy"},
+    {SetupMode::Join, "Join from another Mac"},
+    {SetupMode::Node, "Your own node"},
+}};
+
+// The typed address names the default relay: only there may a relay make the team itself.
+bool on_default_relay(std::string_view typed) {
+  std::string_view address = text::trim_white_space(typed);
+  if (address.empty()) address = kDefaultRelayAddress;
+  return address == kDefaultRelayAddress && tovrel::sync::relay_http::RelayUrl::parse(address).has_value();
+}
+
+// What the owner asked for in one frame of the setup sheet.
+struct SetupClicks {
+  bool primary = false;  // "Turn on", "Send link" or "Merge", as the sheet shows it
+  bool cancel = false;
+};
+
+void address_row(RelayHost& host, rows::Group& g) {
+  g.field("Relay address", [&] { return kit::text_input(host.relay_address(), "sync-relay-url", kDefaultRelayAddress); });
+}
+
+void device_row(RelayHost& host, rows::Group& g) {
+  g.field("Name of this Mac", [&] { return kit::text_input(host.relay_device_name(), "sync-relay-device", "MacBook Pro"); });
+}
+
+void new_copy_rows(RelayHost& host) {
+  const bool on_default = on_default_relay(host.relay_address());
+  const bool needs_code = host.relay_code_switch() || !on_default;
+  const std::string_view note =
+      needs_code ? "The operator of the relay gives you a team code. It works once. Tovrel makes a key for this Mac and "
+                   "keeps it in the vault."
+                 : "No team code needed. Tovrel makes a key for this Mac, keeps it in the vault, and uploads the "
+                   "encrypted copy.";
+  rows::section(std::nullopt, note, [&](rows::Group& g) {
+    address_row(host, g);
+    if (on_default) {
+      g.line_note("Relay with a team code", std::nullopt,
+                  kit::text("For a team code from the operator of the relay.", Type::Caption).color(kit::colour::secondary),
+                  [&] { (void)kit::toggle(host.relay_code_switch(), "Relay with a team code"); });
+    }
+    if (needs_code) {
+      g.field("Team code", [&] {
+        kit::Response r = kit::secure_input(host.relay_team_code(), "sync-relay-team-code", "tovrel_tcd_\u2026");
+        kit::claim_first_field(r);
+        return r;
+      });
+    }
+    device_row(host, g);
+  });
+}
+
+// The join rows; true when Return was pressed in the link.
+bool join_rows(RelayHost& host) {
+  bool entered = false;
+  rows::section(std::nullopt,
+                std::string_view("For a vault that is on the relay already. On the Mac that syncs it, select \u201cAdd "
+                                 "a device\u2026\u201d and copy the link. Tovrel merges the relay copy with this vault."),
+                [&](rows::Group& g) {
+                  address_row(host, g);
+                  g.field("Link", [&] {
+                    kit::Response r = kit::secure_input(host.joining().link, "sync-relay-link", "https://");
+                    entered = return_in(r);
+                    return r;
+                  });
+                  device_row(host, g);
+                });
+  return entered;
+}
+
+void node_rows(RelayHost& host) {
+  rows::section(std::nullopt,
+                std::string_view("Your own node keeps the encrypted copy of this vault on your Linux machine, over your "
+                                 "tailnet. On the node, run \u201ctovrel pair\u201d and paste the link that it prints. The "
+                                 "link works once, for 10 minutes. Tovrel connects only to the node whose certificate "
+                                 "matches the link, makes a key for this Mac, and keeps it in the vault."),
+                [&](rows::Group& g) {
+                  g.field("Pairing link", [&] {
+                    kit::Response r = kit::secure_input(host.relay_pairing_link(), "sync-relay-pair", "https://");
+                    kit::claim_first_field(r);
+                    return r;
+                  });
+                  device_row(host, g);
+                });
+}
+
+// The passphrase step of a joining vault whose relay copy has another passphrase; true when
+// Return was pressed in the field.
+bool copy_passphrase_rows(RelayHost& host, const std::string& name) {
+  bool entered = false;
+  rows::section(std::nullopt,
+                fmt::format("Type the passphrase of the relay copy. \u201c{}\u201d takes it, as on your other Macs, and "
+                            "Tovrel merges the copy into it. From then on you unlock \u201c{}\u201d with the passphrase of "
+                            "the copy.",
+                            name, name),
+                [&](rows::Group& g) {
+                  g.field("Passphrase of the copy", [&] {
+                    kit::Response r = kit::secure_input(host.relay_copy_passphrase(), "sync-passphrase", "Required");
+                    kit::claim_start_focus(host.joining().focus, r);
+                    entered = return_in(r);
+                    return r;
+                  });
+                });
+  return entered;
+}
+
+// Starts the turn-on of the chosen mode; the typed secret leaves its field for the call.
+void turn_on(AppHost& app, RelayHost& host, const std::string& vault_id) {
+  const std::string device(host.relay_device_name());
+  std::optional<std::string> error;
+  if (host.relay_setup_mode() == SetupMode::Node) {
+    SecretText link = take_secret(host.relay_pairing_link());
+    forget_secret_field("sync-relay-pair");
+    error = host.relay_enable_node(vault_id, std::move(link), device);
+  } else {
+    const std::string address(text::trim_white_space(host.relay_address()));
+    if (!host.relay_code_switch() && on_default_relay(address)) {
+      error = host.relay_enable_codeless(vault_id, address.empty() ? kDefaultRelayAddress : address, device);
+    } else {
+      SecretText code = take_secret(host.relay_team_code());
+      forget_secret_field("sync-relay-team-code");
+      error = host.relay_enable_new(vault_id, address, std::move(code), device);
+    }
+  }
+  if (error) app.set_err(*error);
+}
+
+}  // namespace
+
 void setup_sheet(AppHost& app, const std::string& vault_id) {
   RelayHost& host = app.relay_host();
   host.relay_fill_fields();
   host.relay_join_step();
+  const auto view = join_view(host.joining().join, vault_id);
   const bool busy = host.relay_turning_on(vault_id);
-  std::string name = vault_id;
-  for (const auto& row : app.vault_rows()) {
-    if (row.id == vault_id) name = row.name;
+  std::optional<VaultRow> row;
+  for (const auto& r : app.vault_rows()) {
+    if (r.id == vault_id) row = r;
   }
-  bool turn_on = false, cancel = false;
+  const auto closed = [&] {
+    host.relay_sheet_closed();
+    host.sync_forget_secrets();
+    close_sheet(app);
+  };
+  // Relay sync of the vault is on now (or the vault left the list): the sheet has done its part.
+  if (!row || (row->relay && !busy && !view)) return closed();
+  const bool asks_passphrase = view && view->kind == JoinView::Kind::OtherPassphrase;
+  SetupMode& mode = host.relay_setup_mode();
+  SetupClicks clicked;
   const bool escaped = kit::sheet("sync-relay-setup", 520, [&] {
-    kit::sheet_title(fmt::format("Sync \u201c{}\u201d through the Tovrel relay", name),
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+    kit::sheet_title(fmt::format("Sync \u201c{}\u201d through the Tovrel relay", row->name),
                      std::string_view("The relay keeps one encrypted copy of this vault and passes the changes of "
                                       "each Mac to the others within seconds. It never gets the passphrase, so it "
                                       "cannot open the vault. Agents, their exceptions, your answers, and the "
                                       "activity stay on each Mac."));
-    rows::section(std::nullopt,
-                  std::string_view("The operator of the relay gives you a team code. It works once. Tovrel makes a "
-                                   "key for this Mac and keeps it in the vault."),
-                  [&](rows::Group& g) {
-                    g.field("Relay address", [&] {
-                      return kit::text_input(host.relay_address(), "sync-relay-url", kDefaultRelayAddress);
-                    });
-                    g.field("Team code", [&] {
-                      kit::Response r = kit::secure_input(host.relay_team_code(), "sync-relay-team-code",
-                                                          "tovrel_tcd_\u2026");
-                      kit::claim_first_field(r);
-                      return r;
-                    });
-                    g.field("Name of this Mac",
-                            [&] { return kit::text_input(host.relay_device_name(), "sync-relay-device", "MacBook Pro"); });
-                  });
+    if (view) {
+      join_progress(*view);
+      if (asks_passphrase) {
+        kit::space(8);
+        clicked.primary = copy_passphrase_rows(host, row->name);
+      }
+    } else {
+      (void)kit::segmented(kit::id_of("sync-relay-mode"), mode,
+                           std::span<const std::pair<SetupMode, std::string_view>>(kModes));
+      kit::space(12);
+      switch (mode) {
+        case SetupMode::NewCopy: new_copy_rows(host); break;
+        case SetupMode::Join: clicked.primary = join_rows(host); break;
+        case SetupMode::Node: node_rows(host); break;
+      }
+    }
     if (busy) kit::paragraph("Tovrel turns relay sync on and uploads the vault\u2026", Type::Caption, kBlue);
     notice(host, kRed, Type::Caption);
     kit::space(4);
-    kit::sheet_buttons([&] { cancel = button("Cancel", ButtonRole::Secondary); },
-                       [&] { turn_on = button("Turn on", ButtonRole::Primary, !busy); });
+    std::optional<std::string_view> primary;
+    if (!view) primary = mode == SetupMode::Join ? "Send link" : "Turn on";
+    else if (asks_passphrase) primary = "Merge";
+    kit::sheet_buttons([&] { clicked.cancel = button("Cancel", ButtonRole::Secondary); },
+                       [&] {
+                         if (primary && button(*primary, ButtonRole::Primary, !busy)) clicked.primary = true;
+                       });
+    ImGui::PopStyleVar();
   });
-  if (!busy && save_pressed(app)) turn_on = true;
-  if (turn_on && !busy) {
-    SecretText code = take_secret(host.relay_team_code());
-    forget_secret_field("sync-relay-team-code");
-    const std::string address(text::trim_white_space(host.relay_address()));
-    auto error = host.relay_enable_new(vault_id, address, std::move(code), host.relay_device_name());
-    if (error) app.set_err(*error);
+  if (!busy && (!view || asks_passphrase) && save_pressed(app)) clicked.primary = true;
+  if (clicked.primary && !busy) {
+    if (asks_passphrase) {
+      SecretText typed = take_secret(host.relay_copy_passphrase());
+      forget_secret_field("sync-passphrase");
+      host.relay_join_passphrase(std::move(typed));
+    } else if (!view && mode == SetupMode::Join) {
+      host.relay_join_request(vault_id);
+    } else if (!view) {
+      turn_on(app, host, vault_id);
+    }
     return;
   }
-  if (cancel || escaped) {
-    host.relay_sheet_closed();
-    host.sync_forget_secrets();
-    close_sheet(app);
-  }
+  if (clicked.cancel || escaped) closed();
 }
 
 }  // namespace tovrel::desktop::ui::sync::relay

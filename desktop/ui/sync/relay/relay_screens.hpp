@@ -1,5 +1,6 @@
-// The relay setup sheet of a listed vault (turning relay sync on with a team code) and the
-// relay open screen (pasting another Mac's link to bring its vault to this Mac), with the
+// The relay setup sheet of a listed vault (turning relay sync on with a new relay copy, with
+// or without a team code, through the owner's node, or by joining another Mac's copy, whose
+// passphrase it asks for when it differs) and the relay open screen (pasting another Mac's link to bring its vault to this Mac), with the
 // view of a join in progress that both draw.
 //
 // Thread-safety: GUI thread only, inside a frame; every slow step is the app's task.

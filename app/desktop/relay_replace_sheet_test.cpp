@@ -1,0 +1,99 @@
+// A relay copy that fails its check, through the real app against a relay on loopback: the
+// vault's settings say so, offer "Replace with this Mac's vault…", and its sheet, after
+// warning what only that copy had, uploads this Mac's vault as a new version over it;
+// relay sync then goes on.
+#include <gtest/gtest.h>
+
+#include "app/desktop/vault_registry.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "sync/state.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/loopback_relay.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kOrigin = "http://127.0.0.1:8449";
+
+class RelayReplaceSheet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.emplace(dir_.path() / "relay", kOrigin);
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    id_ = testing::open_unlocked(h_, h_.home() / "v.db", "Personal");
+    ASSERT_EQ(app().relay_enable_new(id_, kOrigin, relay_->team_code()->clone(), "Test Mac"), std::nullopt);
+    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay) << app().status_text;
+    sync_now();
+    ASSERT_EQ(app().status_text, "Saved to the relay.");
+  }
+
+  DesktopApp& app() { return h_.app(); }
+  bool tasks_end() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      h_.ui_frame();
+      if (app().sync.running.empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The sync thread's own round may hold the vault; the owner would click again.
+  void sync_now() {
+    for (int i = 0; i < 50; ++i) {
+      app().relay_sync_now(id_);
+      ASSERT_TRUE(tasks_end());
+      if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::uint64_t synced_version() {
+    auto state = sync::state::read(app().relay_of(id_)->config().state_path);
+    return state && *state ? (*state)->last_remote_version : 0;
+  }
+  // A sync round met a relay copy that fails its check, as one that another device left
+  // half written would; the window takes the round's result as the sync poll does.
+  void round_finds_the_copy_damaged() {
+    app().sync_take_result(id_, sync::VaultSync(*app().relay_of(id_)), sync::fail(sync::SyncErrorKind::Damaged));
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::LoopbackRelay> relay_;
+  testing::DesktopHarness h_{testing::listed_deps()};
+  std::string id_;
+};
+
+TEST_F(RelayReplaceSheet, ADamagedRelayCopyIsReplacedWithThisMacsVaultAfterTheWarning) {
+  const std::uint64_t before = synced_version();
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_.ui_frames(2);
+  // The sync thread's own next round finds the copy whole again; the owner meets the
+  // notice between two rounds.
+  bool offered = false;
+  for (int i = 0; i < 20 && !offered; ++i) {
+    round_finds_the_copy_damaged();
+    ASSERT_TRUE(app().sync.statuses.at(id_).is<sync_worker::UiStatus::Damaged>());
+    h_.ui_frame();
+    offered = h_.press("Replace with this Mac's vault\u2026");
+  }
+  ASSERT_TRUE(offered);
+  h_.ui_frames(2);
+  ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::SyncReplace{id_}));
+  ASSERT_TRUE(h_.press("Replace"));
+  h_.ui_frame();
+  EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::Replace));
+  ASSERT_TRUE(tasks_end());
+  h_.ui_frame();
+  EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+  EXPECT_FALSE(app().ui_state().sheet) << "the sheet closes once the copy is replaced";
+  EXPECT_FALSE(app().sync.notice) << "the notice about the damaged copy goes";
+  EXPECT_GT(synced_version(), before) << "this Mac's vault is a new version over the damaged one";
+
+  sync_now();
+  EXPECT_EQ(app().status_text, "Saved to the relay.");
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
