@@ -70,7 +70,8 @@ std::optional<ui::sync::NoticeView> DesktopApp::sync_notice() const {
 std::optional<ui::sync::LinkView> DesktopApp::sync_link_of(std::string_view id) const {
   auto link = vaults.registry->sync_link(id);
   if (!link) return std::nullopt;
-  return ui::sync::LinkView{link->state, link->folder, link->file, link->relay.has_value()};
+  return ui::sync::LinkView{link->state, link->folder, link->file, link->relay.has_value(),
+                            link->relay && link->relay->connect};
 }
 
 std::optional<sync_worker::UiStatus> DesktopApp::sync_status_of(std::string_view id) const {
