@@ -56,7 +56,7 @@ struct Device {
     check(bool(sync::state::write(state_path(),
                                   sync::SyncState::make_relay(std::string(kOrigin), team, id, vault_id))),
           "state");
-    relay.emplace(sync::RelayConfig{vault->path(), std::string(kOrigin), state_path(), dir / "sync", {}, {}, {}});
+    relay.emplace(sync::RelayConfig{vault->path(), std::string(kOrigin), state_path(), dir / "sync", {}, {}});
   }
   void round() {
     sync::DirectAccess access(*vault);

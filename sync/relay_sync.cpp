@@ -1,5 +1,6 @@
 #include "sync/relay_sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -82,8 +83,40 @@ bool RelaySync::keeps_passphrase() const {
 }
 
 void RelaySync::forget() const {
-  if (shared_->sessions) shared_->sessions->forget();
+  if (shared_->sessions) {
+    shared_->sessions->forget();
+    shared_->sessions->set_account_signer(nullptr);
+  }
   forget_refusal();
+}
+
+std::shared_ptr<relay::SessionSlot> RelaySync::session_slot() const { return shared_->sessions; }
+std::mutex& RelaySync::run_lock() const { return shared_->work; }
+bool RelaySync::stopped() const { return shared_->stopped; }
+
+bool RelaySync::uses_account_key() const {
+  if (!shared_->sessions) return false;
+  if (shared_->sessions->needs_account_signer()) return true;
+  auto held = shared_->sessions->current();
+  return held && held->key().is_account();
+}
+
+void RelaySync::set_account_signer(std::shared_ptr<const AccountSigner> signer) const {
+  if (shared_->sessions) shared_->sessions->set_account_signer(std::move(signer));
+}
+
+std::shared_ptr<const AccountSigner> RelaySync::account_signer() const {
+  return shared_->sessions ? shared_->sessions->account_signer() : nullptr;
+}
+
+void RelaySync::set_account_signers(std::optional<relay::SignerPolicy> policy) const {
+  if (shared_->sessions) shared_->sessions->signers()->set(std::move(policy));
+}
+
+bool RelaySync::shares_between_accounts(std::string_view team_id) const {
+  if (!shared_->sessions) return false;
+  auto policy = shared_->sessions->signers()->get();
+  return policy && std::ranges::any_of(policy->stores, [&](const auto& s) { return s.team_id == team_id; });
 }
 
 SyncStatus RelaySync::session(VaultAccess& access) const {

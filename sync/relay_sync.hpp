@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +26,9 @@
 
 #include "sync/folder_sync.hpp"
 #include "sync/outcome.hpp"
+#include "sync/relay/account_store.hpp"
 #include "sync/relay/devices.hpp"
+#include "sync/relay/session_key.hpp"
 #include "sync/relay/head_view.hpp"
 #include "sync/state.hpp"
 #include "sync/sync_error.hpp"
@@ -37,9 +40,6 @@ namespace tovrel::sync {
 
 namespace fs = std::filesystem;
 
-// Signs the relay's sign-in challenge with the hosted account's device key.
-using AccountSigner = std::function<SyncResult<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
-
 // The relay settings of one vault.
 struct RelayConfig {
   fs::path vault_path;
@@ -47,7 +47,6 @@ struct RelayConfig {
   fs::path state_path;
   fs::path state_dir;  // also the place of the link's work files
   std::vector<std::string> alternative_urls;
-  std::shared_ptr<const AccountSigner> account_signer;
   std::optional<std::array<std::uint8_t, 32>> certificate_pin;
 };
 
@@ -124,8 +123,33 @@ class RelaySync {
   SyncResult<SyncOutcome> use_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
   // Uploads the vault as a new version over whatever copy the relay holds, without taking it.
   SyncResult<SyncOutcome> replace_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
-  // Whether the link signs in with the hosted account's key rather than the vault's own.
-  bool uses_account_key() const { return config_.account_signer != nullptr; }
+  // Whether the link signs in with the hosted account's key rather than the vault's own: a
+  // pass found the vault's seat to be the account's, or the held session signs so.
+  bool uses_account_key() const;
+  // The hosted account's signer and signer policy, shared by every clone: the desktop hands
+  // both over whenever they change; none signs out.
+  void set_account_signer(std::shared_ptr<const AccountSigner> signer) const;
+  void set_account_signers(std::optional<relay::SignerPolicy> policy) const;
+  // Whether the held policy has signer lists of its own for the store `team_id` (a store
+  // shared between accounts).
+  bool shares_between_accounts(std::string_view team_id) const;
+  std::shared_ptr<const AccountSigner> account_signer() const;
+
+  // Account stores. The caller holds the account for the whole call.
+  // The account store that the account service names for the vault and a session for it.
+  relay::connect::StoreResult<std::pair<std::shared_ptr<relay::Session>, relay::connect::StoreView>> store_session(
+      relay::connect::StoreAccount& account, std::string_view vault_id, std::string_view vault_name) const;
+  // Turns sync on through the account's store for the vault in the desktop's slot: gives
+  // the vault its seat in the store and writes the sync state; the first round follows as
+  // for any newly synced vault. Then registers the account's other devices with the store.
+  relay::connect::StoreResult<relay::connect::ConnectEnableReport> enable_on_connect_shared(
+      vault::SharedVaultSlot slot, const SameVault& same_vault, relay::connect::StoreAccount& account,
+      std::string_view vault_name) const;
+  relay::connect::StoreResult<relay::connect::ConnectEnableReport> enable_on_connect_access(
+      SharedSlot& access, relay::connect::StoreAccount& account, std::string_view vault_name) const;
+  // Registers the account's devices that the vault's store does not list yet.
+  relay::connect::StoreResult<relay::connect::Registration> register_account_devices(
+      relay::connect::StoreAccount& account) const;
   // The attempts of a pass with an open session; the caller holds the work lock.
   SyncResult<SyncOutcome> rounds(VaultAccess& access, RelaySession& session, SyncState& state) const;
   // Merges a downloaded copy made under another passphrase; forgets that copy's refusal.
@@ -158,6 +182,11 @@ class RelaySync {
   struct Shared;
 
   fs::path work_path(WorkKind kind) const;
+  // The shared session slot (none for a connector of the caller's), the work lock that one
+  // pass or long operation of the vault holds, and the stop flag.
+  std::shared_ptr<relay::SessionSlot> session_slot() const;
+  std::mutex& run_lock() const;
+  bool stopped() const;
   SyncResult<SyncOutcome> pass(VaultAccess& access,
                                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
   // The checks of a pass before its session: the link's state with no work file left over.
@@ -169,6 +198,8 @@ class RelaySync {
   SyncResult<Pushed> push_over(VaultAccess& access, RelaySession& session, SyncState& state, std::uint64_t version,
                                bool may_skip) const;
   SyncResult<SyncState> relay_state() const;
+  relay::connect::StoreResult<relay::connect::ConnectEnableReport> enable_on_connect_in(
+      SharedSlot& access, relay::connect::StoreAccount& account, std::string_view vault_name) const;
   SyncResult<std::shared_ptr<relay::Session>> held_session() const;
   SyncResult<relay::HeadView> current_view(const std::shared_ptr<relay::Session>& session, const SyncState& state) const;
   SyncResult<std::optional<vault::merge::MergeReport>> take_head(VaultAccess& access, RelaySession& session,

@@ -142,7 +142,7 @@ struct Device {
   SameVault same;
 
   Device(Vault vault, const fs::path& state_dir, const std::string& id, FakeRelay& relay)
-      : link(RelayConfig{vault.path(), std::string(kRelayUrl), state_dir / (id + ".json"), state_dir, {}, {}, {}},
+      : link(RelayConfig{vault.path(), std::string(kRelayUrl), state_dir / (id + ".json"), state_dir, {}, {}},
              [&relay](const RelayConfig&, const SyncState&, VaultAccess&) -> SyncResult<std::unique_ptr<RelaySession>> {
                return std::make_unique<FakeSession>(relay);
              }) {
@@ -456,7 +456,7 @@ TEST_F(RelaySyncTest, PassesOfCopiesOfOneLinkNeverOverlapAndLeaveNoWorkFiles) {
 
 TEST(RelayLinks, SameLinksCompareEverySetting) {
   const RelayConfig base{"/data/vaults/p.db", "https://relay.example", "/data/sync/r.json", "/data/sync",
-                         {"https://b.example"}, nullptr, std::nullopt};
+                         {"https://b.example"}, std::nullopt};
   const auto link = [](RelayConfig c) { return VaultSync(RelaySync(std::move(c), nullptr)); };
   const VaultSync a = link(base);
   RelayConfig spelled = base;
@@ -468,7 +468,6 @@ TEST(RelayLinks, SameLinksCompareEverySetting) {
       [](RelayConfig& c) { c.state_dir = "/data/other"; },
       [](RelayConfig& c) { c.alternative_urls.clear(); },
       [](RelayConfig& c) { c.certificate_pin = std::array<std::uint8_t, 32>{}; },
-      [](RelayConfig& c) { c.account_signer = std::make_shared<const AccountSigner>(); },
   };
   for (const auto& change : differences) {
     RelayConfig c = base;

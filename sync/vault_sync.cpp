@@ -17,8 +17,7 @@ bool same_link(const RelaySync& x, const RelaySync& y) {
   const auto& b = y.config();
   return same_path(a.vault_path, b.vault_path) && same_path(a.state_path, b.state_path) &&
          same_path(a.state_dir, b.state_dir) && a.relay_url == b.relay_url &&
-         a.certificate_pin == b.certificate_pin && a.alternative_urls == b.alternative_urls &&
-         (a.account_signer != nullptr) == (b.account_signer != nullptr);
+         a.certificate_pin == b.certificate_pin && a.alternative_urls == b.alternative_urls;
 }
 
 bool same_link(const FolderSync&, const RelaySync&) { return false; }

@@ -485,6 +485,17 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
                                                  std::shared_ptr<const tovrel::sync::relay::JoinedDevice> joined,
                                                  std::optional<SecretText> passphrase);
   void relay_join_passphrase(SecretText typed) override;
+  // ---- relay sync through the hosted account's stores (account_sync.cpp) ----
+  // Whether an account is open for sync, so that the picker offers Tovrel Connect.
+  bool connect_available() const override;
+  // Starts turning sync on through the account's store for the listed vault `id`; a
+  // message when it cannot start, else none.
+  std::optional<std::string> relay_enable_connect(const std::string& id) override;
+  // Hands the account's signer and signer policy to every relay sync that lacks them; every
+  // frame, so a new relay sync, a new policy or a sign-out reaches all of them.
+  void relay_hand_over();
+  // Gives the sync worker the account's device registration and deleted-store check.
+  void install_account_sync();
   void relay_joined_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
   void relay_take_join_names();
   void relay_synced_status(const std::string& id);

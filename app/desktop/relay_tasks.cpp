@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/relay_parts.hpp"
 #include "common/codec.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/secret_fields.hpp"
@@ -40,19 +41,6 @@ std::optional<std::array<std::uint8_t, 32>> pin_of(const std::optional<std::stri
   return pin;
 }
 
-RelayConfig relay_config(const fs::path& data_dir, const fs::path& vault_path, std::string url,
-                         std::vector<std::string> alt, std::optional<std::array<std::uint8_t, 32>> pin,
-                         std::string_view id) {
-  RelayConfig c;
-  c.vault_path = vault_path;
-  c.relay_url = std::move(url);
-  c.state_dir = tovrel::sync::state::folder(data_dir);
-  c.state_path = c.state_dir / (std::string(id) + ".json");
-  c.alternative_urls = std::move(alt);
-  c.certificate_pin = pin;
-  return c;
-}
-
 bool same_config(const RelayConfig& a, const RelayConfig& b) {
   return tovrel::sync::same_path(a.vault_path, b.vault_path) && a.relay_url == b.relay_url &&
          tovrel::sync::same_path(a.state_path, b.state_path) && a.alternative_urls == b.alternative_urls &&
@@ -63,17 +51,6 @@ std::string extra_text(const vaults::Extra& extra) {
   std::string out;
   for (const auto& [key, value] : extra) out += key + "=" + value.dump() + ";";
   return out;
-}
-
-std::optional<relay_ui::LinkMark> mark_of(const std::optional<vaults::SyncLink>& link) {
-  if (!link) return std::nullopt;
-  relay_ui::LinkMark mark{link->state, link->folder, link->file, std::nullopt, extra_text(link->extra)};
-  if (link->relay) {
-    mark.relay = relay_ui::LinkFields{link->relay->url, link->relay->team_id, link->relay->device_id, link->relay->pin,
-                                      link->relay->alt};
-    mark.extra += "relay:" + extra_text(link->relay->extra) + (link->relay->connect ? "connect" : "");
-  }
-  return mark;
 }
 
 bool same_mark(const std::optional<relay_ui::LinkMark>& a, const std::optional<relay_ui::LinkMark>& b) {
@@ -143,6 +120,31 @@ std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vaul
 
 }  // namespace
 
+RelayConfig relay_config(const fs::path& data_dir, const fs::path& vault_path, std::string url,
+                         std::vector<std::string> alt, std::optional<std::array<std::uint8_t, 32>> pin,
+                         std::string_view id) {
+  RelayConfig c;
+  c.vault_path = vault_path;
+  c.relay_url = std::move(url);
+  c.state_dir = tovrel::sync::state::folder(data_dir);
+  c.state_path = c.state_dir / (std::string(id) + ".json");
+  c.alternative_urls = std::move(alt);
+  c.certificate_pin = pin;
+  return c;
+}
+
+std::optional<relay_ui::LinkMark> mark_of(const std::optional<vaults::SyncLink>& link) {
+  if (!link) return std::nullopt;
+  relay_ui::LinkMark mark{link->state, link->folder, link->file, std::nullopt, extra_text(link->extra)};
+  if (link->relay) {
+    mark.relay = relay_ui::LinkFields{link->relay->url, link->relay->team_id, link->relay->device_id, link->relay->pin,
+                                      link->relay->alt};
+    mark.extra += "relay:" + extra_text(link->relay->extra) + (link->relay->connect ? "connect" : "");
+  }
+  return mark;
+}
+
+
 std::optional<RelaySync> DesktopApp::relay_of(std::string_view id) {
   auto entry = vaults.registry->find(id);
   auto link = vaults.registry->sync_link(id);
@@ -156,6 +158,9 @@ std::optional<RelaySync> DesktopApp::relay_of(std::string_view id) {
     return found->second;
   }
   RelaySync made(std::move(config));
+  // The account's signer, for a vault of an account store, before anything signs in.
+  made.set_account_signers(sync.account_policy);
+  made.set_account_signer(sync.account_signer);
   relays.insert_or_assign(std::string(id), made);
   return made;
 }
@@ -431,13 +436,17 @@ void DesktopApp::relay_linked(const std::string& id, const RelaySync& relay, con
   link.relay = vaults::RelayLink::make(fields.url, fields.team_id, fields.device_id);
   link.relay->pin = fields.pin;
   link.relay->alt = fields.alt;
+  // A vault store of the hosted account: its sync state names the account's key.
+  if (auto state = tovrel::sync::state::read(relay.config().state_path); state && *state && (*state)->store_key) {
+    link.relay->connect = true;
+  }
   if (!vaults.registry->set_sync_link(id, std::move(link))) return;
   {
     std::lock_guard lock(sync.relays->mutex);
     sync.relays->relays.insert_or_assign(id, relay);
   }
   (void)save_vault_list();
-  // The hosted account's devices are registered here once the account joins this build.
+  relay_hand_over();  // before the first round, which signs in with the account's key
   sync_track_open_vault();
   sync_note_merge(id, report.merge);
   sync_refresh();
@@ -467,6 +476,12 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
   }
   if (on.merged) {
     set_ok(fmt::format("\u201c{}\u201d syncs through the Tovrel relay and merged with the relay copy.", on.name));
+    return;
+  }
+  if (const auto linked = vaults.registry->sync_link(id); linked && linked->relay && linked->relay->connect) {
+    set_ok(fmt::format("\u201c{}\u201d syncs through Tovrel Connect. Your other devices of the account get it in "
+                       "Settings \u203a Vault \u203a Sync \u203a Tovrel Connect, without a link code.",
+                       on.name));
     return;
   }
   set_ok(fmt::format("\u201c{}\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, select \u201cAdd "

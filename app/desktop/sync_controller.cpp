@@ -120,6 +120,7 @@ void DesktopApp::start_sync(const SharedContext& ctx) {
     };
   }
   sync_detect_folders();
+  install_account_sync();
   sync.worker.start([c = ctx] {
     if (c) c->repaint();
   });

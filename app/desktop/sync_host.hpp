@@ -24,6 +24,7 @@
 #include "desktop/sync_worker/status.hpp"
 #include "desktop/sync_worker/worker.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
+#include "sync/relay/session_key.hpp"
 
 namespace tovrel::desktop {
 
@@ -101,6 +102,11 @@ struct SyncHost {
   ui::sync::relay::Joining joining;
   std::shared_ptr<JoinNames> join_names = std::make_shared<JoinNames>();
   std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name
+
+  // The hosted account's signer as relay sync takes it (remade when the account's key
+  // changes) and the signer policy last handed to every relay sync.
+  std::shared_ptr<const sync::AccountSigner> account_signer;
+  std::optional<sync::relay::SignerPolicy> account_policy;
 };
 
 }  // namespace tovrel::desktop

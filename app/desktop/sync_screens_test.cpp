@@ -348,6 +348,10 @@ TEST(SyncWords, PickerRowsLabelsAndStateNames) {
   std::vector<std::string> labels;
   for (const auto& [pick, label] : ui::sync::picker_choices(folders, true)) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Off", "Dropbox", "iCloud Drive", "Tovrel relay", "Choose folder\u2026"}));
+  labels.clear();
+  for (const auto& [pick, label] : ui::sync::picker_choices(folders, true, true)) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Off", "Dropbox", "iCloud Drive", "Tovrel relay", "Tovrel Connect",
+                                              "Choose folder\u2026"}));
   EXPECT_EQ(ui::sync::folder_label(folders, "/h/Dropbox/Tovrel/"), "Dropbox") << "a trailing slash is the same folder";
   EXPECT_EQ(ui::sync::folder_label(folders, "/elsewhere"), "/elsewhere");
   for (const auto& [state, on] : std::vector<std::pair<std::string, bool>>{

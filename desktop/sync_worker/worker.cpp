@@ -314,6 +314,38 @@ void Shared::show_removed(const std::string& vault_id) {
   if (changed) repaint();
 }
 
+void Shared::show_deleted(const std::string& vault_id) {
+  const UiStatus status = UiStatus::from_error(SyncError(SyncErrorKind::StoreDeleted));
+  bool changed = false;
+  {
+    std::lock_guard lock(output_mutex);
+    auto prev = output.statuses.find(vault_id);
+    changed = prev == output.statuses.end() || prev->second != status;
+    output.statuses[vault_id] = status;
+  }
+  if (changed) repaint();
+}
+
+void Shared::register_devices(Instant now, Schedule& s) {
+  if (s.next_registration && now < *s.next_registration) return;
+  std::function<bool(const ::tovrel::sync::RelaySync&)> work;
+  {
+    std::lock_guard lock(account_mutex);
+    work = account.register_devices;
+  }
+  std::vector<Target> vaults;
+  {
+    std::lock_guard lock(plan_mutex);
+    vaults = plan.vaults;
+  }
+  bool done = true;
+  for (const auto& [id, target] : vaults) {
+    if (stop.load()) return;
+    if (const auto* relay = target.relay(); relay != nullptr && work && !work(*relay)) done = false;
+  }
+  s.next_registration = now + (work && done ? kRegisterEvery : kRegisterRetry);
+}
+
 void Shared::show_ended(const std::string& vault_id, const fs::path& vault_path, PathEnded how) {
   {
     std::lock_guard lock(ended_mutex);
@@ -435,6 +467,7 @@ void run(const std::shared_ptr<Shared>& shared) {
       Schedule fresh;
       fresh.generation_seen = generation;
       fresh.asked = std::move(s.asked);
+      fresh.next_registration = s.next_registration;
       s = std::move(fresh);
       sh.relay_failing->store(false);
       std::lock_guard lock(sh.output_mutex);
@@ -450,6 +483,15 @@ void run(const std::shared_ptr<Shared>& shared) {
 
     bool relay_stopped = false;
     std::optional<Instant> removal;
+    if (relay != nullptr && (!s.next_refresh || *s.next_refresh <= now)) {
+      std::function<bool(const ::tovrel::sync::RelaySync&)> deleted;
+      {
+        std::lock_guard lock(sh.account_mutex);
+        deleted = sh.account.store_deleted;
+      }
+      if (deleted) relay->set_removed(deleted(*relay));
+      if (relay->store_deleted()) sh.show_deleted(open->first);
+    }
     if (relay != nullptr) {
       if (!unlocked) {
         relay->forget();
@@ -510,6 +552,8 @@ void run(const std::shared_ptr<Shared>& shared) {
       }
     }
 
+    sh.register_devices(now, s);
+
     // The next wake-up: only instants that something waits for, so an idle thread sleeps.
     const auto future = [&](const std::optional<Instant>& t) -> std::optional<Instant> {
       return t && *t > now ? t : std::nullopt;
@@ -517,6 +561,7 @@ void run(const std::shared_ptr<Shared>& shared) {
     const bool relay_live = relay != nullptr && unlocked && !relay_stopped;
     const auto soonest = earliest({
         s.next_refresh,
+        future(s.next_registration),
         unlocked && open ? s.change_check_at : std::nullopt,
         relay_live ? future(s.next_round) : std::nullopt,
         relay != nullptr && unlocked ? future(removal) : std::nullopt,

@@ -56,6 +56,10 @@ inline constexpr auto kRelayHeldPoll = std::chrono::milliseconds(12'500);
 inline constexpr auto kRelayIdle = std::chrono::seconds(2);
 inline constexpr auto kRelayPause = std::chrono::milliseconds(200);
 inline constexpr auto kRelayFirstBackoff = std::chrono::seconds(5);
+// The hosted account's devices are registered with each account store this often, and
+// sooner again while the account is busy or not open.
+inline constexpr auto kRegisterEvery = std::chrono::seconds(300);
+inline constexpr auto kRegisterRetry = std::chrono::seconds(30);
 
 using Target = std::pair<std::string, VaultSync>;  // vault id, its sync object
 
@@ -75,6 +79,7 @@ struct Schedule {
   std::uint64_t generation_seen = 0;
   std::map<std::string, Instant> asked;  // when the cloud drive was last asked for a vault's file
   std::uint32_t failures = 0;            // relay round failures in a row, saturating
+  std::optional<Instant> next_registration;  // of the account's devices with the account stores
   // The relay keeps no copies for this connection yet: settled local changes start no round.
   bool held = false;
 };
@@ -130,6 +135,16 @@ sync_health::LogDetails log_details(const VaultSync& target);
 // Tells the owner of a long sync failure: vault id, vault name, alert kind (see sync_health).
 using Announce = std::function<void(const std::string&, const std::string&, std::uint8_t)>;
 
+// What the hosted account does for relay-synced vaults on the sync thread; empty without an
+// account session. Both may block on the account service and take the vault's relay sync.
+struct AccountWork {
+  // Registers the account's devices with the vault's account store (nothing for a team
+  // relay); false when the account is busy or not open, to be asked again sooner.
+  std::function<bool(const ::tovrel::sync::RelaySync&)> register_devices;
+  // Whether the vault's account store was deleted by an account recovery.
+  std::function<bool(const ::tovrel::sync::RelaySync&)> store_deleted;
+};
+
 struct Shared {
   std::shared_ptr<std::mutex> folder_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::atomic<bool>> relay_failing = std::make_shared<std::atomic<bool>>(false);
@@ -150,6 +165,8 @@ struct Shared {
   std::map<std::filesystem::path, PathEnded> ended;  // vault paths whose relay ended relay copies
   std::atomic<bool> stop = false;
   std::atomic<bool> remote_changed = false;
+  std::mutex account_mutex;
+  AccountWork account;
 
   // Recomputes every planned vault's status from its folder report or relay state.
   void refresh(Instant now);
@@ -162,6 +179,10 @@ struct Shared {
                  vault::VaultSlot& slot);
   // Marks this Mac removed from the relay team.
   void show_removed(const std::string& vault_id);
+  // Marks the vault's account store deleted by a recovery.
+  void show_deleted(const std::string& vault_id);
+  // Registers the account's devices with the store of every relay-synced vault when due.
+  void register_devices(Instant now, Schedule& schedule);
   // Marks the vault's relay copies ended by the relay, and keeps its path in `ended`.
   void show_ended(const std::string& vault_id, const std::filesystem::path& vault_path, PathEnded how);
   // Asks the cloud drive for the folder files that wait for a download, at most once per 30 s.

@@ -107,6 +107,45 @@ TEST(SyncEnded, ARelayThatServesOnlyTovrelConnectEndsThePathsCopiesUntilSyncOfIt
   EXPECT_TRUE(shared.relay_failing->load());
 }
 
+TEST(SyncRegistration, TheAccountsDevicesAreRegisteredWithEveryRelayVaultEvery300SAndAfter30SWhenTheAccountIsAway) {
+  Shared shared;
+  ::tovrel::sync::RelayConfig config;
+  config.vault_path = "/vaults/a.db";
+  config.relay_url = "https://connect.tovrel.com";
+  shared.plan.vaults = {{"r1", VaultSync(::tovrel::sync::RelaySync(config))},
+                        {"f1", VaultSync(FolderSync(SyncConfig{"/vaults/b.db", "/drive", "/s/f1.json", "/s"}))},
+                        {"r2", VaultSync(::tovrel::sync::RelaySync(config))}};
+  Schedule schedule;
+  const Instant start = Clock::now();
+  shared.register_devices(start, schedule);  // no account session: asked again soon
+  EXPECT_EQ(schedule.next_registration, start + kRegisterRetry);
+
+  int asked = 0;
+  bool account_open = true;
+  shared.account.register_devices = [&](const ::tovrel::sync::RelaySync&) {
+    ++asked;
+    return account_open;
+  };
+  const struct {
+    Clock::duration at;
+    int asked;  // in all, after this step
+    Clock::duration next;
+  } steps[] = {
+      {kRegisterRetry, 2, kRegisterRetry + kRegisterEvery},  // each relay vault, not the folder one
+      {kRegisterRetry + 299s, 2, kRegisterRetry + kRegisterEvery},
+      {kRegisterRetry + kRegisterEvery, 4, kRegisterRetry + 2 * kRegisterEvery},
+  };
+  for (const auto& step : steps) {
+    shared.register_devices(start + step.at, schedule);
+    EXPECT_EQ(asked, step.asked);
+    EXPECT_EQ(schedule.next_registration, start + step.next);
+  }
+  account_open = false;
+  const Instant later = start + kRegisterRetry + 2 * kRegisterEvery;
+  shared.register_devices(later, schedule);
+  EXPECT_EQ(schedule.next_registration, later + kRegisterRetry);
+}
+
 // The open vault in a shared slot, folder sync on into "Shared" of the temporary HOME.
 class SyncWorkerFolder : public ::testing::Test {
  protected:

@@ -151,13 +151,9 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
   };
   vault::Vault& vault = adopted->vault;
   if (auto ok = mapped(vault.unlock(passphrase)); !ok) return undo(ok.error());
-  const auto& key = session_->key();
-  if (auto ok = mapped(vault.store_sync_identity(url().origin, team_id(), static_cast<std::int64_t>(device_id()),
-                                                 key.public_key(), key.pkcs8()));
-      !ok) {
-    return undo(ok.error());
-  }
+  if (auto ok = store_seat(vault); !ok) return undo(ok.error());
   SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), adopted->identity.vault_id);
+  session_->mark_store(s);
   s.last_remote_version = download.head.version;
   if (download.head.signed_head) s.last_head_sha256 = download.head.signed_head->hash;
   if (adopted->schema_version >= kCurrentSchema) s.last_content = codec::hex_encode(adopted->record_digest);
@@ -168,16 +164,22 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
 }
 
 SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) const {
-  const auto& key = session_->key();
-  if (auto ok = mapped(vault.store_sync_identity(url().origin, team_id(), static_cast<std::int64_t>(device_id()),
-                                                 key.public_key(), key.pkcs8()));
-      !ok) {
-    return ok;
-  }
+  if (auto ok = store_seat(vault); !ok) return ok;
   auto identity = mapped(vault.sync_identity());
   if (!identity) return fail(identity.error());
   if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return ok;
-  return state::write(state_path, SyncState::make_relay(url().origin, team_id(), device_id(), identity->vault_id));
+  SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), identity->vault_id);
+  session_->mark_store(s);
+  return state::write(state_path, s);
+}
+
+SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {
+  const auto& key = session_->key();
+  // An account store's seat keeps no private key: the hosted account holds it.
+  const SecretBytes none;
+  const SecretBytes& pkcs8 = key.device_key() ? key.device_key()->pkcs8() : none;
+  return mapped(vault.store_sync_identity(url().origin, team_id(), static_cast<std::int64_t>(device_id()),
+                                          key.public_key(), pkcs8));
 }
 
 SyncStatus JoinedDevice::cancel() const { return devices::remove_device(*session_, device_id()); }

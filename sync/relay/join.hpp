@@ -111,9 +111,16 @@ class JoinedDevice {
   SyncStatus seat(vault::Vault& vault, const fs::path& state_path) const;
   // Removes this device from the team again (the join was given up).
   SyncStatus cancel() const;
+  // The session's signer policy, for a device of an account store whose policy the desktop
+  // refreshes; none otherwise.
+  const std::shared_ptr<SignerSlot>& signers() const { return signers_; }
+  void set_signers(std::shared_ptr<SignerSlot> slot) { signers_ = std::move(slot); }
 
  private:
+  SyncStatus store_seat(vault::Vault& vault) const;
+
   std::shared_ptr<Session> session_;
+  std::shared_ptr<SignerSlot> signers_;
   std::string team_name_;
 };
 

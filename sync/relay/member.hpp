@@ -34,11 +34,11 @@ class Member final : public questions::client::RelayMember {
                                                                          const std::atomic<bool>* stop) override;
   std::optional<std::uint64_t> device_id() const override { return session_->device_id(); }
   // The key this Mac signs in with; it also signs what this Mac publishes through the team.
-  const relay_crypto::DeviceKey& device_key() const { return session_->key(); }
+  const relay_crypto::DeviceKey& device_key() const { return *session_->key().device_key(); }
   // Ends running calls; later calls fail as locked.
   void close() { session_->close(); }
   // The device key the member signs in with; answers from this Mac are signed with it too.
-  const relay_crypto::DeviceKey& key() const { return session_->key(); }
+  const relay_crypto::DeviceKey& key() const { return *session_->key().device_key(); }
   // The same member whose calls a closed `cancel` cuts at once, also in a long poll, where
   // closing the whole session would end every other call too. A closed cancel fails the
   // call as locked.

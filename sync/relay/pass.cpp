@@ -53,18 +53,55 @@ SyncResult<std::shared_ptr<Session>> SessionSlot::session(const RelayConfig& con
   auto url = configured_url(config);
   if (!url) return fail(url.error());
   if (seat->relay_url != url->origin) return fail(SyncErrorKind::WrongVault);
-  // The hosted account's key signs for account stores; this build's relay sync signs with
-  // the vault's own device key only.
-  if (seat->from_account) return fail(SyncError::vault(VaultErrorKind::Locked));
+  std::optional<std::uint64_t> device;
+  if (seat->device_id > 0) device = static_cast<std::uint64_t>(seat->device_id);
+  if (seat->from_account) return account_session(std::move(*url), std::move(seat->team_id), device);
   auto key = relay_crypto::DeviceKey::from_pkcs8(std::move(seat->key_pkcs8));
   if (!key) return fail(key.error());
   if (!std::ranges::equal(key->public_key(), seat->public_key)) return fail(SyncErrorKind::Damaged);
-  std::optional<std::uint64_t> device;
-  if (seat->device_id > 0) device = static_cast<std::uint64_t>(seat->device_id);
   auto made = std::make_shared<Session>(std::move(*url), std::move(seat->team_id), std::move(*key), device, removal_);
   std::lock_guard lock(mutex_);
   session_ = made;
   return made;
+}
+
+SyncResult<std::shared_ptr<Session>> SessionSlot::account_session(RelayUrl url, std::string team_id,
+                                                                   std::optional<std::uint64_t> device) {
+  auto signer = account_signer();
+  // Signed out (or no policy yet): the vault waits as a locked one does, until the desktop
+  // hands the account's signer and policy over.
+  if (!signer || !signers_->get()) {
+    needs_account_signer_ = true;
+    return fail(SyncError::vault(VaultErrorKind::Locked));
+  }
+  needs_account_signer_ = false;
+  auto made = std::make_shared<Session>(std::move(url), std::move(team_id), SessionKey(std::move(signer)), device,
+                                        removal_);
+  made->with_shared_signers(signers_);
+  std::lock_guard lock(mutex_);
+  session_ = made;
+  return made;
+}
+
+void SessionSlot::put(std::shared_ptr<Session> session) {
+  const Session* kept = session.get();
+  std::shared_ptr<Session> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(session_, std::move(session));
+  }
+  if (dropped && dropped.get() != kept) dropped->close();
+}
+
+void SessionSlot::set_account_signer(std::shared_ptr<const AccountSigner> signer) {
+  if (signer) needs_account_signer_ = false;
+  std::lock_guard lock(mutex_);
+  account_signer_ = std::move(signer);
+}
+
+std::shared_ptr<const AccountSigner> SessionSlot::account_signer() const {
+  std::lock_guard lock(mutex_);
+  return account_signer_;
 }
 
 std::shared_ptr<Session> SessionSlot::current() const {

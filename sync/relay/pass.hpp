@@ -6,6 +6,7 @@
 // while a session is built or a request runs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -25,11 +26,28 @@ class SessionSlot {
   // Closes the session (its running calls end) and empties the slot.
   void forget();
   const std::shared_ptr<Removal>& removal() const { return removal_; }
+  // Puts a session made elsewhere (an account store's, as sync was turned on) in the slot,
+  // closing the one it held.
+  void put(std::shared_ptr<Session> session);
+
+  // The hosted account's signer, which sessions of an account store sign in with, and the
+  // policy they check heads against. A seat that the account key signs for makes no session
+  // while either is missing; `needs_account_signer` then tells the desktop to hand them over.
+  void set_account_signer(std::shared_ptr<const AccountSigner> signer);
+  std::shared_ptr<const AccountSigner> account_signer() const;
+  const std::shared_ptr<SignerSlot>& signers() const { return signers_; }
+  bool needs_account_signer() const { return needs_account_signer_; }
 
  private:
   mutable std::mutex mutex_;
+  SyncResult<std::shared_ptr<Session>> account_session(RelayUrl url, std::string team_id,
+                                                       std::optional<std::uint64_t> device);
+
   std::shared_ptr<Session> session_;
   std::shared_ptr<Removal> removal_ = std::make_shared<Removal>();
+  std::shared_ptr<const AccountSigner> account_signer_;  // under mutex_
+  std::shared_ptr<SignerSlot> signers_ = std::make_shared<SignerSlot>();
+  std::atomic<bool> needs_account_signer_ = false;
 };
 
 // The relay address of a vault's settings, with its pin and other ways.

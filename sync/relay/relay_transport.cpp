@@ -101,14 +101,21 @@ bool RelayTransport::belongs_here(const relay_crypto::HeadFields& fields) const 
   return fields.team_id == session_->team_id() && (!vault_id_ || fields.vault_id == *vault_id_);
 }
 
-bool RelayTransport::signed_by_listed(const SignedHead& head, const HeadView& view) const {
+RelayTransport::Verdict RelayTransport::verdict(const SignedHead& head, const HeadView& view) const {
   const auto signer = std::find_if(view.signers.begin(), view.signers.end(),
                                    [&](const Signer& s) { return s.device_id == head.fields.device_id; });
-  if (signer == view.signers.end()) return false;
+  if (signer == view.signers.end()) return Verdict::Refused;
   // A removed device's heads count only up to the last version it may have signed.
-  if (signer->removed && (!signer->last_version || *signer->last_version < head.fields.version)) return false;
+  if (signer->removed && (!signer->last_version || *signer->last_version < head.fields.version)) return Verdict::Refused;
   auto key = tovrel_relay::device::decode_public_key(signer->public_key);
-  return key && head.verifies(*key);
+  if (!key || !head.verifies(*key)) return Verdict::Refused;
+  // An account store's relay lists whatever keys it likes; the account decides who signs.
+  auto policy = session_->signer_policy();
+  if (!policy) return Verdict::Current;
+  const auto [allowed, former] = policy->for_team(head.fields.team_id);
+  if (std::ranges::find(allowed, *key) != allowed.end()) return Verdict::Current;
+  if (std::ranges::find(former, *key) != former.end()) return Verdict::Departed;
+  return Verdict::Unlisted;
 }
 
 SyncResult<RemoteState> RelayTransport::accept(const SignedHead& head) {
@@ -139,7 +146,13 @@ SyncResult<bool> RelayTransport::walk_chain(const HeadView& view, const SignedHe
     if (parsed->fields.version != walk.since + 1 || parsed->fields.previous_head_sha256 != *walk.running) {
       return fail(SyncErrorKind::ForkedCopy);
     }
-    if (!belongs_here(parsed->fields) || !signed_by_listed(*parsed, view)) return fail(SyncErrorKind::ForkedCopy);
+    if (!belongs_here(parsed->fields)) return fail(SyncErrorKind::ForkedCopy);
+    switch (verdict(*parsed, view)) {
+      case Verdict::Current:
+      case Verdict::Departed: break;
+      case Verdict::Unlisted: return fail(SyncErrorKind::ChecksDeviceList);
+      case Verdict::Refused: return fail(SyncErrorKind::ForkedCopy);
+    }
     walk.since = parsed->fields.version;
     walk.running = parsed->hash();
     last_text = std::move(parsed->text);
@@ -169,7 +182,15 @@ SyncResult<RemoteState> RelayTransport::head() {
     if (!head || head->fields.version != view->version) return fail(SyncErrorKind::Damaged);
     if (head->fields.team_id != session_->team_id()) return fail(SyncErrorKind::Damaged);
     if (vault_id_ && head->fields.vault_id != *vault_id_) return fail(SyncErrorKind::OtherVault);
-    if (!signed_by_listed(*head, *view)) return fail(SyncErrorKind::Damaged);
+    switch (verdict(*head, *view)) {
+      case Verdict::Current: break;
+      // A device that left the account may not move this one on to a copy it alone saved.
+      case Verdict::Departed:
+        if (head->fields.version > have) return fail(SyncErrorKind::WaitsForAccountDevice);
+        break;
+      case Verdict::Unlisted: return fail(SyncErrorKind::ChecksDeviceList);
+      case Verdict::Refused: return fail(SyncErrorKind::Damaged);
+    }
 
     if (have == 0) {
       if (approved_head_ && (approved_head_->first != head->fields.version || approved_head_->second != head->hash())) {
@@ -214,8 +235,11 @@ SyncResult<RemoteHead> RelayTransport::put(const fs::path& source, const crypto:
                                   session_->team_id(),
                                   *device,
                                   static_cast<std::uint64_t>(std::max<std::int64_t>(unix_now(), 0))};
-  auto head = SignedHead::sign(std::move(fields), session_->key());
-  if (!head) return fail(head.error());
+  if (!fields.is_valid()) return fail(SyncErrorKind::Damaged);
+  auto signature = session_->key().sign(codec::as_bytes(fields.text()));
+  if (!signature) return fail(signature.error());
+  auto head = SignedHead::with_signature(std::move(fields), std::move(*signature));
+  if (!head) return fail(SyncErrorKind::Damaged);
   const std::string head_b64 = head->head_b64();
   const auto deadline = copy_deadline();
 

@@ -8,8 +8,10 @@
 // relay (or anyone on the way) from serving a copy that no team device signed, an older
 // copy, a copy of another vault or team, or a history that leaves out this device's last
 // change. It does not stop a relay that lies about its own team list: a relay that adds a
-// key of its own to the list can sign heads that pass. Copies stay encrypted under the
-// vault's passphrase either way, so such a relay still cannot read or forge items.
+// key of its own to the list can sign heads that pass; for an account store the account's
+// signer policy closes that gap, as only the account's own device keys may sign there.
+// Copies stay encrypted under the vault's passphrase either way, so such a relay still
+// cannot read or forge items.
 //
 // Thread-safety: one transport serves one pass on one thread; its anchor has a mutex, held
 // only to copy values in and out, never during a request.
@@ -80,7 +82,10 @@ class RelayTransport final : public transport::SyncTransport {
 
   SyncResult<transport::RemoteState> accept(const relay_crypto::SignedHead& head);
   SyncResult<bool> walk_chain(const HeadView& view, const relay_crypto::SignedHead& head, Walk& walk) const;
-  bool signed_by_listed(const relay_crypto::SignedHead& head, const HeadView& view) const;
+  // How a head's signer stands: listed by the relay with a key that verifies, and for an
+  // account store also in the account's signer policy (current or departed) or not.
+  enum class Verdict { Current, Departed, Unlisted, Refused };
+  Verdict verdict(const relay_crypto::SignedHead& head, const HeadView& view) const;
   bool belongs_here(const relay_crypto::HeadFields& fields) const;
   SyncResult<CopyResult> download(const transport::RemoteHead& head, const fs::path& destination);
   std::optional<Clock::time_point> copy_deadline() const;

@@ -79,13 +79,35 @@ bool Removal::holds() const {
   return until && Clock::now() < *until;
 }
 
-Session::Session(RelayUrl url, std::string team_id, relay_crypto::DeviceKey key,
+Session::Session(RelayUrl url, std::string team_id, SessionKey key,
                  std::optional<std::uint64_t> device_id, std::shared_ptr<Removal> removal)
     : url_(std::move(url)),
       team_(std::move(team_id)),
       key_(std::move(key)),
       removal_(removal ? std::move(removal) : std::make_shared<Removal>()),
       device_(device_id) {}
+
+Session& Session::for_store_of(std::string account_id) {
+  store_account_ = std::move(account_id);
+  return *this;
+}
+
+Session& Session::with_shared_signers(std::shared_ptr<const SignerSlot> slot) {
+  signers_ = std::move(slot);
+  return *this;
+}
+
+std::optional<SignerPolicy> Session::signer_policy() const {
+  if (!key_.is_account()) return std::nullopt;
+  if (!signers_) return SignerPolicy{};
+  return signers_->get().value_or(SignerPolicy{});
+}
+
+void Session::mark_store(SyncState& state) const {
+  if (!key_.is_account()) return;
+  state.store_account = store_account_;
+  state.store_key = key_.public_key_b64();
+}
 
 std::optional<std::uint64_t> Session::device_id() const {
   std::lock_guard lock(device_mutex_);

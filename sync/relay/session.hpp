@@ -28,8 +28,10 @@
 #include "common/json_fields.hpp"
 #include "common/secret.hpp"
 #include "sync/relay/call.hpp"
+#include "sync/relay/session_key.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/cancel.hpp"
+#include "sync/state.hpp"
 
 namespace tovrel::sync::relay {
 
@@ -92,7 +94,7 @@ struct DeviceView {
 
 class Session {
  public:
-  Session(RelayUrl url, std::string team_id, relay_crypto::DeviceKey key, std::optional<std::uint64_t> device_id,
+  Session(RelayUrl url, std::string team_id, SessionKey key, std::optional<std::uint64_t> device_id,
           std::shared_ptr<Removal> removal = std::make_shared<Removal>());
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -100,7 +102,7 @@ class Session {
   const RelayUrl& url() const { return url_; }
   const std::string& team_id() const { return team_; }
   std::optional<std::uint64_t> device_id() const;
-  const relay_crypto::DeviceKey& key() const { return key_; }
+  const SessionKey& key() const { return key_; }
   const std::shared_ptr<Removal>& removal() const { return removal_; }
   const std::shared_ptr<relay_http::Cancel>& cancel() const { return cancel_; }
 
@@ -145,6 +147,18 @@ class Session {
 
   static bool is_unauthorized(const ApiError& error);
 
+  // Account stores: whose store this is, and where the keys that may sign its heads are
+  // read. A session of the account key without a slot accepts no head.
+  Session& for_store_of(std::string account_id);
+  Session& with_shared_signers(std::shared_ptr<const SignerSlot> slot);
+  const std::optional<std::string>& store_account() const { return store_account_; }
+  // The policy to check heads against; none for a device-key session (the relay's own
+  // signer list decides) and an empty policy when an account session has none.
+  std::optional<SignerPolicy> signer_policy() const;
+  // Puts the store's account and the account key into a sync state; a device-key session
+  // leaves it as it is.
+  void mark_store(SyncState& state) const;
+
  private:
   struct Token {
     SecretText value;
@@ -157,8 +171,10 @@ class Session {
 
   const RelayUrl url_;
   const std::string team_;
-  const relay_crypto::DeviceKey key_;
+  const SessionKey key_;
   std::shared_ptr<Removal> removal_;
+  std::optional<std::string> store_account_;
+  std::shared_ptr<const SignerSlot> signers_;
   std::shared_ptr<relay_http::Cancel> cancel_ = relay_http::Cancel::make();
 
   mutable std::mutex device_mutex_;

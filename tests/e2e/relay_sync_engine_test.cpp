@@ -82,7 +82,7 @@ struct Device {
                                            key->pkcs8()));
     ASSERT_TRUE(state::ensure_private_dir(dir / "sync"));
     ASSERT_TRUE(state::write(state_path(), SyncState::make_relay(std::string(kOrigin), team, id, vault_id())));
-    relay.emplace(RelayConfig{vault->path(), std::string(kOrigin), state_path(), dir / "sync", {}, {}, {}});
+    relay.emplace(RelayConfig{vault->path(), std::string(kOrigin), state_path(), dir / "sync", {}, {}});
   }
   SyncResult<SyncOutcome> sync() {
     DirectAccess access(*vault);
@@ -382,7 +382,7 @@ TEST_F(RelaySyncEngine, ARoundKilledAtAnyStepLosesNothingAndTheNextRoundConverge
     ASSERT_TRUE(reopened);
     ASSERT_TRUE(reopened->unlock(kTestPassphrase));
     a_.vault.emplace(std::move(*reopened));
-    a_.relay.emplace(RelayConfig{a_.vault->path(), std::string(kOrigin), state_path, a_.dir / "sync", {}, {}, {}});
+    a_.relay.emplace(RelayConfig{a_.vault->path(), std::string(kOrigin), state_path, a_.dir / "sync", {}, {}});
     for (const auto& title : added) EXPECT_TRUE(a_.has(title)) << title;
 
     auto again = a_.sync();

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (!sync::relay_http::set_local_route(argv[4], io::SocketAddr::loopback_v4(static_cast<std::uint16_t>(port)))) {
     return 1;
   }
-  sync::RelaySync relay(sync::RelayConfig{opened->path(), argv[4], argv[2], argv[3], {}, {}, {}});
+  sync::RelaySync relay(sync::RelayConfig{opened->path(), argv[4], argv[2], argv[3], {}, {}});
   DyingAccess access(*opened, die_at);
   auto done = relay.sync_by(access);
   if (!done) {

@@ -104,6 +104,11 @@ class ScreensHost {
   // Ends the vault's folder sync; the synced copy stays.
   virtual void sync_stop(const std::string& id) = 0;
   virtual void sync_now() = 0;
+  // Whether an account of Tovrel Connect is open for sync on this Mac.
+  virtual bool connect_available() const = 0;
+  // Starts turning sync on through the account's own vault store; a message when it cannot
+  // start, else none (the status line tells how it went).
+  virtual std::optional<std::string> relay_enable_connect(const std::string& id) = 0;
   // A relay-synced vault moves to a folder through the relay turn-off sheet.
   virtual void relay_switch_to_folder(const std::string& id, std::string folder) = 0;
   // The new passphrase of the synced copy (the text is wiped either way).

@@ -99,10 +99,11 @@ void top_line(AppHost& app, const RowFacts& f, Requests& asked) {
   rows::one_line_widget(kit::text(row.name, Type::Body).color(kit::colour::text), kit::Styled{}, [&] {
     if (f.open) {
       PickerCurrent current{Pick::Off{}};
-      if (f.relay) current.value = Pick::Relay{};
+      if (f.relay && f.link->connect) current.value = Pick::Connect{};
+      else if (f.relay) current.value = Pick::Relay{};
       else if (f.link) current.value = Pick::Folder{f.link->folder};
       auto pick = sync_picker(fmt::format("sync-picker-{}", row.id), host.sync_folders(), current, app.relay_host().relay_available(),
-                              !f.switching);
+                              !f.switching, host.connect_available());
       if (pick) asked.pick.emplace(row.id, std::move(*pick));
     } else if (f.link) {
       if (small("Turn off\u2026", ButtonRole::Secondary)) {
@@ -167,6 +168,8 @@ void act_on_pick(AppHost& app, const std::string& id, const Pick& pick, std::opt
     }
   } else if (std::holds_alternative<Pick::Relay>(pick.value)) {
     relay::open_relay_setup(app, id);
+  } else if (std::holds_alternative<Pick::Connect>(pick.value)) {
+    if (auto problem = host.relay_enable_connect(id)) app.set_err(*problem);
   } else {
     host.sync_ui().folder_text.clear();
     kit::forget_text_field("sync-folder");

@@ -21,6 +21,7 @@ constexpr float kPickerWidth = 220;
 std::string current_label(const std::vector<SyncFolder>& folders, const PickerCurrent& current) {
   if (const auto* folder = std::get_if<Pick::Folder>(&current.value)) return folder_label(folders, folder->path);
   if (std::holds_alternative<Pick::Relay>(current.value)) return "Tovrel relay";
+  if (std::holds_alternative<Pick::Connect>(current.value)) return "Tovrel Connect";
   return "Off";
 }
 
@@ -55,8 +56,11 @@ bool sheet(AppHost& app, const Sheet& open) {
 }
 
 std::optional<Pick> sync_picker(std::string_view id, const std::vector<SyncFolder>& folders,
-                                const PickerCurrent& current, bool relay, bool enabled) {
-  const auto choices = picker_choices(folders, relay);
+                                const PickerCurrent& current, bool relay, bool enabled, bool connect) {
+  const bool on_connect = std::holds_alternative<Pick::Connect>(current.value);
+  const bool offer_connect = (connect && !std::holds_alternative<Pick::Relay>(current.value)) || on_connect;
+  auto choices = picker_choices(folders, relay || on_connect, offer_connect);
+  if (on_connect) std::erase_if(choices, [](const auto& c) { return std::holds_alternative<Pick::Relay>(c.first.value); });
   std::vector<std::string_view> labels;
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < choices.size(); ++i) {

@@ -23,7 +23,8 @@ bool sheet(AppHost& app, const Sheet& sheet);
 
 // A menu button showing `current`; the row clicked this frame, if any. A click on the row
 // already chosen gives nothing, except "Off".
+// Tovrel Connect is offered with `connect` unless the relay is chosen, and shown while chosen.
 std::optional<Pick> sync_picker(std::string_view id, const std::vector<SyncFolder>& folders,
-                                const PickerCurrent& current, bool relay, bool enabled);
+                                const PickerCurrent& current, bool relay, bool enabled, bool connect = false);
 
 }  // namespace tovrel::desktop::ui::sync

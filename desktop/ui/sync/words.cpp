@@ -29,11 +29,13 @@ bool sync_is_on(std::string_view state) {
   return true;
 }
 
-std::vector<std::pair<Pick, std::string>> picker_choices(const std::vector<SyncFolder>& folders, bool relay) {
+std::vector<std::pair<Pick, std::string>> picker_choices(const std::vector<SyncFolder>& folders, bool relay,
+                                                         bool connect) {
   std::vector<std::pair<Pick, std::string>> out;
   out.emplace_back(Pick{Pick::Off{}}, "Off");
   for (const auto& folder : folders) out.emplace_back(Pick{Pick::Folder{folder.path}}, folder.label);
   if (relay) out.emplace_back(Pick{Pick::Relay{}}, "Tovrel relay");
+  if (relay && connect) out.emplace_back(Pick{Pick::Connect{}}, "Tovrel Connect");
   out.emplace_back(Pick{Pick::Choose{}}, "Choose folder\u2026");
   return out;
 }
@@ -41,6 +43,7 @@ std::vector<std::pair<Pick, std::string>> picker_choices(const std::vector<SyncF
 bool pick_selected(const Pick& pick, const PickerCurrent& current) {
   if (std::holds_alternative<Pick::Off>(pick.value)) return std::holds_alternative<Pick::Off>(current.value);
   if (std::holds_alternative<Pick::Relay>(pick.value)) return std::holds_alternative<Pick::Relay>(current.value);
+  if (std::holds_alternative<Pick::Connect>(pick.value)) return std::holds_alternative<Pick::Connect>(current.value);
   const auto* folder = std::get_if<Pick::Folder>(&pick.value);
   const auto* chosen = std::get_if<Pick::Folder>(&current.value);
   return folder && chosen && ::tovrel::sync::same_path(folder->path, chosen->path);

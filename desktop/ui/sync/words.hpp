@@ -36,21 +36,26 @@ struct Pick {
   struct Relay {
     friend bool operator==(const Relay&, const Relay&) = default;
   };
+  // The hosted account's own vault store.
+  struct Connect {
+    friend bool operator==(const Connect&, const Connect&) = default;
+  };
   struct Choose {
     friend bool operator==(const Choose&, const Choose&) = default;
   };
-  std::variant<Off, Folder, Relay, Choose> value;
+  std::variant<Off, Folder, Relay, Connect, Choose> value;
   friend bool operator==(const Pick&, const Pick&) = default;
 };
 
-// What the picker shows as chosen: off (none), a folder, or the relay.
+// What the picker shows as chosen: off (none), a folder, the relay or Tovrel Connect.
 struct PickerCurrent {
-  std::variant<Pick::Off, Pick::Folder, Pick::Relay> value;
+  std::variant<Pick::Off, Pick::Folder, Pick::Relay, Pick::Connect> value;
 };
 
 // The picker's rows in order: "Off", each detected folder, "Tovrel relay" when `relay`,
-// "Choose folder…".
-std::vector<std::pair<Pick, std::string>> picker_choices(const std::vector<SyncFolder>& folders, bool relay);
+// "Tovrel Connect" when `relay` and `connect`, "Choose folder…".
+std::vector<std::pair<Pick, std::string>> picker_choices(const std::vector<SyncFolder>& folders, bool relay,
+                                                         bool connect = false);
 // Whether the row `pick` shows as the current choice.
 bool pick_selected(const Pick& pick, const PickerCurrent& current);
 // The name of the detected folder at `path` (equal path components), else the path.

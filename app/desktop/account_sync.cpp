@@ -1,0 +1,149 @@
+// Relay sync through the hosted account's own vault stores: the window turns sync on
+// through the account's store, hands the account's signer and signer policy to every relay
+// sync, and gives the sync thread the account's device registration and the check whether
+// a recovery deleted a vault's store.
+#include <fmt/format.h>
+
+#include "app/desktop/app.hpp"
+#include "app/desktop/relay_parts.hpp"
+#include "connect/store_account.hpp"
+#include "desktop/sync_worker/relay_work.hpp"
+#include "sync/relay/account_store.hpp"
+#include "sync/state.hpp"
+
+namespace tovrel::desktop {
+
+namespace relay_ui = ui::sync::relay;
+namespace store = tovrel::sync::relay::connect;
+using relay_ui::Job;
+using relay_ui::Reply;
+using tovrel::sync::RelaySync;
+using tovrel::sync::SyncError;
+
+namespace {
+
+constexpr std::string_view kStagedSuffix = ".relay-new";
+
+// Whether the vault's sync state says that it syncs through an account store.
+bool in_account_store(const RelaySync& relay) {
+  auto state = tovrel::sync::state::read(relay.config().state_path);
+  return state && *state && (*state)->store_key;
+}
+
+// The turn-on task: the account makes (or finds) the vault's store, the vault takes its
+// seat there and the account's other devices are opened to the store.
+std::unique_ptr<relay_ui::TurnedOn> enable_connect(RelaySync staged,
+                                                   std::shared_ptr<connect::session::AccountSession> session,
+                                                   vault::SharedVaultSlot slot, std::string name,
+                                                   std::optional<relay_ui::LinkMark> link) {
+  auto out = std::make_unique<relay_ui::TurnedOn>(staged);
+  out->name = name;
+  out->link = std::move(link);
+  const tovrel::sync::VaultSync target(staged);
+  std::optional<store::StoreResult<store::ConnectEnableReport>> result;
+  auto held = session->with_account<bool>([&](connect::account::ConnectAccount& account) -> connect::ConnectResult<bool> {
+    connect::StoreAccount hosted(account);
+    result = staged.enable_on_connect_shared(slot, sync_worker::same_vault_check(target), hosted, name);
+    return true;
+  });
+  const SyncError relay_error = SyncError::relay(tovrel::sync::RelayRefusal::Error);
+  if (!held) {
+    out->result = tovrel::sync::fail(relay_error);
+    out->explanation = held.error().text();
+    return out;
+  }
+  if (!*result) {
+    const auto& error = result->error();
+    out->result = tovrel::sync::fail(error.sync_error().value_or(relay_error));
+    if (!error.sync_error()) out->explanation = error.text();
+    return out;
+  }
+  const auto& on = **result;
+  out->result = relay_ui::RelayEnableReport{std::nullopt, false,
+                                            relay_ui::LinkFields{on.relay_url, on.store_team_id, on.store_device_id, {}, {}}};
+  return out;
+}
+
+}  // namespace
+
+bool DesktopApp::connect_available() const { return sync.on && account && account->live.session->is_open(); }
+
+std::optional<std::string> DesktopApp::relay_enable_connect(const std::string& id) {
+  auto entry = relay_target(id);
+  if (!entry) return entry.error();
+  if (!connect_available()) return connect::ConnectError(connect::ConnectErrorKind::SignedOut).text();
+  const auto session = account->live.session;
+  const auto saved = session->account_state();
+  if (!saved) return connect::ConnectError(connect::ConnectErrorKind::NoAccount).text();
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(saved->origin);
+  if (!url) return relay_ui::sentence(url.error().text());
+  if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
+
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, {}, std::nullopt,
+                                id + std::string(kStagedSuffix)));
+  (void)tovrel::sync::state::remove(staged.config().state_path);  // no state of an earlier attempt survives
+  auto work = [staged, session, slot = owner.session.slot(), vault_name = entry->name,
+               link = mark_of(vaults.registry->sync_link(id))]() mutable {
+    return Reply{enable_connect(staged, session, slot, vault_name, std::move(link))};
+  };
+  relay_spawn_job(id, Job::Enable, staged, std::move(work));
+  set_note(fmt::format("Tovrel turns on sync of \u201c{}\u201d through Tovrel Connect\u2026", entry->name));
+  return std::nullopt;
+}
+
+void DesktopApp::relay_hand_over() {
+  auto key = account ? account->live.session->signer() : nullptr;
+  const auto* held = dynamic_cast<const connect::RelaySigner*>(sync.account_signer.get());
+  const bool remade = key && (!held || held->key() != key);
+  if (!key) {
+    sync.account_signer.reset();
+  } else if (remade) {
+    sync.account_signer = std::make_shared<const connect::RelaySigner>(key);
+  }
+  // The newest verified view's policy; until one is published, the one the saved state gives.
+  std::optional<tovrel::sync::relay::SignerPolicy> policy;
+  if (key && account->live.signers) {
+    policy = account->live.signers->first;
+  } else if (key) {
+    policy = sync.account_policy;
+    if (!policy || remade) {
+      if (auto saved = account->live.session->account_state()) policy = connect::account::signer_policy(*saved);
+    }
+  }
+  const bool policy_changed = policy != sync.account_policy;
+  sync.account_policy = policy;
+  std::lock_guard lock(sync.relays->mutex);
+  for (auto& [id, relay] : sync.relays->relays) {
+    if (!policy_changed && relay.account_signer() == sync.account_signer) continue;
+    relay.set_account_signers(policy);  // the policy first: a signer never meets an empty slot
+    relay.set_account_signer(sync.account_signer);
+  }
+}
+
+void DesktopApp::install_account_sync() {
+  if (!account) return;
+  auto session = account->live.session;
+  auto& shared = *sync.worker.shared();
+  std::lock_guard lock(shared.account_mutex);
+  shared.account.register_devices = [session](const RelaySync& relay) -> bool {
+    if (!in_account_store(relay)) return true;  // a team relay: its devices join by links
+    if (!session->is_open()) return false;
+    auto done = session->with_account<bool>([&](connect::account::ConnectAccount& a) -> connect::ConnectResult<bool> {
+      connect::StoreAccount hosted(a);
+      (void)relay.register_account_devices(hosted);  // a failure is tried again next time
+      return true;
+    });
+    return done.has_value();
+  };
+  shared.account.store_deleted = [session](const RelaySync& relay) -> bool {
+    auto state = tovrel::sync::state::read(relay.config().state_path);
+    if (!state || !*state || !(*state)->store_key) return false;
+    auto saved = session->account_state();
+    if (!saved) return false;
+    std::optional<std::string> sharer;
+    if ((*state)->team_id) sharer = connect::reset_sharer(*saved, *(*state)->team_id);
+    return store::store_deleted(connect::account_facts(*saved), **state, sharer).has_value();
+  };
+}
+
+}  // namespace tovrel::desktop

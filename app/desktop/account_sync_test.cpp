@@ -1,0 +1,137 @@
+// Sync through the hosted account's own vault store, driven headless through the real app:
+// the owner makes an account in Settings › Connect against the account service of an
+// in-process relay on loopback, picks "Tovrel Connect" in the vault's sync picker, and the
+// vault syncs through the account's store, signed with the account's key.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "connect/key_file.hpp"
+#include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "relay/start/relay.hpp"
+#include "sync/state.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/secret_session.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cn = ui::connect;
+
+class AccountSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
+      GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+    port = tovrel::testing::free_port();
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    namespace relay = tovrel_relay::server;
+    ASSERT_TRUE(relay::Relay::init_empty(config()));
+    auto started = relay::Relay::start(config(), {});
+    ASSERT_TRUE(started) << started.error().message;
+    server.emplace(std::move(*started));
+    ::setenv("TOVREL_CONNECT_URL", origin.c_str(), 1);
+    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
+  }
+  void TearDown() override {
+    ::unsetenv("TOVREL_CONNECT_URL");
+    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
+  }
+
+  tovrel_relay::config::RelayConfig config() const {
+    tovrel_relay::config::RelayConfig c;
+    c.data_dir = relay_dir.path();
+    c.backups_dir = relay_dir / "backups";
+    c.public_url = origin;
+    c.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    c.listen = io::SocketAddr::loopback_v4(port);
+    c.connect.account_routes = true;
+    c.accounts_per_day = 20;
+    c.accounts_max = 100;
+    return c;
+  }
+
+  // Frames until `done`, for the slower account and relay calls of a loaded machine.
+  template <class F>
+  static bool eventually(testing::DesktopHarness& h, F&& done) {
+    for (int i = 0; i < 15; ++i)
+      if (h.frames_until([&] {
+            h.ui_frame();
+            return done();
+          }))
+        return true;
+    return false;
+  }
+
+  void make_account(testing::DesktopHarness& h) {
+    cn::Screen& screen = *h.app().account_screen();
+    ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+    h.ui_frames(3);
+    ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
+    h.ui_frames(2);
+    ASSERT_TRUE(screen.sheet && screen.sheet->is<cn::Sheet::Create>());
+    screen.sheet->get<cn::Sheet::Create>()->name = "Ada";
+    h.ui_frames(1);
+    ASSERT_TRUE(h.press("Create Account"));
+    ASSERT_TRUE(eventually(h, [&] { return screen.sheet && screen.sheet->is<cn::Sheet::RecoveryCode>(); }))
+        << screen.live.message_line.value_or("no message");
+    ASSERT_TRUE(h.press("I Saved It"));
+    ASSERT_TRUE(eventually(h, [&] { return screen.live.account.has_value() && screen.live.idle(); }));
+  }
+
+  tovrel::testing::TempDir relay_dir;
+  std::uint16_t port = 0;
+  std::string origin;
+  std::optional<tovrel_relay::server::RunningRelay> server;
+};
+
+TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSyncsSignedByTheAccount) {
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  h.frame();
+  ui::settings::open(app, ui::settings::SettingsSection::Vault);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.press("Off"));  // the vault's sync picker, before there is an account
+  h.ui_frames(2);
+  EXPECT_FALSE(h.find("Tovrel Connect"));
+  h.events().tap(ui::kit::Key::Escape);  // the menu closes with nothing picked
+  h.ui_frames(2);
+
+  make_account(h);
+  ui::settings::open(app, ui::settings::SettingsSection::Vault);
+  h.ui_frames(3);
+  ASSERT_TRUE(h.press("Off"));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Tovrel Connect"));
+  ASSERT_TRUE(eventually(h, [&] {
+    auto link = app.vaults.registry->sync_link(id);
+    return app.sync.running.empty() && link && link->relay;
+  })) << app.status_text;
+  const auto link = app.vaults.registry->sync_link(id);
+  ASSERT_TRUE(link && link->relay);
+  EXPECT_TRUE(link->relay->connect);
+  EXPECT_EQ(link->relay->url, origin);
+
+  // The sync thread's first round puts the vault's copy into the store under the account key.
+  const fs::path state_path = tovrel::sync::state::folder(app.vaults.data_dir) / (link->state + ".json");
+  ASSERT_TRUE(eventually(h, [&] {
+    auto state = tovrel::sync::state::read(state_path);
+    return state && *state && (*state)->last_remote_version > 0;
+  })) << app.status_text;
+  const auto state = **tovrel::sync::state::read(state_path);
+  const auto saved = app.account_screen()->live.session->account_state();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(state.store_key, saved->public_key);
+  EXPECT_EQ(state.store_account, saved->account_id);
+  EXPECT_TRUE(app.relay_of(id)->uses_account_key());
+}
+
+}  // namespace
+}  // namespace tovrel::desktop

@@ -1,0 +1,268 @@
+// Two Macs of one hosted account sync a vault through the account's own vault store on the
+// in-process relay: the first turns sync on through the account (which makes the store,
+// seats the vault and opens the store to the account's other Mac), the second takes the
+// store's copy as a new vault of its own, and from then on a change on either side reaches
+// the other after a round. Heads are taken only from keys that the account's signer
+// policy lists, and a store that a recovery left behind stops sync with its own status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/codec.hpp"
+#include "connect/account/account.hpp"
+#include "connect/account/join.hpp"
+#include "connect/key_file.hpp"
+#include "connect/store_account.hpp"
+#include "platform/computer_name.hpp"
+#include "sync/relay/account_store.hpp"
+#include "sync/relay_sync.hpp"
+#include "sync/state.hpp"
+#include "tests/support/fake_secret_service.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/devices/relay_device.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::connect {
+namespace {
+
+namespace fs = std::filesystem;
+namespace auth = broker::approvals::owner_auth;
+namespace store = sync::relay::connect;
+using account::ConnectAccount;
+using sync::RelayConfig;
+using sync::RelaySync;
+using sync::SyncError;
+using sync::SyncErrorKind;
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:8446";
+constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+vault::ItemDraft item(std::string title) {
+  vault::ItemDraft d;
+  d.title = std::move(title);
+  d.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("secret")), true});
+  return d;
+}
+
+// One Mac: its folder, keychain, account handle, open vault and the vault's relay sync.
+struct Mac {
+  fs::path dir;
+  testing::FakeSecretService keychain;
+  std::shared_ptr<device_key::DeviceKeyStore> keys;
+  std::optional<ConnectAccount> account;
+  vault::SharedVaultSlot slot = std::make_shared<vault::VaultSlot>();
+  std::optional<RelaySync> relay;
+
+  fs::path account_file() const { return dir / "connect" / "account.json"; }
+  fs::path vault_path() const { return dir / "vault.db"; }
+  fs::path sync_dir() const { return dir / "sync"; }
+  vault::Vault& vault() { return *slot->vault; }
+  std::string vault_id() { return vault().sync_identity()->vault_id; }
+
+  void make_relay(const std::string& vault_id) {
+    relay.emplace(RelayConfig{vault_path(), std::string(kOrigin), sync_dir() / (vault_id + ".json"), sync_dir(), {}, {}});
+  }
+  // What the desktop hands every relay sync while the account is open.
+  void hand_over() {
+    relay->set_account_signers(*account->signer_policy());
+    relay->set_account_signer(std::make_shared<const RelaySigner>(account->signer()));
+  }
+  sync::SyncResult<sync::SyncOutcome> round() {
+    return relay->sync_shared(*slot, [](const vault::Vault&) { return true; });
+  }
+  bool has(std::string_view title) {
+    auto found = vault().search(title);
+    return found && !found->empty();
+  }
+  sync::SyncState state() const { return **sync::state::read(relay->config().state_path); }
+};
+
+class ConnectStoreSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::install_computer_name(platform::fixed_computer_name("Test Mac"));
+    relay_.emplace(dir_.path() / "relay", kOrigin, nullptr, [](tovrel_relay::config::RelayConfig& c) {
+      c.connect.account_routes = true;
+      c.accounts_per_day = 20;
+      c.accounts_max = 100;
+    });
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    for (Mac* mac : {&a_, &b_}) {
+      fs::create_directories(mac->dir);
+      mac->keys = std::make_shared<key_file::SecretServiceKeyStore>(
+          std::shared_ptr<platform::SecretService>(&mac->keychain, [](auto*) {}));
+    }
+    auto made = ConnectAccount::create(client(), *a_.keys, a_.account_file(), "Ada", "Work Mac");
+    ASSERT_TRUE(made) << made.error();
+    a_.account.emplace(std::move(made->first));
+    join_second();
+
+    auto created = vault::Vault::create(a_.vault_path(), kPassphrase);
+    ASSERT_TRUE(created);
+    a_.slot->vault.emplace(std::move(*created));
+    ASSERT_TRUE(a_.vault().unlock(kPassphrase));
+    ASSERT_TRUE(a_.vault().add(item("GitHub token")));
+    a_.make_relay(a_.vault_id());
+  }
+
+  void TearDown() override {
+    for (Mac* mac : {&a_, &b_})
+      if (mac->relay) mac->relay->forget();
+    relay_.reset();
+  }
+
+  static client::ConnectClient client() { return client::ConnectClient(*sync::relay_http::RelayUrl::parse(kOrigin)); }
+
+  void join_second() {
+    auto link = a_.account->start_link();
+    ASSERT_TRUE(link) << link.error();
+    auto request = account::JoinRequest::start_on(client(), *b_.keys, b_.account_file(), link->code.view(), "Home Mac",
+                                                  "mac");
+    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request->poll());
+    auto pending = a_.account->pending_joins(link->code.view());
+    ASSERT_TRUE(pending && pending->size() == 1u);
+    const auth::OwnerProof proof = auth::OwnerProof::issue(pending->front().owner_action(a_.account->state().account_id),
+                                                           auth::CheckMethod::Passphrase, epoch_);
+    ASSERT_TRUE(a_.account->confirm_join(*link, pending->front(), proof, epoch_));
+    auto joined = request->poll();
+    ASSERT_TRUE(joined && joined->kind == account::JoinPoll::Kind::Joined);
+    b_.account.emplace(std::move(*joined->account));
+    ASSERT_TRUE(b_.account->view());  // the second Mac verifies the list of both devices
+  }
+
+  // The first Mac turns sync on through the account and makes its first round.
+  store::ConnectEnableReport turn_on_first() {
+    StoreAccount account(*a_.account);
+    auto on = a_.relay->enable_on_connect_shared(a_.slot, [](const vault::Vault&) { return true; }, account, "  Work ");
+    EXPECT_TRUE(on) << (on ? "" : on.error().text());
+    if (!on) return {};
+    auto first = a_.round();
+    EXPECT_TRUE(first) << (first ? "" : first.error().text());
+    return *on;
+  }
+
+  // The second Mac takes the store's copy as a vault of its own.
+  void take_on_second() {
+    StoreAccount account(*b_.account);
+    auto stores = account.vault_stores();
+    ASSERT_TRUE(stores && stores->size() == 1u);
+    auto joined = store::joined_from_store(account, stores->front());
+    ASSERT_TRUE(joined) << joined.error().text();
+    EXPECT_EQ(joined->team_name(), "Work");
+    auto download = joined->download_with(b_.sync_dir());
+    ASSERT_TRUE(download) << download.error().text();
+    const fs::path state_path = b_.sync_dir() / (stores->front().vault_id + ".json");
+    auto adopted = joined->adopt(*download, b_.vault_path(), state_path, kPassphrase);
+    ASSERT_TRUE(adopted) << adopted.error().text();
+    auto opened = vault::Vault::open(b_.vault_path());
+    ASSERT_TRUE(opened);
+    b_.slot->vault.emplace(std::move(*opened));
+    ASSERT_TRUE(b_.vault().unlock(kPassphrase));
+    b_.make_relay(adopted->vault_id);
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::LoopbackRelay> relay_;
+  Mac a_{dir_.path() / "a"};
+  Mac b_{dir_.path() / "b"};
+  const auth::Epoch epoch_{7};
+};
+
+TEST_F(ConnectStoreSync, TwoMacsOfOneAccountSyncThroughTheAccountStoreBothWays) {
+  const auto report = turn_on_first();
+  EXPECT_EQ(report.added, std::vector<std::string>{"Home Mac"});  // the other Mac is opened to the store
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_TRUE(a_.relay->uses_account_key());
+  const auto state = a_.state();
+  EXPECT_EQ(state.team_id, report.store_team_id);
+  EXPECT_EQ(state.store_account, a_.account->state().account_id);
+  EXPECT_EQ(state.store_key, a_.account->state().public_key);
+  EXPECT_GT(state.last_remote_version, 0u);
+  EXPECT_TRUE((*a_.vault().relay_device())->from_account);  // no private key in the vault
+
+  take_on_second();
+  EXPECT_TRUE(b_.has("GitHub token"));
+  // Signed out, the second Mac waits as a locked vault does, and says it needs the account.
+  EXPECT_EQ(b_.round().error(), SyncError::vault(vault::VaultErrorKind::Locked));
+  EXPECT_TRUE(b_.relay->uses_account_key());
+  b_.hand_over();
+
+  ASSERT_TRUE(b_.vault().add(item("Home router")));
+  auto pushed = b_.round();
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  a_.hand_over();
+  ASSERT_TRUE(a_.vault().add(item("Work VPN")));
+  auto merged = a_.round();
+  ASSERT_TRUE(merged) << merged.error().text();
+  EXPECT_TRUE(a_.has("Home router"));
+  ASSERT_TRUE(b_.round());
+  EXPECT_TRUE(b_.has("Work VPN"));
+  EXPECT_EQ(a_.state().last_remote_version, b_.state().last_remote_version);
+
+  // Registering again finds both Macs in the store and adds nobody.
+  StoreAccount account(*a_.account);
+  auto again = a_.relay->register_account_devices(account);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->added.empty());
+  EXPECT_TRUE(again->failed.empty());
+}
+
+TEST_F(ConnectStoreSync, AHeadSignedByAKeyThePolicyDoesNotListIsNotTaken) {
+  turn_on_first();
+  take_on_second();
+  b_.hand_over();
+  ASSERT_TRUE(b_.vault().add(item("Home router")));
+  ASSERT_TRUE(b_.round());
+
+  // The first Mac's policy no longer lists the second Mac's key, although the relay does.
+  auto policy = *a_.account->signer_policy();
+  const auto second_key = codec::base64url_decode_strict(b_.account->state().public_key).value();
+  std::erase(policy.known, second_key);
+  a_.relay->set_account_signers(policy);
+  a_.relay->set_account_signer(std::make_shared<const RelaySigner>(a_.account->signer()));
+  const auto before = a_.state().last_remote_version;
+  EXPECT_EQ(a_.round().error(), SyncError(SyncErrorKind::ChecksDeviceList));
+  EXPECT_FALSE(a_.has("Home router"));
+  EXPECT_EQ(a_.state().last_remote_version, before);
+
+  // The account's own policy lists it again: the same head is taken.
+  a_.hand_over();
+  ASSERT_TRUE(a_.round());
+  EXPECT_TRUE(a_.has("Home router"));
+}
+
+TEST_F(ConnectStoreSync, TurningOnRefusesAnotherServiceAVaultThatSyncsAndAStoppedSync) {
+  StoreAccount account(*a_.account);
+  const auto same = [](const vault::Vault&) { return true; };
+  RelaySync elsewhere(RelayConfig{a_.vault_path(), "https://relay.example", a_.sync_dir() / "x.json", a_.sync_dir(), {}, {}});
+  auto other = elsewhere.enable_on_connect_shared(a_.slot, same, account, "Work");
+  EXPECT_EQ(other.error().text(), "This vault syncs through another Tovrel Connect than the account of this Mac.");
+  EXPECT_TRUE(a_.account->vault_stores()->empty());  // no store was made
+
+  a_.relay->set_stopped(true);
+  EXPECT_EQ(a_.relay->enable_on_connect_shared(a_.slot, same, account, "Work").error().text(), "The vault is locked");
+  a_.relay->set_stopped(false);
+
+  turn_on_first();
+  EXPECT_EQ(a_.relay->enable_on_connect_shared(a_.slot, same, account, "Work").error().text(),
+            "Sync is already on for this vault");
+}
+
+TEST_F(ConnectStoreSync, AStoreMadeUnderTheKeyBeforeARecoveryIsDeletedAndStopsSync) {
+  turn_on_first();
+  const auto state = a_.state();
+  auto facts = account_facts(a_.account->state());
+  EXPECT_EQ(store::store_deleted(facts, state, std::nullopt), std::nullopt);
+  facts.recovered_at = 1'700'000'000;
+  EXPECT_EQ(store::store_deleted(facts, state, std::nullopt), std::nullopt);  // same key: still its store
+  facts.public_key = b_.account->state().public_key;  // the key the recovery made
+  EXPECT_EQ(store::store_deleted(facts, state, std::nullopt), store::StoreDeleted::OwnAccountRecovered);
+
+  a_.relay->set_removed(true);
+  EXPECT_EQ(a_.round().error(), SyncError(SyncErrorKind::StoreDeleted));
+}
+
+}  // namespace
+}  // namespace tovrel::connect
