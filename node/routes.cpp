@@ -214,7 +214,6 @@ TailnetStatus Node::tailnet_status(const vault::SharedVaultSlot& slot) const {
   return status;
 }
 
-// Read by the move of a vault's approvals onto this Mac, which this build does not have yet.
 std::optional<std::string> Node::pairing_origin() const {
   std::lock_guard lock(state_mutex_);
   if (!running_) return std::nullopt;
@@ -250,7 +249,6 @@ std::expected<RouteInfo, NodeError> Node::route_info() const {
       "tailnet_off", "The node of this Mac is not on the tailnet. Turn on \u201cReachable on your tailnet\u201d."));
 }
 
-// Called by the move of a vault's approvals onto this Mac, which this build does not have yet.
 std::expected<void, NodeError> Node::take_route_trust(const vault::SharedVaultSlot& slot, const vault::Epoch& epoch,
                                                       vault::trusted_device::RelayMembership& membership) {
   auto trust = pairing_trust();

@@ -754,6 +754,15 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void phone_confirm(const std::string& id, std::uint64_t link, broker::approvals::owner_auth::OwnerProof proof);
   void phone_refuse(std::uint64_t link) override;
   void phone_pairing_closed() override;
+  bool questions_can_move() override;
+  void questions_move_to_node() override;
+  // Makes or finds the node's questions team, or starts a move onto it, in the background.
+  void questions_node_start();
+  void questions_node_poll();
+  // The phone took the hand-over of a move: the move finishes in the background.
+  void questions_finish_move();
+  // A move that no phone joined is dropped, here and on the node.
+  void questions_drop_move();
   void questions_wake();
   void questions_create_team(const std::string& relay);
   void questions_start_join();

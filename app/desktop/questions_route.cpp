@@ -126,6 +126,11 @@ void DesktopApp::questions_turn_on() {
     questions_wake();
   }
   if (!id) return set_err(kOpenFirst);
+  if (std::holds_alternative<membership::NoTeam>(*availability) && node_host) {
+    if (auto origin = node_host->node()->pairing_origin()) {
+      return prepare_owner(owner_check::req::SendQuestions{*origin, std::nullopt}, true);
+    }
+  }
   questions.sheet_error.reset();
   devices_memory_.sheet = ui::devices::sheet::QuestionsTeam{};
 }
@@ -146,6 +151,11 @@ void DesktopApp::questions_enable_with(const std::string& relay_text, const std:
     }
   }
   const auto id = current_vault_id();
+  // This Mac's node takes the questions when the check named its own origin.
+  if (!team && node_host && node_host->node()->pairing_origin() == relay_text) {
+    questions.new_team.reset();
+    return questions_node_start();
+  }
   if (!team) return questions_create_team(relay_text);
   if (questions.join_request && questions.join_request->team_id == *team && questions.join_request->relay == relay_text) {
     return questions_start_join();
@@ -432,7 +442,10 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
   pairing.vault = id;
   pairing.next_poll = Clock::now() + approvals::kPhonePollEvery;
   std::optional<RelayMembership> team;
-  {
+  // A move onto this Mac's node pairs the phone into the new team.
+  const bool moving = questions.node_move && questions.node_move->vault_path == id;
+  if (moving) team = questions.node_move->membership.clone();
+  if (!moving) {
     const auto& slot = owner.session.slot();
     std::lock_guard lock(slot->mutex);
     vault::Vault* vault = slot->usable();
@@ -537,6 +550,8 @@ void DesktopApp::phone_send_handoff() {
 }
 
 void DesktopApp::phone_pairing_closed() {
+  questions_drop_move();
+  questions.moved.reset();
   auto phone = std::exchange(questions.phone, std::nullopt);
   if (!phone || !phone->session) return;
   std::vector<std::uint64_t> answered;
@@ -653,6 +668,7 @@ void DesktopApp::questions_phone_poll() {
         p.forget_link();
         p.error.reset();
         set_ok(message);
+        if (questions.node_move && questions.node_move->vault_path == p.vault) questions_finish_move();
       } else {
         const std::string why = got && *got ? **got : std::string(kNoAnswer);
         p.error = fmt::format(
@@ -718,6 +734,7 @@ void DesktopApp::phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<to
 void DesktopApp::questions_poll() {
   questions_join_poll();
   questions_phone_poll();
+  questions_node_poll();
   if (questions.removing) {
     auto polled = questions.removing->task.poll();
     if (std::holds_alternative<owner_check::Waiting>(polled)) {

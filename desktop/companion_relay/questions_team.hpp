@@ -7,7 +7,7 @@
 // Operations on the open vault run on the caller's thread while the caller holds the
 // vault. The relay calls (create_team_on_relay, new_questions_team_at, leave_hosted_team)
 // block their thread; callers run them on background tasks. No state of its own.
-// Callers: the desktop controller's relay tasks and device pages, built in another slice.
+// Callers: the desktop controller's questions route and the Devices page.
 #pragma once
 
 #include <cstdint>

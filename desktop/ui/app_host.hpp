@@ -468,6 +468,10 @@ class AppHost {
   virtual void phone_refuse(std::uint64_t link) = 0;
   // The pairing sheet closed: its link goes, and devices that answered it are refused.
   virtual void phone_pairing_closed() = 0;
+  // The vault's approvals go through another relay and this Mac's node can host them.
+  virtual bool questions_can_move() = 0;
+  // Asks for the owner check that moves the approvals onto this Mac's node.
+  virtual void questions_move_to_node() = 0;
   // ---- Tovrel Connect ----
   // The hosted account screen; none where the app holds no account session.
   virtual connect::Screen* account_screen() { return nullptr; }

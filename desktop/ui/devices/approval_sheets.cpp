@@ -11,6 +11,8 @@
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/devices/approval_moves.hpp"
+#include "desktop/ui/devices/approval_remove.hpp"
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/devices/sheets.hpp"
 #include "desktop/ui/kit/basics.hpp"
@@ -294,6 +296,17 @@ Clicked join_body(const PhonePairing& p, const tovrel::sync::relay::devices::Pen
   return out;
 }
 
+// The phone that pairs again: the vault's first trusted iPhone, else "your iPhone".
+std::string move_phone_name(AppHost& app) {
+  auto route = read_route(app);
+  if (route) {
+    for (const auto& d : route->devices) {
+      if (d.kind == vault::trusted_device::TrustedDeviceKind::Iphone) return d.name;
+    }
+  }
+  return "your iPhone";
+}
+
 void close_add(AppHost& app) {
   app.phone_pairing_closed();
   app.devices_memory().sheet.reset();
@@ -324,9 +337,26 @@ void add_sheet(AppHost& app) {
     }
   }
   Clicked clicked;
+  // A move onto this Mac's node shows its own steps, and its result once it finished.
+  const Moved* moved = q.moved && q.moved->vault_path == p.vault ? &*q.moved : nullptr;
+  const NodeMove* move = q.node_move && q.node_move->vault_path == p.vault ? &*q.node_move : nullptr;
+  const bool moving = move && (move->joined || p.handoff || p.added || p.confirm_task || p.send_task);
+  const bool move_form = moved || (move && (moving || !candidate));
   const bool dismissed = kit::sheet("sync-relay-add-mac", kAddSheetWidth, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
-    if (p.added) {
+    if (move_form) {
+      LinkStep link;
+      kit::QrModules qr;  // wiped when it goes out of scope
+      if (!moved && p.link && p.channel) {
+        link.remaining = p.link->expires_at > now ? p.link->expires_at - now : 0;
+        if (*link.remaining > 0) {
+          if (auto modules = encode_qr(p.channel->link(p.link->link).view())) qr = std::move(*modules);
+        }
+      }
+      link.qr = &qr;
+      link.error = p.error;
+      clicked.step = moved ? moved_step(moved->watches, moved->emptied) : move_step(move_phone_name(app), moving, link);
+    } else if (p.added) {
       kit::space(6);
       kit::label_wrapped(kit::text(*p.added, Type::Callout).color(kDark));
       kit::space(4);
@@ -406,6 +436,16 @@ void relay_group(AppHost& app) {
                   else app.questions_turn_on();
                 });
     if (removed_for_good) g.note_row("Turn relay sync off, then join the vault again from another Mac.");
+    if (on && app.questions_can_move()) {
+      g.separator();
+      g.line_note("Approvals go through Tovrel relay", std::nullopt,
+                  kit::text("Move them here to keep them on your tailnet.", Type::Callout).color(kit::colour::secondary),
+                  [&] {
+                    if (pressed("Move Approvals to This Mac\u2026", kit::ButtonRole::Secondary)) {
+                      app.questions_move_to_node();
+                    }
+                  });
+    }
   });
 }
 
@@ -453,6 +493,17 @@ bool overlay(AppHost& app) {
   }
   if (std::holds_alternative<sheet::AddApprovalDevice>(*sheet)) {
     add_sheet(app);
+    return true;
+  }
+  // A device of the questions team on the relay leaves through the remove-device sheet.
+  if (const auto* revoke = std::get_if<sheet::Revoke>(&*sheet)) {
+    const auto* relay_device = std::get_if<target::RelayDevice>(&revoke->entry.target);
+    if (!relay_device || relay_device->team.empty() || revoke->entry.via != Via::Relay) return false;
+    sheet = sheet::RemoveDevice{relay_device->device_uuid};
+  }
+  if (const auto* remove = std::get_if<sheet::RemoveDevice>(&*sheet)) {
+    const sheet::RemoveDevice shown = *remove;  // the sheet may close itself
+    remove_sheet(app, shown);
     return true;
   }
   return false;

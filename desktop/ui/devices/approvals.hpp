@@ -16,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "desktop/companion_relay/node_team.hpp"
 #include "desktop/companion_relay/pairing_channel.hpp"
 #include "owner/flows/task.hpp"
 #include "questions/client.hpp"
@@ -132,8 +134,47 @@ inline constexpr std::chrono::seconds kJoinPollEvery{2};
 // Ends a pending join in the background: the relay forgets the request. Returns at once.
 void cancel_join(Joining joining);
 
+// What a task on this Mac's node gave: the team is ready, a move started, or it finished.
+struct TeamReady {};
+struct MoveStarted {
+  relay::questions_team::MoveStart start;
+};
+struct MovedHere {
+  bool emptied = false;  // the old devices left the previous team
+};
+using NodeDone = std::variant<TeamReady, MoveStarted, MovedHere>;
+
+struct NodeTask {
+  owner_check::TaskReceiver<std::expected<NodeDone, std::string>> task;
+  std::string vault_path;
+};
+
+// A move of the vault's approvals onto this Mac's node that waits for the phone.
+struct NodeMove {
+  std::string vault_path;
+  std::string team_id;
+  std::string device_name;  // this Mac's name on the node's route
+  RelayMembership membership;  // this Mac's seat in the new team
+  std::shared_ptr<const questions::client::QuestionsClient> client;
+  std::vector<std::string> watches;  // watches that must pair again
+  bool questions_only = false;  // the previous team served only the questions
+  bool joined = false;          // a phone took the hand-over: the move finishes
+};
+
+// A finished move, shown by the pairing sheet until it closes.
+struct Moved {
+  std::string vault_path;
+  std::vector<std::string> watches;
+  bool emptied = false;
+};
+
 struct QuestionsUi {
   std::optional<NewTeam> new_team;
+  std::optional<NodeTask> node_task;
+  std::optional<NodeMove> node_move;
+  std::optional<Moved> moved;
+  // The pending move on the node, shared with the node tasks.
+  std::shared_ptr<relay::questions_team::Mover> mover = std::make_shared<relay::questions_team::Mover>();
   std::optional<Creating> creating;
   std::optional<Removing> removing;
   std::optional<PhonePairing> phone;

@@ -149,9 +149,13 @@ struct AddDevice {};
 struct QuestionsTeam {};
 // The add-an-approval-device sheet over the vault's questions team on the relay.
 struct AddApprovalDevice {};
+// Removing one device from the vault's questions team on the relay.
+struct RemoveDevice {
+  std::string uuid;
+};
 }  // namespace sheet
 using DevicesSheet = std::variant<sheet::Revoke, sheet::Linux, sheet::WifiNotice, sheet::AddDevice,
-                                  sheet::QuestionsTeam, sheet::AddApprovalDevice>;
+                                  sheet::QuestionsTeam, sheet::AddApprovalDevice, sheet::RemoveDevice>;
 
 // "Now", "{} min ago", "{} h ago", "Yesterday", else the UTC date as "3 Jan".
 std::string last_contact(std::uint64_t seen, std::uint64_t now);

@@ -15,8 +15,11 @@ standard input and answers each with one JSON line on standard output:
 import base64
 import hashlib
 import hmac
+import http.client
 import json
+import ssl
 import sys
+import urllib.parse
 import urllib.error
 import urllib.request
 
@@ -77,6 +80,8 @@ class Phone:
     def ask_to_join(self, key):
         name = DISPLAY_NAME + " ~" + b64url(compressed(self.answer_key))
         body = json.dumps({"code": self.link["code"], "device_name": name, "public_key": b64url(point(key))}).encode()
+        if self.link["origin"].startswith("https://"):
+            return self.ask_pinned(body) + (name,)
         request = urllib.request.Request(self.link["origin"] + "/v1/devices/link", data=body,
                                          headers={"Content-Type": "application/json"}, method="POST")
         try:
@@ -84,6 +89,23 @@ class Phone:
                 return answer.status, json.loads(answer.read()), name
         except urllib.error.HTTPError as refused:
             return refused.code, json.loads(refused.read() or b"{}"), name
+
+    def ask_pinned(self, body):
+        # A node's own certificate: trusted only when its SHA-256 is the link's pin.
+        pin = next((p[4:] for p in self.link["base"].split("&") if p.startswith("pin=")), None)
+        if pin is None:
+            raise ValueError("an https link without a pin")
+        place = urllib.parse.urlsplit(self.link["origin"])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection(place.hostname, place.port or 443, timeout=20, context=context)
+        connection.connect()
+        if hashlib.sha256(connection.sock.getpeercert(binary_form=True)).digest() != unb64url(pin):
+            raise ValueError("the node's certificate is not the link's pin")
+        connection.request("POST", "/v1/devices/link", body=body, headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return answer.status, json.loads(answer.read() or b"{}")
 
     def shared_key(self):
         peer = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), self.link["channel_key"])

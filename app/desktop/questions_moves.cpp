@@ -1,0 +1,160 @@
+// The questions route through this Mac's own node: a vault without a questions team gets one
+// on the node, and approvals that go through another relay move onto a new team of the
+// node. A move starts after the owner check, pairs the owner's phone into the new team with
+// the approval-device sheet, and finishes once the phone took its hand-over; closing the
+// sheet before that drops it. The node work runs in background tasks whose results
+// `questions_node_poll` takes in each frame.
+#include "app/desktop/app.hpp"
+
+#include <fmt/format.h>
+
+#include "companion/membership.hpp"
+#include "desktop/companion_relay/node_team.hpp"
+#include "sync/work_files.hpp"
+#include "vault/devices/trusted_device.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace approvals = ui::devices::approvals;
+namespace membership = relay::membership;
+namespace questions_team = relay::questions_team;
+using vault::trusted_device::TrustedDeviceKind;
+
+constexpr std::chrono::milliseconds kTaskRepaint{200};
+using NodeAnswer = std::expected<approvals::NodeDone, std::string>;
+
+}  // namespace
+
+bool DesktopApp::questions_can_move() {
+  if (!node_host) return false;
+  const auto origin = node_host->node()->pairing_origin();
+  if (!origin) return false;
+  const auto& slot = owner.session.slot();
+  std::lock_guard lock(slot->mutex);
+  vault::Vault* vault = slot->usable();
+  if (!vault) return false;
+  auto m = membership::questions_membership(*vault);
+  if (!m || !*m) return false;
+  return (*m)->relay_url != *origin || !(*m)->pin;
+}
+
+void DesktopApp::questions_move_to_node() {
+  if (!questions_can_move()) {
+    return set_err(
+        "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this Mac.");
+  }
+  const auto origin = node_host->node()->pairing_origin();
+  prepare_owner(owner_check::req::SendQuestions{origin.value_or(std::string()), std::nullopt}, true);
+}
+
+void DesktopApp::questions_node_start() {
+  const auto id = current_vault_id();
+  if (!id) return set_err("Open a vault of the list first.");
+  if (!node_host) return set_err("This build has no node. Nothing changed.");
+  if (questions.node_task) return;
+  const bool move = questions_can_move();
+  questions.node_task = approvals::NodeTask{
+      owner_check::spawn<NodeAnswer>(
+          [node = node_host->node(), slot = owner.session.slot(), mover = questions.mover, move]() -> NodeAnswer {
+            const std::string name = tovrel::sync::device_name();
+            if (move) {
+              auto started = mover->move_approvals(*node, slot, name);
+              if (!started) return std::unexpected(started.error().message);
+              return approvals::MoveStarted{std::move(*started)};
+            }
+            auto team = questions_team::ensure_on_node(*node, slot, name);
+            if (!team) return std::unexpected(team.error().message);
+            return approvals::TeamReady{};
+          },
+          any_thread_waker()),
+      *id};
+  repaint_after(kTaskRepaint);
+}
+
+void DesktopApp::questions_finish_move() {
+  auto& move = questions.node_move;
+  if (!move || move->joined || questions.node_task) return;
+  move->joined = true;
+  questions.node_task = approvals::NodeTask{
+      owner_check::spawn<NodeAnswer>(
+          [slot = owner.session.slot(), mover = questions.mover]() -> NodeAnswer {
+            auto moved = mover->finish_move(slot, tovrel::sync::device_name());
+            if (!moved) return std::unexpected(moved.error().message);
+            return approvals::MovedHere{moved->emptied};
+          },
+          any_thread_waker()),
+      move->vault_path};
+  repaint_after(kTaskRepaint);
+}
+
+void DesktopApp::questions_drop_move() {
+  if (!questions.node_move || questions.node_move->joined) return;
+  questions.node_move.reset();
+  questions.mover->cancel_move();
+}
+
+void DesktopApp::questions_node_poll() {
+  if (!questions.node_task) return;
+  auto polled = questions.node_task->task.poll();
+  if (std::holds_alternative<owner_check::Waiting>(polled)) return repaint_after(kTaskRepaint);
+  const std::string path = std::move(questions.node_task->vault_path);
+  questions.node_task.reset();
+  const bool same = current_vault_id() == path;
+  auto* got = std::get_if<1>(&polled);
+  if (!got) {
+    questions.node_move.reset();
+    return set_err("The node did not answer. Nothing changed.");
+  }
+  if (!*got) {
+    questions.node_move.reset();
+    questions.last_error = got->error();
+    return set_err(fmt::format("Nothing changed. {}", got->error()));
+  }
+  if (std::holds_alternative<approvals::TeamReady>(**got)) {
+    questions_wake();
+    set_ok("Approvals now go through this Mac on your tailnet. Scan the pairing code with Tovrel on your iPhone.");
+    if (same) questions_add_iphone();
+    return;
+  }
+  if (auto* started = std::get_if<approvals::MoveStarted>(&**got)) {
+    if (!same) {
+      questions.mover->cancel_move();
+      return set_err("The open vault changed. The approvals stay where they are.");
+    }
+    approvals::NodeMove move;
+    move.vault_path = path;
+    move.team_id = started->start.team_id;
+    move.device_name = started->start.device_name;
+    move.membership = std::move(started->start.membership);
+    move.client = started->start.client;
+    {
+      const auto& slot = owner.session.slot();
+      std::lock_guard lock(slot->mutex);
+      if (vault::Vault* vault = slot->usable()) {
+        if (auto m = membership::questions_membership(*vault); m && *m) move.questions_only = membership::questions_only(**m);
+        if (auto devices = vault->trusted_devices()) {
+          for (const auto& d : *devices) {
+            if (d.kind == TrustedDeviceKind::Watch) move.watches.push_back(d.name);
+          }
+        }
+      }
+    }
+    questions.moved.reset();
+    questions.node_move = std::move(move);
+    set_note("Scan the pairing code with Tovrel on your iPhone. The approvals move to this Mac when you confirm it here.");
+    devices_memory_.sheet = ui::devices::sheet::AddApprovalDevice{};
+    relay_add_iphone_start(path);
+    return;
+  }
+  const bool emptied = std::get<approvals::MovedHere>(**got).emptied;
+  auto move = std::exchange(questions.node_move, std::nullopt);
+  if (move && questions.phone && questions.phone->vault == path) {
+    questions.moved = approvals::Moved{path, std::move(move->watches), emptied};
+  }
+  questions_wake();
+  set_ok(emptied ? "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay."
+                 : "Approvals now go through this Mac on your tailnet.");
+}
+
+}  // namespace tovrel::desktop
