@@ -1,0 +1,195 @@
+// Two accounts of one family pair by a share code on the account service in-process on
+// loopback: both show the same six words, each confirms on its own word, the store is
+// shared, joined, and ended from either side; a code or an answer that does not hold up is
+// refused before anything is signed.
+#include "connect/share/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "connect/share/testing/two_accounts.hpp"
+#include "connect/words.hpp"
+
+namespace tovrel::connect::share {
+namespace {
+
+using testing::Mac;
+using testing::TwoAccounts;
+namespace act = broker::approvals::owner_auth::act;
+
+class Pairing : public TwoAccounts {
+ protected:
+  // The owner's code for the peer, typed on the peer's Mac with blanks around it.
+  std::pair<ShareLink, SharePeerJoin> code_and_join() {
+    auto link = owner.a().start_share(peer.id(), team);
+    EXPECT_TRUE(link) << link.error();
+    auto join = peer.a().accept_code("  " + std::string(link->code.view()) + "\n");
+    EXPECT_TRUE(join) << join.error();
+    return {std::move(*link), std::move(*join)};
+  }
+
+  ShareRequest only_request(const ShareLink& link) {
+    auto requests = owner.a().share_requests(link);
+    EXPECT_TRUE(requests && requests->size() == 1u);
+    return std::move(requests->front());
+  }
+
+  bool store_recorded(Mac& mac, std::string_view owner_id) {
+    const auto& stores = mac.a().state().stores;
+    return std::any_of(stores.begin(), stores.end(),
+                       [&](const StoreShare& s) { return s.team_id == team && s.owner == owner_id; });
+  }
+
+  ShareNames names;
+};
+
+TEST_F(Pairing, BothSeeTheSameWordsConfirmAndTheStoreIsSharedJoinedAndEnded) {
+  auto needs = owner.a().needs_share_code(peer.id());
+  ASSERT_TRUE(needs && *needs) << "no pin yet: a code is needed";
+  auto [link, join] = code_and_join();
+  EXPECT_EQ(join.account_id, owner.id());
+  EXPECT_EQ(join.device_name, "Work Mac");
+  EXPECT_EQ(std::count(join.safety_words.begin(), join.safety_words.end(), ' '), 5);
+
+  const ShareRequest request = only_request(link);
+  EXPECT_EQ(request.account_id, peer.id());
+  EXPECT_EQ(request.device_name, "Home Mac");
+  EXPECT_EQ(request.safety_words, join.safety_words) << "both Macs show the same six words";
+
+  auto action = owner.a().share_action(link, request, names);
+  ASSERT_TRUE(action) << action.error();
+  ASSERT_TRUE(action->is<act::ShareVault>());
+  EXPECT_EQ(action->get<act::ShareVault>()->safety_words, join.safety_words);
+  auto confirmed = owner.a().confirm_share(link, request, names, proof(*action), vault);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  ASSERT_EQ(confirmed->added.size(), 1u) << "the peer's one device may now sync the store";
+  EXPECT_EQ(confirmed->added[0].account_id, peer.id());
+  EXPECT_TRUE(confirmed->failed.empty());
+  EXPECT_TRUE(owner.a().is_pinned_peer(peer.id()));
+  EXPECT_TRUE(store_recorded(owner, kSelf));
+
+  auto own = peer.a().own_shares();
+  ASSERT_TRUE(own) << own.error();
+  const auto accept = peer.a().accept_action_on(*own, join, names);
+  ASSERT_TRUE(accept.is<act::AcceptShares>());
+  ASSERT_TRUE(peer.a().accept_share(join, names, proof(accept), vault));
+  EXPECT_TRUE(peer.a().is_pinned_peer(owner.id()));
+  EXPECT_EQ(peer.a().person(owner.id()).first, join.list_name) << "the pin holds the name of the verified list";
+  auto again = owner.a().needs_share_code(peer.id());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again) << "the peer's list now pins this account: later shares need no code";
+
+  ASSERT_TRUE(peer.a().join_shared_store(team, owner.id(), {}, names,
+                                         proof(peer.a().join_action(team, owner.id(), names)), vault));
+  EXPECT_TRUE(store_recorded(peer, owner.id()));
+  EXPECT_EQ(peer.a().join_shared_store(team, owner.id(), {}, names,
+                                       proof(peer.a().join_action(team, owner.id(), names)), vault)
+                .error()
+                .kind(),
+            ConnectErrorKind::DeviceUnverified)
+      << "the same share cannot be joined twice";
+
+  // A proof for stopping is not one for leaving, and nothing is appended for it.
+  const auto leave = peer.a().end_share_action(team, owner.id(), names, true);
+  const auto stop_for_peer = peer.a().end_share_action(team, owner.id(), names, false);
+  const auto before = peer.a().state().list_version;
+  EXPECT_EQ(peer.a().leave_shared_store(team, owner.id(), names, proof(stop_for_peer), vault).error(),
+            ConnectError::owner_proof_rejected(OwnerProofFault::WrongAction));
+  EXPECT_EQ(peer.a().state().list_version, before);
+  ASSERT_TRUE(peer.a().leave_shared_store(team, owner.id(), names, proof(leave), vault));
+  auto left = peer.a().own_shares();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->joins.empty());
+
+  const auto stop = owner.a().end_share_action(team, peer.id(), names, false);
+  ASSERT_TRUE(owner.a().stop_sharing(team, peer.id(), names, proof(stop), vault));
+  auto after = owner.a().own_shares();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->shares.empty());
+  EXPECT_EQ(owner.a().stop_sharing(team, peer.id(), names, proof(stop), vault).error().kind(),
+            ConnectErrorKind::Conflict)
+      << "a share that ended cannot end again";
+
+  // Sharing again needs no code now, only the owner's word.
+  auto share_again = owner.a().share_again_action(team, peer.id(), names);
+  ASSERT_TRUE(share_again) << share_again.error();
+  auto shared = owner.a().share_again(team, peer.id(), names, proof(*share_again), vault);
+  ASSERT_TRUE(shared) << shared.error();
+  ASSERT_TRUE(peer.a().join_shared_store(team, owner.id(), {}, names,
+                                         proof(peer.a().join_action(team, owner.id(), names)), vault))
+      << "a new share of a store that was left may be joined";
+}
+
+TEST_F(Pairing, CodesThatDoNotHoldUpAreRefusedBeforeAnythingIsSigned) {
+  auto link = owner.a().start_share(peer.id(), team);
+  ASSERT_TRUE(link) << link.error();
+  std::string upper(link->code.view());
+  const auto hex = upper.find_first_of("abcdef", 91);
+  ASSERT_NE(hex, std::string::npos);
+  upper[hex] = static_cast<char>(upper[hex] - 'a' + 'A');
+  auto own_code = peer.a().start_share(owner.id(), "t_aaaaaaaaaa");
+  ASSERT_TRUE(own_code) << own_code.error();
+
+  const std::uint64_t version = peer.a().state().list_version;
+  struct Case {
+    std::string text;
+    ConnectErrorKind kind;
+  } cases[] = {
+      {"tovrel_shr_not-a-code", ConnectErrorKind::InvalidValue},
+      {upper, ConnectErrorKind::InvalidValue},
+      {std::string(own_code->code.view()), ConnectErrorKind::InvalidValue},  // a code of this account
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer.a().accept_code(c.text).error().kind(), c.kind) << c.text;
+  EXPECT_TRUE(owner.a().share_requests(*link)->empty()) << "nothing reached the service";
+
+  auto join = peer.a().accept_code(link->code.view());
+  ASSERT_TRUE(join) << join.error();
+  EXPECT_EQ(peer.a().accept_code(link->code.view()).error().kind(), ConnectErrorKind::Forbidden)
+      << "a code serves one join";
+  EXPECT_EQ(peer.a().state().list_version, version);
+
+  // Words that differ from what the code and keys give confirm nothing.
+  ShareRequest request = only_request(*link);
+  request.safety_words = "one two three four five six";
+  const auto action = owner.a().share_action(*link, request, names);
+  ASSERT_TRUE(action);
+  EXPECT_EQ(owner.a().confirm_share(*link, request, names, proof(*action), vault).error().kind(),
+            ConnectErrorKind::SafetyWordsMismatch);
+  join->safety_words = request.safety_words;
+  EXPECT_EQ(peer.a().accept_share(*join, names, proof(act::AcceptShares{}), vault).error().kind(),
+            ConnectErrorKind::SafetyWordsMismatch);
+  EXPECT_FALSE(owner.a().is_pinned_peer(peer.id()));
+}
+
+TEST_F(Pairing, ACodeThatCommitsToOtherKeysEndsItsJoinRequest) {
+  // The owner's own code, but with a fingerprint of keys other than the account's.
+  const auto other = *tovrel_relay::device::DeviceKey::generate();
+  auto code = words::ShareCode::generate(owner.id(), other.public_key(), other.public_key());
+  ASSERT_TRUE(code);
+  const PeerLinkRequest body{words::share_link_hash(code->view()), peer.id()};
+  auto published = owner.a().with_token<PeerLinkAnswer>(
+      [&](const SecretText& token) { return owner.a().client().peer_link<PeerLinkAnswer>(token, body); });
+  ASSERT_TRUE(published) << published.error();
+  const ShareLink link{code->clone(), peer.id(), team, published->link_id, published->expires_at};
+
+  EXPECT_EQ(peer.a().accept_code(code->view()).error().kind(), ConnectErrorKind::CodeAccountMismatch);
+  auto requests = owner.a().share_requests(link);
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty()) << "the joiner ended its request";
+}
+
+TEST_F(Pairing, EitherSideCanStopAPendingRequest) {
+  {
+    auto [link, join] = code_and_join();
+    ASSERT_TRUE(owner.a().refuse_share_request(only_request(link)));
+    EXPECT_TRUE(owner.a().share_requests(link)->empty());
+  }
+  auto [link, join] = code_and_join();
+  ASSERT_TRUE(peer.a().cancel_share_answer(std::move(join)));
+  EXPECT_TRUE(owner.a().share_requests(link)->empty());
+  EXPECT_FALSE(owner.a().is_pinned_peer(peer.id()));
+}
+
+}  // namespace
+}  // namespace tovrel::connect::share
