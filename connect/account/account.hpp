@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "connect/share/learn.hpp"
 #include "connect/share/pairing.hpp"
 #include "connect/share/signers.hpp"
+#include "connect/share/status.hpp"
 #include "sync/relay/signer_policy.hpp"
 #include "connect/trust/list.hpp"
 #include "connect/words.hpp"
@@ -214,7 +216,30 @@ class ConnectAccount {
                                              const std::optional<std::string>& via = std::nullopt) const;
   bool is_pinned_peer(std::string_view account) const;
   // The names the service gave for other accounts in this process, cleaned.
-  const std::map<std::string, std::string>& peer_names() const { return peer_names_; }
+  const std::map<std::string, std::string>& peer_names() const { return memory_.peer_names; }
+
+  // Reading the lists of every account the state needs, and the refresh that learns from
+  // them, ends shares whose member left or is no longer in the family, and says what the
+  // sharing screens show. `held`: stores the caller holds, offered only by the account they
+  // were joined from; `candidates`: stores the caller offers for claiming.
+  struct ReadLists {
+    share::Lists lists;
+    share::Lists resets;
+    share::VoidMarks voids;
+  };
+  ConnectResult<ReadLists> read_lists(const share::ListShares& own, share::ListCache& cache,
+                                      share::ShareStatus& status);
+  void note_void(std::string_view account, const std::vector<share::VoidMark>& marks);
+  ConnectResult<share::ShareStatus> refresh_shares_with(const std::vector<std::string>& held,
+                                                        const std::vector<std::string>& candidates);
+  // Whether this account owns the store or is among its members.
+  bool shares_store(std::string_view team_id) const;
+  // The candidates this account may claim back into its list, each with whether the store
+  // was shared before (then only the owner's word claims it).
+  std::vector<std::pair<std::string, bool>> claimable_stores(const std::vector<std::string>& candidates,
+                                                             const std::set<std::string>& skip,
+                                                             const std::vector<client::VaultStoreView>& stores,
+                                                             const share::ListShares& own) const;
 
   // Sharing further stores with a paired peer, joining an offered store, and ending a share
   // from either side; each on the owner's word for the action its builder gives.
@@ -297,7 +322,7 @@ class ConnectAccount {
   std::shared_ptr<Published> published_;
   bool removed_ = false;
   bool unsaved_ = false;
-  std::map<std::string, std::string> peer_names_;
+  share::ShareMemory memory_;
   std::optional<EarlierJoin> earlier_join_;  // a state change that could not be written waits for the next view
 };
 

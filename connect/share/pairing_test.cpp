@@ -193,3 +193,109 @@ TEST_F(Pairing, EitherSideCanStopAPendingRequest) {
 
 }  // namespace
 }  // namespace tovrel::connect::share
+
+namespace tovrel::connect::share {
+namespace {
+
+class ShareRefresh : public Pairing {
+ protected:
+  // Pairs the two accounts and shares the store; both confirm.
+  void pair() {
+    auto [link, join] = code_and_join();
+    const ShareRequest request = only_request(link);
+    auto action = owner.a().share_action(link, request, names);
+    ASSERT_TRUE(action);
+    ASSERT_TRUE(owner.a().confirm_share(link, request, names, proof(*action), vault));
+    auto own = peer.a().own_shares();
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(peer.a().accept_share(join, names, proof(peer.a().accept_action_on(*own, join, names)), vault));
+  }
+
+  ShareStatus refreshed(Mac& mac, const std::vector<std::string>& held = {}) {
+    auto status = mac.a().refresh_shares_with(held, {});
+    EXPECT_TRUE(status) << status.error();
+    return status ? std::move(*status) : ShareStatus{};
+  }
+
+  const StoreStatus* store_of(const ShareStatus& status) {
+    for (const auto& s : status.stores)
+      if (s.team_id == team) return &s;
+    return nullptr;
+  }
+};
+
+TEST_F(ShareRefresh, TheOfferTheJoinAndTheEndShowOnBothSides) {
+  pair();
+  ShareStatus offered = refreshed(peer);
+  ASSERT_EQ(offered.offers.size(), 1u);
+  EXPECT_EQ(offered.offers[0].team_id, team);
+  EXPECT_EQ(offered.offers[0].owner, owner.id());
+  EXPECT_EQ(offered.offers[0].owner_label, offered.name_of(owner.id()));
+  EXPECT_TRUE(offered.offers[0].owner_label.starts_with("\u201C")) << "a pinned account is named by its verified list";
+  EXPECT_TRUE(refreshed(peer, {team}).offers.empty())
+      << "a store this Mac holds is offered only by the account it was joined from";
+
+  ShareStatus waiting = refreshed(owner);
+  const StoreStatus* shared = store_of(waiting);
+  ASSERT_TRUE(shared && shared->members.size() == 1u);
+  EXPECT_EQ(shared->members[0].account, peer.id());
+  EXPECT_FALSE(shared->members[0].joined);
+  EXPECT_TRUE(shared->members[0].pins_us);
+  EXPECT_FALSE(shared->owner);
+  ASSERT_TRUE(waiting.group_members && waiting.group_members->size() == 2u);
+
+  ASSERT_TRUE(peer.a().join_shared_store(team, owner.id(), {}, names,
+                                         proof(peer.a().join_action(team, owner.id(), names)), vault));
+  ShareStatus joined = refreshed(peer);
+  EXPECT_TRUE(joined.offers.empty()) << "a joined share is no longer offered";
+  const StoreStatus* theirs = store_of(joined);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->owner, owner.id());
+  EXPECT_FALSE(theirs->not_member);
+  EXPECT_EQ(theirs->relied_on, std::vector<std::string>{owner.id()});
+  EXPECT_TRUE(joined.asked_for(team).has_value()) << "the owner's list was read in this refresh";
+  const ShareStatus counted = refreshed(owner);
+  shared = store_of(counted);
+  ASSERT_TRUE(shared && shared->members.size() == 1u);
+  EXPECT_TRUE(shared->members[0].joined);
+
+  ASSERT_TRUE(peer.a().leave_shared_store(team, owner.id(), names,
+                                          proof(peer.a().end_share_action(team, owner.id(), names, true)), vault));
+  const ShareStatus left = refreshed(peer);
+  ASSERT_EQ(left.left_stores.size(), 1u);
+  EXPECT_TRUE(left.left_stores[0].this_device);
+  EXPECT_EQ(left.left_stores[0].device, "Home Mac");
+  // The owner's refresh ends the share of a member that left, and says so.
+  const ShareStatus ended = refreshed(owner);
+  ASSERT_EQ(ended.notices.size(), 1u);
+  EXPECT_TRUE(ended.notices[0].ends_with(" left this vault.")) << ended.notices[0];
+  const ShareStatus after = refreshed(owner);
+  shared = store_of(after);
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->members.empty());
+  ASSERT_EQ(shared->ended.size(), 1u);
+  EXPECT_TRUE(shared->ended[0].left);
+}
+
+TEST(ShareLabels, AnAccountIsNamedByWhatIsVerifiedAndWhatTheServiceLists) {
+  struct Case {
+    std::string verified, listed, text;
+  } cases[] = {
+      {"", "", "a person of your family or team"},
+      {"", "Bob", "Bob (not verified yet)"},
+      {"Bob", "", "\u201CBob\u201D"},
+      {"Bob", "Bob", "\u201CBob\u201D"},
+      {"Bob", "Robert", "\u201CBob\u201D (Robert)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(label(c.verified, c.listed), c.text) << c.verified << "/" << c.listed;
+  const std::string long_name(70, 'a');
+  const std::string cut_inside = std::string(63, 'a') + "\u00e9";  // the 64th byte falls inside the letter
+  struct Clean {
+    std::string in, out;
+  } cleaned[] = {{"  Bob  ", "Bob"}, {"Bo\ab", "Bob"}, {long_name, std::string(64, 'a')},
+                 {cut_inside, std::string(63, 'a')}};
+  for (const auto& c : cleaned) EXPECT_EQ(cleaned_name(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tovrel::connect::share

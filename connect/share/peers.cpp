@@ -41,7 +41,7 @@ ConnectResult<share::PeerView> ConnectAccount::read_peer(std::string_view peer) 
       [&](const SecretText& token) { return client_.peer_view<share::PeerView>(token, peer); });
   if (!view) return std::unexpected(view.error());
   if (view->account_id != peer) return std::unexpected(fail(ConnectErrorKind::BadAnswer));
-  peer_names_[std::string(peer)] = share::cleaned_name(view->name);
+  memory_.peer_names[std::string(peer)] = share::cleaned_name(view->name);
   return view;
 }
 
