@@ -14,6 +14,7 @@ void DesktopApp::start_account_screen(const std::filesystem::path& data_dir) {
   // account service's tunnel with this account's tokens.
   connect::tunnel::install_account_dials(session);
   account = std::make_unique<ui::connect::Screen>(std::move(session));
+  start_sharing_screen();
 }
 
 void DesktopApp::reset_account_screen() {
@@ -24,6 +25,7 @@ void DesktopApp::reset_account_screen() {
   account->live.epoch_seen.reset();
   account->sheet.reset();
   account->proof.reset();
+  reset_sharing_screen();
 }
 
 }  // namespace tovrel::desktop

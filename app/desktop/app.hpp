@@ -27,6 +27,7 @@
 #include "app/desktop/companion_host.hpp"
 #include "app/desktop/floating_prompt.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
@@ -667,6 +668,10 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   // account sheet and the proof of its last owner check.
   std::unique_ptr<ui::connect::Screen> account;
   ui::connect::Screen* account_screen() override { return account.get(); }
+  std::unique_ptr<ui::connect::share::ShareUi> sharing;
+  ui::connect::share::ShareUi* share_screen() override { return sharing.get(); }
+  void start_sharing_screen();
+  void reset_sharing_screen();
   // Makes the account session over this Mac's key store and data folder, and its screen.
   void start_account_screen(const std::filesystem::path& data_dir);
   // The vault locked or the app stops: the session closes and the screen starts over.

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,9 @@
 #include "connect/client/client.hpp"
 #include "connect/device_key.hpp"
 #include "connect/share/learn.hpp"
+#include "connect/share/pairing.hpp"
+#include "connect/share/signers.hpp"
+#include "connect/share/status.hpp"
 #include "sync/relay/signer_policy.hpp"
 #include "connect/trust/list.hpp"
 #include "connect/words.hpp"
@@ -173,6 +178,90 @@ class ConnectAccount {
                                    std::optional<std::span<const std::uint8_t>> peer_root_key,
                                    std::optional<std::string_view> join_root);
 
+  // Pairing with another account by a share code. The owner makes the code for one peer and
+  // one store, lists the verified join requests it drew, and confirms one after an owner
+  // check; the joiner sends a signed join for a typed code, checks the answer against the
+  // code, and accepts after an owner check. Both sides show the same six words.
+  using OwnerAction = broker::approvals::owner_auth::OwnerAction;
+  using OwnerProof = broker::approvals::owner_auth::OwnerProof;
+  using Epoch = broker::approvals::owner_auth::Epoch;
+  ConnectResult<share::ShareLink> start_share(std::string_view peer, std::string_view team_id);
+  ConnectResult<bool> needs_share_code(std::string_view peer);
+  ConnectResult<share::SharePeerJoin> accept_code(std::string_view text);
+  ConnectResult<void> cancel_share_answer(share::SharePeerJoin join);
+  ConnectResult<std::vector<share::ShareRequest>> share_requests(const share::ShareLink& link);
+  ConnectResult<void> refuse_share_request(const share::ShareRequest& request);
+  ConnectResult<OwnerAction> share_action(const share::ShareLink& link, const share::ShareRequest& request,
+                                          const share::ShareNames& names);
+  OwnerAction share_action_on(const share::ListShares& own, const share::ShareLink& link,
+                              const share::ShareRequest& request, const share::ShareNames& names) const;
+  ConnectResult<share::ShareConfirmed> confirm_share(const share::ShareLink& link, const share::ShareRequest& request,
+                                                     const share::ShareNames& names, const OwnerProof& proof,
+                                                     const Epoch& session);
+  OwnerAction accept_action_on(const share::ListShares& own, const share::SharePeerJoin& join,
+                               const share::ShareNames& names) const;
+  OwnerAction repin_action(std::string_view peer, const trust::Key& new_root, std::string_view list_name,
+                           std::string_view name, std::string_view words, const share::Repin& repin,
+                           std::optional<std::string_view> team_id, const share::ShareNames& names,
+                           std::vector<share::ShareEntry> entries) const;
+  ConnectResult<void> accept_share(const share::SharePeerJoin& join, const share::ShareNames& names,
+                                   const OwnerProof& proof, const Epoch& session);
+
+  // Peers: pinning a verified list, reading a peer's view, opening a store to a peer's
+  // verified devices, and what a pin says.
+  ConnectResult<void> pin_list(std::string_view peer, const trust::Key& root_key, const trust::Verified& list);
+  ConnectResult<share::ShareConfirmed> add_peer_devices(std::string_view team_id, std::string_view peer);
+  ConnectResult<share::PeerView> read_peer(std::string_view peer);
+  std::pair<std::string, std::string> person(std::string_view account,
+                                             const std::optional<std::string>& via = std::nullopt) const;
+  bool is_pinned_peer(std::string_view account) const;
+  // The names the service gave for other accounts in this process, cleaned.
+  const std::map<std::string, std::string>& peer_names() const { return memory_.peer_names; }
+
+  // Reading the lists of every account the state needs, and the refresh that learns from
+  // them, ends shares whose member left or is no longer in the family, and says what the
+  // sharing screens show. `held`: stores the caller holds, offered only by the account they
+  // were joined from; `candidates`: stores the caller offers for claiming.
+  struct ReadLists {
+    share::Lists lists;
+    share::Lists resets;
+    share::VoidMarks voids;
+  };
+  ConnectResult<ReadLists> read_lists(const share::ListShares& own, share::ListCache& cache,
+                                      share::ShareStatus& status);
+  void note_void(std::string_view account, const std::vector<share::VoidMark>& marks);
+  ConnectResult<share::ShareStatus> refresh_shares_with(const std::vector<std::string>& held,
+                                                        const std::vector<std::string>& candidates);
+  // Whether this account owns the store or is among its members.
+  bool shares_store(std::string_view team_id) const;
+  // The candidates this account may claim back into its list, each with whether the store
+  // was shared before (then only the owner's word claims it).
+  std::vector<std::pair<std::string, bool>> claimable_stores(const std::vector<std::string>& candidates,
+                                                             const std::set<std::string>& skip,
+                                                             const std::vector<client::VaultStoreView>& stores,
+                                                             const share::ListShares& own) const;
+
+  // Sharing further stores with a paired peer, joining an offered store, and ending a share
+  // from either side; each on the owner's word for the action its builder gives.
+  ConnectResult<OwnerAction> share_again_action(std::string_view team_id, std::string_view peer,
+                                                const share::ShareNames& names);
+  OwnerAction share_again_action_on(const share::ListShares& own, std::string_view team_id, std::string_view peer,
+                                    const share::ShareNames& names) const;
+  ConnectResult<share::ShareConfirmed> share_again(std::string_view team_id, std::string_view peer,
+                                                   const share::ShareNames& names, const OwnerProof& proof,
+                                                   const Epoch& session);
+  OwnerAction end_share_action(std::string_view team_id, std::string_view peer, const share::ShareNames& names,
+                               bool leave) const;
+  ConnectResult<void> stop_sharing(std::string_view team_id, std::string_view peer, const share::ShareNames& names,
+                                   const OwnerProof& proof, const Epoch& session);
+  ConnectResult<void> leave_shared_store(std::string_view team_id, std::string_view owner,
+                                         const share::ShareNames& names, const OwnerProof& proof,
+                                         const Epoch& session);
+  OwnerAction join_action(std::string_view team_id, std::string_view owner, const share::ShareNames& names) const;
+  ConnectResult<void> join_shared_store(std::string_view team_id, std::string_view owner,
+                                        const std::vector<std::string>& held, const share::ShareNames& names,
+                                        const OwnerProof& proof, const Epoch& session);
+
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,
                               const std::vector<trust::Key>& removed);
@@ -233,6 +322,7 @@ class ConnectAccount {
   std::shared_ptr<Published> published_;
   bool removed_ = false;
   bool unsaved_ = false;
+  share::ShareMemory memory_;
   std::optional<EarlierJoin> earlier_join_;  // a state change that could not be written waits for the next view
 };
 

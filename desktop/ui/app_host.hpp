@@ -108,6 +108,9 @@ struct TouchIdView {
   bool auto_started = false;
 };
 
+namespace connect::share {
+struct ShareUi;
+}
 namespace sync::relay {
 class RelayHost;
 }  // namespace sync::relay
@@ -475,6 +478,8 @@ class AppHost {
   // ---- Tovrel Connect ----
   // The hosted account screen; none where the app holds no account session.
   virtual connect::Screen* account_screen() { return nullptr; }
+  // The sharing screen beside it; none where the app holds no account session.
+  virtual connect::share::ShareUi* share_screen() { return nullptr; }
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

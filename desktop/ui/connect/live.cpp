@@ -11,6 +11,7 @@
 #include "connect/account/pending_join.hpp"
 #include "connect/account/recovery.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/connect/tasks.hpp"
 
 namespace tovrel::desktop::ui::connect::live {
@@ -360,7 +361,7 @@ void step(AppHost& app) {
   guarded_step(app);
   polls(app);
   refresh_when_due(app);
-  // The sharing screen's frame step runs here once it is in this build.
+  if (vault_epoch(app) && screen(app).live.session->state().kind == Kind::Open) share::step(app);
 }
 
 std::string message(const ConnectError& error) { return error.text(); }

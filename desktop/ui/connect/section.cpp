@@ -9,6 +9,7 @@
 #include "desktop/ui/connect/colours.hpp"
 #include "desktop/ui/connect/list_rows.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/inputs.hpp"
@@ -191,7 +192,7 @@ void section(AppHost& app, const QrPainter& painter) {
   draw_shown(v, slot);
   if (v.busy) ImGui::EndDisabled();
   if (slot && !v.busy) act(app, *slot);
-  // The sharing section draws below a signed-in account once it is in this build.
+  if (std::holds_alternative<Account>(v.shown.value)) share::section(app, painter);
   sheets(app, painter);
 }
 

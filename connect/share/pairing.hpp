@@ -1,0 +1,182 @@
+// Pairing two hosted accounts for sharing: the account-service records of share codes, join
+// requests and peer views, and what the two sides hold in memory while they compare the six
+// safety words. A share code is a secret: it lives only in a wiped buffer inside `ShareLink`
+// or `SharePeerJoin` and is never written down. Plain values; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/json_fields.hpp"
+#include "common/secret.hpp"
+#include "connect/client/records.hpp"
+#include "connect/trust/list.hpp"
+
+namespace tovrel::connect::share {
+
+using json::fields::field;
+using json::fields::Need;
+
+struct PeerLinkAnswer {
+  std::uint64_t link_id = 0;
+  std::uint64_t expires_at = 0;
+
+  static constexpr std::string_view kName = "PeerLinkAnswer";
+  static constexpr auto fields() {
+    return std::tuple{field("link_id", &PeerLinkAnswer::link_id), field("expires_at", &PeerLinkAnswer::expires_at)};
+  }
+};
+
+struct PeerInviter {
+  std::string account_id;
+  std::string name;
+  std::string public_key;
+
+  static constexpr std::string_view kName = "PeerInviter";
+  static constexpr auto fields() {
+    return std::tuple{field("account_id", &PeerInviter::account_id), field("name", &PeerInviter::name),
+                      field("public_key", &PeerInviter::public_key)};
+  }
+};
+
+struct PeerJoinAnswer {
+  std::uint64_t join_id = 0;
+  PeerInviter inviter;
+  std::uint64_t expires_at = 0;
+  std::vector<trust::ListEntry> device_list;
+
+  static constexpr std::string_view kName = "PeerJoinAnswer";
+  static constexpr auto fields() {
+    using M = PeerJoinAnswer;
+    return std::tuple{field("join_id", &M::join_id), field("inviter", &M::inviter),
+                      field("expires_at", &M::expires_at), field("device_list", &M::device_list, Need::defaulted)};
+  }
+};
+
+struct PeerJoinState {
+  std::uint64_t join_id = 0;
+  std::string state;
+
+  static constexpr std::string_view kName = "PeerJoinState";
+  static constexpr auto fields() {
+    return std::tuple{field("join_id", &PeerJoinState::join_id), field("state", &PeerJoinState::state)};
+  }
+};
+
+struct PeerPendingView {
+  std::uint64_t join_id = 0;
+  std::uint64_t link_id = 0;
+  std::string account_id;
+  std::string name;
+  std::string public_key;
+  std::string signature;
+  std::uint64_t expires_at = 0;
+  std::vector<trust::ListEntry> device_list;
+
+  static constexpr std::string_view kName = "PeerPendingView";
+  static constexpr auto fields() {
+    using M = PeerPendingView;
+    return std::tuple{field("join_id", &M::join_id),       field("link_id", &M::link_id),
+                      field("account_id", &M::account_id), field("name", &M::name),
+                      field("public_key", &M::public_key), field("signature", &M::signature),
+                      field("expires_at", &M::expires_at), field("device_list", &M::device_list, Need::defaulted)};
+  }
+};
+
+struct PeerDevice {
+  std::string device_id;
+  std::string public_key;
+
+  static constexpr std::string_view kName = "PeerDevice";
+  static constexpr auto fields() {
+    return std::tuple{field("device_id", &PeerDevice::device_id), field("public_key", &PeerDevice::public_key)};
+  }
+};
+
+struct VoidMark {
+  std::string team_id;
+  std::string account_id;
+
+  static constexpr std::string_view kName = "VoidMark";
+  static constexpr auto fields() {
+    return std::tuple{field("team_id", &VoidMark::team_id), field("account_id", &VoidMark::account_id)};
+  }
+};
+
+struct PeerView {
+  std::string account_id;
+  std::string name;
+  std::vector<PeerDevice> devices;
+  std::vector<trust::ListEntry> device_list;
+  std::vector<VoidMark> voids;  // "void" on the wire
+  std::vector<trust::ListEntry> reset_list;
+
+  static constexpr std::string_view kName = "PeerView";
+  static constexpr auto fields() {
+    using M = PeerView;
+    return std::tuple{field("account_id", &M::account_id),
+                      field("name", &M::name),
+                      field("devices", &M::devices, Need::defaulted),
+                      field("device_list", &M::device_list, Need::defaulted),
+                      field("void", &M::voids, Need::defaulted),
+                      field("reset_list", &M::reset_list, Need::defaulted)};
+  }
+};
+
+// The owner's open share code for one peer account and one store.
+struct ShareLink {
+  SecretText code;
+  std::string account_id;
+  std::string team_id;
+  std::uint64_t link_id = 0;
+  std::uint64_t expires_at = 0;
+};
+
+// The joiner's side of a pairing, from the typed code to the words it shows.
+struct SharePeerJoin {
+  SecretText code;
+  std::string account_id;
+  std::string name;
+  std::string device_name;
+  std::string list_name;
+  trust::Key root_key;
+  trust::Key device_key;
+  std::string safety_words;
+  trust::Verified verified;
+  std::uint64_t join_id = 0;
+  std::uint64_t expires_at = 0;
+};
+
+// One join request for an open code, verified, as the owner sees it.
+struct ShareRequest {
+  std::string account_id;
+  std::string name;
+  std::string device_name;
+  std::string list_name;
+  trust::Key device_key;
+  trust::Key root_key;
+  std::string safety_words;
+  trust::Verified verified;
+  std::uint64_t join_id = 0;
+  std::uint64_t expires_at = 0;
+};
+
+// What registering a peer's devices with a store gave: the added ones and, for each device
+// that could not be added, the failure's sentence.
+struct ShareConfirmed {
+  std::vector<client::StoreDevice> added;
+  std::vector<std::pair<std::string, std::string>> failed;
+};
+
+// A name the service reports, made safe to show: trimmed, control characters dropped, cut
+// to 64 bytes at a character boundary.
+std::string cleaned_name(std::string_view name);
+
+// The display text of an account from its verified name and the name the service lists.
+std::string label(std::string_view verified, std::string_view listed);
+
+}  // namespace tovrel::connect::share
