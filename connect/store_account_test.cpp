@@ -47,6 +47,8 @@ vault::ItemDraft item(std::string title) {
 
 // One Mac: its folder, keychain, account handle, open vault and the vault's relay sync.
 struct Mac {
+  explicit Mac(fs::path folder) : dir(std::move(folder)) {}
+
   fs::path dir;
   testing::FakeSecretService keychain;
   std::shared_ptr<device_key::DeviceKeyStore> keys;

@@ -17,6 +17,7 @@
 #include "connect/words.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/relay_http/url.hpp"
+#include "tests/support/account_service.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
@@ -159,38 +160,8 @@ TEST(AccountOutcomes, RevokingAnotherDeviceSaysSo) {
 }
 
 // The account service of a relay on loopback and a private Secret Service for the key.
-class AccountScreenTest : public ::testing::Test {
+class AccountScreenTest : public tovrel::testing::AccountServiceTest {
  protected:
-  void SetUp() override {
-    if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
-      GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
-    port = tovrel::testing::free_port();
-    origin = "http://127.0.0.1:" + std::to_string(port);
-    namespace relay = tovrel_relay::server;
-    ASSERT_TRUE(relay::Relay::init_empty(config()));
-    auto started = relay::Relay::start(config(), {});
-    ASSERT_TRUE(started) << started.error().message;
-    server.emplace(std::move(*started));
-    ::setenv("TOVREL_CONNECT_URL", origin.c_str(), 1);
-    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
-  }
-
-  tovrel_relay::config::RelayConfig config() const {
-    tovrel_relay::config::RelayConfig config;
-    config.data_dir = relay_dir.path();
-    config.backups_dir = relay_dir / "backups";
-    config.public_url = origin;
-    config.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-    config.listen = io::SocketAddr::loopback_v4(port);
-    config.connect.account_routes = true;
-    config.accounts_per_day = 20;
-    config.accounts_max = 100;
-    return config;
-  }
-  void TearDown() override {
-    ::unsetenv("TOVREL_CONNECT_URL");
-    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
-  }
 
   // Another device of the account: its own folder and keychain, driven through the account
   // client as that device's own app would.
@@ -206,10 +177,6 @@ class AccountScreenTest : public ::testing::Test {
     return tovrel::connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin));
   }
 
-  tovrel::testing::TempDir relay_dir;
-  std::uint16_t port = 0;
-  std::string origin;
-  std::optional<tovrel_relay::server::RunningRelay> server;
 };
 
 TEST_F(AccountScreenTest, TheOwnerMakesAnAccountSeesItsWordsAndItsStatusLine) {

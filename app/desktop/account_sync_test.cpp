@@ -12,6 +12,7 @@
 #include "desktop/ui/settings/place.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/state.hpp"
+#include "tests/support/account_service.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/free_port.hpp"
@@ -24,38 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace cn = ui::connect;
 
-class AccountSync : public ::testing::Test {
+class AccountSync : public tovrel::testing::AccountServiceTest {
  protected:
-  void SetUp() override {
-    if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
-      GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
-    port = tovrel::testing::free_port();
-    origin = "http://127.0.0.1:" + std::to_string(port);
-    namespace relay = tovrel_relay::server;
-    ASSERT_TRUE(relay::Relay::init_empty(config()));
-    auto started = relay::Relay::start(config(), {});
-    ASSERT_TRUE(started) << started.error().message;
-    server.emplace(std::move(*started));
-    ::setenv("TOVREL_CONNECT_URL", origin.c_str(), 1);
-    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
-  }
-  void TearDown() override {
-    ::unsetenv("TOVREL_CONNECT_URL");
-    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
-  }
-
-  tovrel_relay::config::RelayConfig config() const {
-    tovrel_relay::config::RelayConfig c;
-    c.data_dir = relay_dir.path();
-    c.backups_dir = relay_dir / "backups";
-    c.public_url = origin;
-    c.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(port);
-    c.connect.account_routes = true;
-    c.accounts_per_day = 20;
-    c.accounts_max = 100;
-    return c;
-  }
 
   // Frames until `done`, for the slower account and relay calls of a loaded machine.
   template <class F>
@@ -85,10 +56,6 @@ class AccountSync : public ::testing::Test {
     ASSERT_TRUE(eventually(h, [&] { return screen.live.account.has_value() && screen.live.idle(); }));
   }
 
-  tovrel::testing::TempDir relay_dir;
-  std::uint16_t port = 0;
-  std::string origin;
-  std::optional<tovrel_relay::server::RunningRelay> server;
 };
 
 TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSyncsSignedByTheAccount) {

@@ -16,6 +16,7 @@
 #include "relay/group/groups.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/account_service.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
@@ -36,38 +37,8 @@ using tovrel::connect::account::ConnectAccount;
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr std::string_view kVaultId = "4f1c2e3d-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 
-class SharingWindow : public ::testing::Test {
+class SharingWindow : public tovrel::testing::AccountServiceTest {
  protected:
-  void SetUp() override {
-    if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
-      GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
-    port = tovrel::testing::free_port();
-    origin = "http://127.0.0.1:" + std::to_string(port);
-    namespace relay = tovrel_relay::server;
-    ASSERT_TRUE(relay::Relay::init_empty(config()));
-    auto started = relay::Relay::start(config(), {});
-    ASSERT_TRUE(started) << started.error().message;
-    server.emplace(std::move(*started));
-    ::setenv("TOVREL_CONNECT_URL", origin.c_str(), 1);
-    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
-  }
-  void TearDown() override {
-    ::unsetenv("TOVREL_CONNECT_URL");
-    if (auto store = tovrel::connect::key_file::platform_store({})) (void)store->remove();
-  }
-
-  tovrel_relay::config::RelayConfig config() const {
-    tovrel_relay::config::RelayConfig c;
-    c.data_dir = relay_dir.path();
-    c.backups_dir = relay_dir / "backups";
-    c.public_url = origin;
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(port);
-    c.connect.account_routes = true;
-    c.accounts_per_day = 20;
-    c.accounts_max = 100;
-    return c;
-  }
 
   tovrel::connect::client::ConnectClient client() const {
     return tovrel::connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin));
@@ -98,7 +69,7 @@ class SharingWindow : public ::testing::Test {
 
   // The window's account makes a family and a vault store; the other account joins the family.
   void family_and_store(testing::DesktopHarness& h) {
-    auto& hub = *server->hub();
+    auto& hub = *server().hub();
     const std::string owner_id = h.app().account_screen()->live.state()->account_id;
     ASSERT_TRUE(tovrel_relay::server::group::create_group(*hub.directory().store(), hub.directory().audit(), owner_id,
                                                           "family", static_cast<std::uint64_t>(std::time(nullptr))));
@@ -136,10 +107,6 @@ class SharingWindow : public ::testing::Test {
     }));
   }
 
-  tovrel::testing::TempDir relay_dir;
-  std::uint16_t port = 0;
-  std::string origin;
-  std::optional<tovrel_relay::server::RunningRelay> server;
   tovrel::testing::TempDir peer_home;
   tovrel::testing::FakeSecretService peer_keychain;
   tovrel::connect::key_file::SecretServiceKeyStore peer_store{

@@ -116,7 +116,9 @@ TEST(AccountLists, WhoMayRemoveWhom) {
     EXPECT_EQ(row.remove, c.remove) << c.own_role << " looking at " << c.member_role;
     EXPECT_EQ(row.confirm, c.confirm) << c.member_state;
     EXPECT_EQ(row.tag, c.tag ? std::optional<std::string>(std::string(*c.tag)) : std::nullopt) << c.member_role;
-    if (c.member_state == "pending") EXPECT_EQ(row.detail, "Waits for your confirmation");
+    if (c.member_state == "pending") {
+      EXPECT_EQ(row.detail, "Waits for your confirmation");
+    }
   }
 }
 
