@@ -77,6 +77,9 @@ struct SyncHost {
   std::optional<SyncNotice> notice;
   std::shared_ptr<HookShared> hook = std::make_shared<HookShared>();
   bool hook_installed = false;
+  // The vault list's revision that the worker's plan was built from: the poll rebuilds the plan
+  // only when the list changed.
+  std::optional<std::uint64_t> planned_revision;
   std::optional<std::filesystem::path> icloud;  // the iCloud Drive folder, when this Mac has one
   std::vector<std::pair<std::string, std::filesystem::path>> folders;  // known sync folders: label, path
 

@@ -2,9 +2,11 @@
 // open, unlocked vault in it, for the tests of the app's sync operations.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,17 @@ inline std::string open_unlocked(DesktopHarness& h, const std::filesystem::path&
   EXPECT_TRUE(app.session().unlock_checked(kSyncPassphrase, false, 0, 2));
   (void)app.sync_after_unlock();
   return app.vaults.current.value_or("");
+}
+
+// The vault's relay sync, signed in, as `relay_ready` gives it once the sync thread's own round
+// lets go of the vault (the owner would try again too); its error after five seconds.
+inline auto relay_ready_when_free(desktop::DesktopApp& app, std::string_view id) {
+  auto relay = app.relay_ready(id);
+  for (int i = 0; i < 100 && !relay && relay.error() == sync::SyncError(sync::SyncErrorKind::Running); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    relay = app.relay_ready(id);
+  }
+  return relay;
 }
 
 }  // namespace tovrel::testing
