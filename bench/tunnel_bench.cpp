@@ -36,6 +36,7 @@
 #include "net/sealed_key.hpp"
 #include "node/tunnel/service.hpp"
 #include "relay/start/relay.hpp"
+#include "relay/tunnel/frame.hpp"
 #include "relay/tunnel/ws.hpp"
 #include "tests/e2e/relay_tunnel_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -183,8 +184,9 @@ class Dial {
   };
   explicit Dial(io::Socket socket) : socket_(std::move(socket)), io_(socket_) {}
 
+  // A dial's message holds at most one tunnel frame's payload.
   void pump_up() {
-    std::vector<std::uint8_t> buffer(kChunk + 64);
+    std::vector<std::uint8_t> buffer(tunnel::frame::kMaxPayload);
     for (;;) {
       auto n = pump_->read_some(buffer);
       if (!n || *n == 0) break;
@@ -265,7 +267,7 @@ class Rig {
     if (!started) return (started.error().message);
     relay_.emplace(std::move(*started));
     port_ = relay_->main_addr().port();
-    owner_.create(port_, "acc_tunnelbench");
+    owner_.create(port_, "acc_tunnelbnch");
     if (owner_.token.empty()) return std::string("the account cannot sign in");
     nt::Tunnel tunnel{nt::ConnectSetup::make(std::make_shared<NodeAuth>(owner_, port_)), node_dir_.path(),
                       "bench node", {certificate_.cert_der, certificate_.key_der.clone(), certificate_.pin},
