@@ -63,7 +63,7 @@ class Rig {
     auto team = testing::make_team(config);
     if (!team) return team.error().message;
     token_ = team->manager_token;
-    auto relay = Relay::start(config, {});
+    auto relay = Relay::start(std::move(config), {});
     if (!relay) return relay.error().message;
     relay_.emplace(std::move(*relay));
     return {};
