@@ -200,6 +200,7 @@ bool DesktopApp::relay_moves_apply(const std::string& id, Reply& reply) {
   if (auto* undone = std::get_if<Reply::Undone>(&reply.value)) {
     if (undone->error) return set_err(*undone->error), true;
     sync.move_notes.erase(id);
+    if (questions_worker) questions_worker->wake();  // the questions may follow the vault's team again
     set_ok("The copy on Tovrel Connect is deleted. The vault syncs with the relay as before.");
     return true;
   }
@@ -249,6 +250,7 @@ bool DesktopApp::relay_moves_apply(const std::string& id, Reply& reply) {
   const auto& report = *moved.result;
   relay_linked(id, *taken, relay_ui::LinkFields{report.relay_url, report.store_team_id, report.store_device_id, {}, {}},
                relay_ui::RelayEnableReport{});
+  if (questions_worker) questions_worker->wake();  // the vault's relay memberships changed
   set_ok(fmt::format("\u201c{}\u201d syncs through Tovrel Connect now. The copy on {} is deleted.{}", name,
                      host_of(hosted_relay_address()), registered_words(report.added)));
   return true;

@@ -238,6 +238,51 @@ TEST_F(RelayMoves, UndoAfterTheOwnerCheckDeletesTheAccountsCopyAndTheVaultStaysO
   EXPECT_TRUE(h_->find(kMoveButton));  // the move is offered again
 }
 
+TEST_F(RelayMoves, AMoveThatFailsBeforeTheCopyMovedLeavesTheRelayCopySyncingAsBefore) {
+  const auto before = app().vaults.registry->sync_link(id_);
+  service->stop();
+  ASSERT_TRUE(h_->press(kMoveButton));
+  ASSERT_TRUE(tasks_end());
+  EXPECT_EQ(app().status_text.rfind("The relay copy did not move: ", 0), 0u) << app().status_text;
+  EXPECT_FALSE(fs::exists(move_file()));
+  EXPECT_FALSE(app().relay_move_state(id_));
+  const auto after = app().vaults.registry->sync_link(id_);
+  ASSERT_TRUE(after && after->relay);
+  EXPECT_EQ(after->relay->team_id, before->relay->team_id);
+  EXPECT_FALSE(after->relay->connect);
+
+  ASSERT_TRUE(service->start());
+  add("Mail");
+  sync_now();
+  EXPECT_EQ(app().status_text, "Saved to the relay.");
+}
+
+TEST_F(RelayMoves, AResumedMoveWhoseStoreIsNotTheRecordedOneStopsAfterTheOldCopyAndOffersNoUndo) {
+  auto source = *app().relay_of(id_);
+  auto state = **tovrel::sync::state::read(state_path());
+  ASSERT_TRUE(source.write_move(store::MoveRecord{store::MoveStep::OldDeleted, state.vault_id, origin, "t_elsewhere1",
+                                                  *state.relay_url, *state.team_id}));
+  h_->ui_frames(2);
+  const auto stopped = app().relay_move_state(id_);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::pair(1, std::string("The copy is on Tovrel Connect, and the old copy is deleted, but the sync "
+                                               "with Tovrel Connect did not turn on yet. The vault is safe on this Mac. "
+                                               "Try again.")));
+  EXPECT_FALSE(h_->find("Undo the Move\u2026"));
+
+  ASSERT_TRUE(h_->press("Try Again"));
+  ASSERT_TRUE(tasks_end());
+  const std::string said =
+      "The copy is on Tovrel Connect, and the old copy is deleted, but the sync with Tovrel Connect did not turn on: "
+      "Tovrel Connect gave an answer that Tovrel does not accept. The vault is safe on this Mac. Try again.";
+  EXPECT_EQ(app().status_text, said);
+  // The relay copy counts as gone: the vault keeps no link to it, and the record stays for the next try.
+  EXPECT_FALSE(app().vaults.registry->sync_link(id_));
+  EXPECT_FALSE(app().relay_of(id_));
+  EXPECT_TRUE(fs::exists(move_file()));
+  EXPECT_EQ(app().relay_move_state(id_), std::pair(1, said));
+}
+
 TEST_F(RelayMoves, AMoveThatCannotStartSaysWhyAndChangesNothing) {
   const struct {
     std::string_view what;
