@@ -40,14 +40,15 @@ std::string host_of(std::string_view address) {
   return std::string(address);
 }
 
+// The account's devices that the store was opened to, as a clause after a sentence.
 std::string registered_words(const std::vector<std::string>& names) {
   if (names.empty()) return {};
   std::string list;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += i + 1 == names.size() ? " and " : ", ";
+    if (i > 0) list += ", ";
     list += fmt::format("\u201c{}\u201d", names[i]);
   }
-  return fmt::format(" Tovrel Connect opened it to {} too.", list);
+  return fmt::format(" {} of your account can turn it on without a link code.", list);
 }
 
 std::unique_ptr<Reply::Moved> run_move(RelaySync source, RelaySync staged,
