@@ -559,6 +559,17 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void relay_keep_receipts(const std::string& id, const std::vector<tovrel::sync::relay::Receipt>& receipts);
   // The replace and use-copy replies; true when `reply` was one of them.
   bool relay_copies_apply(const std::string& id, ui::sync::relay::Reply& reply);
+  // ---- relay moves into the hosted account (relay_moves.cpp) ----
+  bool relay_can_move(std::string_view id) override;
+  std::optional<std::pair<int, std::string>> relay_move_state(std::string_view id) override;
+  void relay_move_to_connect(const std::string& id) override;
+  void relay_undo_move(const std::string& id) override;
+  // The vault's relay object, else one for its list entry that still finds a move file.
+  std::optional<tovrel::sync::RelaySync> relay_move_source(std::string_view id);
+  // Starts the undo once its owner check passed; once per frame, from the sync poll.
+  void relay_undo_step();
+  // The move and undo replies; true when `reply` was one of them.
+  bool relay_moves_apply(const std::string& id, ui::sync::relay::Reply& reply);
 
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();

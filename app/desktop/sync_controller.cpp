@@ -492,6 +492,7 @@ void DesktopApp::poll_sync() {
 
   sync_take_hook_results();
   relay_take_join_names();
+  relay_undo_step();
   sync_send_list();
 
   auto& shared = *sync.worker.shared();

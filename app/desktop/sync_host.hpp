@@ -105,6 +105,9 @@ struct SyncHost {
   ui::sync::relay::Joining joining;
   std::shared_ptr<JoinNames> join_names = std::make_shared<JoinNames>();
   std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name
+  // The last text of each vault's stopped move, and the vault whose undo waits for its owner check.
+  std::map<std::string, std::string> move_notes;
+  std::optional<std::string> undo_wait;
 
   // The hosted account's signer as relay sync takes it (remade when the account's key
   // changes) and the signer policy last handed to every relay sync.

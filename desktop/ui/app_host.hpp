@@ -331,6 +331,16 @@ class AppHost {
   virtual void relay_use_copy(const std::string& id) = 0;
   // Whether the vault's sync status is a refusal of the relay copy that the owner may overrule.
   virtual bool relay_refuses_copy(std::string_view id) const = 0;
+  // ---- relay moves (the sync section's move rows) ----
+  // Whether the vault's team-relay copy can move into a store of the hosted account.
+  virtual bool relay_can_move(std::string_view id) = 0;
+  // A move that stopped part-way: its stage (0: both copies are kept, so it can be undone)
+  // and the sentence that says so.
+  virtual std::optional<std::pair<int, std::string>> relay_move_state(std::string_view id) = 0;
+  // Starts (or resumes) the move in a task; a refusal goes to the status line.
+  virtual void relay_move_to_connect(const std::string& id) = 0;
+  // Asks for the owner check that undoing the stopped move needs.
+  virtual void relay_undo_move(const std::string& id) = 0;
 
   // ---- learning ----
   // The stop flag of a training that runs; the app sets it when it quits.
