@@ -102,6 +102,9 @@ struct SyncHost {
   ui::sync::relay::Joining joining;
   std::shared_ptr<JoinNames> join_names = std::make_shared<JoinNames>();
   std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name
+  // The hosted account's vault stores that the open screen lists, and the listing task.
+  std::optional<ui::sync::relay::ConnectStores> connect_stores;
+  std::optional<owner_check::TaskReceiver<ui::sync::relay::ConnectStores>> connect_listing;
 
   // The hosted account's signer as relay sync takes it (remade when the account's key
   // changes) and the signer policy last handed to every relay sync.
