@@ -532,6 +532,10 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void relay_join_end(std::string text);
   bool relay_join_advance(ui::sync::relay::Join& join);
   void relay_join_download(ui::sync::relay::Join& join);
+  // ---- opening a vault of the hosted account's stores (relay_join.cpp) ----
+  const std::optional<ui::sync::relay::ConnectStores>& relay_connect_stores() override;
+  void relay_connect_drop_stores() override;
+  void relay_connect_use(const tovrel::sync::relay::connect::StoreView& store) override;
   // ---- relay devices (relay_devices.cpp) ----
   ui::sync::relay::AddMac* relay_add() override { return sync.add ? &*sync.add : nullptr; }
   ui::sync::relay::Devices* relay_devices() override { return sync.devices ? &*sync.devices : nullptr; }

@@ -108,6 +108,9 @@ struct SyncHost {
   // The last text of each vault's stopped move, and the vault whose undo waits for its owner check.
   std::map<std::string, std::string> move_notes;
   std::optional<std::string> undo_wait;
+  // The hosted account's vault stores that the open screen lists, and the listing task.
+  std::optional<ui::sync::relay::ConnectStores> connect_stores;
+  std::optional<owner_check::TaskReceiver<ui::sync::relay::ConnectStores>> connect_listing;
 
   // The hosted account's signer as relay sync takes it (remade when the account's key
   // changes) and the signer policy last handed to every relay sync.

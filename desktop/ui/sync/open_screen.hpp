@@ -1,5 +1,5 @@
 // The start screen's "Use a vault from another Mac" screen: where the vault comes from (a
-// synced folder or the relay), the vault files found in the sync folders, the chosen file,
+// synced folder, the relay or the hosted account), the vault files found in the sync folders, the chosen file,
 // and the passphrase and local name with which this Mac adopts it as a new vault that
 // stays folder-synced with the file.
 //

@@ -37,7 +37,7 @@ struct LinkView {
 };
 
 // Where the open-a-synced-vault screen takes the vault from.
-enum class OpenSource : std::uint8_t { Folder, Relay };
+enum class OpenSource : std::uint8_t { Folder, Relay, Connect };
 
 // One vault file found in the sync folders, with the label of its folder.
 struct OpenFile {
