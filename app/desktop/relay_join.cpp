@@ -254,7 +254,9 @@ void DesktopApp::relay_join_cancel() {
 }
 
 void DesktopApp::relay_end_joined(std::shared_ptr<const srelay::JoinedDevice> joined) {
-  if (!joined) return;
+  // A device of an account store is the account's own device there, registered by the
+  // account: a join given up leaves it in the store, so a later download still finds it.
+  if (!joined || joined->signers()) return;
   relay_spawn_job({}, Job::EndJoin, std::nullopt, [joined = std::move(joined)]() mutable {
     return Reply{Reply::JoinEnded{relay_ui::end_joined(std::move(joined))}};
   });
