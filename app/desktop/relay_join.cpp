@@ -111,7 +111,6 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
   joining.remembered_key.emplace(target->code.clone(), key->pkcs8().clone());
   // The old join ends first, so a store device that it kept stays in the account's store.
   if (joining.join) relay_join_cancel();
-  joining.keep_joined = false;
 
   relay_ui::Join join;
   join.relay = target->url.origin;
@@ -213,17 +212,10 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       auto polled = join.resolve->poll();
       if (std::holds_alternative<Waiting>(polled)) return true;
       join.resolve.reset();
-      if (std::holds_alternative<Ended>(polled)) {
-        joining.keep_joined = false;
-        return relay_join_end(std::string(kNoAnswer)), false;
-      }
+      if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
       auto& result = std::get<1>(polled);
-      if (!result) {
-        joining.keep_joined = false;
-        return relay_join_end(std::move(result.error())), false;
-      }
+      if (!result) return relay_join_end(std::move(result.error())), false;
       relay_take_join_names();
-      joining.keep_joined = true;
       join.joined = std::make_shared<const srelay::JoinedDevice>(std::move(*result));
       relay_join_download(join);
       return true;
@@ -298,8 +290,7 @@ void DesktopApp::relay_join_cancel() {
     case Phase::Passphrase:
       relay_end_joined(std::move(join.joined));
       return;
-    case Phase::Resolving:
-      joining.keep_joined = false;  // the store task's device is only let go
+    case Phase::Resolving:  // the store task's device is only let go
       return;
     case Phase::Adopting:
     case Phase::Enabling:
@@ -309,12 +300,9 @@ void DesktopApp::relay_join_cancel() {
 }
 
 void DesktopApp::relay_end_joined(std::shared_ptr<const srelay::JoinedDevice> joined) {
-  if (!joined) return;
-  if (sync.joining.keep_joined) {
-    // A device of the account's store: the account keeps it, the join only lets it go.
-    sync.joining.keep_joined = false;
-    return;
-  }
+  // A device of an account store is the account's own device there, registered by the
+  // account: a join given up leaves it in the store, so a later download still finds it.
+  if (!joined || joined->signers()) return;
   relay_spawn_job({}, Job::EndJoin, std::nullopt, [joined = std::move(joined)]() mutable {
     return Reply{Reply::JoinEnded{relay_ui::end_joined(std::move(joined))}};
   });
@@ -385,7 +373,6 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   if (auto state = tovrel::sync::state::read(state_path); state && *state && (*state)->store_key) {
     link.relay->connect = true;
   }
-  joining.keep_joined = false;
   adopted.joined.reset();
   adopted.download.reset();
 

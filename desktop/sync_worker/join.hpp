@@ -87,9 +87,6 @@ struct Joining {
   // failed request presents the same device to the relay.
   std::optional<std::pair<SecretText, SecretBytes>> remembered_key;
   bool focus = false;  // the first field of the screen takes the keyboard focus once
-  // The joined device came from a vault store of the hosted account: the account keeps this
-  // Mac in the store, so ending the join never removes the device on the relay.
-  bool keep_joined = false;
 };
 
 // What a join screen shows of a join.

@@ -110,6 +110,7 @@ struct TouchIdView {
 
 namespace connect::share {
 struct ShareUi;
+class ShareHost;
 }
 namespace sync::relay {
 class RelayHost;
@@ -490,6 +491,8 @@ class AppHost {
   virtual connect::Screen* account_screen() { return nullptr; }
   // The sharing screen beside it; none where the app holds no account session.
   virtual connect::share::ShareUi* share_screen() { return nullptr; }
+  // The app's vaults and relay sync as the sharing screen reaches them; none without them.
+  virtual connect::share::ShareHost* share_host() { return nullptr; }
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

@@ -271,6 +271,13 @@ void begin_open(AppHost& app) {
   app.ui_state().focus.page_start = true;
 }
 
+void follow_join(AppHost& app) {
+  app.sync_screens().sync_ui().open_source = OpenSource::Relay;
+  app.start().start_page = kOpenPage;
+  app.start().focus_first_field = true;
+  app.ui_state().focus.page_start = true;
+}
+
 void start_link(AppHost& app) {
   if (!app.sync_screens().sync_screens_on()) return;
   if (kit::button_named(std::nullopt, kStartLink, std::nullopt, ButtonRole::Link, 0, kit::ButtonSize::Small).clicked) {

@@ -19,6 +19,8 @@ void begin_open(AppHost& app);
 // The start screen's link to the screen, and its words.
 inline constexpr std::string_view kStartLink = "Use a vault from another Mac\u2026";
 void start_link(AppHost& app);
+// Switches the start screen to the relay side of the screen, which follows the join in progress.
+void follow_join(AppHost& app);
 // Draws the screen for one frame.
 void open_screen(AppHost& app);
 

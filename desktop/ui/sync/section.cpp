@@ -125,6 +125,11 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   const std::string said = sentence(app, f);
   if (f.status && f.status->is<UiStatus::Account>()) kit::tone_note_icon(said, kit::Tone::Warn, Type::Callout);
   else kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
+  if (f.status) {
+    ScreensHost& host = app.sync_screens();
+    for (const auto& line : {host.share_sync_line(row.id, *f.status), host.share_unverified_line(row.id, *f.status)})
+      if (line) kit::label_wrapped(kit::text(*line, Type::Callout).color(kGrey));
+  }
   const MoveFacts moves = move_lines(app, row.id, f.open, asked.move);
 
   const bool needs_passphrase = f.status && f.status->is<UiStatus::NeedsPassphrase>();
