@@ -13,6 +13,7 @@
 #include "relay/start/relay.hpp"
 #include "sync/state.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/free_port.hpp"
@@ -23,40 +24,8 @@ namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cn = ui::connect;
 
-class AccountSync : public tovrel::testing::AccountServiceTest {
- protected:
-
-  // Frames until `done`, for the slower account and relay calls of a loaded machine.
-  template <class F>
-  static bool eventually(testing::DesktopHarness& h, F&& done) {
-    for (int i = 0; i < 15; ++i)
-      if (h.frames_until([&] {
-            h.ui_frame();
-            return done();
-          }))
-        return true;
-    return false;
-  }
-
-  void make_account(testing::DesktopHarness& h) {
-    cn::Screen& screen = *h.app().account_screen();
-    ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
-    h.ui_frames(3);
-    ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
-    h.ui_frames(2);
-    ASSERT_TRUE(screen.sheet && screen.sheet->is<cn::Sheet::Create>());
-    screen.sheet->get<cn::Sheet::Create>()->name = "Ada";
-    h.ui_frames(1);
-    ASSERT_TRUE(h.press("Create Account"));
-    ASSERT_TRUE(eventually(h, [&] { return screen.sheet && screen.sheet->is<cn::Sheet::RecoveryCode>(); }))
-        << screen.live.message_line.value_or("no message");
-    ASSERT_TRUE(h.press("I Saved It"));
-    ASSERT_TRUE(eventually(h, [&] { return screen.live.account.has_value() && screen.live.idle(); }));
-  }
-
-};
+class AccountSync : public tovrel::testing::AccountServiceTest {};
 
 TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSyncsSignedByTheAccount) {
   testing::DesktopHarness h(testing::listed_deps());
@@ -71,13 +40,13 @@ TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSy
   h.events().tap(ui::kit::Key::Escape);  // the menu closes with nothing picked
   h.ui_frames(2);
 
-  make_account(h);
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
   ui::settings::open(app, ui::settings::SettingsSection::Vault);
   h.ui_frames(3);
   ASSERT_TRUE(h.press("Off"));
   h.ui_frames(2);
   ASSERT_TRUE(h.press("Tovrel Connect"));
-  ASSERT_TRUE(eventually(h, [&] {
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] {
     auto link = app.vaults.registry->sync_link(id);
     return app.sync.running.empty() && link && link->relay;
   })) << app.status_text;
@@ -88,7 +57,7 @@ TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSy
 
   // The sync thread's first round puts the vault's copy into the store under the account key.
   const fs::path state_path = tovrel::sync::state::folder(app.vaults.data_dir) / (link->state + ".json");
-  ASSERT_TRUE(eventually(h, [&] {
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] {
     auto state = tovrel::sync::state::read(state_path);
     return state && *state && (*state)->last_remote_version > 0;
   })) << app.status_text;

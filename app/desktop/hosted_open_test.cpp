@@ -20,6 +20,7 @@
 #include "desktop/ui/sync/relay/relay_screens.hpp"
 #include "sync/state.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/fake_secret_service.hpp"
@@ -29,7 +30,6 @@ namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cn = ui::connect;
 namespace auth = broker::approvals::owner_auth;
 using ui::sync::HostedAccount;
 
@@ -75,21 +75,6 @@ const std::vector<std::string_view> kModes = {"New relay copy", "Join from anoth
 
 class HostedOpen : public tovrel::testing::AccountServiceTest {
  protected:
-  void make_account(testing::DesktopHarness& h) {
-    cn::Screen& screen = *h.app().account_screen();
-    ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
-    h.ui_frames(3);
-    ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
-    h.ui_frames(2);
-    ASSERT_TRUE(screen.sheet && screen.sheet->is<cn::Sheet::Create>());
-    screen.sheet->get<cn::Sheet::Create>()->name = "Ada";
-    h.ui_frames(1);
-    ASSERT_TRUE(h.press("Create Account"));
-    ASSERT_TRUE(frames_until(h, [&] { return screen.sheet && screen.sheet->is<cn::Sheet::RecoveryCode>(); }))
-        << screen.live.message_line.value_or("no message");
-    ASSERT_TRUE(h.press("I Saved It"));
-    ASSERT_TRUE(frames_until(h, [&] { return screen.live.account.has_value() && screen.live.idle(); }));
-  }
 
   // Mac B, a machine with a keychain of its own, joins A's account with a code of A that
   // A's owner confirms after comparing the six words.
@@ -134,7 +119,7 @@ TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChang
   testing::DesktopHarness a(testing::listed_deps());
   const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
   a.frame();
-  make_account(a);
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
 
   testing::DesktopHarness b(testing::listed_deps());
   own_keychain(b);

@@ -15,6 +15,7 @@
 #include "desktop/ui/settings/place.hpp"
 #include "sync/state.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/account_window.hpp"
 #include "vault/devices/relay_device.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
@@ -25,7 +26,6 @@ namespace tovrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cn = ui::connect;
 namespace store = tovrel::sync::relay::connect;
 using namespace std::chrono_literals;
 
@@ -45,7 +45,7 @@ class RelayMoves : public tovrel::testing::AccountServiceTest {
     ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay) << app().status_text;
     sync_now();
     ASSERT_EQ(app().status_text, "Saved to the relay.");
-    make_account();
+    ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(*h_, "Ada"));
     ui::settings::open(app(), ui::settings::SettingsSection::Vault);
     h_->ui_frames(3);
   }
@@ -64,16 +64,6 @@ class RelayMoves : public tovrel::testing::AccountServiceTest {
     }
     return false;
   }
-  template <class F>
-  bool eventually(F&& done) {
-    for (int i = 0; i < 15; ++i)
-      if (h_->frames_until([&] {
-            h_->ui_frame();
-            return done();
-          }))
-        return true;
-    return false;
-  }
   // The sync thread's own round may hold the vault for a moment; the owner would click again.
   void sync_now() {
     for (int i = 0; i < 50; ++i) {
@@ -82,21 +72,6 @@ class RelayMoves : public tovrel::testing::AccountServiceTest {
       if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
       std::this_thread::sleep_for(100ms);
     }
-  }
-  void make_account() {
-    cn::Screen& screen = *app().account_screen();
-    ui::settings::open(app(), ui::settings::SettingsSection::Connect);
-    h_->ui_frames(3);
-    ASSERT_TRUE(h_->press("Create a Connect Account\u2026"));
-    h_->ui_frames(2);
-    ASSERT_TRUE(screen.sheet && screen.sheet->is<cn::Sheet::Create>());
-    screen.sheet->get<cn::Sheet::Create>()->name = "Ada";
-    h_->ui_frames(1);
-    ASSERT_TRUE(h_->press("Create Account"));
-    ASSERT_TRUE(eventually([&] { return screen.sheet && screen.sheet->is<cn::Sheet::RecoveryCode>(); }))
-        << screen.live.message_line.value_or("no message");
-    ASSERT_TRUE(h_->press("I Saved It"));
-    ASSERT_TRUE(eventually([&] { return screen.live.account.has_value() && screen.live.idle(); }));
   }
   void add(std::string_view title) {
     ASSERT_TRUE(app().session().with_vault([&](vault::Vault& v) { return v.add(vault::testing::custom_draft(std::string(title))); }));
@@ -149,7 +124,7 @@ class RelayMoves : public tovrel::testing::AccountServiceTest {
 TEST_F(RelayMoves, TheMoveButtonPutsTheVaultIntoTheAccountsStoreWhereItSyncsSignedByTheAccount) {
   ASSERT_TRUE(app().relay_can_move(id_));
   ASSERT_TRUE(h_->press(kMoveButton));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::frames_until_slow(*h_, [&] {
     auto link = app().vaults.registry->sync_link(id_);
     return app().sync.running.empty() && link && link->relay && link->relay->connect;
   })) << app().status_text;
@@ -171,7 +146,7 @@ TEST_F(RelayMoves, TheMoveButtonPutsTheVaultIntoTheAccountsStoreWhereItSyncsSign
   // Changes go on syncing through the store, and another Mac of the account finds the vault there.
   add("Mail");
   sync_now();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::frames_until_slow(*h_, [&] {
     auto now = tovrel::sync::state::read(state_path());
     return now && *now && (*now)->last_remote_version > state.last_remote_version;
   })) << app().status_text;
@@ -201,7 +176,7 @@ TEST_F(RelayMoves, AMoveCutOffAfterThePushKeepsTheRelayCopyWorkingAndTryAgainFin
   EXPECT_EQ(app().status_text, "Saved to the relay.");
 
   ASSERT_TRUE(h_->press("Try Again"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::frames_until_slow(*h_, [&] {
     auto link = app().vaults.registry->sync_link(id_);
     return app().sync.running.empty() && link && link->relay && link->relay->connect;
   })) << app().status_text;
@@ -221,7 +196,7 @@ TEST_F(RelayMoves, UndoAfterTheOwnerCheckDeletesTheAccountsCopyAndTheVaultStaysO
   ASSERT_TRUE(h_->press("Undo the Move\u2026"));
   h_->ui_frames(2);
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
-  ASSERT_TRUE(eventually([&] { return app().sync.running.empty() && !app().sync.undo_wait; }));
+  ASSERT_TRUE(testing::frames_until_slow(*h_, [&] { return app().sync.running.empty() && !app().sync.undo_wait; }));
   ASSERT_TRUE(tasks_end());
   EXPECT_EQ(app().status_text, "The copy on Tovrel Connect is deleted. The vault syncs with the relay as before.");
   EXPECT_FALSE(fs::exists(move_file()));

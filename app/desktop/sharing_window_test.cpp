@@ -28,6 +28,7 @@
 #include "relay/hub/hub.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
@@ -107,25 +108,6 @@ class SharingWindow : public tovrel::testing::AccountServiceTest {
     });
   }
 
-  // The owner makes a hosted account in Settings › Connect of the window.
-  void sign_up(testing::DesktopHarness& h, std::string_view name) {
-    ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
-    h.ui_frames(3);
-    ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
-    h.ui_frames(2);
-    h.app().account_screen()->sheet->get<cn::Sheet::Create>()->name = std::string(name);
-    h.ui_frames(1);
-    ASSERT_TRUE(h.press("Create Account"));
-    ASSERT_TRUE(h.frames_until([&] {
-      h.ui_frame();
-      return h.app().account_screen()->sheet && h.app().account_screen()->sheet->is<cn::Sheet::RecoveryCode>();
-    }));
-    ASSERT_TRUE(h.press("I Saved It"));
-    ASSERT_TRUE(h.frames_until([&] {
-      h.ui_frame();
-      return h.app().account_screen()->live.account.has_value() && h.app().account_screen()->live.idle();
-    }));
-  }
 
   // Frames until `done` holds, for steps that take several calls to the account service.
   template <class F>
@@ -199,7 +181,7 @@ TEST_F(SharingWindow, TheOwnerSharesAStoreByCodeBothSeeTheSameWordsAndTheOwnerSt
 
   testing::DesktopHarness h;
   open_unlocked(h);
-  sign_up(h, "Ada");
+  testing::make_account_in_window(h, "Ada");
   if (HasFatalFailure()) return;
   family_and_store(h);
   if (HasFatalFailure()) return;
@@ -276,7 +258,7 @@ TEST_F(SharingWindow, CountingTheSharesOfAStoreAgainIsAskedOnTheOwnersWordAndRef
   peer.emplace(std::move(made->first));
   testing::DesktopHarness h;
   open_unlocked(h);
-  ASSERT_NO_FATAL_FAILURE(sign_up(h, "Ada"));
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
   ASSERT_NO_FATAL_FAILURE(family_and_store(h));
   refreshed(h);
   ASSERT_TRUE(ui(h).status);
@@ -345,7 +327,7 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   deps.load_registry = vault_list::load_file_registry;  // the downloaded vault joins the list
   testing::DesktopHarness h(deps);
   open_unlocked(h);
-  ASSERT_NO_FATAL_FAILURE(sign_up(h, "Bob"));
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
   ASSERT_NO_FATAL_FAILURE(family(h));
   ASSERT_NO_FATAL_FAILURE(peer_vault_on_store());
   const std::string me = h.app().account_screen()->live.state()->account_id;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "relay/cli/entry.hpp"
 #include "relay/cli/service_files.hpp"
 #include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -51,13 +52,19 @@ TEST(HostServiceFiles, UnitPathsArePlainAbsolutePaths) {
 // The unit runs the host of its team with dialogs and passes only XDG_CONFIG_HOME, so no
 // token or edge secret is ever written into it.
 TEST(HostServiceFiles, TheUnitRunsTheTeamsHostWithDialogsAndPassesOnlyTheSettingsFolder) {
-  EXPECT_EQ(host_args(kTeam, 30, false),
-            (std::vector<std::string>{"--team", "t_abcdefghij", "host", "--dialog", "--auto-limit", "30"}));
+  // The unit starts the command line the way this process was started: `tovrel team` keeps its
+  // subcommand word. Another test of this binary may have started it either way first.
+  const bool subcommand = cli::program() == cli::Program::Subcommand;
+  const std::string word = subcommand ? " team" : "";
+  std::vector<std::string> expected{"--team", "t_abcdefghij", "host", "--dialog", "--auto-limit", "30"};
+  if (subcommand) expected.insert(expected.begin(), "team");
+  EXPECT_EQ(host_args(kTeam, 30, false), expected);
   auto unit = generate_unit("/usr/lib/tovrel/tovrel", kTeam, 5, true, "/home/ada/Library/Logs/h.log",
                             fs::path("/home/ada/.config"));
   ASSERT_TRUE(unit) << unit.error().message;
-  EXPECT_NE(unit->find("\nExecStart=/usr/lib/tovrel/tovrel --team t_abcdefghij host --dialog --ask-all "
-                       "--auto-limit 5\nEnvironment=XDG_CONFIG_HOME=/home/ada/.config\n"
+  EXPECT_NE(unit->find("\nExecStart=/usr/lib/tovrel/tovrel" + word +
+                       " --team t_abcdefghij host --dialog --ask-all --auto-limit 5\n"
+                       "Environment=XDG_CONFIG_HOME=/home/ada/.config\n"
                        "StandardOutput=append:/home/ada/Library/Logs/h.log\n"),
             std::string::npos)
       << *unit;
