@@ -72,6 +72,12 @@ class XvfbWindow {
       return shot.size() == std::size_t(kWidth) * kHeight * 3 && shot == before && (!other_than || shot != *other_than);
     }, limit);
   }
+  // Whether every pixel of a picture has the same colour (an empty screen).
+  static bool uniform(const std::vector<unsigned char>& rgb) {
+    for (std::size_t i = 3; i + 2 < rgb.size(); i += 3)
+      if (rgb[i] != rgb[0] || rgb[i + 1] != rgb[1] || rgb[i + 2] != rgb[2]) return false;
+    return true;
+  }
   // Writes RGB bytes of the screen's size as a PNG.
   void write_png(const std::vector<unsigned char>& rgb, const std::filesystem::path& png) const {
     const std::filesystem::path raw = home_.path() / "picture.rgb";
@@ -96,6 +102,10 @@ class XvfbWindow {
   // "Create my first vault" on the welcome page, named "Work", under kPassphrase.
   void create_vault() {
     using namespace std::chrono_literals;
+    // Keys sent before the window is mapped go to the root window and are lost: the first
+    // page must be on the screen first.
+    std::vector<unsigned char> shot;
+    ASSERT_TRUE(eventually([&] { return settled(shot) && !uniform(shot); }, 60s)) << "the window never showed";
     ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
     EXPECT_EQ(status(), "Tovrel is running. No vault is open.");
     ASSERT_EQ(xdotool({"key", "--delay", "150", "Tab", "Return"}), 0);
