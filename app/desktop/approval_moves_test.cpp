@@ -1,11 +1,9 @@
 // Approvals that go through the relay move onto the app's own node, from the Devices page of
-// the real app: the relay runs on loopback, the node on this Mac's loopback "tailnet"
-// address. After the owner check the node makes the new team, the independent Python phone
-// joins it over the node's pinned TLS route, the owner confirms it, and once the phone took
-// its hand-over through the node the vault's questions go there and the old team is left.
-// Cancelling the sheet instead leaves the old team in use.
-// Off for now: in the window harness the app's node does not yet reach a pairing origin on
-// the loopback address, so the fixture stops before the page is opened.
+// the real app: the relay runs on loopback, the node's tailnet route sits behind a scripted
+// Tailscale Serve forward on loopback. After the owner check the node makes the new team,
+// the independent Python phone joins it over the node's pinned TLS route, the owner confirms
+// it, and once the phone took its hand-over through the node the vault's questions go there
+// and the old team is left. Cancelling the sheet instead leaves the old team in use.
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -96,7 +94,6 @@ class ApprovalMoves : public ::testing::Test {
 
   // The app's node, reachable on this machine's loopback address as its tailnet address.
   void node_on_loopback() {
-    tailscale_->set_address("127.0.0.1");
     node::NodeOptions options;
     options.dir = h_->home() / "node";
     options.backend = std::make_shared<tovrel_relay::embedded::EmbeddedRelay>();
@@ -111,7 +108,7 @@ class ApprovalMoves : public ::testing::Test {
     app().node_host = std::make_shared<NodeHost>(node_, app().session().slot(), app().wake());
     app().remote_node = app().node_host;
     ASSERT_TRUE(node_->set_tailnet(app().session().slot(), true));
-    ASSERT_TRUE(node_->set_tailnet_port(app().session().slot(), tovrel::testing::free_port()));
+    ASSERT_TRUE(node_->set_tailnet_port(app().session().slot(), tailnet_port_));
     ASSERT_TRUE(frames_until([&] { return node_->pairing_origin().has_value(); }, 90s))
         << app().node_host->last_failure().value_or("");
   }
@@ -171,10 +168,11 @@ class ApprovalMoves : public ::testing::Test {
   std::optional<testing::DesktopHarness> h_;
   std::shared_ptr<node::testing::ScriptedTailscale> tailscale_ = std::make_shared<node::testing::ScriptedTailscale>();
   std::shared_ptr<node::Node> node_;
+  const std::uint16_t tailnet_port_ = tovrel::testing::free_port();
   RelayMembership old_team_;
 };
 
-TEST_F(ApprovalMoves, DISABLED_TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTeam) {
+TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTeam) {
   ASSERT_NO_FATAL_FAILURE(start_move());
   const std::string node_origin = *node_->pairing_origin();
   const auto& pairing = *app().questions.phone;
@@ -189,7 +187,10 @@ TEST_F(ApprovalMoves, DISABLED_TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoine
     EXPECT_TRUE(line) << phone.error_output();
     return line ? json::Json::parse(*line) : json::Json();
   };
-  const auto joined = ask({{"link", link}});
+  // The tailnet reaches the node through the Tailscale Serve forward the node asked for.
+  const auto forward = tailscale_->forward(tailnet_port_);
+  ASSERT_TRUE(forward);
+  const auto joined = ask({{"link", link}, {"via", *forward}});
   ASSERT_EQ(joined["status"], 200) << joined.dump() << phone.error_output();
 
   ASSERT_TRUE(frames_until([&] { return h_->find("Confirm\u2026") != nullptr; })) << app().status_text;
@@ -215,7 +216,9 @@ TEST_F(ApprovalMoves, DISABLED_TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoine
   {
     auto slot = app().session().slot();
     std::lock_guard lock(slot->mutex);
-    for (const auto& d : slot->vault->trusted_devices().value()) {
+    const auto devices = slot->vault->trusted_devices();
+    ASSERT_TRUE(devices);
+    for (const auto& d : *devices) {
       if (d.name == "Ada's iPhone") phone_number = d.relay_devices.at(team->team_id);
     }
   }
@@ -234,10 +237,21 @@ TEST_F(ApprovalMoves, DISABLED_TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoine
   ASSERT_TRUE(opened.contains("handoff")) << opened.dump();
   EXPECT_EQ(opened["handoff"]["team_id"], team->team_id);
 
-  // The old team on the relay no longer lets this Mac in.
+  // The vault forgets the old team, and the old team on the relay keeps no device but this
+  // Mac's own, which the relay keeps as a team's last device.
+  {
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    auto old = slot->vault->relay_membership(old_team_.team_id);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(*old);
+  }
   auto old_member = sync::relay::member::Member::from_membership(old_team_);
   ASSERT_TRUE(old_member);
-  EXPECT_FALSE((*old_member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr));
+  const auto left = (*old_member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << left->dump();
+  EXPECT_EQ((*left)[0]["id"], old_team_.device_id);
 
   ASSERT_TRUE(h_->press("Done"));
   h_->ui_frames(2);
@@ -247,7 +261,7 @@ TEST_F(ApprovalMoves, DISABLED_TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoine
   EXPECT_EQ(phone.wait(), 0) << phone.error_output();
 }
 
-TEST_F(ApprovalMoves, DISABLED_CancellingTheMoveLeavesTheOldTeamInUse) {
+TEST_F(ApprovalMoves, CancellingTheMoveLeavesTheOldTeamInUse) {
   ASSERT_NO_FATAL_FAILURE(start_move());
   ASSERT_TRUE(app().questions.mover->pending());
   ASSERT_TRUE(h_->press("Cancel"));
@@ -264,7 +278,7 @@ TEST_F(ApprovalMoves, DISABLED_CancellingTheMoveLeavesTheOldTeamInUse) {
   EXPECT_TRUE(h_->find("Move Approvals to This Mac\u2026")) << "the move can start again";
 }
 
-TEST_F(ApprovalMoves, DISABLED_AVaultWithoutApprovalsOnARelayHasNothingToMove) {
+TEST_F(ApprovalMoves, AVaultWithoutApprovalsOnARelayHasNothingToMove) {
   {
     auto slot = app().session().slot();
     std::lock_guard lock(slot->mutex);
