@@ -2,9 +2,11 @@
 // open, unlocked vault in it, for the tests of the app's sync operations.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,19 @@ inline std::string open_unlocked(DesktopHarness& h, const std::filesystem::path&
   EXPECT_TRUE(app.session().unlock_checked(kSyncPassphrase, false, 0, 2));
   (void)app.sync_after_unlock();
   return app.vaults.current.value_or("");
+}
+
+// Frames, with the sync poll that applies the relay's replies, until no relay task of the
+// app runs; false when some still runs after `limit`.
+inline bool tasks_end(DesktopHarness& h, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    h.frame();
+    h.app().poll_sync();
+    if (h.app().sync.running.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace tovrel::testing
