@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent/wire.hpp"
+#include "common/socket_files.hpp"
 
 namespace tovrel::agent::wire {
 
@@ -13,7 +14,7 @@ RequestLineReader::RequestLineReader(int fd) : fd_(fd), buffer_(SecretBytes::zer
 
 void RequestLineReader::wipe_line() { wipe(buffer_.data(), consumed_); }
 
-RequestLineReader::Read RequestLineReader::next() {
+RequestLineReader::Read RequestLineReader::next(std::chrono::steady_clock::time_point deadline) {
   // Drop the previous line: move what followed it to the front and wipe the rest.
   std::uint8_t* data = buffer_.data();
   if (consumed_ > 0) {
@@ -31,6 +32,9 @@ RequestLineReader::Read RequestLineReader::next() {
     }
     searched = filled_;
     if (filled_ == kMaxRequestLine) return {Status::TooLongOrIncomplete, {}, 0};
+    if (deadline != std::chrono::steady_clock::time_point::max() && !socket_files::readable_before(fd_, deadline)) {
+      return {Status::Failed, {}, errno};
+    }
     const ssize_t n = ::recv(fd_, data + filled_, kMaxRequestLine - filled_, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

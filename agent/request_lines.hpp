@@ -4,6 +4,7 @@
 // One reader per connection; not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -30,7 +31,9 @@ class RequestLineReader {
   RequestLineReader(const RequestLineReader&) = delete;
   RequestLineReader& operator=(const RequestLineReader&) = delete;
 
-  Read next();
+  // With a deadline, the whole line must have come before it; its passing is `Failed` with
+  // ETIMEDOUT.
+  Read next(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // Wipes the line last returned, once it has been parsed.
   void wipe_line();
 

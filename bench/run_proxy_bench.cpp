@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/loopback_services.hpp"
 #include "broker/proxy/echo.hpp"
 #include "broker/proxy/listener.hpp"
 #include "broker/proxy/network.hpp"
@@ -47,6 +48,9 @@ namespace {
 using namespace tovrel;
 using namespace std::chrono_literals;
 using namespace tovrel::broker::proxy;
+using tovrel::bench::find_mitmdump;
+using tovrel::bench::Mitmdump;
+using tovrel::bench::Nginx;
 
 std::size_t download_bytes() {
   const char* mib = std::getenv("TOVREL_BENCH_DOWNLOAD_MIB");
@@ -80,88 +84,6 @@ void run_as(Party party) {
 
 constexpr std::string_view kRealToken = "real-token-0123456789abcdef";
 
-std::optional<std::filesystem::path> find_mitmdump() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    auto dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    auto candidate = std::filesystem::path(dir) / "mitmdump";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// mitmdump in regular proxy mode on 127.0.0.1, configured through a config.yaml in its
-// confdir so that the token stays out of its command line.
-class Mitmdump {
- public:
-  static std::expected<std::unique_ptr<Mitmdump>, std::string> start(const std::filesystem::path& program,
-                                                                     const x509::Certificate& service_ca,
-                                                                     std::string_view placeholder) {
-    auto m = std::unique_ptr<Mitmdump>(new Mitmdump());
-    {
-      auto free_port = io::listen_loopback(io::SocketAddr::loopback_v4(0));
-      if (!free_port) return std::unexpected("no free loopback port");
-      m->port_ = free_port->local_addr()->port();
-    }
-    const auto dir = m->dir_.path();
-    std::ofstream(dir / "service-ca.pem") << service_ca.pem();
-    std::ofstream(dir / "config.yaml") << fmt::format(
-        "listen_host: 127.0.0.1\n"
-        "listen_port: {}\n"
-        "ssl_verify_upstream_trusted_ca: '{}'\n"
-        "modify_headers:\n  - '|~q|Authorization|Bearer {}'\n"
-        "modify_body:\n  - '|~s|{}|{}'\n"
-        "flow_detail: 0\n"
-        "termlog_verbosity: error\n",
-        m->port_, (dir / "service-ca.pem").string(), kRealToken, kRealToken, placeholder);
-    process::ChildProcess::Options options;
-    options.input = process::ChildProcess::Options::Input::Null;
-    auto child = process::ChildProcess::spawn(program, {"-q", "--set", "confdir=" + dir.string()}, options);
-    if (!child) return std::unexpected("mitmdump did not start: " + child.error());
-    m->child_ = std::move(*child);
-    // Its standard output is a pipe: keep it drained so that it never blocks on a write.
-    m->drain_ = std::thread([fd = m->child_.output().get()] {
-      std::array<char, 4096> buf{};
-      while (::read(fd, buf.data(), buf.size()) > 0) {
-      }
-    });
-    for (int i = 0; i < 300; ++i) {
-      if (m->child_.exited()) return std::unexpected("mitmdump ended before it listened");
-      if (io::connect_tcp(io::SocketAddr::loopback_v4(m->port_), 100ms)) {
-        auto ca_pem = files::read_text_file(dir / "mitmproxy-ca-cert.pem", 1 << 16);
-        auto certs = ca_pem ? x509::read_pem(*ca_pem) : decltype(x509::read_pem("")){};
-        if (!ca_pem || !certs) return std::unexpected("cannot read the mitmproxy CA in its confdir");
-        std::vector<x509::Bytes> roots{certs->front().der};
-        m->client_ = tls::ClientConfig::verified(roots, false).value();
-        m->ca_pem_ = std::move(*ca_pem);
-        return m;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::unexpected("mitmdump did not listen within 30 s");
-  }
-  ~Mitmdump() {
-    child_.stop();
-    if (drain_.joinable()) drain_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  const tls::ClientConfig& client() const { return client_; }
-  const std::string& ca_pem() const { return ca_pem_; }
-
- private:
-  Mitmdump() = default;
-  testing::TempDir dir_;
-  process::ChildProcess child_;
-  std::thread drain_;
-  std::uint16_t port_ = 0;
-  tls::ClientConfig client_;
-  std::string ca_pem_;
-};
-
 struct Setup {
   testing::TestPki pki = testing::TestPki::make("localhost");
   std::string big_answer;
@@ -194,7 +116,7 @@ struct Setup {
     auto pw = url.substr(url.find("tovrel:") + 7, 32);
     basic = "Basic " + codec::base64_encode(codec::as_bytes("tovrel:" + pw));
     if (auto program = find_mitmdump()) {
-      auto started = Mitmdump::start(*program, pki.ca, placeholder);
+      auto started = Mitmdump::start(*program, pki.ca, placeholder, kRealToken);
       if (started) mitm = std::move(*started);
       else mitm_missing = started.error();
     } else {
@@ -403,66 +325,6 @@ BENCHMARK(BM_KeptAliveRequest)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()-
 // namespace behind the forwarder and the run proxy, holding the placeholder (the run's own
 // proxy variables and trust files); 2 curl through mitmdump, which swaps the same value.
 // "small" is 1,000 requests on one kept-alive connection, "large" one download.
-class Nginx {
- public:
-  static std::expected<std::unique_ptr<Nginx>, std::string> start(const testing::TestPki& pki, std::size_t big) {
-    if (::access("/usr/sbin/nginx", X_OK) != 0) return std::unexpected("nginx is not installed (Debian package nginx)");
-    auto n = std::unique_ptr<Nginx>(new Nginx());
-    {
-      auto free_port = io::listen_loopback(io::SocketAddr::loopback_v4(0));
-      if (!free_port) return std::unexpected("no free loopback port");
-      n->port_ = free_port->local_addr()->port();
-    }
-    const auto dir = n->dir_.path();
-    std::filesystem::create_directories(dir / "www");
-    std::filesystem::create_directories(dir / "temp");
-    std::ofstream(dir / "www" / "big", std::ios::binary) << std::string(big, 'd');
-    std::ofstream(dir / "leaf.pem") << pki.leaf.pem();
-    auto key = pki.leaf_key.pkcs8_der();
-    if (!key) return std::unexpected("cannot write the service key");
-    auto b64 = codec::base64_encode(key->bytes());
-    std::string key_pem = "-----BEGIN PRIVATE KEY-----\n";
-    for (std::size_t at = 0; at < b64.size(); at += 64) key_pem += b64.substr(at, 64) + "\n";
-    key_pem += "-----END PRIVATE KEY-----\n";
-    std::ofstream(dir / "leaf.key") << key_pem;
-    std::ofstream(dir / "nginx.conf") << fmt::format(
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid {0}/nginx.pid;\nerror_log {0}/error.log error;\n"
-        "events {{ worker_connections 64; }}\n"
-        "http {{\n  access_log off;\n  keepalive_requests 100000;\n"
-        "  client_body_temp_path {0}/temp/body;\n  proxy_temp_path {0}/temp/proxy;\n"
-        "  fastcgi_temp_path {0}/temp/fastcgi;\n  uwsgi_temp_path {0}/temp/uwsgi;\n  scgi_temp_path {0}/temp/scgi;\n"
-        "  server {{\n    listen 127.0.0.1:{1} ssl;\n    server_name localhost;\n"
-        "    ssl_certificate {0}/leaf.pem;\n    ssl_certificate_key {0}/leaf.key;\n"
-        "    root {0}/www;\n    location /small/ {{ return 200 \"ok\"; }}\n  }}\n}}\n",
-        dir.string(), n->port_);
-    process::ChildProcess::Options options;
-    options.input = process::ChildProcess::Options::Input::Null;
-    auto child = process::ChildProcess::spawn(
-        "/usr/sbin/nginx",
-        {"-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()}, options);
-    if (!child) return std::unexpected("nginx did not start: " + child.error());
-    n->child_ = std::move(*child);
-    for (int i = 0; i < 100; ++i) {
-      if (n->child_.exited()) {
-        return std::unexpected("nginx ended before it listened: " +
-                               files::read_text_file(dir / "error.log", 1 << 16).value_or(""));
-      }
-      if (io::connect_tcp(io::SocketAddr::loopback_v4(n->port_), 100ms)) return n;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::unexpected("nginx did not listen within 5 s");
-  }
-  ~Nginx() { child_.stop(); }
-  std::uint16_t port() const { return port_; }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
- private:
-  Nginx() = default;
-  testing::TempDir dir_;
-  process::ChildProcess child_;
-  std::uint16_t port_ = 0;
-};
-
 struct CurlSetup {
   Setup& base = setup();
   std::unique_ptr<Nginx> nginx;

@@ -35,7 +35,11 @@ SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> 
     return out;
   }
   out.append(std::span<const std::uint8_t>(mask->data(), 4));
-  for (std::size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ (*mask)[i % 4]);
+  // Masked in place after one copy: a call per byte made masking the cost of a whole link.
+  const std::size_t at = out.size();
+  out.append(payload);
+  auto masked = out.mutable_bytes().subspan(at);
+  for (std::size_t i = 0; i < n; ++i) masked[i] ^= (*mask)[i % 4];
   return out;
 }
 

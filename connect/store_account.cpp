@@ -36,12 +36,21 @@ store::StoreError StoreAccount::fault(store::AccountFault fault) const {
   switch (fault) {
     case store::AccountFault::Removed: return store_error(ConnectErrorKind::DeviceRemoved);
     case store::AccountFault::SignedOut: return store_error(ConnectErrorKind::SignedOut);
+    case store::AccountFault::Conflict: return store_error(ConnectErrorKind::Conflict);
+    case store::AccountFault::NotKnown: return store_error(ConnectErrorKind::NotKnown);
     case store::AccountFault::BadAnswer: break;
   }
   return store_error(ConnectErrorKind::BadAnswer);
 }
 
 store::StoreResult<store::StoreView> StoreAccount::create_vault_store(std::string_view vault_id, std::string_view name) {
+  // The service answers a second "create" with the store it already holds for the vault,
+  // which the create call refuses as a store it did not ask for; the own store is taken first.
+  auto listed = account_.vault_stores();
+  if (!listed) return std::unexpected(store_error(listed.error()));
+  for (const auto& held : *listed) {
+    if (held.vault_id == vault_id && account_.is_own_store(held.team_id)) return view_of(held);
+  }
   auto made = account_.create_vault_store(vault_id, name);
   if (!made) return std::unexpected(store_error(made.error()));
   return view_of(*made);
@@ -94,6 +103,14 @@ store::AccountFacts account_facts(const account::AccountState& state) {
 
 std::optional<std::string> reset_sharer(const account::AccountState& state, std::string_view team_id) {
   return share::reset_owner(state.peers, state.stores, team_id);
+}
+
+store::StoreResult<void> StoreAccount::delete_vault_store(std::string_view team_id) {
+  // No owner check was passed in: nothing is sent.
+  if (!check_) return std::unexpected(store_error(ConnectErrorKind::Forbidden));
+  auto done = account_.delete_vault_store(team_id, check_->first, check_->second);
+  if (!done) return std::unexpected(store_error(done.error()));
+  return {};
 }
 
 }  // namespace tovrel::connect

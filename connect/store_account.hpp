@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connect/account/account.hpp"
@@ -34,6 +35,10 @@ class RelaySigner final : public sync::AccountSigner {
 class StoreAccount final : public sync::relay::connect::StoreAccount {
  public:
   explicit StoreAccount(account::ConnectAccount& account) : account_(account) {}
+  // With the owner check that allows deleting one of the account's stores.
+  StoreAccount(account::ConnectAccount& account, broker::approvals::owner_auth::OwnerProof proof,
+               broker::approvals::owner_auth::Epoch session)
+      : account_(account), check_(std::pair(std::move(proof), std::move(session))) {}
 
   std::string origin() const override;
   std::string account_id() const override { return account_.state().account_id; }
@@ -50,10 +55,12 @@ class StoreAccount final : public sync::relay::connect::StoreAccount {
   sync::relay::connect::StoreResult<void> register_store_device(std::string_view team_id,
                                                                 std::string_view device_id) override;
   std::optional<std::string> share_owner(std::string_view team_id) override;
+  sync::relay::connect::StoreResult<void> delete_vault_store(std::string_view team_id) override;
 
  private:
   account::ConnectAccount& account_;
   std::vector<client::DeviceView> devices_;  // of the last view
+  std::optional<std::pair<broker::approvals::owner_auth::OwnerProof, broker::approvals::owner_auth::Epoch>> check_;
 };
 
 // The store error of an account failure, in its own words.

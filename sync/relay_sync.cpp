@@ -157,7 +157,12 @@ fs::path RelaySync::work_path(WorkKind kind) const {
 
 SyncResult<TempFile> RelaySync::work_file(WorkKind kind) const { return TempFile::make(work_path(kind)); }
 
+SyncResult<std::unique_ptr<RelaySession>> RelaySync::connect_pass(const SyncState& s, VaultAccess& access) const {
+  return shared_->connect(config_, s, access);
+}
+
 SyncStatus RelaySync::write_state(const SyncState& given) const {
+  if (!keeps_state_) return {};
   SyncState s = given;
   s.vault_path = files::canonical_existing(config_.vault_path).value_or(config_.vault_path);
   s.last_sync_at = unix_now();

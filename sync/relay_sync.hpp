@@ -30,6 +30,7 @@
 #include "sync/relay/devices.hpp"
 #include "sync/relay/session_key.hpp"
 #include "sync/relay/head_view.hpp"
+#include "sync/relay/move.hpp"
 #include "sync/state.hpp"
 #include "sync/sync_error.hpp"
 #include "sync/transport.hpp"
@@ -150,6 +151,27 @@ class RelaySync {
   // Registers the account's devices that the vault's store does not list yet.
   relay::connect::StoreResult<relay::connect::Registration> register_account_devices(
       relay::connect::StoreAccount& account) const;
+  // Moving the vault from its team relay into the account's store. `target` is a relay sync
+  // of the same vault set up for the account's Tovrel Connect, with a state file of its own;
+  // the move file is this one's. Performs the move, or resumes the one the move file names.
+  relay::connect::MoveResult<relay::connect::ConnectEnableReport> move_to_connect_shared(
+      const RelaySync& target, vault::SharedVaultSlot slot, const SameVault& same_vault,
+      relay::connect::StoreAccount& account, std::string_view vault_name) const;
+  relay::connect::MoveResult<relay::connect::ConnectEnableReport> move_to_connect_in(
+      const RelaySync& target, SharedSlot& access, relay::connect::StoreAccount& account,
+      std::string_view vault_name) const;
+  // The move that stopped part-way, as its move file says; none when the file is missing or
+  // cannot be read.
+  std::optional<relay::connect::MoveRecord> pending_move() const;
+  SyncStatus write_move(const relay::connect::MoveRecord& record) const;
+  void clear_move() const;
+  // Deletes the account store of a move that has not deleted the team relay's copy yet; the
+  // account carries the owner check that allows it.
+  relay::connect::StoreResult<void> undo_move(relay::connect::StoreAccount& account) const;
+  // Called on the target: puts the vault's content into the account store without turning
+  // sync on (no state is written); the store's team id.
+  relay::connect::StoreResult<std::string> push_beside(SharedSlot& access, relay::connect::StoreAccount& account,
+                                                       std::string_view vault_id, std::string_view vault_name) const;
   // The attempts of a pass with an open session; the caller holds the work lock.
   SyncResult<SyncOutcome> rounds(VaultAccess& access, RelaySession& session, SyncState& state) const;
   // Merges a downloaded copy made under another passphrase; forgets that copy's refusal.
@@ -206,11 +228,19 @@ class RelaySync {
                                                                  SyncState& state,
                                                                  const transport::RemoteHead& head) const;
   SyncStatus write_state(const SyncState& state) const;
+  // The checked session of a pass over `state`, from the link's connector.
+  SyncResult<std::unique_ptr<RelaySession>> connect_pass(const SyncState& state, VaultAccess& access) const;
+  relay::connect::MoveResult<relay::connect::ConnectEnableReport> move_main(const RelaySync& target, SharedSlot& access,
+                                                                            relay::connect::StoreAccount& account,
+                                                                            std::string_view vault_name,
+                                                                            bool had_record) const;
   void remember(std::string_view head_hash, SyncError error) const;
   void forget_refusal() const;
 
   RelayConfig config_;
   std::shared_ptr<Shared> shared_;
+  // A clone whose rounds leave the sync state file alone (the push beside a move).
+  bool keeps_state_ = true;
 };
 
 }  // namespace tovrel::sync

@@ -27,6 +27,7 @@
 #include "app/desktop/companion_host.hpp"
 #include "app/desktop/floating_prompt.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/sharing_host.hpp"
 #include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/native_menu.hpp"
 #include "desktop/ui/place.hpp"
@@ -133,7 +134,10 @@ struct DesktopDeps {
 };
 
 
-class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, public ui::sync::ScreensHost {
+class DesktopApp final : public ui::AppHost,
+                         public ui::sync::relay::RelayHost,
+                         public ui::sync::ScreensHost,
+                         public ui::connect::share::ShareHost {
  public:
   // Builds the record with its defaults: no thread, no socket, no vault.
   explicit DesktopApp(DesktopDeps deps = {});
@@ -532,6 +536,10 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void relay_join_end(std::string text);
   bool relay_join_advance(ui::sync::relay::Join& join);
   void relay_join_download(ui::sync::relay::Join& join);
+  // ---- opening a vault of the hosted account's stores (relay_join.cpp) ----
+  const std::optional<ui::sync::relay::ConnectStores>& relay_connect_stores() override;
+  void relay_connect_drop_stores() override;
+  void relay_connect_use(const tovrel::sync::relay::connect::StoreView& store) override;
   // ---- relay devices (relay_devices.cpp) ----
   ui::sync::relay::AddMac* relay_add() override { return sync.add ? &*sync.add : nullptr; }
   ui::sync::relay::Devices* relay_devices() override { return sync.devices ? &*sync.devices : nullptr; }
@@ -559,6 +567,17 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   void relay_keep_receipts(const std::string& id, const std::vector<tovrel::sync::relay::Receipt>& receipts);
   // The replace and use-copy replies; true when `reply` was one of them.
   bool relay_copies_apply(const std::string& id, ui::sync::relay::Reply& reply);
+  // ---- relay moves into the hosted account (relay_moves.cpp) ----
+  bool relay_can_move(std::string_view id) override;
+  std::optional<std::pair<int, std::string>> relay_move_state(std::string_view id) override;
+  void relay_move_to_connect(const std::string& id) override;
+  void relay_undo_move(const std::string& id) override;
+  // The vault's relay object, else one for its list entry that still finds a move file.
+  std::optional<tovrel::sync::RelaySync> relay_move_source(std::string_view id);
+  // Starts the undo once its owner check passed; once per frame, from the sync poll.
+  void relay_undo_step();
+  // The move and undo replies; true when `reply` was one of them.
+  bool relay_moves_apply(const std::string& id, ui::sync::relay::Reply& reply);
 
   // ---- settings (app/desktop/settings_host.cpp) ----
   std::shared_ptr<platform::Opener> opener = platform::system_opener();
@@ -672,6 +691,32 @@ class DesktopApp final : public ui::AppHost, public ui::sync::relay::RelayHost, 
   ui::connect::share::ShareUi* share_screen() override { return sharing.get(); }
   void start_sharing_screen();
   void reset_sharing_screen();
+  // ---- the sharing screen's reach into the vaults and relay sync (sharing_host.cpp) ----
+  ui::connect::share::ShareHost* share_host() override { return this; }
+  std::vector<ui::connect::share::StoreVault> share_store_vaults() override;
+  void share_sync_off(const std::string& vault_id) override;
+  void share_sync_now(const std::string& vault_id) override { relay_sync_now(vault_id); }
+  void relay_share_connect() override { relay_hand_over(); }
+  // The account store that the listed vault's relay sync uses, from its sync state.
+  std::optional<std::string> store_team(std::string_view id);
+  // The share of that store in the sharing screen's status, if it lists one.
+  const tovrel::connect::share::StoreStatus* shared_store(std::string_view id);
+  std::optional<std::string> share_sync_line(std::string_view id, const sync_worker::UiStatus& status) override;
+  std::optional<std::string> share_unverified_line(std::string_view id, const sync_worker::UiStatus& status) override;
+  void share_peer_devices(std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> keys) override {
+    peer_devices = std::move(keys);
+  }
+  // ---- a joined store's copy onto this Mac (sharing_download.cpp) ----
+  void relay_connect_use(const connect::client::VaultStoreView& store) override;
+  // Each frame: the store's joined device, then the join's download; once downloaded, the
+  // vault is left for the open screen, which takes the passphrase of the shared copy.
+  void relay_connect_step() override;
+  // Other accounts' device keys: key bytes -> (device name, person), from the last share status.
+  std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> peer_devices;
+  // The joined device of an account store being resolved, and whether the running join is
+  // the download of a store's copy.
+  std::optional<owner_check::TaskReceiver<std::expected<tovrel::sync::relay::JoinedDevice, std::string>>> store_resolve;
+  bool store_download = false;
   // Makes the account session over this Mac's key store and data folder, and its screen.
   void start_account_screen(const std::filesystem::path& data_dir);
   // The vault locked or the app stops: the session closes and the screen starts over.

@@ -236,12 +236,8 @@ TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault
   ASSERT_NO_FATAL_FAILURE(second_mac_joins());
   // The other Mac removes this one from the team.
   const std::uint64_t own = app().vaults.registry->sync_link(id_)->relay->device_id;
-  std::optional<sync::RelaySync> relay;
-  for (int i = 0; i < 50 && !relay; ++i) {
-    if (auto ready = app().relay_ready(id_)) relay = *ready;
-    else std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(relay);
+  auto relay = testing::relay_ready_when_free(app(), id_);
+  ASSERT_TRUE(relay) << relay.error().text();
   ASSERT_TRUE(relay->remove_device(own));
   ASSERT_TRUE(app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); }));
   sync_now();

@@ -1,14 +1,19 @@
 // Joining a relay vault from another Mac and opening it here: the join request with the
-// pasted link, the join's steps each frame (the other Mac's confirmation, the download),
-// cancelling it, and adopting the downloaded copy as a new vault of this Mac. Every relay
-// call runs on a background task; the steps only read their receivers, never waiting.
+// pasted link, or a vault store of the hosted account that already lists this Mac; the
+// join's steps each frame (the other Mac's confirmation, the download), cancelling it, and
+// adopting the downloaded copy as a new vault of this Mac. Every relay and account call
+// runs on a background task; the steps only read their receivers, never waiting.
 #include <imgui.h>
+
+#include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
 #include "common/text.hpp"
 #include "connect/client/client.hpp"
+#include "connect/store_account.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
@@ -22,6 +27,7 @@ namespace tovrel::desktop {
 namespace fs = std::filesystem;
 namespace relay_ui = ui::sync::relay;
 namespace srelay = tovrel::sync::relay;
+namespace store = tovrel::sync::relay::connect;
 using owner_check::Ended;
 using owner_check::Waiting;
 using relay_ui::Job;
@@ -36,6 +42,31 @@ using namespace std::chrono_literals;
 // The other Mac is asked at most this often whether it confirmed this Mac.
 constexpr auto kPollEvery = 5s;
 constexpr std::string_view kNoAnswer = "The relay call ended without an answer. Try again.";
+constexpr std::string_view kSignInFirst =
+    "Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.";
+// The store listing is looked at this often while it runs.
+constexpr auto kListingRepaint = 200ms;
+
+using Resolved = std::expected<srelay::JoinedDevice, std::string>;
+
+// The stores of the account that this Mac may open: not synced here yet, a shared one only
+// when the account's verified share list shows the share, and each listing this Mac with a
+// seat of its own.
+relay_ui::ConnectStores openable_stores(connect::account::ConnectAccount& account, const std::set<std::string>& synced) {
+  connect::StoreAccount hosted(account);
+  auto stores = hosted.vault_stores();
+  if (!stores) return std::unexpected(stores.error().text());
+  const std::string self = hosted.device_id();
+  std::vector<store::StoreView> kept;
+  for (auto& view : *stores) {
+    if (synced.contains(view.team_id)) continue;
+    if (view.shared && !account.shares_store(view.team_id)) continue;
+    const auto seat = std::ranges::find(view.devices, self, &store::StoreDevice::device_id);
+    if (seat == view.devices.end() || seat->store_device_id == 0) continue;
+    kept.push_back(std::move(view));
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -78,6 +109,7 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
     return;
   }
   joining.remembered_key.emplace(target->code.clone(), key->pkcs8().clone());
+  // The old join ends first, so a store device that it kept stays in the account's store.
   if (joining.join) relay_join_cancel();
 
   relay_ui::Join join;
@@ -176,6 +208,18 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       join.phase = Phase::Downloaded;
       return true;
     }
+    case Phase::Resolving: {
+      auto polled = join.resolve->poll();
+      if (std::holds_alternative<Waiting>(polled)) return true;
+      join.resolve.reset();
+      if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
+      auto& result = std::get<1>(polled);
+      if (!result) return relay_join_end(std::move(result.error())), false;
+      relay_take_join_names();
+      join.joined = std::make_shared<const srelay::JoinedDevice>(std::move(*result));
+      relay_join_download(join);
+      return true;
+    }
     case Phase::Downloaded:
     case Phase::Passphrase:
     case Phase::Enabling:  // the turn-on task's reply moves it on
@@ -246,6 +290,8 @@ void DesktopApp::relay_join_cancel() {
     case Phase::Passphrase:
       relay_end_joined(std::move(join.joined));
       return;
+    case Phase::Resolving:  // the store task's device is only let go
+      return;
     case Phase::Adopting:
     case Phase::Enabling:
       joining.join = std::move(join);  // the vault is being written: it cannot stop halfway
@@ -254,7 +300,9 @@ void DesktopApp::relay_join_cancel() {
 }
 
 void DesktopApp::relay_end_joined(std::shared_ptr<const srelay::JoinedDevice> joined) {
-  if (!joined) return;
+  // A device of an account store is the account's own device there, registered by the
+  // account: a join given up leaves it in the store, so a later download still finds it.
+  if (!joined || joined->signers()) return;
   relay_spawn_job({}, Job::EndJoin, std::nullopt, [joined = std::move(joined)]() mutable {
     return Reply{Reply::JoinEnded{relay_ui::end_joined(std::move(joined))}};
   });
@@ -320,6 +368,11 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   const auto& joined = *adopted.joined;
   vaults::SyncLink link = vaults::SyncLink::make(adopted.state_id, {}, {});
   link.relay = vaults::RelayLink::make(joined.url().origin, joined.team_id(), joined.device_id());
+  // A vault store of the hosted account: its sync state names the account's key.
+  const fs::path state_path = tovrel::sync::state::folder(vaults.data_dir) / (adopted.state_id + ".json");
+  if (auto state = tovrel::sync::state::read(state_path); state && *state && (*state)->store_key) {
+    link.relay->connect = true;
+  }
   adopted.joined.reset();
   adopted.download.reset();
 
@@ -345,6 +398,80 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   (void)apply(unlocked, message);
   if (questions_worker) questions_worker->wake();
   return std::nullopt;
+}
+
+const std::optional<relay_ui::ConnectStores>& DesktopApp::relay_connect_stores() {
+  if (sync.connect_listing) {
+    auto polled = sync.connect_listing->poll();
+    if (std::holds_alternative<Waiting>(polled)) {
+      repaint_after(kListingRepaint);
+      return sync.connect_stores;
+    }
+    if (std::holds_alternative<Ended>(polled)) {
+      sync.connect_stores = std::unexpected(std::string(kNoAnswer));
+    } else {
+      sync.connect_stores = std::move(std::get<1>(polled));
+    }
+    sync.connect_listing.reset();
+    return sync.connect_stores;
+  }
+  if (sync.connect_stores || !connect_available()) return sync.connect_stores;
+  // The stores that a relay object of this Mac syncs already, by their sync state files.
+  std::set<std::string> synced;
+  {
+    std::lock_guard lock(sync.relays->mutex);
+    for (const auto& [id, relay] : sync.relays->relays) {
+      auto state = tovrel::sync::state::read(relay.config().state_path);
+      if (state && *state && (*state)->store_key && (*state)->team_id) synced.insert(*(*state)->team_id);
+    }
+  }
+  auto work = [session = account->live.session, synced = std::move(synced)]() -> relay_ui::ConnectStores {
+    std::optional<relay_ui::ConnectStores> listed;
+    auto held = session->with_account<bool>([&](connect::account::ConnectAccount& a) -> connect::ConnectResult<bool> {
+      listed = openable_stores(a, synced);
+      return true;
+    });
+    if (!held) return std::unexpected(held.error().text());
+    return std::move(*listed);
+  };
+  sync.connect_listing.emplace(owner_check::spawn<relay_ui::ConnectStores>(std::move(work), wake()));
+  repaint_after(kListingRepaint);
+  return sync.connect_stores;
+}
+
+void DesktopApp::relay_connect_drop_stores() {
+  sync.connect_stores.reset();
+  sync.connect_listing.reset();  // a listing still running is let go; its answer is dropped
+}
+
+void DesktopApp::relay_connect_use(const store::StoreView& picked) {
+  auto& joining = sync.joining;
+  sync.setup_error.reset();
+  if (joining.join) return;
+  if (!connect_available()) {
+    sync.setup_error = std::string(kSignInFirst);
+    return;
+  }
+  const auto session = account->live.session;
+  const auto saved = session->account_state();
+  auto work = [session, picked]() -> Resolved {
+    std::optional<Resolved> resolved;
+    auto held = session->with_account<bool>([&](connect::account::ConnectAccount& a) -> connect::ConnectResult<bool> {
+      connect::StoreAccount hosted(a);
+      auto joined = store::joined_from_store(hosted, picked);
+      if (joined) resolved.emplace(std::move(*joined));
+      else resolved.emplace(std::unexpected(joined.error().text()));
+      return true;
+    });
+    if (!held) return std::unexpected(held.error().text());
+    return std::move(*resolved);
+  };
+  relay_ui::Join join;
+  if (saved) join.relay = saved->origin;
+  join.name = picked.name;
+  join.phase = Phase::Resolving;
+  join.resolve.emplace(owner_check::spawn<Resolved>(std::move(work), wake()));
+  joining.join = std::move(join);
 }
 
 }  // namespace tovrel::desktop

@@ -95,8 +95,8 @@ class RelayJoin : public ::testing::Test {
 TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndChangesReachIt) {
   testing::DesktopHarness a(listed_deps());
   const std::string a_id = synced_on_a(a);
-  auto a_relay = a.app().relay_ready(a_id);
-  ASSERT_TRUE(a_relay);
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
+  ASSERT_TRUE(a_relay) << a_relay.error().text();
   auto code = a_relay->create_link(connect::client::configured_origin());
   ASSERT_TRUE(code) << code.error().text();
 
@@ -196,8 +196,8 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
     EXPECT_TRUE(v.change_passphrase(testing::kSyncPassphrase, "the passphrase of Mac B only"));
   }));
 
-  auto a_relay = a.app().relay_ready(a_id);
-  ASSERT_TRUE(a_relay);
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
+  ASSERT_TRUE(a_relay) << a_relay.error().text();
   auto code = a_relay->create_link(connect::client::configured_origin());
   ASSERT_TRUE(code) << code.error().text();
   const auto step = [&] {
@@ -263,8 +263,8 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
 TEST_F(RelayJoin, AnotherVaultOnTheOtherMacIsRefusedAndTheJoinedDeviceLeavesTheTeam) {
   testing::DesktopHarness a(listed_deps());
   const std::string a_id = synced_on_a(a);
-  auto a_relay = a.app().relay_ready(a_id);
-  ASSERT_TRUE(a_relay);
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
+  ASSERT_TRUE(a_relay) << a_relay.error().text();
   auto code = a_relay->create_link(connect::client::configured_origin());
   ASSERT_TRUE(code);
 

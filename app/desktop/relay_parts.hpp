@@ -21,5 +21,7 @@ tovrel::sync::RelayConfig relay_config(const std::filesystem::path& data_dir, co
                                        std::string url, std::vector<std::string> alt,
                                        std::optional<std::array<std::uint8_t, 32>> pin, std::string_view id);
 std::optional<ui::sync::relay::LinkMark> mark_of(const std::optional<vaults::SyncLink>& link);
+// The address of the hosted service's relay, whose team copies can move into an account store.
+std::string hosted_relay_address();
 
 }  // namespace tovrel::desktop

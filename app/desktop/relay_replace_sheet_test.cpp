@@ -76,11 +76,13 @@ TEST_F(RelayReplaceSheet, ADamagedRelayCopyIsReplacedWithThisMacsVaultAfterTheWa
     round_finds_the_copy_damaged();
     ASSERT_TRUE(app().sync.statuses.at(id_).is<sync_worker::UiStatus::Damaged>());
     h_.ui_frame();
-    offered = h_.press("Replace with this Mac's vault\u2026");
+    // A round that lands between the press and its release takes the notice, and the button, away.
+    if (h_.press("Replace with this Mac's vault\u2026")) {
+      h_.ui_frames(2);
+      offered = app().ui_state().sheet == ui::Sheet(ui::sheets::SyncReplace{id_});
+    }
   }
   ASSERT_TRUE(offered);
-  h_.ui_frames(2);
-  ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::SyncReplace{id_}));
   ASSERT_TRUE(h_.press("Replace"));
   h_.ui_frame();
   EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::Replace));

@@ -287,12 +287,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   ASSERT_FALSE(a.app().relay_enable_new(a_id, "http://127.0.0.1:8447", relay_->team_code()->clone(), "Mac A"));
   ASSERT_TRUE(testing::tasks_end(a));
   ASSERT_TRUE(a.app().vaults.registry->sync_link(a_id)) << a.app().status_text;
-  // Mac A's sync thread may hold its vault for a round; the owner would try again.
-  auto a_relay = a.app().relay_ready(a_id);
-  for (int i = 0; i < 100 && !a_relay && a_relay.error() == sync::SyncError(sync::SyncErrorKind::Running); ++i) {
-    std::this_thread::sleep_for(50ms);
-    a_relay = a.app().relay_ready(a_id);
-  }
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
   ASSERT_TRUE(a_relay) << a_relay.error().text();
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(testing::tasks_end(a));

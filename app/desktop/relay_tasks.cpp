@@ -492,6 +492,7 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
 void DesktopApp::relay_apply(const std::string& id, Reply reply) {
   if (relay_devices_apply(id, reply)) return;
   if (relay_copies_apply(id, reply)) return;
+  if (relay_moves_apply(id, reply)) return;
   // A vault that turned relay sync on or off has other relay memberships: the questions
   // worker binds again at once rather than at its next pass.
   const bool memberships_changed = std::holds_alternative<std::unique_ptr<relay_ui::TurnedOn>>(reply.value) ||

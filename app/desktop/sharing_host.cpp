@@ -1,13 +1,86 @@
 // The app's side of the sharing screen: made with the account screen, reset with it when the
-// vault locks or the app stops (a task still running keeps its old slots until it ends).
+// vault locks or the app stops (a task still running keeps its old slots until it ends), and
+// what the screen reads and changes of the listed vaults that sync with account stores.
+#include <fmt/format.h>
+
 #include "app/desktop/app.hpp"
+#include "sync/state.hpp"
 
 namespace tovrel::desktop {
+
+namespace {
+
+using sync_worker::UiStatus;
+using tovrel::sync::SyncError;
+using tovrel::sync::SyncErrorKind;
+
+bool problem_is(const UiStatus& status, SyncErrorKind kind) {
+  const auto* problem = std::get_if<UiStatus::Problem>(&status.value);
+  return problem && problem->text == SyncError(kind).text();
+}
+
+// A round stopped at a change by a device that this Mac cannot verify yet.
+bool unverified_change(const UiStatus& status) {
+  return status.is<UiStatus::Damaged>() || problem_is(status, SyncErrorKind::ChecksDeviceList) ||
+         problem_is(status, SyncErrorKind::UnknownSigner);
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopApp::store_team(std::string_view id) {
+  auto relay = relay_of(id);
+  if (!relay) return std::nullopt;
+  auto state = tovrel::sync::state::read(relay->config().state_path);
+  if (!state || !*state || !(*state)->store_key) return std::nullopt;
+  return (*state)->team_id;
+}
+
+const tovrel::connect::share::StoreStatus* DesktopApp::shared_store(std::string_view id) {
+  if (!sharing || !sharing->status) return nullptr;
+  const auto team = store_team(id);
+  if (!team) return nullptr;
+  for (const auto& store : sharing->status->stores)
+    if (store.team_id == *team) return &store;
+  return nullptr;
+}
+
+std::optional<std::string> DesktopApp::share_sync_line(std::string_view id, const UiStatus& status) {
+  if (!problem_is(status, SyncErrorKind::WaitsForAccountDevice) || !shared_store(id)) return std::nullopt;
+  return "Waiting for a device that shares this vault";
+}
+
+std::optional<std::string> DesktopApp::share_unverified_line(std::string_view id, const UiStatus& status) {
+  if (!unverified_change(status)) return std::nullopt;
+  const auto* store = shared_store(id);
+  if (!store || store->unverified.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& who : store->unverified) {
+    if (!names.empty()) names += ", ";
+    names += sharing->status->name_of(who);
+  }
+  return fmt::format("The devices of {} could not be verified on this Mac. Their changes are not taken.", names);
+}
 
 void DesktopApp::start_sharing_screen() { sharing = std::make_unique<ui::connect::share::ShareUi>(); }
 
 void DesktopApp::reset_sharing_screen() {
   if (sharing) sharing->reset();
 }
+
+std::vector<ui::connect::share::StoreVault> DesktopApp::share_store_vaults() {
+  std::vector<ui::connect::share::StoreVault> out;
+  for (const auto& entry : vaults.registry->entries()) {
+    auto relay = relay_of(entry.id);
+    if (!relay) continue;
+    auto state = tovrel::sync::state::read(relay->config().state_path);
+    // Only a state that names an account store: a team relay's vault has no store id.
+    if (!state || !*state || !(*state)->team_id || !(*state)->store_key) continue;
+    out.push_back({entry.id, entry.name, *(*state)->team_id, (*state)->store_account.value_or(std::string()),
+                   relay->uses_account_key(), sync_status_of(entry.id)});
+  }
+  return out;
+}
+
+void DesktopApp::share_sync_off(const std::string& vault_id) { (void)sync_disable(vault_id); }
 
 }  // namespace tovrel::desktop

@@ -1,15 +1,26 @@
 // The sharing screen in the window, against the account service of a relay on loopback: the
 // owner of this Mac's account shares a vault store with another account of the family by
 // pressing the section's buttons; the other account's Mac answers through its own account
-// client. Both show the same six words; the share code leaves no copy in freed memory.
+// client. Both show the same six words; the share code leaves no copy in freed memory. The
+// other way round, this Mac's account accepts a store another account shares, joins it,
+// downloads the shared copy as a vault that syncs the sharer's changes, and leaves it again;
+// the section's status lines follow the share status.
 #include <gtest/gtest.h>
 
 #include <ctime>
+
+#include <fmt/format.h>
 #include <filesystem>
 
 #include "broker/approvals/owner_gate.hpp"
 #include "connect/account/account.hpp"
 #include "connect/key_file.hpp"
+#include "connect/store_account.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "sync/relay_sync.hpp"
+#include "vault/vault.hpp"
+#include "app/desktop/vault_registry.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/settings/place.hpp"
@@ -36,6 +47,35 @@ using tovrel::connect::account::ConnectAccount;
 
 constexpr std::string_view kPassphrase = "correct horse battery staple";
 constexpr std::string_view kVaultId = "4f1c2e3d-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+
+// Types `text` into the text field `id` as a paste into the focused field.
+void type_into(testing::DesktopHarness& h, std::string_view id, std::string_view text, bool secret) {
+  const auto field = secret ? ui::kit::secret_field_id(id) : ui::kit::text_field_id(id);
+  if (!ui::kit::has_focus(field)) {
+    ui::kit::request_focus(field);
+    h.ui_frames(2);
+  }
+  ASSERT_TRUE(ui::kit::has_focus(field)) << id;
+  h.events().tap(ui::kit::Key::A, ui::kit::ctrl_mod);
+  h.ui_frames(1);
+  h.events().push(ui::kit::InputEvent::paste(text));
+  h.ui_frames(2);
+}
+
+bool has_item(DesktopApp& app, std::string_view title) {
+  auto found = app.session().with_vault([&](vault::Vault& v) {
+    auto hits = v.search(title);
+    return hits && !hits->empty();
+  });
+  return found && *found;
+}
+
+vault::ItemDraft item(std::string title) {
+  vault::ItemDraft d;
+  d.title = std::move(title);
+  d.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("a value")), true});
+  return d;
+}
 
 class SharingWindow : public tovrel::testing::AccountServiceTest {
  protected:
@@ -67,8 +107,49 @@ class SharingWindow : public tovrel::testing::AccountServiceTest {
     });
   }
 
+  // The owner makes a hosted account in Settings › Connect of the window.
+  void sign_up(testing::DesktopHarness& h, std::string_view name) {
+    ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+    h.ui_frames(3);
+    ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
+    h.ui_frames(2);
+    h.app().account_screen()->sheet->get<cn::Sheet::Create>()->name = std::string(name);
+    h.ui_frames(1);
+    ASSERT_TRUE(h.press("Create Account"));
+    ASSERT_TRUE(h.frames_until([&] {
+      h.ui_frame();
+      return h.app().account_screen()->sheet && h.app().account_screen()->sheet->is<cn::Sheet::RecoveryCode>();
+    }));
+    ASSERT_TRUE(h.press("I Saved It"));
+    ASSERT_TRUE(h.frames_until([&] {
+      h.ui_frame();
+      return h.app().account_screen()->live.account.has_value() && h.app().account_screen()->live.idle();
+    }));
+  }
+
+  // Frames until `done` holds, for steps that take several calls to the account service.
+  template <class F>
+  bool long_until(testing::DesktopHarness& h, F&& done) {
+    for (int i = 0; i < 10; ++i)
+      if (h.frames_until([&] {
+            h.ui_frame();
+            return done();
+          }))
+        return true;
+    return false;
+  }
+
   // The window's account makes a family and a vault store; the other account joins the family.
   void family_and_store(testing::DesktopHarness& h) {
+    family(h);
+    if (HasFatalFailure()) return;
+    auto store = on_window<tovrel::connect::client::VaultStoreView>(
+        h, [](ConnectAccount& a) { return a.create_vault_store(kVaultId, "Family logins"); });
+    ASSERT_TRUE(store) << store.error();
+    team = store->team_id;
+  }
+
+  void family(testing::DesktopHarness& h) {
     auto& hub = *server().hub();
     const std::string owner_id = h.app().account_screen()->live.state()->account_id;
     ASSERT_TRUE(tovrel_relay::server::group::create_group(*hub.directory().store(), hub.directory().audit(), owner_id,
@@ -86,10 +167,6 @@ class SharingWindow : public tovrel::testing::AccountServiceTest {
       return a.confirm_member(joined->group_id, peer_id, "Bob", proof(action, epoch_of(h)), epoch_of(h));
     });
     ASSERT_TRUE(confirmed) << confirmed.error();
-    auto store = on_window<tovrel::connect::client::VaultStoreView>(
-        h, [](ConnectAccount& a) { return a.create_vault_store(kVaultId, "Family logins"); });
-    ASSERT_TRUE(store) << store.error();
-    team = store->team_id;
   }
 
   static auth::Epoch epoch_of(testing::DesktopHarness& h) { return *cn::live::vault_epoch(h.app()); }
@@ -122,22 +199,8 @@ TEST_F(SharingWindow, TheOwnerSharesAStoreByCodeBothSeeTheSameWordsAndTheOwnerSt
 
   testing::DesktopHarness h;
   open_unlocked(h);
-  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
-  h.ui_frames(3);
-  ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
-  h.ui_frames(2);
-  h.app().account_screen()->sheet->get<cn::Sheet::Create>()->name = "Ada";
-  h.ui_frames(1);
-  ASSERT_TRUE(h.press("Create Account"));
-  ASSERT_TRUE(h.frames_until([&] {
-    h.ui_frame();
-    return h.app().account_screen()->sheet && h.app().account_screen()->sheet->is<cn::Sheet::RecoveryCode>();
-  }));
-  ASSERT_TRUE(h.press("I Saved It"));
-  ASSERT_TRUE(h.frames_until([&] {
-    h.ui_frame();
-    return h.app().account_screen()->live.account.has_value() && h.app().account_screen()->live.idle();
-  }));
+  sign_up(h, "Ada");
+  if (HasFatalFailure()) return;
   family_and_store(h);
   if (HasFatalFailure()) return;
 
@@ -203,6 +266,293 @@ TEST_F(SharingWindow, TheOwnerSharesAStoreByCodeBothSeeTheSameWordsAndTheOwnerSt
                                   [&](const auto& s) { return s.team_id == team; });
   ASSERT_NE(store, status->stores.end());
   EXPECT_TRUE(store->not_member) << "the other account sees that the owner stopped sharing";
+}
+
+// Counting a store's shares again asks for the owner check with the store named; the account
+// service is then asked only for a store that this account may claim.
+TEST_F(SharingWindow, CountingTheSharesOfAStoreAgainIsAskedOnTheOwnersWordAndRefusedForAStoreTheListHolds) {
+  auto made = ConnectAccount::create(client(), peer_store, peer_home / "connect" / "account.json", "Bob", "Home Mac");
+  ASSERT_TRUE(made) << made.error();
+  peer.emplace(std::move(made->first));
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ASSERT_NO_FATAL_FAILURE(sign_up(h, "Ada"));
+  ASSERT_NO_FATAL_FAILURE(family_and_store(h));
+  refreshed(h);
+  ASSERT_TRUE(ui(h).status);
+  EXPECT_TRUE(ui(h).status->claims.empty()) << "a store that the list holds waits for no claim";
+  ui(h).status->claims.push_back(team);  // as a store that lost its entry would be listed
+  h.ui_frames(2);
+  ASSERT_TRUE(h.find("Count Its Shares Again\u2026"));
+  ASSERT_TRUE(h.press("Count Its Shares Again\u2026"));
+  ASSERT_TRUE(long_until(h, [&] { return h.app().owner_dialog() != nullptr; })) << ui(h).error.value_or("no error");
+  ASSERT_TRUE(ui(h).guard && std::holds_alternative<sh::Guard::Claim>(ui(h).guard->value));
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(long_until(h, [&] { return !ui(h).task && !ui(h).guard && ui(h).error; }));
+  EXPECT_EQ(ui(h).error, "That value is not valid.");
+  auto own = on_window<tovrel::connect::share::ListShares>(h, [](ConnectAccount& a) { return a.own_shares(); });
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(std::count(own->stores.begin(), own->stores.end(), team), 1) << "no second store entry was signed";
+}
+
+// The other account's Mac keeps a vault that syncs through its own store; the window's
+// account is a member of the same family.
+class SharedCopy : public SharingWindow {
+ protected:
+  void make_peer(std::string_view name) {
+    auto made = ConnectAccount::create(client(), peer_store, peer_home / "connect" / "account.json", name, "Home Mac");
+    ASSERT_TRUE(made) << made.error();
+    peer.emplace(std::move(made->first));
+  }
+
+  // The other Mac's vault, with one item, syncs through a store of its account.
+  void peer_vault_on_store() {
+    const fs::path path = peer_home / "family.db";
+    auto created = vault::Vault::create(path, kPassphrase);
+    ASSERT_TRUE(created);
+    peer_slot->vault.emplace(std::move(*created));
+    ASSERT_TRUE(peer_slot->vault->unlock(kPassphrase));
+    ASSERT_TRUE(peer_slot->vault->add(item("Family router")));
+    const std::string id = peer_slot->vault->sync_identity()->vault_id;
+    peer_relay.emplace(tovrel::sync::RelayConfig{path, origin, peer_home / "sync" / (id + ".json"), peer_home / "sync", {}, {}});
+    tovrel::connect::StoreAccount hosted(*peer);
+    auto on = peer_relay->enable_on_connect_shared(peer_slot, same, hosted, "Family logins");
+    ASSERT_TRUE(on) << on.error().text();
+    team = on->store_team_id;
+    peer_round();
+  }
+
+  void peer_round() {
+    peer_relay->set_account_signers(*peer->signer_policy());
+    peer_relay->set_account_signer(std::make_shared<const tovrel::connect::RelaySigner>(peer->signer()));
+    auto round = peer_relay->sync_shared(*peer_slot, same);
+    ASSERT_TRUE(round) << round.error().text();
+  }
+
+  void TearDown() override {
+    if (peer_relay) peer_relay->forget();
+    SharingWindow::TearDown();
+  }
+
+  static bool same(const vault::Vault&) { return true; }
+  vault::SharedVaultSlot peer_slot = std::make_shared<vault::VaultSlot>();
+  std::optional<tovrel::sync::RelaySync> peer_relay;
+};
+
+TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharersChangesAndLeaves) {
+  ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;  // the downloaded vault joins the list
+  testing::DesktopHarness h(deps);
+  open_unlocked(h);
+  ASSERT_NO_FATAL_FAILURE(sign_up(h, "Bob"));
+  ASSERT_NO_FATAL_FAILURE(family(h));
+  ASSERT_NO_FATAL_FAILURE(peer_vault_on_store());
+  const std::string me = h.app().account_screen()->live.state()->account_id;
+  auto link = peer->start_share(me, team);
+  ASSERT_TRUE(link) << link.error();
+
+  // The member pastes the code and compares the words; the sharer confirms on its Mac.
+  refreshed(h);
+  ASSERT_TRUE(h.press("Accept a Shared Vault\u2026"));
+  ASSERT_TRUE(sheet_until(h, [](const sh::ShareSheet& s) { return s.is<sh::ShareSheet::PasteCode>(); }));
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "connect-share-code", link->code.view(), true));
+  ASSERT_TRUE(h.press("Continue"));
+  ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Compare>(); }))
+      << ui(h).error.value_or("no error");
+  auto requests = peer->share_requests(*link);
+  ASSERT_TRUE(requests && requests->size() == 1u);
+  EXPECT_EQ(std::get<sh::ShareSheet::Compare>(ui(h).sheet->value).words, requests->front().safety_words);
+  tovrel::connect::share::ShareNames names;
+  auto action = peer->share_action(*link, requests->front(), names);
+  ASSERT_TRUE(action) << action.error();
+  ASSERT_TRUE(peer->confirm_share(*link, requests->front(), names, proof(*action), {}));
+  ASSERT_TRUE(h.press("The Words Match\u2026"));
+  h.ui_frame();
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Done>(); }))
+      << ui(h).error.value_or("no error");
+  ASSERT_TRUE(h.press("Done"));
+
+  // The offered store is joined on the owner's word; its copy lists this Mac, so it comes
+  // down and the relay's open screen asks for the passphrase of the shared vault.
+  refreshed(h);
+  ASSERT_TRUE(h.press("Join")) << ui(h).error.value_or("no error");
+  ASSERT_TRUE(long_until(h, [&] { return h.app().owner_dialog() != nullptr; })) << ui(h).error.value_or("no error");
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(long_until(h, [&] { return h.app().session().is_locked() || !h.app().vault_open(); }))
+      << ui(h).error.value_or(h.app().status_text);
+  ASSERT_TRUE(long_until(h, [&] { return h.find("Use this vault") != nullptr; })) << h.app().status_text;
+  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", kPassphrase, true));
+  ASSERT_TRUE(h.press("Use this vault"));
+  ASSERT_TRUE(long_until(h, [&] { return h.app().vault_open() && !h.app().session().is_locked(); }))
+      << h.app().status_text;
+  EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this Mac. Relay sync is on."))
+      << h.app().status_text;
+  const std::string id = *h.app().vaults.current;
+  EXPECT_TRUE(has_item(h.app(), "Family router")) << "the shared copy came down";
+
+  // A change on the sharer's Mac reaches the vault here in its next round.
+  ASSERT_TRUE(peer_slot->vault->add(item("Family wifi")));
+  ASSERT_NO_FATAL_FAILURE(peer_round());
+  ASSERT_TRUE(long_until(h, [&] {
+    if (!h.app().relay_busy(id, ui::sync::relay::Job::SyncNow)) h.app().relay_sync_now(id);
+    return has_item(h.app(), "Family wifi");
+  })) << h.app().status_text;
+
+  // The sync rows of a vault of a shared store say what its rounds wait for.
+  ASSERT_TRUE(h.app().store_team(id)) << "the vault syncs through the store";
+  EXPECT_EQ(*h.app().store_team(id), team);
+  ASSERT_TRUE(long_until(h, [&] { return ui(h).status.has_value(); })) << "the account opens with the vault";
+  auto shared = std::find_if(ui(h).status->stores.begin(), ui(h).status->stores.end(),
+                             [&](const auto& st) { return st.team_id == team; });
+  ASSERT_NE(shared, ui(h).status->stores.end());
+  shared->unverified = {peer->state().account_id};
+  using UiStatus = sync_worker::UiStatus;
+  using tovrel::sync::SyncError;
+  using tovrel::sync::SyncErrorKind;
+  const std::string unverified = fmt::format(
+      "The devices of {} could not be verified on this Mac. Their changes are not taken.",
+      ui(h).status->name_of(peer->state().account_id));
+  struct Line {
+    std::string name;
+    UiStatus status;
+    std::optional<std::string> sync, devices;
+  };
+  const std::vector<Line> lines = {
+      {"a device that left", UiStatus{UiStatus::Problem{SyncError(SyncErrorKind::WaitsForAccountDevice).text()}},
+       "Waiting for a device that shares this vault", std::nullopt},
+      {"a change by an unknown device", UiStatus{UiStatus::Problem{SyncError(SyncErrorKind::UnknownSigner).text()}},
+       std::nullopt, unverified},
+      {"a damaged copy", UiStatus{UiStatus::Damaged{}}, std::nullopt, unverified},
+      {"in step", UiStatus{UiStatus::Synced{}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(h.app().share_sync_line(id, l.status), l.sync);
+    EXPECT_EQ(h.app().share_unverified_line(id, l.status), l.devices);
+  }
+  shared->unverified.clear();
+
+  // Leaving asks first, then the owner check; this Mac's sync of the store stops, the vault stays.
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+  ASSERT_TRUE(long_until(h, [&] { return ui(h).status.has_value(); }));
+  refreshed(h);
+  ASSERT_TRUE(h.press("Leave This Shared Vault\u2026")) << ui(h).error.value_or("no error");
+  ASSERT_TRUE(sheet_until(h, [](const sh::ShareSheet& s) { return s.is<sh::ShareSheet::ConfirmEnd>(); }));
+  ASSERT_TRUE(h.press("Leave\u2026"));
+  ASSERT_TRUE(long_until(h, [&] { return h.app().owner_dialog() != nullptr; })) << ui(h).error.value_or("no error");
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(long_until(h, [&] { return !ui(h).sheet && !ui(h).task && !ui(h).guard; }))
+      << ui(h).error.value_or("no error");
+  EXPECT_FALSE(ui(h).error) << *ui(h).error;
+  EXPECT_FALSE(h.app().vaults.registry->sync_link(id)) << "sync of the left store is off";
+  EXPECT_FALSE(h.app().relay_of(id));
+  ASSERT_TRUE(peer_slot->vault->add(item("After leaving")));
+  ASSERT_NO_FATAL_FAILURE(peer_round());
+  h.app().relay_sync_now(id);
+  h.ui_frames(20);
+  EXPECT_TRUE(has_item(h.app(), "Family wifi")) << "the vault stays on this Mac";
+  EXPECT_FALSE(has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
+}
+
+// The lines under each store follow the share status: each member's state, an ended share,
+// why a joined store no longer syncs, a left store, and a store whose shares wait for a claim.
+TEST(SharingLines, EachStoreShowsTheLineOfItsShareState) {
+  namespace cs = tovrel::connect::share;
+  testing::DesktopHarness h;
+  sh::ShareUi& s = *h.app().share_screen();
+  const auto view = [&](cs::ShareStatus status, std::vector<tovrel::connect::client::VaultStoreView> stores) {
+    s.status = std::move(status);
+    s.stores = std::move(stores);
+    return sh::view_of(h.app());
+  };
+  const auto store = [](std::string id, std::string name) {
+    tovrel::connect::client::VaultStoreView v;
+    v.team_id = std::move(id);
+    v.name = std::move(name);
+    return v;
+  };
+
+  struct Member {
+    cs::MemberStatus member;
+    std::string line;
+  };
+  const std::vector<Member> members = {
+      {{"acc_1", "Cy", false, true, false}, "Cy reset the account. Share again."},
+      {{"acc_2", "Di", true, false, true}, "Di: syncs this vault"},
+      {{"acc_3", "Ed", false, false, true}, "Ed: has not joined yet"},
+      {{"acc_4", "Flo", false, false, false},
+       "Flo: has not finished comparing the words. Share with\u2026 shows a new code."},
+  };
+  cs::ShareStatus own;
+  cs::StoreStatus mine;
+  mine.team_id = "team_own";
+  for (const auto& m : members) mine.members.push_back(m.member);
+  mine.ended = {{"acc_5", "Gus", true}, {"acc_6", "Hal", false}};
+  own.stores.push_back(mine);
+  auto v = view(own, {store("team_own", "Family logins")});
+  ASSERT_EQ(v.own.size(), 1u);
+  EXPECT_EQ(v.own[0].name, "Family logins");
+  ASSERT_EQ(v.own[0].shared.size(), members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(std::get<2>(v.own[0].shared[i]), members[i].line);
+  ASSERT_EQ(v.own[0].ended.size(), 2u);
+  EXPECT_EQ(std::get<2>(v.own[0].ended[0]), "Gus left this vault.");
+  EXPECT_EQ(std::get<2>(v.own[0].ended[1]), "Sharing with Hal ended.");
+
+  struct Joined {
+    std::string name;
+    bool owner_suspended, voided, not_member;
+    std::string line;
+    bool local;
+  };
+  const std::vector<Joined> joined = {
+      {"must verify", true, false, false, "\u201CAda\u201D must verify this account again.", true},
+      {"voided", false, true, false, "The share ended. The vault stays on this device.", false},
+      {"stopped", false, false, true, "\u201CAda\u201D stopped sharing this vault.", false},
+      {"syncing", false, false, false, "", true},
+  };
+  for (const auto& c : joined) {
+    SCOPED_TRACE(c.name);
+    cs::ShareStatus status;
+    cs::StoreStatus other;
+    other.team_id = "team_other";
+    other.owner = "acc_ada";
+    other.owner_label = "\u201CAda\u201D";
+    other.owner_suspended = c.owner_suspended;
+    other.voided = c.voided;
+    other.not_member = c.not_member;
+    status.stores.push_back(other);
+    v = view(status, {store("team_other", "Ada's logins")});
+    EXPECT_TRUE(v.own.empty()) << "another account's store is not this account's";
+    ASSERT_EQ(v.other.size(), 1u);
+    EXPECT_EQ(v.other[0].title, "A vault, shared by \u201CAda\u201D");
+    EXPECT_EQ(v.other[0].note, "Tovrel Connect calls it \u201CAda's logins\u201D.");
+    EXPECT_EQ(v.other[0].line, c.line);
+    EXPECT_EQ(v.other[0].local, c.local);
+    EXPECT_FALSE(v.other[0].ended);
+  }
+
+  // An offer of a store this account also lists shows once, as the offer; a left store
+  // offers nothing; a store shared before its maker was recorded waits for a claim.
+  cs::ShareStatus mixed;
+  mixed.offers.push_back({"team_offer", "acc_ada", "\u201CAda\u201D", std::nullopt});
+  cs::StoreStatus also;
+  also.team_id = "team_offer";
+  also.owner = "acc_ada";
+  mixed.stores.push_back(also);
+  mixed.left_stores = {{"team_left_here", "acc_ada", "Work Mac", true}, {"team_left_there", "acc_ada", "Home Mac", false}};
+  mixed.claims = {"team_claim"};
+  v = view(mixed, {store("team_claim", "Old logins")});
+  ASSERT_EQ(v.other.size(), 3u);
+  EXPECT_EQ(v.other[0].id, "team_offer");
+  EXPECT_FALSE(v.other[0].line) << "an offer shows Join";
+  EXPECT_EQ(v.other[1].line, "You left this shared vault. It stays on this device and does not sync the shared copy.");
+  EXPECT_TRUE(v.other[1].ended);
+  EXPECT_EQ(v.other[2].line, "You left this shared vault on Home Mac.");
+  ASSERT_EQ(v.unclaimed.size(), 1u);
+  EXPECT_EQ(v.unclaimed[0], (std::pair<std::string, std::string>{"team_claim", "Old logins"}));
+  h.ui_frames(1);
 }
 
 }  // namespace

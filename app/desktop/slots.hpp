@@ -81,6 +81,9 @@ class Registry {
   virtual std::optional<vaults::SyncLink> sync_link(std::string_view id) const = 0;
   // Replaces (or, with none, removes) the entry's sync link; fails when the id is not listed.
   virtual Status set_sync_link(std::string_view id, std::optional<vaults::SyncLink> link) = 0;
+  // A number that changes with every change of the list, unique across lists; none when the list
+  // cannot tell (its readers then read it again each time).
+  virtual std::optional<std::uint64_t> revision() const { return std::nullopt; }
 };
 
 // A vault name from a file name.

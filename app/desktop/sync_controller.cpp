@@ -131,6 +131,7 @@ void DesktopApp::start_sync(const SharedContext& ctx) {
 void DesktopApp::stop_sync() {
   if (!sync.on) return;
   sync.on = false;
+  sync.planned_revision.reset();
   sync.running.clear();  // the tasks end on their own; their replies are dropped
   sync.worker.stop();
   sync_forget_secrets();
@@ -160,6 +161,9 @@ std::optional<DesktopApp::SyncTarget> DesktopApp::sync_current() {
 }
 
 void DesktopApp::sync_send_list() {
+  const auto revision = vaults.registry->revision();
+  if (revision && revision == sync.planned_revision) return;
+  sync.planned_revision = revision;
   std::vector<SyncTarget> list;
   std::map<std::string, std::string> names;
   for (const auto& entry : vaults.registry->entries()) {
@@ -488,6 +492,7 @@ void DesktopApp::poll_sync() {
 
   sync_take_hook_results();
   relay_take_join_names();
+  relay_undo_step();
   sync_send_list();
 
   auto& shared = *sync.worker.shared();

@@ -77,6 +77,9 @@ struct SyncHost {
   std::optional<SyncNotice> notice;
   std::shared_ptr<HookShared> hook = std::make_shared<HookShared>();
   bool hook_installed = false;
+  // The vault list's revision that the worker's plan was built from: the poll rebuilds the plan
+  // only when the list changed.
+  std::optional<std::uint64_t> planned_revision;
   std::optional<std::filesystem::path> icloud;  // the iCloud Drive folder, when this Mac has one
   std::vector<std::pair<std::string, std::filesystem::path>> folders;  // known sync folders: label, path
 
@@ -102,6 +105,12 @@ struct SyncHost {
   ui::sync::relay::Joining joining;
   std::shared_ptr<JoinNames> join_names = std::make_shared<JoinNames>();
   std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name
+  // The last text of each vault's stopped move, and the vault whose undo waits for its owner check.
+  std::map<std::string, std::string> move_notes;
+  std::optional<std::string> undo_wait;
+  // The hosted account's vault stores that the open screen lists, and the listing task.
+  std::optional<ui::sync::relay::ConnectStores> connect_stores;
+  std::optional<owner_check::TaskReceiver<ui::sync::relay::ConnectStores>> connect_listing;
 
   // The hosted account's signer as relay sync takes it (remade when the account's key
   // changes) and the signer policy last handed to every relay sync.

@@ -3,6 +3,7 @@
 #include "app/desktop/sync_relink.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace tovrel::desktop::vault_list {
@@ -38,6 +39,11 @@ Status status_of(const vaults::RegistryResult<void>& result) {
 
 }  // namespace
 
+std::uint64_t FileRegistry::next_revision() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::vector<VaultEntry> FileRegistry::entries() const {
   std::vector<VaultEntry> out;
   out.reserve(list_.vaults.size());
@@ -57,7 +63,10 @@ std::optional<VaultEntry> FileRegistry::find_path(const std::filesystem::path& p
   return std::nullopt;
 }
 
-Status FileRegistry::mark_opened(std::string_view id, std::uint64_t now) { return status_of(list_.mark_opened(id, now)); }
+Status FileRegistry::mark_opened(std::string_view id, std::uint64_t now) {
+  revision_ = next_revision();
+  return status_of(list_.mark_opened(id, now));
+}
 
 Status FileRegistry::save(const std::filesystem::path& data_dir) { return status_of(list_.save(data_dir)); }
 
@@ -70,18 +79,21 @@ std::expected<std::string, std::string> FileRegistry::check_new(std::string_view
 
 std::expected<std::string, std::string> FileRegistry::add(std::string_view name, const std::filesystem::path& path,
                                                           std::uint64_t now) {
+  revision_ = next_revision();
   auto r = list_.add(name, path, now);
   if (!r) return std::unexpected(r.error().message());
   return *r;
 }
 
 std::expected<VaultEntry, std::string> FileRegistry::remove(std::string_view id) {
+  revision_ = next_revision();
   auto r = list_.remove(id);
   if (!r) return std::unexpected(r.error().message());
   return to_entry(*r);
 }
 
 std::expected<void, std::string> FileRegistry::rename(std::string_view id, std::string_view name) {
+  revision_ = next_revision();
   auto r = list_.rename(id, name);
   if (!r) return std::unexpected(r.error().message());
   return {};
@@ -104,6 +116,7 @@ std::optional<vaults::SyncLink> FileRegistry::sync_link(std::string_view id) con
 Status FileRegistry::set_sync_link(std::string_view id, std::optional<vaults::SyncLink> link) {
   auto* entry = list_.entry_mut(id);
   if (entry == nullptr) return std::unexpected(Error{"not_found", "The vault is not in the list."});
+  revision_ = next_revision();
   entry->sync = std::move(link);
   return {};
 }

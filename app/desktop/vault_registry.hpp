@@ -33,11 +33,15 @@ class FileRegistry final : public Registry {
   bool syncs(std::string_view id) const override;
   std::optional<vaults::SyncLink> sync_link(std::string_view id) const override;
   Status set_sync_link(std::string_view id, std::optional<vaults::SyncLink> link) override;
+  std::optional<std::uint64_t> revision() const override { return revision_; }
 
   const vaults::Registry& list() const { return list_; }
 
  private:
+  static std::uint64_t next_revision();
+
   vaults::Registry list_;
+  std::uint64_t revision_ = next_revision();
 };
 
 // The list in "vaults.json" under `data_dir`, rebuilt or repaired as the registry does, with

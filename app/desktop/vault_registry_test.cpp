@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/desktop/shell.hpp"
@@ -91,6 +92,42 @@ TEST(DesktopVaultList, ASaveThatFailsIsReportedWithTheRegistrysReason) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, "io");
   EXPECT_TRUE(saved.error().message.starts_with("the vault list cannot be read or written (")) << saved.error().message;
+}
+
+// The sync poll rebuilds its plan only when the revision moves, so every change must move it and
+// no other list may ever show the same number.
+TEST(DesktopVaultList, EveryChangeOfTheListMovesItsRevisionAndNoTwoListsShareOne) {
+  testing::TempDir dir;
+  vault_list::FileRegistry list{vaults::Registry{}};
+  vault_list::FileRegistry other{vaults::Registry{}};
+  ASSERT_TRUE(list.revision() && other.revision());
+  EXPECT_NE(list.revision(), other.revision());
+
+  std::vector<std::uint64_t> seen{*list.revision(), *other.revision()};
+  const auto moved = [&](std::string_view what) {
+    const std::uint64_t now = *list.revision();
+    EXPECT_EQ(std::ranges::count(seen, now), 0) << what;
+    seen.push_back(now);
+  };
+  const auto id = list.add("Work", make_vault(dir / "work.db"), 10);
+  ASSERT_TRUE(id);
+  moved("add");
+  ASSERT_TRUE(list.set_sync_link(*id, vaults::SyncLink::make(*id, dir / "Dropbox", "Work.tovrel")));
+  moved("sync link");
+  ASSERT_TRUE(list.set_sync_link(*id, std::nullopt));
+  moved("sync link removed");
+  ASSERT_TRUE(list.rename(*id, "Office"));
+  moved("rename");
+  ASSERT_TRUE(list.mark_opened(*id, 20));
+  moved("opened");
+  ASSERT_TRUE(list.remove(*id));
+  moved("remove");
+
+  const std::uint64_t before = *list.revision();
+  (void)list.entries();
+  (void)list.sync_link(*id);
+  (void)list.save(dir.path());
+  EXPECT_EQ(list.revision(), before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/request_lines.hpp"
 #include "agent/wire_errors.hpp"
 #include "broker/packs/rule_set.hpp"
 #include "broker/run/prompts.hpp"
@@ -98,47 +99,6 @@ class OpenConnection {
   std::shared_ptr<Shared> shared_;
 };
 
-// Reads lines through an 8 KiB buffer; both buffers hold tokens and are wiped.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buffer_(SecretBytes::zeroed(kReadBuffer)) {}
-
-  enum class Got { Line, End, TooLong, Error };
-
-  // Reads one line (line feed included) into `line`, at most kMaxLine bytes, the whole of it
-  // before `deadline`.
-  Got next(SecretBytes& line, std::chrono::steady_clock::time_point deadline) {
-    while (true) {
-      while (start_ < filled_) {
-        const std::uint8_t byte = buffer_.data()[start_++];
-        line.push_back(byte);
-        if (byte == '\n') return Got::Line;
-        if (line.size() >= kMaxLine) return Got::TooLong;
-      }
-      start_ = filled_ = 0;
-      if (!socket_files::readable_before(fd_, deadline)) return Got::Error;
-      const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return Got::Error;
-      }
-      if (got == 0) return line.empty() ? Got::End : Got::TooLong;
-      filled_ = static_cast<std::size_t>(got);
-    }
-  }
-
- private:
-  int fd_;
-  SecretBytes buffer_;
-  std::size_t start_ = 0;
-  std::size_t filled_ = 0;
-};
-
-void wipe(SecretBytes& line) {
-  line.resize(line.capacity());  // the new bytes are zero; the old ones are overwritten
-  line.resize(0);
-}
-
 // The HTTPS configuration with the platform's trust roots and no pinned certificate. The
 // roots are read by the first HTTPS request, so that the broker's start does not wait.
 Result<decide::SharedTls> platform_tls() {
@@ -185,32 +145,30 @@ Status serve_connection(int fd, const decide::BrokerContext& context, const std:
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
     return errno_error("cannot set the connection time-outs");
   }
-  LineReader reader(fd);
-  SecretBytes line = SecretBytes::with_capacity(kMaxLine);
+  // The reader's one buffer holds tokens; it wipes each line once parsed.
+  wire::RequestLineReader reader(fd);
   for (std::size_t served = 0; served < kRequestsPerConnection && !shared->stop.raised(); ++served) {
-    wipe(line);
-    const LineReader::Got got = reader.next(line, std::chrono::steady_clock::now() + line_deadline);
-    if (got == LineReader::Got::End) break;
-    if (got == LineReader::Got::Error) {
-      wipe(line);
+    const auto got = reader.next(std::chrono::steady_clock::now() + line_deadline);
+    using S = wire::RequestLineReader::Status;
+    if (got.status == S::CleanEnd) break;
+    if (got.status == S::Failed) {
+      errno = got.error;
       return errno_error("cannot read from the broker socket");
     }
-    if (got == LineReader::Got::TooLong) {
-      wipe(line);
+    if (got.status == S::TooLongOrIncomplete) {
       (void)write_response(fd, vocab::refuse(vocab::kLineTooLong));  // the connection ends either way
       break;
     }
     wire::WireResponse answer;
-    if (auto request = wire::read_request(line.view())) {
-      wipe(line);
+    if (auto request = wire::read_request(got.line)) {
+      reader.wipe_line();
       answer = table->handle(context, *request);
     } else {
       answer = vocab::refuse(vocab::kNotWireJson);
     }
-    wipe(line);
+    reader.wipe_line();
     if (auto written = write_response(fd, answer); !written) return written;
   }
-  wipe(line);
   return {};
 }
 

@@ -43,7 +43,6 @@ inline constexpr auto kConnectionTimeout = std::chrono::seconds(30);
 inline constexpr auto kLineDeadline = std::chrono::milliseconds(kConnectionTimeout);
 inline constexpr std::size_t kMaxLine = agent::wire::kMaxRequestLine;
 inline constexpr std::size_t kRequestsPerConnection = agent::wire::kMaxRequestsPerConnection;
-inline constexpr std::size_t kReadBuffer = 8192;
 inline constexpr std::size_t kReplyCapacity = 128;
 // How long `stop` waits for connections to finish before leaving them to end on their own.
 inline constexpr auto kStopWait = std::chrono::seconds(5);

@@ -261,6 +261,11 @@ class ConnectAccount {
   ConnectResult<void> join_shared_store(std::string_view team_id, std::string_view owner,
                                         const std::vector<std::string>& held, const share::ShareNames& names,
                                         const OwnerProof& proof, const Epoch& session);
+  // Claims a store that the service lists as this account's but its list lost, after it was
+  // shared: `candidates` are the stores the screens offer for claiming.
+  OwnerAction claim_store_action(std::string_view team_id, const share::ShareNames& names) const;
+  ConnectResult<void> claim_store(std::string_view team_id, const std::vector<std::string>& candidates,
+                                  const share::ShareNames& names, const OwnerProof& proof, const Epoch& session);
 
   // Adopts a verified position of the device list; saves when anything changed.
   ConnectResult<void> advance(std::uint64_t version, std::string head, const std::vector<trust::Key>& current,

@@ -121,6 +121,38 @@ TEST_F(Pairing, BothSeeTheSameWordsConfirmAndTheStoreIsSharedJoinedAndEnded) {
       << "a new share of a store that was left may be joined";
 }
 
+TEST_F(Pairing, CountingTheSharesAgainNamesThePeopleOfTheVerifiedListAndClaimsOnlyAClaimableStore) {
+  auto [link, join] = code_and_join();
+  const ShareRequest request = only_request(link);
+  auto action = owner.a().share_action(link, request, names);
+  ASSERT_TRUE(action) << action.error();
+  ASSERT_TRUE(owner.a().confirm_share(link, request, names, proof(*action), vault));
+
+  // The append dropped the handle's verified list; the action is built from a fresh one.
+  ASSERT_TRUE(owner.a().own_shares());
+  const auto count = owner.a().claim_store_action(team, names);
+  ASSERT_TRUE(count.is<act::RecountShares>());
+  EXPECT_EQ(count.get<act::RecountShares>()->shares,
+            std::vector<std::string>{"\u201C" + owner.a().person(peer.id()).first + "\u201D"})
+      << "the one person the store is shared with, by the name of the pin";
+  const auto before = owner.a().state().list_version;
+  struct Case {
+    std::string name;
+    broker::approvals::owner_auth::OwnerAction action;
+    ConnectError error;
+  };
+  const std::vector<Case> cases = {
+      {"a proof for another store", owner.a().claim_store_action("team_other", names),
+       ConnectError::owner_proof_rejected(OwnerProofFault::WrongAction)},
+      {"a store the list holds", count, ConnectError(ConnectErrorKind::InvalidValue)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(owner.a().claim_store(team, {team}, names, proof(c.action), vault).error(), c.error);
+    EXPECT_EQ(owner.a().state().list_version, before) << "nothing was signed";
+  }
+}
+
 TEST_F(Pairing, CodesThatDoNotHoldUpAreRefusedBeforeAnythingIsSigned) {
   auto link = owner.a().start_share(peer.id(), team);
   ASSERT_TRUE(link) << link.error();

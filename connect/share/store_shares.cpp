@@ -151,4 +151,33 @@ ConnectResult<void> ConnectAccount::join_shared_store(std::string_view team_id, 
   return {};
 }
 
+ConnectAccount::OwnerAction ConnectAccount::claim_store_action(std::string_view team_id,
+                                                               const share::ShareNames& names) const {
+  // The owner confirms with the people the store was shared with in view, as the list says.
+  std::vector<std::string> labels;
+  if (verified_)
+    for (const auto& [team, account] : verified_->share_state.shares)
+      if (team == team_id) labels.push_back(share::label(person(account).first, entry_of(names.people, account)));
+  return auth::act::RecountShares{state_.account_id, std::string(team_id), names.vault(team_id), std::move(labels),
+                                  {share::ShareEntry::make("store", std::nullopt, team_id)}};
+}
+
+ConnectResult<void> ConnectAccount::claim_store(std::string_view team_id, const std::vector<std::string>& candidates,
+                                                const share::ShareNames& names, const OwnerProof& proof,
+                                                const Epoch& session) {
+  // The verified list first: the action names the people of that list, and the owner saw
+  // the one built from a verified list.
+  auto own = own_shares();
+  if (!own) return std::unexpected(own.error());
+  if (auto gate = owner_gate(proof, claim_store_action(team_id, names), session); !gate)
+    return std::unexpected(gate.error());
+  auto stores = vault_stores();
+  if (!stores) return std::unexpected(stores.error());
+  std::vector<std::string> asked;
+  for (const auto& candidate : candidates)
+    if (candidate == team_id) asked.push_back(candidate);
+  if (claimable_stores(asked, {}, *stores, *own).empty()) return std::unexpected(fail(ConnectErrorKind::InvalidValue));
+  return share_entry("store", std::nullopt, std::nullopt, team_id);
+}
+
 }  // namespace tovrel::connect::account

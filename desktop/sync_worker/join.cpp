@@ -23,6 +23,7 @@ std::optional<JoinView> join_view(const std::optional<Join>& join, const std::op
   if (!join || join->vault != vault) return std::nullopt;
   switch (join->phase) {
     case Phase::Requesting:
+    case Phase::Resolving:
       return JoinView{JoinView::Kind::Sending, {}};
     case Phase::Waiting:
       return JoinView{JoinView::Kind::Words, join->words};

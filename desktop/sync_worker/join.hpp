@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ enum class Phase : std::uint8_t {
   // sync of that vault turns on with the joined device.
   Passphrase,
   Enabling,
+  // A vault store of the hosted account becomes this Mac's joined device; no other Mac
+  // confirms, since the account service already lists this Mac in the store.
+  Resolving,
 };
 
 // The result of the adopt task: the new vault (or why not) and what a retry needs again.
@@ -68,6 +72,8 @@ struct Join {
   std::optional<owner_check::TaskReceiver<tsync::SyncResult<RelayDownload>>> download;
   std::shared_ptr<RelayDownload> downloaded;
   std::optional<owner_check::TaskReceiver<Adopted>> adopt;
+  // The joined device of an account store, or the sentence of why there is none.
+  std::optional<owner_check::TaskReceiver<std::expected<JoinedDevice, std::string>>> resolve;
 };
 
 // The join flow's part of the app: the typed link, the join and the key made for a link.

@@ -7,6 +7,8 @@
 #include "sync/relay/join.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -155,8 +157,20 @@ struct Reply {
     tsync::SyncResult<tsync::SyncOutcome> result;
   };
 
+  // The relay copy moved into a store of the hosted account, or the move stopped at a step;
+  // the staged relay object of the store and the vault's sync link as the move started.
+  struct Moved {
+    std::expected<tsync::relay::connect::ConnectEnableReport, tsync::relay::connect::MoveFailure> result;
+    tsync::RelaySync staged;
+    std::optional<LinkMark> link;
+  };
+  // A move was undone (none) or the undo failed (its text).
+  struct Undone {
+    std::optional<std::string> error;
+  };
+
   std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing, LinkCode,
-               PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy>
+               PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy, std::unique_ptr<Moved>, Undone>
       value;
 };
 

@@ -110,6 +110,7 @@ struct TouchIdView {
 
 namespace connect::share {
 struct ShareUi;
+class ShareHost;
 }
 namespace sync::relay {
 class RelayHost;
@@ -331,6 +332,16 @@ class AppHost {
   virtual void relay_use_copy(const std::string& id) = 0;
   // Whether the vault's sync status is a refusal of the relay copy that the owner may overrule.
   virtual bool relay_refuses_copy(std::string_view id) const = 0;
+  // ---- relay moves (the sync section's move rows) ----
+  // Whether the vault's team-relay copy can move into a store of the hosted account.
+  virtual bool relay_can_move(std::string_view id) = 0;
+  // A move that stopped part-way: its stage (0: both copies are kept, so it can be undone)
+  // and the sentence that says so.
+  virtual std::optional<std::pair<int, std::string>> relay_move_state(std::string_view id) = 0;
+  // Starts (or resumes) the move in a task; a refusal goes to the status line.
+  virtual void relay_move_to_connect(const std::string& id) = 0;
+  // Asks for the owner check that undoing the stopped move needs.
+  virtual void relay_undo_move(const std::string& id) = 0;
 
   // ---- learning ----
   // The stop flag of a training that runs; the app sets it when it quits.
@@ -480,6 +491,8 @@ class AppHost {
   virtual connect::Screen* account_screen() { return nullptr; }
   // The sharing screen beside it; none where the app holds no account session.
   virtual connect::share::ShareUi* share_screen() { return nullptr; }
+  // The app's vaults and relay sync as the sharing screen reaches them; none without them.
+  virtual connect::share::ShareHost* share_host() { return nullptr; }
   // ---- agent onboarding and next steps ----
   // Where one-click setup finds the program and the home folder (the harness injects its own).
   virtual agent_setup::SetupPlaces setup_places() const { return {}; }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <ctime>
 #include <functional>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::host {
@@ -248,6 +251,65 @@ TEST(OwnerHostLocks, OneHostPerTeamAndLegacyAndPerTeamHostsExcludeEachOther) {
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "hosts" / team.str()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+std::string http(std::string_view status, std::string_view body) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                     body.size(), body);
+}
+
+// A poll that the relay answers with "busy", or that fails on the way, is tried again after
+// the retry wait; any other refusal ends the host with it. The run of the next poll names an
+// item this host has no key for, so the host denies it at once; that deny stops the host.
+TEST(OwnerHostPolls, BusyAndFailedPollsAreTriedAgainAndOtherRefusalsEndTheHost) {
+  struct Case {
+    const char* name;
+    std::string first_answer;
+    bool served_again;
+  };
+  const Case cases[] = {
+      {"busy", http("503 Service Unavailable", R"({"ok":false,"error":{"code":"busy","message":"Busy."}})"), true},
+      {"no envelope", http("502 Bad Gateway", "<html>bad gateway</html>"), true},
+      {"forbidden", http("403 Forbidden", R"({"ok":false,"error":{"code":"forbidden","message":"Not the owner."}})"),
+       false},
+  };
+  const std::string listed = fmt::format(
+      R"([{{"run_id":7,"agent":"ci","member":"ada","items":[{{"uid":"{}","id":1,"name":"GitHub","env_name":"GH_TOKEN"}}],)"
+      R"("command":["ls"],"purpose":"list","user_request":null,"cwd":null,"ttl_secs":60,"flags":[],)"
+      R"("suggestion":"allow","note":"","run_key":"{}","expires_at":{}}}])",
+      kUid, std::string(43, 'A'), static_cast<std::uint64_t>(::time(nullptr)) + 3600);
+  const std::string denied = R"({"run_id":7,"status":"denied","note":"","flags":[],"created_at":1})";
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    tovrel::testing::LoopbackServer relay([&](tovrel::testing::Exchange& ex) {
+      if (ex.request.starts_with("GET /v1/host/requests?wait=")) {
+        ex.answer = polls++ == 0 ? c.first_answer : http("200 OK", R"({"ok":true,"result":)" + listed + "}");
+        return;
+      }
+      stop.store(true);
+      ex.answer = http("200 OK", R"({"ok":true,"result":)" + denied + "}");
+    });
+    tovrel::testing::TempDir dir;
+    const HostContext context{kPollWaitSecs, *ids::TeamId::generate(),
+                              client::Client("http://127.0.0.1:" + std::to_string(relay.port()), std::nullopt,
+                                             std::nullopt),
+                              dir.path(), builtin_rules(), kDefaultAutoLimit, false};
+    ScriptedAsker asker;
+    const auto served = serve(context, asker, stop);
+    std::vector<std::string> lines;
+    for (const auto& request : relay.requests()) lines.push_back(request.substr(0, request.find(" HTTP/1.1")));
+    const std::string poll = "GET /v1/host/requests?wait=" + std::to_string(kPollWaitSecs);
+    if (c.served_again) {
+      EXPECT_TRUE(served) << c.name << ": " << served.error().message;
+      EXPECT_EQ(lines, (std::vector<std::string>{poll, poll, "POST /v1/host/requests/7/deny"})) << c.name;
+    } else {
+      ASSERT_FALSE(served) << c.name;
+      EXPECT_EQ(served.error().message, "relay: forbidden: Not the owner.") << c.name;
+      EXPECT_EQ(lines, std::vector<std::string>{poll}) << c.name;
+    }
+    EXPECT_EQ(asker.asked, 0) << c.name;
+  }
 }
 
 }  // namespace

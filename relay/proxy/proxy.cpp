@@ -250,6 +250,7 @@ void Proxy::handle(plainhttp::Request request, std::uint64_t now) const {
   }
   auto head = upstream::read_response_head(*conn, context.method);
   if (!head) return refuse(std::move(request), upstream_failed(head.error()));
+  upstream_->keep_session(rule->host, rule->port, conn->stream().resumable_session());
   if (head->status == 101) {
     return refuse(std::move(request),
                   Failure{{"not_supported", "The upstream host tried to switch protocols."}, used_names});

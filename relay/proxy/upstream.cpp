@@ -90,9 +90,29 @@ std::expected<Conn, std::string> Upstream::connect(const std::string& host, std:
   }
   (void)socket->set_no_delay();
   if (!tovrel::tls::valid_server_name(host)) return std::unexpected(std::string("The host name is not valid."));
-  auto stream = tovrel::tls::Stream::connect(std::move(*socket), tls_.config(), host, {}, tovrel::tls::Transfer::bulk);
+  auto stream = tovrel::tls::Stream::connect(std::move(*socket), tls_.config(), host, take_session(host, port),
+                                             tovrel::tls::Transfer::bulk);
   if (!stream) return std::unexpected(std::string("The TLS handshake with the upstream host failed."));
   return Conn(std::move(*stream));
+}
+
+tovrel::tls::ResumableSession Upstream::take_session(const std::string& host, std::uint16_t port) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find({host, port});
+  if (it == sessions_.end() || it->second.empty()) return {};
+  auto session = std::move(it->second.back());
+  it->second.pop_back();
+  return session;
+}
+
+void Upstream::keep_session(const std::string& host, std::uint16_t port, tovrel::tls::ResumableSession session) const {
+  if (!session) return;
+  std::lock_guard lock(sessions_mutex_);
+  const std::pair<std::string, std::uint16_t> key{host, port};
+  if (!sessions_.contains(key) && sessions_.size() >= kSessionHosts) sessions_.erase(sessions_.begin());
+  auto& kept = sessions_[key];
+  if (kept.size() >= kSessionsPerHost) kept.erase(kept.begin());
+  kept.push_back(std::move(session));
 }
 
 IoResult<void> send_request(Conn& conn, std::string_view method, std::string_view target, std::string_view host,

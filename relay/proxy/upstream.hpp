@@ -2,14 +2,19 @@
 // the real host (or to the address the operator fixed for it), the request head written
 // with "Connection: close", the response head read and checked, and the body reader that
 // undoes the upstream framing and masks every echo of a value before the answer streams on.
+// A connection resumes the TLS session an earlier one to the same host and port left, when
+// the host takes it back, so that a fresh connection does not cost a full handshake.
 //
-// Thread-safety: an Upstream is made once at the relay's start and shared read-only; each
-// request has its own connection and body reader.
+// Thread-safety: an Upstream is made once at the relay's start and shared by every request
+// thread; its session cache has its own mutex. Each request has its own connection and body
+// reader.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,14 +47,24 @@ class Upstream {
 
   // A TLS connection to the host and port, or the sentence why not.
   std::expected<Conn, std::string> connect(const std::string& host, std::uint16_t port) const;
+  // Keeps the session a verified connection to the host and port left (its tickets come
+  // with the first answer) for a later connection; sessions stay in this process's memory.
+  void keep_session(const std::string& host, std::uint16_t port, tovrel::tls::ResumableSession session) const;
+
+  // The most sessions kept per host and port, and the most hosts and ports kept.
+  static constexpr std::size_t kSessionsPerHost = 4;
+  static constexpr std::size_t kSessionHosts = 1024;
 
  private:
   Upstream(config::UpstreamOptions options, tovrel::http::TlsClient tls)
       : options_(std::move(options)), tls_(std::move(tls)) {}
   std::vector<tovrel::io::SocketAddr> candidates(const std::string& host, std::uint16_t port) const;
+  tovrel::tls::ResumableSession take_session(const std::string& host, std::uint16_t port) const;
 
   config::UpstreamOptions options_;
   tovrel::http::TlsClient tls_;
+  mutable std::mutex sessions_mutex_;
+  mutable std::map<std::pair<std::string, std::uint16_t>, std::vector<tovrel::tls::ResumableSession>> sessions_;
 };
 
 // Whether the address lies in the network (IPv4-mapped IPv6 addresses as their IPv4 part).

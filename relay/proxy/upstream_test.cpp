@@ -108,6 +108,32 @@ TEST_F(UpstreamHost, ReadsFramingsAndMasksEchoesAcrossChunks) {
   EXPECT_NE(server.requests().front().find("Content-Length: 0\r\n"), std::string::npos);
 }
 
+// A connection resumes the session an earlier one to the same host and port left, once;
+// another host, or a session already taken, gets a full handshake.
+TEST_F(UpstreamHost, AFreshConnectionResumesTheSessionAnEarlierOneLeft) {
+  const auto open = [&](const Upstream& up, const std::string& host, bool keep) {
+    auto conn = up.connect(host, 443);
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return false;
+    EXPECT_TRUE(send_request(*conn, "GET", "/", host, {}, {}));
+    EXPECT_TRUE(read_response_head(*conn, "GET"));
+    if (keep) up.keep_session(host, 443, conn->stream().resumable_session());
+    return conn->stream().resumed();
+  };
+  config::UpstreamOptions options;
+  options.root_certificates.push_back(pki.ca.der);
+  for (const char* host : {"api.example.com", "other.example.com"}) {
+    options.fixed_addresses.push_back({host, 443, SocketAddr::loopback_v4(server.port())});
+  }
+  const auto up = *Upstream::make(options);
+  EXPECT_FALSE(open(*up, "api.example.com", true));
+  EXPECT_TRUE(open(*up, "api.example.com", false));
+  EXPECT_FALSE(open(*up, "api.example.com", true)) << "a session is used once";
+  // The leaf names api.example.com only: the other host fails its handshake, resumed or not.
+  EXPECT_FALSE(up->connect("other.example.com", 443));
+  EXPECT_TRUE(open(*up, "api.example.com", false));
+}
+
 TEST(BlockedNetworks, MatchByPrefixAndFamily) {
   struct Case {
     SocketAddr address;

@@ -470,7 +470,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
         link->data.pop_front();
         link->queued -= queued.bytes.size();
         lock.unlock();
-        link->room.notify_all();
+        // One frame's room wakes one sender: waking every stream's sender on each frame
+        // made 64 streams spend their time fighting for the outbox lock. While senders
+        // wait the outbox is not empty, so every later frame wakes another.
+        link->room.notify_one();
         written = ws::write_frame(output, ws::Opcode::Binary, queued.bytes.bytes(), std::nullopt);
       } else if (Clockwork::now() >= next_ping) {
         lock.unlock();

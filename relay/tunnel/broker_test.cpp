@@ -1,6 +1,9 @@
 #include "relay/tunnel/broker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
 
 #include "common/codec.hpp"
 #include "common/websocket.hpp"
@@ -64,6 +67,12 @@ class Client final : public ws::Readable, public ws::Writable {
       if (m->kind != ws::Message::Kind::Ping) return std::move(*m);
     }
   }
+  // Whether a ping comes before the connection ends or a message that is not one.
+  bool pinged() {
+    auto m = reader_.read_message();
+    while (m && m->kind != ws::Message::Kind::Ping && m->kind != ws::Message::Kind::Close) m = reader_.read_message();
+    return m && m->kind == ws::Message::Kind::Ping;
+  }
   std::optional<std::uint16_t> close_code() {
     for (;;) {
       auto m = next();
@@ -77,22 +86,26 @@ class Client final : public ws::Readable, public ws::Writable {
   ws::Reader reader_{*this, 1 << 20, false};
 };
 
-class TunnelBroker : public ::testing::Test {
- protected:
-  TunnelBroker()
-      : broker_(*Broker::create(std::make_shared<Directory>(), {}, std::make_shared<FixedClock>(), "nodes.example")),
-        server_([this](plainhttp::Request request) {
+struct SecretBytesHolder {
+  tovrel::SecretBytes bytes;
+};
+
+// A broker with `settings` behind a loopback server that routes the node and dial endpoints.
+struct BrokerRig {
+  explicit BrokerRig(BrokerSettings settings = {})
+      : broker(*Broker::create(std::make_shared<Directory>(), settings, std::make_shared<FixedClock>(), "nodes.example")),
+        server([this](plainhttp::Request request) {
           auto routed = route(request.method().as_str(), request.target());
           if (routed && routed->tag == TunnelEndpoint::NodeLink) {
-            (void)broker_.serve_node(std::move(request));
+            (void)broker.serve_node(std::move(request));
           } else if (routed && routed->tag == TunnelEndpoint::Dial) {
-            (void)broker_.serve_dial(std::move(request), routed->id);
+            (void)broker.serve_dial(std::move(request), routed->id);
           }
         }) {}
-  ~TunnelBroker() override { broker_.stop(); }
+  ~BrokerRig() { broker.stop(); }
 
   std::unique_ptr<Client> open(std::string_view path, std::string_view token) {
-    auto socket = io::connect_tcp(io::SocketAddr::loopback_v4(server_.port()), 2000ms);
+    auto socket = io::connect_tcp(io::SocketAddr::loopback_v4(server.port()), 2000ms);
     EXPECT_TRUE(socket);
     auto client = std::make_unique<Client>(std::move(*socket));
     EXPECT_TRUE(client->write_all(tovrel::codec::as_bytes(ws::client::request("relay", path, kKey, std::string(token)))));
@@ -100,20 +113,34 @@ class TunnelBroker : public ::testing::Test {
     EXPECT_TRUE(finished) << (finished ? "" : finished.error().message + finished.error().body);
     return client;
   }
-  struct SecretBytesHolder {
-    tovrel::SecretBytes bytes;
-  };
-  std::optional<frame::Frame> next_frame(Client& node, SecretBytesHolder& hold) {
-    auto m = node.next();
-    if (!m || m->kind != ws::Message::Kind::Binary) return std::nullopt;
-    hold.bytes = std::move(m->bytes);
-    auto decoded = frame::decode(hold.bytes.bytes());
-    if (!std::holds_alternative<frame::Frame>(decoded)) return std::nullopt;
-    return std::get<frame::Frame>(decoded);
-  }
 
-  Broker broker_;
-  plainhttp::testing::ServedServer server_;
+  Broker broker;
+  plainhttp::testing::ServedServer server;
+};
+
+std::optional<frame::Frame> next_frame(Client& node, SecretBytesHolder& hold) {
+  auto m = node.next();
+  if (!m || m->kind != ws::Message::Kind::Binary) return std::nullopt;
+  hold.bytes = std::move(m->bytes);
+  auto decoded = frame::decode(hold.bytes.bytes());
+  if (!std::holds_alternative<frame::Frame>(decoded)) return std::nullopt;
+  return std::get<frame::Frame>(decoded);
+}
+
+// The node's frames up to the first with all of `flags`; none when the link ends first.
+std::optional<frame::Frame> frame_with(Client& node, SecretBytesHolder& hold, std::uint8_t flags) {
+  for (;;) {
+    auto f = next_frame(node, hold);
+    if (!f || (f->flags & flags) == flags) return f;
+  }
+}
+
+class TunnelBroker : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> open(std::string_view path, std::string_view token) { return rig_.open(path, token); }
+
+  BrokerRig rig_;
+  Broker& broker_ = rig_.broker;
 };
 
 TEST_F(TunnelBroker, ANewerLinkReplacesTheOlderAndAnUndecodableFrameEndsALink) {
@@ -167,6 +194,74 @@ TEST_F(TunnelBroker, ADialOpensAStreamAndANodeBreakingTheStreamRulesLosesOnlyTha
   auto reopened = next_frame(*node, hold);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->stream, 2u);
+}
+
+// The times of the settings, shortened; every wait below ends on the peer's own message or
+// end (bounded by the client's 10 s read time-out), never on a sleep.
+TEST(TunnelBrokerTimes, ALinkAndADialArePingedWhileNothingElseIsSent) {
+  BrokerSettings settings;
+  settings.ping_interval = 20ms;
+  BrokerRig rig(settings);
+  auto node = rig.open("/v1/tunnel/node", "node");
+  EXPECT_TRUE(node->pinged());
+  auto dial = rig.open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  EXPECT_TRUE(dial->pinged());
+  EXPECT_TRUE(node->pinged());
+}
+
+TEST(TunnelBrokerTimes, ANodeLinkThatSendsNothingEndsAfterTheLinkIdleTime) {
+  BrokerSettings settings;
+  settings.link_idle = 100ms;
+  BrokerRig rig(settings);
+  auto node = rig.open("/v1/tunnel/node", "node");
+  EXPECT_TRUE(rig.broker.online(kNode.node_id));
+  // The link's end: its close frame, or the socket's end when the shutdown comes first.
+  const auto code = node->close_code();
+  EXPECT_TRUE(!code || *code == 1000) << *code;
+  EXPECT_FALSE(rig.broker.online(kNode.node_id));
+}
+
+TEST(TunnelBrokerTimes, AStreamWithoutTrafficIsAbortedAndTheLinkStays) {
+  BrokerSettings settings;
+  settings.stream_idle = 50ms;
+  BrokerRig rig(settings);
+  auto node = rig.open("/v1/tunnel/node", "node");
+  auto dial = rig.open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  auto reset = frame_with(*node, hold, frame::kReset);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, 1u);
+  EXPECT_EQ(dial->close_code(), 4004);
+  EXPECT_TRUE(rig.broker.online(kNode.node_id));
+}
+
+TEST(TunnelBrokerTimes, APublicStreamTheNodeNeverAnswersIsAbortedAfterTheAnswerTime) {
+  BrokerSettings settings;
+  settings.answer_timeout = 50ms;
+  BrokerRig rig(settings);
+  auto node = rig.open("/v1/tunnel/node", "node");
+  const std::vector<std::uint8_t> hello = {0x16, 0x03, 0x01};
+  auto ticket = rig.broker.open_ingress("abcdefgh23.nodes.example", Kind::Public, hello, false);
+  ASSERT_TRUE(ticket);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  io::Socket client(fds[0]);
+  (void)client.set_read_timeout(10s);
+  rig.broker.run_raw(std::move(*ticket), io::Socket(fds[1]), true);
+
+  SecretBytesHolder hold;
+  auto opened = frame_with(*node, hold, frame::kOpen);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, Kind::Public);
+  EXPECT_EQ(opened->payload.size(), hello.size());
+  auto reset = frame_with(*node, hold, frame::kReset);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, opened->stream);
+  // The client's connection is shut: its read ends.
+  std::array<std::uint8_t, 16> buffer{};
+  auto read = client.read_some(buffer);
+  EXPECT_TRUE(read && *read == 0);
+  EXPECT_TRUE(rig.broker.online(kNode.node_id));
 }
 
 }  // namespace

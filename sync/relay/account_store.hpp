@@ -110,7 +110,7 @@ struct AccountFacts {
 enum class StoreDeleted : std::uint8_t { OwnAccountRecovered, SharerRecovered };
 
 // The account's own failures that the store operations name themselves.
-enum class AccountFault : std::uint8_t { Removed, SignedOut, BadAnswer };
+enum class AccountFault : std::uint8_t { Removed, SignedOut, BadAnswer, Conflict, NotKnown };
 
 // The open hosted account, as the store operations use it.
 class StoreAccount {
@@ -139,6 +139,8 @@ class StoreAccount {
   // For a store shared by another account: whether the account's verified share list shows
   // the share, and the owner account it names; none when the list has no entry for it.
   virtual std::optional<std::string> share_owner(std::string_view team_id) = 0;
+  // Deletes the account's store `team_id`, under the owner check that the caller holds.
+  virtual StoreResult<void> delete_vault_store(std::string_view team_id) = 0;
 };
 
 // The vault name a store is made under: trimmed, at most 64 bytes, "Vault" when empty.

@@ -51,12 +51,15 @@ class ScriptedAccount final : public StoreAccount {
     return {};
   }
   std::optional<std::string> share_owner(std::string_view) override { return owner; }
+  StoreResult<void> delete_vault_store(std::string_view) override { return {}; }
 
   static std::string fmt_fault(AccountFault f) {
     switch (f) {
       case AccountFault::Removed: return "removed";
       case AccountFault::SignedOut: return "signed out";
       case AccountFault::BadAnswer: return "bad answer";
+      case AccountFault::Conflict: return "conflict";
+      case AccountFault::NotKnown: return "not known";
     }
     return "";
   }

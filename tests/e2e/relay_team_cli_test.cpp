@@ -3,7 +3,8 @@
 // member's machine (another HOME) joins with the invite link through the `tovrel-team` link
 // and shows its safety words, which the owner confirms; after the member's wait ends, the
 // owner lists the members and devices and removes the member's device, whose next command is
-// refused.
+// refused. A machine that holds a member token enrolls its own device and then signs in with
+// its key.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "common/json.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/e2e/relay_team_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -151,6 +153,65 @@ TEST_F(TeamCommandLine, AnOwnerCreatesInvitesConfirmsListsAndRemovesADevice) {
   const auto refused = member({"me"});
   EXPECT_EQ(refused.exit_status, 4) << refused.err;
   EXPECT_TRUE(refused.err.starts_with("tovrel-team: relay: ")) << refused.err;
+}
+
+TEST_F(TeamCommandLine, AMachineWithAMemberTokenEnrollsItsDeviceAndThenSignsInWithItsKey) {
+  auto team = server::testing::make_team(settings());
+  ASSERT_TRUE(team) << team.error().message;
+  auto relay = server::Relay::start(settings(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const fs::path bob = dir_.path() / "bob";
+  const std::string team_id = team->id.str();
+  ScopedEnv url("TOVREL_RELAY_URL", origin_);
+  const auto enroll = [&](std::optional<std::string> token) {
+    ScopedEnv member_token("TOVREL_TEAM_TOKEN", token);
+    return run(bob, kTovrel, {"team", "device", "enroll", "--name", "desk"});
+  };
+
+  // Refused before a key is made or anything is saved.
+  struct Refusal {
+    const char* name;
+    std::optional<std::string> token;
+    int exit_status;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"no member token", std::nullopt, kExitUsage,
+       "No member token. Set TOVREL_TEAM_TOKEN, or run `tovrel-team init` or `tovrel-team join`."},
+      {"a token the relay does not know", "tovrel_mbr_" + team_id + "_" + std::string(64, 'z'), kExitRelay,
+       "The token is missing, unknown, or revoked."},
+  };
+  for (const auto& r : refusals) {
+    const auto refused = enroll(r.token);
+    EXPECT_EQ(refused.exit_status, r.exit_status) << r.name << ": " << refused.err;
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << r.name << ": " << refused.err;
+  }
+  EXPECT_FALSE(fs::exists(bob / "config" / "tovrel-team" / "settings.json"));
+
+  const auto enrolled = enroll(team->manager_token);
+  ASSERT_EQ(enrolled.exit_status, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.out, "Enrolled device 2 (desk) for team " + team_id + ".\n");
+
+  // Without the token the machine signs in with its device key: a member sees its own devices.
+  const auto devices = run(bob, kTovrel, {"team", "device", "list", "--json"});
+  ASSERT_EQ(devices.exit_status, 0) << devices.err;
+  const Json listed = Json::parse(devices.out)["result"];
+  ASSERT_EQ(listed.size(), 1u) << devices.out;
+  EXPECT_EQ(listed[0]["name"], "desk");
+  EXPECT_EQ(listed[0]["member_name"], "bob");
+  EXPECT_EQ(listed[0]["current"], true);
+  const auto me = run(bob, kTovrel, {"team", "me"});
+  EXPECT_EQ(me.exit_status, 0) << me.err;
+
+  // A second enrolment on the same machine is refused and keeps the first device.
+  const auto again = enroll(team->manager_token);
+  EXPECT_EQ(again.exit_status, kExitUsage) << again.err;
+  EXPECT_NE(again.err.find("This machine already has a device for team " + team_id +
+                           ". Use another XDG_CONFIG_HOME."),
+            std::string::npos)
+      << again.err;
+  const auto still = run(bob, kTovrel, {"team", "device", "list", "--json"});
+  EXPECT_EQ(Json::parse(still.out)["result"].size(), 1u) << still.out;
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // the host of the owner's key-holder device long-polls them, releases a known safe one by
 // itself within its hourly limit, asks the owner in a dialog (a stand-in zenity on PATH
 // that records its arguments and answers as the test says) for the others, and the agent
-// finds each run ready or denied. Every run leaves its line in host.log.
+// finds each run ready or denied. Every run leaves its line in host.log. Without a dialog
+// the installed program's host asks on its terminal (a pseudo-terminal the test types into).
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -555,6 +559,62 @@ TEST_F(TeamHost, TheProgramsTeamWordsRunTheOwnersHostAndTheAgentsCommand) {
       << host_said;
   EXPECT_NE(host_said.find(" (ci of ada): approved\n"), std::string::npos) << host_said;
   EXPECT_NE(read_or_empty(dir_.path() / "dialogs").find("  command:  sh -c "), std::string::npos);
+}
+
+// What the terminal shows until `text` appears on it; the bound only keeps a broken run from
+// hanging.
+std::string read_until(int terminal, std::string& shown, std::string_view text) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  return shown;
+}
+
+TEST_F(TeamHost, TheInstalledHostAsksTheOwnerOnItsTerminalAndReleasesOnlyOnYes) {
+  save_owner_team();
+  const std::string program = TOVREL_EXE;
+  std::vector<std::string> words{program, "team", "host"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t host = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+
+  struct Case {
+    const char* typed;
+    api::RunStatus status;
+  };
+  const Case cases[] = {{"y\n", api::RunStatus::ready}, {"\n", api::RunStatus::denied}};
+  std::string shown;
+  for (const auto& c : cases) {
+    // Not known as safe: the host puts it to the owner.
+    const std::uint64_t run = ask_run({"frobnicate", "--all"});
+    const std::string prompt = "Release the keys for run " + std::to_string(run) + "? [y/N] ";
+    read_until(terminal, shown, prompt);
+    ASSERT_NE(shown.find(prompt), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Run " + std::to_string(run) + " asks for the keys of:"), std::string::npos) << shown;
+    ASSERT_EQ(::write(terminal, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+    EXPECT_EQ(decided(run).status, c.status) << c.typed;
+  }
+  ::kill(host, SIGTERM);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  ::close(terminal);
+  EXPECT_EQ(read_or_empty(dir_.path() / "dialogs"), "") << "no dialog was asked";
+  const std::string log = read_or_empty(settings_dir_ / "host.log");
+  EXPECT_NE(log.find(R"("decision":"approved")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("decision":"denied")"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -209,6 +209,8 @@ void DesktopHarness::ui_frame(desktop::FrameInput input) {
   if (!imgui_) {
     kit::install_zeroing_allocator();
     imgui_ = ImGui::CreateContext();
+    // CreateContext keeps another harness's context current: the set-up below is this one's.
+    ImGui::SetCurrentContext(imgui_);
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(1180, 800);
     kit::init_io();

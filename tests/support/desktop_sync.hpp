@@ -51,4 +51,15 @@ inline bool tasks_end(DesktopHarness& h, std::chrono::seconds limit = std::chron
   return false;
 }
 
+// The vault's relay sync, signed in, as `relay_ready` gives it once the sync thread's own round
+// lets go of the vault (the owner would try again too); its error after five seconds.
+inline auto relay_ready_when_free(desktop::DesktopApp& app, std::string_view id) {
+  auto relay = app.relay_ready(id);
+  for (int i = 0; i < 100 && !relay && relay.error() == sync::SyncError(sync::SyncErrorKind::Running); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    relay = app.relay_ready(id);
+  }
+  return relay;
+}
+
 }  // namespace tovrel::testing

@@ -61,10 +61,29 @@ void poll_task(AppHost& app) {
   l.message_line = std::string(kNoOutcome);
 }
 
+// Start mode follows the start page: on while it shows with no vault unlocked, and off,
+// with the session's start ended, once it is gone.
+void start_mode(AppHost& app) {
+  Screen& s = screen(app);
+  Live& l = s.live;
+  // The page keeps the mark while it shows Tovrel Connect and clears it as the owner leaves.
+  const bool wanted = l.start_shown && !vault_epoch(app);
+  if (wanted && !l.start_active) {
+    l.start_active = true;
+    begin_start(app);
+  } else if (!wanted && l.start_active) {
+    if (s.sheet && (s.sheet->is<Sheet::JoinCode>() || s.sheet->is<Sheet::JoinWaiting>())) s.sheet.reset();
+    l.start_active = false;
+    l.session->end_start();
+  }
+}
+
 void follow_epoch(AppHost& app) {
   Screen& s = screen(app);
   Live& l = s.live;
-  const std::optional<VaultEpoch> marker = vault_epoch(app);
+  // Without an unlocked vault, the start epoch of start mode (none when it is off).
+  std::optional<VaultEpoch> marker = vault_epoch(app);
+  if (!marker) marker = l.session->start_epoch();
   l.session->tidy();
   if (l.epoch_seen && *l.epoch_seen != marker) {
     l.opening.reset();
@@ -353,6 +372,7 @@ void spawn(AppHost& app, std::function<Outcome()> body) {
 
 void step(AppHost& app) {
   if (!app.account_screen()) return;
+  start_mode(app);
   follow_epoch(app);
   poll_opening(screen(app).live);
   poll_task(app);
@@ -362,6 +382,30 @@ void step(AppHost& app) {
   polls(app);
   refresh_when_due(app);
   if (vault_epoch(app) && screen(app).live.session->state().kind == Kind::Open) share::step(app);
+}
+
+void begin_start(AppHost& app) {
+  if (vault_epoch(app)) return;
+  Live& l = screen(app).live;
+  const auto ticket = l.session->open_for_start();
+  const auto epoch = l.session->start_epoch();
+  if (!l.epoch_seen || *l.epoch_seen != epoch) {
+    l.opening.reset();
+    l.reset();
+    l.epoch_seen = epoch;
+  }
+  if (ticket) open(app, *ticket);
+}
+
+void start_sign_in(AppHost& app) {
+  if (vault_epoch(app)) return;
+  Live& l = screen(app).live;
+  if (!l.session->start_epoch()) return begin_start(app);
+  if (!l.idle()) return;
+  if (auto ticket = l.session->retry()) {
+    l.message_line.reset();
+    open(app, *ticket);
+  }
 }
 
 std::string message(const ConnectError& error) { return error.text(); }

@@ -241,6 +241,10 @@ struct Live {
   std::optional<std::optional<VaultEpoch>> epoch_seen;
   bool join_checked = false;      // an unfinished join was looked for, or a join ended
   bool recovery_checked = false;  // an unfinished recovery was looked for since the last reset
+  // Start mode: before any vault is unlocked, the start screen's page that opens a vault of
+  // the account signs in with this Mac's key. The page marks each frame that it drew.
+  bool start_shown = false;
+  bool start_active = false;
 
   bool idle() const { return !task && !opening; }
   // This Mac's account file, loaded through the session once after each time it is marked
@@ -266,6 +270,10 @@ void open(AppHost& app, std::uint64_t ticket);
 // Picks up a join of this Mac that a restart interrupted, once until the join ends.
 void resume_join(AppHost& app);
 void refresh(AppHost& app);
+// Start mode's sign-in with this Mac's key: begins the session's start when none is begun,
+// else opens the session again when it is settled and idle. Nothing while a vault is unlocked.
+void begin_start(AppHost& app);
+void start_sign_in(AppHost& app);
 // Starts a task whose body runs on the opened account.
 void with_account(AppHost& app, std::function<Outcome(cx::account::ConnectAccount&)> body);
 // Starts a task whose body needs no opened account.

@@ -6,7 +6,10 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "common/codec.hpp"
+#include "desktop/ui/connect/sharing_host.hpp"
 #include "desktop/ui/connect/sharing_ui.hpp"
+#include "sync/sync_error.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "owner/flows/owner_request.hpp"
 
@@ -52,7 +55,9 @@ void spawn(AppHost& app, Body body) {
   auto session = app.account_screen()->live.session;
   s.task = owner_check::spawn<Outcome>(
       [session, body = std::move(body)] {
-        return on_account(*session, body, [](cx::ConnectError e) { return Outcome{Outcome::Refreshed{std::unexpected(e)}}; });
+        return on_account(*session, body, [](cx::ConnectError e) {
+          return Outcome{Outcome::Refreshed{std::unexpected(e), std::nullopt}};
+        });
       },
       app.any_thread_waker());
 }
@@ -63,8 +68,9 @@ std::vector<std::string> local_ids(const std::map<std::string, std::string>& loc
   return out;
 }
 
-// Vaults of this Mac that sync with an account store; none are linked to stores here yet.
-std::map<std::string, std::string> local_stores(AppHost&) { return {}; }
+std::vector<StoreVault> store_vaults(AppHost& app) {
+  return app.share_host() ? app.share_host()->share_store_vaults() : std::vector<StoreVault>{};
+}
 
 bool sharing_action(const OwnerAction& action) {
   return action.is<auth::act::ShareVault>() || action.is<auth::act::AcceptShares>() ||
@@ -88,8 +94,13 @@ void ask(AppHost& app, Guard guard, OwnerAction action) {
 
 // ---- the tasks ----
 
-Body refresh_job(std::vector<std::string> held) {
-  return [held](ConnectAccount& a) { return Outcome{Outcome::Refreshed{a.refresh_shares_with(held, {})}}; };
+Body refresh_job(std::vector<std::string> held, std::vector<std::string> candidates) {
+  return [held, candidates](ConnectAccount& a) {
+    auto status = a.refresh_shares_with(held, candidates);
+    std::optional<std::vector<cx::client::VaultStoreView>> stores;
+    if (status) stores = status->vault_stores;
+    return Outcome{Outcome::Refreshed{std::move(status), std::move(stores)}};
+  };
 }
 
 Body start_job(std::string peer, std::string store, cs::ShareNames names, LinkSlot slot) {
@@ -205,9 +216,30 @@ Body prepare_end(std::string store, std::string other, bool leave, cs::ShareName
 Body join_job(std::string store, std::string owner, std::vector<std::string> held, cs::ShareNames names,
               auth::OwnerProof proof, VaultEpoch epoch) {
   return [=](ConnectAccount& a) -> Outcome {
+    const bool local = std::find(held.begin(), held.end(), store) != held.end();
     auto joined = a.join_shared_store(store, owner, held, names, proof, epoch);
     if (!joined) return {Outcome::Joined{std::unexpected(joined.error())}};
-    return {Outcome::Joined{store}};
+    if (local) return {Outcome::Joined{JoinedCopy{JoinedCopy::Local{store}}}};
+    return {Outcome::Joined{joined_copy(a, store, owner, names)}};
+  };
+}
+
+Body copy_job(std::string store, std::string owner, cs::ShareNames names) {
+  return [=](ConnectAccount& a) -> Outcome { return {Outcome::Joined{joined_copy(a, store, owner, names)}}; };
+}
+
+Body prepare_claim(std::string store, cs::ShareNames names) {
+  return [=](ConnectAccount& a) -> Outcome {
+    // The action names the people of the verified list, which the claim reads again.
+    if (auto own = a.own_shares(); !own) return {Outcome::Prepared{std::unexpected(own.error())}};
+    return {Outcome::Prepared{std::pair{Guard{Guard::Claim{store}}, a.claim_store_action(store, names)}}};
+  };
+}
+
+Body claim_job(std::string store, std::vector<std::string> candidates, cs::ShareNames names, auth::OwnerProof proof,
+               VaultEpoch epoch) {
+  return [=](ConnectAccount& a) -> Outcome {
+    return {Outcome::Claimed{a.claim_store(store, candidates, names, proof, epoch)}};
   };
 }
 
@@ -216,8 +248,7 @@ Body end_job(std::string store, std::string other, bool leave, cs::ShareNames na
   return [=](ConnectAccount& a) -> Outcome {
     auto ended = leave ? a.leave_shared_store(store, other, names, proof, epoch)
                        : a.stop_sharing(store, other, names, proof, epoch);
-    if (!ended) return {Outcome::Ended{std::unexpected(ended.error())}};
-    return {Outcome::Ended{leave}};
+    return {Outcome::Ended{store, std::move(ended), leave}};
   };
 }
 
@@ -252,7 +283,7 @@ void run_guarded(AppHost& app, Guard guard, auth::OwnerProof proof) {
         } else if constexpr (std::is_same_v<G, Guard::End>) {
           spawn(app, end_job(g.store, g.other, g.leave, names, std::move(proof), *epoch));
         } else {
-          s.error = "Tovrel could not complete this step on this Mac.";
+          spawn(app, claim_job(g.store, account_stores(app), names, std::move(proof), *epoch));
         }
       },
       guard.value);
@@ -290,7 +321,7 @@ void polls(AppHost& app) {
   const auto period = s.shown_at && now - *s.shown_at < kShownRecently ? kShownRefresh : kHiddenRefresh;
   if (!s.sheet && due(s.refreshed_at, period, now)) {
     s.refreshed_at = now;
-    spawn(app, refresh_job(local_ids(local_stores(app))));
+    spawn(app, refresh_job(local_ids(local_stores(app)), account_stores(app)));
   }
 }
 
@@ -303,10 +334,44 @@ void show(ShareUi& s, const cx::ConnectError& error) { s.error = text_of(error);
 
 void apply_to(AppHost& app, ShareUi& s, Outcome::Refreshed& o) {
   if (!o.result) return show(s, o.result.error());
-  if (o.result->vault_stores) s.stores = *o.result->vault_stores;
-  if (o.result->group_members) s.members = *o.result->group_members;
-  s.status = std::move(*o.result);
-  (void)app;
+  if (o.stores) s.stores = std::move(*o.stores);
+  take_status(app, std::move(*o.result));
+  if (app.share_host()) app.share_host()->relay_share_connect();
+}
+
+// A change that failed keeps its error line: the refresh that fresh lists need would start
+// at once and clear it, and nothing changed that it could show.
+void apply_to(AppHost& app, ShareUi& s, Outcome::Joined& o) {
+  if (!o.result) return show(s, o.result.error());
+  s.refreshed_at.reset();
+  ShareHost* host = app.share_host();
+  std::visit(
+      [&](auto& found) {
+        using F = std::decay_t<decltype(found)>;
+        if constexpr (std::is_same_v<F, JoinedCopy::Copy>) {
+          if (host) host->relay_connect_use(found.store);
+        } else if constexpr (std::is_same_v<F, JoinedCopy::Local>) {
+          for (const auto& vault : store_vaults(app))
+            if (vault.store == found.store && host) host->share_sync_now(vault.vault_id);
+        } else {
+          s.error = fmt::format(
+              "This device is not in the shared copy yet. It is added when {} opens Tovrel on a device that syncs "
+              "this vault. Then choose {}",
+              found.label, "Download the Shared Copy\u2026");
+        }
+      },
+      o.result->value);
+}
+
+// A blocked vault waits for the device lists of the people who share its store.
+bool blocked(const sync_worker::UiStatus& status) {
+  if (std::holds_alternative<sync_worker::UiStatus::Damaged>(status.value)) return true;
+  const auto* problem = std::get_if<sync_worker::UiStatus::Problem>(&status.value);
+  if (!problem) return false;
+  using tovrel::sync::SyncError;
+  using tovrel::sync::SyncErrorKind;
+  return problem->text == SyncError(SyncErrorKind::ChecksDeviceList).text() ||
+         problem->text == SyncError(SyncErrorKind::UnknownSigner).text();
 }
 
 }  // namespace
@@ -326,6 +391,69 @@ std::string person_device(std::string_view label, std::string_view device) {
   if (name.empty() || label.find("\u201C" + std::string(name) + "\u201D") != std::string_view::npos)
     return std::string(label);
   return fmt::format("{} on \u201C{}\u201D", label, name);
+}
+
+std::map<std::string, std::string> local_stores(AppHost& app) {
+  std::map<std::string, std::string> out;
+  for (auto& vault : store_vaults(app)) out.insert_or_assign(std::move(vault.store), std::move(vault.name));
+  return out;
+}
+
+std::vector<std::string> account_stores(AppHost& app) {
+  const std::string me = own_id(app);
+  std::vector<std::string> out;
+  if (me.empty()) return out;
+  for (auto& vault : store_vaults(app))
+    if (vault.account_key && vault.account == me) out.push_back(std::move(vault.store));
+  return out;
+}
+
+void stop_syncing(AppHost& app, std::string_view store) {
+  for (const auto& vault : store_vaults(app))
+    if (vault.store == store) app.share_host()->share_sync_off(vault.vault_id);
+}
+
+cx::ConnectResult<JoinedCopy> joined_copy(ConnectAccount& account, std::string_view store, std::string_view owner,
+                                          const cs::ShareNames& names) {
+  auto stores = account.vault_stores();
+  if (!stores) return std::unexpected(stores.error());
+  const std::string& me = account.state().account_id;
+  for (auto& view : *stores) {
+    if (view.team_id != store) continue;
+    if (std::any_of(view.devices.begin(), view.devices.end(), [&](const auto& d) { return d.account_id == me; }))
+      return JoinedCopy{JoinedCopy::Copy{std::move(view)}};
+  }
+  const auto known = names.people.find(std::string(owner));
+  return JoinedCopy{JoinedCopy::Label{
+      cs::label(account.person(owner).first, known == names.people.end() ? std::string_view() : known->second)}};
+}
+
+std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> peer_devices(const cs::ShareStatus& status) {
+  std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> out;
+  for (const auto& [text, device] : status.device_names) {
+    auto key = codec::base64url_decode_strict(text);
+    if (!key) continue;
+    out.insert_or_assign(std::vector<std::uint8_t>(key->begin(), key->end()),
+                         std::pair{device.second, status.name_of(device.first)});
+  }
+  return out;
+}
+
+void take_status(AppHost& app, cs::ShareStatus status) {
+  ShareUi& s = ui(app);
+  ShareHost* host = app.share_host();
+  for (const auto& left : status.left_stores) stop_syncing(app, left.team_id);
+  if (host) host->share_peer_devices(peer_devices(status));
+  if (status.group_members) s.members = *status.group_members;
+  s.status = std::move(status);
+  if (!host) return;
+  // A vault that waits for the lists of the people who share its store tries again now
+  // that they were read.
+  for (const auto& vault : host->share_store_vaults()) {
+    const bool shared = std::any_of(s.status->stores.begin(), s.status->stores.end(),
+                                    [&](const cs::StoreStatus& st) { return st.team_id == vault.store; });
+    if (shared && vault.status && blocked(*vault.status)) host->share_sync_now(vault.vault_id);
+  }
 }
 
 void apply(AppHost& app, Outcome outcome) {
@@ -401,18 +529,18 @@ void apply(AppHost& app, Outcome outcome) {
           if (!o.result) return show(s, o.result.error());
           ask(app, std::move(o.result->first), std::move(o.result->second));
         } else if constexpr (std::is_same_v<O, Outcome::Joined>) {
-          s.refreshed_at.reset();
-          if (!o.result) return show(s, o.result.error());
+          apply_to(app, s, o);
         } else if constexpr (std::is_same_v<O, Outcome::Ended>) {
           s.sheet.reset();
-          s.refreshed_at.reset();
           if (!o.result) return show(s, o.result.error());
+          s.refreshed_at.reset();
+          if (o.leave) stop_syncing(app, o.store);
         } else if constexpr (std::is_same_v<O, Outcome::Dismissed>) {
           s.sheet.reset();
           s.error = std::string(kDismissed);
         } else {
-          s.refreshed_at.reset();
           if (!o.result) return show(s, o.result.error());
+          s.refreshed_at.reset();
         }
       },
       outcome.value);
@@ -420,6 +548,7 @@ void apply(AppHost& app, Outcome outcome) {
 
 void step(AppHost& app) {
   if (!app.share_screen() || !app.account_screen()) return;
+  if (app.share_host()) app.share_host()->relay_connect_step();
   ShareUi& s = ui(app);
   if (s.task) {
     auto polled = s.task->poll();
@@ -455,6 +584,8 @@ void act(AppHost& app, ShareAction action) {
           s.sheet = ShareSheet{ShareSheet::PasteCode{}};
         } else if constexpr (std::is_same_v<A, ShareAction::Join>) {
           spawn(app, prepare_join(a.store, a.owner, s.names(local_stores(app))));
+        } else if constexpr (std::is_same_v<A, ShareAction::Download>) {
+          spawn(app, copy_job(a.store, a.owner, s.names(local_stores(app))));
         } else if constexpr (std::is_same_v<A, ShareAction::ShareWith>) {
           start_share_with(app, a.store, a.peer, a.name);
         } else if constexpr (std::is_same_v<A, ShareAction::StopSharing>) {
@@ -462,9 +593,7 @@ void act(AppHost& app, ShareAction action) {
         } else if constexpr (std::is_same_v<A, ShareAction::Leave>) {
           s.sheet = ShareSheet{ShareSheet::ConfirmEnd{a.store, a.owner, a.title, true}};
         } else {
-          // Downloading a shared copy and counting earlier shares need relay sync of account
-          // stores on this Mac, which this build does not link to stores yet.
-          s.error = std::string(kNoOutcome);
+          spawn(app, prepare_claim(a.store, s.names(local_stores(app))));
         }
       },
       action.value);

@@ -58,10 +58,17 @@ std::optional<ShareChoice> buttons(std::optional<std::tuple<std::string_view, ki
   return left ? std::move(left) : std::move(right);
 }
 
-std::string store_name(const ShareUi& s, std::string_view id, std::string_view fallback) {
+std::optional<std::string> service_name(const ShareUi& s, std::string_view id) {
   for (const auto& store : s.stores)
     if (store.team_id == id && !store.name.empty()) return store.name;
-  return std::string(fallback);
+  return std::nullopt;
+}
+
+// The local vault's name, else the service's, else `fallback`.
+std::string store_name(const ShareUi& s, const std::map<std::string, std::string>& local, std::string_view id,
+                       std::string_view fallback) {
+  if (auto it = local.find(std::string(id)); it != local.end()) return it->second;
+  return service_name(s, id).value_or(std::string(fallback));
 }
 
 bool has(const std::vector<OtherStore>& list, std::string_view id) {
@@ -228,6 +235,16 @@ void draw(const ShareView& v, std::optional<ShareAction>& slot) {
       if (store.line && !store.line->empty()) g.note_row(*store.line);
       if (store.note && !store.note->empty()) g.note_row(*store.note);
     }
+    for (const auto& [id, name] : v.unclaimed)
+      g.line_note("", std::nullopt,
+                  kit::text(fmt::format("\u201C{}\u201D was shared before Tovrel recorded which account made a vault. "
+                                        "Its shares count again once you confirm that this account made it.",
+                                        name),
+                            Type::Callout)
+                      .color(colours::grey),
+                  [&] {
+                    if (small("Count Its Shares Again\u2026")) slot = ShareAction{ShareAction::CountAgain{id}};
+                  });
     g.line("Share a vault with a person of your family or team. Each of you compares six words once.", std::nullopt,
            [&] {
              if (v.can_share && small("Accept a Shared Vault\u2026")) slot = ShareAction{ShareAction::EnterCode{}};
@@ -248,6 +265,7 @@ ShareView view_of(AppHost& app) {
   v.error = s.error;
   if (!s.status) return v;
   const auto& st = *s.status;
+  const auto local = local_stores(app);
   const auto foreign = [&](std::string_view id) {
     return std::any_of(st.offers.begin(), st.offers.end(), [&](const auto& o) { return o.team_id == id; }) ||
            std::any_of(st.left_stores.begin(), st.left_stores.end(), [&](const auto& l) { return l.team_id == id; }) ||
@@ -255,7 +273,7 @@ ShareView view_of(AppHost& app) {
   };
   for (const auto& store : s.stores) {
     if (foreign(store.team_id)) continue;
-    OwnStore own{store.team_id, store_name(s, store.team_id, "A shared vault"), {}, {}};
+    OwnStore own{store.team_id, store_name(s, local, store.team_id, "A shared vault"), {}, {}};
     for (const auto& status : st.stores) {
       if (status.team_id != store.team_id || status.owner) continue;
       for (const auto& m : status.members) {
@@ -275,9 +293,12 @@ ShareView view_of(AppHost& app) {
     v.own.push_back(std::move(own));
   }
   const auto title = [&](OtherStore& o, std::string_view person) {
+    if (auto here = local.find(o.id); here != local.end()) {
+      o.title = fmt::format("{}, shared by {}", here->second, person);
+      return;
+    }
     o.title = fmt::format("A vault, shared by {}", person);
-    for (const auto& store : s.stores)
-      if (store.team_id == o.id && !store.name.empty()) o.note = fmt::format("Tovrel Connect calls it \u201C{}\u201D.", store.name);
+    if (auto name = service_name(s, o.id)) o.note = fmt::format("Tovrel Connect calls it \u201C{}\u201D.", *name);
   };
   for (const auto& offer : st.offers) {
     if (has(v.other, offer.team_id)) continue;
@@ -313,8 +334,9 @@ ShareView view_of(AppHost& app) {
                       "devices sign nothing here.");
   for (const auto& team : st.conflicts)
     v.notes.push_back(fmt::format("Two accounts claim the vault \u201C{}\u201D. Tovrel does not offer it.",
-                                  store_name(s, team, "A vault")));
+                                  store_name(s, local, team, "A vault")));
   for (const auto& notice : st.notices) v.notes.push_back(notice);
+  for (const auto& team : st.claims) v.unclaimed.emplace_back(team, store_name(s, local, team, "A shared vault"));
   return v;
 }
 

@@ -121,9 +121,23 @@ struct Guard {
   std::variant<Confirm, ShareAgain, Accept, Join, End, Claim> value;
 };
 
+// What a join or a copy lookup found: the store's copy lists this account (so this Mac
+// can download it), a local vault already syncs with the store, or the shared copy does not
+// list this account yet (the label of the account that shares it).
+struct JoinedCopy {
+  struct Copy { cx::client::VaultStoreView store; };
+  struct Local { std::string store; };
+  struct Label { std::string label; };
+  std::variant<Copy, Local, Label> value;
+};
+
 // The one result of a sharing task.
 struct Outcome {
-  struct Refreshed { cx::ConnectResult<cs::ShareStatus> result; };
+  // On success also the account's store list as the status carries it.
+  struct Refreshed {
+    cx::ConnectResult<cs::ShareStatus> result;
+    std::optional<std::vector<cx::client::VaultStoreView>> stores;
+  };
   // Nothing: the code is in the link slot; an action: the peer is paired, share on its word.
   struct Started { cx::ConnectResult<std::optional<OwnerAction>> result; };
   struct Requests { cx::ConnectResult<std::vector<std::pair<cs::ShareRequest, OwnerAction>>> result; };
@@ -131,8 +145,12 @@ struct Outcome {
   struct CodeRead { cx::ConnectResult<std::pair<ShareSheet::Compare, OwnerAction>> result; };
   struct Accepted { cx::ConnectResult<void> result; };
   struct Prepared { cx::ConnectResult<std::pair<Guard, OwnerAction>> result; };
-  struct Joined { cx::ConnectResult<std::string> result; };  // the store id
-  struct Ended { cx::ConnectResult<bool> result; };          // the leave flag
+  struct Joined { cx::ConnectResult<JoinedCopy> result; };
+  struct Ended {
+    std::string store;
+    cx::ConnectResult<void> result;
+    bool leave = false;
+  };
   struct Dismissed {};
   struct Claimed { cx::ConnectResult<void> result; };
   std::variant<Refreshed, Started, Requests, Confirmed, CodeRead, Accepted, Prepared, Joined, Ended, Dismissed,
@@ -161,6 +179,7 @@ struct ShareView {
   std::vector<OwnStore> own;
   std::vector<OtherStore> other;
   std::vector<std::string> notes;
+  std::vector<std::pair<std::string, std::string>> unclaimed;  // (store id, name)
   std::optional<std::string> error;
   bool can_share = false;
   bool busy = false;
@@ -196,6 +215,21 @@ void apply(AppHost& app, Outcome outcome);
 // Draws the "Shared Vaults" group and the open sharing sheet, and carries out what was pressed.
 void section(AppHost& app, const QrPainter& painter);
 ShareView view_of(AppHost& app);
+// Installs a new share status: stores this account left stop syncing here, the other
+// accounts' device keys and the group's members are taken, and relay sync follows.
+void take_status(AppHost& app, cs::ShareStatus status);
+// Store id -> the name of the local vault that syncs with it.
+std::map<std::string, std::string> local_stores(AppHost& app);
+// The stores that this Mac's vaults sync with under this account's own key.
+std::vector<std::string> account_stores(AppHost& app);
+// Turns sync off for every local vault that syncs with `store`; the vaults stay.
+void stop_syncing(AppHost& app, std::string_view store);
+// What a lookup of the joined store finds; on the thread that holds the account.
+cx::ConnectResult<JoinedCopy> joined_copy(cx::account::ConnectAccount& account, std::string_view store,
+                                          std::string_view owner, const cs::ShareNames& names);
+// The map of other accounts' device keys: key bytes -> (device name, person), from the
+// status's key texts (unpadded base64url; others are skipped).
+std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> peer_devices(const cs::ShareStatus& status);
 // The name of a person's device: the label alone when the name is blank or already in it.
 std::string person_device(std::string_view label, std::string_view device);
 

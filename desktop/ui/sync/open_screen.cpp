@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/files/path_field.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -18,6 +19,7 @@
 #include "desktop/ui/kit/sections.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/sync/hosted_open.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
 #include "desktop/ui/sync/screens_host.hpp"
@@ -32,13 +34,15 @@ using kit::Type;
 
 // The start screen's page of this screen.
 constexpr std::uint8_t kOpenPage = 4;
+
 constexpr ImU32 kSubtitle = kit::rgb(0x636368);
 constexpr ImU32 kSelected = kit::rgb(0x0066D6);
 constexpr ImU32 kBlue = kit::rgb(0x0066D6);
 
-constexpr std::array<std::pair<OpenSource, std::string_view>, 2> kSources = {{
+constexpr std::array<std::pair<OpenSource, std::string_view>, 3> kSources = {{
     {OpenSource::Folder, "Synced folder"},
     {OpenSource::Relay, "Tovrel relay"},
+    {OpenSource::Connect, "Tovrel Connect"},
 }};
 
 void grey(std::string_view text) { kit::paragraph(text, Type::Callout, kit::colour::secondary); }
@@ -78,6 +82,7 @@ void leave(AppHost& app) {
   wipe_secret(app.start().passphrase_input);
   forget_secret_field("vault-passphrase");
   app.start().start_page = 0;
+  if (app.account_screen()) app.account_screen()->live.start_shown = false;
   app.start().focus_first_field = false;
   app.ui_state().focus.page_start = true;
 }
@@ -266,6 +271,13 @@ void begin_open(AppHost& app) {
   app.ui_state().focus.page_start = true;
 }
 
+void follow_join(AppHost& app) {
+  app.sync_screens().sync_ui().open_source = OpenSource::Relay;
+  app.start().start_page = kOpenPage;
+  app.start().focus_first_field = true;
+  app.ui_state().focus.page_start = true;
+}
+
 void start_link(AppHost& app) {
   if (!app.sync_screens().sync_screens_on()) return;
   if (kit::button_named(std::nullopt, kStartLink, std::nullopt, ButtonRole::Link, 0, kit::ButtonSize::Small).clicked) {
@@ -288,10 +300,21 @@ void open_screen(AppHost& app) {
   const OpenSource was = ui.open_source;
   (void)kit::segmented(kit::id_of("sync-open-source"), ui.open_source,
                        std::span<const std::pair<OpenSource, std::string_view>>(kSources));
-  if (ui.open_source != was) app.start().focus_first_field = true;
+  if (ui.open_source != was) {
+    app.start().focus_first_field = true;
+    // A join of the account's store belongs to its page, as the account's sign-in does.
+    if (was == OpenSource::Connect) {
+      app.relay_host().relay_join_cancel();
+      if (app.account_screen()) app.account_screen()->live.start_shown = false;
+    }
+  }
   kit::space(8);
   if (ui.open_source == OpenSource::Relay) {
     relay::open_screen(app);
+    return;
+  }
+  if (ui.open_source == OpenSource::Connect) {
+    connect_open_screen(app);
     return;
   }
   folder_body(app);

@@ -1,5 +1,5 @@
 // The start screen's "Use a vault from another Mac" screen: where the vault comes from (a
-// synced folder or the relay), the vault files found in the sync folders, the chosen file,
+// synced folder, the relay or the hosted account), the vault files found in the sync folders, the chosen file,
 // and the passphrase and local name with which this Mac adopts it as a new vault that
 // stays folder-synced with the file.
 //
@@ -19,6 +19,8 @@ void begin_open(AppHost& app);
 // The start screen's link to the screen, and its words.
 inline constexpr std::string_view kStartLink = "Use a vault from another Mac\u2026";
 void start_link(AppHost& app);
+// Switches the start screen to the relay side of the screen, which follows the join in progress.
+void follow_join(AppHost& app);
 // Draws the screen for one frame.
 void open_screen(AppHost& app);
 

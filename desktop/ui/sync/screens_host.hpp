@@ -37,7 +37,7 @@ struct LinkView {
 };
 
 // Where the open-a-synced-vault screen takes the vault from.
-enum class OpenSource : std::uint8_t { Folder, Relay };
+enum class OpenSource : std::uint8_t { Folder, Relay, Connect };
 
 // One vault file found in the sync folders, with the label of its folder.
 struct OpenFile {
@@ -96,6 +96,16 @@ class ScreensHost {
 
   virtual std::optional<LinkView> sync_link_of(std::string_view id) const = 0;
   virtual std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const = 0;
+  // The lines a vault shared between accounts adds under its status: what its sync waits for,
+  // and whose devices this Mac could not verify; none for other vaults.
+  virtual std::optional<std::string> share_sync_line(std::string_view id, const sync_worker::UiStatus& status) {
+    (void)id, (void)status;
+    return std::nullopt;
+  }
+  virtual std::optional<std::string> share_unverified_line(std::string_view id, const sync_worker::UiStatus& status) {
+    (void)id, (void)status;
+    return std::nullopt;
+  }
   // Taking the vault's relay copy would keep this Mac's passphrase (no relay head taken yet).
   virtual bool relay_keeps_passphrase(std::string_view id) = 0;
   virtual void sync_refresh() = 0;

@@ -13,6 +13,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
+#include "desktop/ui/sync/move_rows.hpp"
 #include "desktop/ui/sync/open_screen.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
 #include "desktop/ui/sync/screens_host.hpp"
@@ -49,6 +50,7 @@ struct Requests {
   std::optional<Sheet> sheet;
   bool sync_now = false;
   bool open_synced = false;
+  MoveAsk move;
 };
 
 bool small(std::string_view label, ButtonRole role, bool enabled = true) {
@@ -123,6 +125,12 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   const std::string said = sentence(app, f);
   if (f.status && f.status->is<UiStatus::Account>()) kit::tone_note_icon(said, kit::Tone::Warn, Type::Callout);
   else kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
+  if (f.status) {
+    ScreensHost& host = app.sync_screens();
+    for (const auto& line : {host.share_sync_line(row.id, *f.status), host.share_unverified_line(row.id, *f.status)})
+      if (line) kit::label_wrapped(kit::text(*line, Type::Callout).color(kGrey));
+  }
+  const MoveFacts moves = move_lines(app, row.id, f.open, asked.move);
 
   const bool needs_passphrase = f.status && f.status->is<UiStatus::NeedsPassphrase>();
   if (!(f.link && !f.ended) && !needs_passphrase) return;
@@ -148,6 +156,7 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
       if (small("Add a device\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayAddDevice{row.id};
       next();
       if (small("Devices\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayDevices{row.id};
+      if (f.open) move_button(app, row.id, moves, asked.move, true);
     }
   }
 }
@@ -368,6 +377,11 @@ void settings_section(AppHost& app) {
                   if (g.link("Open a synced vault\u2026").clicked) asked.open_synced = true;
                 });
   std::optional<Sheet> sheet = asked.sheet;
+  // One request of the frame is acted on, a move's first.
+  if (act_on_move(app, asked.move)) {
+    if (sheet) open_sheet(app, *sheet);
+    return;
+  }
   if (asked.sync_now) {
     host.sync_now();
   } else if (asked.open_synced) {

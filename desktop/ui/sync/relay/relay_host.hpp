@@ -6,17 +6,23 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/secret.hpp"
 #include "desktop/sync_worker/join.hpp"
+#include "sync/relay/account_store.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 
-// The ways the setup sheet turns relay sync on, in the order its control shows them.
-enum class SetupMode : std::uint8_t { NewCopy, Join, Node };
+// The ways the setup sheet turns relay sync on; its control shows Tovrel Connect first.
+enum class SetupMode : std::uint8_t { NewCopy, Join, Node, Connect };
+
+// The account's vault stores that this Mac may open, or the sentence of why there is no list.
+using ConnectStores = std::expected<std::vector<tovrel::sync::relay::connect::StoreView>, std::string>;
 
 class RelayHost {
  public:
@@ -58,6 +64,15 @@ class RelayHost {
   virtual void relay_join_passphrase(SecretText typed) = 0;
   // The setup sheet closed: a join still running for it ends.
   virtual void relay_sheet_closed() = 0;
+
+  // ---- opening a vault of the hosted account's stores ----
+  // The stores this Mac may open; starts the listing when there is neither a list nor a
+  // listing running, and gives none while it runs.
+  virtual const std::optional<ConnectStores>& relay_connect_stores() = 0;
+  // Drops the list and a running listing, so that the next frame lists again.
+  virtual void relay_connect_drop_stores() = 0;
+  // Starts joining `store` as this Mac's account device; a refusal goes to the notice.
+  virtual void relay_connect_use(const tovrel::sync::relay::connect::StoreView& store) = 0;
   virtual void sync_forget_secrets() = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
 #include "sync/relay_http/url.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
@@ -68,6 +69,26 @@ void notice(RelayHost& host, ImU32 colour, Type type) {
 }
 
 }  // namespace
+
+bool ready_fields(AppHost& app) {
+  RelayHost& host = app.relay_host();
+  bool entered = false;
+  rows::section(std::nullopt,
+                std::string_view("Use the passphrase of the vault on the other Mac. Tovrel keeps a local copy on "
+                                 "this Mac."),
+                [&](rows::Group& g) {
+                  g.field("Vault passphrase", [&] {
+                    kit::Response r =
+                        kit::secure_input(app.start().passphrase_input, "vault-passphrase", "Vault passphrase");
+                    kit::claim_start_focus(host.joining().focus, r);
+                    entered = return_in(r);
+                    return r;
+                  });
+                  g.field("Name on this Mac",
+                          [&] { return kit::text_input(app.start().vault_name_input, "vault-relay-name", "Name"); });
+                });
+  return entered;
+}
 
 void join_progress(const JoinView& view) {
   switch (view.kind) {
@@ -127,20 +148,7 @@ void open_screen(AppHost& app) {
   } else if (view->kind == JoinView::Kind::Ready) {
     join_progress(*view);
     kit::space(10);
-    rows::section(std::nullopt,
-                  std::string_view("Use the passphrase of the vault on the other Mac. Tovrel keeps a local copy on "
-                                   "this Mac."),
-                  [&](rows::Group& g) {
-                    g.field("Vault passphrase", [&] {
-                      kit::Response r =
-                          kit::secure_input(app.start().passphrase_input, "vault-passphrase", "Vault passphrase");
-                      kit::claim_start_focus(host.joining().focus, r);
-                      use = return_in(r);
-                      return r;
-                    });
-                    g.field("Name on this Mac",
-                            [&] { return kit::text_input(app.start().vault_name_input, "vault-relay-name", "Name"); });
-                  });
+    use = ready_fields(app);
   } else {
     join_progress(*view);
   }
@@ -169,7 +177,9 @@ void open_relay_setup(AppHost& app, const std::string& vault_id) {
 
 namespace {
 
-constexpr std::array<std::pair<SetupMode, std::string_view>, 3> kModes{{
+// The modes of the control; Tovrel Connect only while this Mac has an account for sync.
+constexpr std::array<std::pair<SetupMode, std::string_view>, 4> kModes{{
+    {SetupMode::Connect, "Tovrel Connect"},
     {SetupMode::NewCopy, "New relay copy"},
     {SetupMode::Join, "Join from another Mac"},
     {SetupMode::Node, "Your own node"},
@@ -223,11 +233,17 @@ void new_copy_rows(RelayHost& host) {
 }
 
 // The join rows; true when Return was pressed in the link.
-bool join_rows(RelayHost& host) {
+bool join_rows(RelayHost& host, bool connect_offered) {
   bool entered = false;
-  rows::section(std::nullopt,
-                std::string_view("For a vault that is on the relay already. On the Mac that syncs it, select \u201cAdd "
-                                 "a device\u2026\u201d and copy the link. Tovrel merges the relay copy with this vault."),
+  const std::string_view note =
+      connect_offered
+          ? "For a vault that is on the relay or on Tovrel Connect already. On the Mac that syncs it, select \u201cAdd "
+            "a device\u2026\u201d and copy the link. Tovrel merges the copy with this vault. A family or team vault "
+            "that someone shares with you joins the same way: their Mac shows the same words as this one, and you "
+            "type the passphrase of the vault."
+          : "For a vault that is on the relay already. On the Mac that syncs it, select \u201cAdd a device\u2026\u201d "
+            "and copy the link. Tovrel merges the relay copy with this vault.";
+  rows::section(std::nullopt, note,
                 [&](rows::Group& g) {
                   address_row(host, g);
                   g.field("Link", [&] {
@@ -276,11 +292,22 @@ bool copy_passphrase_rows(RelayHost& host, const std::string& name) {
   return entered;
 }
 
+void connect_rows() {
+  kit::paragraph("Tovrel Connect keeps the encrypted copy of this vault for your account and passes the changes "
+                 "between your devices within seconds. It never gets the passphrase. The account key of this Mac "
+                 "signs each change; it stays in the Keychain. Your other devices of the account turn on the same "
+                 "way, without a link code, and merge.",
+                 Type::Caption, kit::colour::secondary);
+  kit::space(8);
+}
+
 // Starts the turn-on of the chosen mode; the typed secret leaves its field for the call.
 void turn_on(AppHost& app, RelayHost& host, const std::string& vault_id) {
   const std::string device(host.relay_device_name());
   std::optional<std::string> error;
-  if (host.relay_setup_mode() == SetupMode::Node) {
+  if (host.relay_setup_mode() == SetupMode::Connect) {
+    error = app.sync_screens().relay_enable_connect(vault_id);
+  } else if (host.relay_setup_mode() == SetupMode::Node) {
     SecretText link = take_secret(host.relay_pairing_link());
     forget_secret_field("sync-relay-pair");
     error = host.relay_enable_node(vault_id, std::move(link), device);
@@ -318,14 +345,25 @@ void setup_sheet(AppHost& app, const std::string& vault_id) {
   if (!row || (row->relay && !busy && !view)) return closed();
   const bool asks_passphrase = view && view->kind == JoinView::Kind::OtherPassphrase;
   SetupMode& mode = host.relay_setup_mode();
+  // Tovrel Connect is offered while this Mac has an account that keeps vault copies.
+  const bool connect_offered = app.sync_screens().connect_available();
+  if (!connect_offered && mode == SetupMode::Connect) mode = SetupMode::NewCopy;
+  std::span<const std::pair<SetupMode, std::string_view>> modes(kModes);
+  if (!connect_offered) modes = modes.subspan(1);
   SetupClicks clicked;
   const bool escaped = kit::sheet("sync-relay-setup", 520, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
-    kit::sheet_title(fmt::format("Sync \u201c{}\u201d through the Tovrel relay", row->name),
-                     std::string_view("The relay keeps one encrypted copy of this vault and passes the changes of "
-                                      "each Mac to the others within seconds. It never gets the passphrase, so it "
-                                      "cannot open the vault. Agents, their exceptions, your answers, and the "
-                                      "activity stay on each Mac."));
+    if (mode == SetupMode::Connect && !view) {
+      kit::sheet_title(fmt::format("Sync \u201c{}\u201d through Tovrel Connect", row->name),
+                       std::string_view("Your Tovrel Connect account keeps one encrypted copy of this vault. Agents, "
+                                        "their exceptions, your answers, and the activity stay on each Mac."));
+    } else {
+      kit::sheet_title(fmt::format("Sync \u201c{}\u201d through the Tovrel relay", row->name),
+                       std::string_view("The relay keeps one encrypted copy of this vault and passes the changes of "
+                                        "each Mac to the others within seconds. It never gets the passphrase, so it "
+                                        "cannot open the vault. Agents, their exceptions, your answers, and the "
+                                        "activity stay on each Mac."));
+    }
     if (view) {
       join_progress(*view);
       if (asks_passphrase) {
@@ -333,13 +371,13 @@ void setup_sheet(AppHost& app, const std::string& vault_id) {
         clicked.primary = copy_passphrase_rows(host, row->name);
       }
     } else {
-      (void)kit::segmented(kit::id_of("sync-relay-mode"), mode,
-                           std::span<const std::pair<SetupMode, std::string_view>>(kModes));
+      (void)kit::segmented(kit::id_of("sync-relay-mode"), mode, modes);
       kit::space(12);
       switch (mode) {
         case SetupMode::NewCopy: new_copy_rows(host); break;
-        case SetupMode::Join: clicked.primary = join_rows(host); break;
+        case SetupMode::Join: clicked.primary = join_rows(host, connect_offered); break;
         case SetupMode::Node: node_rows(host); break;
+        case SetupMode::Connect: connect_rows(); break;
       }
     }
     if (busy) kit::paragraph("Tovrel turns relay sync on and uploads the vault\u2026", Type::Caption, kBlue);

@@ -1,0 +1,274 @@
+// Opening, on a second Mac of a hosted account, a vault that the first Mac keeps in the
+// account's store, driven through two real apps against the account service of an
+// in-process relay on loopback: Mac A makes the account in Settings › Connect, Mac B joins
+// the account with a code of A (a keychain of its own), A turns sync on with the setup
+// sheet's "Tovrel Connect" mode, and B, still without any vault, signs in from the start
+// screen's "Use a vault from another Mac" page, picks the store and opens it with the
+// vault's passphrase: no link, no safety words. A change made on A then reaches B.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "connect/account/join.hpp"
+#include "connect/key_file.hpp"
+#include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "desktop/ui/sync/hosted_open.hpp"
+#include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "sync/state.hpp"
+#include "tests/support/account_service.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/fake_secret_service.hpp"
+#include "vault/testing/items_fixture.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cn = ui::connect;
+namespace auth = broker::approvals::owner_auth;
+using ui::sync::HostedAccount;
+
+void type_into(SecretBytes& field, std::string_view text) {
+  ui::wipe_secret(field);
+  std::copy(text.begin(), text.end(), field.data());
+}
+
+// Whole frames of the window with the sync poll, until `done` or about a minute passes.
+template <class F>
+bool frames_until(testing::DesktopHarness& h, F&& done) {
+  for (int i = 0; i < 30; ++i)
+    if (h.frames_until([&] {
+          h.ui_frame();
+          h.app().poll_sync();
+          return done();
+        }))
+      return true;
+  return false;
+}
+
+// A segmented control reads its current choice and moves to the next one when pressed, as
+// a click does: pressed until it reads `want`.
+bool choose(testing::DesktopHarness& h, const std::vector<std::string_view>& choices, std::string_view want) {
+  for (int i = 0; i < 8; ++i) {
+    if (h.find(want)) return true;
+    const auto shown = std::ranges::find_if(choices, [&](std::string_view c) { return h.find(c) != nullptr; });
+    if (shown == choices.end() || !h.press(*shown)) return false;
+    h.ui_frames(2);
+  }
+  return false;
+}
+
+// The labels of the last frame, for a failure's message.
+std::string labels() {
+  std::string out;
+  for (const auto& n : ui::kit::access_list()) out += n.label + " | ";
+  return out;
+}
+
+const std::vector<std::string_view> kSources = {"Synced folder", "Tovrel relay"};
+const std::vector<std::string_view> kModes = {"New relay copy", "Join from another Mac", "Your own node"};
+
+class HostedOpen : public tovrel::testing::AccountServiceTest {
+ protected:
+  void make_account(testing::DesktopHarness& h) {
+    cn::Screen& screen = *h.app().account_screen();
+    ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+    h.ui_frames(3);
+    ASSERT_TRUE(h.press("Create a Connect Account\u2026"));
+    h.ui_frames(2);
+    ASSERT_TRUE(screen.sheet && screen.sheet->is<cn::Sheet::Create>());
+    screen.sheet->get<cn::Sheet::Create>()->name = "Ada";
+    h.ui_frames(1);
+    ASSERT_TRUE(h.press("Create Account"));
+    ASSERT_TRUE(frames_until(h, [&] { return screen.sheet && screen.sheet->is<cn::Sheet::RecoveryCode>(); }))
+        << screen.live.message_line.value_or("no message");
+    ASSERT_TRUE(h.press("I Saved It"));
+    ASSERT_TRUE(frames_until(h, [&] { return screen.live.account.has_value() && screen.live.idle(); }));
+  }
+
+  // Mac B, a machine with a keychain of its own, joins A's account with a code of A that
+  // A's owner confirms after comparing the six words.
+  void join_account(testing::DesktopHarness& a, testing::DesktopHarness& b) {
+    auto session = a.app().account_screen()->live.session;
+    const std::string account_id = session->account_state()->account_id;
+    auto link = session->with_account<connect::account::DeviceLink>(
+        [](connect::account::ConnectAccount& acc) { return acc.start_link(); });
+    ASSERT_TRUE(link) << link.error();
+    auto request = connect::account::JoinRequest::start_on(
+        connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin)), *b_store,
+        b.data_dir() / "connect" / "account.json", link->code.view(), "Home Mac", "mac");
+    ASSERT_TRUE(request) << request.error();
+    const auth::Epoch epoch{};
+    auto admitted = session->with_account<connect::client::DeviceView>([&](connect::account::ConnectAccount& acc)
+                                                                          -> connect::ConnectResult<connect::client::DeviceView> {
+      auto pending = acc.pending_joins(link->code.view());
+      if (!pending) return std::unexpected(pending.error());
+      EXPECT_EQ(pending->size(), 1u);
+      EXPECT_EQ(pending->front().words, request->words);
+      const auto proof = auth::OwnerProof::issue(pending->front().owner_action(account_id),
+                                                 auth::CheckMethod::Passphrase, epoch);
+      return acc.confirm_join(*link, pending->front(), proof, epoch);
+    });
+    ASSERT_TRUE(admitted) << admitted.error();
+    auto joined = request->poll();
+    ASSERT_TRUE(joined && joined->kind == connect::account::JoinPoll::Kind::Joined)
+        << (joined ? "not joined" : joined.error().text());
+  }
+
+  // B's app keeps its account key in B's keychain, not in the test session's one of A.
+  void own_keychain(testing::DesktopHarness& b) {
+    b.app().account_screen()->live.session->configure(b_store, b.data_dir());
+  }
+
+  testing::FakeSecretService b_keychain;
+  std::shared_ptr<connect::device_key::DeviceKeyStore> b_store = std::make_shared<connect::key_file::SecretServiceKeyStore>(
+      std::shared_ptr<platform::SecretService>(&b_keychain, [](auto*) {}));
+};
+
+TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChangesFromTheFirstReachIt) {
+  testing::DesktopHarness a(testing::listed_deps());
+  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.frame();
+  make_account(a);
+
+  testing::DesktopHarness b(testing::listed_deps());
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+
+  // B has no vault: the start screen's page signs in with B's key and lists nothing yet.
+  b.ui_frames(2);
+  ASSERT_TRUE(b.press("Use a vault from another Mac\u2026"));
+  b.ui_frames(2);
+  ASSERT_TRUE(choose(b, kSources, "Tovrel Connect"));
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Check Again"); })) << labels();
+  EXPECT_TRUE(app.account_screen()->live.session->is_open());
+
+  // A turns sync on in the setup sheet's Tovrel Connect mode, which the account offers.
+  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
+  a.ui_frames(3);
+  ASSERT_TRUE(a.press("Off"));
+  a.ui_frames(2);
+  ASSERT_TRUE(a.press("Tovrel relay"));
+  a.ui_frames(2);
+  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
+  ASSERT_TRUE(a.press("Turn on"));
+  ASSERT_TRUE(frames_until(a, [&] {
+    auto link = a.app().vaults.registry->sync_link(a_id);
+    return a.app().sync.running.empty() && link && link->relay;
+  })) << a.app().status_text;
+  ASSERT_TRUE(a.app().vaults.registry->sync_link(a_id)->relay->connect);
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+
+  // "Check Again" lists once more, and now the store of A's vault is there.
+  b.ui_frames(2);  // the accessibility list is of the last app drawn
+  ASSERT_TRUE(b.press("Check Again")) << labels();
+  b.ui_frame();
+  EXPECT_FALSE(app.sync.connect_stores) << "the old list is gone";
+  b.ui_frame();
+  EXPECT_TRUE(app.sync.connect_listing || app.sync.connect_stores) << "a new listing";
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Use This Vault\u2026"); })) << app.status_text;
+  ASSERT_TRUE(app.sync.connect_stores && *app.sync.connect_stores);
+  ASSERT_EQ((*app.sync.connect_stores)->size(), 1u);
+  EXPECT_EQ((*app.sync.connect_stores)->front().name, "Personal");
+  EXPECT_FALSE((*app.sync.connect_stores)->front().shared);
+  ASSERT_TRUE(b.press("Use This Vault\u2026"));
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Use this vault"); })) << app.sync.setup_error.value_or("");
+  EXPECT_TRUE(b.find("\u201cPersonal\u201d is on this Mac, still encrypted."));
+  EXPECT_FALSE(b.find("Confirm on the other Mac if it shows the same words."));
+
+  type_into(app.start_fields.passphrase_input, testing::kSyncPassphrase);
+  ASSERT_TRUE(b.press("Use this vault"));
+  ASSERT_TRUE(frames_until(b, [&] { return !app.sync.joining.join; }));
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d is on this Mac. Relay sync is on.");
+  ASSERT_TRUE(app.vaults.current);
+  const std::string b_id = *app.vaults.current;
+  const auto link = app.vaults.registry->sync_link(b_id);
+  ASSERT_TRUE(link && link->relay);
+  EXPECT_TRUE(link->relay->connect);
+  EXPECT_EQ(link->relay->team_id, a.app().vaults.registry->sync_link(a_id)->relay->team_id);
+
+  // A credential saved on A reaches B through the account's store.
+  auto added = a.app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); });
+  ASSERT_TRUE(added);
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  const auto has_mail = [&] {
+    auto found = app.session().with_vault([](vault::Vault& v) {
+      auto hits = v.search("Mail");
+      return hits && !hits->empty();
+    });
+    return found && *found;
+  };
+  EXPECT_TRUE(frames_until(b, [&] {
+    if (app.sync.running.empty()) app.relay_sync_now(b_id);
+    return has_mail();
+  })) << app.status_text;
+}
+
+// What the page shows of this Mac's account before a list: a table of the account files.
+TEST_F(HostedOpen, ThePageSaysWhatThisMacsAccountFileAllows) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // the account file's text; none: no file
+    std::string shown;
+    std::optional<std::string> button;
+  };
+  const std::vector<Case> cases = {
+      {"no account file", std::nullopt,
+       "This Mac is not in an Tovrel Connect account yet. On a device of the account, choose Add a Device\u2026, then "
+       "add this Mac with the code that it shows.",
+       "Add This Mac to an Account\u2026"},
+      {"a file of an earlier version", std::string(R"({"version":1})"),
+       "This Mac must join its Tovrel Connect account again: its account file is from an earlier version of Tovrel. "
+       "Open a vault, forget the account in Settings \u203a Connect, then join it from another device of the account.",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DesktopHarness h(testing::listed_deps());
+    own_keychain(h);
+    if (c.file) {
+      fs::create_directories(h.data_dir() / "connect");
+      std::ofstream(h.data_dir() / "connect" / "account.json") << *c.file;
+    }
+    h.ui_frames(2);
+    ASSERT_TRUE(h.press("Use a vault from another Mac\u2026"));
+    h.ui_frames(2);
+    ASSERT_TRUE(choose(h, kSources, "Tovrel Connect"));
+    h.ui_frames(3);
+    EXPECT_TRUE(h.find(c.shown)) << labels();
+    if (c.button) {
+      EXPECT_TRUE(h.find(*c.button));
+    }
+    EXPECT_FALSE(h.find("Sign In\u2026"));
+    // Without an account nothing can be used: a pick is refused with the sign-in sentence.
+    h.app().relay_connect_use(tovrel::sync::relay::connect::StoreView{});
+    EXPECT_EQ(h.app().sync.setup_error.value_or(""),
+              "Sign in to Tovrel Connect with the key of this Mac. Then the vaults of your account show here.");
+    EXPECT_FALSE(h.app().sync.joining.join);
+  }
+}
+
+// The setup sheet offers Tovrel Connect only while this Mac has an account for sync; a mode
+// left on it from an account that is gone falls back to a new relay copy.
+TEST(HostedSetupMode, WithoutAnAccountTheSetupSheetHasNoTovrelConnectMode) {
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  app.sync.setup_mode = ui::sync::relay::SetupMode::Connect;
+  ui::sync::relay::open_relay_setup(app, id);
+  h.ui_frames(2);
+  EXPECT_EQ(app.sync.setup_mode, ui::sync::relay::SetupMode::NewCopy);
+  EXPECT_TRUE(h.find("New relay copy"));
+  EXPECT_TRUE(h.find("Turn on")) << labels();
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
