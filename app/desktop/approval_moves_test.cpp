@@ -71,6 +71,27 @@ class ApprovalMoves : public testing::DesktopApprovals {
     EXPECT_TRUE(h_->find("Cancel"));
   }
 
+  // The phone joins the new team by the sheet's link over the node's pinned route, and the
+  // owner confirms it; the move then finishes.
+  void phone_joins_and_owner_confirms(testing::HandoffPhone& phone) {
+    const auto& pairing = *app().questions.phone;
+    EXPECT_NE(pairing.team_id, old_team_.team_id) << "the phone pairs into the node's new team";
+    const std::string link(pairing.channel->link(pairing.link->link).view());
+    ASSERT_TRUE(link.starts_with(*node_->pairing_origin())) << link;
+    // The tailnet reaches the node through the Tailscale Serve forward the node asked for.
+    const auto forward = tailscale_->forward(tailnet_port_);
+    ASSERT_TRUE(forward);
+    const auto joined = phone.ask({{"link", link}, {"via", *forward}});
+    ASSERT_EQ(joined["status"], 200) << joined.dump() << phone.error_output();
+
+    ASSERT_TRUE(frames_until([&] { return h_->find("Confirm\u2026") != nullptr; })) << app().status_text;
+    ASSERT_TRUE(h_->press("Confirm\u2026"));
+    h_->ui_frames(2);
+    ASSERT_TRUE(app().owner_dialog());
+    ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+    ASSERT_TRUE(frames_until([&] { return app().questions.moved.has_value(); })) << app().status_text;
+  }
+
   std::shared_ptr<node::testing::ScriptedTailscale> tailscale_ = std::make_shared<node::testing::ScriptedTailscale>();
   std::shared_ptr<node::Node> node_;
   const std::uint16_t tailnet_port_ = tovrel::testing::free_port();
@@ -81,23 +102,8 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   ASSERT_NO_FATAL_FAILURE(start_move());
   const std::string node_origin = *node_->pairing_origin();
   const auto& pairing = *app().questions.phone;
-  EXPECT_NE(pairing.team_id, old_team_.team_id) << "the phone pairs into the node's new team";
-  const std::string link(pairing.channel->link(pairing.link->link).view());
-  ASSERT_TRUE(link.starts_with(node_origin)) << link;
-
   testing::HandoffPhone phone;
-  // The tailnet reaches the node through the Tailscale Serve forward the node asked for.
-  const auto forward = tailscale_->forward(tailnet_port_);
-  ASSERT_TRUE(forward);
-  const auto joined = phone.ask({{"link", link}, {"via", *forward}});
-  ASSERT_EQ(joined["status"], 200) << joined.dump() << phone.error_output();
-
-  ASSERT_TRUE(frames_until([&] { return h_->find("Confirm\u2026") != nullptr; })) << app().status_text;
-  ASSERT_TRUE(h_->press("Confirm\u2026"));
-  h_->ui_frames(2);
-  ASSERT_TRUE(app().owner_dialog());
-  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
-  ASSERT_TRUE(frames_until([&] { return app().questions.moved.has_value(); })) << app().status_text;
+  ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
   EXPECT_EQ(app().status_text,
             "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay.");
   EXPECT_TRUE(h_->find("Done"));
@@ -163,16 +169,102 @@ TEST_F(ApprovalMoves, CancellingTheMoveLeavesTheOldTeamInUse) {
   EXPECT_TRUE(h_->find("Move Approvals to This Mac\u2026")) << "the move can start again";
 }
 
+TEST_F(ApprovalMoves, PairAgainAfterTheNodesAddressChangedStartsTheMoveOntoTheNodesNewAddress) {
+  // The vault's team was paired to this node's certificate at an address it no longer has.
+  const std::string pin = *node_->tailnet_status(app().session().slot()).pin;
+  {
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->vault->set_membership_trust(old_team_.team_id, pin, {}));
+  }
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
+  ASSERT_TRUE(frames_until([&] { return h_->find("Pair Again\u2026") != nullptr; }));
+  EXPECT_FALSE(h_->find("Move Approvals to This Mac\u2026")) << "the address problem comes first";
+  ASSERT_TRUE(h_->press("Pair Again\u2026"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog()) << app().status_text;
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(frames_until([&] { return app().questions.phone && app().questions.phone->link; }))
+      << app().status_text;
+  const auto& pairing = *app().questions.phone;
+  EXPECT_NE(pairing.team_id, old_team_.team_id);
+  EXPECT_TRUE(std::string(pairing.channel->link(pairing.link->link).view()).starts_with(*node_->pairing_origin()));
+  EXPECT_FALSE(app().questions.node_move->connect_move);
+}
+
+// A move that the owner asked to end at Tovrel Connect keeps the old path on the relay until
+// the first approval comes through Connect, and "Undo" goes back to it. This machine has no
+// Tovrel Connect to turn "Move Approvals to Connect…" on, so the test marks the ask as that
+// button does after its checks.
+TEST_F(ApprovalMoves, AMoveTowardsConnectKeepsTheOldPathUntilUndone) {
+  app().questions.connect_move_asked = true;
+  ASSERT_NO_FATAL_FAILURE(start_move());
+  ASSERT_TRUE(app().questions.node_move->connect_move);
+  EXPECT_FALSE(app().questions.connect_move_asked) << "the started move took the ask";
+  testing::HandoffPhone phone;
+  ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
+  EXPECT_EQ(app().status_text,
+            "Approvals now go through Tovrel Connect. The old path through relay.tovrel.com stays until the first "
+            "approval went through Tovrel Connect.");
+  const auto team = questions_team(app());
+  ASSERT_TRUE(team);
+  EXPECT_NE(team->team_id, old_team_.team_id);
+  EXPECT_EQ(app().questions_connect_pending(), origin_) << "the old team is kept until the first approval";
+  auto old_member = sync::relay::member::Member::from_membership(old_team_);
+  ASSERT_TRUE(old_member);
+  EXPECT_TRUE((*old_member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "the old path works";
+
+  ASSERT_TRUE(h_->press("Done"));
+  ASSERT_TRUE(frames_until([&] { return h_->find("Undo the move to Tovrel Connect") != nullptr; }));
+  ASSERT_TRUE(h_->press("Undo the move to Tovrel Connect"));
+  h_->ui_frames(2);
+  EXPECT_EQ(app().status_text, "Approvals go through relay.tovrel.com again. Nothing else changed.");
+  EXPECT_FALSE(app().owner_dialog()) << "going back needs no owner check";
+  const auto back = questions_team(app());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->team_id, old_team_.team_id);
+  EXPECT_FALSE(app().questions_connect_pending());
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find("Undo the move to Tovrel Connect")) << "nothing waits any more";
+
+  // A second undo finds nothing to undo and says nothing.
+  app().set_ok("unchanged");
+  app().questions_undo_connect_move();
+  EXPECT_EQ(app().status_text, "unchanged");
+  EXPECT_EQ(phone.finish(), 0) << phone.error_output();
+}
+
 TEST_F(ApprovalMoves, AVaultWithoutApprovalsOnARelayHasNothingToMove) {
   {
     auto slot = app().session().slot();
     std::lock_guard lock(slot->mutex);
     ASSERT_TRUE(relay::membership::disable_questions(*slot->vault));
   }
-  app().questions_move_to_node();
-  EXPECT_EQ(app().status_text,
-            "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this Mac.");
+  const struct {
+    void (DesktopApp::*move)();
+    std::string_view message;
+  } cases[] = {
+      {&DesktopApp::questions_move_to_node,
+       "Turn on \u201cReachable on your tailnet\u201d first. The approvals of this vault then move to this Mac."},
+      {&DesktopApp::questions_move_to_connect,
+       "Turn on Tovrel Connect for this Mac first (Bouncer \u203a Agents). The approvals of this vault then move to "
+       "Tovrel Connect."},
+  };
+  for (const auto& c : cases) {
+    (app().*c.move)();
+    EXPECT_EQ(app().status_text, c.message);
+    EXPECT_FALSE(app().owner_dialog());
+    EXPECT_FALSE(app().questions.connect_move_asked);
+  }
+}
+
+TEST_F(ApprovalMoves, WithoutTovrelConnectOnThisMacTheApprovalsCanOnlyMoveOverTheTailnet) {
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
+  ASSERT_TRUE(frames_until([&] { return h_->find("Move Approvals to This Mac\u2026") != nullptr; }));
+  EXPECT_FALSE(h_->find("Move Approvals to Connect\u2026"));
+  app().questions_move_to_connect();
   EXPECT_FALSE(app().owner_dialog());
+  EXPECT_FALSE(app().questions.connect_move_asked);
 }
 
 }  // namespace
