@@ -4,106 +4,33 @@
 // the link and its sealed hand-over after both screens showed the same six words, shows in
 // the device list and is removed from the vault and the relay through the remove-device sheet. The link leaves no freed
 // copy behind, and the guarded steps refuse a proof they were not given.
-#include <ctime>
-
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include "common/codec.hpp"
-#include "common/json.hpp"
-#include "companion/membership.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "sync/relay/devices.hpp"
-#include "sync/relay/session.hpp"
 #include "desktop/ui/kit/inputs.hpp"
-#include "desktop/ui/kit/toolkit.hpp"
-#include "desktop/ui/settings/place.hpp"
 #include "questions/client.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/start/relay.hpp"
+#include "sync/relay/devices.hpp"
 #include "sync/relay/member.hpp"
-#include "sync/relay_http/cancel.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/desktop_harness.hpp"
-#include "tests/support/desktop_sync.hpp"
-#include "tests/support/free_port.hpp"
+#include "sync/relay/session.hpp"
+#include "tests/support/desktop_approvals.hpp"
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/owner_check_driver.hpp"
-#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::desktop {
 namespace {
 
-namespace server = tovrel_relay::server;
 namespace owner = broker::approvals::owner_auth;
 using namespace std::chrono_literals;
+using testing::questions_team;
 
-
-class ApprovalsRelay : public ::testing::Test {
+class ApprovalsRelay : public testing::DesktopApprovals {
  protected:
-  // The phone is another process: the relay's public address must be where it listens.
-  const std::uint16_t port_ = tovrel::testing::free_port();
-  const std::string origin_ = fmt::format("http://127.0.0.1:{}", port_);
-
-  tovrel_relay::config::RelayConfig relay_config() const {
-    tovrel_relay::config::RelayConfig c;
-    c.data_dir = dir_.path() / "relay";
-    c.backups_dir = c.data_dir / "backups";
-    c.public_url = std::string(origin_);
-    c.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-    c.listen = io::SocketAddr::loopback_v4(port_);
-    // A relay that offers Connect: a team without an operator's code.
+  // A relay that offers Connect: a team without an operator's code.
+  void adjust_relay(tovrel_relay::config::RelayConfig& c) override {
     c.connect_per_day = 50;
     c.connect_teams_max = 100;
     c.connect_sync_bytes = 67'108'864;
-    return c;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(server::Relay::init_empty(relay_config()));
-    auto running = server::Relay::start(relay_config(), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-    ASSERT_TRUE(sync::relay_http::set_local_route(origin_, relay_->main_addr()));
-    h_.emplace(testing::listed_deps());
-    // The relay's links expire by the real clock.
-    h_->clocks().set_unix_seconds(static_cast<std::uint64_t>(std::time(nullptr)));
-    id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
-  }
-  void TearDown() override {
-    h_.reset();
-    sync::relay_http::clear_local_route(origin_);
-    if (relay_) relay_->stop();
-  }
-
-  DesktopApp& app() { return h_->app(); }
-
-  // Whole frames of the window until `done` holds; the relay answers on the tasks' threads.
-  template <class F>
-  bool frames_until(F&& done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      h_->ui_frame();
-      app().poll_sync();
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  void open_devices() {
-    h_->ui_frames(2);
-    h_->events().tap(ui::kit::Key::Comma, ui::kit::ctrl_mod);
-    h_->ui_frame();
-    const ui::kit::AccessNode* row = nullptr;
-    for (const auto& n : ui::kit::access_list()) {
-      if (n.label == "Devices" || n.label.starts_with("Devices, ")) row = &n;
-    }
-    ASSERT_TRUE(row);
-    ui::kit::press(row->id);
-    h_->ui_frames(2);
-    ASSERT_EQ(app().ui_state().settings.section, ui::settings::SettingsSection::Devices);
   }
 
   void type_into(std::string_view field, std::string_view text) {
@@ -113,26 +40,13 @@ class ApprovalsRelay : public ::testing::Test {
     h_->ui_frames(2);
   }
 
-  std::optional<vault::trusted_device::RelayMembership> questions_team() {
-    auto slot = app().session().slot();
-    std::lock_guard lock(slot->mutex);
-    auto m = relay::membership::questions_membership(*slot->vault);
-    if (!m || !*m) return std::nullopt;
-    return std::move(**m);
-  }
-
   owner::OwnerProof proof_for(const owner::OwnerAction& action) {
     return owner::OwnerProof::issue(action, owner::CheckMethod::Passphrase, *app().session().epoch());
   }
-
-  testing::TempDir dir_;
-  std::optional<server::RunningRelay> relay_;
-  std::optional<testing::DesktopHarness> h_;
-  std::string id_;
 };
 
 TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIsRevoked) {
-  ASSERT_NO_FATAL_FAILURE(open_devices());
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().devices_memory().sheet);
@@ -148,7 +62,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   ASSERT_TRUE(frames_until([&] { return app().questions.phone && app().questions.phone->link; }))
       << app().status_text;
   EXPECT_EQ(app().status_text, "Connected. Scan the pairing code with Tovrel on your iPhone.");
-  const auto team = questions_team();
+  const auto team = questions_team(app());
   ASSERT_TRUE(team);
   EXPECT_EQ(team->relay_url, origin_);
   {
@@ -163,7 +77,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
     }
     app().questions_remove_device_checked(mac);
     EXPECT_EQ(app().status_text, "To stop this Mac, turn \u201cSend questions through the relay\u201d off.");
-    EXPECT_TRUE(questions_team());
+    EXPECT_TRUE(questions_team(app()));
   }
   ASSERT_TRUE(std::holds_alternative<ui::devices::sheet::AddApprovalDevice>(*app().devices_memory().sheet));
   EXPECT_TRUE(h_->find("Device link QR code"));
@@ -182,14 +96,8 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   const std::string handoff = link.substr(link.find("&handoff=") + 9);
   const std::string secret = handoff.substr(handoff.find('.', 2) + 1, 43);
 
-  tovrel::testing::ChildProcess phone("/usr/bin/python3", {std::string(TOVREL_PHONE_DIR) + "/handoff_phone.py"});
-  const auto ask = [&](const json::Json& command) {
-    EXPECT_TRUE(phone.write(command.dump() + "\n"));
-    auto line = phone.read_line();
-    EXPECT_TRUE(line) << phone.error_output();
-    return line ? json::Json::parse(*line) : json::Json();
-  };
-  const auto joined = ask({{"link", link}});
+  testing::HandoffPhone phone;
+  const auto joined = phone.ask({{"link", link}});
   ASSERT_EQ(joined["status"], 200) << joined.dump();
   const std::string words = joined["words"];
 
@@ -214,9 +122,6 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
             "on the iPhone for push alerts.");
 
   // The phone reads the hand-over as the team's new device and opens it with its own keys.
-  const auto key = ask({{"sign_key", true}});
-  std::uint64_t phone_number = 0;
-  std::string phone_uuid;
   {
     auto slot = app().session().slot();
     std::lock_guard lock(slot->mutex);
@@ -224,26 +129,20 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
     ASSERT_TRUE(devices);
     for (const auto& d : *devices) {
       if (d.name == "Ada's iPhone") {
-        phone_number = d.relay_devices.at(team->team_id);
-        phone_uuid = d.uuid;
         EXPECT_EQ(d.kind, vault::trusted_device::TrustedDeviceKind::Iphone);
       }
     }
   }
-  ASSERT_NE(phone_number, 0u);
-  vault::trusted_device::RelayMembership as_phone;
-  as_phone.team_id = team->team_id;
-  as_phone.relay_url = team->relay_url;
-  as_phone.device_id = static_cast<std::int64_t>(phone_number);
-  as_phone.key_pkcs8 = SecretBytes(*codec::base64url_decode_strict(key["pkcs8"].get<std::string>()));
-  auto member = sync::relay::member::Member::from_membership(as_phone);
+  const auto as_phone = phone.seat(app(), *team);
+  ASSERT_TRUE(as_phone) << "the vault knows the iPhone's device in the team";
+  auto member = sync::relay::member::Member::from_membership(*as_phone);
   ASSERT_TRUE(member);
   const questions::client::QuestionsClient client(*member);
   auto listed = client.list(0, 0s);
   ASSERT_TRUE(listed) << listed.error().debug();
   ASSERT_EQ(listed->questions.size(), 1u);
   const auto& q = listed->questions[0];
-  const auto opened = ask({{"sealed", {{"key_id", q.key_id}, {"nonce", q.nonce}, {"ciphertext", q.ciphertext}}}});
+  const auto opened = phone.ask({{"sealed", {{"key_id", q.key_id}, {"nonce", q.nonce}, {"ciphertext", q.ciphertext}}}});
   ASSERT_TRUE(opened.contains("handoff")) << opened.dump();
   EXPECT_EQ(opened["handoff"]["team_id"], team->team_id);
   {
@@ -277,14 +176,13 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
             "\u201cAda's iPhone\u201d is removed. It can no longer answer, and the relay removed its device.");
   EXPECT_FALSE(h_->find("Revoke\u2026 Ada's iPhone"));
   EXPECT_FALSE(client.list(0, 0s)) << "the phone's device is gone from the relay";
-  phone.close_input();
-  EXPECT_EQ(phone.wait(), 0) << phone.error_output();
+  EXPECT_EQ(phone.finish(), 0) << phone.error_output();
 
   // Off needs no owner check; the membership stays but no longer carries the questions.
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
   EXPECT_EQ(app().status_text, "Questions stay on this Mac and the paired iPhones on this network.");
-  EXPECT_FALSE(questions_team());
+  EXPECT_FALSE(questions_team(app()));
 }
 
 TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothing) {
@@ -312,7 +210,7 @@ TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothi
                               proof_for(owner::act::RelayQuestions{std::string(origin_), std::nullopt}));
   EXPECT_EQ(app().status_text, "The sheet is closed. Nothing changed.");
   EXPECT_FALSE(app().questions.creating);
-  EXPECT_FALSE(questions_team());
+  EXPECT_FALSE(questions_team(app()));
 
   // A phone link confirmed without a pairing of its own adds nothing.
   app().phone_confirm(id_, 7, proof_for(owner::act::AddSyncDevice{"x", "y", 7}));
@@ -325,17 +223,10 @@ TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothi
 
 TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheSameWords) {
   // The other Mac made the vault's questions team; this copy of the vault names it.
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  std::string code;
-  {
-    auto directory = server::directory::Directory::open(relay_config());
-    ASSERT_TRUE(directory);
-    auto made = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(made);
-    code = std::string(made->view());
-  }
-  auto other = relay::membership::new_questions_team_at(*sync::relay_http::RelayUrl::parse(origin_), code, "Personal",
-                                                        "Other Mac");
+  const auto code = relay_->team_code();
+  ASSERT_TRUE(code);
+  auto other = relay::membership::new_questions_team_at(*sync::relay_http::RelayUrl::parse(origin_), code->view(),
+                                                        "Personal", "Other Mac");
   ASSERT_TRUE(other) << other.error().text();
   {
     auto slot = app().session().slot();
@@ -348,7 +239,7 @@ TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheS
   auto link = sync::relay::devices::create_link(other_mac, connect::client::configured_origin());
   ASSERT_TRUE(link) << link.error().debug();
 
-  ASSERT_NO_FATAL_FAILURE(open_devices());
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
   ASSERT_TRUE(h_->find("Join\u2026")) << "the vault's questions already have a team: this Mac joins it";
@@ -374,7 +265,7 @@ TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheS
   ASSERT_TRUE(frames_until([&] { return !app().questions.joining; })) << app().status_text;
   EXPECT_EQ(app().status_text, "Questions now also go to your other devices through the relay.");
   EXPECT_FALSE(app().devices_memory().sheet);
-  const auto team = questions_team();
+  const auto team = questions_team(app());
   ASSERT_TRUE(team);
   EXPECT_EQ(team->team_id, other->team_id);
   EXPECT_NE(team->device_id, other->device_id);
@@ -389,7 +280,7 @@ TEST_F(ApprovalsRelay, AJoinLinkThatIsEmptyNotALinkOrOfAnotherTeamIsRefusedInThe
     std::lock_guard lock(slot->mutex);
     ASSERT_TRUE(slot->vault->set_questions_team("t_abcdefghij"));
   }
-  ASSERT_NO_FATAL_FAILURE(open_devices());
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
   const struct {
@@ -416,26 +307,19 @@ TEST_F(ApprovalsRelay, AJoinLinkThatIsEmptyNotALinkOrOfAnotherTeamIsRefusedInThe
 }
 
 TEST_F(ApprovalsRelay, AVaultThatSyncsThroughARelayTeamSendsItsQuestionsThroughThatTeam) {
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  std::optional<SecretText> code;
-  {
-    auto directory = server::directory::Directory::open(relay_config());
-    ASSERT_TRUE(directory) << directory.error().message;
-    auto made = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(made);
-    code.emplace(made->clone());
-  }
+  const auto code = relay_->team_code();
+  ASSERT_TRUE(code);
   ASSERT_EQ(app().relay_enable_new(id_, origin_, code->clone(), "Studio Mac"), std::nullopt);
   ASSERT_TRUE(frames_until([&] { return app().sync.running.empty(); }));
   ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay);
 
-  ASSERT_NO_FATAL_FAILURE(open_devices());
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
   ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
   h_->ui_frames(2);
   ASSERT_TRUE(app().owner_dialog()) << "no sheet: the vault's own relay team is used";
   ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
   EXPECT_EQ(app().status_text, "Questions now also go to your other devices through the relay.");
-  const auto team = questions_team();
+  const auto team = questions_team(app());
   ASSERT_TRUE(team);
   EXPECT_TRUE(team->has(vault::trusted_device::MembershipPurpose::Sync));
   EXPECT_EQ(team->team_id, app().vaults.registry->sync_link(id_)->relay->team_id);
@@ -446,7 +330,7 @@ TEST_F(ApprovalsRelay, AVaultThatSyncsThroughARelayTeamSendsItsQuestionsThroughT
   app().questions_enable_with(std::string(origin_), std::string("tm_other00000"),
                               proof_for(owner::act::RelayQuestions{std::string(origin_), std::string("tm_other00000")}));
   EXPECT_EQ(app().status_text, "This vault no longer syncs through the same relay team. Nothing changed.");
-  EXPECT_FALSE(questions_team());
+  EXPECT_FALSE(questions_team(app()));
 }
 
 }  // namespace

@@ -11,11 +11,10 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "vault/devices/cloud_device_records.hpp"
-#include "node/embedded/embedded.hpp"
 #include "node/testing/scripted_tailscale.hpp"
+#include "tests/support/desktop_node.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "desktop/ui/kit/input.hpp"
-#include "sync/relay_http/cancel.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "vault/testing/devices_fixture.hpp"
@@ -29,20 +28,7 @@ class RemoteAccessSwitch : public bouncer_testing::BouncerPages {
  protected:
   void SetUp() override {
     open_vault();
-    node::NodeOptions options;
-    options.dir = h.home() / "node";
-    options.backend = std::make_shared<tovrel_relay::embedded::EmbeddedRelay>();
-    options.keys = std::make_shared<node::master_key::NoKeychain>();
-    options.tailscale = tailscale_;
-    options.device_name = "Ada's Mac";
-    // As the app installs them: its relay client reaches a node origin on this Mac.
-    options.routes.set = [](std::string_view origin, const io::SocketAddr& address) {
-      return sync::relay_http::set_local_route(origin, address).has_value();
-    };
-    options.routes.clear = [](std::string_view origin) { sync::relay_http::clear_local_route(origin); };
-    node_ = std::make_shared<node::Node>(std::move(options));
-    h.app().node_host = std::make_shared<NodeHost>(node_, h.app().owner.session.slot(), h.app().wake());
-    h.app().remote_node = h.app().node_host;
+    node_ = testing::install_node(h.app(), h.home() / "node", tailscale_);
     h.app().place() = Agents{};
   }
   void TearDown() override { h.app().node_host->stop(); }

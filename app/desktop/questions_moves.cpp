@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "app/desktop/relay_parts.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/node_team.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/ui/devices/model.hpp"
 #include "sync/work_files.hpp"
 #include "vault/devices/trusted_device.hpp"
 
@@ -23,6 +26,9 @@ using vault::trusted_device::TrustedDeviceKind;
 
 constexpr std::chrono::milliseconds kTaskRepaint{200};
 using NodeAnswer = std::expected<approvals::NodeDone, std::string>;
+
+// The hosted relay that the texts of a move to Tovrel Connect name.
+std::string hosted_relay_host() { return ui::devices::origin_host(hosted_relay_address()); }
 
 }  // namespace
 
@@ -48,12 +54,53 @@ void DesktopApp::questions_move_to_node() {
   prepare_owner(owner_check::req::SendQuestions{origin.value_or(std::string()), std::nullopt}, true);
 }
 
+void DesktopApp::questions_move_to_connect() {
+  bool ready = false;
+  if (questions_can_move()) {
+    const auto connect = node_host->node()->connect_status();
+    ready = connect.account_ready && connect.route_on && connect.running && connect.public_name.has_value();
+  }
+  if (!ready) {
+    return set_err(
+        "Turn on Tovrel Connect for this Mac first (Bouncer \u203a Agents). The approvals of this vault then move to "
+        "Tovrel Connect.");
+  }
+  questions.connect_move_asked = true;
+  const auto origin = node_host->node()->pairing_origin();
+  prepare_owner(owner_check::req::SendQuestions{origin.value_or(std::string()), std::nullopt}, true);
+}
+
+std::optional<std::string> DesktopApp::questions_connect_pending() {
+  const auto& slot = owner.session.slot();
+  std::lock_guard lock(slot->mutex);
+  vault::Vault* vault = slot->usable();
+  if (!vault) return std::nullopt;
+  auto retiring = membership::retiring_questions_membership(*vault);
+  if (!retiring || !*retiring) return std::nullopt;
+  return (*retiring)->relay_url;
+}
+
+void DesktopApp::questions_undo_connect_move() {
+  std::optional<vault::Result<std::optional<std::string>>> undone;
+  {
+    const auto& slot = owner.session.slot();
+    std::lock_guard lock(slot->mutex);
+    if (vault::Vault* vault = slot->usable()) undone = membership::undo_move_to_connect(*vault);
+  }
+  if (!undone) return set_err("Unlock the vault first. Nothing changed.");
+  if (!*undone) return set_err(fmt::format("Nothing changed. {}", undone->error().text()));
+  if (!**undone) return;  // nothing waited to be undone
+  questions_wake();
+  set_ok(fmt::format("Approvals go through {} again. Nothing else changed.", hosted_relay_host()));
+}
+
 void DesktopApp::questions_node_start() {
   const auto id = current_vault_id();
   if (!id) return set_err("Open a vault of the list first.");
   if (!node_host) return set_err("This build has no node. Nothing changed.");
   if (questions.node_task) return;
   const bool move = questions_can_move();
+  if (!move) questions.connect_move_asked = false;
   questions.node_task = approvals::NodeTask{
       owner_check::spawn<NodeAnswer>(
           [node = node_host->node(), slot = owner.session.slot(), mover = questions.mover, move]() -> NodeAnswer {
@@ -78,7 +125,13 @@ void DesktopApp::questions_finish_move() {
   move->joined = true;
   questions.node_task = approvals::NodeTask{
       owner_check::spawn<NodeAnswer>(
-          [slot = owner.session.slot(), mover = questions.mover]() -> NodeAnswer {
+          [slot = owner.session.slot(), mover = questions.mover, to_connect = move->connect_move]() -> NodeAnswer {
+            if (to_connect) {
+              // The hosted path stays until the first approval went through Tovrel Connect.
+              auto kept = mover->finish_move_keeping_hosted(slot, tovrel::sync::device_name());
+              if (!kept) return std::unexpected(kept.error().message);
+              return approvals::MovedToConnect{};
+            }
             auto moved = mover->finish_move(slot, tovrel::sync::device_name());
             if (!moved) return std::unexpected(moved.error().message);
             return approvals::MovedHere{moved->emptied};
@@ -104,10 +157,12 @@ void DesktopApp::questions_node_poll() {
   auto* got = std::get_if<1>(&polled);
   if (!got) {
     questions.node_move.reset();
+    questions.connect_move_asked = false;
     return set_err("The node did not answer. Nothing changed.");
   }
   if (!*got) {
     questions.node_move.reset();
+    questions.connect_move_asked = false;
     questions.last_error = got->error();
     return set_err(fmt::format("Nothing changed. {}", got->error()));
   }
@@ -119,6 +174,7 @@ void DesktopApp::questions_node_poll() {
   }
   if (auto* started = std::get_if<approvals::MoveStarted>(&**got)) {
     if (!same) {
+      questions.connect_move_asked = false;
       questions.mover->cancel_move();
       return set_err("The open vault changed. The approvals stay where they are.");
     }
@@ -128,6 +184,7 @@ void DesktopApp::questions_node_poll() {
     move.device_name = started->start.device_name;
     move.membership = std::move(started->start.membership);
     move.client = started->start.client;
+    move.connect_move = std::exchange(questions.connect_move_asked, false);
     {
       const auto& slot = owner.session.slot();
       std::lock_guard lock(slot->mutex);
@@ -147,6 +204,16 @@ void DesktopApp::questions_node_poll() {
     relay_add_iphone_start(path);
     return;
   }
+  if (std::holds_alternative<approvals::MovedToConnect>(**got)) {
+    auto move = std::exchange(questions.node_move, std::nullopt);
+    if (move && questions.phone && questions.phone->vault == path) {
+      questions.moved = approvals::Moved{path, std::move(move->watches), false};
+    }
+    questions_wake();
+    return set_ok(fmt::format("Approvals now go through Tovrel Connect. The old path through {} stays until the first "
+                              "approval went through Tovrel Connect.",
+                              hosted_relay_host()));
+  }
   const bool emptied = std::get<approvals::MovedHere>(**got).emptied;
   auto move = std::exchange(questions.node_move, std::nullopt);
   if (move && questions.phone && questions.phone->vault == path) {
@@ -155,6 +222,59 @@ void DesktopApp::questions_node_poll() {
   questions_wake();
   set_ok(emptied ? "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay."
                  : "Approvals now go through this Mac on your tailnet.");
+}
+
+void DesktopApp::questions_retire_poll() {
+  if (questions.retire_task) {
+    auto polled = questions.retire_task->poll();
+    if (std::holds_alternative<owner_check::Waiting>(polled)) return repaint_after(kTaskRepaint);
+    questions.retire_task.reset();
+    if (auto* got = std::get_if<1>(&polled)) {
+      const std::string host = hosted_relay_host();
+      if (!*got) {
+        set_note(fmt::format("Approvals go through Tovrel Connect. The old path stays for now: {}", got->error()));
+      } else if (**got) {
+        set_ok(fmt::format("The first approval went through Tovrel Connect. The old devices left {}.", host));
+      } else {
+        set_ok(fmt::format("The first approval went through Tovrel Connect. The old entry may stay on {}; it carries "
+                           "nothing.",
+                           host));
+      }
+    }
+    questions_wake();
+    return;
+  }
+  if (!questions_worker) return;
+  const auto& mark = questions_view.last_remote_answer;
+  if (!mark || mark == questions.answer_mark) return;
+  questions.answer_mark = mark;
+  std::optional<vault::trusted_device::RelayMembership> retiring;
+  {
+    const auto& slot = owner.session.slot();
+    std::lock_guard lock(slot->mutex);
+    vault::Vault* vault = slot->usable();
+    if (!vault) return;
+    auto read = membership::retiring_questions_membership(*vault);
+    if (!read || !*read) return;
+    auto team = vault->questions_team();
+    // Only an answer through the new questions team settles the move.
+    if (!team || !*team || **team != mark->first) return;
+    retiring = std::move(**read);
+  }
+  questions.retire_task.emplace(owner_check::spawn<std::expected<bool, std::string>>(
+      [slot = owner.session.slot(), old = std::make_shared<const vault::trusted_device::RelayMembership>(
+                                          std::move(*retiring))]() -> std::expected<bool, std::string> {
+        const bool left = membership::leave_hosted_team(*old);
+        std::lock_guard lock(slot->mutex);
+        vault::Vault* vault = slot->usable();
+        if (!vault) return left;
+        if (auto settled = membership::finish_move_to_connect(*vault); !settled) {
+          return std::unexpected(std::string(settled.error().text()));
+        }
+        return left;
+      },
+      any_thread_waker()));
+  repaint_after(kTaskRepaint);
 }
 
 }  // namespace tovrel::desktop

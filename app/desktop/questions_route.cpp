@@ -735,6 +735,7 @@ void DesktopApp::questions_poll() {
   questions_join_poll();
   questions_phone_poll();
   questions_node_poll();
+  questions_retire_poll();
   if (questions.removing) {
     auto polled = questions.removing->task.poll();
     if (std::holds_alternative<owner_check::Waiting>(polled)) {

@@ -42,7 +42,7 @@ class RelayCopies : public ::testing::Test {
     h_->clocks().set_unix_seconds(now);
     id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
     ASSERT_EQ(app().relay_enable_new(id_, origin_, std::move(*code), "Test Mac"), std::nullopt);
-    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(testing::tasks_end(*h_));
     ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay) << app().status_text;
     sync_now();
     ASSERT_EQ(app().status_text, "Saved to the relay.");
@@ -53,23 +53,13 @@ class RelayCopies : public ::testing::Test {
   }
 
   DesktopApp& app() { return h_->app(); }
-  bool tasks_end() {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      h_->frame();
-      app().poll_sync();
-      if (app().sync.running.empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   // The sync thread's own round may hold the vault for a moment, and a relay step that meets
   // it says so and does nothing; the owner would click again.
   template <class F>
   void retried(F&& step) {
     for (int i = 0; i < 50; ++i) {
       step();
-      ASSERT_TRUE(tasks_end());
+      ASSERT_TRUE(testing::tasks_end(*h_));
       if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
       std::this_thread::sleep_for(100ms);
     }
@@ -147,7 +137,7 @@ TEST_F(RelayCopies, TheOwnerTakesTheOlderRelayCopyFromTheSettingsAndKeepsWhatOnl
   ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::RelayUseCopy{id_}));
   ASSERT_TRUE(h_->press("Use the relay copy"));
   h_->ui_frame();
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frame();
   EXPECT_EQ(app().status_text, "Tovrel merged the relay copy with this vault and uploaded the result. Relay sync goes on.");
   EXPECT_FALSE(app().ui_state().sheet) << "the sheet closes once the copy is merged";
@@ -165,7 +155,7 @@ TEST_F(RelayCopies, ReplacingTheRefusedRelayCopyUploadsThisMacsVaultAndSyncGoesO
   ASSERT_NO_FATAL_FAILURE(relay_back_from_a_backup());
   const auto before = synced_head();
   app().relay_replace(id_);
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
   EXPECT_NE(synced_head(), before) << "this Mac's upload is the head it stands on now";
   sync_now();
@@ -205,7 +195,7 @@ TEST_F(RelayCopies, ASecondClickWhileTheCopyIsTakenStartsNothing) {
   app().relay_replace(id_);
   app().relay_replace(id_);
   EXPECT_EQ(app().sync.running.size(), 2u);
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
 }
 
 TEST_F(RelayCopies, OnlyTheNewestReceiptOfAnotherDeviceForTheSyncedVersionIsKept) {
@@ -261,11 +251,11 @@ TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault
   h_->ui_frames(2);
   ASSERT_TRUE(h_->press("Off"));
   h_->ui_frame();
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frame();
   ASSERT_TRUE(h_->press("Turn off"));
   h_->ui_frame();
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   EXPECT_TRUE(app().status_text.starts_with("Relay sync of \u201cPersonal\u201d is off. The copy on the relay stays."))
       << app().status_text;
   EXPECT_FALSE(app().vaults.registry->sync_link(id_)) << "the vault syncs no more";

@@ -40,7 +40,7 @@ class RelayDevices : public ::testing::Test {
     h_->clocks().set_unix_seconds(now);
     id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
     ASSERT_EQ(app().relay_enable_new(id_, kOrigin, code_->clone(), "Test Mac"), std::nullopt);
-    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(testing::tasks_end(*h_));
     ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay);
   }
   void TearDown() override {
@@ -49,17 +49,6 @@ class RelayDevices : public ::testing::Test {
   }
 
   DesktopApp& app() { return h_->app(); }
-  // Frames, with the sync poll that applies the replies, until no relay task runs.
-  bool tasks_end() {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      h_->frame();
-      app().poll_sync();
-      if (app().sync.running.empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   // The new device's side: it asks to join with the link's code and gets the relay's words.
   std::string ask_to_join(std::string_view link, const sync::relay_crypto::DeviceKey& key, std::string name) {
     const auto code = link.substr(link.find('#') + 1);
@@ -79,7 +68,7 @@ class RelayDevices : public ::testing::Test {
   std::string link_and_request(const sync::relay_crypto::DeviceKey& key, std::string name) {
     retried([&] {
       app().relay_add_mac_start(id_);
-      EXPECT_TRUE(tasks_end());
+      EXPECT_TRUE(testing::tasks_end(*h_));
     });
     if (!app().sync.add || !app().sync.add->link) {
       ADD_FAILURE() << "no link: " << app().sync.add->error.value_or("");
@@ -88,7 +77,7 @@ class RelayDevices : public ::testing::Test {
     const std::string words = ask_to_join(app().sync.add->link->link, key, std::move(name));
     retried([&] {
       app().relay_add_mac_poll();
-      EXPECT_TRUE(tasks_end());
+      EXPECT_TRUE(testing::tasks_end(*h_));
     });
     return words;
   }
@@ -144,7 +133,7 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
 
   retried([&] {
     app().relay_confirm_link(id_, request.id, proof_for(request));
-    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(testing::tasks_end(*h_));
   });
   EXPECT_EQ(app().status_text, "Added. Work Mac receives the vault now.");
   EXPECT_EQ(app().sync.add->added, std::optional<std::string>("Added. Work Mac receives the vault now."));
@@ -153,7 +142,7 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
 
   // The team's list names both Macs; this one cannot be removed from it.
   app().relay_load_devices(id_);
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -163,11 +152,11 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
 
   retried([&] {
     app().relay_remove_device(id_, other->id, "Work Mac");
-    ASSERT_TRUE(tasks_end());
+    ASSERT_TRUE(testing::tasks_end(*h_));
   });
   EXPECT_EQ(app().status_text,
             "\u201cWork Mac\u201d is removed from the relay. It keeps its copy of the vault, but it cannot sync any more.");
-  ASSERT_TRUE(tasks_end()) << "the list is read again";
+  ASSERT_TRUE(testing::tasks_end(*h_)) << "the list is read again";
   listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
@@ -187,9 +176,9 @@ TEST_F(RelayDevices, AConfirmationAfterTheLinkExpiredOrTheSheetClosedAddsNothing
   EXPECT_FALSE(app().sync.add);
   app().relay_confirm_link(id_, request.id, proof_for(request));
   EXPECT_EQ(app().status_text, "The \u201cAdd a device\u201d sheet is closed. Nothing was added.");
-  ASSERT_TRUE(tasks_end()) << "closing refused the answered request on the relay";
+  ASSERT_TRUE(testing::tasks_end(*h_)) << "closing refused the answered request on the relay";
   app().relay_load_devices(id_);
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "the late device never joined";
@@ -233,14 +222,14 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   h_->ui_frame();
   ASSERT_TRUE(h_->press("Add a device\u2026"));
   h_->ui_frame();
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frame();
   ASSERT_TRUE(app().sync.add && app().sync.add->link);
   ASSERT_TRUE(h_->find("Device link QR code"));
   const std::string link = app().sync.add->link->link;
   ask_to_join(link, key, "Work Mac");
   app().relay_add_mac_poll();
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frame();
   ASSERT_TRUE(h_->find("Confirm\u2026"));
   {
@@ -253,12 +242,12 @@ TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) 
   }
   EXPECT_FALSE(app().ui_state().sheet);
   EXPECT_FALSE(app().sync.add);
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
 
   h_->ui_frame();
   ASSERT_TRUE(h_->press("Devices\u2026"));
   h_->ui_frame();
-  ASSERT_TRUE(tasks_end());
+  ASSERT_TRUE(testing::tasks_end(*h_));
   h_->ui_frame();
   ASSERT_TRUE(h_->find("This Mac"));
   ASSERT_TRUE(h_->press("Done"));

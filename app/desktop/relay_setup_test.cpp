@@ -54,19 +54,6 @@ bool frames_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds lim
   return false;
 }
 
-// Frames of an app that is not drawn (another one is), with the sync poll, until its relay
-// tasks end.
-bool tasks_end(testing::DesktopHarness& h) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    h.frame();
-    h.app().poll_sync();
-    if (h.app().sync.running.empty()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Settings > Vault, the vault's sync picker, "Tovrel relay": the setup sheet opens.
 void open_setup(testing::DesktopHarness& h) {
   h.events().tap(Key::Comma, ui::kit::ctrl_mod);
@@ -298,12 +285,12 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
   ASSERT_TRUE(a.app().session().with_vault([](vault::Vault& v) { EXPECT_TRUE(v.add(vault::testing::custom_draft("Mail"))); }));
   ASSERT_FALSE(a.app().relay_enable_new(a_id, "http://127.0.0.1:8447", relay_->team_code()->clone(), "Mac A"));
-  ASSERT_TRUE(tasks_end(a));
+  ASSERT_TRUE(testing::tasks_end(a));
   ASSERT_TRUE(a.app().vaults.registry->sync_link(a_id)) << a.app().status_text;
   auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
   ASSERT_TRUE(a_relay) << a_relay.error().text();
   a.app().relay_sync_now(a_id);
-  ASSERT_TRUE(tasks_end(a));
+  ASSERT_TRUE(testing::tasks_end(a));
   ASSERT_EQ(a.app().status_text, "Saved to the relay.");
   auto code = a_relay->create_link(connect::client::configured_origin());
   ASSERT_TRUE(code) << code.error().text();

@@ -38,6 +38,19 @@ inline std::string open_unlocked(DesktopHarness& h, const std::filesystem::path&
   return app.vaults.current.value_or("");
 }
 
+// Frames, with the sync poll that applies the relay's replies, until no relay task of the
+// app runs; false when some still runs after `limit`.
+inline bool tasks_end(DesktopHarness& h, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    h.frame();
+    h.app().poll_sync();
+    if (h.app().sync.running.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The vault's relay sync, signed in, as `relay_ready` gives it once the sync thread's own round
 // lets go of the vault (the owner would try again too); its error after five seconds.
 inline auto relay_ready_when_free(desktop::DesktopApp& app, std::string_view id) {

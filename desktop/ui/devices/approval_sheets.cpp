@@ -436,16 +436,6 @@ void relay_group(AppHost& app) {
                   else app.questions_turn_on();
                 });
     if (removed_for_good) g.note_row("Turn relay sync off, then join the vault again from another Mac.");
-    if (on && app.questions_can_move()) {
-      g.separator();
-      g.line_note("Approvals go through Tovrel relay", std::nullopt,
-                  kit::text("Move them here to keep them on your tailnet.", Type::Callout).color(kit::colour::secondary),
-                  [&] {
-                    if (pressed("Move Approvals to This Mac\u2026", kit::ButtonRole::Secondary)) {
-                      app.questions_move_to_node();
-                    }
-                  });
-    }
   });
 }
 

@@ -142,7 +142,9 @@ struct MoveStarted {
 struct MovedHere {
   bool emptied = false;  // the old devices left the previous team
 };
-using NodeDone = std::variant<TeamReady, MoveStarted, MovedHere>;
+// Moved to Tovrel Connect: the old path stays until the first approval arrives there.
+struct MovedToConnect {};
+using NodeDone = std::variant<TeamReady, MoveStarted, MovedHere, MovedToConnect>;
 
 struct NodeTask {
   owner_check::TaskReceiver<std::expected<NodeDone, std::string>> task;
@@ -158,6 +160,7 @@ struct NodeMove {
   std::shared_ptr<const questions::client::QuestionsClient> client;
   std::vector<std::string> watches;  // watches that must pair again
   bool questions_only = false;  // the previous team served only the questions
+  bool connect_move = false;    // the move ends towards Tovrel Connect, keeping the old path
   bool joined = false;          // a phone took the hand-over: the move finishes
 };
 
@@ -173,6 +176,13 @@ struct QuestionsUi {
   std::optional<NodeTask> node_task;
   std::optional<NodeMove> node_move;
   std::optional<Moved> moved;
+  // The owner asked to move the approvals to Tovrel Connect; the next started move does so.
+  bool connect_move_asked = false;
+  // Leaving the old path once the first approval went through Tovrel Connect: the flag
+  // says whether the old devices left it, the text is why the vault did not settle the move.
+  std::optional<owner_check::TaskReceiver<std::expected<bool, std::string>>> retire_task;
+  // The last answer of a remote device the retire step acted on (team id, time).
+  std::optional<std::pair<std::string, std::uint64_t>> answer_mark;
   // The pending move on the node, shared with the node tasks.
   std::shared_ptr<relay::questions_team::Mover> mover = std::make_shared<relay::questions_team::Mover>();
   std::optional<Creating> creating;

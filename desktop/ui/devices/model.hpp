@@ -98,6 +98,9 @@ struct DevicesView {
   NodeState state = state::Off{};
   std::uint64_t now = 0;
   bool locked = true;
+  bool can_move_here = false;         // the approvals can move onto this Mac's node
+  bool can_move_to_connect = false;   // the approvals can move to Tovrel Connect
+  bool connect_move_pending = false;  // a move to Tovrel Connect waits for its first approval
 };
 
 namespace action {
@@ -119,9 +122,14 @@ struct RevokeDevice {
 struct ShowDetails {
   std::size_t index = 0;
 };
+struct PairAgain {};
+struct MoveHere {};
+struct MoveToConnect {};
+struct UndoConnectMove {};
 }  // namespace action
 using Action = std::variant<action::SwitchRoute, action::GetTailscale, action::CheckAgain, action::UsePort,
-                            action::CopyAddress, action::AddDevice, action::RevokeDevice, action::ShowDetails>;
+                            action::CopyAddress, action::AddDevice, action::RevokeDevice, action::ShowDetails,
+                            action::PairAgain, action::MoveHere, action::MoveToConnect, action::UndoConnectMove>;
 
 // One "Also revoke" tick box of the revoke sheet.
 struct WatchChoice {

@@ -92,11 +92,69 @@ void node_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
   });
   if (view.problem && std::holds_alternative<problem::AddressChanged>(*view.problem)) {
     bool pressed = false;
-    problem_line("The address changed. Paired devices must pair again.", kit::Tone::Bad, std::nullopt, pressed, g);
+    problem_line("The address changed. Paired devices must pair again.", kit::Tone::Bad, "Pair Again\u2026", pressed,
+                 g);
+    if (pressed) out = action::PairAgain{};
     return;
   }
   g.labeled("Port", kit::text(std::to_string(on->port), Type::Body).color(kit::colour::secondary));
   if (on->address.words) g.labeled("Node Words", kit::text(*on->address.words, Type::Body).color(kDark).monospace());
+}
+
+// The blue tile beside the title of a move row, then the title over the row's line.
+void move_text(std::string_view title, std::string_view line) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  kit::paint_tile(ImRect(p, ImVec2(p.x + 22, p.y + 22)), kit::Tile{std::nullopt, kit::Icon::Globe, kit::rgb(0x007AFF)});
+  ImGui::Dummy(ImVec2(22, 22));
+  ImGui::SameLine(0, 10);
+  ImGui::BeginGroup();
+  kit::label(kit::text(title, Type::Body).weighted(560).color(kDark));
+  kit::label(kit::text(line, Type::Callout).color(kit::colour::secondary));
+  ImGui::EndGroup();
+}
+
+// A move row with one button on the right; true when it was clicked.
+bool move_row(std::string_view line, std::string_view button, Group& g) {
+  bool pressed = false;
+  g.row([&] {
+    move_text("Approvals go through Tovrel relay", line);
+    ImGui::SameLine(0, 10);
+    pressed = small(button);
+  });
+  return pressed;
+}
+
+void move_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
+  constexpr std::string_view kHere = "Move Approvals to This Mac\u2026";
+  constexpr std::string_view kConnect = "Move Approvals to Connect\u2026";
+  if (view.can_move_here && std::holds_alternative<state::On>(view.state)) {
+    if (!view.can_move_to_connect) {
+      if (move_row("Move them here to keep them on your tailnet.", kHere, g)) out = action::MoveHere{};
+      return;
+    }
+    g.row([&] { move_text("Approvals go through Tovrel relay", "Move them here: over your tailnet, or through Tovrel Connect."); });
+    g.row([&] {
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 6));
+      if (small(kConnect)) out = action::MoveToConnect{};
+      ImGui::SameLine();
+      if (small(kHere)) out = action::MoveHere{};
+      ImGui::PopStyleVar();
+    });
+    return;
+  }
+  if (view.can_move_to_connect &&
+      move_row("Move them to Tovrel Connect: your iPhone reaches this Mac without Tailscale.", kConnect, g)) {
+    out = action::MoveToConnect{};
+  }
+}
+
+void connect_pending_row(std::optional<Action>& out, Group& g) {
+  g.row([&] {
+    move_text("Moving approvals to Tovrel Connect",
+              "The old path stays until the first approval went through Tovrel Connect.");
+    ImGui::SameLine(0, 10);
+    if (small("Undo", std::string_view("Undo the move to Tovrel Connect"))) out = action::UndoConnectMove{};
+  });
 }
 
 void this_mac_group(const DevicesView& view, std::optional<Action>& out,
@@ -128,6 +186,8 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
   } else {
     node_rows(view, out, g);
   }
+  move_rows(view, out, g);
+  if (view.connect_move_pending) connect_pending_row(out, g);
   if (more) more(g);
 }
 

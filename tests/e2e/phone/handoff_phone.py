@@ -6,7 +6,10 @@ sealed hand-off's format, never the Mac's code. It reads one JSON command per li
 standard input and answers each with one JSON line on standard output:
 
   {"link": TEXT}        parse the pairing link, ask the relay to join with a new key and
-                        answer with its key, its device name and the six safety words
+                        answer with its key, its device name and the six safety words;
+                        with "via": "HOST:PORT" the link's tailnet address is reached
+                        through that Tailscale Serve forward, which wants the PROXY line
+                        Serve writes, naming the phone's own tailnet address "from"
   {"sealed": {...}}     open the sealed hand-off and answer with what it carries
   {"join_again": true}  ask to join once more with the same link and a fresh key
   {"sign_key": true}    hand out the joined key (PKCS#8, base64url), for a test's relay
@@ -17,6 +20,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import socket
 import ssl
 import sys
 import urllib.parse
@@ -59,6 +63,7 @@ def compressed(key):
 class Phone:
     def __init__(self):
         self.link = None
+        self.via = None
 
     def parse(self, text):
         text = text.strip(" \t\n\f\r")
@@ -100,7 +105,13 @@ class Phone:
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         connection = http.client.HTTPSConnection(place.hostname, place.port or 443, timeout=20, context=context)
-        connection.connect()
+        if self.via is None:
+            connection.connect()
+        else:
+            host, _, port = self.via["address"].rpartition(":")
+            raw = socket.create_connection((host, int(port)), timeout=20)
+            raw.sendall(f"PROXY TCP4 {self.via['from']} {place.hostname} 50000 {place.port or 443}\r\n".encode())
+            connection.sock = context.wrap_socket(raw)
         if hashlib.sha256(connection.sock.getpeercert(binary_form=True)).digest() != unb64url(pin):
             raise ValueError("the node's certificate is not the link's pin")
         connection.request("POST", "/v1/devices/link", body=body, headers={"Content-Type": "application/json"})
@@ -149,6 +160,8 @@ def main():
     for line in sys.stdin:
         command = json.loads(line)
         if "link" in command:
+            if "via" in command:
+                phone.via = {"address": command["via"], "from": command.get("from", "100.101.102.104")}
             out = phone.join(command["link"])
         elif "sealed" in command:
             out = phone.open(command["sealed"])

@@ -298,6 +298,20 @@ DevicesView view(AppHost& app) {
   const bool hosting = !locked && facts.read && facts.approvals && status &&
                        status->tailnet.hosted_team == facts.approvals->team;
   out.entries.push_back(this_mac_row(app, hosting));
+  // The vault's questions team elsewhere, as the node reads it.
+  const bool elsewhere = status && status->tailnet.other_relay && facts.approvals &&
+                         *status->tailnet.other_relay == facts.approvals->relay && !hosting;
+  if (elsewhere && !out.problem && std::holds_alternative<state::On>(out.state)) {
+    out.can_move_here = app.questions_can_move();
+  }
+  if (!locked) {
+    const auto& connect = status ? status->connect : node::ConnectRouteStatus{};
+    const bool tunnel_failed = connect.tunnel && connect.tunnel->state.kind == node::tunnel::TunnelState::Kind::Failed;
+    if (elsewhere && connect.account_ready && connect.route_on && connect.running && !tunnel_failed) {
+      out.can_move_to_connect = app.questions_can_move();
+    }
+    out.connect_move_pending = app.questions_connect_pending().has_value();
+  }
   if (!locked) {
     if (facts.read) {
       auto devices = approval_devices(facts, status, hosting);
@@ -397,6 +411,12 @@ void act(AppHost& app, const Action& chosen) {
           app.start_device_pairing();
         } else if constexpr (std::is_same_v<A, action::RevokeDevice>) {
           open_revoke(app, view(app), a.index);
+        } else if constexpr (std::is_same_v<A, action::PairAgain> || std::is_same_v<A, action::MoveHere>) {
+          app.questions_move_to_node();
+        } else if constexpr (std::is_same_v<A, action::MoveToConnect>) {
+          app.questions_move_to_connect();
+        } else if constexpr (std::is_same_v<A, action::UndoConnectMove>) {
+          app.questions_undo_connect_move();
         } else if constexpr (std::is_same_v<A, action::ShowDetails>) {
           const DevicesView now = view(app);
           if (a.index >= now.entries.size()) return;
