@@ -266,5 +266,114 @@ TEST_F(ConnectStoreSync, AStoreMadeUnderTheKeyBeforeARecoveryIsDeletedAndStopsSy
   EXPECT_EQ(a_.round().error(), SyncError(SyncErrorKind::StoreDeleted));
 }
 
+// The first Mac's policy after the second Mac left the account: its key signed before and
+// signs no more.
+sync::relay::SignerPolicy second_left(sync::relay::SignerPolicy policy, const sync::relay::SignerKey& second) {
+  std::erase(policy.known, second);
+  policy.left.push_back(second);
+  return policy;
+}
+
+TEST_F(ConnectStoreSync, TheCopyOfAMacThatLeftWaitsUntilTheOwnerAllowsExactlyThatHead) {
+  turn_on_first();
+  take_on_second();
+  b_.hand_over();
+  ASSERT_TRUE(b_.vault().add(item("Home router")));
+  ASSERT_TRUE(b_.round());
+  const auto second = codec::base64url_decode_strict(b_.account->state().public_key).value();
+  const auto first = codec::base64url_decode_strict(a_.account->state().public_key).value();
+  a_.relay->set_account_signers(second_left(*a_.account->signer_policy(), second));
+  a_.relay->set_account_signer(std::make_shared<const RelaySigner>(a_.account->signer()));
+
+  const auto before = a_.state();
+  EXPECT_EQ(a_.round().error(), SyncError(SyncErrorKind::WaitsForAccountDevice));
+  const auto waiting = a_.relay->waiting_head();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->public_key, second);
+  EXPECT_EQ(waiting->version, b_.state().last_remote_version);
+  EXPECT_EQ(waiting->head_hash, b_.state().last_head_sha256);
+
+  const auto same = [](const vault::Vault&) { return true; };
+  struct Case {
+    std::string name;
+    sync::relay::DepartedHead head;
+    SyncError error;
+  };
+  auto by_first = *waiting;
+  by_first.public_key = first;
+  auto stranger = *waiting;
+  stranger.public_key.assign(65, 0x04);
+  auto other_hash = *waiting;
+  other_hash.head_hash = std::string(64, 'a');
+  const std::vector<Case> refused = {
+      {"signed by a key that still signs", by_first, SyncErrorKind::Damaged},
+      {"signed by a key that never signed", stranger, SyncErrorKind::Damaged},
+      {"another head than the one the relay serves", other_hash, SyncErrorKind::WaitsForAccountDevice},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(a_.relay->use_departed_copy_shared(*a_.slot, same, c.head).error(), c.error);
+    EXPECT_FALSE(a_.has("Home router"));
+    EXPECT_EQ(a_.state().last_remote_version, before.last_remote_version);
+  }
+
+  auto taken = a_.relay->use_departed_copy_shared(*a_.slot, same, *waiting);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(a_.has("Home router"));
+  EXPECT_TRUE(taken->pushed) << "a current device's head now stands over the departed copy";
+  EXPECT_GT(a_.state().last_remote_version, waiting->version);
+  EXPECT_FALSE(a_.relay->waiting_head());
+  EXPECT_TRUE(a_.round());
+}
+
+constexpr std::string_view kNewPassphrase = "a different passphrase now";
+
+// The second Mac changes the vault's passphrase and uploads a change; the first refuses it.
+void passphrase_changed_on_second(ConnectStoreSync& t, Mac& a, Mac& b) {
+  (void)t;
+  b.hand_over();
+  a.hand_over();
+  ASSERT_TRUE(b.vault().change_passphrase(kPassphrase, kNewPassphrase));
+  ASSERT_TRUE(b.vault().add(item("Home router")));
+  ASSERT_TRUE(b.round());
+  EXPECT_EQ(a.round().error(), SyncError(SyncErrorKind::NeedsPassphrase));
+}
+
+// Takes the new passphrase: a wrong one changes nothing, the right one merges the change,
+// under this Mac's own passphrase when `kept`; the vault then unlocks with `unlocks`.
+void take_passphrase(Mac& a, bool kept, std::string_view unlocks) {
+  const auto same = [](const vault::Vault&) { return true; };
+  auto wrong = a.relay->take_new_passphrase_shared(*a.slot, same, "not the passphrase");
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(a.has("Home router"));
+  auto taken = a.relay->take_new_passphrase_shared(*a.slot, same, kNewPassphrase);
+  ASSERT_TRUE(taken) << taken.error().text();
+  ASSERT_TRUE(taken->rounds) << taken->rounds.error().text();
+  EXPECT_EQ(taken->kept, kept);
+  EXPECT_TRUE(a.has("Home router"));
+  ASSERT_TRUE(a.vault().lock());
+  EXPECT_TRUE(a.vault().unlock(unlocks));
+}
+
+TEST_F(ConnectStoreSync, AMacThatSyncedBeforeTakesThePassphraseChangedOnTheOther) {
+  turn_on_first();
+  take_on_second();
+  ASSERT_NO_FATAL_FAILURE(passphrase_changed_on_second(*this, a_, b_));
+  EXPECT_FALSE(a_.relay->keeps_passphrase());
+  ASSERT_NO_FATAL_FAILURE(take_passphrase(a_, false, kNewPassphrase));
+}
+
+TEST_F(ConnectStoreSync, AfterTakingTheRelayCopyFailedOnItsPassphraseTheCopyIsMergedAndThisPassphraseKept) {
+  turn_on_first();
+  take_on_second();
+  ASSERT_NO_FATAL_FAILURE(passphrase_changed_on_second(*this, a_, b_));
+  const auto same = [](const vault::Vault&) { return true; };
+  EXPECT_EQ(a_.relay->use_relay_copy_shared(*a_.slot, same).error(), SyncError(SyncErrorKind::NeedsPassphrase));
+  EXPECT_EQ(a_.state().last_remote_version, 0u) << "the next pass starts from the relay's copy";
+  EXPECT_FALSE(a_.state().last_head_sha256);
+  // The state of an account store's vault does not tell this; the taking itself says so.
+  ASSERT_NO_FATAL_FAILURE(take_passphrase(a_, true, kPassphrase));
+}
+
 }  // namespace
 }  // namespace tovrel::connect

@@ -62,6 +62,7 @@ struct RelaySync::Shared {
   std::atomic<bool> removed = false;
   mutable std::mutex memory_lock;
   std::optional<Refusal> refusal;
+  std::shared_ptr<relay::HeadNotes> heads = std::make_shared<relay::HeadNotes>();
 };
 
 RelaySync::RelaySync(RelayConfig config) : config_(std::move(config)) {
@@ -300,25 +301,122 @@ SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access,
   SyncState s = std::move(*read);
   auto session = shared_->connect(config_, s, access);
   if (!session) return fail(session.error());
+  (*session)->keep_notes(shared_->heads);
   (*session)->set_deadline(deadline);
   auto outcome = rounds(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
   return outcome;
 }
 
+std::optional<relay::DepartedHead> RelaySync::served_head() const { return shared_->heads->served(); }
+std::optional<relay::DepartedHead> RelaySync::waiting_head() const { return shared_->heads->waiting(); }
+
+SyncResult<std::unique_ptr<RelaySession>> RelaySync::decision_session(VaultAccess& access, const SyncState& s) const {
+  forget_refusal();
+  auto session = shared_->connect(config_, s, access);
+  if (!session) return fail(session.error());
+  (*session)->keep_notes(shared_->heads);
+  return session;
+}
+
 SyncResult<SyncOutcome> RelaySync::use_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const {
+  return use_copy_in(slot, same_vault, nullptr);
+}
+
+SyncResult<SyncOutcome> RelaySync::use_relay_copy_approved(vault::VaultSlot& slot, const SameVault& same_vault,
+                                                           const relay::DepartedHead& approved) const {
+  return use_copy_in(slot, same_vault, &approved);
+}
+
+SyncResult<SyncOutcome> RelaySync::use_copy_in(vault::VaultSlot& slot, const SameVault& same_vault,
+                                               const relay::DepartedHead* approved) const {
   std::lock_guard work(shared_->work);
   SharedSlot access(vault::SharedVaultSlot(std::shared_ptr<void>(), &slot), same_vault);
   auto read = pass_state();
   if (!read) return fail(read.error());
   SyncState s = std::move(*read);
   forget_taken_head(s);
-  forget_refusal();
+  if (approved) s.approved_head = ApprovedHead{approved->version, approved->head_hash};
+  auto session = decision_session(access, s);
+  if (!session) return fail(session.error());
+  const SyncState cleared = s;
+  auto outcome = rounds(access, **session, s);
+  if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
+  // A copy this vault cannot take as it is (another passphrase, damaged, too large): the next
+  // pass starts from the relay's copy again, so taking a new passphrase merges it.
+  if (!outcome && kept_refusal(outcome.error())) {
+    if (auto ok = state::write(config_.state_path, cleared); !ok) return fail(ok.error());
+  }
+  return outcome;
+}
+
+SyncResult<SyncOutcome> RelaySync::use_departed_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault,
+                                                            const relay::DepartedHead& departed) const {
+  std::lock_guard work(shared_->work);
+  SharedSlot access(vault::SharedVaultSlot(std::shared_ptr<void>(), &slot), same_vault);
+  auto read = pass_state();
+  if (!read) return fail(read.error());
+  SyncState s = std::move(*read);
   auto session = shared_->connect(config_, s, access);
   if (!session) return fail(session.error());
+  (*session)->keep_notes(shared_->heads);
+  // Only a device that signed for the store before and does no longer may leave such a copy.
+  auto held = shared_->sessions ? shared_->sessions->current() : nullptr;
+  if (!held || !relay::departed_key(*held, departed.public_key)) return fail(SyncErrorKind::Damaged);
+  forget_refusal();
+  if (s.approved_head) s.approved_head = ApprovedHead{departed.version, departed.head_hash};
+  (*session)->allow_departed(departed);
   auto outcome = rounds(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
   return outcome;
+}
+
+SyncResult<TakenPassphrase> RelaySync::take_new_passphrase_shared(vault::VaultSlot& slot, const SameVault& same_vault,
+                                                                  std::string_view passphrase) const {
+  std::lock_guard work(shared_->work);
+  SharedSlot access(vault::SharedVaultSlot(std::shared_ptr<void>(), &slot), same_vault);
+  auto read = pass_state();
+  if (!read) return fail(read.error());
+  SyncState s = std::move(*read);
+  return take_passphrase_in(access, s, passphrase);
+}
+
+SyncResult<TakenPassphrase> RelaySync::take_passphrase_in(VaultAccess& access, SyncState& s,
+                                                          std::string_view passphrase) const {
+  auto session = decision_session(access, s);
+  if (!session) return fail(session.error());
+  RelaySession& pass = **session;
+  const auto closed = [&](SyncError error) { return pass.cancelled() ? SyncError::vault(VaultErrorKind::Locked) : error; };
+  auto& relay = pass.transport();
+  auto state_now = relay.head();
+  if (!state_now) return fail(closed(state_now.error()));
+  if (state_now->kind == Kind::Empty) return fail(SyncErrorKind::RelayEmpty);
+  if (state_now->kind != Kind::Present) return fail(SyncErrorKind::RelayUnreachable);
+  const transport::RemoteHead head = state_now->head;
+  if (!head.signed_head) return fail(SyncErrorKind::Damaged);
+  if (auto ok = state::ensure_private_dir(config_.state_dir); !ok) return fail(ok.error());
+  auto guard = work_file(WorkKind::Passphrase);
+  if (!guard) return fail(guard.error());
+  auto fetched = relay.fetch(head, guard->path());
+  if (!fetched) return fail(closed(fetched.error()));
+  fetched->file.reset();
+  if (s.last_remote_version != 0 || s.last_head_sha256) {
+    // This vault synced before: the other Mac changed the vault's passphrase, so this one
+    // takes it too, and the rounds merge the copy under it.
+    if (auto ok = rekey_to_copy(access, guard->path(), passphrase); !ok) return fail(closed(ok.error()));
+    return TakenPassphrase{rounds(access, pass, s), false};
+  }
+  auto merged = merge_copy_with_passphrase(access, guard->path(), passphrase);
+  if (!merged) return fail(closed(merged.error()));
+  s.last_remote_version = head.version;
+  s.last_head_sha256 = head.signed_head->hash;
+  s.last_content.reset();
+  pass.set_anchor(head.version, head.signed_head->hash);
+  if (auto ok = write_state(s); !ok) return fail(ok.error());
+  (void)pass.send_receipt(head.version);
+  auto after = rounds(access, pass, s);
+  if (after && !after->merge) after->merge = std::move(*merged);
+  return TakenPassphrase{std::move(after), true};
 }
 
 SyncResult<SyncOutcome> RelaySync::replace_relay_copy_shared(vault::VaultSlot& slot,
@@ -332,6 +430,9 @@ SyncResult<SyncOutcome> RelaySync::replace_relay_copy_shared(vault::VaultSlot& s
   forget_taken_head(base);
   auto session = shared_->connect(config_, base, access);
   if (!session) return fail(session.error());
+  (*session)->keep_notes(shared_->heads);
+  // The copy that a device left before it left the account is replaced, never taken.
+  if (auto waiting = shared_->heads->waiting()) (*session)->allow_departed(*waiting);
   auto outcome = overwrite(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
   return outcome;

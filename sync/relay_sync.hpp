@@ -28,6 +28,7 @@
 #include "sync/outcome.hpp"
 #include "sync/relay/account_store.hpp"
 #include "sync/relay/devices.hpp"
+#include "sync/relay/head_notes.hpp"
 #include "sync/relay/session_key.hpp"
 #include "sync/relay/head_view.hpp"
 #include "sync/relay/move.hpp"
@@ -67,6 +68,18 @@ class RelaySession {
   virtual bool cancelled() const = 0;
   // Every relay call of the pass ends by `deadline`.
   virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Where the head checks leave the served and the waiting head; none by default.
+  virtual void keep_notes(std::shared_ptr<relay::HeadNotes> notes) { (void)notes; }
+  // The one head by a device that left the account that this pass may take.
+  virtual void allow_departed(const relay::DepartedHead& head) { (void)head; }
+};
+
+// What became of a passphrase taken from the relay copy: the vault has it (or, for a vault
+// that never took a relay head, merged the copy keeping its own), and the rounds that
+// followed gave `rounds`.
+struct TakenPassphrase {
+  SyncResult<SyncOutcome> rounds;
+  bool kept = false;  // the copy was merged under this Mac's own passphrase
 };
 
 // Opens the checked session of a pass from the link's settings, its sync state and the
@@ -122,6 +135,24 @@ class RelaySync {
   // it saw last, or a history without its last change): merges it and uploads the result.
   // The copy must still be signed by a device that the relay lists for the team.
   SyncResult<SyncOutcome> use_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
+  // The same for exactly the head the owner approved (an account store's copy): any other
+  // head the relay serves by then is refused as stale.
+  SyncResult<SyncOutcome> use_relay_copy_approved(vault::VaultSlot& slot, const SameVault& same_vault,
+                                                  const relay::DepartedHead& approved) const;
+  // Takes the copy that a device which left the account saved last, once: `departed` must be
+  // the head the relay serves, signed by a key that signed for the store before and does no
+  // longer (Damaged otherwise).
+  SyncResult<SyncOutcome> use_departed_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault,
+                                                   const relay::DepartedHead& departed) const;
+  // Takes the relay copy made under another passphrase with the owner's `passphrase`: a vault
+  // that synced before is re-keyed to it, one that never took a relay head merges the copy
+  // and keeps its own. An error: the passphrase was not taken and nothing changed.
+  SyncResult<TakenPassphrase> take_new_passphrase_shared(vault::VaultSlot& slot, const SameVault& same_vault,
+                                                         std::string_view passphrase) const;
+  // The newest head the relay serves, once its signer passed a pass's check, and the newest
+  // head that waits because its signer left the account (cleared once a head is taken).
+  std::optional<relay::DepartedHead> served_head() const;
+  std::optional<relay::DepartedHead> waiting_head() const;
   // Uploads the vault as a new version over whatever copy the relay holds, without taking it.
   SyncResult<SyncOutcome> replace_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
   // Whether the link signs in with the hosted account's key rather than the vault's own: a
@@ -220,6 +251,12 @@ class RelaySync {
   SyncResult<Pushed> push_over(VaultAccess& access, RelaySession& session, SyncState& state, std::uint64_t version,
                                bool may_skip) const;
   SyncResult<SyncState> relay_state() const;
+  // The common start of the owner's decisions: the run lock is held; the state, a signed-in
+  // session with the head notes, and the refusal forgotten.
+  SyncResult<std::unique_ptr<RelaySession>> decision_session(VaultAccess& access, const SyncState& state) const;
+  SyncResult<SyncOutcome> use_copy_in(vault::VaultSlot& slot, const SameVault& same_vault,
+                                      const relay::DepartedHead* approved) const;
+  SyncResult<TakenPassphrase> take_passphrase_in(VaultAccess& access, SyncState& state, std::string_view passphrase) const;
   relay::connect::StoreResult<relay::connect::ConnectEnableReport> enable_on_connect_in(
       SharedSlot& access, relay::connect::StoreAccount& account, std::string_view vault_name) const;
   SyncResult<std::shared_ptr<relay::Session>> held_session() const;

@@ -6,6 +6,7 @@
 
 #include "app/desktop/app.hpp"
 #include "app/desktop/relay_parts.hpp"
+#include "common/codec.hpp"
 #include "connect/store_account.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "sync/relay/account_store.hpp"
@@ -91,7 +92,18 @@ std::optional<std::string> DesktopApp::relay_enable_connect(const std::string& i
   return std::nullopt;
 }
 
+void DesktopApp::relay_keep_account_names() {
+  if (!account || !account->live.account) return;
+  for (const auto& device : account->live.account->view.devices) {
+    auto key = codec::base64url_decode_strict(device.public_key);
+    if (!key || device.name.empty()) continue;
+    auto [at, added] = sync.device_names.try_emplace(std::move(*key), device.name);
+    if (!added && at->second != device.name) at->second = device.name;
+  }
+}
+
 void DesktopApp::relay_hand_over() {
+  relay_keep_account_names();
   auto key = account ? account->live.session->signer() : nullptr;
   const auto* held = dynamic_cast<const connect::RelaySigner*>(sync.account_signer.get());
   const bool remade = key && (!held || held->key() != key);

@@ -499,6 +499,9 @@ class DesktopApp final : public ui::AppHost,
   // Hands the account's signer and signer policy to every relay sync that lacks them; every
   // frame, so a new relay sync, a new policy or a sign-out reaches all of them.
   void relay_hand_over();
+  // Keeps the name of every device the account's view lists, so that a device which left
+  // the account is still named by the copy it left.
+  void relay_keep_account_names();
   // Gives the sync worker the account's device registration and deleted-store check.
   void install_account_sync();
   void relay_joined_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
@@ -562,6 +565,27 @@ class DesktopApp final : public ui::AppHost,
   void relay_replace(const std::string& id) override;
   void relay_use_copy(const std::string& id) override;
   bool relay_refuses_copy(std::string_view id) const override;
+  bool relay_in_store(std::string_view id) override;
+  // The quoted name of the device whose key signed a relay head, from the names of the
+  // devices that joined or that the account listed; none when this Mac never knew it.
+  std::optional<std::string> relay_signed_name(const tovrel::sync::relay::SignerKey& key) const;
+  std::optional<ui::sync::relay::ServedCopy> relay_served_copy(std::string_view id) override;
+  std::optional<ui::sync::relay::Departed> relay_departed(std::string_view id) override;
+  void relay_ask_use_copy(const std::string& id) override;
+  void relay_ask_departed(const std::string& id, bool replace) override;
+  // After the owner check: merges the departed device's copy when it is still `approved`.
+  void relay_use_departed(const std::string& id, const ui::sync::relay::Departed& approved);
+  // The owner checks of the two questions passed: the step runs when the relay still holds
+  // the copy the owner saw.
+  void relay_copy_approved(const owner_check::req::UseRelayCopy& request,
+                           broker::approvals::owner_auth::OwnerProof proof);
+  void relay_departed_approved(const owner_check::req::UseDepartedCopy& request,
+                               broker::approvals::owner_auth::OwnerProof proof);
+  // Starts taking the relay copy's new passphrase for the vault in a task.
+  void relay_take_passphrase(const std::string& id, SecretText typed);
+  void relay_departed_applied(const std::string& id, ui::sync::relay::Reply::UsedDeparted& used);
+  void relay_passphrase_applied(const std::string& id, ui::sync::relay::Reply::NewPassphrase& taken);
+  std::optional<tovrel::sync::relay::Receipt> relay_receipt_of(std::string_view id) const override;
   // Closes the open sheet when it is the use-copy or the replace sheet of this vault.
   void relay_close_sheet(const std::string& id);
   void relay_keep_receipts(const std::string& id, const std::vector<tovrel::sync::relay::Receipt>& receipts);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/secret.hpp"
+#include "desktop/sync_worker/departed.hpp"
 #include "desktop/sync_worker/join.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/sync_worker/status.hpp"
@@ -111,6 +112,10 @@ struct SyncHost {
   // The hosted account's vault stores that the open screen lists, and the listing task.
   std::optional<ui::sync::relay::ConnectStores> connect_stores;
   std::optional<owner_check::TaskReceiver<ui::sync::relay::ConnectStores>> connect_listing;
+  // The copies the owner is asked about, from the prompt to the answer: the vault and the
+  // copy as the owner saw it, which the step after the check compares with the relay's.
+  std::optional<std::pair<std::string, ui::sync::relay::ServedCopy>> asked_copy;
+  std::optional<std::pair<std::string, ui::sync::relay::Departed>> asked_departed;
 
   // The hosted account's signer as relay sync takes it (remade when the account's key
   // changes) and the signer policy last handed to every relay sync.

@@ -99,7 +99,11 @@ SheetOutcome DesktopApp::sync_take_passphrase(const std::string& id, SecretText 
   auto current = sync_current();
   if (!current) return failed("Sync is off for this vault.");
   const auto* folder = current->second.folder();
-  // The relay copy's passphrase is taken by relay sync itself, which has no such step yet.
+  // A relay copy's passphrase is taken by a relay task, which the sheet shows until its reply.
+  if (!folder && current->second.relay()) {
+    relay_take_passphrase(current->first, std::move(passphrase));
+    return SheetOutcome{SheetOutcome::Kind::Started, {}};
+  }
   if (!folder) return failed(fmt::format("Nothing changed: {}.", SyncError(SyncErrorKind::NotEnabled).text()));
   RoundResult result = tovrel::sync::fail(SyncError::vault(vault::VaultErrorKind::NotFound));
   {

@@ -9,6 +9,28 @@ Reply use_copy(tsync::RelaySync relay, vault::SharedVaultSlot slot) {
   return Reply{Reply::UsedCopy{relay.use_relay_copy_shared(*slot, sync_worker::same_vault_check(target))}};
 }
 
+Reply use_copy_approved(tsync::RelaySync relay, vault::SharedVaultSlot slot, DepartedHead approved) {
+  const tsync::VaultSync target(relay);
+  return Reply{Reply::UsedCopy{relay.use_relay_copy_approved(*slot, sync_worker::same_vault_check(target), approved)}};
+}
+
+Reply use_departed(tsync::RelaySync relay, vault::SharedVaultSlot slot, Departed departed) {
+  const tsync::VaultSync target(relay);
+  auto result = relay.use_departed_copy_shared(*slot, sync_worker::same_vault_check(target), departed.head);
+  return Reply{Reply::UsedDeparted{std::move(result), std::move(departed.name)}};
+}
+
+Reply take_passphrase(tsync::RelaySync relay, vault::SharedVaultSlot slot, SecretText passphrase) {
+  const tsync::VaultSync target(relay);
+  // What the vault did decides the words: a copy of an account store that this Mac never
+  // took is merged under this Mac's passphrase too, although the state does not say so.
+  bool keeps = relay.keeps_passphrase();
+  auto taken = relay.take_new_passphrase_shared(*slot, sync_worker::same_vault_check(target), passphrase.view());
+  passphrase.clear();
+  if (taken) keeps = taken->kept;
+  return Reply{Reply::NewPassphrase{std::move(taken), keeps}};
+}
+
 Reply replace_copy(tsync::RelaySync relay, vault::SharedVaultSlot slot) {
   const tsync::VaultSync target(relay);
   return Reply{Reply::Replaced{relay.replace_relay_copy_shared(*slot, sync_worker::same_vault_check(target))}};

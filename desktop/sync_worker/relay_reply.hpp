@@ -156,6 +156,17 @@ struct Reply {
   struct UsedCopy {
     tsync::SyncResult<tsync::SyncOutcome> result;
   };
+  // The copy that a device which left the account saved last was merged; its name if known.
+  struct UsedDeparted {
+    tsync::SyncResult<tsync::SyncOutcome> result;
+    std::optional<std::string> name;
+  };
+  // The relay copy's passphrase: not taken (an error), or taken and the rounds after it;
+  // `keeps`: the vault merged the copy and kept this Mac's passphrase.
+  struct NewPassphrase {
+    tsync::SyncResult<tsync::TakenPassphrase> result;
+    bool keeps = false;
+  };
 
   // The relay copy moved into a store of the hosted account, or the move stopped at a step;
   // the staged relay object of the store and the vault's sync link as the move started.
@@ -170,7 +181,8 @@ struct Reply {
   };
 
   std::variant<std::unique_ptr<TurnedOn>, TurnOffCheck, Synced, Receipts, TurnedOff, JoinEnded, Nothing, LinkCode,
-               PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy, std::unique_ptr<Moved>, Undone>
+               PendingLinks, Confirmed, Refused, Devices, Removed, Replaced, UsedCopy, std::unique_ptr<Moved>, Undone,
+               UsedDeparted, NewPassphrase>
       value;
 };
 

@@ -25,6 +25,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
+#include "desktop/sync_worker/departed.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/devices/approvals.hpp"
@@ -342,6 +343,16 @@ class AppHost {
   virtual void relay_move_to_connect(const std::string& id) = 0;
   // Asks for the owner check that undoing the stopped move needs.
   virtual void relay_undo_move(const std::string& id) = 0;
+  // Whether the vault's relay copy is a store of the hosted account (signed with its key).
+  virtual bool relay_in_store(std::string_view id) = 0;
+  // The copy the relay serves with its signer's name; none before a pass checked a head.
+  virtual std::optional<sync::relay::ServedCopy> relay_served_copy(std::string_view id) = 0;
+  // The copy that a device which left the account saved last, while the vault waits on it.
+  virtual std::optional<sync::relay::Departed> relay_departed(std::string_view id) = 0;
+  // Ask the owner to confirm using the served copy, or the departed device's copy (with
+  // `replace`: uploading this Mac's vault over it); the work starts after the check.
+  virtual void relay_ask_use_copy(const std::string& id) = 0;
+  virtual void relay_ask_departed(const std::string& id, bool replace) = 0;
 
   // ---- learning ----
   // The stop flag of a training that runs; the app sets it when it quits.

@@ -118,6 +118,16 @@ struct SyncTurnOff {
   std::string vault;
   friend bool operator==(const SyncTurnOff&, const SyncTurnOff&) = default;
 };
+// The copy that a device left before it left the account, of a relay-synced vault by its
+// id: taking it, or uploading this Mac's vault over it.
+struct RelayUseDeparted {
+  std::string vault;
+  friend bool operator==(const RelayUseDeparted&, const RelayUseDeparted&) = default;
+};
+struct RelayReplaceDeparted {
+  std::string vault;
+  friend bool operator==(const RelayReplaceDeparted&, const RelayReplaceDeparted&) = default;
+};
 #undef TOVREL_UNIT_SHEET
 }  // namespace sheets
 
@@ -129,8 +139,8 @@ using Sheet = std::variant<sheets::AddItem, sheets::EditItem, sheets::Declaratio
                            sheets::DeleteFolder, sheets::ShareItem, sheets::BrainHosting, sheets::RelaySetup,
                            sheets::RelayAddDevice, sheets::RelayDevices, sheets::RelayTurnOff, sheets::RelayUseCopy,
                            sheets::SyncChooseFolder, sheets::SyncNewPassphrase, sheets::SyncReplace,
-                           sheets::SyncTurnOff>;
+                           sheets::SyncTurnOff, sheets::RelayUseDeparted, sheets::RelayReplaceDeparted>;
 
-static_assert(std::variant_size_v<Sheet> == 34);
+static_assert(std::variant_size_v<Sheet> == 36);
 
 }  // namespace tovrel::desktop::ui

@@ -296,6 +296,21 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Add \u201c{}\u201d to the questions of this vault. Both devices show: {}.",
                                page_text(r.shown_name), page_text(r.safety_words));
           },
+          [](const req::UseRelayCopy& r) -> std::string {
+            return fmt::format("Use version {} of \u201c{}\u201d on the relay, which {} saved on {}, and merge it with "
+                               "the vault on this Mac.",
+                               r.version, page_text(r.vault_name), page_text(r.signer), r.saved_on);
+          },
+          [](const req::UseDepartedCopy& r) -> std::string {
+            if (r.replace) {
+              return fmt::format("Replace the copy of \u201c{}\u201d that {} left on the relay with the vault on this "
+                                 "Mac.",
+                                 page_text(r.vault_name), page_text(r.device));
+            }
+            return fmt::format("Use the copy of \u201c{}\u201d that {} left on the relay. It comes from a device that "
+                               "was removed from the account.",
+                               page_text(r.vault_name), page_text(r.device));
+          },
       },
       value);
 }
@@ -407,6 +422,10 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::SendQuestions& r) -> Out { return act::RelayQuestions{r.relay, r.team}; },
           [](const req::AddApprovalDevice& r) -> Out {
             return act::AddSyncDevice{r.device_name, codec::base64url_encode(r.public_key), r.link};
+          },
+          [](const req::UseRelayCopy& r) -> Out { return act::TakeRelayCopy{r.relay, r.signer, r.version}; },
+          [](const req::UseDepartedCopy& r) -> Out {
+            return act::DepartedDeviceCopy{r.relay, r.device, r.version, r.replace};
           },
       },
       value);

@@ -328,6 +328,29 @@ struct AddApprovalDevice {
   std::string safety_words;
 };
 
+// ---- relay copies ----
+// Takes the copy that an account store's relay serves for `vault` (its registry id), as the
+// owner saw it: `version`, saved by `signer` on `saved_on`. `relay` is the relay identity of
+// the vault's sync state; the app keeps the head itself to match the approval to it.
+struct UseRelayCopy {
+  std::string vault;
+  std::string vault_name;
+  std::string signer;
+  std::string relay;
+  std::uint64_t version = 0;
+  std::string saved_on;
+};
+// Takes the copy that `device`, which left the account, saved last, or with `replace`
+// uploads the vault of this Mac over it.
+struct UseDepartedCopy {
+  std::string vault;
+  std::string vault_name;
+  std::string device;
+  std::string relay;
+  std::uint64_t version = 0;
+  bool replace = false;
+};
+
 }  // namespace req
 
 // The owner action a device revoke confirms: its team, the devices' numbers in order (their
@@ -356,7 +379,8 @@ using OwnerRequestGroups = std::variant<
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
                  req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>,
-    std::variant<req::SendQuestions, req::AddApprovalDevice>>;
+    std::variant<req::SendQuestions, req::AddApprovalDevice>,
+    std::variant<req::UseRelayCopy, req::UseDepartedCopy>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.

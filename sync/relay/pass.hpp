@@ -64,7 +64,10 @@ class PassSession final : public RelaySession {
   transport::SyncTransport& transport() override { return *transport_; }
   SyncStatus send_receipt(std::uint64_t version) override;
   void set_anchor(std::uint64_t version, const std::string& head_hash) override;
-  bool wants_push() const override { return false; }
+  // A head by a device that left the account stays until a current device pushes over it.
+  bool wants_push() const override { return transport_->from_departed(); }
+  void keep_notes(std::shared_ptr<HeadNotes> notes) override { transport_->set_notes(std::move(notes)); }
+  void allow_departed(const DepartedHead& head) override { transport_->set_allowed_departed(head); }
   bool cancelled() const override { return session_->closed(); }
   void set_deadline(std::optional<Clock::time_point> deadline) override { transport_->set_deadline(deadline); }
   RelayTransport& relay() { return *transport_; }

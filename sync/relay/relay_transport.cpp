@@ -71,6 +71,7 @@ Anchor RelayTransport::anchor() const {
 
 void RelayTransport::set_anchor(std::uint64_t version, std::string head_hash) {
   std::lock_guard lock(anchor_mutex_);
+  if (!anchor_.relay || anchor_.relay->first != version) from_departed_ = false;
   anchor_.have_version = version;
   anchor_.have_head = head_hash;
   anchor_.relay = std::pair(version, std::move(head_hash));
@@ -101,7 +102,23 @@ bool RelayTransport::belongs_here(const relay_crypto::HeadFields& fields) const 
   return fields.team_id == session_->team_id() && (!vault_id_ || fields.vault_id == *vault_id_);
 }
 
-RelayTransport::Verdict RelayTransport::verdict(const SignedHead& head, const HeadView& view) const {
+bool departed_key(const Session& session, const SignerKey& key) {
+  auto policy = session.signer_policy();
+  if (!policy) return false;
+  const auto [allowed, former] = policy->for_team(session.team_id());
+  return std::ranges::find(former, key) != former.end() && std::ranges::find(allowed, key) == allowed.end();
+}
+
+bool RelayTransport::from_departed() const {
+  std::lock_guard lock(anchor_mutex_);
+  return from_departed_;
+}
+
+bool RelayTransport::allowed_departed(const DepartedHead& head) const {
+  return allowed_departed_ && *allowed_departed_ == head;
+}
+
+RelayTransport::Verdict RelayTransport::verdict(const SignedHead& head, const HeadView& view, SignerKey* key_out) const {
   const auto signer = std::find_if(view.signers.begin(), view.signers.end(),
                                    [&](const Signer& s) { return s.device_id == head.fields.device_id; });
   if (signer == view.signers.end()) return Verdict::Refused;
@@ -109,6 +126,7 @@ RelayTransport::Verdict RelayTransport::verdict(const SignedHead& head, const He
   if (signer->removed && (!signer->last_version || *signer->last_version < head.fields.version)) return Verdict::Refused;
   auto key = tovrel_relay::device::decode_public_key(signer->public_key);
   if (!key || !head.verifies(*key)) return Verdict::Refused;
+  if (key_out) *key_out = SignerKey(key->begin(), key->end());
   // An account store's relay lists whatever keys it likes; the account decides who signs.
   auto policy = session_->signer_policy();
   if (!policy) return Verdict::Current;
@@ -118,7 +136,7 @@ RelayTransport::Verdict RelayTransport::verdict(const SignedHead& head, const He
   return Verdict::Unlisted;
 }
 
-SyncResult<RemoteState> RelayTransport::accept(const SignedHead& head) {
+SyncResult<RemoteState> RelayTransport::accept(const SignedHead& head, bool departed) {
   if (head.fields.size > size_limit_) return fail(SyncErrorKind::TooLarge);
   auto digest = codec::hex_decode(head.fields.content_sha256);
   if (!digest || digest->size() != crypto::Sha256Digest{}.size()) return fail(SyncErrorKind::Damaged);
@@ -126,7 +144,9 @@ SyncResult<RemoteState> RelayTransport::accept(const SignedHead& head) {
   {
     std::lock_guard lock(anchor_mutex_);
     anchor_.relay = std::pair(head.fields.version, hash);
+    from_departed_ = departed;
   }
+  if (notes_) notes_->accepted();
   RemoteState state{RemoteState::Kind::Present, {}};
   std::copy(digest->begin(), digest->end(), state.head.sha256.begin());
   state.head.version = head.fields.version;
@@ -182,30 +202,39 @@ SyncResult<RemoteState> RelayTransport::head() {
     if (!head || head->fields.version != view->version) return fail(SyncErrorKind::Damaged);
     if (head->fields.team_id != session_->team_id()) return fail(SyncErrorKind::Damaged);
     if (vault_id_ && head->fields.vault_id != *vault_id_) return fail(SyncErrorKind::OtherVault);
-    switch (verdict(*head, *view)) {
+    SignerKey key;
+    const Verdict said = verdict(*head, *view, &key);
+    const DepartedHead named{key, head->hash(), head->fields.device_id, head->fields.version, head->fields.signed_at};
+    switch (said) {
       case Verdict::Current: break;
-      // A device that left the account may not move this one on to a copy it alone saved.
+      // A device that left the account may not move this one on to a copy it alone saved,
+      // unless the owner allowed exactly this head.
       case Verdict::Departed:
-        if (head->fields.version > have) return fail(SyncErrorKind::WaitsForAccountDevice);
+        if (head->fields.version > have && !allowed_departed(named)) {
+          if (notes_) notes_->note_waiting(named);
+          return fail(SyncErrorKind::WaitsForAccountDevice);
+        }
         break;
       case Verdict::Unlisted: return fail(SyncErrorKind::ChecksDeviceList);
       case Verdict::Refused: return fail(SyncErrorKind::Damaged);
     }
+    if (notes_) notes_->note_served(named);
+    const bool departed = said == Verdict::Departed;
 
     if (have == 0) {
       if (approved_head_ && (approved_head_->first != head->fields.version || approved_head_->second != head->hash())) {
         return fail(SyncErrorKind::StaleCopy);
       }
-      return accept(*head);
+      return accept(*head, departed);
     }
     if (head->fields.version < have) return fail(SyncErrorKind::StaleCopy);
     if (head->fields.version == have) {
       if (!at.have_head || *at.have_head != head->hash()) return fail(SyncErrorKind::StaleCopy);
-      return accept(*head);
+      return accept(*head, departed);
     }
     auto reached = walk_chain(*view, *head, walk);
     if (!reached) return fail(reached.error());
-    if (*reached) return accept(*head);
+    if (*reached) return accept(*head, departed);
   }
   return fail(SyncErrorKind::ForkedCopy);
 }
@@ -271,6 +300,7 @@ SyncResult<RemoteHead> RelayTransport::put(const fs::path& source, const crypto:
   {
     std::lock_guard lock(anchor_mutex_);
     anchor_.relay = std::pair(base + 1, hash);
+    from_departed_ = false;
   }
   return RemoteHead{sha256, base + 1, size, transport::SignedHead{hash, head->text}};
 }

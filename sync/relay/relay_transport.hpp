@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "sync/relay/errors.hpp"
+#include "sync/relay/head_notes.hpp"
 #include "sync/relay/head_view.hpp"
 #include "sync/relay/session.hpp"
 #include "sync/relay_crypto/head.hpp"
@@ -76,16 +77,25 @@ class RelayTransport final : public transport::SyncTransport {
   void set_approved_head(std::optional<std::pair<std::uint64_t, std::string>> head) {
     approved_head_ = std::move(head);
   }
+  // Where the head checks leave the served and the waiting head.
+  void set_notes(std::shared_ptr<HeadNotes> notes) { notes_ = std::move(notes); }
+  // The one head by a device that left the account that the owner allowed this device to take.
+  void set_allowed_departed(std::optional<DepartedHead> head) { allowed_departed_ = std::move(head); }
+  // The head last accepted was signed by a device that left the account: the other devices
+  // wait on it until a current device pushes over it.
+  bool from_departed() const;
 
  private:
   struct Walk;
 
-  SyncResult<transport::RemoteState> accept(const relay_crypto::SignedHead& head);
+  SyncResult<transport::RemoteState> accept(const relay_crypto::SignedHead& head, bool departed);
   SyncResult<bool> walk_chain(const HeadView& view, const relay_crypto::SignedHead& head, Walk& walk) const;
   // How a head's signer stands: listed by the relay with a key that verifies, and for an
   // account store also in the account's signer policy (current or departed) or not.
   enum class Verdict { Current, Departed, Unlisted, Refused };
-  Verdict verdict(const relay_crypto::SignedHead& head, const HeadView& view) const;
+  Verdict verdict(const relay_crypto::SignedHead& head, const HeadView& view, SignerKey* key = nullptr) const;
+  // The newest head `head` may be taken although its signer left the account.
+  bool allowed_departed(const DepartedHead& head) const;
   bool belongs_here(const relay_crypto::HeadFields& fields) const;
   SyncResult<CopyResult> download(const transport::RemoteHead& head, const fs::path& destination);
   std::optional<Clock::time_point> copy_deadline() const;
@@ -95,8 +105,11 @@ class RelayTransport final : public transport::SyncTransport {
   std::uint64_t size_limit_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::pair<std::uint64_t, std::string>> approved_head_;
+  std::shared_ptr<HeadNotes> notes_;
+  std::optional<DepartedHead> allowed_departed_;
   mutable std::mutex anchor_mutex_;
   Anchor anchor_;
+  bool from_departed_ = false;  // under anchor_mutex_
 };
 
 }  // namespace tovrel::sync::relay

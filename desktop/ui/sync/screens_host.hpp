@@ -18,6 +18,7 @@
 #include "common/secret.hpp"
 #include "desktop/sync_worker/status.hpp"
 #include "sync/folder.hpp"
+#include "sync/relay/head_view.hpp"
 #include "sync/sync_error.hpp"
 
 namespace tovrel::desktop::ui::sync {
@@ -104,6 +105,11 @@ class ScreensHost {
   }
   virtual std::optional<std::string> share_unverified_line(std::string_view id, const sync_worker::UiStatus& status) {
     (void)id, (void)status;
+    return std::nullopt;
+  }
+  // The device that last confirmed taking this Mac's relay copy of the vault, if known.
+  virtual std::optional<::tovrel::sync::relay::Receipt> relay_receipt_of(std::string_view id) const {
+    (void)id;
     return std::nullopt;
   }
   // Taking the vault's relay copy would keep this Mac's passphrase (no relay head taken yet).

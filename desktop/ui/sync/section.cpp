@@ -16,6 +16,7 @@
 #include "desktop/ui/sync/move_rows.hpp"
 #include "desktop/ui/sync/open_screen.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "desktop/ui/sync/relay_words.hpp"
 #include "desktop/ui/sync/screens_host.hpp"
 #include "desktop/ui/sync/sync_sheet.hpp"
 #include "desktop/ui/sync/words.hpp"
@@ -53,6 +54,11 @@ struct Requests {
   MoveAsk move;
 };
 
+// The tag of a synced vault's status: the relay words for a relay link, else the folder's.
+std::pair<std::string, kit::Tone> tag_for(const LinkView& link, const UiStatus& status) {
+  return link.relay ? relay::tag_of(status, link.connect) : status_tag(status);
+}
+
 bool small(std::string_view label, ButtonRole role, bool enabled = true) {
   if (!enabled) {
     kit::with_alpha_scope(0.45f, [&] {
@@ -89,7 +95,7 @@ std::string sentence(AppHost& app, const RowFacts& f) {
     return fmt::format("Syncs as {} in {}.", f.link->file, folder);
   }
   const auto now = static_cast<std::int64_t>(app.unix_now());
-  if (f.relay) return sync_worker::words(*f.status, false, now);
+  if (f.relay) return relay::words_of(*f.status, host.relay_receipt_of(f.row->id), f.link->connect, now);
   const auto icloud = host.icloud_folder();
   const bool in_icloud = icloud && ::tovrel::sync::same_path(f.link->folder, *icloud);
   return fmt::format("{} {} in {}.", sync_worker::words(*f.status, in_icloud, now), f.link->file, folder);
@@ -112,8 +118,8 @@ void top_line(AppHost& app, const RowFacts& f, Requests& asked) {
         asked.sheet = f.relay ? Sheet(sheets::RelayTurnOff{row.id}) : Sheet(sheets::SyncTurnOff{row.id});
       }
     }
-    if (f.link && f.status && !f.relay) {
-      const auto [tag, tone] = status_tag(*f.status);
+    if (f.link && f.status) {
+      const auto [tag, tone] = tag_for(*f.link, *f.status);
       (void)kit::tag(tag, tone);
     }
   });
@@ -130,10 +136,15 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
     for (const auto& line : {host.share_sync_line(row.id, *f.status), host.share_unverified_line(row.id, *f.status)})
       if (line) kit::label_wrapped(kit::text(*line, Type::Callout).color(kGrey));
   }
+  const auto departed = f.relay && f.open ? app.relay_departed(row.id) : std::nullopt;
+  if (departed) {
+    const auto now = static_cast<std::int64_t>(app.unix_now());
+    kit::described_paragraph(departed->words(now), Type::Callout, kGrey);
+  }
   const MoveFacts moves = move_lines(app, row.id, f.open, asked.move);
 
   const bool needs_passphrase = f.status && f.status->is<UiStatus::NeedsPassphrase>();
-  if (!(f.link && !f.ended) && !needs_passphrase) return;
+  if (!(f.link && !f.ended) && !needs_passphrase && !departed) return;
   kit::space(2);
   bool first = true;
   const auto next = [&] {
@@ -143,6 +154,15 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   if (needs_passphrase) {
     next();
     if (small(passphrase_button(app, row.id), ButtonRole::Primary)) asked.sheet = sheets::SyncNewPassphrase{row.id};
+  }
+  // The last copy came from a device that left the account: the owner decides about it.
+  if (departed) {
+    next();
+    if (small(departed->use_label(), ButtonRole::Primary)) asked.sheet = sheets::RelayUseDeparted{row.id};
+    next();
+    if (small("Replace It with This Mac's Copy\u2026", ButtonRole::Secondary)) {
+      asked.sheet = sheets::RelayReplaceDeparted{row.id};
+    }
   }
   if (f.link && !f.ended) {
     next();
@@ -342,7 +362,7 @@ std::pair<std::string, kit::Tone> sidebar_status(AppHost& app) {
   if (!status || status->is<UiStatus::Synced>()) return {label, Tone::Neutral};
   if (status->is<UiStatus::Pending>()) return {fmt::format("{} \u00b7 sync pending", label), Tone::Neutral};
   if (status->is<UiStatus::WaitingForFile>()) return {fmt::format("{} \u00b7 waiting for the file", label), Tone::Neutral};
-  return {status_tag(*status).first, Tone::Warn};
+  return {tag_for(*link, *status).first, Tone::Warn};
 }
 
 std::string passphrase_button(AppHost& app, std::string_view id) {

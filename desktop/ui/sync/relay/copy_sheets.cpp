@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/connect/view.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -19,9 +20,67 @@ using kit::Type;
 
 constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 
+void closed(AppHost& app) {
+  app.relay_sheet_closed();
+  app.sync_forget_secrets();
+  close_sheet(app);
+}
+
+// The store form: the copy lives in a Tovrel Connect store, so the owner confirms exactly the
+// version the relay serves before it is taken.
+bool use_store_copy_sheet(AppHost& app, const std::string& id, const std::string& name) {
+  const bool busy = app.relay_busy(id, Job::UseCopy);
+  const auto served = app.relay_served_copy(id);
+  bool use = false, cancel = false;
+  const bool escaped = kit::sheet("sync-relay-use-store-copy", 500, [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
+    const std::string subtitle =
+        served ? store_copy_text(name, served->head.version, served->signer, served->head.signed_at)
+               : std::string("Tovrel cannot tell which copy the relay holds now. Sync again first.");
+    kit::sheet_title("Use the copy on the relay?", std::string_view(subtitle));
+    if (busy) kit::paragraph("Tovrel merges the relay copy and uploads the vault\u2026", Type::Callout, kBusy);
+    kit::space(4);
+    kit::sheet_buttons(
+        [&] {
+          cancel = kit::button_named(std::nullopt, "Cancel", std::string_view("Cancel"), kit::ButtonRole::Secondary, 0,
+                                     kit::ButtonSize::Regular)
+                       .clicked;
+        },
+        [&] {
+          const bool enabled = !busy && served.has_value();
+          kit::Response r{};
+          kit::dimmed(!enabled, [&] {
+            r = kit::button_named(std::nullopt, "Use This Copy\u2026", std::string_view("Use This Copy\u2026"),
+                                  kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
+          });
+          use = enabled && r.clicked;
+        });
+    ImGui::PopStyleVar();
+  });
+  if (use) {
+    closed(app);
+    app.relay_ask_use_copy(id);
+  } else if (cancel) {
+    closed(app);
+  }
+  return escaped;
+}
+
 }  // namespace
 
+std::string store_copy_text(std::string_view vault_name, std::uint64_t version, std::string_view device,
+                            std::uint64_t saved_at) {
+  return fmt::format(
+      "This Mac refuses the copy of \u201c{}\u201d on the relay: it is older than the copy that this Mac saw last, or "
+      "its history does not include the last change of this Mac. The relay holds version {}, which {} saved on {}. "
+      "Tovrel can take that copy, merge it with the vault on this Mac, and upload the result; this Mac's record of the "
+      "copies it had merged is replaced by that version. Nothing in the vault on this Mac is lost. Use it only if you "
+      "know that device.",
+      vault_name, version, device.empty() ? kUnknownSigner : device, connect::day(saved_at));
+}
+
 bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name) {
+  if (app.relay_in_store(id)) return use_store_copy_sheet(app, id, name);
   const bool busy = app.relay_busy(id, Job::UseCopy);
   bool use = false, cancel = false;
   const bool escaped = kit::sheet("sync-relay-use-copy", 500, [&] {

@@ -6,6 +6,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/relay/add_device_sheet.hpp"
 #include "desktop/ui/sync/relay/copy_sheets.hpp"
+#include "desktop/ui/sync/relay/departed_sheet.hpp"
 #include "desktop/ui/sync/relay/devices_sheet.hpp"
 #include "desktop/ui/sync/relay/turn_off_sheet.hpp"
 
@@ -34,6 +35,8 @@ bool relay_sheet(AppHost& app, const Sheet& sheet) {
   else if (const auto* list = std::get_if<sheets::RelayDevices>(&sheet)) id = &list->vault;
   else if (const auto* off = std::get_if<sheets::RelayTurnOff>(&sheet)) id = &off->vault;
   else if (const auto* copy = std::get_if<sheets::RelayUseCopy>(&sheet)) id = &copy->vault;
+  else if (const auto* use = std::get_if<sheets::RelayUseDeparted>(&sheet)) id = &use->vault;
+  else if (const auto* over = std::get_if<sheets::RelayReplaceDeparted>(&sheet)) id = &over->vault;
   if (!id) return false;
   const auto row = row_of(app, *id);
   const bool turning_off = app.relay_busy(*id, Job::TurnOff);
@@ -46,6 +49,8 @@ bool relay_sheet(AppHost& app, const Sheet& sheet) {
   if (std::holds_alternative<sheets::RelayAddDevice>(sheet)) escaped = add_mac_sheet(app, *id, row->name);
   else if (std::holds_alternative<sheets::RelayDevices>(sheet)) escaped = devices_sheet(app, *id, row->name);
   else if (std::holds_alternative<sheets::RelayUseCopy>(sheet)) escaped = use_copy_sheet(app, *id, row->name);
+  else if (std::holds_alternative<sheets::RelayUseDeparted>(sheet)) escaped = departed_sheet(app, *id, row->name, false);
+  else if (std::holds_alternative<sheets::RelayReplaceDeparted>(sheet)) escaped = departed_sheet(app, *id, row->name, true);
   else escaped = turn_off_sheet(app, *id, row->name);
   if (escaped && !app.owner_check_running()) closed(app);
   return true;

@@ -1,0 +1,419 @@
+// A copy that a device left on the relay before it left the account, through the real app
+// against the account service of an in-process relay on loopback: this Mac makes the
+// account in Settings › Connect, a second Mac of the account joins, the vault syncs through
+// the account's store, the second Mac uploads a change, and this Mac then removes it from
+// the account. This Mac's next round waits on that copy; the vault's settings name it, and
+// the owner takes it, or uploads this Mac's vault over it, after the owner check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "connect/account/account.hpp"
+#include "connect/account/join.hpp"
+#include "connect/key_file.hpp"
+#include "connect/store_account.hpp"
+#include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "desktop/ui/sync/relay_words.hpp"
+#include "sync/relay/account_store.hpp"
+#include "sync/relay_http/url.hpp"
+#include "sync/relay_sync.hpp"
+#include "sync/state.hpp"
+#include "tests/support/account_service.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/fake_secret_service.hpp"
+#include "tests/support/owner_check_driver.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/testing/items_fixture.hpp"
+#include "vault/vault.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cn = ui::connect;
+namespace auth = broker::approvals::owner_auth;
+namespace store = tovrel::sync::relay::connect;
+using tovrel::connect::account::ConnectAccount;
+using tovrel::sync::SyncError;
+using tovrel::sync::SyncErrorKind;
+using namespace std::chrono_literals;
+
+// The second Mac of the account: its own folder, keychain, account handle, vault and relay
+// sync, driven through the account client and relay sync as its own app would.
+struct SecondMac {
+  tovrel::testing::TempDir dir;
+  tovrel::testing::FakeSecretService keychain;
+  std::shared_ptr<tovrel::connect::device_key::DeviceKeyStore> keys =
+      std::make_shared<tovrel::connect::key_file::SecretServiceKeyStore>(
+          std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {}));
+  std::optional<ConnectAccount> account;
+  vault::SharedVaultSlot slot = std::make_shared<vault::VaultSlot>();
+  std::optional<tovrel::sync::RelaySync> relay;
+
+  fs::path account_file() const { return dir.path() / "connect" / "account.json"; }
+  fs::path vault_path() const { return dir.path() / "vault.db"; }
+  fs::path sync_dir() const { return dir.path() / "sync"; }
+};
+
+class DepartedCopy : public tovrel::testing::AccountServiceTest {
+ protected:
+  void SetUp() override {
+    AccountServiceTest::SetUp();
+    if (IsSkipped()) return;
+    h_.emplace(testing::listed_deps());
+    id_ = testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
+    h_->frame();
+    ASSERT_NO_FATAL_FAILURE(make_account());
+    ASSERT_NO_FATAL_FAILURE(second_mac_joins_the_account());
+    ASSERT_NO_FATAL_FAILURE(sync_through_the_store());
+  }
+  void TearDown() override {
+    if (b_.relay) b_.relay->forget();
+    h_.reset();
+    AccountServiceTest::TearDown();
+  }
+
+  DesktopApp& app() { return h_->app(); }
+  cn::Screen& screen() { return *app().account_screen(); }
+
+  template <class F>
+  bool eventually(F&& done) {
+    for (int i = 0; i < 15; ++i)
+      if (h_->frames_until([&] {
+            h_->ui_frame();
+            app().poll_sync();
+            return done();
+          }))
+        return true;
+    return false;
+  }
+  template <class T>
+  tovrel::connect::ConnectResult<T> with_account(const std::function<tovrel::connect::ConnectResult<T>(ConnectAccount&)>& step) {
+    return screen().live.session->with_account<T>(step);
+  }
+  tovrel::connect::client::ConnectClient client() const {
+    return tovrel::connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin));
+  }
+  bool has(std::string_view title) {
+    auto found = app().session().with_vault([&](vault::Vault& v) {
+      auto hits = v.search(title);
+      return hits && !hits->empty();
+    });
+    return found && *found;
+  }
+  tovrel::sync::SyncState state() { return **tovrel::sync::state::read(app().relay_of(id_)->config().state_path); }
+
+  void make_account() {
+    ui::settings::open(app(), ui::settings::SettingsSection::Connect);
+    h_->ui_frames(3);
+    ASSERT_TRUE(h_->press("Create a Connect Account\u2026"));
+    h_->ui_frames(2);
+    ASSERT_TRUE(screen().sheet && screen().sheet->is<cn::Sheet::Create>());
+    screen().sheet->get<cn::Sheet::Create>()->name = "Ada";
+    h_->ui_frames(1);
+    ASSERT_TRUE(h_->press("Create Account"));
+    ASSERT_TRUE(eventually([&] { return screen().sheet && screen().sheet->is<cn::Sheet::RecoveryCode>(); }))
+        << screen().live.message_line.value_or("no message");
+    ASSERT_TRUE(h_->press("I Saved It"));
+    ASSERT_TRUE(eventually([&] { return screen().live.account.has_value() && screen().live.idle(); }));
+  }
+
+  // The second Mac asks with a link of this one, whose owner confirms it.
+  void second_mac_joins_the_account() {
+    auto link = with_account<tovrel::connect::account::DeviceLink>([](ConnectAccount& a) { return a.start_link(); });
+    ASSERT_TRUE(link) << link.error();
+    auto request = tovrel::connect::account::JoinRequest::start_on(client(), *b_.keys, b_.account_file(),
+                                                                   link->code.view(), "Home Mac", "mac");
+    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request->poll());
+    auto confirmed = with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+      auto pending = a.pending_joins(link->code.view());
+      if (!pending) return std::unexpected(pending.error());
+      if (pending->size() != 1u) return false;
+      const auth::OwnerProof proof = auth::OwnerProof::issue(pending->front().owner_action(a.state().account_id),
+                                                             auth::CheckMethod::Passphrase, epoch_);
+      auto done = a.confirm_join(*link, pending->front(), proof, epoch_);
+      if (!done) return std::unexpected(done.error());
+      return true;
+    });
+    ASSERT_TRUE(confirmed && *confirmed);
+    auto joined = request->poll();
+    ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
+    b_.account.emplace(std::move(*joined->account));
+    ASSERT_TRUE(b_.account->view());
+  }
+
+  // This Mac picks "Tovrel Connect" in the vault's sync picker; the store opens to the
+  // second Mac, which takes the store's copy as a vault of its own.
+  void sync_through_the_store() {
+    screen().live.refreshed_at.reset();  // the account view lists the second Mac now
+    ASSERT_TRUE(eventually([&] { return screen().live.account && screen().live.account->view.devices.size() == 2u; }));
+    ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+    h_->ui_frames(3);
+    ASSERT_TRUE(h_->press("Off"));
+    h_->ui_frames(2);
+    ASSERT_TRUE(h_->press("Tovrel Connect"));
+    ASSERT_TRUE(eventually([&] {
+      auto link = app().vaults.registry->sync_link(id_);
+      return app().sync.running.empty() && link && link->relay;
+    })) << app().status_text;
+    ASSERT_TRUE(eventually([&] {
+      auto s = tovrel::sync::state::read(app().relay_of(id_)->config().state_path);
+      return s && *s && (*s)->last_remote_version > 0;
+    })) << app().status_text;
+
+    tovrel::connect::StoreAccount account(*b_.account);
+    auto stores = account.vault_stores();
+    ASSERT_TRUE(stores && stores->size() == 1u);
+    auto joined = store::joined_from_store(account, stores->front());
+    ASSERT_TRUE(joined) << joined.error().text();
+    auto download = joined->download_with(b_.sync_dir());
+    ASSERT_TRUE(download) << download.error().text();
+    const fs::path state_path = b_.sync_dir() / (stores->front().vault_id + ".json");
+    auto adopted = joined->adopt(*download, b_.vault_path(), state_path, testing::kSyncPassphrase);
+    ASSERT_TRUE(adopted) << adopted.error().text();
+    auto opened = vault::Vault::open(b_.vault_path());
+    ASSERT_TRUE(opened);
+    b_.slot->vault.emplace(std::move(*opened));
+    ASSERT_TRUE(b_.slot->vault->unlock(testing::kSyncPassphrase));
+    b_.relay.emplace(tovrel::sync::RelayConfig{b_.vault_path(), origin, state_path, b_.sync_dir(), {}, {}});
+    b_.relay->set_account_signers(*b_.account->signer_policy());
+    b_.relay->set_account_signer(std::make_shared<const tovrel::connect::RelaySigner>(b_.account->signer()));
+  }
+
+  // The second Mac uploads "Home router" while this Mac's relay sync holds still; with
+  // `passphrase`, under that new passphrase of the vault.
+  void second_mac_uploads(std::optional<std::string_view> passphrase = std::nullopt) {
+    app().relay_of(id_)->set_stopped(true);
+    ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); }));
+    if (passphrase) {
+      ASSERT_TRUE(b_.slot->vault->change_passphrase(testing::kSyncPassphrase, *passphrase));
+    }
+    ASSERT_TRUE(b_.slot->vault->add(vault::testing::custom_draft("Home router")));
+    auto pushed = b_.relay->sync_shared(*b_.slot, [](const vault::Vault&) { return true; });
+    ASSERT_TRUE(pushed) << pushed.error().text();
+  }
+  // This Mac's next round after the upload meets `done`.
+  template <class F>
+  void next_round_until(F&& done) {
+    app().relay_of(id_)->set_stopped(false);
+    ASSERT_TRUE(eventually([&] {
+      if (done()) return true;
+      if (app().sync.running.empty()) app().relay_sync_now(id_);
+      return false;
+    })) << app().status_text;
+  }
+
+  // The second Mac uploads "Home router"; then this Mac removes it from the account.
+  void second_mac_uploads_and_leaves() {
+    ASSERT_NO_FATAL_FAILURE(second_mac_uploads());
+    const std::string second = b_.account->state().device_id;
+    auto revoked = with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+      auto view = a.view();
+      if (!view) return std::unexpected(view.error());
+      for (const auto& device : view->devices) {
+        if (device.device_id != second) continue;
+        const auth::OwnerProof proof = auth::OwnerProof::issue(a.revoke_action(device), auth::CheckMethod::Passphrase, epoch_);
+        auto done = a.revoke(device, proof, epoch_);
+        if (!done) return std::unexpected(done.error());
+        return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(revoked && *revoked);
+    // The account's new signer policy reaches the relay sync before it syncs again.
+    const auto key = codec::base64url_decode_strict(b_.account->state().public_key).value();
+    ASSERT_TRUE(eventually([&] {
+      const auto& policy = app().sync.account_policy;
+      return policy && std::ranges::find(policy->left, key) != policy->left.end();
+    }));
+    ASSERT_NO_FATAL_FAILURE(next_round_until([&] { return app().relay_departed(id_).has_value(); }));
+  }
+
+  void press_through(std::string_view opens, std::string_view acts) {
+    ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+    h_->ui_frames(2);
+    ASSERT_TRUE(h_->press(opens));
+    h_->ui_frames(2);
+    ASSERT_TRUE(h_->press(acts));
+    h_->ui_frames(1);
+    ASSERT_NE(app().owner_dialog(), nullptr) << app().status_text;
+    ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+    ASSERT_TRUE(eventually([&] { return app().sync.running.empty() && !app().relay_departed(id_); }))
+        << app().status_text;
+  }
+
+  SecondMac b_;
+  std::optional<testing::DesktopHarness> h_;
+  std::string id_;
+  const auth::Epoch epoch_{7};
+};
+
+TEST_F(DepartedCopy, TheOwnerTakesTheCopyThatTheRemovedMacLeftAfterTheOwnerCheck) {
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
+  const auto departed = app().relay_departed(id_);
+  ASSERT_TRUE(departed);
+  EXPECT_FALSE(has("Home router")) << "the copy waits for the owner";
+  EXPECT_EQ(ui::sync::relay::words_of(app().sync.statuses.at(id_), std::nullopt, true, 0),
+            "Waiting for another device of this account to sync. The last copy was saved by a device that left the "
+            "account; nothing was changed.");
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frames(2);
+  EXPECT_TRUE(h_->find("Waiting for another device")) << "the row's tag";
+  EXPECT_EQ(departed->name, "Home Mac") << "the account listed the Mac before it left";
+  EXPECT_TRUE(h_->find(departed->words(static_cast<std::int64_t>(app().unix_now()))));
+
+  ASSERT_NO_FATAL_FAILURE(press_through("Use the Copy That \u201cHome Mac\u201d Left\u2026", "Use This Copy"));
+  EXPECT_EQ(app().status_text,
+            "Tovrel merged the copy that \u201cHome Mac\u201d left with this vault and uploaded the result. Relay sync "
+            "goes on.");
+  EXPECT_TRUE(has("Home router"));
+  EXPECT_FALSE(app().ui_state().sheet);
+  // This Mac's upload stands over the departed copy: the next round has nothing to wait on.
+  const auto taken = state().last_remote_version;
+  EXPECT_GT(taken, departed->head.version);
+  app().set_note("");
+  ASSERT_TRUE(eventually([&] {
+    if (!app().sync.running.empty()) return false;
+    if (app().status_text == "Saved to the relay.") return true;
+    app().relay_sync_now(id_);
+    return false;
+  })) << app().status_text;
+  EXPECT_FALSE(app().relay_departed(id_));
+}
+
+TEST_F(DepartedCopy, ReplacingTheDepartedCopyUploadsThisMacsVaultWithoutIt) {
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
+  const auto departed = app().relay_departed(id_);
+  ASSERT_TRUE(departed);
+  ASSERT_NO_FATAL_FAILURE(press_through("Replace It with This Mac's Copy\u2026", "Replace"));
+  EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+  EXPECT_FALSE(has("Home router")) << "the departed copy was not merged";
+  EXPECT_GT(state().last_remote_version, departed->head.version);
+}
+
+TEST_F(DepartedCopy, AnAnswerThatNoLongerMatchesTheCopyOnTheRelayChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
+  const auto departed = app().relay_departed(id_);
+  ASSERT_TRUE(departed);
+  struct Case {
+    std::string name;
+    auth::OwnerAction action;
+    bool status_changed;
+    std::string said;
+  };
+  const std::string relay = fmt::format("{} {}", *state().relay_url, *state().team_id);
+  const owner_check::req::UseDepartedCopy asked{id_, "Personal", departed->who_in(), relay, departed->head.version, false};
+  const auth::act::DepartedDeviceCopy right{relay, departed->who_in(), departed->head.version, false};
+  const std::vector<Case> cases = {
+      {"a check for another action", auth::act::DepartedDeviceCopy{relay, departed->who_in(), departed->head.version, true},
+       false, "The owner check was for another action. Tovrel did nothing."},
+      {"the relay copy changed since the owner saw it", right, true, "The copy on the relay changed. Nothing changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().relay_ask_departed(id_, false);
+    ASSERT_NE(app().owner_dialog(), nullptr);
+    app().close_owner_check();
+    const auto kept = app().sync.statuses.at(id_);
+    if (c.status_changed) app().sync_set_status(id_, sync_worker::UiStatus{sync_worker::UiStatus::Pending{}});
+    app().relay_departed_approved(asked, auth::OwnerProof::issue(c.action, auth::CheckMethod::Passphrase,
+                                                                 *app().session().epoch()));
+    EXPECT_EQ(app().status_text, c.said);
+    EXPECT_TRUE(app().sync.running.empty());
+    app().sync_set_status(id_, kept);
+  }
+  EXPECT_FALSE(has("Home router"));
+
+  // No departed copy to ask about: nothing is asked.
+  app().sync_set_status(id_, sync_worker::UiStatus{sync_worker::UiStatus::Pending{}});
+  app().relay_ask_departed(id_, true);
+  EXPECT_EQ(app().owner_dialog(), nullptr);
+  EXPECT_EQ(app().status_text, "The copy on the relay changed. Nothing changed.");
+}
+
+TEST_F(DepartedCopy, AStoreCopyIsTakenOnlyAsTheOwnerConfirmedItsVersion) {
+  // The plain step of a team relay does not take a store's copy.
+  app().relay_use_copy(id_);
+  EXPECT_EQ(app().status_text, "Confirm which copy to use first. Nothing changed.");
+  EXPECT_TRUE(app().sync.running.empty());
+
+  app().set_note("");
+  ASSERT_TRUE(eventually([&] {
+    if (!app().sync.running.empty()) return false;
+    if (app().status_text == "Saved to the relay.") return true;
+    app().relay_sync_now(id_);
+    return false;
+  })) << app().status_text;
+  const auto served = app().relay_served_copy(id_);
+  ASSERT_TRUE(served) << "the round checked the head the relay serves";
+  EXPECT_TRUE(served->signer.starts_with("\u201c")) << "this Mac's own device of the account: " << served->signer;
+  // The relay came back from a backup: this Mac refuses its copy as older than the one it saw.
+  app().sync_set_status(id_, sync_worker::UiStatus{sync_worker::UiStatus::Problem{SyncError(SyncErrorKind::StaleCopy).text()}});
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->press("Use the relay copy\u2026"));
+  h_->ui_frames(2);
+  ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::RelayUseCopy{id_}));
+  ASSERT_TRUE(h_->press("Use This Copy\u2026"));
+  h_->ui_frames(1);
+  EXPECT_FALSE(app().ui_state().sheet) << "the sheet gives way to the owner check";
+  ASSERT_NE(app().owner_dialog(), nullptr);
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); }));
+  EXPECT_EQ(app().status_text, "Tovrel merged the relay copy with this vault and uploaded the result. Relay sync goes on.");
+  EXPECT_GE(state().last_remote_version, served->head.version);
+}
+
+TEST_F(DepartedCopy, APassphraseChangedOnTheOtherMacIsTypedInTheVaultsSettingsAndTaken) {
+  constexpr std::string_view kNew = "a different passphrase now";
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads(kNew));
+  ASSERT_NO_FATAL_FAILURE(next_round_until([&] {
+    auto status = app().sync_status_of(id_);
+    return status && status->is<sync_worker::UiStatus::NeedsPassphrase>();
+  }));
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frames(2);
+  EXPECT_TRUE(h_->find("Needs a passphrase"));
+  const struct {
+    std::string_view typed;
+    std::string said;
+  } cases[] = {
+      {"not the passphrase", "This passphrase does not open the copy on the relay. Nothing changed."},
+      // The re-keyed vault signs the account in again; the sync after it may wait for that.
+      {kNew, "\u201cPersonal\u201d uses the new passphrase."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ASSERT_TRUE(h_->press("Type the new passphrase\u2026"));
+    h_->ui_frames(2);
+    ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::SyncNewPassphrase{id_})) << app().status_text;
+    ui::kit::request_focus(ui::kit::secret_field_id("sync-passphrase"));
+    h_->ui_frames(2);
+    h_->events().type(c.typed);
+    h_->ui_frames(2);
+    ASSERT_TRUE(h_->press("Use this passphrase"));
+    ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); }));
+    h_->ui_frames(1);
+    EXPECT_TRUE(app().status_text.starts_with(c.said)) << app().status_text;
+    if (c.typed == kNew) {
+      EXPECT_FALSE(app().ui_state().sheet) << "the sheet closes once the passphrase is taken";
+    } else {
+      ASSERT_TRUE(h_->press("Later"));  // a wrong passphrase leaves the sheet open
+    }
+    h_->ui_frames(3);
+  }
+  ASSERT_NO_FATAL_FAILURE(next_round_until([&] { return has("Home router"); }));
+  app().lock_vault();
+  EXPECT_TRUE(app().session().unlock_checked(kNew, false, 0, 2)) << "the vault took the passphrase of the other Mac";
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
