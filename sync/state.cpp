@@ -225,21 +225,24 @@ SyncStatus write(const std::filesystem::path& path, const SyncState& given) {
   SyncState s = given;
   if (s.approved_head && (s.last_remote_version != 0 || s.last_head_sha256)) s.approved_head.reset();
   if (!s.is_valid()) return fail(SyncErrorKind::State);
+  auto text = to_text(s);
+  if (!text) return fail(text.error());
+  return write_text(path, *text);
+}
+
+SyncStatus write_text(const std::filesystem::path& path, std::string_view text) {
   if (!path.has_parent_path()) return fail(SyncErrorKind::Io);
   const auto parent = path.parent_path();
   if (!files::ensure_private_dir(parent)) return fail(SyncErrorKind::Io);
   const std::filesystem::path temp = path.string() + ".tmp";
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(SyncErrorKind::Io);
-  auto text = to_text(s);
-  if (!text) return fail(text.error());
-
   const auto failed = [&] {
-    (void)::unlink(temp.c_str());  // the old state stays; a stray temporary is removed next time
+    (void)::unlink(temp.c_str());  // the old file stays; a stray temporary is removed next time
     return fail(SyncErrorKind::Io);
   };
   files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return failed();
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sync/sync_error.hpp"
 
@@ -65,6 +66,9 @@ SyncResult<std::optional<SyncState>> read(const std::filesystem::path& path);
 // Replaces the file with `state` (without an approved head that a synced relay state no
 // longer needs). State for an invalid state, Io for a file failure.
 SyncStatus write(const std::filesystem::path& path, const SyncState& state);
+// Replaces the file at `path` with `text` as a private file, through "<path>.tmp" (which a
+// crashed write may have left): Io for a file failure.
+SyncStatus write_text(const std::filesystem::path& path, std::string_view text);
 // Removes the file; a missing file is fine.
 SyncStatus remove(const std::filesystem::path& path);
 // Makes `path` a directory (0700 for what it creates).

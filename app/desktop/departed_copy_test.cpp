@@ -101,13 +101,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
   tovrel::connect::client::ConnectClient client() const {
     return tovrel::connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin));
   }
-  bool has(std::string_view title) {
-    auto found = app().session().with_vault([&](vault::Vault& v) {
-      auto hits = v.search(title);
-      return hits && !hits->empty();
-    });
-    return found && *found;
-  }
+  bool has(std::string_view title) { return testing::has_item(app(), title); }
   tovrel::sync::SyncState state() { return **tovrel::sync::state::read(app().relay_of(id_)->config().state_path); }
 
   void make_account() {

@@ -184,13 +184,7 @@ TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChang
   ASSERT_TRUE(added);
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
-  const auto has_mail = [&] {
-    auto found = app.session().with_vault([](vault::Vault& v) {
-      auto hits = v.search("Mail");
-      return hits && !hits->empty();
-    });
-    return found && *found;
-  };
+  const auto has_mail = [&] { return testing::has_item(app, "Mail"); };
   EXPECT_TRUE(frames_until(b, [&] {
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();

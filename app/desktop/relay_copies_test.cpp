@@ -53,27 +53,14 @@ class RelayCopies : public ::testing::Test {
   }
 
   DesktopApp& app() { return h_->app(); }
-  // The sync thread's own round may hold the vault for a moment, and a relay step that meets
-  // it says so and does nothing; the owner would click again.
   template <class F>
   void retried(F&& step) {
-    for (int i = 0; i < 50; ++i) {
-      step();
-      ASSERT_TRUE(testing::tasks_end(*h_));
-      if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::retried_while_synced(app(), step, [&] { return testing::tasks_end(*h_); });
   }
   void sync_now() {
     retried([&] { app().relay_sync_now(id_); });
   }
-  bool has(std::string_view title) {
-    auto found = app().session().with_vault([&](vault::Vault& v) {
-      auto hits = v.search(title);
-      return hits && !hits->empty();
-    });
-    return found && *found;
-  }
+  bool has(std::string_view title) { return testing::has_item(app(), title); }
   // The relay saves its state with the copy of "Personal" that has no "Mail"; "Mail" is
   // added and synced; then the relay comes back from that state.
   void relay_back_from_a_backup() {

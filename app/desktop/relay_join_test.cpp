@@ -158,13 +158,7 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
   ASSERT_TRUE(added);
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(polls_until(a, [&] { return a.app().sync.running.empty(); }));
-  const auto has_mail = [&] {
-    auto found = app.session().with_vault([](vault::Vault& v) {
-      auto hits = v.search("Mail");
-      return hits && !hits->empty();
-    });
-    return found && *found;
-  };
+  const auto has_mail = [&] { return testing::has_item(app, "Mail"); };
   EXPECT_TRUE(polls_until(b, [&] {
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
@@ -231,13 +225,7 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
   const auto link = app.vaults.registry->sync_link(b_id);
   ASSERT_TRUE(link && link->relay);
   EXPECT_EQ(link->relay->team_id, a.app().vaults.registry->sync_link(a_id)->relay->team_id);
-  const auto has_mail = [&] {
-    auto found = app.session().with_vault([](vault::Vault& v) {
-      auto hits = v.search("Mail");
-      return hits && !hits->empty();
-    });
-    return found && *found;
-  };
+  const auto has_mail = [&] { return testing::has_item(app, "Mail"); };
   EXPECT_TRUE(has_mail()) << "the relay copy was merged";
 
   // B's vault took the relay copy's passphrase; a change made on B reaches A.
@@ -251,11 +239,7 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
   }));
   EXPECT_TRUE(polls_until(a, [&] {
     if (a.app().sync.running.empty()) a.app().relay_sync_now(a_id);
-    auto found = a.app().session().with_vault([](vault::Vault& v) {
-      auto hits = v.search("Bank");
-      return hits && !hits->empty();
-    });
-    return found && *found;
+    return testing::has_item(a.app(), "Bank");
   }));
 }
 

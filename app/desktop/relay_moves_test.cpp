@@ -64,14 +64,8 @@ class RelayMoves : public tovrel::testing::AccountServiceTest {
     }
     return false;
   }
-  // The sync thread's own round may hold the vault for a moment; the owner would click again.
   void sync_now() {
-    for (int i = 0; i < 50; ++i) {
-      app().relay_sync_now(id_);
-      ASSERT_TRUE(tasks_end());
-      if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::retried_while_synced(app(), [&] { app().relay_sync_now(id_); }, [&] { return tasks_end(); });
   }
   void add(std::string_view title) {
     ASSERT_TRUE(app().session().with_vault([&](vault::Vault& v) { return v.add(vault::testing::custom_draft(std::string(title))); }));

@@ -40,14 +40,8 @@ class RelayReplaceSheet : public ::testing::Test {
     }
     return false;
   }
-  // The sync thread's own round may hold the vault; the owner would click again.
   void sync_now() {
-    for (int i = 0; i < 50; ++i) {
-      app().relay_sync_now(id_);
-      ASSERT_TRUE(tasks_end());
-      if (app().status_text.find("Another sync of this vault runs now") == std::string::npos) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::retried_while_synced(app(), [&] { app().relay_sync_now(id_); }, [&] { return tasks_end(); });
   }
   std::uint64_t synced_version() {
     auto state = sync::state::read(app().relay_of(id_)->config().state_path);

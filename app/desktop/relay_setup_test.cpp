@@ -111,14 +111,6 @@ void type_over(testing::DesktopHarness& h, std::string_view id, std::string_view
   h.ui_frames(2);
 }
 
-bool has_item(DesktopApp& app, std::string_view title) {
-  auto found = app.session().with_vault([&](vault::Vault& v) {
-    auto hits = v.search(title);
-    return hits && !hits->empty();
-  });
-  return found && *found;
-}
-
 TEST(RelaySetupStarts, WhatCannotStartIsRefusedBeforeAnyRelayIsAskedAndTheTypedTextIsGone) {
   const std::string hex = std::string(kMarker) + std::string(64 - kMarker.size(), 'a');
   struct Case {
@@ -353,7 +345,7 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   const auto link = app.vaults.registry->sync_link(b_id);
   ASSERT_TRUE(link && link->relay);
   EXPECT_EQ(link->relay->team_id, a.app().vaults.registry->sync_link(a_id)->relay->team_id);
-  EXPECT_TRUE(has_item(app, "Mail")) << "the relay copy was merged";
+  EXPECT_TRUE(testing::has_item(app, "Mail")) << "the relay copy was merged";
   EXPECT_TRUE(all_zero(app.sync.passphrase));
 }
 

@@ -30,6 +30,7 @@
 #include "tests/support/account_service.hpp"
 #include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/freed_marker.hpp"
@@ -61,14 +62,6 @@ void type_into(testing::DesktopHarness& h, std::string_view id, std::string_view
   h.ui_frames(1);
   h.events().push(ui::kit::InputEvent::paste(text));
   h.ui_frames(2);
-}
-
-bool has_item(DesktopApp& app, std::string_view title) {
-  auto found = app.session().with_vault([&](vault::Vault& v) {
-    auto hits = v.search(title);
-    return hits && !hits->empty();
-  });
-  return found && *found;
 }
 
 vault::ItemDraft item(std::string title) {
@@ -372,14 +365,14 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this Mac. Relay sync is on."))
       << h.app().status_text;
   const std::string id = *h.app().vaults.current;
-  EXPECT_TRUE(has_item(h.app(), "Family router")) << "the shared copy came down";
+  EXPECT_TRUE(testing::has_item(h.app(), "Family router")) << "the shared copy came down";
 
   // A change on the sharer's Mac reaches the vault here in its next round.
   ASSERT_TRUE(peer_slot->vault->add(item("Family wifi")));
   ASSERT_NO_FATAL_FAILURE(peer_round());
   ASSERT_TRUE(long_until(h, [&] {
     if (!h.app().relay_busy(id, ui::sync::relay::Job::SyncNow)) h.app().relay_sync_now(id);
-    return has_item(h.app(), "Family wifi");
+    return testing::has_item(h.app(), "Family wifi");
   })) << h.app().status_text;
 
   // The sync rows of a vault of a shared store say what its rounds wait for.
@@ -434,8 +427,8 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   ASSERT_NO_FATAL_FAILURE(peer_round());
   h.app().relay_sync_now(id);
   h.ui_frames(20);
-  EXPECT_TRUE(has_item(h.app(), "Family wifi")) << "the vault stays on this Mac";
-  EXPECT_FALSE(has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
+  EXPECT_TRUE(testing::has_item(h.app(), "Family wifi")) << "the vault stays on this Mac";
+  EXPECT_FALSE(testing::has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
 }
 
 // The lines under each store follow the share status: each member's state, an ended share,

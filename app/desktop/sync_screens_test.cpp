@@ -58,14 +58,6 @@ void add_item(DesktopApp& app, std::string title) {
   }));
 }
 
-bool has_item(DesktopApp& app, std::string_view title) {
-  auto found = app.session().with_vault([&](vault::Vault& v) {
-    auto hits = v.search(title);
-    return hits && !hits->empty();
-  });
-  return found && *found;
-}
-
 // Types `text` into the text field `id` as a paste into the focused field.
 void type_into(testing::DesktopHarness& h, std::string_view id, std::string_view text, bool secret = false) {
   const auto field = secret ? ui::kit::secret_field_id(id) : ui::kit::text_field_id(id);
@@ -326,7 +318,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
   EXPECT_EQ(app.status_text, "\u201cWork\u201d is on this Mac. Folder sync is on for Dropbox.");
   ASSERT_TRUE(app.vaults.current);
   EXPECT_FALSE(app.session().is_locked());
-  EXPECT_TRUE(has_item(app, "Made on the first Mac"));
+  EXPECT_TRUE(testing::has_item(app, "Made on the first Mac"));
   auto link = app.vaults.registry->sync_link(*app.vaults.current);
   ASSERT_TRUE(link);
   EXPECT_EQ(link->file, "Work.tovrel");

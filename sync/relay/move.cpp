@@ -1,16 +1,13 @@
 #include "sync/relay/move.hpp"
 
 #include <array>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "sync/relay/pass.hpp"
 #include "sync/relay_sync.hpp"
+#include "sync/state.hpp"
 #include "vault/vault.hpp"
 
 namespace tovrel::sync::relay::connect {
@@ -93,30 +90,7 @@ std::optional<MoveRecord> RelaySync::pending_move() const {
 }
 
 SyncStatus RelaySync::write_move(const MoveRecord& record) const {
-  const auto path = store::move_path(config_.state_path);
-  if (!path.has_parent_path()) return fail(SyncErrorKind::Io);
-  const auto parent = path.parent_path();
-  if (auto ok = state::ensure_private_dir(parent); !ok) return fail(SyncErrorKind::Io);
-  const std::string text = store::move_text(record);
-  const std::filesystem::path temp = path.string() + ".tmp";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(SyncErrorKind::Io);
-  const auto failed = [&] {
-    (void)::unlink(temp.c_str());
-    return fail(SyncErrorKind::Io);
-  };
-  files::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return failed();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed();
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) return failed();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed();
-  (void)files::sync_dir(parent);  // the record is in place; a lost directory sync only repeats a step
-  return {};
+  return state::write_text(store::move_path(config_.state_path), store::move_text(record));
 }
 
 void RelaySync::clear_move() const { (void)state::remove(store::move_path(config_.state_path)); }

@@ -44,14 +44,6 @@ void add_item(DesktopApp& app, std::string title) {
   EXPECT_TRUE(added);
 }
 
-bool has_item(DesktopApp& app, std::string_view title) {
-  auto found = app.session().with_vault([&](vault::Vault& v) {
-    auto hits = v.search(title);
-    return hits && !hits->empty();
-  });
-  return found && *found;
-}
-
 // Whole frames (the sync poll runs in them) until `done` holds or `limit` passes.
 template <class F>
 bool frames_until(testing::DesktopHarness& h, F&& done, std::chrono::seconds limit = 30s) {
@@ -174,7 +166,7 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
   EXPECT_FALSE(state_of(h, id));
   EXPECT_FALSE(app.relay_of(id));
-  EXPECT_TRUE(has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
+  EXPECT_TRUE(testing::has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
 }
 
 // A relay that makes connections itself turns relay sync on without a team code; the
@@ -290,7 +282,7 @@ TEST(DesktopFolderSync, AChangeOnOneMacReachesTheOtherThroughTheSharedFolder) {
   if (auto note = a->app().sync_after_unlock()) {
     EXPECT_EQ(*note, "Sync brought 1 changed credential from " + sync::device_name() + ".");
   }
-  EXPECT_TRUE(polls_until(*a, [&] { return has_item(a->app(), "Made on the second Mac"); }));
+  EXPECT_TRUE(polls_until(*a, [&] { return testing::has_item(a->app(), "Made on the second Mac"); }));
 }
 
 }  // namespace

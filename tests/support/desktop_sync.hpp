@@ -12,6 +12,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::testing {
 
@@ -38,6 +39,15 @@ inline std::string open_unlocked(DesktopHarness& h, const std::filesystem::path&
   return app.vaults.current.value_or("");
 }
 
+// Whether the app's open vault holds an item titled `title`.
+inline bool has_item(desktop::DesktopApp& app, std::string_view title) {
+  auto found = app.session().with_vault([&](vault::Vault& v) {
+    auto hits = v.search(title);
+    return hits && !hits->empty();
+  });
+  return found && *found;
+}
+
 // Frames, with the sync poll that applies the relay's replies, until no relay task of the
 // app runs; false when some still runs after `limit`.
 inline bool tasks_end(DesktopHarness& h, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -49,6 +59,19 @@ inline bool tasks_end(DesktopHarness& h, std::chrono::seconds limit = std::chron
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Runs `step` and waits with `tasks_end` (false: a task still runs) until the step did not
+// meet another sync of the vault: the sync thread's own round may hold the vault for a moment,
+// and a relay step that meets it says so and does nothing; the owner would click again.
+template <class Step, class Wait>
+void retried_while_synced(desktop::DesktopApp& app, Step&& step, Wait&& tasks_end) {
+  for (int i = 0; i < 50; ++i) {
+    step();
+    ASSERT_TRUE(tasks_end());
+    if (app.status_text.find("Another sync of this vault runs now") == std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // The vault's relay sync, signed in, as `relay_ready` gives it once the sync thread's own round
