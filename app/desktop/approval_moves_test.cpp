@@ -215,7 +215,9 @@ TEST_F(ApprovalMoves, AMoveTowardsConnectKeepsTheOldPathUntilUndone) {
   EXPECT_TRUE((*old_member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "the old path works";
 
   ASSERT_TRUE(h_->press("Done"));
-  ASSERT_TRUE(frames_until([&] { return h_->find("Undo the move to Tovrel Connect") != nullptr; }));
+  // The page under the sheet shows the row already; it takes presses once the sheet is gone.
+  ASSERT_TRUE(frames_until(
+      [&] { return h_->find("Done") == nullptr && h_->find("Undo the move to Tovrel Connect") != nullptr; }));
   ASSERT_TRUE(h_->press("Undo the move to Tovrel Connect"));
   h_->ui_frames(2);
   EXPECT_EQ(app().status_text, "Approvals go through relay.tovrel.com again. Nothing else changed.");

@@ -18,6 +18,7 @@
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sync/relay_words.hpp"
 #include "sync/relay/account_store.hpp"
@@ -350,12 +351,21 @@ TEST_F(DepartedCopy, AStoreCopyIsTakenOnlyAsTheOwnerConfirmedItsVersion) {
   ASSERT_TRUE(served) << "the round checked the head the relay serves";
   EXPECT_TRUE(served->signer.starts_with("\u201c")) << "this Mac's own device of the account: " << served->signer;
   // The relay came back from a backup: this Mac refuses its copy as older than the one it saw.
-  app().sync_set_status(id_, sync_worker::UiStatus{sync_worker::UiStatus::Problem{SyncError(SyncErrorKind::StaleCopy).text()}});
+  // The sync thread's own round may land meanwhile and take the refusal, and with it the
+  // button, away; the test then says it again, as the relay would.
   ui::settings::open(app(), ui::settings::SettingsSection::Vault);
-  h_->ui_frames(2);
-  ASSERT_TRUE(h_->press("Use the relay copy\u2026"));
-  h_->ui_frames(2);
-  ASSERT_EQ(app().ui_state().sheet, ui::Sheet(ui::sheets::RelayUseCopy{id_}));
+  bool offered = false;
+  for (int i = 0; i < 10 && !offered; ++i) {
+    if (app().ui_state().sheet) ui::close_sheet(app());
+    app().sync_set_status(id_,
+                          sync_worker::UiStatus{sync_worker::UiStatus::Problem{SyncError(SyncErrorKind::StaleCopy).text()}});
+    h_->ui_frames(2);
+    if (h_->press("Use the relay copy\u2026")) {
+      h_->ui_frames(2);
+      offered = app().ui_state().sheet == ui::Sheet(ui::sheets::RelayUseCopy{id_});
+    }
+  }
+  ASSERT_TRUE(offered);
   ASSERT_TRUE(h_->press("Use This Copy\u2026"));
   h_->ui_frames(1);
   EXPECT_FALSE(app().ui_state().sheet) << "the sheet gives way to the owner check";

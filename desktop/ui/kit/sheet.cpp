@@ -165,6 +165,14 @@ void sheet_buttons(const std::function<void()>& left, const std::function<void()
   end_line();
 }
 
+bool sheet_button(std::string_view label, ButtonRole role, bool enabled, std::string_view access) {
+  Response r{};
+  dimmed(!enabled, [&] {
+    r = button_named(std::nullopt, label, access.empty() ? label : access, role, 0, ButtonSize::Regular);
+  });
+  return enabled && r.clicked;
+}
+
 Response alert_default_button(std::string_view str) {
   const LayerId layer = current_layer();
   const bool press_now = top_modal() == layer && focused() == 0 && !any_popup_open() &&

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 
 namespace tovrel::desktop::ui::kit {
@@ -21,6 +22,9 @@ void sheet_body(const std::function<void()>& body);
 // The bottom row: `left` lays out from the left edge, `right` from the right edge leftwards.
 void sheet_buttons(const std::function<void()>& left, const std::function<void()>& right);
 Response alert_default_button(std::string_view label);
+// A regular button of the bottom row, named `access` (else `label`) for assistive tools;
+// while `enabled` is false it is drawn dimmed and a click does nothing. True when clicked.
+bool sheet_button(std::string_view label, ButtonRole role, bool enabled = true, std::string_view access = {});
 // True once after Return was pressed in the top sheet and no widget took it.
 bool take_sheet_enter();
 bool sheet_takes_focus();

@@ -63,14 +63,6 @@ struct Refuse {
 }  // namespace click
 using Click = std::variant<click::NewLink, click::CheckAgain, click::Confirm, click::Refuse>;
 
-bool pressed(std::string_view label, kit::ButtonRole role, bool enabled = true, std::string_view access = {}) {
-  kit::Response r{};
-  const std::string name = access.empty() ? std::string(label) : std::string(access);
-  kit::dimmed(!enabled, [&] {
-    r = kit::button_named(std::nullopt, label, std::string_view(name), role, 0, kit::ButtonSize::Regular);
-  });
-  return enabled && r.clicked;
-}
 
 View view_of(AppHost& app, const AddMac& add) {
   View v;
@@ -96,7 +88,7 @@ void request_block(const RequestView& r, const std::string& vault_name, bool ans
   if (!r.safety) {
     kit::paragraph(fmt::format("\u201c{}\u201d asks to join with an older link. Refuse it, and make a new link.", split.name),
                    Type::Body, kit::colour::text);
-    if (pressed("Refuse", kit::ButtonRole::Secondary, true)) clicked = click::Refuse{r.id};
+    if (kit::sheet_button("Refuse", kit::ButtonRole::Secondary, true)) clicked = click::Refuse{r.id};
     ImGui::PopID();
     return;
   }
@@ -113,9 +105,9 @@ void request_block(const RequestView& r, const std::string& vault_name, bool ans
                            vault_name),
                *r.safety, "Compare every word. Confirm only if all words match.");
   ImGui::BeginGroup();
-  if (pressed("Confirm\u2026", kit::ButtonRole::Primary, !answering)) clicked = click::Confirm{r.id};
+  if (kit::sheet_button("Confirm\u2026", kit::ButtonRole::Primary, !answering)) clicked = click::Confirm{r.id};
   ImGui::SameLine();
-  if (pressed("Refuse", kit::ButtonRole::Secondary, !answering)) clicked = click::Refuse{r.id};
+  if (kit::sheet_button("Refuse", kit::ButtonRole::Secondary, !answering)) clicked = click::Refuse{r.id};
   ImGui::EndGroup();
   ImGui::PopID();
 }
@@ -160,14 +152,14 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
         kit::label(kit::text("Link", Type::Heading).color(kit::colour::text));
         (void)kit::code_block(v.link.view(), 2, true);
         ImGui::BeginGroup();
-        if (pressed("Copy link", kit::ButtonRole::Secondary)) {
+        if (kit::sheet_button("Copy link", kit::ButtonRole::Secondary)) {
           // The link carries the code: it goes through the concealed clipboard, taken back
           // when the link can no longer be used.
           (void)app.copy_concealed(v.link.clone(), devices::kLinkLifetime);
         }
         if (v.expired) {
           ImGui::SameLine();
-          if (pressed("New link", kit::ButtonRole::Link)) clicked = click::NewLink{};
+          if (kit::sheet_button("New link", kit::ButtonRole::Link)) clicked = click::NewLink{};
         }
         ImGui::EndGroup();
         kit::space(10);
@@ -185,10 +177,10 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
         kit::paragraph(*v.error, Type::Callout, kRed);
         if (!v.removed) {
           ImGui::BeginGroup();
-          if (pressed("Check again", kit::ButtonRole::Secondary)) clicked = click::CheckAgain{};
+          if (kit::sheet_button("Check again", kit::ButtonRole::Secondary)) clicked = click::CheckAgain{};
           if (!v.shown) {
             ImGui::SameLine();
-            if (pressed("New link", kit::ButtonRole::Link)) clicked = click::NewLink{};
+            if (kit::sheet_button("New link", kit::ButtonRole::Link)) clicked = click::NewLink{};
           }
           ImGui::EndGroup();
         }
@@ -196,7 +188,7 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
       for (const auto& r : v.requests) request_block(r, name, confirming || refusing, clicked);
     }
     kit::space(4);
-    kit::sheet_buttons([] {}, [&] { done = pressed("Done", kit::ButtonRole::Secondary); });
+    kit::sheet_buttons([] {}, [&] { done = kit::sheet_button("Done", kit::ButtonRole::Secondary); });
     ImGui::PopStyleVar();
   });
   v.link.clear();

@@ -42,18 +42,10 @@ bool use_store_copy_sheet(AppHost& app, const std::string& id, const std::string
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          cancel = kit::button_named(std::nullopt, "Cancel", std::string_view("Cancel"), kit::ButtonRole::Secondary, 0,
-                                     kit::ButtonSize::Regular)
-                       .clicked;
+          cancel = kit::sheet_button("Cancel", kit::ButtonRole::Secondary);
         },
         [&] {
-          const bool enabled = !busy && served.has_value();
-          kit::Response r{};
-          kit::dimmed(!enabled, [&] {
-            r = kit::button_named(std::nullopt, "Use This Copy\u2026", std::string_view("Use This Copy\u2026"),
-                                  kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
-          });
-          use = enabled && r.clicked;
+          use = kit::sheet_button("Use This Copy\u2026", kit::ButtonRole::Primary, !busy && served.has_value());
         });
     ImGui::PopStyleVar();
   });
@@ -97,17 +89,10 @@ bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          cancel = kit::button_named(std::nullopt, "Cancel", std::string_view("Cancel"), kit::ButtonRole::Secondary, 0,
-                                     kit::ButtonSize::Regular)
-                       .clicked;
+          cancel = kit::sheet_button("Cancel", kit::ButtonRole::Secondary);
         },
         [&] {
-          kit::Response r{};
-          kit::dimmed(busy, [&] {
-            r = kit::button_named(std::nullopt, "Use the relay copy", std::string_view("Use the relay copy"),
-                                  kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular);
-          });
-          use = !busy && r.clicked;
+          use = kit::sheet_button("Use the relay copy", kit::ButtonRole::Primary, !busy);
         });
     ImGui::PopStyleVar();
   });

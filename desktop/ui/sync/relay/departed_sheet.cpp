@@ -27,13 +27,6 @@ std::string_view progress(bool replace) {
                  : "Tovrel merges the copy that the device left and uploads the vault\u2026";
 }
 
-bool button(std::string_view label, ButtonRole role, bool enabled) {
-  kit::Response r{};
-  kit::dimmed(!enabled, [&] {
-    r = kit::button_named(std::nullopt, label, label, role, 0, kit::ButtonSize::Regular);
-  });
-  return enabled && r.clicked;
-}
 
 }  // namespace
 
@@ -74,13 +67,13 @@ bool departed_sheet(AppHost& app, const std::string& id, const std::string& name
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          if (departed && replace) act = button("Replace", ButtonRole::DangerLink, !busy);
+          if (departed && replace) act = kit::sheet_button("Replace", ButtonRole::DangerLink, !busy);
         },
         [&] {
-          cancel = button(departed ? "Cancel" : "Close", ButtonRole::Secondary, true);
+          cancel = kit::sheet_button(departed ? "Cancel" : "Close", ButtonRole::Secondary, true);
           if (departed && !replace) {
             ImGui::SameLine();
-            act = button("Use This Copy", ButtonRole::Primary, !busy);
+            act = kit::sheet_button("Use This Copy", ButtonRole::Primary, !busy);
           }
         });
     ImGui::PopStyleVar();

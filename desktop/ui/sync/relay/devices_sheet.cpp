@@ -22,13 +22,6 @@ using kit::Type;
 constexpr ImU32 kBusy = kit::rgb(0x0066D6);
 constexpr ImU32 kRed = kit::rgb(0xC81E1E);
 
-bool button(std::string_view label, std::string_view access, kit::ButtonRole role, bool enabled) {
-  kit::Response r{};
-  kit::dimmed(!enabled, [&] {
-    r = kit::button_named(std::nullopt, label, access, role, 0, kit::ButtonSize::Regular);
-  });
-  return enabled && r.clicked;
-}
 
 }  // namespace
 
@@ -75,7 +68,9 @@ bool devices_sheet(AppHost& app, const std::string& id, const std::string& name)
             if (!d.current && !removed) {
               ImGui::SameLine();
               const std::string access = fmt::format("Remove {}", label);
-              if (button("Remove", access, kit::ButtonRole::SecondaryDanger, !busy)) clicked = Devices::Removal{d.id, label};
+              if (kit::sheet_button("Remove", kit::ButtonRole::SecondaryDanger, !busy, access)) {
+                clicked = Devices::Removal{d.id, label};
+              }
             }
           });
           ImGui::PopID();
@@ -85,9 +80,9 @@ bool devices_sheet(AppHost& app, const std::string& id, const std::string& name)
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          if (!removed) refresh = button("Refresh", "Refresh", kit::ButtonRole::Secondary, list.has_value());
+          if (!removed) refresh = kit::sheet_button("Refresh", kit::ButtonRole::Secondary, list.has_value());
         },
-        [&] { close = button("Done", "Done", kit::ButtonRole::Secondary, true); });
+        [&] { close = kit::sheet_button("Done", kit::ButtonRole::Secondary); });
     ImGui::PopStyleVar();
   });
 

@@ -66,13 +66,7 @@ bool turn_off_sheet(AppHost& app, const std::string& id, const std::string& name
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          const bool enabled = unlocked && !checking && !turning_off;
-          kit::Response r{};
-          kit::dimmed(!enabled, [&] {
-            r = kit::button_named(std::nullopt, "Turn off", std::string_view("Turn off"), kit::ButtonRole::DangerLink, 0,
-                                  kit::ButtonSize::Regular);
-          });
-          act = enabled && r.clicked;
+          act = kit::sheet_button("Turn off", kit::ButtonRole::DangerLink, unlocked && !checking && !turning_off);
         },
         [&] { cancel = kit::alert_default_button("Cancel").clicked; });
     ImGui::PopStyleVar();
