@@ -95,6 +95,15 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
         return true;
     return false;
   }
+  // "Sync now" until a round says "Saved to the relay.".
+  void saved_to_the_relay() {
+    ASSERT_TRUE(eventually([&] {
+      if (!app().sync.running.empty()) return false;
+      if (app().status_text == "Saved to the relay.") return true;
+      app().relay_sync_now(id_);
+      return false;
+    })) << app().status_text;
+  }
   template <class T>
   tovrel::connect::ConnectResult<T> with_account(const std::function<tovrel::connect::ConnectResult<T>(ConnectAccount&)>& step) {
     return screen().live.session->with_account<T>(step);
@@ -275,12 +284,7 @@ TEST_F(DepartedCopy, TheOwnerTakesTheCopyThatTheRemovedMacLeftAfterTheOwnerCheck
   const auto taken = state().last_remote_version;
   EXPECT_GT(taken, departed->head.version);
   app().set_note("");
-  ASSERT_TRUE(eventually([&] {
-    if (!app().sync.running.empty()) return false;
-    if (app().status_text == "Saved to the relay.") return true;
-    app().relay_sync_now(id_);
-    return false;
-  })) << app().status_text;
+  ASSERT_NO_FATAL_FAILURE(saved_to_the_relay());
   EXPECT_FALSE(app().relay_departed(id_));
 }
 
@@ -341,12 +345,7 @@ TEST_F(DepartedCopy, AStoreCopyIsTakenOnlyAsTheOwnerConfirmedItsVersion) {
   EXPECT_TRUE(app().sync.running.empty());
 
   app().set_note("");
-  ASSERT_TRUE(eventually([&] {
-    if (!app().sync.running.empty()) return false;
-    if (app().status_text == "Saved to the relay.") return true;
-    app().relay_sync_now(id_);
-    return false;
-  })) << app().status_text;
+  ASSERT_NO_FATAL_FAILURE(saved_to_the_relay());
   const auto served = app().relay_served_copy(id_);
   ASSERT_TRUE(served) << "the round checked the head the relay serves";
   EXPECT_TRUE(served->signer.starts_with("\u201c")) << "this Mac's own device of the account: " << served->signer;

@@ -69,7 +69,9 @@ void retried_while_synced(desktop::DesktopApp& app, Step&& step, Wait&& tasks_en
   for (int i = 0; i < 50; ++i) {
     step();
     ASSERT_TRUE(tasks_end());
-    if (app.status_text.find("Another sync of this vault runs now") == std::string::npos) return;
+    // The add-a-Mac sheet keeps its own error line.
+    const auto met = [](std::string_view said) { return said.find("Another sync of this vault runs now") != said.npos; };
+    if (!met(app.status_text) && !(app.sync.add && app.sync.add->error && met(*app.sync.add->error))) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

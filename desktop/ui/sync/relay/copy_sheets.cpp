@@ -26,6 +26,14 @@ void closed(AppHost& app) {
   close_sheet(app);
 }
 
+// The busy line and the Cancel and `use_label` buttons of the two use-copy sheets.
+void use_copy_buttons(bool busy, std::string_view use_label, bool can_use, bool& use, bool& cancel) {
+  if (busy) kit::paragraph("Tovrel merges the relay copy and uploads the vault\u2026", Type::Callout, kBusy);
+  kit::space(4);
+  kit::sheet_buttons([&] { cancel = kit::sheet_button("Cancel", kit::ButtonRole::Secondary); },
+                     [&] { use = kit::sheet_button(use_label, kit::ButtonRole::Primary, can_use); });
+}
+
 // The store form: the copy lives in a Tovrel Connect store, so the owner confirms exactly the
 // version the relay serves before it is taken.
 bool use_store_copy_sheet(AppHost& app, const std::string& id, const std::string& name) {
@@ -38,15 +46,7 @@ bool use_store_copy_sheet(AppHost& app, const std::string& id, const std::string
         served ? store_copy_text(name, served->head.version, served->signer, served->head.signed_at)
                : std::string("Tovrel cannot tell which copy the relay holds now. Sync again first.");
     kit::sheet_title("Use the copy on the relay?", std::string_view(subtitle));
-    if (busy) kit::paragraph("Tovrel merges the relay copy and uploads the vault\u2026", Type::Callout, kBusy);
-    kit::space(4);
-    kit::sheet_buttons(
-        [&] {
-          cancel = kit::sheet_button("Cancel", kit::ButtonRole::Secondary);
-        },
-        [&] {
-          use = kit::sheet_button("Use This Copy\u2026", kit::ButtonRole::Primary, !busy && served.has_value());
-        });
+    use_copy_buttons(busy, "Use This Copy\u2026", !busy && served.has_value(), use, cancel);
     ImGui::PopStyleVar();
   });
   if (use) {
@@ -85,23 +85,11 @@ bool use_copy_sheet(AppHost& app, const std::string& id, const std::string& name
                     "vault on this Mac, and upload the result. Nothing on this Mac is lost. First look at the Macs in "
                     "\u201cDevices\u2026\u201d, and remove a Mac that you do not know.",
                     name));
-    if (busy) kit::paragraph("Tovrel merges the relay copy and uploads the vault\u2026", Type::Callout, kBusy);
-    kit::space(4);
-    kit::sheet_buttons(
-        [&] {
-          cancel = kit::sheet_button("Cancel", kit::ButtonRole::Secondary);
-        },
-        [&] {
-          use = kit::sheet_button("Use the relay copy", kit::ButtonRole::Primary, !busy);
-        });
+    use_copy_buttons(busy, "Use the relay copy", !busy, use, cancel);
     ImGui::PopStyleVar();
   });
   if (use) app.relay_use_copy(id);
-  if (cancel) {
-    app.relay_sheet_closed();
-    app.sync_forget_secrets();
-    close_sheet(app);
-  }
+  if (cancel) closed(app);
   return escaped;
 }
 
