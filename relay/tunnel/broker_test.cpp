@@ -1,9 +1,11 @@
 #include "relay/tunnel/broker.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 
 #include "common/codec.hpp"
 #include "common/websocket.hpp"
@@ -21,12 +23,14 @@ namespace io = tovrel::io;
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 const NodeEntry kNode{"node_abcdefgh23", "acc_adaadaadaa", "dev_laptop"};
 
-// Tokens "node" (the node's device) and "phone" (another device of the account).
+// Tokens "node" (the node's device), "phone" (another device of the account) and "guest" (a
+// device of an account that the node's account may grant the node to).
 class Directory final : public TunnelDirectory {
  public:
   DirectoryAnswer<Caller> caller(std::string_view token) override {
     if (token == "node") return Caller{kNode.account_id, kNode.device_id};
     if (token == "phone") return Caller{kNode.account_id, "dev_phone"};
+    if (token == "guest") return Caller{"acc_guestguest", "dev_guest"};
     return std::unexpected(DirectoryFailure::Unauthenticated);
   }
   DirectoryAnswer<std::optional<NodeEntry>> device_node(const Caller& caller) override {
@@ -37,7 +41,11 @@ class Directory final : public TunnelDirectory {
     if (id == kNode.node_id) return kNode;
     return std::nullopt;
   }
-  DirectoryAnswer<bool> has_grant(std::string_view, std::string_view) override { return false; }
+  DirectoryAnswer<bool> has_grant(std::string_view node_id, std::string_view account) override {
+    return node_id == kNode.node_id && account == "acc_guestguest" && granted.load();
+  }
+
+  std::atomic<bool> granted = false;
 };
 
 class FixedClock final : public Clock {
@@ -93,7 +101,7 @@ struct SecretBytesHolder {
 // A broker with `settings` behind a loopback server that routes the node and dial endpoints.
 struct BrokerRig {
   explicit BrokerRig(BrokerSettings settings = {})
-      : broker(*Broker::create(std::make_shared<Directory>(), settings, std::make_shared<FixedClock>(), "nodes.example")),
+      : broker(*Broker::create(directory, settings, std::make_shared<FixedClock>(), "nodes.example")),
         server([this](plainhttp::Request request) {
           auto routed = route(request.method().as_str(), request.target());
           if (routed && routed->tag == TunnelEndpoint::NodeLink) {
@@ -114,6 +122,7 @@ struct BrokerRig {
     return client;
   }
 
+  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
   Broker broker;
   plainhttp::testing::ServedServer server;
 };
@@ -261,6 +270,28 @@ TEST(TunnelBrokerTimes, APublicStreamTheNodeNeverAnswersIsAbortedAfterTheAnswerT
   std::array<std::uint8_t, 16> buffer{};
   auto read = client.read_some(buffer);
   EXPECT_TRUE(read && *read == 0);
+  EXPECT_TRUE(rig.broker.online(kNode.node_id));
+}
+
+
+// A grant taken away in the directory ends the grantee's open stream at the broker's next
+// check of the grants, once a minute; the account's own streams stay. The wait is that
+// minute, which the broker does not shorten; pings every second keep the clients reading, and
+// a stream the check missed ends as idle half a minute later, with another code.
+TEST(TunnelBrokerTimes, AGrantTakenAwayEndsTheGranteesStreamAtTheNextCheck) {
+  BrokerSettings settings;
+  settings.ping_interval = 1s;
+  settings.stream_idle = 90s;
+  BrokerRig rig(settings);
+  auto node = rig.open("/v1/tunnel/node", "node");
+  rig.directory->granted = true;
+  auto guest = rig.open("/v1/tunnel/dial/" + kNode.node_id, "guest");
+  auto own = rig.open("/v1/tunnel/dial/" + kNode.node_id, "phone");
+  SecretBytesHolder hold;
+  ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
+  rig.directory->granted = false;
+  EXPECT_EQ(guest->close_code(), 4003);
+  EXPECT_TRUE(own->pinged()) << "the account's own device keeps its stream";
   EXPECT_TRUE(rig.broker.online(kNode.node_id));
 }
 
