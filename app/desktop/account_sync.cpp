@@ -94,11 +94,13 @@ std::optional<std::string> DesktopApp::relay_enable_connect(const std::string& i
 
 void DesktopApp::relay_keep_account_names() {
   if (!account || !account->live.account) return;
+  // Once per view the account screen fetched.
+  const auto fetched = account->live.account->started;
+  if (sync.names_fetched == fetched) return;
+  sync.names_fetched = fetched;
   for (const auto& device : account->live.account->view.devices) {
     auto key = codec::base64url_decode_strict(device.public_key);
-    if (!key || device.name.empty()) continue;
-    auto [at, added] = sync.device_names.try_emplace(std::move(*key), device.name);
-    if (!added && at->second != device.name) at->second = device.name;
+    if (key && !device.name.empty()) sync.device_names.insert_or_assign(std::move(*key), device.name);
   }
 }
 

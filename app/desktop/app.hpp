@@ -831,7 +831,6 @@ class DesktopApp final : public ui::AppHost,
   bool questions_can_move() override;
   void questions_move_to_node() override;
   void questions_move_to_connect() override;
-  std::optional<std::string> questions_connect_pending() override;
   void questions_undo_connect_move() override;
   void questions_retire_poll();
   // Makes or finds the node's questions team, or starts a move onto it, in the background.

@@ -92,6 +92,15 @@ class ApprovalMoves : public testing::DesktopApprovals {
     ASSERT_TRUE(frames_until([&] { return app().questions.moved.has_value(); })) << app().status_text;
   }
 
+  // The old relay while a move to Tovrel Connect waits for its first approval.
+  std::optional<std::string> connect_pending() {
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    auto retiring = relay::membership::retiring_questions_membership(*slot->vault);
+    if (!retiring || !*retiring) return std::nullopt;
+    return (*retiring)->relay_url;
+  }
+
   std::shared_ptr<node::testing::ScriptedTailscale> tailscale_ = std::make_shared<node::testing::ScriptedTailscale>();
   std::shared_ptr<node::Node> node_;
   const std::uint16_t tailnet_port_ = tovrel::testing::free_port();
@@ -209,7 +218,7 @@ TEST_F(ApprovalMoves, AMoveTowardsConnectKeepsTheOldPathUntilUndone) {
   const auto team = questions_team(app());
   ASSERT_TRUE(team);
   EXPECT_NE(team->team_id, old_team_.team_id);
-  EXPECT_EQ(app().questions_connect_pending(), origin_) << "the old team is kept until the first approval";
+  EXPECT_EQ(connect_pending(), origin_) << "the old team is kept until the first approval";
   auto old_member = sync::relay::member::Member::from_membership(old_team_);
   ASSERT_TRUE(old_member);
   EXPECT_TRUE((*old_member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "the old path works";
@@ -225,7 +234,7 @@ TEST_F(ApprovalMoves, AMoveTowardsConnectKeepsTheOldPathUntilUndone) {
   const auto back = questions_team(app());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->team_id, old_team_.team_id);
-  EXPECT_FALSE(app().questions_connect_pending());
+  EXPECT_FALSE(connect_pending());
   h_->ui_frames(2);
   EXPECT_FALSE(h_->find("Undo the move to Tovrel Connect")) << "nothing waits any more";
 

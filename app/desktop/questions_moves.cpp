@@ -70,16 +70,6 @@ void DesktopApp::questions_move_to_connect() {
   prepare_owner(owner_check::req::SendQuestions{origin.value_or(std::string()), std::nullopt}, true);
 }
 
-std::optional<std::string> DesktopApp::questions_connect_pending() {
-  const auto& slot = owner.session.slot();
-  std::lock_guard lock(slot->mutex);
-  vault::Vault* vault = slot->usable();
-  if (!vault) return std::nullopt;
-  auto retiring = membership::retiring_questions_membership(*vault);
-  if (!retiring || !*retiring) return std::nullopt;
-  return (*retiring)->relay_url;
-}
-
 void DesktopApp::questions_undo_connect_move() {
   std::optional<vault::Result<std::optional<std::string>>> undone;
   {

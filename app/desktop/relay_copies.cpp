@@ -311,12 +311,12 @@ void DesktopApp::relay_passphrase_applied(const std::string& id, Reply::NewPassp
     return set_err(fmt::format("Nothing changed: {}.", error.text()));
   }
   // A re-keyed vault unlocks with the new passphrase from now on.
-  if (!taken.keeps) flows.refresh_unlock_setting(owner.session.path(), wake());
+  if (!taken.result->kept) flows.refresh_unlock_setting(owner.session.path(), wake());
   relay_close_sheet(id);
   const auto entry = vaults.registry->find(id);
   const std::string name = entry ? entry->name : std::string();
   const std::string head =
-      taken.keeps ? fmt::format("Tovrel merged the relay copy into \u201c{}\u201d, which keeps the passphrase of this Mac.", name)
+      taken.result->kept ? fmt::format("Tovrel merged the relay copy into \u201c{}\u201d, which keeps the passphrase of this Mac.", name)
                   : fmt::format("\u201c{}\u201d uses the new passphrase.", name);
   auto& rounds = taken.result->rounds;
   if (!rounds) {

@@ -22,13 +22,9 @@ Reply use_departed(tsync::RelaySync relay, vault::SharedVaultSlot slot, Departed
 
 Reply take_passphrase(tsync::RelaySync relay, vault::SharedVaultSlot slot, SecretText passphrase) {
   const tsync::VaultSync target(relay);
-  // What the vault did decides the words: a copy of an account store that this Mac never
-  // took is merged under this Mac's passphrase too, although the state does not say so.
-  bool keeps = relay.keeps_passphrase();
   auto taken = relay.take_new_passphrase_shared(*slot, sync_worker::same_vault_check(target), passphrase.view());
   passphrase.clear();
-  if (taken) keeps = taken->kept;
-  return Reply{Reply::NewPassphrase{std::move(taken), keeps}};
+  return Reply{Reply::NewPassphrase{std::move(taken)}};
 }
 
 Reply replace_copy(tsync::RelaySync relay, vault::SharedVaultSlot slot) {

@@ -161,11 +161,9 @@ struct Reply {
     tsync::SyncResult<tsync::SyncOutcome> result;
     std::optional<std::string> name;
   };
-  // The relay copy's passphrase: not taken (an error), or taken and the rounds after it;
-  // `keeps`: the vault merged the copy and kept this Mac's passphrase.
+  // The relay copy's passphrase: not taken (an error), or taken and the rounds after it.
   struct NewPassphrase {
     tsync::SyncResult<tsync::TakenPassphrase> result;
-    bool keeps = false;
   };
 
   // The relay copy moved into a store of the hosted account, or the move stopped at a step;

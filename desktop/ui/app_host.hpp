@@ -499,8 +499,6 @@ class AppHost {
   virtual void questions_move_to_node() = 0;
   // The same, for a move to Tovrel Connect through this Mac's node.
   virtual void questions_move_to_connect() = 0;
-  // The old relay address while a move to Tovrel Connect waits for its first approval.
-  virtual std::optional<std::string> questions_connect_pending() = 0;
   // Goes back to the old path of a move to Tovrel Connect that still waits.
   virtual void questions_undo_connect_move() = 0;
   // ---- Tovrel Connect ----

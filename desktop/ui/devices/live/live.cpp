@@ -12,6 +12,7 @@
 #include "desktop/ui/devices/sheets.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "companion/membership.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "vault/devices/companion_records.hpp"
 
 namespace tovrel::desktop::ui::devices::live {
@@ -77,6 +78,9 @@ const VaultFacts& vault_facts(AppHost& app) {
         Approvals approvals{m.team_id, m.relay_url, m.device_id, m.pin, std::nullopt};
         if (auto own = relay::membership::this_device(*vault, m); own && *own) approvals.this_uuid = (*own)->uuid;
         facts.approvals = std::move(approvals);
+      }
+      if (auto retiring = relay::membership::retiring_questions_membership(*vault); retiring && *retiring) {
+        facts.connect_pending = (*retiring)->relay_url;
       }
     }
   }
@@ -301,16 +305,14 @@ DevicesView view(AppHost& app) {
   // The vault's questions team elsewhere, as the node reads it.
   const bool elsewhere = status && status->tailnet.other_relay && facts.approvals &&
                          *status->tailnet.other_relay == facts.approvals->relay && !hosting;
-  if (elsewhere && !out.problem && std::holds_alternative<state::On>(out.state)) {
-    out.can_move_here = app.questions_can_move();
-  }
+  const bool can_move = elsewhere && app.questions_can_move();
+  if (can_move && !out.problem && std::holds_alternative<state::On>(out.state)) out.can_move_here = true;
   if (!locked) {
     const auto& connect = status ? status->connect : node::ConnectRouteStatus{};
     const bool tunnel_failed = connect.tunnel && connect.tunnel->state.kind == node::tunnel::TunnelState::Kind::Failed;
-    if (elsewhere && connect.account_ready && connect.route_on && connect.running && !tunnel_failed) {
-      out.can_move_to_connect = app.questions_can_move();
-    }
-    out.connect_move_pending = app.questions_connect_pending().has_value();
+    out.can_move_to_connect =
+        can_move && connect.account_ready && connect.route_on && connect.running && !tunnel_failed;
+    out.connect_move_pending = facts.connect_pending.has_value();
   }
   if (!locked) {
     if (facts.read) {

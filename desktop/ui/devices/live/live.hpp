@@ -39,6 +39,8 @@ struct VaultFacts {
   std::optional<Approvals> approvals;
   std::vector<vault::trusted_device::TrustedDevice> trusted;
   bool read = false;  // the membership and the trusted devices were read
+  // The old relay while a move to Tovrel Connect waits for its first approval.
+  std::optional<std::string> connect_pending;
 };
 
 // What the page keeps between frames.
