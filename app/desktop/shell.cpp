@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,10 +98,40 @@ class GlfwContext final : public WindowContext {
     glfwFocusWindow(window_);
   }
 
+  // The commands of the toolbar strips. GLFW has no native window drag, so the shell moves
+  // the window itself while the primary button stays down; the pointer keeps reaching the
+  // window meanwhile, as X delivers it to the window that took the press.
+  ui::kit::WindowCommands window_commands() {
+    return {[this] {
+              // The kit asks once the pointer moved past the drag threshold; the grip is
+              // where the button went down.
+              const ImVec2 at = ImGui::GetIO().MouseClickedPos[0];
+              grip_ = {at.x, at.y};
+            },
+            [this](bool on) { on ? glfwMaximizeWindow(window_) : glfwRestoreWindow(window_); },
+            [this] { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }};
+  }
+  // Keeps the point of the window that was gripped under the pointer; once per frame.
+  void follow_drag() {
+    if (!grip_) return;
+    if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      grip_.reset();
+      return;
+    }
+    double x = 0, y = 0;
+    glfwGetCursorPos(window_, &x, &y);
+    const int dx = static_cast<int>(std::lround(x - grip_->first)), dy = static_cast<int>(std::lround(y - grip_->second));
+    if (dx == 0 && dy == 0) return;
+    int left = 0, top = 0;
+    glfwGetWindowPos(window_, &left, &top);
+    glfwSetWindowPos(window_, left + dx, top + dy);
+  }
+
   WindowInput window_input;
 
  private:
   double last_time_ = 0;
+  std::optional<std::pair<double, double>> grip_;  // where the window was gripped, in window points
   GLFWwindow* window_;
   std::atomic<bool> woken_{false};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -271,6 +304,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
   ImGui::CreateContext();
   ui::kit::init_io();  // nothing of the toolkit's memory is persisted
   ui::kit::apply_theme();
+  ui::kit::set_window_commands(ctx->window_commands());
   ui::kit::set_clipboard_writer([window](std::string_view text) { glfwSetClipboardString(window, std::string(text).c_str()); });
   ui::kit::set_clipboard_reader([window]() -> std::optional<SecretText> {
     const char* text = glfwGetClipboardString(window);
@@ -291,6 +325,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
   while (true) {
     if (settle <= 0) ctx->wait();
     else glfwPollEvents();
+    ctx->follow_drag();
     ctx->begin_frame(++frame);
     if (ctx->input().owner_input) settle = 2;
     ImGui_ImplOpenGL3_NewFrame();

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/owner_line.hpp"
 #include "tests/support/xvfb_app.hpp"
@@ -97,6 +99,27 @@ TEST(DesktopWindow, OpensWithPrivateSocketsAnswersStatusAndClosesInOrder) {
   EXPECT_FALSE(fs::exists(data / "owner.sock"));
   EXPECT_FALSE(fs::exists(data / "broker.sock"));
   EXPECT_FALSE(fs::exists(data / "browser.sock"));
+}
+
+// The empty strip at the top of the welcome page, below the menu bar, is the window's title bar: a hand's drag
+// on it moves the window with the pointer, and the window stays where the button came up.
+TEST(DesktopWindow, DraggingTheTopStripMovesTheWindow) {
+  if (!tovrel::testing::XvfbWindow::available()) GTEST_SKIP() << "xvfb-run or xdotool is not installed";
+  tovrel::testing::XvfbWindow w;
+  ASSERT_NO_FATAL_FAILURE(w.start(kTovrel));
+  std::vector<unsigned char> shot;
+  ASSERT_TRUE(eventually([&] { return w.settled(shot) && !w.uniform(shot); }, 60s)) << "the window never showed";
+  const std::string display = std::getenv("DISPLAY");
+  ASSERT_EQ(tovrel::testing::window_position(display, "Tovrel"), std::pair(0, 0));
+
+  ASSERT_TRUE(tovrel::testing::hand_drag({600, 40, std::nullopt}, {720, 100, std::nullopt}));
+  EXPECT_TRUE(eventually([&] { return tovrel::testing::window_position(display, "Tovrel") == std::pair(120, 60); }, 10s))
+      << "the window lies at " << tovrel::testing::window_position(display, "Tovrel").value_or(std::pair(-1, -1)).first;
+  // A drag that starts below the strip, on the page itself, leaves the window where it is.
+  ASSERT_TRUE(tovrel::testing::hand_drag({720, 400, std::nullopt}, {820, 500, std::nullopt}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tovrel::testing::window_position(display, "Tovrel"), std::pair(120, 60));
+  w.close_window();
 }
 
 // The X server ending under the window of an open vault: the program ends at once with

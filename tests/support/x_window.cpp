@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,36 +12,56 @@
 
 namespace tovrel::testing {
 
-// Finds a top-level window by its name and asks it to close, as a window manager's close
-// button does (WM_DELETE_WINDOW).
-bool ask_window_to_close(const std::string& display, const std::string& name) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
+namespace {
+
+// The top-level window called `name`, or none.
+std::optional<Window> top_level(Display* d, const std::string& name) {
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int count = 0;
-  bool sent = false;
+  std::optional<Window> found;
   if (XQueryTree(d, root, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count && !sent; ++i) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
       char* title = nullptr;
       if (XFetchName(d, children[i], &title) && title) {
-        if (name == title) {
-          XEvent e{};
-          e.xclient.type = ClientMessage;
-          e.xclient.window = children[i];
-          e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-          e.xclient.format = 32;
-          e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-          e.xclient.data.l[1] = CurrentTime;
-          sent = XSendEvent(d, children[i], False, NoEventMask, &e) != 0;
-          XFlush(d);
-        }
+        if (name == title) found = children[i];
         XFree(title);
       }
     }
     if (children) XFree(children);
   }
+  return found;
+}
+
+}  // namespace
+
+// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+bool ask_window_to_close(const std::string& display, const std::string& name) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  bool sent = false;
+  if (const std::optional<Window> w = top_level(d, name)) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(d, *w, False, NoEventMask, &e) != 0;
+    XFlush(d);
+  }
   XCloseDisplay(d);
   return sent;
+}
+
+std::optional<std::pair<int, int>> window_position(const std::string& display, const std::string& name) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::pair<int, int>> at;
+  XWindowAttributes a{};
+  if (const std::optional<Window> w = top_level(d, name); w && XGetWindowAttributes(d, *w, &a)) at = std::pair{a.x, a.y};
+  XCloseDisplay(d);
+  return at;
 }
 
 namespace {

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tovrel::testing {
 
 // Sends WM_DELETE_WINDOW to the top-level window called `name`; false when none was found.
 bool ask_window_to_close(const std::string& display, const std::string& name);
+// Where the top-level window called `name` lies on its screen (without a window manager,
+// its own position); none when there is no such window.
+std::optional<std::pair<int, int>> window_position(const std::string& display, const std::string& name);
 
 // How long a hand holds the button down in a click: long enough for the window to draw
 // several frames between the press and the release.
