@@ -311,6 +311,16 @@ SyncResult<SyncOutcome> RelaySync::pass(VaultAccess& access,
 std::optional<relay::DepartedHead> RelaySync::served_head() const { return shared_->heads->served(); }
 std::optional<relay::DepartedHead> RelaySync::waiting_head() const { return shared_->heads->waiting(); }
 
+std::optional<std::string> RelaySync::unlisted_head() const {
+  auto seen = shared_->heads->unlisted();
+  if (!seen) return std::nullopt;
+  return std::move(seen->head_hash);
+}
+
+void RelaySync::note_device_list(std::chrono::steady_clock::time_point at) const {
+  shared_->heads->note_device_list(at);
+}
+
 SyncResult<std::unique_ptr<RelaySession>> RelaySync::decision_session(VaultAccess& access, const SyncState& s) const {
   forget_refusal();
   auto session = shared_->connect(config_, s, access);

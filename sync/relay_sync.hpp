@@ -153,6 +153,12 @@ class RelaySync {
   // head that waits because its signer left the account (cleared once a head is taken).
   std::optional<relay::DepartedHead> served_head() const;
   std::optional<relay::DepartedHead> waiting_head() const;
+  // The newest head whose signer no list of the account names, while its pass waits for the
+  // device list; cleared once a head is taken.
+  std::optional<std::string> unlisted_head() const;
+  // The account's device list was fetched at `at`: a head that waits since before then is
+  // judged at its next check. An earlier time than the one noted is ignored.
+  void note_device_list(std::chrono::steady_clock::time_point at) const;
   // Uploads the vault as a new version over whatever copy the relay holds, without taking it.
   SyncResult<SyncOutcome> replace_relay_copy_shared(vault::VaultSlot& slot, const SameVault& same_vault) const;
   // Whether the link signs in with the hosted account's key rather than the vault's own: a

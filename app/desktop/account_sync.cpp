@@ -65,6 +65,22 @@ std::unique_ptr<relay_ui::TurnedOn> enable_connect(RelaySync staged,
   return out;
 }
 
+// Rounds that stop for the account's device list wait for it to be read again.
+bool waits_for_account(const sync_worker::UiStatus& status) {
+  if (status.is<sync_worker::UiStatus::Damaged>()) return true;
+  const auto* problem = std::get_if<sync_worker::UiStatus::Problem>(&status.value);
+  if (!problem) return false;
+  using tovrel::sync::SyncErrorKind;
+  for (const auto kind :
+       {SyncErrorKind::RemovedFromRelay, SyncErrorKind::WaitsForAccountDevice, SyncErrorKind::ChecksDeviceList}) {
+    if (problem->text == SyncError(kind).text()) return true;
+  }
+  return false;
+}
+
+// The account view is read at least this often while a vault waits on it.
+constexpr auto kWaitingRefresh = std::chrono::seconds(60);
+
 }  // namespace
 
 bool DesktopApp::connect_available() const { return sync.on && account && account->live.session->is_open(); }
@@ -92,20 +108,41 @@ std::optional<std::string> DesktopApp::relay_enable_connect(const std::string& i
   return std::nullopt;
 }
 
-void DesktopApp::relay_keep_account_names() {
+void DesktopApp::relay_take_list() {
   if (!account || !account->live.account) return;
   // Once per view the account screen fetched.
-  const auto fetched = account->live.account->started;
-  if (sync.names_fetched == fetched) return;
-  sync.names_fetched = fetched;
-  for (const auto& device : account->live.account->view.devices) {
+  const auto& snapshot = *account->live.account;
+  if (sync.names_fetched == snapshot.started) return;
+  sync.names_fetched = snapshot.started;
+  for (const auto& device : snapshot.view.devices) {
     auto key = codec::base64url_decode_strict(device.public_key);
     if (key && !device.name.empty()) sync.device_names.insert_or_assign(std::move(*key), device.name);
   }
+  // Only a list that verified says which devices the account has.
+  if (!snapshot.view.verified || snapshot.view.device_list.empty()) return;
+  const std::uint64_t version = snapshot.view.device_list.size();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(sync.relays->mutex);
+    for (const auto& [id, relay] : sync.relays->relays) ids.push_back(id);
+  }
+  // A vault shared with other accounts waits for their lists too, which the sharing screen's
+  // check reads; the account's own list says nothing about those devices.
+  for (const auto& id : ids) {
+    if (share_reads_lists(id)) continue;
+    if (auto relay = relay_of(id)) relay->note_device_list(snapshot.started);
+  }
+  if (std::exchange(sync.list_version, version) == version) return;
+  const std::string checking = SyncError(tovrel::sync::SyncErrorKind::ChecksDeviceList).text();
+  std::vector<std::string> waiting;
+  for (const auto& [id, status] : sync.statuses) {
+    const auto* problem = std::get_if<sync_worker::UiStatus::Problem>(&status.value);
+    if (problem && problem->text == checking) waiting.push_back(id);
+  }
+  for (const auto& id : waiting) relay_sync_now(id);
 }
 
 void DesktopApp::relay_hand_over() {
-  relay_keep_account_names();
   auto key = account ? account->live.session->signer() : nullptr;
   const auto* held = dynamic_cast<const connect::RelaySigner*>(sync.account_signer.get());
   const bool remade = key && (!held || held->key() != key);
@@ -126,11 +163,23 @@ void DesktopApp::relay_hand_over() {
   }
   const bool policy_changed = policy != sync.account_policy;
   sync.account_policy = policy;
-  std::lock_guard lock(sync.relays->mutex);
-  for (auto& [id, relay] : sync.relays->relays) {
-    if (!policy_changed && relay.account_signer() == sync.account_signer) continue;
-    relay.set_account_signers(policy);  // the policy first: a signer never meets an empty slot
-    relay.set_account_signer(sync.account_signer);
+  {
+    std::lock_guard lock(sync.relays->mutex);
+    for (auto& [id, relay] : sync.relays->relays) {
+      if (!policy_changed && relay.account_signer() == sync.account_signer) continue;
+      relay.set_account_signers(policy);  // the policy first: a signer never meets an empty slot
+      relay.set_account_signer(sync.account_signer);
+    }
+  }
+  // After the policy: a round that the new list starts checks against it.
+  relay_take_list();
+  if (!account) return;
+  auto& refreshed = account->live.refreshed_at;
+  if (!refreshed || std::chrono::steady_clock::now() - *refreshed < kWaitingRefresh) return;
+  for (const auto& [id, status] : sync.statuses) {
+    if (!waits_for_account(status)) continue;
+    refreshed.reset();
+    return;
   }
 }
 

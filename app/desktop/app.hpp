@@ -499,9 +499,11 @@ class DesktopApp final : public ui::AppHost,
   // Hands the account's signer and signer policy to every relay sync that lacks them; every
   // frame, so a new relay sync, a new policy or a sign-out reaches all of them.
   void relay_hand_over();
-  // Keeps the name of every device the account's view lists, so that a device which left
-  // the account is still named by the copy it left.
-  void relay_keep_account_names();
+  // Once per fetched account view: keeps the name of every device it lists, so that a device
+  // which left the account is still named by the copy it left; tells the relay syncs that
+  // the account's device list was fetched, and on a new list version syncs at once every
+  // vault that waits on its device list.
+  void relay_take_list();
   // Gives the sync worker the account's device registration and deleted-store check.
   void install_account_sync();
   void relay_joined_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
@@ -720,9 +722,12 @@ class DesktopApp final : public ui::AppHost,
   std::vector<ui::connect::share::StoreVault> share_store_vaults() override;
   void share_sync_off(const std::string& vault_id) override;
   void share_sync_now(const std::string& vault_id) override { relay_sync_now(vault_id); }
+  void share_lists_read(const std::string& vault_id, std::chrono::steady_clock::time_point at) override;
   void relay_share_connect() override { relay_hand_over(); }
   // The account store that the listed vault's relay sync uses, from its sync state.
   std::optional<std::string> store_team(std::string_view id);
+  // Whether the vault's relay sync takes its signers from lists shared between accounts.
+  bool share_reads_lists(std::string_view id);
   // The share of that store in the sharing screen's status, if it lists one.
   const tovrel::connect::share::StoreStatus* shared_store(std::string_view id);
   std::optional<std::string> share_sync_line(std::string_view id, const sync_worker::UiStatus& status) override;

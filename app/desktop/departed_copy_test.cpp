@@ -3,7 +3,9 @@
 // account in Settings › Connect, a second Mac of the account joins, the vault syncs through
 // the account's store, the second Mac uploads a change, and this Mac then removes it from
 // the account. This Mac's next round waits on that copy; the vault's settings name it, and
-// the owner takes it, or uploads this Mac's vault over it, after the owner check.
+// the owner takes it, or uploads this Mac's vault over it, after the owner check. A copy by
+// a Mac that joined the account after this Mac last read its device list waits until the
+// list is read again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,6 +79,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
   }
   void TearDown() override {
     if (b_.relay) b_.relay->forget();
+    if (c_.relay) c_.relay->forget();
     h_.reset();
     AccountServiceTest::TearDown();
   }
@@ -129,15 +132,29 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     ASSERT_TRUE(eventually([&] { return screen().live.account.has_value() && screen().live.idle(); }));
   }
 
+  using AccountStep = std::function<tovrel::connect::ConnectResult<bool>(ConnectAccount&)>;
+  using OnAccount = std::function<tovrel::connect::ConnectResult<bool>(const AccountStep&)>;
+
   // The second Mac asks with a link of this one, whose owner confirms it.
   void second_mac_joins_the_account() {
-    auto link = with_account<tovrel::connect::account::DeviceLink>([](ConnectAccount& a) { return a.start_link(); });
-    ASSERT_TRUE(link) << link.error();
-    auto request = tovrel::connect::account::JoinRequest::start_on(client(), *b_.keys, b_.account_file(),
-                                                                   link->code.view(), "Home Mac", "mac");
+    ASSERT_NO_FATAL_FAILURE(joins(b_, "Home Mac", [&](const AccountStep& step) { return with_account<bool>(step); }));
+  }
+  // `mac` asks with a link of the confirming device, whose owner confirms it; `on` runs a step
+  // with that device's account.
+  void joins(SecondMac& mac, std::string_view name, const OnAccount& on) {
+    std::optional<tovrel::connect::account::DeviceLink> link;
+    auto started = on([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+      auto made = a.start_link();
+      if (!made) return std::unexpected(made.error());
+      link.emplace(std::move(*made));
+      return true;
+    });
+    ASSERT_TRUE(started) << started.error();
+    auto request = tovrel::connect::account::JoinRequest::start_on(client(), *mac.keys, mac.account_file(),
+                                                                   link->code.view(), name, "mac");
     ASSERT_TRUE(request) << request.error();
     ASSERT_TRUE(request->poll());
-    auto confirmed = with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+    auto confirmed = on([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
       auto pending = a.pending_joins(link->code.view());
       if (!pending) return std::unexpected(pending.error());
       if (pending->size() != 1u) return false;
@@ -150,8 +167,8 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     ASSERT_TRUE(confirmed && *confirmed);
     auto joined = request->poll();
     ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
-    b_.account.emplace(std::move(*joined->account));
-    ASSERT_TRUE(b_.account->view());
+    mac.account.emplace(std::move(*joined->account));
+    ASSERT_TRUE(mac.account->view());
   }
 
   // This Mac picks "Tovrel Connect" in the vault's sync picker; the store opens to the
@@ -173,23 +190,27 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
       return s && *s && (*s)->last_remote_version > 0;
     })) << app().status_text;
 
-    tovrel::connect::StoreAccount account(*b_.account);
+    ASSERT_NO_FATAL_FAILURE(takes_the_store_copy(b_));
+  }
+  // `mac` takes the store's copy as a vault of its own.
+  void takes_the_store_copy(SecondMac& mac) {
+    tovrel::connect::StoreAccount account(*mac.account);
     auto stores = account.vault_stores();
     ASSERT_TRUE(stores && stores->size() == 1u);
     auto joined = store::joined_from_store(account, stores->front());
     ASSERT_TRUE(joined) << joined.error().text();
-    auto download = joined->download_with(b_.sync_dir());
+    auto download = joined->download_with(mac.sync_dir());
     ASSERT_TRUE(download) << download.error().text();
-    const fs::path state_path = b_.sync_dir() / (stores->front().vault_id + ".json");
-    auto adopted = joined->adopt(*download, b_.vault_path(), state_path, testing::kSyncPassphrase);
+    const fs::path state_path = mac.sync_dir() / (stores->front().vault_id + ".json");
+    auto adopted = joined->adopt(*download, mac.vault_path(), state_path, testing::kSyncPassphrase);
     ASSERT_TRUE(adopted) << adopted.error().text();
-    auto opened = vault::Vault::open(b_.vault_path());
+    auto opened = vault::Vault::open(mac.vault_path());
     ASSERT_TRUE(opened);
-    b_.slot->vault.emplace(std::move(*opened));
-    ASSERT_TRUE(b_.slot->vault->unlock(testing::kSyncPassphrase));
-    b_.relay.emplace(tovrel::sync::RelayConfig{b_.vault_path(), origin, state_path, b_.sync_dir(), {}, {}});
-    b_.relay->set_account_signers(*b_.account->signer_policy());
-    b_.relay->set_account_signer(std::make_shared<const tovrel::connect::RelaySigner>(b_.account->signer()));
+    mac.slot->vault.emplace(std::move(*opened));
+    ASSERT_TRUE(mac.slot->vault->unlock(testing::kSyncPassphrase));
+    mac.relay.emplace(tovrel::sync::RelayConfig{mac.vault_path(), origin, state_path, mac.sync_dir(), {}, {}});
+    mac.relay->set_account_signers(*mac.account->signer_policy());
+    mac.relay->set_account_signer(std::make_shared<const tovrel::connect::RelaySigner>(mac.account->signer()));
   }
 
   // The second Mac uploads "Home router" while this Mac's relay sync holds still; with
@@ -255,6 +276,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
   }
 
   SecondMac b_;
+  SecondMac c_;  // a third Mac, for the tests that need one
   std::optional<testing::DesktopHarness> h_;
   std::string id_;
   const auth::Epoch epoch_{7};
@@ -416,6 +438,59 @@ TEST_F(DepartedCopy, APassphraseChangedOnTheOtherMacIsTypedInTheVaultsSettingsAn
   ASSERT_NO_FATAL_FAILURE(next_round_until([&] { return has("Home router"); }));
   app().lock_vault();
   EXPECT_TRUE(app().session().unlock_checked(kNew, false, 0, 2)) << "the vault took the passphrase of the other Mac";
+}
+
+TEST_F(DepartedCopy, ACopyByAMacThatJoinedSinceTheDeviceListWasReadWaitsForTheNextListAndSyncsOnceItCame) {
+  // The third Mac joins through the second, so this Mac's account view does not list it yet.
+  app().relay_of(id_)->set_stopped(true);
+  ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(
+      joins(c_, "Office Mac", [&](const AccountStep& step) { return step(*b_.account); }));
+  tovrel::connect::StoreAccount second(*b_.account);
+  ASSERT_TRUE(b_.relay->register_account_devices(second));
+  ASSERT_NO_FATAL_FAILURE(takes_the_store_copy(c_));
+  ASSERT_TRUE(c_.slot->vault->add(vault::testing::custom_draft("Office router")));
+  auto pushed = c_.relay->sync_shared(*c_.slot, [](const vault::Vault&) { return true; });
+  ASSERT_TRUE(pushed) << pushed.error().text();
+
+  const std::string checking = SyncError(SyncErrorKind::ChecksDeviceList).text();
+  const auto waits = [&] {
+    const auto status = app().sync_status_of(id_);
+    const auto* problem = status ? std::get_if<sync_worker::UiStatus::Problem>(&status->value) : nullptr;
+    return problem && problem->text == checking;
+  };
+  ASSERT_NO_FATAL_FAILURE(next_round_until(waits));
+  EXPECT_FALSE(has("Office router"));
+  EXPECT_TRUE(app().relay_of(id_)->unlisted_head()) << "the head waits";
+
+  // The list read with the third Mac in it: the waiting vault syncs at once and takes the copy.
+  const auto known = app().account_screen()->live.account->view.device_list.size();
+  app().account_screen()->live.refreshed_at.reset();
+  bool at_once = false;
+  ASSERT_TRUE(h_->frames_until([&] {
+    h_->ui_frame();
+    const auto& fetched = app().account_screen()->live.account;
+    if (!fetched || fetched->view.device_list.size() == known) return false;
+    at_once = app().relay_busy(id_, ui::sync::relay::Job::SyncNow);
+    return true;
+  }));
+  EXPECT_TRUE(at_once);
+  ASSERT_TRUE(eventually([&] { return app().sync.running.empty() && has("Office router"); })) << app().status_text;
+  EXPECT_FALSE(app().relay_of(id_)->unlisted_head()) << "a taken head ends the wait";
+
+  // The list read once more at that version while the vault would wait: nothing starts; a list
+  // of another version would start a round.
+  const auto read_again = [&] {
+    app().sync.statuses[id_] = sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}};
+    app().account_screen()->live.account->started = std::chrono::steady_clock::now();
+    app().relay_take_list();
+  };
+  read_again();
+  EXPECT_FALSE(app().relay_busy(id_, ui::sync::relay::Job::SyncNow)) << "the same version";
+  app().sync.list_version = known;
+  read_again();
+  EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::SyncNow)) << "another version";
+  EXPECT_TRUE(testing::tasks_end(*h_));
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ std::optional<std::string> DesktopApp::store_team(std::string_view id) {
   return (*state)->team_id;
 }
 
+bool DesktopApp::share_reads_lists(std::string_view id) {
+  const auto team = store_team(id);
+  if (!team) return false;
+  if (shared_store(id)) return true;
+  auto relay = relay_of(id);
+  return relay && relay->shares_between_accounts(*team);
+}
+
 const tovrel::connect::share::StoreStatus* DesktopApp::shared_store(std::string_view id) {
   if (!sharing || !sharing->status) return nullptr;
   const auto team = store_team(id);
@@ -45,8 +53,22 @@ const tovrel::connect::share::StoreStatus* DesktopApp::shared_store(std::string_
 }
 
 std::optional<std::string> DesktopApp::share_sync_line(std::string_view id, const UiStatus& status) {
-  if (!problem_is(status, SyncErrorKind::WaitsForAccountDevice) || !shared_store(id)) return std::nullopt;
+  if (!shared_store(id)) return std::nullopt;
+  if (unverified_change(status)) {
+    auto relay = relay_of(id);
+    auto head = relay ? relay->unlisted_head() : std::nullopt;
+    const auto team = store_team(id);
+    if (!head || !team || !sharing->head_checks.checking(*team, *head, std::chrono::steady_clock::now())) {
+      return std::nullopt;
+    }
+    return std::string(ui::connect::share::kCheckingSharers);
+  }
+  if (!problem_is(status, SyncErrorKind::WaitsForAccountDevice)) return std::nullopt;
   return "Waiting for a device that shares this vault";
+}
+
+void DesktopApp::share_lists_read(const std::string& vault_id, std::chrono::steady_clock::time_point at) {
+  if (auto relay = relay_of(vault_id)) relay->note_device_list(at);
 }
 
 std::optional<std::string> DesktopApp::share_unverified_line(std::string_view id, const UiStatus& status) {
@@ -76,7 +98,7 @@ std::vector<ui::connect::share::StoreVault> DesktopApp::share_store_vaults() {
     // Only a state that names an account store: a team relay's vault has no store id.
     if (!state || !*state || !(*state)->team_id || !(*state)->store_key) continue;
     out.push_back({entry.id, entry.name, *(*state)->team_id, (*state)->store_account.value_or(std::string()),
-                   relay->uses_account_key(), sync_status_of(entry.id)});
+                   relay->uses_account_key(), sync_status_of(entry.id), relay->unlisted_head()});
   }
   return out;
 }

@@ -14,10 +14,12 @@
 
 #include "broker/approvals/owner_gate.hpp"
 #include "connect/account/account.hpp"
+#include "connect/account/join.hpp"
 #include "connect/key_file.hpp"
 #include "connect/store_account.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
+#include "sync/relay/account_store.hpp"
 #include "sync/relay_sync.hpp"
 #include "vault/vault.hpp"
 #include "app/desktop/vault_registry.hpp"
@@ -304,21 +306,9 @@ class SharedCopy : public SharingWindow {
     ASSERT_TRUE(round) << round.error().text();
   }
 
-  void TearDown() override {
-    if (peer_relay) peer_relay->forget();
-    SharingWindow::TearDown();
-  }
-
-  static bool same(const vault::Vault&) { return true; }
-  vault::SharedVaultSlot peer_slot = std::make_shared<vault::VaultSlot>();
-  std::optional<tovrel::sync::RelaySync> peer_relay;
-};
-
-TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharersChangesAndLeaves) {
-  ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
-  DesktopDeps deps;
-  deps.load_registry = vault_list::load_file_registry;  // the downloaded vault joins the list
-  testing::DesktopHarness h(deps);
+  // This Mac's account accepts the store that the other account shares, joins it and
+  // downloads its copy as the vault `id`, which is open.
+  void joins_the_shared_copy(testing::DesktopHarness& h, std::string& id) {
   open_unlocked(h);
   ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
   ASSERT_NO_FATAL_FAILURE(family(h));
@@ -364,8 +354,78 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
       << h.app().status_text;
   EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this Mac. Relay sync is on."))
       << h.app().status_text;
-  const std::string id = *h.app().vaults.current;
+  id = *h.app().vaults.current;
   EXPECT_TRUE(testing::has_item(h.app(), "Family router")) << "the shared copy came down";
+  }
+
+  // The sharer's account gets a second Mac, which the store opens to; it takes the store's
+  // copy and uploads `title`, while this Mac's lists of the sharer do not name that Mac yet.
+  void sharers_new_mac_uploads(std::string_view title) {
+    auto link = peer->start_link();
+    ASSERT_TRUE(link) << link.error();
+    auto request = tovrel::connect::account::JoinRequest::start_on(client(), new_mac_store, new_mac.path() / "account.json",
+                                                                   link->code.view(), "Office Mac", "mac");
+    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request->poll());
+    auto pending = peer->pending_joins(link->code.view());
+    ASSERT_TRUE(pending && pending->size() == 1u);
+    ASSERT_TRUE(peer->confirm_join(*link, pending->front(), proof(pending->front().owner_action(peer->state().account_id)), {}));
+    auto joined = request->poll();
+    ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
+    new_mac_account.emplace(std::move(*joined->account));
+    tovrel::connect::StoreAccount sharer(*peer);
+    ASSERT_TRUE(peer_relay->register_account_devices(sharer));
+
+    tovrel::connect::StoreAccount hosted(*new_mac_account);
+    auto stores = hosted.vault_stores();
+    ASSERT_TRUE(stores);
+    auto store = std::find_if(stores->begin(), stores->end(), [&](const auto& v) { return v.team_id == team; });
+    ASSERT_NE(store, stores->end());
+    auto device = tovrel::sync::relay::connect::joined_from_store(hosted, *store);
+    ASSERT_TRUE(device) << device.error().text();
+    auto download = device->download_with(new_mac.path());
+    ASSERT_TRUE(download) << download.error().text();
+    const fs::path path = new_mac.path() / "family.db";
+    const fs::path state = new_mac.path() / (store->vault_id + ".json");
+    ASSERT_TRUE(device->adopt(*download, path, state, kPassphrase));
+    auto opened = vault::Vault::open(path);
+    ASSERT_TRUE(opened);
+    new_mac_slot->vault.emplace(std::move(*opened));
+    ASSERT_TRUE(new_mac_slot->vault->unlock(kPassphrase));
+    ASSERT_TRUE(new_mac_slot->vault->add(item(std::string(title))));
+    new_mac_relay.emplace(tovrel::sync::RelayConfig{path, origin, state, new_mac.path(), {}, {}});
+    new_mac_relay->set_account_signers(*new_mac_account->signer_policy());
+    new_mac_relay->set_account_signer(std::make_shared<const tovrel::connect::RelaySigner>(new_mac_account->signer()));
+    auto round = new_mac_relay->sync_shared(*new_mac_slot, same);
+    ASSERT_TRUE(round) << round.error().text();
+  }
+
+  void TearDown() override {
+    if (peer_relay) peer_relay->forget();
+    if (new_mac_relay) new_mac_relay->forget();
+    SharingWindow::TearDown();
+  }
+
+  static bool same(const vault::Vault&) { return true; }
+  vault::SharedVaultSlot peer_slot = std::make_shared<vault::VaultSlot>();
+  std::optional<tovrel::sync::RelaySync> peer_relay;
+  // The sharer's second Mac.
+  tovrel::testing::TempDir new_mac;
+  tovrel::testing::FakeSecretService new_mac_keychain;
+  tovrel::connect::key_file::SecretServiceKeyStore new_mac_store{
+      std::shared_ptr<platform::SecretService>(&new_mac_keychain, [](auto*) {})};
+  std::optional<ConnectAccount> new_mac_account;
+  vault::SharedVaultSlot new_mac_slot = std::make_shared<vault::VaultSlot>();
+  std::optional<tovrel::sync::RelaySync> new_mac_relay;
+};
+
+TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharersChangesAndLeaves) {
+  ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;  // the downloaded vault joins the list
+  testing::DesktopHarness h(deps);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(joins_the_shared_copy(h, id));
 
   // A change on the sharer's Mac reaches the vault here in its next round.
   ASSERT_TRUE(peer_slot->vault->add(item("Family wifi")));
@@ -429,6 +489,77 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   h.ui_frames(20);
   EXPECT_TRUE(testing::has_item(h.app(), "Family wifi")) << "the vault stays on this Mac";
   EXPECT_FALSE(testing::has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
+}
+
+TEST_F(SharedCopy, AChangeByTheSharersNewMacIsCheckedAgainstTheSharersListUntilTheCopyIsTaken) {
+  ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;
+  testing::DesktopHarness h(deps);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(joins_the_shared_copy(h, id));
+  ASSERT_TRUE(long_until(h, [&] { return ui(h).status.has_value(); })) << "the account opens with the vault";
+  ASSERT_NO_FATAL_FAILURE(sharers_new_mac_uploads("Office wifi"));
+
+  // This Mac's next round meets a change by a Mac that no list it read names: the sharing
+  // screen reads the sharer's list again for that head, and says so meanwhile.
+  const auto line = [&] { return h.app().share_sync_line(id, h.app().sync_status_of(id).value()); };
+  const auto store_line = [&]() -> std::optional<std::string> {
+    for (const auto& o : sh::view_of(h.app()).other)
+      if (o.id == team) return o.line;
+    return std::nullopt;
+  };
+  bool checking = false;
+  std::optional<std::string> listed;
+  ASSERT_TRUE(long_until(h, [&] {
+    if (!h.app().relay_busy(id, ui::sync::relay::Job::SyncNow) && !checking) h.app().relay_sync_now(id);
+    if (!checking && h.app().sync_status_of(id) && line() == sh::kCheckingSharers) {
+      checking = true;
+      listed = store_line();
+      EXPECT_TRUE(h.app().relay_of(id)->unlisted_head());
+    }
+    return checking && testing::has_item(h.app(), "Office wifi") && !h.app().relay_of(id)->unlisted_head();
+  })) << h.app().status_text;
+  EXPECT_TRUE(checking) << "the line showed while the vault waited";
+  EXPECT_EQ(listed, sh::kCheckingSharers) << "and under the store in the section";
+
+  // The sharer's list named the new Mac; once its copy is taken the lines are gone.
+  ASSERT_TRUE(long_until(h, [&] { return !ui(h).task && ui(h).head_checks.checks.empty(); }));
+  EXPECT_EQ(line(), std::nullopt);
+  EXPECT_EQ(store_line(), std::string());
+}
+
+// The head watch reads the sharers' lists for a head at once, then after 30 s, twice as long
+// each time up to 600 s; a store's new head starts over; the checks count as running for
+// 600 s after the head was first seen.
+TEST(HeadWatch, ListsAreReadAgainLessOftenAndAHeadCountsAsCheckedForTenMinutes) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  sh::HeadChecks checks;
+  const struct {
+    seconds at;
+    const char* head;
+    bool due;
+  } steps[] = {
+      {seconds(0), "h1", true},    {seconds(29), "h1", false}, {seconds(30), "h1", true},
+      {seconds(89), "h1", false},  {seconds(90), "h1", true},  {seconds(210), "h1", true},
+      {seconds(450), "h1", true},  {seconds(930), "h1", true}, {seconds(1529), "h1", false},
+      {seconds(1530), "h1", true}, {seconds(1531), "h2", true}, {seconds(1532), "h2", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    EXPECT_EQ(checks.watch("team_a", step.head, t0 + step.at), step.due);
+  }
+  ASSERT_EQ(checks.checks.size(), 1u) << "the store's newer head replaced the older";
+  EXPECT_TRUE(checks.checking("team_a", "h2", t0 + seconds(1531 + 599)));
+  EXPECT_FALSE(checks.checking("team_a", "h2", t0 + seconds(1531 + 600)));
+  EXPECT_FALSE(checks.checking("team_a", "h1", t0 + seconds(1532))) << "another head";
+  EXPECT_TRUE(checks.checking("team_a", std::nullopt, t0 + seconds(1532)));
+  for (int i = 0; i < 70; ++i) (void)checks.watch(fmt::format("team_{}", i), "h", t0);
+  EXPECT_EQ(checks.checks.size(), sh::kMaxHeadChecks);
+  EXPECT_FALSE(checks.checking("team_a", std::nullopt, t0)) << "the oldest went first";
+  checks.forget("team_69");
+  EXPECT_FALSE(checks.checking("team_69", std::nullopt, t0));
 }
 
 // The lines under each store follow the share status: each member's state, an ended share,

@@ -108,6 +108,8 @@ struct SyncHost {
   std::map<std::vector<std::uint8_t>, std::string> device_names;  // device key bytes to name
   // When the account view whose device names are in `device_names` was fetched.
   std::optional<std::chrono::steady_clock::time_point> names_fetched;
+  // The version of the account's device list that the last fetched view verified.
+  std::optional<std::uint64_t> list_version;
   // The last text of each vault's stopped move, and the vault whose undo waits for its owner check.
   std::map<std::string, std::string> move_notes;
   std::optional<std::string> undo_wait;

@@ -3,10 +3,15 @@
 // the device that signed it left the account. A head is named with its signer so that the
 // owner's answer can be matched to exactly the head the owner saw.
 //
+// Also the state of the device-list wait: a head signed by a key that no list of the account
+// names is first taken for a device this Mac has not heard of yet, and counts as unknown
+// only once the account's device list was fetched after this Mac first met the head.
+//
 // Thread-safety: HeadNotes has one mutex, held only to copy a value in or out; the passes of
 // a vault and the window share one HeadNotes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,8 +33,16 @@ struct DepartedHead {
   friend bool operator==(const DepartedHead&, const DepartedHead&) = default;
 };
 
+// A head whose signer is in no list of the account, and when this Mac first met it.
+struct UnlistedEntry {
+  std::string head_hash;
+  std::chrono::steady_clock::time_point seen_at;
+};
+
 class HeadNotes {
  public:
+  using Time = std::chrono::steady_clock::time_point;
+
   std::optional<DepartedHead> served() const {
     std::lock_guard lock(mutex_);
     return served_;
@@ -47,16 +60,36 @@ class HeadNotes {
     std::lock_guard lock(mutex_);
     waiting_ = std::move(head);
   }
+  std::optional<UnlistedEntry> unlisted() const {
+    std::lock_guard lock(mutex_);
+    return unlisted_;
+  }
+  void note_unlisted(std::string head_hash, Time seen_at) {
+    std::lock_guard lock(mutex_);
+    unlisted_ = UnlistedEntry{std::move(head_hash), seen_at};
+  }
+  // When the account's device list was last fetched; an earlier time never replaces a later.
+  std::optional<Time> device_list() const {
+    std::lock_guard lock(mutex_);
+    return device_list_;
+  }
+  void note_device_list(Time at) {
+    std::lock_guard lock(mutex_);
+    if (!device_list_ || *device_list_ < at) device_list_ = at;
+  }
   // A head was taken: nothing waits any more.
   void accepted() {
     std::lock_guard lock(mutex_);
     waiting_.reset();
+    unlisted_.reset();
   }
 
  private:
   mutable std::mutex mutex_;
   std::optional<DepartedHead> served_;
   std::optional<DepartedHead> waiting_;
+  std::optional<UnlistedEntry> unlisted_;
+  std::optional<Time> device_list_;
 };
 
 // Whether `key` signed for the session's team before and does no longer: a device that left

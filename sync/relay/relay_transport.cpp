@@ -136,6 +136,19 @@ RelayTransport::Verdict RelayTransport::verdict(const SignedHead& head, const He
   return Verdict::Unlisted;
 }
 
+SyncErrorKind RelayTransport::unlisted(const std::string& head_hash) const {
+  // Signers fixed at the session's start never grow: waiting would not change the answer.
+  if (!session_->shares_signers()) return SyncErrorKind::UnknownSigner;
+  if (!notes_) return SyncErrorKind::ChecksDeviceList;
+  const auto seen = notes_->unlisted();
+  if (!seen || seen->head_hash != head_hash) {
+    notes_->note_unlisted(head_hash, std::chrono::steady_clock::now());
+    return SyncErrorKind::ChecksDeviceList;
+  }
+  const auto listed = notes_->device_list();
+  return listed && *listed > seen->seen_at ? SyncErrorKind::UnknownSigner : SyncErrorKind::ChecksDeviceList;
+}
+
 SyncResult<RemoteState> RelayTransport::accept(const SignedHead& head, bool departed) {
   if (head.fields.size > size_limit_) return fail(SyncErrorKind::TooLarge);
   auto digest = codec::hex_decode(head.fields.content_sha256);
@@ -170,7 +183,7 @@ SyncResult<bool> RelayTransport::walk_chain(const HeadView& view, const SignedHe
     switch (verdict(*parsed, view)) {
       case Verdict::Current:
       case Verdict::Departed: break;
-      case Verdict::Unlisted: return fail(SyncErrorKind::ChecksDeviceList);
+      case Verdict::Unlisted: return fail(unlisted(head.hash()));
       case Verdict::Refused: return fail(SyncErrorKind::ForkedCopy);
     }
     walk.since = parsed->fields.version;
@@ -215,7 +228,11 @@ SyncResult<RemoteState> RelayTransport::head() {
           return fail(SyncErrorKind::WaitsForAccountDevice);
         }
         break;
-      case Verdict::Unlisted: return fail(SyncErrorKind::ChecksDeviceList);
+      // An unknown signer of the newest head, once the device list was fetched, is a head
+      // no device of the account made.
+      case Verdict::Unlisted:
+        return fail(unlisted(head->hash()) == SyncErrorKind::UnknownSigner ? SyncErrorKind::Damaged
+                                                                          : SyncErrorKind::ChecksDeviceList);
       case Verdict::Refused: return fail(SyncErrorKind::Damaged);
     }
     if (notes_) notes_->note_served(named);

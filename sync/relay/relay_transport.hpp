@@ -94,6 +94,10 @@ class RelayTransport final : public transport::SyncTransport {
   // account store also in the account's signer policy (current or departed) or not.
   enum class Verdict { Current, Departed, Unlisted, Refused };
   Verdict verdict(const relay_crypto::SignedHead& head, const HeadView& view, SignerKey* key = nullptr) const;
+  // The device-list wait for a head named by `head_hash` whose signer no list of the account
+  // names: ChecksDeviceList until a device list fetched after the first meeting, then
+  // UnknownSigner.
+  SyncErrorKind unlisted(const std::string& head_hash) const;
   // The newest head `head` may be taken although its signer left the account.
   bool allowed_departed(const DepartedHead& head) const;
   bool belongs_here(const relay_crypto::HeadFields& fields) const;

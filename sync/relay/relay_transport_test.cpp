@@ -283,5 +283,123 @@ TEST_F(Transport, KeepsADownloadOnlyWhenItIsTheAnnouncedCopy) {
   }
 }
 
+// The hosted account's key, signing as a device key would; the relay on loopback takes any
+// sign-in.
+class KeySigner final : public AccountSigner {
+ public:
+  std::span<const std::uint8_t> public_key() const override { return key_.public_key(); }
+  SyncResult<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const override {
+    return key_.sign(message);
+  }
+
+ private:
+  DeviceKey key_ = *DeviceKey::generate();
+};
+
+TEST_F(Transport, AHeadByAKeyNoListNamesWaitsForTheDeviceListBeforeItCountsAsUnknown) {
+  const DeviceKey known = *DeviceKey::generate();
+  const DeviceKey stranger = *DeviceKey::generate();
+  constexpr std::uint64_t kKnown = 3, kStranger = 5;
+  const auto sign = [](std::uint64_t version, const std::string& previous, const DeviceKey& key, std::uint64_t device,
+                       std::uint64_t when = 1700000000) {
+    const std::string copy = fmt::format("copy {}", version);
+    HeadFields f{std::string(kVault), version, relay_crypto::sha256_hex(codec::as_bytes(copy)), copy.size(),
+                 previous, std::string(kTeam), device, when};
+    return *SignedHead::sign(std::move(f), key);
+  };
+  // Versions 1..8 with `odd` (the stranger's) at version `odd_at`, 0 for none; `when` makes
+  // another history from version 6 on.
+  const auto history = [&](std::uint64_t odd_at, std::uint64_t when = 1700000000) {
+    std::vector<SignedHead> heads;
+    for (std::uint64_t v = 1; v <= 8; ++v) {
+      const std::string previous = v == 1 ? std::string(relay_crypto::kNoPreviousHead) : heads.back().hash();
+      const bool odd = v == odd_at;
+      heads.push_back(sign(v, previous, odd ? stranger : known, odd ? kStranger : kKnown, v >= 6 ? when : 1700000000));
+    }
+    return heads;
+  };
+  const auto serve = [&](const std::vector<SignedHead>& heads) {
+    script_ = Script{};
+    script_.newest = heads[7];
+    script_.chain.assign(heads.begin() + 5, heads.end());
+    script_.signers = json::Json::array({{{"device_id", kKnown}, {"public_key", known.public_key_b64()}},
+                                         {{"device_id", kStranger}, {"public_key", stranger.public_key_b64()}}});
+  };
+  const auto good = history(0);
+  const std::string at5 = good[4].hash();
+  auto slot = std::make_shared<SignerSlot>();
+  slot->set(SignerPolicy{{SignerKey(known.public_key().begin(), known.public_key().end())}, {}, {}});
+  const auto signer = std::make_shared<KeySigner>();
+
+  enum class Source { Fixed, Shared };
+  enum class Then { Nothing, EarlierList, LaterList, AnotherHeadLaterList, AcceptedLaterList };
+  const struct Case {
+    const char* what;
+    Source source;
+    std::uint64_t odd_at;  // 8: the newest head; 6: a chain entry
+    Then then;
+    SyncErrorKind first, second;
+  } cases[] = {
+      {"fixed signers, newest head", Source::Fixed, 8, Then::Nothing, SyncErrorKind::Damaged, SyncErrorKind::Damaged},
+      {"shared, newest, met again with no list", Source::Shared, 8, Then::Nothing, SyncErrorKind::ChecksDeviceList,
+       SyncErrorKind::ChecksDeviceList},
+      {"shared, newest, list fetched before the meeting", Source::Shared, 8, Then::EarlierList,
+       SyncErrorKind::ChecksDeviceList, SyncErrorKind::ChecksDeviceList},
+      {"shared, newest, list fetched since", Source::Shared, 8, Then::LaterList, SyncErrorKind::ChecksDeviceList,
+       SyncErrorKind::Damaged},
+      {"shared, chain entry, list fetched since", Source::Shared, 6, Then::LaterList, SyncErrorKind::ChecksDeviceList,
+       SyncErrorKind::UnknownSigner},
+      {"shared, chain entry, met again with no list", Source::Shared, 6, Then::Nothing,
+       SyncErrorKind::ChecksDeviceList, SyncErrorKind::ChecksDeviceList},
+      {"shared, another head since, list fetched", Source::Shared, 8, Then::AnotherHeadLaterList,
+       SyncErrorKind::ChecksDeviceList, SyncErrorKind::ChecksDeviceList},
+      {"shared, a head taken since, list fetched", Source::Shared, 8, Then::AcceptedLaterList,
+       SyncErrorKind::ChecksDeviceList, SyncErrorKind::ChecksDeviceList},
+  };
+  for (const auto& k : cases) {
+    auto notes = std::make_shared<HeadNotes>();
+    const auto transport = [&] {
+      auto session = std::make_shared<Session>(relay_.url(), std::string(kTeam), SessionKey(signer), 4);
+      session->for_store_of("acc_self");
+      if (k.source == Source::Shared) session->with_shared_signers(slot);
+      auto made = std::make_unique<RelayTransport>(std::move(session), std::string(kVault), 5, at5);
+      made->set_notes(notes);
+      return made;
+    };
+    const auto odd = history(k.odd_at);
+    serve(odd);
+    auto first = transport()->head();
+    ASSERT_FALSE(first) << k.what;
+    EXPECT_EQ(first.error(), SyncError(k.first)) << k.what;
+    const auto seen = notes->unlisted();
+    if (k.source == Source::Shared) {
+      ASSERT_TRUE(seen) << k.what;
+      EXPECT_EQ(seen->head_hash, odd[7].hash()) << k.what;  // the newest head names the wait
+    }
+    const auto later = seen ? seen->seen_at + std::chrono::milliseconds(1) : std::chrono::steady_clock::now();
+    switch (k.then) {
+      case Then::Nothing: break;
+      case Then::EarlierList: notes->note_device_list(seen->seen_at - std::chrono::seconds(1)); break;
+      case Then::LaterList: notes->note_device_list(later); break;
+      case Then::AnotherHeadLaterList:
+        notes->note_device_list(later);
+        serve(history(k.odd_at, 1700000001));
+        break;
+      case Then::AcceptedLaterList: {
+        serve(good);
+        auto taken = transport()->head();
+        ASSERT_TRUE(taken) << k.what << ": " << taken.error().debug();
+        EXPECT_FALSE(notes->unlisted()) << k.what;
+        notes->note_device_list(later);
+        serve(odd);
+        break;
+      }
+    }
+    auto second = transport()->head();
+    ASSERT_FALSE(second) << k.what;
+    EXPECT_EQ(second.error(), SyncError(k.second)) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::sync::relay

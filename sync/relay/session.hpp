@@ -152,6 +152,9 @@ class Session {
   Session& for_store_of(std::string account_id);
   Session& with_shared_signers(std::shared_ptr<const SignerSlot> slot);
   const std::optional<std::string>& store_account() const { return store_account_; }
+  // Whether the signers come from a slot that the desktop refreshes, so that a key no list
+  // names yet may still appear there.
+  bool shares_signers() const { return signers_ != nullptr; }
   // The policy to check heads against; none for a device-key session (the relay's own
   // signer list decides) and an empty policy when an account session has none.
   std::optional<SignerPolicy> signer_policy() const;

@@ -94,10 +94,6 @@ void follow_epoch(AppHost& app) {
   if (auto ticket = l.session->follow(marker)) open(app, *ticket);
 }
 
-void hand_over_signers(Live& l) {
-  // Relay sync takes the policy from here through the app (the relay screens' side).
-  if (auto policy = l.session->signers_after(l.signers_seen)) l.signers = std::move(*policy);
-}
 
 // The recovery the owner confirmed, with the words and the name of the open form.
 void recover_now(AppHost& app, std::string account_id, broker::approvals::owner_auth::OwnerProof proof,
@@ -368,6 +364,11 @@ void spawn(AppHost& app, std::function<Outcome()> body) {
   Live& l = screen(app).live;
   before_start(l);
   start(app, owner_check::spawn<Outcome>(std::move(body), waker(app)));
+}
+
+void hand_over_signers(Live& l) {
+  // Relay sync takes the policy from here through the app (the relay screens' side).
+  if (auto policy = l.session->signers_after(l.signers_seen)) l.signers = std::move(*policy);
 }
 
 void step(AppHost& app) {

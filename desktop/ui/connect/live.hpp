@@ -266,6 +266,8 @@ std::optional<VaultEpoch> vault_epoch(AppHost& app);
 
 // ---- the frame step and its operations ----
 void step(AppHost& app);
+// Takes the signer policy that the account session published last, for relay sync.
+void hand_over_signers(Live& l);
 void open(AppHost& app, std::uint64_t ticket);
 // Picks up a join of this Mac that a restart interrupted, once until the join ends.
 void resume_join(AppHost& app);

@@ -5,6 +5,7 @@
 // Thread-safety: GUI thread only, like the screen.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ struct StoreVault {
   std::string account;  // the account its sync state names
   bool account_key = false;  // its relay sync signs in with the account key
   std::optional<sync_worker::UiStatus> status;  // its sync status as the window shows it
+  std::optional<std::string> unlisted;  // the relay head whose signer this Mac does not know yet
 };
 
 class ShareHost {
@@ -38,6 +40,8 @@ class ShareHost {
   virtual void share_sync_off(const std::string& vault_id) = 0;
   // Starts a relay round of the listed vault now.
   virtual void share_sync_now(const std::string& vault_id) = 0;
+  // The device lists of everyone the vault's store relies on were read at `at`.
+  virtual void share_lists_read(const std::string& vault_id, std::chrono::steady_clock::time_point at) = 0;
   // After a refresh: relay sync of the account's store vaults follows the new lists.
   virtual void relay_share_connect() = 0;
   // Replaces the map of other accounts' device keys: key bytes -> (device name, person).

@@ -103,6 +103,12 @@ Body refresh_job(std::vector<std::string> held, std::vector<std::string> candida
   };
 }
 
+Body check_job(std::vector<std::string> held, std::vector<std::string> candidates) {
+  return [held, candidates](ConnectAccount& a) {
+    return Outcome{Outcome::Checked{a.refresh_shares_with(held, candidates)}};
+  };
+}
+
 Body start_job(std::string peer, std::string store, cs::ShareNames names, LinkSlot slot) {
   return [=](ConnectAccount& a) -> Outcome {
     auto needs = a.needs_share_code(peer);
@@ -318,6 +324,10 @@ void polls(AppHost& app) {
     s.polled_at = now;
     return spawn(app, requests_job(s.link_slot, s.names(local_stores(app))));
   }
+  if (s.check_due && !s.sheet) {
+    s.check_due = false;
+    return spawn(app, check_job(local_ids(local_stores(app)), account_stores(app)));
+  }
   const auto period = s.shown_at && now - *s.shown_at < kShownRecently ? kShownRefresh : kHiddenRefresh;
   if (!s.sheet && due(s.refreshed_at, period, now)) {
     s.refreshed_at = now;
@@ -336,7 +346,6 @@ void apply_to(AppHost& app, ShareUi& s, Outcome::Refreshed& o) {
   if (!o.result) return show(s, o.result.error());
   if (o.stores) s.stores = std::move(*o.stores);
   take_status(app, std::move(*o.result));
-  if (app.share_host()) app.share_host()->relay_share_connect();
 }
 
 // A change that failed keeps its error line: the refresh that fresh lists need would start
@@ -374,7 +383,79 @@ bool blocked(const sync_worker::UiStatus& status) {
          problem->text == SyncError(SyncErrorKind::UnknownSigner).text();
 }
 
+bool shares_store(const cs::ShareStatus& status, std::string_view team) {
+  return std::any_of(status.stores.begin(), status.stores.end(),
+                     [&](const cs::StoreStatus& st) { return st.team_id == team; });
+}
+
+// Finds the vaults of shared stores that wait on a head this Mac could not verify, and marks
+// the lists due to be read again for it.
+void watch_heads(AppHost& app) {
+  ShareUi& s = ui(app);
+  if (!s.status || s.status->stores.empty()) return;
+  const auto now = steady_clock::now();
+  if (!due(s.heads_at, kHeadWatchEvery, now)) return;
+  s.heads_at = now;
+  for (const auto& vault : store_vaults(app)) {
+    if (!vault.status) continue;
+    const bool waits = blocked(*vault.status);
+    const bool clear = std::holds_alternative<sync_worker::UiStatus::Synced>(vault.status->value);
+    if ((!waits && !clear) || !shares_store(*s.status, vault.store)) continue;
+    if (clear) {
+      s.head_checks.forget(vault.store);
+    } else if (vault.unlisted && s.head_checks.watch(vault.store, *vault.unlisted, now)) {
+      s.check_due = true;
+    }
+  }
+}
+
+// The lists were read: a vault that waits on an unverified head is told when, unless its
+// head is still in its first 600 s of checks (a sharer's new device may not be in their list
+// yet), and tries again.
+void lists_read(AppHost& app, ShareUi& s) {
+  ShareHost* host = app.share_host();
+  if (!host || !s.status) return;
+  const auto now = steady_clock::now();
+  const auto unix_now = app.unix_now();
+  for (const auto& vault : host->share_store_vaults()) {
+    if (!vault.status || !blocked(*vault.status) || !shares_store(*s.status, vault.store)) continue;
+    const bool checking = vault.unlisted && s.head_checks.checking(vault.store, *vault.unlisted, now);
+    if (!checking) {
+      if (auto asked = s.status->asked_for(vault.store)) {
+        // The account clock's seconds, as an instant of this Mac's: never later than now.
+        const auto ago = std::chrono::seconds(unix_now > *asked ? unix_now - *asked : 0);
+        host->share_lists_read(vault.vault_id, now - ago);
+      }
+    }
+    host->share_sync_now(vault.vault_id);
+  }
+}
+
 }  // namespace
+
+bool HeadChecks::watch(std::string_view team, std::string_view head, Instant now) {
+  auto found = std::find_if(checks.begin(), checks.end(), [&](const HeadCheck& c) { return c.team == team && c.head == head; });
+  if (found != checks.end()) {
+    if (now - found->checked_at < found->wait) return false;
+    found->checked_at = now;
+    found->wait = std::min<std::chrono::seconds>(found->wait * 2, kLongestHeadCheck);
+    return true;
+  }
+  forget(team);
+  if (checks.size() >= kMaxHeadChecks) checks.erase(checks.begin());
+  checks.push_back(HeadCheck{std::string(team), std::string(head), now, now, kFirstHeadCheck});
+  return true;
+}
+
+void HeadChecks::forget(std::string_view team) {
+  std::erase_if(checks, [&](const HeadCheck& c) { return c.team == team; });
+}
+
+bool HeadChecks::checking(std::string_view team, std::optional<std::string_view> head, Instant now) const {
+  return std::any_of(checks.begin(), checks.end(), [&](const HeadCheck& c) {
+    return c.team == team && (!head || c.head == *head) && now - c.first_seen < kCheckingFor;
+  });
+}
 
 void ShareUi::reset() { *this = ShareUi{}; }
 
@@ -447,13 +528,10 @@ void take_status(AppHost& app, cs::ShareStatus status) {
   if (status.group_members) s.members = *status.group_members;
   s.status = std::move(status);
   if (!host) return;
-  // A vault that waits for the lists of the people who share its store tries again now
-  // that they were read.
-  for (const auto& vault : host->share_store_vaults()) {
-    const bool shared = std::any_of(s.status->stores.begin(), s.status->stores.end(),
-                                    [&](const cs::StoreStatus& st) { return st.team_id == vault.store; });
-    if (shared && vault.status && blocked(*vault.status)) host->share_sync_now(vault.vault_id);
-  }
+  // The new lists' signers reach relay sync before a waiting vault tries again.
+  live::hand_over_signers(app.account_screen()->live);
+  host->relay_share_connect();
+  lists_read(app, s);
 }
 
 void apply(AppHost& app, Outcome outcome) {
@@ -463,6 +541,9 @@ void apply(AppHost& app, Outcome outcome) {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, Outcome::Refreshed>) {
           apply_to(app, s, o);
+        } else if constexpr (std::is_same_v<O, Outcome::Checked>) {
+          if (!o.result) return show(s, o.result.error());
+          take_status(app, std::move(*o.result));
         } else if constexpr (std::is_same_v<O, Outcome::Started>) {
           if (!o.result) {
             s.sheet.reset();
@@ -562,6 +643,7 @@ void step(AppHost& app) {
     }
   }
   guarded_step(app);
+  watch_heads(app);
   polls(app);
 }
 

@@ -266,6 +266,7 @@ ShareView view_of(AppHost& app) {
   if (!s.status) return v;
   const auto& st = *s.status;
   const auto local = local_stores(app);
+  const auto now = std::chrono::steady_clock::now();
   const auto foreign = [&](std::string_view id) {
     return std::any_of(st.offers.begin(), st.offers.end(), [&](const auto& o) { return o.team_id == id; }) ||
            std::any_of(st.left_stores.begin(), st.left_stores.end(), [&](const auto& l) { return l.team_id == id; }) ||
@@ -314,6 +315,7 @@ ShareView view_of(AppHost& app) {
     if (status.owner_suspended) o.line = fmt::format("{} must verify this account again.", person);
     else if (status.voided) o.line = "The share ended. The vault stays on this device.";
     else if (status.not_member) o.line = fmt::format("{} stopped sharing this vault.", person);
+    else if (s.head_checks.checking(status.team_id, std::nullopt, now)) o.line = std::string(kCheckingSharers);
     o.local = !status.voided && !status.not_member;
     v.other.push_back(std::move(o));
   }

@@ -37,6 +37,15 @@ inline constexpr auto kRequestPoll = std::chrono::seconds(5);
 inline constexpr auto kShownRefresh = std::chrono::seconds(60);
 inline constexpr auto kHiddenRefresh = std::chrono::seconds(1800);
 inline constexpr auto kShownRecently = std::chrono::seconds(2);
+// The head watch looks at the vaults this often; a head is checked again after 30 s, then
+// twice as long each time up to 600 s, and counts as being checked for 600 s after it was
+// first seen. It keeps at most 64 heads.
+inline constexpr auto kHeadWatchEvery = std::chrono::seconds(1);
+inline constexpr auto kFirstHeadCheck = std::chrono::seconds(30);
+inline constexpr auto kLongestHeadCheck = std::chrono::seconds(600);
+inline constexpr auto kCheckingFor = std::chrono::seconds(600);
+inline constexpr std::size_t kMaxHeadChecks = 64;
+inline constexpr std::string_view kCheckingSharers = "Checking who shares this vault\u2026";
 
 template <class T>
 struct Slot {
@@ -97,6 +106,28 @@ struct ShareChoice {
   std::optional<SecretText> text;  // Copy
 };
 
+// A relay head of a shared store that this Mac could not verify, and when its sharers'
+// lists were read for it.
+struct HeadCheck {
+  std::string team;
+  std::string head;
+  Instant first_seen;
+  Instant checked_at;
+  std::chrono::seconds wait = kFirstHeadCheck;
+};
+
+struct HeadChecks {
+  std::vector<HeadCheck> checks;
+
+  // A vault of `team` waits on `head`: true when the lists are due to be read for it now.
+  bool watch(std::string_view team, std::string_view head, Instant now);
+  // The store's vault no longer waits.
+  void forget(std::string_view team);
+  // Whether the lists were being read for `head` of `team` (any head without one) in the
+  // last 600 s.
+  bool checking(std::string_view team, std::optional<std::string_view> head, Instant now) const;
+};
+
 // What the owner picked in the section.
 struct ShareAction {
   struct PickPerson { std::string store, name; };
@@ -153,8 +184,10 @@ struct Outcome {
   };
   struct Dismissed {};
   struct Claimed { cx::ConnectResult<void> result; };
+  // The lists read again for a head that this Mac could not verify.
+  struct Checked { cx::ConnectResult<cs::ShareStatus> result; };
   std::variant<Refreshed, Started, Requests, Confirmed, CodeRead, Accepted, Prepared, Joined, Ended, Dismissed,
-               Claimed>
+               Claimed, Checked>
       value;
 };
 
@@ -199,6 +232,9 @@ struct ShareUi {
   std::optional<Instant> refreshed_at;
   std::optional<Instant> polled_at;
   std::optional<Instant> shown_at;
+  HeadChecks head_checks;
+  std::optional<Instant> heads_at;
+  bool check_due = false;
   LinkSlot link_slot = std::make_shared<Slot<cs::ShareLink>>();
   JoinSlot join_slot = std::make_shared<Slot<cs::SharePeerJoin>>();
 
