@@ -120,7 +120,8 @@ void DesktopApp::relay_take_list() {
   }
   // Only a list that verified says which devices the account has.
   if (!snapshot.view.verified || snapshot.view.device_list.empty()) return;
-  const std::uint64_t version = snapshot.view.device_list.size();
+  // The newest entry's version: a verified list runs without gaps from its root.
+  const std::uint64_t version = snapshot.view.device_list.back().version;
   std::vector<std::string> ids;
   {
     std::lock_guard lock(sync.relays->mutex);
