@@ -71,8 +71,9 @@ void SecretBytes::release() {
 
 void SecretBytes::grow_to(std::size_t capacity) {
   if (capacity <= capacity_) return;
+  // Bytes past the size are never read (growing by `resize` zeroes them), so the fresh
+  // memory is not cleared first: that doubled the cost of every buffer a socket read fills.
   auto* fresh = static_cast<std::uint8_t*>(::operator new(capacity));
-  std::memset(fresh, 0, capacity);
   if (size_ != 0) std::memcpy(fresh, data_, size_);
   const std::size_t keep = size_;
   release();

@@ -1,6 +1,7 @@
 #include "common/websocket.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/codec.hpp"
 #include "common/crypto.hpp"
@@ -15,31 +16,56 @@ bool known_opcode(std::uint8_t op) { return op <= 2 || (op >= 8 && op <= 10); }
 
 }  // namespace
 
+void apply_mask(std::span<std::uint8_t> bytes, const Mask& key) {
+  // Eight bytes at a time: a byte loop over `i % 4` made masking the cost of a whole link.
+  const std::array<std::uint8_t, 8> pattern{key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::uint64_t word = 0;
+  std::memcpy(&word, pattern.data(), sizeof word);
+  std::size_t i = 0;
+  for (; i + sizeof word <= bytes.size(); i += sizeof word) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, bytes.data() + i, sizeof v);
+    v ^= word;
+    std::memcpy(bytes.data() + i, &v, sizeof v);
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= key[i % 4];
+}
+
+std::size_t encode_head(bool fin, std::uint8_t opcode, std::size_t length, std::optional<Mask> mask,
+                        std::span<std::uint8_t, kMaxHeader> out) {
+  out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0f));
+  const std::uint8_t m = mask ? 0x80 : 0;
+  std::size_t at = 2;
+  if (length <= 125) {
+    out[1] = static_cast<std::uint8_t>(m | length);
+  } else if (length <= 65535) {
+    out[1] = static_cast<std::uint8_t>(m | 126);
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length & 0xff);
+    at = 4;
+  } else {
+    out[1] = static_cast<std::uint8_t>(m | 127);
+    for (int i = 7; i >= 0; --i) out[at++] = static_cast<std::uint8_t>((std::uint64_t{length} >> (8 * i)) & 0xff);
+  }
+  if (mask) {
+    std::memcpy(out.data() + at, mask->data(), mask->size());
+    at += mask->size();
+  }
+  return at;
+}
+
 SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload, std::optional<Mask> mask) {
   auto out = SecretBytes::with_capacity(payload.size() + kMaxHeader);
-  out.push_back(static_cast<std::uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0f)));
-  std::uint8_t m = mask ? 0x80 : 0;
-  auto n = payload.size();
-  if (n <= 125) {
-    out.push_back(static_cast<std::uint8_t>(m | n));
-  } else if (n <= 65535) {
-    out.push_back(static_cast<std::uint8_t>(m | 126));
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    out.push_back(static_cast<std::uint8_t>(n & 0xff));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(m | 127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>((std::uint64_t{n} >> (8 * i)) & 0xff));
-  }
+  std::array<std::uint8_t, kMaxHeader> head{};
+  out.append(std::span(head).first(encode_head(fin, opcode, payload.size(), mask, head)));
   if (!mask) {
     out.append(payload);
     return out;
   }
-  out.append(std::span<const std::uint8_t>(mask->data(), 4));
-  // Masked in place after one copy: a call per byte made masking the cost of a whole link.
+  // Masked in place after one copy.
   const std::size_t at = out.size();
   out.append(payload);
-  auto masked = out.mutable_bytes().subspan(at);
-  for (std::size_t i = 0; i < n; ++i) masked[i] ^= (*mask)[i % 4];
+  apply_mask(out.mutable_bytes().subspan(at), *mask);
   return out;
 }
 
@@ -69,7 +95,7 @@ std::string accept_key(std::string_view key) {
 
 FrameBuffer::Parsed FrameBuffer::parse(const FrameRules& rules) {
   auto fault = [](FrameFault f) { return Parsed{Step::Fault, {}, f}; };
-  auto b = buffer_.bytes();
+  auto b = buffer_.bytes().subspan(start_, end_ - start_);
   if (b.size() < 2) return {};
   if ((b[0] & 0x70) != 0) return fault(FrameFault::ReservedBits);
   bool masked = (b[1] & 0x80) != 0;
@@ -101,22 +127,31 @@ FrameBuffer::Parsed FrameBuffer::parse(const FrameRules& rules) {
   f.fin = fin;
   f.opcode = op;
   f.payload = SecretBytes(b.subspan(at + (masked ? 4 : 0), static_cast<std::size_t>(len)));
-  if (masked) {
-    auto key = b.subspan(at, 4);
-    auto p = f.payload.mutable_bytes();
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= key[i % 4];
-  }
-  buffer_ = SecretBytes(b.subspan(need));
+  if (masked) apply_mask(f.payload.mutable_bytes(), Mask{b[at], b[at + 1], b[at + 2], b[at + 3]});
+  start_ += need;
+  if (start_ == end_) start_ = end_ = 0;
   return Parsed{Step::Frame, std::move(f), {}};
 }
 
-void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
-  if (buffer_.capacity() - buffer_.size() < bytes.size()) {
-    auto bigger = SecretBytes::with_capacity(2 * (buffer_.size() + bytes.size()));
-    bigger.append(buffer_.bytes());
+std::span<std::uint8_t> FrameBuffer::room(std::size_t size) {
+  if (buffer_.size() - end_ >= size) return buffer_.mutable_bytes().subspan(end_);
+  const std::size_t kept = end_ - start_;
+  if (start_ > 0 && buffer_.size() - kept >= size) {
+    if (kept > 0) std::memmove(buffer_.data(), buffer_.data() + start_, kept);
+  } else {
+    auto bigger = SecretBytes::zeroed(std::max(2 * buffer_.size(), kept + size));
+    if (kept > 0) std::memcpy(bigger.data(), buffer_.data() + start_, kept);
     buffer_ = std::move(bigger);
   }
-  buffer_.append(bytes);
+  start_ = 0;
+  end_ = kept;
+  return buffer_.mutable_bytes().subspan(end_);
+}
+
+void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(room(bytes.size()).data(), bytes.data(), bytes.size());
+  filled(bytes.size());
 }
 
 }  // namespace tovrel::websocket

@@ -27,6 +27,12 @@ inline constexpr std::size_t kMaxHeader = 14;
 
 inline bool is_control(std::uint8_t opcode) { return opcode >= 8; }
 
+// XORs `bytes` with the mask key, the key's first byte at the span's first byte.
+void apply_mask(std::span<std::uint8_t> bytes, const Mask& key);
+// Writes the head of a frame whose payload is `length` bytes (the mask key last, if any) and
+// returns how many bytes it took.
+std::size_t encode_head(bool fin, std::uint8_t opcode, std::size_t length, std::optional<Mask> mask,
+                        std::span<std::uint8_t, kMaxHeader> out);
 // Frame bytes, never fragmented unless `fin` is false; with a mask the payload is masked with
 // it. Reserved bits are always 0.
 SecretBytes encode(bool fin, std::uint8_t opcode, std::span<const std::uint8_t> payload, std::optional<Mask> mask);
@@ -63,7 +69,7 @@ struct Frame {
 
 class FrameBuffer {
  public:
-  explicit FrameBuffer(SecretBytes ahead = {}) : buffer_(std::move(ahead)) {}
+  explicit FrameBuffer(SecretBytes ahead = {}) : buffer_(std::move(ahead)), end_(buffer_.size()) {}
 
   enum class Step : std::uint8_t { Frame, More, Fault };
   struct Parsed {
@@ -76,10 +82,18 @@ class FrameBuffer {
   // A frame's length is checked against the limit before its payload is held.
   Parsed parse(const FrameRules& rules);
   void append(std::span<const std::uint8_t> bytes);
-  std::size_t held() const { return buffer_.size(); }
+  // At least `size` bytes of room after the held bytes, for a read straight into the buffer;
+  // `filled` then takes the bytes that the read put there.
+  std::span<std::uint8_t> room(std::size_t size);
+  void filled(std::size_t count) { end_ += count; }
+  std::size_t held() const { return end_ - start_; }
 
  private:
+  // The held bytes are [start_, end_); a parsed frame moves start_ on instead of copying the
+  // rest, which made every frame cost a copy of all the frames read after it.
   SecretBytes buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
 };
 
 }  // namespace tovrel::websocket

@@ -37,8 +37,9 @@ struct FrontLimits {
   std::size_t client_rate = 60;  // per minute
 };
 
-// Read buffers of both directions.
-inline constexpr std::size_t kReadChunk = 16'384;
+// Read buffers of both directions: several TLS records each, so that a bulk transfer costs
+// one decryption call and one write to the upstream per 64 KiB rather than per record.
+inline constexpr std::size_t kReadChunk = 65'536;
 
 // The TLS server configuration of a certificate and its ECDSA key (PKCS#8 DER): TLS 1.3
 // only, ALPN "http/1.1", that certificate for every server name. No copy of the key stays.

@@ -108,8 +108,9 @@ void Link::drain() {
 bool StreamShared::push(std::span<const std::uint8_t> payload, bool ends) {
   {
     std::lock_guard lock(inbound_mutex_);
-    if (queue_.size() + payload.size() > kMaxBuffered) return false;
-    queue_.insert(queue_.end(), payload.begin(), payload.end());
+    if (unread_ + payload.size() > kMaxBuffered) return false;
+    if (!payload.empty()) queue_.emplace_back(payload);
+    unread_ += payload.size();
     if (ends) ended_ = true;
   }
   readers_.notify_all();
@@ -120,8 +121,8 @@ void StreamShared::abort() {
   {
     std::lock_guard lock(inbound_mutex_);
     aborted_ = true;
-    std::fill(queue_.begin(), queue_.end(), 0);
-    queue_.clear();
+    queue_.clear();  // each buffer wipes itself
+    front_read_ = unread_ = 0;
   }
   readers_.notify_all();
   wake_writers();
@@ -191,10 +192,18 @@ io::IoResult<std::size_t> TunnelStream::read_some(std::span<std::uint8_t> out) {
         s.readers_.wait(lock);
       }
     }
-    moved = std::min(out.size(), s.queue_.size());
-    std::copy_n(s.queue_.begin(), moved, out.begin());
-    std::fill_n(s.queue_.begin(), moved, 0);
-    s.queue_.erase(s.queue_.begin(), s.queue_.begin() + static_cast<std::ptrdiff_t>(moved));
+    while (moved < out.size() && !s.queue_.empty()) {
+      const auto front = s.queue_.front().bytes().subspan(s.front_read_);
+      const std::size_t n = std::min(out.size() - moved, front.size());
+      std::memcpy(out.data() + moved, front.data(), n);
+      moved += n;
+      s.front_read_ += n;
+      if (s.front_read_ == s.queue_.front().size()) {
+        s.queue_.pop_front();
+        s.front_read_ = 0;
+      }
+    }
+    s.unread_ -= moved;
   }
   const auto total = s.consumed_.fetch_add(moved) + moved;
   if (total >= kGrantEvery) {

@@ -97,7 +97,11 @@ class StreamShared {
   std::weak_ptr<Link> link_;
   std::mutex inbound_mutex_;
   std::condition_variable readers_;
-  std::deque<std::uint8_t> queue_;
+  // Unread payloads as they came, and how far the front one is read: a queue of single
+  // bytes cost more than the TLS that reads it.
+  std::deque<SecretBytes> queue_;
+  std::size_t front_read_ = 0;
+  std::size_t unread_ = 0;
   bool ended_ = false, aborted_ = false, out_closed_ = false;
   std::mutex timeout_mutex_;
   std::optional<std::chrono::microseconds> read_timeout_, write_timeout_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -40,6 +41,7 @@ inline constexpr std::size_t kLinkMessageLimit = ws::kNodeMessageLimit;
 inline constexpr std::size_t kDialMessageLimit = frame::kMaxPayload;
 inline constexpr std::uint32_t kLastStreamId = std::numeric_limits<std::uint32_t>::max();
 inline constexpr auto kRawWriterWait = std::chrono::seconds(1);
+inline constexpr std::size_t kWriteBatch = 262'144;
 
 namespace {
 
@@ -212,6 +214,56 @@ struct NodeConn {
     }
     writer_wake.notify_one();
   }
+};
+
+// The frames that one write to a node carries: everything queued, control first, up to
+// kWriteBatch bytes. A write per 16 KiB frame made the system calls the cost of a link.
+class WriteBatch {
+ public:
+  WriteBatch() : wire_(SecretBytes::zeroed(kWriteBatch)) {}
+
+  // Moves frames out of the outbox (its lock held) and returns how many data frames left it.
+  std::size_t take(NodeConn& link) {
+    std::size_t taken = 0;
+    bytes_ = 0;
+    while (!link.control.empty() && fits(link.control.front().bytes.size())) {
+      frames_.push_back({link.control.front().pong ? ws::Opcode::Pong : ws::Opcode::Binary,
+                         std::move(link.control.front().bytes)});
+      link.control.pop_front();
+    }
+    while (!link.data.empty() && fits(link.data.front().bytes.size())) {
+      link.queued -= link.data.front().bytes.size();
+      frames_.push_back({ws::Opcode::Binary, std::move(link.data.front().bytes)});
+      link.data.pop_front();
+      ++taken;
+    }
+    return taken;
+  }
+  bool empty() const { return frames_.empty(); }
+
+  // Writes the taken frames with one write and forgets them.
+  tovrel::io::IoResult<void> write(ws::Writable& output) {
+    std::size_t used = 0;
+    for (const auto& [opcode, bytes] : frames_) {
+      auto head = wire_.mutable_bytes().subspan(used).first<tovrel::websocket::kMaxHeader>();
+      used += tovrel::websocket::encode_head(true, static_cast<std::uint8_t>(opcode), bytes.size(), std::nullopt, head);
+      if (!bytes.empty()) std::memcpy(wire_.data() + used, bytes.data(), bytes.size());
+      used += bytes.size();
+    }
+    frames_.clear();
+    return output.write_all(wire_.bytes().first(used));
+  }
+
+ private:
+  bool fits(std::size_t size) {
+    if (bytes_ + size + tovrel::websocket::kMaxHeader > wire_.size()) return false;
+    bytes_ += size + tovrel::websocket::kMaxHeader;
+    return true;
+  }
+
+  SecretBytes wire_;
+  std::vector<std::pair<ws::Opcode, SecretBytes>> frames_;
+  std::size_t bytes_ = 0;
 };
 
 struct Inner : std::enable_shared_from_this<Inner> {
@@ -449,6 +501,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   void node_writer(const std::shared_ptr<NodeConn>& link, ws::Writable& output) {
     auto next_ping = Clockwork::now() + limits.ping_interval;
+    WriteBatch batch;
     for (;;) {
       std::unique_lock lock(link->out_mutex);
       if (link->closed) {
@@ -459,22 +512,15 @@ struct Inner : std::enable_shared_from_this<Inner> {
         if (link->shutdown) link->shutdown();
         return;
       }
+      const std::size_t frames_out = batch.take(*link);
       tovrel::io::IoResult<void> written;
-      if (!link->control.empty()) {
-        auto out = std::move(link->control.front());
-        link->control.pop_front();
-        lock.unlock();
-        written = ws::write_frame(output, out.pong ? ws::Opcode::Pong : ws::Opcode::Binary, out.bytes.bytes(), std::nullopt);
-      } else if (!link->data.empty()) {
-        auto queued = std::move(link->data.front());
-        link->data.pop_front();
-        link->queued -= queued.bytes.size();
+      if (!batch.empty()) {
         lock.unlock();
         // One frame's room wakes one sender: waking every stream's sender on each frame
         // made 64 streams spend their time fighting for the outbox lock. While senders
         // wait the outbox is not empty, so every later frame wakes another.
-        link->room.notify_one();
-        written = ws::write_frame(output, ws::Opcode::Binary, queued.bytes.bytes(), std::nullopt);
+        for (std::size_t i = 0; i < frames_out; ++i) link->room.notify_one();
+        written = batch.write(output);
       } else if (Clockwork::now() >= next_ping) {
         lock.unlock();
         next_ping = Clockwork::now() + limits.ping_interval;

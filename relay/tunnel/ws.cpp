@@ -17,7 +17,8 @@ namespace ascii = tovrel::ascii;
 namespace codec = tovrel::codec;
 namespace text = tovrel::text;
 
-constexpr std::size_t kReadChunk = 16'384;
+// Several largest frames per read: a read per frame was a system call per 16 KiB.
+constexpr std::size_t kReadChunk = 65'536;
 
 io::IoError invalid(std::string detail) { return io::IoError{io::IoKind::invalid_data, false, false, std::move(detail)}; }
 
@@ -190,7 +191,6 @@ io::IoResult<void> write_frame(Writable& stream, Opcode opcode, std::span<const 
 }
 
 std::expected<websocket::Frame, ReadError> Reader::next_frame(std::size_t room) {
-  auto area = SecretBytes::zeroed(kReadChunk);
   const websocket::FrameRules rules{.expect_mask = expect_mask_, .limit = room, .shortest_length = true};
   for (;;) {
     auto parsed = frames_.parse(rules);
@@ -199,13 +199,13 @@ std::expected<websocket::Frame, ReadError> Reader::next_frame(std::size_t room) 
       if (parsed.fault == websocket::FrameFault::TooLarge) return std::unexpected(ReadError{ReadError::Kind::TooLarge, {}, {}});
       return std::unexpected(protocol(fault_text(parsed.fault, expect_mask_)));
     }
-    auto n = source_.read_some(area.mutable_bytes());
+    auto n = source_.read_some(frames_.room(kReadChunk).first(kReadChunk));
     if (!n) return std::unexpected(ReadError{ReadError::Kind::Io, n.error(), {}});
     if (*n == 0) {
       return std::unexpected(
           ReadError{ReadError::Kind::Io, io::IoError{io::IoKind::unexpected_eof, false, false, "end of stream"}, {}});
     }
-    frames_.append(area.bytes().first(*n));
+    frames_.filled(*n);
   }
 }
 
@@ -232,6 +232,9 @@ std::expected<Message, ReadError> Reader::read_message() {
     if (op != 0 && open_opcode_) return std::unexpected(protocol("new message inside a fragmented one"));
     if (op == 0 && !open_opcode_) return std::unexpected(protocol("continuation without a message"));
     if (frame->payload.size() > room) return std::unexpected(ReadError{ReadError::Kind::TooLarge, {}, {}});
+    if (op == static_cast<std::uint8_t>(Opcode::Binary) && frame->fin) {
+      return Message{Message::Kind::Binary, std::move(frame->payload), {}};  // whole in one frame: no copy
+    }
     if (!open_opcode_) open_opcode_ = op;
     assembled_.append(frame->payload.bytes());
     if (!frame->fin) continue;
