@@ -309,7 +309,7 @@ std::optional<std::string> Fill::validate_site(vault::Vault& vault) const {
   return site_binding(websites, page, *target_page);
 }
 
-wire::WireResponse Fill::deliver(vault::Vault& vault, const vault::SharedVaultSlot& slot) const {
+std::optional<std::string> Fill::await_fresh_poll() const {
   fill_generation().fetch_add(1);
   const auto start = Clock::now();
   for (;;) {
@@ -317,15 +317,18 @@ wire::WireResponse Fill::deliver(vault::Vault& vault, const vault::SharedVaultSl
       auto& table = targets();
       std::lock_guard lock(table.mutex);
       const auto it = table.by_key.find(target_key);
-      if (it == table.by_key.end() || it->second.document != document) return refused(kPageChanged);
+      if (it == table.by_key.end() || it->second.document != document) return std::string(kPageChanged);
       const Target& target = it->second;
-      if (unsafe_browser && untrusted(target.identity)) return refused(kUntrusted);
+      if (unsafe_browser && untrusted(target.identity)) return std::string(kUntrusted);
       const auto now = Clock::now();
-      if (target.ready && target.last_poll >= start && fresh(target, now)) break;
+      if (target.ready && target.last_poll >= start && fresh(target, now)) return std::nullopt;
     }
-    if (Clock::now() - start >= kFreshPollWait + std::chrono::seconds(1)) return refused(kPageChanged);
+    if (Clock::now() - start >= kFreshPollWait + std::chrono::seconds(1)) return std::string(kPageChanged);
     std::this_thread::sleep_for(kLook);
   }
+}
+
+wire::WireResponse Fill::deliver(vault::Vault& vault, const vault::SharedVaultSlot& slot) const {
   if (auto refusal = validate_site(vault)) return refused(*refusal);
   if (unsafe_browser && untrusted(identity)) return refused(kUntrusted);
 

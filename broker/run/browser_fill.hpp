@@ -105,8 +105,12 @@ class Fill {
 
   // None when the fill may go on, else the refusal's reason. Takes the table's lock.
   std::optional<std::string> validate_site(vault::Vault& vault) const;
+  // Waits up to a minute for a poll of the tab made after this call: none once it came,
+  // else the refusal's reason. Called without the vault lock, since the window that answers
+  // the polls takes that lock as it draws.
+  std::optional<std::string> await_fresh_poll() const;
   // Hands the values to the tab: {"status":"waiting"} once the job is stored, else a
-  // refusal. Called with the vault open; waits up to a minute for a fresh poll.
+  // refusal. Called with the vault open, right after `await_fresh_poll`.
   agent::wire::WireResponse deliver(vault::Vault& vault, const vault::SharedVaultSlot& slot) const;
 };
 

@@ -217,6 +217,7 @@ TEST_F(BrowserFill, DeliveryWaitsForAFreshPollAndStoresOneJob) {
   };
   std::thread first(extension, 0);
   agent::wire::WireResponse answer;
+  EXPECT_EQ(fill.await_fresh_poll(), std::nullopt);
   {
     std::lock_guard lock(vault_->slot()->mutex);
     EXPECT_EQ(fill.validate_site(*vault_->slot()->vault), std::nullopt);
@@ -229,6 +230,7 @@ TEST_F(BrowserFill, DeliveryWaitsForAFreshPollAndStoresOneJob) {
   // A second delivery while the first job is not taken finds the tab busy.
   done = false;
   std::thread again(extension, 10);
+  EXPECT_EQ(fill.await_fresh_poll(), std::nullopt);
   {
     std::lock_guard lock(vault_->slot()->mutex);
     auto second = fill.deliver(*vault_->slot()->vault, vault_->slot());
@@ -313,6 +315,8 @@ class FillRoad : public BrowserFill {
           p.receipt = receipt;
           p.filled = {"username", "password"};
         }
+        // The window answers the polls and takes the vault lock as it draws each frame.
+        { std::lock_guard drawing(vault_->slot()->mutex); }
         auto answer = poll(p, identity, Clock::now());
         if (auto* data = std::get_if<bwire::shape::AgentFill>(&answer.data)) {
           std::lock_guard lock(mutex_);

@@ -181,8 +181,16 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   if (road.cloud) return approve_cloud(road, *vault);
 
   if (road.fill != nullptr) {
+    // The tab's fresh poll is awaited without the vault lock: the window answers the polls
+    // and takes that lock as it draws. The values then come from the same unlocked vault.
+    const auto epoch = vault->epoch();
+    guard.unlock();
+    const auto stale = road.fill->await_fresh_poll();
+    guard.lock();
+    vault = road.context.vault->usable();
+    if (vault == nullptr || vault->is_locked() || vault->epoch() != epoch) return decide::vault_locked();
     // The values go to the tab, never to the agent; the extension's report says what was filled.
-    auto delivered = road.fill->deliver(*vault, road.context.vault);
+    auto delivered = stale ? browser_fill::refused(*stale) : road.fill->deliver(*vault, road.context.vault);
     const bool handed = delivered.ok && delivered.result && delivered.result->is_object() &&
                         delivered.result->value("status", "") == "waiting";
     record(*vault, road.checked.agent, road.request, road.label, handed ? ActivityDecision::Allow : ActivityDecision::Deny,

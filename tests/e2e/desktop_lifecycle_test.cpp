@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "tests/e2e/desktop_session.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
@@ -26,96 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tovrel::testing::ChildProcess;
+using tovrel::testing::DesktopSession;
+using tovrel::testing::installed_tree;
 using tovrel::testing::eventually;
 using tovrel::testing::run_process;
 using tovrel::testing::ScopedEnv;
 using tovrel::testing::XvfbWindow;
-
-const fs::path kData = TOVREL_E2E_DATA_DIR;
-const fs::path kPython = "/usr/bin/python3";
-
-// The main program and its helpers in an app tree of their own, as installed: hard links to
-// the built ones.
-fs::path installed_tree(const fs::path& root) {
-  const fs::path contents = root / "prefix" / "Tovrel.app" / "Contents";
-  const fs::path built = fs::path(TOVREL_BIN_DIR).parent_path();
-  for (const char* program : {"MacOS/tovrel", "MacOS/tovrel-helper",
-                              "Helpers/TovrelKeychain.app/Contents/MacOS/TovrelKeychain",
-                              "Helpers/TovrelNotify.app/Contents/MacOS/TovrelNotify"}) {
-    fs::create_directories((contents / program).parent_path());
-    fs::create_hard_link(built / program, contents / program);
-  }
-  return contents / "MacOS" / "tovrel";
-}
-
-// The session around the window: its bus with an unlocked login keyring, and a private
-// bus with the logind stand-in that the app's helpers take for the system bus.
-class DesktopSession {
- public:
-  static bool available() {
-    return ::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access("/usr/bin/gnome-keyring-daemon", X_OK) == 0 &&
-           ::access("/usr/bin/busctl", X_OK) == 0 && run_process(kPython, {"-c", "import dbus, gi"}).exit_status == 0;
-  }
-
-  explicit DesktopSession(const fs::path& home)
-      : session_address_("unix:path=" + (home / "session.bus").string()),
-        system_address_("unix:path=" + (home / "system.bus").string()),
-        session_env_("DBUS_SESSION_BUS_ADDRESS", session_address_),
-        system_env_("DBUS_SYSTEM_BUS_ADDRESS", system_address_) {
-    session_bus_.emplace("/usr/bin/dbus-daemon", bus_arguments(home, "session", session_address_));
-    system_bus_.emplace("/usr/bin/dbus-daemon", bus_arguments(home, "system", system_address_));
-    ready_ = eventually([&] { return fs::exists(home / "session.bus") && fs::exists(home / "system.bus"); }, 10s);
-    if (!ready_) return;
-    // A password on standard input makes the daemon create the login keyring, unlocked.
-    keyring_.emplace("/usr/bin/gnome-keyring-daemon",
-                     std::vector<std::string>{"--unlock", "--components=secrets", "--foreground"});
-    keyring_->write("tovrel-test");
-    keyring_->close_input();
-    logind_.emplace(kPython, std::vector<std::string>{(kData / "logind_standin.py").string(), system_address_});
-    ready_ = logind_->read_line(10s) == "ready" &&
-             eventually([] { return run_process(kPython, {"-c", kKeyringReady}).exit_status == 0; }, 10s);
-  }
-
-  bool ready() const { return ready_; }
-
-  // A bus that lets its clients talk and own names, and starts no service by itself, so
-  // nothing it would start outlives the test.
-  static std::vector<std::string> bus_arguments(const fs::path& home, const std::string& name,
-                                                const std::string& address) {
-    const fs::path config = home / (name + "-bus.conf");
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>" << address << "</listen>"
-                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    return {"--config-file=" + config.string(), "--nofork"};
-  }
-
-  // A method of the stand-in's session, as logind's clients call it.
-  static int session_call(const std::string& method, std::vector<std::string> args = {}) {
-    std::vector<std::string> call = {"--system", "call", "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
-                                     "org.freedesktop.login1.Session", method};
-    call.insert(call.end(), args.begin(), args.end());
-    return run_process("/usr/bin/busctl", call).exit_status;
-  }
-
-  // The record the Keychain helper keeps under a service and an account; empty when none.
-  static std::string stored(const std::string& service, const std::string& account) {
-    return run_process(kPython, {(kData / "secret_read.py").string(), service, account}).out;
-  }
-
- private:
-  static constexpr const char* kKeyringReady =
-      "import dbus, sys\n"
-      "s = dbus.Interface(dbus.SessionBus().get_object('org.freedesktop.secrets', '/org/freedesktop/secrets'),"
-      " 'org.freedesktop.Secret.Service')\n"
-      "sys.exit(0 if s.ReadAlias('default') != '/' else 1)\n";
-
-  std::string session_address_, system_address_;
-  ScopedEnv session_env_, system_env_;
-  std::optional<ChildProcess> session_bus_, system_bus_, keyring_, logind_;
-  bool ready_ = false;
-};
 
 constexpr const char* kAutoLock = "com.ostrun.tovrel.auto-lock";
 constexpr const char* kOwnerPolicy = "com.ostrun.tovrel.owner-policy";

@@ -40,13 +40,13 @@ class XvfbWindow {
   static bool available() { return ::access("/usr/bin/xvfb-run", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0; }
   static std::string size_text() { return std::to_string(kWidth) + "x" + std::to_string(kHeight); }
 
-  // Starts `program` and waits for its owner socket and display.
-  void start(const std::filesystem::path& program) {
+  // Starts `program` with `args` and waits for its owner socket and display.
+  void start(const std::filesystem::path& program, const std::vector<std::string>& args = {}) {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(fb_);
     // A second start in the same home waits for its own display, not the last one's.
     std::filesystem::remove(home_.path() / "display");
-    child_.emplace(program, "-screen 0 " + size_text() + "x24 -fbdir " + fb_.string(), home_.path() / "display");
+    child_.emplace(program, "-screen 0 " + size_text() + "x24 -fbdir " + fb_.string(), home_.path() / "display", args);
     ASSERT_TRUE(child_->started());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_) && child_->has_display(); }, 60s));
     std::tie(display_, authority_) = child_->display();
