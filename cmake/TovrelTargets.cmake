@@ -52,13 +52,57 @@ set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/for
     <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
     <string> <string_view> <thread> <variant> <vector>)
 
-function(tovrel_test_pch target)
-  target_precompile_headers(${target} PRIVATE ${TOVREL_TEST_PCH})
+# tovrel_pch(<target> <headers...>): precompiles the headers for the target's units. Project
+# headers are named in quotes as units include them ("app/x.hpp"): the generated header then
+# holds no absolute path, and work trees share cached objects.
+function(tovrel_pch target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
     # ccache hashes the preprocessed unit on a direct-mode miss; GCC must then name the
     # precompiled header in its output rather than fail to expand it.
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
   endif()
+endfunction()
+
+function(tovrel_test_pch target)
+  tovrel_pch(${target} ${TOVREL_TEST_PCH} ${ARGN})
+endfunction()
+
+# tovrel_header_pch(<target> <header>) precompiles one heavy project header for the units of a
+# library that include it, in the source itself or in the unit's own header (x.cpp and x.hpp).
+# The app's and the window's big headers took most of their units' time, parsed and
+# instantiated again in each. Loading a precompiled header of their size costs a few seconds,
+# more than the units that do not need it would save, so those compile without one. The choice
+# is made when CMake configures: a unit that starts to include the header uses it from the next
+# configure on, and compiles correctly either way.
+function(tovrel_header_pch target header)
+  get_target_property(sources ${target} SOURCES)
+  string(REPLACE "." "\\." pattern "${header}")
+  set(users 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    string(REGEX REPLACE "\\.cpp$" ".hpp" own "${src}")
+    set(uses OFF)
+    foreach(file IN ITEMS "${src}" "${own}")
+      if(EXISTS "${file}")
+        file(STRINGS "${file}" hit REGEX "^#include \"${pattern}\"")
+        if(hit)
+          set(uses ON)
+        endif()
+      endif()
+    endforeach()
+    if(uses)
+      math(EXPR users "${users} + 1")
+    else()
+      set_source_files_properties("${src}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(users EQUAL 0)
+    message(FATAL_ERROR "tovrel_header_pch(${target} ${header}): no unit includes it")
+  endif()
+  tovrel_pch(${target} "\"${header}\"")
 endfunction()
 
 function(tovrel_folder folder)
