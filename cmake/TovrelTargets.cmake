@@ -1,6 +1,7 @@
 # One static library per top-level folder, its tests in one executable beside it.
 #
-#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>])
+#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>]
+#                 [PCH <header>])
 #
 # LAYERS names subfolders in dependency order: code in one includes none of those named
 # after it. Only scripts/check_layers.py reads it; the build does not.
@@ -11,6 +12,9 @@
 # library for the fuzzer's coverage). Subfolders belong to the same
 # library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
 # have a CMakeLists.txt of their own.
+#
+# PCH names a heavy project header that the library precompiles for the units that include it
+# (tovrel_header_pch below), in place of the libraries' common precompiled header.
 #
 # FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
 # then link the folder's archive and only those, and the fuzz build compiles only those
@@ -45,12 +49,15 @@ if(TOVREL_FUZZ)
   target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endif()
 
-# Every test program parses GoogleTest, GoogleMock, nlohmann JSON, fmt and much of the standard
-# library in each of its files: precompiled once per program instead (set
-# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that a test file includes what it uses).
-set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono>
-    <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
-    <string> <string_view> <thread> <variant> <vector>)
+# Most library units parse nlohmann JSON, and fmt and much of the standard library: the
+# libraries precompile them (with GCC; the fuzz build's clang would need more flags for ccache,
+# and compiles little). Every test program parses GoogleTest and GoogleMock as well in each of
+# its files: precompiled once per program too (set CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to
+# check that a file includes what it uses).
+set(TOVREL_LIB_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+    <variant> <vector>)
+set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> ${TOVREL_LIB_PCH})
 
 # tovrel_pch(<target> <headers...>): precompiles the headers for the target's units. Project
 # headers are named in quotes as units include them ("app/x.hpp"): the generated header then
@@ -106,7 +113,7 @@ function(tovrel_header_pch target header)
 endfunction()
 
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(TF "" "PCH" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
   if(folder MATCHES "/")
     message(FATAL_ERROR "tovrel_folder(${folder}): a library is a top-level folder; order its subfolders with LAYERS")
   endif()
@@ -135,6 +142,11 @@ function(tovrel_folder folder)
   if(lib_src)
     add_library(${target} STATIC ${lib_src})
     target_link_libraries(${target} PUBLIC tovrel_options ${TF_DEPS})
+    if(TF_PCH)
+      tovrel_header_pch(${target} "${TF_PCH}")
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      tovrel_pch(${target} ${TOVREL_LIB_PCH})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE tovrel_options ${TF_DEPS})
