@@ -1,6 +1,7 @@
 # One static library per top-level folder, its tests in one executable beside it.
 #
-#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>])
+#   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>]
+#                 [PCH <header>])
 #
 # LAYERS names subfolders in dependency order: code in one includes none of those named
 # after it. Only scripts/check_layers.py reads it; the build does not.
@@ -11,6 +12,9 @@
 # library for the fuzzer's coverage). Subfolders belong to the same
 # library (broker/approvals/queue.cpp is part of tovrel_broker), except subfolders that
 # have a CMakeLists.txt of their own.
+#
+# PCH names a heavy project header that the library precompiles for the units that include it
+# (tovrel_header_pch below), in place of the libraries' common precompiled header.
 #
 # FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
 # then link the folder's archive and only those, and the fuzz build compiles only those
@@ -45,15 +49,21 @@ if(TOVREL_FUZZ)
   target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=fuzzer-no-link>)
 endif()
 
-# Every test program parses GoogleTest, GoogleMock, nlohmann JSON, fmt and much of the standard
-# library in each of its files: precompiled once per program instead (set
-# CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that a test file includes what it uses).
-set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono>
-    <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
-    <string> <string_view> <thread> <variant> <vector>)
+# Most library units parse nlohmann JSON, and fmt and much of the standard library: the
+# libraries precompile them (with GCC; the fuzz build's clang would need more flags for ccache,
+# and compiles little). Every test program parses GoogleTest and GoogleMock as well in each of
+# its files: precompiled once per program too (set CMAKE_DISABLE_PRECOMPILE_HEADERS=ON to
+# check that a file includes what it uses).
+set(TOVREL_LIB_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <thread>
+    <variant> <vector>)
+set(TOVREL_TEST_PCH <gmock/gmock.h> <gtest/gtest.h> ${TOVREL_LIB_PCH})
 
-function(tovrel_test_pch target)
-  target_precompile_headers(${target} PRIVATE ${TOVREL_TEST_PCH})
+# tovrel_pch(<target> <headers...>): precompiles the headers for the target's units. Project
+# headers are named in quotes as units include them ("app/x.hpp"): the generated header then
+# holds no absolute path, and work trees share cached objects.
+function(tovrel_pch target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
     # ccache hashes the preprocessed unit on a direct-mode miss; GCC must then name the
     # precompiled header in its output rather than fail to expand it.
@@ -61,8 +71,49 @@ function(tovrel_test_pch target)
   endif()
 endfunction()
 
+function(tovrel_test_pch target)
+  tovrel_pch(${target} ${TOVREL_TEST_PCH} ${ARGN})
+endfunction()
+
+# tovrel_header_pch(<target> <header>) precompiles one heavy project header for the units of a
+# library that include it, in the source itself or in the unit's own header (x.cpp and x.hpp).
+# The app's and the window's big headers took most of their units' time, parsed and
+# instantiated again in each. Loading a precompiled header of their size costs a few seconds,
+# more than the units that do not need it would save, so those compile without one. The choice
+# is made when CMake configures: a unit that starts to include the header uses it from the next
+# configure on, and compiles correctly either way.
+function(tovrel_header_pch target header)
+  get_target_property(sources ${target} SOURCES)
+  string(REPLACE "." "\\." pattern "${header}")
+  set(users 0)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    string(REGEX REPLACE "\\.cpp$" ".hpp" own "${src}")
+    set(uses OFF)
+    foreach(file IN ITEMS "${src}" "${own}")
+      if(EXISTS "${file}")
+        file(STRINGS "${file}" hit REGEX "^#include \"${pattern}\"")
+        if(hit)
+          set(uses ON)
+        endif()
+      endif()
+    endforeach()
+    if(uses)
+      math(EXPR users "${users} + 1")
+    else()
+      set_source_files_properties("${src}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(users EQUAL 0)
+    message(FATAL_ERROR "tovrel_header_pch(${target} ${header}): no unit includes it")
+  endif()
+  tovrel_pch(${target} "\"${header}\"")
+endfunction()
+
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(TF "" "PCH" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
   if(folder MATCHES "/")
     message(FATAL_ERROR "tovrel_folder(${folder}): a library is a top-level folder; order its subfolders with LAYERS")
   endif()
@@ -91,6 +142,11 @@ function(tovrel_folder folder)
   if(lib_src)
     add_library(${target} STATIC ${lib_src})
     target_link_libraries(${target} PUBLIC tovrel_options ${TF_DEPS})
+    if(TF_PCH)
+      tovrel_header_pch(${target} "${TF_PCH}")
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      tovrel_pch(${target} ${TOVREL_LIB_PCH})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE tovrel_options ${TF_DEPS})
