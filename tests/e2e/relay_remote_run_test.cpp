@@ -4,7 +4,10 @@
 // refusal the rules make without the owner. The agent never sees a value.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "node/testing/node_fixture.hpp"
+#include "tests/support/owner_line.hpp"
 
 namespace tovrel::node {
 namespace {
@@ -54,9 +57,13 @@ TEST_F(RemoteRun, TheNodeWaitsForTheOwnerWhereTheRulesAskAndRefusesAloneWhereThe
   EXPECT_EQ(view.is_object() ? view.value("status", std::string()) : "", "ready") << last_body_;
   EXPECT_EQ(last_body_.find(kValue), std::string::npos) << "the agent gets placeholders, never the value";
   EXPECT_EQ(rows("reason LIKE '%" + std::string(kValue) + "%'"), 0) << "no value in the activity";
-  EXPECT_EQ(rows("agent_id = " + std::to_string(vault_agent_) + " AND decision = 'allow' AND reason LIKE '%proxy of the "
-                 "node%'"),
-            1);
+  // The agent can see the run ready a moment before the node has written its activity row.
+  EXPECT_TRUE(tovrel::testing::eventually(
+      [&] {
+        return rows("agent_id = " + std::to_string(vault_agent_) +
+                    " AND decision = 'allow' AND reason LIKE '%proxy of the node%'") == 1;
+      },
+      std::chrono::seconds(10)));
   owner_.join();
 
   // The owner takes the item away; until the node hears of it, the vault's rules refuse
