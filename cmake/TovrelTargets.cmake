@@ -1,7 +1,7 @@
 # One static library per top-level folder, its tests in one executable beside it.
 #
 #   tovrel_folder(<folder> [LAYERS <subfolders...>] DEPS <targets...> [FUZZ_DEPS <targets...>]
-#                 [PCH <header>])
+#                 [PCH <header>] [TEST_PCH <header>])
 #
 # LAYERS names subfolders in dependency order: code in one includes none of those named
 # after it. Only scripts/check_layers.py reads it; the build does not.
@@ -14,7 +14,8 @@
 # have a CMakeLists.txt of their own.
 #
 # PCH names a heavy project header that the library precompiles for the units that include it
-# (tovrel_header_pch below), in place of the libraries' common precompiled header.
+# (tovrel_header_pch below), in place of the libraries' common precompiled header. TEST_PCH names
+# one that the tests precompile beside GoogleTest (written as the units include it, in quotes).
 #
 # FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
 # then link the folder's archive and only those, and the fuzz build compiles only those
@@ -71,8 +72,40 @@ function(tovrel_pch target)
   endif()
 endfunction()
 
+# tovrel_shared_pch(<target> LIB|TEST): the target uses the one precompiled header of its kind
+# that every library (or test program) shares. Each of them precompiled the same headers before:
+# some 150 MB apiece in a sanitizer build, gigabytes together, and a compile each. A unit's own
+# definitions and include folders do not touch the standard, JSON, fmt or GoogleTest headers,
+# so one header serves all of them.
+function(tovrel_shared_pch target kind)
+  set(holder tovrel_${kind}_pch)
+  string(TOLOWER "${holder}" holder)
+  if(NOT TARGET ${holder})
+    set(src "${PROJECT_BINARY_DIR}/${holder}.cpp")
+    file(CONFIGURE OUTPUT "${src}" CONTENT "// Compiles the shared precompiled header only.\n")
+    add_library(${holder} STATIC "${src}")
+    target_link_libraries(${holder} PRIVATE tovrel_options fmt::fmt nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "TEST")
+      target_link_libraries(${holder} PRIVATE GTest::gmock)
+      tovrel_pch(${holder} ${TOVREL_TEST_PCH})
+    else()
+      tovrel_pch(${holder} ${TOVREL_LIB_PCH})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endfunction()
+
+# tovrel_test_pch(<target> [<headers...>]): the test programs' precompiled header; one with
+# headers of its own precompiles them beside GoogleTest's.
 function(tovrel_test_pch target)
-  tovrel_pch(${target} ${TOVREL_TEST_PCH} ${ARGN})
+  if(ARGN)
+    tovrel_pch(${target} ${TOVREL_TEST_PCH} ${ARGN})
+  else()
+    tovrel_shared_pch(${target} TEST)
+  endif()
 endfunction()
 
 # tovrel_header_pch(<target> <header>) precompiles one heavy project header for the units of a
@@ -113,7 +146,7 @@ function(tovrel_header_pch target header)
 endfunction()
 
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "PCH" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(TF "" "PCH;TEST_PCH" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
   if(folder MATCHES "/")
     message(FATAL_ERROR "tovrel_folder(${folder}): a library is a top-level folder; order its subfolders with LAYERS")
   endif()
@@ -145,7 +178,7 @@ function(tovrel_folder folder)
     if(TF_PCH)
       tovrel_header_pch(${target} "${TF_PCH}")
     elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      tovrel_pch(${target} ${TOVREL_LIB_PCH})
+      tovrel_shared_pch(${target} LIB)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -155,7 +188,7 @@ function(tovrel_folder folder)
   if(TOVREL_TESTS AND test_src)
     add_executable(${target}_tests ${test_src})
     target_link_libraries(${target}_tests PRIVATE ${target} tovrel_testing GTest::gmock GTest::gtest_main)
-    tovrel_test_pch(${target}_tests)
+    tovrel_test_pch(${target}_tests ${TF_TEST_PCH})
     gtest_discover_tests(${target}_tests
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60)
