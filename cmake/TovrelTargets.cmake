@@ -28,6 +28,11 @@ add_library(tovrel_options INTERFACE)
 target_compile_options(tovrel_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TOVREL_WARNINGS}>)
 target_include_directories(tovrel_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tovrel_options INTERFACE TOVREL_VERSION="${TOVREL_VERSION}")
+# Every unit compiles with -pthread, which the Secret Service's and GoogleTest's flags bring to
+# some: it defines _REENTRANT, and a shared precompiled header serves only units whose
+# definitions match the ones it was made with.
+target_compile_options(tovrel_options INTERFACE -pthread)
+target_link_libraries(tovrel_options INTERFACE Threads::Threads)
 if(TOVREL_SANITIZE)
   target_compile_options(tovrel_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
