@@ -9,10 +9,12 @@
 // and report back through channels that the frame logic polls without waiting.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -726,6 +728,19 @@ class DesktopApp final : public ui::AppHost,
   void relay_share_connect() override { relay_hand_over(); }
   // The account store that the listed vault's relay sync uses, from its sync state.
   std::optional<std::string> store_team(std::string_view id);
+  // The store's team and account of the listed vault's sync state; the screens ask for it every
+  // frame, so the file is read again only once it changed.
+  struct VaultStore {
+    std::string team_id;
+    std::string account;
+  };
+  std::optional<VaultStore> vault_store(std::string_view id);
+  struct VaultStoreRead {
+    std::filesystem::path path;
+    std::array<std::int64_t, 4> stamp{};  // the file's inode, size and change time when read
+    std::optional<VaultStore> store;
+  };
+  std::map<std::string, VaultStoreRead, std::less<>> vault_stores_read;
   // Whether the vault's relay sync takes its signers from lists shared between accounts.
   bool share_reads_lists(std::string_view id);
   // The share of that store in the sharing screen's status, if it lists one.

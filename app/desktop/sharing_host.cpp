@@ -1,6 +1,8 @@
 // The app's side of the sharing screen: made with the account screen, reset with it when the
 // vault locks or the app stops (a task still running keeps its old slots until it ends), and
 // what the screen reads and changes of the listed vaults that sync with account stores.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
@@ -27,12 +29,36 @@ bool unverified_change(const UiStatus& status) {
 
 }  // namespace
 
-std::optional<std::string> DesktopApp::store_team(std::string_view id) {
+std::optional<DesktopApp::VaultStore> DesktopApp::vault_store(std::string_view id) {
   auto relay = relay_of(id);
   if (!relay) return std::nullopt;
-  auto state = tovrel::sync::state::read(relay->config().state_path);
-  if (!state || !*state || !(*state)->store_key) return std::nullopt;
-  return (*state)->team_id;
+  const auto& path = relay->config().state_path;
+  // The state is replaced by a rename: a new inode, or at least a new change time.
+  std::array<std::int64_t, 4> stamp{};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp = {static_cast<std::int64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+             static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  }
+  auto found = vault_stores_read.find(id);
+  if (found != vault_stores_read.end() && found->second.path == path && found->second.stamp == stamp &&
+      stamp != std::array<std::int64_t, 4>{}) {
+    return found->second.store;
+  }
+  std::optional<VaultStore> store;
+  auto state = tovrel::sync::state::read(path);
+  // Only a state that names an account store: a team relay's vault has no store key.
+  if (state && *state && (*state)->team_id && (*state)->store_key) {
+    store = VaultStore{*(*state)->team_id, (*state)->store_account.value_or(std::string())};
+  }
+  vault_stores_read.insert_or_assign(std::string(id), VaultStoreRead{path, stamp, store});
+  return store;
+}
+
+std::optional<std::string> DesktopApp::store_team(std::string_view id) {
+  auto store = vault_store(id);
+  if (!store) return std::nullopt;
+  return std::move(store->team_id);
 }
 
 bool DesktopApp::share_reads_lists(std::string_view id) {
@@ -93,11 +119,9 @@ std::vector<ui::connect::share::StoreVault> DesktopApp::share_store_vaults() {
   std::vector<ui::connect::share::StoreVault> out;
   for (const auto& entry : vaults.registry->entries()) {
     auto relay = relay_of(entry.id);
-    if (!relay) continue;
-    auto state = tovrel::sync::state::read(relay->config().state_path);
-    // Only a state that names an account store: a team relay's vault has no store id.
-    if (!state || !*state || !(*state)->team_id || !(*state)->store_key) continue;
-    out.push_back({entry.id, entry.name, *(*state)->team_id, (*state)->store_account.value_or(std::string()),
+    auto store = vault_store(entry.id);
+    if (!relay || !store) continue;
+    out.push_back({entry.id, entry.name, std::move(store->team_id), std::move(store->account),
                    relay->uses_account_key(), sync_status_of(entry.id), relay->unlisted_head()});
   }
   return out;
