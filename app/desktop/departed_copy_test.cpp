@@ -466,15 +466,18 @@ TEST_F(DepartedCopy, ACopyByAMacThatJoinedSinceTheDeviceListWasReadWaitsForTheNe
   // The list read with the third Mac in it: the waiting vault syncs at once and takes the copy.
   const auto known = app().account_screen()->live.account->view.device_list.size();
   app().account_screen()->live.refreshed_at.reset();
-  bool at_once = false;
   ASSERT_TRUE(h_->frames_until([&] {
     h_->ui_frame();
     const auto& fetched = app().account_screen()->live.account;
-    if (!fetched || fetched->view.device_list.size() == known) return false;
-    at_once = app().relay_busy(id_, ui::sync::relay::Job::SyncNow);
-    return true;
+    return fetched && fetched->view.device_list.size() != known;
   }));
-  EXPECT_TRUE(at_once);
+  // The frame that takes the fetched view may come before or after the one that shows it.
+  bool at_once = false;
+  for (int frame = 0; frame < 3 && !at_once; ++frame) {
+    at_once = app().relay_busy(id_, ui::sync::relay::Job::SyncNow) || has("Office router");
+    if (!at_once) h_->ui_frame();
+  }
+  EXPECT_TRUE(at_once) << "the round starts without waiting for its timer";
   ASSERT_TRUE(eventually([&] { return app().sync.running.empty() && has("Office router"); })) << app().status_text;
   EXPECT_FALSE(app().relay_of(id_)->unlisted_head()) << "a taken head ends the wait";
 

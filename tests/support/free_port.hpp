@@ -1,5 +1,7 @@
 // A loopback port that nothing listens on now, for a server that a test starts as a child
-// and that must be told its port (another process may take it meanwhile; tests accept that).
+// and that must be told its port. It is drawn below the system's range of ephemeral ports:
+// there, any socket that binds port 0 or connects (every other test's) could take it before
+// the server binds; here only another draw could, which is rare among some ten thousand.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,19 +10,43 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace tovrel::testing {
 
-inline std::uint16_t free_port() {
+namespace free_port_detail {
+
+// Whether `port` (0: any) binds on loopback now; its number.
+inline std::uint16_t bind_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    bound = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace free_port_detail
+
+inline std::uint16_t free_port() {
+  // Below 32768, where Linux starts its ephemeral ports by default, and above the ports that
+  // services usually take.
+  constexpr std::uint16_t kLowest = 20000;
+  constexpr std::uint16_t kHighest = 32000;
+  thread_local std::minstd_rand draw(std::random_device{}());
+  std::uniform_int_distribution<int> port(kLowest, kHighest);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (auto bound = free_port_detail::bind_loopback(static_cast<std::uint16_t>(port(draw)))) return bound;
+  }
+  return free_port_detail::bind_loopback(0);
 }
 
 }  // namespace tovrel::testing
