@@ -6,6 +6,7 @@
 // policy lists, and a store that a recovery left behind stops sync with its own status.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "common/codec.hpp"
@@ -14,6 +15,7 @@
 #include "connect/key_file.hpp"
 #include "connect/store_account.hpp"
 #include "platform/computer_name.hpp"
+#include "relay/start/serve.hpp"
 #include "sync/relay/account_store.hpp"
 #include "sync/relay_sync.hpp"
 #include "sync/state.hpp"
@@ -84,10 +86,11 @@ class ConnectStoreSync : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::install_computer_name(platform::fixed_computer_name("Test Mac"));
-    relay_.emplace(dir_.path() / "relay", kOrigin, nullptr, [](tovrel_relay::config::RelayConfig& c) {
+    relay_.emplace(dir_.path() / "relay", kOrigin, nullptr, [this](tovrel_relay::config::RelayConfig& c) {
       c.connect.account_routes = true;
       c.accounts_per_day = 20;
       c.accounts_max = 100;
+      c.sync_keep = keep_heads_;
     });
     ASSERT_FALSE(relay_->error()) << *relay_->error();
     for (Mac* mac : {&a_, &b_}) {
@@ -165,6 +168,40 @@ class ConnectStoreSync : public ::testing::Test {
     b_.make_relay(adopted->vault_id);
   }
 
+  // The first Mac's seat in the store, as a Mac that joins it sees the store.
+  std::optional<sync::relay::JoinedDevice> joining() {
+    StoreAccount account(*a_.account);
+    auto stores = account.vault_stores();
+    EXPECT_TRUE(stores && stores->size() == 1u);
+    if (!stores || stores->size() != 1u) return std::nullopt;
+    auto joined = store::joined_from_store(account, stores->front());
+    EXPECT_TRUE(joined) << (joined ? "" : joined.error().text());
+    if (!joined) return std::nullopt;
+    return std::move(*joined);
+  }
+
+  // The first Mac turns sync on, the second takes the copy and uploads one change per title.
+  void second_uploads(std::initializer_list<const char*> titles) {
+    turn_on_first();
+    ASSERT_NO_FATAL_FAILURE(take_on_second());
+    b_.hand_over();
+    for (const char* title : titles) {
+      ASSERT_TRUE(b_.vault().add(item(title)));
+      ASSERT_TRUE(b_.round());
+    }
+  }
+  sync::relay::SignerKey second_key() const {
+    return codec::base64url_decode_strict(b_.account->state().public_key).value();
+  }
+  // `head` names the second Mac's last upload.
+  void is_second_macs_last(const std::optional<sync::relay::DepartedHead>& head) {
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->public_key, second_key());
+    EXPECT_EQ(head->version, b_.state().last_remote_version);
+    EXPECT_EQ(head->head_hash, b_.state().last_head_sha256);
+  }
+
+  std::uint64_t keep_heads_ = 10000;  // the relay's own default
   testing::TempDir dir_;
   std::optional<testing::LoopbackRelay> relay_;
   Mac a_{dir_.path() / "a"};
@@ -324,6 +361,68 @@ TEST_F(ConnectStoreSync, TheCopyOfAMacThatLeftWaitsUntilTheOwnerAllowsExactlyTha
   EXPECT_GT(a_.state().last_remote_version, waiting->version);
   EXPECT_FALSE(a_.relay->waiting_head());
   EXPECT_TRUE(a_.round());
+}
+
+TEST_F(ConnectStoreSync, AJoiningMacTakesTheCopyOfAMacThatLeftOnlyAsTheOwnerNamedIt) {
+  ASSERT_NO_FATAL_FAILURE(second_uploads({"Home router"}));
+  auto joined = joining();
+  ASSERT_TRUE(joined);
+  joined->signers()->set(second_left(*a_.account->signer_policy(), second_key()));
+  const fs::path work = dir_.path() / "joining";
+
+  EXPECT_EQ(joined->download_with(work).error(), SyncError(SyncErrorKind::WaitsForAccountDevice));
+  const auto waiting = joined->waiting_head();
+  ASSERT_NO_FATAL_FAILURE(is_second_macs_last(waiting));
+  EXPECT_FALSE(joined->unverified_history_head());
+
+  auto other_hash = *waiting;
+  other_hash.head_hash = std::string(64, 'a');
+  EXPECT_EQ(joined->download_with(work, other_hash).error(), SyncError(SyncErrorKind::WaitsForAccountDevice));
+  auto taken = joined->download_with(work, *waiting);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(taken->head.version, waiting->version);
+  EXPECT_EQ(taken->head.signed_head->hash, waiting->head_hash);
+}
+
+// A relay that keeps only the newest two heads, as one whose owner set it to keep few.
+class HistoryDropped : public ConnectStoreSync {
+ protected:
+  HistoryDropped() { keep_heads_ = 2; }
+  // One maintenance pass of the relay now, as its own thread runs them every few seconds.
+  void relay_maintains() {
+    tovrel_relay::server::http::maintain_teams(*relay_->running().hub(),
+                                               static_cast<std::uint64_t>(std::time(nullptr)));
+  }
+};
+
+TEST_F(HistoryDropped, AJoiningMacTakesACopyWhoseEarlyHeadsTheRelayDroppedOnlyAsTheOwnerNamedIt) {
+  ASSERT_NO_FATAL_FAILURE(second_uploads({"Home router", "Office printer"}));
+  relay_maintains();
+  auto joined = joining();
+  ASSERT_TRUE(joined);
+  const fs::path work = dir_.path() / "joining";
+
+  EXPECT_EQ(joined->download_with(work).error(), SyncError(SyncErrorKind::HistoryUnverified));
+  const auto head = joined->unverified_history_head();
+  ASSERT_NO_FATAL_FAILURE(is_second_macs_last(head));
+  EXPECT_FALSE(joined->waiting_head());
+
+  auto older = *head;
+  older.version -= 1;
+  EXPECT_EQ(joined->download_without_history(work, older).error(), SyncError(SyncErrorKind::HistoryUnverified));
+  auto taken = joined->download_without_history(work, *head);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(taken->head.version, head->version);
+  EXPECT_FALSE(joined->unverified_history_head()) << "each download starts without the refused head";
+
+  const fs::path state_path = dir_.path() / "joining-state.json";
+  auto adopted = joined->adopt(*taken, dir_.path() / "joined.db", state_path, kPassphrase);
+  ASSERT_TRUE(adopted) << adopted.error().text();
+  auto opened = vault::Vault::open(dir_.path() / "joined.db");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->unlock(kPassphrase));
+  auto found = opened->search("Office printer");
+  EXPECT_TRUE(found && !found->empty());
 }
 
 constexpr std::string_view kNewPassphrase = "a different passphrase now";

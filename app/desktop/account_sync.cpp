@@ -133,6 +133,8 @@ void DesktopApp::relay_take_list() {
     if (share_reads_lists(id)) continue;
     if (auto relay = relay_of(id)) relay->note_device_list(snapshot.started);
   }
+  // A join that met a signer no list names waits for this list as a synced vault does.
+  if (sync.joining.join && sync.joining.join->joined) sync.joining.join->joined->note_device_list(snapshot.started);
   if (std::exchange(sync.list_version, version) == version) return;
   const std::string checking = SyncError(tovrel::sync::SyncErrorKind::ChecksDeviceList).text();
   std::vector<std::string> waiting;

@@ -1,7 +1,8 @@
 // What the head checks of a vault's passes found, kept for the screens that ask the owner
 // about a relay copy: the head the relay serves now, and the newest head that waits because
 // the device that signed it left the account. A head is named with its signer so that the
-// owner's answer can be matched to exactly the head the owner saw.
+// owner's answer can be matched to exactly the head the owner saw. A joining Mac also keeps
+// the head it refused because the relay no longer holds the heads before it.
 //
 // Also the state of the device-list wait: a head signed by a key that no list of the account
 // names is first taken for a device this Mac has not heard of yet, and counts as unknown
@@ -39,9 +40,28 @@ struct UnlistedEntry {
   std::chrono::steady_clock::time_point seen_at;
 };
 
+// A first take verifies the whole chain, unless the relay kept at least this many heads: a
+// relay that dropped its early heads after so long a history is taken for an old vault, not
+// for one that hides who made it.
+inline constexpr std::uint64_t kKeptHistoryThreshold = 10'000;
+
 class HeadNotes {
  public:
   using Time = std::chrono::steady_clock::time_point;
+
+  // The head a first take refused because its earlier history could not be verified.
+  std::optional<DepartedHead> history() const {
+    std::lock_guard lock(mutex_);
+    return history_;
+  }
+  void note_history(DepartedHead head) {
+    std::lock_guard lock(mutex_);
+    history_ = std::move(head);
+  }
+  void clear_history() {
+    std::lock_guard lock(mutex_);
+    history_.reset();
+  }
 
   std::optional<DepartedHead> served() const {
     std::lock_guard lock(mutex_);
@@ -90,6 +110,7 @@ class HeadNotes {
   std::optional<DepartedHead> waiting_;
   std::optional<UnlistedEntry> unlisted_;
   std::optional<Time> device_list_;
+  std::optional<DepartedHead> history_;
 };
 
 // Whether `key` signed for the session's team before and does no longer: a device that left

@@ -125,13 +125,32 @@ SyncStatus PendingJoin::cancel() const {
   return {};
 }
 
-SyncResult<RelayDownload> JoinedDevice::download_with(const fs::path& state_dir) const {
-  if (auto ok = state::ensure_private_dir(state_dir); !ok) return fail(ok.error());
+SyncResult<RelayDownload> JoinedDevice::download_with(const fs::path& state_dir,
+                                                     std::optional<DepartedHead> departed) const {
   RelayTransport transport(session_, std::nullopt, 0, std::nullopt);
+  transport.set_allowed_departed(std::move(departed));
+  return download_on(state_dir, transport);
+}
+
+SyncResult<RelayDownload> JoinedDevice::download_without_history(const fs::path& state_dir,
+                                                                 const DepartedHead& head) const {
+  RelayTransport transport(session_, std::nullopt, 0, std::nullopt);
+  transport.set_take_without_history(std::pair(head.version, head.head_hash));
+  return download_on(state_dir, transport);
+}
+
+SyncResult<RelayDownload> JoinedDevice::download_on(const fs::path& state_dir, RelayTransport& transport) const {
+  transport.set_notes(notes_);
+  transport.set_verify_first_chain(true);
   transport.set_deadline(Clock::now() + kCopyCallLimit);
+  // A head refused before is named again only if this download refuses it too.
+  notes_->clear_history();
   auto remote = transport.head();
   if (!remote) return fail(remote.error());
-  if (remote->kind != transport::RemoteState::Kind::Present) return fail(SyncErrorKind::RelayEmpty);
+  if (remote->kind == transport::RemoteState::Kind::Empty) return fail(SyncErrorKind::RelayEmpty);
+  if (remote->kind != transport::RemoteState::Kind::Present) return fail(SyncErrorKind::RelayUnreachable);
+  if (!remote->head.signed_head) return fail(SyncErrorKind::Damaged);
+  if (auto ok = state::ensure_private_dir(state_dir); !ok) return fail(ok.error());
   auto file = TempFile::make(state_dir / ("join-" + session_->team_id() + ".download"));
   if (!file) return fail(file.error());
   auto fetched = transport.fetch(remote->head, file->path());

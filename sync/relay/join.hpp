@@ -6,7 +6,8 @@
 //
 // Every call that talks to the relay blocks and belongs on a background task. A pending
 // join and a joined device may be shared between the window and its tasks (shared_ptr):
-// their values never change after they are made.
+// their values never change after they are made; a joined device's head notes have a
+// mutex of their own.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "common/secret.hpp"
+#include "sync/relay/head_notes.hpp"
 #include "sync/relay/session.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/url.hpp"
@@ -87,19 +89,33 @@ struct AdoptedVault {
   std::uint64_t device_id = 0;
 };
 
+class RelayTransport;
+
 // This Mac as a device of the relay team, signed in.
 class JoinedDevice {
  public:
   JoinedDevice(std::shared_ptr<Session> session, std::string team_name)
-      : session_(std::move(session)), team_name_(std::move(team_name)) {}
+      : session_(std::move(session)), notes_(std::make_shared<HeadNotes>()), team_name_(std::move(team_name)) {}
 
   const RelayUrl& url() const { return session_->url(); }
   const std::string& team_id() const { return session_->team_id(); }
   const std::string& team_name() const { return team_name_; }
   std::uint64_t device_id() const { return session_->device_id().value_or(0); }
 
-  // The relay's current copy into a work file of `state_dir`; RelayEmpty when there is none.
-  SyncResult<RelayDownload> download_with(const fs::path& state_dir) const;
+  // The relay's current copy into a work file of `state_dir`, its whole chain of heads
+  // verified; RelayEmpty when there is none. `departed` is a head by a device that left the
+  // account which the owner allowed this Mac to take.
+  SyncResult<RelayDownload> download_with(const fs::path& state_dir,
+                                          std::optional<DepartedHead> departed = std::nullopt) const;
+  // The same for exactly `head`, which the owner chose to take although the relay no longer
+  // holds the heads that would verify its earlier history.
+  SyncResult<RelayDownload> download_without_history(const fs::path& state_dir, const DepartedHead& head) const;
+  // The newest head that waits because its signer left the account, and the head refused for
+  // its unverifiable history, as the last download found them.
+  std::optional<DepartedHead> waiting_head() const { return notes_->waiting(); }
+  std::optional<DepartedHead> unverified_history_head() const { return notes_->history(); }
+  // The account's device list was fetched at `at`: a signer it does not name is unknown.
+  void note_device_list(std::chrono::steady_clock::time_point at) const { notes_->note_device_list(at); }
   // Makes the vault file `target` from the download, opened with `passphrase`, gives it this
   // device's seat in the team and writes its relay sync state to `state_path`. On failure no
   // vault file is left behind.
@@ -118,8 +134,10 @@ class JoinedDevice {
 
  private:
   SyncStatus store_seat(vault::Vault& vault) const;
+  SyncResult<RelayDownload> download_on(const fs::path& state_dir, RelayTransport& transport) const;
 
   std::shared_ptr<Session> session_;
+  std::shared_ptr<HeadNotes> notes_;
   std::shared_ptr<SignerSlot> signers_;
   std::string team_name_;
 };

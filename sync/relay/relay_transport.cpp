@@ -196,6 +196,82 @@ SyncResult<bool> RelayTransport::walk_chain(const HeadView& view, const SignedHe
   return true;
 }
 
+bool RelayTransport::takes_without_history(const SignedHead& head) const {
+  return take_without_history_ && take_without_history_->first == head.fields.version &&
+         take_without_history_->second == head.hash();
+}
+
+SyncError RelayTransport::history_refused(const SignedHead& head, const HeadView& view) const {
+  SignerKey key;
+  if (verdict(head, view, &key) != Verdict::Current) return SyncErrorKind::Damaged;
+  if (notes_) {
+    notes_->note_history(
+        DepartedHead{std::move(key), head.hash(), head.fields.device_id, head.fields.version, head.fields.signed_at});
+  }
+  return SyncErrorKind::HistoryUnverified;
+}
+
+SyncStatus RelayTransport::check_first_chain(const SignedHead& head, const HeadView& first_view) {
+  const std::string head_hash = head.hash();
+  HeadView view = first_view;
+  std::uint64_t since = 0;
+  std::string running(relay_crypto::kNoPreviousHead);
+  for (int round = 0; round < kHeadRounds; ++round) {
+    std::vector<SignedHead> entries;
+    for (const auto& entry : view.chain) {
+      auto parsed = SignedHead::from_wire(entry.head, entry.signature);
+      if (!parsed || parsed->fields.version != entry.version) return fail(SyncErrorKind::Damaged);
+      entries.push_back(std::move(*parsed));
+    }
+    if (round == 0 && view.chain_from != 1) {
+      const bool dropped = view.chain_from && view.kept_from == view.chain_from && *view.chain_from > 1 &&
+                           !entries.empty() && entries.front().fields.version <= head.fields.version;
+      if (dropped) {
+        const std::uint64_t kept = head.fields.version + 1 - entries.front().fields.version;
+        if (kept < kKeptHistoryThreshold && !takes_without_history(head)) return fail(history_refused(head, view));
+      } else {
+        // A relay that kept a single head by a departed device: the owner allowed exactly it.
+        const bool lone = entries.size() == 1 && entries.front().text == head.text && allowed_departed_ &&
+                          allowed_departed_->version == head.fields.version && allowed_departed_->head_hash == head_hash;
+        if (!lone) return fail(SyncErrorKind::Damaged);
+      }
+      since = entries.front().fields.version - 1;
+      running = entries.front().fields.previous_head_sha256;
+    }
+    if (entries.empty() || view.chain_from != since + 1) return fail(SyncErrorKind::Damaged);
+    for (const auto& entry : entries) {
+      if (entry.fields.version != since + 1 || entry.fields.previous_head_sha256 != running) {
+        return fail(SyncErrorKind::Damaged);
+      }
+      if (!belongs_here(entry.fields)) return fail(SyncErrorKind::Damaged);
+      const bool is_head = entry.text == head.text;
+      switch (verdict(entry, view)) {
+        // The newest head's departed signer was settled by `head` itself.
+        case Verdict::Current:
+        case Verdict::Departed: break;
+        case Verdict::Unlisted:
+          if (!is_head && takes_without_history(head)) break;
+          if (unlisted(head_hash) == SyncErrorKind::UnknownSigner) return fail(history_refused(head, view));
+          return fail(SyncErrorKind::ChecksDeviceList);
+        case Verdict::Refused: return fail(SyncErrorKind::Damaged);
+      }
+      since = entry.fields.version;
+      running = entry.hash();
+    }
+    if (since > head.fields.version) return fail(SyncErrorKind::Damaged);
+    if (since == head.fields.version) {
+      if (entries.back().text != head.text) return fail(SyncErrorKind::Damaged);
+      return {};
+    }
+    auto next = head_view(since, Clock::duration::zero());
+    if (!next) return fail(sync_error(next.error()));
+    // Another Mac pushed meanwhile: the chain checked so far may not lead to the new head.
+    if (next->version != head.fields.version) return fail(SyncErrorKind::RelayBusy);
+    view = std::move(*next);
+  }
+  return fail(SyncErrorKind::Damaged);
+}
+
 SyncResult<RemoteState> RelayTransport::head() {
   const Anchor at = anchor();
   const std::uint64_t have = at.have_version;
@@ -241,6 +317,11 @@ SyncResult<RemoteState> RelayTransport::head() {
     if (have == 0) {
       if (approved_head_ && (approved_head_->first != head->fields.version || approved_head_->second != head->hash())) {
         return fail(SyncErrorKind::StaleCopy);
+      }
+      // Only an account decides who may sign: a team relay's own list is what a chain would
+      // be checked against, so walking it proves nothing more than the newest head did.
+      if (verify_first_chain_ && session_->key().is_account()) {
+        if (auto checked = check_first_chain(*head, *view); !checked) return fail(checked.error());
       }
       return accept(*head, departed);
     }

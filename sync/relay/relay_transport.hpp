@@ -81,6 +81,14 @@ class RelayTransport final : public transport::SyncTransport {
   void set_notes(std::shared_ptr<HeadNotes> notes) { notes_ = std::move(notes); }
   // The one head by a device that left the account that the owner allowed this device to take.
   void set_allowed_departed(std::optional<DepartedHead> head) { allowed_departed_ = std::move(head); }
+  // A first take verifies the relay's chain of heads from its start (a joining device); the
+  // transports of a synced vault leave it off.
+  void set_verify_first_chain(bool verify) { verify_first_chain_ = verify; }
+  // The one head (version, hash) that the owner chose to take although its earlier history
+  // cannot be verified.
+  void set_take_without_history(std::optional<std::pair<std::uint64_t, std::string>> head) {
+    take_without_history_ = std::move(head);
+  }
   // The head last accepted was signed by a device that left the account: the other devices
   // wait on it until a current device pushes over it.
   bool from_departed() const;
@@ -101,6 +109,13 @@ class RelayTransport final : public transport::SyncTransport {
   // The newest head `head` may be taken although its signer left the account.
   bool allowed_departed(const DepartedHead& head) const;
   bool belongs_here(const relay_crypto::HeadFields& fields) const;
+  // For a device without a version: the chain from the relay's first head to `head` links
+  // and verifies, or the reason it does not.
+  SyncStatus check_first_chain(const relay_crypto::SignedHead& head, const HeadView& view);
+  // Refuses `head` for the history before it that cannot be verified, and notes the head so
+  // that the owner can choose to take it anyway.
+  SyncError history_refused(const relay_crypto::SignedHead& head, const HeadView& view) const;
+  bool takes_without_history(const relay_crypto::SignedHead& head) const;
   SyncResult<CopyResult> download(const transport::RemoteHead& head, const fs::path& destination);
   std::optional<Clock::time_point> copy_deadline() const;
 
@@ -111,6 +126,8 @@ class RelayTransport final : public transport::SyncTransport {
   std::optional<std::pair<std::uint64_t, std::string>> approved_head_;
   std::shared_ptr<HeadNotes> notes_;
   std::optional<DepartedHead> allowed_departed_;
+  std::optional<std::pair<std::uint64_t, std::string>> take_without_history_;
+  bool verify_first_chain_ = false;
   mutable std::mutex anchor_mutex_;
   Anchor anchor_;
   bool from_departed_ = false;  // under anchor_mutex_

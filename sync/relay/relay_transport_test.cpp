@@ -52,12 +52,23 @@ json::Json entry(const SignedHead& h) {
   return {{"version", h.fields.version}, {"head", h.head_b64()}, {"signature", h.signature_b64()}};
 }
 
+// The head of copy "copy N" at `version`, signed by `device` with `key`.
+SignedHead signed_by(std::uint64_t version, const std::string& previous, const DeviceKey& key, std::uint64_t device,
+                     std::uint64_t when = 1700000000) {
+  const std::string copy = fmt::format("copy {}", version);
+  HeadFields f{std::string(kVault), version, relay_crypto::sha256_hex(codec::as_bytes(copy)), copy.size(),
+               previous, std::string(kTeam), device, when};
+  return *SignedHead::sign(std::move(f), key);
+}
+
 // What the scripted relay serves for a head view after `since`.
 struct Script {
   std::optional<SignedHead> newest;
   std::vector<SignedHead> chain;  // every head after the device's, served `page` at a time
   std::size_t page = 100;
   std::optional<std::uint64_t> shift_chain_from;  // a chain_from the relay gets wrong
+  std::optional<std::uint64_t> kept_from;          // the relay dropped the heads before it
+  std::optional<SignedHead> pushed_meanwhile;      // the newest head from the second view on
   json::Json signers;
 };
 
@@ -73,7 +84,9 @@ class Transport : public ::testing::Test {
     requests_.push_back(std::string(request.method().as_str()) + " " + target);
     if (target.starts_with("/v1/sync/head?since=")) {
       const auto since = std::stoull(target.substr(target.find('=') + 1));
-      return testing::answer_with(200, json::Json{{"ok", true}, {"result", view(since)}}.dump());
+      auto answer = testing::answer_with(200, json::Json{{"ok", true}, {"result", view(since)}}.dump());
+      if (script_.pushed_meanwhile) script_.newest = std::exchange(script_.pushed_meanwhile, std::nullopt);
+      return answer;
     }
     if (target == "/v1/sync/snapshot" && request.method().as_str() == "PUT") {
       for (const auto* name : {"If-Match", "X-Tovrel-Sync-Head"}) {
@@ -106,6 +119,7 @@ class Transport : public ::testing::Test {
       out["chain"] = chain;
       out["chain_from"] = script_.shift_chain_from.value_or(chain.front()["version"].get<std::uint64_t>());
     }
+    if (script_.kept_from) out["kept_from"] = *script_.kept_from;
     return out;
   }
 
@@ -300,13 +314,6 @@ TEST_F(Transport, AHeadByAKeyNoListNamesWaitsForTheDeviceListBeforeItCountsAsUnk
   const DeviceKey known = *DeviceKey::generate();
   const DeviceKey stranger = *DeviceKey::generate();
   constexpr std::uint64_t kKnown = 3, kStranger = 5;
-  const auto sign = [](std::uint64_t version, const std::string& previous, const DeviceKey& key, std::uint64_t device,
-                       std::uint64_t when = 1700000000) {
-    const std::string copy = fmt::format("copy {}", version);
-    HeadFields f{std::string(kVault), version, relay_crypto::sha256_hex(codec::as_bytes(copy)), copy.size(),
-                 previous, std::string(kTeam), device, when};
-    return *SignedHead::sign(std::move(f), key);
-  };
   // Versions 1..8 with `odd` (the stranger's) at version `odd_at`, 0 for none; `when` makes
   // another history from version 6 on.
   const auto history = [&](std::uint64_t odd_at, std::uint64_t when = 1700000000) {
@@ -314,7 +321,7 @@ TEST_F(Transport, AHeadByAKeyNoListNamesWaitsForTheDeviceListBeforeItCountsAsUnk
     for (std::uint64_t v = 1; v <= 8; ++v) {
       const std::string previous = v == 1 ? std::string(relay_crypto::kNoPreviousHead) : heads.back().hash();
       const bool odd = v == odd_at;
-      heads.push_back(sign(v, previous, odd ? stranger : known, odd ? kStranger : kKnown, v >= 6 ? when : 1700000000));
+      heads.push_back(signed_by(v, previous, odd ? stranger : known, odd ? kStranger : kKnown, v >= 6 ? when : 1700000000));
     }
     return heads;
   };
@@ -398,6 +405,118 @@ TEST_F(Transport, AHeadByAKeyNoListNamesWaitsForTheDeviceListBeforeItCountsAsUnk
     auto second = transport()->head();
     ASSERT_FALSE(second) << k.what;
     EXPECT_EQ(second.error(), SyncError(k.second)) << k.what;
+  }
+}
+
+TEST_F(Transport, AJoiningDeviceTakesAFirstCopyOnlyWhenTheRelaysWholeChainVerifies) {
+  const DeviceKey known = *DeviceKey::generate();
+  const DeviceKey stranger = *DeviceKey::generate();
+  constexpr std::uint64_t kKnown = 3, kStranger = 5, kNewest = 100;
+  // Versions 1..101, the stranger's at `odd_at` (0: none).
+  const auto history = [&](std::uint64_t odd_at) {
+    std::vector<SignedHead> heads;
+    for (std::uint64_t v = 1; v <= kNewest + 1; ++v) {
+      const std::string previous = v == 1 ? std::string(relay_crypto::kNoPreviousHead) : heads.back().hash();
+      const bool odd = v == odd_at;
+      heads.push_back(signed_by(v, previous, odd ? stranger : known, odd ? kStranger : kKnown));
+    }
+    return heads;
+  };
+  const auto good = history(0);
+  const auto with_stranger = history(45);
+  auto slot = std::make_shared<SignerSlot>();
+  slot->set(SignerPolicy{{SignerKey(known.public_key().begin(), known.public_key().end())}, {}, {}});
+  const auto signer = std::make_shared<KeySigner>();
+  const std::pair<std::uint64_t, std::string> newest{kNewest, good[kNewest - 1].hash()};
+
+  // The relay keeps versions from..100 of `heads` and serves them 30 at a time.
+  const auto serve = [&](const std::vector<SignedHead>& heads, std::uint64_t from) {
+    script_ = Script{};
+    script_.newest = heads[kNewest - 1];
+    script_.chain.assign(heads.begin() + static_cast<std::ptrdiff_t>(from - 1), heads.begin() + kNewest);
+    script_.page = 30;
+    if (from > 1) script_.kept_from = from;
+    script_.signers = json::Json::array({{{"device_id", kKnown}, {"public_key", known.public_key_b64()}},
+                                         {{"device_id", kStranger}, {"public_key", stranger.public_key_b64()}}});
+  };
+  enum class Key { Account, Device };
+  const struct Case {
+    const char* what;
+    std::function<void()> script;
+    std::optional<std::pair<std::uint64_t, std::string>> without_history;
+    std::optional<SyncError> error;  // none: version 100 is taken
+    bool verify = true;
+    Key key = Key::Account;
+  } cases[] = {
+      {"the whole history", [&] { serve(good, 1); }, std::nullopt, std::nullopt},
+      {"early heads dropped", [&] { serve(good, 40); }, std::nullopt, SyncErrorKind::HistoryUnverified},
+      {"early heads dropped, the owner takes the head", [&] { serve(good, 40); }, newest, std::nullopt},
+      {"early heads dropped, the owner took another head", [&] { serve(good, 40); },
+       std::pair<std::uint64_t, std::string>{kNewest, good[kNewest - 2].hash()}, SyncErrorKind::HistoryUnverified},
+      {"early heads dropped, the owner takes the head, a link broken later",
+       [&] {
+         serve(good, 40);
+         script_.chain[30] = signed_by(70, good[50].hash(), known, kKnown);
+       },
+       newest, SyncErrorKind::Damaged},
+      {"a broken link",
+       [&] {
+         serve(good, 1);
+         script_.chain[49] = signed_by(50, good[49].hash(), known, kKnown, 1700000001);
+       },
+       std::nullopt, SyncErrorKind::Damaged},
+      {"a chain that starts late without saying so",
+       [&] {
+         serve(good, 40);
+         script_.kept_from.reset();
+       },
+       std::nullopt, SyncErrorKind::Damaged},
+      {"an early head by a key no list names", [&] { serve(with_stranger, 1); }, std::nullopt,
+       SyncErrorKind::ChecksDeviceList},
+      {"an early head by a key no list names, the owner takes the head", [&] { serve(with_stranger, 1); },
+       std::pair<std::uint64_t, std::string>{kNewest, with_stranger[kNewest - 1].hash()}, std::nullopt},
+      {"the head changes during the check",
+       [&] {
+         serve(good, 1);
+         script_.pushed_meanwhile = good[kNewest];
+       },
+       std::nullopt, SyncErrorKind::RelayBusy},
+      {"early heads dropped, a synced vault's transport", [&] { serve(good, 40); }, std::nullopt, std::nullopt, false},
+      {"early heads dropped, a team relay's device key", [&] { serve(good, 40); }, std::nullopt, std::nullopt, true,
+       Key::Device},
+  };
+  for (const auto& k : cases) {
+    k.script();
+    auto session = k.key == Key::Account
+                       ? std::make_shared<Session>(relay_.url(), std::string(kTeam), SessionKey(signer), 4)
+                       : std::make_shared<Session>(relay_.url(), std::string(kTeam), *DeviceKey::generate(), 4);
+    if (k.key == Key::Account) session->for_store_of("acc_self").with_shared_signers(slot);
+    auto notes = std::make_shared<HeadNotes>();
+    RelayTransport transport(std::move(session), std::nullopt, 0, std::nullopt);
+    transport.set_notes(notes);
+    transport.set_verify_first_chain(k.verify);
+    transport.set_take_without_history(k.without_history);
+    auto got = transport.head();
+    if (k.error) {
+      ASSERT_FALSE(got) << k.what;
+      EXPECT_EQ(got.error(), *k.error) << k.what;
+      EXPECT_FALSE(transport.anchor().relay) << k.what;
+      if (*k.error == SyncError(SyncErrorKind::HistoryUnverified)) {
+        const auto refused = notes->history();
+        ASSERT_TRUE(refused) << k.what;
+        EXPECT_EQ(refused->version, kNewest) << k.what;
+        EXPECT_EQ(refused->head_hash, good[kNewest - 1].hash()) << k.what;
+        EXPECT_EQ(refused->device_id, kKnown) << k.what;
+        EXPECT_EQ(refused->public_key, SignerKey(known.public_key().begin(), known.public_key().end())) << k.what;
+      } else {
+        EXPECT_FALSE(notes->history()) << k.what;
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << k.what << ": " << got.error().debug();
+    ASSERT_EQ(got->kind, RemoteState::Kind::Present) << k.what;
+    EXPECT_EQ(got->head.version, kNewest) << k.what;
+    EXPECT_EQ(transport.anchor().relay->first, kNewest) << k.what;
   }
 }
 
