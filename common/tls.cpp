@@ -145,6 +145,52 @@ BIO* socket_bio(int fd, std::span<const std::uint8_t> prefix) {
   return bio;
 }
 
+// The bytes of one `ServerSession::receive`, lent to the TLS state without a copy. Every
+// call reads until the library asks for more, so nothing is left over once it returns; a
+// memory BIO cleared and copied every byte once more.
+struct LentBytes {
+  std::span<const std::uint8_t> rest;
+};
+
+int lent_read(BIO* bio, char* out, int len) {
+  auto* lent = static_cast<LentBytes*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (lent->rest.empty()) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), lent->rest.size());
+  std::memcpy(out, lent->rest.data(), n);
+  lent->rest = lent->rest.subspan(n);
+  return static_cast<int>(n);
+}
+
+long lent_ctrl(BIO* bio, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_PENDING) return static_cast<long>(static_cast<LentBytes*>(BIO_get_data(bio))->rest.size());
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int lent_destroy(BIO* bio) {
+  delete static_cast<LentBytes*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO* lent_bio() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovrel-lent");
+    BIO_meth_set_read(m, lent_read);
+    BIO_meth_set_ctrl(m, lent_ctrl);
+    BIO_meth_set_destroy(m, lent_destroy);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, new LentBytes{});
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
 // Maps the outcome of a failed SSL call to an I/O error.
 IoError session_error(SSL* ssl, int rc) {
   int saved_errno = errno;
@@ -660,7 +706,7 @@ IoResult<ServerSession> ServerSession::make(const ServerConfig& config) {
   ERR_clear_error();
   SSL* ssl = SSL_new(config.native());
   if (ssl == nullptr) return std::unexpected(tls_error(IoKind::other, pop_error_text()));
-  BIO* in = BIO_new(BIO_s_mem());
+  BIO* in = lent_bio();
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
@@ -668,8 +714,6 @@ IoResult<ServerSession> ServerSession::make(const ServerConfig& config) {
     SSL_free(ssl);
     return std::unexpected(tls_error(IoKind::other, "no memory for a TLS session"));
   }
-  // An empty input asks for more instead of reporting the end.
-  BIO_set_mem_eof_return(in, -1);
   SSL_set_bio(ssl, in, out);
   SSL_set_accept_state(ssl);
   return ServerSession(ssl, std::shared_ptr<SSL_CTX>(config.native(), [keep = config](SSL_CTX*) {}));
@@ -694,9 +738,13 @@ ServerSession::~ServerSession() {
 
 IoResult<bool> ServerSession::receive(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& plaintext) {
   ERR_clear_error();
-  if (!bytes.empty() && BIO_write(SSL_get_rbio(ssl_), bytes.data(), static_cast<int>(bytes.size())) <= 0) {
-    return std::unexpected(tls_error(IoKind::other, "no memory for received TLS records"));
-  }
+  auto* lent = static_cast<LentBytes*>(BIO_get_data(SSL_get_rbio(ssl_)));
+  lent->rest = bytes;
+  // The bytes are the caller's only until this call returns.
+  struct Return {
+    LentBytes* lent;
+    ~Return() { lent->rest = {}; }
+  } give_back{lent};
   if (!SSL_is_init_finished(ssl_)) {
     int rc = SSL_do_handshake(ssl_);
     if (rc != 1) {
@@ -707,6 +755,8 @@ IoResult<bool> ServerSession::receive(std::span<const std::uint8_t> bytes, std::
   }
   constexpr std::size_t kPiece = 16'384;
   for (;;) {
+    // Nothing lent is left and nothing read waits: a read could only ask for more.
+    if (lent->rest.empty() && SSL_has_pending(ssl_) == 0) return peer_closed_;
     std::size_t at = plaintext.size();
     plaintext.resize(at + kPiece);
     std::size_t got = 0;

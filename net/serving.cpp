@@ -1,6 +1,7 @@
 #include "net/serving.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -135,31 +136,122 @@ void down_pump(PeerSide& peer, const io::Socket& server, Activity& activity, con
   }
 }
 
+// The client's decrypted bytes on their way to the server, written on a thread of their own
+// so that the next records are read and decrypted while the last ones are written. Bytes are
+// handed over by swapping buffers; at most `kUpstreamBacklog` bytes wait besides the ones
+// being written.
+class UpstreamWriter {
+ public:
+  static constexpr std::size_t kUpstreamBacklog = 262'144;
+
+  UpstreamWriter(Conn& client, const io::Socket& server, Activity& activity)
+      : client_(client), server_(server), activity_(activity), thread_("tovrel-front-up", [this] { run(); }) {}
+  UpstreamWriter(const UpstreamWriter&) = delete;
+  UpstreamWriter& operator=(const UpstreamWriter&) = delete;
+  ~UpstreamWriter() { finish(); }
+
+  // Takes `bytes` (left empty) for writing after what came before; false once a write has
+  // failed, when both sides are already shut.
+  bool hand(std::vector<std::uint8_t>& bytes) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return failed_ || slot_.size() < kUpstreamBacklog; });
+    if (failed_) return false;
+    if (slot_.empty()) {
+      slot_.swap(bytes);
+    } else {
+      slot_.insert(slot_.end(), bytes.begin(), bytes.end());
+    }
+    bytes.clear();
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // Writes what is still handed over and ends the thread; false when a write failed.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> writing;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return done_ || !slot_.empty(); });
+        if (slot_.empty()) return;
+        writing.swap(slot_);
+      }
+      space_.notify_one();
+      if (!server_.write_all(writing)) return fail();
+      writing.clear();
+      activity_.touch();
+    }
+  }
+
+  void fail() {
+    {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      slot_.clear();
+    }
+    space_.notify_one();
+    shut_both(client_, server_);  // wakes the reader of the client at once
+  }
+
+  Conn& client_;
+  const io::Socket& server_;
+  Activity& activity_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::vector<std::uint8_t> slot_;
+  bool done_ = false;
+  std::atomic<bool> failed_{false};
+  NamedThread thread_;  // last: it starts once the rest is in place
+};
+
 void up_pump(Conn& client, PeerSide& peer, const io::Socket& server, Activity& activity, const FrontLimits& limits,
              const std::atomic<bool>& stop, milliseconds poll, std::vector<std::uint8_t> waiting, bool client_closed) {
   (void)client.set_read_timeout(poll);  // without it the idle limit is met by the down direction
+  UpstreamWriter upstream(client, server, activity);
+  // Every byte that reached the server came before the end that follows it.
+  auto end_upstream = [&] {
+    if (upstream.finish()) server.shutdown_write();
+  };
+  auto cut = [&] {
+    shut_both(client, server);
+    upstream.finish();
+  };
   std::vector<std::uint8_t> buffer(kReadChunk);
   std::uint64_t total = 0;
   for (;;) {
     if (!waiting.empty()) {
       total = saturating_add(total, waiting.size());
-      if (limits.byte_cap && total > *limits.byte_cap) return shut_both(client, server);
-      if (!server.write_all(waiting)) return shut_both(client, server);
-      waiting.clear();
+      if (limits.byte_cap && total > *limits.byte_cap) {
+        upstream.finish();  // what came before the cap still reaches the server
+        return shut_both(client, server);
+      }
+      if (!upstream.hand(waiting)) return cut();
       activity.touch();
     }
-    if (client_closed) return server.shutdown_write();
-    if (stop.load() || activity.idle_for(limits.idle)) return shut_both(client, server);
+    if (client_closed) return end_upstream();
+    if (stop.load() || activity.idle_for(limits.idle)) return cut();
     auto n = client.read_some(buffer);
     if (!n) {
       if (timed_out(n.error())) continue;
-      return shut_both(client, server);
+      return cut();
     }
-    if (*n == 0) return server.shutdown_write();
+    if (*n == 0) return end_upstream();
     activity.touch();
     std::lock_guard lock(peer.mutex);
     auto closed = peer.session.receive(std::span(buffer).first(*n), waiting);
-    if (!closed || !peer.flush()) return shut_both(client, server);
+    if (!closed || !peer.flush()) return cut();
     client_closed = *closed;
   }
 }

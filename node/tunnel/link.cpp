@@ -13,6 +13,11 @@ using Clock = std::chrono::steady_clock;
 
 io::IoError broken_pipe() { return io::IoError{io::IoKind::broken_pipe, false, false, "broken pipe"}; }
 
+// A client's frames are masked; a failing random source still gives a valid frame.
+SecretBytes masked_frame(ws::Opcode opcode, std::span<const std::uint8_t> payload) {
+  return ws::encode_frame(opcode, payload, websocket::random_mask().value_or(websocket::Mask{}));
+}
+
 bool contains_blank_line(const std::vector<std::uint8_t>& bytes) {
   constexpr std::string_view kBlank = "\r\n\r\n";
   return std::search(bytes.begin(), bytes.end(), kBlank.begin(), kBlank.end()) != bytes.end();
@@ -52,17 +57,74 @@ std::size_t stream_limit(Kind kind) {
 Link::Link(ws::Writable& writer, std::function<void()> close_action)
     : writer_(writer), close_action_(std::move(close_action)) {}
 
+Link::~Link() { stop_credits(); }
+
 io::IoResult<void> Link::write_message(ws::Opcode opcode, std::span<const std::uint8_t> payload) {
   if (closed_) return std::unexpected(broken_pipe());
+  return write_wire(masked_frame(opcode, payload).bytes());
+}
+
+io::IoResult<void> Link::write_wire(std::span<const std::uint8_t> frames) {
+  if (closed_) return std::unexpected(broken_pipe());
   std::lock_guard lock(writer_mutex_);
-  // A client's frames are masked; a failing random source still gives a valid frame.
-  const auto mask = websocket::random_mask().value_or(websocket::Mask{});
-  auto written = ws::write_frame(writer_, opcode, payload, mask);
+  auto written = writer_.write_all(frames);
   if (!written) {
     closed_ = true;
     if (close_action_) close_action_();
   }
   return written;
+}
+
+void Link::send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit) {
+  {
+    std::lock_guard lock(credit_mutex_);
+    if (credits_stopped_) return;
+    credits_.push_back({stream, kind, credit});
+    if (!credit_thread_.joinable()) {
+      try {
+        credit_thread_ = std::thread([this] { send_credits(); });
+      } catch (const std::system_error&) {
+        credits_.pop_back();  // sent from here instead
+      }
+    }
+    if (credit_thread_.joinable()) {
+      credit_wake_.notify_one();
+      return;
+    }
+  }
+  (void)send(stream, kind, frame::kCredit, frame::credit_payload(credit));
+}
+
+void Link::send_credits() {
+  set_thread_name("tovrel-tunnel-credit");
+  std::vector<Credit> taken;
+  for (;;) {
+    {
+      std::unique_lock lock(credit_mutex_);
+      credit_wake_.wait(lock, [&] { return credits_stopped_ || !credits_.empty(); });
+      if (credits_stopped_) return;
+      taken.swap(credits_);
+    }
+    SecretBytes wire;
+    for (const auto& c : taken) {
+      const auto tunnel_frame = frame::encode(c.stream, c.kind, frame::kCredit, frame::credit_payload(c.amount));
+      wire.append(masked_frame(ws::Opcode::Binary, tunnel_frame.bytes()).bytes());
+    }
+    taken.clear();
+    (void)write_wire(wire.bytes());  // a failed write closes the link
+  }
+}
+
+void Link::stop_credits() {
+  {
+    std::lock_guard lock(credit_mutex_);
+    credits_stopped_ = true;
+    credits_.clear();
+  }
+  credit_wake_.notify_one();
+  if (!credit_thread_.joinable()) return;
+  if (credit_thread_.get_id() == std::this_thread::get_id()) return credit_thread_.detach();
+  credit_thread_.join();
 }
 
 io::IoResult<void> Link::send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {
@@ -79,7 +141,7 @@ void Link::close(std::uint16_t code) {
     std::unique_lock lock(writer_mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
       const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-      (void)ws::write_frame(writer_, ws::Opcode::Close, payload, websocket::random_mask().value_or(websocket::Mask{}));
+      (void)writer_.write_all(masked_frame(ws::Opcode::Close, payload).bytes());
     }
   }
   closed_ = true;
@@ -97,6 +159,7 @@ void Link::reset(std::uint32_t stream, Kind kind) {
 }
 
 void Link::drain() {
+  stop_credits();
   std::map<std::uint32_t, frame::StreamState<std::shared_ptr<StreamShared>>> streams;
   {
     std::lock_guard lock(table_mutex_);
@@ -105,11 +168,11 @@ void Link::drain() {
   for (auto& [id, state] : streams) state.handle->abort();
 }
 
-bool StreamShared::push(std::span<const std::uint8_t> payload, bool ends) {
+bool StreamShared::push(SecretBytes message, std::span<const std::uint8_t> payload, bool ends) {
   {
     std::lock_guard lock(inbound_mutex_);
     if (unread_ + payload.size() > kMaxBuffered) return false;
-    if (!payload.empty()) queue_.emplace_back(payload);
+    if (!payload.empty()) queue_.push_back({std::move(message), payload});
     unread_ += payload.size();
     if (ends) ended_ = true;
   }
@@ -122,7 +185,7 @@ void StreamShared::abort() {
     std::lock_guard lock(inbound_mutex_);
     aborted_ = true;
     queue_.clear();  // each buffer wipes itself
-    front_read_ = unread_ = 0;
+    unread_ = 0;
   }
   readers_.notify_all();
   wake_writers();
@@ -136,19 +199,24 @@ void StreamShared::wake_writers() {
   writers_.notify_all();
 }
 
-void StreamShared::grant(std::uint32_t credit) {
-  if (credit == 0) return;
+std::shared_ptr<Link> StreamShared::record_grant(std::uint32_t credit) {
+  if (credit == 0) return nullptr;
   auto link = link_.lock();
-  if (!link) return;
-  const auto payload = frame::credit_payload(credit);
-  bool accepted = false;
-  {
-    std::lock_guard lock(link->table_lock());
-    auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, id_, kind_, frame::kCredit, payload,
-                                             [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
-    accepted = std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied);
-  }
-  if (accepted) (void)link->send(id_, kind_, frame::kCredit, payload);
+  if (!link) return nullptr;
+  std::lock_guard lock(link->table_lock());
+  auto applied = link->table().apply_parts(frame::Direction::FromAcceptor, id_, kind_, frame::kCredit,
+                                           frame::credit_payload(credit),
+                                           [](std::uint32_t, Kind) { return std::shared_ptr<StreamShared>(); });
+  if (!std::holds_alternative<frame::Existing<std::shared_ptr<StreamShared>>>(applied)) return nullptr;
+  return link;
+}
+
+void StreamShared::grant(std::uint32_t credit) {
+  if (auto link = record_grant(credit)) (void)link->send(id_, kind_, frame::kCredit, frame::credit_payload(credit));
+}
+
+void StreamShared::grant_soon(std::uint32_t credit) {
+  if (auto link = record_grant(credit)) link->send_credit(id_, kind_, credit);
 }
 
 void StreamShared::close_out(bool leave) {
@@ -193,22 +261,19 @@ io::IoResult<std::size_t> TunnelStream::read_some(std::span<std::uint8_t> out) {
       }
     }
     while (moved < out.size() && !s.queue_.empty()) {
-      const auto front = s.queue_.front().bytes().subspan(s.front_read_);
+      auto& front = s.queue_.front().rest;
       const std::size_t n = std::min(out.size() - moved, front.size());
       std::memcpy(out.data() + moved, front.data(), n);
       moved += n;
-      s.front_read_ += n;
-      if (s.front_read_ == s.queue_.front().size()) {
-        s.queue_.pop_front();
-        s.front_read_ = 0;
-      }
+      front = front.subspan(n);
+      if (front.empty()) s.queue_.pop_front();
     }
     s.unread_ -= moved;
   }
   const auto total = s.consumed_.fetch_add(moved) + moved;
   if (total >= kGrantEvery) {
     const auto taken = s.consumed_.exchange(0);
-    s.grant(static_cast<std::uint32_t>(std::min<std::uint64_t>(taken, 0xFFFF'FFFFu)));
+    s.grant_soon(static_cast<std::uint32_t>(std::min<std::uint64_t>(taken, 0xFFFF'FFFFu)));
   }
   return moved;
 }
@@ -352,8 +417,8 @@ bool StreamThreads::start(std::function<void()> work) {
 }
 
 void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
-           std::span<const std::uint8_t> message) {
-  auto decoded = frame::decode(message);
+           SecretBytes message) {
+  auto decoded = frame::decode(message.bytes());
   const auto* f = std::get_if<frame::Frame>(&decoded);
   if (f == nullptr) return;
   using Handle = std::shared_ptr<StreamShared>;
@@ -377,7 +442,7 @@ void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Servin
   }
   if (const auto* opened = std::get_if<frame::Opened<Handle>>(&applied)) {
     Handle stream = opened->handle;
-    if (!stream->push(f->payload, (f->flags & frame::kEnd) != 0)) {
+    if (!stream->push(std::move(message), f->payload, (f->flags & frame::kEnd) != 0)) {
       link->reset(f->stream, f->kind);
       return;
     }
@@ -392,7 +457,7 @@ void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Servin
     } else if ((f->flags & frame::kCredit) != 0) {
       stream->wake_writers();
     } else {
-      if (!stream->push(f->payload, (f->flags & frame::kEnd) != 0)) {
+      if (!stream->push(std::move(message), f->payload, (f->flags & frame::kEnd) != 0)) {
         link->reset(f->stream, f->kind);
         return;
       }

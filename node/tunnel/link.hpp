@@ -3,9 +3,10 @@
 // handle that the TLS front serves like a socket, `apply`, which applies every received frame
 // to the stream table, and `serve_stream`, which runs one stream on its own thread.
 //
-// Locks: the link's writer lock (one whole frame), the table lock, and per stream the inbound
-// lock, the timeout locks and the epoch lock. No frame is sent while the table lock or a
-// stream lock is held, and the table lock is never taken while a stream lock is held.
+// Locks: the link's writer lock (one whole write), the table lock, the credit queue's lock,
+// and per stream the inbound lock, the timeout locks and the epoch lock. No frame is sent
+// while the table lock or a stream lock is held, and the table lock is never taken while a
+// stream lock is held.
 #pragma once
 
 #include <atomic>
@@ -49,14 +50,21 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   // `writer` outlives the link; `close_action` shuts the underlying socket down.
   Link(ws::Writable& writer, std::function<void()> close_action);
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link();
 
   // One binary message with one tunnel frame; fails with "broken pipe" once closed.
   io::IoResult<void> send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload);
   io::IoResult<void> send_control(ws::Opcode opcode, std::span<const std::uint8_t> payload);
+  // A credit frame, sent soon by the link's "tovrel-tunnel-credit" thread, so that the
+  // reader that earned it goes on reading: a socket write per 64 KiB read cost a busy
+  // stream's thread a fifth of its time. Credits queued together go out in one write.
+  void send_credit(std::uint32_t stream, Kind kind, std::uint32_t credit);
   // Sends the close frame when the writer is free at once, then closes in every case.
   void close(std::uint16_t code);
   void reset(std::uint32_t stream, Kind kind);
-  // Empties the table and aborts every stream that was in it.
+  // Empties the table and aborts every stream that was in it; no credit goes out after it.
   void drain();
   bool closed() const { return closed_.load(); }
 
@@ -65,7 +73,17 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<std::int64_t> last_received_ms{0};
 
  private:
+  struct Credit {
+    std::uint32_t stream;
+    Kind kind;
+    std::uint32_t amount;
+  };
+
   io::IoResult<void> write_message(ws::Opcode opcode, std::span<const std::uint8_t> payload);
+  // Writes whole encoded frames with one write.
+  io::IoResult<void> write_wire(std::span<const std::uint8_t> frames);
+  void send_credits();
+  void stop_credits();
 
   std::atomic<bool> closed_{false};
   std::mutex writer_mutex_;
@@ -73,16 +91,25 @@ class Link : public std::enable_shared_from_this<Link> {
   std::function<void()> close_action_;
   std::mutex table_mutex_;
   frame::Sequencer<std::shared_ptr<StreamShared>> table_;
+  std::mutex credit_mutex_;
+  std::condition_variable credit_wake_;
+  std::vector<Credit> credits_;
+  bool credits_stopped_ = false;
+  std::thread credit_thread_;  // started by the first credit
 };
 
 class StreamShared {
  public:
   StreamShared(std::uint32_t id, Kind kind, std::weak_ptr<Link> link) : id_(id), kind_(kind), link_(std::move(link)) {}
 
+  // Queues `payload`, which lies inside `message`, keeping the message rather than a copy.
   // False when the unread bytes would pass 256 KiB.
-  bool push(std::span<const std::uint8_t> payload, bool ends);
+  bool push(SecretBytes message, std::span<const std::uint8_t> payload, bool ends);
   void abort();
+  // Records the credit and sends it at once; `grant_soon` hands it to the link's credit
+  // thread instead.
   void grant(std::uint32_t credit);
+  void grant_soon(std::uint32_t credit);
   // Ends this side; `leave` also takes the stream out of the table before its end is sent.
   void close_out(bool leave = false);
   void wake_writers();
@@ -92,15 +119,21 @@ class StreamShared {
 
  private:
   friend class TunnelStream;
+  // The link, when the credit is recorded for a stream still in its table.
+  std::shared_ptr<Link> record_grant(std::uint32_t credit);
   std::uint32_t id_;
   Kind kind_;
   std::weak_ptr<Link> link_;
   std::mutex inbound_mutex_;
   std::condition_variable readers_;
-  // Unread payloads as they came, and how far the front one is read: a queue of single
-  // bytes cost more than the TLS that reads it.
-  std::deque<SecretBytes> queue_;
-  std::size_t front_read_ = 0;
+  // Unread payloads in the messages they came in, each with the part still to read: a
+  // queue of single bytes cost more than the TLS that reads it, and a copy per frame held
+  // up the link's reader.
+  struct Unread {
+    SecretBytes message;
+    std::span<const std::uint8_t> rest;
+  };
+  std::deque<Unread> queue_;
   std::size_t unread_ = 0;
   bool ended_ = false, aborted_ = false, out_closed_ = false;
   std::mutex timeout_mutex_;
@@ -156,9 +189,9 @@ class StreamThreads {
   std::vector<Entry> threads_;
 };
 
-// Applies one received binary message to the link's streams.
+// Applies one received binary message to the link's streams; a data payload stays in it.
 void apply(const std::shared_ptr<Link>& link, const std::shared_ptr<const Serving>& serving, StreamThreads& threads,
-           std::span<const std::uint8_t> message);
+           SecretBytes message);
 // Serves one stream to its end on the calling thread.
 void serve_stream(const Serving& serving, std::shared_ptr<StreamShared> stream);
 

@@ -1,5 +1,6 @@
 #include "node/tunnel/link.hpp"
 
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -111,7 +112,7 @@ struct NodeEnd {
       for (;;) {
         auto m = r.read_message();
         if (!m || m->kind == ws::Message::Kind::Close) break;
-        if (m->kind == ws::Message::Kind::Binary) apply(link, serving, threads, m->bytes.bytes());
+        if (m->kind == ws::Message::Kind::Binary) apply(link, serving, threads, std::move(m->bytes));
       }
       link->drain();
     });
@@ -210,19 +211,30 @@ TEST(TunnelLink, DeviceStreamWithoutUpstreamIsReset) {
 // The node's frames kept in memory, unmasked and split into tunnel frames.
 class Recorder final : public ws::Writable {
  public:
+  // One write may carry several WebSocket frames.
   io::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mutex_);
-    std::size_t len = d[1] & 0x7f, at = 2;
-    if (len == 126) {
-      len = (std::size_t{d[2]} << 8) | d[3];
-      at = 4;
+    while (!d.empty()) {
+      std::size_t len = d[1] & 0x7f, at = 2;
+      if (len == 126) {
+        len = (std::size_t{d[2]} << 8) | d[3];
+        at = 4;
+      }
+      const auto mask = d.subspan(at, 4);
+      EXPECT_LE(at + 4 + len, d.size());
+      std::vector<std::uint8_t> p(d.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                  d.begin() + static_cast<std::ptrdiff_t>(std::min(at + 4 + len, d.size())));
+      for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= mask[i % 4];
+      frames_.push_back(std::move(p));
+      d = d.subspan(std::min(at + 4 + len, d.size()));
     }
-    const auto mask = d.subspan(at, 4);
-    std::vector<std::uint8_t> p(d.begin() + static_cast<std::ptrdiff_t>(at + 4), d.end());
-    for (std::size_t i = 0; i < p.size(); ++i) p[i] ^= mask[i % 4];
-    EXPECT_EQ(p.size(), len);
-    frames_.push_back(std::move(p));
+    changed_.notify_all();
     return {};
+  }
+  // Waits until the credits come to `sum` (they go out on the link's own thread).
+  void wait_for_credit(std::uint64_t sum) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return credited_locked() >= sum; });
   }
   // (flags, payload size) of every frame so far.
   std::vector<std::pair<int, std::size_t>> sent() const {
@@ -231,11 +243,32 @@ class Recorder final : public ws::Writable {
     for (const auto& f : frames_) out.emplace_back(f[5], f.size() - 8);
     return out;
   }
+  // The sum of the credit frames so far.
+  std::uint64_t credited() const {
+    std::lock_guard lock(mutex_);
+    return credited_locked();
+  }
 
  private:
+  std::uint64_t credited_locked() const {
+    std::uint64_t sum = 0;
+    for (const auto& f : frames_) {
+      if (f[5] == frame::kCredit) sum += std::uint32_t{f[8]} << 24 | std::uint32_t{f[9]} << 16 | f[10] << 8 | f[11];
+    }
+    return sum;
+  }
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::vector<std::uint8_t>> frames_;
 };
+
+// Queues `n` bytes as a message that is nothing but its payload.
+bool push_bytes(StreamShared& stream, std::size_t n) {
+  SecretBytes message(std::vector<std::uint8_t>(n, 'a'));
+  const auto payload = message.bytes();
+  return stream.push(std::move(message), payload, false);
+}
 
 TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   Recorder out;
@@ -254,16 +287,18 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   shared->grant(kFirstCredit);
   TunnelStream stream(shared);
   // 256 KiB are buffered for a reader that does not read; one byte more is refused.
-  EXPECT_TRUE(shared->push(std::vector<std::uint8_t>(kMaxBuffered, 'a'), false));
-  EXPECT_FALSE(shared->push(std::vector<std::uint8_t>(1, 'a'), false));
+  EXPECT_TRUE(push_bytes(*shared, kMaxBuffered));
+  EXPECT_FALSE(push_bytes(*shared, 1));
   // Reading 65,535 bytes grants nothing; one more byte grants 65,536.
   std::vector<std::uint8_t> buf(65'535);
   std::size_t read = 0;
   while (read < buf.size()) read += *stream.read_some(std::span(buf).first(buf.size() - read));
-  EXPECT_EQ(out.sent().size(), 1u);
   std::uint8_t one = 0;
   EXPECT_EQ(*stream.read_some({&one, 1}), 1u);
+  out.wait_for_credit(kFirstCredit + 65'536u);
+  ASSERT_EQ(out.sent().size(), 2u);
   EXPECT_EQ(out.sent().back(), std::pair(8, std::size_t{4}));
+  EXPECT_EQ(out.credited(), kFirstCredit + 65'536u);
 
   // A write of 100,000 bytes sends one frame of 16 KiB; the window of 64 KiB then runs out.
   std::vector<std::uint8_t> data(100'000, 'w');
@@ -280,16 +315,19 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   std::this_thread::sleep_for(30ms);
   StreamThreads threads;
   auto credit = frame::encode(1, Kind::Device, frame::kCredit, frame::credit_payload(100));
-  apply(link, std::make_shared<Serving>(), threads, credit.bytes());
+  apply(link, std::make_shared<Serving>(), threads, std::move(credit));
   writer.join();
 
   // After the peer's end the rest is read, then 0; writes go on until this side ends.
   auto end = frame::encode(1, Kind::Device, frame::kEnd, {});
-  apply(link, std::make_shared<Serving>(), threads, end.bytes());
+  apply(link, std::make_shared<Serving>(), threads, std::move(end));
   std::vector<std::uint8_t> rest(kMaxBuffered);
   std::size_t left = kMaxBuffered - 65'536;
   while (left > 0) left -= *stream.read_some(std::span(rest).first(left));
   EXPECT_EQ(*stream.read_some(rest), 0u);
+  // Every byte read is credited back, and no more: the peer's window is never overdrawn.
+  out.wait_for_credit(kFirstCredit + kMaxBuffered);
+  EXPECT_EQ(out.credited(), kFirstCredit + kMaxBuffered);
   stream.finish();
   EXPECT_EQ(out.sent().back(), std::pair(2, std::size_t{0}));
   auto after = stream.write_some(data);

@@ -333,7 +333,7 @@ std::optional<std::uint16_t> read_link(ws::Readable& reader, const std::shared_p
           link->close(1002);
           return std::nullopt;
         }
-        apply(link, serving, threads, message->bytes.bytes());
+        apply(link, serving, threads, std::move(message->bytes));
         break;
       case ws::Message::Kind::Text: link->close(1003); return std::nullopt;
       case ws::Message::Kind::Ping: (void)link->send_control(ws::Opcode::Pong, message->bytes.bytes()); break;

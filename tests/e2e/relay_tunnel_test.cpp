@@ -83,7 +83,7 @@ struct NodeEnd {
       for (;;) {
         auto m = r.read_message();
         if (!m || m->kind == ws::Message::Kind::Close) break;
-        if (m->kind == ws::Message::Kind::Binary) node_tunnel::apply(link, serving, threads, m->bytes.bytes());
+        if (m->kind == ws::Message::Kind::Binary) node_tunnel::apply(link, serving, threads, std::move(m->bytes));
         if (m->kind == ws::Message::Kind::Ping) (void)link->send_control(ws::Opcode::Pong, m->bytes.bytes());
       }
       link->drain();
