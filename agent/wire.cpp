@@ -377,10 +377,4 @@ void write_generic(Writer& out, const Json& value) {
 void write_json(json::SecretWriter& out, const Json& value) { write_generic(out, value); }
 void write_json(json::TextWriter& out, const Json& value) { write_generic(out, value); }
 
-std::string write_error(const WireError& error) {
-  Out out;
-  write_value(out, error);
-  return to_text(out.take());
-}
-
 }  // namespace tovrel::agent::wire

@@ -323,7 +323,6 @@ SecretText write_request(const WireRequest& request);
 // The action alone; secret because save_credential carries a value.
 SecretText write_action(const Action& action);
 std::string write_response(const WireResponse& response);
-std::string write_error(const WireError& error);
 // Appends a generic value as the wire writes it: compact, object members in ascending key
 // order, strings escaped by the writers' one rule.
 void write_json(json::SecretWriter& out, const Json& value);

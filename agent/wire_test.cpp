@@ -361,7 +361,6 @@ TEST(Response, ErrorReaderStandsAlone) {
   auto error = read_error(R"({"message":"m","code":"not_found"})");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, (WireError{"not_found", "m"}));
-  EXPECT_EQ(write_error(*error), R"({"code":"not_found","message":"m"})");
   EXPECT_FALSE(read_error(R"({"code":"x","message":"m","third":1})").has_value());
   EXPECT_FALSE(read_error(R"({"code":"x"})").has_value());
 }

@@ -160,23 +160,4 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> base32_decode(std::string_view text) {
-  static const auto table = reverse_table(kB32);
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 }  // namespace tovrel::codec

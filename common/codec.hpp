@@ -36,6 +36,5 @@ std::optional<Bytes> base64url_decode_strict(std::string_view text);
 
 // RFC 4648 base32 alphabet in lower case, without padding.
 std::string base32_encode(std::span<const std::uint8_t> bytes);
-std::optional<Bytes> base32_decode(std::string_view text);
 
 }  // namespace tovrel::codec

@@ -96,9 +96,10 @@ const EVP_MD* fetched_sha256() {
 
 }  // namespace
 
-Sha1Digest sha1(ByteView data) { return digest<20>(EVP_sha1(), data); }
+Sha1Digest sha1(ByteView data) {
+  return digest<20>(EVP_sha1(), data);
+}
 Sha256Digest sha256(ByteView data) { return digest<32>(fetched_sha256(), data); }
-Sha512Digest sha512(ByteView data) { return digest<64>(EVP_sha512(), data); }
 
 struct Sha256::State {
   Owned<EVP_MD_CTX> ctx{EVP_MD_CTX_new()};

@@ -27,7 +27,6 @@ ByteView view(std::string_view text);
 // SHA-1 only where a peer's format fixes it (the WebSocket accept value).
 Sha1Digest sha1(ByteView data);
 Sha256Digest sha256(ByteView data);
-Sha512Digest sha512(ByteView data);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

@@ -22,14 +22,12 @@ TEST(Ids, HavePrefixAndDistinctBase32Bodies) {
   for (int i = 0; i < 200; ++i) {
     auto id = random_id("acc_");
     ASSERT_TRUE(id);
-    EXPECT_TRUE(is_prefixed_id(*id, "acc_")) << *id;
+    EXPECT_TRUE(id->starts_with("acc_")) << *id;
+    EXPECT_EQ(id->find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 4), std::string::npos) << *id;
     EXPECT_EQ(id->size(), 4u + 26u);
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);
-  EXPECT_FALSE(is_prefixed_id("acc_", "acc_"));
-  EXPECT_FALSE(is_prefixed_id("acc_ABC", "acc_"));
-  EXPECT_FALSE(is_prefixed_id("grp_abc", "acc_"));
 }
 
 // A maximum near 2^64 must not let a longer number wrap around into range.

@@ -33,7 +33,6 @@ std::string Pin::words() const {
   return out;
 }
 
-std::string Pin::debug_text() const { return "Pin(" + text() + ")"; }
 
 std::optional<Pin> parse(std::string_view text) {
   if (text.size() != kTextLength) return std::nullopt;

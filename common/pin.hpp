@@ -24,8 +24,6 @@ class Pin {
   // The first six bytes of the digest as words of `kPinWords`, joined by single spaces, for
   // a person to compare on two screens.
   std::string words() const;
-  // "Pin(" + text + ")", for diagnostics.
-  std::string debug_text() const;
   // True exactly when the SHA-256 of `der` is this pin; the comparison takes constant time.
   bool matches(std::span<const std::uint8_t> der) const;
   const Digest& digest() const { return digest_; }

@@ -9,7 +9,6 @@ TEST(Pin, EmptyInputHasItsKnownTextAndWords) {
   auto pin = Pin::of_certificate({});
   EXPECT_EQ(pin.text(), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(pin.words(), "robin melon owl carpet jacket tulip");
-  EXPECT_EQ(pin.debug_text(), "Pin(47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU)");
   EXPECT_EQ(certificate_pin({}), pin.text());
 }
 

@@ -38,12 +38,4 @@ Result<std::string> random_id(std::string_view prefix, std::size_t random_count)
   return std::string(prefix) + codec::base32_encode(*bytes);
 }
 
-bool is_prefixed_id(std::string_view id, std::string_view prefix) {
-  if (!id.starts_with(prefix) || id.size() == prefix.size()) return false;
-  for (char c : id.substr(prefix.size())) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
-
 }  // namespace tovrel

@@ -25,7 +25,4 @@ Result<SecretBytes> random_secret(std::size_t count);
 inline constexpr std::size_t kIdRandomBytes = 16;
 Result<std::string> random_id(std::string_view prefix, std::size_t random_bytes = kIdRandomBytes);
 
-// True when `id` is `prefix` followed by a non-empty lower-case base32 body.
-bool is_prefixed_id(std::string_view id, std::string_view prefix);
-
 }  // namespace tovrel

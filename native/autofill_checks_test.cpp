@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "native/base64.hpp"
 
 namespace tovrel::desktop::passkey_socket {
@@ -14,7 +15,7 @@ TEST(AutoFillChecks, ByteFieldsKeepTheirBoundsAndNameTheField) {
   auto long_id = bytes_in(b64(1024), 1, 1023, "credential ID");
   ASSERT_FALSE(long_id);
   EXPECT_EQ(long_id.error(), (Error{"bad_request", "The credential ID is not valid."}));
-  EXPECT_FALSE(bytes_in(native::base64::encode_url(std::vector<std::uint8_t>(3, 0xfb)), 1, 1023, "credential ID"));
+  EXPECT_FALSE(bytes_in(codec::base64url_encode(std::vector<std::uint8_t>(3, 0xfb)), 1, 1023, "credential ID"));
   EXPECT_FALSE(bytes_in("AQ", 1, 1023, "credential ID"));  // no padding
   for (const std::size_t n : {31u, 33u}) EXPECT_EQ(hash_in(b64(n)).error().message, "The client data hash is not valid.");
   EXPECT_TRUE(hash_in(b64(32)));

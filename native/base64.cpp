@@ -29,11 +29,4 @@ std::optional<Bytes> decode(std::string_view text) {
   return codec::base64_decode(copy);
 }
 
-std::string encode_url(std::span<const std::uint8_t> bytes) { return codec::base64url_encode(bytes); }
-
-std::optional<Bytes> decode_url(std::string_view text) {
-  if (text.find('=') != std::string_view::npos) return std::nullopt;
-  return codec::base64url_decode(text);
-}
-
 }  // namespace tovrel::native::base64

@@ -18,8 +18,5 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // Length a multiple of 4, "=" only at the end (at most two), the standard alphabet
 // elsewhere; the unused low bits of a padded last group are not checked.
 std::optional<Bytes> decode(std::string_view text);
-std::string encode_url(std::span<const std::uint8_t> bytes);
-// No padding at all, the URL-safe alphabet, and zero unused low bits.
-std::optional<Bytes> decode_url(std::string_view text);
 
 }  // namespace tovrel::native::base64

@@ -22,19 +22,14 @@ bool testing::alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 namespace {
 
-TEST(Base64, StandardAndUrlSafeFormsFollowTheirOwnEndingRules) {
+TEST(Base64, TheStandardFormTakesAnyUnusedBits) {
   const std::vector<std::uint8_t> one = {0x41};
   EXPECT_EQ(base64::encode(one), "QQ==");
-  EXPECT_EQ(base64::encode_url(std::vector<std::uint8_t>{0xFF}), "_w");
-  // "QR==" has non-zero unused bits: the standard reader takes it, the URL-safe one does not.
+  // "QR==" has non-zero unused bits, which other writers produce.
   EXPECT_EQ(base64::decode("QR=="), one);
-  EXPECT_EQ(base64::decode_url("QR"), std::nullopt);
-  EXPECT_EQ(base64::decode_url("QQ"), one);
-  EXPECT_EQ(base64::decode_url("QQ=="), std::nullopt);
   EXPECT_EQ(base64::decode("QQ==="), std::nullopt);
   EXPECT_EQ(base64::decode("Q=Q=QQ=="), std::nullopt);
   EXPECT_EQ(base64::decode(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(base64::decode_url("QQQQQ"), std::nullopt);
 }
 
 TEST(NativeHelper, HelpersLieBesideTheProgramAndInTheHelpersFolder) {

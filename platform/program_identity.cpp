@@ -268,15 +268,6 @@ std::optional<RunningProgram> running_program(pid_t pid) {
   return program_held(pid, pidfd.get());
 }
 
-std::optional<RunningProgram> parent_program() {
-  const pid_t parent = ::getppid();
-  if (parent < 2) return std::nullopt;
-  const files::UniqueFd pidfd(pidfd_open(parent));
-  // Still our parent after the pidfd was opened: the pidfd holds the parent itself.
-  if (!pidfd || ::getppid() != parent) return std::nullopt;
-  return program_held(parent, pidfd.get());
-}
-
 std::optional<RunningProgram> socket_peer_program(int socket_fd) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);

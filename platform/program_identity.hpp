@@ -91,8 +91,6 @@ struct RunningProgram {
 };
 // The program of `pid` when it runs as this user; nothing otherwise.
 [[nodiscard]] std::optional<RunningProgram> running_program(pid_t pid);
-// This process's parent, when it runs as this user.
-[[nodiscard]] std::optional<RunningProgram> parent_program();
 // The peer of a connected Unix socket (the process that connected, and its uid from
 // SO_PEERCRED), when it runs as this user.
 [[nodiscard]] std::optional<RunningProgram> socket_peer_program(int socket_fd);

@@ -187,21 +187,12 @@ TEST_F(PeerTest, AProcessWhoseExecutableTheKernelHidesIsRefusedWhateverItCallsIt
               if (running_program(c.target.pid)) return "running_program passed a hidden exe";
               if (socket_peer_program(c.connection)) return "socket_peer_program passed a hidden exe";
               if (system_program_identity()->peer_runs(c.connection, self_)) return "peer_runs passed a hidden exe";
-
-              // This checking process, not dumpable now, is the parent of a checker of its own.
-              ::prctl(PR_SET_DUMPABLE, 0);
-              const pid_t child = ::fork();
-              if (child == 0) ::_exit(parent_program() ? 1 : 0);
-              int status = 0;
-              ::waitpid(child, &status, 0);
-              ::prctl(PR_SET_DUMPABLE, 1);
-              if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "a hidden parent passed";
               return {};
             }),
             "");
 }
 
-TEST_F(PeerTest, ADumpableProcessIsKnownByTheFileItRunsAsSocketPeerAndAsParent) {
+TEST_F(PeerTest, ADumpableProcessIsKnownByTheFileItRunsAsSocketPeer) {
   testing::TempDir dir;
   const fs::path copy = dir.path() / self_.filename();
   fs::copy_file(self_, copy);
@@ -220,17 +211,6 @@ TEST_F(PeerTest, ADumpableProcessIsKnownByTheFileItRunsAsSocketPeerAndAsParent) 
               if (!peer || peer->executable != self_ || peer->token.pid != c.target.pid) return "socket peer not known";
               if (!system_program_identity()->peer_runs(c.connection, self_)) return "peer_runs refused the target";
               if (system_program_identity()->peer_runs(c.connection, copy)) return "peer_runs passed a copy";
-
-              // Changing its user made this checker not dumpable; a parent that is shows itself.
-              ::prctl(PR_SET_DUMPABLE, 1);
-              const pid_t child = ::fork();
-              if (child == 0) {
-                const auto parent = parent_program();
-                ::_exit(parent && parent->file == *self_file && parent->token.pid == ::getppid() ? 0 : 1);
-              }
-              int status = 0;
-              ::waitpid(child, &status, 0);
-              if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "parent not known";
               return {};
             }),
             "");

@@ -229,12 +229,6 @@ std::optional<Card> read_card(const Json& value) {
 
 }  // namespace
 
-std::optional<RemoteEnvironment> parse_remote_environment(std::string_view text) {
-  if (text == "development") return RemoteEnvironment::Development;
-  if (text == "production") return RemoteEnvironment::Production;
-  return std::nullopt;
-}
-
 Card Card::from_run(std::string qid, std::string asker_device, std::string asker_name, std::uint64_t created_at,
                     const PendingRun& run) {
   Card card;
@@ -328,7 +322,7 @@ std::optional<PendingRun> Card::to_run() const {
   }
 
   for (const auto& text : question.valid_answers) {
-    const auto kind = AnswerKind::parse(text);
+    const auto kind = companion::digest::parse_answer_kind(text);
     // Equality of answer kinds compares the action only where the kind carries one, so two
     // project answers for different actions may stand together.
     if (!kind || std::find(out.question.valid_answers.begin(), out.question.valid_answers.end(), *kind) !=

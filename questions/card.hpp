@@ -29,9 +29,6 @@ inline constexpr std::size_t kMaxEnvNames = 64;
 inline constexpr std::size_t kMaxCardItems = 64;  // item ids and items alike
 inline constexpr std::size_t kMaxValidAnswers = 16;
 
-// "development" or "production" exactly.
-std::optional<RemoteEnvironment> parse_remote_environment(std::string_view text);
-
 struct CardAsker {
   std::string device;  // the asking Mac's trusted-device id
   std::string name;

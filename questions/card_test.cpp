@@ -177,12 +177,5 @@ TEST(Card, RebuildsOnlyAConsistentRun) {
   }
 }
 
-TEST(RemoteEnvironmentText, IsReadExactly) {
-  EXPECT_EQ(parse_remote_environment("development"), RemoteEnvironment::Development);
-  EXPECT_EQ(parse_remote_environment("production"), RemoteEnvironment::Production);
-  EXPECT_FALSE(parse_remote_environment("Production"));
-  EXPECT_FALSE(parse_remote_environment("prod"));
-}
-
 }  // namespace
 }  // namespace tovrel::questions::envelope

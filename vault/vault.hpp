@@ -554,10 +554,6 @@ class Vault {
   // ---- requests ----
   // Stores a new open request of an agent and returns its id.
   Result<std::int64_t> open_credential_request(const agent_items::NewCredentialRequest& request);
-  // The same, but only while the agent has fewer than `limit` requests that are open or
-  // new in the last hour, counted in the insert's own transaction; none when over.
-  Result<std::optional<std::int64_t>> open_credential_request_within(const agent_items::NewCredentialRequest& request,
-                                                                     std::int64_t limit);
   // The requests matching one of the fixed clauses (`param` binds ?1), ascending id.
   Result<std::vector<agent_items::CredentialRequest>> query_credential_requests(agent_items::RequestClause clause,
                                                                                 std::int64_t param = 0);

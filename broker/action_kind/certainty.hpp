@@ -22,14 +22,4 @@ std::optional<ActionKind> classify_certain(Args argv, const shell_risk::Analysis
 // The program (lower-cased name) and its arguments have a certainty rule that holds.
 bool certain_command(std::string_view name, Args args);
 
-// One byte for an optional kind: 0 to 3 for the kinds, 255 for "not certain".
-constexpr std::uint8_t kNotCertainByte = 255;
-constexpr std::uint8_t certainty_byte(std::optional<ActionKind> kind) {
-  return kind ? static_cast<std::uint8_t>(*kind) : kNotCertainByte;
-}
-constexpr std::optional<ActionKind> certainty_from_byte(std::uint8_t byte) {
-  if (byte > static_cast<std::uint8_t>(ActionKind::Delete)) return std::nullopt;
-  return static_cast<ActionKind>(byte);
-}
-
 }  // namespace tovrel::broker::action_kind

@@ -124,14 +124,5 @@ TEST(ActionClassifyCertainTest, KindsRaisedOnlyByTheReportAreNotCertain) {
   expect_certainty({{{"git", "commit", "-m", "x"}, D}}, deleting);
 }
 
-TEST(ActionClassifyCertainTest, OneByteEncoding) {
-  EXPECT_EQ(certainty_byte(std::nullopt), 255);
-  EXPECT_EQ(certainty_byte(R), 0);
-  EXPECT_EQ(certainty_byte(D), 3);
-  EXPECT_EQ(certainty_from_byte(2), P);
-  EXPECT_EQ(certainty_from_byte(4), std::nullopt);
-  EXPECT_EQ(certainty_from_byte(255), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tovrel::broker::action_kind

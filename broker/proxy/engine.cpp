@@ -388,12 +388,6 @@ void ProxyCore::keep_session(const std::string& host, std::uint16_t port, tls::R
   kept.push_back(std::move(session));
 }
 
-std::size_t ProxyCore::kept_sessions() const {
-  std::lock_guard lock(sessions_lock_);
-  std::size_t n = 0;
-  for (const auto& [service, kept] : sessions_) n += kept.size();
-  return n;
-}
 
 void ProxyCore::serve_connection(io::Socket socket, SecretBytes read_ahead, Auth auth) {
   auto tracked = track(socket);

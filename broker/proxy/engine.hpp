@@ -105,7 +105,6 @@ class ProxyCore {
   tls::ResumableSession take_session(const std::string& host, std::uint16_t port);
   // Keeps a session for a later connection to the service; nothing once the proxy closes.
   void keep_session(const std::string& host, std::uint16_t port, tls::ResumableSession session);
-  std::size_t kept_sessions() const;
 
   const std::vector<ProxySecret>& secrets() const { return secrets_; }
   const std::vector<std::string>& hosts() const { return hosts_; }

@@ -746,11 +746,13 @@ TEST_F(ResumeFixture, KeptSessionsGoWhenTheProxyStops) {
   auto proxy = start_for_both();
   EXPECT_TRUE(get(proxy, first).ends_with("ok"));
   auto core = proxy.core();
-  EXPECT_EQ(core->kept_sessions(), 1u);
+  auto held = core->take_session("localhost", first.port());
+  ASSERT_TRUE(held) << "the first connection left its session";
+  EXPECT_TRUE(get(proxy, first).ends_with("ok"));  // a full handshake, which keeps another
   proxy.stop();
-  EXPECT_EQ(core->kept_sessions(), 0u);
-  core->keep_session("localhost", first.port(), {});
-  EXPECT_EQ(core->kept_sessions(), 0u);
+  EXPECT_FALSE(core->take_session("localhost", first.port()));
+  core->keep_session("localhost", first.port(), std::move(held));
+  EXPECT_FALSE(core->take_session("localhost", first.port())) << "nothing is kept once the proxy closed";
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ WireResponse Operations::status_or_cancel(const decide::BrokerContext& context, 
                                         [&](const auto& entry) { return owned_by(entry.second, epoch, agent_id); });
     if (static_cast<std::size_t>(of_owner) >= kMaxAgentRecords) return vocab::refuse(vocab::kOperationNotFound);
     auto control = std::make_shared<Control>(epoch);
-    control->state.cancel_requested = true;
+    control->request_cancel();
     control->state.finished_at = now_();
     control->state.outcome = summary(vocab::refuse(vocab::kCancelledBeforeExecution));
     records.emplace(id, Record{control, epoch, agent_id, kUnclaimed, false, Digest{}});

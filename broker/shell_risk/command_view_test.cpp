@@ -76,15 +76,3 @@ TEST(CommandView, TextsAndBorrowedLists) {
 
 }  // namespace
 }  // namespace tovrel::broker::shell_risk
-
-namespace tovrel::broker::shell_risk {
-namespace {
-
-TEST(ProviderHostsRecord, DebugForm) {
-  ProviderHosts p{"STRIPE_KEY", {"api.stripe.com", "a\"b"}};
-  EXPECT_EQ(debug_string(p), R"(ProviderHosts { env_name: "STRIPE_KEY", hosts: ["api.stripe.com", "a\"b"] })");
-  EXPECT_EQ(debug_string(ProviderHosts{}), R"(ProviderHosts { env_name: "", hosts: [] })");
-}
-
-}  // namespace
-}  // namespace tovrel::broker::shell_risk

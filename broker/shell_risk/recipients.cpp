@@ -88,15 +88,6 @@ bool any_piece(std::string_view text, bool keep_underscore, F&& f) {
 
 }  // namespace
 
-void check_recipients(std::span<const std::string> words_in, std::vector<std::string>& flags) {
-  std::string command_text;
-  for (const std::string& word : words_in) {
-    if (!command_text.empty()) command_text.push_back(' ');
-    command_text.append(word);
-  }
-  check_recipients_text(command_text, text::to_lower(command_text), flags);
-}
-
 void check_recipients_text(std::string_view command_text, std::string_view lower_text, std::vector<std::string>& flags) {
   bool intent = scan::any_word(lower_text, [](std::string_view word) { return among(word, kSendWords); });
   for (std::string_view marker : kSendMarkers) intent = intent || lower_text.find(marker) != std::string_view::npos;

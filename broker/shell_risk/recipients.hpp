@@ -10,12 +10,9 @@
 
 namespace tovrel::broker::shell_risk {
 
-// When the words send a message (a send word or marker) to a real address (an e-mail
-// address outside the test domains, or a full international phone number), appends
-// "real_recipient" to `flags`, once.
-void check_recipients(std::span<const std::string> words, std::vector<std::string>& flags);
-
-// The same for the words already joined with single spaces, and that text lower-cased.
+// When the words, joined with single spaces (`text`, and that text lower-cased), send a
+// message (a send word or marker) to a real address (an e-mail address outside the test
+// domains, or a full international phone number), appends "real_recipient" to `flags`, once.
 void check_recipients_text(std::string_view text, std::string_view lower_text, std::vector<std::string>& flags);
 
 // The text names contact or identity data (email, phone, first_name, iban, ...).

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace tovrel::broker::shell_risk {
 namespace {
 
 using Strings = std::vector<std::string>;
 
 bool flags_recipient(Strings words) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(word);
+  }
   std::vector<std::string> flags;
-  check_recipients(words, flags);
+  check_recipients_text(joined, text::to_lower(joined), flags);
   EXPECT_LE(flags.size(), 1u);
   return !flags.empty() && flags.front() == "real_recipient";
 }

@@ -166,10 +166,4 @@ void check_credential_stores(const packs::Command& view, const CommandPath& path
   }
 }
 
-void check_secret_lexicon(const packs::Command& view, bool lexicon_exempt, std::vector<std::string>& flags) {
-  check_reveal_words(view, flags);
-  if (!lexicon_exempt) check_command_lexicon(view, flags);
-  check_credential_stores(view, flags);
-}
-
 }  // namespace tovrel::broker::shell_risk

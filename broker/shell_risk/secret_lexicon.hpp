@@ -12,11 +12,9 @@
 
 namespace tovrel::broker::shell_risk {
 
-// Reveal words in arguments, then (unless `lexicon_exempt`) the command lexicon, then the
-// credential stores; each part appends "secret_output" at most once.
-void check_secret_lexicon(const packs::Command& view, bool lexicon_exempt, std::vector<std::string>& flags);
-
-// The three parts on their own, in the order check_secret_lexicon runs them.
+// The segment checks run reveal words in arguments, then (unless a command lexicon exemption
+// holds) the command lexicon, then the credential stores; each part appends
+// "secret_output" at most once.
 void check_reveal_words(const packs::Command& view, std::vector<std::string>& flags);
 void check_command_lexicon(const packs::Command& view, std::vector<std::string>& flags);
 void check_credential_stores(const packs::Command& view, std::vector<std::string>& flags);

@@ -10,6 +10,13 @@ namespace {
 using testing::Strings;
 using testing::Viewed;
 
+// The three parts as the segment checks run them.
+void check_secret_lexicon(const packs::Command& view, bool lexicon_exempt, Strings& flags) {
+  check_reveal_words(view, flags);
+  if (!lexicon_exempt) check_command_lexicon(view, flags);
+  check_credential_stores(view, flags);
+}
+
 bool reveals(Strings argv, bool exempt = false) {
   Viewed v(std::move(argv), Strings{"API_TOKEN"});
   Strings flags;

@@ -54,7 +54,4 @@ struct ProviderHosts {
   friend bool operator==(const ProviderHosts&, const ProviderHosts&) = default;
 };
 
-// Debug form: ProviderHosts { env_name: "NAME", hosts: ["a.example"] }.
-std::string debug_string(const ProviderHosts& provider);
-
 }  // namespace tovrel::broker::shell_risk

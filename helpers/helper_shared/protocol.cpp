@@ -30,12 +30,6 @@ constexpr std::string_view kFixedInternalLine =
 
 std::string_view wire_text(ErrorCode code) { return kWireTexts[static_cast<std::size_t>(code)]; }
 
-std::optional<ErrorCode> error_code_from(std::string_view text) {
-  for (std::size_t i = 0; i < kWireTexts.size(); ++i)
-    if (kWireTexts[i] == text) return static_cast<ErrorCode>(i);
-  return std::nullopt;
-}
-
 HelperResult<Request> Request::parse(std::string_view line) {
   if (line.size() > kMaxRequestBytes)
     return refuse(ErrorCode::invalid_request,

@@ -42,8 +42,6 @@ enum class ErrorCode {
 };
 
 std::string_view wire_text(ErrorCode code);
-// Exact, case-sensitive; nothing for any other text.
-std::optional<ErrorCode> error_code_from(std::string_view text);
 
 struct HelperError {
   ErrorCode code;

@@ -67,15 +67,6 @@ TEST(HelperAnswer, KeysAreSortedSlashesKeptAndFailuresHaveThreeKeys) {
             "{\"error\":\"internal\",\"message\":\"The helper could not encode its response.\",\"ok\":false}\n");
 }
 
-TEST(HelperAnswer, ErrorCodesReadBackOnlyByTheirExactText) {
-  for (int i = 0; i <= static_cast<int>(ErrorCode::internal_error); ++i) {
-    const auto code = static_cast<ErrorCode>(i);
-    EXPECT_EQ(error_code_from(wire_text(code)), code);
-  }
-  EXPECT_FALSE(error_code_from("Failed"));
-  EXPECT_FALSE(error_code_from("internal_error"));
-}
-
 TEST(HelperLines, BlankLinesAreSpacesAndTabsOnly) {
   EXPECT_TRUE(is_blank_line(""));
   EXPECT_TRUE(is_blank_line(" \t \u00a0"));

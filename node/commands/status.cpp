@@ -125,7 +125,9 @@ std::optional<fs::path> SystemProbe::unit_path() const {
   return *dir / keys::kUnit;
 }
 
-std::optional<fs::path> SystemProbe::unit_dir() const { return user_unit_dir(); }
+std::optional<fs::path> SystemProbe::unit_dir() const {
+  return user_unit_dir();
+}
 
 Linger SystemProbe::linger() const {
   const char* user = std::getenv("USER");

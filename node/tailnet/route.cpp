@@ -19,14 +19,6 @@ bool contains(const std::vector<net::IpAddr>& list, const net::IpAddr& addr) {
 
 }  // namespace
 
-TailnetHere TailnetHere::loopback_only() {
-  TailnetHere here;
-  here.ipv4 = net::IpAddr::v4({127, 0, 0, 1});
-  here.addresses = {here.ipv4};
-  here.loopback = true;
-  return here;
-}
-
 std::vector<std::string> TailnetHere::alternatives(std::uint16_t port) const {
   std::vector<std::string> out;
   if (dns_name && dns_name->find('.') != std::string::npos) out.push_back(fmt::format("{}:{}", *dns_name, port));

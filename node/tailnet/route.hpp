@@ -35,10 +35,8 @@ struct TailnetHere {
   net::IpAddr ipv4;
   std::optional<net::IpAddr> ipv6;
   bool serve_tcp = false;
-  bool loopback = false;
+  bool loopback = false;  // the node on 127.0.0.1 alone, without Tailscale
 
-  // The node on 127.0.0.1 alone, without Tailscale.
-  static TailnetHere loopback_only();
   // Other host and port texts the node is reached at: the DNS name, then the IPv6 address.
   std::vector<std::string> alternatives(std::uint16_t port) const;
 };

@@ -167,13 +167,22 @@ struct Routes {
   }
 };
 
+// The node on 127.0.0.1 alone, without Tailscale.
+TailnetHere loopback_only() {
+  TailnetHere here;
+  here.ipv4 = net::IpAddr::v4({127, 0, 0, 1});
+  here.addresses = {here.ipv4};
+  here.loopback = true;
+  return here;
+}
+
 StartRequest loopback_request(const net::certificate::NodeCertificate& cert, std::uint16_t relay_port, Routes& routes) {
   StartRequest r;
   r.certificate = net::certificate::NodeCertificate{cert.cert_der, cert.key_der.clone(), cert.pin};
   r.device_name = "Owner's Mac";
   r.tailnet_listener = io::SocketAddr::loopback_v4(relay_port);
   r.local_route = io::SocketAddr::loopback_v4(relay_port);
-  r.here = TailnetHere::loopback_only();
+  r.here = loopback_only();
   r.port = 0;
   r.routes = routes.hooks();
   return r;

@@ -229,7 +229,6 @@ class DesktopModel {
   const std::vector<DemoRequest>& requests() const { return requests_; }
   const std::vector<DemoAlert>& alerts() const { return alerts_; }
   const std::vector<ActivityEvent>& events() const { return events_; }
-  const std::optional<RuleDraft>& rule_draft() const { return rule_draft_; }
   const std::optional<std::pair<ActiveRule, std::uint64_t>>& active_rule() const { return active_rule_; }
   std::uint32_t epoch() const { return epoch_; }
   // Demo time since the start; only tests move it.

@@ -121,7 +121,8 @@ TEST(DesktopModelRules, ConfirmAndActivateRecheckTheBinding) {
   ASSERT_TRUE(m.revoke_agent("reporting-agent"));
   EXPECT_EQ(m.confirm_rule().error(),
             (ModelError{"not_ready", "The reporting agent is not connected. Connect the agent, then review the rule again."}));
-  EXPECT_EQ(m.rule_draft()->status, DraftStatus::Blocked);
+  EXPECT_EQ(m.confirm_rule().error().message,  // the draft stays blocked
+            "This draft is not ready. The fixture interpreter does not activate unclear or unsupported text.");
   ASSERT_TRUE(m.connect_agent("reporting-agent"));
   m.interpret_rule(kSample);
   ASSERT_TRUE(m.confirm_rule());
@@ -135,7 +136,7 @@ TEST(DesktopModelRules, ConfirmAndActivateRecheckTheBinding) {
   m.set_clock_ms(kRuleExpiryMs);
   EXPECT_EQ(m.activate_rule().error().code, "expired");
   ASSERT_TRUE(m.delete_item("item-reporting-api"));
-  EXPECT_FALSE(m.rule_draft()) << "deleting the sample item discards the sample draft";
+  EXPECT_EQ(m.confirm_rule().error().code, "no_draft") << "deleting the sample item discards the sample draft";
 }
 
 class DemoRequests : public ::testing::Test {

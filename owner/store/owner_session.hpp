@@ -460,7 +460,9 @@ class OwnerSession {
   void set_before_lock(BeforeLock callback) { before_lock_ = std::move(callback); }
   Instant now() const { return clock_(); }
   RevealTable& reveals() { return reveals_; }
-  RevealTable& code_seeds() { return code_seeds_; }
+  RevealTable& code_seeds() {
+    return code_seeds_;
+  }
   SearchCache& search_cache() { return search_cache_; }
 
  private:

@@ -189,22 +189,5 @@ TEST_F(AgentRatesTest, WindowEdgesToolsDecisionsAndStates) {
   EXPECT_EQ(vault().agent_requests_in_last_hour(0).error(), VaultErrorKind::InvalidInput);
 }
 
-TEST_F(AgentRatesTest, LimitedOpenCountsAndInsertsInOneStep) {
-  const auto agent = add_agent(vault(), "claude");
-  agent_items::NewCredentialRequest ask;
-  ask.agent_id = agent;
-  ask.purpose = "p";
-  for (int i = 0; i < 2; ++i) {
-    ask.name = "key " + std::to_string(i);
-    auto opened = vault().open_credential_request_within(ask, 2);
-    ASSERT_TRUE(opened && *opened);
-  }
-  ask.name = "one too many";
-  auto refused = vault().open_credential_request_within(ask, 2);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused);
-  EXPECT_EQ(vault().agent_requests_in_last_hour(agent), 2);
-}
-
 }  // namespace
 }  // namespace tovrel::vault

@@ -125,8 +125,7 @@ namespace {
 // Checks and inserts a request; with `limit`, the agent's count of the last hour is taken
 // in the same transaction as the insert, so that two asks handled at once cannot both
 // slip under the limit.
-Result<std::optional<std::int64_t>> insert_request(Vault& vault, const NewCredentialRequest& asked,
-                                                   std::optional<std::int64_t> limit) {
+Result<std::int64_t> insert_request(Vault& vault, const NewCredentialRequest& asked) {
   if (asked.agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto request = asked.normalized();
   if (!request) return std::unexpected(request.error());
@@ -136,12 +135,7 @@ Result<std::optional<std::int64_t>> insert_request(Vault& vault, const NewCreden
   }
   auto conn = vault.connection();
   if (!conn) return std::unexpected(conn.error());
-  return store::write(**conn, [&](sql::Connection&, std::int64_t now) -> Result<std::optional<std::int64_t>> {
-    if (limit) {
-      auto count = requests_since_in(**conn, request->agent_id, rate_window_start());
-      if (!count) return std::unexpected(count.error());
-      if (*count >= *limit) return std::optional<std::int64_t>();
-    }
+  return store::write(**conn, [&](sql::Connection&, std::int64_t now) -> Result<std::int64_t> {
     auto insert = records::prepare(**conn,
                                    "INSERT INTO credential_request (agent_id, agent_name, project_key, project_label, name, "
                                    "purpose, where_to_get, folder_uuid, created_at, state) "
@@ -159,21 +153,14 @@ Result<std::optional<std::int64_t>> insert_request(Vault& vault, const NewCreden
     if (auto done = records::run(*insert); !done) return std::unexpected(done.error());
     const std::int64_t id = (*conn)->last_insert_rowid();
     if (id < 1) return fail(VaultErrorKind::Storage);
-    return std::optional<std::int64_t>(id);
+    return id;
   });
 }
 
 }  // namespace
 
 Result<std::int64_t> Vault::open_credential_request(const NewCredentialRequest& asked) {
-  auto id = insert_request(*this, asked, std::nullopt);
-  if (!id) return std::unexpected(id.error());
-  return **id;
-}
-
-Result<std::optional<std::int64_t>> Vault::open_credential_request_within(const NewCredentialRequest& asked,
-                                                                          std::int64_t limit) {
-  return insert_request(*this, asked, limit);
+  return insert_request(*this, asked);
 }
 
 Result<std::vector<CredentialRequest>> Vault::query_credential_requests(RequestClause clause, std::int64_t param) {

@@ -150,9 +150,12 @@ CsvResult<std::vector<LineRow>> parse_with_lines(std::string_view text) {
 }
 
 CsvResult<std::vector<Row>> parse(std::string_view text) {
-  Reader reader(without_mark(text));
-  if (auto ok = reader.run(); !ok) return std::unexpected(ok.error());
-  return std::move(reader.rows_);
+  auto lined = parse_with_lines(text);
+  if (!lined) return std::unexpected(lined.error());
+  std::vector<Row> rows;
+  rows.reserve(lined->size());
+  for (LineRow& row : *lined) rows.push_back(std::move(row.cells));
+  return rows;
 }
 
 }  // namespace tovrel::csv

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "vault/merge/sync_schema.hpp"
 #include "vault/store/keying.hpp"
@@ -32,6 +33,17 @@ void exec(sql::Connection& conn, const std::string& sql) {
 
 using SchemaRows = std::set<std::tuple<std::string, std::string, std::string>>;
 
+// The versions a release wrote: the unbroken run of steps, then the steps after the gap but
+// 33, which no release wrote.
+std::vector<int> written_versions() {
+  std::vector<int> out;
+  for (int version = 1; version <= kLastUnbrokenStep; ++version) out.push_back(version);
+  for (int version = kStepAfterGap; version <= kCurrentSchemaVersion; ++version) {
+    if (version != 33) out.push_back(version);
+  }
+  return out;
+}
+
 SchemaRows schema_of(sql::Connection& conn) {
   SchemaRows rows;
   auto stmt = conn.prepare("SELECT type, name, coalesce(sql, '') FROM sqlite_master WHERE name <> 'sqlite_sequence'");
@@ -52,7 +64,7 @@ TEST(MigrationTest, FirstStepForEachVersion) {
 TEST(MigrationTest, EverySupportedVersionReachesTheSchemaOfANewVault) {
   auto fresh = memory_at(34);
   const SchemaRows expected = schema_of(fresh);
-  for (const int version : schema_step_numbers()) {
+  for (const int version : written_versions()) {
     if (version == 34) continue;
     auto conn = memory_at(version);
     ASSERT_EQ(query_int(conn, "PRAGMA user_version"), version);

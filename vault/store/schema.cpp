@@ -592,15 +592,6 @@ const std::array<Probe, 81> kProbes{{
 
 }  // namespace
 
-const std::vector<int>& schema_step_numbers() {
-  static const std::vector<int> numbers = [] {
-    std::vector<int> out;
-    for (const Step& s : kSteps) out.push_back(s.number);
-    return out;
-  }();
-  return numbers;
-}
-
 Status set_schema_version(sql::Connection& conn, int version) {
   auto update = conn.prepare("UPDATE vault_meta SET schema_version = ?1 WHERE id = 1");
   if (!update || !update->bind(1, version).run()) return fail(VaultErrorKind::Storage);

@@ -24,9 +24,6 @@ inline constexpr int kCurrentSchemaVersion = 34;
 inline constexpr int kLastUnbrokenStep = 29;
 inline constexpr int kStepAfterGap = 32;
 
-// The step numbers in the order they run: 1 to 29, 32 and 34.
-const std::vector<int>& schema_step_numbers();
-
 // Runs every step whose number lies in [first, last], in order, inside the caller's
 // transaction. The first failing step's error is returned.
 Status apply_schema_steps(sql::Connection& conn, int first, int last);
