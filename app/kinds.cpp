@@ -11,8 +11,6 @@ Result<CredentialKind> read_kind(const json::Json& value) {
                                            text));
 }
 
-json::Json kind_json(CredentialKind kind) { return std::string(vault::kind_text(kind)); }
-
 std::string_view decision_name(Decision decision) {
   switch (decision) {
     case Decision::Allow: return "Allow";

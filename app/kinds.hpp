@@ -24,7 +24,6 @@ using CredentialKind = vault::CredentialKind;
 
 // The kind named exactly by a JSON string; any other value is an error naming it.
 Result<CredentialKind> read_kind(const json::Json& value);
-json::Json kind_json(CredentialKind kind);
 
 // A text of a contract, shown as it is.
 template <class Tag>

@@ -14,7 +14,6 @@ TEST(CredentialKinds, OnlyTheExactWireNamesRead) {
     EXPECT_NE(r.error().message.find("`api_key`, `login`, `ssh_key`, `database`, `custom`"), std::string::npos);
   }
   EXPECT_FALSE(contracts::read_kind(json::Json(3)));
-  EXPECT_EQ(contracts::kind_json(contracts::CredentialKind::SshKey).dump(), "\"ssh_key\"");
   EXPECT_EQ(contracts::decision_name(contracts::Decision::RequireApproval), "RequireApproval");
   EXPECT_EQ(fmt::format("{}", contracts::RuleText{"as written"}), "as written");
 }

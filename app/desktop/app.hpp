@@ -775,6 +775,10 @@ class DesktopApp final : public ui::AppHost,
   void complete_allow_connect(const owner_check::req::ConnectRemoteAgent& request,
                               broker::approvals::owner_auth::OwnerProof proof);
   bool remote_node_running() const override { return node_host && node_host->node()->is_running(); }
+  std::vector<node::backend::AuditRow> remote_run_audit(std::uint64_t relay_run_id) const override {
+    if (!remote_node_running()) return {};
+    return node_host->node()->run_audit(relay_run_id);
+  }
   void disconnect_remote_agent(std::int64_t agent) override;
   // Installs the node's and the questions worker's connect callbacks once, offers waiting
   // requests to the phone and tells it how ended ones ended; every frame.

@@ -191,5 +191,27 @@ TEST(BouncerProxyRow, AuditDetailsBecomeRowsOrNothing) {
   EXPECT_FALSE(ProxyRow::from_audit("not json"));
 }
 
+TEST(BouncerProxyRow, ARunShowsItsOwnProxyRequestsOldestFirst) {
+  using node::backend::AuditRow;
+  const std::vector<AuditRow> audit = {
+      {1, 9, "node", "proxy_request", 7, R"({"at":9,"method":"POST","host":"late.example","status":200})"},
+      {2, 3, "node", "proxy_request", 8, R"({"at":3,"method":"GET","host":"other-run.example"})"},
+      {3, 4, "node", "run_started", 7, R"({"at":4,"method":"GET","host":"not-a-request.example"})"},
+      {4, 5, "node", "proxy_request", 7, "not json"},
+      {5, 2, "node", "proxy_request", 7, R"({"at":2,"method":"GET","host":"early.example","status":204})"},
+      {6, 2, "node", "proxy_request", std::nullopt, R"({"at":1,"method":"GET","host":"no-run.example"})"},
+      {7, 9, "node", "proxy_request", 7, R"({"at":9,"method":"PUT","host":"late-too.example","status":201})"},
+  };
+  std::vector<std::string> hosts;
+  for (const auto& row : load::proxy_rows(audit, 7)) hosts.push_back(row.host);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"early.example", "late.example", "late-too.example"}));
+  EXPECT_TRUE(load::proxy_rows(audit, 99).empty());
+}
+
+TEST(BouncerProxyRow, WithoutARunningNodeARunHasNoProxyRequests) {
+  tovrel::testing::DesktopHarness h;
+  EXPECT_TRUE(load::proxied_requests(h.app(), 7).empty());
+}
+
 }  // namespace
 }  // namespace tovrel::desktop

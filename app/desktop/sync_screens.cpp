@@ -18,6 +18,7 @@
 #include "desktop/ui/sync/words.hpp"
 #include "sync/folder.hpp"
 #include "sync/folder_sync.hpp"
+#include "sync/work_files.hpp"
 
 namespace tovrel::desktop {
 
@@ -51,9 +52,7 @@ std::vector<ui::sync::SyncFolder> DesktopApp::sync_folders() const {
 }
 
 void DesktopApp::sync_detect_folders() {
-  auto home = paths::home_dir();
-  if (!home) return;
-  auto found = tovrel::sync::folder::try_detect_folders_in(*home);
+  auto found = tovrel::sync::try_detect_folders();
   if (!found) {
     sync_screens_state.detect_error = found.error();
     return;

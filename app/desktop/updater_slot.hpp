@@ -44,7 +44,6 @@ class UpdaterAdapter final : public UpdaterSlot {
   void install_at_quit() override { updater_.install_at_quit(); }
 
   Updater& updater() { return updater_; }
-  const RestartStep& restart_step() const { return restart_; }
 
  private:
   Updater updater_;

@@ -86,15 +86,14 @@ TEST(DesktopUpdater, AStagedUpdateRestartsByItselfOnlyOnceTheVaultIsLockedAndNot
   app.set_note("");
 
   h.frame();  // unlocked
-  EXPECT_FALSE(adapter.restart_step().automatic_restart_tried());
+  EXPECT_FALSE(app.status_text.starts_with("The team ID")) << "no installer was tried";
   app.lock_vault(h.ctx());
   app.ui_state().sheet = ui::sheets::Backup{};
   h.frame();  // locked, but a sheet is open
-  EXPECT_FALSE(adapter.restart_step().automatic_restart_tried());
+  EXPECT_FALSE(app.status_text.starts_with("The team ID")) << "no installer was tried";
 
   app.ui_state().sheet.reset();
   h.frame();
-  EXPECT_TRUE(adapter.restart_step().automatic_restart_tried());
   EXPECT_EQ(app.status_text,
             "The team ID of this copy is not valid. The vault is locked. Unlock it to go on, or quit Tovrel and install "
             "the new version from the site.");
@@ -115,7 +114,7 @@ TEST(DesktopUpdater, TheAppIsBusyWhileTheOwnerMayBeTypingOrTheBrokerServes) {
       {"a sheet", [](DesktopApp& a) { a.ui_state().sheet = ui::sheets::Backup{}; }},
       {"the file panel",
        [](DesktopApp& a) {
-         a.file_picker_state.set_panels(std::make_shared<platform::FakeFilePanels>());
+         a.file_picker_state = ui::files::FilePickerState(std::make_shared<platform::FakeFilePanels>());
          a.file_picker_state.start({[] {}, [](std::chrono::nanoseconds) {}}, "vault-open-path", "", ui::files::PanelKind::PickVault);
        }},
       {"the hosting sheet", [](DesktopApp& a) { a.ui_state().sheet = ui::sheets::BrainHosting{}; }},

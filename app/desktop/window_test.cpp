@@ -335,7 +335,7 @@ TEST(Window, BrowseOpensTheFilePanelAndTakesTheChosenPath) {
   testing::DesktopHarness h(listed());
   DesktopApp& app = h.app();
   auto panels = std::make_shared<platform::FakeFilePanels>();
-  app.file_picker_state.set_panels(panels);
+  app.file_picker_state = ui::files::FilePickerState(panels);
   h.ui_frame();
   ASSERT_TRUE(h.press("Open a local vault file\u2026"));
   h.ui_frames(2);

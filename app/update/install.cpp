@@ -148,7 +148,8 @@ Expected<pid_t, std::string> spawn(const Job& job) {
   }
   std::string script(definitions());
   script += steps();
-  return spawn_detached(shell_arguments(job, script), env, /*new_session=*/true, "/");
+  const bool new_session = true;
+  return spawn_detached(shell_arguments(job, script), env, new_session, "/");
 }
 
 }  // namespace tovrel::desktop::update::install

@@ -45,7 +45,6 @@ class RestartStep {
   void frame(Updater& updater, RestartHost& host);
   // The restart, also for the updates screen's "Restart to update".
   void restart_to_update(Updater& updater, RestartHost& host);
-  bool automatic_restart_tried() const { return automatic_restart_tried_; }
 
  private:
   bool automatic_restart_tried_ = false;  // since the vault was last unlocked

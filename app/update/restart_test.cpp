@@ -122,7 +122,6 @@ TEST(RestartStep, RestartsByItselfOnlyWhileLockedAndIdleAndOncePerBuild) {
   s.host.locked = true;
   s.frame();
   EXPECT_EQ(s.host.prepared, 1);
-  EXPECT_TRUE(s.step.automatic_restart_tried());
   // The owner can still restart by hand.
   s.step.restart_to_update(*s.updater, s.host);
   EXPECT_EQ(s.host.prepared, 2);

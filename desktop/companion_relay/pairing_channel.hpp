@@ -87,7 +87,6 @@ class PairingChannel {
   const std::string& qid() const { return qid_; }
   const std::vector<std::uint8_t>& public_key() const { return public_key_; }
   std::string_view link_text() const { return link_text_.view(); }
-  bool has_private_key() const { return private_key_.has_value(); }
 
  private:
   PairingChannel() = default;

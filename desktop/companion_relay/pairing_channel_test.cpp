@@ -41,7 +41,6 @@ std::string replace_piece(std::string_view link, std::size_t index, std::string_
 TEST(PairingChannelLink, OnlyTheExactDeviceLinkMakesAChannelButParsingForgivesSpaceAround) {
   auto channel = PairingChannel::generate(kLink);
   ASSERT_TRUE(channel);
-  EXPECT_TRUE(channel->has_private_key());
   EXPECT_EQ(channel->qid().size(), 22u);
   const std::string full(channel->link(kLink).view());
   EXPECT_TRUE(full.starts_with(kLink + "&handoff=2." + channel->qid() + "."));
@@ -56,7 +55,6 @@ TEST(PairingChannelLink, OnlyTheExactDeviceLinkMakesAChannelButParsingForgivesSp
   auto parsed = PairingChannel::parse(spaced);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->first, kLink);
-  EXPECT_FALSE(parsed->second.has_private_key());
   EXPECT_EQ(parsed->second.qid(), channel->qid());
   EXPECT_EQ(parsed->second.public_key(), channel->public_key());
 }

@@ -70,8 +70,6 @@ class SyncHealth {
   // Forgets every streak of another vault than `current` (all without one), writing nothing.
   void retain(const std::optional<std::string>& current);
 
-  const std::map<std::string, Streak>& streaks() const { return streaks_; }
-
  private:
   std::map<std::string, Streak> streaks_;
 };

@@ -245,7 +245,10 @@ TEST_F(SyncWorkerFolder, AFailedRoundWritesTheHealthLogWithoutSecretsAndTheNextG
   std::stringstream after;
   after << std::ifstream(log).rdbuf();
   EXPECT_NE(after.str().find(" sync-ok vault=v1 kind=folder after=1 failures since="), std::string::npos) << after.str();
-  EXPECT_TRUE(shared.health.streaks().empty());
+  shared.health.success(std::string(kId));  // the streak is gone: no second recovery line
+  std::stringstream again;
+  again << std::ifstream(log).rdbuf();
+  EXPECT_EQ(again.str(), after.str());
 }
 
 // The CPU ticks (user and system) that the thread named `name` of this process has used.

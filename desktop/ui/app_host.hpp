@@ -443,6 +443,11 @@ class AppHost {
   virtual void use_funnel_port(std::uint16_t port) { (void)port; }
   // The connect requests that wait at the running node, oldest first; empty while it stops.
   virtual std::vector<node::backend::PendingConnect> remote_connects() const { return {}; }
+  // The running node's audit rows of a relay run; empty while it stops.
+  virtual std::vector<node::backend::AuditRow> remote_run_audit(std::uint64_t relay_run_id) const {
+    (void)relay_run_id;
+    return {};
+  }
   // Denies a connect request at once; the outcome is on the status line.
   virtual void deny_connect(std::string_view request_id) { (void)request_id; }
   // Asks for the owner check that allows the request; the outcome is on the status line.

@@ -199,12 +199,6 @@ std::vector<std::string> RelayConfig::sign_in_origins() const {
   return {public_url};
 }
 
-std::string provider_base_value(std::string_view origin, std::string_view session, std::string_view host_rule,
-                                std::string_view base_path) {
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  return fmt::format("{}/p/{}/{}{}", origin, session, host_rule, base_path);
-}
-
 std::string public_host(std::string_view origin) {
   if (origin.starts_with("https://")) {
     origin.remove_prefix(8);

@@ -166,11 +166,6 @@ struct RelayConfig {
   std::filesystem::path team_path(const ids::TeamId& team) const;
 };
 
-// The value of a released run's provider base-URL variable: the relay's origin without
-// trailing "/", "/p/", the run's proxy session, "/", the provider's host rule and base path.
-std::string provider_base_value(std::string_view origin, std::string_view session, std::string_view host_rule,
-                                std::string_view base_path);
-
 // An origin's host: scheme and port removed, lower-cased.
 std::string public_host(std::string_view origin);
 

@@ -142,11 +142,6 @@ TEST(RelayConfig, ConnectModeRefusesWhatItCannotRunWith) {
             "TOVREL_RELAY_MODE=connect cannot run with the account routes off (docs/SPEC.md section 37).");
 }
 
-TEST(RelayConfig, ARunsProviderVariablePointsAtTheRelaysProxy) {
-  EXPECT_EQ(provider_base_value("https://relay.example.com//", "ses1", "api.openai.com", "/v1"),
-            "https://relay.example.com/p/ses1/api.openai.com/v1");
-}
-
 TEST(PushGateway, AcceptsOriginsOnly) {
   EXPECT_TRUE(checked_gateway(" https://push.example.com:8443 "));
   EXPECT_TRUE(checked_gateway("http://127.0.0.1:9000"));

@@ -118,7 +118,7 @@ RelayResult<OrderedJson> Hub::connect_challenge(std::string_view public_key, std
   if (challenges_.size() >= kMostChallenges) return tovrel::fail("busy", "The relay makes no new teams now. Try again later.");
   auto nonce = device::new_nonce();
   if (!nonce) return tovrel::fail("relay_error", "The system has no random source.");
-  challenges_[*nonce] = Challenge{tovrel::crypto::sha256(*key), now + kChallengeSeconds};
+  challenges_[*nonce] = Challenge{directory::connect_key_hash(*key), now + kChallengeSeconds};
   OrderedJson out;
   out["expires_at"] = now + kChallengeSeconds;
   out["nonce"] = *nonce;
@@ -137,7 +137,7 @@ RelayResult<CreatedTeam> Hub::create_connect_team(const api::ConnectCreate& requ
   if (!signature || signature->size() > device::kMaxSignatureBytes) {
     return tovrel::fail("invalid_request", "The signature is not valid.");
   }
-  const auto key_hash = tovrel::crypto::sha256(device->public_key);
+  const auto key_hash = directory::connect_key_hash(device->public_key);
   device::Bytes statement;
   if (request.recovery_nonce) {
     std::optional<Challenge> found;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/crypto.hpp"
+#include "relay/secret/tokens.hpp"
 #include "relay/store/team_schema.hpp"
 
 namespace tovrel_relay::server::hub {
@@ -187,7 +188,7 @@ RelayResult<NewTeam> make_team_file_with_device(const config::RelayConfig& confi
   const auto path = config.team_path(made.id);
   const bool plain = store::plain_allowed(config).has_value();
   if (!plain) {
-    auto key = directory::new_token("");
+    auto key = secret::new_file_key();
     if (!key) return std::unexpected(key.error());
     made.file_key = std::move(*key);
   }

@@ -70,33 +70,10 @@ inline constexpr std::string_view kNotATeamId = TeamId::kNotThis;
 // a value that is not a string with the reader's type error.
 tovrel::json::Json to_json(const TeamId& id);
 tovrel::Result<TeamId> team_id_from_json(const tovrel::json::Json& value);
-// An object whose keys are team ids; one bad key fails the whole read.
-template <class T, class Read>
-tovrel::Result<std::map<TeamId, T>> team_map_from_json(const tovrel::json::Json& value, Read read);
 
 template <class Tag>
 tovrel::json::Json to_json(IntId<Tag> id) {
   return tovrel::json::Json(id.value);
-}
-template <class Tag>
-tovrel::Result<IntId<Tag>> int_id_from_json(const tovrel::json::Json& value) {
-  auto n = tovrel::json::RecordReader::read_u64(value);
-  if (!n) return std::unexpected(n.error());
-  return IntId<Tag>(*n);
-}
-
-template <class T, class Read>
-tovrel::Result<std::map<TeamId, T>> team_map_from_json(const tovrel::json::Json& value, Read read) {
-  if (!value.is_object()) return tovrel::fail("invalid_request", "must be an object");
-  std::map<TeamId, T> out;
-  for (const auto& [key, member] : value.items()) {
-    auto id = TeamId::parse(key);
-    if (!id) return tovrel::fail("invalid_request", std::string(kNotATeamId));
-    auto one = read(member);
-    if (!one) return std::unexpected(one.error());
-    out.emplace(std::move(*id), std::move(*one));
-  }
-  return out;
 }
 
 }  // namespace tovrel_relay::ids

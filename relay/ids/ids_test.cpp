@@ -39,14 +39,6 @@ TEST(TeamId, JsonReadingSaysNotATeamIdOnlyForStrings) {
   ASSERT_FALSE(number);
   EXPECT_NE(number.error().message, "not a team id");
   EXPECT_EQ(to_json(*TeamId::parse("t_abcdefgh23")), Json("t_abcdefgh23"));
-
-  const auto read_u64 = [](const Json& v) { return tovrel::json::RecordReader::read_u64(v); };
-  auto map = team_map_from_json<std::uint64_t>(Json{{"t_abcdefgh23", 1u}, {"t_zzzzzzzzzz", 2u}}, read_u64);
-  ASSERT_TRUE(map);
-  EXPECT_EQ(map->at(*TeamId::parse("t_zzzzzzzzzz")), 2u);
-  auto one_bad = team_map_from_json<std::uint64_t>(Json{{"t_abcdefgh23", 1u}, {"nope", 2u}}, read_u64);
-  ASSERT_FALSE(one_bad);
-  EXPECT_EQ(one_bad.error().message, "not a team id");
 }
 
 TEST(IntIds, ShowAsPlainDecimalNumbers) {
@@ -54,8 +46,6 @@ TEST(IntIds, ShowAsPlainDecimalNumbers) {
   EXPECT_EQ(AgentId(42).str(), CollectionId(42).str());
   EXPECT_EQ(RunId(std::numeric_limits<std::uint64_t>::max()).str(), "18446744073709551615");
   EXPECT_EQ(to_json(ItemId(7)), Json(7u));
-  EXPECT_EQ(int_id_from_json<MemberTag>(Json(9u))->value, 9u);
-  EXPECT_FALSE(int_id_from_json<MemberTag>(Json(-1)));
 }
 
 }  // namespace

@@ -122,9 +122,8 @@ using namespace agent_items;
 
 namespace {
 
-// Checks and inserts a request; with `limit`, the agent's count of the last hour is taken
-// in the same transaction as the insert, so that two asks handled at once cannot both
-// slip under the limit.
+// Checks and inserts a request. The broker counts the agent's requests of the last hour
+// under the vault lock that it holds across the insert.
 Result<std::int64_t> insert_request(Vault& vault, const NewCredentialRequest& asked) {
   if (asked.agent_id < 1) return fail(VaultErrorKind::InvalidInput);
   auto request = asked.normalized();

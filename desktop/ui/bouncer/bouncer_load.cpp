@@ -359,10 +359,18 @@ std::vector<ConnectLine> pending_connects(AppHost& app) {
   return lines;
 }
 
+std::vector<ProxyRow> proxy_rows(const std::vector<node::backend::AuditRow>& audit, std::uint64_t relay_run_id) {
+  std::vector<ProxyRow> rows;
+  for (const auto& entry : audit) {
+    if (entry.action != "proxy_request" || entry.run_id != relay_run_id) continue;
+    if (auto row = ProxyRow::from_audit(entry.detail)) rows.push_back(std::move(*row));
+  }
+  std::ranges::stable_sort(rows, {}, &ProxyRow::time);
+  return rows;
+}
+
 std::vector<ProxyRow> proxied_requests(AppHost& app, std::uint64_t relay_run_id) {
-  (void)app;
-  (void)relay_run_id;
-  return {};
+  return proxy_rows(app.remote_run_audit(relay_run_id), relay_run_id);
 }
 
 }  // namespace tovrel::desktop::ui::bouncer_load

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/ui/bouncer/bouncer.hpp"
+#include "node/core/backend.hpp"
 #include "questions/approvals/records.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/learning/bouncer_log.hpp"
@@ -73,5 +74,8 @@ std::uint64_t change_stamp(AppHost& app, const std::vector<broker::approvals::Pe
 std::vector<ConnectLine> pending_connects(AppHost& app);
 // The HTTPS requests the node proxied for a cloud run, oldest first; empty while no node runs.
 std::vector<ProxyRow> proxied_requests(AppHost& app, std::uint64_t relay_run_id);
+// The proxy rows among a node's audit rows of the run, oldest first; rows whose detail does
+// not parse are left out.
+std::vector<ProxyRow> proxy_rows(const std::vector<node::backend::AuditRow>& audit, std::uint64_t relay_run_id);
 
 }  // namespace tovrel::desktop::ui::bouncer_load

@@ -56,8 +56,6 @@ class FilePickerState {
   // Ends a pending panel without looking at its result.
   void drop();
 
-  void set_panels(std::shared_ptr<platform::FilePanels> panels) { panels_ = std::move(panels); }
-
  private:
   std::shared_ptr<platform::FilePanels> panels_;
   std::string snapshot_;
