@@ -519,8 +519,9 @@ class JoinQuestion : public DepartedCopy {
     app().relay_connect_use(*picked);
   }
   // The question's button leaves the owner's choice under `choice` for the join's next step,
-  // which asks the owner; a cancelled check leaves the question, an approved one downloads
-  // exactly the head it showed.
+  // which asks the owner; a cancelled check leaves the question, an approval for a head the
+  // question no longer holds changes nothing, and an approved one downloads exactly the head
+  // it showed.
   void owner_answers(std::string_view choice, Phase question, std::uint64_t version) {
     const auto choose = [&] {
       ui::kit::memory_set(ui::kit::id_of(choice), true);
@@ -532,6 +533,17 @@ class JoinQuestion : public DepartedCopy {
     ASSERT_NO_FATAL_FAILURE(choose());
     ASSERT_TRUE(testing::cancel_owner_check(*h_));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(phase(), question) << "a cancelled check leaves the question";
+
+    // An approval of another head than the question holds now takes nothing.
+    auto& join = *app().sync.joining.join;
+    const auto shown = *join.head;
+    ASSERT_NO_FATAL_FAILURE(choose());
+    join.head->head_hash = std::string(64, 'a');
+    ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+    EXPECT_EQ(app().status_text, "The copy on the relay changed. Nothing changed.");
+    EXPECT_EQ(phase(), question);
+    EXPECT_FALSE(app().sync.joining.join->download);
+    app().sync.joining.join->head = shown;
 
     ASSERT_NO_FATAL_FAILURE(choose());
     ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
