@@ -542,7 +542,17 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::sync::relay::Join> relay_adopted(ui::sync::relay::Adopted adopted);
   void relay_join_end(std::string text);
   bool relay_join_advance(ui::sync::relay::Join& join);
-  void relay_join_download(ui::sync::relay::Join& join);
+  // Starts the join's download; after an approved question, of the head it showed.
+  void relay_join_download(ui::sync::relay::Join& join,
+                           std::optional<ui::sync::relay::Phase> approved = std::nullopt);
+  // Turns a download that stopped at a copy the owner decides about into the question;
+  // false for any other failure.
+  bool relay_join_question(ui::sync::relay::Join& join, const tovrel::sync::SyncError& error);
+  // The owner check for taking the copy of the join's question, and its approval.
+  void relay_ask_join_departed(ui::sync::relay::Join& join);
+  void relay_ask_without_history(ui::sync::relay::Join& join);
+  void relay_join_copy_approved(const broker::approvals::owner_auth::OwnerAction& action,
+                                broker::approvals::owner_auth::OwnerProof proof, ui::sync::relay::Phase phase);
   // ---- opening a vault of the hosted account's stores (relay_join.cpp) ----
   const std::optional<ui::sync::relay::ConnectStores>& relay_connect_stores() override;
   void relay_connect_drop_stores() override;

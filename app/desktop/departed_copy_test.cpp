@@ -8,6 +8,7 @@
 // list is read again.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -18,11 +19,14 @@
 #include "connect/key_file.hpp"
 #include "connect/store_account.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "relay/start/serve.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sync/relay_words.hpp"
+#include "desktop/sync_worker/join.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "sync/relay/account_store.hpp"
 #include "sync/relay_http/url.hpp"
 #include "sync/relay_sync.hpp"
@@ -494,6 +498,109 @@ TEST_F(DepartedCopy, ACopyByAMacThatJoinedSinceTheDeviceListWasReadWaitsForTheNe
   read_again();
   EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::SyncNow)) << "another version";
   EXPECT_TRUE(testing::tasks_end(*h_));
+}
+
+// A join of this Mac to the account's store, as a Mac does that opens the store's vault; its
+// download stops at a copy that the owner decides about.
+class JoinQuestion : public DepartedCopy {
+ protected:
+  using Phase = ui::sync::relay::Phase;
+
+  std::optional<Phase> phase() {
+    app().relay_join_step();
+    return app().sync.joining.join ? std::optional(app().sync.joining.join->phase) : std::nullopt;
+  }
+  void join_the_store() {
+    std::optional<store::StoreView> picked;
+    auto listed = with_account<bool>([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
+      tovrel::connect::StoreAccount hosted(a);
+      auto stores = hosted.vault_stores();
+      if (stores && stores->size() == 1u) picked = stores->front();
+      return true;
+    });
+    ASSERT_TRUE(listed && picked);
+    app().relay_connect_use(*picked);
+  }
+  // The question's button leaves the owner's choice under `choice` for the join's next step,
+  // which asks the owner; a cancelled check leaves the question, an approval for a head the
+  // question no longer holds changes nothing, and an approved one downloads exactly the head
+  // it showed.
+  void owner_answers(std::string_view choice, Phase question, std::uint64_t version) {
+    const auto choose = [&] {
+      ui::kit::memory_set(ui::kit::id_of(choice), true);
+      h_->ui_frame();
+      (void)phase();
+      h_->ui_frames(1);
+      ASSERT_NE(app().owner_dialog(), nullptr) << app().status_text;
+    };
+    ASSERT_NO_FATAL_FAILURE(choose());
+    ASSERT_TRUE(testing::cancel_owner_check(*h_));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(phase(), question) << "a cancelled check leaves the question";
+
+    // An approval of another head than the question holds now takes nothing.
+    auto& join = *app().sync.joining.join;
+    const auto shown = *join.head;
+    ASSERT_NO_FATAL_FAILURE(choose());
+    join.head->head_hash = std::string(64, 'a');
+    ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+    EXPECT_EQ(app().status_text, "The copy on the relay changed. Nothing changed.");
+    EXPECT_EQ(phase(), question);
+    EXPECT_FALSE(app().sync.joining.join->download);
+    app().sync.joining.join->head = shown;
+
+    ASSERT_NO_FATAL_FAILURE(choose());
+    ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+    ASSERT_TRUE(eventually([&] { return phase() == Phase::Downloaded; })) << app().status_text;
+    EXPECT_EQ(app().sync.joining.join->downloaded->head.version, version);
+    app().relay_join_cancel();
+  }
+};
+
+TEST_F(JoinQuestion, TheCopyOfTheRemovedMacIsTakenOnlyAfterTheOwnerCheck) {
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
+  const auto waiting = app().relay_departed(id_);
+  ASSERT_TRUE(waiting);
+  ASSERT_NO_FATAL_FAILURE(join_the_store());
+  ASSERT_TRUE(eventually([&] { return phase() == Phase::Departed; })) << app().sync.setup_error.value_or("");
+  const auto view = ui::sync::relay::join_view(app().sync.joining.join, std::nullopt);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, ui::sync::relay::JoinView::Kind::Departed);
+  EXPECT_TRUE(view->text.starts_with(waiting->words(static_cast<std::int64_t>(app().unix_now())))) << view->text;
+  EXPECT_NE(view->text.find("Ask on another device of the account instead"), std::string::npos);
+  EXPECT_EQ(view->button, waiting->use_label());
+  EXPECT_EQ(app().sync.joining.join->head, waiting->head);
+  ASSERT_NO_FATAL_FAILURE(owner_answers("sync-relay-take-departed", Phase::Departed, waiting->head.version));
+}
+
+// A relay that keeps only the newest two heads of a team, as one whose operator set it so.
+class JoinWithoutHistory : public JoinQuestion {
+ protected:
+  JoinWithoutHistory() { keep_heads = 2; }
+};
+
+TEST_F(JoinWithoutHistory, ACopyWhoseEarlyHeadsTheRelayDroppedIsTakenOnlyAfterTheOwnerCheck) {
+  app().relay_of(id_)->set_stopped(true);
+  ASSERT_TRUE(eventually([&] { return app().sync.running.empty(); }));
+  for (const char* title : {"Home router", "Office printer", "Garage door"}) {
+    ASSERT_TRUE(b_.slot->vault->add(vault::testing::custom_draft(title)));
+    auto pushed = b_.relay->sync_shared(*b_.slot, [](const vault::Vault&) { return true; });
+    ASSERT_TRUE(pushed) << pushed.error().text();
+  }
+  // One maintenance pass now, as the relay's own thread runs them every few seconds.
+  tovrel_relay::server::http::maintain_teams(*server().hub(), static_cast<std::uint64_t>(std::time(nullptr)));
+  const auto last = **tovrel::sync::state::read(b_.relay->config().state_path);
+
+  ASSERT_NO_FATAL_FAILURE(join_the_store());
+  ASSERT_TRUE(eventually([&] { return phase() == Phase::UnverifiedHistory; })) << app().sync.setup_error.value_or("");
+  const auto view = ui::sync::relay::join_view(app().sync.joining.join, std::nullopt);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, ui::sync::relay::JoinView::Kind::UnverifiedHistory);
+  EXPECT_TRUE(view->text.starts_with(fmt::format("Version {} of this copy was saved by \u201cHome Mac\u201d on ",
+                                                 last.last_remote_version)))
+      << view->text;
+  EXPECT_EQ(view->button, "Take This Copy Without Its Earlier History\u2026");
+  ASSERT_NO_FATAL_FAILURE(
+      owner_answers("sync-relay-take-without-history", Phase::UnverifiedHistory, last.last_remote_version));
 }
 
 }  // namespace

@@ -374,7 +374,17 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::SendQuestions& r) { questions_enable_with(r.relay, r.team, std::move(proof)); },
           [&](const req::AddApprovalDevice& r) { phone_confirm(r.vault, r.link, std::move(proof)); },
           [&](const req::UseRelayCopy& r) { relay_copy_approved(r, std::move(proof)); },
-          [&](const req::UseDepartedCopy& r) { relay_departed_approved(r, std::move(proof)); },
+          [&](const req::UseDepartedCopy& r) {
+            if (!r.join) return relay_departed_approved(r, std::move(proof));
+            relay_join_copy_approved(broker::approvals::owner_auth::act::DepartedDeviceCopy{r.relay, r.device,
+                                                                                            r.version, r.replace},
+                                     std::move(proof), ui::sync::relay::Phase::Departed);
+          },
+          [&](const req::TakeWithoutHistory& r) {
+            relay_join_copy_approved(broker::approvals::owner_auth::act::TakeCopyWithoutHistory{r.relay, r.signer,
+                                                                                                r.version},
+                                     std::move(proof), ui::sync::relay::Phase::UnverifiedHistory);
+          },
           [&](req::ChangeBouncerHost& r) { complete_host_change(r, proof); },
           // ---- command line ----
           [&](const req::CommandLine& r) {

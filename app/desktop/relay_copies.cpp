@@ -217,6 +217,50 @@ void DesktopApp::relay_departed_approved(const req::UseDepartedCopy& request, au
   relay_use_departed(request.vault, *departed);
 }
 
+void DesktopApp::relay_ask_join_departed(relay_ui::Join& join) {
+  if (!join.head || !join.joined) return;
+  req::UseDepartedCopy request{join.vault.value_or(std::string()),
+                               join.name,
+                               join.signer,
+                               fmt::format("{} {}", join.joined->url().origin, join.joined->team_id()),
+                               join.head->version,
+                               false,
+                               true};
+  join.asked = join.head;
+  prepare_owner(owner_check::OwnerRequest(std::move(request)), true);
+}
+
+void DesktopApp::relay_ask_without_history(relay_ui::Join& join) {
+  if (!join.head || !join.joined) return;
+  req::TakeWithoutHistory request{join.vault.value_or(std::string()),
+                                  join.name,
+                                  join.signer,
+                                  fmt::format("{} {}", join.joined->url().origin, join.joined->team_id()),
+                                  join.head->version,
+                                  ui::kit::day_month_year(join.head->signed_at)};
+  join.asked = join.head;
+  prepare_owner(owner_check::OwnerRequest(std::move(request)), true);
+}
+
+void DesktopApp::relay_join_copy_approved(const auth::OwnerAction& action, auth::OwnerProof proof,
+                                          relay_ui::Phase phase) {
+  auto& join = sync.joining.join;
+  auto asked = join ? std::exchange(join->asked, std::nullopt) : std::nullopt;
+  std::optional<vault::Epoch> epoch = owner.session.epoch();
+  if (!epoch && account) epoch = account->live.session->start_epoch();
+  if (!epoch) return set_err("The step ended. Nothing changed.");
+  if (auto checked = proof.check(action, *epoch); !checked) return set_err(proof_refusal(checked.error()));
+  // Only the head that the question showed, and the owner approved, is taken.
+  const auto* departed = action.get<auth::act::DepartedDeviceCopy>();
+  const auto* history = action.get<auth::act::TakeCopyWithoutHistory>();
+  const std::uint64_t version = departed ? departed->snapshot : history ? history->snapshot : 0;
+  if (!join || join->phase != phase || !join->head || asked != join->head || join->head->version != version ||
+      (departed && departed->replace)) {
+    return set_err(kCopyChanged);
+  }
+  relay_join_download(*join, phase);
+}
+
 void DesktopApp::relay_use_departed(const std::string& id, const relay_ui::Departed& approved) {
   if (relay_busy(id, Job::UseDeparted)) return;
   auto departed = relay_departed(id);

@@ -15,6 +15,9 @@
 #include "connect/client/client.hpp"
 #include "connect/store_account.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/time_words.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/sync_worker/departed.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/start/start.hpp"
@@ -197,6 +200,7 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       }
       auto& result = std::get<1>(polled);
       if (!result) {
+        if (relay_join_question(join, result.error())) return true;
         relay_end_joined(std::move(join.joined));
         return relay_join_end(relay_ui::join_error(result.error())), false;
       }
@@ -220,6 +224,19 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       relay_join_download(join);
       return true;
     }
+    case Phase::Departed:
+    case Phase::UnverifiedHistory: {
+      // The owner chose to take the copy on the join screen: the owner check asks next.
+      const bool departed = join.phase == Phase::Departed;
+      if (!ImGui::GetCurrentContext()) return true;
+      const auto chosen = ui::kit::memory_take<bool>(
+          ui::kit::id_of(departed ? "sync-relay-take-departed" : "sync-relay-take-without-history"));
+      if (chosen.value_or(false)) {
+        if (departed) relay_ask_join_departed(join);
+        else relay_ask_without_history(join);
+      }
+      return true;
+    }
     case Phase::Downloaded:
     case Phase::Passphrase:
     case Phase::Enabling:  // the turn-on task's reply moves it on
@@ -238,8 +255,47 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
   return true;
 }
 
-void DesktopApp::relay_join_download(relay_ui::Join& join) {
-  auto work = [joined = join.joined, dir = tovrel::sync::state::folder(vaults.data_dir)] {
+bool DesktopApp::relay_join_question(relay_ui::Join& join, const tovrel::sync::SyncError& error) {
+  if (error.kind() == tovrel::sync::SyncErrorKind::WaitsForAccountDevice) {
+    auto head = join.joined->waiting_head();
+    if (!head) return false;
+    const auto departed = relay_ui::Departed::of(*head, sync.device_names, peer_devices);
+    join.question = fmt::format(
+        "{} No device of the account has saved a copy over it yet. This copy comes from a device that was removed "
+        "from the account. Do not use it if that device was lost or stolen. {} Tovrel can take this copy once, and "
+        "the vault of this Mac starts from it.",
+        departed.words(static_cast<std::int64_t>(unix_now())),
+        "Ask on another device of the account instead, or replace the copy from a device you trust.");
+    join.take_label = departed.use_label();
+    join.signer = departed.who_in();
+    join.head = std::move(head);
+    join.phase = Phase::Departed;
+    return true;
+  }
+  if (error.kind() == tovrel::sync::SyncErrorKind::HistoryUnverified) {
+    auto head = join.joined->unverified_history_head();
+    if (!head) return false;
+    join.signer = relay_signed_name(head->public_key)
+                      .value_or("a device of this account or of a person who shares this vault");
+    join.question = fmt::format(
+        "Version {} of this copy was saved by {} on {}. Some earlier versions were saved by devices that this Mac "
+        "cannot verify, for example of a person who reset their account. Tovrel can take this copy without its "
+        "earlier history; ask the person who shares the vault first if you are unsure.",
+        head->version, join.signer, ui::kit::day_month_year(head->signed_at));
+    join.take_label = "Take This Copy Without Its Earlier History\u2026";
+    join.head = std::move(head);
+    join.phase = Phase::UnverifiedHistory;
+    return true;
+  }
+  return false;
+}
+
+void DesktopApp::relay_join_download(relay_ui::Join& join, std::optional<Phase> approved) {
+  auto work = [joined = join.joined, dir = tovrel::sync::state::folder(vaults.data_dir), approved,
+               head = join.head] {
+    // The owner allowed this Mac to take exactly the head the question showed.
+    if (approved == Phase::UnverifiedHistory) return joined->download_without_history(dir, *head);
+    if (approved == Phase::Departed) return joined->download_with(dir, head);
     return joined->download_with(dir);
   };
   join.download.emplace(owner_check::spawn<SyncResult<srelay::RelayDownload>>(std::move(work), wake()));
@@ -282,6 +338,8 @@ void DesktopApp::relay_join_cancel() {
       return;
     }
     case Phase::Downloading:
+    case Phase::Departed:
+    case Phase::UnverifiedHistory:
     case Phase::Downloaded:
       join.download.reset();
       join.downloaded.reset();

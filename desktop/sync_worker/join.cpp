@@ -24,18 +24,22 @@ std::optional<JoinView> join_view(const std::optional<Join>& join, const std::op
   switch (join->phase) {
     case Phase::Requesting:
     case Phase::Resolving:
-      return JoinView{JoinView::Kind::Sending, {}};
+      return JoinView{JoinView::Kind::Sending, {}, {}};
     case Phase::Waiting:
-      return JoinView{JoinView::Kind::Words, join->words};
+      return JoinView{JoinView::Kind::Words, join->words, {}};
     case Phase::Downloading:
-      return JoinView{JoinView::Kind::Downloading, join->name};
+      return JoinView{JoinView::Kind::Downloading, join->name, {}};
     case Phase::Downloaded:
-      return JoinView{JoinView::Kind::Ready, join->name};
+      return JoinView{JoinView::Kind::Ready, join->name, {}};
     case Phase::Adopting:
     case Phase::Enabling:
-      return JoinView{JoinView::Kind::Opening, join->name};
+      return JoinView{JoinView::Kind::Opening, join->name, {}};
     case Phase::Passphrase:
-      return JoinView{JoinView::Kind::OtherPassphrase, join->name};
+      return JoinView{JoinView::Kind::OtherPassphrase, join->name, {}};
+    case Phase::Departed:
+      return JoinView{JoinView::Kind::Departed, join->question, join->take_label};
+    case Phase::UnverifiedHistory:
+      return JoinView{JoinView::Kind::UnverifiedHistory, join->question, join->take_label};
   }
   return std::nullopt;
 }

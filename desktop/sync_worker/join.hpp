@@ -44,6 +44,10 @@ enum class Phase : std::uint8_t {
   // A vault store of the hosted account becomes this Mac's joined device; no other Mac
   // confirms, since the account service already lists this Mac in the store.
   Resolving,
+  // The download stopped at a copy that the owner decides about: one saved last by a device
+  // that left the account, or one whose earlier versions this Mac cannot verify.
+  Departed,
+  UnverifiedHistory,
 };
 
 // The result of the adopt task: the new vault (or why not) and what a retry needs again.
@@ -74,6 +78,14 @@ struct Join {
   std::optional<owner_check::TaskReceiver<Adopted>> adopt;
   // The joined device of an account store, or the sentence of why there is none.
   std::optional<owner_check::TaskReceiver<std::expected<JoinedDevice, std::string>>> resolve;
+  // The copy of the Departed or UnverifiedHistory question, as the owner is shown it: the
+  // head, the question's sentence and the label of the button that takes the copy.
+  std::optional<tsync::relay::DepartedHead> head;
+  std::string signer;  // the display name of the head's signer
+  std::string question;
+  std::string take_label;
+  // The head that the owner check under way would take; only an approval of it counts.
+  std::optional<tsync::relay::DepartedHead> asked;
 };
 
 // The join flow's part of the app: the typed link, the join and the key made for a link.
@@ -91,9 +103,19 @@ struct Joining {
 
 // What a join screen shows of a join.
 struct JoinView {
-  enum class Kind : std::uint8_t { Sending, Words, Downloading, Ready, Opening, OtherPassphrase };
+  enum class Kind : std::uint8_t {
+    Sending,
+    Words,
+    Downloading,
+    Ready,
+    Opening,
+    OtherPassphrase,
+    Departed,
+    UnverifiedHistory
+  };
   Kind kind = Kind::Sending;
-  std::string text;  // the safety words, or the vault's name
+  std::string text;    // the safety words, the vault's name, or the question's sentence
+  std::string button;  // the label of the button that takes a questioned copy
   friend bool operator==(const JoinView&, const JoinView&) = default;
 };
 

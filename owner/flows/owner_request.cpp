@@ -311,6 +311,11 @@ std::string OwnerRequest::describe() const {
                                "was removed from the account.",
                                page_text(r.vault_name), page_text(r.device));
           },
+          [](const req::TakeWithoutHistory& r) -> std::string {
+            return fmt::format("Take version {} of \u201c{}\u201d on the relay, which {} saved on {}, without its "
+                               "earlier history.",
+                               r.version, page_text(r.vault_name), page_text(r.signer), r.saved_on);
+          },
       },
       value);
 }
@@ -426,6 +431,9 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::UseRelayCopy& r) -> Out { return act::TakeRelayCopy{r.relay, r.signer, r.version}; },
           [](const req::UseDepartedCopy& r) -> Out {
             return act::DepartedDeviceCopy{r.relay, r.device, r.version, r.replace};
+          },
+          [](const req::TakeWithoutHistory& r) -> Out {
+            return act::TakeCopyWithoutHistory{r.relay, r.signer, r.version};
           },
       },
       value);

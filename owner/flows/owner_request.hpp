@@ -349,6 +349,18 @@ struct UseDepartedCopy {
   std::string relay;
   std::uint64_t version = 0;
   bool replace = false;
+  // Asked by the join of this Mac to the relay copy rather than by the synced vault `vault`.
+  bool join = false;
+};
+// Takes the relay copy whose earlier versions this Mac cannot verify, without them: version
+// `version`, saved by `signer` on `saved_on`, for the join of this Mac to `vault_name`.
+struct TakeWithoutHistory {
+  std::string vault;
+  std::string vault_name;
+  std::string signer;
+  std::string relay;
+  std::uint64_t version = 0;
+  std::string saved_on;
 };
 
 }  // namespace req
@@ -380,7 +392,7 @@ using OwnerRequestGroups = std::variant<
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
                  req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>,
     std::variant<req::SendQuestions, req::AddApprovalDevice>,
-    std::variant<req::UseRelayCopy, req::UseDepartedCopy>>;
+    std::variant<req::UseRelayCopy, req::UseDepartedCopy, req::TakeWithoutHistory>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in
 // every unit that holds one.

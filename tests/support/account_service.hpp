@@ -21,7 +21,10 @@ class AccountServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!SecretSession::available() || !SecretSession::shared())
       GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
-    service.emplace(OnRealPort{}, relay_dir.path(), nullptr, with_account_service);
+    service.emplace(OnRealPort{}, relay_dir.path(), nullptr, [this](tovrel_relay::config::RelayConfig& c) {
+      with_account_service(c);
+      if (keep_heads != 0) c.sync_keep = keep_heads;
+    });
     ASSERT_FALSE(service->error()) << *service->error();
     origin = service->origin();
     ::setenv("TOVREL_CONNECT_URL", origin.c_str(), 1);
@@ -37,6 +40,8 @@ class AccountServiceTest : public ::testing::Test {
   }
   tovrel_relay::server::RunningRelay& server() { return service->running(); }
 
+  // How many heads of a team the relay keeps; 0 leaves its own default.
+  std::uint64_t keep_heads = 0;
   TempDir relay_dir;
   std::optional<LoopbackRelay> service;
   std::string origin;
