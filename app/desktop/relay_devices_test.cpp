@@ -87,9 +87,12 @@ class RelayDevices : public ::testing::Test {
   void retried(F&& step) {
     for (int i = 0; i < 20; ++i) {
       step();
-      const bool met_round = app().status_text.find("Another sync of this vault runs now") != std::string::npos ||
-                             (app().sync.add && app().sync.add->error &&
-                              app().sync.add->error->find("Another sync of this vault runs now") != std::string::npos);
+      const auto met = [](std::string_view said) { return said.find("Another sync of this vault runs now") != said.npos; };
+      const auto* list_error = app().sync.devices && app().sync.devices->list
+                                   ? std::get_if<std::string>(&*app().sync.devices->list)
+                                   : nullptr;
+      const bool met_round = met(app().status_text) || (app().sync.add && app().sync.add->error && met(*app().sync.add->error)) ||
+                             (list_error && met(*list_error));
       if (!met_round) return;
       std::this_thread::sleep_for(100ms);
     }
@@ -121,13 +124,15 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   app().close_owner_check();
 
   // A check for another action, or a stale one, adds nothing.
-  app().relay_confirm_link(id_, request.id,
-                           owner::OwnerProof::issue(owner::act::ChangeTaskMatchLevel{70}, owner::CheckMethod::Passphrase,
-                                                    *app().session().epoch()));
+  retried([&] {
+    app().relay_confirm_link(id_, request.id,
+                             owner::OwnerProof::issue(owner::act::ChangeTaskMatchLevel{70},
+                                                      owner::CheckMethod::Passphrase, *app().session().epoch()));
+  });
   EXPECT_EQ(app().status_text, "The owner check was for another action. Tovrel did nothing.");
   auto stale = proof_for(request);
   stale.issued_at -= 61s;
-  app().relay_confirm_link(id_, request.id, stale);
+  retried([&] { app().relay_confirm_link(id_, request.id, stale); });
   EXPECT_EQ(app().status_text, "The owner check is too old. Confirm again. Tovrel did nothing.");
   EXPECT_TRUE(app().sync.running.empty());
 
@@ -141,8 +146,10 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   EXPECT_TRUE(app().sync.add->requests.empty());
 
   // The team's list names both Macs; this one cannot be removed from it.
-  app().relay_load_devices(id_);
-  ASSERT_TRUE(testing::tasks_end(*h_));
+  retried([&] {
+    app().relay_load_devices(id_);
+    ASSERT_TRUE(testing::tasks_end(*h_));
+  });
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -177,8 +184,10 @@ TEST_F(RelayDevices, AConfirmationAfterTheLinkExpiredOrTheSheetClosedAddsNothing
   app().relay_confirm_link(id_, request.id, proof_for(request));
   EXPECT_EQ(app().status_text, "The \u201cAdd a device\u201d sheet is closed. Nothing was added.");
   ASSERT_TRUE(testing::tasks_end(*h_)) << "closing refused the answered request on the relay";
-  app().relay_load_devices(id_);
-  ASSERT_TRUE(testing::tasks_end(*h_));
+  retried([&] {
+    app().relay_load_devices(id_);
+    ASSERT_TRUE(testing::tasks_end(*h_));
+  });
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "the late device never joined";

@@ -155,10 +155,22 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
 
   // This Mac is the team's only device: the turn-off sheet's check says so, and turning off
   // with the copy deleted leaves nothing on the relay.
-  app.relay_check_turn_off(id);
-  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+  // Both steps need the vault for a moment, and one that meets the sync thread's own round
+  // does nothing; the owner would try again.
+  for (int i = 0; i < 20; ++i) {
+    app.relay_check_turn_off(id);
+    ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
+    if (app.sync.turn_off.last) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(app.sync.turn_off.last, std::optional(true));
-  EXPECT_EQ(app.relay_turn_off(id, true, std::nullopt), std::nullopt);
+  std::optional<std::string> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused = app.relay_turn_off(id, true, std::nullopt);
+    if (!refused || refused->find("Another sync of this vault runs now") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(refused, std::nullopt);
   ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty(); }));
   EXPECT_EQ(app.status_text, "Relay sync of \u201cPersonal\u201d is off. The copy on the relay is deleted. The vault on "
                              "this Mac stays.");
