@@ -105,6 +105,12 @@ TEST_F(AgentCredentials, AnAgentChangesOnlyItsOwnCredentials) {
   ASSERT_TRUE(updated.ok) << updated.error->message;
   EXPECT_EQ(updated.result->at("updated"), true);
   EXPECT_NE(value_of(), before);
+  const std::string generated = value_of();
+  update.extract = wire::ExtractLine{1};
+  EXPECT_EQ(update_credential(context_, token_, update).error->message,
+            "extract is for a command or a file, not generate.");
+  EXPECT_EQ(value_of(), generated) << "a refused update changes nothing";
+  update.extract.reset();
 
   wire::DescribeCredential describe;
   describe.item_id = id;

@@ -213,11 +213,6 @@ std::expected<void, wire::WireResponse> checked_extract(const std::optional<wire
   return {};
 }
 
-std::expected<void, wire::WireResponse> check_generate_without_extract(const wire::UpdateCredential& update) {
-  if (update.generate && update.extract) return refused(vocab::kExtractWithGenerate);
-  return {};
-}
-
 }  // namespace agent_items
 
 }  // namespace tovrel::broker

@@ -77,10 +77,6 @@ std::expected<Generation, agent::wire::WireResponse> generation(std::optional<st
 // An absent extract passes; a present one must stay within its variant's limits.
 std::expected<void, agent::wire::WireResponse> checked_extract(const std::optional<agent::wire::Extract>& extract);
 
-// A generated value cannot be cut by an extract.
-std::expected<void, agent::wire::WireResponse> check_generate_without_extract(
-    const agent::wire::UpdateCredential& update);
-
 }  // namespace agent_items
 
 }  // namespace tovrel::broker

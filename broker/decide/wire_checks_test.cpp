@@ -223,13 +223,5 @@ TEST(Extract, BrokerLimits) {
   EXPECT_TRUE(agent_items::checked_extract(std::nullopt).has_value());
 }
 
-TEST(Extract, NotTogetherWithGenerate) {
-  auto both = read(R"({"kind":"update_credential","item_id":1,"generate":{},"extract":{"line":1}})");
-  EXPECT_EQ(refusal_message(agent_items::check_generate_without_extract(*both.get_if<wire::UpdateCredential>())),
-            "extract is for a command or a file, not generate.");
-  auto generate_only = read(R"({"kind":"update_credential","item_id":1,"generate":{}})");
-  EXPECT_TRUE(agent_items::check_generate_without_extract(*generate_only.get_if<wire::UpdateCredential>()).has_value());
-}
-
 }  // namespace
 }  // namespace tovrel::broker

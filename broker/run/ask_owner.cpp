@@ -264,7 +264,10 @@ std::optional<WireResponse> ask_owner(Road& road, const Basis& basis,
   road.answered_on = answered_on_of(settled.channel, settled.answer_device);
   road.line.answered_on = road.answered_on;
   if (road.answered_on == "iPhone") road.decided_by = "Owner approved on the iPhone";
-  if (approved && !road.cloud) road.remembered_choice = settled.project_choice;
+  if (approved && !road.cloud) {
+    road.remembered_choice = settled.project_choice;
+    road.evaluation_choice = settled.evaluation;
+  }
   road.approved_remembered = settled.outcome == Outcome::ApprovedRemembered;
   road.log(approval_text(settled.outcome));
   {

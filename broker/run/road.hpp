@@ -154,6 +154,7 @@ struct Road {
   bool remote_brain = false;
   bool approved_remembered = false;
   std::optional<approvals::ProjectChoice> remembered_choice;
+  std::optional<approvals::EvaluationChoice> evaluation_choice;  // chosen with an approve-once answer
   std::optional<std::string> remembered;  // the answer's sentence on a remembered owner answer
 
   bool any_default_production() const {

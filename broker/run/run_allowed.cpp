@@ -13,6 +13,7 @@
 #include "broker/run/secrets.hpp"
 #include "broker/run/session.hpp"
 #include "vault/agents/bindings.hpp"
+#include "vault/learning/bouncer_scopes.hpp"
 #include "vault/records/usage.hpp"
 
 namespace tovrel::broker::run {
@@ -33,6 +34,24 @@ bool save_classification(vault::Vault& vault, const Checked& checked, const appr
         .has_value();
   }
   return false;
+}
+
+// The owner's approve-once answer that also lets the bouncer decide later runs of this kind:
+// the confirmed classifications and the scopes, in one transaction. False when a value is
+// out of range or the vault refuses.
+bool save_evaluation(vault::Vault& vault, std::uint64_t agent, const approvals::EvaluationChoice& choice,
+                     std::string_view answered_on) {
+  std::vector<vault::bouncer_scopes::EvaluationConfirmation> confirmations;
+  for (const auto& c : choice.confirmations) {
+    if (c.environment > 3 || c.risk > 2 || c.revision < 1) return false;
+    confirmations.push_back({c.hosts, c.item_id, static_cast<std::uint64_t>(c.revision),
+                             static_cast<vault::agents::RiskLevel>(c.risk),
+                             static_cast<vault::agents::Environment>(c.environment)});
+  }
+  const vault::ProjectRef project{choice.offer.project.key, choice.offer.project.label};
+  return vault.authorize_evaluation(agent, project, choice.offer.action, confirmations, choice.offer.command_binding,
+                                    answered_on)
+      .has_value();
 }
 
 // What the run proxy reports into the answer; absent for a run without placeholders.
@@ -141,6 +160,12 @@ WireResponse run_allowed(Road& road, const Basis& basis, const std::optional<app
   if (road.route_taken == Route::Pattern) {
     // The count of uses is shown to the owner only; a failed count changes no decision.
     (void)vault->record_pattern_use(static_cast<std::uint64_t>(road.state.pattern_id), learning::now());
+  }
+  if (road.evaluation_choice) {
+    if (!save_evaluation(*vault, road.checked.agent.id, *road.evaluation_choice, road.answered_on)) {
+      return refuse("answer_failed", "Tovrel could not save the classification and bouncer permission. Nothing ran.");
+    }
+    road.decided_by = "Owner approved once and enabled bouncer evaluation";
   }
   if (road.remembered_choice && answers_apply(road)) {
     auto saved = save_answer(*vault, road.checked, *road.remembered_choice, road.answered_on, road.hosts);
