@@ -765,6 +765,8 @@ class DesktopApp final : public ui::AppHost,
   // Each frame: the store's joined device, then the join's download; once downloaded, the
   // vault is left for the open screen, which takes the passphrase of the shared copy.
   void relay_connect_step() override;
+  std::optional<std::pair<std::string, ui::sync::relay::JoinView>> store_question() const override;
+  void relay_connect_cancel() override;
   // Other accounts' device keys: key bytes -> (device name, person), from the last share status.
   std::map<std::vector<std::uint8_t>, std::pair<std::string, std::string>> peer_devices;
   // The joined device of an account store being resolved, and whether the running join is

@@ -229,8 +229,9 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       // The owner chose to take the copy on the join screen: the owner check asks next.
       const bool departed = join.phase == Phase::Departed;
       if (!ImGui::GetCurrentContext()) return true;
+      using Kind = relay_ui::JoinView::Kind;
       const auto chosen = ui::kit::memory_take<bool>(
-          ui::kit::id_of(departed ? "sync-relay-take-departed" : "sync-relay-take-without-history"));
+          ui::kit::id_of(relay_ui::question_choice(departed ? Kind::Departed : Kind::UnverifiedHistory)));
       if (chosen.value_or(false)) {
         if (departed) relay_ask_join_departed(join);
         else relay_ask_without_history(join);

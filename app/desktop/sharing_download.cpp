@@ -105,4 +105,17 @@ void DesktopApp::relay_connect_step() {
   }
 }
 
+std::optional<std::pair<std::string, relay_ui::JoinView>> DesktopApp::store_question() const {
+  const auto& join = sync.joining.join;
+  if (!store_download || !join || !join->joined) return std::nullopt;
+  auto view = relay_ui::join_view(join, std::nullopt);
+  using Kind = relay_ui::JoinView::Kind;
+  if (!view || (view->kind != Kind::Departed && view->kind != Kind::UnverifiedHistory)) return std::nullopt;
+  return std::pair(join->joined->team_id(), std::move(*view));
+}
+
+void DesktopApp::relay_connect_cancel() {
+  if (store_download) relay_join_cancel();
+}
+
 }  // namespace tovrel::desktop

@@ -29,6 +29,7 @@
 #include "relay/group/groups.hpp"
 #include "relay/hub/hub.hpp"
 #include "relay/start/relay.hpp"
+#include "relay/start/serve.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -309,6 +310,13 @@ class SharedCopy : public SharingWindow {
   // This Mac's account accepts the store that the other account shares, joins it and
   // downloads its copy as the vault `id`, which is open.
   void joins_the_shared_copy(testing::DesktopHarness& h, std::string& id) {
+    ASSERT_NO_FATAL_FAILURE(accepts_the_share(h));
+    ASSERT_NO_FATAL_FAILURE(joins(h));
+    ASSERT_NO_FATAL_FAILURE(opens_the_copy(h, id));
+  }
+
+  // This Mac's account, in the family of the other account, accepts the store it shares.
+  void accepts_the_share(testing::DesktopHarness& h) {
   open_unlocked(h);
   ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
   ASSERT_NO_FATAL_FAILURE(family(h));
@@ -338,13 +346,18 @@ class SharedCopy : public SharingWindow {
   ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Done>(); }))
       << ui(h).error.value_or("no error");
   ASSERT_TRUE(h.press("Done"));
+  }
 
-  // The offered store is joined on the owner's word; its copy lists this Mac, so it comes
-  // down and the relay's open screen asks for the passphrase of the shared vault.
-  refreshed(h);
-  ASSERT_TRUE(h.press("Join")) << ui(h).error.value_or("no error");
-  ASSERT_TRUE(long_until(h, [&] { return h.app().owner_dialog() != nullptr; })) << ui(h).error.value_or("no error");
-  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  // The offered store is joined on the owner's word; its copy lists this Mac, so it comes down.
+  void joins(testing::DesktopHarness& h) {
+    refreshed(h);
+    ASSERT_TRUE(h.press("Join")) << ui(h).error.value_or("no error");
+    ASSERT_TRUE(long_until(h, [&] { return h.app().owner_dialog() != nullptr; })) << ui(h).error.value_or("no error");
+    ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  }
+
+  // The relay's open screen asks for the passphrase of the downloaded shared copy.
+  void opens_the_copy(testing::DesktopHarness& h, std::string& id) {
   ASSERT_TRUE(long_until(h, [&] { return h.app().session().is_locked() || !h.app().vault_open(); }))
       << ui(h).error.value_or(h.app().status_text);
   ASSERT_TRUE(long_until(h, [&] { return h.find("Use this vault") != nullptr; })) << h.app().status_text;
@@ -400,6 +413,15 @@ class SharedCopy : public SharingWindow {
     ASSERT_TRUE(round) << round.error().text();
   }
 
+  // A relay round of `id` now, at most one a second, as an owner pressing "Sync Now" would:
+  // rounds back to back would meet the relay's per-minute request window of the store.
+  void sync_now(testing::DesktopHarness& h, const std::string& id) {
+    const auto now = std::chrono::steady_clock::now();
+    if (h.app().relay_busy(id, ui::sync::relay::Job::SyncNow) || now - last_sync < std::chrono::seconds(1)) return;
+    last_sync = now;
+    h.app().relay_sync_now(id);
+  }
+
   void TearDown() override {
     if (peer_relay) peer_relay->forget();
     if (new_mac_relay) new_mac_relay->forget();
@@ -417,6 +439,7 @@ class SharedCopy : public SharingWindow {
   std::optional<ConnectAccount> new_mac_account;
   vault::SharedVaultSlot new_mac_slot = std::make_shared<vault::VaultSlot>();
   std::optional<tovrel::sync::RelaySync> new_mac_relay;
+  std::chrono::steady_clock::time_point last_sync{};
 };
 
 TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharersChangesAndLeaves) {
@@ -431,7 +454,7 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   ASSERT_TRUE(peer_slot->vault->add(item("Family wifi")));
   ASSERT_NO_FATAL_FAILURE(peer_round());
   ASSERT_TRUE(long_until(h, [&] {
-    if (!h.app().relay_busy(id, ui::sync::relay::Job::SyncNow)) h.app().relay_sync_now(id);
+    sync_now(h, id);
     return testing::has_item(h.app(), "Family wifi");
   })) << h.app().status_text;
 
@@ -491,6 +514,48 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   EXPECT_FALSE(testing::has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
 }
 
+// A relay that keeps only the newest two heads of a store, as one whose operator set it so.
+class SharedCopyWithoutHistory : public SharedCopy {
+ protected:
+  SharedCopyWithoutHistory() { keep_heads = 2; }
+};
+
+TEST_F(SharedCopyWithoutHistory, TheStoresRowAsksBeforeTheDownloadTakesACopyWithoutItsEarlyHeads) {
+  ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;
+  testing::DesktopHarness h(deps);
+  ASSERT_NO_FATAL_FAILURE(accepts_the_share(h));
+  for (const char* title : {"Home router", "Office printer", "Garage door"}) {
+    ASSERT_TRUE(peer_slot->vault->add(item(title)));
+    ASSERT_NO_FATAL_FAILURE(peer_round());
+  }
+  // One maintenance pass now, as the relay's own thread runs them every few seconds.
+  tovrel_relay::server::http::maintain_teams(*server().hub(), static_cast<std::uint64_t>(std::time(nullptr)));
+  ASSERT_NO_FATAL_FAILURE(joins(h));
+
+  // The download stops at the question, under the store's row, while the vault stays open
+  // for the owner check; Cancel ends the download and takes nothing.
+  const std::string take = "Take This Copy Without Its Earlier History\u2026";
+  ASSERT_TRUE(long_until(h, [&] { return h.find(take) != nullptr; })) << h.app().status_text;
+  EXPECT_TRUE(h.app().vault_open() && !h.app().session().is_locked());
+  ASSERT_TRUE(h.press("Cancel"));
+  ASSERT_TRUE(long_until(h, [&] { return !h.app().sync.joining.join; }));
+  h.ui_frames(1);
+  EXPECT_EQ(h.find(take), nullptr);
+
+  // Joined again, the owner takes the copy from the row after the owner check.
+  refreshed(h);
+  ASSERT_TRUE(h.press("Download the Shared Copy\u2026")) << ui(h).error.value_or("no error");
+  ASSERT_TRUE(long_until(h, [&] { return h.find(take) != nullptr; })) << h.app().status_text;
+  ASSERT_TRUE(h.press(take));
+  ASSERT_TRUE(long_until(h, [&] { return h.app().owner_dialog() != nullptr; })) << h.app().status_text;
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(opens_the_copy(h, id));
+  EXPECT_TRUE(testing::has_item(h.app(), "Garage door")) << "the newest copy came down";
+}
+
 TEST_F(SharedCopy, AChangeByTheSharersNewMacIsCheckedAgainstTheSharersListUntilTheCopyIsTaken) {
   ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
   DesktopDeps deps;
@@ -512,7 +577,7 @@ TEST_F(SharedCopy, AChangeByTheSharersNewMacIsCheckedAgainstTheSharersListUntilT
   bool checking = false;
   std::optional<std::string> listed;
   ASSERT_TRUE(long_until(h, [&] {
-    if (!h.app().relay_busy(id, ui::sync::relay::Job::SyncNow) && !checking) h.app().relay_sync_now(id);
+    if (!checking) sync_now(h, id);
     if (!checking && h.app().sync_status_of(id) && line() == sh::kCheckingSharers) {
       checking = true;
       listed = store_line();

@@ -119,6 +119,12 @@ struct JoinView {
   friend bool operator==(const JoinView&, const JoinView&) = default;
 };
 
+// The memory id under which the button of a question (Departed or UnverifiedHistory) leaves
+// the owner's choice for the join's next step, which asks the owner.
+constexpr std::string_view question_choice(JoinView::Kind question) {
+  return question == JoinView::Kind::Departed ? "sync-relay-take-departed" : "sync-relay-take-without-history";
+}
+
 // The view of `join` for the screen of `vault` (none: the open screen); none when the join
 // belongs to another screen or there is none.
 std::optional<JoinView> join_view(const std::optional<Join>& join, const std::optional<std::string>& vault);

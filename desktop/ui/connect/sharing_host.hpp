@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connect/client/records.hpp"
+#include "desktop/sync_worker/join.hpp"
 #include "desktop/sync_worker/status.hpp"
 
 namespace tovrel::desktop::ui::connect::share {
@@ -51,6 +52,11 @@ class ShareHost {
   virtual void relay_connect_use(const ::tovrel::connect::client::VaultStoreView& store) = 0;
   // Each frame: moves that download on by at most one step.
   virtual void relay_connect_step() = 0;
+  // The question that this download waits on (a copy by a device that left, or one without
+  // its earlier history), with the store's id; none otherwise.
+  virtual std::optional<std::pair<std::string, sync::relay::JoinView>> store_question() const = 0;
+  // Ends that download; nothing was taken.
+  virtual void relay_connect_cancel() = 0;
 };
 
 }  // namespace tovrel::desktop::ui::connect::share

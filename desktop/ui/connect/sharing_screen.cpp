@@ -11,6 +11,7 @@
 #include "desktop/ui/connect/sharing_ui.hpp"
 #include "sync/sync_error.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "owner/flows/owner_request.hpp"
 
 namespace tovrel::desktop::ui::connect::share {
@@ -674,6 +675,11 @@ void act(AppHost& app, ShareAction action) {
           s.sheet = ShareSheet{ShareSheet::ConfirmEnd{a.store, a.peer, a.name, false}};
         } else if constexpr (std::is_same_v<A, ShareAction::Leave>) {
           s.sheet = ShareSheet{ShareSheet::ConfirmEnd{a.store, a.owner, a.title, true}};
+        } else if constexpr (std::is_same_v<A, ShareAction::TakeQuestioned>) {
+          // The download's next step takes the choice and asks the owner.
+          kit::memory_set(kit::id_of(sync::relay::question_choice(a.question)), true);
+        } else if constexpr (std::is_same_v<A, ShareAction::CancelDownload>) {
+          if (ShareHost* host = app.share_host()) host->relay_connect_cancel();
         } else {
           spawn(app, prepare_claim(a.store, s.names(local_stores(app))));
         }

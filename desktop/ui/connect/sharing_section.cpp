@@ -2,11 +2,14 @@
 // one action or choice per frame; the screen carries it out after drawing.
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/connect/colours.hpp"
+#include "desktop/ui/connect/sharing_host.hpp"
 #include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -254,6 +257,27 @@ void draw(const ShareView& v, std::optional<ShareAction>& slot) {
 
 }  // namespace
 
+// The question that the download of a store's copy waits on, under the store's title. The
+// download is not one of the sharing tasks, so their running leaves these buttons on.
+void draw_question(const ShareView& v, std::optional<ShareAction>& slot) {
+  if (!v.question) return;
+  const auto store = std::find_if(v.other.begin(), v.other.end(),
+                                  [&](const OtherStore& o) { return o.id == v.question->first; });
+  const auto& question = v.question->second;
+  // Its own id scope keeps its buttons' ids from moving with the rows drawn above it.
+  ImGui::PushID("connect-share-question");
+  rows::group(store == v.other.end() ? std::string_view("A shared vault") : std::string_view(store->title),
+              [&](rows::Group& g) {
+                g.note_row(question.text);
+                g.line("", std::nullopt, [&] {
+                  if (small(question.button)) slot = ShareAction{ShareAction::TakeQuestioned{question.kind}};
+                  ImGui::SameLine();
+                  if (small("Cancel")) slot = ShareAction{ShareAction::CancelDownload{}};
+                });
+              });
+  ImGui::PopID();
+}
+
 ShareView view_of(AppHost& app) {
   ShareUi& s = *app.share_screen();
   ShareView v;
@@ -339,6 +363,7 @@ ShareView view_of(AppHost& app) {
                                   store_name(s, local, team, "A vault")));
   for (const auto& notice : st.notices) v.notes.push_back(notice);
   for (const auto& team : st.claims) v.unclaimed.emplace_back(team, store_name(s, local, team, "A shared vault"));
+  if (const ShareHost* host = app.share_host()) v.question = host->store_question();
   return v;
 }
 
@@ -359,6 +384,9 @@ void section(AppHost& app, const QrPainter& painter) {
     s.error.reset();
     act(app, std::move(*slot));
   }
+  std::optional<ShareAction> answered;
+  draw_question(v, answered);
+  if (answered) act(app, std::move(*answered));
   if (s.sheet) {
     std::optional<ShareChoice> choice;
     const bool dismissed = kit::sheet("connect-share-sheet", kSheetWidth, [&] {

@@ -20,6 +20,7 @@
 
 #include "common/secret.hpp"
 #include "connect/account/account.hpp"
+#include "desktop/sync_worker/join.hpp"
 #include "desktop/ui/connect/live.hpp"
 
 namespace tovrel::desktop::ui {
@@ -138,7 +139,12 @@ struct ShareAction {
   struct StopSharing { std::string store, peer, name; };
   struct Leave { std::string store, owner, title; };
   struct CountAgain { std::string store; };
-  std::variant<PickPerson, EnterCode, Join, Download, ShareWith, StopSharing, Leave, CountAgain> value;
+  // The owner takes the copy that a store's download asks about; the owner check follows.
+  struct TakeQuestioned { sync::relay::JoinView::Kind question; };
+  struct CancelDownload {};
+  std::variant<PickPerson, EnterCode, Join, Download, ShareWith, StopSharing, Leave, CountAgain, TakeQuestioned,
+               CancelDownload>
+      value;
 };
 
 // A change held until the owner check passes.
@@ -213,6 +219,7 @@ struct ShareView {
   std::vector<OtherStore> other;
   std::vector<std::string> notes;
   std::vector<std::pair<std::string, std::string>> unclaimed;  // (store id, name)
+  std::optional<std::pair<std::string, sync::relay::JoinView>> question;  // (store id, the download's question)
   std::optional<std::string> error;
   bool can_share = false;
   bool busy = false;

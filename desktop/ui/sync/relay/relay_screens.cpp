@@ -124,11 +124,9 @@ void join_progress(const JoinView& view) {
       kit::tone_note_icon(view.text, kit::Tone::Warn, Type::Caption);
       kit::space(6);
       // The join's next step takes the choice and asks the owner.
-      const char* id = view.kind == JoinView::Kind::Departed ? "sync-relay-take-departed"
-                                                              : "sync-relay-take-without-history";
       if (kit::button_named(std::nullopt, view.button, std::nullopt, ButtonRole::Secondary, 0, kit::ButtonSize::Regular)
               .clicked) {
-        kit::memory_set(kit::id_of(id), true);
+        kit::memory_set(kit::id_of(question_choice(view.kind)), true);
       }
       return;
     }
