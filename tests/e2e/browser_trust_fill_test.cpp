@@ -12,14 +12,13 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker/run/browser_fill.hpp"
-#include "broker/testing/server_fixture.hpp"
 #include "common/json.hpp"
+#include "tests/e2e/agent_at_window.hpp"
 #include "tests/e2e/desktop_session.hpp"
 #include "tests/e2e/known_browser.hpp"
 #include "tests/support/owner_line.hpp"
@@ -133,17 +132,6 @@ bool waiting_for_fill(const Json& answer) {
   return answer.value("ok", false) && answer.value("message", "") == "Waiting for an agent fill";
 }
 
-// Window ids of the app's windows, as xdotool finds them by name.
-std::vector<std::string> app_windows() {
-  const auto found = testing::run_process("/usr/bin/xdotool", {"search", "--name", "^Tovrel$"});
-  std::vector<std::string> out;
-  std::istringstream lines(found.out);
-  for (std::string id; std::getline(lines, id);) {
-    if (!id.empty()) out.push_back(id);
-  }
-  return out;
-}
-
 class BrowserTrustFill : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,22 +149,14 @@ class BrowserTrustFill : public ::testing::Test {
     std::vector<std::string> entered = mount_->enter();
     entered.push_back(program.string());
     ASSERT_NO_FATAL_FAILURE(w_.start("/usr/bin/nsenter", entered));
-    ASSERT_NO_FATAL_FAILURE(unlock());
+    ASSERT_NO_FATAL_FAILURE(w_.unlock());
     fs::create_directories(w_.home() / "chrome-profile");
   }
 
   // A vault where the app finds it at start: a login for github.com and an agent that sees it.
   void make_vault() {
-    const fs::path folder = w_.data() / "vaults";
-    fs::create_directories(folder);
-    fs::permissions(w_.data(), fs::perms::owner_all);
-    fs::permissions(folder, fs::perms::owner_all);
-    auto v = vault::Vault::create(folder / "e2e.db", XvfbWindow::kPassphrase);
-    ASSERT_TRUE(v && v->unlock(XvfbWindow::kPassphrase));
-    auto agent = v->register_agent("claude");
-    ASSERT_TRUE(agent);
-    token_ = std::string(agent->token.view());
-    ASSERT_TRUE(v->set_agent_sees_all(static_cast<std::int64_t>(agent->agent.id), true));
+    auto v = testing::vault_with_agent(w_.data(), "claude", token_);
+    ASSERT_TRUE(v);
     vault::ItemDraft d;
     d.title = "GitHub";
     d.kind = vault::CredentialKind::Login;
@@ -188,17 +168,7 @@ class BrowserTrustFill : public ::testing::Test {
     item_ = static_cast<std::uint64_t>(added->id);
   }
 
-  // The owner types the passphrase on the unlock page.
-  void unlock() {
-    std::vector<unsigned char> shot;
-    ASSERT_TRUE(eventually([&] { return w_.settled(shot) && !XvfbWindow::uniform(shot); }, 60s)) << "no window";
-    ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "5", "790"}), 0);  // focus follows the pointer without a window manager
-    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
-    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
-    ASSERT_TRUE(eventually([&] { return w_.status() == "Tovrel is running. The vault is unlocked."; }, 30s)) << w_.status();
-  }
-
-  // The agent's fill of the GitHub login, answered on a thread of its own.
+  // The agent's fill of the GitHub login.
   std::future<Json> ask_fill() const {
     wire::FillInBrowser fill;
     fill.item_id = item_;
@@ -207,28 +177,10 @@ class BrowserTrustFill : public ::testing::Test {
     fill.user_request = "log in to GitHub";
     fill.purpose = "check the build status";
     fill.cwd = w_.home().string();
-    const std::string line =
-        std::string(wire::write_request(broker::testing::request_of(token_, wire::Action(std::move(fill)))).view()) + "\n";
-    const fs::path socket = w_.data() / "broker.sock";
-    return std::async(std::launch::async, [socket, line] {
-      broker::testing::LineClient client(socket);
-      client.send_raw(line);
-      const auto answer = client.read_line();
-      return answer ? Json::parse(*answer, nullptr, false) : Json();
-    });
+    return testing::ask_broker(w_.data(), token_, wire::Action(std::move(fill)));
   }
 
-  static Json answer_of(std::future<Json>& pending, std::chrono::seconds limit = 60s) {
-    if (pending.wait_for(limit) != std::future_status::ready) return Json::object();
-    Json answer = pending.get();
-    return answer.is_object() ? answer : Json::object();
-  }
-
-  void keep_screen(const std::string& name) {
-    std::vector<unsigned char> shot;
-    (void)w_.settled(shot, nullptr, 5s);
-    w_.write_png(shot, fs::temp_directory_path() / ("tovrel-trust-fill-" + name + ".png"));
-  }
+  void keep_screen(const std::string& name) { w_.keep_screen("trust-fill-" + name); }
 
   // Settings › Tools, where the browser instances are.
   void open_tools() {
@@ -246,33 +198,10 @@ class BrowserTrustFill : public ::testing::Test {
   // The agent's fill is refused as one into an untrusted instance.
   void expect_refused() {
     auto pending = ask_fill();
-    const Json answer = answer_of(pending);
+    const Json answer = testing::answer_of(pending);
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     EXPECT_EQ(answer["result"]["status"], "refused") << answer.dump();
     EXPECT_EQ(answer["result"]["reason"], kUntrusted) << answer.dump();
-  }
-
-  // The owner types the passphrase into the owner check that just opened.
-  void type_passphrase(const std::string& screen) {
-    std::this_thread::sleep_for(1500ms);
-    keep_screen(screen);
-    ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
-    ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
-  }
-
-  // The owner presses Allow in the floating prompt of the waiting fill, then passes the
-  // owner check it opens.
-  void allow_in_prompt() {
-    std::string prompt;
-    ASSERT_TRUE(eventually([&] {
-      const auto windows = app_windows();
-      if (windows.size() == 2) prompt = windows.back();
-      return !prompt.empty();
-    }, 30s)) << "no prompt for the fill";
-    std::this_thread::sleep_for(1500ms);  // presses in its first half second are held back
-    keep_screen("prompt");
-    ASSERT_TRUE(testing::hand_click({kAllowX, kAllowY, prompt}));
-    ASSERT_NO_FATAL_FAILURE(type_passphrase("fill-check"));
   }
 
   static std::string stored_trust() { return DesktopSession::stored(kTrustService, kTrustAccount); }
@@ -301,7 +230,7 @@ TEST_F(BrowserTrustFill, TheOwnersTrustInTheInstanceLetsTheAgentFillUntilItIsRem
   // The owner trusts the instance that waits in Settings, after the owner check.
   ASSERT_NO_FATAL_FAILURE(open_tools());
   ASSERT_EQ(XvfbWindow::click(kTrustX, kTrustY), 0);
-  ASSERT_NO_FATAL_FAILURE(type_passphrase("trust-check"));
+  ASSERT_NO_FATAL_FAILURE(testing::type_passphrase(w_, "trust-fill-trust-check"));
   const bool trusted = eventually([] { return stored_trust().find("remote-debugging-port") != std::string::npos; }, 20s);
   keep_screen("trusted");
   ASSERT_TRUE(trusted) << stored_trust();
@@ -311,8 +240,8 @@ TEST_F(BrowserTrustFill, TheOwnersTrustInTheInstanceLetsTheAgentFillUntilItIsRem
   // The same fill now reaches the tab once the owner allows it; the agent hears only which
   // fields were filled.
   auto pending = ask_fill();
-  ASSERT_NO_FATAL_FAILURE(allow_in_prompt());
-  const Json filled = answer_of(pending);
+  ASSERT_NO_FATAL_FAILURE(testing::allow_in_prompt(w_, kAllowX, kAllowY, "trust-fill"));
+  const Json filled = testing::answer_of(pending);
   keep_screen("filled");
   ASSERT_EQ(filled.value("ok", false), true) << filled.dump() << "; " << tab.last();
   EXPECT_EQ(filled["result"]["status"], "filled") << filled.dump();

@@ -31,7 +31,7 @@ inline std::filesystem::path installed_tree(const std::filesystem::path& root) {
   const std::filesystem::path contents = root / "prefix" / "Tovrel.app" / "Contents";
   const std::filesystem::path built = std::filesystem::path(TOVREL_BIN_DIR).parent_path();
   for (const char* program : {"MacOS/tovrel", "MacOS/tovrel-helper", "MacOS/tovrel-browser-host",
-                              "MacOS/tovrel-browser-guard",
+                              "MacOS/tovrel-browser-guard", "MacOS/tovrel-netns-forward",
                               "Helpers/TovrelKeychain.app/Contents/MacOS/TovrelKeychain",
                               "Helpers/TovrelNotify.app/Contents/MacOS/TovrelNotify"}) {
     std::filesystem::create_directories((contents / program).parent_path());

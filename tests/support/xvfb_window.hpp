@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,13 @@ class XvfbWindow {
     std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
     (void)run_process("/usr/bin/env", {"convert", "-size", size_text(), "-depth", "8", "rgb:" + raw.string(), png.string()});
   }
+  // The settled screen as "tovrel-{name}.png" in the temporary folder, for a failure's reader.
+  void keep_screen(const std::string& name) const {
+    using namespace std::chrono_literals;
+    std::vector<unsigned char> shot;
+    (void)settled(shot, nullptr, 5s);
+    write_png(shot, std::filesystem::temp_directory_path() / ("tovrel-" + name + ".png"));
+  }
   // A picture's pixels as RGB bytes, read through ImageMagick (an XWD dump or a PNG).
   static std::vector<unsigned char> rgb_of(const std::string& source) {
     auto r = run_process("/usr/bin/env", {"convert", source, "-depth", "8", "rgb:-"});
@@ -117,6 +125,31 @@ class XvfbWindow {
     }
     ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
     ASSERT_TRUE(eventually([&] { return status() == "Tovrel is running. The vault is unlocked."; }, 30s)) << status();
+  }
+
+  // The passphrase typed on the unlock page of a vault that the app found at start.
+  void unlock() {
+    using namespace std::chrono_literals;
+    std::vector<unsigned char> shot;
+    ASSERT_TRUE(eventually([&] { return settled(shot) && !uniform(shot); }, 60s)) << "the window never showed";
+    ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
+    ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
+    ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
+    ASSERT_TRUE(eventually([&] { return status() == "Tovrel is running. The vault is unlocked."; }, 30s)) << status();
+  }
+
+  // Ids of the app's windows (the main one first, then a floating prompt), as xdotool finds
+  // them by name.
+  static std::vector<std::string> app_windows() {
+    const auto found = run_process("/usr/bin/xdotool", {"search", "--name", "^Tovrel$"});
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < found.out.size()) {
+      const auto end = std::min(found.out.find('\n', from), found.out.size());
+      if (end > from) out.push_back(found.out.substr(from, end - from));
+      from = end + 1;
+    }
+    return out;
   }
 
   void close_window() {
