@@ -66,36 +66,18 @@ class RelayDevices : public ::testing::Test {
   }
   // A link made and one device that asked with it, seen by this Mac with its words.
   std::string link_and_request(const sync::relay_crypto::DeviceKey& key, std::string name) {
-    retried([&] {
-      app().relay_add_mac_start(id_);
-      EXPECT_TRUE(testing::tasks_end(*h_));
-    });
+    retried([&] { app().relay_add_mac_start(id_); });
     if (!app().sync.add || !app().sync.add->link) {
       ADD_FAILURE() << "no link: " << app().sync.add->error.value_or("");
       return {};
     }
     const std::string words = ask_to_join(app().sync.add->link->link, key, std::move(name));
-    retried([&] {
-      app().relay_add_mac_poll();
-      EXPECT_TRUE(testing::tasks_end(*h_));
-    });
+    retried([&] { app().relay_add_mac_poll(); });
     return words;
   }
-  // The sync thread's round holds the vault for a moment, and a relay step that meets it
-  // says so and does nothing; the owner would click again.
   template <class F>
   void retried(F&& step) {
-    for (int i = 0; i < 20; ++i) {
-      step();
-      const auto met = [](std::string_view said) { return said.find("Another sync of this vault runs now") != said.npos; };
-      const auto* list_error = app().sync.devices && app().sync.devices->list
-                                   ? std::get_if<std::string>(&*app().sync.devices->list)
-                                   : nullptr;
-      const bool met_round = met(app().status_text) || (app().sync.add && app().sync.add->error && met(*app().sync.add->error)) ||
-                             (list_error && met(*list_error));
-      if (!met_round) return;
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::retried_while_synced(app(), step, [&] { return testing::tasks_end(*h_); });
   }
 
   testing::TempDir dir_;
@@ -136,20 +118,14 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   EXPECT_EQ(app().status_text, "The owner check is too old. Confirm again. Tovrel did nothing.");
   EXPECT_TRUE(app().sync.running.empty());
 
-  retried([&] {
-    app().relay_confirm_link(id_, request.id, proof_for(request));
-    ASSERT_TRUE(testing::tasks_end(*h_));
-  });
+  retried([&] { app().relay_confirm_link(id_, request.id, proof_for(request)); });
   EXPECT_EQ(app().status_text, "Added. Work Mac receives the vault now.");
   EXPECT_EQ(app().sync.add->added, std::optional<std::string>("Added. Work Mac receives the vault now."));
   EXPECT_FALSE(app().sync.add->link) << "a used link is not shown again";
   EXPECT_TRUE(app().sync.add->requests.empty());
 
   // The team's list names both Macs; this one cannot be removed from it.
-  retried([&] {
-    app().relay_load_devices(id_);
-    ASSERT_TRUE(testing::tasks_end(*h_));
-  });
+  retried([&] { app().relay_load_devices(id_); });
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -157,10 +133,7 @@ TEST_F(RelayDevices, ADeviceThatShowsTheSameWordsIsAddedAfterTheOwnerCheckAndCan
   ASSERT_NE(other, listed->end());
   EXPECT_EQ(other->name, "Work Mac");
 
-  retried([&] {
-    app().relay_remove_device(id_, other->id, "Work Mac");
-    ASSERT_TRUE(testing::tasks_end(*h_));
-  });
+  retried([&] { app().relay_remove_device(id_, other->id, "Work Mac"); });
   EXPECT_EQ(app().status_text,
             "\u201cWork Mac\u201d is removed from the relay. It keeps its copy of the vault, but it cannot sync any more.");
   ASSERT_TRUE(testing::tasks_end(*h_)) << "the list is read again";
@@ -184,10 +157,7 @@ TEST_F(RelayDevices, AConfirmationAfterTheLinkExpiredOrTheSheetClosedAddsNothing
   app().relay_confirm_link(id_, request.id, proof_for(request));
   EXPECT_EQ(app().status_text, "The \u201cAdd a device\u201d sheet is closed. Nothing was added.");
   ASSERT_TRUE(testing::tasks_end(*h_)) << "closing refused the answered request on the relay";
-  retried([&] {
-    app().relay_load_devices(id_);
-    ASSERT_TRUE(testing::tasks_end(*h_));
-  });
+  retried([&] { app().relay_load_devices(id_); });
   const auto* listed = std::get_if<std::vector<ui::sync::relay::DeviceView>>(&*app().sync.devices->list);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "the late device never joined";

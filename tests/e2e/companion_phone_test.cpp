@@ -80,9 +80,10 @@ TEST_F(CompanionPhone, PairsReadsAndApprovesAWaitingRunThatThenGoesOn) {
   EXPECT_EQ(refused["first"], 200);
   EXPECT_EQ(refused["replay"], "unauthorized");
   EXPECT_EQ(refused["skew"], "clock_skew");
-  // The phone stamps its request 120 s early; a second may pass before the server reads it.
+  // The phone stamps its request 120 s ahead of its clock; the server's second may have
+  // turned before it reads the stamp.
   const std::string skew = refused["skew_message"];
-  EXPECT_TRUE(skew.find(" by 120 seconds.") != std::string::npos || skew.find(" by 121 seconds.") != std::string::npos)
+  EXPECT_TRUE(skew.find(" by 119 seconds.") != std::string::npos || skew.find(" by 120 seconds.") != std::string::npos)
       << skew;
   EXPECT_EQ(refused["forged"], "unauthorized");
 }

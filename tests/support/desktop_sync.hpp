@@ -69,9 +69,13 @@ void retried_while_synced(desktop::DesktopApp& app, Step&& step, Wait&& tasks_en
   for (int i = 0; i < 50; ++i) {
     step();
     ASSERT_TRUE(tasks_end());
-    // The add-a-Mac sheet keeps its own error line.
+    // The add-a-Mac sheet keeps its own error line, the devices sheet its list's.
     const auto met = [](std::string_view said) { return said.find("Another sync of this vault runs now") != said.npos; };
-    if (!met(app.status_text) && !(app.sync.add && app.sync.add->error && met(*app.sync.add->error))) return;
+    const auto& devices = app.sync.devices;
+    const auto* list_error = devices && devices->list ? std::get_if<std::string>(&*devices->list) : nullptr;
+    if (!met(app.status_text) && !(app.sync.add && app.sync.add->error && met(*app.sync.add->error)) &&
+        !(list_error && met(*list_error)))
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
