@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -273,6 +274,40 @@ TEST(TunnelBrokerTimes, APublicStreamTheNodeNeverAnswersIsAbortedAfterTheAnswerT
   EXPECT_TRUE(rig.broker.online(kNode.node_id));
 }
 
+// A client that reads nothing leaves the stream's writer blocked in its write. Once the stream
+// is aborted (here as idle), the broker's next tick shuts the client's socket, which ends
+// that write, rather than keeping the writer and the socket for good.
+TEST(TunnelBrokerTimes, AWriterBlockedOnAClientThatReadsNothingIsCutLooseAfterTheAbort) {
+  BrokerSettings settings;
+  settings.stream_idle = 200ms;
+  BrokerRig rig(settings);
+  auto node = rig.open("/v1/tunnel/node", "node");
+  const std::vector<std::uint8_t> hello = {0x16, 0x03, 0x01};
+  auto ticket = rig.broker.open_ingress("abcdefgh23.nodes.example", Kind::Public, hello, false);
+  ASSERT_TRUE(ticket);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  io::Socket client(fds[0]);
+  // Small buffers, so that the node's answer cannot fit in them.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  rig.broker.run_raw(std::move(*ticket), io::Socket(fds[1]), true);
+
+  SecretBytesHolder hold;
+  auto opened = frame_with(*node, hold, frame::kOpen);
+  ASSERT_TRUE(opened);
+  const std::vector<std::uint8_t> answer(frame::kMaxPayload, 'x');
+  for (int i = 0; i < 8; ++i) node->send_frame(opened->stream, Kind::Public, frame::kData, answer);
+  auto reset = frame_with(*node, hold, frame::kReset);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, opened->stream);
+  // The client sees its peer shut without reading a byte of what waits for it.
+  pollfd shut{fds[0], POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&shut, 1, 10'000), 1) << "the writer still holds the socket";
+  EXPECT_NE(shut.revents & POLLRDHUP, 0);
+  EXPECT_TRUE(rig.broker.online(kNode.node_id));
+}
 
 // A grant taken away in the directory ends the grantee's open stream at the broker's next
 // check of the grants, once a minute; the account's own streams stay. The wait is that

@@ -255,8 +255,6 @@ void draw(const ShareView& v, std::optional<ShareAction>& slot) {
   });
 }
 
-}  // namespace
-
 // The question that the download of a store's copy waits on, under the store's title. The
 // download is not one of the sharing tasks, so their running leaves these buttons on.
 void draw_question(const ShareView& v, std::optional<ShareAction>& slot) {
@@ -277,6 +275,8 @@ void draw_question(const ShareView& v, std::optional<ShareAction>& slot) {
               });
   ImGui::PopID();
 }
+
+}  // namespace
 
 ShareView view_of(AppHost& app) {
   ShareUi& s = *app.share_screen();
