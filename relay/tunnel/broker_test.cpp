@@ -123,6 +123,25 @@ struct BrokerRig {
     return client;
   }
 
+  // A public ingress stream to the node over a socket pair, whose client end it gives; with
+  // `buffer`, both ends' kernel buffers that way are that small. Empty when it could not start.
+  std::optional<io::Socket> public_stream(std::optional<int> buffer = std::nullopt) {
+    auto ticket = broker.open_ingress("abcdefgh23.nodes.example", Kind::Public, kHello, false);
+    int fds[2];
+    if (!ticket || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    io::Socket client(fds[0]), relay_end(fds[1]);
+    (void)client.set_read_timeout(10s);
+    if (buffer && (::setsockopt(relay_end.fd(), SOL_SOCKET, SO_SNDBUF, &*buffer, sizeof *buffer) != 0 ||
+                   ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &*buffer, sizeof *buffer) != 0)) {
+      return std::nullopt;
+    }
+    broker.run_raw(std::move(*ticket), std::move(relay_end), true);
+    return client;
+  }
+
+  // The first bytes of a TLS ClientHello, as the ingress hands them on.
+  static inline const std::vector<std::uint8_t> kHello = {0x16, 0x03, 0x01};
+
   std::shared_ptr<Directory> directory = std::make_shared<Directory>();
   Broker broker;
   plainhttp::testing::ServedServer server;
@@ -250,26 +269,20 @@ TEST(TunnelBrokerTimes, APublicStreamTheNodeNeverAnswersIsAbortedAfterTheAnswerT
   settings.answer_timeout = 50ms;
   BrokerRig rig(settings);
   auto node = rig.open("/v1/tunnel/node", "node");
-  const std::vector<std::uint8_t> hello = {0x16, 0x03, 0x01};
-  auto ticket = rig.broker.open_ingress("abcdefgh23.nodes.example", Kind::Public, hello, false);
-  ASSERT_TRUE(ticket);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  io::Socket client(fds[0]);
-  (void)client.set_read_timeout(10s);
-  rig.broker.run_raw(std::move(*ticket), io::Socket(fds[1]), true);
+  auto client = rig.public_stream();
+  ASSERT_TRUE(client);
 
   SecretBytesHolder hold;
   auto opened = frame_with(*node, hold, frame::kOpen);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->kind, Kind::Public);
-  EXPECT_EQ(opened->payload.size(), hello.size());
+  EXPECT_EQ(opened->payload.size(), BrokerRig::kHello.size());
   auto reset = frame_with(*node, hold, frame::kReset);
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->stream, opened->stream);
   // The client's connection is shut: its read ends.
   std::array<std::uint8_t, 16> buffer{};
-  auto read = client.read_some(buffer);
+  auto read = client->read_some(buffer);
   EXPECT_TRUE(read && *read == 0);
   EXPECT_TRUE(rig.broker.online(kNode.node_id));
 }
@@ -282,17 +295,8 @@ TEST(TunnelBrokerTimes, AWriterBlockedOnAClientThatReadsNothingIsCutLooseAfterTh
   settings.stream_idle = 200ms;
   BrokerRig rig(settings);
   auto node = rig.open("/v1/tunnel/node", "node");
-  const std::vector<std::uint8_t> hello = {0x16, 0x03, 0x01};
-  auto ticket = rig.broker.open_ingress("abcdefgh23.nodes.example", Kind::Public, hello, false);
-  ASSERT_TRUE(ticket);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  io::Socket client(fds[0]);
-  // Small buffers, so that the node's answer cannot fit in them.
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  rig.broker.run_raw(std::move(*ticket), io::Socket(fds[1]), true);
+  auto client = rig.public_stream(4096);  // buffers that the node's answer cannot fit in
+  ASSERT_TRUE(client);
 
   SecretBytesHolder hold;
   auto opened = frame_with(*node, hold, frame::kOpen);
@@ -303,7 +307,7 @@ TEST(TunnelBrokerTimes, AWriterBlockedOnAClientThatReadsNothingIsCutLooseAfterTh
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->stream, opened->stream);
   // The client sees its peer shut without reading a byte of what waits for it.
-  pollfd shut{fds[0], POLLRDHUP, 0};
+  pollfd shut{client->fd(), POLLRDHUP, 0};
   ASSERT_EQ(::poll(&shut, 1, 10'000), 1) << "the writer still holds the socket";
   EXPECT_NE(shut.revents & POLLRDHUP, 0);
   EXPECT_TRUE(rig.broker.online(kNode.node_id));
