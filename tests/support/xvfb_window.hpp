@@ -10,12 +10,12 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,11 +143,9 @@ class XvfbWindow {
   static std::vector<std::string> app_windows() {
     const auto found = run_process("/usr/bin/xdotool", {"search", "--name", "^Tovrel$"});
     std::vector<std::string> out;
-    std::size_t from = 0;
-    while (from < found.out.size()) {
-      const auto end = std::min(found.out.find('\n', from), found.out.size());
-      if (end > from) out.push_back(found.out.substr(from, end - from));
-      from = end + 1;
+    std::istringstream lines(found.out);
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) out.push_back(id);
     }
     return out;
   }
