@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 
 #include "common/codec.hpp"
 #include "common/websocket.hpp"
@@ -120,6 +121,11 @@ struct BrokerRig {
     EXPECT_TRUE(client->write_all(tovrel::codec::as_bytes(ws::client::request("relay", path, kKey, std::string(token)))));
     auto finished = ws::client::finish(*client, kKey);
     EXPECT_TRUE(finished) << (finished ? "" : finished.error().message + finished.error().body);
+    // The broker answers the upgrade before it takes the link in: a dial right after could
+    // find the node offline.
+    if (finished && path == "/v1/tunnel/node") {
+      for (int i = 0; i < 10'000 && !broker.online(kNode.node_id); ++i) std::this_thread::sleep_for(1ms);
+    }
     return client;
   }
 
@@ -240,7 +246,7 @@ TEST(TunnelBrokerTimes, ALinkAndADialArePingedWhileNothingElseIsSent) {
 
 TEST(TunnelBrokerTimes, ANodeLinkThatSendsNothingEndsAfterTheLinkIdleTime) {
   BrokerSettings settings;
-  settings.link_idle = 100ms;
+  settings.link_idle = 1s;  // long enough that a loaded machine still sees the link online first
   BrokerRig rig(settings);
   auto node = rig.open("/v1/tunnel/node", "node");
   EXPECT_TRUE(rig.broker.online(kNode.node_id));

@@ -103,7 +103,7 @@ class DesktopStart : public ::testing::Test {
 TEST_F(DesktopStart, TheWelcomePageMatchesItsPictureAndKeysCreateLockAndUnlockAVault) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<unsigned char> shot;
-  ASSERT_TRUE(settled(shot));
+  ASSERT_TRUE(w_.shown(shot)) << "the window never showed";
   const auto reference = XvfbWindow::rgb_of(kReference.string());
   ASSERT_EQ(reference.size(), shot.size());
   const Comparison c = compare(shot, reference);

@@ -108,7 +108,7 @@ TEST(DesktopWindow, DraggingTheTopStripMovesTheWindow) {
   tovrel::testing::XvfbWindow w;
   ASSERT_NO_FATAL_FAILURE(w.start(kTovrel));
   std::vector<unsigned char> shot;
-  ASSERT_TRUE(eventually([&] { return w.settled(shot) && !w.uniform(shot); }, 60s)) << "the window never showed";
+  ASSERT_TRUE(w.shown(shot)) << "the window never showed";
   const std::string display = std::getenv("DISPLAY");
   ASSERT_EQ(tovrel::testing::window_position(display, "Tovrel"), std::pair(0, 0));
 

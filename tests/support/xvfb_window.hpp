@@ -73,6 +73,12 @@ class XvfbWindow {
       return shot.size() == std::size_t(kWidth) * kHeight * 3 && shot == before && (!other_than || shot != *other_than);
     }, limit);
   }
+  // The first settled picture once the window is on the screen: before it is mapped, the
+  // empty screen settles too.
+  bool shown(std::vector<unsigned char>& shot) const {
+    using namespace std::chrono_literals;
+    return eventually([&] { return settled(shot) && !uniform(shot); }, 60s);
+  }
   // Whether every pixel of a picture has the same colour (an empty screen).
   static bool uniform(const std::vector<unsigned char>& rgb) {
     for (std::size_t i = 3; i + 2 < rgb.size(); i += 3)
@@ -113,7 +119,7 @@ class XvfbWindow {
     // Keys sent before the window is mapped go to the root window and are lost: the first
     // page must be on the screen first.
     std::vector<unsigned char> shot;
-    ASSERT_TRUE(eventually([&] { return settled(shot) && !uniform(shot); }, 60s)) << "the window never showed";
+    ASSERT_TRUE(shown(shot)) << "the window never showed";
     ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
     EXPECT_EQ(status(), "Tovrel is running. No vault is open.");
     ASSERT_EQ(xdotool({"key", "--delay", "150", "Tab", "Return"}), 0);
@@ -131,7 +137,7 @@ class XvfbWindow {
   void unlock() {
     using namespace std::chrono_literals;
     std::vector<unsigned char> shot;
-    ASSERT_TRUE(eventually([&] { return settled(shot) && !uniform(shot); }, 60s)) << "the window never showed";
+    ASSERT_TRUE(shown(shot)) << "the window never showed";
     ASSERT_EQ(xdotool({"mousemove", "5", "790"}), 0);  // keyboard focus follows the pointer without a window manager
     ASSERT_EQ(xdotool({"type", "--delay", "40", std::string(kPassphrase)}), 0);
     ASSERT_EQ(xdotool({"key", "--delay", "150", "Return"}), 0);
