@@ -162,8 +162,13 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
   ASSERT_TRUE(h->press("Replace with this Mac's vault\u2026"));
   h->ui_frames(2);
   ASSERT_TRUE(sheet_is<ui::sheets::SyncReplace>(app));
-  ASSERT_TRUE(h->press("Replace"));
-  h->ui_frames(2);
+  testing::retried_while_synced(
+      app,
+      [&] {
+        ASSERT_TRUE(h->press("Replace"));
+        h->ui_frames(2);
+      },
+      [] { return true; });
   EXPECT_EQ(app.status_text, "The synced copy has the vault of this Mac now.");
   EXPECT_FALSE(app.ui_state().sheet);
   EXPECT_FALSE(app.sync.notice) << "the notice about the replaced copy goes";

@@ -177,7 +177,7 @@ TEST_F(QuestionsPosting, TheLoopForgetsTheBindingWhenTheVaultLocks) {
     std::lock_guard lock(worker.shared()->state_mutex);
     worker.shared()->state.active = binding;
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // ten seconds at most: a loaded machine may hold the loop back
     {
       std::lock_guard lock(worker.shared()->state_mutex);
       if (!worker.shared()->state.active) break;

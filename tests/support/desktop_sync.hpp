@@ -63,14 +63,16 @@ inline bool tasks_end(DesktopHarness& h, std::chrono::seconds limit = std::chron
 
 // Runs `step` and waits with `tasks_end` (false: a task still runs) until the step did not
 // meet another sync of the vault: the sync thread's own round may hold the vault for a moment,
-// and a relay step that meets it says so and does nothing; the owner would click again.
+// and a relay or folder step that meets it says so and does nothing; the owner would click again.
 template <class Step, class Wait>
 void retried_while_synced(desktop::DesktopApp& app, Step&& step, Wait&& tasks_end) {
   for (int i = 0; i < 50; ++i) {
     step();
     ASSERT_TRUE(tasks_end());
     // The add-a-Mac sheet keeps its own error line, the devices sheet its list's.
-    const auto met = [](std::string_view said) { return said.find("Another sync of this vault runs now") != said.npos; };
+    const auto met = [](std::string_view said) {
+      return said.find("Another sync of this vault runs now") != said.npos || said == desktop::kBusyRound;
+    };
     const auto& devices = app.sync.devices;
     const auto* list_error = devices && devices->list ? std::get_if<std::string>(&*devices->list) : nullptr;
     if (!met(app.status_text) && !(app.sync.add && app.sync.add->error && met(*app.sync.add->error)) &&
