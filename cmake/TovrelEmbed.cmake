@@ -17,4 +17,8 @@ function(tovrel_embed_json target folder)
     DEPENDS ${json_files} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
     COMMENT "Embedding ${folder}/*.json")
   target_sources(${target} PRIVATE ${out})
+  # The fuzz build's archive of some of the library's units takes the table too.
+  if(TARGET ${target}_fuzz_part)
+    target_sources(${target}_fuzz_part PRIVATE ${out})
+  endif()
 endfunction()

@@ -17,9 +17,10 @@
 # (tovrel_header_pch below), in place of the libraries' common precompiled header. TEST_PCH names
 # one that the tests precompile beside GoogleTest (written as the units include it, in quotes).
 #
-# FUZZ_DEPS names what the folder's fuzz targets need when that is much less than DEPS: they
-# then link the folder's archive and only those, and the fuzz build compiles only those
-# libraries instead of everything DEPS reaches.
+# FUZZ_SOURCES (globs below the folder) names the folder's own units that its fuzz targets need,
+# when those are few, and FUZZ_DEPS the libraries those units need: the targets then link an
+# archive of only those units, built as the library's are, and those libraries, so that the
+# fuzz build compiles neither the rest of the folder nor everything DEPS reaches.
 
 set(TOVREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Werror=unused-result -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
@@ -151,7 +152,7 @@ function(tovrel_header_pch target header)
 endfunction()
 
 function(tovrel_folder folder)
-  cmake_parse_arguments(TF "" "PCH;TEST_PCH" "DEPS;LAYERS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(TF "" "PCH;TEST_PCH" "DEPS;LAYERS;FUZZ_DEPS;FUZZ_SOURCES" ${ARGN})
   if(folder MATCHES "/")
     message(FATAL_ERROR "tovrel_folder(${folder}): a library is a top-level folder; order its subfolders with LAYERS")
   endif()
@@ -199,15 +200,23 @@ function(tovrel_folder folder)
       DISCOVERY_TIMEOUT 60)
   endif()
 
+  if(TOVREL_FUZZ AND fuzz_src AND TF_FUZZ_SOURCES)
+    list(TRANSFORM TF_FUZZ_SOURCES PREPEND "${dir}/")
+    file(GLOB fuzz_part CONFIGURE_DEPENDS ${TF_FUZZ_SOURCES})
+    list(FILTER fuzz_part EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+    add_library(${target}_fuzz_part STATIC ${fuzz_part})
+    target_link_libraries(${target}_fuzz_part PUBLIC tovrel_options ${TF_FUZZ_DEPS})
+    target_compile_definitions(${target}_fuzz_part PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    target_include_directories(${target}_fuzz_part PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  endif()
   if(TOVREL_FUZZ)
     foreach(f IN LISTS fuzz_src)
       get_filename_component(fname "${f}" NAME_WE)
       add_executable(${fname} "${f}")
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
-      if(TF_FUZZ_DEPS)
-        add_dependencies(${fname} ${target})
-        target_link_libraries(${fname} PRIVATE $<TARGET_FILE:${target}> tovrel_options ${TF_FUZZ_DEPS})
+      if(TF_FUZZ_SOURCES)
+        target_link_libraries(${fname} PRIVATE ${target}_fuzz_part)
       else()
         target_link_libraries(${fname} PRIVATE ${target})
       endif()

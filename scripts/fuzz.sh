@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (every *_fuzz.cpp) with clang in a separate build folder, the
-# libraries they call instrumented too, and runs them one after the other within one total
-# time budget shared evenly by all targets, so that a new target does not lengthen the step.
+# libraries they call instrumented too, and runs them side by side within one total time
+# budget shared evenly by all targets, so that a new target does not lengthen the step.
 #
 # Each target starts from its committed seed corpus, the folder fuzz_corpus/<name without
 # _fuzz>/ anywhere in the tree (vault/fuzz_corpus/detect/ for detect_fuzz), and takes the
@@ -9,7 +9,8 @@
 # all). A crash, leak, timeout or sanitizer report in any target fails the script, after
 # every target has had its turn; the input that did it is kept under <build>/artifacts/.
 #
-#   TOVREL_FUZZ_SECONDS     total time for all targets (default 180; raise it for a long run)
+#   TOVREL_FUZZ_SECONDS     fuzzing time of all targets together (default 180; raise it for a
+#                           long run); the step takes about that divided by the targets at a time
 #   TOVREL_FUZZ_BUILD_DIR   build folder (default build-fuzz)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,14 +59,30 @@ fi
 
 seconds=$((total / ${#targets[@]}))
 ((seconds < 1)) && seconds=1
-echo "fuzz: ${#targets[@]} targets, ${seconds}s each (${total}s in all)"
+# The targets are single-threaded: they run side by side, one per core and per 2 GiB of memory
+# (their memory limit below), each for its share of the budget.
+slots="$(awk '/^MemTotal:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)"
+if ((slots < 1 || slots > $(nproc))); then slots="$(nproc)"; fi
+echo "fuzz: ${#targets[@]} targets, ${seconds}s each (${total}s of fuzzing in all), ${slots} at a time"
 
+mkdir -p "$build/artifacts" "$build/logs"
 failed=()
+declare -A running=()  # pid -> target
+# Waits for one running target and notes its failure; its output is printed whole, so that
+# side-by-side targets do not interleave their lines.
+reap() {
+  local pid
+  wait -n -p pid "${!running[@]}" && status=0 || status=$?
+  local name="${running[$pid]}"
+  unset "running[$pid]"
+  cat "$build/logs/$name.log"
+  ((status == 0)) || failed+=("$name")
+}
 for i in "${!targets[@]}"; do
   name="${targets[$i]}"
   src="$root/${sources[$i]#./}"
   work="$build/corpus/$name"
-  mkdir -p "$work" "$build/artifacts"
+  mkdir -p "$work"
   corpora=("$work")
   while IFS= read -r seeds; do
     corpora+=("$seeds")
@@ -76,12 +93,15 @@ for i in "${!targets[@]}"; do
     continue
   fi
   read -r -a flags < <(sed -n 's|^// libFuzzer flags: ||p' "$src" | head -n 1) || flags=()
-  echo "fuzz: running $name for ${seconds}s ${flags[*]}"
-  if ! "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/artifacts/$name-" "${flags[@]}" "${corpora[@]}"; then
-    failed+=("$name")
-  fi
+  while ((${#running[@]} >= slots)); do reap; done
+  {
+    echo "fuzz: running $name for ${seconds}s ${flags[*]}"
+    exec "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name-" "${flags[@]}" "${corpora[@]}"
+  } >"$build/logs/$name.log" 2>&1 &
+  running[$!]="$name"
 done
+while ((${#running[@]} > 0)); do reap; done
 
 if ((${#failed[@]} > 0)); then
   echo "fuzz: failed: ${failed[*]} (inputs under $build/artifacts/)" >&2
