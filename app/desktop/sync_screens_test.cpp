@@ -118,8 +118,13 @@ TEST(FolderSyncSection, ThePickerTurnsFolderSyncOnAndTheSheetsMoveAndEndIt) {
   EXPECT_EQ(app.status_text, "Type the absolute path of a folder.");
   EXPECT_TRUE(sheet_is<ui::sheets::SyncChooseFolder>(app)) << "the sheet stays with the text";
   ASSERT_NO_FATAL_FAILURE(type_into(*h, "sync-folder", other.string()));
-  h->events().tap(Key::Enter);
-  h->ui_frames(3);
+  testing::retried_while_synced(
+      app,
+      [&] {
+        h->events().tap(Key::Enter);
+        h->ui_frames(3);
+      },
+      [] { return true; });
   EXPECT_FALSE(app.ui_state().sheet) << app.status_text;
   auto link = app.vaults.registry->sync_link(id);
   ASSERT_TRUE(link);
@@ -155,7 +160,7 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
     damaged.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2));
     damaged << std::string(256, 'x');
   }
-  app.sync_now();
+  testing::folder_sync_now(app);
   open_settings(*h);
   auto status = app.sync_status_of(id);
   ASSERT_TRUE(status && status->is<sync_worker::UiStatus::Damaged>()) << app.status_text;
@@ -172,7 +177,7 @@ TEST(FolderSyncSection, ADamagedSyncedCopyIsReplacedFromItsNotice) {
   EXPECT_EQ(app.status_text, "The synced copy has the vault of this Mac now.");
   EXPECT_FALSE(app.ui_state().sheet);
   EXPECT_FALSE(app.sync.notice) << "the notice about the replaced copy goes";
-  app.sync_now();
+  testing::folder_sync_now(app);
   EXPECT_EQ(app.status_text, "Saved to the sync folder on this Mac.") << "the folder holds a good copy again";
 }
 
@@ -184,7 +189,7 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
   h->ui_frames(2);
   EXPECT_TRUE(h->find("Vault Personal, On this Mac")) << "a vault without sync";
   ASSERT_TRUE(app.sync_enable(id, home_of(h->data_dir()) / "Dropbox" / "Tovrel"));
-  app.sync_now();
+  testing::folder_sync_now(app);
   h->ui_frames(2);
   EXPECT_TRUE(h->find("Vault Personal, Dropbox")) << "a folder-synced vault names its folder";
 
@@ -196,7 +201,7 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
     ASSERT_TRUE(copy->unlock(kPassphrase));
     ASSERT_TRUE(copy->change_passphrase(kPassphrase, "a passphrase from the other Mac"));
   }
-  app.sync_now();
+  testing::folder_sync_now(app);
   h->ui_frames(2);
   auto status = app.sync_status_of(id);
   ASSERT_TRUE(status && status->is<sync_worker::UiStatus::NeedsPassphrase>()) << app.status_text;
@@ -336,7 +341,7 @@ TEST(OpenSyncedVault, ASecondMacAdoptsTheSyncedFileWithThePassphraseAndLeavesNoC
 
   // A change on this Mac reaches the synced file.
   add_item(app, "Made on the second Mac");
-  app.sync_now();
+  testing::folder_sync_now(app);
   EXPECT_EQ(app.status_text, "Saved to the sync folder on this Mac.");
 }
 

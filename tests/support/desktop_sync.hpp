@@ -82,6 +82,17 @@ void retried_while_synced(desktop::DesktopApp& app, Step&& step, Wait&& tasks_en
   }
 }
 
+// A folder round of the open vault, as "Sync Now" runs it. While the sync thread's own round
+// holds the folder, the click does nothing and says nothing; the owner would click again.
+inline void folder_sync_now(desktop::DesktopApp& app) {
+  for (int i = 0; i < 100; ++i) {
+    app.status_text.clear();
+    app.sync_now();
+    if (!app.status_text.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The vault's relay sync, signed in, as `relay_ready` gives it once the sync thread's own round
 // lets go of the vault (the owner would try again too); its error after five seconds.
 inline auto relay_ready_when_free(desktop::DesktopApp& app, std::string_view id) {
