@@ -541,6 +541,11 @@ TEST_F(TeamHost, TheProgramsTeamWordsRunTheOwnersHostAndTheAgentsCommand) {
       {"team", "run", "--items", std::to_string(item_id_), "--purpose", "show the token variable", "--request",
        "check that the token reaches the tool", "--wait", "120", "--", "sh", "-c", "echo \"value=$GH_TOKEN\""},
       {}, std::chrono::seconds(120));
+  // The host logs and says its decision after the relay took it: the lines may still come.
+  for (int i = 0; i < 200 && read_or_empty(settings_dir_ / "host.log").find(R"("decision":"approved")") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ::kill(host.pid, SIGTERM);
   int status = 0;
   ::waitpid(host.pid, &status, 0);
@@ -607,12 +612,17 @@ TEST_F(TeamHost, TheInstalledHostAsksTheOwnerOnItsTerminalAndReleasesOnlyOnYes) 
     ASSERT_EQ(::write(terminal, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
     EXPECT_EQ(decided(run).status, c.status) << c.typed;
   }
+  // The host logs a decision after the relay took it: the last line may still come.
+  const fs::path log_file = settings_dir_ / "host.log";
+  for (int i = 0; i < 200 && read_or_empty(log_file).find(R"("decision":"denied")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ::kill(host, SIGTERM);
   int status = 0;
   ::waitpid(host, &status, 0);
   ::close(terminal);
   EXPECT_EQ(read_or_empty(dir_.path() / "dialogs"), "") << "no dialog was asked";
-  const std::string log = read_or_empty(settings_dir_ / "host.log");
+  const std::string log = read_or_empty(log_file);
   EXPECT_NE(log.find(R"("decision":"approved")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("decision":"denied")"), std::string::npos) << log;
 }
