@@ -53,9 +53,13 @@ bool list_once(Shared& shared) {
   std::uint64_t generation = 0;
   std::chrono::nanoseconds wait = client::kMaxWait;
   {
-    std::lock_guard slot(shared.vault->mutex);
-    // The post loop ends such a binding within its next pass; until then, no busy loop.
-    if (Shared::vault_of(*shared.vault, *binding) == nullptr) return shared.sleep(kNoBindingPause);
+    std::unique_lock slot(shared.vault->mutex);
+    // The post loop ends such a binding within its next pass; until then, no busy loop. The
+    // pause is taken without the vault: held, it kept the post loop and the window out of it.
+    if (Shared::vault_of(*shared.vault, *binding) == nullptr) {
+      slot.unlock();
+      return shared.sleep(kNoBindingPause);
+    }
     std::lock_guard lock(shared.remote_mutex);
     Remote& remote = shared.remote;
     if (remote.session == session) {

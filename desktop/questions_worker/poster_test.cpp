@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "desktop/questions_worker/questions_worker.hpp"
 #include "desktop/questions_worker/testing/worker_fixture.hpp"
 #include "sync/relay/test_sign_in_relay.hpp"
@@ -186,6 +188,28 @@ TEST_F(QuestionsPosting, TheLoopForgetsTheBindingWhenTheVaultLocks) {
   }
   std::lock_guard lock(worker.shared()->state_mutex);
   EXPECT_FALSE(worker.shared()->state.active);
+}
+
+// Until the post loop ends a binding whose vault is locked, the list loop pauses between its
+// looks; it pauses without the vault, which the post loop and the window need meanwhile.
+TEST_F(QuestionsPosting, TheListLoopLeavesTheVaultFreeWhileABindingOfALockedVaultWaits) {
+  {
+    std::lock_guard lock(vault.slot->mutex);
+    ASSERT_TRUE(vault.slot->vault->lock());
+  }
+  const std::array<ThreadSpec, 1> list_only{{{"tovrel-questions-list", &lister}}};
+  auto worker = QuestionsWorker::start(shared->queue, vault.slot, nullptr, {}, list_only);
+  {
+    std::lock_guard lock(worker.shared()->state_mutex);
+    worker.shared()->state.active = binding;
+  }
+  int held = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::unique_lock lock(vault.slot->mutex, std::try_to_lock);
+    held += lock.owns_lock() ? 0 : 1;
+  }
+  EXPECT_LE(held, 1) << "the list loop held the vault in " << held << " of 20 looks";
 }
 
 }  // namespace
