@@ -49,11 +49,15 @@ TEST_F(CompanionServerTest, ReplaysSkewedClocksAndBadSignaturesAreRefused) {
   EXPECT_EQ(replay.body["error"]["code"], "unauthorized");
 
   EXPECT_EQ(phone->send(phone->signed_request("GET", "/v1/status", "", now() + 60)).status, 200);
-  for (const std::int64_t skew : {61, -61}) {
+  // Just past the limit either way; the server's second may have turned since the stamp, which
+  // makes 62 ahead 61 and 61 behind 62.
+  for (const std::int64_t skew : {62, -61}) {
     auto skewed = phone->send(phone->signed_request("GET", "/v1/status", "", now() + skew));
     EXPECT_EQ(skewed.status, 401);
     EXPECT_EQ(skewed.body["error"]["code"], "clock_skew");
-    EXPECT_NE(skewed.body["error"]["message"].get<std::string>().find(" by 61 seconds."), std::string::npos);
+    const auto message = skewed.body["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.find(" by 61 seconds.") != std::string::npos || message.find(" by 62 seconds.") != std::string::npos)
+        << message;
   }
   auto forged = phone->send(
       phone->http("GET", "/v1/status", "", phone->signed_headers("GET", "/v1/status", "", now(), true)));
