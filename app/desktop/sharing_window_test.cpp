@@ -317,35 +317,35 @@ class SharedCopy : public SharingWindow {
 
   // This Mac's account, in the family of the other account, accepts the store it shares.
   void accepts_the_share(testing::DesktopHarness& h) {
-  open_unlocked(h);
-  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
-  ASSERT_NO_FATAL_FAILURE(family(h));
-  ASSERT_NO_FATAL_FAILURE(peer_vault_on_store());
-  const std::string me = h.app().account_screen()->live.state()->account_id;
-  auto link = peer->start_share(me, team);
-  ASSERT_TRUE(link) << link.error();
+    open_unlocked(h);
+    ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
+    ASSERT_NO_FATAL_FAILURE(family(h));
+    ASSERT_NO_FATAL_FAILURE(peer_vault_on_store());
+    const std::string me = h.app().account_screen()->live.state()->account_id;
+    auto link = peer->start_share(me, team);
+    ASSERT_TRUE(link) << link.error();
 
-  // The member pastes the code and compares the words; the sharer confirms on its Mac.
-  refreshed(h);
-  ASSERT_TRUE(h.press("Accept a Shared Vault\u2026"));
-  ASSERT_TRUE(sheet_until(h, [](const sh::ShareSheet& s) { return s.is<sh::ShareSheet::PasteCode>(); }));
-  ASSERT_NO_FATAL_FAILURE(type_into(h, "connect-share-code", link->code.view(), true));
-  ASSERT_TRUE(h.press("Continue"));
-  ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Compare>(); }))
-      << ui(h).error.value_or("no error");
-  auto requests = peer->share_requests(*link);
-  ASSERT_TRUE(requests && requests->size() == 1u);
-  EXPECT_EQ(std::get<sh::ShareSheet::Compare>(ui(h).sheet->value).words, requests->front().safety_words);
-  tovrel::connect::share::ShareNames names;
-  auto action = peer->share_action(*link, requests->front(), names);
-  ASSERT_TRUE(action) << action.error();
-  ASSERT_TRUE(peer->confirm_share(*link, requests->front(), names, proof(*action), {}));
-  ASSERT_TRUE(h.press("The Words Match\u2026"));
-  h.ui_frame();
-  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
-  ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Done>(); }))
-      << ui(h).error.value_or("no error");
-  ASSERT_TRUE(h.press("Done"));
+    // The member pastes the code and compares the words; the sharer confirms on its Mac.
+    refreshed(h);
+    ASSERT_TRUE(h.press("Accept a Shared Vault\u2026"));
+    ASSERT_TRUE(sheet_until(h, [](const sh::ShareSheet& s) { return s.is<sh::ShareSheet::PasteCode>(); }));
+    ASSERT_NO_FATAL_FAILURE(type_into(h, "connect-share-code", link->code.view(), true));
+    ASSERT_TRUE(h.press("Continue"));
+    ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Compare>(); }))
+        << ui(h).error.value_or("no error");
+    auto requests = peer->share_requests(*link);
+    ASSERT_TRUE(requests && requests->size() == 1u);
+    EXPECT_EQ(std::get<sh::ShareSheet::Compare>(ui(h).sheet->value).words, requests->front().safety_words);
+    tovrel::connect::share::ShareNames names;
+    auto action = peer->share_action(*link, requests->front(), names);
+    ASSERT_TRUE(action) << action.error();
+    ASSERT_TRUE(peer->confirm_share(*link, requests->front(), names, proof(*action), {}));
+    ASSERT_TRUE(h.press("The Words Match\u2026"));
+    h.ui_frame();
+    ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+    ASSERT_TRUE(long_until(h, [&] { return ui(h).sheet && ui(h).sheet->is<sh::ShareSheet::Done>(); }))
+        << ui(h).error.value_or("no error");
+    ASSERT_TRUE(h.press("Done"));
   }
 
   // The offered store is joined on the owner's word; its copy lists this Mac, so it comes down.
@@ -358,17 +358,17 @@ class SharedCopy : public SharingWindow {
 
   // The relay's open screen asks for the passphrase of the downloaded shared copy.
   void opens_the_copy(testing::DesktopHarness& h, std::string& id) {
-  ASSERT_TRUE(long_until(h, [&] { return h.app().session().is_locked() || !h.app().vault_open(); }))
-      << ui(h).error.value_or(h.app().status_text);
-  ASSERT_TRUE(long_until(h, [&] { return h.find("Use this vault") != nullptr; })) << h.app().status_text;
-  ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", kPassphrase, true));
-  ASSERT_TRUE(h.press("Use this vault"));
-  ASSERT_TRUE(long_until(h, [&] { return h.app().vault_open() && !h.app().session().is_locked(); }))
-      << h.app().status_text;
-  EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this Mac. Relay sync is on."))
-      << h.app().status_text;
-  id = *h.app().vaults.current;
-  EXPECT_TRUE(testing::has_item(h.app(), "Family router")) << "the shared copy came down";
+    ASSERT_TRUE(long_until(h, [&] { return h.app().session().is_locked() || !h.app().vault_open(); }))
+        << ui(h).error.value_or(h.app().status_text);
+    ASSERT_TRUE(long_until(h, [&] { return h.find("Use this vault") != nullptr; })) << h.app().status_text;
+    ASSERT_NO_FATAL_FAILURE(type_into(h, "vault-passphrase", kPassphrase, true));
+    ASSERT_TRUE(h.press("Use this vault"));
+    ASSERT_TRUE(long_until(h, [&] { return h.app().vault_open() && !h.app().session().is_locked(); }))
+        << h.app().status_text;
+    EXPECT_TRUE(h.app().status_text.starts_with("\u201cFamily logins\u201d is on this Mac. Relay sync is on."))
+        << h.app().status_text;
+    id = *h.app().vaults.current;
+    EXPECT_TRUE(testing::has_item(h.app(), "Family router")) << "the shared copy came down";
   }
 
   // The sharer's account gets a second Mac, which the store opens to; it takes the store's
