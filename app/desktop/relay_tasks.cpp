@@ -625,7 +625,12 @@ void DesktopApp::relay_turned_off(const std::string& id, const relay_ui::TurnOff
 void DesktopApp::relay_check_turn_off(const std::string& id) {
   sync.turn_off = TurnOffCheck{id, false, std::nullopt};
   auto relay = relay_ready(id);
-  if (!relay) return;
+  if (!relay) {
+    // A sync round holds the vault: the sheet asks again on its next frame rather than
+    // leaving the owner without the last-Mac answer until it is opened again.
+    if (relay.error().kind() == SyncErrorKind::Running) sync.turn_off.vault.reset();
+    return;
+  }
   relay_spawn_job(id, Job::CheckTurnOff, std::nullopt, [relay = *relay] { return relay_ui::check_turn_off(relay); });
 }
 
