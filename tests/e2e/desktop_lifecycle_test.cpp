@@ -161,6 +161,28 @@ TEST_F(DesktopLifecycle, AScreenLockerThatLocksByItselfLocksTheVaultToo) {
   w_.close_window();
 }
 
+// The shortest timed policy, as an owner who walks away meets it: 15 minutes with no input to
+// the window or the X server. Its own fixture name, so that the test command can start it
+// first and give it its own time limit.
+class DesktopLifecycleTimed : public DesktopLifecycle {};
+
+TEST_F(DesktopLifecycleTimed, FifteenMinutesWithoutInputLockTheVaultAndNotBefore) {
+  ASSERT_NO_FATAL_FAILURE(open_security());
+  // "15 minutes" is the second choice; the Return that picks it is the owner's last input.
+  ASSERT_NO_FATAL_FAILURE(choose(kAutoLockX, kAutoLockY, 1));
+  const auto last_input = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [] { return DesktopSession::stored(kAutoLock, "inactivity-v1").find("\"15m\"") != std::string::npos; }, 20s))
+      << DesktopSession::stored(kAutoLock, "inactivity-v1");
+  // Half a minute before the limit the vault is still open, although nothing happened for
+  // fourteen and a half minutes; the command line's status asks over the socket, which is
+  // no input to the window.
+  std::this_thread::sleep_until(last_input + 870s);
+  EXPECT_EQ(w_.status(), "Tovrel is running. The vault is unlocked.");
+  EXPECT_TRUE(eventually([&] { return w_.status() == kLockedStatus; }, 90s, 1s)) << w_.status();
+  w_.close_window();
+}
+
 TEST_F(DesktopLifecycle, WithNeverASessionLockLeavesTheVaultOpen) {
   std::this_thread::sleep_for(2s);  // the stored policy (none: Never) has been read
   ASSERT_EQ(DesktopSession::session_call("Lock"), 0);
