@@ -179,6 +179,18 @@ Result<SecretBytes> pbkdf2_hmac_sha512(ByteView passphrase, ByteView salt, std::
 
 namespace {
 
+// Fetched once, as SHA-256 above: the implicit fetch behind EVP_chacha20_poly1305() on every
+// init costs about as much as sealing a question card.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher != nullptr ? cipher : EVP_chacha20_poly1305();
+}
+
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_256_gcm();
+}
+
 // Both AEADs of the system take a 32-byte key, a 12-byte nonce and append a 16-byte tag.
 Result<Bytes> seal_aead(const EVP_CIPHER* cipher, const char* name, ByteView key, ByteView nonce, ByteView aad,
                         ByteView plaintext) {
@@ -238,19 +250,19 @@ Result<SecretBytes> open_aead(const EVP_CIPHER* cipher, const char* name, ByteVi
 }  // namespace
 
 Result<Bytes> aead_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
-  return seal_aead(EVP_chacha20_poly1305(), "ChaCha20-Poly1305", key, nonce, aad, plaintext);
+  return seal_aead(chacha20_poly1305(), "ChaCha20-Poly1305", key, nonce, aad, plaintext);
 }
 
 Result<SecretBytes> aead_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
-  return open_aead(EVP_chacha20_poly1305(), "ChaCha20-Poly1305", key, nonce, aad, sealed);
+  return open_aead(chacha20_poly1305(), "ChaCha20-Poly1305", key, nonce, aad, sealed);
 }
 
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
-  return seal_aead(EVP_aes_256_gcm(), "AES-256-GCM", key, nonce, aad, plaintext);
+  return seal_aead(aes_256_gcm(), "AES-256-GCM", key, nonce, aad, plaintext);
 }
 
 Result<SecretBytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
-  return open_aead(EVP_aes_256_gcm(), "AES-256-GCM", key, nonce, aad, sealed);
+  return open_aead(aes_256_gcm(), "AES-256-GCM", key, nonce, aad, sealed);
 }
 
 // ---- Ed25519 ----

@@ -1,21 +1,23 @@
 #include "common/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "common/codec.hpp"
 
 namespace tovrel {
 
+// Straight from the kernel's generator: for the short nonces and ids drawn most often,
+// OpenSSL's generator on top of it costs twice the system call (its fork check and
+// parameter lookups), and it is seeded from the same source.
 Status fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
-    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
-      return fail("io", "The system's source of random numbers failed. Nothing was created.");
-    }
-    done += chunk;
+    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return fail("io", "The system's source of random numbers failed. Nothing was created.");
+    done += static_cast<std::size_t>(got);
   }
   return {};
 }
