@@ -35,6 +35,10 @@
 #include "relay/runkeys/run_keys.hpp"
 #include "relay/store/store.hpp"
 
+namespace tovrel_relay::api {
+struct SyncHeadView;
+}
+
 namespace tovrel_relay::server {
 
 using directory::TeamKind;
@@ -90,6 +94,14 @@ class FeedMemory {
   virtual ~FeedMemory() = default;
 };
 
+// The sync head as one poll read it for every poll that the same change woke (see the
+// head poll of relay/sync): `counter` is the notifier's count the read followed.
+struct SharedHeadRead {
+  std::uint64_t counter = 0;
+  std::uint64_t since = 0;
+  std::shared_ptr<const api::SyncHeadView> view;
+};
+
 class Core {
  public:
   // The request window of a hosted team allows `members` (at least 1) times this a minute.
@@ -124,6 +136,8 @@ class Core {
   // The seats of waiting long polls and the team's running snapshot transfers.
   hub::PollSeats& poll_seats() { return poll_seats_; }
   std::atomic<std::uint64_t>& transfers() { return transfers_; }
+  std::mutex& head_read_mutex() { return head_read_mutex_; }
+  SharedHeadRead& head_read() { return head_read_; }
 
   // Admits one authenticated request of the team; a hosted team's window is per minute.
   tovrel::Expected<void, RetryError> take_request(std::uint64_t now);
@@ -166,6 +180,8 @@ class Core {
   std::mutex sync_lock_;
   hub::PollSeats poll_seats_;
   std::atomic<std::uint64_t> transfers_{0};
+  std::mutex head_read_mutex_;
+  SharedHeadRead head_read_;
   std::mutex run_state_mutex_;
   std::unique_ptr<RunState> run_state_;
   mutable std::mutex feed_memory_mutex_;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -321,16 +324,39 @@ error::RelayStatus record_fetch(Core& team, const Caller& caller, std::uint64_t 
   return team.store()->tx([&](Connection& conn) { return audit_fetch(conn, team, caller, now, version); });
 }
 
+namespace {
+
+// The head for a poll that a change woke, read once for all the polls it woke with the same
+// `since`: each would otherwise wait its turn at the store's connection, a thousand reads
+// one after the other for one new head. A read that began after the change is as fresh as
+// any of theirs; a poll that was not waiting when the count moved reads for itself.
+RelayResult<api::SyncHeadView> woken_view(Core& team, std::uint64_t counter, std::uint64_t since) {
+  std::lock_guard lock(team.head_read_mutex());
+  SharedHeadRead& shared = team.head_read();
+  if (!shared.view || shared.counter != counter || shared.since != since) {
+    auto read = team.store()->with([&](Connection& conn) { return view(conn, since); });
+    if (!read) return std::unexpected(read.error());
+    shared = SharedHeadRead{counter, since, std::make_shared<const api::SyncHeadView>(std::move(*read))};
+  }
+  return *shared.view;
+}
+
+}  // namespace
+
 SyncResult<api::SyncHeadView> head(Core& team, const Caller& caller, std::uint64_t since, std::uint64_t wait,
                                    std::uint64_t now) {
   mark_seen(team, caller, now);
   const PollHold hold(team, kHeadSeat, caller.device_id, wait);
+  std::optional<std::uint64_t> waited_on;
   while (true) {
     const auto counter = team.notifier().version();
-    auto seen_view = team.store()->with([&](Connection& conn) { return view(conn, since); });
+    auto seen_view = waited_on && *waited_on != counter
+                         ? woken_view(team, counter, since)
+                         : team.store()->with([&](Connection& conn) { return view(conn, since); });
     if (!seen_view) return std::unexpected(fails(seen_view.error()));
     if (seen_view->version != since || hold.over()) return std::move(*seen_view);
     hold.wait_round(counter);
+    waited_on = counter;
   }
 }
 
