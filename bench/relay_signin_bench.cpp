@@ -3,10 +3,13 @@
 // is at least 30 % of the verify rate: a sign-in may cost at most 3.33 verifies.
 // - a team device on a keyed team store (challenge table, token transaction and audit);
 // - an account device on a keyed directory (stateless nonce, token transaction).
-// The client's own signing is outside the measured time.
+// The client's own signing is outside the measured time. The floor is what
+// `openssl speed ecdsap256` times: a verify with a key that OpenSSL parsed once.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,17 +38,53 @@ using tovrel::sql::Connection;
 constexpr double kGoal = 1 / 0.30;
 constexpr std::string_view kOrigin = "https://relay.example";
 constexpr std::uint64_t kStart = 1'800'000'000;
+// Two weeks of a small team's audit rows, one a minute.
+constexpr std::int64_t kAuditRows = 20'160;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// One verify of a signature over a statement of a sign-in's length.
-struct VerifyFloor {
-  device::DeviceKey key = *device::DeviceKey::generate();
-  device::Bytes message = device::sign_in_message(kOrigin, "t_abcdefgh23", key.public_key_b64(), std::string(43, 'n'));
-  device::Bytes signature = *key.sign(message);
-  void operator()() const { check(device::verify(key.public_key(), message, signature), "verify"); }
+// One bare OpenSSL verify of a signature over a statement of a sign-in's length, with the
+// key and the digest fetched once.
+class VerifyFloor {
+ public:
+  VerifyFloor() {
+    check(key_ && sha256_ && ctx_, "floor key");
+    const std::string text = device::encode_b64(public_point());
+    message_ = device::sign_in_message(kOrigin, "t_abcdefgh23", text, std::string(43, 'n'));
+    std::size_t size = signature_.size();
+    check(EVP_DigestSignInit(ctx_.get(), nullptr, sha256_.get(), nullptr, key_.get()) == 1 &&
+              EVP_DigestSign(ctx_.get(), signature_.data(), &size, message_.data(), message_.size()) == 1,
+          "floor signature");
+    signature_.resize(size);
+  }
+  void operator()() const {
+    check(EVP_DigestVerifyInit(ctx_.get(), nullptr, sha256_.get(), nullptr, key_.get()) == 1 &&
+              EVP_DigestVerify(ctx_.get(), signature_.data(), signature_.size(), message_.data(), message_.size()) == 1,
+          "verify");
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  device::Bytes public_point() const {
+    device::Bytes point(device::kPublicKeyBytes);
+    std::size_t size = 0;
+    check(EVP_PKEY_get_octet_string_param(key_.get(), "pub", point.data(), point.size(), &size) == 1 &&
+              size == point.size(),
+          "floor point");
+    return point;
+  }
+
+  std::unique_ptr<EVP_PKEY, Free> key_{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  std::unique_ptr<EVP_MD, Free> sha256_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_{EVP_MD_CTX_new()};
+  device::Bytes message_;
+  device::Bytes signature_ = device::Bytes(device::kMaxSignatureBytes);
 };
 
 // Times `sign_in(client)` per iteration without the client's part (which `sign_in` hands
@@ -89,6 +128,15 @@ void BM_TeamDeviceSignIn(benchmark::State& state) {
                              "INSERT INTO member (id, name, role, created_at) VALUES (1, 'ada', 'owner', 1);")) {
                 return tovrel::fail("bench", "rows");
               }
+              // A team that has been in use: its audit table holds the history a sign-in
+              // must not read through.
+              auto history = conn.prepare(
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                  "INSERT INTO audit (at, actor, action, detail) "
+                  "SELECT ?2 - i * 60, 'member:1', 'item_read', json_object('item_id', i) FROM n");
+              if (!history) return tovrel::fail("bench", "audit");
+              history->bind(1, kAuditRows).bind(2, static_cast<std::int64_t>(kStart));
+              if (!history->run()) return tovrel::fail("bench", "audit");
               auto stmt = conn.prepare("INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'd', ?1, 1)");
               stmt->bind_blob(1, key.public_key());
               if (!stmt->run()) return tovrel::fail("bench", "device");
@@ -102,7 +150,7 @@ void BM_TeamDeviceSignIn(benchmark::State& state) {
   devices::DeviceAuthState auth;
   const auto team_id = *tovrel_relay::ids::TeamId::parse("t_abcdefgh23");
   const devices::TeamSignIn team{team_id, api::TeamKind::operator_, **store, audit, config, auth,
-                                 [] { return true; }, {}, {}};
+                                 [] { return true; }, {}, {}, {}};
   std::uint64_t now = kStart;
   against_verify(state, [&](auto&& client) {
     auto challenge = devices::challenge_for(team, {team_id, key.public_key_b64()}, std::nullopt, ++now);

@@ -69,9 +69,11 @@ Owned<EVP_PKEY> p256_public_from_point(ByteView point) {
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
   Owned<EVP_PKEY> owned(key);
-  // fromdata does not prove the point lies on the curve; check it.
+  // fromdata does not prove the point lies on the curve; check it. P-256 has cofactor 1, so
+  // the quick check (in range, on the curve, not the point at infinity) is the whole check:
+  // the full one adds a multiplication by the group order, as costly as a verify.
   Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
   return owned;
 }
 

@@ -107,7 +107,9 @@ RelayResult<tovrel::json::Json> challenge(Accounts& accounts, const api::Account
 }
 
 RelayResult<tovrel::SecretText> token(Accounts& accounts, const api::AccountTokenRequest& request, std::uint64_t now) {
-  const auto key = device::decode_public_key(request.public_key);
+  // The curve check is the signature check's own: a point off the curve fails there with
+  // the same answer, and is not paid for twice.
+  const auto key = device::decode_public_key_form(request.public_key);
   if (!key) return std::unexpected(unauthenticated());
   const KeyHash key_hash = key_hash_of(*key);
   const std::uint64_t clock = accounts.with_auth([&](AuthState& state) { return state.advance_clock(now); });

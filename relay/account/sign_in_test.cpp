@@ -95,6 +95,15 @@ TEST_F(AccountSignIn, BadTokenRequestsAreRefusedAndChangeNothing) {
        kNow + 1},
       {"a nonce 61 seconds old", [&] { return signed_request(laptop_, nonce_for(laptop_)); }, kNow + 61},
       {"a forged nonce", [&] { return signed_request(laptop_, device::encode_b64(Bytes(32, 7))); }, kNow + 1},
+      {"the device's key moved off the curve",
+       [&] {
+         auto r = signed_request(laptop_, nonce_for(laptop_));
+         auto point = laptop_.key.public_key();
+         point[64] ^= 0x01;
+         r.public_key = device::encode_b64(point);
+         return r;
+       },
+       kNow + 1},
   };
   for (const auto& c : cases) {
     auto refused = token(*accounts_, c.request(), c.at);

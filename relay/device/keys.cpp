@@ -35,10 +35,15 @@ std::optional<Bytes> DeviceKey::sign(ByteView message) const {
 }
 
 std::optional<Bytes> decode_public_key(std::string_view text) {
+  auto bytes = decode_public_key_form(text);
+  if (!bytes || !tovrel::crypto::p256_public_key_valid(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Bytes> decode_public_key_form(std::string_view text) {
   if (text.size() > kPublicKeyTextMax) return std::nullopt;
   auto bytes = decode_b64(text);
   if (!bytes || bytes->size() != kPublicKeyBytes || (*bytes)[0] != 0x04) return std::nullopt;
-  if (!tovrel::crypto::p256_public_key_valid(*bytes)) return std::nullopt;
   return bytes;
 }
 

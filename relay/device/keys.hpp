@@ -54,7 +54,11 @@ class DeviceKey {
 // The 65 bytes of a base64url device key text of at most 90 characters that is a point of
 // the P-256 curve in uncompressed form; none otherwise.
 std::optional<Bytes> decode_public_key(std::string_view text);
-// The ECDSA P-256 SHA-256 check of a DER signature; sizes are checked before parsing.
+// The same text and form without the curve check, for a key whose next use is `verify`:
+// that check costs about one signature check, and `verify` refuses a point off the curve.
+std::optional<Bytes> decode_public_key_form(std::string_view text);
+// The ECDSA P-256 SHA-256 check of a DER signature; sizes are checked before parsing, and
+// a key that is not a point of the curve verifies nothing.
 bool verify(ByteView public_key, ByteView message, ByteView signature);
 
 // The Ed25519 pair a recovery code stands for.

@@ -36,6 +36,25 @@ TEST(DeviceKeys, AKeyTextDecodesOnlyAsAnUncompressedPointOnTheCurve) {
   for (const auto& t : refused) EXPECT_FALSE(decode_public_key(t)) << t;
 }
 
+TEST(DeviceKeys, TheKeyFormLeavesOnlyTheCurveToVerify) {
+  auto key = DeviceKey::generate();
+  ASSERT_TRUE(key);
+  const std::string text = key->public_key_b64();
+  const auto message = as_bytes("statement");
+  auto signature = key->sign(message);
+  ASSERT_TRUE(signature);
+  std::string off_curve = text;
+  off_curve.back() = off_curve.back() == 'A' ? 'E' : 'A';
+
+  EXPECT_EQ(decode_public_key_form(text), key->public_key());
+  const auto point = decode_public_key_form(off_curve);
+  ASSERT_TRUE(point);
+  EXPECT_FALSE(decode_public_key(off_curve));
+  EXPECT_FALSE(verify(*point, message, *signature));
+  const std::string refused[] = {text + "=", text.substr(0, 86), "C" + text.substr(1), std::string(91, 'A'), ""};
+  for (const auto& t : refused) EXPECT_FALSE(decode_public_key_form(t)) << t;
+}
+
 TEST(DeviceKeys, VerifyChecksSizesAndTheSignature) {
   auto key = DeviceKey::generate();
   auto other = DeviceKey::generate();

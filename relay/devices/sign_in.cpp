@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "common/crypto.hpp"
 #include "relay/device/keys.hpp"
@@ -83,6 +84,9 @@ tovrel::Error no_device_reason(tovrel::sql::Connection& conn, const std::vector<
   return unauthenticated();
 }
 
+// Whether the request's key signed the statement for one accepted origin. It runs before
+// the token transaction, which then requires that key to be the device's: the team store
+// is not held through a signature check.
 bool signed_for_an_origin(const TeamSignIn& team, const api::TokenRequest& request,
                           const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& signature) {
   for (const std::string& origin : team.config.sign_in_origins()) {
@@ -101,44 +105,84 @@ RelayResult<std::string> team_name(tovrel::sql::Connection& conn) {
   return stmt->column_text(0);
 }
 
+std::uint64_t audit_since(std::uint64_t now) { return now < kSignedInAuditSeconds ? 0 : now - kSignedInAuditSeconds; }
+
+// A read of the audit table's "device_signed_in" rows, kept once its transaction commits.
+struct AuditRead {
+  SignedInRows rows;
+  std::uint64_t generation = 0;
+};
+
+// The latest time of each device's "device_signed_in" rows after `after` up to the newest
+// row; the row id range keeps the read to the rows that no earlier sign-in has seen.
+RelayResult<SignedInRows> signed_in_rows_after(tovrel::sql::Connection& conn, std::optional<std::int64_t> after) {
+  auto top = conn.prepare("SELECT max(id) FROM audit");
+  if (!top) return std::unexpected(db(top.error()));
+  auto row = top->step();
+  if (!row) return std::unexpected(db(row.error()));
+  SignedInRows read;
+  read.through = *row ? top->column_optional_int(0) : std::nullopt;
+  if (!read.through) return read;
+  auto rows = conn.prepare(
+      "SELECT json_extract(detail, '$.device_id'), max(at) FROM audit "
+      "WHERE id > ?1 AND id <= ?2 AND action = 'device_signed_in' AND json_type(detail, '$.device_id') = 'integer' "
+      "GROUP BY 1");
+  if (!rows) return std::unexpected(db(rows.error()));
+  rows->bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, *read.through);
+  for (;;) {
+    auto next = rows->step();
+    if (!next) return std::unexpected(db(next.error()));
+    if (!*next) break;
+    read.latest[ids::DeviceId(unsigned_of(rows->column_int(0)))] = unsigned_of(rows->column_int(1));
+  }
+  return read;
+}
+
+// Marks the device seen and writes its "device_signed_in" row unless one of the last hour
+// exists. `read` is what this sign-in learnt of the audit table, to be kept once committed.
 RelayStatus note_seen(tovrel::sql::Connection& conn, const TeamSignIn& team, ids::DeviceId device,
-                      ids::MemberId member, std::uint64_t now) {
+                      ids::MemberId member, std::uint64_t now, std::optional<AuditRead>& read) {
   auto seen = conn.prepare("UPDATE device SET last_seen_at = ?1 WHERE id = ?2");
   if (!seen) return std::unexpected(db(seen.error()));
   seen->bind(1, clamp_i64(now)).bind(2, clamp_i64(device.value));
   if (auto ok = seen->run(); !ok) return std::unexpected(db(ok.error()));
 
-  auto recent = conn.prepare(
-      "SELECT 1 FROM audit WHERE action = 'device_signed_in' AND at > ?1 "
-      "AND json_extract(detail, '$.device_id') = ?2 LIMIT 1");
-  if (!recent) return std::unexpected(db(recent.error()));
-  const std::uint64_t since = now < kSignedInAuditSeconds ? 0 : now - kSignedInAuditSeconds;
-  recent->bind(1, clamp_i64(since)).bind(2, clamp_i64(device.value));
-  auto row = recent->step();
-  if (!row) return std::unexpected(db(row.error()));
-  if (*row) return {};
+  const std::uint64_t since = audit_since(now);
+  const SignedInMark mark = team.state.signed_in_mark(device);
+  if (mark.latest && *mark.latest > since) return {};
+  auto rows = signed_in_rows_after(conn, mark.through);
+  if (!rows) return std::unexpected(rows.error());
+  read = AuditRead{std::move(*rows), mark.generation};
+  const auto latest = read->rows.latest.find(device);
+  if (latest != read->rows.latest.end() && latest->second > since) return {};
+
   auto written = team.audit.write_on(conn, now, "member:" + member.str(), "device_signed_in", std::nullopt,
                                      Json{{"device_id", device.value}});
   if (!written) return std::unexpected(written.error());
+  const auto id = clamp_i64(written->value);
+  read->rows.through = std::max(read->rows.through.value_or(id), id);
+  auto& at = read->rows.latest[device];
+  at = std::max(at, now);
   return {};
 }
 
-// `spend` spends an account team's store nonce inside the transaction; empty for others.
-RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, const api::TokenRequest& request,
-                                            ids::DeviceId device, const std::vector<std::uint8_t>& key,
-                                            const std::vector<std::uint8_t>& signature, std::uint64_t now,
+// For a `key` that signed the request's statement. `spend` spends an account team's store
+// nonce inside the transaction; empty for others.
+RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, ids::DeviceId device,
+                                            const std::vector<std::uint8_t>& key, std::uint64_t now,
                                             const std::function<RelayStatus()>& spend = {}) {
-  return team.store.tx([&](tovrel::sql::Connection& conn) -> RelayResult<TokenGranted> {
+  std::optional<AuditRead> audited;
+  auto result = team.store.tx([&](tovrel::sql::Connection& conn) -> RelayResult<TokenGranted> {
     auto who = device_member(conn, device);
     if (!who) return std::unexpected(who.error());
-    if (who->public_key != key || !signed_for_an_origin(team, request, key, signature)) {
-      return std::unexpected(unauthenticated());
-    }
+    if (who->public_key != key) return std::unexpected(unauthenticated());
     auto name = team_name(conn);
     if (!name) return std::unexpected(name.error());
     auto access = secret::new_token(secret::TokenKind::account, team.id);
     if (!access) return std::unexpected(access.error());
-    if (auto seen = note_seen(conn, team, device, who->member_id, now); !seen) return std::unexpected(seen.error());
+    if (auto seen = note_seen(conn, team, device, who->member_id, now, audited); !seen) {
+      return std::unexpected(seen.error());
+    }
 
     if (spend) {
       if (auto spent = spend(); !spent) return std::unexpected(spent.error());
@@ -150,6 +194,8 @@ RelayResult<TokenGranted> token_transaction(const TeamSignIn& team, const api::T
     team.state.add_token(granted.hash, device, expires_at, now);
     return granted;
   });
+  if (result && audited) team.state.merge_signed_in_rows(audited->rows, audited->generation);
+  return result;
 }
 
 // An account team without the directory's question has no live device.
@@ -163,7 +209,8 @@ KeyDigest digest_of(const std::vector<std::uint8_t>& key) { return tovrel::crypt
 // The token of an account team: a stateless store nonce, and the device live in its vault
 // store before the transaction and again once its token exists.
 RelayResult<TokenGranted> account_token(const TeamSignIn& team, const api::TokenRequest& request, std::uint64_t now) {
-  const auto key = device::decode_public_key(request.public_key);
+  // The signature check below makes the curve check: a point off it fails there.
+  const auto key = device::decode_public_key_form(request.public_key);
   std::optional<CheckedNonce> nonce;
   if (key) {
     nonce = team.state.with_store_nonces(
@@ -178,13 +225,16 @@ RelayResult<TokenGranted> account_token(const TeamSignIn& team, const api::Token
   if (!nonce || !device || request.team_id != team.id || !team.serving()) return std::unexpected(unauthenticated());
   if (auto live = live_in_store(team, *device); !live) return std::unexpected(live.error());
   const auto signature = device::decode_b64(request.signature);
-  if (!signature || signature->size() > device::kMaxSignatureBytes) return std::unexpected(unauthenticated());
+  if (!signature || signature->size() > device::kMaxSignatureBytes ||
+      !signed_for_an_origin(team, request, *key, *signature)) {
+    return std::unexpected(unauthenticated());
+  }
   const auto spend = [&] {
     return team.state.with_store_nonces([&](StoreNonces& nonces) {
       return nonces.grant(*nonce, digest_of(*key), now, kSpentStoreNonces, kSpentPerKey);
     });
   };
-  auto granted = token_transaction(team, request, *device, *key, *signature, now, spend);
+  auto granted = token_transaction(team, *device, *key, now, spend);
   if (!granted) return granted;
   // The device may have left its store while the token was made: the token goes again.
   if (auto live = live_in_store(team, *device); !live) {
@@ -249,18 +299,34 @@ RelayResult<TokenGranted> token(const TeamSignIn& team, const api::TokenRequest&
     if (!challenge || now >= challenge->expires_at || request.team_id != team.id || !team.serving()) {
       return std::unexpected(unauthenticated());
     }
-    const auto key = device::decode_public_key(request.public_key);
+    // The curve check is the signature check's own, not paid for twice.
+    const auto key = device::decode_public_key_form(request.public_key);
     const auto signature = device::decode_b64(request.signature);
-    if (!key || !signature || signature->size() > device::kMaxSignatureBytes) {
+    if (!key || !signature || signature->size() > device::kMaxSignatureBytes ||
+        !signed_for_an_origin(team, request, *key, *signature)) {
       return std::unexpected(unauthenticated());
     }
-    return token_transaction(team, request, challenge->device, *key, *signature, now);
+    return token_transaction(team, challenge->device, *key, now);
   }();
   if (!result && result.error().code == "unauthenticated" && team.refused) team.refused(now);
   return result;
 }
 
 RelayStatus expire_waits(tovrel::sql::Connection& conn, std::uint64_t now) {
+  // Every challenge asks, and mostly nothing is due: one read is cheaper than two writes
+  // that change nothing.
+  auto due = [&]() -> RelayResult<bool> {
+    auto stmt = conn.prepare(
+        "SELECT EXISTS (SELECT 1 FROM join_request WHERE state = 'pending' AND expires_at <= ?1) "
+        "OR EXISTS (SELECT 1 FROM device_link WHERE state IN ('open', 'pending') AND expires_at <= ?1)");
+    if (!stmt) return std::unexpected(db(stmt.error()));
+    stmt->bind(1, clamp_i64(now));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(db(row.error()));
+    return !*row || stmt->column_int(0) != 0;
+  }();
+  if (!due) return std::unexpected(due.error());
+  if (!*due) return {};
   for (const char* sql : {"UPDATE join_request SET state = 'expired', decided_at = ?1 "
                           "WHERE state = 'pending' AND expires_at <= ?1",
                           "UPDATE device_link SET state = 'expired', decided_at = ?1 "

@@ -35,6 +35,16 @@ void State::purge(std::uint64_t now) {
   compact();
 }
 
+void SignedInRows::merge(const SignedInRows& read) {
+  // Reads may finish in any order: each covers every row up to its own `through`, together
+  // with what was known when it began.
+  if (read.through && (!through || *read.through > *through)) through = read.through;
+  for (const auto& [device, at] : read.latest) {
+    auto& known = latest[device];
+    known = std::max(known, at);
+  }
+}
+
 void State::compact() {
   drop_dead(challenges, challenge_order);
   drop_dead(tokens, token_order);
@@ -83,6 +93,18 @@ RelayResult<ids::DeviceId> DeviceAuthState::resolve(std::string_view token, std:
   return it->second.device;
 }
 
+SignedInMark DeviceAuthState::signed_in_mark(ids::DeviceId device) const {
+  std::lock_guard lock(mutex_);
+  const auto& rows = state_.signed_in_rows;
+  const auto it = rows.latest.find(device);
+  return {rows.through, it == rows.latest.end() ? std::nullopt : std::optional(it->second), generation_};
+}
+
+void DeviceAuthState::merge_signed_in_rows(const SignedInRows& read, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (generation == generation_) state_.signed_in_rows.merge(read);
+}
+
 void DeviceAuthState::drop_tokens(std::span<const ids::DeviceId> devices) {
   const auto listed = [&](const auto& entry) {
     return std::find(devices.begin(), devices.end(), entry.second.device) != devices.end();
@@ -107,6 +129,7 @@ void DeviceAuthState::purge(std::uint64_t now) {
 void DeviceAuthState::clear() {
   std::lock_guard lock(mutex_);
   state_ = State{};
+  ++generation_;
 }
 
 }  // namespace tovrel_relay::server::devices

@@ -38,6 +38,25 @@ struct Held {
   std::uint64_t expires_at = 0;
 };
 
+// What the team's audit table holds of "device_signed_in" rows up to one row id: the latest
+// `at` of each device's rows. Audit rows are only appended, so a sign-in that must know
+// whether its device has a row of the last hour reads only the rows after `through`, not
+// the team's whole history, which no index covers.
+struct SignedInRows {
+  std::optional<std::int64_t> through;
+  std::map<ids::DeviceId, std::uint64_t> latest;
+
+  // Takes in a read of the rows after this one's `through`.
+  void merge(const SignedInRows& read);
+};
+
+// One device's part of `SignedInRows`, with the generation it was read in.
+struct SignedInMark {
+  std::optional<std::int64_t> through;
+  std::optional<std::uint64_t> latest;
+  std::uint64_t generation = 0;
+};
+
 // The tables and the orders of their keys. A key in an order queue whose entry left its
 // map is dead; `compact` drops the dead keys and keeps the order of the rest.
 struct State {
@@ -47,6 +66,8 @@ struct State {
   std::deque<secret::TokenHash> token_order;
   // An account team's challenges are stateless store nonces instead.
   StoreNonces store_nonces;
+  // Only rows that were committed.
+  SignedInRows signed_in_rows;
 
   // Removes every challenge and token whose expiry is at or before `now`, then compacts.
   void purge(std::uint64_t now);
@@ -75,6 +96,11 @@ class DeviceAuthState {
     std::lock_guard lock(mutex_);
     return std::forward<F>(body)(state_.store_nonces);
   }
+  // What is known of the device's "device_signed_in" rows.
+  SignedInMark signed_in_mark(ids::DeviceId device) const;
+  // Takes in a read made after `signed_in_mark` gave `generation`, once its transaction
+  // committed; a read from before a clearing is dropped.
+  void merge_signed_in_rows(const SignedInRows& read, std::uint64_t generation);
   // Withdraws one access token.
   void drop_token(const secret::TokenHash& hash);
   // Forgets every token and challenge of these devices.
@@ -86,6 +112,7 @@ class DeviceAuthState {
  private:
   mutable std::mutex mutex_;
   State state_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace tovrel_relay::server::devices

@@ -165,6 +165,17 @@ TEST_F(DeviceSignIn, BadTokenRequestsAreRefusedAndChangeNothing) {
       {"nonce past its life", [&] { return signed_request(key, nonce_for(key)); }, kNow + kChallengeSeconds},
       {"unknown nonce", [&] { return signed_request(key, "AAAA"); }, kNow + 2},
       {"another key with the device's nonce", [&] { return signed_request(other, nonce_for(key)); }, kNow + 2},
+      {"the device's key moved off the curve",
+       [&] {
+         auto point = key.public_key();
+         point[64] ^= 0x01;
+         auto r = signed_request(key, nonce_for(key));
+         r.public_key = device::encode_b64(point);
+         const auto message = device::sign_in_message("https://relay.example", kTeam.text(), r.public_key, r.nonce);
+         r.signature = device::encode_b64(*key.sign(message));
+         return r;
+       },
+       kNow + 2},
       {"statement for an origin not accepted", [&] { return signed_request(key, nonce_for(key), "https://evil"); },
        kNow + 2},
       {"another team's id",
@@ -244,6 +255,30 @@ TEST_F(DeviceSignIn, SigningInTwiceInAnHourWritesOneAuditRow) {
   EXPECT_EQ(second.first, static_cast<std::int64_t>(kNow + 100));
   ASSERT_TRUE(token(team(), signed_request(key, nonce_for(key, kNow + 3700)), kNow + 3700));
   EXPECT_EQ(footprint(key).second, first.second + 1);
+}
+
+TEST_F(DeviceSignIn, TheHourlyAuditRowIsFoundInTheStoreWhateverTheStateKnows) {
+  const auto key = enrol();
+  const auto other = enrol();
+  ASSERT_TRUE(token(team(), signed_request(key, nonce_for(key)), kNow + 1));
+  const auto rows = footprint(key).second;
+  // After a restart the state knows no rows.
+  state_.clear();
+  ASSERT_TRUE(token(team(), signed_request(key, nonce_for(key, kNow + 100)), kNow + 100));
+  EXPECT_EQ(footprint(key).second, rows);
+  // A row that another sign-in committed after the rows this state has read.
+  ASSERT_TRUE((*store_)->with([&](Connection& conn) -> RelayStatus {
+    auto stmt = conn.prepare(
+        "INSERT INTO audit (at, actor, action, detail) SELECT ?1, 'member:1', 'device_signed_in', "
+        "json_object('device_id', id) FROM device WHERE public_key = ?2");
+    stmt->bind(1, static_cast<std::int64_t>(kNow + 150)).bind_blob(2, other.public_key());
+    if (!stmt->run()) return tovrel::fail("test", "audit row");
+    return {};
+  }));
+  ASSERT_TRUE(token(team(), signed_request(other, nonce_for(other, kNow + 200)), kNow + 200));
+  EXPECT_EQ(footprint(key).second, rows + 1);
+  ASSERT_TRUE(token(team(), signed_request(key, nonce_for(key, kNow + 3602)), kNow + 3602));
+  EXPECT_EQ(footprint(key).second, rows + 2);
 }
 
 TEST_F(DeviceSignIn, ChallengesAreForLiveDevicesOfThisTeamOnly) {
