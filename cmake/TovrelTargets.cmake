@@ -20,7 +20,8 @@
 # FUZZ_SOURCES (globs below the folder) names the folder's own units that its fuzz targets need,
 # when those are few, and FUZZ_DEPS the libraries those units need: the targets then link an
 # archive of only those units, built as the library's are, and those libraries, so that the
-# fuzz build compiles neither the rest of the folder nor everything DEPS reaches.
+# fuzz build compiles neither the rest of the folder nor everything DEPS reaches. FUZZ_DEPS
+# without FUZZ_SOURCES: the targets use the folder's headers only and link those libraries.
 
 set(TOVREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Werror=unused-result -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
@@ -217,6 +218,8 @@ function(tovrel_folder folder)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       if(TF_FUZZ_SOURCES)
         target_link_libraries(${fname} PRIVATE ${target}_fuzz_part)
+      elseif(TF_FUZZ_DEPS)
+        target_link_libraries(${fname} PRIVATE tovrel_options ${TF_FUZZ_DEPS})
       else()
         target_link_libraries(${fname} PRIVATE ${target})
       endif()

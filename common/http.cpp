@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
+#include "common/http_request_head.hpp"
 #include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 
@@ -28,13 +28,13 @@ constexpr auto kGetIoLimit = 10s;
 constexpr auto kUploadDeadline = 900s;
 constexpr auto kUploadIdleCap = 30s;
 constexpr std::size_t kMaxHost = 253;
+constexpr std::string_view kUserAgent = "tovrel-broker/0";
 
 const char* const kNoPath = "The destination must be a host and an optional port, with no path.";
 const char* const kBadHost = "The destination host is not valid.";
 const char* const kBadPort = "The destination port is not valid.";
 
 using ascii::iequals;
-using ascii::parse_decimal;
 using ascii::parse_port;
 using ascii::to_lower;
 using ascii::trim;
@@ -78,38 +78,8 @@ std::string_view strip_one_slash(std::string_view rest) {
   return rest;
 }
 
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
-}
-
-bool token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Request pieces, joined into one buffer of exactly their summed length.
-class RequestText {
- public:
-  void add(std::string_view piece) { pieces_.push_back(piece); }
-  void line(std::string_view a, std::string_view b = {}) {
-    add(a);
-    add(b);
-    add("\r\n");
-  }
-  SecretBytes join() const {
-    std::size_t total = 0;
-    for (auto p : pieces_) total += p.size();
-    auto out = SecretBytes::with_capacity(total);
-    for (auto p : pieces_) out.append(p);
-    return out;
-  }
-
- private:
-  std::vector<std::string_view> pieces_;
-};
-
 // A connection with an optional deadline and idle cap; plain or TLS.
-class Conn {
+class Conn final : public AnswerStream {
  public:
   Conn(io::Socket socket, std::optional<Clock::time_point> deadline, std::optional<Clock::duration> idle_cap)
       : plain_(std::move(socket)), deadline_(deadline), idle_cap_(idle_cap) {}
@@ -123,11 +93,21 @@ class Conn {
     return {};
   }
 
-  io::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) {
-    if (auto t = arm(true); !t) return std::unexpected(t.error());
-    if (tls_) return tls_->read_some(out);
-    return plain_.read_some(out);
+  // A reader's deadline can only bring the connection's own forward.
+  io::IoResult<std::size_t> read_before(std::span<std::uint8_t> out, std::optional<Clock::time_point> deadline) override {
+    for (;;) {
+      if (auto t = arm(true, deadline); !t) return std::unexpected(t.error());
+      auto n = tls_ ? tls_->read_some(out) : plain_.read_some(out);
+      if (!n && n.error().kind == IoKind::interrupted) continue;
+      // Any close ends the answer here, a TLS one without its closing alert too.
+      if (!n && n.error().kind == IoKind::unexpected_eof) {
+        cut_ = true;
+        return 0;
+      }
+      return n;
+    }
   }
+  bool cut() const override { return cut_; }
 
   io::IoResult<void> write_all(std::span<const std::uint8_t> data) {
     if (auto t = arm(false); !t) return t;
@@ -145,9 +125,11 @@ class Conn {
  private:
   const io::Socket& socket() const { return tls_ ? tls_->socket() : plain_; }
 
-  io::IoResult<void> arm(bool reading) {
-    if (!deadline_) return {};
-    auto left = *deadline_ - Clock::now();
+  io::IoResult<void> arm(bool reading, std::optional<Clock::time_point> sooner = std::nullopt) {
+    auto deadline = deadline_;
+    if (sooner && (!deadline || *sooner < *deadline)) deadline = sooner;
+    if (!deadline) return {};
+    auto left = *deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::unexpected(IoError{IoKind::timed_out, false, false, "deadline"});
     if (idle_cap_ && *idle_cap_ < left) left = *idle_cap_;
     auto us = std::max<std::chrono::microseconds>(std::chrono::duration_cast<std::chrono::microseconds>(left), 1us);
@@ -158,6 +140,7 @@ class Conn {
   std::optional<tls::Stream> tls_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::duration> idle_cap_;
+  bool cut_ = false;
 };
 
 HttpResult<io::Socket> connect_before(const std::vector<io::SocketAddr>& addrs, Clock::time_point deadline) {
@@ -226,50 +209,47 @@ HttpResult<Conn> open_before(const DestinationUrl& dest, Clock::time_point deadl
 struct Continue {};
 using Reply = std::variant<HttpResponse, Continue>;
 
-// Reads until a complete response. With `expect_continue`, a 100 head ends the read with
-// Continue; other 1xx heads are skipped when `skip_informational`.
-HttpResult<Reply> read_reply(Conn& conn, bool expect_continue, bool skip_informational) {
-  auto buffer = SecretBytes::with_capacity(kReadBufferBytes);
-  auto scratch = SecretBytes::zeroed(kReadStep);
+HttpFailure failure_of(const AnswerError& error) {
+  switch (error.kind) {
+    case AnswerError::Kind::Malformed:
+    case AnswerError::Kind::EndedEarly: return HttpFailure::Protocol;
+    case AnswerError::Kind::TooLarge: return HttpFailure::TooLarge;
+    case AnswerError::Kind::Stream: return classify(error.io);
+  }
+  return HttpFailure::Protocol;
+}
+
+// Reads up to a complete response, which takes the source's bytes with it. With
+// `expect_continue`, a 100 head ends the read with Continue; other 1xx heads are skipped
+// when `skip_informational`.
+HttpResult<Reply> read_reply(AnswerSource& source, bool expect_continue, bool skip_informational) {
   for (;;) {
-    while (skip_informational) {
-      auto head = parse_head(buffer.bytes());
-      if (!head) return std::unexpected(head.error());
-      if (!*head || (*head)->status < 100 || (*head)->status > 199) break;
-      std::size_t used = (*head)->length;
-      bool go_on = expect_continue && (*head)->status == 100;
-      // Drop the informational head; the bytes after it move to the front.
-      auto rest = SecretBytes::with_capacity(kReadBufferBytes);
-      rest.append(buffer.bytes().subspan(used));
-      buffer = std::move(rest);
-      if (go_on) return Reply(Continue{});
+    auto head = read_answer_head(source);
+    if (!head) return std::unexpected(failure_of(head.error()));
+    // Checked on an informational head too, before it is dropped.
+    auto framing = body_framing(head->status, head->headers, kAnswerRules);
+    if (!framing) return std::unexpected(failure_of(framing.error()));
+    if (skip_informational && head->status >= 100 && head->status <= 199) {
+      if (expect_continue && head->status == 100) return Reply(Continue{});
+      continue;
     }
-    auto done = complete_response(buffer.bytes(), false);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return Reply(std::move(**done));
-    auto n = conn.read_some(scratch.mutable_bytes());
-    if (!n && n.error().kind == IoKind::interrupted) continue;
-    if ((n && *n == 0) || (!n && n.error().kind == IoKind::unexpected_eof)) {
-      auto last = complete_response(buffer.bytes(), true);
-      if (!last) return std::unexpected(last.error());
-      return Reply(std::move(**last));
-    }
-    if (!n) return std::unexpected(classify(n.error()));
-    if (buffer.size() + *n > kMaxBuffered) return std::unexpected(HttpFailure::TooLarge);
-    buffer.append(scratch.bytes().first(*n));
+    BodyReader reader(*framing, std::move(source));
+    auto body = read_body(reader);
+    if (!body) return std::unexpected(failure_of(body.error()));
+    return Reply(HttpResponse{head->status, std::move(head->headers), std::move(*body)});
   }
 }
 
 HttpResult<HttpResponse> send_before(Conn& conn, const SecretBytes& request, bool plain) {
   if (auto w = conn.write_all(request.bytes()); !w) return std::unexpected(classify(w.error()));
   if (plain && conn.deadline_passed()) return std::unexpected(HttpFailure::Timeout);
-  auto reply = read_reply(conn, false, false);
+  AnswerSource source(conn, SecretBytes(), kAnswerRules);
+  auto reply = read_reply(source, false, false);
   if (!reply) return std::unexpected(reply.error());
   return std::move(std::get<HttpResponse>(*reply));
 }
 
-bool path_ok(std::string_view path) { return !path.empty() && path.front() == '/' && visible_ascii(path); }
-bool bearer_ok(const SecretText& token) { return !token.empty() && visible_ascii(token.view()); }
+bool bearer_ok(const SecretText& token) { return valid_token(token.view()); }
 
 std::string_view method_text(HttpMethod m) {
   switch (m) {
@@ -308,7 +288,7 @@ HttpResult<void> check_headers(const HttpRequest& request) {
       return std::unexpected(HttpFailure::Protocol);
     }
     if (value.size() > kMaxHeaderValue || (!value.empty() && (value.front() == ' ' || value.back() == ' ')) ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+        !printable(value, 0x20)) {
       return std::unexpected(HttpFailure::Protocol);
     }
     for (std::size_t j = 0; j < i; ++j) {
@@ -430,124 +410,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-HttpResult<std::optional<Head>> parse_head(std::span<const std::uint8_t> buffered) {
-  std::string_view text(reinterpret_cast<const char*>(buffered.data()), buffered.size());
-  if (text.size() < 4) return std::nullopt;
-  auto end = text.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::nullopt;
-  auto head_text = text.substr(0, end);
-  {
-    // The head must be UTF-8.
-    std::size_t i = 0;
-    while (i < head_text.size()) {
-      auto c = static_cast<unsigned char>(head_text[i]);
-      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-      if (len == 0 || i + len > head_text.size()) return std::unexpected(HttpFailure::Protocol);
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(head_text[i + k]) & 0xc0) != 0x80) return std::unexpected(HttpFailure::Protocol);
-      }
-      i += len;
-    }
-  }
-  Head head;
-  head.length = end + 4;
-  auto line_end = head_text.find("\r\n");
-  auto first = head_text.substr(0, line_end);
-  auto sp = first.find(' ');
-  if (sp == std::string_view::npos) return std::unexpected(HttpFailure::Protocol);
-  auto version = first.substr(0, sp);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::unexpected(HttpFailure::Protocol);
-  auto rest = first.substr(sp + 1);
-  auto status_text = rest.substr(0, rest.find(' '));
-  auto status = parse_decimal(status_text, 65535);
-  if (!status) return std::unexpected(HttpFailure::Protocol);
-  head.status = static_cast<std::uint16_t>(*status);
-  bool chunked = false;
-  std::size_t pos = line_end == std::string_view::npos ? head_text.size() : line_end + 2;
-  while (pos < head_text.size()) {
-    auto next = head_text.find("\r\n", pos);
-    auto line = head_text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
-    pos = next == std::string_view::npos ? head_text.size() : next + 2;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(HttpFailure::Protocol);
-    auto name = to_lower(trim(line.substr(0, colon)));
-    auto value = std::string(trim(line.substr(colon + 1)));
-    if (name == "content-length") {
-      auto n = parse_decimal(value, std::numeric_limits<std::uint32_t>::max());
-      if (!n) return std::unexpected(HttpFailure::Protocol);
-      if (!chunked) {
-        head.framing = Framing::Length;
-        head.content_length = static_cast<std::size_t>(*n);
-      }
-    } else if (name == "transfer-encoding") {
-      if (!iequals(value, "chunked")) return std::unexpected(HttpFailure::Protocol);
-      chunked = true;
-      head.framing = Framing::Chunked;
-    }
-    head.headers.emplace_back(std::move(name), std::move(value));
-  }
-  return head;
-}
-
-HttpResult<std::optional<HttpResponse>> complete_response(std::span<const std::uint8_t> buffered, bool at_eof) {
-  auto parsed = parse_head(buffered);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!*parsed) {
-    if (at_eof) return std::unexpected(HttpFailure::Protocol);
-    return std::nullopt;
-  }
-  Head& head = **parsed;
-  auto body = buffered.subspan(head.length);
-  HttpResponse response;
-  response.status = head.status;
-  response.headers = std::move(head.headers);
-  switch (head.framing) {
-    case Framing::Length:
-      if (body.size() < head.content_length) {
-        if (at_eof) return std::unexpected(HttpFailure::Protocol);
-        return std::nullopt;
-      }
-      response.body = SecretBytes(body.first(head.content_length));
-      return response;
-    case Framing::UntilEof:
-      if (!at_eof) return std::nullopt;
-      response.body = SecretBytes(body);
-      return response;
-    case Framing::Chunked:
-      break;
-  }
-  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  std::size_t pos = 0;
-  auto incomplete = [&]() -> HttpResult<std::optional<HttpResponse>> {
-    if (at_eof) return std::unexpected(HttpFailure::Protocol);
-    return std::nullopt;
-  };
-  for (;;) {
-    auto line_end = text.find("\r\n", pos);
-    if (line_end == std::string_view::npos) return incomplete();
-    auto size_line = text.substr(pos, line_end - pos);
-    size_line = trim(size_line.substr(0, size_line.find(';')));
-    if (!size_line.empty() && size_line.front() == '+') size_line.remove_prefix(1);
-    if (size_line.empty()) return std::unexpected(HttpFailure::Protocol);
-    std::uint64_t size = 0;
-    for (char c : size_line) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return std::unexpected(HttpFailure::Protocol);
-      size = size * 16 + static_cast<std::uint64_t>(d);
-      if (size > kMaxBuffered) return std::unexpected(HttpFailure::TooLarge);
-    }
-    pos = line_end + 2;
-    if (size == 0) return response;  // trailers are not read
-    if (text.size() - pos < size + 2) return incomplete();
-    if (text.substr(pos + size, 2) != "\r\n") return std::unexpected(HttpFailure::Protocol);
-    response.body.append(body.subspan(pos, size));
-    pos += size + 2;
-  }
-}
-
 HttpResult<HttpResponse> get(const DestinationUrl& dest, std::string_view path, const SecretText& bearer,
                              const TlsClient* tls) {
-  if (!path_ok(path) || !bearer_ok(bearer)) return std::unexpected(HttpFailure::Protocol);
+  if (!valid_path(path) || !bearer_ok(bearer)) return std::unexpected(HttpFailure::Protocol);
   if (dest.https() && tls == nullptr) return std::unexpected(HttpFailure::Protocol);
   std::vector<io::SocketAddr> addrs;
   if (const auto* lb = dest.loopback()) {
@@ -574,23 +439,19 @@ HttpResult<HttpResponse> get(const DestinationUrl& dest, std::string_view path, 
     if (auto t = conn.start_tls(*tls, h->host); !t) return std::unexpected(classify(t.error()));
   }
   auto host = dest.host_header();
-  RequestText r;
-  r.add("GET ");
-  r.add(path);
-  r.add(" HTTP/1.1\r\n");
-  r.line("Host: ", host);
-  r.line("Authorization: Bearer ", bearer.view());
-  r.line("Accept: application/json");
-  r.line("User-Agent: tovrel-broker/0");
-  r.line("Connection: close");
-  r.add("\r\n");
-  auto request = r.join();
+  RequestHead r("GET", path);
+  r.header("Host", host);
+  r.header("Authorization", "Bearer ", bearer.view());
+  r.header("Accept", "application/json");
+  r.header("User-Agent", kUserAgent);
+  r.header("Connection", "close");
+  auto request = r.finish();
   return send_before(conn, request, false);
 }
 
 HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
                                    const TlsClient* tls) {
-  if (!path_ok(request.path) || request.path.size() > kMaxPath) return std::unexpected(HttpFailure::Protocol);
+  if (!valid_path(request.path) || request.path.size() > kMaxPath) return std::unexpected(HttpFailure::Protocol);
   if (request.bearer && !bearer_ok(*request.bearer)) return std::unexpected(HttpFailure::Protocol);
   bool no_body_method = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
   if (request.body && no_body_method) return std::unexpected(HttpFailure::Protocol);
@@ -600,33 +461,25 @@ HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest
 
   auto host = dest.host_header();
   std::string length;
-  RequestText r;
-  r.add(method_text(request.method));
-  r.add(" ");
-  r.add(request.path);
-  r.add(" HTTP/1.1\r\n");
-  r.line("Host: ", host);
-  if (request.bearer) r.line("Authorization: Bearer ", request.bearer->view());
+  RequestHead r(method_text(request.method), request.path);
+  r.header("Host", host);
+  if (request.bearer) r.header("Authorization", "Bearer ", request.bearer->view());
   bool caller_accept = false;
   for (const auto& [name, value] : request.headers) {
-    r.add(name);
-    r.add(": ");
-    r.line(value);
+    r.header(name, value);
     caller_accept = caller_accept || iequals(name, "accept");
   }
   if (request.body) {
     length = std::to_string(request.body->second.size());
-    r.line("Content-Type: ", body_type(request.body->first));
-    r.line("Content-Length: ", length);
+    r.header("Content-Type", body_type(request.body->first));
+    r.header("Content-Length", length);
   } else if (!no_body_method) {
-    r.line("Content-Length: 0");
+    r.header("Content-Length", "0");
   }
-  if (!caller_accept) r.line("Accept: application/json");
-  r.line("User-Agent: tovrel-broker/0");
-  r.line("Connection: close");
-  r.add("\r\n");
-  if (request.body) r.add(request.body->second.view());
-  auto bytes = r.join();
+  if (!caller_accept) r.header("Accept", "application/json");
+  r.header("User-Agent", kUserAgent);
+  r.header("Connection", "close");
+  auto bytes = r.finish(request.body ? request.body->second.view() : std::string_view());
 
   auto conn = open_before(dest, deadline, std::nullopt, tls);
   if (!conn) return std::unexpected(conn.error());
@@ -636,25 +489,20 @@ HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest
 HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view path,
                                    std::span<const std::uint8_t> body, const SecretText* bearer,
                                    std::chrono::milliseconds timeout, const TlsClient* tls) {
-  if (!path_ok(path) || (bearer != nullptr && !bearer_ok(*bearer))) return std::unexpected(HttpFailure::Protocol);
+  if (!valid_path(path) || (bearer != nullptr && !bearer_ok(*bearer))) return std::unexpected(HttpFailure::Protocol);
   if (dest.https() && tls == nullptr) return std::unexpected(HttpFailure::Protocol);
   auto deadline = Clock::now() + timeout;
   auto host = dest.host_header();
   auto length = std::to_string(body.size());
-  RequestText r;
-  r.add("POST ");
-  r.add(path);
-  r.add(" HTTP/1.1\r\n");
-  r.line("Host: ", host);
-  if (bearer != nullptr) r.line("Authorization: Bearer ", bearer->view());
-  r.line("Content-Type: application/json");
-  r.line("Accept: application/json");
-  r.line("Content-Length: ", length);
-  r.line("User-Agent: tovrel-broker/0");
-  r.line("Connection: close");
-  r.add("\r\n");
-  r.add(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  auto bytes = r.join();
+  RequestHead r("POST", path);
+  r.header("Host", host);
+  if (bearer != nullptr) r.header("Authorization", "Bearer ", bearer->view());
+  r.header("Content-Type", "application/json");
+  r.header("Accept", "application/json");
+  r.header("Content-Length", length);
+  r.header("User-Agent", kUserAgent);
+  r.header("Connection", "close");
+  auto bytes = r.finish(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   auto conn = open_before(dest, deadline, std::nullopt, tls);
   if (!conn) return std::unexpected(conn.error());
   return send_before(*conn, bytes, dest.loopback() != nullptr);
@@ -664,7 +512,7 @@ Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::
                                                     const SecretText& bearer, const std::filesystem::path& file,
                                                     std::span<const std::uint8_t> manifest, const TlsClient* tls) {
   auto http_fail = [](HttpFailure f) { return std::unexpected(UploadFailure::of(f)); };
-  if (!path_ok(path) || !bearer_ok(bearer)) return http_fail(HttpFailure::Protocol);
+  if (!valid_path(path) || !bearer_ok(bearer)) return http_fail(HttpFailure::Protocol);
   auto encoded = codec::base64url_encode(manifest);
   if (encoded.size() > kMaxManifestText) return http_fail(HttpFailure::TooLarge);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -681,24 +529,22 @@ Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::
   if (!conn) return http_fail(conn.error());
   auto host = dest.host_header();
   auto length = std::to_string(size);
-  RequestText r;
-  r.add("PUT ");
-  r.add(path);
-  r.add(" HTTP/1.1\r\n");
-  r.line("Host: ", host);
-  r.line("Authorization: Bearer ", bearer.view());
-  r.line("Content-Type: application/octet-stream");
-  r.line("Content-Length: ", length);
-  r.line("Tovrel-Manifest: ", encoded);
-  r.line("Expect: 100-continue");
-  r.line("Accept: application/json");
-  r.line("User-Agent: tovrel-broker/0");
-  r.line("Connection: close");
-  r.add("\r\n");
-  auto head = r.join();
+  RequestHead r("PUT", path);
+  r.header("Host", host);
+  r.header("Authorization", "Bearer ", bearer.view());
+  r.header("Content-Type", "application/octet-stream");
+  r.header("Content-Length", length);
+  r.header("Tovrel-Manifest", encoded);
+  r.header("Expect", "100-continue");
+  r.header("Accept", "application/json");
+  r.header("User-Agent", kUserAgent);
+  r.header("Connection", "close");
+  auto head = r.finish();
   if (auto w = conn->write_all(head.bytes()); !w) return http_fail(classify(w.error()));
 
-  auto first = read_reply(*conn, true, true);
+  // One source for the whole upload: bytes that came after the 100 answer stay for the next.
+  AnswerSource source(*conn, SecretBytes(), kAnswerRules);
+  auto first = read_reply(source, true, true);
   if (!first) return http_fail(first.error());
   if (auto* early = std::get_if<HttpResponse>(&*first)) return std::move(*early);
 
@@ -710,13 +556,13 @@ Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(UploadFailure::file());
     if (auto w = conn->write_all(std::span(piece).first(static_cast<std::size_t>(n))); !w) {
-      auto answer = read_reply(*conn, false, true);
+      auto answer = read_reply(source, false, true);
       if (answer) return std::move(std::get<HttpResponse>(*answer));
       return http_fail(classify(w.error()));
     }
     sent += static_cast<std::uint64_t>(n);
   }
-  auto last = read_reply(*conn, false, true);
+  auto last = read_reply(source, false, true);
   if (!last) return http_fail(last.error());
   return std::move(std::get<HttpResponse>(*last));
 }

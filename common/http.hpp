@@ -1,7 +1,8 @@
 // The system's one small HTTP/1.1 client, shared by the broker, the owner store, the app and
 // the relay client (sync/relay_http builds its exchange on these pieces): destinations, TLS
 // client settings with pins, and one request per connection ("Connection: close"), over TLS
-// to a named host or in plain text to this computer only. No cookies, redirects, proxies or
+// to a named host or in plain text to this computer only. Answers are read by the shared
+// reader of common/http_answer, by this client's rules. No cookies, redirects, proxies or
 // compression. Every buffer that held a request head (with its token) or an answer is wiped
 // when released.
 //
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/http_answer.hpp"
 #include "common/pin.hpp"
 #include "common/secret.hpp"
 #include "common/socket.hpp"
@@ -30,7 +33,6 @@
 namespace tovrel::http {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 // Limits of one exchange.
 inline constexpr std::size_t kMaxBuffered = 65'536;
@@ -109,8 +111,6 @@ enum class HttpFailure : std::uint8_t { Connect = 0, Timeout = 1, Tls = 2, Proto
 std::string_view debug_name(HttpFailure failure);
 HttpFailure classify(const io::IoError& error);
 
-using Header = std::pair<std::string, std::string>;
-
 struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<Header> headers;  // names lower case; repeated names stay in order
@@ -162,18 +162,28 @@ Expected<HttpResponse, UploadFailure> put_file(const DestinationUrl& dest, std::
                                                     const SecretText& bearer, const std::filesystem::path& file,
                                                     std::span<const std::uint8_t> manifest, const TlsClient* tls);
 
-// Pieces shared with tests and with other clients of the same wire rules.
-enum class Framing : std::uint8_t { Length, Chunked, UntilEof };
-struct Head {
-  std::uint16_t status = 0;
-  std::vector<Header> headers;
-  std::size_t length = 0;  // through the blank line
-  Framing framing = Framing::UntilEof;
-  std::size_t content_length = 0;
+// How this client reads its answers: at most 64 KiB of answer, head and framed body
+// together, and no chunk larger. Where its callers' peers met other rules than the relay
+// client's, this client keeps its own: any status is an answer (an upload skips 1xx heads
+// itself), a 204 without a length runs to the end, every framing header is checked and the
+// last length counts, the trailer is not read, and a TLS close without its alert ends a body
+// like any other end.
+inline constexpr AnswerRules kAnswerRules{
+    .read_step = kReadStep,
+    .buffer_capacity = kReadBufferBytes,
+    .max_answer = kMaxBuffered,
+    .max_head = std::nullopt,
+    .min_status = 0,
+    .max_status = 65'535,
+    .skip_interim = false,
+    .bodiless_204_304 = false,
+    .every_framing_header = true,
+    .max_content_length = std::numeric_limits<std::uint32_t>::max(),
+    .max_chunk_line = std::nullopt,
+    .max_chunk = kMaxBuffered,
+    .max_trailer = std::nullopt,
+    .until_close_needs_clean_end = false,
+    .max_body = kMaxBuffered,
 };
-// nullopt: incomplete.
-HttpResult<std::optional<Head>> parse_head(std::span<const std::uint8_t> buffered);
-// nullopt: incomplete. At the end of the stream pass `at_eof`.
-HttpResult<std::optional<HttpResponse>> complete_response(std::span<const std::uint8_t> buffered, bool at_eof);
 
 }  // namespace tovrel::http

@@ -139,6 +139,7 @@ TEST(PostJson, SendsItsFixedHead) {
                         server.port()));
 }
 
+// The reader is tested in common/http_answer_test.cpp; these are this client's rules and errors.
 TEST(Response, FramingOutcomes) {
   struct Case {
     std::string answer;
@@ -150,17 +151,11 @@ TEST(Response, FramingOutcomes) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 204 No Content\r\n\r\n", std::nullopt, ""},
       {"HTTP/1.1 204 No Content\r\n\r\n", HttpFailure::Timeout, "", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcdefgh", std::nullopt, "abcde"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", HttpFailure::Protocol, ""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", std::nullopt, "abcde"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n", std::nullopt, "z"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", HttpFailure::Protocol, ""},
       {big_chunked, HttpFailure::TooLarge, ""},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n", HttpFailure::Protocol, ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(70'000, 'x'), HttpFailure::TooLarge, ""},
-      {"HTTP/2 200 OK\r\n\r\n", HttpFailure::Protocol, ""},
-      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", HttpFailure::Protocol, ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", HttpFailure::Protocol, ""},
       {"HTTP/1.0 200 OK\r\n\r\nuntil the end", std::nullopt, "until the end"},
   };
   for (const auto& c : cases) {

@@ -42,6 +42,17 @@ io::IoResult<std::size_t> Conn::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+io::IoResult<std::size_t> Conn::read_before(std::span<std::uint8_t> out, std::optional<Clock::time_point> deadline) {
+  if (deadline) {
+    auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::unexpected(io::IoError{io::IoKind::timed_out, false, false, "deadline"});
+    if (!set_read_timeout(step_limit(left, kStepCap))) {
+      return std::unexpected(io::IoError{io::IoKind::timed_out, false, false, "read limit"});
+    }
+  }
+  return read(out);
+}
+
 io::IoResult<void> Conn::write_all(std::span<const std::uint8_t> data) {
   if (auto* plain = std::get_if<io::Socket>(&stream_)) return plain->write_all(data);
   return std::get<tls::Stream>(stream_).write_all(data);
@@ -56,7 +67,7 @@ io::IoResult<void> Conn::set_write_timeout(Clock::duration limit) const {
 }
 
 HttpResult<void> Conn::set_read_timeout() const {
-  if (!set_read_timeout(60s)) return std::unexpected(HttpError::Interrupted);
+  if (!set_read_timeout(kStepCap)) return std::unexpected(HttpError::Interrupted);
   return {};
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/http.hpp"
+#include "common/http_answer.hpp"
+#include "common/http_request_head.hpp"
 #include "common/secret.hpp"
 #include "common/socket.hpp"
 #include "common/tls.hpp"
@@ -35,14 +37,10 @@ class HeaderName {
   consteval HeaderName(const char* name) : text_(name) {  // NOLINT: made from literals
     if (text_.empty()) throw "a header name is never empty";
     for (char c : text_) {
-      if (!token_char(c)) throw "a header name has token characters only";
+      if (!http::token_char(c)) throw "a header name has token characters only";
     }
   }
   std::string_view text() const { return text_; }
-  static constexpr bool token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  }
 
  private:
   std::string_view text_;
@@ -76,6 +74,8 @@ using Header = http::Header;
 
 // The largest body an exchange reads whole.
 inline constexpr std::size_t kMaxAnswerBody = 2'097'152;
+// The longest one read or write step of an exchange may wait, also without a deadline.
+inline constexpr std::chrono::seconds kStepCap{60};
 
 struct Answer {
   std::uint16_t status = 0;
@@ -103,7 +103,7 @@ class Carrier {
 
 // A plain TCP stream (loopback relays, local routes) or TLS over TCP, or TLS over a carried
 // stream.
-class Conn {
+class Conn final : public http::AnswerStream {
  public:
   explicit Conn(io::Socket socket) : stream_(std::move(socket)) {}
   explicit Conn(tls::Stream stream) : stream_(std::move(stream)) {}
@@ -117,6 +117,10 @@ class Conn {
   // alert ends the stream too, but `cut()` then says so: a body framed by the end of the
   // stream is not whole then.
   io::IoResult<std::size_t> read(std::span<std::uint8_t> out);
+  // The same with the read limit set by the deadline, at most kStepCap: a time-out when it
+  // has passed or the limit cannot be set.
+  io::IoResult<std::size_t> read_before(std::span<std::uint8_t> out,
+                                        std::optional<Clock::time_point> deadline) override;
   io::IoResult<void> write_all(std::span<const std::uint8_t> data);
   // TLS records go out as they are written; nothing waits in a buffer of ours.
   io::IoResult<void> flush() { return {}; }
@@ -126,7 +130,7 @@ class Conn {
   HttpResult<void> set_read_timeout() const;
 
   bool is_tls() const { return std::holds_alternative<tls::Stream>(stream_); }
-  bool cut() const { return cut_; }
+  bool cut() const override { return cut_; }
   const io::Socket& socket() const;
   // Ends a TLS session with its closing alert; the socket closes with the object.
   void close();

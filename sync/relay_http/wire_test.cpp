@@ -27,7 +27,6 @@ void send_text(const io::Socket& s, std::string_view text) {
 // Reads one answer as the exchange does: head, framing, whole body.
 struct Read {
   HttpResult<std::uint16_t> status = 0;
-  std::vector<Header> headers;
   std::string body;
   bool keep_alive = false;
   bool whole = false;
@@ -41,7 +40,6 @@ Read read_answer(Conn& conn) {
     out.status = std::unexpected(head.error());
     return out;
   }
-  out.headers = head->headers;
   out.keep_alive = head->keep_alive;
   auto framing = body_kind(head->status, head->headers);
   if (!framing) {
@@ -108,24 +106,25 @@ TEST(RequestHead, RefusesWhatWouldBreakTheHead) {
   // does not compile.
 }
 
-TEST(AnswerReader, ReadsHeadsAndFramings) {
+// The reader itself is tested in common/http_answer_test.cpp; these are the relay client's
+// rules and errors.
+TEST(RelayAnswer, ReadsByTheRelayClientsRules) {
   struct Case {
     std::string_view bytes;
     std::uint16_t status;
     std::string_view body;
     bool keep_alive;
+    bool whole;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true},
-      {"HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok", true},
-      {"HTTP/1.1 200 OK\r\nContent-LENGTH:   12  \r\n\r\n0123456789ab", 200, "0123456789ab", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nfives", 200, "fives", true},
-      {"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 204, "", true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: 1\r\n\r\n",
-       200, "abcdefghijklmnopqrstuvwxyz", true},
-      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 0\r\n\r\n", 200, "", false},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "", false},
-      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", true, true},
+      {"HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok", true, true},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", 204, "", true, true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: 1\r\n\r\n", 200, "ok", true, true},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, Close\r\nContent-Length: 0\r\n\r\n", 200, "", false, true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "", false, true},
+      {"HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end", true, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nab", 200, "a", true, false},  // bytes beyond the body
   };
   for (const auto& c : cases) {
     auto r = answer_of(c.bytes);
@@ -133,47 +132,26 @@ TEST(AnswerReader, ReadsHeadsAndFramings) {
     EXPECT_EQ(*r.status, c.status) << c.bytes;
     EXPECT_EQ(r.body, c.body) << c.bytes;
     EXPECT_EQ(r.keep_alive, c.keep_alive) << c.bytes;
+    EXPECT_EQ(r.whole, c.whole) << c.bytes;
   }
-  auto mixed = answer_of("HTTP/1.1 200 OK\r\nContent-LENGTH:   12  \r\n\r\n0123456789ab");
-  EXPECT_EQ(mixed.headers.front(), (Header{"content-length", "12"}));
-  EXPECT_TRUE(mixed.whole);
-  EXPECT_FALSE(answer_of("HTTP/1.1 200 OK\r\n\r\nuntil the end").whole);
-  EXPECT_FALSE(answer_of("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nab").whole);  // bytes beyond the body
 }
 
-TEST(AnswerReader, EachBadAnswerIsAClearErrorWithinItsLimit) {
+TEST(RelayAnswer, ABadAnswerIsInvalidAndACutOneInterrupted) {
   struct Case {
     std::string name;
     std::string bytes;
     HttpError error;
   };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
-      {"version 2", "HTTP/2 200 OK\r\n\r\n", HttpError::Invalid},
-      {"status 99", "HTTP/1.1 99 X\r\n\r\n", HttpError::Invalid},
       {"status 600", "HTTP/1.1 600 X\r\n\r\n", HttpError::Invalid},
-      {"a lone plus", "HTTP/1.1 + X\r\n\r\n", HttpError::Invalid},
-      {"header without colon", "HTTP/1.1 200 OK\r\nBroken\r\n\r\n", HttpError::Invalid},
-      {"head not UTF-8", "HTTP/1.1 200 OK\r\nX: \xff\r\n\r\n", HttpError::Invalid},
       {"head without end", "HTTP/1.1 200 OK\r\n" + std::string(20'000, 'a'), HttpError::Invalid},
       {"head cut", "HTTP/1.1 200 OK\r\nContent-Le", HttpError::Interrupted},
       {"gzip then chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", HttpError::Invalid},
-      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", HttpError::Invalid},
-      {"blank in length", "HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\n", HttpError::Invalid},
-      {"hex length", "HTTP/1.1 200 OK\r\nContent-Length: 0x5\r\n\r\n", HttpError::Invalid},
-      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", HttpError::Invalid},
       {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", HttpError::Interrupted},
-      {"chunk size of 2^64", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx",
-       HttpError::Interrupted},
-      {"chunk size near 2^64", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" +
-                                   std::string(100'000, 'x'),
-       HttpError::Interrupted},
-      {"chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabX\r\n0\r\n\r\n",
-       HttpError::Interrupted},
-      {"chunk size line without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2'000, '1'),
-       HttpError::Interrupted},
-      {"endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
-                              std::string(20'000, 'x').replace(0, 0, "T: ") + "\r\n",
-       HttpError::Interrupted},
+      {"chunk size of 2^64", chunked + "10000000000000000\r\nx", HttpError::Interrupted},
+      {"chunk size line without end", chunked + std::string(2'000, '1'), HttpError::Interrupted},
+      {"endless trailer", chunked + "0\r\nT: " + std::string(20'000, 'x') + "\r\n", HttpError::Interrupted},
   };
   for (const auto& c : cases) {
     auto r = answer_of(c.bytes);
@@ -182,7 +160,7 @@ TEST(AnswerReader, EachBadAnswerIsAClearErrorWithinItsLimit) {
   }
 }
 
-TEST(AnswerReader, BodiesStopAtTwoMebibytes) {
+TEST(RelayAnswer, BodiesStopAtTwoMebibytes) {
   for (std::size_t size : {kMaxAnswerBody, kMaxAnswerBody + 1}) {
     auto p = socket_pair();
     std::thread relay([&] {
@@ -203,26 +181,7 @@ TEST(AnswerReader, BodiesStopAtTwoMebibytes) {
   }
 }
 
-TEST(AnswerReader, ARelaySendingWithoutEndIsCutAtTheLimit) {
-  auto p = socket_pair();
-  std::atomic<bool> stop{false};
-  std::thread relay([&] {
-    send_text(p.relay, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
-    // A gibibyte, if nothing stopped it.
-    for (int i = 0; i < 16'384 && !stop; ++i) {
-      if (!p.relay.write_all(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()))) break;
-    }
-  });
-  auto r = read_answer(p.client);
-  stop = true;
-  p.client.socket().shutdown_both();
-  relay.join();
-  ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error(), HttpError::Invalid);
-}
-
-TEST(AnswerReader, ASilentRelayRunsIntoTheHeadDeadline) {
+TEST(RelayAnswer, ASilentRelayRunsIntoTheHeadDeadline) {
   auto p = socket_pair();
   send_text(p.relay, "HTTP/1.1 200 OK\r\n");
   auto head = read_head(p.client, SecretBytes(), Clock::now() + 200ms, std::nullopt);
