@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -396,7 +397,12 @@ TEST_F(RelaySync, AQuestionReachesTheAskersOtherDeviceWhoseAnswerTheAskerReadsAn
 
   // The push went to the stand-in once, proven with the handle's secret.
   ASSERT_EQ(pushed_.get_future().wait_for(20s), std::future_status::ready);
-  const auto requests = gateway_.requests();
+  // The stand-in's handler answers before the server adds the request to its list.
+  auto requests = gateway_.requests();
+  for (int i = 0; i < 200 && requests.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    requests = gateway_.requests();
+  }
   ASSERT_GE(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("POST /v1/push HTTP/1.1\r\n")) << requests[0];
   auto body = tovrel::json::parse_strict(requests[0].substr(requests[0].find("\r\n\r\n") + 4));
