@@ -1,10 +1,15 @@
 // Ids, decimal numbers, threads, hardening, paths and the SQLCipher engine itself.
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/ascii.hpp"
 #include "common/harden.hpp"
@@ -28,6 +33,59 @@ TEST(Ids, HavePrefixAndDistinctBase32Bodies) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+using Nonce12 = std::array<std::uint8_t, 12>;
+
+std::vector<Nonce12> draw_nonces(int count) {
+  std::vector<Nonce12> out(static_cast<std::size_t>(count));
+  for (auto& nonce : out) {
+    if (!fill_nonce(nonce)) return {};
+  }
+  return out;
+}
+
+// The pool is shared: threads drawing at once, and a child forked with a half-used pool,
+// must each get bytes no one else got.
+TEST(Nonces, NeverRepeatAcrossThreadsOrAForkedChild) {
+  ASSERT_EQ(draw_nonces(5).size(), 5u);  // the pool is filled and partly used before the fork
+
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(::pipe(pipe_fds.data()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto nonces = draw_nonces(200);
+    const auto size = static_cast<ssize_t>(nonces.size() * sizeof(Nonce12));
+    ::_exit(nonces.size() == 200 && ::write(pipe_fds[1], nonces.data(), static_cast<std::size_t>(size)) == size ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::vector<Nonce12> from_child(200);
+  std::size_t got = 0;
+  auto* into = reinterpret_cast<std::uint8_t*>(from_child.data());
+  while (got < from_child.size() * sizeof(Nonce12)) {
+    const ssize_t n = ::read(pipe_fds[0], into + got, from_child.size() * sizeof(Nonce12) - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, from_child.size() * sizeof(Nonce12));
+
+  std::vector<std::vector<Nonce12>> per_thread(8);
+  std::vector<std::thread> threads;
+  for (auto& list : per_thread) threads.emplace_back([&list] { list = draw_nonces(2000); });
+  for (auto& thread : threads) thread.join();
+
+  std::set<Nonce12> seen(from_child.begin(), from_child.end());
+  for (const auto& list : per_thread) {
+    ASSERT_EQ(list.size(), 2000u);
+    seen.insert(list.begin(), list.end());
+  }
+  for (const auto& nonce : draw_nonces(200)) seen.insert(nonce);
+  EXPECT_EQ(seen.size(), 200u + 8u * 2000u + 200u);
 }
 
 // A maximum near 2^64 must not let a longer number wrap around into range.

@@ -1,8 +1,13 @@
 #include "common/random.hpp"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <new>
+#include <thread>
 
 #include "common/codec.hpp"
 
@@ -20,6 +25,59 @@ Status fill_random(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(got);
   }
   return {};
+}
+
+namespace {
+
+// The nonce pool lives in a page of its own that a forked child receives wiped
+// (MADV_WIPEONFORK): the child finds it empty and unlocked and draws its own bytes, so a
+// parent and its child never hand out the same nonce. Bytes handed out are cleared.
+struct NoncePool {
+  static constexpr std::size_t kSize = 1024;
+  std::atomic<std::uint32_t> busy;
+  std::uint32_t left;  // unused bytes, at the end of `bytes`
+  std::uint8_t bytes[kSize];
+};
+static_assert(sizeof(NoncePool) <= 4096);
+
+// None where the kernel cannot wipe the page in a child: then each nonce is drawn alone.
+NoncePool* nonce_pool() {
+  static NoncePool* const pool = [] () -> NoncePool* {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    if (::madvise(page, 4096, MADV_WIPEONFORK) != 0) {
+      ::munmap(page, 4096);
+      return nullptr;
+    }
+    // A zeroed page is the pool's empty, unlocked state, as the child's wiped copy is.
+    return new (page) NoncePool{};
+  }();
+  return pool;
+}
+
+constexpr std::size_t kMaxNonce = 64;
+
+}  // namespace
+
+Status fill_nonce(std::span<std::uint8_t> out) {
+  NoncePool* pool = nonce_pool();
+  if (pool == nullptr || out.size() > kMaxNonce) return fill_random(out);
+  // A spin lock in the page itself: a child forked while another thread held it finds the
+  // page wiped, where a mutex of the parent's would stay locked for ever.
+  while (pool->busy.exchange(1, std::memory_order_acquire) != 0) std::this_thread::yield();
+  Status status;
+  if (pool->left < out.size()) {
+    status = fill_random(pool->bytes);
+    pool->left = status ? static_cast<std::uint32_t>(NoncePool::kSize) : 0;
+  }
+  if (status) {
+    std::uint8_t* from = pool->bytes + (NoncePool::kSize - pool->left);
+    std::memcpy(out.data(), from, out.size());
+    std::memset(from, 0, out.size());
+    pool->left -= static_cast<std::uint32_t>(out.size());
+  }
+  pool->busy.store(0, std::memory_order_release);
+  return status;
 }
 
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {

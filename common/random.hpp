@@ -1,6 +1,5 @@
-// Random bytes from the operating system's entropy source (through OpenSSL's DRBG,
-// which getrandom(2) seeds), and the random identifiers built from them.
-// Thread-safe.
+// Random bytes from the kernel's generator (getrandom(2)), and the random identifiers
+// built from them. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +18,11 @@ namespace tovrel {
 Status fill_random(std::span<std::uint8_t> out);
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 Result<SecretBytes> random_secret(std::size_t count);
+
+// Fills `out` (at most 64 bytes) with bytes for a public value that must never repeat, such
+// as an AEAD nonce: they come from a pool that one system call fills for many nonces. Never
+// for keys or other secrets, which `fill_random` draws on their own.
+Status fill_nonce(std::span<std::uint8_t> out);
 
 // Identifier with a short prefix and a random lower-case base32 body, for example
 // "acc_" followed by 26 characters (16 random bytes, 128 bits).

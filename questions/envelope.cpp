@@ -40,7 +40,7 @@ Result<std::string> new_qid() {
 
 std::optional<Nonce> new_nonce() {
   Nonce nonce{};
-  if (!fill_random(nonce)) return std::nullopt;
+  if (!fill_nonce(nonce)) return std::nullopt;
   return nonce;
 }
 
