@@ -116,15 +116,19 @@ void Link::send_credits() {
 }
 
 void Link::stop_credits() {
+  // The service's stop and its loop both drain the link, at once when a stop ends the
+  // loop: one of them takes the thread to join, the other finds none.
+  std::thread thread;
   {
     std::lock_guard lock(credit_mutex_);
     credits_stopped_ = true;
     credits_.clear();
+    thread = std::move(credit_thread_);
   }
   credit_wake_.notify_one();
-  if (!credit_thread_.joinable()) return;
-  if (credit_thread_.get_id() == std::this_thread::get_id()) return credit_thread_.detach();
-  credit_thread_.join();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) return thread.detach();
+  thread.join();
 }
 
 io::IoResult<void> Link::send(std::uint32_t stream, Kind kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {

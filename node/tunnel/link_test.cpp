@@ -337,6 +337,29 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
 
 // The client over TLS on loopback against a stand-in of the hosted end, pinned to its
 // test certificate: the handshake, then a tunnel frame in a binary message.
+// The service's stop and its loop drain the link at the same moment; the credit thread is
+// joined once, and no credit goes out after either drain.
+TEST(TunnelStreamCredit, TwoDrainsAtOnceJoinTheCreditThreadOnce) {
+  for (int round = 0; round < 200; ++round) {
+    Recorder out;
+    auto link = std::make_shared<Link>(out, [] {});
+    link->send_credit(1, Kind::Device, 4096);
+    std::atomic<int> ready{0};
+    auto drain = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      link->drain();
+    };
+    std::thread a(drain), b(drain);
+    a.join();
+    b.join();
+    const auto sent = out.sent().size();
+    link->send_credit(1, Kind::Device, 4096);
+    EXPECT_EQ(out.sent().size(), sent);
+  }
+}
+
 TEST(TunnelWsClient, UpgradesOverPinnedTlsAndReadsATunnelFrame) {
   auto pki = testing::TestPki::make("tunnel.test");
   const std::string tunnel_frame = std::string("\0\0\0\x07\x01\x01\0\x05hello", 13);
