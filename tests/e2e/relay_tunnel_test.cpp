@@ -3,6 +3,7 @@
 // holds a link to the broker, and then a device of the account dials it, a public TLS client
 // reaches it through the ingress by the server name of its ClientHello, and an ACME request
 // by its Host. A dial without a grant is refused, and the usage counted survives a restart.
+// A device of another account in the owner's family dials the node while it holds a grant.
 // The relay HTTP client reaches a node relay that its own address does not answer through
 // the same dial, with the node's pin checked inside it.
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "node/acme/client.hpp"
 #include "node/certs/cert_picker.hpp"
 #include "node/tunnel/link.hpp"
+#include "relay/operator/operator_socket.hpp"
 #include "relay/start/relay.hpp"
 #include "relay/tunnel/ws.hpp"
 #include "sync/relay_http/exchange.hpp"
@@ -305,6 +307,87 @@ TEST_F(RelayTunnel, ANodeIsDialledReachedByItsPublicNameAndItsUsageSurvivesARest
   EXPECT_EQ(restored->second.dials, counted->second.dials);
   EXPECT_EQ(restored->second.streams, counted->second.streams);
   EXPECT_EQ(restored->second.bytes, counted->second.bytes);
+}
+
+std::string status_of(const std::optional<Answer>& answer) {
+  EXPECT_TRUE(answer);
+  return answer ? answer->status_line.substr(9, 3) : std::string();
+}
+
+// A device of another account dials the node only while it holds a grant, which only an
+// account of the owner's family can get; taking the grant away ends its open dial.
+TEST_F(RelayTunnel, ADeviceOfAFamilyAccountDialsTheNodeWhileItHoldsAGrant) {
+  auto relay_config = config();
+  relay_config.operator_socket = true;
+  const auto operator_socket = operator_commands::socket_path(relay_config);
+  auto relay = Relay::start(std::move(relay_config), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  AccountDevice owner, guest;
+  owner.create(port, "acc_tunnelownr");
+  guest.create(port, "acc_tunnelgues");
+
+  const auto cert = *tovrel::net::certificate::NodeCertificate::generate("Ada's Mac");
+  const auto pin = tovrel::codec::base64url_encode(tovrel::crypto::sha256(cert.cert_der));
+  const Json view =
+      result_of(send(port, "POST", "/v1/tunnel/nodes", Json{{"name", "Ada's Mac"}, {"pin", pin}}.dump(), owner.token));
+  const std::string node_id = view["node_id"];
+  EchoServer echo;
+  auto serving = std::make_shared<node_tunnel::Serving>();
+  serving->device_upstream = echo.address();
+  serving->picker = *tovrel::node::public_cert::CertPicker::make(cert, view["public_name"].get<std::string>());
+  serving->stop = std::make_shared<std::atomic<bool>>(false);
+  auto link = upgrade(port, "/v1/tunnel/node", owner.token);
+  ASSERT_TRUE(link.io) << link.refusal;
+  NodeEnd node(std::move(link.io), serving);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return relay->tunnel()->broker()->online(node_id); }, 10s));
+
+  const std::string grant_body = Json{{"node_id", node_id}, {"account_id", guest.account_id}}.dump();
+  const auto outside = send(port, "POST", "/v1/tunnel/grants", grant_body, owner.token);
+  EXPECT_EQ(status_of(outside), "403");
+  EXPECT_NE(outside->body.find("not_in_group"), std::string::npos) << outside->body;
+
+  // The operator opens the owner's family; the guest joins with an invite and is confirmed.
+  auto family = operator_commands::send(operator_socket, operator_commands::GroupCreate{owner.account_id, "family"});
+  ASSERT_TRUE(family) << family.error().message;
+  const Json invite = result_of(send(port, "POST", "/v1/account/group/invites", R"({"role":"member"})", owner.token));
+  const std::string url = invite["url"];
+  const std::string code = url.substr(url.find("/connect/join#") + 14);
+  result_of(send(port, "POST", "/v1/account/group/join", Json{{"code", code}}.dump(), guest.token));
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, guest.token).refusal, "403") << "no grant yet";
+  result_of(send(port, "POST", "/v1/account/group/members/" + guest.account_id + "/confirm", "{}", owner.token));
+  EXPECT_EQ(status_of(send(port, "POST", "/v1/tunnel/grants", grant_body, guest.token)), "403")
+      << "only the node's account grants it";
+  const Json grant = result_of(send(port, "POST", "/v1/tunnel/grants", grant_body, owner.token));
+  const std::string grant_id = grant["grant_id"];
+
+  // The guest's dial reaches the node's TLS front and the service behind it.
+  auto dial = upgrade(port, "/v1/tunnel/dial/" + node_id, guest.token);
+  ASSERT_TRUE(dial.io) << dial.refusal;
+  DialPump pump(std::move(dial.io));
+  auto client_end = pump.take_client_end();
+  (void)client_end.set_read_timeout(10s);
+  const auto leaf = cert.cert_der;
+  auto tls_config = tovrel::tls::ClientConfig::leaf_checked(
+      [leaf](std::span<const std::uint8_t> der) { return std::equal(der.begin(), der.end(), leaf.begin(), leaf.end()); },
+      {"http/1.1"});
+  ASSERT_TRUE(tls_config);
+  auto session = tovrel::tls::Stream::connect(std::move(client_end), *tls_config, "127.0.0.1");
+  ASSERT_TRUE(session) << session.error().detail;
+  ASSERT_TRUE(session->write_all(bytes_of("a guest's hello")));
+  EXPECT_EQ(read_exactly(*session, 15), "a guest's hello");
+  const auto usage = relay->tunnel()->broker()->usage_all();
+  const auto key = owner.account_id + "/dial/" + guest.account_id;
+  const auto counted = std::ranges::find(usage, key, &std::pair<std::string, tunnel::Usage>::first);
+  ASSERT_NE(counted, usage.end()) << "the owner's usage counts the grantee's dials apart";
+  EXPECT_EQ(counted->second.dials, 1u);
+
+  // The owner takes the grant away: the open dial ends at once with 4003, and no new one opens.
+  const Json removed = result_of(send(port, "DELETE", "/v1/tunnel/grants/" + grant_id, "", owner.token));
+  EXPECT_EQ(removed["closed_streams"], 1u);
+  EXPECT_EQ(read_exactly(*session, 1), "");
+  EXPECT_EQ(pump.close_code.load(), 4003);
+  EXPECT_EQ(upgrade(port, "/v1/tunnel/dial/" + node_id, guest.token).refusal, "403");
 }
 
 namespace relay_http = tovrel::sync::relay_http;
