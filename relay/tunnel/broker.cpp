@@ -269,7 +269,7 @@ class WriteBatch {
 struct Inner : std::enable_shared_from_this<Inner> {
   std::string zone;
   BrokerSettings limits;
-  Clockwork::time_point started = Clockwork::now();
+  std::int64_t started = 0;  // of the clock's monotonic milliseconds
   std::shared_ptr<TunnelDirectory> directory;
   std::shared_ptr<const Clock> clock;
 
@@ -293,9 +293,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   ThreadSet threads;
 
-  std::int64_t now_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clockwork::now() - started).count();
-  }
+  std::int64_t now_ms() const { return clock->monotonic_ms() - started; }
   std::uint64_t window() const { return clamped_window(limits); }
 
   std::shared_ptr<NodeConn> link_of(std::string_view node_id) {
@@ -1083,6 +1081,11 @@ Ticket::~Ticket() {
   if (inner_ && link_ && stream_) inner_->abort(link_, stream_, kInternal);
 }
 
+std::int64_t Clock::monotonic_ms() const {
+  const auto since = Clockwork::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 std::uint64_t SystemClock::now() const {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -1096,6 +1099,7 @@ std::optional<Broker> Broker::create(std::shared_ptr<TunnelDirectory> directory,
   inner->limits = settings;
   inner->directory = std::move(directory);
   inner->clock = std::move(clock);
+  inner->started = inner->clock->monotonic_ms();
   std::weak_ptr<Inner> weak = inner;
   const bool started = inner->threads.start("tunnel-maintenance", kPumpStack, [weak] {
     for (;;) {

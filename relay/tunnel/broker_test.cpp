@@ -7,6 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/codec.hpp"
@@ -25,14 +28,17 @@ namespace io = tovrel::io;
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 const NodeEntry kNode{"node_abcdefgh23", "acc_adaadaadaa", "dev_laptop"};
 
-// Tokens "node" (the node's device), "phone" (another device of the account) and "guest" (a
-// device of an account that the node's account may grant the node to).
+constexpr std::string_view kGuest = "acc_guestguest", kOtherGuest = "acc_otherguest";
+
+// Tokens "node" (the node's device), "phone" (another device of the account), "guest" and
+// "other guest" (devices of two accounts that the node's account may grant the node to).
 class Directory final : public TunnelDirectory {
  public:
   DirectoryAnswer<Caller> caller(std::string_view token) override {
     if (token == "node") return Caller{kNode.account_id, kNode.device_id};
     if (token == "phone") return Caller{kNode.account_id, "dev_phone"};
-    if (token == "guest") return Caller{"acc_guestguest", "dev_guest"};
+    if (token == "guest") return Caller{std::string(kGuest), "dev_guest"};
+    if (token == "other guest") return Caller{std::string(kOtherGuest), "dev_other"};
     return std::unexpected(DirectoryFailure::Unauthenticated);
   }
   DirectoryAnswer<std::optional<NodeEntry>> device_node(const Caller& caller) override {
@@ -43,16 +49,42 @@ class Directory final : public TunnelDirectory {
     if (id == kNode.node_id) return kNode;
     return std::nullopt;
   }
+  // An account with a script gets its answers in turn, then `granted`; every check is counted.
   DirectoryAnswer<bool> has_grant(std::string_view node_id, std::string_view account) override {
-    return node_id == kNode.node_id && account == "acc_guestguest" && granted.load();
+    DirectoryAnswer<bool> answer = node_id == kNode.node_id && account != kNode.account_id && granted.load();
+    {
+      std::lock_guard lock(checks_mutex_);
+      const auto done = checks_[std::string(account)]++;
+      const auto script = scripts.find(std::string(account));
+      if (answer && script != scripts.end() && done < script->second.size()) answer = script->second[done];
+    }
+    checks_changed_.notify_all();
+    return answer;
+  }
+  // Whether the account's grant was checked `count` times within 10 s.
+  bool checked(std::string_view account, std::size_t count) {
+    std::unique_lock lock(checks_mutex_);
+    return checks_changed_.wait_for(lock, 10s, [&] { return checks_[std::string(account)] >= count; });
   }
 
   std::atomic<bool> granted = false;
+  std::map<std::string, std::vector<DirectoryAnswer<bool>>, std::less<>> scripts;  // set before any dial
+
+ private:
+  std::mutex checks_mutex_;
+  std::condition_variable checks_changed_;
+  std::map<std::string, std::size_t, std::less<>> checks_;
 };
 
+// A fixed wall clock; monotonic time runs as the steady clock's plus what a test skips ahead.
 class FixedClock final : public Clock {
  public:
   std::uint64_t now() const override { return 1'800'000'000; }
+  std::int64_t monotonic_ms() const override { return Clock::monotonic_ms() + skipped_.load(); }
+  void skip(std::chrono::milliseconds ahead) { skipped_ += ahead.count(); }
+
+ private:
+  std::atomic<std::int64_t> skipped_{0};
 };
 
 class Client final : public ws::Readable, public ws::Writable {
@@ -103,7 +135,7 @@ struct SecretBytesHolder {
 // A broker with `settings` behind a loopback server that routes the node and dial endpoints.
 struct BrokerRig {
   explicit BrokerRig(BrokerSettings settings = {})
-      : broker(*Broker::create(directory, settings, std::make_shared<FixedClock>(), "nodes.example")),
+      : broker(*Broker::create(directory, settings, clock, "nodes.example")),
         server([this](plainhttp::Request request) {
           auto routed = route(request.method().as_str(), request.target());
           if (routed && routed->tag == TunnelEndpoint::NodeLink) {
@@ -149,6 +181,7 @@ struct BrokerRig {
   static inline const std::vector<std::uint8_t> kHello = {0x16, 0x03, 0x01};
 
   std::shared_ptr<Directory> directory = std::make_shared<Directory>();
+  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
   Broker broker;
   plainhttp::testing::ServedServer server;
 };
@@ -320,13 +353,11 @@ TEST(TunnelBrokerTimes, AWriterBlockedOnAClientThatReadsNothingIsCutLooseAfterTh
 }
 
 // A grant taken away in the directory ends the grantee's open stream at the broker's next
-// check of the grants, once a minute; the account's own streams stay. The wait is that
-// minute, which the broker does not shorten; pings every second keep the clients reading, and
-// a stream the check missed ends as idle half a minute later, with another code.
+// check of the grants, a minute after the last, which the clock skips ahead to; the account's
+// own streams stay.
 TEST(TunnelBrokerTimes, AGrantTakenAwayEndsTheGranteesStreamAtTheNextCheck) {
   BrokerSettings settings;
-  settings.ping_interval = 1s;
-  settings.stream_idle = 90s;
+  settings.ping_interval = 200ms;
   BrokerRig rig(settings);
   auto node = rig.open("/v1/tunnel/node", "node");
   rig.directory->granted = true;
@@ -335,8 +366,97 @@ TEST(TunnelBrokerTimes, AGrantTakenAwayEndsTheGranteesStreamAtTheNextCheck) {
   SecretBytesHolder hold;
   ASSERT_TRUE(frame_with(*node, hold, frame::kOpen));
   rig.directory->granted = false;
+  rig.clock->skip(kRecheckInterval);
   EXPECT_EQ(guest->close_code(), 4003);
   EXPECT_TRUE(own->pinged()) << "the account's own device keeps its stream";
+  EXPECT_TRUE(rig.broker.online(kNode.node_id));
+}
+
+// A check that cannot reach the directory ends nothing at once: the fourth failed check in a
+// row aborts the stream (1013), and a check that answers in between starts the count again.
+TEST(TunnelBrokerTimes, OnlyTheFourthFailedGrantCheckInARowEndsAGrantedStream) {
+  BrokerRig rig;
+  const auto cannot = std::unexpected(DirectoryFailure::CannotCheck);
+  rig.directory->granted = true;
+  // The first answer of each is the dial's own admission.
+  rig.directory->scripts[std::string(kGuest)] = {true, cannot, cannot, cannot, cannot};
+  rig.directory->scripts[std::string(kOtherGuest)] = {true, cannot, cannot, cannot, true, cannot};
+  auto node = rig.open("/v1/tunnel/node", "node");
+  auto guest = rig.open("/v1/tunnel/dial/" + kNode.node_id, "guest");
+  auto other = rig.open("/v1/tunnel/dial/" + kNode.node_id, "other guest");
+  // Each recheck is waited for before the clock skips to the next; the sixth one answers
+  // only once the fifth has done whatever it does.
+  for (std::size_t recheck = 1; recheck <= 6; ++recheck) {
+    rig.clock->skip(kRecheckInterval);
+    ASSERT_TRUE(rig.directory->checked(kOtherGuest, recheck + 1)) << "recheck " << recheck;
+  }
+  EXPECT_EQ(guest->close_code(), 1013);
+
+  // The other guest's stream (the second opened) still carries its bytes to the node.
+  const std::vector<std::uint8_t> hello = {'h', 'i'};
+  EXPECT_TRUE(ws::write_frame(*other, ws::Opcode::Binary, hello, tovrel::websocket::random_mask()));
+  SecretBytesHolder hold;
+  std::optional<frame::Frame> seen;
+  while ((seen = next_frame(*node, hold)) &&
+         !(seen->stream == 2 && (seen->flags == frame::kData || (seen->flags & frame::kReset) != 0))) {
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->flags, frame::kData);
+  EXPECT_EQ(seen->payload.size(), hello.size());
+}
+
+// A public client that has ended its half keeps the stream while the node talks, but only
+// until the node is quiet for the half-close idle time or the half-close limit has passed,
+// both well before the stream idle time.
+TEST(TunnelBrokerTimes, AStreamWhoseClientEndedItsHalfEndsWhenTheNodeStaysQuietOrAtTheLimit) {
+  BrokerRig rig;
+  auto node = rig.open("/v1/tunnel/node", "node");
+  SecretBytesHolder hold;
+  // The node's answer of `size` bytes on the stream, read by the client.
+  const auto answer = [&](io::Socket& client, std::uint32_t stream, std::size_t size) {
+    const std::vector<std::uint8_t> bytes(size, 'a');
+    node->send_frame(stream, Kind::Public, frame::kData, bytes);
+    std::vector<std::uint8_t> got(size);
+    for (std::size_t read = 0; read < got.size();) {
+      auto n = client.read_some(std::span(got).subspan(read));
+      if (!n || *n == 0) return false;
+      read += *n;
+    }
+    return true;
+  };
+  // A public stream whose client has had an answer and then ended its half.
+  const auto half_ended = [&](io::Socket& client) -> std::optional<std::uint32_t> {
+    auto opened = frame_with(*node, hold, frame::kOpen);
+    if (!opened || !answer(client, opened->stream, 2)) return std::nullopt;
+    client.shutdown_write();
+    auto ended = frame_with(*node, hold, frame::kEnd);
+    if (!ended || ended->stream != opened->stream) return std::nullopt;
+    return opened->stream;
+  };
+
+  auto quiet = rig.public_stream();
+  ASSERT_TRUE(quiet);
+  const auto quiet_id = half_ended(*quiet);
+  ASSERT_TRUE(quiet_id);
+  rig.clock->skip(kHalfCloseIdle);
+  auto reset = frame_with(*node, hold, frame::kReset);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, *quiet_id);
+
+  auto talking = rig.public_stream();
+  ASSERT_TRUE(talking);
+  const auto talking_id = half_ended(*talking);
+  ASSERT_TRUE(talking_id);
+  // The node answers every half idle time up to just before the limit, then once more after it.
+  constexpr auto step = kHalfCloseIdle / 2;
+  for (auto skipped = step; skipped < kHalfCloseLimit; skipped += step) {
+    rig.clock->skip(step);
+    ASSERT_TRUE(answer(*talking, *talking_id, 1)) << "the stream ended " << skipped.count() << " ms after the client's end";
+  }
+  rig.clock->skip(step);
+  reset = frame_with(*node, hold, frame::kReset);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, *talking_id);
   EXPECT_TRUE(rig.broker.online(kNode.node_id));
 }
 

@@ -1,6 +1,6 @@
 // What the tunnel broker asks about accounts and nodes (`TunnelDirectory`, answered over the
-// relay's directory by the tunnel routes), the wall clock it counts months and minutes by,
-// and the records they exchange.
+// relay's directory by the tunnel routes), the clock it counts months, minutes and stream
+// times by, and the records they exchange.
 //
 // Thread-safety: implementations are called from every tunnel thread at once.
 #pragma once
@@ -48,6 +48,9 @@ class Clock {
   virtual ~Clock() = default;
   // Whole seconds since the Unix epoch.
   virtual std::uint64_t now() const = 0;
+  // Milliseconds of a monotonic clock from an arbitrary start, for stream times, lingering
+  // deadlines and the grant recheck; the steady clock unless a test drives it.
+  virtual std::int64_t monotonic_ms() const;
 };
 
 // The system clock; 0 before the epoch.
