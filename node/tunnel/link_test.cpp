@@ -1,5 +1,6 @@
 #include "node/tunnel/link.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -187,6 +188,22 @@ TEST(TunnelLink, AcmeStreamIsAnsweredAndKindLimitsHold) {
     if (f->flags & 2) break;
   }
   EXPECT_TRUE(not_found.starts_with("HTTP/1.1 404 Not Found"));
+
+  // A stream that sends nothing holds its place for the ACME wait only, then gets the answer
+  // to an empty head and the stream's end.
+  hosted->send(15, 3, 1, "");
+  EXPECT_EQ(hosted->next()->flags, 8);
+  const auto waited_from = std::chrono::steady_clock::now();
+  std::string unasked;
+  for (;;) {
+    auto f = hosted->next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->id, 15u);
+    unasked += f->payload;
+    if (f->flags & 2) break;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, kAcmeWait / 2) << "the node waited for a head";
+  EXPECT_TRUE(unasked.starts_with("HTTP/1.1 404 Not Found")) << unasked;
   EXPECT_FALSE(node.link->closed());
 }
 
@@ -333,6 +350,40 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   auto after = stream.write_some(data);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().detail, "broken pipe");
+}
+
+// A read with a time-out gives "would block" when nothing came in time; a read waiting
+// without one wakes for the peer's data, then for its end.
+TEST(TunnelStreamCredit, AReadWaitsAtMostItsTimeOutAndWakesForDataAndTheEnd) {
+  Recorder out;
+  auto link = std::make_shared<Link>(out, [] {});
+  std::shared_ptr<StreamShared> shared;
+  {
+    std::lock_guard lock(link->table_lock());
+    auto opened = link->table().apply_parts(frame::Direction::FromOpener, 1, Kind::Device, frame::kOpen, {},
+                                            [&](std::uint32_t id, Kind kind) {
+                                              return shared = std::make_shared<StreamShared>(id, kind, link);
+                                            });
+    ASSERT_TRUE(std::holds_alternative<frame::Opened<std::shared_ptr<StreamShared>>>(opened));
+  }
+  TunnelStream stream(shared);
+  std::array<std::uint8_t, 8> buf{};
+  ASSERT_TRUE(stream.set_read_timeout(50ms));
+  auto late = stream.read_some(buf);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, io::IoKind::would_block);
+
+  ASSERT_TRUE(stream.set_read_timeout(std::chrono::microseconds(0)));
+  std::thread reader([&] {
+    auto got = stream.read_some(buf);
+    EXPECT_TRUE(got && *got == 3) << (got ? "" : got.error().detail);
+    auto end = stream.read_some(buf);
+    EXPECT_TRUE(end && *end == 0) << (end ? "" : end.error().detail);
+  });
+  StreamThreads threads;
+  apply(link, std::make_shared<Serving>(), threads, frame::encode(1, Kind::Device, frame::kData, codec::as_bytes(std::string_view("abc"))));
+  apply(link, std::make_shared<Serving>(), threads, frame::encode(1, Kind::Device, frame::kEnd, {}));
+  reader.join();
 }
 
 // The client over TLS on loopback against a stand-in of the hosted end, pinned to its

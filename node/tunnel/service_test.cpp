@@ -436,5 +436,22 @@ TEST(TunnelService, ASilentLinkIsCutAndCountsAsEnded) {
   EXPECT_EQ(file->device_id, "dev_mac");
 }
 
+// A link on which nothing arrives gets the node's pings at the ping interval and is cut,
+// with no close frame, at the silence limit.
+TEST(TunnelService, AQuietLinkIsPingedUntilTheSilenceLimitCutsIt) {
+  ScriptedLink link({});
+  Rig rig(link.origin(), 1);
+  auto handle = rig.start(nullptr, 400ms);
+  ASSERT_TRUE(handle);
+  rig.run_out(*handle, 1);
+  EXPECT_EQ(handle->status().state, (TunnelState{Kind::Failed, "the connection to Tovrel Connect ended"}));
+  const auto received = link.received();
+  ASSERT_GE(received.size(), 2u) << "pings every 20 ms over 400 ms";
+  for (const auto& r : received) {
+    EXPECT_EQ(r.kind, ws::Message::Kind::Ping);
+    EXPECT_EQ(r.payload, kPingPayload);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::node::tunnel
