@@ -381,7 +381,8 @@ TEST(TunnelStreamCredit, AReadWaitsAtMostItsTimeOutAndWakesForDataAndTheEnd) {
     EXPECT_TRUE(end && *end == 0) << (end ? "" : end.error().detail);
   });
   StreamThreads threads;
-  apply(link, std::make_shared<Serving>(), threads, frame::encode(1, Kind::Device, frame::kData, codec::as_bytes(std::string_view("abc"))));
+  const auto data = codec::as_bytes(std::string_view("abc"));
+  apply(link, std::make_shared<Serving>(), threads, frame::encode(1, Kind::Device, frame::kData, data));
   apply(link, std::make_shared<Serving>(), threads, frame::encode(1, Kind::Device, frame::kEnd, {}));
   reader.join();
 }

@@ -451,7 +451,7 @@ TEST(TunnelBrokerTimes, AStreamWhoseClientEndedItsHalfEndsWhenTheNodeStaysQuietO
   constexpr auto step = kHalfCloseIdle / 2;
   for (auto skipped = step; skipped < kHalfCloseLimit; skipped += step) {
     rig.clock->skip(step);
-    ASSERT_TRUE(answer(*talking, *talking_id, 1)) << "the stream ended " << skipped.count() << " ms after the client's end";
+    ASSERT_TRUE(answer(*talking, *talking_id, 1)) << "ended " << skipped.count() << " ms after the client's end";
   }
   rig.clock->skip(step);
   reset = frame_with(*node, hold, frame::kReset);
