@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "node/testing/node_fixture.hpp"
+#include "tests/support/owner_line.hpp"
 
 namespace tovrel::node {
 namespace {
@@ -98,6 +99,9 @@ TEST_F(NodeRuns, ARemoteRunTheOwnerApprovesGetsItsValuesThroughTheProxyOnly) {
   EXPECT_EQ(view.value("status", std::string()), "ready") << last_body_;
   EXPECT_EQ(last_body_.find(kValue), std::string::npos) << "the agent never sees the value";
 
+  // The relay calls the run ready as soon as the node released it; the node writes its row
+  // and keeps the session just after.
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return node_->shared()->live_sessions().size() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(rows("decision = 'allow' AND reason LIKE '%the values went to the proxy of the node%'"), 1);
   EXPECT_EQ(rows("reason LIKE '%" + std::string(kValue) + "%'"), 0);
   {
@@ -128,9 +132,11 @@ TEST_F(NodeRuns, RunsTheVaultDoesNotAllowAreDeniedWithTheirReason) {
   ASSERT_NE(revoked, 0u) << "the node learns of the revocation only at its next refresh";
   view = settled(token, revoked);
   EXPECT_EQ(view.value("status", std::string()), "denied") << last_body_;
-  EXPECT_EQ(rows("operation = 'cloud run' AND decision = 'deny' AND agent_id IS NULL AND reason LIKE 'This agent is "
-                 "not a cloud agent of the vault that is open now. Run %'"),
-            1);
+  // The node denies the run at the relay first and writes its row after.
+  const std::string not_cloud = "operation = 'cloud run' AND decision = 'deny' AND agent_id IS NULL AND reason LIKE "
+                                "'This agent is not a cloud agent of the vault that is open now. Run %'";
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return rows(not_cloud) == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(rows(not_cloud), 1);
   EXPECT_EQ(rows("decision = 'allow' AND reason LIKE '%proxy of the node%'"), 0);
 }
 
