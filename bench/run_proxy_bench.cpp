@@ -2,7 +2,10 @@
 // fresh connection, as a command-line tool makes them) and one large download, side by
 // side with mitmproxy doing the same interception (its CA trusted by the client, the
 // placeholder swapped into the request header and the secret swapped out of the answer);
-// and the throughput of echo replacement over an answer stream with many secrets.
+// requests on one kept-alive connection beside two floors of any relay on that road (a bare
+// TLS relay and a bare byte relay), which split what the proxy adds into the extra hop, the
+// second TLS session and the proxy's own checks; and the throughput of echo replacement
+// over an answer stream with many secrets.
 // Argument 0 is direct, 1 the run proxy, 2 mitmproxy, which this program starts itself
 // (mitmdump on a loopback port, its confdir in a temporary folder) and skips when
 // mitmdump is not on PATH (Debian package mitmproxy).
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdexcept>
@@ -224,10 +228,69 @@ Setup& setup() {
   return s;
 }
 
+// The floor of a proxy on the kept-alive road: one connection relayed to the service with
+// no HTTP work at all, each request and answer passed on as read. With `tls` it ends the
+// client's TLS and opens its own to the service, as the run proxy does; without, it copies
+// the encrypted bytes, so only the extra hop's reads, writes and wake-ups remain.
+class FloorRelay {
+ public:
+  FloorRelay(bool tls, std::uint16_t service_port, const tls::ServerConfig& server, const tls::ClientConfig& client)
+      : listener_(io::listen_loopback(io::SocketAddr::loopback_v4(0)).value()) {
+    port_ = listener_.local_addr()->port();
+    thread_ = std::thread([this, tls, service_port, server, client] {
+      auto from = io::accept_from(listener_, 5000ms);
+      if (!from) return;
+      auto to = io::connect_tcp(io::SocketAddr::loopback_v4(service_port), 2000ms);
+      if (!to) return;
+      if (!tls) return copy_both(*from, *to);
+      auto program = tls::Stream::accept(std::move(*from), server, {}, tls::Transfer::bulk);
+      if (!program) return;
+      auto service = tls::Stream::connect(std::move(*to), client, "localhost", {}, tls::Transfer::bulk);
+      if (service) relay(*program, *service);
+    });
+  }
+  ~FloorRelay() { thread_.join(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // One request, then its answer, in turn: the client sends the next only after the answer.
+  template <class S>
+  static void relay(S& program, S& service) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = program.read_some(buf);
+      if (!n || *n == 0 || !service.write_all(std::span(buf).first(*n))) return;
+      auto m = service.read_some(buf);
+      if (!m || *m == 0 || !program.write_all(std::span(buf).first(*m))) return;
+    }
+  }
+
+  // Whatever arrives on either socket, as it comes (the handshakes' flights and tickets too).
+  static void copy_both(const io::Socket& a, const io::Socket& b) {
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::array<pollfd, 2> fds{pollfd{a.fd(), POLLIN, 0}, pollfd{b.fd(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) return;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const auto& from = i == 0 ? a : b;
+        const auto& to = i == 0 ? b : a;
+        auto n = from.read_some(buf);
+        if (!n || *n == 0 || !to.write_all(std::span(buf).first(*n))) return;
+      }
+    }
+  }
+
+  io::Socket listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 constexpr std::array<const char*, 3> kRoadLabels{"direct", "through the run proxy", "through mitmproxy"};
 
 // Seconds per iteration of each road, kept so that the later roads report their ratios.
 std::array<double, 3> small_seconds{}, download_seconds{};
+std::array<double, 4> kept_alive_seconds{};
 
 bool skip_without_mitm(benchmark::State& state, int road) {
   if (road != 2 || setup().mitm) return false;
@@ -267,8 +330,11 @@ void BM_LargeDownload(benchmark::State& state) {
 BENCHMARK(BM_LargeDownload)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Requests on one kept-alive connection: what the proxy adds per request once connected.
+// Road 0 is direct, 1 the run proxy, 2 a bare TLS relay and 3 a bare byte relay (the floors
+// of FloorRelay).
 void BM_KeptAliveRequest(benchmark::State& state) {
-  bool through_proxy = state.range(0) == 1;
+  const int road = static_cast<int>(state.range(0));
+  bool through_proxy = road == 1;
   auto& s = setup();
   static KeepAliveService& service = [&]() -> KeepAliveService& {
     run_as(kService);
@@ -277,6 +343,7 @@ void BM_KeptAliveRequest(benchmark::State& state) {
     return started;
   }();
   std::optional<listener::RunProxy> proxy;
+  std::optional<FloorRelay> floor;
   std::optional<tls::Stream> stream;
   auto host = "localhost:" + std::to_string(service.port());
   if (through_proxy) {
@@ -300,12 +367,19 @@ void BM_KeptAliveRequest(benchmark::State& state) {
     while (!reply.ends_with("\r\n\r\n") && sock.read_some(std::span(&c, 1)).value_or(0) == 1) reply.push_back(char(c));
     std::vector<x509::Bytes> run_root{proxy->core()->run_ca().der()};
     stream.emplace(tls::Stream::connect(std::move(sock), tls::ClientConfig::verified(run_root, false).value(), "localhost").value());
+  } else if (road >= 2) {
+    run_as(kProxy);
+    floor.emplace(road == 2, service.port(), s.pki.server, s.direct_client);
+    run_as(kClient);
+    auto sock = io::connect_tcp(io::SocketAddr::loopback_v4(floor->port()), 2000ms).value();
+    stream.emplace(tls::Stream::connect(std::move(sock), s.direct_client, "localhost").value());
   } else {
     auto sock = io::connect_tcp(io::SocketAddr::loopback_v4(service.port()), 2000ms).value();
     stream.emplace(tls::Stream::connect(std::move(sock), s.direct_client, "localhost").value());
   }
   auto req = "GET /small HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + s.placeholder + "\r\n\r\n";
   std::vector<std::uint8_t> buf(4096);
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     (void)stream->write_all(codec::as_bytes(req));
     std::size_t got = 0;
@@ -315,9 +389,24 @@ void BM_KeptAliveRequest(benchmark::State& state) {
       got += *n;
     }
   }
-  state.SetLabel(through_proxy ? "through the run proxy" : "direct");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
+                         static_cast<double>(state.iterations());
+  kept_alive_seconds[road] = seconds;
+  if (road != 0 && kept_alive_seconds[0] > 0) state.counters["added_us"] = (seconds - kept_alive_seconds[0]) * 1e6;
+  constexpr std::array<const char*, 4> kLabels{"direct", "through the run proxy", "through a bare TLS relay (floor)",
+                                               "through a bare byte relay (floor)"};
+  state.SetLabel(kLabels[road]);
+  stream->close_notify();
+  stream.reset();
 }
-BENCHMARK(BM_KeptAliveRequest)->Arg(0)->Arg(1)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeptAliveRequest)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The table an agent's owner sees: curl against nginx (Debian's, on loopback, with the
 // test CA's certificate), each benchmark iteration one curl program. Road 0 is curl
@@ -346,7 +435,11 @@ struct CurlSetup {
       return;
     }
     nginx = std::move(*started);
-    std::ofstream(files / "service-ca.pem") << base.pki.ca.pem();
+    // Direct curl trusts what the run's curl trusts (the run's trust bundle is the system
+    // store plus the run CA): the system store plus the service's CA, as a service whose
+    // certificate the system store vouches for. Reading some 150 roots costs curl about
+    // 50 ms at its start, on every road alike.
+    std::ofstream(files / "service-ca.pem") << system_store() << base.pki.ca.pem();
     std::vector<ProxySecret> secrets;
     secrets.push_back({"API_KEY", base.placeholder, SecretBytes(kRealToken),
                        {*HostRule::parse("localhost:" + std::to_string(nginx->port()))}});
@@ -357,7 +450,18 @@ struct CurlSetup {
                     .value());
     run_as(kClient);
     sandbox.emplace(std::filesystem::path{}, TOVREL_BENCH_FORWARDER);
-    if (base.mitm) std::ofstream(files / "mitm-ca.pem") << base.mitm->ca_pem();
+    if (base.mitm) std::ofstream(files / "mitm-ca.pem") << system_store() << base.mitm->ca_pem();
+  }
+
+  // The system's roots as the run's trust bundle takes them, ending in a line break.
+  static std::string system_store() {
+    for (const auto& path : network::system_bundles()) {
+      if (auto text = files::read_text_file(path, 16 << 20, false)) {
+        if (!text->empty() && text->back() != '\n') text->push_back('\n');
+        return std::move(*text);
+      }
+    }
+    return {};
   }
 
   // The command line of one curl program on `road`, as /usr/bin/env's arguments.
@@ -388,6 +492,7 @@ CurlSetup& curl_setup() {
 
 // Seconds of one curl program per road and case; negative until measured or skipped.
 std::array<std::array<double, 3>, 2> curl_seconds{{{-1, -1, -1}, {-1, -1, -1}}};
+double one_request_seconds = 0;
 
 void print_curl_table() {
   static bool printed = false;
@@ -414,8 +519,9 @@ void print_curl_table() {
 void curl_road(benchmark::State& state, std::size_t row, std::string_view urls) {
   const int road = static_cast<int>(state.range(0));
   auto& s = curl_setup();
+  const bool in_table = row < curl_seconds.size();
   auto skip = [&](const std::string& why) {
-    curl_seconds[row][road] = 0;
+    if (in_table) curl_seconds[row][road] = 0;
     print_curl_table();
     state.SkipWithError(why.c_str());
   };
@@ -430,11 +536,21 @@ void curl_road(benchmark::State& state, std::size_t row, std::string_view urls) 
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() /
                          static_cast<double>(state.iterations());
+  state.SetLabel(kRoadLabels[road]);
+  if (!in_table) {
+    if (road == 0) one_request_seconds = seconds;
+    if (road != 0 && one_request_seconds > 0) state.counters["added_ms"] = (seconds - one_request_seconds) * 1e3;
+    return;
+  }
   curl_seconds[row][road] = seconds;
   if (road != 0 && curl_seconds[row][0] > 0) state.counters["vs_direct"] = seconds / curl_seconds[row][0];
-  state.SetLabel(kRoadLabels[road]);
   print_curl_table();
 }
+
+// One request per curl program: what a run costs once (the sandbox, its namespace and the
+// forwarder, the two handshakes), apart from what each request adds.
+void BM_CurlOneRequest(benchmark::State& state) { curl_road(state, curl_seconds.size(), "/small/1"); }
+BENCHMARK(BM_CurlOneRequest)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CurlSmallRequests(benchmark::State& state) { curl_road(state, 0, "/small/[1-1000]"); }
 BENCHMARK(BM_CurlSmallRequests)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

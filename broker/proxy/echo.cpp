@@ -366,6 +366,11 @@ SecretBytes Replacer::feed(SecretBytes&& bytes) {
   return window;
 }
 
+void Replacer::restart() {
+  tail_ = SecretBytes();
+  hit_ = false;
+}
+
 SecretBytes Replacer::finish() {
   SecretBytes out = std::move(tail_);
   tail_ = SecretBytes();

@@ -83,6 +83,8 @@ class Replacer {
 
   bool hit() const { return hit_; }
   std::size_t held() const { return tail_.size(); }
+  // Ready for another stream with the same patterns: nothing held, no find counted.
+  void restart();
 
  private:
   std::size_t hold_length(ByteView window) const;

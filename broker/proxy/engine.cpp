@@ -689,6 +689,9 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
     placeholders.push_back(s.placeholder);
   }
   const auto pairs_of_run = base_pairs(core);
+  // The answers' replacer for requests whose swap adds no echo pairs of its own: its
+  // patterns are built once for the connection, not for every request.
+  std::optional<http1::Replacer> run_replacer;
   std::optional<ServiceConn> service;
   bool carried = false;
 
@@ -754,10 +757,13 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
       refuse_request(403, swap_message(core, swapped.error(), host));
       return;
     }
-    auto pairs = echo::clone_pairs(pairs_of_run);
-    for (const auto& e : swapped->echoes) pairs.push_back(echo::Pair{e.from.clone(), e.to});
+    auto request_pairs = [&] {
+      auto pairs = echo::clone_pairs(pairs_of_run);
+      for (const auto& e : swapped->echoes) pairs.push_back(echo::Pair{e.from.clone(), e.to});
+      return pairs;
+    };
     if (upgrade) {
-      websocket_session(core, program, service, host, port, *swapped, std::move(event), std::move(pairs));
+      websocket_session(core, program, service, host, port, *swapped, std::move(event), request_pairs());
       return;
     }
     if (const std::string* expect = head.header("expect"); expect && ascii::iequals(*expect, "100-continue")) {
@@ -816,8 +822,15 @@ void serve_requests(ProxyCore& core, http1::Conn<tls::Stream>& program, const st
 
     http1::ResponseHead summary;
     AnswerOut out(program.stream());
-    // One replacer for the heads and the body of the answer: its patterns are built once.
-    http1::Replacer replacer(std::move(pairs));
+    // One replacer for the heads and the body of the answer.
+    std::optional<http1::Replacer> own_replacer;
+    if (swapped->echoes.empty()) {
+      if (!run_replacer) run_replacer.emplace(echo::clone_pairs(pairs_of_run));
+      run_replacer->restart();
+    } else {
+      own_replacer.emplace(request_pairs());
+    }
+    http1::Replacer& replacer = own_replacer ? *own_replacer : *run_replacer;
     for (;;) {
       replacer.replace_final(answer_head->mutable_bytes());
       auto parsed_answer = http1::parse_response_head(answer_head->bytes(), head.method);

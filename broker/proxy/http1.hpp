@@ -208,6 +208,11 @@ class Replacer {
     hit = hit || inner_.hit();
     return out;
   }
+  // For the next answer: the patterns stay, what was held and found is dropped.
+  void restart() {
+    inner_.restart();
+    hit = false;
+  }
   bool replace_final(std::span<std::uint8_t> buffer) {
     bool found = inner_.replace_all(buffer);
     hit = hit || found;

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "broker/proxy/swap.hpp"
@@ -483,6 +485,40 @@ TEST_F(ProxyFixture, KeptAliveServiceConnectionsAreRetriedOnlyWithoutABody) {
   EXPECT_NE(answer.find("HTTP/1.1 502 Bad Gateway"), std::string::npos) << answer;
   EXPECT_NE(answer.find("The service closed the connection."), std::string::npos);
   EXPECT_GE(service.connections(), 2);
+}
+
+// The answers of one client connection share their replacer: what one answer held back or
+// found must not reach the next one's bytes or event.
+TEST_F(ProxyFixture, EachAnswerOnAKeptAliveConnectionIsCheckedOnItsOwn) {
+  auto proxy = start();
+  std::string h = "Host: " + host_header() + "\r\n";
+  std::string with_placeholder = "GET /1 HTTP/1.1\r\n" + h + "Authorization: Bearer " + placeholder + "\r\n\r\n";
+  std::string without = "GET /2 HTTP/1.1\r\n" + h + "\r\n";
+  auto answer = through(proxy, with_placeholder + without + with_placeholder + without + "GET /5 HTTP/1.1\r\n" + h +
+                                   "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.find(kReal), std::string::npos) << answer;
+  // Every answer arrives whole: its body is the request the service got, with the
+  // placeholder back in place of the real value, and nothing carried over from before.
+  auto got = service.requests();
+  ASSERT_EQ(got.size(), 5u) << answer;
+  std::size_t at = 0;
+  for (auto request : got) {
+    for (auto real = request.find(kReal); real != std::string::npos; real = request.find(kReal)) {
+      request.replace(real, kReal.size(), placeholder);
+    }
+    auto body = "Content-Length: " + std::to_string(request.size()) + "\r\n\r\n" + request;
+    at = answer.find(body, at);
+    ASSERT_NE(at, std::string::npos) << answer;
+    at += body.size();
+  }
+  auto events = std::move(proxy).finish();
+  ASSERT_EQ(events.size(), 5u);
+  const std::optional<std::string> echoed = "The answer had a real value. The program got the placeholder.";
+  const std::array<std::optional<std::string>, 5> reasons{echoed, std::nullopt, echoed, std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].reason, reasons[i]) << i;
+    EXPECT_EQ(events[i].outcome, i % 2 == 0 && i < 4 ? ProxyOutcome::Swapped : ProxyOutcome::Passed) << i;
+  }
 }
 
 // A service that sends an answer's head and only then, once the program has it, the body
