@@ -2,7 +2,8 @@
 // "/healthz" and an authenticated "GET /v1/me", nginx serving the relay's own answer bytes
 // from files. Each benchmark reports both servers' requests per second and p99 latency and
 // their ratios (the goals: at least 70 % of nginx's requests per second, a p99 at most
-// twice nginx's). Needs `wrk` and `nginx` on PATH (scripts/bootstrap.sh installs both).
+// twice nginx's), and nginx's rate when every request comes on a new connection, as the
+// relay's listeners serve them. Needs `wrk` and `nginx` on PATH (scripts/bootstrap.sh installs both).
 // And 1,000 sync head long polls held at once over loopback, one per device: the relay's
 // resident memory per waiting poll (goal: at most 64 KiB) and the time from a new head to
 // the last of the 1,000 answers (goal: within 100 ms).
@@ -182,12 +183,15 @@ class Servers {
   std::uint16_t nginx_port() const { return nginx_port_; }
   server::CoreHandle team() const { return relay_->hub()->team(team_); }
 
-  // wrk at 64 connections on `path`, with the manager's token in a script file (not argv).
-  Load load(std::uint16_t port, std::string_view path) {
+  // wrk at 64 connections on `path`, with the manager's token in a script file (not argv);
+  // `close` asks for a new connection per request.
+  Load load(std::uint16_t port, std::string_view path, bool close = false) {
     const auto wrk = on_path("wrk");
     if (!wrk) return Load{0, 0, 0, "wrk is not installed"};
     const fs::path script = dir_.path() / "token.lua";
-    write_private(script, fmt::format("wrk.headers[\"Authorization\"] = \"Bearer {}\"\n", token_));
+    std::string headers = fmt::format("wrk.headers[\"Authorization\"] = \"Bearer {}\"\n", token_);
+    if (close) headers += "wrk.headers[\"Connection\"] = \"close\"\n";
+    write_private(script, headers);
     auto run = tovrel::testing::run_process(
         *wrk, {"-t", std::to_string(kWrkThreads), "-c", std::to_string(kConnections), "-d", std::string(kLoad),
                "--latency", "-s", script.string(), fmt::format("http://127.0.0.1:{}{}", port, path)},
@@ -287,7 +291,11 @@ void against_nginx(benchmark::State& state, std::string_view path) {
   for (auto _ : state) {
     const Load relay = s.load(s.relay_port(), path);
     const Load nginx = s.load(s.nginx_port(), path);
-    for (const auto* load : {&relay, &nginx}) {
+    // The relay's listeners keep no connection open past its answer (only tunnelled ones
+    // are kept), so wrk connects anew for each request; nginx under the same rule shows
+    // what that costs on this machine.
+    const Load nginx_closing = s.load(s.nginx_port(), path, true);
+    for (const auto* load : {&relay, &nginx, &nginx_closing}) {
       if (!load->fault.empty()) {
         state.SkipWithError(load->fault.c_str());
         return;
@@ -301,6 +309,8 @@ void against_nginx(benchmark::State& state, std::string_view path) {
     state.counters["relay_p99_ms"] = relay.p99_ms;
     state.counters["nginx_p99_ms"] = nginx.p99_ms;
     state.counters["p99_ratio"] = nginx.p99_ms > 0 ? relay.p99_ms / nginx.p99_ms : 0;
+    state.counters["nginx_closing_rps"] = nginx_closing.requests_per_second;
+    state.counters["rps_ratio_closing"] = relay.requests_per_second / nginx_closing.requests_per_second;
   }
 }
 
