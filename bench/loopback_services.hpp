@@ -148,6 +148,9 @@ class Nginx {
         "  fastcgi_temp_path {0}/temp/fastcgi;\n  uwsgi_temp_path {0}/temp/uwsgi;\n  scgi_temp_path {0}/temp/scgi;\n"
         "  server {{\n    listen 127.0.0.1:{1} ssl;\n    server_name localhost;\n"
         "    ssl_certificate {0}/leaf.pem;\n    ssl_certificate_key {0}/leaf.key;\n"
+        // curl resumes by session id only, so without a cache every fresh connection of
+        // it would pay a full handshake where the proxies resume theirs by ticket.
+        "    ssl_session_cache shared:bench:1m;\n"
         "    root {0}/www;\n    location /small/ {{ return 200 \"ok\"; }}\n  }}\n}}\n",
         dir.string(), n->port_);
     process::ChildProcess::Options options;

@@ -8,8 +8,9 @@
 // The relay runs in-process on loopback with one team, an agent and one item whose host is
 // nginx (fixed to its loopback address by the operator's settings), and a run that the owner
 // released, so the agent holds a placeholder and the session's base URL. The relay opens
-// one fresh TLS connection upstream per request, so direct is also measured with a fresh
-// connection per request ("Connection: close"), the floor of what the relay can reach.
+// one fresh TLS connection upstream per request, resuming the TLS session of the one before,
+// so direct is also measured with a fresh, resumed connection per request ("Connection:
+// close"; nginx keeps a session cache for curl), the floor of what the relay can reach.
 // Needs nginx and curl; mitmdump is optional.
 #include <benchmark/benchmark.h>
 

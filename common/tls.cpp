@@ -691,7 +691,10 @@ ResumableSession Stream::resumable_session() const {
   const unsigned char* ticket = nullptr;
   std::size_t length = 0;
   SSL_SESSION_get0_ticket(live, &ticket, &length);
-  if (length == offered_ticket_.size() &&
+  // A TLS 1.3 ticket is offered once (RFC 8446, C.4). A TLS 1.2 server that resumes
+  // without renewing expects the same ticket again; dropping it would make every other
+  // connection a full handshake.
+  if (SSL_version(ssl_) >= TLS1_3_VERSION && length == offered_ticket_.size() &&
       std::equal(offered_ticket_.begin(), offered_ticket_.end(), ticket)) {
     return {};
   }

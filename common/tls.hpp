@@ -169,7 +169,7 @@ class Stream {
   x509::Bytes peer_certificate() const;
   // Client side: the session to resume a later connection with, once the server has sent
   // a new ticket for it (TLS 1.3 sends them after the handshake, so after a first read);
-  // empty before that.
+  // empty before that. A resumed TLS 1.2 session that got no new ticket keeps its own.
   ResumableSession resumable_session() const;
   // The handshake resumed an earlier session.
   bool resumed() const;
@@ -181,8 +181,8 @@ class Stream {
   io::Socket socket_;
   SSL* ssl_ = nullptr;
   std::shared_ptr<SSL_CTX> keep_;
-  // The ticket this client offered (as sent on the wire); a resumed session hands out
-  // only tickets that came after it, so none is used twice.
+  // The ticket this client offered (as sent on the wire); a resumed TLS 1.3 session hands
+  // out only tickets that came after it, so none is used twice.
   std::vector<std::uint8_t> offered_ticket_;
   bool bulk_ = false;
 };

@@ -153,7 +153,7 @@ struct Exchanged {
 };
 
 Exchanged exchange(const ClientConfig& client, const ServerConfig& server, std::string_view name,
-                   ResumableSession resume) {
+                   ResumableSession resume, bool tickets_after_handshake = true) {
   auto [c, s] = connected();
   Exchanged out;
   std::thread server_side([&, s = std::move(s)]() mutable {
@@ -167,7 +167,7 @@ Exchanged exchange(const ClientConfig& client, const ServerConfig& server, std::
   });
   auto stream = Stream::connect(std::move(c), client, name, std::move(resume));
   if (stream) {
-    EXPECT_FALSE(stream->resumable_session()) << "no new ticket before the first read";
+    if (tickets_after_handshake) EXPECT_FALSE(stream->resumable_session()) << "no new ticket before the first read";
     (void)stream->write_all(codec::as_bytes("ping"));
     std::vector<std::uint8_t> buf(16);
     (void)stream->read_some(buf);
@@ -194,6 +194,25 @@ TEST(Tls, ASessionResumesWithTheServerThatIssuedIt) {
   auto third = exchange(config, other.server, "api.example.com", std::move(second.next));
   EXPECT_FALSE(third.client_resumed);
   EXPECT_FALSE(third.server_resumed);
+}
+
+// A TLS 1.2 server that resumes without sending a new ticket takes the same one again, so
+// every connection after the first resumes.
+TEST(Tls, ATls12SessionResumesAgainWithItsOwnTicket) {
+  auto pki = testing::TestPki::make("api.example.com");
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(pki.server.native(), TLS1_2_VERSION), 1);
+  std::vector<x509::Bytes> roots{pki.ca.der};
+  auto config = ClientConfig::verified(roots, false).value();
+  auto first = exchange(config, pki.server, "api.example.com", {}, false);
+  EXPECT_FALSE(first.client_resumed);
+  ResumableSession next = std::move(first.next);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(next) << round;
+    auto again = exchange(config, pki.server, "api.example.com", std::move(next), false);
+    EXPECT_TRUE(again.client_resumed) << round;
+    EXPECT_TRUE(again.server_resumed) << round;
+    next = std::move(again.next);
+  }
 }
 
 }  // namespace

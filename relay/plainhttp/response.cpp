@@ -1,7 +1,9 @@
 #include "relay/plainhttp/response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -38,7 +40,7 @@ IoResult<void> write_chunked(Writer& writer, Reader& body) {
 }
 
 IoResult<void> write_identity(Writer& writer, Reader& body, std::size_t length) {
-  std::array<std::uint8_t, kAnswerChunk> piece{};
+  std::vector<std::uint8_t> piece(std::min(length, kIdentityPiece));
   while (length > 0) {
     auto n = body.read({piece.data(), std::min(length, piece.size())});
     if (!n && n.error().kind == IoKind::interrupted) continue;

@@ -24,6 +24,9 @@ inline constexpr std::string_view kServerToken = "tovrel-relay";
 inline constexpr std::size_t kChunkedThreshold = 32768;
 // The most data bytes in one chunk of an answer.
 inline constexpr std::size_t kAnswerChunk = 8192;
+// The most bytes of an answer of known length copied in one write: a large download then
+// costs fewer sends, each of which also runs the loopback peer's receive.
+inline constexpr std::size_t kIdentityPiece = 65536;
 
 enum class TransferEncoding : std::uint8_t { identity, chunked, none };
 

@@ -207,11 +207,16 @@ void BodyReader::take(SecretBytes bytes, bool last) {
   at_ = 0;
 }
 
+SecretBytes BodyReader::spare() {
+  at_ = 0;
+  return std::move(waiting_);
+}
+
 IoResult<void> BodyReader::next() {
   switch (state_) {
     case State::Done: return {};
     case State::Length: {
-      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)));
+      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
@@ -239,7 +244,7 @@ IoResult<void> BodyReader::next() {
       return {};
     }
     case State::ChunkData: {
-      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)));
+      auto piece = conn_.read_some(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, left_)), spare());
       if (!piece) return std::unexpected(piece.error());
       if (piece->empty()) return std::unexpected(http1::unexpected_end());
       left_ -= piece->size();
@@ -253,7 +258,7 @@ IoResult<void> BodyReader::next() {
       return {};
     }
     case State::UntilClose: {
-      auto piece = conn_.read_some(kRead);
+      auto piece = conn_.read_some(kRead, spare());
       // A peer that closes without a closing alert ends such a body as well.
       if (!piece && piece.error().kind != tovrel::io::IoKind::unexpected_eof) return std::unexpected(piece.error());
       if (!piece || piece->empty()) {

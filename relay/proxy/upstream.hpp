@@ -86,6 +86,9 @@ class BodyReader final : public plainhttp::Reader {
   enum class State { Length, ChunkSize, ChunkData, UntilClose, Done };
   tovrel::io::IoResult<void> next();
   void take(tovrel::SecretBytes bytes, bool last);
+  // The handed-out buffer, read into again, so that a long body is not one allocation (and
+  // one wipe) per read.
+  tovrel::SecretBytes spare();
 
   Conn conn_;
   State state_;
