@@ -1,5 +1,7 @@
 #include "common/thread.hpp"
 
+#include <memory>
+
 #include <pthread.h>
 
 namespace tovrel {
@@ -22,6 +24,37 @@ void set_thread_name(std::string_view name) {
 }
 
 const std::string& thread_name() { return current_name; }
+
+namespace {
+
+struct SizedStart {
+  std::string name;
+  std::move_only_function<void()> body;
+};
+
+void* run_sized(void* raw) {
+  const std::unique_ptr<SizedStart> start(static_cast<SizedStart*>(raw));
+  set_thread_name(start->name);
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<pthread_t> start_sized_thread(std::string name, std::size_t stack, std::move_only_function<void()> body,
+                                            bool detached) {
+  auto start = std::make_unique<SizedStart>(SizedStart{std::move(name), std::move(body)});
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
+  const bool set = pthread_attr_setstacksize(&attr, stack * kStackFactor) == 0 &&
+                   pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE) == 0;
+  pthread_t thread{};
+  const bool started = set && pthread_create(&thread, &attr, run_sized, start.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return std::nullopt;
+  (void)start.release();  // the thread owns it now
+  return thread;
+}
 
 NamedThread::NamedThread(std::string name, std::function<void()> body) : name_(std::move(name)) {
   thread_ = std::thread([n = name_, b = std::move(body)] {

@@ -2,7 +2,11 @@
 // the full name is kept for diagnostics, the OS name is its first 15 bytes (Linux's limit).
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +21,20 @@ void set_thread_name(std::string_view name);
 const std::string& thread_name();
 // The OS form of a name: the first 15 bytes, cut back to a UTF-8 character boundary.
 std::string os_thread_name(std::string_view name);
+
+// Frames grow several times over under the sanitizers: a small stack keeps its margin there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackFactor = 8;
+#else
+inline constexpr std::size_t kStackFactor = 1;
+#endif
+
+// Starts `body` on a thread named `name` with `stack` bytes of stack (times kStackFactor), for
+// threads that many run at once and need little. A detached thread ends with its body; a
+// joinable one is joined with pthread_join on the handle. None when the system cannot start
+// it; the body is then dropped on the calling thread.
+std::optional<pthread_t> start_sized_thread(std::string name, std::size_t stack, std::move_only_function<void()> body,
+                                            bool detached);
 
 // A joinable thread that names itself before running `body` and is joined when dropped,
 // so a thread never outlives the object that owns it.

@@ -1,7 +1,5 @@
 #include "relay/start/serve.hpp"
 
-#include <pthread.h>
-
 #include <memory>
 #include <thread>
 
@@ -55,43 +53,12 @@ std::shared_ptr<Listener> make_listener(const AcceptSettings& settings) {
 // listener's threads take theirs from that store instead of mapping and unmapping one per
 // request. Bodies and JSON nesting are bounded, so a request stays far below it.
 constexpr std::size_t kRequestStack = 512 * 1024;
-// Sanitizers grow every frame several times over; the bound stays a bound in kind.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kStackFactor = 8;
-#else
-constexpr std::size_t kStackFactor = 1;
-#endif
-
-template <class F>
-struct DetachedStart {
-  std::string name;
-  F body;
-};
-
-template <class F>
-void* run_detached(void* raw) {
-  const std::unique_ptr<DetachedStart<F>> start(static_cast<DetachedStart<F>*>(raw));
-  tovrel::set_thread_name(start->name);
-  start->body();
-  return nullptr;
-}
 
 // A thread that owns its work and is never joined: it ends when its answer is written.
 // When it cannot start, its work is dropped on the calling thread.
 template <class F>
 bool start_detached(std::string name, F&& body) {
-  using Body = std::decay_t<F>;
-  auto start = std::make_unique<DetachedStart<Body>>(DetachedStart<Body>{std::move(name), std::forward<F>(body)});
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  const bool set = pthread_attr_setstacksize(&attr, kRequestStack * kStackFactor) == 0 &&
-                   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-  pthread_t thread{};
-  const bool started = set && pthread_create(&thread, &attr, run_detached<Body>, start.get()) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return false;
-  (void)start.release();  // the thread owns it now
-  return true;
+  return tovrel::start_sized_thread(std::move(name), kRequestStack, std::forward<F>(body), true).has_value();
 }
 
 void refuse(RequestSlots& slots, plainhttp::Request request) {
