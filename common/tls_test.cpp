@@ -167,7 +167,9 @@ Exchanged exchange(const ClientConfig& client, const ServerConfig& server, std::
   });
   auto stream = Stream::connect(std::move(c), client, name, std::move(resume));
   if (stream) {
-    if (tickets_after_handshake) EXPECT_FALSE(stream->resumable_session()) << "no new ticket before the first read";
+    if (tickets_after_handshake) {
+      EXPECT_FALSE(stream->resumable_session()) << "no new ticket before the first read";
+    }
     (void)stream->write_all(codec::as_bytes("ping"));
     std::vector<std::uint8_t> buf(16);
     (void)stream->read_some(buf);
