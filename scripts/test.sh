@@ -37,12 +37,25 @@ if ((build_jobs < 1 || build_jobs > jobs)); then build_jobs="$jobs"; fi
 # size, and the tests run faster.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE=ON -DTOVREL_TESTS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" >/dev/null
-ninja -C "$build" -j "$build_jobs"
-phase_done "sanitizer build"
 # The window redraws allocate and free a quarter of a gigabyte within seconds, and the default
 # quarantine would keep all of it in every app of the end-to-end tests that run side by side.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:quarantine_size_mb=64}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The timed window test waits out 15 minutes without input, doing almost nothing: it starts as
+# soon as the programs it runs are built, and waits beside the rest of the build, the fuzz
+# step and the other tests instead of after them.
+timed_tests='^DesktopLifecycleTimed\.'
+ninja -C "$build" -j "$build_jobs" tovrel_e2e_tests
+timed_log="$(mktemp)"
+# In a process group of its own, so that a failed build stops the test's app and X server too.
+setsid ctest --test-dir "$build" --output-on-failure --timeout 1200 -R "$timed_tests" >"$timed_log" 2>&1 &
+timed_pid=$!
+stop_timed() {
+  if kill -0 "$timed_pid" 2>/dev/null; then kill -- "-$timed_pid" 2>/dev/null || true; fi
+}
+trap 'stop_timed; print_phases' EXIT
+ninja -C "$build" -j "$build_jobs"
+phase_done "sanitizer build"
 # The fuzz targets run first, within their one time budget (TOVREL_FUZZ_SECONDS), so that
 # CTest's summary closes the output; a fuzz failure still fails the command at the end.
 fuzz_status=0
@@ -51,10 +64,19 @@ if [[ -x "$root/scripts/fuzz.sh" ]]; then
 fi
 phase_start=$SECONDS
 ctest_status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || ctest_status=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 -E "$timed_tests" || ctest_status=$?
 phase_done tests
+timed_status=0
+wait "$timed_pid" || timed_status=$?
+echo "test: the timed window test:"
+cat "$timed_log"
+rm -f "$timed_log"
+phase_done "timed test wait"
 if ((ctest_status != 0)); then
   exit "$ctest_status"
+fi
+if ((timed_status != 0)); then
+  exit "$timed_status"
 fi
 if ((fuzz_status != 0)); then
   echo "test: the fuzz step failed (see its output above)." >&2
