@@ -287,20 +287,24 @@ bool push_bytes(StreamShared& stream, std::size_t n) {
   return stream.push(std::move(message), payload, false);
 }
 
+// Opens device stream 1 straight in the link's table, as a stream the test drives by hand
+// (no upstream and no picker: the stream thread would reset it at once).
+std::shared_ptr<StreamShared> open_by_hand(const std::shared_ptr<Link>& link) {
+  std::shared_ptr<StreamShared> shared;
+  std::lock_guard lock(link->table_lock());
+  auto opened = link->table().apply_parts(frame::Direction::FromOpener, 1, Kind::Device, frame::kOpen, {},
+                                          [&](std::uint32_t id, Kind kind) {
+                                            return shared = std::make_shared<StreamShared>(id, kind, link);
+                                          });
+  if (!std::holds_alternative<frame::Opened<std::shared_ptr<StreamShared>>>(opened)) return nullptr;
+  return shared;
+}
+
 TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
   Recorder out;
   auto link = std::make_shared<Link>(out, [] {});
-  // No upstream and no picker: the stream thread would reset at once, so streams are
-  // opened straight in the table here and driven by hand.
-  std::shared_ptr<StreamShared> shared;
-  {
-    std::lock_guard lock(link->table_lock());
-    auto opened = link->table().apply_parts(frame::Direction::FromOpener, 1, Kind::Device, frame::kOpen, {},
-                                            [&](std::uint32_t id, Kind kind) {
-                                              return shared = std::make_shared<StreamShared>(id, kind, link);
-                                            });
-    ASSERT_TRUE(std::holds_alternative<frame::Opened<std::shared_ptr<StreamShared>>>(opened));
-  }
+  const auto shared = open_by_hand(link);
+  ASSERT_TRUE(shared);
   shared->grant(kFirstCredit);
   TunnelStream stream(shared);
   // 256 KiB are buffered for a reader that does not read; one byte more is refused.
@@ -357,15 +361,8 @@ TEST(TunnelStreamCredit, BufferReadsAndWritesFollowTheWindows) {
 TEST(TunnelStreamCredit, AReadWaitsAtMostItsTimeOutAndWakesForDataAndTheEnd) {
   Recorder out;
   auto link = std::make_shared<Link>(out, [] {});
-  std::shared_ptr<StreamShared> shared;
-  {
-    std::lock_guard lock(link->table_lock());
-    auto opened = link->table().apply_parts(frame::Direction::FromOpener, 1, Kind::Device, frame::kOpen, {},
-                                            [&](std::uint32_t id, Kind kind) {
-                                              return shared = std::make_shared<StreamShared>(id, kind, link);
-                                            });
-    ASSERT_TRUE(std::holds_alternative<frame::Opened<std::shared_ptr<StreamShared>>>(opened));
-  }
+  const auto shared = open_by_hand(link);
+  ASSERT_TRUE(shared);
   TunnelStream stream(shared);
   std::array<std::uint8_t, 8> buf{};
   ASSERT_TRUE(stream.set_read_timeout(50ms));
