@@ -378,11 +378,21 @@ TEST(TlsFront, FollowRebindsToTheAddressesItIsGiven) {
   Upstream upstream;
   auto front = start(loopback_options(upstream));
   ASSERT_TRUE(front);
-  std::mutex mutex;
-  std::vector<IpAddr> now = {ip("127.0.0.1"), ip("127.0.0.2")};
-  ASSERT_TRUE(front->follow(20ms, [&] {
-    std::lock_guard lock(mutex);
-    return now;
+  // The follow thread is let go, not joined, and may ask once more after the front stops:
+  // the addresses it reads are its own to keep.
+  struct Addresses {
+    std::mutex mutex;
+    std::vector<IpAddr> now;
+  };
+  auto addresses = std::make_shared<Addresses>();
+  addresses->now = {ip("127.0.0.1"), ip("127.0.0.2")};
+  auto set = [addresses](std::vector<IpAddr> now) {
+    std::lock_guard lock(addresses->mutex);
+    addresses->now = std::move(now);
+  };
+  ASSERT_TRUE(front->follow(20ms, [addresses] {
+    std::lock_guard lock(addresses->mutex);
+    return addresses->now;
   }));
   auto bound_ips = [&] {
     std::vector<IpAddr> out;
@@ -397,20 +407,11 @@ TEST(TlsFront, FollowRebindsToTheAddressesItIsGiven) {
     return false;
   };
   EXPECT_TRUE(becomes({ip("127.0.0.1"), ip("127.0.0.2")}));
-  {
-    std::lock_guard lock(mutex);
-    now = {ip("127.0.0.2"), ip("192.168.1.1")};  // an address outside the tailnet is never bound
-  }
+  set({ip("127.0.0.2"), ip("192.168.1.1")});  // an address outside the tailnet is never bound
   EXPECT_TRUE(becomes({ip("127.0.0.2")}));
-  {
-    std::lock_guard lock(mutex);
-    now = {};
-  }
+  set({});
   EXPECT_TRUE(becomes({}));
-  {
-    std::lock_guard lock(mutex);
-    now = {ip("127.0.0.1")};
-  }
+  set({ip("127.0.0.1")});
   EXPECT_TRUE(becomes({ip("127.0.0.1")}));
   auto answer = request(dial(front->bound()[0]));
   ASSERT_TRUE(answer);
