@@ -56,6 +56,17 @@ class HostedEnd {
     std::uint8_t kind = 0, flags = 0;
     std::string payload;
   };
+  // The payloads of stream `id` up to its end (flag 2); none when the link ends first or
+  // another stream's frame comes between.
+  std::optional<std::string> until_end(std::uint32_t id) {
+    std::string out;
+    for (;;) {
+      auto f = next();
+      if (!f || f->id != id) return std::nullopt;
+      out += f->payload;
+      if (f->flags & 2) return out;
+    }
+  }
   // The next tunnel frame from the node (each in one masked binary message).
   std::optional<Got> next() {
     std::uint8_t h[2];
@@ -154,14 +165,9 @@ TEST(TunnelLink, AcmeStreamIsAnsweredAndKindLimitsHold) {
   ASSERT_TRUE(credit);
   EXPECT_EQ(std::tuple(credit->id, credit->flags), std::tuple(1u, 8));
   EXPECT_EQ(credit->payload, std::string("\x00\x03\x00\x00", 4));
-  std::string answer;
-  for (;;) {
-    auto f = hosted->next();
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->id, 1u);
-    answer += f->payload;
-    if (f->flags & 2) break;
-  }
+  const auto read = hosted->until_end(1);
+  ASSERT_TRUE(read);
+  const std::string& answer = *read;
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\ntok.thumb"));
 
@@ -194,14 +200,9 @@ TEST(TunnelLink, AcmeStreamIsAnsweredAndKindLimitsHold) {
   hosted->send(15, 3, 1, "");
   EXPECT_EQ(hosted->next()->flags, 8);
   const auto waited_from = std::chrono::steady_clock::now();
-  std::string unasked;
-  for (;;) {
-    auto f = hosted->next();
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->id, 15u);
-    unasked += f->payload;
-    if (f->flags & 2) break;
-  }
+  const auto read_unasked = hosted->until_end(15);
+  ASSERT_TRUE(read_unasked);
+  const std::string& unasked = *read_unasked;
   EXPECT_GE(std::chrono::steady_clock::now() - waited_from, kAcmeWait / 2) << "the node waited for a head";
   EXPECT_TRUE(unasked.starts_with("HTTP/1.1 404 Not Found")) << unasked;
   EXPECT_FALSE(node.link->closed());
