@@ -17,11 +17,14 @@ struct ChainEntry {
   LayerId layer;
 };
 
+// A line belongs to the window it began in: a window opened inside it (a drop-down's list)
+// lays out its own widgets, and the line goes on when that window ends.
 struct Flow {
   bool rtl;
   float x, top, height, spacing, left, right;
   ImRect used;
   bool any = false;
+  const ImGuiWindow* window = nullptr;
 };
 
 struct Toolkit {
@@ -400,10 +403,16 @@ Response interact(const ImRect& rect, WidgetId id, Sense sense) {
   return r;
 }
 
+// The innermost line of the window being drawn, if any.
+Flow* open_line(Toolkit& t) {
+  if (t.flows.empty() || t.flows.back().window != GImGui->CurrentWindow) return nullptr;
+  return &t.flows.back();
+}
+
 Response allocate(ImVec2 size, Sense sense, WidgetId id) {
   Toolkit& t = tk();
-  if (!t.flows.empty()) {
-    Flow& f = t.flows.back();
+  if (Flow* line = open_line(t)) {
+    Flow& f = *line;
     const float y = f.top + (f.height - size.y) / 2;
     ImRect rect;
     if (f.rtl) {
@@ -427,11 +436,9 @@ Response allocate(ImVec2 size, Sense sense, WidgetId id) {
 void begin_line(float height, bool right_to_left, float spacing, float left, float right) {
   Toolkit& t = tk();
   float top = ImGui::GetCursorScreenPos().y;
-  if (!t.flows.empty()) {
-    const Flow& outer = t.flows.back();
-    top = outer.top + (outer.height - height) / 2;
-  }
-  Flow f{right_to_left, right_to_left ? right : left, top, height, spacing, left, right, ImRect(), false};
+  if (const Flow* outer = open_line(t)) top = outer->top + (outer->height - height) / 2;
+  Flow f{right_to_left, right_to_left ? right : left, top, height, spacing, left, right, ImRect(), false,
+         GImGui->CurrentWindow};
   t.flows.push_back(f);
 }
 
@@ -441,9 +448,9 @@ ImRect end_line() {
   const Flow f = t.flows.back();
   t.flows.pop_back();
   const ImRect whole(f.left, f.top, f.right, f.top + f.height);
-  if (!t.flows.empty()) {
+  if (Flow* inside = open_line(t)) {
     // A line inside a line: it takes the space it used in the outer line's direction.
-    Flow& outer = t.flows.back();
+    Flow& outer = *inside;
     const ImRect used = f.any ? f.used : ImRect(f.x, f.top, f.x, f.top);
     if (outer.rtl) outer.x = std::min(outer.x, used.Min.x - outer.spacing);
     else outer.x = std::max(outer.x, used.Max.x + outer.spacing);
@@ -457,12 +464,12 @@ ImRect end_line() {
   return f.any ? f.used : ImRect(f.left, f.top, f.left, f.top + f.height);
 }
 
-bool in_line() { return !tk().flows.empty(); }
+bool in_line() { return open_line(tk()) != nullptr; }
 
 float line_available() {
-  const Toolkit& t = tk();
-  if (!t.flows.empty()) {
-    const Flow& f = t.flows.back();
+  Toolkit& t = tk();
+  if (const Flow* line = open_line(t)) {
+    const Flow& f = *line;
     return std::max(f.rtl ? f.x - f.left : f.right - f.x, 0.0f);
   }
   // ImGui's GetContentRegionAvail().x, without its calls.
@@ -473,9 +480,9 @@ float line_available() {
 }
 
 void line_skip(float w) {
-  Toolkit& t = tk();
-  if (t.flows.empty()) return;
-  Flow& f = t.flows.back();
+  Flow* line = open_line(tk());
+  if (line == nullptr) return;
+  Flow& f = *line;
   f.x += f.rtl ? -w : w;
 }
 

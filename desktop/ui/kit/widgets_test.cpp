@@ -149,6 +149,35 @@ TEST(Picker, APickReplacesTheValueAndFocusReturnsToTheButtonInKeyboardMode) {
   EXPECT_EQ(ui.focused_label(), "Never");
 }
 
+// A settings row draws its picker in a right-to-left line; the list that opens is a window
+// of its own, whose rows stack under the button and take the pointer's click.
+TEST(Picker, TheListOfAPickerInALineStacksUnderTheButtonAndTakesAClick) {
+  HeadlessUi ui;
+  int value = 1;
+  const std::array<std::pair<int, std::string_view>, 3> choices{{{1, "Never"}, {2, "After 5 minutes"}, {3, "After 1 hour"}}};
+  auto draw = [&] {
+    begin_line(32, true, 8, 400, 900);
+    picker(id_of("lock-policy"), value, std::span<const std::pair<int, std::string_view>>(choices), "Never", 220);
+    (void)end_line();
+  };
+  ui.frame(draw);
+  ui.click("Never");
+  ui.frames(3, draw);
+  const ImRect button = ui.get("Never").rect;
+  ASSERT_NE(ui.find("After 1 hour"), nullptr) << "the list did not open";
+  float above = button.Max.y;
+  for (std::string_view label : {"After 5 minutes", "After 1 hour"}) {
+    const ImRect row = ui.get(label).rect;
+    EXPECT_GE(row.Min.y, above) << label;
+    EXPECT_NEAR(row.Min.x, button.Min.x, 16) << label;
+    above = row.Max.y;
+  }
+  ui.click("After 1 hour");
+  ui.frames(3, draw);
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(ui.find("After 1 hour"), nullptr);
+}
+
 TEST(Buttons, WidthsFollowIconLabelAndSize) {
   HeadlessUi ui;
   ui.frame([] {
