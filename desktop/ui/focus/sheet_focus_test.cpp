@@ -232,6 +232,53 @@ TEST(Sheet, AFieldThatTookTheFocusAsItsSheetOpenedKeepsItWhenTheSheetComesOnTop)
   }
 }
 
+// A sheet closed from the keyboard hands the focus back to its opener, unless the page that
+// shows then gives it to a field of its own: that field keeps it and what is typed, whether
+// the opener is still there or gone.
+TEST(Sheet, APageFieldThatAsksForTheFocusAsTheSheetClosesKeepsIt) {
+  for (const bool opener_stays : {true, false}) {
+    SCOPED_TRACE(opener_stays ? "the opener stays" : "the opener is gone");
+    HeadlessUi ui;
+    focus::FocusState fs;
+    bool open = false, opener = true, field = false, ask = false;
+    std::string code;
+    auto draw = [&] {
+      focus::begin_frame(fs);
+      focus::page_start(fs);
+      button_named(std::nullopt, "First", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular);
+      if (opener && button_named(std::nullopt, "Opener", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular).clicked) {
+        open = true;
+      }
+      if (field) claim_start_focus(ask, text_input(code, "page-code", "Code"));
+      if (open && sheet("hands-over", 240, [&] {
+            if (button_named(std::nullopt, "Done", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked) {
+              open = false;
+              opener = opener_stays;
+              field = ask = true;
+            }
+          })) {
+        open = false;
+      }
+      focus::end_frame(fs);
+    };
+    ui.frame(draw);
+    ui.tab();
+    ui.tab();
+    ui.frames(2, draw);
+    ASSERT_EQ(ui.focused_label(), "Opener");
+    ui.events.tap(Key::Enter);
+    ui.frames(3, draw);
+    ASSERT_EQ(ui.focused_label(), "Done");
+    ui.events.tap(Key::Enter);
+    ui.frames(6, draw);  // past the frames in which a missing opener is looked for
+    ASSERT_FALSE(open);
+    EXPECT_EQ(ui.focused_label(), "Code");
+    ui.events.type("123456");
+    ui.frames(2, draw);
+    EXPECT_EQ(code, "123456");
+  }
+}
+
 TEST(Sheet, FocusFallsToThePagesFirstWidgetWhenTheOpenerIsGone) {
   HeadlessUi ui;
   focus::FocusState fs;
