@@ -14,7 +14,6 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "broker/model_server/server.hpp"
-#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/learning.hpp"
 #include "desktop/ui/settings/place.hpp"
@@ -302,9 +301,6 @@ TEST_F(LearningPanel, ACalibrationIsAppliedOnlyWithAFreshProofOfThatLevel) {
   ASSERT_TRUE(app.owner_dialog());
   EXPECT_EQ(app.owner_dialog()->request.describe(),
             "Set the task_match level of the bouncer gate to 80%. Tovrel replays all past decisions again first.");
-  // Raised outside a click, the dialog's field gets the focus by hand.
-  h->ui_frame();
-  ui::kit::request_focus(ui::kit::secret_field_id(owner_check::kPassphraseField));
   const bool confirmed = testing::confirm_owner_check(*h, kPassphrase);
   ASSERT_TRUE(confirmed) << (app.owner_dialog() && app.owner_dialog()->error ? *app.owner_dialog()->error : "no dialog");
   EXPECT_EQ(app.status_text, "The task_match level is 80%. The replay of 4 past decisions allows no request that you "

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,65 @@ TEST_F(OwnerCheckWindow, AWrongPassphraseShowsTheErrorKeepsTheDialogAndEmptiesTh
   // Another try in the same dialog works.
   ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
   EXPECT_TRUE(revealed());
+}
+
+// However the dialog opens, from a click or the keyboard, and whatever had the focus
+// behind it, its field has the focus in the first frame it shows: the owner who types at
+// once loses nothing.
+TEST_F(OwnerCheckWindow, TheFieldHasTheFocusInTheFirstFrameWhateverHadItBehind) {
+  using ui::kit::InputEvent;
+  using ui::kit::Key;
+  const auto field = ui::kit::secret_field_id(owner_check::kPassphraseField);
+  const auto focus_on = [&](std::string_view label) {
+    const auto* node = h.find(label);
+    ASSERT_NE(node, nullptr) << label;
+    ui::kit::request_focus(node->id);
+    h.ui_frame();
+    ASSERT_TRUE(ui::kit::has_focus(node->id)) << label;
+  };
+  const struct {
+    std::string_view how;
+    std::function<void()> open;
+  } cases[] = {
+      {"a click on the button, which takes the focus as it goes down",
+       [&] {
+         const ImVec2 at = h.find("Show the secret values")->rect.GetCenter();
+         h.events().push(InputEvent::pointer_move(at.x, at.y));
+         h.events().push(InputEvent::pointer_button(0, true, at.x, at.y));
+         h.ui_frames(2);
+         ASSERT_TRUE(ui::kit::has_focus(h.find("Show the secret values")->id));
+         h.events().push(InputEvent::pointer_button(0, false, at.x, at.y));
+         h.ui_frame();
+       }},
+      {"Return on the focused button",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(focus_on("Show the secret values"));
+         h.events().tap(Key::Enter);
+         h.ui_frame();
+       }},
+      {"the shortcut while the list's row has the focus",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(focus_on("Bank, me"));
+         h.events().tap(Key::H, ui::kit::Mods{true, true, false, false});
+         h.ui_frame();
+       }},
+  };
+  ASSERT_TRUE(h.press("Bank, me"));
+  h.ui_frames(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_NO_FATAL_FAILURE(c.open());
+    const auto* dialog = h.app().owner_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(ui::kit::has_focus(field)) << "focused: " << ui::kit::focused();
+    h.ui_frame();  // the window draws on after input, before a hand can type
+    h.events().type(kPassphrase);
+    h.ui_frame();
+    EXPECT_EQ(ui::kit::secret_field_text(dialog->passphrase), kPassphrase);
+    EXPECT_TRUE(ui::kit::has_focus(field));
+    ASSERT_TRUE(testing::cancel_owner_check(h));
+    h.ui_frames(2);
+  }
 }
 
 TEST_F(OwnerCheckWindow, ACopiedSecretNamesItsSiteAndReachesTheClipboard) {

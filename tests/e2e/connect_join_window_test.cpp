@@ -48,7 +48,6 @@ constexpr int kConfirmX = 758, kConfirmY = 507;
 constexpr int kDoneX = 772, kDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
 constexpr int kRevokeX = 765, kRevokeY = 432;
-constexpr int kPassphraseX = 663, kPassphraseY = 411;
 
 std::optional<AccountState> state_of(const XvfbWindow& w) {
   auto state = AccountState::load(w.data() / "connect" / "account.json");
@@ -180,7 +179,7 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   ASSERT_TRUE(first.settled(revoke, &listed));
   first.write_png(revoke, shots / "tovrel-join-revoke.png");
   ASSERT_EQ(XvfbWindow::click(kRevokeX, kRevokeY), 0);
-  ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke, std::pair(kPassphraseX, kPassphraseY)));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke));
   std::this_thread::sleep_for(3s);
   first.write_png(first.screen(), shots / "tovrel-join-revoked.png");
   EXPECT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, true); }, 30s))

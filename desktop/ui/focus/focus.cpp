@@ -31,6 +31,12 @@ std::optional<kit::WidgetId> now_focused() {
   return f ? std::optional(f) : std::nullopt;
 }
 
+// Drawn in this frame on a layer that takes input: the kit keeps its focus past the frame.
+bool held_on_open_layer(kit::WidgetId id) {
+  const auto r = kit::frame_response(id);
+  return r && r->enabled && kit::layer_interactive(r->layer);
+}
+
 }  // namespace
 
 void end_frame(FocusState& state) {
@@ -77,6 +83,9 @@ void end_frame(FocusState& state) {
     // already there
   } else if (!keyboard) {
     // mouse users keep what the click gave them
+  } else if (focused && held_on_open_layer(*focused)) {
+    // The screen gave the focus to a widget of its own as the layer closed (a field that
+    // asks for it): handing it back would take it, and what is typed next.
   } else if (const auto r = kit::frame_response(*restore); r && kit::layer_interactive(r->layer)) {
     kit::request_focus(*restore);
     kit::request_repaint();

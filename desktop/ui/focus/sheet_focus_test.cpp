@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -174,6 +176,107 @@ TEST(Sheet, ASheetOpeningUnderAPointerPressOverAnotherSheetWaitsOneFrame) {
   ui.events.push(InputEvent::pointer_button(0, false, 5, 790));
   ui.frame(draw);
   EXPECT_NE(ui.find("Save"), nullptr);
+}
+
+// A field of a sheet that takes the focus as the sheet opens keeps it when the sheet comes
+// on top, from the keyboard and with the mouse alike, and what is typed at once lands in it
+// rather than in the sheet's first field.
+TEST(Sheet, AFieldThatTookTheFocusAsItsSheetOpenedKeepsItWhenTheSheetComesOnTop) {
+  const struct {
+    std::string_view how;
+    bool keyboard;
+  } cases[] = {{"a click on the opener", false}, {"Space on the focused opener", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    HeadlessUi ui;
+    focus::FocusState fs;
+    bool open = false, ask = false;
+    std::string name, code;
+    auto draw = [&] {
+      focus::begin_frame(fs);
+      focus::page_start(fs);
+      if (button_named(std::nullopt, "Open", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked) {
+        open = ask = true;
+      }
+      if (open && sheet("asks", 300, [&] {
+            text_input(name, "asks-name", "Name");
+            if (std::exchange(ask, false)) request_focus(text_field_id("asks-code"));
+            text_input(code, "asks-code", "Code");
+          })) {
+        open = false;
+      }
+      focus::end_frame(fs);
+    };
+    ui.frame(draw);
+    if (c.keyboard) {
+      ui.tab();
+      ui.frames(2, draw);
+      ASSERT_EQ(ui.focused_label(), "Open");
+      ui.events.tap(Key::Space);
+    } else {
+      const ImVec2 at = ui.get("Open").rect.GetCenter();
+      ui.events.push(InputEvent::pointer_move(at.x, at.y));
+      ui.events.push(InputEvent::pointer_button(0, true, at.x, at.y));
+      ui.frames(2, draw);
+      ui.events.push(InputEvent::pointer_button(0, false, at.x, at.y));
+    }
+    ui.frame(draw);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(focused(), text_field_id("asks-code"));
+    ui.frame(draw);
+    ui.events.type("123456");
+    ui.frames(2, draw);
+    EXPECT_EQ(code, "123456");
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(ui.focused_label(), "Code");
+  }
+}
+
+// A sheet closed from the keyboard hands the focus back to its opener, unless the page that
+// shows then gives it to a field of its own: that field keeps it and what is typed, whether
+// the opener is still there or gone.
+TEST(Sheet, APageFieldThatAsksForTheFocusAsTheSheetClosesKeepsIt) {
+  for (const bool opener_stays : {true, false}) {
+    SCOPED_TRACE(opener_stays ? "the opener stays" : "the opener is gone");
+    HeadlessUi ui;
+    focus::FocusState fs;
+    bool open = false, opener = true, field = false, ask = false;
+    std::string code;
+    auto draw = [&] {
+      focus::begin_frame(fs);
+      focus::page_start(fs);
+      button_named(std::nullopt, "First", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular);
+      if (opener && button_named(std::nullopt, "Opener", std::nullopt, ButtonRole::Secondary, 0, ButtonSize::Regular).clicked) {
+        open = true;
+      }
+      if (field) claim_start_focus(ask, text_input(code, "page-code", "Code"));
+      if (open && sheet("hands-over", 240, [&] {
+            if (button_named(std::nullopt, "Done", std::nullopt, ButtonRole::Primary, 0, ButtonSize::Regular).clicked) {
+              open = false;
+              opener = opener_stays;
+              field = ask = true;
+            }
+          })) {
+        open = false;
+      }
+      focus::end_frame(fs);
+    };
+    ui.frame(draw);
+    ui.tab();
+    ui.tab();
+    ui.frames(2, draw);
+    ASSERT_EQ(ui.focused_label(), "Opener");
+    ui.events.tap(Key::Enter);
+    ui.frames(3, draw);
+    ASSERT_EQ(ui.focused_label(), "Done");
+    ui.events.tap(Key::Enter);
+    ui.frames(6, draw);  // past the frames in which a missing opener is looked for
+    ASSERT_FALSE(open);
+    EXPECT_EQ(ui.focused_label(), "Code");
+    ui.events.type("123456");
+    ui.frames(2, draw);
+    EXPECT_EQ(code, "123456");
+  }
 }
 
 TEST(Sheet, FocusFallsToThePagesFirstWidgetWhenTheOpenerIsGone) {

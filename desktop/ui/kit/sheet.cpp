@@ -23,6 +23,12 @@ bool enter_or_space() {
          events().pressed_any_mods(Key::Space);
 }
 
+// The focused widget was drawn on `layer` in the last frame.
+bool focus_on_layer(LayerId layer) {
+  const auto last = focused() != 0 ? last_response(focused()) : std::nullopt;
+  return last && last->layer == layer;
+}
+
 constexpr ImGuiWindowFlags layer_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing;
@@ -49,13 +55,16 @@ bool sheet(std::string_view name, float width, const std::function<void()>& cont
   const bool became_top = on_top && memory_get<bool>(id_with(id, "was-top")) != true;
   const bool had_focus = became_top ? false : memory_get<bool>(id_with(id, "had-focus")).value_or(false);
   const bool keyboard = keyboard_mode();
+  // A widget of this sheet that took the focus while the sheet opened keeps it: moving it
+  // would drop what the owner typed into it meanwhile.
+  const bool holds_focus = focus_on_layer(id);
 
   memory_remove(enter_id());
-  if (became_top && !keyboard) memory_set(first_field_id(), id);
+  if (became_top && !keyboard && !holds_focus) memory_set(first_field_id(), id);
   else memory_remove(first_field_id());
 
   const bool escape_now = key_pressed(Key::Escape);
-  const bool applies = on_top && (became_top || (focused() == 0 && !escape_now));
+  const bool applies = on_top && !holds_focus && (became_top || (focused() == 0 && !escape_now));
   bool takes = false;
   if (applies && keyboard) {
     const bool eos = enter_or_space();

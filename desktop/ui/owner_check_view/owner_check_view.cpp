@@ -57,6 +57,22 @@ std::optional<std::string> copied_site(AppHost& app, const owner_check::CheckDia
   return shown;
 }
 
+// The passphrase field takes the focus in the first frame the dialog shows, whatever had it
+// behind: the owner types at once, and keys that reach a widget behind the dialog are lost.
+// Asked before the field is drawn, so that it edits in this very frame. A Return of this
+// frame pressed the button that opened the dialog; the field would take it as its own.
+void take_focus_first(bool enabled, std::uint64_t dialog) {
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const std::string key = fmt::format("owner-check-passphrase-shown-{}", dialog);
+  const ImGuiID shown = ImGui::GetID(key.c_str());
+  if (store->GetBool(shown, false)) return;
+  store->SetBool(shown, true);
+  if (!enabled) return;
+  kit::consume_key(kit::Key::Enter, kit::no_mods);
+  kit::consume_key(kit::Key::KeypadEnter, kit::no_mods);
+  kit::request_focus(kit::secret_field_id(owner_check::kPassphraseField));
+}
+
 // The passphrase field keeps the focus while no step runs, unless the owner moved it.
 // Kept per dialog: where the focus was in an earlier, closed dialog says nothing about
 // this one, whose field would otherwise start without the focus.
@@ -139,6 +155,7 @@ Clicks sheet_content(AppHost& app, owner_check::CheckDialog& dialog, const std::
       kit::label(kit::text("Passphrase", Type::Body));
       ImGui::SetCursorScreenPos(ImVec2(start.x + kLabelColumn, start.y));
       kit::with_width(kit::available_width(), [&] {
+        take_focus_first(enabled, dialog.id);
         const bool before = kit::has_focus(kit::secret_field_id(owner_check::kPassphraseField));
         const kit::Response field = kit::secure_input(dialog.passphrase, owner_check::kPassphraseField, "Required");
         keep_focus(field, running, dialog.id);
