@@ -41,7 +41,8 @@ TEST(OwnerDiagnostics, WritesWhitelistedFieldsOnlyAndEscapesText) {
 }
 
 TEST(OwnerDiagnostics, WritesTheNodesSealedFilesThatDoNotOpenWithoutTheirPaths) {
-  for (const std::string_view target : {"tovrel::net::certificate", "tovrel::node::acme", "tovrel::node::public_cert"}) {
+  for (const std::string_view target :
+       {"tovrel::net::certificate", "tovrel::node::acme", "tovrel::node::public_cert"}) {
     EXPECT_EQ(line_of(target, Level::Warn,
                       {{"message", Debug{"the sealed file does not open"}}, {"path", std::string("/home/me/node")}}),
               "node-route message=the sealed file does not open")

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view name = file->public_name;
   const auto dot = name.find('.');
   const std::string_view own_zone = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  for (const std::string_view zone : {own_zone, std::string_view("nodes.example.net"), std::string_view("Nodes.Example.NET.")}) {
+  for (const std::string_view zone :
+       {own_zone, std::string_view("nodes.example.net"), std::string_view("Nodes.Example.NET.")}) {
     auto expected = tunnel::expected_public_name(file->node_id, zone);
     if (expected) (void)(*expected == file->public_name);
   }

@@ -234,12 +234,14 @@ TEST_F(RelayFront, MakesATeamFromTheOperatorsTeamCodeOnce) {
   EXPECT_EQ(mode.st_mode & 0777, 0600u);
   // The live file opens in stock SQLCipher with the team's key from the directory, and with
   // no other.
-  const std::string file_key = tovrel::testing::stock_query(
-      config.data_dir / "relay.db", "the relay's master key, long enough", "SELECT file_key FROM team WHERE id = '" + team->str() + "'");
+  const std::string file_key =
+      tovrel::testing::stock_query(config.data_dir / "relay.db", "the relay's master key, long enough",
+                                   "SELECT file_key FROM team WHERE id = '" + team->str() + "'");
   EXPECT_EQ(tovrel::testing::stock_query(config.team_path(*team), file_key, "SELECT name FROM member"), "ada");
   for (const std::string_view wrong : {std::string_view("the relay's master key, long enough"),
                                        std::string_view(file_key).substr(1)}) {
-    EXPECT_EQ(tovrel::testing::stock_query(config.team_path(*team), wrong, "SELECT count(*) FROM member"), "not readable")
+    EXPECT_EQ(tovrel::testing::stock_query(config.team_path(*team), wrong, "SELECT count(*) FROM member"),
+              "not readable")
         << wrong;
   }
 

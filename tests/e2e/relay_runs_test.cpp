@@ -384,7 +384,8 @@ TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
   values.insert(values.end(), directory_values.begin(), directory_values.end());
   // The search reads blobs as bytes: it finds the agent's token hash, kept as a blob.
   const auto token_hash = secret::token_hash(agent_token_);
-  EXPECT_TRUE(std::ranges::any_of(values, [&](const std::string& v) { return holds_form(v, written_forms(token_hash)).has_value(); }));
+  const auto hash_forms = written_forms(token_hash);
+  EXPECT_TRUE(std::ranges::any_of(values, [&](const std::string& v) { return holds_form(v, hash_forms).has_value(); }));
 
   for (std::size_t run = 0; run < run_keys.size(); ++run) {
     ASSERT_EQ(run_keys[run].size(), 32u);

@@ -12,7 +12,8 @@ namespace tovrel::testing {
 // The version-3 statements of team "Ops", with owner "ada" and her device "mac"; `rows` are
 // more rows, written before the version is set.
 inline std::string team_store_v3_schema(std::string_view rows = {}) {
-  return std::string(tovrel_relay::server::store::team_schema::kBase) + tovrel_relay::server::store::team_schema::kDevicePiece +
+  namespace team_schema = tovrel_relay::server::store::team_schema;
+  return std::string(team_schema::kBase) + team_schema::kDevicePiece +
          "INSERT INTO team (id, name, created_at) VALUES (1, 'Ops', 100);"
          "INSERT INTO member (name, role, created_at) VALUES ('ada', 'owner', 100);"
          "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'mac', x'04', 100);" +
