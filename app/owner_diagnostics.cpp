@@ -19,12 +19,17 @@ struct Target {
   std::string_view label;
 };
 
-constexpr std::array<Target, 5> kTargets = {{
+// The node runs inside the app: its sealed files that do not open are written too, since
+// each of them is silently replaced (a new pin, account or certificate) otherwise.
+constexpr std::array<Target, 8> kTargets = {{
     {"tovrel::broker::route", "bouncer-route"},
     {"tovrel::desktop::owner_check", "owner-window"},
     {"tovrel::native::owner_lifecycle", "owner-window"},
     {"tovrel::broker::approvals::owner_auth", "owner-window"},
     {"tovrel::broker::approvals::owner_window", "owner-window"},
+    {"tovrel::net::certificate", "node-route"},
+    {"tovrel::node::acme", "node-route"},
+    {"tovrel::node::public_cert", "node-route"},
 }};
 
 // Only these field names ever reach the output; every other field is dropped unseen.

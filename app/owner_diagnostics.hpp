@@ -1,6 +1,7 @@
 // The main program's diagnostics: one line on standard error for each event of a few
-// targets, with only whitelisted field names, so that the diagnostics of owner checks and
-// of the broker's routing can be read without ever printing a secret. Keeps no state.
+// targets, with only whitelisted field names, so that the diagnostics of owner checks, of the
+// broker's routing and of the node's sealed files can be read without ever printing a secret.
+// Keeps no state.
 #pragma once
 
 #include <optional>

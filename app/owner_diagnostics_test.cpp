@@ -40,5 +40,15 @@ TEST(OwnerDiagnostics, WritesWhitelistedFieldsOnlyAndEscapesText) {
   EXPECT_EQ(line_of("tovrel::desktop::owner_check", Level::Info, {{"other", std::int64_t{1}}}), "owner-window");
 }
 
+TEST(OwnerDiagnostics, WritesTheNodesSealedFilesThatDoNotOpenWithoutTheirPaths) {
+  for (const std::string_view target :
+       {"tovrel::net::certificate", "tovrel::node::acme", "tovrel::node::public_cert"}) {
+    EXPECT_EQ(line_of(target, Level::Warn,
+                      {{"message", Debug{"the sealed file does not open"}}, {"path", std::string("/home/me/node")}}),
+              "node-route message=the sealed file does not open")
+        << target;
+  }
+}
+
 }  // namespace
 }  // namespace tovrel_app::owner_diagnostics

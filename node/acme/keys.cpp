@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/x509.hpp"
 #include "net/address.hpp"
 #include "node/certs/public_cert.hpp"
@@ -113,7 +114,10 @@ AcmeResult<AccountKey> AccountKey::load_or_make(const std::filesystem::path& nod
       if (!key) return other("the ACME account key cannot be read");
       return AccountKey(std::move(*key));
     }
-    // Sealed under another node key or damaged: give it up and register a new account.
+    // Sealed under another node key or damaged: give it up and register a new account. The
+    // line says why the authority sees a new account (a changed label would do the same).
+    trace::emit("tovrel::node::acme", trace::Level::Warn, "the sealed ACME account key does not open",
+                {{"path", path.string()}});
   }
   auto made = generate();
   if (!made) return std::unexpected(made.error());

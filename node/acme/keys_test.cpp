@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "common/x509.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trace_capture.hpp"
 
 namespace tovrel::node::acme {
 namespace {
@@ -58,6 +60,30 @@ TEST(AcmeAccountKey, KeptSealedAndReplacedWhenItDoesNotOpen) {
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().message(), "the ACME account key file: not a private file");
   EXPECT_TRUE(fs::exists(node / "connect" / "acme-account.sealed"));
+}
+
+TEST(AcmeAccountKey, AKeyFileThatDoesNotOpenIsLoggedWithoutItsBytes) {
+  testing::TempDir node;
+  const auto path = node / "connect" / "acme-account.sealed";
+  ASSERT_TRUE(AccountKey::load_or_make(node.path(), seal_key(1)));
+  std::string sealed;
+  {
+    std::ifstream in(path, std::ios::binary);
+    sealed.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(sealed.size(), 40u);
+  sealed[sealed.size() / 2] = static_cast<char>(sealed[sealed.size() / 2] ^ 1);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << sealed;
+
+  const testing::TraceCapture log("tovrel::node::acme");
+  ASSERT_TRUE(AccountKey::load_or_make(node.path(), seal_key(1)));
+  const auto lines = log.with_message("the sealed ACME account key does not open");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].fields.size(), 1u);
+  EXPECT_EQ(lines[0].text("path"), path.string());
+  // The replacement opens: no second line.
+  ASSERT_TRUE(AccountKey::load_or_make(node.path(), seal_key(1)));
+  EXPECT_EQ(log.events().size(), 1u);
 }
 
 TEST(AcmeAccountKey, ConnectFolderThatIsALinkIsRefused) {

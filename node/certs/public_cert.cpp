@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/tls.hpp"
+#include "common/trace.hpp"
 
 namespace tovrel::node::public_cert {
 namespace {
@@ -121,7 +122,12 @@ io::IoResult<std::optional<PublicCert>> load_public(const std::filesystem::path&
   if (!sealed) return std::unexpected(sealed.error());
   if (!*sealed) return std::optional<PublicCert>{};
   auto plain = net::sealed_key::open_with(key, codec::as_bytes(kSealLabel), (*sealed)->bytes());
-  if (!plain) return invalid(std::string(net::sealed_key::message(plain.error())));
+  if (!plain) {
+    // The tunnel then asks for a new certificate; the line says why it had to.
+    trace::emit("tovrel::node::public_cert", trace::Level::Warn, "the sealed public certificate does not open",
+                {{"path", (connect / kSealedName).string()}});
+    return invalid(std::string(net::sealed_key::message(plain.error())));
+  }
   auto p = plain->bytes();
   if (p.size() < 4) return invalid("not a public certificate");
   const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trace_capture.hpp"
 
 namespace tovrel::node::public_cert {
 namespace {
@@ -131,6 +133,33 @@ TEST(PublicCertStore, StoresSealedAndLoadsBack) {
   std::vector<std::uint8_t> other(32, 9);
   auto wrong = net::sealed_key::SealKey::derive(other, "tovrel public cert test");
   EXPECT_FALSE(load_public(node.path(), *wrong));
+}
+
+TEST(PublicCertStore, AStoredCertificateThatDoesNotOpenIsLoggedWithoutItsBytes) {
+  testing::TempDir node;
+  auto key = seal_key();
+  auto pki = testing::TestPki::make("abcdefgh23.nodes.example");
+  auto key_der = pki.leaf_key.pkcs8_der();
+  ASSERT_TRUE(key_der);
+  ASSERT_TRUE(store_public(node.path(), pki.leaf.pem(), key_der->bytes(), key));
+  const auto sealed = node / "connect" / "public-cert.sealed";
+  std::string bytes;
+  {
+    std::ifstream in(sealed, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  ASSERT_TRUE(write_private(sealed, codec::as_bytes(bytes)));
+
+  const testing::TraceCapture log("tovrel::node::public_cert");
+  auto loaded = load_public(node.path(), key);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(error_of(loaded.error()), "the sealed key does not open with this node key");
+  const auto lines = log.with_message("the sealed public certificate does not open");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].fields.size(), 1u);
+  EXPECT_EQ(lines[0].text("path"), sealed.string());
+  EXPECT_TRUE(fs::exists(sealed));  // left as it was
 }
 
 TEST(PublicCertStore, RefusesBadInputBeforeWriting) {

@@ -26,28 +26,6 @@ std::string without_trailing_dots(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<NodeFile> parse_node_file(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  NodeFile file;
-  std::string* required[] = {&file.origin, &file.node_id, &file.public_name, &file.pin};
-  constexpr std::string_view kRequired[] = {"origin", "node_id", "public_name", "pin"};
-  std::size_t known = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto it = parsed->find(kRequired[i]);
-    if (it == parsed->end() || !it->is_string()) return std::nullopt;
-    *required[i] = it->get<std::string>();
-    ++known;
-  }
-  if (auto it = parsed->find("device_id"); it != parsed->end()) {
-    if (!it->is_string()) return std::nullopt;
-    file.device_id = it->get<std::string>();
-    ++known;
-  }
-  if (parsed->size() != known) return std::nullopt;  // a key the file must not have
-  return file;
-}
-
 }  // namespace
 
 std::string_view default_zone() { return TOVREL_DEFAULT_NODE_ZONE; }
@@ -88,6 +66,28 @@ std::optional<std::string> expected_public_name(std::string_view node_id, std::s
   std::string name = fmt::format("{}.{}", body, ascii::to_lower(without_trailing_dots(zone)));
   if (body.size() != kNodeIdBody || !public_cert::valid_public_name(name)) return std::nullopt;
   return name;
+}
+
+std::optional<NodeFile> parse_node_file(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  NodeFile file;
+  std::string* required[] = {&file.origin, &file.node_id, &file.public_name, &file.pin};
+  constexpr std::string_view kRequired[] = {"origin", "node_id", "public_name", "pin"};
+  std::size_t known = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto it = parsed->find(kRequired[i]);
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    *required[i] = it->get<std::string>();
+    ++known;
+  }
+  if (auto it = parsed->find("device_id"); it != parsed->end()) {
+    if (!it->is_string()) return std::nullopt;
+    file.device_id = it->get<std::string>();
+    ++known;
+  }
+  if (parsed->size() != known) return std::nullopt;  // a key the file must not have
+  return file;
 }
 
 std::optional<NodeFile> load_node_file(const std::filesystem::path& node_dir, std::string_view origin,

@@ -51,6 +51,9 @@ struct NodeFile {
   std::optional<std::string> device_id;
 };
 
+// The node file's members when `text` is one: the four required texts, `device_id` or not,
+// and nothing else.
+std::optional<NodeFile> parse_node_file(std::string_view text);
 // The node file when it is usable for this origin and zone; an unusable file counts as none.
 std::optional<NodeFile> load_node_file(const std::filesystem::path& node_dir, std::string_view origin,
                                        std::string_view zone);

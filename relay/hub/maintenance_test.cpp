@@ -1,14 +1,10 @@
 #include "relay/hub/maintenance.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
 
 #include "relay/hub/hub_test_support.hpp"
 #include "relay/hub/limit_refusals.hpp"
 #include "relay/hub/team_creation.hpp"
-#include "relay/runkeys/run_keys.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server::hub {
@@ -79,20 +75,14 @@ TEST_F(Maintenance, ARevocationIsAuditedOnce) {
             std::vector<std::string>{"1"});
 }
 
-TEST_F(Maintenance, ARestartEndsWaitingRunsAndNoRunKeyReachesAFile) {
+// That no run key reaches a file is tested after real runs, in the relay's end-to-end tests.
+TEST_F(Maintenance, ARestartEndsWaitingRuns) {
   ASSERT_TRUE(exec(*team->store,
                    "INSERT INTO agent (id, member_id, name, token_hash, created_at, expires_at) VALUES (1, 1, 'a', x'01', "
                    "1, 9999999999);"
                    "INSERT INTO run (id, agent_id, member_id, items, command, purpose, ttl_secs, flags, note, status, "
                    "created_at) VALUES (1, 1, 1, '[]', 'make', 'p', 60, '[]', '', 'pending', 1), (2, 1, 1, '[]', 'make', "
                    "'p', 60, '[]', '', 'ready', 1), (3, 1, 1, '[]', 'make', 'p', 60, '[]', '', 'denied', 1);"));
-  // The waiting run's key as the run request keeps it: in memory only.
-  runkeys::RunKeys keys;
-  const std::string private_half = "run-private-key-0123456789abcdef";
-  runkeys::PendingKey pending;
-  pending.key.private_key = tovrel::SecretBytes(std::string_view(private_half));
-  keys.insert(ids::RunId(1), std::move(pending));
-
   ASSERT_TRUE(end_ready_runs(*team->store, *team->audit, 500));
   EXPECT_EQ(column(*team->store, "SELECT status || ',' || coalesce(code, '') || ',' || coalesce(decided_by, '') FROM run ORDER BY id"),
             (std::vector<std::string>{"ended,run_interrupted,revocation", "ended,,", "denied,,"}));
@@ -105,15 +95,6 @@ TEST_F(Maintenance, ARestartEndsWaitingRunsAndNoRunKeyReachesAFile) {
   EXPECT_EQ(counts->agents, 1u);
   EXPECT_EQ(counts->last_audit_at, 500u);
   EXPECT_TRUE(*readiness(*team->store));
-  ASSERT_TRUE(keys.take(ids::RunId(1)));
-
-  team->store.reset();
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(bytes.find(private_half), std::string::npos) << entry.path();
-  }
 }
 
 TEST_F(Maintenance, AnIdleConnectTeamIsSuspendedUnlessOnlyReported) {

@@ -9,6 +9,7 @@
 
 #include "relay/store/store.hpp"
 #include "relay/store/team_schema.hpp"
+#include "tests/support/team_store_v3.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server::store {
@@ -28,14 +29,6 @@ std::string bytes_of(const fs::path& path) {
 void make_old_file(const fs::path& path, const std::string& schema) {
   auto store = Store::create_at(path, kKey, schema.c_str());
   ASSERT_TRUE(store) << store.error().message;
-}
-
-std::string v3_schema() {
-  return std::string(team_schema::kBase) + team_schema::kDevicePiece +
-         "INSERT INTO team (id, name, created_at) VALUES (1, 'Ops', 100);"
-         "INSERT INTO member (name, role, created_at) VALUES ('ada', 'owner', 100);"
-         "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'mac', x'04', 100);"
-         "PRAGMA user_version = 3;";
 }
 
 // The version-2 layout: no member kinds, no invite names or grants, no devices.
@@ -82,7 +75,7 @@ RelayResult<std::int64_t> scalar(Store& store, const char* sql) {
 TEST(TeamStore, AVersion3FileReachesVersion8WithACopyBeforeEachStep) {
   TempDir dir;
   const fs::path path = dir / "teams/t_abcdefgh23.db";
-  make_old_file(path, v3_schema());
+  make_old_file(path, tovrel::testing::team_store_v3_schema());
   const std::string before = bytes_of(path);
 
   auto store = Store::open_team(path, kKey);

@@ -21,9 +21,12 @@
 #include "relay/directory/directory.hpp"
 #include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
+#include "relay/secret/tokens.hpp"
+#include "relay/store/store.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/stock_sqlcipher.hpp"
+#include "tests/support/team_store_v3.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::server {
@@ -229,12 +232,58 @@ TEST_F(RelayFront, MakesATeamFromTheOperatorsTeamCodeOnce) {
   EXPECT_NE(running->hub()->team(*team), nullptr);
   ASSERT_EQ(::lstat(config.team_path(*team).c_str(), &mode), 0);
   EXPECT_EQ(mode.st_mode & 0777, 0600u);
+  // The live file opens in stock SQLCipher with the team's key from the directory, and with
+  // no other.
+  const std::string file_key =
+      tovrel::testing::stock_query(config.data_dir / "relay.db", "the relay's master key, long enough",
+                                   "SELECT file_key FROM team WHERE id = '" + team->str() + "'");
+  EXPECT_EQ(tovrel::testing::stock_query(config.team_path(*team), file_key, "SELECT name FROM member"), "ada");
+  for (const std::string_view wrong : {std::string_view("the relay's master key, long enough"),
+                                       std::string_view(file_key).substr(1)}) {
+    EXPECT_EQ(tovrel::testing::stock_query(config.team_path(*team), wrong, "SELECT count(*) FROM member"),
+              "not readable")
+        << wrong;
+  }
 
   auto again = ask(port, post);
   ASSERT_TRUE(again);
   EXPECT_NE(again->status_line, "HTTP/1.1 200 OK") << again->body;
   running->stop();
   EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket outlived its relay";
+}
+
+// A relay of an earlier release left a team store at version 3: the relay started on that
+// folder carries it to version 8, keeping the file as it was before each step, and serves
+// the team.
+TEST_F(RelayFront, ServesATeamWhoseStoreItCarriedForwardFromVersion3) {
+  const auto path = config_.team_path(team_.id);
+  for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  std::string hash;
+  for (auto b : secret::token_hash(team_.manager_token)) hash += fmt::format("{:02x}", b);
+  const auto v3 = tovrel::testing::team_store_v3_schema(
+      "INSERT INTO member (name, role, token_hash, created_at) VALUES ('bob', 'manager', x'" + hash + "', 100);");
+  ASSERT_TRUE(store::Store::create_at(path, team_.file_key, v3.c_str()));
+  const std::string before = tovrel::testing::stock_query(path, team_.file_key, "SELECT name FROM member ORDER BY id");
+  ASSERT_EQ(before, "ada,bob");
+
+  auto running = start();
+  auto members = ask(running.main_addr().port(), request("GET", "/v1/members", team_.manager_token));
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->status_line, "HTTP/1.1 200 OK") << members->body;
+  EXPECT_NE(members->body.find("\"ada\""), std::string::npos) << members->body;
+  EXPECT_EQ(tovrel::testing::stock_query(path, team_.file_key, "PRAGMA user_version"), "8");
+  running.stop();
+
+  for (int version = 4; version <= 8; ++version) {
+    const auto copy = fmt::format("{}.pre-v{}", path.string(), version);
+    SCOPED_TRACE(copy);
+    struct stat mode{};
+    ASSERT_EQ(::lstat(copy.c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
+    EXPECT_EQ(tovrel::testing::stock_query(copy, team_.file_key, "PRAGMA user_version"), std::to_string(version - 1));
+    EXPECT_EQ(tovrel::testing::stock_query(copy, team_.file_key, "SELECT name FROM member ORDER BY id"), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".pre-v3"));
 }
 
 // The operator's backup through "admin.sock" while the relay serves: a finished folder

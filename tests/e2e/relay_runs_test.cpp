@@ -2,7 +2,13 @@
 // POST /v1/runs and over MCP, the owner's host (this test, with the owner's device key and
 // the item key) signs in, long-polls its requests, and releases the run sealed to the run's
 // key or denies it; the agent's poll then finds the run ready with its placeholders, or denied.
+// No run's private key reaches a store row, a file or a line the relay writes.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "relay/audit/audit.hpp"
+#include "relay/cli/std_capture_fixture.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/device/statements.hpp"
 #include "relay/directory/directory.hpp"
@@ -25,6 +32,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/trace_capture.hpp"
 
 namespace tovrel_relay::server {
 namespace {
@@ -74,6 +82,51 @@ Json result_of(const std::optional<Answer>& answer) {
 }
 
 std::string hex_blob(std::span<const std::uint8_t> bytes) { return "x'" + tovrel::codec::hex_encode(bytes) + "'"; }
+
+// Every form the relay writes bytes in: raw, hex in either case, and base64 of either
+// alphabet at each of the three offsets that a longer encoded value could put them at.
+std::vector<std::string> written_forms(std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> forms{std::string(bytes.begin(), bytes.end())};
+  std::string hex = tovrel::codec::hex_encode(bytes);
+  forms.push_back(hex);
+  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  forms.push_back(hex);
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    const auto whole = bytes.subspan(offset, (bytes.size() - offset) / 3 * 3);
+    forms.push_back(tovrel::codec::base64_encode(whole));
+    forms.push_back(tovrel::codec::base64url_encode(whole));
+  }
+  return forms;
+}
+
+// The first form of `forms` that `text` holds, or none.
+std::optional<std::size_t> holds_form(std::string_view text, const std::vector<std::string>& forms) {
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    if (text.find(forms[i]) != std::string_view::npos) return i;
+  return std::nullopt;
+}
+
+// Every value of every row of every table in the store.
+std::vector<std::string> every_value(store::Store& store) {
+  auto values = store.with([](tovrel::sql::Connection& conn) -> error::RelayResult<std::vector<std::string>> {
+    std::vector<std::string> tables;
+    auto names = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!names) return tovrel::fail(store::db(names.error()));
+    for (auto row = names->step(); row && *row; row = names->step()) tables.push_back(names->column_text(0));
+    std::vector<std::string> out;
+    for (const auto& table : tables) {
+      auto rows = conn.prepare("SELECT * FROM \"" + table + "\"");
+      if (!rows) return tovrel::fail(store::db(rows.error()));
+      for (auto row = rows->step(); row && *row; row = rows->step()) {
+        for (int col = 0; col < rows->column_count(); ++col)
+          if (!rows->column_is_null(col)) out.push_back(rows->column_text(col));  // a blob's text is its bytes
+      }
+    }
+    return out;
+  });
+  EXPECT_TRUE(values) << values.error().message;
+  return values ? std::move(*values) : std::vector<std::string>{};
+}
 
 class RelayRuns : public ::testing::Test {
  protected:
@@ -146,6 +199,20 @@ class RelayRuns : public ::testing::Test {
                 {"nonce", tovrel::codec::base64url_encode(sealed->nonce)},
                 {"sealed_keys", tovrel::codec::base64url_encode(sealed->sealed)}}
         .dump();
+  }
+
+  // The run's private key as the relay holds it for the host's release, read from the
+  // open team's table and put back as it was.
+  tovrel::SecretBytes held_run_key(std::uint64_t run) {
+    const auto core = relay_->hub()->team(team_);
+    EXPECT_NE(core, nullptr);
+    if (!core) return {};
+    auto pending = core->run_keys().take(ids::RunId(run));
+    EXPECT_TRUE(pending) << "run " << run << " holds no key";
+    if (!pending) return {};
+    auto copy = pending->key.private_key.clone();
+    core->run_keys().insert(ids::RunId(run), std::move(*pending));
+    return copy;
   }
 
   tovrel::testing::TempDir dir_;
@@ -259,6 +326,82 @@ TEST_F(RelayRuns, TheOwnersHostReleasesAWaitingRunToTheAgent) {
   EXPECT_EQ(events[1]["outcome"], "refused");
   EXPECT_EQ(events[1]["code"], "misplaced_placeholder");
   EXPECT_EQ(events[1]["swapped"], Json::array());
+}
+
+TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
+  const tovrel::testing::TraceCapture traced("");
+  std::optional<cli::testing::StdCapture> printed(std::in_place);
+  std::vector<tovrel::SecretBytes> run_keys;
+  const std::string host = host_token();
+
+  // One run released and used through the swap proxy, one still waiting when the relay
+  // stops and ended by its next start.
+  const Json released = request_run();
+  const std::string released_run = std::to_string(released["run_id"].get<std::uint64_t>());
+  run_keys.push_back(held_run_key(released["run_id"].get<std::uint64_t>()));
+  const Json requests = result_of(send(port_, "GET", "/v1/host/requests", "", host));
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  ASSERT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + released_run + "/release", release_body(requests[0]),
+                           host))["status"],
+            "ready");
+  const Json session = result_of(send(port_, "GET", "/v1/runs/" + released_run, "", agent_token_))["session"];
+  const std::string base = session["base_urls"]["api.github.com"].get<std::string>().substr(kOrigin.size());
+  auto proxied = send(port_, "GET", base + "/user", "", session["env"]["GH_TOKEN"].get<std::string>());
+  ASSERT_TRUE(proxied);
+  EXPECT_EQ(proxied->status_line, "HTTP/1.1 200 OK") << proxied->body;
+
+  const Json waiting = request_run();
+  const std::string waiting_run = std::to_string(waiting["run_id"].get<std::uint64_t>());
+  run_keys.push_back(held_run_key(waiting["run_id"].get<std::uint64_t>()));
+  relay_->stop();
+  relay_.reset();
+  auto restarted = Relay::start(relay_config(dir_.path(), &pki_, github_.port()), {});
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  const Json ended = result_of(send(restarted->main_addr().port(), "GET", "/v1/runs/" + waiting_run, "", agent_token_));
+  EXPECT_EQ(ended["code"], "run_interrupted") << ended.dump();
+  restarted->stop();
+
+  std::string lines = printed->err();
+  const std::string out = printed->out();
+  printed.reset();
+  std::fputs(out.c_str(), stdout);  // what the test framework printed meanwhile
+  for (const auto& event : traced.events()) {
+    lines += event.target + " " + event.message;
+    for (const auto& [name, value] : event.fields) {
+      if (const auto* text = std::get_if<std::string>(&value)) lines += " " + name + "=" + *text;
+      if (const auto* debug = std::get_if<tovrel::trace::Debug>(&value)) lines += " " + name + "=" + debug->text;
+    }
+    lines += "\n";
+  }
+
+  const auto config = relay_config(dir_.path());
+  auto team_store = store::Store::open_team(config.team_path(team_), file_key_);
+  ASSERT_TRUE(team_store) << team_store.error().message;
+  auto directory = directory::Directory::open(config);
+  ASSERT_TRUE(directory) << directory.error().message;
+  std::vector<std::string> values = every_value(**team_store);
+  const auto directory_values = every_value(*directory->store());
+  values.insert(values.end(), directory_values.begin(), directory_values.end());
+  // The search reads blobs as bytes: it finds the agent's token hash, kept as a blob.
+  const auto token_hash = secret::token_hash(agent_token_);
+  const auto hash_forms = written_forms(token_hash);
+  EXPECT_TRUE(std::ranges::any_of(values, [&](const std::string& v) { return holds_form(v, hash_forms).has_value(); }));
+
+  for (std::size_t run = 0; run < run_keys.size(); ++run) {
+    ASSERT_EQ(run_keys[run].size(), 32u);
+    const auto forms = written_forms(run_keys[run].bytes());
+    for (const auto& value : values) {
+      const auto found = holds_form(value, forms);
+      EXPECT_FALSE(found) << "run " << run << "'s key, form " << *found << ", in a row";
+    }
+    EXPECT_FALSE(holds_form(lines, forms)) << "run " << run << "'s key in a log line";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_FALSE(holds_form(bytes, forms)) << "run " << run << "'s key in " << entry.path();
+    }
+  }
 }
 
 TEST_F(RelayRuns, AnAgentLearnsThatTheHostDeniedItsRun) {
