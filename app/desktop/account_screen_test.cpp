@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "broker/approvals/owner_gate.hpp"
 #include "connect/account/account.hpp"
 #include "connect/account/creation.hpp"
 #include "connect/key_file.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "connect/words.hpp"
 #include "relay/start/relay.hpp"
@@ -75,6 +78,34 @@ TEST(AccountOutcomes, RecoveryWordsShowOnlyWhileTheVaultIsUnlockedAndAreWipedOth
     EXPECT_FALSE(screen(h).sheet);
     EXPECT_EQ(scan.hits(), 0u);
   }
+}
+
+// "Copy" on the recovery code is a concealed copy like every other secret copy: the helper
+// writes it, the window's own clipboard never holds it, and it is taken back after 30 s.
+TEST(AccountOutcomes, CopyingTheRecoveryCodeIsConcealedAndTakenBackAfterThirtySeconds) {
+  auto helper = std::make_shared<testing::FakeHelper>();
+  DesktopDeps deps;
+  deps.locate_helper = [helper] { return helper; };
+  testing::DesktopHarness h(std::move(deps));
+  open_unlocked(h);
+  auto plain = std::make_shared<std::string>();
+  ui::kit::set_clipboard_writer([plain](std::string_view text) { plain->assign(text); });
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+  cn::live::apply(h.app(), created(std::nullopt));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Copy"));
+  h.ui_frames(1);
+  EXPECT_EQ(helper->clipboard, fmt::format("Account ID: acc_abcdefghij\nRecovery Code: {}", kMarker));
+  EXPECT_TRUE(plain->empty());
+  EXPECT_EQ(h.app().status().text, "Copied. Clears in 30 seconds if the clipboard still holds Tovrel's copy.");
+  EXPECT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::RecoveryCode>()) << "the sheet stays open";
+  h.clocks().advance(std::chrono::seconds(29));
+  h.ui_frames(2);
+  EXPECT_FALSE(helper->clipboard.empty());
+  h.clocks().advance(std::chrono::seconds(2));
+  h.ui_frames(2);
+  EXPECT_TRUE(helper->clipboard.empty());
+  ui::kit::set_clipboard_writer(nullptr);
 }
 
 TEST(AccountOutcomes, PendingJoinsReplaceOnlyTheAddDeviceSheet) {

@@ -7,7 +7,10 @@
 // the section's status lines follow the share status.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <filesystem>
@@ -592,6 +595,88 @@ TEST_F(SharedCopy, AChangeByTheSharersNewMacIsCheckedAgainstTheSharersListUntilT
   ASSERT_TRUE(long_until(h, [&] { return !ui(h).task && ui(h).head_checks.checks.empty(); }));
   EXPECT_EQ(line(), std::nullopt);
   EXPECT_EQ(store_line(), std::string());
+}
+
+// Stands in for a job inside a service call: it holds the slot's lock (as the request poll,
+// the confirm job and the accept job do) and its handle on the slot until the test lets it
+// go, or until a guard long past any frame, so that a window that waits still ends the test.
+class HeldJob {
+ public:
+  template <class T>
+  explicit HeldJob(std::shared_ptr<sh::Slot<T>> slot) {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    thread_ = std::thread([this, slot = std::move(slot), holding = std::move(holding)]() mutable {
+      std::lock_guard lock(slot->mutex);
+      holding.set_value();
+      (void)go_.wait_for(std::chrono::seconds(30));
+      returned_ = true;
+    });
+    held.wait();
+  }
+  ~HeldJob() { finish(); }
+  // The call returns: the job lets the lock go and drops its handle.
+  void finish() {
+    if (!thread_.joinable()) return;
+    let_go_.set_value();
+    thread_.join();
+  }
+  bool returned() const { return returned_.load(); }
+
+ private:
+  std::promise<void> let_go_;
+  std::shared_future<void> go_ = let_go_.get_future().share();
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+// Closing the code sheet, refusing a request, and applying a confirmed or accepted share
+// empty a slot. A job that holds the slot inside its service call does not hold up the
+// window: the step returns while the job still runs, the screen's slot is empty at once, and
+// the job's old value is gone once the job ends.
+TEST(SharingSlots, TheWindowEmptiesASlotWithoutWaitingForTheJobThatHoldsIt) {
+  namespace cs = tovrel::connect::share;
+  testing::DesktopHarness h;
+  sh::ShareUi& s = *h.app().share_screen();
+  struct Case {
+    const char* name;
+    bool join_slot;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"the code sheet closes", false,
+       [&] {
+         sh::choose(h.app(), sh::ShareSheet{sh::ShareSheet::Code{"Bob", SecretText(std::string_view("code")), 0}},
+                    {sh::ShareChoice::Kind::Close, std::nullopt});
+       }},
+      {"a request is refused", false,
+       [&] {
+         sh::choose(h.app(), sh::ShareSheet{sh::ShareSheet::Request{"Bob", "Home Mac", "words", 7}},
+                    {sh::ShareChoice::Kind::Refuse, std::nullopt});
+       }},
+      {"a share is confirmed", false, [&] { sh::apply(h.app(), {sh::Outcome::Confirmed{{}}}); }},
+      {"a share is accepted", true, [&] { sh::apply(h.app(), {sh::Outcome::Accepted{{}}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.task.reset();
+    s.target = std::tuple{std::string("team_a"), std::string("acc_bob"), std::string("Bob")};
+    s.link_slot->value = cs::ShareLink{SecretText(std::string_view("code")), "acc_ada", "team_a", 1, 0};
+    s.join_slot->value = cs::SharePeerJoin{};
+    s.join_slot->value->code = SecretText(std::string_view("code"));
+    const auto check = [&](auto& slot) {
+      std::weak_ptr held_slot = slot;
+      HeldJob job(slot);
+      c.step();
+      EXPECT_FALSE(job.returned()) << "the window waited for the job's service call";
+      EXPECT_FALSE(slot->value) << "the screen's slot is empty while the job runs";
+      job.finish();
+      auto old = held_slot.lock();
+      EXPECT_TRUE(!old || !old->value) << "the job's old value outlives the job";
+    };
+    if (c.join_slot) check(s.join_slot);
+    else check(s.link_slot);
+  }
 }
 
 // The head watch reads the sharers' lists for a head at once, then after 30 s, twice as long

@@ -336,10 +336,21 @@ void polls(AppHost& app) {
   }
 }
 
-void empty_link(ShareUi& s) {
-  std::lock_guard lock(s.link_slot->mutex);
-  s.link_slot->value.reset();
+// The window never waits on a slot: a job holds its lock across a service call. A slot that
+// a job holds is replaced by an empty one; the job drops the old value when it ends.
+template <class T>
+void empty_slot(std::shared_ptr<Slot<T>>& slot) {
+  {
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      slot->value.reset();
+      return;
+    }
+  }
+  slot = std::make_shared<Slot<T>>();
 }
+
+void empty_link(ShareUi& s) { empty_slot(s.link_slot); }
 
 void show(ShareUi& s, const cx::ConnectError& error) { s.error = text_of(error); }
 
@@ -596,10 +607,7 @@ void apply(AppHost& app, Outcome outcome) {
           s.owner_action = std::move(o.result->second);
           s.sheet = ShareSheet{std::move(o.result->first)};
         } else if constexpr (std::is_same_v<O, Outcome::Accepted>) {
-          {
-            std::lock_guard lock(s.join_slot->mutex);
-            s.join_slot->value.reset();
-          }
+          empty_slot(s.join_slot);
           s.owner_action.reset();
           if (!o.result) {
             s.sheet.reset();
