@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
@@ -54,12 +57,14 @@ struct PendingAnswer {
   std::string team_id;
   std::string team;
   std::string safety;
+  std::uint64_t expires_at = 0;
 
   static constexpr std::string_view kName = "Pending";
   static constexpr auto fields() {
     using json::fields::field;
     using M = PendingAnswer;
-    return std::tuple{field("team_id", &M::team_id), field("team", &M::team), field("safety", &M::safety)};
+    return std::tuple{field("team_id", &M::team_id), field("team", &M::team), field("safety", &M::safety),
+                      field("expires_at", &M::expires_at)};
   }
 };
 
@@ -67,7 +72,43 @@ Clock::time_point call_deadline() { return Clock::now() + kJoinCallLimit; }
 
 SyncError bad_link() { return link::link_error(link::LinkRefusal::BadCode); }
 
+// Failures after which the relay may well answer a little later.
+bool transient(SyncError error) {
+  switch (error.kind()) {
+    case SyncErrorKind::RelayBusy:
+    case SyncErrorKind::RelayUnreachable:
+    case SyncErrorKind::Running:
+      return true;
+    case SyncErrorKind::Relay: {
+      const auto why = error.relay_refusal();
+      return why == RelayRefusal::RateLimited || why == RelayRefusal::Busy || why == RelayRefusal::Error;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::uint64_t JoinClock::unix_now() const {
+  if (unix_seconds) return unix_seconds();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(sync::unix_now(), 0));
+}
+
+// When the next poll may ask the relay, and how long the last wait after a failure was.
+struct PendingJoin::Schedule {
+  std::mutex mutex;
+  Clock::time_point next;
+  Clock::duration back_off{};
+};
+
+PendingJoin::PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words,
+                         std::uint64_t deadline, JoinClock clock)
+    : session_(std::move(session)), code_(std::move(code)), team_name_(std::move(team_name)),
+      words_(std::move(words)), deadline_(deadline), clock_(std::move(clock)),
+      schedule_(std::make_shared<Schedule>()) {
+  schedule_->next = clock_.now();
+}
 
 SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_relay, std::string_view account_origin) {
   const std::string_view trimmed = text::trim_white_space(text);
@@ -89,7 +130,7 @@ SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_
 }
 
 SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_view device_name,
-                                                relay_crypto::DeviceKey key) {
+                                                relay_crypto::DeviceKey key, JoinClock clock) {
   const std::string public_key = key.public_key_b64();
   const std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
   auto request = json_request("POST", "/v1/devices/link", nullptr,
@@ -102,17 +143,53 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
     return fail(SyncErrorKind::SafetyMismatch);
   }
   auto session = std::make_shared<Session>(std::move(link.url), std::move(link.team_id), std::move(key), std::nullopt);
-  return PendingJoin(std::move(session), std::move(link.code), std::move(answer->team), words);
+  const std::uint64_t now = clock.unix_now();
+  const std::uint64_t own_limit = now > UINT64_MAX - kJoinLifetime ? UINT64_MAX : now + kJoinLifetime;
+  return PendingJoin(std::move(session), std::move(link.code), std::move(answer->team), words,
+                     std::min(own_limit, answer->expires_at), std::move(clock));
 }
 
 SyncResult<std::optional<JoinedDevice>> PendingJoin::poll() const {
+  {
+    std::lock_guard lock(schedule_->mutex);
+    if (clock_.now() < schedule_->next) return still_waiting();
+  }
+  // Two polls may overlap here; both sign in, and the session lets one at a time.
   auto token = session_->bearer_until(call_deadline());
-  if (!token) {
-    const SyncError error = sync_error(token.error());
-    if (error == SyncError::relay(RelayRefusal::JoinPending)) return std::optional<JoinedDevice>{};
+  if (token) {
+    std::lock_guard lock(schedule_->mutex);
+    schedule_->next = clock_.now();
+    schedule_->back_off = {};
+    return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_));
+  }
+  const SyncError error = sync_error(token.error());
+  if (error == SyncError::relay(RelayRefusal::JoinPending)) {
+    std::lock_guard lock(schedule_->mutex);
+    schedule_->next = clock_.now();
+    schedule_->back_off = {};
+  } else if (transient(error)) {
+    wait_after_failure();
+  } else {
     return fail(error);
   }
-  return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_));
+  return still_waiting();
+}
+
+SyncResult<std::optional<JoinedDevice>> PendingJoin::still_waiting() const {
+  if (clock_.unix_now() >= deadline_) return fail(SyncError::relay(RelayRefusal::JoinRefused));
+  return std::optional<JoinedDevice>{};
+}
+
+void PendingJoin::wait_after_failure() const {
+  // The relay's own rate-limit wait is read before the lock: the table has a lock of its own.
+  const Clock::duration limit = limited(session_->url().origin).value_or(Clock::duration::zero());
+  std::lock_guard lock(schedule_->mutex);
+  Clock::duration wait = schedule_->back_off == Clock::duration::zero()
+                             ? Clock::duration(kFirstWait)
+                             : std::min<Clock::duration>(schedule_->back_off * 2, kLongestWait);
+  wait = std::max(wait, limit);
+  schedule_->back_off = wait;
+  schedule_->next = clock_.now() + wait;
 }
 
 SyncStatus PendingJoin::cancel() const {

@@ -6,12 +6,14 @@
 //
 // Every call that talks to the relay blocks and belongs on a background task. A pending
 // join and a joined device may be shared between the window and its tasks (shared_ptr):
-// their values never change after they are made; a joined device's head notes have a
-// mutex of their own.
+// their values never change after they are made; a pending join's poll schedule and a
+// joined device's head notes each have a mutex of their own, never held during a call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,15 @@ SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_
 
 class JoinedDevice;
 
+// The clocks a pending join schedules its polls by: the monotonic one for the back-off, Unix
+// seconds for the deadline. A test gives its own.
+struct JoinClock {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<std::uint64_t()> unix_seconds;  // empty: the system's
+
+  std::uint64_t unix_now() const;
+};
+
 // A join request that the relay accepted and the other Mac has still to confirm.
 class PendingJoin {
  public:
@@ -55,26 +66,42 @@ class PendingJoin {
   // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
   // a key of its own between the two Macs.
   static SyncResult<PendingJoin> request_as(LinkTarget link, std::string_view device_name,
-                                            relay_crypto::DeviceKey key);
+                                            relay_crypto::DeviceKey key, JoinClock clock = {});
+
+  // The first wait after a transient failure; each further one doubles, up to the longest.
+  static constexpr std::chrono::seconds kFirstWait{2};
+  static constexpr std::chrono::seconds kLongestWait{60};
+  // However long the relay keeps the link, this Mac waits at most this long for the other.
+  static constexpr std::uint64_t kJoinLifetime = 600;
 
   const std::string& team_name() const { return team_name_; }
   const std::string& words() const { return words_; }
   const RelayUrl& url() const { return session_->url(); }
 
-  // The joined device once the other Mac confirmed; none while the request still waits.
+  // The joined device once the other Mac confirmed; none while the request still waits,
+  // also after a transient failure (the next poll is then held back, 2 s doubling to 60 s
+  // or the relay's own rate-limit wait) or before that time; JoinRefused once the deadline
+  // passed. The caller may poll as often as it likes.
   SyncResult<std::optional<JoinedDevice>> poll() const;
   // Withdraws the request on the relay.
   SyncStatus cancel() const;
 
  private:
-  PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words)
-      : session_(std::move(session)), code_(std::move(code)), team_name_(std::move(team_name)),
-        words_(std::move(words)) {}
+  struct Schedule;
+
+  PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words,
+              std::uint64_t deadline, JoinClock clock);
+  // Nothing, or JoinRefused once the deadline came.
+  SyncResult<std::optional<JoinedDevice>> still_waiting() const;
+  void wait_after_failure() const;
 
   std::shared_ptr<Session> session_;
   SecretText code_;
   std::string team_name_;
   std::string words_;
+  std::uint64_t deadline_ = 0;  // Unix seconds
+  JoinClock clock_;
+  std::shared_ptr<Schedule> schedule_;
 };
 
 // The relay copy as downloaded: its verified file (removed when dropped) and its head.
