@@ -197,9 +197,14 @@ SyncStatus PendingJoin::cancel() const {
   auto request = json_request("POST", "/v1/devices/link/cancel", nullptr, LinkCancelBody{code_.view(), public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
   request->deadline = call_deadline();
-  auto answer = mapped_call(call<NoValue>(session_->url(), *request));
-  if (!answer) return fail(answer.error());
-  return {};
+  auto answer = call<NoValue>(session_->url(), *request);
+  if (answer) return {};
+  if (const auto* relay = answer.error().relay(); relay != nullptr && relay->status == 409) {
+    // The other Mac confirmed this one already: it is a device of the team, and leaves again.
+    (void)JoinedDevice(session_, team_name_).cancel();
+    return {};
+  }
+  return fail(sync_error(answer.error()));
 }
 
 SyncResult<RelayDownload> JoinedDevice::download_with(const fs::path& state_dir,
@@ -278,6 +283,10 @@ SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {
                                           key.public_key(), pkcs8));
 }
 
-SyncStatus JoinedDevice::cancel() const { return devices::remove_device(*session_, device_id()); }
+SyncStatus JoinedDevice::cancel() const {
+  // Signed in first: a device confirmed while its join still waited learns its number only so.
+  if (auto token = session_->bearer_until(call_deadline()); !token) return fail(sync_error(token.error()));
+  return devices::remove_device(*session_, device_id());
+}
 
 }  // namespace tovrel::sync::relay

@@ -83,7 +83,8 @@ class PendingJoin {
   // or the relay's own rate-limit wait) or before that time; JoinRefused once the deadline
   // passed. The caller may poll as often as it likes.
   SyncResult<std::optional<JoinedDevice>> poll() const;
-  // Withdraws the request on the relay.
+  // Withdraws the request on the relay; when the other Mac has confirmed it already, this
+  // device leaves the team again, as far as it can, and that counts as withdrawn too.
   SyncStatus cancel() const;
 
  private:

@@ -169,5 +169,20 @@ TEST_F(Joining, TheDeadlineIsTheEarlierOfTenMinutesAndTheLinksEndAndHoldsEvenBet
   EXPECT_EQ(pending.poll().error(), SyncError::relay(RelayRefusal::JoinRefused));
 }
 
+TEST_F(Joining, CancellingWithdrawsTheRequestOrLeavesTheTeamWhenTheOwnerHadConfirmedIt) {
+  const PendingJoin waiting = request();
+  ASSERT_TRUE(waiting.cancel());
+  EXPECT_EQ(waiting.poll().error(), SyncError::relay(RelayRefusal::JoinRefused));
+  EXPECT_TRUE(devices::pending_links(*owner_, &*code_)->empty());
+
+  // Confirmed while this Mac gave up: the relay answers that the link is used, and this Mac
+  // signs in and removes itself.
+  const PendingJoin confirmed = request();
+  confirm();
+  ASSERT_EQ(team_devices().size(), 2u);
+  ASSERT_TRUE(confirmed.cancel());
+  EXPECT_EQ(team_devices(), std::vector<std::string>{"laptop"});
+}
+
 }  // namespace
 }  // namespace tovrel::sync::relay
