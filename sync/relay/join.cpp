@@ -7,6 +7,7 @@
 
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
+#include "common/pin.hpp"
 #include "common/text.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/relay/devices.hpp"
@@ -243,6 +244,14 @@ SyncResult<RelayDownload> JoinedDevice::download_on(const fs::path& state_dir, R
 
 SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, const fs::path& target,
                                              const fs::path& state_path, std::string_view passphrase) const {
+  auto existing = state::read(state_path);
+  if (!existing) return fail(existing.error());
+  if (*existing) return fail(SyncErrorKind::AlreadyEnabled);
+  if (!session_->device_id()) return fail(SyncErrorKind::NotEnabled);
+  auto fields = download.head.signed_head ? relay_crypto::HeadFields::parse(download.head.signed_head->text)
+                                          : std::nullopt;
+  if (!fields) return fail(SyncErrorKind::Damaged);
+
   auto adopted = mapped(vault::Vault::adopt_sync_copy(download.copy.path(), target, passphrase));
   if (!adopted) return fail(adopted.error());
   const auto undo = [&](SyncError error) -> SyncResult<AdoptedVault> {
@@ -250,17 +259,26 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
     (void)::unlink(target.c_str());
     return fail(error);
   };
+  // The head was verified, the file only against the head's digest: a relay could still
+  // have served a copy of another vault under this team's head.
+  if (adopted->identity.vault_id != fields->vault_id) return undo(SyncErrorKind::OtherVault);
   vault::Vault& vault = adopted->vault;
   if (auto ok = mapped(vault.unlock(passphrase)); !ok) return undo(ok.error());
   if (auto ok = store_seat(vault); !ok) return undo(ok.error());
+  if (auto ok = store_trust(vault); !ok) return undo(ok.error());
+  if (auto ok = mapped(vault.lock()); !ok) return undo(ok.error());
   SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), adopted->identity.vault_id);
   session_->mark_store(s);
   s.last_remote_version = download.head.version;
-  if (download.head.signed_head) s.last_head_sha256 = download.head.signed_head->hash;
+  s.last_head_sha256 = download.head.signed_head->hash;
   if (adopted->schema_version >= kCurrentSchema) s.last_content = codec::hex_encode(adopted->record_digest);
   if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return undo(ok.error());
   if (auto ok = state::write(state_path, s); !ok) return undo(ok.error());
-  vault.end_delivery();
+
+  // The other Macs learn that this one holds the version; a lost receipt only delays that.
+  RelayTransport receipts(session_, adopted->identity.vault_id, download.head.version, s.last_head_sha256);
+  receipts.set_deadline(call_deadline());
+  receipts.send_receipt(download.head.version);
   return AdoptedVault{adopted->identity.vault_id, device_id()};
 }
 
@@ -272,6 +290,16 @@ SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) c
   SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), identity->vault_id);
   session_->mark_store(s);
   return state::write(state_path, s);
+}
+
+SyncStatus JoinedDevice::store_trust(vault::Vault& vault) const {
+  const RelayUrl& relay = url();
+  // Without a pin the relay's certificate is checked as any web site's; nothing to keep.
+  if (!relay.pin) return {};
+  std::vector<std::string> others;
+  if (relay.tunnel) others.push_back(relay.tunnel->text());
+  for (const auto& alternative : relay.alternatives) others.push_back(alternative.authority);
+  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), others));
 }
 
 SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {

@@ -145,8 +145,10 @@ class JoinedDevice {
   // The account's device list was fetched at `at`: a signer it does not name is unknown.
   void note_device_list(std::chrono::steady_clock::time_point at) const { notes_->note_device_list(at); }
   // Makes the vault file `target` from the download, opened with `passphrase`, gives it this
-  // device's seat in the team and writes its relay sync state to `state_path`. On failure no
-  // vault file is left behind.
+  // device's seat in the team (with the relay's pin, if it has one), writes its relay sync
+  // state to `state_path` and tells the relay that this Mac holds the version. The copy must
+  // be of the vault the head names (OtherVault); a state already at `state_path` is
+  // AlreadyEnabled. On failure no vault file is left behind.
   SyncResult<AdoptedVault> adopt(const RelayDownload& download, const fs::path& target, const fs::path& state_path,
                                  std::string_view passphrase) const;
   // Gives the open vault `vault`, a copy of the team's vault already on this Mac, this
@@ -162,6 +164,8 @@ class JoinedDevice {
 
  private:
   SyncStatus store_seat(vault::Vault& vault) const;
+  // The relay's certificate pin and other ways, for a relay reached under a pin.
+  SyncStatus store_trust(vault::Vault& vault) const;
   SyncResult<RelayDownload> download_on(const fs::path& state_dir, RelayTransport& transport) const;
 
   std::shared_ptr<Session> session_;

@@ -6,18 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "common/pin.hpp"
 #include "sync/relay/devices.hpp"
 #include "sync/relay/errors.hpp"
+#include "sync/relay/relay_transport.hpp"
 #include "sync/relay_crypto/head.hpp"
+#include "sync/state.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "vault/devices/trusted_device_membership.hpp"
+#include "vault/sync/copies.hpp"
+#include "vault/testing/vault_fixture.hpp"
+#include "vault/vault.hpp"
 
 namespace tovrel::sync::relay {
 namespace {
 
 using namespace std::chrono_literals;
 namespace config = tovrel_relay::config;
+using vault::testing::kTestPassphrase;
 
 constexpr std::string_view kAccountOrigin = "https://connect.example";
 
@@ -78,6 +87,44 @@ class Joining : public ::testing::Test {
     return names;
   }
 
+  // The new Mac, confirmed and signed in.
+  JoinedDevice joined() {
+    const PendingJoin pending = request();
+    confirm();
+    auto polled = pending.poll();
+    EXPECT_TRUE(polled && *polled);
+    return std::move(**polled);
+  }
+
+  // The owner's vault as the relay's first copy, pushed under the owner's signed head.
+  void push_first_copy() {
+    const fs::path copy = dir_.path() / "owner-copy";
+    auto written = tv_.vault().write_sync_copy(copy, "Mac A");
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(owner_->bearer_until());
+    auto owner = std::shared_ptr<Session>(&*owner_, [](Session*) {});
+    RelayTransport transport(owner, written->identity.vault_id, 0, std::nullopt);
+    auto pushed = transport.put(copy, written->file_sha256, 0);
+    ASSERT_TRUE(pushed) << pushed.error().debug();
+  }
+
+  std::vector<std::string> relay_receipts() {
+    auto team = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
+    EXPECT_TRUE(team);
+    std::vector<std::string> out;
+    if (!team) return out;
+    (void)team->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
+      auto st = conn.prepare("SELECT device_id || ':' || version FROM sync_receipt ORDER BY device_id");
+      while (st) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        out.push_back(st->column_text(0));
+      }
+      return {};
+    });
+    return out;
+  }
+
   // Relay down: one poll that fails, then the wait it set until the next.
   static void fails(const PendingJoin& pending) {
     auto polled = pending.poll();
@@ -91,6 +138,7 @@ class Joining : public ::testing::Test {
   std::optional<Session> owner_;
   std::optional<devices::LinkCode> code_;
   TestClocks clocks_;
+  vault::testing::TestVault tv_;
 };
 
 TEST_F(Joining, FailuresHoldThePollsBackByDoublingWaitsUpToAMinuteAndAPendingAnswerResetsThem) {
@@ -182,6 +230,83 @@ TEST_F(Joining, CancellingWithdrawsTheRequestOrLeavesTheTeamWhenTheOwnerHadConfi
   ASSERT_EQ(team_devices().size(), 2u);
   ASSERT_TRUE(confirmed.cancel());
   EXPECT_EQ(team_devices(), std::vector<std::string>{"laptop"});
+}
+
+TEST_F(Joining, TheAdoptedCopyBecomesAVaultWithItsSeatAndStateAndTheRelayHearsItsReceipt) {
+  push_first_copy();
+  const JoinedDevice device = joined();
+  const fs::path state_dir = dir_.path() / "b" / "sync";
+  auto download = device.download_with(state_dir);
+  ASSERT_TRUE(download) << download.error().debug();
+  const fs::path target = dir_.path() / "b" / "vault.db";
+  const fs::path state_path = state_dir / "b.json";
+  auto adopted = device.adopt(*download, target, state_path, kTestPassphrase);
+  ASSERT_TRUE(adopted) << adopted.error().debug();
+  EXPECT_EQ(adopted->vault_id, tv_.vault().sync_identity()->vault_id);
+
+  auto state = state::read(state_path);
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->team_id, team_);
+  EXPECT_EQ((*state)->last_remote_version, 1u);
+  EXPECT_EQ((*state)->last_head_sha256, download->head.signed_head->hash);
+  EXPECT_EQ(relay_receipts(), std::vector<std::string>{fmt::format("{}:1", device.device_id())});
+
+  // A second adoption onto the same state is refused and leaves the download as it was.
+  const fs::path again = dir_.path() / "b" / "again.db";
+  EXPECT_EQ(device.adopt(*download, again, state_path, kTestPassphrase).error(), SyncErrorKind::AlreadyEnabled);
+  EXPECT_FALSE(fs::exists(again));
+  EXPECT_TRUE(fs::exists(download->copy.path()));
+}
+
+// A download made by hand, for a relay this test never reaches: a copy of the test vault
+// under a head that names `vault_id`.
+RelayDownload download_of(vault::Vault& vault, const fs::path& file, std::string vault_id, std::string_view team) {
+  auto copy = TempFile::make(file);
+  EXPECT_TRUE(copy);
+  EXPECT_TRUE(vault.write_sync_copy(file, "Mac A"));
+  relay_crypto::HeadFields fields{std::move(vault_id), 1, std::string(64, 'a'), 1, std::string(relay_crypto::kNoPreviousHead),
+                                  std::string(team), 1, 1'700'000'000};
+  transport::RemoteHead head;
+  head.version = 1;
+  head.signed_head = transport::SignedHead{std::string(64, 'b'), fields.text()};
+  return RelayDownload{std::move(*copy), std::move(head)};
+}
+
+TEST(JoinedDeviceAdopt, APinnedRelayIsKeptInTheMembershipAndACopyOfAnotherVaultLeavesNoFile) {
+  vault::testing::TestVault tv;
+  const std::string team = "t_abcde23456";
+  // Nothing listens on port 1: the receipt fails at once, which the adoption ignores.
+  auto url = RelayUrl::parse("https://127.0.0.1:1");
+  ASSERT_TRUE(url);
+  url->pin.emplace();
+  url->pin->fill(0x5a);
+  auto with_other_way = std::move(*url).with_alternatives({"relay2.example:8443"});
+  ASSERT_TRUE(with_other_way) << with_other_way.error().debug();
+  const JoinedDevice device(std::make_shared<Session>(std::move(*with_other_way), team,
+                                                      *relay_crypto::DeviceKey::generate(), 7),
+                            "Personal");
+  const fs::path dir = tv.home() / "joined";
+  ASSERT_TRUE(state::ensure_private_dir(dir));
+  const std::string vault_id = tv.vault().sync_identity()->vault_id;
+
+  auto other = download_of(tv.vault(), dir / "other.copy", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", team);
+  EXPECT_EQ(device.adopt(other, dir / "other.db", dir / "other.json", kTestPassphrase).error(),
+            SyncErrorKind::OtherVault);
+  EXPECT_FALSE(fs::exists(dir / "other.db"));
+  EXPECT_FALSE(fs::exists(dir / "other.json"));
+
+  auto own = download_of(tv.vault(), dir / "own.copy", vault_id, team);
+  ASSERT_TRUE(device.adopt(own, dir / "own.db", dir / "own.json", kTestPassphrase));
+  auto opened = vault::Vault::open(dir / "own.db");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->unlock(kTestPassphrase));
+  auto membership = opened->relay_membership(team);
+  ASSERT_TRUE(membership && *membership);
+  EXPECT_EQ((*membership)->device_id, 7);
+  net::pin::Pin::Digest digest;
+  digest.fill(0x5a);
+  EXPECT_EQ((*membership)->pin, net::pin::Pin(digest).text());
+  EXPECT_EQ((*membership)->alt, std::vector<std::string>{"relay2.example:8443"});
 }
 
 }  // namespace
