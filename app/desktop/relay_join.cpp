@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "connect/client/client.hpp"
 #include "connect/store_account.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/time_words.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -120,9 +121,13 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
   join.relay = target->url.origin;
   join.vault = std::move(vault_id);
   join.phase = Phase::Requesting;
+  // A link that hands over a pairing channel is compared by that channel's words, which the
+  // other Mac shows for this Mac's key and name.
+  auto handoff = relay::pairing::handoff_words(link.view());
   auto work = [target = std::make_shared<srelay::LinkTarget>(std::move(*target)),
-               key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key)), device] {
-    return srelay::PendingJoin::request_as(std::move(*target), device, std::move(*key));
+               key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key)), device,
+               handoff = std::move(handoff)] {
+    return srelay::PendingJoin::request_as(std::move(*target), device, std::move(*key), handoff);
   };
   join.request.emplace(owner_check::spawn<SyncResult<srelay::PendingJoin>>(std::move(work), wake()));
   joining.join = std::move(join);

@@ -8,6 +8,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "connect/client/client.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "sync/state.hpp"
@@ -163,6 +164,38 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
   }));
+}
+
+// A link that hands over a pairing channel: the joining Mac shows the channel's words for
+// its own key and name, the words that Mac A computes over the request the relay lists.
+TEST_F(RelayJoin, ALinkWithAHandOffShowsTheWordsOfItsChannel) {
+  testing::DesktopHarness a(listed_deps());
+  const std::string a_id = synced_on_a(a);
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
+  ASSERT_TRUE(a_relay) << a_relay.error().text();
+  auto code = a_relay->create_link(connect::client::configured_origin());
+  ASSERT_TRUE(code) << code.error().text();
+  auto channel = relay::pairing::PairingChannel::generate(code->link);
+  ASSERT_TRUE(channel);
+
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  type_into(app.sync.joining.link, channel->link(code->link).view());
+  app.relay_join_request(std::nullopt);
+  ASSERT_TRUE(polls_until(b, [&] {
+    app.relay_join_step();
+    return phase_of(app) != Phase::Requesting;
+  }));
+  ASSERT_EQ(phase_of(app), Phase::Waiting) << app.sync.setup_error.value_or("");
+  auto pending = a_relay->pending_links(&*code);
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  const auto& request = pending->front();
+  const auto team = a.app().vaults.registry->sync_link(a_id)->relay->team_id;
+  const auto mac_words = channel->mac_safety(team, request.public_key, request.device_name);
+  ASSERT_TRUE(mac_words);
+  EXPECT_EQ(app.sync.joining.join->words, *mac_words);
+  EXPECT_NE(app.sync.joining.join->words, request.safety.value_or(""));
+  app.relay_join_cancel();
 }
 
 // A relay reached under a certificate pin: the adopted vault's relay link keeps the pin and

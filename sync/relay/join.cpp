@@ -131,9 +131,10 @@ SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_
 }
 
 SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_view device_name,
-                                                relay_crypto::DeviceKey key, JoinClock clock) {
+                                                relay_crypto::DeviceKey key, HandoffWords handoff,
+                                                JoinClock clock) {
   const std::string public_key = key.public_key_b64();
-  const std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
+  std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
   auto request = json_request("POST", "/v1/devices/link", nullptr,
                               LinkRequestBody{link.code.view(), device_name, public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
@@ -142,6 +143,11 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
   if (!answer) return fail(answer.error());
   if (answer->team_id != link.team_id || !relay_crypto::same_words(answer->safety, words)) {
     return fail(SyncErrorKind::SafetyMismatch);
+  }
+  if (handoff) {
+    auto channel_words = handoff(link.team_id, key, device_name);
+    if (!channel_words) return fail(SyncErrorKind::SafetyMismatch);
+    words = std::move(*channel_words);
   }
   auto session = std::make_shared<Session>(std::move(link.url), std::move(link.team_id), std::move(key), std::nullopt);
   const std::uint64_t now = clock.unix_now();

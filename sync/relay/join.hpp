@@ -59,14 +59,23 @@ struct JoinClock {
   std::uint64_t unix_now() const;
 };
 
+// The words of the pairing channel that a pasted link hands over, for the relay team's id,
+// this device's key and name; none when the channel refuses. The desktop owns the channels
+// and gives this for a link that carries a hand-off.
+using HandoffWords = std::function<std::optional<std::string>(
+    std::string_view team_id, const relay_crypto::DeviceKey& key, std::string_view device_name)>;
+
 // A join request that the relay accepted and the other Mac has still to confirm.
 class PendingJoin {
  public:
   // Sends the request; the relay's safety words must be the words this Mac computes from
   // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
-  // a key of its own between the two Macs.
+  // a key of its own between the two Macs. A link with a hand-off shows the hand-off's
+  // words instead, which the other Mac computes over the same key (SafetyMismatch when
+  // there are none).
   static SyncResult<PendingJoin> request_as(LinkTarget link, std::string_view device_name,
-                                            relay_crypto::DeviceKey key, JoinClock clock = {});
+                                            relay_crypto::DeviceKey key, HandoffWords handoff = {},
+                                            JoinClock clock = {});
 
   // The first wait after a transient failure; each further one doubles, up to the longest.
   static constexpr std::chrono::seconds kFirstWait{2};

@@ -56,14 +56,14 @@ class Joining : public ::testing::Test {
   }
 
   // The owner's link, and the new Mac's request with it.
-  PendingJoin request() {
+  PendingJoin request(HandoffWords handoff = {}) {
     auto code = devices::create_link(*owner_, kAccountOrigin);
     EXPECT_TRUE(code) << code.error().debug();
     code_.emplace(std::move(*code));
     auto target = parse_link(code_->link, "", kAccountOrigin);
     EXPECT_TRUE(target) << target.error().debug();
     auto pending = PendingJoin::request_as(std::move(*target), "new mac", *relay_crypto::DeviceKey::generate(),
-                                           clocks_.clock());
+                                           std::move(handoff), clocks_.clock());
     EXPECT_TRUE(pending) << pending.error().debug();
     return std::move(*pending);
   }
@@ -230,6 +230,28 @@ TEST_F(Joining, CancellingWithdrawsTheRequestOrLeavesTheTeamWhenTheOwnerHadConfi
   ASSERT_EQ(team_devices().size(), 2u);
   ASSERT_TRUE(confirmed.cancel());
   EXPECT_EQ(team_devices(), std::vector<std::string>{"laptop"});
+}
+
+TEST_F(Joining, ALinkWithAHandOffShowsTheHandOffsWordsForThisMacsKeyAndNameOrRefusesWithoutThem) {
+  std::vector<std::uint8_t> asked_key;
+  const PendingJoin pending = request([&](std::string_view team, const relay_crypto::DeviceKey& key,
+                                          std::string_view name) -> std::optional<std::string> {
+    asked_key.assign(key.public_key().begin(), key.public_key().end());
+    return fmt::format("{} {}", team, name);
+  });
+  EXPECT_EQ(pending.words(), team_ + " new mac");
+  auto listed = devices::pending_links(*owner_, &*code_);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(asked_key, listed->front().public_key) << "the key the relay holds for the request";
+
+  auto code = devices::create_link(*owner_, kAccountOrigin);
+  ASSERT_TRUE(code);
+  auto target = parse_link(code->link, "", kAccountOrigin);
+  ASSERT_TRUE(target);
+  const auto refused = PendingJoin::request_as(
+      std::move(*target), "new mac", *relay_crypto::DeviceKey::generate(),
+      [](std::string_view, const relay_crypto::DeviceKey&, std::string_view) { return std::optional<std::string>(); });
+  EXPECT_EQ(refused.error(), SyncErrorKind::SafetyMismatch);
 }
 
 TEST_F(Joining, TheAdoptedCopyBecomesAVaultWithItsSeatAndStateAndTheRelayHearsItsReceipt) {
