@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
 #include "common/pin.hpp"
@@ -141,9 +143,9 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
   request->deadline = call_deadline();
   auto answer = mapped_call(call<PendingAnswer>(link.url, *request));
   if (!answer) return fail(answer.error());
-  if (answer->team_id != link.team_id || !relay_crypto::same_words(answer->safety, words)) {
-    return fail(SyncErrorKind::SafetyMismatch);
-  }
+  // An answer for another team is no answer of this link's relay.
+  if (answer->team_id != link.team_id) return fail(SyncErrorKind::RelayUnreachable);
+  if (!relay_crypto::same_words(answer->safety, words)) return fail(SyncErrorKind::SafetyMismatch);
   if (handoff) {
     auto channel_words = handoff(link.team_id, key, device_name);
     if (!channel_words) return fail(SyncErrorKind::SafetyMismatch);
@@ -240,7 +242,7 @@ SyncResult<RelayDownload> JoinedDevice::download_on(const fs::path& state_dir, R
   if (remote->kind != transport::RemoteState::Kind::Present) return fail(SyncErrorKind::RelayUnreachable);
   if (!remote->head.signed_head) return fail(SyncErrorKind::Damaged);
   if (auto ok = state::ensure_private_dir(state_dir); !ok) return fail(ok.error());
-  auto file = TempFile::make(state_dir / ("join-" + session_->team_id() + ".download"));
+  auto file = TempFile::make(state_dir / fmt::format(".{}-{}.relay.adopt", session_->team_id(), device_id()));
   if (!file) return fail(file.error());
   auto fetched = transport.fetch(remote->head, file->path());
   if (!fetched) return fail(fetched.error());

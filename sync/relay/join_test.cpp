@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/codec.hpp"
 #include "common/pin.hpp"
 #include "sync/relay/devices.hpp"
 #include "sync/relay/errors.hpp"
 #include "sync/relay/relay_transport.hpp"
+#include "sync/relay/test_sign_in_relay.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/state.hpp"
 #include "tests/support/loopback_relay.hpp"
@@ -258,8 +261,14 @@ TEST_F(Joining, TheAdoptedCopyBecomesAVaultWithItsSeatAndStateAndTheRelayHearsIt
   push_first_copy();
   const JoinedDevice device = joined();
   const fs::path state_dir = dir_.path() / "b" / "sync";
+  // A download that an earlier run left behind is replaced.
+  const fs::path left = state_dir / fmt::format(".{}-{}.relay.adopt", team_, device.device_id());
+  ASSERT_TRUE(state::ensure_private_dir(state_dir));
+  std::ofstream(left) << "left over";
   auto download = device.download_with(state_dir);
   ASSERT_TRUE(download) << download.error().debug();
+  EXPECT_EQ(download->copy.path(), left);
+  EXPECT_GT(fs::file_size(left), 1000u);
   const fs::path target = dir_.path() / "b" / "vault.db";
   const fs::path state_path = state_dir / "b.json";
   auto adopted = device.adopt(*download, target, state_path, kTestPassphrase);
@@ -278,6 +287,24 @@ TEST_F(Joining, TheAdoptedCopyBecomesAVaultWithItsSeatAndStateAndTheRelayHearsIt
   EXPECT_EQ(device.adopt(*download, again, state_path, kTestPassphrase).error(), SyncErrorKind::AlreadyEnabled);
   EXPECT_FALSE(fs::exists(again));
   EXPECT_TRUE(fs::exists(download->copy.path()));
+}
+
+TEST(JoinRequest, AnAnswerForAnotherTeamCountsAsNoAnswer) {
+  testing::SignInRelay relay;
+  const std::string code = "tovrel_lnk_" + std::string(testing::kTeam) + "_" + std::string(64, 'c');
+  auto key = *relay_crypto::DeviceKey::generate();
+  const std::string words = relay_crypto::safety_words(testing::kTeam, codec::as_bytes(code), key.public_key());
+  // The relay's words are right; only its team differs, in one character.
+  relay.other = [&](testing::plain::Request&) {
+    return testing::answer_with(200, fmt::format(R"({{"ok":true,"result":{{"id":1,"team_id":"t_abcde23457",)"
+                                                 R"("team":"Platform","safety":"{}","expires_at":4000000000}}}})",
+                                                 words));
+  };
+  auto target = parse_link(code, relay.base(), kAccountOrigin);
+  ASSERT_TRUE(target) << target.error().debug();
+  EXPECT_EQ(PendingJoin::request_as(std::move(*target), "new mac", std::move(key)).error(),
+            SyncErrorKind::RelayUnreachable);
+  EXPECT_EQ(relay.others, 1);
 }
 
 // A download made by hand, for a relay this test never reaches: a copy of the test vault
