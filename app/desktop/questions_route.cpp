@@ -201,11 +201,12 @@ void DesktopApp::questions_start_join() {
   auto link = std::make_shared<SecretText>(form->link.clone());
   auto held = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key));
   joining.starting = owner_check::spawn<tovrel::sync::SyncResult<tovrel::sync::relay::PendingJoin>>(
-      [link, held, name = form->device_name]() -> tovrel::sync::SyncResult<tovrel::sync::relay::PendingJoin> {
+      [link, held, name = form->device_name,
+       handoff = relay::pairing::handoff_words(link->view())]() -> tovrel::sync::SyncResult<tovrel::sync::relay::PendingJoin> {
         auto target = tovrel::sync::relay::parse_link(link->view(), ui::sync::relay::kDefaultRelayAddress,
                                                       tovrel::connect::client::configured_origin());
         if (!target) return std::unexpected(target.error());
-        return tovrel::sync::relay::PendingJoin::request_as(std::move(*target), name, std::move(*held));
+        return tovrel::sync::relay::PendingJoin::request_as(std::move(*target), name, std::move(*held), handoff);
       },
       any_thread_waker());
   questions.safety_words.clear();

@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "common/codec.hpp"
 #include "common/text.hpp"
 #include "connect/client/client.hpp"
 #include "connect/store_account.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/time_words.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -119,9 +121,13 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
   join.relay = target->url.origin;
   join.vault = std::move(vault_id);
   join.phase = Phase::Requesting;
+  // A link that hands over a pairing channel is compared by that channel's words, which the
+  // other Mac shows for this Mac's key and name.
+  auto handoff = relay::pairing::handoff_words(link.view());
   auto work = [target = std::make_shared<srelay::LinkTarget>(std::move(*target)),
-               key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key)), device] {
-    return srelay::PendingJoin::request_as(std::move(*target), device, std::move(*key));
+               key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key)), device,
+               handoff = std::move(handoff)] {
+    return srelay::PendingJoin::request_as(std::move(*target), device, std::move(*key), handoff);
   };
   join.request.emplace(owner_check::spawn<SyncResult<srelay::PendingJoin>>(std::move(work), wake()));
   joining.join = std::move(join);
@@ -427,6 +433,9 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   const auto& joined = *adopted.joined;
   vaults::SyncLink link = vaults::SyncLink::make(adopted.state_id, {}, {});
   link.relay = vaults::RelayLink::make(joined.url().origin, joined.team_id(), joined.device_id());
+  // A relay reached under a pin keeps it, or the next sync would check its certificate as a web site's.
+  if (const auto& pin = joined.url().pin) link.relay->pin = codec::hex_encode(std::span<const std::uint8_t>(*pin));
+  link.relay->alt = joined.url().alternative_list();
   // A vault store of the hosted account: its sync state names the account's key.
   const fs::path state_path = tovrel::sync::state::folder(vaults.data_dir) / (adopted.state_id + ".json");
   if (auto state = tovrel::sync::state::read(state_path); state && *state && (*state)->store_key) {

@@ -8,6 +8,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "connect/client/client.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "sync/state.hpp"
@@ -163,6 +164,88 @@ TEST_F(RelayJoin, TheOtherMacOpensTheVaultOnceTheFirstConfirmsTheSameWordsAndCha
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
   }));
+}
+
+// A link that hands over a pairing channel: the joining Mac shows the channel's words for
+// its own key and name, the words that Mac A computes over the request the relay lists.
+TEST_F(RelayJoin, ALinkWithAHandOffShowsTheWordsOfItsChannel) {
+  testing::DesktopHarness a(listed_deps());
+  const std::string a_id = synced_on_a(a);
+  auto a_relay = testing::relay_ready_when_free(a.app(), a_id);
+  ASSERT_TRUE(a_relay) << a_relay.error().text();
+  auto code = a_relay->create_link(connect::client::configured_origin());
+  ASSERT_TRUE(code) << code.error().text();
+  auto channel = relay::pairing::PairingChannel::generate(code->link);
+  ASSERT_TRUE(channel);
+
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  type_into(app.sync.joining.link, channel->link(code->link).view());
+  app.relay_join_request(std::nullopt);
+  ASSERT_TRUE(polls_until(b, [&] {
+    app.relay_join_step();
+    return phase_of(app) != Phase::Requesting;
+  }));
+  ASSERT_EQ(phase_of(app), Phase::Waiting) << app.sync.setup_error.value_or("");
+  auto pending = a_relay->pending_links(&*code);
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  const auto& request = pending->front();
+  const auto team = a.app().vaults.registry->sync_link(a_id)->relay->team_id;
+  const auto mac_words = channel->mac_safety(team, request.public_key, request.device_name);
+  ASSERT_TRUE(mac_words);
+  EXPECT_EQ(app.sync.joining.join->words, *mac_words);
+  EXPECT_NE(app.sync.joining.join->words, request.safety.value_or(""));
+  app.relay_join_cancel();
+}
+
+// A relay reached under a certificate pin: the adopted vault's relay link keeps the pin and
+// the relay's other ways, so that its syncs check the same certificate. Nothing listens on
+// the relay's port; adopting needs the relay only for the receipt, which may fail.
+TEST_F(RelayJoin, AVaultAdoptedFromAPinnedRelayKeepsThePinInItsLink) {
+  testing::DesktopHarness a(listed_deps());
+  (void)testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  const fs::path copy = a.home() / "copy.tovrel";
+  auto written = a.app().session().with_vault([&](vault::Vault& v) { return v.write_sync_copy(copy, "Mac A"); });
+  ASSERT_TRUE(written && *written);
+  const std::string team = "t_abcde23456";
+  sync::relay_crypto::HeadFields fields{(*written)->identity.vault_id, 1, std::string(64, 'a'), 1,
+                                        std::string(sync::relay_crypto::kNoPreviousHead), team, 1, 1'700'000'000};
+
+  auto url = sync::relay_http::RelayUrl::parse("https://127.0.0.1:1");
+  ASSERT_TRUE(url);
+  url->pin.emplace();
+  url->pin->fill(0x5a);
+  auto pinned = std::move(*url).with_alternatives({"relay2.example:8443"});
+  ASSERT_TRUE(pinned);
+  testing::DesktopHarness b(listed_deps());
+  DesktopApp& app = b.app();
+  relay_ui::Adopted adopted;
+  adopted.joined = std::make_shared<const sync::relay::JoinedDevice>(
+      std::make_shared<sync::relay::Session>(std::move(*pinned), team, *sync::relay_crypto::DeviceKey::generate(), 7),
+      "Personal");
+  auto file = sync::TempFile::make(b.home() / "download.tovrel");
+  ASSERT_TRUE(file);
+  fs::copy_file(copy, file->path());
+  sync::transport::RemoteHead head;
+  head.version = 1;
+  head.signed_head = sync::transport::SignedHead{std::string(64, 'b'), fields.text()};
+  adopted.download = std::make_shared<sync::relay::RelayDownload>(sync::relay::RelayDownload{std::move(*file), head});
+  adopted.state_id = vaults::new_id();
+  adopted.name = "Personal";
+  adopted.path = b.home() / "personal.db";
+  adopted.passphrase = SecretText(testing::kSyncPassphrase);
+  auto done = relay_ui::adopt(std::move(adopted), sync::state::folder(b.data_dir()));
+  ASSERT_TRUE(done.result) << done.result.error().debug();
+  (void)app.relay_adopted(std::move(done));
+
+  const auto entry = app.vaults.registry->find_path(b.home() / "personal.db");
+  ASSERT_TRUE(entry) << app.status_text;
+  const auto link = app.vaults.registry->sync_link(entry->id);
+  ASSERT_TRUE(link && link->relay);
+  std::string hex_pin;
+  for (int i = 0; i < 32; ++i) hex_pin += "5a";
+  EXPECT_EQ(link->relay->pin, hex_pin);
+  EXPECT_EQ(link->relay->alt, std::vector<std::string>{"relay2.example:8443"});
 }
 
 // Mac B already holds a copy of Mac A's vault (moved by hand, then given its own

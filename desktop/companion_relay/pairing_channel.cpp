@@ -224,6 +224,15 @@ std::optional<std::string> PairingChannel::phone_safety(std::string_view team_id
   return words(*shared, team_id, own.public_key(), device_name);
 }
 
+sync::relay::HandoffWords handoff_words(std::string_view link_text) {
+  auto parsed = PairingChannel::parse(link_text);
+  if (!parsed) return {};
+  return [channel = std::make_shared<const PairingChannel>(std::move(parsed->second))](
+             std::string_view team_id, const sync::relay_crypto::DeviceKey& own, std::string_view name) {
+    return channel->phone_safety(team_id, own, name);
+  };
+}
+
 Expected<Sealed, VaultError> PairingChannel::seal(vault::Vault& vault, std::string_view team_id,
                                                   std::span<const std::uint8_t> recipient) const {
   auto devices = vault.trusted_devices();

@@ -25,6 +25,7 @@
 #include "node/tunnel/service.hpp"
 #include "questions/client.hpp"
 #include "questions/envelope.hpp"
+#include "sync/relay/join.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_http/url.hpp"
 #include "vault/types.hpp"
@@ -97,6 +98,10 @@ class PairingChannel {
   std::optional<SecretBytes> private_key_;
   SecretBytes link_secret_;
 };
+
+// For a join request with a pasted link: the joining side's words of the channel that the
+// link hands over; empty when it hands over none.
+sync::relay::HandoffWords handoff_words(std::string_view link_text);
 
 // What the pairing route needs of the node's connect status.
 struct NodeConnectStatus {

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
 #include "common/codec.hpp"
 #include "common/json_fields.hpp"
+#include "common/pin.hpp"
 #include "common/text.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/relay/devices.hpp"
@@ -54,12 +60,14 @@ struct PendingAnswer {
   std::string team_id;
   std::string team;
   std::string safety;
+  std::uint64_t expires_at = 0;
 
   static constexpr std::string_view kName = "Pending";
   static constexpr auto fields() {
     using json::fields::field;
     using M = PendingAnswer;
-    return std::tuple{field("team_id", &M::team_id), field("team", &M::team), field("safety", &M::safety)};
+    return std::tuple{field("team_id", &M::team_id), field("team", &M::team), field("safety", &M::safety),
+                      field("expires_at", &M::expires_at)};
   }
 };
 
@@ -67,7 +75,43 @@ Clock::time_point call_deadline() { return Clock::now() + kJoinCallLimit; }
 
 SyncError bad_link() { return link::link_error(link::LinkRefusal::BadCode); }
 
+// Failures after which the relay may well answer a little later.
+bool transient(SyncError error) {
+  switch (error.kind()) {
+    case SyncErrorKind::RelayBusy:
+    case SyncErrorKind::RelayUnreachable:
+    case SyncErrorKind::Running:
+      return true;
+    case SyncErrorKind::Relay: {
+      const auto why = error.relay_refusal();
+      return why == RelayRefusal::RateLimited || why == RelayRefusal::Busy || why == RelayRefusal::Error;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+std::uint64_t JoinClock::unix_now() const {
+  if (unix_seconds) return unix_seconds();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(sync::unix_now(), 0));
+}
+
+// When the next poll may ask the relay, and how long the last wait after a failure was.
+struct PendingJoin::Schedule {
+  std::mutex mutex;
+  Clock::time_point next;
+  Clock::duration back_off{};
+};
+
+PendingJoin::PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words,
+                         std::uint64_t deadline, JoinClock clock)
+    : session_(std::move(session)), code_(std::move(code)), team_name_(std::move(team_name)),
+      words_(std::move(words)), deadline_(deadline), clock_(std::move(clock)),
+      schedule_(std::make_shared<Schedule>()) {
+  schedule_->next = clock_.now();
+}
 
 SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_relay, std::string_view account_origin) {
   const std::string_view trimmed = text::trim_white_space(text);
@@ -89,30 +133,72 @@ SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_
 }
 
 SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_view device_name,
-                                                relay_crypto::DeviceKey key) {
+                                                relay_crypto::DeviceKey key, HandoffWords handoff,
+                                                JoinClock clock) {
   const std::string public_key = key.public_key_b64();
-  const std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
+  std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
   auto request = json_request("POST", "/v1/devices/link", nullptr,
                               LinkRequestBody{link.code.view(), device_name, public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
   request->deadline = call_deadline();
   auto answer = mapped_call(call<PendingAnswer>(link.url, *request));
   if (!answer) return fail(answer.error());
-  if (answer->team_id != link.team_id || !relay_crypto::same_words(answer->safety, words)) {
-    return fail(SyncErrorKind::SafetyMismatch);
+  // An answer for another team is no answer of this link's relay.
+  if (answer->team_id != link.team_id) return fail(SyncErrorKind::RelayUnreachable);
+  if (!relay_crypto::same_words(answer->safety, words)) return fail(SyncErrorKind::SafetyMismatch);
+  if (handoff) {
+    auto channel_words = handoff(link.team_id, key, device_name);
+    if (!channel_words) return fail(SyncErrorKind::SafetyMismatch);
+    words = std::move(*channel_words);
   }
   auto session = std::make_shared<Session>(std::move(link.url), std::move(link.team_id), std::move(key), std::nullopt);
-  return PendingJoin(std::move(session), std::move(link.code), std::move(answer->team), words);
+  const std::uint64_t now = clock.unix_now();
+  const std::uint64_t own_limit = now > UINT64_MAX - kJoinLifetime ? UINT64_MAX : now + kJoinLifetime;
+  return PendingJoin(std::move(session), std::move(link.code), std::move(answer->team), words,
+                     std::min(own_limit, answer->expires_at), std::move(clock));
 }
 
 SyncResult<std::optional<JoinedDevice>> PendingJoin::poll() const {
+  {
+    std::lock_guard lock(schedule_->mutex);
+    if (clock_.now() < schedule_->next) return still_waiting();
+  }
+  // Two polls may overlap here; both sign in, and the session lets one at a time.
   auto token = session_->bearer_until(call_deadline());
-  if (!token) {
-    const SyncError error = sync_error(token.error());
-    if (error == SyncError::relay(RelayRefusal::JoinPending)) return std::optional<JoinedDevice>{};
+  if (token) {
+    std::lock_guard lock(schedule_->mutex);
+    schedule_->next = clock_.now();
+    schedule_->back_off = {};
+    return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_));
+  }
+  const SyncError error = sync_error(token.error());
+  if (error == SyncError::relay(RelayRefusal::JoinPending)) {
+    std::lock_guard lock(schedule_->mutex);
+    schedule_->next = clock_.now();
+    schedule_->back_off = {};
+  } else if (transient(error)) {
+    wait_after_failure();
+  } else {
     return fail(error);
   }
-  return std::optional<JoinedDevice>(JoinedDevice(session_, team_name_));
+  return still_waiting();
+}
+
+SyncResult<std::optional<JoinedDevice>> PendingJoin::still_waiting() const {
+  if (clock_.unix_now() >= deadline_) return fail(SyncError::relay(RelayRefusal::JoinRefused));
+  return std::optional<JoinedDevice>{};
+}
+
+void PendingJoin::wait_after_failure() const {
+  // The relay's own rate-limit wait is read before the lock: the table has a lock of its own.
+  const Clock::duration limit = limited(session_->url().origin).value_or(Clock::duration::zero());
+  std::lock_guard lock(schedule_->mutex);
+  Clock::duration wait = schedule_->back_off == Clock::duration::zero()
+                             ? Clock::duration(kFirstWait)
+                             : std::min<Clock::duration>(schedule_->back_off * 2, kLongestWait);
+  wait = std::max(wait, limit);
+  schedule_->back_off = wait;
+  schedule_->next = clock_.now() + wait;
 }
 
 SyncStatus PendingJoin::cancel() const {
@@ -120,9 +206,14 @@ SyncStatus PendingJoin::cancel() const {
   auto request = json_request("POST", "/v1/devices/link/cancel", nullptr, LinkCancelBody{code_.view(), public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
   request->deadline = call_deadline();
-  auto answer = mapped_call(call<NoValue>(session_->url(), *request));
-  if (!answer) return fail(answer.error());
-  return {};
+  auto answer = call<NoValue>(session_->url(), *request);
+  if (answer) return {};
+  if (const auto* relay = answer.error().relay(); relay != nullptr && relay->status == 409) {
+    // The other Mac confirmed this one already: it is a device of the team, and leaves again.
+    (void)JoinedDevice(session_, team_name_).cancel();
+    return {};
+  }
+  return fail(sync_error(answer.error()));
 }
 
 SyncResult<RelayDownload> JoinedDevice::download_with(const fs::path& state_dir,
@@ -151,7 +242,7 @@ SyncResult<RelayDownload> JoinedDevice::download_on(const fs::path& state_dir, R
   if (remote->kind != transport::RemoteState::Kind::Present) return fail(SyncErrorKind::RelayUnreachable);
   if (!remote->head.signed_head) return fail(SyncErrorKind::Damaged);
   if (auto ok = state::ensure_private_dir(state_dir); !ok) return fail(ok.error());
-  auto file = TempFile::make(state_dir / ("join-" + session_->team_id() + ".download"));
+  auto file = TempFile::make(state_dir / fmt::format(".{}-{}.relay.adopt", session_->team_id(), device_id()));
   if (!file) return fail(file.error());
   auto fetched = transport.fetch(remote->head, file->path());
   if (!fetched) return fail(fetched.error());
@@ -161,6 +252,14 @@ SyncResult<RelayDownload> JoinedDevice::download_on(const fs::path& state_dir, R
 
 SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, const fs::path& target,
                                              const fs::path& state_path, std::string_view passphrase) const {
+  auto existing = state::read(state_path);
+  if (!existing) return fail(existing.error());
+  if (*existing) return fail(SyncErrorKind::AlreadyEnabled);
+  if (!session_->device_id()) return fail(SyncErrorKind::NotEnabled);
+  auto fields = download.head.signed_head ? relay_crypto::HeadFields::parse(download.head.signed_head->text)
+                                          : std::nullopt;
+  if (!fields) return fail(SyncErrorKind::Damaged);
+
   auto adopted = mapped(vault::Vault::adopt_sync_copy(download.copy.path(), target, passphrase));
   if (!adopted) return fail(adopted.error());
   const auto undo = [&](SyncError error) -> SyncResult<AdoptedVault> {
@@ -168,17 +267,26 @@ SyncResult<AdoptedVault> JoinedDevice::adopt(const RelayDownload& download, cons
     (void)::unlink(target.c_str());
     return fail(error);
   };
+  // The head was verified, the file only against the head's digest: a relay could still
+  // have served a copy of another vault under this team's head.
+  if (adopted->identity.vault_id != fields->vault_id) return undo(SyncErrorKind::OtherVault);
   vault::Vault& vault = adopted->vault;
   if (auto ok = mapped(vault.unlock(passphrase)); !ok) return undo(ok.error());
   if (auto ok = store_seat(vault); !ok) return undo(ok.error());
+  if (auto ok = store_trust(vault); !ok) return undo(ok.error());
+  if (auto ok = mapped(vault.lock()); !ok) return undo(ok.error());
   SyncState s = SyncState::make_relay(url().origin, team_id(), device_id(), adopted->identity.vault_id);
   session_->mark_store(s);
   s.last_remote_version = download.head.version;
-  if (download.head.signed_head) s.last_head_sha256 = download.head.signed_head->hash;
+  s.last_head_sha256 = download.head.signed_head->hash;
   if (adopted->schema_version >= kCurrentSchema) s.last_content = codec::hex_encode(adopted->record_digest);
   if (auto ok = state::ensure_private_dir(state_path.parent_path()); !ok) return undo(ok.error());
   if (auto ok = state::write(state_path, s); !ok) return undo(ok.error());
-  vault.end_delivery();
+
+  // The other Macs learn that this one holds the version; a lost receipt only delays that.
+  RelayTransport receipts(session_, adopted->identity.vault_id, download.head.version, s.last_head_sha256);
+  receipts.set_deadline(call_deadline());
+  receipts.send_receipt(download.head.version);
   return AdoptedVault{adopted->identity.vault_id, device_id()};
 }
 
@@ -192,6 +300,16 @@ SyncStatus JoinedDevice::seat(vault::Vault& vault, const fs::path& state_path) c
   return state::write(state_path, s);
 }
 
+SyncStatus JoinedDevice::store_trust(vault::Vault& vault) const {
+  const RelayUrl& relay = url();
+  // Without a pin the relay's certificate is checked as any web site's; nothing to keep.
+  if (!relay.pin) return {};
+  std::vector<std::string> others;
+  if (relay.tunnel) others.push_back(relay.tunnel->text());
+  for (const auto& alternative : relay.alternatives) others.push_back(alternative.authority);
+  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), others));
+}
+
 SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {
   const auto& key = session_->key();
   // An account store's seat keeps no private key: the hosted account holds it.
@@ -201,6 +319,10 @@ SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {
                                           key.public_key(), pkcs8));
 }
 
-SyncStatus JoinedDevice::cancel() const { return devices::remove_device(*session_, device_id()); }
+SyncStatus JoinedDevice::cancel() const {
+  // Signed in first: a device confirmed while its join still waited learns its number only so.
+  if (auto token = session_->bearer_until(call_deadline()); !token) return fail(sync_error(token.error()));
+  return devices::remove_device(*session_, device_id());
+}
 
 }  // namespace tovrel::sync::relay

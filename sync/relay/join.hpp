@@ -6,12 +6,14 @@
 //
 // Every call that talks to the relay blocks and belongs on a background task. A pending
 // join and a joined device may be shared between the window and its tasks (shared_ptr):
-// their values never change after they are made; a joined device's head notes have a
-// mutex of their own.
+// their values never change after they are made; a pending join's poll schedule and a
+// joined device's head notes each have a mutex of their own, never held during a call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,33 +50,68 @@ SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_
 
 class JoinedDevice;
 
+// The clocks a pending join schedules its polls by: the monotonic one for the back-off, Unix
+// seconds for the deadline. A test gives its own.
+struct JoinClock {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<std::uint64_t()> unix_seconds;  // empty: the system's
+
+  std::uint64_t unix_now() const;
+};
+
+// The words of the pairing channel that a pasted link hands over, for the relay team's id,
+// this device's key and name; none when the channel refuses. The desktop owns the channels
+// and gives this for a link that carries a hand-off.
+using HandoffWords = std::function<std::optional<std::string>(
+    std::string_view team_id, const relay_crypto::DeviceKey& key, std::string_view device_name)>;
+
 // A join request that the relay accepted and the other Mac has still to confirm.
 class PendingJoin {
  public:
   // Sends the request; the relay's safety words must be the words this Mac computes from
   // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
-  // a key of its own between the two Macs.
+  // a key of its own between the two Macs. A link with a hand-off shows the hand-off's
+  // words instead, which the other Mac computes over the same key (SafetyMismatch when
+  // there are none).
   static SyncResult<PendingJoin> request_as(LinkTarget link, std::string_view device_name,
-                                            relay_crypto::DeviceKey key);
+                                            relay_crypto::DeviceKey key, HandoffWords handoff = {},
+                                            JoinClock clock = {});
+
+  // The first wait after a transient failure; each further one doubles, up to the longest.
+  static constexpr std::chrono::seconds kFirstWait{2};
+  static constexpr std::chrono::seconds kLongestWait{60};
+  // However long the relay keeps the link, this Mac waits at most this long for the other.
+  static constexpr std::uint64_t kJoinLifetime = 600;
 
   const std::string& team_name() const { return team_name_; }
   const std::string& words() const { return words_; }
   const RelayUrl& url() const { return session_->url(); }
 
-  // The joined device once the other Mac confirmed; none while the request still waits.
+  // The joined device once the other Mac confirmed; none while the request still waits,
+  // also after a transient failure (the next poll is then held back, 2 s doubling to 60 s
+  // or the relay's own rate-limit wait) or before that time; JoinRefused once the deadline
+  // passed. The caller may poll as often as it likes.
   SyncResult<std::optional<JoinedDevice>> poll() const;
-  // Withdraws the request on the relay.
+  // Withdraws the request on the relay; when the other Mac has confirmed it already, this
+  // device leaves the team again, as far as it can, and that counts as withdrawn too.
   SyncStatus cancel() const;
 
  private:
-  PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words)
-      : session_(std::move(session)), code_(std::move(code)), team_name_(std::move(team_name)),
-        words_(std::move(words)) {}
+  struct Schedule;
+
+  PendingJoin(std::shared_ptr<Session> session, SecretText code, std::string team_name, std::string words,
+              std::uint64_t deadline, JoinClock clock);
+  // Nothing, or JoinRefused once the deadline came.
+  SyncResult<std::optional<JoinedDevice>> still_waiting() const;
+  void wait_after_failure() const;
 
   std::shared_ptr<Session> session_;
   SecretText code_;
   std::string team_name_;
   std::string words_;
+  std::uint64_t deadline_ = 0;  // Unix seconds
+  JoinClock clock_;
+  std::shared_ptr<Schedule> schedule_;
 };
 
 // The relay copy as downloaded: its verified file (removed when dropped) and its head.
@@ -117,8 +154,10 @@ class JoinedDevice {
   // The account's device list was fetched at `at`: a signer it does not name is unknown.
   void note_device_list(std::chrono::steady_clock::time_point at) const { notes_->note_device_list(at); }
   // Makes the vault file `target` from the download, opened with `passphrase`, gives it this
-  // device's seat in the team and writes its relay sync state to `state_path`. On failure no
-  // vault file is left behind.
+  // device's seat in the team (with the relay's pin, if it has one), writes its relay sync
+  // state to `state_path` and tells the relay that this Mac holds the version. The copy must
+  // be of the vault the head names (OtherVault); a state already at `state_path` is
+  // AlreadyEnabled. On failure no vault file is left behind.
   SyncResult<AdoptedVault> adopt(const RelayDownload& download, const fs::path& target, const fs::path& state_path,
                                  std::string_view passphrase) const;
   // Gives the open vault `vault`, a copy of the team's vault already on this Mac, this
@@ -134,6 +173,8 @@ class JoinedDevice {
 
  private:
   SyncStatus store_seat(vault::Vault& vault) const;
+  // The relay's certificate pin and other ways, for a relay reached under a pin.
+  SyncStatus store_trust(vault::Vault& vault) const;
   SyncResult<RelayDownload> download_on(const fs::path& state_dir, RelayTransport& transport) const;
 
   std::shared_ptr<Session> session_;
