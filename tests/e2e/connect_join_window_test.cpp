@@ -51,7 +51,7 @@ constexpr int kRevokeX = 765, kRevokeY = 432;
 constexpr int kPassphraseX = 663, kPassphraseY = 411;
 
 std::optional<AccountState> state_of(const XvfbWindow& w) {
-  auto state = AccountState::load(w.data() / "connect" / "account.json");
+  auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
   if (!state || !*state) return std::nullopt;
   return std::move(**state);
 }
