@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstring>
 
+#include "common/p256_public_key.hpp"
+
 namespace tovrel::crypto {
 namespace {
 
@@ -55,8 +57,7 @@ std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView data) 
   return out;
 }
 
-Owned<EVP_PKEY> p256_public_from_point(ByteView point) {
-  if (point.size() != 65 || point[0] != 0x04) return nullptr;
+Owned<EVP_PKEY> p256_public_from_params(ByteView point) {
   Owned<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
   if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
@@ -68,13 +69,29 @@ Owned<EVP_PKEY> p256_public_from_point(ByteView point) {
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
-  Owned<EVP_PKEY> owned(key);
-  // fromdata does not prove the point lies on the curve; check it. P-256 has cofactor 1, so
-  // the quick check (in range, on the curve, not the point at infinity) is the whole check:
-  // the full one adds a multiplication by the group order, as costly as a verify.
-  Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  return Owned<EVP_PKEY>(key);
+}
+
+// The curve's generator, a point every reader accepts.
+constexpr std::array<std::uint8_t, 65> kP256Generator = {
+    0x04, 0x6b, 0x17, 0xd1, 0xf2, 0xe1, 0x2c, 0x42, 0x47, 0xf8, 0xbc, 0xe6, 0xe5, 0x63, 0xa4, 0x40, 0xf2,
+    0x77, 0x03, 0x7d, 0x81, 0x2d, 0xeb, 0x33, 0xa0, 0xf4, 0xa1, 0x39, 0x45, 0xd8, 0x98, 0xc2, 0x96,
+    0x4f, 0xe3, 0x42, 0xe2, 0xfe, 0x1a, 0x7f, 0x9b, 0x8e, 0xe7, 0xeb, 0x4a, 0x7c, 0x0f, 0x9e, 0x16,
+    0x2b, 0xce, 0x33, 0x57, 0x6b, 0x31, 0x5e, 0xce, 0xcb, 0xb6, 0x40, 0x68, 0x37, 0xbf, 0x51, 0xf5};
+
+Owned<EVP_PKEY> p256_public_from_point(ByteView point) {
+  if (point.size() != 65 || point[0] != 0x04) return nullptr;
+  // Building the curve's group costs more than the rest of reading a point, so each thread
+  // builds it once, in a key of its own, and copies that key for every point it reads.
+  thread_local const Owned<EVP_PKEY> model = p256_public_from_params(kP256Generator);
+  Owned<EVP_PKEY> key(model ? EVP_PKEY_dup(model.get()) : nullptr);
+  if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1) return nullptr;
+  // Setting the point does not prove it lies on the curve; check it. P-256 has cofactor 1,
+  // so the quick check (in range, on the curve, not the point at infinity) is the whole
+  // check: the full one adds a multiplication by the group order, as costly as a verify.
+  Owned<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
-  return owned;
+  return key;
 }
 
 bool verify_der_with(EVP_PKEY* key, ByteView message, ByteView sig) {
@@ -453,6 +470,26 @@ Result<SecretBytes> P256Key::ecdh(ByteView peer_public_key) const {
 }
 
 bool p256_public_key_valid(ByteView public_key) { return p256_public_from_point(public_key) != nullptr; }
+
+std::optional<P256PublicKey> P256PublicKey::from_point(ByteView point) {
+  auto key = p256_public_from_point(point);
+  if (!key) return std::nullopt;
+  return P256PublicKey(key.release());
+}
+
+P256PublicKey::P256PublicKey(P256PublicKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+P256PublicKey& P256PublicKey::operator=(P256PublicKey&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    key_ = std::exchange(other.key_, nullptr);
+  }
+  return *this;
+}
+P256PublicKey::~P256PublicKey() { EVP_PKEY_free(key_); }
+
+bool P256PublicKey::verify_der(ByteView message, ByteView signature_der) const {
+  return key_ && verify_der_with(key_, message, signature_der);
+}
 
 bool p256_verify_der(ByteView public_key, ByteView message, ByteView signature_der) {
   auto key = p256_public_from_point(public_key);

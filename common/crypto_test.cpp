@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
+#include "common/p256_public_key.hpp"
 
 namespace tovrel::crypto {
 namespace {
@@ -126,6 +127,28 @@ TEST(Crypto, P256SignaturesVerifyAndTheRfc6979KeyMatches) {
   EXPECT_EQ(again->public_key(), key->public_key());
   EXPECT_FALSE(P256Key::from_pkcs8_der(hex("3000")));
   EXPECT_FALSE(P256Key::from_private_scalar(Bytes(32, 0)));
+}
+
+TEST(Crypto, AParsedP256PublicKeyChecksTheSignaturesOfItsKeyOnly) {
+  auto key = P256Key::generate();
+  auto other = P256Key::generate();
+  ASSERT_TRUE(key && other);
+  auto parsed = P256PublicKey::from_point(key->public_key());
+  ASSERT_TRUE(parsed);
+  for (const char* message : {"first", "second"}) {
+    auto mine = key->sign_der(view(message));
+    auto theirs = other->sign_der(view(message));
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_TRUE(parsed->verify_der(view(message), *mine)) << message;
+    EXPECT_FALSE(parsed->verify_der(view("another"), *mine)) << message;
+    EXPECT_FALSE(parsed->verify_der(view(message), *theirs)) << message;
+  }
+  const Bytes point = key->public_key();
+  Bytes off = point;
+  off[64] ^= 1;
+  Bytes compressed(point.begin(), point.begin() + 33);
+  compressed[0] = 0x02;
+  for (const Bytes& bad : {off, Bytes(65, 0), compressed}) EXPECT_FALSE(P256PublicKey::from_point(bad));
 }
 
 TEST(Crypto, P256EcdhAgreesAndRefusesPointsOffTheCurve) {

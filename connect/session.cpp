@@ -73,7 +73,16 @@ ConnectResult<std::optional<account::AccountState>> AccountSession::load_state()
   if (!file) return std::optional<account::AccountState>();
   // A load may repair the file in place, so it never runs beside a write of the account.
   std::lock_guard lock(published_->files);
-  return account::AccountState::load(*file);
+  return account::AccountState::load(*file, account::AccountState::Repair::write_back);
+}
+
+AccountSession::Outcome AccountSession::open_file(device_key::DeviceKeyStore& key_store) const {
+  auto file = path();
+  if (!file) return std::optional<ConnectAccount>();
+  auto loaded = load_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<ConnectAccount>();
+  return ConnectAccount::open_loaded(key_store, std::move(**loaded), *file);
 }
 
 std::optional<account::AccountState> AccountSession::account_state() const {
@@ -148,12 +157,8 @@ SessionState AccountSession::open_with(const Identity& identity, SecretBytes key
     followed = inner_.identity == identity;
   }
   if (!followed) close();
-  Outcome outcome = std::optional<ConnectAccount>();
-  if (auto file = path()) {
-    GivenKey given(std::move(key));
-    std::lock_guard files(published_->files);
-    outcome = ConnectAccount::open(given, *file);
-  }  // an untaken key is wiped with its store
+  GivenKey given(std::move(key));  // an untaken key is wiped with its store
+  Outcome outcome = open_file(given);
   std::uint64_t epoch = 0;
   {
     std::lock_guard lock(inner_mutex_);
@@ -220,12 +225,8 @@ OpenEpoch AccountSession::follow(const std::optional<Identity>& identity) {
 
 SessionState AccountSession::open_now(std::uint64_t epoch) {
   auto key_store = store();
-  auto file = path();
   Outcome outcome = std::optional<ConnectAccount>();
-  if (key_store && file) {
-    std::lock_guard files(published_->files);
-    outcome = ConnectAccount::open(*key_store, *file);
-  }
+  if (key_store) outcome = open_file(*key_store);
   return install_opened(epoch, std::move(outcome));
 }
 

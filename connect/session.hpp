@@ -142,7 +142,11 @@ class AccountSession {
     std::optional<std::filesystem::path> data_dir;
   };
 
+  // Loads under the files lock, so that a repair never replaces a state written meanwhile.
   ConnectResult<std::optional<account::AccountState>> load_state() const;
+  // The account of the file with the key of `key_store`; the key is read outside the files
+  // lock, since a key store may wait for the owner.
+  Outcome open_file(device_key::DeviceKeyStore& key_store) const;
   // Whether an account file loads and a key store is configured.
   bool can_open() const;
   SessionState install_opened(std::uint64_t epoch, Outcome outcome);

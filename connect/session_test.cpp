@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include "common/json.hpp"
 #include "connect/key_file.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -181,6 +184,62 @@ TEST_F(AccountSessionTest, FileQueriesTellAnUnreadableFileFromAnOldOne) {
   session.configure(store, std::nullopt);
   EXPECT_FALSE(session.has_old_account_file());
   EXPECT_FALSE(session.path());
+}
+
+// A key store whose read waits until the test lets it go, as one that asks the owner does.
+class WaitingStore final : public device_key::DeviceKeyStore {
+ public:
+  explicit WaitingStore(std::shared_ptr<device_key::DeviceKeyStore> inner) : inner_(std::move(inner)) {}
+
+  device_key::KeyStoreResult<std::optional<SecretBytes>> read() override {
+    asked.set_value();
+    go.get_future().wait();
+    return inner_->read();
+  }
+  device_key::KeyStoreResult<void> store(const SecretBytes& pkcs8) override { return inner_->store(pkcs8); }
+  device_key::KeyStoreResult<bool> remove() override { return inner_->remove(); }
+  std::optional<std::string> keychain_account() const override { return inner_->keychain_account(); }
+
+  std::promise<void> asked;
+  std::promise<void> go;
+
+ private:
+  std::shared_ptr<device_key::DeviceKeyStore> inner_;
+};
+
+TEST_F(AccountSessionTest, AnOpenWaitingForTheKeyLetsTheFileQueriesThrough) {
+  auto waiting = std::make_shared<WaitingStore>(store);
+  session.configure(waiting, data.path());
+  auto epoch = session.follow(unlock);
+  ASSERT_TRUE(epoch);
+  auto asked = waiting->asked.get_future();
+  std::thread opening([&] { (void)session.open_now(*epoch); });
+  asked.wait();
+  // The screens ask every frame; an open that holds the files lock while the owner is asked
+  // would stop the window until the owner answers.
+  auto query = std::async(std::launch::async, [&] { return session.account_state().has_value(); });
+  const bool answered = query.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  waiting->go.set_value();
+  opening.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(query.get());
+  EXPECT_TRUE(session.is_open());
+}
+
+TEST_F(AccountSessionTest, TheSessionsOwnLoadWritesARepairBack) {
+  auto state = account::AccountState::load(account_file(), account::AccountState::Repair::in_memory);
+  ASSERT_TRUE(state && *state);
+  auto document = json::parse_strict(json::fields::to_text<std::string, false, true>(**state));
+  ASSERT_TRUE(document);
+  (*document)["stores"] =
+      json::Json::parse(R"([{"team_id":"t_abcdefgh27","owner":"self","members":[],"ended":["not an account"]}])");
+  {
+    std::ofstream(account_file(), std::ios::binary | std::ios::trunc) << document->dump(2);
+  }
+  ASSERT_TRUE(session.account_state());
+  std::ifstream in(account_file(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("not an account"), std::string::npos);
 }
 
 }  // namespace

@@ -88,16 +88,22 @@ ConnectAccount ConnectAccount::build(client::ConnectClient client, AccountState 
 
 ConnectResult<std::optional<ConnectAccount>> ConnectAccount::open(device_key::DeviceKeyStore& store,
                                                                   const std::filesystem::path& account_path) {
-  auto loaded = AccountState::load(account_path);
+  auto loaded = AccountState::load(account_path, AccountState::Repair::write_back);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::optional<ConnectAccount>();
-  auto url = sync::relay_http::RelayUrl::parse((*loaded)->origin);
+  return open_loaded(store, std::move(**loaded), account_path);
+}
+
+ConnectResult<std::optional<ConnectAccount>> ConnectAccount::open_loaded(device_key::DeviceKeyStore& store,
+                                                                         AccountState state,
+                                                                         const std::filesystem::path& account_path) {
+  auto url = sync::relay_http::RelayUrl::parse(state.origin);
   if (!url) return std::unexpected(fail(ConnectErrorKind::InvalidValue));
   auto signer = device_key::AccountSigner::open(store);
   if (!signer) return std::unexpected(signer.error());
-  if (!*signer || (**signer)->key_text() != (*loaded)->public_key) return std::unexpected(fail(ConnectErrorKind::KeyGone));
+  if (!*signer || (**signer)->key_text() != state.public_key) return std::unexpected(fail(ConnectErrorKind::KeyGone));
   return std::optional<ConnectAccount>(
-      build(client::ConnectClient(std::move(*url)), std::move(**loaded), account_path, std::move(**signer)));
+      build(client::ConnectClient(std::move(*url)), std::move(state), account_path, std::move(**signer)));
 }
 
 ConnectResult<void> ConnectAccount::sign_in() {

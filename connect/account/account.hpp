@@ -77,9 +77,15 @@ class ConnectAccount {
   ConnectAccount& operator=(const ConnectAccount&) = delete;
 
   // The account of "account.json" at `account_path` with the key of `store`; none without a
-  // file. A key that is not the one the file names is KeyGone.
+  // file. A key that is not the one the file names is KeyGone. It writes back a repair of the
+  // file, so it runs under the account session's files lock.
   static ConnectResult<std::optional<ConnectAccount>> open(device_key::DeviceKeyStore& store,
                                                            const std::filesystem::path& account_path);
+  // The same with the state already loaded from `account_path`: the session loads under its
+  // files lock and reads the key (which may wait for the owner) outside it.
+  static ConnectResult<std::optional<ConnectAccount>> open_loaded(device_key::DeviceKeyStore& store,
+                                                                  AccountState state,
+                                                                  const std::filesystem::path& account_path);
   // A new account named `name` with this Mac, named `device_name`, as its first device; the
   // handle and the recovery code to show once. The request is written down before it is
   // sent, so that a lost answer or a restart sends the same one again.

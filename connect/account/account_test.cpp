@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "common/json.hpp"
 #include "connect/account/creation.hpp"
+#include "connect/account/join.hpp"
+#include "connect/account/recovery.hpp"
 #include "connect/account/testing/seams.hpp"
 #include "connect/key_file.hpp"
 #include "relay/start/relay.hpp"
@@ -136,6 +141,84 @@ TEST_F(HostedAccountTest, AKeyThatIsNotTheOneTheFileNamesIsGone) {
   EXPECT_EQ(ConnectAccount::open(store, account_file).error(), ConnectError(ConnectErrorKind::KeyGone));
 }
 
+// The error of a result, none on success.
+template <class T>
+std::optional<ConnectError> error_of(const ConnectResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+// The tasks that make, join, recover or forget an account run beside the session's file
+// queries and hold no files lock: each reads a file it could repair and leaves it as it is,
+// so that a repair is written only by the session's load.
+TEST(AccountTasks, LeaveAFileTheyCouldRepairAsItIs) {
+  testing::TempDir home;
+  const fs::path file = home / "Library/Application Support/Tovrel/connect/account.json";
+  testing::FakeSecretService keychain;
+  key_file::SecretServiceKeyStore store{std::shared_ptr<platform::SecretService>(&keychain, [](auto*) {})};
+  auto signer = device_key::AccountSigner::open_or_create(store);
+  ASSERT_TRUE(signer);
+  const std::string origin = "http://127.0.0.1:9";  // nothing listens: no task gets that far
+  AccountState state = AccountState::for_root(origin, "acc_abcdefgh27", "dev_abcdefgh27", "Work Mac",
+                                              (*signer)->key_text(), 1'700'000'000);
+  state.stores.push_back({"t_abcdefgh27", "self", {}, {}});
+  auto document = json::parse_strict(json::fields::to_text<std::string, false, true>(state));
+  ASSERT_TRUE(document);
+  (*document)["stores"][0]["ended"].push_back("not an account");
+  ASSERT_TRUE(write_private(file, document->dump(2)));
+  const auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  const std::string before = bytes();
+  const client::ConnectClient client(*sync::relay_http::RelayUrl::parse(origin));
+  namespace auth = broker::approvals::owner_auth;
+  const auth::Epoch vault{7};
+  const auto proof = [&](const auth::OwnerAction& action) {
+    return auth::OwnerProof::issue(action, auth::CheckMethod::Passphrase, vault);
+  };
+  const ConnectError member(ConnectErrorKind::AlreadyMember);
+
+  struct Case {
+    const char* what;
+    std::function<std::optional<ConnectError>()> run;
+    std::optional<ConnectError> expected;  // none: nothing to do
+  } cases[] = {
+      {"create", [&] { return error_of(ConnectAccount::create(client, store, file, "Ada", "Work Mac")); }, member},
+      {"join", [&] { return error_of(JoinRequest::start_on(client, store, file, "x", "Work Mac", "mac")); }, member},
+      {"resume a join",
+       [&] {
+         auto resumed = JoinRequest::resume(store, file);
+         EXPECT_FALSE(resumed && *resumed);
+         return error_of(resumed);
+       },
+       std::nullopt},
+      {"recover",
+       [&] {
+         return error_of(recover(client, store, file, "acc_abcdefgh27", "", "Work Mac",
+                                 proof(auth::act::RecoverAccount{"acc_abcdefgh27"}), vault));
+       },
+       member},
+      {"resume a recovery",
+       [&] {
+         EXPECT_TRUE(write_private(file.parent_path() / "pending-recovery.json", "{}"));
+         auto resumed = resume_recovery(store, file);
+         EXPECT_FALSE(resumed && *resumed);
+         return error_of(resumed);
+       },
+       std::nullopt},
+      {"forget an old file",
+       [&] { return error_of(forget_old_account_file(store, file, proof(auth::act::ForgetAccount{}), vault)); },
+       ConnectError(ConnectErrorKind::InvalidValue)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run(), c.expected) << c.what;
+    EXPECT_EQ(bytes(), before) << c.what;
+  }
+}
+
 TEST(SignInRules, TokensAndNamesHaveTheirForms) {
   const std::string account = "acc_abcdefgh27";
   const std::string token = "tovrel_act_" + account + "_" + std::string(64, 'a');
@@ -239,7 +322,7 @@ TEST_F(ScriptedViewTest, AVerifiedListMarksItsDevicesAndAdvancesTheState) {
   EXPECT_EQ(account.state().list_head, head);
   EXPECT_EQ(account.state().known, (std::vector<std::string>{signer->key_text(), phone}));
   EXPECT_EQ(account.state().name, "Ada");
-  auto saved = AccountState::load(account_file);
+  auto saved = AccountState::load(account_file, AccountState::Repair::in_memory);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, account.state());
 }

@@ -165,7 +165,9 @@ ConnectResult<std::pair<ConnectAccount, words::RecoveryCode>> ConnectAccount::cr
   if (!sleep)
     sleep = std::make_shared<const std::function<void(std::chrono::milliseconds)>>(
         [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); });
-  auto existing = AccountState::load(account_path);
+  // Only whether this Mac has an account: a task holds no files lock, so a repair of the file
+  // waits for the session's own load.
+  auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::unexpected(fail(ConnectErrorKind::AlreadyMember));
   auto account_name = clean_name(name);
@@ -252,7 +254,7 @@ ConnectResult<bool> forget_old_account_file(device_key::DeviceKeyStore& store,
                                             const std::filesystem::path& account_path, const auth::OwnerProof& proof,
                                             const auth::Epoch& session) {
   if (auto gate = owner_gate(proof, auth::act::ForgetAccount{}, session); !gate) return std::unexpected(gate.error());
-  auto loaded = AccountState::load(account_path);
+  auto loaded = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (loaded) return std::unexpected(fail(ConnectErrorKind::InvalidValue));  // nothing old to forget
   if (loaded.error().kind() == ConnectErrorKind::StateUnreadable) return std::unexpected(loaded.error());
   if (auto removed = remove_account_file(account_path); !removed) return std::unexpected(removed.error());

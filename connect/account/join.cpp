@@ -224,7 +224,7 @@ ConnectResult<JoinRequest> JoinRequest::start_on(client::ConnectClient client, d
                                                  std::string_view device_name, std::string_view platform) {
   if (platform != "mac" && platform != "linux" && platform != "iphone")
     return std::unexpected(fail(ConnectErrorKind::InvalidValue));
-  auto existing = AccountState::load(account_path);
+  auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::unexpected(fail(ConnectErrorKind::AlreadyMember));
   auto code = words::LinkCode::parse(code_text);
@@ -271,7 +271,7 @@ ConnectResult<JoinPoll> JoinRequest::poll() {
 
 ConnectResult<std::optional<JoinRequest>> JoinRequest::resume(device_key::DeviceKeyStore& store,
                                                               const std::filesystem::path& account_path) {
-  auto existing = AccountState::load(account_path);
+  auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::optional<JoinRequest>();
   auto file = PendingJoinFile::load(account_path);

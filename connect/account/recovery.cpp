@@ -227,7 +227,7 @@ ConnectResult<Recovered> recover(client::ConnectClient client, device_key::Devic
                                  std::string_view typed_words, std::string_view device_name,
                                  const auth::OwnerProof& proof, const auth::Epoch& session, Sleep sleep) {
   if (!sleep) sleep = thread_sleep();
-  auto existing = AccountState::load(account_path);
+  auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return std::unexpected(fail(ConnectErrorKind::AlreadyMember));
   const std::string account_id = text::to_lower(text::trim_white_space(typed_id));
@@ -290,7 +290,7 @@ ConnectResult<std::optional<Recovered>> resume_recovery(device_key::DeviceKeySto
   const auto path = pending_path(account_path);
   auto info = files::lstat_info(path);
   if (!info || info->type != files::FileType::Regular) return std::optional<Recovered>();
-  auto existing = AccountState::load(account_path);
+  auto existing = AccountState::load(account_path, AccountState::Repair::in_memory);
   if (!existing) return std::unexpected(existing.error());
   std::error_code ignored;
   if (*existing) {

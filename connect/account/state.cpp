@@ -74,7 +74,7 @@ bool earlier_version(std::string_view bytes) {
          v->get<std::int64_t>() < static_cast<std::int64_t>(kFirstReadVersion);
 }
 
-ConnectResult<std::optional<AccountState>> AccountState::load(const std::filesystem::path& path) {
+ConnectResult<std::optional<AccountState>> AccountState::load(const std::filesystem::path& path, Repair repair) {
   auto info = files::lstat_info(path);
   if (!info) return std::unexpected(fail(ConnectErrorKind::StateUnreadable));
   if (info->type == files::FileType::Missing) return std::optional<AccountState>();
@@ -95,7 +95,7 @@ ConnectResult<std::optional<AccountState>> AccountState::load(const std::filesys
   // version 4; the file changes at the next save.
   if (state.v == kFirstReadVersion && state.peers.empty() && state.stores.empty()) state.v = kStateVersion;
   if (state.v == kStateVersion && !state.is_valid() && !state.stores.empty() && drop_bad_ended(state) &&
-      state.is_valid())
+      state.is_valid() && repair == Repair::write_back)
     (void)state.save(path);  // a repair that cannot be written is made again at the next load
   if (state.is_valid()) return std::optional<AccountState>(std::move(state));
   if (state.v < kFirstReadVersion) return std::unexpected(fail(ConnectErrorKind::OldAccountFile));

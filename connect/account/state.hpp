@@ -3,8 +3,9 @@
 // key and the device list as this Mac last verified it, the recovery-code state, and the
 // pinned peers and shared stores. The file is written only by `save` (which refuses a state
 // that fails `is_valid`) and read only by `load` (which accepts only one that passes it).
-// `write_private` is the one writer of the folder's files. Plain values; `load` may write the
-// file it repairs, so callers hold the account session's lock around it.
+// `write_private` is the one writer of the folder's files. Plain values; a `load` that writes
+// back a repair runs only under the account session's files lock, so that it never replaces a
+// state written meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +71,12 @@ struct AccountState {
 
   friend bool operator==(const AccountState&, const AccountState&) = default;
 
+  // What `load` does with a file it could repair: `write_back` only for a caller that holds
+  // the account session's files lock; every other caller keeps the repair in memory.
+  enum class Repair : std::uint8_t { in_memory, write_back };
+
   // None when there is no file.
-  static ConnectResult<std::optional<AccountState>> load(const std::filesystem::path& path);
+  static ConnectResult<std::optional<AccountState>> load(const std::filesystem::path& path, Repair repair);
   ConnectResult<void> save(const std::filesystem::path& path) const;
   bool is_valid() const;
 

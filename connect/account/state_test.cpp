@@ -54,7 +54,9 @@ class AccountStateTest : public ::testing::Test {
     edit(*document);
     write_raw(file, document->dump(2), mode);
   }
-  ConnectResult<std::optional<AccountState>> load() { return AccountState::load(file); }
+  ConnectResult<std::optional<AccountState>> load(AccountState::Repair repair = AccountState::Repair::write_back) {
+    return AccountState::load(file, repair);
+  }
 };
 
 TEST_F(AccountStateTest, ARootStateIsSavedPrivatelyAndReadBackEqual) {
@@ -159,12 +161,18 @@ TEST_F(AccountStateTest, AVersionThreeFileWithoutSharingReadsAsVersionFour) {
   EXPECT_TRUE(read_all(file).starts_with("{\n  \"v\": 4,"));
 }
 
-TEST_F(AccountStateTest, EndedEntriesThatAreNoAccountIdsAreDroppedAndWrittenBack) {
+TEST_F(AccountStateTest, EndedEntriesThatAreNoAccountIdsAreDroppedAndWrittenBackOnlyWhenAsked) {
   state.stores.push_back({"t_abcdefgh27", "self", {"acc_peerpeer22"}, {"acc_gonegone22"}});
   write_edited([](json::Json& j) { j["stores"][0]["ended"].push_back("not an account"); });
+  const std::string before = read_all(file);
+  auto kept = load(AccountState::Repair::in_memory);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->stores[0].ended, std::vector<std::string>{"acc_gonegone22"});
+  EXPECT_EQ(read_all(file), before);
+
   auto loaded = load();
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->stores[0].ended, std::vector<std::string>{"acc_gonegone22"});
+  EXPECT_EQ(**loaded, **kept);
   EXPECT_EQ(read_all(file).find("not an account"), std::string::npos);
 }
 

@@ -20,21 +20,6 @@ namespace act = broker::approvals::owner_auth::act;
 
 class Pairing : public TwoAccounts {
  protected:
-  // The owner's code for the peer, typed on the peer's Mac with blanks around it.
-  std::pair<ShareLink, SharePeerJoin> code_and_join() {
-    auto link = owner.a().start_share(peer.id(), team);
-    EXPECT_TRUE(link) << link.error();
-    auto join = peer.a().accept_code("  " + std::string(link->code.view()) + "\n");
-    EXPECT_TRUE(join) << join.error();
-    return {std::move(*link), std::move(*join)};
-  }
-
-  ShareRequest only_request(const ShareLink& link) {
-    auto requests = owner.a().share_requests(link);
-    EXPECT_TRUE(requests && requests->size() == 1u);
-    return std::move(requests->front());
-  }
-
   bool store_recorded(Mac& mac, std::string_view owner_id) {
     const auto& stores = mac.a().state().stores;
     return std::any_of(stores.begin(), stores.end(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/p256_public_key.hpp"
 #include "connect/device_key.hpp"
 #include "connect/share/pins.hpp"
 #include "relay/device/keys.hpp"
@@ -64,10 +65,13 @@ class Chain {
   }
 
  private:
+  // Keys are read in their form only: a signer must be a current key and a removed key one
+  // too, both checked on the curve when they were added, and a new key is checked as it is
+  // parsed for the signatures it will make.
   bool device_entry(std::size_t i, const ListEntry& e) {
     if (e.account_id || e.root || e.team_id || !e.key) return false;
-    auto key = point(*e.key);
-    auto by = point(e.by);
+    auto key = dev::decode_public_key_form(*e.key);
+    auto by = dev::decode_public_key_form(e.by);
     if (!key || !by) return false;
     const auto statement = device_key::list_message(origin_, account_id_, e.version, previous_, op_word(e.op), *e.key,
                                                     e.link_hash.value_or("-"), e.name.value_or("-"), e.by);
@@ -75,12 +79,14 @@ class Chain {
     if (!signature) return false;
     if (i == 0) {
       if (e.op != ListOp::root || !e.name || !share::valid_name(*e.name) || root_key_.size() != dev::kPublicKeyBytes ||
-          *key != root_key_ || *by != root_key_ || e.link_hash || !dev::verify(*by, statement, *signature))
+          *key != root_key_ || *by != root_key_ || e.link_hash)
         return false;
+      auto root = crypto::P256PublicKey::from_point(*key);
+      if (!root || !root->verify_der(statement, *signature)) return false;
       out_.account_name = *e.name;
-      add(*key, *e.name, *key, std::nullopt);
+      add(*key, *e.name, *key, std::nullopt, std::move(*root));
     } else {
-      if (!contains(out_.keys, *by) || !dev::verify(*by, statement, *signature)) return false;
+      if (!signed_by_current(*by, statement, *signature)) return false;
       if (e.op == ListOp::remove) {
         if (e.link_hash || e.name) return false;
         auto at = place_of(out_.keys, *key);
@@ -91,20 +97,23 @@ class Chain {
         out_.names.erase(out_.names.begin() + static_cast<std::ptrdiff_t>(*at));
         out_.added_by.erase(out_.added_by.begin() + static_cast<std::ptrdiff_t>(*at));
         out_.link_hashes.erase(out_.link_hashes.begin() + static_cast<std::ptrdiff_t>(*at));
+        signers_.erase(signers_.begin() + static_cast<std::ptrdiff_t>(*at));
       } else if (e.op == ListOp::add) {
         if (!e.name || !e.link_hash || !valid_list_hash(*e.link_hash) || !share::valid_name(*e.name) ||
             e.version > kMaxGrowingVersion || contains(seen_, *key) || out_.keys.size() >= kMaxCurrentKeys)
           return false;
-        add(*key, *e.name, *by, e.link_hash);
+        auto added = crypto::P256PublicKey::from_point(*key);
+        if (!added) return false;
+        add(*key, *e.name, *by, e.link_hash, std::move(*added));
       } else {
         return false;
       }
     }
-    return chain(statement);
+    return chain(device_key::entry_hash(statement));
   }
 
   bool share_entry(std::size_t i, const ListEntry& e) {
-    auto by = point(e.by);
+    auto by = dev::decode_public_key_form(e.by);
     if (!by || i == 0 || !contains(out_.keys, *by) || e.key || e.link_hash || e.name) return false;
     if ((e.op == ListOp::store) == e.account_id.has_value()) return false;
     switch (e.op) {
@@ -124,23 +133,31 @@ class Chain {
         device_key::share_list_message(origin_, account_id_, e.version, previous_, op_word(e.op),
                                        e.account_id.value_or("-"), e.root.value_or("-"), e.team_id.value_or("-"), e.by);
     auto signature = signature_of(e.signature);
-    if (!signature || !dev::verify(*by, statement, *signature)) return false;
+    if (!signature || !signed_by_current(*by, statement, *signature)) return false;
     if (share::adds(op_word(e.op)) && e.version > kMaxGrowingVersion) return false;
-    const std::string hash = device_key::entry_hash(statement);
+    std::string hash = device_key::entry_hash(statement);
     if (out_.share_state.apply(account_id_, e, hash) != share::Outcome::Accepted) return false;
-    return chain(statement);
+    return chain(std::move(hash));
   }
 
-  void add(const Key& key, const std::string& name, const Key& by, std::optional<std::string> link_hash) {
+  // Whether `by` is a current key and its signature over the statement verifies.
+  bool signed_by_current(const Key& by, const Key& statement, const Key& signature) const {
+    auto at = place_of(out_.keys, by);
+    return at && signers_[*at].verify_der(statement, signature);
+  }
+
+  void add(const Key& key, const std::string& name, const Key& by, std::optional<std::string> link_hash,
+           crypto::P256PublicKey signer) {
     out_.keys.push_back(key);
     out_.names.push_back(name);
     out_.added_by.push_back(by);
     out_.link_hashes.push_back(std::move(link_hash));
+    signers_.push_back(std::move(signer));
     seen_.push_back(key);
   }
 
-  bool chain(const Key& statement) {
-    out_.hashes.push_back(device_key::entry_hash(statement));
+  bool chain(std::string hash) {
+    out_.hashes.push_back(std::move(hash));
     previous_ = out_.hashes.back();
     return true;
   }
@@ -150,6 +167,7 @@ class Chain {
   Key root_key_;
   std::string previous_ = "-";
   std::vector<Key> seen_;
+  std::vector<crypto::P256PublicKey> signers_;  // the current keys, parsed, in the order of `out_.keys`
   Verified out_;
 };
 

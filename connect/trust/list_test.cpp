@@ -101,6 +101,20 @@ TEST_F(VerifyListTest, DeviceLimitsAndReaddsAreRefused) {
   EXPECT_TRUE(list.verify());
 }
 
+TEST_F(VerifyListTest, AKeyOffTheCurveIsNeitherAddedNorRemoved) {
+  Key off = second->public_key();
+  off[64] ^= 1;  // y no longer on the curve
+  const std::string off_text = tovrel_relay::device::encode_b64(off);
+  auto added = list;
+  added.device(ListOp::add, *root, off_text, kLink, "Off");
+  EXPECT_FALSE(added.verify());
+  list.device(ListOp::add, *root, second->key_text(), kLink, "Second");
+  auto removed = list;
+  removed.device(ListOp::remove, *root, off_text, std::nullopt, std::nullopt);
+  EXPECT_FALSE(removed.verify());
+  EXPECT_TRUE(list.verify());
+}
+
 TEST_F(VerifyListTest, OnlyEntriesThatTakeAwayMayStandPastVersion822) {
   list.device(ListOp::add, *root, second->key_text(), kLink, "Second");
   // A peer pinned and let go, over and over: each entry is one the share state accepts.

@@ -2,14 +2,18 @@
 // account and holds it in its account session, the second joins it with a link code after
 // both show the same six safety words, the first confirms it with an owner check. The
 // clients believe the device list only as they verified it: a row that the service's store
-// changes afterwards is refused.
+// changes afterwards is refused. A vault store is shared with a second account of the
+// family, whose pin each side learns from the other's verified list on the first share,
+// until the peer leaves.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "connect/account/account.hpp"
 #include "connect/account/creation.hpp"
@@ -17,6 +21,7 @@
 #include "connect/account/recovery.hpp"
 #include "connect/key_file.hpp"
 #include "connect/session.hpp"
+#include "connect/share/testing/two_accounts.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/free_port.hpp"
@@ -364,6 +369,91 @@ TEST_F(ConnectAccountTest, AListRowTheServiceRewroteIsRefusedAndMovesNothing) {
     return true;
   });
   EXPECT_EQ(change.error(), ConnectError(ConnectErrorKind::BadAnswer));
+}
+
+// The family's two accounts of the pairing tests, each Mac with its own home and keychain.
+class ConnectShareTest : public share::testing::TwoAccounts {
+ protected:
+  // What the Mac's account file holds now, read as a restart would.
+  account::AccountState saved(const share::testing::Mac& mac) const {
+    auto state = account::AccountState::load(mac.account_file(), account::AccountState::Repair::in_memory);
+    EXPECT_TRUE(state && *state);
+    return state && *state ? std::move(**state) : account::AccountState{};
+  }
+
+  // The keys that may sign the store's heads, and those that did, by the owner's saved state.
+  std::pair<std::vector<sync::relay::SignerKey>, std::vector<sync::relay::SignerKey>> owner_signers() const {
+    return account::signer_policy(saved(owner)).for_team(team);
+  }
+
+  static bool has(const std::vector<sync::relay::SignerKey>& keys, const std::string& key_text) {
+    const auto key = trust::point(key_text);
+    return key && std::find(keys.begin(), keys.end(), *key) != keys.end();
+  }
+
+  share::ShareNames names;
+};
+
+TEST_F(ConnectShareTest, AStoreIsSharedWithAPeerWhosePinIsLearnedOnTheFirstShareUntilThePeerLeaves) {
+  auto needs = owner.a().needs_share_code(peer.id());
+  ASSERT_TRUE(needs) << needs.error();
+  EXPECT_TRUE(*needs) << "no pin yet: the first share needs a code";
+  auto [link, join] = code_and_join();
+  const share::ShareRequest request = only_request(link);
+  EXPECT_EQ(request.safety_words, join.safety_words) << "both Macs show the same six words";
+  auto action = owner.a().share_action(link, request, names);
+  ASSERT_TRUE(action) << action.error();
+  auto confirmed = owner.a().confirm_share(link, request, names, proof(*action), vault);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  ASSERT_EQ(confirmed->added.size(), 1u) << "the peer's one device may now sync the store";
+  auto own = peer.a().own_shares();
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(peer.a().accept_share(join, names, proof(peer.a().accept_action_on(*own, join, names)), vault));
+
+  // Each account file now pins the other account at the root and list it verified.
+  for (const auto& [mac, other] : {std::pair{&owner, &peer}, std::pair{&peer, &owner}}) {
+    const account::AccountState state = saved(*mac);
+    const auto pin = std::find_if(state.peers.begin(), state.peers.end(),
+                                  [&](const share::PeerPin& p) { return p.account_id == other->id() && !p.via; });
+    ASSERT_NE(pin, state.peers.end()) << mac->id();
+    EXPECT_EQ(pin->root, other->a().state().root);
+    EXPECT_GE(pin->list_version, 1u);
+    EXPECT_TRUE(std::find(pin->known.begin(), pin->known.end(), other->a().state().public_key) != pin->known.end());
+  }
+  needs = owner.a().needs_share_code(peer.id());
+  ASSERT_TRUE(needs) << needs.error();
+  EXPECT_FALSE(*needs) << "the learned pin serves later shares";
+  const std::string peer_device = peer.a().state().public_key;
+  EXPECT_TRUE(has(owner_signers().first, peer_device)) << "the member's device may sign the store's heads";
+
+  // After a restart the peer's Mac opens its account from the file, joins the store and leaves it.
+  auto reopened = ConnectAccount::open(peer.store, peer.account_file());
+  ASSERT_TRUE(reopened && *reopened);
+  peer.account = std::move(**reopened);
+  EXPECT_TRUE(peer.a().is_pinned_peer(owner.id()));
+  ASSERT_TRUE(peer.a().join_shared_store(team, owner.id(), {}, names,
+                                         proof(peer.a().join_action(team, owner.id(), names)), vault));
+  ASSERT_TRUE(peer.a().leave_shared_store(team, owner.id(), names,
+                                          proof(peer.a().end_share_action(team, owner.id(), names, true)), vault));
+  auto left = peer.a().own_shares();
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_TRUE(left->joins.empty());
+
+  // The owner's refresh reads the peer's list, ends the share of the member that left and
+  // keeps its device only as one that signed before.
+  auto status = owner.a().refresh_shares_with({}, {});
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(status->notices.size(), 1u);
+  EXPECT_TRUE(status->notices[0].ends_with(" left this vault.")) << status->notices[0];
+  const auto ended = owner_signers();
+  EXPECT_FALSE(has(ended.first, peer_device));
+  EXPECT_TRUE(has(ended.second, peer_device));
+  const account::AccountState after = saved(owner);
+  const auto store = std::find_if(after.stores.begin(), after.stores.end(),
+                                  [&](const share::StoreShare& s) { return s.team_id == team; });
+  ASSERT_NE(store, after.stores.end());
+  EXPECT_TRUE(store->members.empty());
+  EXPECT_EQ(store->ended, std::vector<std::string>{peer.id()});
 }
 
 }  // namespace

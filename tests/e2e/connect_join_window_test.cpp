@@ -50,7 +50,7 @@ constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
 constexpr int kRevokeX = 765, kRevokeY = 432;
 
 std::optional<AccountState> state_of(const XvfbWindow& w) {
-  auto state = AccountState::load(w.data() / "connect" / "account.json");
+  auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
   if (!state || !*state) return std::nullopt;
   return std::move(**state);
 }

@@ -1,6 +1,7 @@
 // Two hosted accounts of one family on the account service in-process on loopback, each on
 // a Mac of its own (its own home and key store), for the sharing tests: the first makes the
 // family (as the relay's operator opens one) and a vault store, the second joins the group and is confirmed.
+// The owner's share code for the peer and the request it draws are made here too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "connect/account/account.hpp"
 #include "connect/key_file.hpp"
@@ -80,6 +82,22 @@ class TwoAccounts : public ::testing::Test {
 
   auth::OwnerProof proof(const auth::OwnerAction& action) const {
     return auth::OwnerProof::issue(action, auth::CheckMethod::Passphrase, vault);
+  }
+
+  // The owner's code for the peer, typed on the peer's Mac with blanks around it.
+  std::pair<ShareLink, SharePeerJoin> code_and_join() {
+    auto link = owner.a().start_share(peer.id(), team);
+    EXPECT_TRUE(link) << link.error();
+    auto join = peer.a().accept_code("  " + std::string(link->code.view()) + "\n");
+    EXPECT_TRUE(join) << join.error();
+    return {std::move(*link), std::move(*join)};
+  }
+
+  // The one join request that the owner's code drew.
+  ShareRequest only_request(const ShareLink& link) {
+    auto requests = owner.a().share_requests(link);
+    EXPECT_TRUE(requests && requests->size() == 1u);
+    return std::move(requests->front());
   }
 
   // The owner invites the peer into a family, the peer joins, the owner confirms it.

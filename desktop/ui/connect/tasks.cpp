@@ -308,8 +308,8 @@ AccountBody mark_code_saved() {
     auto& state = account.state();
     if (state.recovery_pending || !state.recovery_unseen) return {Published{{}}};
     state.recovery_unseen = false;
-    if (auto saved = state.save(account.account_path()); !saved) return {Published{std::unexpected(saved.error())}};
-    account.publish();
+    // Through the handle, which writes under the session's files lock and then publishes.
+    if (auto saved = account.save_state(); !saved) return {Published{std::unexpected(saved.error())}};
     return {Published{{}}};
   };
 }
