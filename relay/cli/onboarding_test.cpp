@@ -81,6 +81,27 @@ TEST(JoinCodes, ACodeOrLinkIsCheckedBeforeAnyKeyIsMade) {
   }
 }
 
+TEST(JoinCodes, ANodeLinkCarriesThePinOfItsCertificate) {
+  const std::string invite = "tovrel_inv_" + kTeam + "_" + kHex;
+  const auto pin = tovrel::net::pin::Pin(tovrel::net::pin::Pin::Digest{7, 7});
+  auto code = read_code(kRelay + "/join#" + invite + "&pin=" + pin.text(), false);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(code->code.view(), invite);
+  EXPECT_EQ(code->pin, pin);
+  EXPECT_FALSE(read_code(kRelay + "/join#" + invite, false)->pin);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"&pin=" + pin.text() + "x", "The pin in the link is not valid."},
+      {"&pin=", "The pin in the link is not valid."},
+      {"&alt=node.example", "The link must have the form <relay URL>/join#<code>."},
+  };
+  for (const auto& [tail, message] : refused) {
+    auto bad = read_code(kRelay + "/join#" + invite + tail, false);
+    ASSERT_FALSE(bad) << tail;
+    EXPECT_EQ(bad.error().message, message);
+  }
+}
+
 TEST(JoinCodes, ADeviceNameHasOneTo64BytesWithoutControls) {
   EXPECT_EQ(*device_name(std::string(" desk ")), " desk ");
   EXPECT_TRUE(device_name(std::nullopt));  // this computer's host name, or "device"
