@@ -118,6 +118,7 @@ TEST(Join, SafetyWordsOfAnotherTeamBlockTheRequestForGood) {
   tovrel::testing::ScopedEnv no_team("TOVREL_TEAM", std::nullopt);
   tovrel::testing::ScopedEnv no_url("TOVREL_RELAY_URL", std::nullopt);
   tovrel::testing::ScopedEnv no_edge("TOVREL_EDGE_SECRET", std::nullopt);
+  tovrel::testing::ScopedEnv file_store("TOVREL_TEAM_KEY_STORE", "file");
   // The relay answers with this device's words (it cannot know them here, so any six will
   // do for the check) but for another team.
   testing::FakeRelay relay(std::map<std::string, std::string>{
