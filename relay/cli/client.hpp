@@ -121,6 +121,7 @@ class Client {
                                 std::optional<std::string_view> body = std::nullopt) const;
 
   const std::string& origin() const { return origin_; }
+  const std::optional<tovrel::net::pin::Pin>& pin() const { return pin_; }
   // A client of the same relay, edge secret and pin, without token or device.
   Client without_token() const;
 

@@ -11,6 +11,7 @@
 
 #include "common/fd_lines.hpp"
 #include "common/secret.hpp"
+#include "common/text.hpp"
 #include "relay/cli/settings.hpp"
 
 namespace tovrel_relay::cli::devicekey {
@@ -54,6 +55,12 @@ std::expected<SecretBytes, CliError> read_all(int fd) {
   return text;
 }
 
+// A session without a Secret Service has no Keychain; the file store is the choice left.
+CliError keychain_unavailable() {
+  return CliError::usage(
+      "The login Keychain (the Secret Service) is not available for the device key. Set "
+      "TOVREL_TEAM_KEY_STORE=file to keep it in a private file.");
+}
 
 }  // namespace
 
@@ -134,10 +141,84 @@ std::expected<KeyLock, CliError> KeyLock::acquire(const fs::path& dir, const ids
   return KeyLock(std::move(fd));
 }
 
+std::expected<std::string, CliError> KeychainStore::account(std::string_view relay_url, const ids::TeamId& team) {
+  auto url = settings::normalize_url(relay_url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string host = url->substr(url->find("://") + 3);
+  auto dir = settings::settings_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::error_code failed;
+  const fs::path absolute = fs::absolute(*dir, failed);
+  if (failed || absolute.empty()) return std::unexpected(CliError::usage("Cannot determine the settings directory."));
+  return host + " " + team.str() + " " + absolute.string();
+}
+
+std::expected<std::optional<FileKeyStore>, CliError> KeychainStore::earlier_file(const ids::TeamId& team) {
+  auto dir = settings::settings_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  FileKeyStore file(std::move(*dir));
+  struct stat st {};
+  if (::lstat(file.key_path(team).c_str(), &st) != 0 && errno == ENOENT) return std::optional<FileKeyStore>();
+  return std::optional<FileKeyStore>(std::move(file));
+}
+
+std::expected<std::optional<device::DeviceKey>, CliError> KeychainStore::load(std::string_view relay_url,
+                                                                             const ids::TeamId& team) const {
+  auto file = earlier_file(team);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (*file) return (*file)->load(relay_url, team);
+  auto name = account(relay_url, team);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto reply = service_->read(kKeychainService, *name);
+  if (reply.status == tovrel::platform::kStatusNotFound) return std::optional<device::DeviceKey>();
+  if (reply.status == tovrel::platform::kStatusNotAvailable) return std::unexpected(keychain_unavailable());
+  if (reply.status != tovrel::platform::kStatusOk || !reply.data) {
+    return std::unexpected(CliError::usage("Cannot read the device key from the login Keychain."));
+  }
+  if (!tovrel::text::is_valid_utf8(reply.data->view())) return std::unexpected(CliError::usage(std::string(kNotValid)));
+  auto key = decode_key(reply.data->view());
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<device::DeviceKey>(std::move(*key));
+}
+
+std::expected<void, CliError> KeychainStore::save(std::string_view relay_url, const ids::TeamId& team,
+                                                  const device::DeviceKey& key) const {
+  auto dir = settings::settings_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto lock = KeyLock::acquire(*dir, team);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto existing = load(relay_url, team);  // a key found is wiped as it goes
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::unexpected(CliError::usage(std::string(kAlreadyHas)));
+  auto name = account(relay_url, team);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const SecretBytes text(device::encode_b64(key.pkcs8().bytes()));
+  auto reply = service_->write(kKeychainService, *name, text);
+  if (reply.status == tovrel::platform::kStatusNotAvailable) return std::unexpected(keychain_unavailable());
+  if (reply.status != tovrel::platform::kStatusOk) {
+    return std::unexpected(CliError::relay("Cannot save the device key in the login Keychain."));
+  }
+  return {};
+}
+
+std::expected<void, CliError> KeychainStore::remove(std::string_view relay_url, const ids::TeamId& team) const {
+  auto file = earlier_file(team);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A key lives in one place: saving refuses a second beside the earlier file.
+  if (*file) return (*file)->remove(relay_url, team);
+  auto name = account(relay_url, team);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto reply = service_->remove(kKeychainService, *name);
+  if (reply.status == tovrel::platform::kStatusOk || reply.status == tovrel::platform::kStatusNotFound) return {};
+  if (reply.status == tovrel::platform::kStatusNotAvailable) return std::unexpected(keychain_unavailable());
+  return std::unexpected(CliError::relay("Cannot remove the device key from the login Keychain."));
+}
+
 std::expected<std::unique_ptr<KeyStore>, CliError> store() {
   const char* chosen = std::getenv("TOVREL_TEAM_KEY_STORE");
   const bool unset = chosen == nullptr || trimmed(chosen).empty();
-  if (!unset && std::string_view(chosen) != "file") {
+  if (unset) return std::make_unique<KeychainStore>(tovrel::platform::make_session_secret_service());
+  if (std::string_view(chosen) != "file") {
     return std::unexpected(CliError::usage("TOVREL_TEAM_KEY_STORE must be file, or unset."));
   }
   auto dir = settings::settings_dir();

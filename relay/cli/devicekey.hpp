@@ -1,10 +1,11 @@
-// Where a machine keeps its device key of each team between commands: a private key file
-// "device-<team>.key" in the settings directory, holding the key's PKCS#8 bytes as unpadded
-// base64url and a line feed. Saving never replaces a key and is serialised per team by the
-// lock file "device-<team>.lock", taken without waiting.
-// This system has no login Keychain, so the key file is the store whether or not
-// TOVREL_TEAM_KEY_STORE says "file".
-// Thread-safety: stores hold no mutable state; concurrent saves meet at the lock file.
+// Where a machine keeps its device key of each team between commands: by default an item of
+// the session's Secret Service (this system's login Keychain), or with TOVREL_TEAM_KEY_STORE
+// "file" a private key file "device-<team>.key" in the settings directory. Both hold the
+// key's PKCS#8 bytes as unpadded base64url (the file adds a line feed). Saving never replaces
+// a key and is serialised per team by the lock file "device-<team>.lock", taken without
+// waiting.
+// Thread-safety: stores hold no mutable state of their own (the Secret Service serialises its
+// calls); concurrent saves meet at the lock file.
 #pragma once
 
 #include <expected>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "common/unique_fd.hpp"
+#include "platform/secret_service.hpp"
 #include "relay/cli/cli_error.hpp"
 #include "relay/device/keys.hpp"
 #include "relay/ids/ids.hpp"
@@ -52,6 +54,31 @@ class FileKeyStore final : public KeyStore {
   std::filesystem::path dir_;
 };
 
+// The Secret Service item of service "tovrel-team" whose account names the relay's host,
+// the team and the settings directory, so two settings directories keep two keys. A key
+// file that an earlier version saved there by default is still read, and it stays the
+// team's key until it is removed.
+class KeychainStore final : public KeyStore {
+ public:
+  explicit KeychainStore(std::unique_ptr<tovrel::platform::SecretService> service) : service_(std::move(service)) {}
+  std::expected<std::optional<device::DeviceKey>, CliError> load(std::string_view relay_url,
+                                                                const ids::TeamId& team) const override;
+  std::expected<void, CliError> save(std::string_view relay_url, const ids::TeamId& team,
+                                     const device::DeviceKey& key) const override;
+  std::expected<void, CliError> remove(std::string_view relay_url, const ids::TeamId& team) const override;
+
+  // "<host[:port]> <team> <absolute settings directory>".
+  static std::expected<std::string, CliError> account(std::string_view relay_url, const ids::TeamId& team);
+
+ private:
+  // The earlier default's key file, when one is there (or cannot be looked at).
+  static std::expected<std::optional<FileKeyStore>, CliError> earlier_file(const ids::TeamId& team);
+
+  std::unique_ptr<tovrel::platform::SecretService> service_;
+};
+
+inline constexpr std::string_view kKeychainService = "tovrel-team";
+
 // The exclusive lock of one team's key saves; released when dropped.
 class KeyLock {
  public:
@@ -62,7 +89,8 @@ class KeyLock {
   tovrel::files::UniqueFd fd_;
 };
 
-// The store that TOVREL_TEAM_KEY_STORE chooses.
+// The store that TOVREL_TEAM_KEY_STORE chooses: unset or blank, the session's Secret Service;
+// "file", the key files of the settings directory.
 std::expected<std::unique_ptr<KeyStore>, CliError> store();
 
 // A stored key text as a key, or the usage error "The device key is not valid.".

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/support/secret_session.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::devicekey {
@@ -102,6 +103,103 @@ TEST_F(KeyFiles, KeyTextsThatDecode) {
       EXPECT_EQ(key.error().message, "The device key is not valid.");
     }
   }
+}
+
+// The default store in the Secret Service of a private session.
+class KeychainKeys : public KeyFiles {
+ protected:
+  void SetUp() override {
+    if (!tovrel::testing::SecretSession::available()) GTEST_SKIP() << "dbus-daemon or gnome-keyring is missing";
+    ASSERT_NE(tovrel::testing::SecretSession::shared(), nullptr) << "the private session did not start";
+  }
+  std::unique_ptr<KeyStore> keychain() const {
+    auto chosen = devicekey::store();
+    EXPECT_TRUE(chosen) << chosen.error().message;
+    return chosen ? std::move(*chosen) : nullptr;
+  }
+
+  tovrel::testing::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  tovrel::testing::ScopedEnv default_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
+  const std::string relay_ = "https://relay.example:8443";
+};
+
+TEST_F(KeychainKeys, AKeyIsSavedOnceLoadedAndRemovedWithoutAFile) {
+  auto store = keychain();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->save(relay_, team_, key_));
+  EXPECT_FALSE(fs::exists(store_.key_path(team_)));
+  auto loaded = store->load(relay_, team_);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "no key" : loaded.error().message);
+  EXPECT_EQ((*loaded)->public_key(), key_.public_key());
+
+  auto again = store->save(relay_, team_, *device::DeviceKey::generate());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This machine already has a device key for this team. Use another XDG_CONFIG_HOME.");
+  EXPECT_EQ((*store->load(relay_, team_))->public_key(), key_.public_key());
+
+  // Another settings directory is another member: it has no key of this team.
+  {
+    tovrel::testing::ScopedEnv other("XDG_CONFIG_HOME", (dir_.path() / "other").string());
+    EXPECT_FALSE(*store->load(relay_, team_));
+  }
+  ASSERT_TRUE(store->remove(relay_, team_));
+  EXPECT_FALSE(*store->load(relay_, team_));
+  EXPECT_TRUE(store->remove(relay_, team_));
+}
+
+TEST_F(KeychainKeys, AKeyFileOfAnEarlierVersionStaysTheTeamsKey) {
+  ASSERT_TRUE(store_.save(relay_, team_, key_));
+  auto store = keychain();
+  ASSERT_TRUE(store);
+  auto loaded = store->load(relay_, team_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->public_key(), key_.public_key());
+  auto second = store->save(relay_, team_, *device::DeviceKey::generate());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "This machine already has a device key for this team. Use another XDG_CONFIG_HOME.");
+  ASSERT_TRUE(store->remove(relay_, team_));
+  EXPECT_FALSE(fs::exists(store_.key_path(team_)));
+  EXPECT_FALSE(*store->load(relay_, team_));
+}
+
+TEST_F(KeychainKeys, TheAccountNamesHostTeamAndSettingsDirectory) {
+  const std::string dir = (dir_.path() / "config" / "tovrel-team").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://relay.example:8443/", "relay.example:8443 " + team_.str() + " " + dir},
+      {"https://relay.example", "relay.example " + team_.str() + " " + dir},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(KeychainStore::account(url, team_).value(), expected);
+  EXPECT_EQ(KeychainStore::account("relay.example", team_).error().message,
+            "The relay URL must start with https:// (or http://127.0.0.1).");
+}
+
+// A fresh program: GDBus keeps the session connection of this one.
+TEST(KeyStoreWithoutSecretService, TheDefaultSaysSoAndTheFileStoreStillWorks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tovrel::testing::TempDir dir;
+        ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no.bus").string()).c_str(), 1);
+        ::unsetenv("DISPLAY");
+        const auto team = *ids::TeamId::generate();
+        const auto key = *device::DeviceKey::generate();
+        ::unsetenv("TOVREL_TEAM_KEY_STORE");
+        auto keychain = devicekey::store();
+        auto loaded = (*keychain)->load("https://relay.example", team);
+        auto saved = (*keychain)->save("https://relay.example", team, key);
+        const std::string said =
+            "The login Keychain (the Secret Service) is not available for the device key. Set "
+            "TOVREL_TEAM_KEY_STORE=file to keep it in a private file.";
+        const bool refused = !loaded && loaded.error().message == said && loaded.error().exit_code == kExitUsage &&
+                             !saved && saved.error().message == said;
+        ::setenv("TOVREL_TEAM_KEY_STORE", "file", 1);
+        auto file = devicekey::store();
+        const bool filed = (*file)->save("https://relay.example", team, key).has_value() &&
+                           (*file)->load("https://relay.example", team).value().has_value();
+        std::_Exit(refused && filed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeyStoreChoice, TheSettingNamesTheFileStoreOrNothing) {

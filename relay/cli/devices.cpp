@@ -191,7 +191,8 @@ class Enrolment {
     auto key = store_->load(url_, team);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return false;
-    Client relay(url_, std::nullopt, settings::clone_secret(options_.edge_secret), options_.pin);
+    const auto pin = saved.pin ? saved.pin : options_.pin;
+    Client relay(url_, std::nullopt, settings::clone_secret(options_.edge_secret), pin);
     auto challenge = signin::challenge(relay, team, **key);
     if (!challenge) {
       const auto* api = challenge.error().api();
@@ -204,8 +205,13 @@ class Enrolment {
     }
     auto granted = signin::sign_in_with_challenge(relay, team, **key, *challenge);
     if (!granted) return std::unexpected(std::move(granted.error()).into_cli());
-    settings::TeamSettings updated{
-        url_, granted->team, granted->member_name, granted->device_id.value, saved.safety_verified, std::nullopt};
+    settings::TeamSettings updated{url_,
+                                   granted->team,
+                                   granted->member_name,
+                                   granted->device_id.value,
+                                   saved.safety_verified,
+                                   std::nullopt,
+                                   pin};
     if (auto written = settings::save_team(team, updated, false); !written) {
       return std::unexpected(std::move(written.error()));
     }
@@ -250,7 +256,8 @@ class Enrolment {
     if (!body) return std::unexpected(std::move(body.error()));
     settings::TeamSettings entry =
         pending ? pending->second.clone()
-                : settings::TeamSettings{url_, me->team, me->member_name, std::nullopt, std::nullopt, std::nullopt};
+                : settings::TeamSettings{url_,         me->team,     me->member_name, std::nullopt,
+                                         std::nullopt, std::nullopt, options_.pin};
     if (auto written = settings::save_team(team, entry, false); !written) {
       return std::unexpected(std::move(written.error()));
     }

@@ -104,6 +104,8 @@ std::expected<std::int32_t, CliError> invite(const Client& relay, const C::Invit
   if (!issued) return std::unexpected(std::move(issued.error()));
   tovrel::SecretText link(relay.origin() + "/join#");
   link.append(issued->secret.view());
+  // A node's own certificate is trusted by its pin only, so the link hands the pin on.
+  if (relay.pin()) link.append("&pin=" + relay.pin()->text());
   if (auto printed = output::secret(link.view()); !printed) return std::unexpected(std::move(printed.error()));
   output::to_stderr("Invite " + std::to_string(issued->id) + " for role " + role_word(c.role) + ", expires " +
                     expiry(issued->expires_at) + ". The code works once. Send it over a private channel.\n");
@@ -248,7 +250,9 @@ std::expected<std::int32_t, CliError> init(std::string_view relay_text) {
     return std::unexpected(CliError::usage(
         "Access tokens cannot be saved. Use a device key to sign in, or supply a legacy member token."));
   }
-  Client relay(*url, token->clone(), settings::env_secret("TOVREL_EDGE_SECRET"));
+  auto pin = settings::env_pin();
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  Client relay(*url, token->clone(), settings::env_secret("TOVREL_EDGE_SECRET"), *pin);
   auto me = relay.ok<api::MeView>(Method::Get, "/v1/me");
   if (!me) return std::unexpected(std::move(me.error()));
   if (me->kind == api::PrincipalKind::agent) {
@@ -267,7 +271,8 @@ std::expected<std::int32_t, CliError> init(std::string_view relay_text) {
   for (const auto& [id, entry] : *saved) {
     if (id == *me->team_id && entry.device_id) return std::unexpected(known);
   }
-  const settings::TeamSettings entry{*url, me->team, me->member_name, std::nullopt, std::nullopt, token->clone()};
+  const settings::TeamSettings entry{*url,         me->team,       me->member_name, std::nullopt,
+                                     std::nullopt, token->clone(), *pin};
   auto path = settings::save_team(*me->team_id, entry, false);
   if (!path) return std::unexpected(std::move(path.error()));
   return done(report(

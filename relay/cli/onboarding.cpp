@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kInvitePrefix = "tovrel_inv_";
 constexpr std::string_view kLinkPrefix = "tovrel_lnk_";
 constexpr std::size_t kCodeHexDigits = 64;
+constexpr std::string_view kPinParameter = "&pin=";
 constexpr std::size_t kMaxDeviceName = 64;
 constexpr std::size_t kMaxHostnameOutput = 4096;
 
@@ -109,6 +110,18 @@ bool api_code(const CallError& error, std::string_view code) {
 
 std::expected<void, CliError> keep(Json value) { return output::result(std::move(value)); }
 
+// The node pin of a join: the link's, else TOVREL_RELAY_PIN; two that differ are refused,
+// since one of them names a certificate that is not the node's.
+std::expected<std::optional<tovrel::net::pin::Pin>, CliError> relay_pin(
+    const std::optional<tovrel::net::pin::Pin>& from_link) {
+  auto given = settings::env_pin();
+  if (!given) return std::unexpected(std::move(given.error()));
+  if (from_link && *given && *from_link != **given) {
+    return std::unexpected(CliError::usage("The pin in the link differs from TOVREL_RELAY_PIN."));
+  }
+  return from_link ? from_link : *given;
+}
+
 // The create steps from the request on; any failure leaves the key under the recovery id.
 std::expected<std::pair<api::TeamCreated, ids::TeamId>, CliError> create_on_relay(const client::Client& relay,
                                                                                   const devicekey::KeyStore& store,
@@ -137,16 +150,18 @@ std::expected<void, CliError> start_join(const JoinOptions& options, const devic
   auto name = device_name(options.device);
   if (!name) return std::unexpected(std::move(name.error()));
   Recovery recovery{options.name, std::move(*name), options.link, false};
+  auto pin = relay_pin(code->pin);
+  if (!pin) return std::unexpected(std::move(pin.error()));
   auto key = new_key();
   if (!key) return std::unexpected(std::move(key.error()));
   if (auto saved = store.save(*url, code->team, *key); !saved) return std::unexpected(std::move(saved.error()));
   if (auto saved = save_recovery(code->team.text(), recovery); !saved) return saved;
   const settings::TeamSettings entry{*url,  code->team.str(), options.name.value_or(""), std::nullopt,
-                                     false, std::nullopt};
+                                     false, std::nullopt,      *pin};
   if (auto saved = settings::save_team(code->team, entry, false); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
-  client::Client relay(*url, std::nullopt, settings::env_secret("TOVREL_EDGE_SECRET"));
+  client::Client relay(*url, std::nullopt, settings::env_secret("TOVREL_EDGE_SECRET"), *pin);
   return submit(relay, code->team, *key, code->code, recovery, options.no_wait);
 }
 
@@ -211,6 +226,7 @@ std::expected<Code, CliError> code_input(std::string_view relay_url, bool link) 
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
   text = first == std::string_view::npos ? std::string_view()
                                          : text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  std::optional<tovrel::net::pin::Pin> pin;
   if (text.find("://") != std::string_view::npos) {
     const auto marker = text.find("/join#");
     if (marker == std::string_view::npos) {
@@ -223,6 +239,15 @@ std::expected<Code, CliError> code_input(std::string_view relay_url, bool link) 
           CliError::usage("The link uses another relay URL. Check --relay before you use the code."));
     }
     text = text.substr(marker + 6);
+    if (const auto amp = text.find('&'); amp != std::string_view::npos) {
+      const std::string_view rest = text.substr(amp);
+      if (!rest.starts_with(kPinParameter)) {
+        return std::unexpected(CliError::usage("The link must have the form <relay URL>/join#<code>."));
+      }
+      pin = tovrel::net::pin::parse(rest.substr(kPinParameter.size()));
+      if (!pin) return std::unexpected(CliError::usage("The pin in the link is not valid."));
+      text = text.substr(0, amp);
+    }
   }
   const std::string_view prefix = link ? kLinkPrefix : kInvitePrefix;
   if (text.size() <= 10 || !text.starts_with(prefix)) {
@@ -237,7 +262,7 @@ std::expected<Code, CliError> code_input(std::string_view relay_url, bool link) 
   if (digits.size() != kCodeHexDigits || !lower_hex(digits)) {
     return std::unexpected(CliError::usage("The code is not valid."));
   }
-  return Code{SecretText(text), std::move(*team)};
+  return Code{SecretText(text), std::move(*team), pin};
 }
 
 std::expected<std::string, CliError> device_name(const std::optional<std::string>& given) {
@@ -317,7 +342,9 @@ std::expected<void, CliError> create(std::string_view relay_text, std::string_vi
   auto team_code =
       commands::read_secret("the team code", "tovrel-team create --relay URL --team NAME --name NAME < team-code-file");
   if (!team_code) return std::unexpected(std::move(team_code.error()));
-  client::Client relay(*url, std::nullopt, settings::env_secret("TOVREL_EDGE_SECRET"));
+  auto pin = settings::env_pin();
+  if (!pin) return std::unexpected(std::move(pin.error()));
+  client::Client relay(*url, std::nullopt, settings::env_secret("TOVREL_EDGE_SECRET"), *pin);
   auto key = new_key();
   if (!key) return std::unexpected(std::move(key.error()));
   const std::string public_key = key->public_key_b64();
@@ -332,7 +359,8 @@ std::expected<void, CliError> create(std::string_view relay_text, std::string_vi
   const SecretBytes body =
       secret_body(api::TeamCreateRef{team_code->view(), team_name, member_name, *name, public_key});
   const settings::TeamSettings entry{*url,         std::string(team_name), std::string(member_name),
-                                     std::nullopt, std::nullopt,           std::nullopt};
+                                     std::nullopt, std::nullopt,           std::nullopt,
+                                     relay.pin()};
   auto created = create_on_relay(relay, **store, *key, body, entry);
   if (!created) {
     output::to_stderr("The device key remains under recovery id " + recovery_id->str() +
@@ -386,7 +414,8 @@ std::expected<void, CliError> submit(const client::Client& relay, const ids::Tea
         "The relay safety words differ from this device's words. Stop and tell the person who gave you the code."));
   }
   const settings::TeamSettings entry{relay.origin(), pending->team, recovery.name.value_or(""),
-                                     std::nullopt,   true,          std::nullopt};
+                                     std::nullopt,   true,          std::nullopt,
+                                     relay.pin()};
   if (auto saved = settings::save_team(team, entry, false); !saved) return std::unexpected(std::move(saved.error()));
   if (auto kept = keep(Json{{"invited_by", pending->by},
                             {"safety", words},
@@ -432,7 +461,8 @@ std::expected<void, CliError> wait(const client::Client& relay, const ids::TeamI
   if (Clock::now() > deadline) return std::unexpected(timed_out(team));
   if (granted->team_id != team) return std::unexpected(CliError::relay("The relay returned another team id."));
   const settings::TeamSettings entry{relay.origin(),           granted->team, granted->member_name,
-                                     granted->device_id.value, std::nullopt,  std::nullopt};
+                                     granted->device_id.value, std::nullopt,  std::nullopt,
+                                     relay.pin()};
   if (auto saved = settings::save_team(team, entry, true); !saved) return std::unexpected(std::move(saved.error()));
   if (auto removed = remove_recovery(team.text()); !removed) return removed;
   if (auto kept = keep(Json{{"device_id", granted->device_id.value},

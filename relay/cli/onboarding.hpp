@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/pin.hpp"
 #include "common/secret.hpp"
 #include "relay/cli/cli_error.hpp"
 #include "relay/cli/client.hpp"
@@ -40,6 +41,7 @@ struct Recovery {
 struct Code {
   tovrel::SecretText code;
   ids::TeamId team;
+  std::optional<tovrel::net::pin::Pin> pin;  // a self-hosted node's link carries "&pin="
 };
 
 std::expected<void, CliError> create(std::string_view relay, std::string_view team, std::string_view name,
@@ -56,7 +58,9 @@ struct JoinOptions {
 };
 std::expected<void, CliError> join(const JoinOptions& options);
 
-// An invite (or device-link) code or join link from stdin, checked against `relay_url`.
+// An invite (or device-link) code or join link from stdin, checked against `relay_url`. A
+// link is "<relay URL>/join#<code>", with "&pin=<pin>" after the code for a node that
+// presents its own certificate.
 std::expected<Code, CliError> code_input(std::string_view relay_url, bool link);
 // The given name, else this computer's host name, else "device"; 1 to 64 bytes, no control.
 std::expected<std::string, CliError> device_name(const std::optional<std::string>& given);

@@ -81,6 +81,27 @@ TEST(JoinCodes, ACodeOrLinkIsCheckedBeforeAnyKeyIsMade) {
   }
 }
 
+TEST(JoinCodes, ANodeLinkCarriesThePinOfItsCertificate) {
+  const std::string invite = "tovrel_inv_" + kTeam + "_" + kHex;
+  const auto pin = tovrel::net::pin::Pin(tovrel::net::pin::Pin::Digest{7, 7});
+  auto code = read_code(kRelay + "/join#" + invite + "&pin=" + pin.text(), false);
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(code->code.view(), invite);
+  EXPECT_EQ(code->pin, pin);
+  EXPECT_FALSE(read_code(kRelay + "/join#" + invite, false)->pin);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"&pin=" + pin.text() + "x", "The pin in the link is not valid."},
+      {"&pin=", "The pin in the link is not valid."},
+      {"&alt=node.example", "The link must have the form <relay URL>/join#<code>."},
+  };
+  for (const auto& [tail, message] : refused) {
+    auto bad = read_code(kRelay + "/join#" + invite + tail, false);
+    ASSERT_FALSE(bad) << tail;
+    EXPECT_EQ(bad.error().message, message);
+  }
+}
+
 TEST(JoinCodes, ADeviceNameHasOneTo64BytesWithoutControls) {
   EXPECT_EQ(*device_name(std::string(" desk ")), " desk ");
   EXPECT_TRUE(device_name(std::nullopt));  // this computer's host name, or "device"
@@ -97,6 +118,7 @@ TEST(Join, SafetyWordsOfAnotherTeamBlockTheRequestForGood) {
   tovrel::testing::ScopedEnv no_team("TOVREL_TEAM", std::nullopt);
   tovrel::testing::ScopedEnv no_url("TOVREL_RELAY_URL", std::nullopt);
   tovrel::testing::ScopedEnv no_edge("TOVREL_EDGE_SECRET", std::nullopt);
+  tovrel::testing::ScopedEnv file_store("TOVREL_TEAM_KEY_STORE", "file");
   // The relay answers with this device's words (it cannot know them here, so any six will
   // do for the check) but for another team.
   testing::FakeRelay relay(std::map<std::string, std::string>{

@@ -78,6 +78,11 @@ std::optional<TeamSettings> entry_of(const Json& value) {
     if (!it->is_string()) return std::nullopt;
     entry.member_token.emplace(it->get_ref<const std::string&>());
   }
+  if (auto it = value.find("pin"); it != value.end()) {
+    if (!it->is_string()) return std::nullopt;
+    entry.pin = tovrel::net::pin::parse(it->get_ref<const std::string&>());
+    if (!entry.pin) return std::nullopt;
+  }
   if (bad) return std::nullopt;
   return entry;
 }
@@ -130,11 +135,12 @@ std::optional<std::pair<ids::TeamId, TeamSettings>> identify_old(const FileSetti
   if (!file.relay_url || !file.member_token) return std::nullopt;
   auto url = normalize_url(*file.relay_url);
   if (!url) return std::nullopt;
-  TeamSettings entry{*url, "", "", std::nullopt, std::nullopt, file.member_token->clone()};
+  const auto pin = env_pin().value_or(std::nullopt);
+  TeamSettings entry{*url, "", "", std::nullopt, std::nullopt, file.member_token->clone(), pin};
   if (auto parsed = secret::parse_token(file.member_token->view()); parsed && parsed->team) {
     return std::pair{*parsed->team, std::move(entry)};
   }
-  client::Client relay(*url, file.member_token->clone(), env_secret("TOVREL_EDGE_SECRET"));
+  client::Client relay(*url, file.member_token->clone(), env_secret("TOVREL_EDGE_SECRET"), pin);
   auto me = relay.call<api::MeView>(client::Method::Get, "/v1/me", std::nullopt, client::kCallLimit);
   if (!me || !me->team_id) return std::nullopt;
   entry.team = me->team;
@@ -245,7 +251,7 @@ std::expected<void, CliError> ensure_private_dir(const fs::path& dir) {
 }
 
 TeamSettings TeamSettings::clone() const {
-  return TeamSettings{relay_url, team, member, device_id, safety_verified, clone_secret(member_token)};
+  return TeamSettings{relay_url, team, member, device_id, safety_verified, clone_secret(member_token), pin};
 }
 
 std::expected<void, WriteFailure> write_private_file(const fs::path& path, const fs::path& temp,
@@ -333,6 +339,7 @@ std::expected<fs::path, CliError> write_file(const FileSettings& file) {
     if (entry.safety_verified) one["safety_verified"] = *entry.safety_verified;
     one["member_token"] =
         entry.member_token ? OrderedJson(std::string(entry.member_token->view())) : OrderedJson(nullptr);
+    if (entry.pin) one["pin"] = entry.pin->text();
     teams[id.str()] = std::move(one);
   }
   doc["teams"] = std::move(teams);
@@ -407,7 +414,10 @@ std::expected<Settings, CliError> load_for(const std::optional<std::string>& tea
     env_url = std::move(*url);
   }
   auto env_token = env_secret("TOVREL_TEAM_TOKEN");
+  auto given_pin = env_pin();
+  if (!given_pin) return std::unexpected(std::move(given_pin.error()));
   Settings out;
+  out.pin = *given_pin;
   if (entry) {
     auto saved_url = normalize_url(entry->relay_url);
     if (!saved_url) return std::unexpected(std::move(saved_url.error()));
@@ -425,6 +435,10 @@ std::expected<Settings, CliError> load_for(const std::optional<std::string>& tea
             "TOVREL_TEAM_TOKEN has no team id. Remove --team and TOVREL_TEAM, or use a token with a team id."));
       }
     }
+    if (*given_pin && entry->pin && **given_pin != *entry->pin) {
+      return std::unexpected(CliError::usage("TOVREL_RELAY_PIN does not match the pin of the selected team."));
+    }
+    if (!out.pin) out.pin = entry->pin;
     out.relay_url = env_url ? std::move(*env_url) : std::move(*saved_url);
     out.token = env_token ? std::move(env_token) : clone_secret(entry->member_token);
     out.team = id;
@@ -533,6 +547,14 @@ std::expected<std::string, CliError> normalize_url(std::string_view text) {
 std::optional<SecretText> clone_secret(const std::optional<SecretText>& text) {
   if (!text) return std::nullopt;
   return text->clone();
+}
+
+std::expected<std::optional<tovrel::net::pin::Pin>, CliError> env_pin() {
+  auto text = env_text("TOVREL_RELAY_PIN");
+  if (!text) return std::nullopt;
+  auto pin = tovrel::net::pin::parse(*text);
+  if (!pin) return std::unexpected(CliError::usage("TOVREL_RELAY_PIN is not a valid pin."));
+  return pin;
 }
 
 std::optional<SecretText> env_secret(const char* name) {

@@ -55,6 +55,9 @@ struct TeamSettings {
   // false: a join whose safety words are not compared yet; true: compared; none: no join.
   std::optional<bool> safety_verified;
   std::optional<tovrel::SecretText> member_token;  // a legacy member token
+  // The certificate pin of a self-hosted node, kept with its URL so that later commands and
+  // the team host trust that node's own certificate.
+  std::optional<tovrel::net::pin::Pin> pin = std::nullopt;
 
   TeamSettings clone() const;
 };
@@ -122,6 +125,10 @@ std::expected<std::string, CliError> normalize_url(std::string_view text);
 
 // An explicit copy of an optional secret.
 std::optional<tovrel::SecretText> clone_secret(const std::optional<tovrel::SecretText>& text);
+
+// TOVREL_RELAY_PIN: the pin of a self-hosted node's certificate, given beside its relay URL;
+// none when unset or blank, a usage error when it is not a pin.
+std::expected<std::optional<tovrel::net::pin::Pin>, CliError> env_pin();
 
 // The variable's value when it is set, UTF-8 and not blank; none otherwise.
 std::optional<tovrel::SecretText> env_secret(const char* name);

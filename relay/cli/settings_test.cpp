@@ -31,6 +31,7 @@ struct Folder {
   ScopedEnv token{"TOVREL_TEAM_TOKEN", std::nullopt};
   ScopedEnv agent{"TOVREL_TOKEN", std::nullopt};
   ScopedEnv edge{"TOVREL_EDGE_SECRET", std::nullopt};
+  ScopedEnv pin{"TOVREL_RELAY_PIN", std::nullopt};
 
   fs::path folder() const { return dir.path() / "tovrel-team"; }
   fs::path file() const { return folder() / "settings.json"; }
@@ -250,6 +251,53 @@ TEST(SettingsMerge, TheEnvironmentMustAgreeWithTheSelectedTeam) {
       EXPECT_EQ(loaded.error().exit_code, 2);
     }
   }
+}
+
+TEST(SettingsMerge, ANodePinIsSavedWithItsTeamAndTheEnvironmentMustAgreeWithIt) {
+  Folder f;
+  const auto node_pin = tovrel::net::pin::Pin(tovrel::net::pin::Pin::Digest{1, 2, 3});
+  const auto other_pin = tovrel::net::pin::Pin(tovrel::net::pin::Pin::Digest{9});
+  TeamSettings pinned = entry("https://100.64.0.7:8443", 4);
+  pinned.pin = node_pin;
+  ASSERT_TRUE(save_team(*ids::TeamId::parse(kTeamA), pinned, true));
+  EXPECT_NE(f.read().find("\"member_token\": null,\n      \"pin\": \"" + node_pin.text() + "\"\n"), std::string::npos)
+      << f.read();
+  auto saved = saved_teams();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->teams.at(0).second.pin, node_pin);
+
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<tovrel::net::pin::Pin> pin;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {std::nullopt, node_pin, ""},
+      {node_pin.text(), node_pin, ""},
+      {other_pin.text(), std::nullopt, "TOVREL_RELAY_PIN does not match the pin of the selected team."},
+      {node_pin.text() + "=", std::nullopt, "TOVREL_RELAY_PIN is not a valid pin."},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TOVREL_RELAY_PIN", c.env);
+    auto loaded = load_for(std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_EQ(loaded->pin, c.pin);
+    } else {
+      ASSERT_FALSE(loaded) << c.error;
+      EXPECT_EQ(loaded.error().message, c.error);
+    }
+  }
+  // Without a saved team the variable alone gives the pin, as TOVREL_RELAY_URL gives the URL.
+  ASSERT_TRUE(remove_team(*ids::TeamId::parse(kTeamA)));
+  ScopedEnv env("TOVREL_RELAY_PIN", other_pin.text());
+  EXPECT_EQ(load_for(std::nullopt)->pin, other_pin);
+
+  // A pin that is not one makes the file invalid rather than trusting nothing or anything.
+  f.write(R"({"version": 2, "teams": {"t_aaaaaaaaaa": {"relay_url": "https://n.example", "pin": "abc"}}})");
+  auto bad = load_for(std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "The settings file " + f.file().string() + " is not valid.");
 }
 
 TEST(SettingsFolder, XdgConfigHomeMustBeAbsoluteElseHomeIsUsed) {

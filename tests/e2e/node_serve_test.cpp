@@ -226,6 +226,82 @@ TEST_F(NodeServe, PrintsTheUnitOfTheDataDirectoryAndWritesNothing) {
             "absolute path.\n");
 }
 
+// `tovrel team` as a member runs it against the node: a HOME of its own, the device key in
+// the settings folder, and the node's pin beside its URL (the variable, the saved team or
+// the invite link), never the public roots that a self-signed certificate cannot pass.
+TEST_F(NodeServe, TheTeamCommandLineReachesTheNodeByItsPinAndIsRefusedWithoutIt) {
+  ASSERT_EQ(tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)}).exit_status, 0);
+  ServeProcess serve(data_);
+  auto state = started(serve);
+  ASSERT_TRUE(state);
+  const std::string pin = (*state)["pin"];
+  const std::string origin = (*state)["origin"];
+  auto code = tovrel_relay::server::operator_commands::send(data_ / "relay" / "admin.sock",
+                                                            tovrel_relay::server::operator_commands::TeamCode{1});
+  ASSERT_TRUE(code) << code.error().message;
+  const std::string team_code = (*code)["code"];
+
+  tovrel::testing::ScopedEnv store("TOVREL_TEAM_KEY_STORE", "file");
+  tovrel::testing::ScopedEnv no_url("TOVREL_RELAY_URL", std::nullopt);
+  tovrel::testing::ScopedEnv no_team("TOVREL_TEAM", std::nullopt);
+  tovrel::testing::ScopedEnv no_token("TOVREL_TEAM_TOKEN", std::nullopt);
+  const auto team = [&](const std::string& user, std::optional<std::string> relay_pin,
+                        std::vector<std::string> args, const std::string& input = {}) {
+    fs::create_directories(dir_.path() / user);
+    tovrel::testing::ScopedEnv home("HOME", (dir_.path() / user).string());
+    tovrel::testing::ScopedEnv given("TOVREL_RELAY_PIN", std::move(relay_pin));
+    args.insert(args.begin(), "team");
+    return run_process(kTovrel, args, input, 60s);
+  };
+  const std::vector<std::string> create = {"create", "--relay", origin, "--team", "Research", "--name", "ada",
+                                           "--device", "laptop"};
+
+  // Another certificate's pin, or none, fails at the TLS handshake before the code is sent.
+  for (const auto& [user, relay_pin] : {std::pair<std::string, std::optional<std::string>>{"mallory", tovrel::net::pin::Pin().text()},
+                                        {"nopin", std::nullopt}}) {
+    const auto refused = team(user, relay_pin, create, team_code + "\n");
+    EXPECT_EQ(refused.exit_status, 4) << user << ": " << refused.err;
+    EXPECT_NE(refused.err.find("Cannot reach the relay: the TLS handshake failed."), std::string::npos)
+        << refused.err;
+  }
+
+  const auto created = team("ada", pin, create, team_code + "\n");
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  EXPECT_TRUE(created.out.starts_with("Created team Research (t_")) << created.out;
+  const auto settings = json::parse(read_file(dir_.path() / "ada/.config/tovrel-team/settings.json"));
+  const std::string team_id = settings["current"];
+  EXPECT_EQ(settings["teams"][team_id]["pin"], pin);
+
+  // Later commands sign in with the device key through the saved pin alone.
+  const auto members = team("ada", std::nullopt, {"members"});
+  ASSERT_EQ(members.exit_status, 0) << members.err;
+  EXPECT_EQ(members.out, "ID  NAME  ROLE   STATE\n1   ada   owner  active\n");
+  const auto mismatch = team("ada", tovrel::net::pin::Pin().text(), {"members"});
+  EXPECT_EQ(mismatch.exit_status, 2);
+  EXPECT_NE(mismatch.err.find("TOVREL_RELAY_PIN does not match the pin of the selected team."), std::string::npos);
+
+  // The invite link hands the pin on: the joiner gives nothing else.
+  const auto invited = team("ada", std::nullopt, {"invite"});
+  ASSERT_EQ(invited.exit_status, 0) << invited.err;
+  const std::string link = invited.out.substr(0, invited.out.find('\n'));
+  EXPECT_TRUE(link.starts_with(origin + "/join#tovrel_inv_" + team_id + "_")) << link;
+  EXPECT_TRUE(link.ends_with("&pin=" + pin)) << link;
+  const auto asked = team("bob", std::nullopt, {"join", "--relay", origin, "--name", "bob", "--device", "desk",
+                                                "--no-wait"},
+                          link);
+  ASSERT_EQ(asked.exit_status, 0) << asked.err;
+  EXPECT_NE(asked.out.find("Team Research (" + team_id + "), from ada. Safety words: "), std::string::npos)
+      << asked.out;
+  const auto joins = team("ada", std::nullopt, {"--json", "joins"});
+  ASSERT_EQ(joins.exit_status, 0) << joins.err;
+  const auto listed = json::parse(joins.out)["result"];
+  ASSERT_EQ(listed.size(), 1u) << joins.out;
+  EXPECT_EQ(listed[0]["device_name"], "desk");
+
+  EXPECT_EQ(tovrel({"serve", "--stop"}).exit_status, 0);
+  EXPECT_EQ(serve.wait(), 0) << serve.errors();
+}
+
 }  // namespace
 
 namespace {

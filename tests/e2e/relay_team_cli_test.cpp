@@ -70,7 +70,8 @@ class TeamCommandLine : public testing::LoopbackRelayTest {
   ScopedEnv no_member_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
   ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
   ScopedEnv no_edge_{"TOVREL_EDGE_SECRET", std::nullopt};
-  ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
+  // Device keys in files of the test's folder, never in a keyring of the session.
+  ScopedEnv file_store_{"TOVREL_TEAM_KEY_STORE", "file"};
   fs::path owner_home_ = dir_.path() / "owner";
   fs::path member_home_ = dir_.path() / "member";
   std::string team_code_;

@@ -64,7 +64,8 @@ class TeamRelayTest : public LoopbackRelayTest {
 
   tovrel::testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
   tovrel::testing::ScopedEnv no_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
-  tovrel::testing::ScopedEnv no_store_{"TOVREL_TEAM_KEY_STORE", std::nullopt};
+  // Device keys in files of the test's folder, never in a keyring of the session.
+  tovrel::testing::ScopedEnv file_store_{"TOVREL_TEAM_KEY_STORE", "file"};
   device::DeviceKey owner_key_ = *device::DeviceKey::generate();
   ids::TeamId team_;
 };
