@@ -1,0 +1,385 @@
+// A vault store shared between two accounts in two real windows: each Mac is the app tree's
+// `tovrel` under a virtual X server with a HOME and a Secret Service of its own, both on the
+// account service of the in-process relay on loopback. Each hand makes its own account; the
+// relay's operator opens a family for the first and the second joins it. The first hand turns
+// Tovrel Connect sync on for its vault, clicks "Share with…" and copies the share code; the
+// second pastes it in "Accept a Shared Vault…"; both compare the six words and confirm with
+// the passphrase; the second joins the store and opens the shared copy with the vault's
+// passphrase, and the first Mac's item is in it. The account, registry and vault files tell
+// what each Mac holds; the screens are kept as pictures.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "connect/account/state.hpp"
+#include "relay/account/accounts.hpp"
+#include "relay/group/groups.hpp"
+#include "relay/group/queries.hpp"
+#include "relay/hub/hub.hpp"
+#include "sync/state.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/secret_session.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_window.hpp"
+#include "vault/vault.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tovrel::json::Json;
+using tovrel::testing::XvfbWindow;
+using Shot = std::vector<unsigned char>;
+
+// Where the 1180 by 800 window lays out what the hand clicks: Settings › Vault and › Connect,
+// the account form and the recovery words' "I Saved It", the vault's sync picker; the Shared
+// Vaults rows ("Share with…" once the page is scrolled to its end, "Accept a Shared Vault…"
+// and the offered store's "Join" on a page that fits); the sheets' buttons and the share
+// code's field, the owner check's passphrase field, and the open screen's passphrase field
+// and "Use this vault".
+constexpr int kVaultRowX = 366, kVaultRowY = 91;
+constexpr int kConnectRowX = 366, kConnectRowY = 253;
+constexpr int kCreateX = 672, kCreateY = 283;
+constexpr int kNameX = 620, kNameY = 373;
+constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
+constexpr int kSavedX = 758, kSavedY = 522;
+constexpr int kPickerX = 1001, kPickerY = 413;
+constexpr int kShareWithX = 1060, kShareWithY = 669;
+constexpr int kAcceptX = 1030, kAcceptY = 715;
+constexpr int kJoinX = 1083, kJoinY = 715;
+constexpr int kContinueX = 759, kContinueY = 457;  // the person chooser's
+constexpr int kCopyX = 765, kCopyY = 435;
+constexpr int kCodeX = 590, kCodeY = 403;
+constexpr int kCodeContinueX = 759, kCodeContinueY = 450;
+constexpr int kConfirmX = 757, kConfirmY = 482;  // "Confirm…" of the request, "The Words Match…"
+constexpr int kDoneX = 771, kDoneY = 429;
+constexpr int kPassphraseX = 663, kPassphraseY = 398;
+constexpr int kOpenPassphraseX = 641, kOpenPassphraseY = 449;
+constexpr int kUseX = 589, kUseY = 574;
+// Points whose colour tells a screen: the blue "I Saved It" of the recovery words, the red
+// word button of the two compare sheets, the owner check's blue "Confirm", the Shared Vaults
+// box grown by the offered store's row; a point of the page that a sheet dims.
+constexpr int kSavedEdgeX = 720, kSavedEdgeY = 533;
+constexpr int kRedWordsX = 388, kRedWordsY = 474;
+constexpr int kCheckX = 790, kCheckY = 500;
+constexpr int kOfferRowX = 850, kOfferRowY = 760;
+constexpr int kDimX = 1150, kDimY = 150;
+
+std::array<int, 3> colour_at(const Shot& shot, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * XvfbWindow::kWidth + static_cast<std::size_t>(x)) * 3;
+  if (at + 2 >= shot.size()) return {-1, -1, -1};
+  return {shot[at], shot[at + 1], shot[at + 2]};
+}
+bool red_at(const Shot& shot, int x, int y) {
+  const auto [r, g, b] = colour_at(shot, x, y);
+  return r > 200 && g < 120 && b < 120;
+}
+bool blue_at(const Shot& shot, int x, int y) {
+  const auto [r, g, b] = colour_at(shot, x, y);
+  return b > 200 && r < 120;
+}
+bool white_at(const Shot& shot, int x, int y) { return colour_at(shot, x, y) == std::array<int, 3>{255, 255, 255}; }
+
+// The screen once `shows` holds for it; a spinner or a countdown behind a sheet keeps many
+// screens from settling.
+bool shown(const XvfbWindow& w, Shot& shot, const std::function<bool(const Shot&)>& shows,
+           std::chrono::milliseconds limit = 30s) {
+  return tovrel::testing::eventually(
+      [&] {
+        shot = w.screen();
+        return shows(shot);
+      },
+      limit);
+}
+// Whether the window is dimmed behind a sheet of the kit.
+bool sheet_open(const Shot& shot) { return colour_at(shot, kDimX, kDimY) == std::array<int, 3>{202, 202, 202}; }
+
+void keep(const XvfbWindow& w, const Shot& shot, std::string_view name) {
+  w.write_png(shot, fs::temp_directory_path() / ("tovrel-share-" + std::string(name) + ".png"));
+}
+
+std::optional<tovrel::connect::account::AccountState> state_of(const XvfbWindow& w) {
+  auto state = tovrel::connect::account::AccountState::load(w.data() / "connect" / "account.json");
+  if (!state || !*state) return std::nullopt;
+  return std::move(**state);
+}
+
+// The vault `file` in the app's vault folder, where the app finds it at start, with the items
+// `titles`.
+void vault_at_start(const XvfbWindow& w, std::string_view file, const std::vector<std::string>& titles) {
+  const fs::path folder = w.data() / "vaults";
+  fs::create_directories(folder);
+  fs::permissions(w.data(), fs::perms::owner_all);
+  fs::permissions(folder, fs::perms::owner_all);
+  auto v = tovrel::vault::Vault::create(folder / file, XvfbWindow::kPassphrase);
+  ASSERT_TRUE(v && v->unlock(XvfbWindow::kPassphrase));
+  for (const auto& title : titles) {
+    tovrel::vault::ItemDraft d;
+    d.title = title;
+    d.fields.push_back(tovrel::vault::Field{"password", tovrel::vault::SecretValue(std::string_view("a value")), true});
+    ASSERT_TRUE(v->add(std::move(d)));
+  }
+}
+
+// The app's list of vaults, as its registry file holds it.
+Json registry_of(const XvfbWindow& w) {
+  std::ifstream in(w.data() / "vaults.json");
+  Json parsed = Json::parse(in, nullptr, false);
+  return parsed.is_object() && parsed.contains("vaults") && parsed["vaults"].is_array() ? parsed["vaults"] : Json::array();
+}
+
+// The relay sync link of the listed vault `name`, or null.
+Json relay_link(const XvfbWindow& w, std::string_view name) {
+  for (const auto& v : registry_of(w)) {
+    if (v.value("name", "") == name && v.contains("sync") && v["sync"].contains("relay")) {
+      Json link = v["sync"]["relay"];
+      link["state"] = v["sync"].value("state", "");
+      link["path"] = v.value("path", "");
+      return link;
+    }
+  }
+  return nullptr;
+}
+
+// The operator opens a family for `organizer`; `member` joins it with the organizer's invite
+// and the organizer confirms them, through the account service's own group endpoints. (The
+// window has no row to join a family with yet.) Why it failed, or nothing.
+std::optional<std::string> make_family(tovrel::testing::LoopbackRelay& relay, const std::string& organizer,
+                                       const std::string& member) {
+  namespace group = tovrel_relay::server::group;
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto& hub = relay.running().hub();
+  auto family = group::create_group(*hub->directory().store(), hub->directory().audit(), organizer, "family", now);
+  if (!family) return family.error().message;
+  auto accounts = tovrel_relay::server::account::Accounts::create(
+      {hub->directory().store(), &hub->directory().audit(), relay.origin(), {}, hub});
+  if (!accounts) return accounts.error().message;
+  (*accounts)->set_groups(std::make_shared<group::DirectoryGroups>());
+  const auto call = [&](const std::string& caller, std::string_view method, std::vector<std::string_view> rest,
+                        const std::string& body) -> tovrel_relay::error::RelayResult<Json> {
+    auto matched = group::route(method, rest);
+    if (!matched) return std::unexpected(matched.error());
+    return group::dispatch(**accounts, caller, *matched, body, now);
+  };
+  auto invite = call(organizer, "POST", {"invites"}, R"({"role":"member"})");
+  if (!invite) return invite.error().message;
+  const std::string url = (*invite)["url"];
+  auto joined = call(member, "POST", {"join"}, Json{{"code", url.substr(url.find('#') + 1)}}.dump());
+  if (!joined) return joined.error().message;
+  auto confirmed = call(organizer, "POST", {"members", member, "confirm"}, "{}");
+  if (!confirmed) return confirmed.error().message;
+  return std::nullopt;
+}
+
+// Opens Settings › Connect in the window the hand works in.
+void open_connect(XvfbWindow& w, Shot& shot) {
+  Shot list, settings;
+  ASSERT_TRUE(w.settled(list));
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
+  ASSERT_TRUE(w.settled(settings, &list)) << "Ctrl+, changed nothing";
+  ASSERT_EQ(XvfbWindow::click(kConnectRowX, kConnectRowY), 0);
+  ASSERT_TRUE(w.settled(shot, &settings));
+}
+
+// "Create a Connect Account…" named `name`, and "I Saved It" under the recovery words.
+void make_account(XvfbWindow& w, std::string_view name, std::string_view shots) {
+  Shot none, form, words, account;
+  ASSERT_NO_FATAL_FAILURE(open_connect(w, none));
+  ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
+  ASSERT_TRUE(w.settled(form, &none));
+  ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(name)}), 0);
+  ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(w).has_value(); }, 30s)) << "no account was made";
+  ASSERT_TRUE(shown(w, words, [](const Shot& s) { return blue_at(s, kSavedEdgeX, kSavedEdgeY); })) << "no recovery words";
+  keep(w, words, std::string(shots) + "-words");
+  ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
+  ASSERT_TRUE(w.settled(account, &words));
+  keep(w, account, std::string(shots) + "-account");
+}
+
+// Locks the vault and types the passphrase again: the account and its family are read anew
+// at the unlock, where the open section would read them within a minute.
+void lock_and_unlock(XvfbWindow& w) {
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+l"}), 0);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return w.status() == "Tovrel is running. The vault is locked."; }, 30s))
+      << w.status();
+  ASSERT_NO_FATAL_FAILURE(w.unlock());
+}
+
+// The owner check that the last click opens, answered with the passphrase typed into its
+// field, which is clicked first since it may take the focus a frame late.
+void pass_owner_check(XvfbWindow& w, std::string_view name) {
+  Shot dialog;
+  ASSERT_TRUE(shown(w, dialog, [](const Shot& s) { return blue_at(s, kCheckX, kCheckY); })) << "no owner check opened";
+  keep(w, dialog, name);
+  ASSERT_EQ(XvfbWindow::click(kPassphraseX, kPassphraseY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
+}
+
+TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsComesDownOnItsMacWithTheItem) {
+  if (!XvfbWindow::available() || ::access("/usr/bin/xclip", X_OK) != 0)
+    GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
+  if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
+    GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+  tovrel::testing::TempDir relay_dir;
+  tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
+                                       tovrel::testing::with_account_service);
+  ASSERT_FALSE(relay.error()) << *relay.error();
+  tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", relay.origin());
+
+  // Two Macs of two people, each with a vault and a keychain of its own.
+  XvfbWindow ada;
+  ASSERT_NO_FATAL_FAILURE(vault_at_start(ada, "family.db", {"Family router"}));
+  ASSERT_NO_FATAL_FAILURE(ada.start(TOVREL_EXE));
+  ASSERT_NO_FATAL_FAILURE(ada.unlock());
+  tovrel::testing::SecretSession bob_keychain;
+  XvfbWindow bob;
+  ASSERT_NO_FATAL_FAILURE(vault_at_start(bob, "home.db", {}));
+  ASSERT_NO_FATAL_FAILURE(bob.start(TOVREL_EXE));
+  ASSERT_NO_FATAL_FAILURE(bob.unlock());
+
+  // Each makes an account; the operator opens Ada's family and Bob joins it.
+  ada.use();
+  ASSERT_NO_FATAL_FAILURE(make_account(ada, "Ada", "ada"));
+  bob.use();
+  ASSERT_NO_FATAL_FAILURE(make_account(bob, "Bob", "bob"));
+  const std::string ada_id = state_of(ada)->account_id, bob_id = state_of(bob)->account_id;
+  ASSERT_NE(ada_id, bob_id) << "two accounts";
+  ASSERT_EQ(make_family(relay, ada_id, bob_id), std::nullopt);
+
+  // Ada's vault syncs through a store of her account: the picker's third entry after "Off".
+  ada.use();
+  Shot vault, picker, synced;
+  ASSERT_EQ(XvfbWindow::click(kVaultRowX, kVaultRowY), 0);
+  ASSERT_TRUE(ada.settled(vault));
+  ASSERT_EQ(XvfbWindow::click(kPickerX, kPickerY), 0);
+  ASSERT_TRUE(ada.settled(picker, &vault));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Tab"}), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
+  Json store;
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        store = relay_link(ada, "family");
+        if (!store.is_object() || !store.value("connect", false)) return false;
+        auto state = tovrel::sync::state::read(ada.data() / "sync" / (store.value("state", "") + ".json"));
+        return state && *state && (*state)->last_remote_version > 0 && (*state)->store_account == ada_id;
+      },
+      30s))
+      << "the vault's copy did not reach a store of the account: " << store.dump();
+  ASSERT_TRUE(ada.settled(synced, &picker));
+  keep(ada, synced, "ada-synced");
+
+  // Both read the family again; Ada shares the store, scrolled into view, with Bob.
+  ASSERT_NO_FATAL_FAILURE(lock_and_unlock(ada));
+  bob.use();
+  ASSERT_NO_FATAL_FAILURE(lock_and_unlock(bob));
+  ada.use();
+  Shot ada_connect, choose, code_sheet;
+  ASSERT_NO_FATAL_FAILURE(open_connect(ada, ada_connect));
+  ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "850", "500", "click", "--repeat", "5", "5"}), 0);
+  Shot scrolled;
+  ASSERT_TRUE(ada.settled(scrolled, &ada_connect)) << "the page did not scroll";
+  keep(ada, scrolled, "ada-connect");
+  ASSERT_EQ(XvfbWindow::click(kShareWithX, kShareWithY), 0);
+  ASSERT_TRUE(shown(ada, choose, [](const Shot& s) { return blue_at(s, kContinueX, kContinueY); })) << "no person chooser";
+  keep(ada, choose, "ada-choose");
+  ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
+  std::string code;
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        code_sheet = ada.screen();
+        (void)XvfbWindow::click(kCopyX, kCopyY);
+        code = tovrel::testing::run_process("/usr/bin/timeout", {"5", "/usr/bin/xclip", "-o", "-selection", "clipboard"})
+                   .out;
+        return code.starts_with("tovrel_shr_");
+      },
+      30s))
+      << "no share code reached the clipboard: " << code;
+  keep(ada, code_sheet, "ada-code");
+
+  // Bob pastes the code and sees the words.
+  bob.use();
+  Shot bob_connect, paste, compare;
+  ASSERT_NO_FATAL_FAILURE(open_connect(bob, bob_connect));
+  keep(bob, bob_connect, "bob-connect");
+  ASSERT_EQ(XvfbWindow::click(kAcceptX, kAcceptY), 0);
+  ASSERT_TRUE(shown(bob, paste, sheet_open)) << "no sheet for the code";
+  ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
+  keep(bob, bob.screen(), "bob-paste");
+  ASSERT_EQ(XvfbWindow::click(kCodeContinueX, kCodeContinueY), 0);
+  ASSERT_TRUE(shown(bob, compare, [](const Shot& s) { return red_at(s, kRedWordsX, kRedWordsY); }))
+      << "no words to compare";
+  keep(bob, compare, "bob-compare");
+
+  // Ada's window asks within a poll; she compares the words and confirms.
+  ada.use();
+  Shot request, shared;
+  ASSERT_TRUE(shown(ada, request, [](const Shot& s) { return red_at(s, kRedWordsX, kRedWordsY); }))
+      << "Bob's request did not reach Ada";
+  keep(ada, request, "ada-request");
+  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada, "ada-check"));
+  ASSERT_TRUE(shown(ada, shared, [](const Shot& s) { return blue_at(s, kDoneX, kDoneY); })) << "the share was not confirmed";
+  keep(ada, shared, "ada-shared");
+  ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+
+  // Bob's words match too; he accepts, joins the store and opens its copy.
+  bob.use();
+  Shot accepted, offered, open, opened;
+  ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob, "bob-accept-check"));
+  ASSERT_TRUE(shown(bob, accepted, [](const Shot& s) { return blue_at(s, kDoneX, kDoneY); })) << "the share was not accepted";
+  keep(bob, accepted, "bob-accepted");
+  ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
+  ASSERT_TRUE(shown(bob, offered, [](const Shot& s) { return white_at(s, kOfferRowX, kOfferRowY); }))
+      << "no store offered";
+  keep(bob, offered, "bob-offered");
+  ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob, "bob-join-check"));
+  ASSERT_TRUE(shown(bob, open, [](const Shot& s) { return blue_at(s, kUseX, kUseY); })) << "the shared copy did not come";
+  keep(bob, open, "bob-open");
+  ASSERT_EQ(XvfbWindow::click(kOpenPassphraseX, kOpenPassphraseY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
+  ASSERT_EQ(XvfbWindow::click(kUseX, kUseY), 0);
+  Json copy;
+  ASSERT_TRUE(tovrel::testing::eventually(
+      [&] {
+        copy = relay_link(bob, "family");
+        return copy.is_object() && bob.status() == "Tovrel is running. The vault is unlocked.";
+      },
+      30s))
+      << "Bob's Mac lists no synced copy: " << registry_of(bob).dump();
+  EXPECT_EQ(copy.value("team_id", ""), store.value("team_id", "")) << "the copy syncs through Ada's store";
+  EXPECT_TRUE(copy.value("connect", false));
+  ASSERT_TRUE(bob.settled(opened, &open));
+  keep(bob, opened, "bob-opened");
+
+  // Ada's item is in the vault file on Bob's Mac, under the vault's passphrase.
+  bob.close_window();
+  ada.use();
+  ada.close_window();
+  auto v = tovrel::vault::Vault::open(copy.value("path", ""));
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->unlock(XvfbWindow::kPassphrase));
+  auto hits = v->search("Family router");
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u) << "Ada's item came down with the copy";
+}
+
+}  // namespace
