@@ -45,11 +45,11 @@ using tovrel::testing::XvfbWindow;
 using Shot = std::vector<unsigned char>;
 
 // Where the 1180 by 800 window lays out what the hand clicks: Settings › Vault and › Connect,
-// the account form and the recovery words' "I Saved It", the vault's sync picker; the Shared
-// Vaults rows ("Share with…" once the page is scrolled to its end, "Accept a Shared Vault…"
-// and the offered store's "Join" on a page that fits); the sheets' buttons and the share
-// code's field, the owner check's passphrase field, and the open screen's passphrase field
-// and "Use this vault".
+// the account form and the recovery words' "I Saved It", the vault's sync picker and its
+// entry; the Shared Vaults rows ("Share with…" once the page is scrolled to its end, "Accept
+// a Shared Vault…" and the offered store's "Join" on a page that fits); the sheets' buttons
+// and the share code's field, the owner check's passphrase field, and the open screen's
+// passphrase field and "Use this vault".
 constexpr int kVaultRowX = 366, kVaultRowY = 91;
 constexpr int kConnectRowX = 366, kConnectRowY = 253;
 constexpr int kCreateX = 672, kCreateY = 283;
@@ -57,6 +57,7 @@ constexpr int kNameX = 620, kNameY = 373;
 constexpr int kCreateAccountX = 739, kCreateAccountY = 488;
 constexpr int kSavedX = 758, kSavedY = 522;
 constexpr int kPickerX = 1001, kPickerY = 413;
+constexpr int kConnectEntryX = 941, kConnectEntryY = 485;  // "Tovrel Connect" in the picker's list
 constexpr int kShareWithX = 1060, kShareWithY = 669;
 constexpr int kAcceptX = 1030, kAcceptY = 715;
 constexpr int kJoinX = 1083, kJoinY = 715;
@@ -262,15 +263,15 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_NE(ada_id, bob_id) << "two accounts";
   ASSERT_EQ(make_family(relay, ada_id, bob_id), std::nullopt);
 
-  // Ada's vault syncs through a store of her account: the picker's third entry after "Off".
+  // Ada's vault syncs through a store of her account.
   ada.use();
   Shot vault, picker, synced;
   ASSERT_EQ(XvfbWindow::click(kVaultRowX, kVaultRowY), 0);
   ASSERT_TRUE(ada.settled(vault));
   ASSERT_EQ(XvfbWindow::click(kPickerX, kPickerY), 0);
   ASSERT_TRUE(ada.settled(picker, &vault));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Tab"}), 0);
-  ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
+  keep(ada, picker, "ada-picker");
+  ASSERT_EQ(XvfbWindow::click(kConnectEntryX, kConnectEntryY), 0);
   Json store;
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] {
