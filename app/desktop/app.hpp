@@ -697,6 +697,10 @@ class DesktopApp final : public ui::AppHost,
   // The gate the window's owner checks go through; replaced in tests.
   std::function<std::shared_ptr<const owner_check::OwnerGate>()> owner_gate_for_checks;
   void prepare_owner(owner_check::OwnerRequest request, bool start) override;
+  // Whether the dialog of `request` can still be answered: a vault is unlocked, or the
+  // request is one the hosted account may answer and an account identity is open.
+  bool owner_dialog_holds(const owner_check::OwnerRequest& request) const;
+  broker::approvals::owner_auth::AccountSource owner_account_source() const;
   void development_clicked(owner_check::OwnerRequest request) override;
   void start_local_owner(broker::approvals::owner_auth::ReuseSource source, bool reuse_allowed) override;
   void start_owner_check(broker::approvals::owner_auth::OwnerCheck check) override;

@@ -5,7 +5,8 @@
 // the account. This Mac's next round waits on that copy; the vault's settings name it, and
 // the owner takes it, or uploads this Mac's vault over it, after the owner check. A copy by
 // a Mac that joined the account after this Mac last read its device list waits until the
-// list is read again.
+// list is read again. A Mac of the account without a vault meets the same question when it
+// joins the store, and can confirm it only through the account.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -146,6 +147,12 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
   // `mac` asks with a link of the confirming device, whose owner confirms it; `on` runs a step
   // with that device's account.
   void joins(SecondMac& mac, std::string_view name, const OnAccount& on) {
+    ASSERT_NO_FATAL_FAILURE(joins_with(*mac.keys, mac.account_file(), name, on, mac.account));
+    ASSERT_TRUE(mac.account->view());
+  }
+  // A Mac with `keys` and the account file `file` asks and is confirmed; its account lands in `joined`.
+  void joins_with(tovrel::connect::device_key::DeviceKeyStore& keys, const fs::path& file, std::string_view name,
+                  const OnAccount& on, std::optional<ConnectAccount>& joined_account) {
     std::optional<tovrel::connect::account::DeviceLink> link;
     auto started = on([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
       auto made = a.start_link();
@@ -154,8 +161,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
       return true;
     });
     ASSERT_TRUE(started) << started.error();
-    auto request = tovrel::connect::account::JoinRequest::start_on(client(), *mac.keys, mac.account_file(),
-                                                                   link->code.view(), name, "mac");
+    auto request = tovrel::connect::account::JoinRequest::start_on(client(), keys, file, link->code.view(), name, "mac");
     ASSERT_TRUE(request) << request.error();
     ASSERT_TRUE(request->poll());
     auto confirmed = on([&](ConnectAccount& a) -> tovrel::connect::ConnectResult<bool> {
@@ -171,8 +177,7 @@ class DepartedCopy : public tovrel::testing::AccountServiceTest {
     ASSERT_TRUE(confirmed && *confirmed);
     auto joined = request->poll();
     ASSERT_TRUE(joined && joined->kind == tovrel::connect::account::JoinPoll::Kind::Joined);
-    mac.account.emplace(std::move(*joined->account));
-    ASSERT_TRUE(mac.account->view());
+    joined_account.emplace(std::move(*joined->account));
   }
 
   // This Mac picks "Tovrel Connect" in the vault's sync picker; the store opens to the
@@ -601,6 +606,133 @@ TEST_F(JoinWithoutHistory, ACopyWhoseEarlyHeadsTheRelayDroppedIsTakenOnlyAfterTh
   EXPECT_EQ(view->button, "Take This Copy Without Its Earlier History\u2026");
   ASSERT_NO_FATAL_FAILURE(
       owner_answers("sync-relay-take-without-history", Phase::UnverifiedHistory, last.last_remote_version));
+}
+
+// A vault locked under the owner check of a join's question closes the dialog: this Mac's
+// account follows the vault, so nothing else can answer it.
+TEST_F(JoinQuestion, AVaultLockedUnderTheQuestionsOwnerCheckClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
+  ASSERT_NO_FATAL_FAILURE(join_the_store());
+  ASSERT_TRUE(eventually([&] { return phase() == Phase::Departed; })) << app().sync.setup_error.value_or("");
+  ui::kit::memory_set(ui::kit::id_of("sync-relay-take-departed"), true);
+  h_->ui_frame();
+  (void)phase();
+  h_->ui_frames(1);
+  ASSERT_NE(app().owner_dialog(), nullptr) << app().status_text;
+  app().lock_vault();
+  h_->ui_frame();
+  EXPECT_EQ(app().owner_dialog(), nullptr);
+  ASSERT_TRUE(app().sync.joining.join);
+  EXPECT_FALSE(app().sync.joining.join->download);
+  app().relay_join_cancel();
+}
+
+// A Mac of the account without any vault, signed in from the start screen's page for a vault
+// of another Mac, meets the question when it opens the store: its owner check can only be
+// answered through the account, so a typed passphrase is refused, nothing is taken and the
+// question stays; the dialog goes when the account closes under it.
+class JoinWithoutVault : public JoinQuestion {
+ protected:
+  void TearDown() override {
+    if (mac_) {
+      mac_->app().relay_join_cancel();
+      EXPECT_TRUE(testing::tasks_end(*mac_));
+    }
+    mac_.reset();
+    JoinQuestion::TearDown();
+  }
+
+  template <class F>
+  bool mac_until(F&& done) {
+    for (int i = 0; i < 15; ++i)
+      if (mac_->frames_until([&] {
+            mac_->ui_frame();
+            mac_->app().poll_sync();
+            return done();
+          }))
+        return true;
+    return false;
+  }
+  std::optional<Phase> mac_phase() {
+    const auto& join = mac_->app().sync.joining.join;
+    return join ? std::optional(join->phase) : std::nullopt;
+  }
+
+  // The Mac joins the account with its own keychain; the second Mac opens the store to it.
+  void mac_joins_the_account() {
+    mac_.emplace(testing::listed_deps());
+    mac_->app().account_screen()->live.session->configure(mac_keys_, mac_->data_dir());
+    std::optional<ConnectAccount> joined;
+    ASSERT_NO_FATAL_FAILURE(joins_with(*mac_keys_, mac_->data_dir() / "connect" / "account.json", "Studio Mac",
+                                       [&](const AccountStep& step) { return with_account<bool>(step); }, joined));
+    joined.reset();  // the app opens the account from its file
+    tovrel::connect::StoreAccount second(*b_.account);
+    ASSERT_TRUE(b_.relay->register_account_devices(second));
+  }
+  // The Mac signs in from the start screen's page and opens the store there.
+  void mac_opens_the_store() {
+    mac_->ui_frames(2);
+    ASSERT_TRUE(mac_->press("Use a vault from another Mac\u2026"));
+    mac_->ui_frames(2);
+    for (int i = 0; i < 8 && !mac_->find("Tovrel Connect"); ++i) {
+      for (std::string_view shown : {"Synced folder", "Tovrel relay"}) {
+        if (mac_->find(shown) && mac_->press(shown)) break;
+      }
+      mac_->ui_frames(2);
+    }
+    ASSERT_TRUE(mac_until([&] { return mac_->find("Use This Vault\u2026") != nullptr; })) << [] {
+      std::string out;
+      for (const auto& n : ui::kit::access_list()) out += n.label + " | ";
+      return out;
+    }();
+    ASSERT_TRUE(mac_->app().account_screen()->live.session->start_epoch());
+    ASSERT_TRUE(mac_->press("Use This Vault\u2026"));
+    ASSERT_TRUE(mac_until([&] { return mac_phase() == Phase::Departed; }))
+        << mac_->app().sync.setup_error.value_or("") << mac_->app().status_text;
+  }
+
+  tovrel::testing::FakeSecretService mac_keychain_;
+  std::shared_ptr<tovrel::connect::device_key::DeviceKeyStore> mac_keys_ =
+      std::make_shared<tovrel::connect::key_file::SecretServiceKeyStore>(
+          std::shared_ptr<platform::SecretService>(&mac_keychain_, [](auto*) {}));
+  std::optional<testing::DesktopHarness> mac_;
+};
+
+TEST_F(JoinWithoutVault, APassphraseCannotConfirmTheQuestionAndAnAccountClosedUnderTheCheckClosesIt) {
+  ASSERT_NO_FATAL_FAILURE(mac_joins_the_account());
+  ASSERT_NO_FATAL_FAILURE(second_mac_uploads_and_leaves());
+  ASSERT_NO_FATAL_FAILURE(mac_opens_the_store());
+  DesktopApp& mac = mac_->app();
+  ASSERT_FALSE(mac.session().epoch());
+  const auto view = ui::sync::relay::join_view(mac.sync.joining.join, std::nullopt);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, ui::sync::relay::JoinView::Kind::Departed);
+
+  // The question's button opens the owner check over the start screen.
+  mac_->ui_frames(1);
+  ASSERT_TRUE(mac_->press(view->button));
+  mac_->ui_frames(2);
+  ASSERT_NE(mac.owner_dialog(), nullptr) << mac.status_text;
+
+  // The vault's own passphrase cannot confirm it here: no vault of this Mac is unlocked.
+  EXPECT_FALSE(testing::confirm_owner_check(*mac_, testing::kSyncPassphrase));
+  ASSERT_NE(mac.owner_dialog(), nullptr);
+  EXPECT_EQ(mac.owner_dialog()->error.value_or(""),
+            "The owner check failed: No vault is unlocked on this Mac, so its passphrase cannot confirm this. "
+            "Confirm with Touch ID, or ask on another device of the account instead.");
+  mac_->ui_frames(3);
+  EXPECT_NE(mac.owner_dialog(), nullptr) << "the dialog waits for another answer";
+  EXPECT_EQ(mac_phase(), Phase::Departed);
+  EXPECT_FALSE(mac.sync.joining.join->download);
+  EXPECT_FALSE(mac.sync.joining.join->downloaded);
+  EXPECT_FALSE(mac.vaults.current);
+
+  // The page stops following the account: nothing can answer the check any more.
+  mac.account_screen()->live.session->end_start();
+  mac_->ui_frame();
+  EXPECT_EQ(mac.owner_dialog(), nullptr);
+  EXPECT_EQ(mac_phase(), Phase::Departed) << "the question stays";
+  EXPECT_FALSE(mac.sync.joining.join->download);
 }
 
 }  // namespace

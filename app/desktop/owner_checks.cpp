@@ -10,6 +10,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "browser/page_text.hpp"
 #include "common/variant_groups.hpp"
+#include "connect/session.hpp"
 #include "desktop/ui/settings/learning.hpp"
 #include "owner/store/declarations.hpp"
 
@@ -37,17 +38,43 @@ Overload(F...) -> Overload<F...>;
 
 std::int64_t as_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
 
+// The two questions of a join (a departed device's copy, a copy without its history) may be
+// answered through the hosted account while no vault is unlocked on this Mac.
+bool through_account(const owner_check::OwnerRequest& request) {
+  if (request.get<req::TakeWithoutHistory>()) return true;
+  const auto* departed = request.get<req::UseDepartedCopy>();
+  return departed && departed->join && !departed->replace;
+}
+
 // The toolkit keeps the field's edit memory only while it has a context.
 void forget_passphrase_field() {
   if (ImGui::GetCurrentContext()) ui::forget_secret_field(owner_check::kPassphraseField);
 }
 
+// The identity of the account that start mode opened; none while no account is open or a
+// vault's unlock leads the account session.
+std::optional<vault::Epoch> account_identity(const tovrel::connect::session::AccountSession& session) {
+  if (!session.is_open()) return std::nullopt;
+  return session.start_epoch();
+}
+
 }  // namespace
 
+// The account's identity, for the gate's checks through the account; none without one.
+broker::approvals::owner_auth::AccountSource DesktopApp::owner_account_source() const {
+  if (!account) return {};
+  return std::make_shared<const std::function<std::optional<vault::Epoch>()>>(
+      [session = account->live.session] { return account_identity(*session); });
+}
+
+bool DesktopApp::owner_dialog_holds(const owner_check::OwnerRequest& request) const {
+  if (owner.session.epoch()) return true;
+  return through_account(request) && account && account_identity(*account->live.session);
+}
 
 void DesktopApp::prepare_owner(owner_check::OwnerRequest request, bool start) {
   close_owner_check();
-  if (!owner.session.epoch()) {
+  if (!owner_dialog_holds(request)) {
     set_err(kVaultLocked);
     return;
   }
@@ -69,7 +96,8 @@ void DesktopApp::start_local_owner(ReuseSource source, bool reuse_allowed) {
       owner_dialog_->error = std::string(kNoAction);
       return;
     }
-    const auto gate = owner_gate_for_checks ? owner_gate_for_checks() : owner_check::owner_gate(owner.session);
+    const auto gate = owner_gate_for_checks ? owner_gate_for_checks()
+                                            : owner_check::owner_gate(owner.session, owner_account_source());
     if (auto proof = gate->reuse_local(*action, source)) return finish_open_check(std::move(*proof));
   }
   // Linux has no Touch ID helper: the dialog stays open for the passphrase.
@@ -92,7 +120,8 @@ void DesktopApp::start_owner_check(OwnerCheck check) {
   const bool typed = std::holds_alternative<OwnerCheck::Passphrase>(check.value);
   dialog.step = typed ? CheckStep::CheckingPassphrase : CheckStep::WaitingTouchId;
   dialog.cancel = std::make_shared<platform::AuthCancel>();
-  auto gate = owner_gate_for_checks ? owner_gate_for_checks() : owner_check::owner_gate(owner.session);
+  auto gate = owner_gate_for_checks ? owner_gate_for_checks()
+                                    : owner_check::owner_gate(owner.session, owner_account_source());
   auto held = std::make_shared<OwnerCheck>(std::move(check));
   dialog.running = owner_check::spawn<owner_check::CheckResult>(
       [gate = std::move(gate), action = *action, held, cancel = dialog.cancel]() {
@@ -175,7 +204,7 @@ void DesktopApp::finish_owner_check(owner_check::OwnerRequest& request, owner_ch
 
 void DesktopApp::poll_owner_check() {
   if (!owner_dialog_) return;
-  if (!owner.session.epoch()) {
+  if (!owner_dialog_holds(owner_dialog_->request)) {
     // The vault locked or closed under the dialog: nothing can be confirmed any more.
     close_owner_check();
     return;

@@ -139,6 +139,8 @@ std::expected<std::string, Response> authenticate(Shared& shared, const net::IpA
                                            headers->nonce, request.body);
   if (!text) return refuse(Response::error(ErrorKind::BadRequest));
 
+  // Authentication stays tied to the vault: every signed request, a deny included, is checked
+  // against the vault's trusted devices, so it is refused while the vault is locked.
   auto keys = with_vault(shared, [&](vault::Vault& v) -> Outcome<vault::companion::DeviceKeys> {
     auto read = v.companion_device_keys(headers->device_id);
     if (!read) return std::unexpected(of_vault_error(read.error()));

@@ -159,7 +159,7 @@ envelope::SettleBody settle_body(std::string_view qid, std::string_view outcome,
 std::string_view outcome_of(ConnectEnd how, bool callback_failed);
 
 // Whether a relay question is a connect card that one of the vault's keys opens. The list of
-// other Macs' questions, which is not built yet, tells connect cards apart with it.
+// other Macs' questions tells connect cards apart with it.
 bool is_connect_record(const client::QuestionRecord& record, std::string_view team_id,
                        std::span<const QuestionKey> keys);
 

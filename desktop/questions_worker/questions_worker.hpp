@@ -66,7 +66,7 @@ class QuestionsWorker {
     std::lock_guard lock(shared_->other_macs_mutex);
     return std::forward<F>(f)(std::as_const(shared_->other_macs));
   }
-  // The connect lane, for the remote-access controller (not built yet): offers a connect
+  // The connect lane, for the remote-access controller: offers a connect
   // request that waits on the node to the owner's iPhone. Invalid for a request that cannot
   // go on a card, TooLate with 10 s or less left, otherwise Queued (a request queued before
   // stays as it is) ...

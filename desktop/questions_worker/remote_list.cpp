@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "questions/connect_card.hpp"
+#include "desktop/questions_worker/connect_lane.hpp"
 #include "questions/envelope.hpp"
 
 namespace tovrel::questions::worker {
@@ -21,16 +21,6 @@ bool same_record(const QuestionRecord& a, const QuestionRecord& b) {
          a.from_device_name == b.from_device_name && a.key_id == b.key_id && a.nonce == b.nonce &&
          a.ciphertext == b.ciphertext && a.created_at == b.created_at && a.expires_at == b.expires_at &&
          a.state == b.state;
-}
-
-// A card that opens under this team's card label and reads as a connect card.
-bool is_connect_record(const QuestionRecord& record, std::string_view team_id,
-                       std::span<const vault::questions::QuestionKey> keys) {
-  const auto* key = answer::key_named(keys, record.key_id);
-  if (key == nullptr) return false;
-  const auto plain = record.card().open(
-      key->bytes(), envelope::card_aad(team_id, record.qid, record.key_id, record.to, record.expires_at));
-  return plain && envelope::is_connect_card(plain->bytes());
 }
 
 bool open_now(const QuestionRecord& record, std::uint64_t now) { return record.state == "open" && record.expires_at > now; }
@@ -72,7 +62,7 @@ void Remote::retry_pending(std::string_view team_id, std::span<const vault::ques
     questions.erase(qid);
     const auto reason = static_cast<PendingReason>(opened.error());
     if (opened.error() == OpenFailure::Expired) continue;
-    if (opened.error() == OpenFailure::Unsupported && is_connect_record(entry.record, team_id, keys)) continue;
+    if (opened.error() == OpenFailure::Unsupported && connect::is_connect_record(entry.record, team_id, keys)) continue;
     entry.reason = reason;
     pending.emplace(qid, std::move(entry));
   }

@@ -293,6 +293,8 @@ void draw(AppHost& app) {
   if (!unlocked(app)) {
     lock_reset(app);
     start::draw(app);
+    // A join's question may ask the owner through the hosted account while no vault is unlocked.
+    owner_check_view::draw(app);
   } else {
     std::vector<broker::approvals::PendingRun> waiting;
     if (app.broker_running()) waiting = app.waiting_runs();

@@ -106,9 +106,10 @@ void OwnerFlows::refresh_unlock_setting(const std::optional<std::filesystem::pat
   unlock_setting_result = spawn<bool>([reader, path] { return reader(path); }, wake);
 }
 
-std::shared_ptr<const OwnerGate> owner_gate(const owner::owner_store::OwnerSession& session) {
+std::shared_ptr<const OwnerGate> owner_gate(const owner::owner_store::OwnerSession& session,
+                                            broker::approvals::owner_auth::AccountSource account) {
   return std::make_shared<const OwnerGate>(session.slot(), platform::system_presence_check(), session.window(),
-                                           broker::approvals::owner_auth::AccountSource{});
+                                           std::move(account));
 }
 
 }  // namespace tovrel::desktop::owner_check

@@ -144,8 +144,10 @@ class OwnerFlows {
   void refresh_unlock_setting(const std::optional<std::filesystem::path>& file, const Wake& wake);
 };
 
-// The gate that owner checks use: the session's vault slot and owner window, and this
-// platform's presence check.
-std::shared_ptr<const OwnerGate> owner_gate(const owner::owner_store::OwnerSession& session);
+// The gate that owner checks use: the session's vault slot and owner window, this
+// platform's presence check, and the hosted account's identity for the checks that may be
+// answered through it while no vault is unlocked.
+std::shared_ptr<const OwnerGate> owner_gate(const owner::owner_store::OwnerSession& session,
+                                            broker::approvals::owner_auth::AccountSource account = {});
 
 }  // namespace tovrel::desktop::owner_check
