@@ -4,8 +4,11 @@
 // listener failed.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +25,7 @@
 #include "relay/operator/operator_socket.hpp"
 #include "relay/plainhttp/server_fixture.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/stock_sqlcipher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -301,7 +305,6 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
   }
   auto idle = std::make_unique<RawClient>(port, 20s);  // a connection without a request
   std::this_thread::sleep_for(300ms);
-
   auto stopped = std::async(std::launch::async, [&] { relay.stop(); });
   ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "stop returns";
   for (auto& client : clients) {
@@ -315,6 +318,7 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
   // The request threads end on their own once their connections closed; the leak check at
   // the program's exit must not meet one of them still ending, its OpenSSL state not yet freed.
   std::this_thread::sleep_for(500ms);
+}
 }
 
 TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) {
@@ -363,27 +367,12 @@ TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
   EXPECT_EQ(main->body, kUnauthenticated) << "the main listener serves every path";
 }
 
-// The listening socket of a port in this process.
-int listening_fd(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
-    sockaddr_storage address{};
-    socklen_t address_length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) continue;
-    if (address.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 TEST_F(RelayFront, AFailedListenerStopsTheRelayAndTellsItsOwner) {
   std::promise<error::RelayError> failed;
   ServeOptions options;
   options.on_failure = [&](const error::RelayError& error) { failed.set_value(error); };
   auto relay = start(std::move(options));
-  const int fd = listening_fd(relay.main_addr().port());
+  const int fd = tovrel::testing::listening_fd(relay.main_addr().port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // accept fails from now on
 
@@ -413,6 +402,33 @@ TEST(RelayStart, AnExistingRelayOrAnOldVaultIsNotCreatedAgain) {
   ASSERT_FALSE(migrate);
   EXPECT_EQ(migrate.error().message,
             "This data directory holds the vault of a relay from before teams. Run `tovrel-relay migrate`.");
+}
+
+// Without the operator socket, a socket file left by an earlier run goes, and a leftover
+// that cannot go does not keep the relay from starting.
+TEST(RelayStart, WithoutTheOperatorSocketALeftoverAdminSockIsRemovedOrLeftAlone) {
+  tovrel::testing::TempDir dir;
+  ASSERT_TRUE(Relay::init_empty(relay_config(dir.path())));
+  const auto path = dir.path() / "admin.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // the file stays, as after a crash
+  }
+  {
+    auto relay = Relay::start(relay_config(dir.path()));
+    ASSERT_TRUE(relay) << relay.error().message;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  std::ofstream(path) << "not a socket";
+  auto relay = Relay::start(relay_config(dir.path()));
+  ASSERT_TRUE(relay) << relay.error().message;
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(RelayStart, AListenerThatCannotBindLeavesNothingRunning) {
