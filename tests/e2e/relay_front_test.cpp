@@ -305,6 +305,17 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
   }
   auto idle = std::make_unique<RawClient>(port, 20s);  // a connection without a request
   std::this_thread::sleep_for(300ms);
+  // Whole requests that write to the team's store, sent just as the stop begins.
+  std::vector<std::unique_ptr<RawClient>> writers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string body = fmt::format(R"({{"name":"written {}"}})", i);
+    auto writer = std::make_unique<RawClient>(port, 20s);
+    ASSERT_TRUE(writer->send(request("POST", "/v1/collections", team_.manager_token,
+                                     fmt::format("Content-Length: {}\r\n", body.size())) +
+                             body));
+    writers.push_back(std::move(writer));
+  }
+
   auto stopped = std::async(std::launch::async, [&] { relay.stop(); });
   ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "stop returns";
   for (auto& client : clients) {
@@ -315,10 +326,18 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   }
   EXPECT_TRUE(idle->rest().has_value());
+  for (auto& writer : writers) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer->rest().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  }
   // The request threads end on their own once their connections closed; the leak check at
   // the program's exit must not meet one of them still ending, its OpenSSL state not yet freed.
   std::this_thread::sleep_for(500ms);
-}
+  // No store is left with a hot journal: every write committed or rolled back.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with("-journal")) << entry.path();
+  }
 }
 
 TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) {
