@@ -533,6 +533,10 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
       funnel_on = running_->funnel_on;
     }
   }
+  // A relay whose listener failed serves nothing: the node has stopped, and its error says why.
+  std::optional<NodeError> failed;
+  if (state) state->with_node([&](backend::RunningNode& node, const std::string&) { failed = node.failure(); });
+  if (failed) status.running = false;
   if (status.route_on) {
     if (funnel_on) status.mcp_url = state->origin() + "/mcp";
     else if (const auto* up = std::get_if<funnel::Up>(&status.tailscale)) {
@@ -546,6 +550,7 @@ NodeStatus Node::status(const vault::SharedVaultSlot& slot) const {
   }
   status.key_in_file = notes.key_in_file;
   if (notes.error) status.lines.push_back(notes.error->message);
+  if (failed) status.lines.push_back(failed->message);
   if (notes.lost) {
     status.lines.push_back(
         "The node lost its key or the team of this vault, so Tovrel started it empty. Add your cloud agents again.");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "node/testing/node_fixture.hpp"
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/owner_line.hpp"
 
 namespace tovrel::node {
@@ -45,6 +46,28 @@ TEST_F(NodeRuns, RemoteAccessStartsTheNodeOnFunnelAndTurnsItOffAgain) {
   EXPECT_EQ(again->port, setting->port);
   EXPECT_EQ(again->team_id, setting->team_id);
   EXPECT_EQ(node_->generation(), 2u);
+}
+
+TEST_F(NodeRuns, ANodeWhoseListenerFailedShowsThatItStoppedAndWhy) {
+  start();
+  std::uint16_t port = 0;
+  node_->shared()->with_node([&](backend::RunningNode& node, const std::string&) { port = node.node_addr().port(); });
+  const int fd = tovrel::testing::listening_fd(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // the relay's accept fails from now on
+
+  // The relay reports the failure on its accept thread; the window reads it from the status.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  NodeStatus status = node_->status(slot_);
+  while (status.running && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = node_->status(slot_);
+  }
+  EXPECT_FALSE(status.running);
+  ASSERT_FALSE(status.lines.empty());
+  EXPECT_EQ(status.lines.front(), "The listener failed.");
+  node_->stop_running();  // the app goes on and can stop what is left
+  EXPECT_FALSE(node_->is_running());
 }
 
 TEST_F(NodeRuns, AStopWhileAStartWaitsForTailscaleLeavesNothingRunning) {

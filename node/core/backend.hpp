@@ -218,6 +218,9 @@ class RunningNode {
                                        const std::string& reason) const = 0;
   virtual NodeResult<RunState> deny(const std::string& team, std::uint64_t run, const std::string& reason) const = 0;
   virtual NodeResult<RunState> run_state(const std::string& team, std::uint64_t run) const = 0;
+  // Why the node stopped serving on its own (a listener of its relay failed); none while it
+  // serves.
+  virtual std::optional<NodeError> failure() const = 0;
   // Stops the node's relay; the node is not used afterwards.
   virtual void stop() = 0;
 };

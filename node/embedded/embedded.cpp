@@ -65,9 +65,23 @@ error::RelayResult<EmbeddedNode> EmbeddedNode::start(config::RelayConfig config)
   if (::lstat((config.data_dir / "relay.db").c_str(), &st) != 0) {
     if (auto ok = server::Relay::init_empty(config); !ok) return std::unexpected(ok.error());
   }
-  auto relay = server::Relay::start(std::move(config));
+  // The app keeps running when a listener fails: the node keeps the relay's error for the
+  // window instead of ending the process as the self-hosted node does.
+  auto failed = std::make_shared<Failure>();
+  server::ServeOptions options;
+  options.on_failure = [failed](const error::RelayError& error) {
+    std::lock_guard lock(failed->mutex);
+    if (!failed->error) failed->error = error;
+  };
+  auto relay = server::Relay::start(std::move(config), std::move(options));
   if (!relay) return std::unexpected(relay.error());
-  return EmbeddedNode(std::move(*relay));
+  return EmbeddedNode(std::move(*relay), std::move(failed));
+}
+
+std::optional<tovrel::node::NodeError> EmbeddedNode::failure() const {
+  std::lock_guard lock(failed_->mutex);
+  if (!failed_->error) return std::nullopt;
+  return node_error(*failed_->error);
 }
 
 error::RelayResult<server::CoreHandle> EmbeddedNode::core(std::string_view team) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,8 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   NodeResult<tovrel::node::backend::RunState> deny(const std::string& team, std::uint64_t run,
                                                    const std::string& reason) const override;
   NodeResult<tovrel::node::backend::RunState> run_state(const std::string& team, std::uint64_t run) const override;
+  // The error of the listener that stopped the relay, as the relay reported it.
+  std::optional<tovrel::node::NodeError> failure() const override;
   void stop() override;
 
   // The teams, their catalogue items, agents and devices, the audit tail and pairing codes,
@@ -83,10 +86,18 @@ class EmbeddedNode final : public tovrel::node::backend::RunningNode {
   const server::hub::HubHandle& hub() const { return hub_; }
 
  private:
-  explicit EmbeddedNode(server::RunningRelay relay) : relay_(std::move(relay)), hub_(relay_.hub()) {}
+  // Written once by the accept thread of the listener that failed.
+  struct Failure {
+    mutable std::mutex mutex;
+    std::optional<error::RelayError> error;
+  };
+
+  EmbeddedNode(server::RunningRelay relay, std::shared_ptr<Failure> failed)
+      : relay_(std::move(relay)), hub_(relay_.hub()), failed_(std::move(failed)) {}
 
   server::RunningRelay relay_;
   server::hub::HubHandle hub_;
+  std::shared_ptr<Failure> failed_;
 };
 
 // The node's record of a pending run and of a run's state, from the relay's.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "relay/hub/hub_test_support.hpp"
 #include "relay/oauth/clients.hpp"
 #include "relay/oauth/connections.hpp"
 #include "relay/runs/requests.hpp"
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::embedded {
@@ -94,6 +97,28 @@ TEST(EmbeddedRelay, StartsOnTheTailnetWithALoopbackListener) {
   EXPECT_TRUE((*node)->tailnet_addr()->is_loopback());
   EXPECT_NE((*node)->tailnet_addr()->port(), 0);
   (*node)->stop();
+}
+
+// A listener that fails stops the relay; the node keeps the relay's error for its owner,
+// and the process goes on.
+TEST(EmbeddedRelay, AFailedListenerStopsTheNodeWhichKeepsTheRelaysError) {
+  tovrel::testing::TempDir dir;
+  auto node = EmbeddedRelay().start(settings(dir.path()));
+  ASSERT_TRUE(node) << node.error().message;
+  EXPECT_FALSE((*node)->failure());
+  const int fd = tovrel::testing::listening_fd((*node)->node_addr().port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // accept fails from now on
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(*node)->failure() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto failure = (*node)->failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "relay_error");
+  EXPECT_EQ(failure->message, "The listener failed.");
+  (*node)->stop();  // completes and closes every team
 }
 
 namespace backend = tovrel::node::backend;

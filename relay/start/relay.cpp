@@ -148,14 +148,15 @@ RelayResult<RunningRelay> Relay::start(config::RelayConfig config, ServeOptions 
     local_bound = std::move(*local);
   }
   // The operator socket serves the operator's commands when the settings turn it on; a
-  // socket file left by an earlier run is removed either way.
+  // socket file left by an earlier run is removed either way. Without the socket a leftover
+  // that cannot be removed harms nothing, so it does not stop the start.
   std::optional<tovrel::NamedThread> operator_thread;
   if (settings.operator_socket) {
     auto listening = operator_commands::listen(*hub, stop);
     if (!listening) return tovrel::fail(listening.error());
     operator_thread = std::move(*listening);
-  } else if (auto removed = operator_commands::remove_stale(operator_commands::socket_path(settings)); !removed) {
-    return tovrel::fail(removed.error());
+  } else {
+    (void)operator_commands::remove_stale(operator_commands::socket_path(settings));
   }
 
   RunningRelay running;

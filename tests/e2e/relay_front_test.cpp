@@ -4,8 +4,11 @@
 // listener failed.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +27,7 @@
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
 #include "relay/start/relay.hpp"
+#include "tests/support/listening_socket.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/stock_sqlcipher.hpp"
 #include "tests/support/team_store_v3.hpp"
@@ -350,6 +354,16 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
   }
   auto idle = std::make_unique<RawClient>(port, 20s);  // a connection without a request
   std::this_thread::sleep_for(300ms);
+  // Whole requests that write to the team's store, sent just as the stop begins.
+  std::vector<std::unique_ptr<RawClient>> writers;
+  for (int i = 0; i < 8; ++i) {
+    const std::string body = fmt::format(R"({{"name":"written {}"}})", i);
+    auto writer = std::make_unique<RawClient>(port, 20s);
+    ASSERT_TRUE(writer->send(request("POST", "/v1/collections", team_.manager_token,
+                                     fmt::format("Content-Length: {}\r\n", body.size())) +
+                             body));
+    writers.push_back(std::move(writer));
+  }
 
   auto stopped = std::async(std::launch::async, [&] { relay.stop(); });
   ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready) << "stop returns";
@@ -361,9 +375,18 @@ TEST_F(RelayFront, StopsWithRequestsInFlightAnsweringOrClosingEach) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   }
   EXPECT_TRUE(idle->rest().has_value());
+  for (auto& writer : writers) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer->rest().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  }
   // The request threads end on their own once their connections closed; the leak check at
   // the program's exit must not meet one of them still ending, its OpenSSL state not yet freed.
   std::this_thread::sleep_for(500ms);
+  // No store is left with a hot journal: every write committed or rolled back.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with("-journal")) << entry.path();
+  }
 }
 
 TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) {
@@ -412,27 +435,12 @@ TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
   EXPECT_EQ(main->body, kUnauthenticated) << "the main listener serves every path";
 }
 
-// The listening socket of a port in this process.
-int listening_fd(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
-    sockaddr_storage address{};
-    socklen_t address_length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) continue;
-    if (address.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 TEST_F(RelayFront, AFailedListenerStopsTheRelayAndTellsItsOwner) {
   std::promise<error::RelayError> failed;
   ServeOptions options;
   options.on_failure = [&](const error::RelayError& error) { failed.set_value(error); };
   auto relay = start(std::move(options));
-  const int fd = listening_fd(relay.main_addr().port());
+  const int fd = tovrel::testing::listening_fd(relay.main_addr().port());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);  // accept fails from now on
 
@@ -462,6 +470,33 @@ TEST(RelayStart, AnExistingRelayOrAnOldVaultIsNotCreatedAgain) {
   ASSERT_FALSE(migrate);
   EXPECT_EQ(migrate.error().message,
             "This data directory holds the vault of a relay from before teams. Run `tovrel-relay migrate`.");
+}
+
+// Without the operator socket, a socket file left by an earlier run goes, and a leftover
+// that cannot go does not keep the relay from starting.
+TEST(RelayStart, WithoutTheOperatorSocketALeftoverAdminSockIsRemovedOrLeftAlone) {
+  tovrel::testing::TempDir dir;
+  ASSERT_TRUE(Relay::init_empty(relay_config(dir.path())));
+  const auto path = dir.path() / "admin.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.string().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // the file stays, as after a crash
+  }
+  {
+    auto relay = Relay::start(relay_config(dir.path()));
+    ASSERT_TRUE(relay) << relay.error().message;
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  std::ofstream(path) << "not a socket";
+  auto relay = Relay::start(relay_config(dir.path()));
+  ASSERT_TRUE(relay) << relay.error().message;
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(RelayStart, AListenerThatCannotBindLeavesNothingRunning) {
