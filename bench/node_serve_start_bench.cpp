@@ -36,6 +36,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "bench/team_key_floor.hpp"
 
 extern char** environ;
 
@@ -48,30 +49,9 @@ using nlohmann::json;
 
 constexpr double kGoal = 1.2;
 constexpr int kTeams = 100;
-// The team stores' cipher settings (relay/store/store.cpp).
-constexpr int kKdfIterations = 256'000;
 constexpr std::string_view kTailnetAddress = "100.64.0.7";
 const fs::path kTovrel = TOVREL_APP_PROGRAM;
 
-// 100 derivations split over threads as the hub splits the teams it opens.
-void derivations() {
-  const unsigned parallel =
-      std::max(1u, std::min(tovrel_relay::server::hub::Hub::kMaxOpeners, std::thread::hardware_concurrency()));
-  const int chunk = (kTeams + static_cast<int>(parallel) - 1) / static_cast<int>(parallel);
-  std::vector<std::thread> threads;
-  for (int from = 0; from < kTeams; from += chunk) {
-    threads.emplace_back([count = std::min(chunk, kTeams - from)] {
-      const std::string key(64, 'k');
-      const unsigned char salt[16] = {1};
-      unsigned char out[64];
-      for (int i = 0; i < count; ++i) {
-        PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), salt, sizeof salt, kKdfIterations, EVP_sha512(),
-                          sizeof out, out);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-}
 
 void write_program(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -215,7 +195,7 @@ void BM_ServeStartWithHundredTeams(benchmark::State& state) {
     if (!seconds) return state.SkipWithError(rig.fault().c_str());
     rig.stop();
     const auto floor_began = Clock::now();
-    derivations();
+    tovrel::bench::derive_team_keys(kTeams);
     floor += std::chrono::duration<double>(Clock::now() - floor_began).count();
     start += *seconds;
     state.SetIterationTime(*seconds);

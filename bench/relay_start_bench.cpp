@@ -20,6 +20,7 @@
 #include "relay/start/relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "bench/team_key_floor.hpp"
 
 namespace tovrel_relay::server {
 namespace {
@@ -29,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kGoal = 1.2;
 constexpr int kTeams = 100;
-// The team stores' cipher settings (relay/store/store.cpp).
-constexpr int kKdfIterations = 256'000;
 
 config::RelayConfig settings(const std::filesystem::path& dir) {
   config::RelayConfig config;
@@ -42,25 +41,6 @@ config::RelayConfig settings(const std::filesystem::path& dir) {
   return config;
 }
 
-// 100 derivations split over threads as the hub splits the teams it opens: as many threads
-// as it opens with, each a run of consecutive ones.
-void derivations() {
-  const unsigned parallel = std::max(1u, std::min(hub::Hub::kMaxOpeners, std::thread::hardware_concurrency()));
-  const int chunk = (kTeams + static_cast<int>(parallel) - 1) / static_cast<int>(parallel);
-  std::vector<std::thread> threads;
-  for (int from = 0; from < kTeams; from += chunk) {
-    threads.emplace_back([count = std::min(chunk, kTeams - from)] {
-      const std::string key(64, 'k');
-      const unsigned char salt[16] = {1};
-      unsigned char out[64];
-      for (int i = 0; i < count; ++i) {
-        PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), salt, sizeof salt, kKdfIterations, EVP_sha512(),
-                          sizeof out, out);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-}
 
 bool healthy(std::uint16_t port) {
   auto socket = tovrel::io::connect_tcp(tovrel::io::SocketAddr::loopback_v4(port), 1000ms);
@@ -88,7 +68,7 @@ void BM_StartWithHundredTeams(benchmark::State& state) {
     const double s = std::chrono::duration<double>(Clock::now() - began).count();
     relay->stop();
     const auto floor_began = Clock::now();
-    derivations();
+    tovrel::bench::derive_team_keys(kTeams);
     floor += std::chrono::duration<double>(Clock::now() - floor_began).count();
     start += s;
     state.SetIterationTime(s);
