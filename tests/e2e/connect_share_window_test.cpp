@@ -113,7 +113,8 @@ void keep(const XvfbWindow& w, const Shot& shot, std::string_view name) {
 }
 
 std::optional<tovrel::connect::account::AccountState> state_of(const XvfbWindow& w) {
-  auto state = tovrel::connect::account::AccountState::load(w.data() / "connect" / "account.json");
+  using tovrel::connect::account::AccountState;
+  auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
   if (!state || !*state) return std::nullopt;
   return std::move(**state);
 }
@@ -222,7 +223,7 @@ void lock_and_unlock(XvfbWindow& w) {
 }
 
 // The owner check that the last click opens, answered with the passphrase typed into its
-// field, which is clicked first since it may take the focus a frame late.
+// field, which is clicked first as a hand would.
 void pass_owner_check(XvfbWindow& w, std::string_view name) {
   Shot dialog;
   ASSERT_TRUE(shown(w, dialog, [](const Shot& s) { return blue_at(s, kCheckX, kCheckY); })) << "no owner check opened";
