@@ -1,13 +1,17 @@
 // The relay in-process on loopback, as the node commands and the app's embedded node start
 // it: its front door answered over real sockets, a team made from an operator's team code,
-// its audit rows read back from the stores, and stops with requests in flight and after a
-// listener failed.
+// its audit rows read back from the stores, a flood of connections beyond its limit, and
+// stops with requests in flight and after a listener failed.
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +32,7 @@
 #include "relay/store/store.hpp"
 #include "relay/start/relay.hpp"
 #include "tests/support/listening_socket.hpp"
+#include "tests/support/owner_line.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/stock_sqlcipher.hpp"
 #include "tests/support/team_store_v3.hpp"
@@ -82,6 +87,28 @@ std::optional<Answer> ask(std::uint16_t port, const std::string& bytes) {
   RawClient client(port);
   if (!client.send(bytes)) return std::nullopt;
   return client.answer();
+}
+
+// The open-file limit raised toward `wanted` as far as the hard limit lets; the limit now.
+rlim_t raise_open_files(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  }
+  return limit.rlim_cur;
+}
+
+// A figure of this process from /proc/self/status ("VmRSS" in KiB, "Threads"); 0 when absent.
+std::uint64_t own_status(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
 }
 
 class RelayFront : public ::testing::Test {
@@ -412,6 +439,82 @@ TEST_F(RelayFront, AnswersBusyBeyondItsRequestSlotsAndServesAgainOnceOneIsFree) 
   auto again = ask(port, request("GET", "/v1/members", team_.manager_token));
   ASSERT_TRUE(again);
   EXPECT_NE(again->status_line, "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST_F(RelayFront, TwoThousandConnectionsAtOnceAreHeldToTheLimitAndTheRestClosedAtOnce) {
+  constexpr std::size_t kConnections = 2'000;
+  constexpr std::size_t kLimit = plainhttp::kMaxConnections;
+  // The test's own end of each connection, and three descriptors in the relay for each one
+  // it holds (the accepted socket and the duplicates of its deadline and read half).
+  const rlim_t needed = kConnections + 3 * kLimit + 512;
+  if (raise_open_files(needed) < needed) {
+    GTEST_SKIP() << "the open-file limit cannot reach " << needed << " descriptors here";
+  }
+  auto relay = start();
+  const auto port = relay.main_addr().port();
+  ASSERT_EQ(ask(port, request("GET", "/healthz"))->status_line, "HTTP/1.1 200 OK");
+  const auto rss_before = own_status("VmRSS");
+  const auto threads_before = own_status("Threads");
+
+  // None of them sends anything: a held connection waits up to 5 s for its request head,
+  // while the relay closes each one beyond the limit as soon as it accepts it.
+  std::vector<tovrel::io::Socket> clients;
+  clients.reserve(kConnections);
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    auto client = tovrel::io::connect_tcp(tovrel::io::SocketAddr::loopback_v4(port), 5s);
+    ASSERT_TRUE(client) << "connection " << i << ": " << client.error().detail;
+    clients.push_back(std::move(*client));
+  }
+  std::vector<pollfd> watched;
+  for (const auto& client : clients) watched.push_back({client.fd(), POLLIN | POLLRDHUP, 0});
+  std::size_t closed = 0;
+  const auto limit = std::chrono::steady_clock::now() + 4s;
+  while (closed < kConnections - kLimit && std::chrono::steady_clock::now() < limit) {
+    ASSERT_GE(::poll(watched.data(), watched.size(), 100), 0);
+    for (auto& entry : watched) {
+      if (entry.fd >= 0 && entry.revents != 0) {
+        ++closed;
+        entry.fd = -1;  // poll skips it from now on
+      }
+    }
+  }
+  EXPECT_EQ(closed, kConnections - kLimit) << "every connection beyond the limit is closed, and only those";
+  // Closed without an answer: the client reads the end of the stream, or a reset.
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (watched[i].fd >= 0) continue;
+    std::uint8_t byte = 0;
+    auto read = clients[i].read_some({&byte, 1});
+    if (read && *read > 0) ++answered;
+  }
+  EXPECT_EQ(answered, 0u);
+
+  // One worker thread a held connection at most, and the memory the workers' stacks and
+  // buffers touch: under 128 KiB a held connection, sanitizer bookkeeping included (about
+  // 90 KiB here). A relay that gave the refused ones a worker too would pass that bound.
+  const auto rss_held = own_status("VmRSS");
+  const auto threads_held = own_status("Threads");
+  EXPECT_LE(threads_held, threads_before + kLimit + 8);
+  EXPECT_LT(rss_held, rss_before + kLimit * 128) << "KiB of VmRSS, from " << rss_before;
+  RecordProperty("rss_growth_kib", std::to_string(rss_held > rss_before ? rss_held - rss_before : 0));
+
+  // At the limit, one more connection is closed at once as well.
+  RawClient over(port, 2s);
+  ASSERT_TRUE(over.send(request("GET", "/healthz")));
+  EXPECT_TRUE(over.closed_without_answer());
+
+  // Once they close, the relay serves a member's request again: its workers see each end
+  // of stream in turn, so the first tries may still meet the limit.
+  clients.clear();
+  std::optional<Answer> members;
+  EXPECT_TRUE(tovrel::testing::eventually(
+      [&] {
+        members = ask(port, request("GET", "/v1/members", team_.manager_token));
+        return members.has_value();
+      },
+      10s));
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->status_line, "HTTP/1.1 200 OK") << members->body;
 }
 
 TEST_F(RelayFront, ATailnetAddressStartsItsListenerAndALocalOneOnAFreePort) {
