@@ -361,6 +361,56 @@ TEST_F(RelayAccounts, TheRecoveryCodeTakesALostAccountBackOnANewDevice) {
   EXPECT_EQ(old_token->status_line, "HTTP/1.1 401 Unauthorized");
 }
 
+TEST_F(RelayAccounts, TheAccountViewShowsWhenADeviceWasLastSeenOnlyToTheHour) {
+  auto relay = Relay::start(serving_config(), {});
+  ASSERT_TRUE(relay) << relay.error().message;
+  const auto port = relay->main_addr().port();
+  AccountDevice laptop;
+  laptop.account_id = "acc_e2elastsee";
+  result_of(post(port, "/v1/account", laptop.create_body().dump()));
+  laptop.sign_in(port);
+
+  // A second device of the account that has not signed in yet, as a confirmed join leaves
+  // it; the test then writes the times it was last seen into its row.
+  auto directory = directory::Directory::open(serving_config());
+  ASSERT_TRUE(directory) << directory.error().message;
+  const auto phone = *device::DeviceKey::generate();
+  const auto write = [&](const char* sql, std::optional<std::int64_t> seen) {
+    auto done = directory->store()->with([&](tovrel::sql::Connection& conn) -> error::RelayStatus {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return tovrel::fail("relay_error", stmt.error().message);
+      stmt->bind(1, laptop.account_id).bind_blob(2, phone.public_key());
+      if (seen) stmt->bind(3, *seen);
+      if (auto ran = stmt->run(); !ran) return tovrel::fail("relay_error", ran.error().message);
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().message;
+  };
+  write("INSERT INTO account_device (id, account_id, name, platform, public_key, created_at) "
+        "VALUES ('dev_e2ephone', ?1, 'Phone', 'iphone', ?2, 5000)",
+        std::nullopt);
+  const auto shown = [&] {
+    const Json view = result_of(send(port, "GET", "/v1/account", "", laptop.token));
+    EXPECT_EQ(view["devices"].size(), 2u) << view.dump();
+    Json out;
+    for (const auto& d : view["devices"]) out[d["device_id"].get<std::string>()] = d["last_seen_at"];
+    return out;
+  };
+
+  Json seen = shown();
+  EXPECT_TRUE(seen["dev_e2ephone"].is_null()) << "a device that never signed in";
+  // The caller's own sign-in is stored to the hour already.
+  ASSERT_TRUE(seen[laptop.device_id].is_number_unsigned());
+  EXPECT_EQ(seen[laptop.device_id].get<std::uint64_t>() % 3600, 0u);
+
+  const std::pair<std::int64_t, std::uint64_t> cases[] = {{7199, 3600}, {3600, 3600}, {3599, 0}};
+  for (const auto& [stored, hour] : cases) {
+    write("UPDATE account_device SET last_seen_at = ?3 WHERE account_id = ?1 AND public_key = ?2", stored);
+    seen = shown();
+    EXPECT_EQ(seen["dev_e2ephone"], hour) << "stored " << stored;
+  }
+}
+
 // The sharing entries a device signs, each the next one of its account's list.
 struct ListWriter {
   AccountDevice* device = nullptr;
