@@ -163,5 +163,73 @@ TEST_F(NodeRuns, RunsTheVaultDoesNotAllowAreDeniedWithTheirReason) {
   EXPECT_EQ(rows("decision = 'allow' AND reason LIKE '%proxy of the node%'"), 0);
 }
 
+TEST_F(NodeRuns, ASecondRunOfABusyAgentIsHeldOffUntilTheFirstIsDecidedThenTakenUp) {
+  start();
+  const auto token = add_agent();
+  auto shared = node_->shared();
+  const auto questions = [&] { return broker_.approvals->pending(); };
+  const auto first = request_run(token);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return questions().size() == 1; }, std::chrono::seconds(10)));
+  const auto asked = questions().front();
+
+  // The agent's first run is being evaluated (its question waits for the owner), so the
+  // second one's thread holds it off for a second, and again each time it comes back.
+  const auto second = request_run(token, "list the refunds");
+  ASSERT_NE(second, 0u);
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return shared->held_off(second, Clock::now()); },
+                                          std::chrono::seconds(10), std::chrono::milliseconds(10)));
+  const auto held_at = Clock::now();
+  EXPECT_TRUE(tovrel::testing::eventually(
+      [&] { return shared->held_off(second, held_at + std::chrono::seconds(1)); }, std::chrono::seconds(10),
+      std::chrono::milliseconds(10)))
+      << "held off anew after its first second";
+  // The first run, listed again on every pass meanwhile, kept its one thread and question.
+  EXPECT_FALSE(shared->held_off(first, Clock::now()));
+  ASSERT_EQ(questions().size(), 1u);
+  EXPECT_EQ(questions().front().id, asked.id);
+  EXPECT_EQ(questions().front().purpose, "list the charges");
+
+  ASSERT_TRUE(approve_question(asked));
+  EXPECT_EQ(settled(token, first).value("status", std::string()), "ready") << last_body_;
+  // Taken up again once its hold-off is over: now it is evaluated and asks the owner.
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return questions().size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(questions().front().purpose, "list the refunds");
+  ASSERT_TRUE(approve_question(questions().front()));
+  EXPECT_EQ(settled(token, second).value("status", std::string()), "ready") << last_body_;
+  EXPECT_FALSE(shared->held_off(second, Clock::now()));
+}
+
+TEST_F(NodeRuns, AVaultLockedBetweenTheReleaseAndItsRowLeavesTheRunOnRecordWithoutARow) {
+  start();
+  const auto token = add_agent();
+  // The owner locks the vault just as the values reach the node.
+  std::atomic<bool> locked_once{false};
+  release_hook_->set([&] {
+    std::lock_guard lock(slot_->mutex);
+    locked_once = vault().lock().has_value();
+  });
+  owner_answers(true);
+  const auto run = request_run(token);
+  ASSERT_NE(run, 0u);
+  EXPECT_EQ(settled(token, run).value("status", std::string()), "ready") << "the values went to the node";
+  // The node's proxy still serves the session, so the host still watches it.
+  EXPECT_TRUE(tovrel::testing::eventually([&] { return node_->shared()->live_sessions().size() == 1; },
+                                          std::chrono::seconds(10)));
+  ASSERT_TRUE(locked_once);
+  release_hook_->set(nullptr);
+
+  ASSERT_TRUE(locked([](vault::Vault& v) { return v.unlock(vault::testing::kTestPassphrase).has_value(); }));
+  EXPECT_EQ(rows("reason LIKE '%Cloud run " + std::to_string(run) + " of the node%'"), 0) << "no row after the lock";
+  // The run's record went in before the values left the vault, and stays open.
+  std::lock_guard lock(slot_->mutex);
+  auto c = vault().connection();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(query_int(**c, "SELECT count(*) FROM cloud_run WHERE ended_at IS NULL AND relay_run_id = " +
+                               std::to_string(run)),
+            1);
+}
+
 }  // namespace
 }  // namespace tovrel::node

@@ -1,6 +1,6 @@
 // Test support: the app's node on a real vault with one credential, the in-process relay
-// on loopback, a scripted Tailscale, a cloud agent that speaks HTTP to the node and an
-// owner that answers the approval queue.
+// on loopback (with a hook after each release), a scripted Tailscale, a cloud agent that
+// speaks HTTP to the node and an owner that answers the approval queue.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "common/paths.hpp"
 #include "node/embedded/embedded.hpp"
 #include "node/node.hpp"
+#include "node/testing/release_hook.hpp"
 #include "node/testing/scripted_tailscale.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/agents/declaration.hpp"
@@ -64,7 +65,7 @@ class NodeRuns : public ::testing::Test {
 
     NodeOptions options;
     options.dir = home_.path() / "node";
-    options.backend = std::make_shared<tovrel_relay::embedded::EmbeddedRelay>();
+    options.backend = std::make_shared<HookedBackend>(release_hook_);
     options.keys = std::make_shared<master_key::NoKeychain>();
     options.tailscale = tailscale_;
     options.device_name = "Ada's Mac";
@@ -145,13 +146,13 @@ class NodeRuns : public ::testing::Test {
   }
 
   // The run the agent asks for, over the one item it sees.
-  std::uint64_t request_run(std::string_view token) {
+  std::uint64_t request_run(std::string_view token, std::string_view purpose = "list the charges") {
     const Json access = call(token, http::HttpMethod::Get, "/v1/access");
     EXPECT_EQ(access["items"].size(), 1u) << last_body_;
     if (access["items"].empty()) return 0;
     const Json asked = {{"items", {access["items"][0]["item_id"]}},
                         {"command", {"curl", "https://api.stripe.com/v1/charges"}},
-                        {"purpose", "list the charges"},
+                        {"purpose", purpose},
                         {"user_request", "how much did we earn"}};
     const Json run = call(token, http::HttpMethod::Post, "/v1/runs", asked.dump());
     EXPECT_TRUE(run.contains("run_id")) << last_body_;
@@ -173,11 +174,7 @@ class NodeRuns : public ::testing::Test {
         auto pending = broker_.approvals->pending();
         if (!pending.empty()) {
           if (approve) {
-            broker::approvals::ApprovalProof proof;
-            proof.action = broker::approvals::actions::ApproveRun{pending.front()};
-            proof.issued_at = BootClock::now();
-            proof.request_digest = broker::run::request_digest(pending.front());
-            (void)broker_.approvals->approve(std::move(proof));
+            approve_question(pending.front());
           } else {
             (void)broker_.approvals->deny(pending.front().id);
           }
@@ -186,6 +183,13 @@ class NodeRuns : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+  }
+  bool approve_question(const broker::approvals::PendingRun& question) {
+    broker::approvals::ApprovalProof proof;
+    proof.action = broker::approvals::actions::ApproveRun{question};
+    proof.issued_at = BootClock::now();
+    proof.request_digest = broker::run::request_digest(question);
+    return broker_.approvals->approve(std::move(proof)).has_value();
   }
 
   std::int64_t rows(std::string_view where) {
@@ -207,6 +211,7 @@ class NodeRuns : public ::testing::Test {
   }
 
   std::shared_ptr<LocalRoutes> routes_ = std::make_shared<LocalRoutes>();
+  std::shared_ptr<ReleaseHook> release_hook_ = std::make_shared<ReleaseHook>();
   tovrel::testing::TempHome home_;
   vault::SharedVaultSlot slot_;
   broker::decide::BrokerContext broker_;
