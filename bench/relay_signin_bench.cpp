@@ -3,6 +3,9 @@
 // is at least 30 % of the verify rate: a sign-in may cost at most 3.33 verifies.
 // - a team device on a keyed team store (challenge table, token transaction and audit);
 // - an account device on a keyed directory (stateless nonce, token transaction).
+// Each road twice: its steps called directly, and over loopback HTTP against the relay
+// in-process on 127.0.0.1, each request on a connection of its own as the relay's main
+// listener serves them (front door, routing, body parsing and answer included).
 // The client's own signing is outside the measured time. The floor is what
 // `openssl speed ecdsap256` times: a verify with a key that OpenSSL parsed once.
 #include <benchmark/benchmark.h>
@@ -13,9 +16,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/floor.hpp"
 #include "common/crypto.hpp"
+#include "common/http.hpp"
+#include "common/json.hpp"
 #include "relay/account/accounts.hpp"
 #include "relay/account/creation.hpp"
 #include "relay/account/device_list.hpp"
@@ -25,6 +31,8 @@
 #include "relay/devices/sign_in.hpp"
 #include "relay/directory/directory.hpp"
 #include "relay/records/accounts.hpp"
+#include "relay/start/relay.hpp"
+#include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -200,5 +208,138 @@ void BM_AccountDeviceSignIn(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_AccountDeviceSignIn)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The origin the loopback relay signs with, as the team command line accepts it on loopback.
+constexpr std::string_view kLoopbackOrigin = "http://127.0.0.1:8444";
+
+// The relay in-process on a loopback port with one operator team, whose owner's device is
+// `team_key`, and the account service on, with room for the accounts the benchmark makes.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(const device::DeviceKey& team_key) {
+    auto team = tovrel_relay::server::testing::new_relay_with_team(settings(), team_key.public_key());
+    check(team.has_value(), "relay with a team");
+    team_ = team->id;
+    auto running = tovrel_relay::server::Relay::start(settings(), {});
+    check(running.has_value(), "relay start");
+    relay_.emplace(std::move(*running));
+    auto url = tovrel::http::parse_destination("http://127.0.0.1:" + std::to_string(relay_->main_addr().port()));
+    check(url.has_value(), "relay address");
+    url_.emplace(*url);
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+  ~LoopbackRelay() { relay_->stop(); }
+
+  const tovrel_relay::ids::TeamId& team() const { return team_; }
+
+  // POSTs the JSON body on a new connection; the answer's result, which must be a 200.
+  tovrel::json::Json post(const std::string& path, const std::string& body) const {
+    tovrel::http::HttpRequest request;
+    request.method = tovrel::http::HttpMethod::Post;
+    request.path = path;
+    request.body.emplace(tovrel::http::BodyKind::Json, tovrel::SecretBytes(std::string_view(body)));
+    auto answer = tovrel::http::send_with(*url_, request, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                          nullptr);
+    check(answer.has_value() && answer->status == 200, "an answer of 200");
+    auto parsed = tovrel::json::Json::parse(answer->body.view());
+    return parsed.contains("result") ? parsed["result"] : parsed;
+  }
+
+ private:
+  tovrel_relay::config::RelayConfig settings() const {
+    tovrel_relay::config::RelayConfig c;
+    c.data_dir = dir_.path();
+    c.backups_dir = dir_.path() / "backups";
+    c.public_url = std::string(kLoopbackOrigin);
+    c.master_key = tovrel::SecretText(std::string_view("the relay's master key, long enough"));
+    c.listen = tovrel::io::SocketAddr::loopback_v4(0);
+    c.connect.account_routes = true;
+    c.accounts_per_day = 100'000;
+    c.accounts_max = 100'000;
+    return c;
+  }
+
+  tovrel::testing::TempDir dir_;
+  tovrel_relay::ids::TeamId team_;
+  std::optional<tovrel_relay::server::RunningRelay> relay_;
+  std::optional<tovrel::http::DestinationUrl> url_;
+};
+
+void BM_TeamDeviceSignInOverHttp(benchmark::State& state) {
+  const auto key = *device::DeviceKey::generate();
+  const LoopbackRelay relay(key);
+  const std::string team_id = relay.team().str();
+  const std::string ask = tovrel::json::Json{{"team_id", team_id}, {"public_key", key.public_key_b64()}}.dump();
+  against_verify(state, [&](auto&& client) {
+    const std::string nonce = relay.post("/v1/auth/challenge", ask)["nonce"];
+    std::string body;
+    client([&] {
+      const auto message = device::sign_in_message(kLoopbackOrigin, relay.team().text(), key.public_key_b64(), nonce);
+      body = tovrel::json::Json{{"team_id", team_id},
+                                {"public_key", key.public_key_b64()},
+                                {"nonce", nonce},
+                                {"signature", device::encode_b64(*key.sign(message))}}
+                 .dump();
+    });
+    check(relay.post("/v1/auth/token", body).contains("token"), "token");
+  });
+}
+BENCHMARK(BM_TeamDeviceSignInOverHttp)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// A key signs in at most 30 times a minute on the relay's clock, so the sign-ins go round
+// accounts of one device each, enough that no key reaches its limit in one run.
+constexpr std::int64_t kHttpAccountSignIns = 1'500;
+constexpr std::size_t kAccountKeys = kHttpAccountSignIns / account::kSpentNoncesPerKey + 1;
+
+void BM_AccountDeviceSignInOverHttp(benchmark::State& state) {
+  const LoopbackRelay relay(*device::DeviceKey::generate());
+  const auto recovery = *device::RecoveryKey::from_code(tovrel::crypto::view("bench recovery code"));
+  struct Device {
+    device::DeviceKey key;
+    std::string account_id;
+    std::string ask;
+  };
+  std::vector<Device> devices;
+  for (std::size_t i = 0; i < kAccountKeys; ++i) {
+    Device d{*device::DeviceKey::generate(), "acc_bench", {}};
+    for (std::size_t n = i, digit = 0; digit < 5; ++digit, n /= 26) d.account_id += static_cast<char>('a' + n % 26);
+    const auto sign = [&](const device::Bytes& message) { return device::encode_b64(*d.key.sign(message)); };
+    const account::DeviceEntry root{api::ListOp::root, d.key.public_key(), d.key.public_key(), {}, std::nullopt,
+                                    "Laptop"};
+    const tovrel::json::Json create{
+        {"account_id", d.account_id},
+        {"name", "Bench"},
+        {"device_name", "Laptop"},
+        {"platform", "linux"},
+        {"public_key", d.key.public_key_b64()},
+        {"recovery_key", recovery.public_key_b64()},
+        {"signature", sign(device::account_message(kLoopbackOrigin, d.key.public_key_b64(), recovery.public_key_b64()))},
+        {"statement", sign(account::list_message(kLoopbackOrigin, d.account_id, 1, std::nullopt, root))}};
+    relay.post("/v1/account", create.dump());
+    d.ask = tovrel::json::Json{{"account_id", d.account_id}, {"public_key", d.key.public_key_b64()}}.dump();
+    devices.push_back(std::move(d));
+  }
+
+  std::size_t next = 0;
+  against_verify(state, [&](auto&& client) {
+    const auto& d = devices[next++ % devices.size()];
+    const std::string nonce = relay.post("/v1/account/challenge", d.ask)["nonce"];
+    std::string body;
+    client([&] {
+      const auto message = device::account_sign_in_message(kLoopbackOrigin, d.account_id, d.key.public_key_b64(), nonce);
+      body = tovrel::json::Json{{"account_id", d.account_id},
+                                {"public_key", d.key.public_key_b64()},
+                                {"nonce", nonce},
+                                {"signature", device::encode_b64(*d.key.sign(message))}}
+                 .dump();
+    });
+    check(relay.post("/v1/account/token", body).contains("token"), "token");
+  });
+}
+BENCHMARK(BM_AccountDeviceSignInOverHttp)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kHttpAccountSignIns);
 
 }  // namespace
