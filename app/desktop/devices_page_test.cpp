@@ -398,6 +398,31 @@ TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNam
   EXPECT_EQ(*app().ui_state().sheet, ui::Sheet(ui::sheets::RelayAddDevice{id_}));
 }
 
+TEST_F(DevicesRelayGroup, AFolderSyncedVaultNamesItsFolderOnTheOtherMacsRowWithoutTheRelayButtons) {
+  const auto folder = h_->home() / "Shared";
+  std::filesystem::create_directories(folder);
+  auto enabled = app().sync_enable(id_, folder);
+  // The sync thread's first round may hold the vault for a moment; the owner would click again.
+  for (int i = 0; i < 300 && !enabled && enabled.error().ends_with("Try again when it is done."); ++i) {
+    h_->ui_frame();
+    enabled = app().sync_enable(id_, folder);
+  }
+  ASSERT_TRUE(enabled) << enabled.error();
+  h_->ui_frames(2);
+  const auto page = ui::devices::live::view(app());
+  ASSERT_TRUE(page.relay);
+  EXPECT_EQ(page.relay->other_macs, "Through Shared");
+  EXPECT_FALSE(page.relay->relay_sync);
+  EXPECT_TRUE(h_->find("About Other Macs"));
+  EXPECT_FALSE(h_->find("Devices\u2026"));
+  EXPECT_FALSE(h_->find("Add a Mac\u2026"));
+  // A Mac of a folder-synced vault only asks for approvals.
+  register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f75", "Studio Mac", vault::trusted_device::TrustedDeviceKind::Mac);
+  const auto later = ui::devices::live::view(app());
+  ASSERT_EQ(later.entries.size(), 2u);
+  EXPECT_EQ(later.entries[1].subline(), "Mac \u00b7 Asks for approvals");
+}
+
 TEST_F(DevicesRelayGroup, ADeviceOfTheQuestionsTeamIsListedOnceWhileTheAppHasANode) {
   (void)tovrel::testing::install_node(app(), h_->home() / "node", std::make_shared<node::testing::ScriptedTailscale>());
   ASSERT_NO_FATAL_FAILURE(join_questions());
