@@ -1,20 +1,68 @@
-// A headless frame (NewFrame to Render) of the Devices page with 20 paired devices, the
-// route on and every row with its badge and last contact, as the section draws it from its
-// model each frame. Goal: at most 1 ms a frame.
+// The Devices page with 20 devices (this Mac and 19 trusted Macs, iPhones and Apple
+// Watches of the vault): the window's whole frame of the real app headless, in which the
+// section reads the vault and rebuilds its model, as it does every frame; the model alone;
+// and, as the floor, the page drawn from a model prepared once. Goal: at most 1 ms a frame.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "bench/screen_floor.hpp"
+#include "desktop/ui/devices/live/live.hpp"
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/focus/focus.hpp"
 #include "desktop/ui/kit/testing/headless_ui.hpp"
+#include "desktop/ui/settings/place.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/harness_vault.hpp"
 
 namespace {
 
 using namespace tovrel::desktop::ui;
+using tovrel::vault::trusted_device::TrustedDeviceKind;
 
 constexpr int kDevices = 20;
 
+struct Page {
+  tovrel::testing::DesktopHarness h;
+
+  Page() {
+    tovrel::bench::check(tovrel::testing::open_new_vault(h, "Personal") != nullptr, "open the vault");
+    constexpr std::array kKinds = {TrustedDeviceKind::Iphone, TrustedDeviceKind::Mac, TrustedDeviceKind::Watch};
+    h.app().session().with_vault([&](tovrel::vault::Vault& v) {
+      for (int i = 1; i < kDevices; ++i) {
+        std::array<std::uint8_t, 65> key{};
+        key[0] = 0x04;  // an uncompressed point, one per device
+        key[1] = static_cast<std::uint8_t>(i);
+        auto added = v.register_trusted_device(fmt::format("00000000-0000-4000-8000-{:012}", i),
+                                               fmt::format("Device {}", i), kKinds[static_cast<std::size_t>(i) % 3], key,
+                                               std::nullopt);
+        tovrel::bench::check(added.has_value(), "register a trusted device");
+      }
+    });
+    h.app().ui_state().settings.section = settings::SettingsSection::Devices;
+    h.app().place() = tovrel::desktop::Settings{};
+    h.ui_frames(3);
+    tovrel::bench::check(h.find(fmt::format("Revoke\u2026 Device {}", kDevices - 1)) != nullptr, "list the devices");
+  }
+};
+
+void BM_DevicesPageFrame(benchmark::State& state) {
+  Page page;
+  for (auto _ : state) page.h.ui_frame();
+  state.counters["goal_ms"] = 1;
+}
+BENCHMARK(BM_DevicesPageFrame)->Unit(benchmark::kMicrosecond);
+
+// The model alone, as the section, the settings list and the section's header each build it.
+void BM_DevicesPageModel(benchmark::State& state) {
+  Page page;
+  for (auto _ : state) benchmark::DoNotOptimize(devices::live::view(page.h.app()));
+}
+BENCHMARK(BM_DevicesPageModel)->Unit(benchmark::kMicrosecond);
+
+// The floor: the page's drawing alone, from a model made once.
 devices::DevicesView twenty_devices() {
   devices::DevicesView view;
   view.now = 1'700'000'000;
@@ -36,10 +84,11 @@ devices::DevicesView twenty_devices() {
     e.revoke_failed = i == 7;
     view.entries.push_back(std::move(e));
   }
+  view.relay = devices::RelayView{"Through Tovrel relay", true, true, false, false, devices::Questions::Joined};
   return view;
 }
 
-void BM_DevicesPageFrame(benchmark::State& state) {
+void BM_DevicesPagePreparedModel(benchmark::State& state) {
   kit::testing::HeadlessUi ui;
   const devices::DevicesView view = twenty_devices();
   focus::FocusState fs;
@@ -50,8 +99,7 @@ void BM_DevicesPageFrame(benchmark::State& state) {
       focus::end_frame(fs);
     });
   }
-  state.counters["goal_ms"] = 1;
 }
-BENCHMARK(BM_DevicesPageFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DevicesPagePreparedModel)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

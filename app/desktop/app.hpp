@@ -872,6 +872,12 @@ class DesktopApp final : public ui::AppHost,
   void questions_move_to_node() override;
   void questions_move_to_connect() override;
   void questions_undo_connect_move() override;
+  const questions::worker::QuestionsView* questions_worker_view() const override {
+    return questions_worker ? &questions_view : nullptr;
+  }
+  void questions_set_feed(bool on) override {
+    if (questions_worker) questions_worker->set_feed(on);
+  }
   void questions_retire_poll();
   // Makes or finds the node's questions team, or starts a move onto it, in the background.
   void questions_node_start();

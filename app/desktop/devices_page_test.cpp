@@ -2,18 +2,35 @@
 // device sheet (a phone client on loopback answers the link), shows in the list, and is
 // revoked after the owner check; the link leaves no freed copy behind. The controller's
 // guarded operations refuse a proof for another action, and a revoke that touches no
-// device says so instead of "revoked".
+// device says so instead of "revoked". The Relay group, clicked as a hand does, against a
+// relay in-process: what its switches say in each state of the vault, the agents feed
+// switch, and the "Other Macs" row's sheets.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/desktop/vault_registry.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/companion_server/testing/companion_fixture.hpp"
+#include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "desktop/ui/ui_prefs.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_node.hpp"
+#include "tests/support/desktop_sync.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/freed_marker.hpp"
+#include "tests/support/loopback_relay.hpp"
 #include "tests/support/owner_check_driver.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/devices/relay_device.hpp"
 
 namespace tovrel::desktop {
 namespace {
@@ -166,6 +183,336 @@ TEST_F(DevicesPage, AProofForAnotherActionChangesNothing) {
   static_cast<ui::AppHost&>(app).lock_vault();
   app.devices_revoke(phone, route_on);
   EXPECT_EQ(app.status_text, "Unlock the vault first.");
+}
+
+// Settings › Devices opened as the owner does, and clicks on its widgets as a hand makes
+// them: the pointer goes onto the widget (the page scrolled to it first), presses, and lets
+// go a few frames later.
+class HandOnDevices {
+ protected:
+  void open_devices(tovrel::testing::DesktopHarness& h) {
+    h.ui_frames(2);
+    h.events().tap(ui::kit::Key::Comma, ui::kit::ctrl_mod);
+    h.ui_frame();
+    const ui::kit::AccessNode* row = nullptr;
+    for (const auto& n : ui::kit::access_list()) {
+      if (n.label.starts_with("Devices, ")) row = &n;
+    }
+    ASSERT_TRUE(row);
+    click_at(h, row->rect.GetCenter());
+    ASSERT_EQ(h.app().ui_state().settings.section, ui::settings::SettingsSection::Devices);
+  }
+
+  bool click(tovrel::testing::DesktopHarness& h, std::string_view label) {
+    constexpr float kWindowHeight = 800;
+    const ui::kit::AccessNode* node = h.find(label);
+    for (int i = 0; node && node->rect.Max.y > kWindowHeight - 10 && i < 40; ++i) {
+      const ImVec2 over = node->rect.GetCenter();
+      h.events().push(ui::kit::InputEvent::pointer_move(over.x, kWindowHeight / 2));
+      h.events().push(ui::kit::InputEvent::scroll(0, -2));
+      h.ui_frame();
+      node = h.find(label);
+    }
+    if (!node) {
+      ADD_FAILURE() << "no widget " << label;
+      return false;
+    }
+    click_at(h, node->rect.GetCenter());
+    return true;
+  }
+
+  static void click_at(tovrel::testing::DesktopHarness& h, ImVec2 at) {
+    h.events().push(ui::kit::InputEvent::pointer_move(at.x, at.y));
+    h.ui_frame();
+    h.events().push(ui::kit::InputEvent::pointer_button(0, true, at.x, at.y));
+    h.ui_frames(6);
+    h.events().push(ui::kit::InputEvent::pointer_button(0, false, at.x, at.y));
+    h.ui_frames(2);
+  }
+};
+
+// What a switch row shows: its second line (the switch's description), on, enabled.
+struct SwitchShown {
+  std::string line;
+  bool on = false;
+  bool enabled = false;
+  friend bool operator==(const SwitchShown&, const SwitchShown&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SwitchShown& s) {
+  return out << "\"" << s.line << "\" on=" << s.on << " enabled=" << s.enabled;
+}
+
+std::optional<SwitchShown> switch_shown(const tovrel::testing::DesktopHarness& h, std::string_view title) {
+  const auto* node = h.find(title);
+  if (!node) return std::nullopt;
+  return SwitchShown{node->description, node->selected.value_or(false), node->enabled};
+}
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:8463";
+constexpr std::string_view kQuestions = "Send Questions Through the Relay";
+constexpr std::string_view kRoute = "Reachable on Your Tailnet";
+constexpr std::string_view kFeed = "Show Agents on My Other Devices";
+
+// The listed vault "Personal", unlocked, beside a relay in-process.
+class DevicesRelayGroup : public ::testing::Test, protected HandOnDevices {
+ protected:
+  void SetUp() override {
+    relay_.emplace(dir_.path() / "relay", kOrigin);
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    h_.emplace(tovrel::testing::listed_deps());
+    h_->clocks().set_unix_seconds(static_cast<std::uint64_t>(std::time(nullptr)));
+    id_ = tovrel::testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
+    ASSERT_NO_FATAL_FAILURE(open_devices(*h_));
+  }
+  void TearDown() override {
+    if (h_) {
+      EXPECT_TRUE(tovrel::testing::tasks_end(*h_));
+      if (app().node_host) app().node_host->stop();
+    }
+    h_.reset();
+    relay_.reset();
+  }
+
+  DesktopApp& app() { return h_->app(); }
+  std::string register_device(std::string_view uuid, std::string_view name, vault::trusted_device::TrustedDeviceKind kind) {
+    std::vector<std::uint8_t> key(65, static_cast<std::uint8_t>(name.size()));
+    key[0] = 0x04;  // an uncompressed point, as the vault keeps them
+    auto added = app().session().with_vault(
+        [&](vault::Vault& v) { return v.register_trusted_device(uuid, name, kind, key, std::nullopt); });
+    EXPECT_TRUE(added && *added);
+    return std::string(uuid);
+  }
+  // The questions of the vault go through a new team on the relay, as the team sheet leaves them.
+  void join_questions() {
+    auto code = relay_->team_code();
+    ASSERT_TRUE(code);
+    auto team = relay::membership::new_questions_team_at(*sync::relay_http::RelayUrl::parse(kOrigin), code->view(),
+                                                         "Personal", "Test Mac");
+    ASSERT_TRUE(team) << team.error().text();
+    auto kept = app().session().with_vault(
+        [&](vault::Vault& v) { return relay::membership::keep_questions_membership(v, *team, "Test Mac"); });
+    ASSERT_TRUE(kept && *kept);
+  }
+
+  tovrel::testing::TempDir dir_;
+  std::optional<tovrel::testing::LoopbackRelay> relay_;
+  std::optional<tovrel::testing::DesktopHarness> h_;
+  std::string id_;
+};
+
+TEST_F(DevicesRelayGroup, TheQuestionsSwitchSaysWhatItDoesInEachStateOfTheVault) {
+  // This build has no node: the route switch stays off and cannot be switched; its line
+  // says where the approvals go while it is off.
+  const auto set_team = [&] {
+    auto set = app().session().with_vault([](vault::Vault& v) { return v.set_questions_team("t_abcdefghij"); });
+    ASSERT_TRUE(set && *set);
+  };
+  const struct {
+    std::string_view step;
+    std::function<void()> change;
+    SwitchShown questions;
+  } cases[] = {
+      {"a new vault", [] {}, {"Approve on your iPhone on any network. No account needed.", false, true}},
+      {"another Mac's questions team", set_team, {"Off. Turning it on joins this vault's questions team.", false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    c.change();
+    h_->ui_frames(2);
+    EXPECT_EQ(switch_shown(*h_, kQuestions), c.questions);
+    EXPECT_EQ(switch_shown(*h_, kRoute), (SwitchShown{"Approvals stay on this Mac.", false, false}));
+    EXPECT_TRUE(h_->find("About Send Questions Through the Relay"));
+    EXPECT_FALSE(h_->find(kFeed)) << "the feed switch needs questions through the relay";
+    EXPECT_FALSE(h_->find("About Other Macs")) << "the vault does not sync";
+  }
+
+  // The window shows the unlock page instead; the page's model, which the settings list
+  // reads too, says what the group would.
+  static_cast<ui::AppHost&>(app()).lock_vault();
+  auto locked = ui::devices::live::view(app());
+  EXPECT_TRUE(locked.locked);
+  ASSERT_TRUE(locked.relay) << "a locked vault keeps its Relay group";
+  EXPECT_EQ(locked.relay->questions, ui::devices::Questions::Locked);
+  EXPECT_EQ(locked.entries.size(), 1u);
+}
+
+TEST_F(DevicesRelayGroup, TheFeedSwitchShowsWhileQuestionsGoThroughTheRelayAndItsStateIsSaved) {
+  ASSERT_NO_FATAL_FAILURE(join_questions());
+  h_->ui_frames(2);
+  EXPECT_EQ(switch_shown(*h_, kQuestions),
+            (SwitchShown{"End-to-end encrypted. The relay sees no command or credential.", true, true}));
+  EXPECT_EQ(switch_shown(*h_, kRoute)->line, "Approvals go through Tovrel relay.");
+  EXPECT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this Mac changes them.", true, true}));
+  EXPECT_TRUE(h_->find("About Show Agents on My Other Devices"));
+
+  const auto prefs = h_->data_dir() / ui_prefs::kFileName;
+  ASSERT_TRUE(click(*h_, kFeed));
+  EXPECT_TRUE(app().ui_state().feed_off);
+  EXPECT_TRUE(ui_prefs::UiPrefs::load(prefs).feed_off) << "saved at once";
+  EXPECT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this Mac changes them.", false, true}));
+  ASSERT_TRUE(click(*h_, kFeed));
+  EXPECT_FALSE(app().ui_state().feed_off);
+  EXPECT_FALSE(ui_prefs::UiPrefs::load(prefs).feed_off);
+
+  // Off needs no owner check; the feed switch goes with the questions.
+  ASSERT_TRUE(click(*h_, kQuestions));
+  EXPECT_EQ(app().status_text, "Questions stay on this Mac and the paired iPhones on this network.");
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find(kFeed));
+  EXPECT_FALSE(switch_shown(*h_, kQuestions)->on);
+}
+
+TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNamesWhatEachMacSyncs) {
+  auto code = relay_->team_code();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(app().relay_enable_new(id_, kOrigin, code->clone(), "Test Mac"), std::nullopt);
+  ASSERT_TRUE(tovrel::testing::tasks_end(*h_));
+  ASSERT_TRUE(app().vaults.registry->sync_link(id_)->relay);
+  register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f71", "Studio Mac", vault::trusted_device::TrustedDeviceKind::Mac);
+  register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f72", "Ada's iPhone", vault::trusted_device::TrustedDeviceKind::Iphone);
+  h_->ui_frames(2);
+
+  EXPECT_EQ(switch_shown(*h_, kQuestions),
+            (SwitchShown{"Off. Answer on your other devices away from this network.", false, true}));
+  const auto page = ui::devices::live::view(app());
+  ASSERT_TRUE(page.relay);
+  EXPECT_EQ(page.relay->other_macs, "Through Tovrel relay");
+  EXPECT_TRUE(page.relay->relay_sync);
+  std::vector<std::string> sublines;
+  for (const auto& e : page.entries) sublines.push_back(e.name + ": " + e.subline());
+  EXPECT_EQ(sublines, (std::vector<std::string>{app().this_mac_name() + ": Mac \u00b7 Asks for approvals",
+                                                "Ada's iPhone: iPhone \u00b7 Approves runs",
+                                                "Studio Mac: Mac \u00b7 Syncs Personal"}))
+      << "each device once, this Mac first, then the vault's order";
+  EXPECT_TRUE(h_->find("About Other Macs"));
+
+  ASSERT_TRUE(click(*h_, "Devices\u2026"));
+  ASSERT_TRUE(app().ui_state().sheet);
+  EXPECT_EQ(*app().ui_state().sheet, ui::Sheet(ui::sheets::RelayDevices{id_}));
+  ASSERT_TRUE(tovrel::testing::tasks_end(*h_));
+  ui::close_sheet(app());
+  h_->ui_frames(2);
+  ASSERT_TRUE(click(*h_, "Add a Mac\u2026"));
+  ASSERT_TRUE(app().ui_state().sheet);
+  EXPECT_EQ(*app().ui_state().sheet, ui::Sheet(ui::sheets::RelayAddDevice{id_}));
+}
+
+TEST_F(DevicesRelayGroup, AFolderSyncedVaultNamesItsFolderOnTheOtherMacsRowWithoutTheRelayButtons) {
+  const auto folder = h_->home() / "Shared";
+  std::filesystem::create_directories(folder);
+  auto enabled = app().sync_enable(id_, folder);
+  // The sync thread's first round may hold the vault for a moment; the owner would click again.
+  for (int i = 0; i < 300 && !enabled && enabled.error().ends_with("Try again when it is done."); ++i) {
+    h_->ui_frame();
+    enabled = app().sync_enable(id_, folder);
+  }
+  ASSERT_TRUE(enabled) << enabled.error();
+  h_->ui_frames(2);
+  const auto page = ui::devices::live::view(app());
+  ASSERT_TRUE(page.relay);
+  EXPECT_EQ(page.relay->other_macs, "Through Shared");
+  EXPECT_FALSE(page.relay->relay_sync);
+  EXPECT_TRUE(h_->find("About Other Macs"));
+  EXPECT_FALSE(h_->find("Devices\u2026"));
+  EXPECT_FALSE(h_->find("Add a Mac\u2026"));
+  // A Mac of a folder-synced vault only asks for approvals.
+  register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f75", "Studio Mac", vault::trusted_device::TrustedDeviceKind::Mac);
+  const auto later = ui::devices::live::view(app());
+  ASSERT_EQ(later.entries.size(), 2u);
+  EXPECT_EQ(later.entries[1].subline(), "Mac \u00b7 Asks for approvals");
+}
+
+TEST_F(DevicesRelayGroup, ADeviceOfTheQuestionsTeamIsListedOnceWhileTheAppHasANode) {
+  (void)tovrel::testing::install_node(app(), h_->home() / "node", std::make_shared<node::testing::ScriptedTailscale>());
+  ASSERT_NO_FATAL_FAILURE(join_questions());
+  const auto team = app().session().with_vault([](vault::Vault& v) { return relay::membership::questions_membership(v); });
+  ASSERT_TRUE(team && *team && **team);
+  const auto phone =
+      register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f74", "Ada's iPhone", vault::trusted_device::TrustedDeviceKind::Iphone);
+  auto numbered = app().session().with_vault(
+      [&](vault::Vault& v) { return v.set_trusted_device_relay_id(phone, (***team).team_id, 42); });
+  ASSERT_TRUE(numbered && *numbered);
+  h_->ui_frames(3);
+  const auto page = ui::devices::live::view(app());
+  const auto listed = std::count_if(page.entries.begin(), page.entries.end(),
+                                    [](const auto& e) { return e.name == "Ada's iPhone"; });
+  EXPECT_EQ(listed, 1);
+  const auto it = std::find_if(page.entries.begin(), page.entries.end(),
+                               [](const auto& e) { return e.name == "Ada's iPhone"; });
+  ASSERT_NE(it, page.entries.end());
+  EXPECT_EQ(it->via, ui::devices::Via::Relay);
+  EXPECT_TRUE(h_->find("Revoke\u2026 Ada's iPhone"));
+}
+
+TEST_F(DevicesRelayGroup, TheQuestionsWorkersProblemShowsAsARedNoteUnderTheDevices) {
+  ASSERT_NO_FATAL_FAILURE(join_questions());
+  // This Mac's own seat in the team is revoked: the worker can no longer ask through it.
+  auto removed = app().session().with_vault([](vault::Vault& v) -> bool {
+    auto m = relay::membership::questions_membership(v);
+    if (!m || !*m) return false;
+    auto own = relay::membership::this_device(v, **m);
+    return own && *own && v.remove_trusted_device((*own)->uuid).value_or(false);
+  });
+  ASSERT_TRUE(removed && *removed);
+  const std::pair<std::string, ui::kit::Tone> note{
+      "This device was removed from questions. To answer and ask through the relay again, turn \u201cSend questions "
+      "through the relay\u201d on again: it needs your confirmation and a new key.",
+      ui::kit::Tone::Bad};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() < until) {
+    h_->ui_frame();
+    const auto notes = ui::devices::live::view(app()).notes;
+    shown = std::find(notes.begin(), notes.end(), note) != notes.end();
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(shown) << "the worker's problem: " << app().questions_view.relay_problem.value_or("none");
+  EXPECT_EQ(switch_shown(*h_, kQuestions),
+            (SwitchShown{"This Mac was removed. Turning it on needs a new link.", false, true}));
+}
+
+TEST_F(DevicesRelayGroup, AMacRemovedWithItsSyncSeatCannotTurnTheQuestionsOnAgain) {
+  auto code = relay_->team_code();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(app().relay_enable_new(id_, kOrigin, code->clone(), "Test Mac"), std::nullopt);
+  ASSERT_TRUE(tovrel::testing::tasks_end(*h_));
+  // Another Mac revoked this one: its sync key belongs to a removed trusted device.
+  auto removed = app().session().with_vault([](vault::Vault& v) -> bool {
+    auto seat = v.relay_device();
+    if (!seat || !*seat) return false;
+    auto mac = v.register_trusted_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f73", "Test Mac",
+                                         vault::trusted_device::TrustedDeviceKind::Mac, (**seat).public_key, std::nullopt);
+    return mac && v.remove_trusted_device(mac->uuid).value_or(false);
+  });
+  ASSERT_TRUE(removed && *removed);
+  h_->ui_frames(2);
+  EXPECT_EQ(switch_shown(*h_, kQuestions),
+            (SwitchShown{"This Mac was removed from the questions of this vault.", false, false}));
+  const auto page = ui::devices::live::view(app());
+  ASSERT_TRUE(page.relay);
+  EXPECT_EQ(page.relay->questions, ui::devices::Questions::RemovedForGood) << "with the note to turn relay sync off";
+  ASSERT_TRUE(click(*h_, kQuestions));
+  EXPECT_FALSE(app().owner_dialog()) << "a disabled switch asks for nothing";
+  EXPECT_FALSE(app().devices_memory().sheet);
+}
+
+TEST(DevicesStatusLine, TheSettingsListSaysNotificationsAreOffAroundTheDevicesLine) {
+  tovrel::testing::TempDir no_helpers;  // the notifier is not there, so the channel fails
+  for (const bool centre : {false, true}) {
+    SCOPED_TRACE(centre ? "a notification centre that cannot notify" : "no notification centre");
+    DesktopDeps deps;
+    if (centre) deps.locate_native_helpers = [&] { return native::NativeHelper::for_executable(no_helpers / "tovrel"); };
+    tovrel::testing::DesktopHarness h(std::move(deps));
+    ASSERT_EQ(h.app().notifications != nullptr, centre);
+    EXPECT_FALSE(ui::devices::live::view(h.app()).relay) << "no vault, no Relay group";
+    ASSERT_TRUE(h.app().session().create_file((h.home() / "v.db").string(), kPassphrase));
+    ASSERT_TRUE(h.app().session().unlock_checked(kPassphrase, false, 0, 2));
+    h.ui_frames(2);
+    h.events().tap(ui::kit::Key::Comma, ui::kit::ctrl_mod);
+    h.ui_frames(2);
+    EXPECT_TRUE(h.find(centre ? "Devices, Notifications off \u00b7 This Mac only" : "Devices, This Mac only"));
+  }
 }
 
 }  // namespace

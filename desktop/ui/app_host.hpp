@@ -53,6 +53,9 @@ class NotificationCenter;
 namespace tovrel::broker::approvals {
 class ApprovalQueue;
 }
+namespace tovrel::questions::worker {
+struct QuestionsView;
+}
 
 namespace tovrel::desktop::ui {
 
@@ -506,6 +509,11 @@ class AppHost {
   virtual void questions_move_to_connect() = 0;
   // Goes back to the old path of a move to Tovrel Connect that still waits.
   virtual void questions_undo_connect_move() = 0;
+  // The questions worker's view as of this frame; none while the worker does not run.
+  virtual const questions::worker::QuestionsView* questions_worker_view() const = 0;
+  // Publishes this Mac's agents feed to the other devices, or takes it down, while the
+  // questions worker runs.
+  virtual void questions_set_feed(bool on) = 0;
   // ---- Tovrel Connect ----
   // The hosted account screen; none where the app holds no account session.
   virtual connect::Screen* account_screen() { return nullptr; }

@@ -64,15 +64,6 @@ RowPress cancel_and_action(std::string_view action, bool busy) {
   return out;
 }
 
-Kind kind_of(vault::trusted_device::TrustedDeviceKind kind) {
-  switch (kind) {
-    case vault::trusted_device::TrustedDeviceKind::Iphone: return Kind::Iphone;
-    case vault::trusted_device::TrustedDeviceKind::Watch: return Kind::Watch;
-    case vault::trusted_device::TrustedDeviceKind::Mac: break;
-  }
-  return Kind::Mac;
-}
-
 // What the vault says about its questions route, read when the vault slot is free.
 struct RouteRead {
   std::optional<membership::QuestionsAvailability> availability;
@@ -408,57 +399,6 @@ void add_sheet(AppHost& app) {
 }
 
 }  // namespace
-
-void relay_group(AppHost& app) {
-  if (!app.session().epoch()) return;
-  auto route = read_route(app);
-  if (!route || !route->availability) return;
-  const auto& a = *route->availability;
-  const bool on = std::holds_alternative<membership::Active>(a);
-  const bool removed_for_good = std::holds_alternative<membership::Removed>(a) &&
-                                std::get<membership::Removed>(a).with_sync;
-  std::string_view second = "Approve on your iPhone on any network. No account needed.";
-  if (on) second = "End-to-end encrypted. The relay sees no command or credential.";
-  else if (std::holds_alternative<membership::OnSyncTeam>(a)) second = "Off. Answer on your other devices away from this network.";
-  else if (std::holds_alternative<membership::Joinable>(a)) second = "Off. Turning it on joins this vault's questions team.";
-  else if (removed_for_good) second = "This Mac was removed from the questions of this vault.";
-  else if (std::holds_alternative<membership::Removed>(a)) second = "This Mac was removed. Turning it on needs a new link.";
-  kit::space(18);
-  settings::rows::group("Relay", [&](Group& g) {
-    bool flipped = on;
-    g.line_note("Send Questions Through the Relay", std::nullopt,
-                kit::text(second, Type::Callout).color(kit::colour::secondary), [&] {
-                  ImGui::BeginDisabled(removed_for_good);
-                  const bool clicked = kit::toggle(flipped, "Send Questions Through the Relay").clicked;
-                  ImGui::EndDisabled();
-                  if (!clicked || removed_for_good) return;
-                  if (on) app.questions_turn_off();
-                  else app.questions_turn_on();
-                });
-    if (removed_for_good) g.note_row("Turn relay sync off, then join the vault again from another Mac.");
-  });
-}
-
-std::vector<DeviceEntry> relay_entries(AppHost& app) {
-  std::vector<DeviceEntry> out;
-  auto route = read_route(app);
-  if (!route || !route->team) return out;
-  const auto& team = *route->team;
-  for (const auto& d : route->devices) {
-    if (d.sign_key == team.public_key) continue;  // this Mac has its own row
-    const auto number = d.relay_devices.find(team.team_id);
-    if (number == d.relay_devices.end()) continue;
-    DeviceEntry entry;
-    entry.name = d.name;
-    entry.kind = kind_of(d.kind);
-    entry.roles = {entry.kind == Kind::Iphone ? "Approves runs" : entry.kind == Kind::Watch ? "Sees requests"
-                                                                                             : "Asks for approvals"};
-    entry.via = Via::Relay;
-    entry.target = target::RelayDevice{number->second, team.team_id, d.uuid};
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
 
 bool add_device(AppHost& app) {
   auto route = read_route(app);

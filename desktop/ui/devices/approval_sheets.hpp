@@ -1,6 +1,4 @@
-// The Devices page's part for approvals through a relay: the "Relay" group with the switch
-// that sends the vault's questions through the relay, the devices of the questions team
-// as rows of the device list, and the two sheets: the team sheet (a new team through
+// The Devices page's sheets for approvals through a relay: the team sheet (a new team through
 // Connect) and the add-an-approval-device sheet over the questions team (the link with
 // its QR code and countdown, the device that wants to join with the six words both screens
 // show, and the sentence that ends the pairing).
@@ -20,10 +18,6 @@ namespace tovrel::desktop::ui::devices::approvals {
 
 inline constexpr float kTeamSheetWidth = 520, kAddSheetWidth = 440;
 
-// The "Relay" group under the device list, when a vault is unlocked.
-void relay_group(AppHost& app);
-// The trusted devices of the vault's questions team, this Mac left out; none while locked.
-std::vector<DeviceEntry> relay_entries(AppHost& app);
 // "Add an iPhone or a Mac…": over the questions team when the vault has one; false when
 // the page should pair over Wi-Fi instead.
 bool add_device(AppHost& app);

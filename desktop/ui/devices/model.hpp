@@ -1,7 +1,7 @@
 // The Devices page's model, rebuilt every frame from the app's state and thrown away at its
-// end: this Mac's tailnet route, the paired devices with how each one is reached, and the
-// page's one action per frame. Also the words the rows show (last contact, sublines, the
-// host of an address). Plain values; any thread may use them.
+// end: this Mac's tailnet route, the paired devices with how each one is reached, the Relay
+// group, and the page's one action per frame. Also the words the rows show (last contact,
+// sublines, the host of an address). Plain values; any thread may use them.
 #pragma once
 
 #include <cstdint>
@@ -91,9 +91,30 @@ struct DeviceEntry {
   std::string subline() const;
 };
 
+// The "Send Questions Through the Relay" states, as the Relay group shows them.
+enum class Questions : std::uint8_t {
+  Joined = 0,         // questions go through the relay
+  OnOtherDevices = 1,  // off; the vault's sync team could carry them
+  NotSetUp = 2,
+  TeamExists = 3,      // off; the vault's other devices use a questions team
+  Removed = 4,         // this Mac was removed and may join again with a new link
+  RemovedForGood = 5,  // removed together with its sync seat
+  Locked = 6,          // locked, or the vault cannot say
+};
+
+struct RelayView {
+  std::optional<std::string> other_macs;  // how the open vault reaches other Macs
+  bool relay_sync = false;                // it syncs through a relay this Mac was not removed from
+  bool feed_on = false;                   // this Mac publishes its agents feed
+  bool can_move_here = false;
+  bool can_move_to_connect = false;
+  Questions questions = Questions::Locked;
+};
+
 struct DevicesView {
   std::vector<DeviceEntry> entries;  // this Mac first
   std::vector<std::pair<std::string, kit::Tone>> notes;
+  std::optional<RelayView> relay;  // none while no vault is open
   std::optional<NodeProblem> problem;
   NodeState state = state::Off{};
   std::uint64_t now = 0;
@@ -101,6 +122,7 @@ struct DevicesView {
   bool can_move_here = false;         // the approvals can move onto this Mac's node
   bool can_move_to_connect = false;   // the approvals can move to Tovrel Connect
   bool connect_move_pending = false;  // a move to Tovrel Connect waits for its first approval
+  bool old_relay_entry = false;       // the relay still lists this vault's old entry
 };
 
 namespace action {
@@ -126,10 +148,19 @@ struct PairAgain {};
 struct MoveHere {};
 struct MoveToConnect {};
 struct UndoConnectMove {};
+struct Questions {
+  bool on = false;
+};
+struct Feed {
+  bool on = false;
+};
+struct OpenRelayDevices {};
+struct OpenAddMac {};
 }  // namespace action
 using Action = std::variant<action::SwitchRoute, action::GetTailscale, action::CheckAgain, action::UsePort,
                             action::CopyAddress, action::AddDevice, action::RevokeDevice, action::ShowDetails,
-                            action::PairAgain, action::MoveHere, action::MoveToConnect, action::UndoConnectMove>;
+                            action::PairAgain, action::MoveHere, action::MoveToConnect, action::UndoConnectMove,
+                            action::Questions, action::Feed, action::OpenRelayDevices, action::OpenAddMac>;
 
 // One "Also revoke" tick box of the revoke sheet.
 struct WatchChoice {

@@ -10,6 +10,7 @@
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/sync_worker/relay_work.hpp"
 
 namespace tovrel::desktop::ui::devices {
 namespace {
@@ -41,9 +42,10 @@ bool route_shown_on(const NodeState& s) {
          std::holds_alternative<state::On>(s);
 }
 
-// A warning line: the icon in the tone's colour, the text, and an optional button.
+// A warning line: the icon in the tone's colour, the text, an optional button and an
+// optional help button.
 void problem_line(std::string_view text, kit::Tone tone, std::optional<std::string_view> button, bool& pressed,
-                  Group& g) {
+                  Group& g, std::string_view help = {}) {
   g.row([&] {
     const ImVec2 p = ImGui::GetCursorScreenPos();
     kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(p, ImVec2(p.x + 13, p.y + 13)), kit::Icon::Warning,
@@ -55,7 +57,30 @@ void problem_line(std::string_view text, kit::Tone tone, std::optional<std::stri
       ImGui::SameLine(0, 6);
       pressed = small(*button);
     }
+    if (!help.empty()) {
+      ImGui::SameLine(0, 6);
+      (void)kit::help_button(text, help);
+    }
   });
+}
+
+// A switch row: the title over its second line; on the right the toggle and, when the row
+// has help lines, a help button named after the title. True when the owner flipped it.
+bool switch_row(std::string_view title, std::string_view second, bool on, bool enabled, std::string_view help,
+                Group& g) {
+  bool flipped = false;
+  g.line_note(title, std::nullopt, kit::text(second, Type::Callout).color(kit::colour::secondary), [&] {
+    // The row lays out from the right: the help button stands rightmost.
+    if (!help.empty()) (void)kit::help_button(title, help);
+    bool shown = on;
+    ImGui::BeginDisabled(!enabled);
+    const kit::Response r = kit::toggle(shown, title);
+    ImGui::EndDisabled();
+    flipped = r.clicked && enabled;
+    // A screen reader says the second line with the switch.
+    if (kit::AccessNode* n = kit::access_node(r.id)) n->description = std::string(second);
+  });
+  return flipped;
 }
 
 void node_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
@@ -98,7 +123,15 @@ void node_rows(const DevicesView& view, std::optional<Action>& out, Group& g) {
     return;
   }
   g.labeled("Port", kit::text(std::to_string(on->port), Type::Body).color(kit::colour::secondary));
-  if (on->address.words) g.labeled("Node Words", kit::text(*on->address.words, Type::Body).color(kDark).monospace());
+  if (on->address.words) {
+    g.line("Node Words", kit::text(*on->address.words, Type::Body).color(kDark).monospace(), [] {
+      (void)kit::help_button("Node Words",
+                             "Safety words to compare: six words from this Mac's certificate.\n"
+                             "Your iPhone shows them in Settings \u2192 Devices.\n"
+                             "Other words there: revoke that iPhone and pair again.\n"
+                             "The same words are not proof of this Mac. The iPhone checks the whole certificate.");
+    });
+  }
 }
 
 // The blue tile beside the title of a move row, then the title over the row's line.
@@ -163,17 +196,20 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
   const bool enabled = !view.locked && (std::holds_alternative<state::Off>(view.state) ||
                                         std::holds_alternative<state::Starting>(view.state) ||
                                         std::holds_alternative<state::On>(view.state));
-  std::string_view second = "Approvals go through Tovrel relay.";
+  // Questions that do not go through the relay stay here while the route is off.
+  const bool questions_here = view.relay && view.relay->questions != Questions::Joined &&
+                              view.relay->questions != Questions::Locked;
+  std::string_view second = questions_here ? "Approvals stay on this Mac." : "Approvals go through Tovrel relay.";
   if (std::holds_alternative<state::StoppedLocked>(view.state)) second = "Stopped while the vault is locked.";
   else if (shown_on) second = "Your iPhone and Macs reach this Mac directly.";
-  bool on = shown_on;
-  g.line_note("Reachable on Your Tailnet", std::nullopt, kit::text(second, Type::Callout).color(kit::colour::secondary),
-              [&] {
-                ImGui::BeginDisabled(!enabled);
-                const bool flipped = kit::toggle(on, "Reachable on Your Tailnet").clicked;
-                ImGui::EndDisabled();
-                if (flipped && enabled) out = action::SwitchRoute{!shown_on};
-              });
+  if (switch_row("Reachable on Your Tailnet", second, shown_on, enabled,
+                 "Your iPhone and Macs reach this Mac over Tailscale.\n"
+                 "Only devices on your tailnet can connect. Nothing opens to the internet.\n"
+                 "Each device still signs in with its own key.\n"
+                 "Switching needs Touch ID. It stops when the vault locks.",
+                 g)) {
+    out = action::SwitchRoute{!shown_on};
+  }
   bool pressed = false;
   if (std::holds_alternative<state::NotInstalled>(view.state)) {
     problem_line("Tailscale is not installed.", kit::Tone::Warn, "Get Tailscale\u2026", pressed, g);
@@ -188,7 +224,58 @@ void this_mac_group(const DevicesView& view, std::optional<Action>& out,
   }
   move_rows(view, out, g);
   if (view.connect_move_pending) connect_pending_row(out, g);
+  if (view.old_relay_entry) {
+    problem_line("Old entry still on Tovrel relay", kit::Tone::Warn, std::nullopt, pressed, g,
+                 "Approvals already go through this Mac.\n"
+                 "Tovrel relay did not answer the removal of the old devices.");
+  }
   if (more) more(g);
+}
+
+std::string_view questions_line(Questions questions) {
+  switch (questions) {
+    case Questions::Joined: return "End-to-end encrypted. The relay sees no command or credential.";
+    case Questions::OnOtherDevices: return "Off. Answer on your other devices away from this network.";
+    case Questions::NotSetUp: return "Approve on your iPhone on any network. No account needed.";
+    case Questions::TeamExists: return "Off. Turning it on joins this vault's questions team.";
+    case Questions::Removed: return "This Mac was removed. Turning it on needs a new link.";
+    case Questions::RemovedForGood: return "This Mac was removed from the questions of this vault.";
+    case Questions::Locked: break;
+  }
+  return "Unlock the vault to change it.";
+}
+
+void relay_group(const RelayView& relay, std::optional<Action>& out, Group& g) {
+  const bool joined = relay.questions == Questions::Joined;
+  const bool enabled = relay.questions != Questions::RemovedForGood && relay.questions != Questions::Locked;
+  if (switch_row("Send Questions Through the Relay", questions_line(relay.questions), joined, enabled,
+                 "Questions also reach your other devices of this vault.\n"
+                 "The relay sees no command and no credential.\n"
+                 "Turning it on needs Touch ID. Off needs none.\n"
+                 "Relay sync of the vault does not change.",
+                 g)) {
+    out = action::Questions{!joined};
+  }
+  if (joined) {
+    if (switch_row("Show Agents on My Other Devices", "Only this Mac changes them.", relay.feed_on, true,
+                   "Your iPhone and your other Macs of this vault show this Mac's agents.\n"
+                   "Only this Mac changes them.\n"
+                   "Off: Tovrel deletes this Mac's feed from the relay.",
+                   g)) {
+      out = action::Feed{!relay.feed_on};
+    }
+  } else if (relay.questions == Questions::RemovedForGood) {
+    g.note_row("Turn relay sync off, then join the vault again from another Mac.");
+  }
+  if (!relay.other_macs) return;
+  g.separator();
+  g.line("Other Macs", kit::text(*relay.other_macs, Type::Body).color(kit::colour::secondary), [&] {
+    // Laid out from the right: help, then "Devices…", then "Add a Mac…".
+    (void)kit::help_button("Other Macs", "The Macs that sync this vault.\nDevices\u2026 lists them; Add a Mac\u2026 links one more.");
+    if (!relay.relay_sync) return;
+    if (small("Devices\u2026")) out = action::OpenRelayDevices{};
+    if (small("Add a Mac\u2026")) out = action::OpenAddMac{};
+  });
 }
 
 void device_row(const DeviceEntry& entry, std::uint64_t now, bool& pressed, Group& g) {
@@ -231,12 +318,14 @@ void devices_label(const DevicesView& view) {
   kit::label(kit::text("Devices", Type::Callout).weighted(600).color(kit::colour::secondary));
   if (view.entries.size() > 1) {
     ImGui::SameLine();
-    (void)kit::help_button("Devices",
-                           "via your Mac: straight to this Mac over your tailnet.\n"
-                           "via Tovrel relay: through the relay, end-to-end encrypted.\n"
-                           "via Tovrel Connect: to this Mac through Tovrel Connect, pinned to its certificate.\n"
-                           "Tailnet: your own Linux node.\n"
-                           "Wi-Fi: the old pairing. It ends soon.");
+    static const std::string help = fmt::format(
+        "via your Mac: straight to this Mac over your tailnet.\n"
+        "via Tovrel relay: through {}, end-to-end encrypted.\n"
+        "via Tovrel Connect: to this Mac through Tovrel Connect, pinned to its certificate.\n"
+        "Tailnet: your own Linux node.\n"
+        "Wi-Fi: the old pairing. It ends soon.",
+        origin_host(sync::relay::kDefaultRelayAddress));
+    (void)kit::help_button("Devices", help);
   }
   ImGui::SameLine();
   kit::label(kit::text(std::to_string(view.entries.size()), Type::Callout).color(kit::colour::secondary));
@@ -293,6 +382,10 @@ std::optional<Action> draw(const DevicesView& view, bool can_add, const std::fun
   }
   ImGui::EndDisabled();
   if (add && can_add) out = action::AddDevice{};
+  if (view.relay) {
+    kit::space(18);
+    settings::rows::group("Relay", [&](Group& g) { relay_group(*view.relay, out, g); });
+  }
   return out;
 }
 

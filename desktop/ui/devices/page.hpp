@@ -1,6 +1,7 @@
 // Draws the Devices page from its model: the "This Mac" group with the tailnet route, the
-// paired devices, and "Add an iPhone or a Mac…". Pure drawing: each control reports what
-// the owner asked for as the frame's one action, which the section carries out afterwards.
+// paired devices, "Add an iPhone or a Mac…" and the Relay group. Pure drawing: each control
+// reports what the owner asked for as the frame's one action, which the section carries
+// out afterwards.
 //
 // Thread-safety: GUI thread only, inside a frame.
 #pragma once

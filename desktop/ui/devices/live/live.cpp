@@ -11,6 +11,13 @@
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/devices/sheets.hpp"
 #include "desktop/ui/kit/sheet.hpp"
+#include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/sheet.hpp"
+#include "desktop/questions_worker/view.hpp"
+#include "desktop/ui/sync/other_macs.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
+#include "desktop/ui/sync/words.hpp"
+#include "native/notify_center.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
 #include "vault/devices/companion_records.hpp"
@@ -20,6 +27,20 @@ namespace {
 
 // Where "Get Tailscale…" leads.
 constexpr std::string_view kTailscaleDownload = TOVREL_TAILSCALE_DOWNLOAD;
+
+// Allowed (or provisionally) and shown as alerts or banners.
+bool notifications_allowed(const notify::ChannelState& channel) {
+  using native::AlertStyle;
+  using native::NotifyAuthorization;
+  if (channel.kind != notify::ChannelState::Kind::Settings) return false;
+  const auto& s = channel.status;
+  return (s.authorization == NotifyAuthorization::Authorized || s.authorization == NotifyAuthorization::Provisional) &&
+         (s.alert_style == AlertStyle::Alert || s.alert_style == AlertStyle::Banner);
+}
+
+// The vault that the "Other Macs" row's buttons act on: the open one, when it syncs
+// through a relay it was not removed from.
+std::optional<std::string> relay_synced_vault(AppHost& app) { return sync::other_macs(app).second; }
 
 bool route_on(const NodeState& s) {
   return std::holds_alternative<state::StoppedLocked>(s) || std::holds_alternative<state::Starting>(s) ||
@@ -65,9 +86,11 @@ const VaultFacts& vault_facts(AppHost& app) {
   std::unique_lock lock(slot->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return memory.facts;
   VaultFacts facts;
+  facts.open = slot->vault.has_value();
   vault::Vault* vault = slot->usable();
   if (vault && vault->connection()) {
     if (auto setting = vault->cloud_node_setting()) facts.tailnet_on = setting->tailnet_on;
+    if (auto availability = relay::membership::questions_availability(*vault)) facts.availability = std::move(*availability);
     auto membership = relay::membership::questions_membership(*vault);
     auto trusted = vault->trusted_devices();
     if (membership && trusted) {
@@ -97,17 +120,46 @@ Kind kind_of(vault::trusted_device::TrustedDeviceKind kind) {
   return Kind::Mac;
 }
 
-std::string_view role_of(Kind kind) {
+// A Mac of a relay-synced vault syncs it; otherwise it asks for approvals.
+std::string role_of(Kind kind, const std::optional<std::string>& synced) {
   switch (kind) {
     case Kind::Iphone: return "Approves runs";
     case Kind::Watch: return "Sees requests";
-    default: return "Asks for approvals";
+    default: return synced ? fmt::format("Syncs {}", *synced) : std::string("Asks for approvals");
   }
+}
+
+// The open vault's name when it syncs through a relay.
+std::optional<std::string> relay_synced_name(AppHost& app) {
+  const auto id = app.current_vault_id();
+  if (!id) return std::nullopt;
+  const auto link = app.sync_screens().sync_link_of(*id);
+  if (!link || !link->relay || !sync::sync_is_on(link->state)) return std::nullopt;
+  for (const auto& row : app.vault_rows()) {
+    if (row.id == *id) return row.name;
+  }
+  return std::nullopt;
+}
+
+Questions questions_of(const std::optional<relay::membership::QuestionsAvailability>& availability) {
+  namespace m = relay::membership;
+  if (!availability) return Questions::Locked;
+  return std::visit(
+      [](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, m::Active>) return Questions::Joined;
+        else if constexpr (std::is_same_v<A, m::OnSyncTeam>) return Questions::OnOtherDevices;
+        else if constexpr (std::is_same_v<A, m::Joinable>) return Questions::TeamExists;
+        else if constexpr (std::is_same_v<A, m::Removed>) return a.with_sync ? Questions::RemovedForGood : Questions::Removed;
+        else return Questions::NotSetUp;
+      },
+      *availability);
 }
 
 // The vault's trusted devices and, when this node hosts the approvals team, the devices
 // only the node knows; this Mac's own device is the first row, made by the caller.
-std::vector<DeviceEntry> approval_devices(const VaultFacts& facts, const node::NodeStatus* status, bool hosting) {
+std::vector<DeviceEntry> approval_devices(const VaultFacts& facts, const node::NodeStatus* status, bool hosting,
+                                         const std::optional<std::string>& synced) {
   std::vector<DeviceEntry> out;
   const Approvals* team = facts.approvals ? &*facts.approvals : nullptr;
   std::optional<Via> via;
@@ -128,7 +180,7 @@ std::vector<DeviceEntry> approval_devices(const VaultFacts& facts, const node::N
     DeviceEntry entry;
     entry.name = device.name;
     entry.kind = kind_of(device.kind);
-    entry.roles = {std::string(role_of(entry.kind))};
+    entry.roles = {role_of(entry.kind, synced)};
     std::optional<std::uint64_t> number;
     if (team) {
       if (const auto found = device.relay_devices.find(team->team); found != device.relay_devices.end()) {
@@ -298,7 +350,7 @@ DevicesView view(AppHost& app) {
   out.locked = locked;
   out.now = app.unix_now();
   const node::NodeStatus* status = app.devices_node().status;
-  const VaultFacts& facts = app.devices_memory().facts;
+  const VaultFacts& facts = vault_facts(app);
   const bool hosting = !locked && facts.read && facts.approvals && status &&
                        status->tailnet.hosted_team == facts.approvals->team;
   out.entries.push_back(this_mac_row(app, hosting));
@@ -316,13 +368,12 @@ DevicesView view(AppHost& app) {
   }
   if (!locked) {
     if (facts.read) {
-      auto devices = approval_devices(facts, status, hosting);
-      out.entries.insert(out.entries.end(), devices.begin(), devices.end());
+      auto devices = approval_devices(facts, status, hosting, relay_synced_name(app));
+      out.entries.insert(out.entries.end(), std::make_move_iterator(devices.begin()),
+                         std::make_move_iterator(devices.end()));
     }
     const auto& phones = wifi_phones(app);
     out.entries.insert(out.entries.end(), phones.begin(), phones.end());
-    auto relay = approvals::relay_entries(app);
-    out.entries.insert(out.entries.end(), std::make_move_iterator(relay.begin()), std::make_move_iterator(relay.end()));
     // A relay node of the owner's own that syncs a vault; this Mac's node is not one of them.
     const std::optional<std::string> here = status ? status->tailnet.address : std::nullopt;
     for (auto& [name, node] : app.relay_nodes()) {
@@ -336,11 +387,34 @@ DevicesView view(AppHost& app) {
       out.entries.push_back(std::move(entry));
     }
   }
+  const auto& failed = app.revoke_failed();
+  for (auto& entry : out.entries) entry.revoke_failed = failed.contains(entry.name);
   if (app.devices_node().without_peer_addresses) {
     out.notes.emplace_back("Tailscale Serve without peer addresses: update Tailscale", kit::Tone::Warn);
   }
-  const auto& failed = app.revoke_failed();
-  for (auto& entry : out.entries) entry.revoke_failed = failed.contains(entry.name);
+  if (const auto* worker = app.questions_worker_view()) {
+    if (worker->relay_problem) out.notes.emplace_back(*worker->relay_problem, kit::Tone::Bad);
+    if (worker->feed_problem && !app.ui_state().feed_off) out.notes.emplace_back(*worker->feed_problem, kit::Tone::Warn);
+  }
+  out.relay = relay_view(app, out);
+  return out;
+}
+
+std::optional<RelayView> relay_view(AppHost& app, const DevicesView& page) {
+  const VaultFacts& facts = app.devices_memory().facts;
+  if (!facts.open) return std::nullopt;
+  RelayView out;
+  out.questions = page.locked ? Questions::Locked : questions_of(facts.availability);
+  out.feed_on = !app.ui_state().feed_off;
+  out.can_move_here = page.can_move_here;
+  out.can_move_to_connect = page.can_move_to_connect;
+  if (const auto id = app.current_vault_id()) {
+    if (const auto link = app.sync_screens().sync_link_of(*id); link && sync::sync_is_on(link->state)) {
+      auto [words, relay_id] = sync::other_macs(app);
+      out.other_macs = std::move(words);
+      out.relay_sync = relay_id.has_value();
+    }
+  }
   return out;
 }
 
@@ -353,7 +427,13 @@ std::string view_status_line(const DevicesView& view) {
   return on ? "Tailnet on \u00b7 This Mac only" : "This Mac only";
 }
 
-std::string status_line(AppHost& app) { return view_status_line(view(app)); }
+std::string status_line(AppHost& app) {
+  std::string line = view_status_line(view(app));
+  if (const auto* centre = app.notification_center(); centre && !notifications_allowed(centre->view().channel)) {
+    return fmt::format("Notifications off \u00b7 {}", line);
+  }
+  return line;
+}
 
 std::optional<RevokeRequest> revoke_request(const DeviceEntry& entry, const std::vector<DeviceEntry>& extra) {
   RevokeRequest request;
@@ -419,6 +499,18 @@ void act(AppHost& app, const Action& chosen) {
           app.questions_move_to_connect();
         } else if constexpr (std::is_same_v<A, action::UndoConnectMove>) {
           app.questions_undo_connect_move();
+        } else if constexpr (std::is_same_v<A, action::Questions>) {
+          if (a.on) app.questions_turn_on();
+          else app.questions_turn_off();
+        } else if constexpr (std::is_same_v<A, action::Feed>) {
+          auto& ui = app.ui_state();
+          ui.feed_off = !a.on;
+          ui.save_prefs();
+          app.questions_set_feed(a.on);
+        } else if constexpr (std::is_same_v<A, action::OpenRelayDevices>) {
+          if (auto id = relay_synced_vault(app)) open_sheet(app, ui::sheets::RelayDevices{std::move(*id)});
+        } else if constexpr (std::is_same_v<A, action::OpenAddMac>) {
+          if (auto id = relay_synced_vault(app)) open_sheet(app, ui::sheets::RelayAddDevice{std::move(*id)});
         } else if constexpr (std::is_same_v<A, action::ShowDetails>) {
           const DevicesView now = view(app);
           if (a.index >= now.entries.size()) return;
@@ -440,7 +532,6 @@ void section(AppHost& app, const std::function<void(settings::rows::Group&)>& mo
   // Pairing over this Mac's listener needs only an unlocked vault.
   const bool can_add = !page.locked;
   if (auto chosen = draw(page, can_add, more_this_mac)) act(app, *chosen);
-  approvals::relay_group(app);
 }
 
 void overlays(AppHost& app) {

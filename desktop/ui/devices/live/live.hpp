@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/ui/devices/model.hpp"
 #include "desktop/ui/settings_rows/settings_rows.hpp"
 #include "owner/flows/owner_request.hpp"
@@ -35,7 +36,10 @@ struct Approvals {
 
 // What the page reads of the vault, as last read; kept while the vault slot is busy.
 struct VaultFacts {
+  bool open = false;               // a vault is open, locked or not
   std::optional<bool> tailnet_on;  // none when the setting cannot be read
+  // Whether the vault's questions go through the relay; none while locked or unreadable.
+  std::optional<relay::membership::QuestionsAvailability> availability;
   std::optional<Approvals> approvals;
   std::vector<vault::trusted_device::TrustedDevice> trusted;
   bool read = false;  // the membership and the trusted devices were read
@@ -67,6 +71,8 @@ std::string status_line(AppHost& app);
 
 std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app);
 DevicesView view(AppHost& app);
+// The Relay group's model; none while no vault is open.
+std::optional<RelayView> relay_view(AppHost& app, const DevicesView& page);
 DeviceEntry this_mac_row(AppHost& app, bool hosting);
 // Nothing is paired through this Mac's node yet: no approvals team, or one hosted elsewhere.
 bool before_pairing(AppHost& app);
