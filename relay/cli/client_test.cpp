@@ -119,7 +119,7 @@ struct NamedRelay {
 TEST(ProxiedCalls, HttpsGoesThroughTheProxysTunnelWithTlsToTheRelayInsideIt) {
   ProxyEnv clean;
   NamedRelay named;
-  ConnectProxy proxy(named.relay.server.port());
+  ConnectProxy proxy(tovrel::io::SocketAddr::loopback_v4(named.relay.server.port()));
   ScopedEnv via("https_proxy", "http://ada:s%3Acret@127.0.0.1:" + std::to_string(proxy.port()));
   Client client(named.origin, tovrel::SecretText(std::string_view("tok_1")), std::nullopt, named.pin);
   for (int call = 1; call <= 2; ++call) {
@@ -144,7 +144,7 @@ TEST(ProxiedCalls, HttpsGoesThroughTheProxysTunnelWithTlsToTheRelayInsideIt) {
 TEST(ProxiedCalls, NoProxyAndThisComputerGoDirectlyAndAProxyThatFailsSendsNothing) {
   ProxyEnv clean;
   NamedRelay named;
-  ConnectProxy proxy(named.relay.server.port());
+  ConnectProxy proxy(tovrel::io::SocketAddr::loopback_v4(named.relay.server.port()));
   ScopedEnv via("HTTPS_PROXY", proxy.url());
   ScopedEnv plain("HTTP_PROXY", proxy.url());
   const auto call = [](const Client& client) {
@@ -166,7 +166,8 @@ TEST(ProxiedCalls, NoProxyAndThisComputerGoDirectlyAndAProxyThatFailsSendsNothin
   EXPECT_EQ(proxy.tunnels(), 0);
   EXPECT_TRUE(proxy.heads().empty());
 
-  ConnectProxy refusing(named.relay.server.port(), "HTTP/1.1 407 Proxy Authentication Required");
+  ConnectProxy refusing(tovrel::io::SocketAddr::loopback_v4(named.relay.server.port()),
+                        "HTTP/1.1 407 Proxy Authentication Required");
   const std::pair<std::string, std::string> failing[] = {
       {refusing.url(), "Cannot reach the relay: cannot connect."},
       {"socks5h://127.0.0.1:" + std::to_string(proxy.port()),

@@ -3,7 +3,8 @@
 // a grant to itself, an item (its value sealed on the owner's machine) and an agent, and
 // starts `tovrel team host --dialog` (a stand-in zenity on PATH records its arguments and
 // answers "Release"). The agent, on a machine of its own with only the node's URL, pin and
-// its token, runs a command with `tovrel team run`: the host asks the owner, releases the
+// its token, behind an HTTP proxy that its HTTPS_PROXY names (a CONNECT proxy of the test's),
+// runs a command with `tovrel team run`: the host asks the owner, releases the
 // value to the node, and the command runs with the placeholder that the node's proxy swaps.
 // The value shows nowhere: not in any output, dialog, log or file of the node, the owner or
 // the agent.
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "relay/operator/operator_socket.hpp"
 #include "tests/e2e/node_fixture.hpp"
+#include "tests/support/connect_proxy.hpp"
 
 extern char** environ;
 
@@ -68,7 +73,19 @@ class NodeTeamHost : public NodeServe {
   ScopedEnv no_team_{"TOVREL_TEAM", std::nullopt};
   ScopedEnv no_team_token_{"TOVREL_TEAM_TOKEN", std::nullopt};
   ScopedEnv no_agent_token_{"TOVREL_TOKEN", std::nullopt};
+  ScopedEnv no_proxy_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_exceptions_{"NO_PROXY", std::nullopt};
 };
+
+tovrel::io::SocketAddr tailnet_address(std::uint16_t port) {
+  tovrel::io::SocketAddr addr;
+  auto* in = reinterpret_cast<sockaddr_in*>(&addr.storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  ::inet_pton(AF_INET, std::string(kTailnetAddress).c_str(), &in->sin_addr);
+  addr.length = sizeof(sockaddr_in);
+  return addr;
+}
 
 TEST_F(NodeTeamHost, TheOwnersHostReleasesACloudAgentsRunThroughTheNodeAndTheValueShowsNowhere) {
   ASSERT_EQ(tovrel({"up", "--no-service", "--no-push", "--port", std::to_string(port_)}).exit_status, 0);
@@ -123,9 +140,11 @@ TEST_F(NodeTeamHost, TheOwnersHostReleasesACloudAgentsRunThroughTheNodeAndTheVal
 
   // The cloud agent: its own HOME, and only the node's URL and pin beside its token.
   fs::create_directories(dir_.path() / "agent");
+  tovrel::testing::ConnectProxy proxy(tailnet_address(port_));
   tovrel::testing::ProcessResult ran;
   {
     ScopedEnv home("HOME", (dir_.path() / "agent").string());
+    ScopedEnv via("HTTPS_PROXY", proxy.url());
     ScopedEnv url("TOVREL_RELAY_URL", origin);
     ScopedEnv node_pin("TOVREL_RELAY_PIN", pin);
     ScopedEnv token("TOVREL_TOKEN", agent_token);
@@ -149,6 +168,10 @@ TEST_F(NodeTeamHost, TheOwnersHostReleasesACloudAgentsRunThroughTheNodeAndTheVal
   EXPECT_TRUE(ran.out.starts_with("value=")) << ran.out;
   EXPECT_TRUE(ran.out.ends_with(" token=none\n")) << ran.out;
   EXPECT_NE(ran.out, "value= token=none\n") << "the command ran without the run's placeholder";
+  EXPECT_GE(proxy.tunnels(), 2) << "the agent's calls went around its proxy";
+  for (const auto& head : proxy.heads()) {
+    EXPECT_TRUE(head.starts_with(fmt::format("CONNECT {}:{} HTTP/1.1\r\n", kTailnetAddress, port_))) << head;
+  }
   EXPECT_NE(host_said.find(" (ci of ada): approved\n"), std::string::npos) << host_said;
   const std::string asked = read_file(dialogs);
   EXPECT_NE(asked.find("--question\n--title\nTovrel: release run "), std::string::npos) << asked;

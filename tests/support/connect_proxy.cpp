@@ -15,8 +15,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(std::uint16_t target_port, std::optional<std::string> refusal)
-    : target_port_(target_port), refusal_(std::move(refusal)) {
+ConnectProxy::ConnectProxy(io::SocketAddr target, std::optional<std::string> refusal)
+    : target_(target), refusal_(std::move(refusal)) {
   auto l = io::listen_loopback(io::SocketAddr::loopback_v4(0));
   if (!l) throw std::runtime_error("listen failed");
   listener_ = std::move(*l);
@@ -61,7 +61,7 @@ void ConnectProxy::serve(io::Socket client) {
     (void)client.write_all(bytes_of(answer));
     return;
   }
-  auto target = io::connect_tcp(io::SocketAddr::loopback_v4(target_port_), 5000ms);
+  auto target = io::connect_tcp(target_, 5000ms);
   if (!target) {
     (void)client.write_all(bytes_of("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
     return;

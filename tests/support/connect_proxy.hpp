@@ -1,6 +1,6 @@
 // An HTTP proxy on 127.0.0.1 for tests of clients that honour the proxy variables: it
 // answers CONNECT, records each CONNECT head, counts the tunnels it opened and carries each
-// tunnel's bytes both ways to one loopback port, whatever host the CONNECT names (so a test's
+// tunnel's bytes both ways to one target address, whatever host the CONNECT names (so a test's
 // host name need not resolve). With a refusal it answers every CONNECT with that status line
 // and opens nothing. One connection at a time on its own thread; stops and joins in its
 // destructor.
@@ -19,7 +19,7 @@ namespace tovrel::testing {
 
 class ConnectProxy {
  public:
-  explicit ConnectProxy(std::uint16_t target_port, std::optional<std::string> refusal = std::nullopt);
+  explicit ConnectProxy(io::SocketAddr target, std::optional<std::string> refusal = std::nullopt);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
@@ -35,7 +35,7 @@ class ConnectProxy {
   void serve(io::Socket client);
   void carry(const io::Socket& client, const io::Socket& target) const;
 
-  std::uint16_t target_port_;
+  io::SocketAddr target_;
   std::optional<std::string> refusal_;
   io::Socket listener_;
   std::uint16_t port_ = 0;
