@@ -135,8 +135,6 @@ Expected<ProxyServer, std::string> parse_proxy(std::string_view name, std::strin
   return proxy;
 }
 
-}  // namespace
-
 bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view host) {
   const auto host_address = address_of(host);
   for (const auto& entry : entries) {
@@ -144,6 +142,8 @@ bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view 
   }
   return false;
 }
+
+}  // namespace
 
 ProxySettings ProxySettings::from_environment(const Lookup& lookup) {
   ProxySettings settings;

@@ -5,9 +5,11 @@
 //
 // HTTPS_PROXY, then https_proxy, then ALL_PROXY, then all_proxy name the proxy (an empty
 // value counts as unset); NO_PROXY, or no_proxy when it is unset, lists hosts reached
-// directly. Destinations on this computer are always reached directly: plain http:// is
-// allowed only there, and a proxy elsewhere would carry its tokens off the computer and meet
-// its own loopback instead of ours. So HTTP_PROXY never applies to this client.
+// directly, by commas: "*" is every host, an IP address or CIDR range the addresses in it,
+// and a name itself and its subdomains, with or without a leading ".". Destinations on this
+// computer are always reached directly: plain http:// is allowed only there, and a proxy
+// elsewhere would carry its tokens off the computer and meet its own loopback instead of
+// ours. So HTTP_PROXY never applies to this client.
 //
 // Thread-safety: `ProxySettings` is an immutable value; `send_through` is synchronous and
 // shares no state, like the rest of common/http.
@@ -50,11 +52,6 @@ class ProxySettings {
   std::optional<std::string> https_value_;
   std::vector<std::string> no_proxy_;  // lower case, trimmed, none empty
 };
-
-// Whether NO_PROXY's entries send `host` (lower case, no brackets) directly: "*" matches
-// every host; an IP address or CIDR range matches addresses in it; a name matches itself and
-// its subdomains, with or without a leading ".".
-bool no_proxy_matches(const std::vector<std::string>& entries, std::string_view host);
 
 // `send_with` over a CONNECT tunnel of `proxy`; `dest` must be an HTTPS destination. A proxy
 // that cannot be reached or refuses the tunnel is a `Connect` failure: the request did not
