@@ -12,6 +12,7 @@
 
 #include "common/ascii.hpp"
 #include "common/codec.hpp"
+#include "common/http_proxy.hpp"
 #include "common/http_request_head.hpp"
 #include "common/thread.hpp"
 #include "common/unique_fd.hpp"
@@ -28,6 +29,8 @@ constexpr auto kGetIoLimit = 10s;
 constexpr auto kUploadDeadline = 900s;
 constexpr auto kUploadIdleCap = 30s;
 constexpr std::size_t kMaxHost = 253;
+// A proxy's answer to CONNECT is a status line and a few headers.
+constexpr std::size_t kMaxTunnelHead = 8'192;
 constexpr std::string_view kUserAgent = "tovrel-broker/0";
 
 const char* const kNoPath = "The destination must be a host and an optional port, with no path.";
@@ -449,8 +452,10 @@ HttpResult<HttpResponse> get(const DestinationUrl& dest, std::string_view path, 
   return send_before(conn, request, false);
 }
 
-HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
-                                   const TlsClient* tls) {
+namespace {
+
+// The whole request of `send_with`, checked, as bytes.
+HttpResult<SecretBytes> request_bytes(const DestinationUrl& dest, const HttpRequest& request, const TlsClient* tls) {
   if (!valid_path(request.path) || request.path.size() > kMaxPath) return std::unexpected(HttpFailure::Protocol);
   if (request.bearer && !bearer_ok(*request.bearer)) return std::unexpected(HttpFailure::Protocol);
   bool no_body_method = request.method == HttpMethod::Get || request.method == HttpMethod::Delete;
@@ -479,11 +484,65 @@ HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest
   if (!caller_accept) r.header("Accept", "application/json");
   r.header("User-Agent", kUserAgent);
   r.header("Connection", "close");
-  auto bytes = r.finish(request.body ? request.body->second.view() : std::string_view());
+  return r.finish(request.body ? request.body->second.view() : std::string_view());
+}
 
+// The proxy's answer to CONNECT, read byte by byte up to its blank line so that nothing
+// of the tunnel is taken with it; a 2xx status opens the tunnel.
+bool tunnel_opened(Conn& conn) {
+  std::string head;
+  std::uint8_t byte = 0;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() >= kMaxTunnelHead) return false;
+    auto n = conn.read_before(std::span(&byte, 1), std::nullopt);
+    if (!n || *n == 0) return false;
+    head.push_back(static_cast<char>(byte));
+  }
+  const auto digit = [&head](std::size_t at) { return head[at] >= '0' && head[at] <= '9'; };
+  return (head.starts_with("HTTP/1.1 2") || head.starts_with("HTTP/1.0 2")) && digit(10) && digit(11) &&
+         (head[12] == ' ' || head[12] == '\r');
+}
+
+// Everything before the tunnel carries the request is a failure to connect: nothing left.
+HttpResult<Conn> open_through(const ProxyServer& proxy, const Https& target, Clock::time_point deadline,
+                              const TlsClient& tls) {
+  if (!tls::valid_server_name(target.host)) return std::unexpected(HttpFailure::Protocol);
+  auto addrs = resolve_before(proxy.host, proxy.port, deadline);
+  if (!addrs) return std::unexpected(HttpFailure::Connect);
+  auto s = connect_before(*addrs, deadline);
+  if (!s) return std::unexpected(HttpFailure::Connect);
+  Conn conn(std::move(*s), deadline, std::nullopt);
+  const bool v6 = target.host.find(':') != std::string::npos;
+  const std::string authority = fmt::format("{}{}{}:{}", v6 ? "[" : "", target.host, v6 ? "]" : "", target.port);
+  RequestHead r("CONNECT", authority);
+  r.header("Host", authority);
+  if (proxy.authorization) r.header("Proxy-Authorization", proxy.authorization->view());
+  r.header("User-Agent", kUserAgent);
+  if (!conn.write_all(r.finish().bytes()) || !tunnel_opened(conn)) return std::unexpected(HttpFailure::Connect);
+  if (auto t = conn.start_tls(tls, target.host); !t) return std::unexpected(classify(t.error()));
+  return conn;
+}
+
+}  // namespace
+
+HttpResult<HttpResponse> send_with(const DestinationUrl& dest, const HttpRequest& request, Clock::time_point deadline,
+                                   const TlsClient* tls) {
+  auto bytes = request_bytes(dest, request, tls);
+  if (!bytes) return std::unexpected(bytes.error());
   auto conn = open_before(dest, deadline, std::nullopt, tls);
   if (!conn) return std::unexpected(conn.error());
-  return send_before(*conn, bytes, dest.loopback() != nullptr);
+  return send_before(*conn, *bytes, dest.loopback() != nullptr);
+}
+
+HttpResult<HttpResponse> send_through(const ProxyServer& proxy, const DestinationUrl& dest,
+                                      const HttpRequest& request, Clock::time_point deadline, const TlsClient* tls) {
+  const auto* https = dest.https();
+  if (https == nullptr) return std::unexpected(HttpFailure::Protocol);
+  auto bytes = request_bytes(dest, request, tls);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto conn = open_through(proxy, *https, deadline, *tls);
+  if (!conn) return std::unexpected(conn.error());
+  return send_before(*conn, *bytes, false);
 }
 
 HttpResult<HttpResponse> post_json(const DestinationUrl& dest, std::string_view path,

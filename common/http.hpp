@@ -2,9 +2,9 @@
 // the relay client (sync/relay_http builds its exchange on these pieces): destinations, TLS
 // client settings with pins, and one request per connection ("Connection: close"), over TLS
 // to a named host or in plain text to this computer only. Answers are read by the shared
-// reader of common/http_answer, by this client's rules. No cookies, redirects, proxies or
-// compression. Every buffer that held a request head (with its token) or an answer is wiped
-// when released.
+// reader of common/http_answer, by this client's rules. No cookies, redirects or
+// compression; a proxy only through common/http_proxy. Every buffer that held a request head
+// (with its token) or an answer is wiped when released.
 //
 // Thread-safety: the functions are synchronous and share no state; a `TlsClient` is
 // immutable and may be shared by any number of threads. The only extra thread is the

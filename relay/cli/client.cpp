@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/http_proxy.hpp"
 #include "common/text.hpp"
 #include "relay/cli/devicekey.hpp"
 #include "relay/cli/reply.hpp"
@@ -168,6 +169,8 @@ RawResult Client::raw_once(Method method, std::string_view path, std::optional<s
                            std::optional<std::string_view> accept, seconds timeout) const {
   auto dest = http::parse_destination(origin_);
   if (!dest) return std::unexpected(unsent(std::string(kBadRequest)));
+  auto proxy = http::ProxySettings::from_environment().for_destination(*dest);
+  if (!proxy) return std::unexpected(unsent(std::string(kNotReached) + proxy.error()));
   http::HttpRequest request;
   request.method = http_method(method);
   request.path = std::string(path);
@@ -193,7 +196,9 @@ RawResult Client::raw_once(Method method, std::string_view path, std::optional<s
     tls.emplace(std::move(*built));
   }
   const bool loopback = dest->loopback() != nullptr;
-  auto answer = http::send_with(*dest, request, http::Clock::now() + timeout, tls ? &*tls : nullptr);
+  const auto deadline = http::Clock::now() + timeout;
+  auto answer = *proxy ? http::send_through(**proxy, *dest, request, deadline, tls ? &*tls : nullptr)
+                       : http::send_with(*dest, request, deadline, tls ? &*tls : nullptr);
   if (edge_) tovrel::wipe(request.headers.back().second.data(), request.headers.back().second.size());
   if (!answer) {
     if (answer.error() == http::HttpFailure::TooLarge) {

@@ -1,7 +1,8 @@
 // The team client: one JSON request at a time to a relay's team API, with the member's
 // access token and the optional edge secret. A client that signed in with a device key
 // renews its token once when the relay answers 401 and sends the request again. The typed
-// calls decide each answer by its envelope (relay/cli/reply.hpp).
+// calls decide each answer by its envelope (relay/cli/reply.hpp). An HTTPS relay on another
+// computer is reached through the proxy that the environment names (common/http_proxy.hpp).
 // Thread-safety: a `Client` may be shared by threads; its token sits behind a mutex that is
 // held only while headers are built or a renewed token is stored, never during I/O.
 #pragma once

@@ -4,13 +4,18 @@
 
 #include <string>
 
+#include "common/codec.hpp"
+#include "tests/support/connect_proxy.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tovrel_relay::cli::client {
 namespace {
 
+using tovrel::testing::ConnectProxy;
 using tovrel::testing::Exchange;
 using tovrel::testing::LoopbackServer;
+using tovrel::testing::ScopedEnv;
 
 // A relay stand-in that gives every request the same answer.
 struct OneAnswer {
@@ -91,6 +96,93 @@ TEST(RawCalls, ASelfHostedNodeIsReachedThroughItsPinOnly) {
     EXPECT_FALSE(failed.error().maybe_sent);
   }
   EXPECT_EQ(node.server.requests().size(), 1u);
+}
+
+
+// The proxy variables as a member's shell sets them, with none set around the test.
+struct ProxyEnv {
+  ScopedEnv vars[8] = {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+                       {"all_proxy", std::nullopt},   {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+};
+
+// A relay by a name that resolves nowhere, so that only a proxy's tunnel reaches it.
+struct NamedRelay {
+  tovrel::testing::TestPki pki = tovrel::testing::TestPki::make("relay.example");
+  OneAnswer relay{answer("HTTP/1.1 200 OK", ""), pki.server};
+  tovrel::net::pin::Pin pin = tovrel::net::pin::Pin::of_certificate(pki.leaf.der);
+  std::string origin = "https://relay.example:" + std::to_string(relay.server.port());
+};
+
+// HTTPS goes through a CONNECT tunnel: the proxy sees the relay's name and port and its own
+// credentials, while the token travels inside TLS to the relay.
+TEST(ProxiedCalls, HttpsGoesThroughTheProxysTunnelWithTlsToTheRelayInsideIt) {
+  ProxyEnv clean;
+  NamedRelay named;
+  ConnectProxy proxy(tovrel::io::SocketAddr::loopback_v4(named.relay.server.port()));
+  ScopedEnv via("https_proxy", "http://ada:s%3Acret@127.0.0.1:" + std::to_string(proxy.port()));
+  Client client(named.origin, tovrel::SecretText(std::string_view("tok_1")), std::nullopt, named.pin);
+  for (int call = 1; call <= 2; ++call) {
+    auto reply = client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, kCallLimit);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(proxy.tunnels(), call) << "one tunnel per request";
+  }
+  const std::string authority = "relay.example:" + std::to_string(named.relay.server.port());
+  const auto connect = proxy.heads().front();
+  EXPECT_TRUE(connect.starts_with("CONNECT " + authority + " HTTP/1.1\r\n")) << connect;
+  EXPECT_NE(connect.find("\r\nProxy-Authorization: Basic " +
+                         tovrel::codec::base64_encode(tovrel::codec::as_bytes("ada:s:cret")) + "\r\n"),
+            std::string::npos)
+      << connect;
+  EXPECT_EQ(connect.find("tok_1"), std::string::npos) << connect;
+  const auto head = named.relay.head();
+  EXPECT_NE(head.find("Host: " + authority + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Authorization: Bearer tok_1\r\n"), std::string::npos) << head;
+}
+
+TEST(ProxiedCalls, NoProxyAndThisComputerGoDirectlyAndAProxyThatFailsSendsNothing) {
+  ProxyEnv clean;
+  NamedRelay named;
+  ConnectProxy proxy(tovrel::io::SocketAddr::loopback_v4(named.relay.server.port()));
+  ScopedEnv via("HTTPS_PROXY", proxy.url());
+  ScopedEnv plain("HTTP_PROXY", proxy.url());
+  const auto call = [](const Client& client) {
+    return client.raw(Method::Get, "/v1/me", std::nullopt, std::nullopt, std::chrono::seconds(10));
+  };
+
+  // Directly, the name does not resolve.
+  {
+    ScopedEnv direct("NO_PROXY", "localhost, .example");
+    auto failed = call(Client(named.origin, std::nullopt, std::nullopt, named.pin));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Cannot reach the relay: cannot connect.");
+    EXPECT_FALSE(failed.error().maybe_sent);
+  }
+  OneAnswer local(answer("HTTP/1.1 200 OK", ""));
+  auto reply = call(Client(local.origin(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(proxy.tunnels(), 0);
+  EXPECT_TRUE(proxy.heads().empty());
+
+  ConnectProxy refusing(tovrel::io::SocketAddr::loopback_v4(named.relay.server.port()),
+                        "HTTP/1.1 407 Proxy Authentication Required");
+  const std::pair<std::string, std::string> failing[] = {
+      {refusing.url(), "Cannot reach the relay: cannot connect."},
+      {"socks5h://127.0.0.1:" + std::to_string(proxy.port()),
+       "Cannot reach the relay: the proxy in HTTPS_PROXY is not an http:// proxy."},
+  };
+  for (const auto& [setting, message] : failing) {
+    ScopedEnv via_other("HTTPS_PROXY", setting);
+    auto failed = call(Client(named.origin, std::nullopt, std::nullopt, named.pin));
+    ASSERT_FALSE(failed) << setting;
+    EXPECT_EQ(failed.error().message, message);
+    EXPECT_FALSE(failed.error().maybe_sent);
+  }
+  EXPECT_EQ(refusing.heads().size(), 1u);
+  EXPECT_EQ(proxy.tunnels(), 0);
+  EXPECT_TRUE(named.relay.server.requests().empty());
 }
 
 }  // namespace
