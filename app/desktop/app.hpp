@@ -861,6 +861,12 @@ class DesktopApp final : public ui::AppHost,
                              broker::approvals::owner_auth::OwnerProof proof);
   void questions_add_iphone() override;
   void questions_remove_device_checked(const std::string& uuid) override;
+  // The same after the owner check of removing an older paired device: the proof must be for
+  // that device and the vault's questions team `checked.first`.
+  void questions_remove_device_checked(const std::string& uuid,
+                                       std::optional<std::pair<std::string, broker::approvals::owner_auth::OwnerProof>> checked);
+  void questions_remove_older_device(const std::string& uuid, const std::string& team,
+                                     broker::approvals::owner_auth::OwnerProof proof);
   void relay_add_iphone_start(const std::string& id) override;
   void phone_pairing_poll() override;
   void phone_ask_confirm(std::uint64_t link) override;
@@ -876,8 +882,8 @@ class DesktopApp final : public ui::AppHost,
   // Makes or finds the node's questions team, or starts a move onto it, in the background.
   void questions_node_start();
   void questions_node_poll();
-  // The phone took the hand-over of a move: the move finishes in the background.
-  void questions_finish_move();
+  // A device that joined the new team of a move took its hand-over: the move finishes in the background.
+  void questions_device_joined();
   // A move that no phone joined is dropped, here and on the node.
   void questions_drop_move();
   void questions_wake();
