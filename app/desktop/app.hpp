@@ -442,6 +442,11 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::sync::LinkView> sync_link_of(std::string_view id) const override;
   std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const override;
   bool relay_keeps_passphrase(std::string_view id) override;
+  void relay_read_receipts(const std::string& id) override;
+  bool relay_checks_list_long(std::string_view id) const override;
+  void relay_sync_retry(const std::string& id) override;
+  // Notes since when each vault's relay sync waits for the account's device list.
+  void sync_note_checks();
   void sync_stop(const std::string& id) override { (void)sync_disable(id); }
   void relay_switch_to_folder(const std::string& id, std::string folder) override;
   ui::sync::SheetOutcome sync_take_passphrase(const std::string& id, SecretText passphrase) override;
@@ -573,6 +578,7 @@ class DesktopApp final : public ui::AppHost,
   }
   bool& relay_delete_switch() override { return sync.turn_off.delete_copy; }
   void relay_turn_off_cancelled() override;
+  std::optional<std::string> relay_switch_target() const override { return sync.turn_off_folder; }
   // The add-a-device and relay-devices replies; true when `reply` was one of them.
   bool relay_devices_apply(const std::string& id, ui::sync::relay::Reply& reply);
   // ---- relay copies (relay_copies.cpp) ----
@@ -863,8 +869,8 @@ class DesktopApp final : public ui::AppHost,
   void questions_remove_device_checked(const std::string& uuid) override;
   // The same after the owner check of removing an older paired device: the proof must be for
   // that device and the vault's questions team `checked.first`.
-  void questions_remove_device_checked(const std::string& uuid,
-                                       std::optional<std::pair<std::string, broker::approvals::owner_auth::OwnerProof>> checked);
+  void questions_remove_device_checked(
+      const std::string& uuid, std::optional<std::pair<std::string, broker::approvals::owner_auth::OwnerProof>> checked);
   void questions_remove_older_device(const std::string& uuid, const std::string& team,
                                      broker::approvals::owner_auth::OwnerProof proof);
   void relay_add_iphone_start(const std::string& id) override;

@@ -87,7 +87,8 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
     auto older_key = *sync::relay_crypto::DeviceKey::generate();
     auto slot = app().session().slot();
     std::lock_guard lock(slot->mutex);
-    ASSERT_TRUE(slot->vault->register_trusted_device(older_uuid, "Old iPhone", vault::trusted_device::TrustedDeviceKind::Iphone,
+    ASSERT_TRUE(slot->vault->register_trusted_device(older_uuid, "Old iPhone",
+                                                     vault::trusted_device::TrustedDeviceKind::Iphone,
                                                      older_key.public_key(), std::nullopt));
     ASSERT_TRUE(slot->vault->set_trusted_device_relay_id(older_uuid, team->team_id, 99));
   }

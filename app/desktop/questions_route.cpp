@@ -391,7 +391,9 @@ void DesktopApp::questions_add_iphone() {
   relay_add_iphone_start(*id);
 }
 
-void DesktopApp::questions_remove_device_checked(const std::string& uuid) { questions_remove_device_checked(uuid, std::nullopt); }
+void DesktopApp::questions_remove_device_checked(const std::string& uuid) {
+  questions_remove_device_checked(uuid, std::nullopt);
+}
 
 void DesktopApp::questions_remove_older_device(const std::string& uuid, const std::string& team,
                                                owner_auth::OwnerProof proof) {

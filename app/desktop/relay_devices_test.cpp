@@ -231,7 +231,8 @@ TEST_F(RelayDevices, AnIPhoneThatUsesTheLinkKeepsItsKeyAndTheOlderIPhonesAreOffe
             "Added. Ada's iPhone gets the questions of this vault and answers with Face ID once this vault syncs to it.");
   const auto kept = app().session().with_vault([&](vault::Vault& v) { return v.trusted_devices(); });
   ASSERT_TRUE(kept && *kept);
-  const auto added = std::ranges::find_if(**kept, [&](const auto& d) { return std::ranges::equal(d.sign_key, phone.public_key()); });
+  const auto added =
+      std::ranges::find_if(**kept, [&](const auto& d) { return std::ranges::equal(d.sign_key, phone.public_key()); });
   ASSERT_NE(added, (*kept)->end()) << "the vault keeps the phone's key";
   EXPECT_EQ(added->kind, vault::trusted_device::TrustedDeviceKind::Iphone);
   EXPECT_TRUE(added->relay_devices.contains(team));
@@ -274,6 +275,30 @@ TEST_F(RelayDevices, AnIPhoneThatUsesTheLinkKeepsItsKeyAndTheOlderIPhonesAreOffe
   EXPECT_TRUE(trusted(first.uuid));
   EXPECT_FALSE(trusted(second.uuid)) << app().status_text;
   EXPECT_TRUE(trusted(added->uuid));
+}
+
+TEST_F(RelayDevices, AnIPhoneWhoseKeyTheLockedVaultCouldNotKeepIsReportedAsAFailure) {
+  auto phone = *sync::relay_crypto::DeviceKey::generate();
+  auto answer = *sync::relay_crypto::DeviceKey::generate();
+  const auto linked = questions::device_link::link_device_name("Ada's iPhone", answer.public_key());
+  ASSERT_TRUE(linked);
+  link_and_request(phone, *linked);
+  ASSERT_EQ(app().sync.add->requests.size(), 1u);
+  const auto request = app().sync.add->requests[0];
+  // The confirmation starts (a sync round may hold the vault first); the vault locks before
+  // the relay's answer comes back.
+  for (int i = 0; i < 50 && !app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink); ++i) {
+    app().relay_confirm_link(id_, request.id, proof_for(request));
+    if (!app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink)) {
+      ASSERT_TRUE(testing::tasks_end(*h_));
+    }
+  }
+  ASSERT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink)) << app().status_text;
+  app().lock_vault();
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  EXPECT_EQ(app().status_text,
+            "Added Ada's iPhone to the relay, but the vault did not keep its keys: Unlock the vault first.");
+  EXPECT_EQ(app().status_tone, Tone::Error) << "the phone cannot answer: not a success";
 }
 
 TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) {

@@ -212,9 +212,9 @@ std::optional<StepAction> added_step(const AddedStep& step, std::optional<OlderA
               {{step.watch ? "It allows access requests once, on a wrist." : "It approves runs through this Mac.", false},
                {step.node_route ? "The iPhone needs Tailscale on to reach this Mac." : "", true}});
   if (step.older) {
-    kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?", step.older->watch ? "Apple Watch" : "iPhone",
-                               step.older->name),
-                   Type::Callout, kDark);
+    const std::string_view kind = step.older->watch ? "Apple Watch" : "iPhone";
+    kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?", kind, step.older->name),
+                             Type::Callout, kDark);
     if (pressed("Remove", kit::ButtonRole::Secondary)) answer = OlderAnswer::Remove;
     ImGui::SameLine();
     if (pressed("Keep", kit::ButtonRole::Secondary)) answer = OlderAnswer::Keep;

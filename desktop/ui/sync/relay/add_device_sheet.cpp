@@ -145,9 +145,9 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
       kit::paragraph(*v.added, Type::Callout, kGreen);
       if (v.older) {
         const bool watch = v.older->first.kind == vault::trusted_device::TrustedDeviceKind::Watch;
-        kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?", watch ? "Apple Watch" : "iPhone",
-                                   v.older->first.name),
-                       Type::Body, kit::colour::text);
+        kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?",
+                                             watch ? "Apple Watch" : "iPhone", v.older->first.name),
+                                 Type::Body, kit::colour::text);
         ImGui::BeginGroup();
         if (kit::sheet_button("Remove", kit::ButtonRole::Secondary)) clicked = click::RemoveOlder{};
         ImGui::SameLine();
