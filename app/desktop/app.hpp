@@ -442,6 +442,11 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::sync::LinkView> sync_link_of(std::string_view id) const override;
   std::optional<sync_worker::UiStatus> sync_status_of(std::string_view id) const override;
   bool relay_keeps_passphrase(std::string_view id) override;
+  void relay_read_receipts(const std::string& id) override;
+  bool relay_checks_list_long(std::string_view id) const override;
+  void relay_sync_retry(const std::string& id) override;
+  // Notes since when each vault's relay sync waits for the account's device list.
+  void sync_note_checks();
   void sync_stop(const std::string& id) override { (void)sync_disable(id); }
   void relay_switch_to_folder(const std::string& id, std::string folder) override;
   ui::sync::SheetOutcome sync_take_passphrase(const std::string& id, SecretText passphrase) override;
@@ -573,6 +578,7 @@ class DesktopApp final : public ui::AppHost,
   }
   bool& relay_delete_switch() override { return sync.turn_off.delete_copy; }
   void relay_turn_off_cancelled() override;
+  std::optional<std::string> relay_switch_target() const override { return sync.turn_off_folder; }
   // The add-a-device and relay-devices replies; true when `reply` was one of them.
   bool relay_devices_apply(const std::string& id, ui::sync::relay::Reply& reply);
   // ---- relay copies (relay_copies.cpp) ----
@@ -861,6 +867,12 @@ class DesktopApp final : public ui::AppHost,
                              broker::approvals::owner_auth::OwnerProof proof);
   void questions_add_iphone() override;
   void questions_remove_device_checked(const std::string& uuid) override;
+  // The same after the owner check of removing an older paired device: the proof must be for
+  // that device and the vault's questions team `checked.first`.
+  void questions_remove_device_checked(
+      const std::string& uuid, std::optional<std::pair<std::string, broker::approvals::owner_auth::OwnerProof>> checked);
+  void questions_remove_older_device(const std::string& uuid, const std::string& team,
+                                     broker::approvals::owner_auth::OwnerProof proof);
   void relay_add_iphone_start(const std::string& id) override;
   void phone_pairing_poll() override;
   void phone_ask_confirm(std::uint64_t link) override;
@@ -882,8 +894,8 @@ class DesktopApp final : public ui::AppHost,
   // Makes or finds the node's questions team, or starts a move onto it, in the background.
   void questions_node_start();
   void questions_node_poll();
-  // The phone took the hand-over of a move: the move finishes in the background.
-  void questions_finish_move();
+  // A device that joined the new team of a move took its hand-over: the move finishes in the background.
+  void questions_device_joined();
   // A move that no phone joined is dropped, here and on the node.
   void questions_drop_move();
   void questions_wake();

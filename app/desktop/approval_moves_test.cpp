@@ -116,6 +116,8 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   EXPECT_EQ(app().status_text,
             "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay.");
   EXPECT_TRUE(h_->find("Done"));
+  EXPECT_EQ(app().questions.moved->names, std::vector<std::string>{"Ada's iPhone"}) << "the sheet names the moved phone";
+  EXPECT_FALSE(app().questions.moved->old_entry_left);
 
   // The vault's questions now go through the node's team, pinned to its certificate.
   const auto team = questions_team(app());
@@ -158,6 +160,25 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   h_->ui_frames(2);
   EXPECT_FALSE(app().devices_memory().sheet);
   EXPECT_FALSE(h_->find("Move Approvals to This Mac\u2026")) << "nothing is left to move";
+  EXPECT_EQ(phone.finish(), 0) << phone.error_output();
+}
+
+TEST_F(ApprovalMoves, WhenTheOldRelayDoesNotAnswerTheRemovalTheSheetSaysTheOldEntryStays) {
+  ASSERT_NO_FATAL_FAILURE(start_move());
+  const std::string node_team = app().questions.phone->team_id;
+  relay_.reset();  // the old team's relay is gone; the phone pairs through the node alone
+  testing::HandoffPhone phone;
+  ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
+  EXPECT_EQ(app().status_text, "Approvals now go through this Mac on your tailnet.");
+  ASSERT_TRUE(app().questions.moved->old_entry_left);
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find("Done")) << "the old-entry step ends with Later";
+  ASSERT_TRUE(h_->press("Later"));
+  h_->ui_frames(2);
+  EXPECT_FALSE(app().devices_memory().sheet);
+  const auto team = questions_team(app());
+  ASSERT_TRUE(team);
+  EXPECT_EQ(team->team_id, node_team) << "the approvals use this Mac all the same";
   EXPECT_EQ(phone.finish(), 0) << phone.error_output();
 }
 

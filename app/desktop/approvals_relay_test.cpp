@@ -81,6 +81,17 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   }
   ASSERT_TRUE(std::holds_alternative<ui::devices::sheet::AddApprovalDevice>(*app().devices_memory().sheet));
   EXPECT_TRUE(h_->find("Device link QR code"));
+  // An older iPhone still has a seat in the team: the new one is offered to replace it.
+  const std::string older_uuid = "7d1f0c4e-1f8a-4c5e-9a51-2b3c4d5e6f70";
+  {
+    auto older_key = *sync::relay_crypto::DeviceKey::generate();
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->vault->register_trusted_device(older_uuid, "Old iPhone",
+                                                     vault::trusted_device::TrustedDeviceKind::Iphone,
+                                                     older_key.public_key(), std::nullopt));
+    ASSERT_TRUE(slot->vault->set_trusted_device_relay_id(older_uuid, team->team_id, 99));
+  }
   EXPECT_FALSE(h_->find("Copy the link")) << "the relay's link is only shown as its QR code";
 
   const auto& pairing = *app().questions.phone;
@@ -120,6 +131,17 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
   EXPECT_EQ(app().status_text,
             "Connected. Ada's iPhone can now show requests and answer with Face ID. Turn on request notifications "
             "on the iPhone for push alerts.");
+  // The added step asks about the older iPhone; keeping it needs no owner check.
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->find("An older iPhone 'Old iPhone' is still paired. Remove it?"));
+  ASSERT_TRUE(h_->press("Keep"));
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find("An older iPhone 'Old iPhone' is still paired. Remove it?"));
+  EXPECT_FALSE(app().owner_dialog());
+  EXPECT_TRUE(app().session().with_vault([&](vault::Vault& v) {
+    auto d = vault::trusted_device::live_device(v, older_uuid);
+    return d && *d;
+  }).value_or(false));
 
   // The phone reads the hand-over as the team's new device and opens it with its own keys.
   {

@@ -109,7 +109,7 @@ void DesktopApp::questions_node_start() {
   repaint_after(kTaskRepaint);
 }
 
-void DesktopApp::questions_finish_move() {
+void DesktopApp::questions_device_joined() {
   auto& move = questions.node_move;
   if (!move || move->joined || questions.node_task) return;
   move->joined = true;
@@ -197,7 +197,7 @@ void DesktopApp::questions_node_poll() {
   if (std::holds_alternative<approvals::MovedToConnect>(**got)) {
     auto move = std::exchange(questions.node_move, std::nullopt);
     if (move && questions.phone && questions.phone->vault == path) {
-      questions.moved = approvals::Moved{path, std::move(move->watches), false};
+      questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches), false, false};
     }
     questions_wake();
     return set_ok(fmt::format("Approvals now go through Tovrel Connect. The old path through {} stays until the first "
@@ -207,7 +207,9 @@ void DesktopApp::questions_node_poll() {
   const bool emptied = std::get<approvals::MovedHere>(**got).emptied;
   auto move = std::exchange(questions.node_move, std::nullopt);
   if (move && questions.phone && questions.phone->vault == path) {
-    questions.moved = approvals::Moved{path, std::move(move->watches), emptied};
+    // A team that served only questions should have been emptied; the relay did not answer.
+    questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches), emptied,
+                                       move->questions_only && !emptied};
   }
   questions_wake();
   set_ok(emptied ? "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay."

@@ -15,6 +15,7 @@
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/connect.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/sync_worker/relay_devices.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "questions/device_link.hpp"
@@ -64,6 +65,14 @@ tovrel::sync::SyncResult<std::shared_ptr<tovrel::sync::relay::Session>> session_
   if (!key) return std::unexpected(key.error());
   return std::make_shared<tovrel::sync::relay::Session>(std::move(*url), m.team_id, std::move(*key),
                                                         static_cast<std::uint64_t>(m.device_id));
+}
+
+// The owner check of removing an older paired device holds only for that phone or watch, as
+// the check saw it, in the vault's current questions team.
+bool older_removal_allowed(const vault::TrustedDevice& device, const RelayMembership* current, const std::string& team,
+                           const owner_auth::OwnerProof& proof, const vault::Epoch& epoch) {
+  if (!current || current->team_id != team || device.kind == vault::trusted_device::TrustedDeviceKind::Mac) return false;
+  return proof.check(owner_auth::act::ReplacePairedDevice{device, team}, epoch).has_value();
 }
 
 }  // namespace
@@ -383,6 +392,16 @@ void DesktopApp::questions_add_iphone() {
 }
 
 void DesktopApp::questions_remove_device_checked(const std::string& uuid) {
+  questions_remove_device_checked(uuid, std::nullopt);
+}
+
+void DesktopApp::questions_remove_older_device(const std::string& uuid, const std::string& team,
+                                               owner_auth::OwnerProof proof) {
+  questions_remove_device_checked(uuid, std::pair(team, std::move(proof)));
+}
+
+void DesktopApp::questions_remove_device_checked(const std::string& uuid,
+                                                 std::optional<std::pair<std::string, owner_auth::OwnerProof>> checked) {
   std::optional<std::string> failed;
   std::optional<std::string> removed_name;
   std::optional<RelayMembership> team;
@@ -400,10 +419,12 @@ void DesktopApp::questions_remove_device_checked(const std::string& uuid) {
       return set_err("This device is not in the questions of this vault any more.");
     } else {
       auto m = membership::questions_membership(*vault);
-      if (m && *m && (**device).sign_key == (**m).public_key) {
+      const RelayMembership* current = m && *m ? &**m : nullptr;
+      if (checked && !older_removal_allowed(**device, current, checked->first, checked->second, vault->epoch())) {
+        failed = ui::sync::relay::call_error(SyncError::vault(vault::VaultErrorKind::Conflict));
+      } else if (current && (**device).sign_key == current->public_key) {
         return set_err("To stop this Mac, turn \u201cSend questions through the relay\u201d off.");
-      }
-      if (auto gone = vault->remove_trusted_device_and_rotate(uuid); !gone) {
+      } else if (auto gone = vault->remove_trusted_device_and_rotate(uuid); !gone) {
         failed = gone.error().to_string();
       } else {
         removed_name = (**device).name;
@@ -666,10 +687,11 @@ void DesktopApp::questions_phone_poll() {
                               "notifications on the iPhone for push alerts.",
                               p.handoff->name);
         p.added = message;
+        p.added_device = std::pair(p.handoff->name, p.handoff->watch);
         p.forget_link();
         p.error.reset();
         set_ok(message);
-        if (questions.node_move && questions.node_move->vault_path == p.vault) questions_finish_move();
+        if (questions.node_move && questions.node_move->vault_path == p.vault) questions_device_joined();
       } else {
         const std::string why = got && *got ? **got : std::string(kNoAnswer);
         p.error = fmt::format(
@@ -712,14 +734,26 @@ void DesktopApp::phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<to
                                                               request->public_key);
                !kept) {
       failed = kept.error().to_string();
-    } else if (phone.channel) {
-      auto made = phone.channel->seal(*vault, phone.team_id, request->public_key);
-      if (made) sealed = std::move(*made);
+    } else {
+      if (*kept) {
+        if (auto devices = vault->trusted_devices()) {
+          phone.older = ui::sync::relay::older_devices(*devices, request->public_key, (**kept).name, phone.team_id,
+                                                       (**kept).kind);
+        }
+      }
+      if (phone.channel) {
+        auto made = phone.channel->seal(*vault, phone.team_id, request->public_key);
+        if (made) sealed = std::move(*made);
+      }
     }
   }
   questions_wake();
   if (failed) {
     return set_err(fmt::format("Added {} to the relay, but the vault did not keep its keys: {}", split.name, *failed));
+  }
+  // A device that joined the new team of a move waiting here is one whose approvals move.
+  if (auto& move = questions.node_move; move && move->vault_path == phone.vault && move->team_id == phone.team_id) {
+    move->joined_names.push_back(split.name);
   }
   std::erase_if(phone.requests, [&](const auto& r) { return r.id == link; });
   if (!sealed) {

@@ -3,7 +3,9 @@
 // the vault's settings offer "Use the relay copy…", its sheet merges that copy and uploads
 // the result, and relay sync goes on without losing what only this Mac had. Replacing the
 // relay copy uploads this Mac's vault over it instead. The refusals start no task. A Mac
-// that the team removed is told so, and turning relay sync off keeps its vault.
+// that the team removed is told so, and turning relay sync off keeps its vault. The vault's
+// row reads the relay's receipts every 15 seconds, offers to sync through Tovrel Connect again
+// after its store was deleted, and retries a device-list check that waits too long.
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
@@ -13,6 +15,7 @@
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "sync/folder_sync.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
@@ -247,6 +250,74 @@ TEST_F(RelayCopies, AMacThatTheTeamRemovedIsToldSoAndTurningSyncOffKeepsItsVault
       << app().status_text;
   EXPECT_FALSE(app().vaults.registry->sync_link(id_)) << "the vault syncs no more";
   EXPECT_TRUE(has("Mail")) << "and keeps what only this Mac had";
+}
+
+TEST_F(RelayCopies, TheOpenRelayVaultsRowReadsTheRelaysReceiptsAtMostEvery15Seconds) {
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::ReadReceipts) || app().sync.receipt_reads.contains(id_));
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  const auto first = app().sync.receipt_reads.at(id_);
+  h_->ui_frames(3);
+  EXPECT_EQ(app().sync.receipt_reads.at(id_), first) << "no second read within 15 seconds";
+  EXPECT_FALSE(app().relay_busy(id_, ui::sync::relay::Job::ReadReceipts));
+  h_->clocks().advance(15s);
+  h_->ui_frame();
+  EXPECT_GT(app().sync.receipt_reads.at(id_), first) << "the next read 15 seconds later";
+  ASSERT_TRUE(testing::tasks_end(*h_));
+}
+
+TEST_F(RelayCopies, AfterItsStoreWasDeletedTheRowOffersToSyncThroughTovrelConnectAgainAndNothingElse) {
+  using sync_worker::AccountState;
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  const AccountState deleted{AccountState::Kind::CopyDeleted, false};
+  app().sync_set_status(id_, sync_worker::UiStatus{sync_worker::UiStatus::Account{deleted}});
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find("Sync now")) << "a deleted store ends the row's relay buttons";
+  EXPECT_FALSE(h_->find("Add a device\u2026"));
+  ASSERT_TRUE(h_->press("Sync Through Tovrel Connect Again\u2026"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().ui_state().sheet) << "the setup sheet stays for the vault whose store was deleted";
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::RelaySetup>(*app().ui_state().sheet));
+}
+
+TEST_F(RelayCopies, AFolderPickedForTheRelayVaultIsSwitchedToThroughTheTurnOffSheet) {
+  const fs::path folder = dir_.path() / "Dropbox";
+  fs::create_directories(folder);
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  app().relay_switch_to_folder(id_, folder.string());  // what the row's picker does with a folder
+  h_->ui_frame();
+  ASSERT_TRUE(testing::tasks_end(*h_));  // the check whether this Mac is the team's last
+  h_->ui_frame();
+  EXPECT_FALSE(h_->find("Turn off")) << "the sheet's action is the switch";
+  ASSERT_TRUE(h_->press("Switch"));
+  h_->ui_frame();
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  h_->ui_frames(2);
+  const auto link = app().vaults.registry->sync_link(id_);
+  ASSERT_TRUE(link) << app().status_text;
+  EXPECT_FALSE(link->relay) << app().status_text;
+  EXPECT_TRUE(sync::same_path(link->folder, folder)) << link->folder;
+}
+
+TEST_F(RelayCopies, ADeviceListCheckThatWaitsTenMinutesOffersToTryAgain) {
+  const std::string checking = sync::SyncError(sync::SyncErrorKind::ChecksDeviceList).text();
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frame();
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  app().sync_set_status(id_, sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}});
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find("Try Again")) << "a check that just began";
+  h_->clocks().advance(10min);
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->press("Try Again"));
+  h_->ui_frame();
+  EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::SyncNow) || !app().sync.running.empty());
+  ASSERT_TRUE(testing::tasks_end(*h_));
 }
 
 }  // namespace

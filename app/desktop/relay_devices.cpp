@@ -8,6 +8,7 @@
 #include "common/codec.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "questions/device_link.hpp"
 #include "vault/devices/relay_device.hpp"
 
@@ -42,6 +43,27 @@ std::string refusal_text(broker::approvals::owner_auth::ProofRefusal refusal) {
     case R::Stale: return "The owner check is too old. Confirm again. Tovrel did nothing.";
   }
   return "The owner check was for another action. Tovrel did nothing.";
+}
+
+// A phone or watch that used this Mac's link answers the vault's questions: the vault keeps
+// its key in the team of its relay sync. Gives the paired devices the new one may replace.
+tovrel::sync::SyncResult<std::vector<relay_ui::OlderDevice>> register_linked(vault::VaultSlot& slot,
+                                                                           const relay_ui::DeviceView& device,
+                                                                           std::span<const std::uint8_t> key) {
+  std::lock_guard lock(slot.mutex);
+  tovrel::vault::Vault* vault = slot.usable();
+  if (!vault) return tovrel::sync::fail(SyncError::vault(tovrel::vault::VaultErrorKind::Locked));
+  auto own = vault->relay_device();
+  if (!own) return tovrel::sync::fail(tovrel::sync::from_vault(own.error()));
+  if (!*own) return tovrel::sync::fail(tovrel::sync::SyncErrorKind::NotEnabled);
+  (*own)->key_pkcs8.clear();  // only its team is needed
+  const std::string team = (*own)->team_id;
+  auto kept = relay::membership::register_linked_device(*vault, team, device.id, device.name, key);
+  if (!kept) return tovrel::sync::fail(tovrel::sync::from_vault(kept.error()));
+  if (!*kept) return std::vector<relay_ui::OlderDevice>{};
+  auto devices = vault->trusted_devices();
+  if (!devices) return std::vector<relay_ui::OlderDevice>{};  // the device is kept; only the offer goes
+  return relay_ui::older_devices(*devices, key, (*kept)->name, team, (*kept)->kind);
 }
 
 }  // namespace
@@ -103,7 +125,7 @@ void DesktopApp::relay_confirm_link(const std::string& id, std::uint64_t number,
     if (auto checked = proof.check(action, slot->vault->epoch()); !checked) return set_err(refusal_text(checked.error()));
   }
   relay_spawn_job(id, Job::ConfirmLink, std::nullopt, [relay = *relay, link = *request] {
-    return Reply{Reply::Confirmed{link.id, relay.confirm_link(link)}};
+    return Reply{Reply::Confirmed{link.id, relay.confirm_link(link), link.public_key}};
   });
 }
 
@@ -231,13 +253,38 @@ bool DesktopApp::relay_devices_apply(const std::string& id, Reply& reply) {
       }
       return true;
     }
-    const std::string message = fmt::format("Added. {} receives the vault now.", shown_name(r->device->name));
+    namespace dl = questions::device_link;
+    const auto split = dl::split_linked_device_name(r->device->name);
+    std::string message = fmt::format("Added. {} receives the vault now.", split.name);
+    bool failed = false;
+    if (split.key) {
+      auto older = sync_vault_unlocked(id)
+                       ? register_linked(*owner.session.slot(), *r->device, r->public_key)
+                       : tovrel::sync::SyncResult<std::vector<relay_ui::OlderDevice>>(
+                             tovrel::sync::fail(SyncError::vault(vault::VaultErrorKind::Locked)));
+      if (questions_worker) questions_worker->wake();
+      if (!older) {
+        // The relay has the device, but it cannot answer: that is a failure, not an addition.
+        failed = true;
+        message = fmt::format("Added {} to the relay, but the vault did not keep its keys: {}", split.name,
+                              relay_ui::call_error(older.error()));
+      } else {
+        if (add) add->older = std::move(*older);
+        message = split.watch ? fmt::format("Added. {} gets the access requests of this vault and can allow one once "
+                                            "while it is unlocked on a wrist.",
+                                            dl::watch_label(split.name))
+                              : fmt::format("Added. {} gets the questions of this vault and answers with Face ID once "
+                                            "this vault syncs to it.",
+                                            split.name);
+      }
+    }
     if (add) {
       add->drop_request(r->link);
       add->added = message;
       add->forget_link();
     }
-    set_ok(message);
+    if (failed) set_err(message);
+    else set_ok(message);
     return true;
   }
   if (auto* r = std::get_if<Reply::Refused>(&reply.value)) {

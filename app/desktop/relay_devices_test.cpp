@@ -8,6 +8,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "common/codec.hpp"
+#include "questions/device_link.hpp"
 #include "sync/relay/bodies.hpp"
 #include "sync/relay/call.hpp"
 #include "sync/relay/request.hpp"
@@ -17,6 +18,7 @@
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
 #include "tests/support/loopback_relay.hpp"
+#include "tests/support/owner_check_driver.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "vault/devices/relay_device.hpp"
 
@@ -193,6 +195,110 @@ TEST_F(RelayDevices, ARemovedDeviceLosesItsQuestionsTrustEvenWhenTheRelayCannotB
   auto left = app().session().with_vault([&](vault::Vault& v) { return v.trusted_device_by_relay_id(team, 42); });
   ASSERT_TRUE(left && *left);
   EXPECT_FALSE(**left) << "its questions trust went before the relay was asked";
+}
+
+TEST_F(RelayDevices, AnIPhoneThatUsesTheLinkKeepsItsKeyAndTheOlderIPhonesAreOfferedForRemovalOneByOne) {
+  // The questions go through the vault's relay team, where two older iPhones are paired: one
+  // by the new phone's name, one by its seat in the team.
+  app().questions_turn_on();
+  ASSERT_TRUE(app().owner_dialog()) << app().status_text;
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  auto seat = app().session().with_vault([](vault::Vault& v) { return v.relay_device(); });
+  ASSERT_TRUE(seat && *seat && **seat);
+  const std::string team = (**seat)->team_id;
+  const auto pair_older = [&](std::string uuid, std::string name, std::uint64_t number) {
+    auto key = *sync::relay_crypto::DeviceKey::generate();
+    auto added = app().session().with_vault([&](vault::Vault& v) {
+      auto made = v.register_trusted_device(uuid, name, vault::trusted_device::TrustedDeviceKind::Iphone, key.public_key(),
+                                            std::nullopt);
+      EXPECT_TRUE(made && v.set_trusted_device_relay_id(uuid, team, number));
+      return made.has_value();
+    });
+    ASSERT_TRUE(added && *added);
+  };
+  pair_older("7d1f0c4e-1f8a-4c5e-9a51-2b3c4d5e6f70", "Ada's iPhone", 42);
+  pair_older("8e2a1d5f-2a9b-4d6f-8b62-3c4d5e6f7081", "Old Phone", 43);
+
+  auto phone = *sync::relay_crypto::DeviceKey::generate();
+  auto answer = *sync::relay_crypto::DeviceKey::generate();
+  const auto linked = questions::device_link::link_device_name("Ada's iPhone", answer.public_key());
+  ASSERT_TRUE(linked);
+  link_and_request(phone, *linked);
+  ASSERT_EQ(app().sync.add->requests.size(), 1u);
+  const auto request = app().sync.add->requests[0];
+  retried([&] { app().relay_confirm_link(id_, request.id, proof_for(request)); });
+  EXPECT_EQ(app().status_text,
+            "Added. Ada's iPhone gets the questions of this vault and answers with Face ID once this vault syncs to it.");
+  const auto kept = app().session().with_vault([&](vault::Vault& v) { return v.trusted_devices(); });
+  ASSERT_TRUE(kept && *kept);
+  const auto added =
+      std::ranges::find_if(**kept, [&](const auto& d) { return std::ranges::equal(d.sign_key, phone.public_key()); });
+  ASSERT_NE(added, (*kept)->end()) << "the vault keeps the phone's key";
+  EXPECT_EQ(added->kind, vault::trusted_device::TrustedDeviceKind::Iphone);
+  EXPECT_TRUE(added->relay_devices.contains(team));
+
+  // The sheet asks about each older iPhone in turn; "Keep" only moves on.
+  app().ui_state().sheet = ui::sheets::RelayAddDevice{id_};
+  h_->ui_frames(2);
+  ASSERT_EQ(app().sync.add->older.size(), 2u);
+  const auto first = app().sync.add->older[0].first;
+  const auto second = app().sync.add->older[1].first;
+  const auto asked_about = [&]() -> std::string {
+    return app().sync.add && !app().sync.add->older.empty() ? app().sync.add->older[0].first.uuid : std::string();
+  };
+  EXPECT_EQ(asked_about(), first.uuid);
+  ASSERT_TRUE(h_->press("Keep"));
+  h_->ui_frames(2);
+  EXPECT_EQ(asked_about(), second.uuid);
+  EXPECT_FALSE(app().owner_dialog()) << "keeping needs no owner check";
+
+  const auto trusted = [&](const std::string& uuid) {
+    auto d = app().session().with_vault([&](vault::Vault& v) { return vault::trusted_device::live_device(v, uuid); });
+    return d && *d && (**d).has_value();
+  };
+  // A proof for another device removes nothing.
+  app().questions_remove_older_device(
+      second.uuid, team,
+      owner::OwnerProof::issue(owner::act::ReplacePairedDevice{first, team}, owner::CheckMethod::Passphrase,
+                               *app().session().epoch()));
+  EXPECT_TRUE(app().status_text.starts_with("Nothing changed. ")) << app().status_text;
+  EXPECT_TRUE(trusted(second.uuid));
+
+  // "Remove" waits for the owner check, then the vault forgets that iPhone alone.
+  ASSERT_TRUE(h_->press("Remove"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog());
+  EXPECT_NE(app().owner_dialog()->request.describe().find("older paired iPhone"), std::string::npos);
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find("Remove")) << "no older device is left to ask about";
+  EXPECT_TRUE(trusted(first.uuid));
+  EXPECT_FALSE(trusted(second.uuid)) << app().status_text;
+  EXPECT_TRUE(trusted(added->uuid));
+}
+
+TEST_F(RelayDevices, AnIPhoneWhoseKeyTheLockedVaultCouldNotKeepIsReportedAsAFailure) {
+  auto phone = *sync::relay_crypto::DeviceKey::generate();
+  auto answer = *sync::relay_crypto::DeviceKey::generate();
+  const auto linked = questions::device_link::link_device_name("Ada's iPhone", answer.public_key());
+  ASSERT_TRUE(linked);
+  link_and_request(phone, *linked);
+  ASSERT_EQ(app().sync.add->requests.size(), 1u);
+  const auto request = app().sync.add->requests[0];
+  // The confirmation starts (a sync round may hold the vault first); the vault locks before
+  // the relay's answer comes back.
+  for (int i = 0; i < 50 && !app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink); ++i) {
+    app().relay_confirm_link(id_, request.id, proof_for(request));
+    if (!app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink)) {
+      ASSERT_TRUE(testing::tasks_end(*h_));
+    }
+  }
+  ASSERT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink)) << app().status_text;
+  app().lock_vault();
+  ASSERT_TRUE(testing::tasks_end(*h_));
+  EXPECT_EQ(app().status_text,
+            "Added Ada's iPhone to the relay, but the vault did not keep its keys: Unlock the vault first.");
+  EXPECT_EQ(app().status_tone, Tone::Error) << "the phone cannot answer: not a success";
 }
 
 TEST_F(RelayDevices, TheSheetsOpenFromTheVaultSettingsAndForgetTheLinkWhenDone) {

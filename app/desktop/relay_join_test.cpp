@@ -352,7 +352,7 @@ TEST_F(RelayJoin, AnotherVaultOnTheOtherMacIsRefusedAndTheJoinedDeviceLeavesTheT
     app.relay_join_step();
     return !phase_of(app) && app.sync.running.empty();
   }));
-  EXPECT_EQ(app.status_text, relay_ui::enable_error(sync::SyncErrorKind::OtherVault, "Work", false));
+  EXPECT_EQ(app.status_text, "The relay copy holds another vault. Sync stays off.");
   EXPECT_FALSE(app.vaults.registry->sync_link(b_id));
   auto seat = app.session().with_vault([](vault::Vault& v) { return v.relay_device(); });
   ASSERT_TRUE(seat && *seat);

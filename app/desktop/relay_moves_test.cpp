@@ -266,7 +266,8 @@ TEST_F(RelayMoves, AMoveThatCannotStartSaysWhyAndChangesNothing) {
     c.arrange();
     app().relay_move_to_connect(id_);
     EXPECT_EQ(app().status_text, c.status) << c.what;
-    EXPECT_TRUE(app().sync.running.empty()) << c.what;
+    // The settings row may be reading the relay's receipts meanwhile; no move starts.
+    EXPECT_FALSE(app().relay_busy(id_, ui::sync::relay::Job::Move)) << c.what;
     EXPECT_FALSE(fs::exists(move_file())) << c.what;
   }
 }

@@ -265,7 +265,9 @@ std::optional<std::string> DesktopApp::relay_enable_node(const std::string& id, 
   auto work = [staged, url = std::move(*url), slot = owner.session.slot(), vault_name = entry->name,
                link = mark_of(vaults.registry->sync_link(id)), secret = std::make_shared<SecretText>(std::move(team_code)),
                name]() mutable {
-    return Reply{relay_ui::create_team(staged, std::move(url), slot, vault_name, std::move(link), std::move(*secret), name)};
+    auto on = relay_ui::create_team(staged, std::move(url), slot, vault_name, std::move(link), std::move(*secret), name);
+    on->node = true;  // its failures name the node and its pairing link
+    return Reply{std::move(on)};
   };
   relay_spawn_job(id, Job::Enable, staged, std::move(work));
   return std::nullopt;
@@ -458,7 +460,7 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
   if (!on.result) {
     const std::string message =
         on.explanation ? fmt::format("{} {}", *on.explanation, on.link ? "Folder sync stays on." : "Sync stays off.")
-                       : relay_ui::enable_error(on.result.error(), on.name, on.link.has_value());
+                       : relay_ui::enable_error(on.result.error(), on.name, on.link.has_value(), on.node);
     if (on.merged) sync.setup_error = message;
     set_err(message);
     return;

@@ -520,8 +520,22 @@ void DesktopApp::poll_sync() {
         },
         event.value);
   }
-  std::lock_guard lock(shared.output_mutex);
-  sync.statuses = shared.output.statuses;
+  {
+    std::lock_guard lock(shared.output_mutex);
+    sync.statuses = shared.output.statuses;
+  }
+  sync_note_checks();
+}
+
+void DesktopApp::sync_note_checks() {
+  const std::string checking = SyncError(SyncErrorKind::ChecksDeviceList).text();
+  const auto now = deps_.clocks->mono();
+  for (const auto& [id, status] : sync.statuses) {
+    const auto* problem = std::get_if<UiStatus::Problem>(&status.value);
+    if (problem && problem->text == checking) sync.checks_since.try_emplace(id, now);
+    else sync.checks_since.erase(id);
+  }
+  std::erase_if(sync.checks_since, [&](const auto& entry) { return !sync.statuses.contains(entry.first); });
 }
 
 void DesktopApp::sync_take_result(const std::string& id, const VaultSync& /*target*/, const RoundResult& result) {

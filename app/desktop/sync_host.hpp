@@ -87,6 +87,8 @@ struct SyncHost {
   std::shared_ptr<RelayMap> relays = std::make_shared<RelayMap>();
   std::map<std::string, sync::relay::Receipt> receipts;
   std::map<std::string, std::chrono::steady_clock::time_point> receipt_reads;
+  // Since when each vault's relay sync waits for the account's device list.
+  std::map<std::string, std::chrono::steady_clock::time_point> checks_since;
   std::vector<ui::sync::relay::Running> running;
   TurnOffCheck turn_off;
   std::optional<ui::sync::relay::AddMac> add;       // the add-a-device sheet's pairing

@@ -76,6 +76,30 @@ std::optional<ui::sync::LinkView> DesktopApp::sync_link_of(std::string_view id) 
 
 std::pair<std::string, ui::kit::Tone> DesktopApp::vault_sync_word() { return ui::sync::sidebar_status(*this); }
 
+void DesktopApp::relay_read_receipts(const std::string& id) {
+  // The read is paced from its start, so a relay that fails is asked no more often.
+  constexpr auto kEvery = std::chrono::seconds(15);
+  const auto now = deps_.clocks->mono();
+  if (auto last = sync.receipt_reads.find(id); last != sync.receipt_reads.end() && now - last->second < kEvery) return;
+  if (relay_busy(id, ui::sync::relay::Job::ReadReceipts)) return;
+  sync.receipt_reads.insert_or_assign(id, now);
+  auto relay = relay_ready(id);
+  if (!relay) return;
+  relay_spawn_job(id, ui::sync::relay::Job::ReadReceipts, std::nullopt, [relay = *relay] {
+    auto read = relay.receipts();
+    if (!read) return ui::sync::relay::Reply{ui::sync::relay::Reply::Nothing{}};
+    return ui::sync::relay::Reply{ui::sync::relay::Reply::Receipts{std::move(*read)}};
+  });
+}
+
+bool DesktopApp::relay_checks_list_long(std::string_view id) const {
+  constexpr auto kLong = std::chrono::minutes(10);
+  const auto since = sync.checks_since.find(std::string(id));
+  return since != sync.checks_since.end() && deps_.clocks->mono() - since->second >= kLong;
+}
+
+void DesktopApp::relay_sync_retry(const std::string& id) { relay_sync_now(id); }
+
 bool DesktopApp::relay_keeps_passphrase(std::string_view id) {
   const auto relay = relay_of(id);
   return relay && relay->keeps_passphrase();

@@ -28,4 +28,16 @@ const devices::PendingLink* AddMac::request(std::uint64_t number) const {
 
 void AddMac::drop_request(std::uint64_t number) { std::erase_if(requests, [&](const auto& r) { return r.id == number; }); }
 
+std::vector<OlderDevice> older_devices(const std::vector<vault::trusted_device::TrustedDevice>& devices,
+                                       std::span<const std::uint8_t> sign_key, std::string_view name,
+                                       std::string_view team_id, vault::trusted_device::TrustedDeviceKind kind) {
+  std::vector<OlderDevice> out;
+  for (const auto& d : devices) {
+    if (d.kind != kind || std::ranges::equal(d.sign_key, sign_key)) continue;
+    if (d.name != name && !d.relay_devices.contains(std::string(team_id))) continue;
+    out.emplace_back(d, std::string(team_id));
+  }
+  return out;
+}
+
 }  // namespace tovrel::desktop::ui::sync::relay

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "common/qr_code.hpp"
 #include "sync/relay/devices.hpp"
 #include "sync/relay/session.hpp"
+#include "vault/devices/trusted_device.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 
@@ -25,6 +27,15 @@ using DeviceView = ::tovrel::sync::relay::DeviceView;
 
 // Requests are looked for this often while the add-a-device sheet shows a link.
 inline constexpr std::chrono::seconds kLinkPollEvery{5};
+
+// A paired device that a newly added one may replace, with the relay team it was matched on.
+using OlderDevice = std::pair<vault::trusted_device::TrustedDevice, std::string>;
+
+// The trusted devices of `kind` other than the new device (by its signing key) that carry its
+// name or a seat in `team_id`, in their given order: the sheet offers to remove them.
+std::vector<OlderDevice> older_devices(const std::vector<vault::trusted_device::TrustedDevice>& devices,
+                                       std::span<const std::uint8_t> sign_key, std::string_view name,
+                                       std::string_view team_id, vault::trusted_device::TrustedDeviceKind kind);
 
 struct AddMac {
   using Clock = std::chrono::steady_clock;
@@ -35,6 +46,8 @@ struct AddMac {
   std::optional<QrModules> qr;
   std::optional<std::string> error;
   std::optional<std::string> added;  // the sentence once a device was added
+  // Paired devices the added one may replace; the sheet asks about the first.
+  std::vector<OlderDevice> older;
   Clock::time_point next_poll{};
 
   AddMac() = default;

@@ -85,6 +85,7 @@ struct TurnedOn {
   bool merged = false;
   bool typed_passphrase = false;
   bool took_passphrase = false;
+  bool node = false;  // the relay is the owner's own node
   // A joined device whose turn-on failed, kept for a retry of the join.
   std::shared_ptr<const tsync::relay::JoinedDevice> joined;
 };
@@ -135,6 +136,7 @@ struct Reply {
   struct Confirmed {
     std::uint64_t link = 0;
     tsync::SyncResult<DeviceView> device;
+    std::vector<std::uint8_t> public_key;  // the key the owner confirmed
   };
   struct Refused {
     std::string name;

@@ -55,9 +55,36 @@ std::string kept_reason(SyncError error) {
   return error.text();
 }
 
-std::string enable_error(SyncError error, std::string_view vault_name, bool had_link) {
-  return fmt::format("Relay sync of \u201c{}\u201d did not turn on: {}. {}", vault_name, error.text(),
-                     had_link ? "Folder sync stays on." : "Sync stays off.");
+std::string enable_error(SyncError error, std::string_view vault_name, bool folder_stays, bool node) {
+  const std::string_view tail = folder_stays ? "Folder sync stays on." : "Sync stays off.";
+  if (error.kind() == SyncErrorKind::NeedsPassphrase) {
+    return fmt::format("The relay copy uses another passphrase than \u201c{}\u201d. Join again, and type the "
+                       "passphrase of the relay copy when Tovrel asks. {}",
+                       vault_name, tail);
+  }
+  if (error.kind() == SyncErrorKind::OtherVault) return fmt::format("The relay copy holds another vault. {}", tail);
+  if (error.kind() == SyncErrorKind::RelayUnreachable) {
+    if (node) {
+      return fmt::format("Your node is not reachable. Check that it runs (\u201ctovrel status\u201d) and that this "
+                         "Mac is on the same tailnet, then try again. {}",
+                         tail);
+    }
+    return fmt::format("Relay not reachable. Check the relay address and the network, then try again. {}", tail);
+  }
+  if (error.kind() == SyncErrorKind::PinMismatch) return fmt::format("This node's certificate changed. Pair again. {}", tail);
+  if (error == SyncError::relay(RelayRefusal::InviteInvalid)) {
+    if (node) {
+      return fmt::format("The pairing link is wrong, used, or expired. Run \u201ctovrel pair\u201d on the node for "
+                         "a new link. {}",
+                         tail);
+    }
+    return fmt::format("The team code is wrong, used, or expired. Ask the operator of the relay for a new code. {}", tail);
+  }
+  if (folder_stays) {
+    return fmt::format("Relay sync of \u201c{}\u201d did not turn on: {}. Folder sync stays on.", vault_name,
+                       error.text());
+  }
+  return fmt::format("Relay sync of \u201c{}\u201d stays off: {}.", vault_name, error.text());
 }
 
 namespace {

@@ -31,8 +31,9 @@ std::optional<std::string> typed_relay_error(std::string_view typed);
 std::string call_error(tsync::SyncError error);
 // Why this Mac is still in its relay team.
 std::string kept_reason(tsync::SyncError error);
-// The user text of a failed enable.
-std::string enable_error(tsync::SyncError error, std::string_view vault_name, bool had_link);
+// The user text of a failed turn-on: `folder_stays` when folder sync goes on, `node` when
+// the relay is the owner's own node.
+std::string enable_error(tsync::SyncError error, std::string_view vault_name, bool folder_stays, bool node);
 
 // Creates a relay team for the open vault with the operator's team code, gives the vault its
 // device key for the team and writes the staged relay object's sync state. The code is

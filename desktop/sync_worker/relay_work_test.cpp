@@ -44,9 +44,39 @@ TEST(RelayFailureTexts, EachFailureReadsAsTheWindowShowsIt) {
     EXPECT_EQ(call_error(c.error), c.call);
     EXPECT_EQ(kept_reason(c.error), c.kept);
   }
-  EXPECT_EQ(enable_error(SyncErrorKind::RelayUnreachable, "Work", true),
-            "Relay sync of \u201cWork\u201d did not turn on: " + SyncError(SyncErrorKind::RelayUnreachable).text() +
-                ". Folder sync stays on.");
+}
+
+TEST(RelayWords, AFailedTurnOnSaysWhatToDoForItsErrorAndWhetherFolderSyncStays) {
+  using tsync::SyncError;
+  using tsync::SyncErrorKind;
+  const std::string other = SyncError(SyncErrorKind::TimedOut).text();
+  const struct {
+    SyncError error;
+    bool folder_stays, node;
+    std::string sentence;
+  } cases[] = {
+      {SyncErrorKind::NeedsPassphrase, false, false,
+       "The relay copy uses another passphrase than \u201cWork\u201d. Join again, and type the passphrase of the "
+       "relay copy when Tovrel asks. Sync stays off."},
+      {SyncErrorKind::OtherVault, true, false, "The relay copy holds another vault. Folder sync stays on."},
+      {SyncErrorKind::RelayUnreachable, false, false,
+       "Relay not reachable. Check the relay address and the network, then try again. Sync stays off."},
+      {SyncErrorKind::RelayUnreachable, true, true,
+       "Your node is not reachable. Check that it runs (\u201ctovrel status\u201d) and that this Mac is on the same "
+       "tailnet, then try again. Folder sync stays on."},
+      {SyncErrorKind::PinMismatch, false, true, "This node's certificate changed. Pair again. Sync stays off."},
+      {SyncError::relay(tsync::RelayRefusal::InviteInvalid), false, false,
+       "The team code is wrong, used, or expired. Ask the operator of the relay for a new code. Sync stays off."},
+      {SyncError::relay(tsync::RelayRefusal::InviteInvalid), false, true,
+       "The pairing link is wrong, used, or expired. Run \u201ctovrel pair\u201d on the node for a new link. Sync "
+       "stays off."},
+      {SyncErrorKind::TimedOut, true, false,
+       "Relay sync of \u201cWork\u201d did not turn on: " + other + ". Folder sync stays on."},
+      {SyncErrorKind::TimedOut, false, true, "Relay sync of \u201cWork\u201d stays off: " + other + "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enable_error(c.error, "Work", c.folder_stays, c.node), c.sentence) << c.error.debug();
+  }
 }
 
 }  // namespace

@@ -329,6 +329,8 @@ class AppHost {
                                                     std::optional<std::string> folder) = 0;
   // Cancel in the turn-off sheet: the check and the chosen folder go.
   virtual void relay_turn_off_cancelled() = 0;
+  // The sync folder that the turn-off sheet switches the vault to; none: it only turns off.
+  virtual std::optional<std::string> relay_switch_target() const = 0;
   // ---- relay copies (the use-copy sheet) ----
   // Uploads the vault over the relay's copy in a task; a refusal goes to the status line.
   virtual void relay_replace(const std::string& id) = 0;

@@ -296,6 +296,11 @@ std::string OwnerRequest::describe() const {
             return fmt::format("Add \u201c{}\u201d to the questions of this vault. Both devices show: {}.",
                                page_text(r.shown_name), page_text(r.safety_words));
           },
+          [](const req::RemoveOlderDevice& r) -> std::string {
+            return fmt::format("Remove the older paired {} \u201c{}\u201d from the questions of this vault.",
+                               r.device.kind == vault::DeviceKind::Watch ? "Apple Watch" : "iPhone",
+                               page_text(r.device.name));
+          },
           [](const req::UseRelayCopy& r) -> std::string {
             return fmt::format("Use version {} of \u201c{}\u201d on the relay, which {} saved on {}, and merge it with "
                                "the vault on this Mac.",
@@ -428,6 +433,7 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::AddApprovalDevice& r) -> Out {
             return act::AddSyncDevice{r.device_name, codec::base64url_encode(r.public_key), r.link};
           },
+          [](const req::RemoveOlderDevice& r) -> Out { return act::ReplacePairedDevice{r.device, r.team}; },
           [](const req::UseRelayCopy& r) -> Out { return act::TakeRelayCopy{r.relay, r.signer, r.version}; },
           [](const req::UseDepartedCopy& r) -> Out {
             return act::DepartedDeviceCopy{r.relay, r.device, r.version, r.replace};

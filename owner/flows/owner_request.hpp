@@ -327,6 +327,12 @@ struct AddApprovalDevice {
   std::uint64_t link = 0;
   std::string safety_words;
 };
+// Removes an older paired phone or watch that a newly added device replaces; `team` is the
+// questions team it was matched on.
+struct RemoveOlderDevice {
+  vault::TrustedDevice device;
+  std::string team;
+};
 
 // ---- relay copies ----
 // Takes the copy that an account store's relay serves for `vault` (its registry id), as the
@@ -391,7 +397,7 @@ using OwnerRequestGroups = std::variant<
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
                  req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>,
-    std::variant<req::SendQuestions, req::AddApprovalDevice>,
+    std::variant<req::SendQuestions, req::AddApprovalDevice, req::RemoveOlderDevice>,
     std::variant<req::UseRelayCopy, req::UseDepartedCopy, req::TakeWithoutHistory>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in

@@ -7,6 +7,7 @@
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
+#include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/qr.hpp"
 #include "desktop/ui/kit/sheet.hpp"
@@ -23,6 +24,7 @@ constexpr ImU32 kGreen = kit::rgb(0x34C759);
 constexpr ImU32 kBlue = kit::rgb(0x007AFF);
 constexpr ImU32 kPending = kit::rgb(0xE8E8EC);
 constexpr ImU32 kBusy = kit::rgb(0x0066D6);
+constexpr ImU32 kOrange = kit::rgb(0xFF9500);
 
 enum class StepState { Done, Current, Pending };
 
@@ -62,7 +64,44 @@ void move_step_row(int number, StepState state, std::string_view title, std::opt
   });
 }
 
+// A green check glyph before `text`.
+void checked_line(std::string_view text) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float h = ImGui::GetTextLineHeight();
+  kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(p.x, p.y + (h - 14) / 2, p.x + 14, p.y + (h + 14) / 2),
+                  kit::Icon::Check, kGreen);
+  ImGui::Dummy(ImVec2(14, h));
+  ImGui::SameLine(0, 6);
+  kit::label(kit::text(text, Type::Body).color(kInk));
+}
+
 }  // namespace
+
+std::optional<StepAction> old_entry_step(bool try_again) {
+  std::optional<StepAction> out;
+  kit::space(6);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  kit::paint_icon(ImGui::GetWindowDrawList(), ImRect(p.x, p.y, p.x + 30, p.y + 30), kit::Icon::Warning, kOrange);
+  ImGui::Dummy(ImVec2(30, 30));
+  kit::space(6);
+  kit::label(kit::text("Old Entry Still on Relay", Type::Heading).color(kInk));
+  kit::space(4);
+  kit::label_wrapped(kit::text("Approvals already use this Mac.", Type::Callout).color(kInk));
+  kit::label_wrapped(kit::text("Tovrel relay did not answer the removal.", Type::Callout).color(kit::colour::secondary));
+  kit::space(10);
+  kit::space(4);
+  kit::sheet_buttons([] {}, [&] {
+    const auto role = try_again ? kit::ButtonRole::Secondary : kit::ButtonRole::Primary;
+    if (kit::button_named(std::nullopt, "Later", "Later", role, 0, kit::ButtonSize::Regular).clicked) out = StepAction::Later;
+    if (!try_again) return;
+    ImGui::SameLine();
+    if (kit::button_named(std::nullopt, "Try Again", "Try Again", kit::ButtonRole::Primary, 0, kit::ButtonSize::Regular)
+            .clicked) {
+      out = StepAction::TryAgain;
+    }
+  });
+  return out;
+}
 
 std::optional<StepAction> move_step(std::string_view device_name, bool moving, const LinkStep& link) {
   std::optional<StepAction> out;
@@ -100,7 +139,8 @@ std::optional<StepAction> move_step(std::string_view device_name, bool moving, c
   return out;
 }
 
-std::optional<StepAction> moved_step(const std::vector<std::string>& watches, bool emptied) {
+std::optional<StepAction> moved_step(const std::vector<std::string>& names, bool emptied,
+                                     const std::vector<std::string>& watches) {
   std::optional<StepAction> out;
   kit::space(6);
   const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -113,10 +153,8 @@ std::optional<StepAction> moved_step(const std::vector<std::string>& watches, bo
   kit::label(kit::text("Questions now go through this Mac.", Type::Callout).color(kInk));
   kit::space(10);
   settings::rows::group_box([&](Group& g) {
-    if (emptied) {
-      g.row([&] { kit::label(kit::text("Removed from Tovrel relay", Type::Body).color(kInk)); });
-    }
-    g.line("This Mac", std::nullopt, [] { route_line(Via::YourMac); });
+    for (const auto& name : names) g.line(name, std::nullopt, [] { route_line(Via::YourMac); });
+    if (emptied) g.row([&] { checked_line("Removed from Tovrel relay"); });
   });
   for (const auto& name : watches) {
     kit::space(8);

@@ -17,7 +17,11 @@ namespace tovrel::desktop::ui::devices::approvals {
 // "Move Approvals to This Mac": the scan form returns 1 "New Link" or 2 "Cancel"; the
 // moving form (the phone has paired, the move runs) has no buttons.
 std::optional<StepAction> move_step(std::string_view device_name, bool moving, const LinkStep& link);
-// "Approvals Moved" with the watches that must pair again; 5 "Done".
-std::optional<StepAction> moved_step(const std::vector<std::string>& watches, bool emptied);
+// "Approvals Moved": the moved devices, whether the old entry left the relay and the watches
+// that must pair again; 5 "Done".
+std::optional<StepAction> moved_step(const std::vector<std::string>& names, bool emptied,
+                                     const std::vector<std::string>& watches);
+// "Old Entry Still on Relay": 6 "Later", and with `try_again` also 7 "Try Again".
+std::optional<StepAction> old_entry_step(bool try_again);
 
 }  // namespace tovrel::desktop::ui::devices::approvals

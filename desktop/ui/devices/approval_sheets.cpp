@@ -250,6 +250,7 @@ void status_block(const PhonePairing& p) {
 struct Clicked {
   std::optional<StepAction> step;
   bool check_again = false;
+  std::optional<OlderAnswer> older;
 };
 
 Clicked join_body(const PhonePairing& p, const tovrel::sync::relay::devices::PendingLink& candidate) {
@@ -346,7 +347,18 @@ void add_sheet(AppHost& app) {
       }
       link.qr = &qr;
       link.error = p.error;
-      clicked.step = moved ? moved_step(moved->watches, moved->emptied) : move_step(move_phone_name(app), moving, link);
+      if (moved && moved->old_entry_left) clicked.step = old_entry_step(false);
+      else if (moved) clicked.step = moved_step(moved->names, moved->emptied, moved->watches);
+      else clicked.step = move_step(move_phone_name(app), moving, link);
+    } else if (p.added_device) {
+      AddedStep step;
+      step.name = p.added_device->first;
+      step.watch = p.added_device->second;
+      if (!p.older.empty()) {
+        const auto& older = p.older.front().first;
+        step.older = OlderPrompt{older.name, older.kind == vault::trusted_device::TrustedDeviceKind::Watch};
+      }
+      clicked.step = added_step(step, clicked.older);
     } else if (p.added) {
       kit::space(6);
       kit::label_wrapped(kit::text(*p.added, Type::Callout).color(kDark));
@@ -376,6 +388,15 @@ void add_sheet(AppHost& app) {
     }
     ImGui::PopStyleVar();
   });
+  if (clicked.older && !p.older.empty()) {
+    // Each older device is asked about once; removing one waits for the owner check.
+    auto [device, team] = std::move(p.older.front());
+    p.older.erase(p.older.begin());
+    if (*clicked.older == OlderAnswer::Remove) {
+      app.prepare_owner(owner_check::req::RemoveOlderDevice{std::move(device), std::move(team)}, true);
+    }
+    return;
+  }
   if (clicked.check_again) {
     p.error.reset();
     app.phone_pairing_poll();
@@ -392,7 +413,9 @@ void add_sheet(AppHost& app) {
       if (candidate) app.phone_ask_confirm(candidate->id);
       return;
     case StepAction::Cancel:
-    case StepAction::Done: return close_add(app);
+    case StepAction::Done:
+    case StepAction::Later:
+    case StepAction::TryAgain: return close_add(app);
     case StepAction::Copy: break;  // no link text on the relay route; nothing was clicked
   }
   if (dismissed) close_add(app);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "sync/relay/join.hpp"
 #include "sync/relay/session.hpp"
 #include "sync/sync_error.hpp"
+#include "vault/devices/trusted_device.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
 
 namespace tovrel::desktop::ui::devices::approvals {
@@ -81,6 +83,10 @@ struct PhonePairing {
   std::vector<links::PendingLink> requests;  // only those the channel recognises, with its words
   std::optional<std::string> error;
   std::optional<std::string> added;  // the sentence that ends the pairing
+  // The device that took its hand-over (its name and whether it is a watch), and the paired
+  // devices it may replace, of which the sheet asks about the first.
+  std::optional<std::pair<std::string, bool>> added_device;
+  std::vector<std::pair<vault::trusted_device::TrustedDevice, std::string>> older;
   std::optional<Handoff> handoff;
   Clock::time_point next_poll{};
 
@@ -162,13 +168,16 @@ struct NodeMove {
   bool questions_only = false;  // the previous team served only the questions
   bool connect_move = false;    // the move ends towards Tovrel Connect, keeping the old path
   bool joined = false;          // a phone took the hand-over: the move finishes
+  std::vector<std::string> joined_names;  // the devices that joined the new team
 };
 
 // A finished move, shown by the pairing sheet until it closes.
 struct Moved {
   std::string vault_path;
+  std::vector<std::string> names;  // the devices whose approvals go through this Mac now
   std::vector<std::string> watches;
   bool emptied = false;
+  bool old_entry_left = false;  // the old team served only questions, and the relay did not answer its removal
 };
 
 struct QuestionsUi {

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "desktop/ui/devices/page.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -28,8 +31,9 @@ bool pressed(std::string_view label, kit::ButtonRole role) {
   return kit::button_named(std::nullopt, label, label, role, 0, kit::ButtonSize::Regular).clicked;
 }
 
-// The head of a result step: a green circle with a check, the title and its lines.
-void result_head(std::string_view title, std::string_view line) {
+// The head of a result step: a green circle with a check, the title and its lines (a muted
+// line is grey).
+void result_head(std::string_view title, std::initializer_list<std::pair<std::string_view, bool>> lines) {
   kit::space(6);
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -39,7 +43,10 @@ void result_head(std::string_view title, std::string_view line) {
   kit::space(6);
   kit::label(kit::text(title, Type::Heading).color(kDark));
   kit::space(4);
-  kit::label_wrapped(kit::text(line, Type::Callout).color(kDark));
+  for (const auto& [line, muted] : lines) {
+    if (line.empty()) continue;
+    kit::label_wrapped(kit::text(line, Type::Callout).color(muted ? kit::colour::secondary : kDark));
+  }
   kit::space(10);
 }
 
@@ -193,8 +200,26 @@ std::optional<StepAction> join_step(std::string_view name, Kind kind, Via via, b
 }
 
 std::optional<StepAction> added_step(std::string_view name) {
+  std::optional<OlderAnswer> unasked;
+  AddedStep step;
+  step.name = name;
+  return added_step(step, unasked);
+}
+
+std::optional<StepAction> added_step(const AddedStep& step, std::optional<OlderAnswer>& answer) {
   std::optional<StepAction> out;
-  result_head(fmt::format("{} Added", name), "It approves runs through this Mac.");
+  result_head(fmt::format("{} Added", step.name),
+              {{step.watch ? "It allows access requests once, on a wrist." : "It approves runs through this Mac.", false},
+               {step.node_route ? "The iPhone needs Tailscale on to reach this Mac." : "", true}});
+  if (step.older) {
+    const std::string_view kind = step.older->watch ? "Apple Watch" : "iPhone";
+    kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?", kind, step.older->name),
+                             Type::Callout, kDark);
+    if (pressed("Remove", kit::ButtonRole::Secondary)) answer = OlderAnswer::Remove;
+    ImGui::SameLine();
+    if (pressed("Keep", kit::ButtonRole::Secondary)) answer = OlderAnswer::Keep;
+    kit::space(8);
+  }
   kit::sheet_buttons([] {}, [&] {
     if (pressed("Done", kit::ButtonRole::Primary)) out = StepAction::Done;
   });

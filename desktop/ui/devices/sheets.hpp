@@ -27,7 +27,9 @@ std::optional<int> linux_sheet(const sheet::Linux& sheet);
 std::optional<int> wifi_notice(const sheet::WifiNotice& sheet);
 
 // What a step of the add-an-approval-device sheet asked for.
-enum class StepAction : std::uint8_t { Copy = 0, NewLink = 1, Cancel = 2, Refuse = 3, Confirm = 4, Done = 5 };
+enum class StepAction : std::uint8_t {
+  Copy = 0, NewLink = 1, Cancel = 2, Refuse = 3, Confirm = 4, Done = 5, Later = 6, TryAgain = 7,
+};
 
 // The link step: the QR code and countdown while the link lives, "The link expired." after.
 struct LinkStep {
@@ -42,6 +44,22 @@ std::optional<StepAction> link_step(const LinkStep& step);
 std::optional<StepAction> join_step(std::string_view name, Kind kind, Via via, bool busy);
 // "{} Added" and "Done".
 std::optional<StepAction> added_step(std::string_view name);
+
+// An older paired phone or watch that the added device may replace, and the owner's answer.
+struct OlderPrompt {
+  std::string name;
+  bool watch = false;
+};
+enum class OlderAnswer : std::uint8_t { Remove, Keep };
+// The approval device's added step: what it does, whether it needs Tailscale to reach this
+// Mac, and the question about the older device, whose answer goes to `answer`.
+struct AddedStep {
+  std::string_view name;
+  bool watch = false;
+  bool node_route = false;
+  std::optional<OlderPrompt> older;
+};
+std::optional<StepAction> added_step(const AddedStep& step, std::optional<OlderAnswer>& answer);
 
 // "{m}:{ss}" of whole seconds.
 std::string countdown(std::uint64_t seconds);

@@ -26,6 +26,7 @@
 #include "desktop/ui/settings/panels.hpp"
 #include "desktop/ui/sync/relay/relay_host.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
 #include "desktop/ui/sync/section.hpp"
 #include "desktop/ui/vaults/vault_settings.hpp"
 
@@ -89,7 +90,10 @@ std::string status_line(AppHost& app, SettingsSection section) {
   switch (section) {
     case SettingsSection::Vault: {
       auto name = app.current_vault_name();
-      return name ? *name : std::string("No vault is open");
+      if (!name) return "No vault is open";
+      const auto id = app.current_vault_id();
+      if (!id || !app.sync_screens().sync_screens_on()) return *name;
+      return fmt::format("{} \u00b7 {}", *name, sync::method_words(app, *id));
     }
     case SettingsSection::Security: {
       const auto v = app.security_view();

@@ -114,6 +114,13 @@ class ScreensHost {
   }
   // Taking the vault's relay copy would keep this Mac's passphrase (no relay head taken yet).
   virtual bool relay_keeps_passphrase(std::string_view id) = 0;
+  // Reads which devices took the vault's relay copy, at most once per 15 seconds and never
+  // while a read runs; the sentence of the vault's row names the last one.
+  virtual void relay_read_receipts(const std::string& id) = 0;
+  // The vault's relay sync has waited for the account's device list for 10 minutes or more.
+  virtual bool relay_checks_list_long(std::string_view id) const = 0;
+  // Syncs the vault with its relay now, after the account's lists are read again.
+  virtual void relay_sync_retry(const std::string& id) = 0;
   virtual void sync_refresh() = 0;
   // The message of a folder sync that turned on, or the problem text.
   virtual std::expected<std::string, std::string> sync_enable(const std::string& id, const fs::path& folder) = 0;

@@ -32,6 +32,7 @@ using relay::Job;
 using sync_worker::UiStatus;
 
 constexpr ImU32 kGrey = kit::rgb(0x6A6A70);
+constexpr ImU32 kOrange = kit::rgb(0xA65200);
 
 // What one row shows, worked out each frame.
 struct RowFacts {
@@ -42,6 +43,10 @@ struct RowFacts {
   bool relay = false;
   bool syncing = false;
   bool switching = false;
+  bool hosted = false;  // the relay copy is a store of the owner's Tovrel Connect account
+  // The account's store of this vault was deleted: by a recovery of the account (false) or of
+  // the account that shares it (true).
+  std::optional<bool> store_deleted;
   bool ended = false;
 };
 
@@ -51,6 +56,9 @@ struct Requests {
   std::optional<Sheet> sheet;
   bool sync_now = false;
   bool open_synced = false;
+  bool connect_settings = false;
+  std::optional<std::string> store_deleted_seen;
+  std::optional<std::string> retry;
   MoveAsk move;
 };
 
@@ -81,7 +89,12 @@ RowFacts facts_of(AppHost& app, const VaultRow& row, bool unlocked) {
   f.relay = f.link && f.link->relay;
   f.syncing = f.relay && app.relay_busy(row.id, Job::SyncNow);
   f.switching = app.relay_busy(row.id, Job::Enable) || app.relay_busy(row.id, Job::TurnOff);
-  f.ended = f.relay && app.relay_removed(row.id);
+  f.hosted = f.relay && f.link->connect;
+  if (const auto* account = f.relay && f.status ? std::get_if<UiStatus::Account>(&f.status->value) : nullptr;
+      account && account->state.kind == sync_worker::AccountState::Kind::CopyDeleted) {
+    f.store_deleted = account->state.shared;
+  }
+  f.ended = f.relay && (f.store_deleted || app.relay_removed(row.id));
   return f;
 }
 
@@ -91,8 +104,13 @@ std::string sentence(AppHost& app, const RowFacts& f) {
   if (f.syncing) return "Tovrel syncs with the relay\u2026";
   const std::string folder = folder_label(host.sync_folders(), f.link->folder);
   if (!f.status) {
+    if (f.hosted) return "Syncs through Tovrel Connect.";
     if (f.relay) return "Syncs through the Tovrel relay.";
     return fmt::format("Syncs as {} in {}.", f.link->file, folder);
+  }
+  if (f.relay && f.status->is<UiStatus::NeedsPassphrase>() && host.relay_keeps_passphrase(f.row->id)) {
+    return "The copy on the relay uses another passphrase than this vault. It can be from before a passphrase change. "
+           "Type the passphrase of that copy.";
   }
   const auto now = static_cast<std::int64_t>(app.unix_now());
   if (f.relay) return relay::words_of(*f.status, host.relay_receipt_of(f.row->id), f.link->connect, now);
@@ -128,13 +146,32 @@ void top_line(AppHost& app, const RowFacts& f, Requests& asked) {
 void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   const VaultRow& row = *f.row;
   top_line(app, f, asked);
+  ScreensHost& host = app.sync_screens();
   const std::string said = sentence(app, f);
-  if (f.status && f.status->is<UiStatus::Account>()) kit::tone_note_icon(said, kit::Tone::Warn, Type::Callout);
-  else kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
+  if (f.store_deleted) {
+    kit::label_wrapped(kit::text(*f.store_deleted ? "The copy of this vault at Tovrel Connect was deleted when the person "
+                                                    "who shares it with you recovered their account."
+                                                  : "The copy of this vault at Tovrel Connect was deleted when the "
+                                                    "account was recovered.",
+                                 Type::Callout)
+                           .color(kGrey));
+    if (f.open && !f.switching && small("Sync Through Tovrel Connect Again\u2026", ButtonRole::Secondary)) {
+      asked.store_deleted_seen = row.id;
+    }
+  } else if (f.status && f.status->is<UiStatus::Account>()) {
+    kit::tone_note_icon(said, kit::Tone::Warn, Type::Callout);
+  } else {
+    kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
+  }
   if (f.status) {
-    ScreensHost& host = app.sync_screens();
     for (const auto& line : {host.share_sync_line(row.id, *f.status), host.share_unverified_line(row.id, *f.status)})
       if (line) kit::label_wrapped(kit::text(*line, Type::Callout).color(kGrey));
+  }
+  if (f.relay && f.open && host.relay_checks_list_long(row.id)) {
+    kit::paragraph("Tovrel Connect cannot be reached to check the device list. Tovrel keeps checking. The changes on "
+                   "this Mac stay on it until then; nothing is lost.",
+                   Type::Caption, kOrange);
+    if (small("Try Again", ButtonRole::Primary)) asked.retry = row.id;
   }
   const auto departed = f.relay && f.open ? app.relay_departed(row.id) : std::nullopt;
   if (departed) {
@@ -172,10 +209,20 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
         next();
         if (small("Use the relay copy\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayUseCopy{row.id};
       }
-      next();
-      if (small("Add a device\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayAddDevice{row.id};
-      next();
-      if (small("Devices\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayDevices{row.id};
+      if (f.hosted) {
+        // Every device of the account syncs a store of the account; the account's page lists them.
+        next();
+        if (small("Devices of the Account\u2026", ButtonRole::Secondary)) asked.connect_settings = true;
+        if (ImGui::IsItemHovered()) {
+          ImGui::SetTooltip("%s", "Every device of your Tovrel Connect account syncs this vault. Add or remove devices "
+                                  "in Settings \u203a Connect.");
+        }
+      } else {
+        next();
+        if (small("Add a device\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayAddDevice{row.id};
+        next();
+        if (small("Devices\u2026", ButtonRole::Secondary)) asked.sheet = sheets::RelayDevices{row.id};
+      }
       if (f.open) move_button(app, row.id, moves, asked.move, true);
     }
   }
@@ -374,6 +421,14 @@ std::string passphrase_button(AppHost& app, std::string_view id) {
   return "Type the new passphrase\u2026";
 }
 
+std::string method_words(AppHost& app, std::string_view id) {
+  ScreensHost& host = app.sync_screens();
+  const auto link = host.sync_link_of(id);
+  if (!link || !sync_is_on(link->state)) return "Not synced";
+  if (!link->relay) return sidebar_folder_label(host.sync_folders(), link->folder);
+  return link->connect ? "Tovrel Connect" : "Tovrel relay";
+}
+
 void settings_section(AppHost& app) {
   ScreensHost& host = app.sync_screens();
   if (!host.sync_screens_on()) return;
@@ -386,6 +441,13 @@ void settings_section(AppHost& app) {
       break;
     }
   }
+  // The open vault's row names the device that last took its relay copy: read again every 15 s.
+  if (const auto open = app.current_vault_id(); unlocked && open) {
+    if (const auto link = host.sync_link_of(*open); link && sync_is_on(link->state) && link->relay) {
+      app.repaint_after(std::chrono::seconds(15));
+      host.relay_read_receipts(*open);
+    }
+  }
   draw_notice(app);
   Requests asked;
   rows::section("Sync", std::string_view("An encrypted copy syncs. Agents and your answers stay on each Mac."),
@@ -396,6 +458,23 @@ void settings_section(AppHost& app) {
                   }
                   if (g.link("Open a synced vault\u2026").clicked) asked.open_synced = true;
                 });
+  if (asked.connect_settings) {
+    app.place() = Settings{};
+    app.ui_state().settings.section = settings::SettingsSection::Connect;
+  }
+  // Syncing through Tovrel Connect again after its store was deleted: nothing else of the frame.
+  if (asked.store_deleted_seen) {
+    const std::string& id = *asked.store_deleted_seen;
+    const auto open = app.current_vault_id();
+    const auto status = host.sync_status_of(id);
+    const auto* account = status ? std::get_if<UiStatus::Account>(&status->value) : nullptr;
+    if (unlocked && open == id && account && account->state.kind == sync_worker::AccountState::Kind::CopyDeleted) {
+      relay::open_relay_setup(app, id);
+      app.relay_host().relay_setup_mode() = relay::SetupMode::Connect;
+    }
+    return;
+  }
+  if (asked.retry) host.relay_sync_retry(*asked.retry);
   std::optional<Sheet> sheet = asked.sheet;
   // One request of the frame is acted on, a move's first.
   if (act_on_move(app, asked.move)) {

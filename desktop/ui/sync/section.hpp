@@ -47,4 +47,8 @@ std::string sidebar_folder_label(const std::vector<::tovrel::sync::folder::SyncF
 // The label of the button that opens the vault's new-passphrase sheet.
 std::string passphrase_button(AppHost& app, std::string_view id);
 
+// How the listed vault `id` syncs: "Not synced", its folder's short label, "Tovrel relay" or
+// "Tovrel Connect".
+std::string method_words(AppHost& app, std::string_view id);
+
 }  // namespace tovrel::desktop::ui::sync

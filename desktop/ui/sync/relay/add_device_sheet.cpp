@@ -48,6 +48,7 @@ struct View {
   std::vector<RequestView> requests;
   std::optional<std::string> error;
   std::optional<std::string> added;
+  std::optional<OlderDevice> older;  // the first paired device the added one may replace
   bool removed = false;
 };
 
@@ -60,8 +61,11 @@ struct Confirm {
 struct Refuse {
   std::uint64_t id;
 };
+struct RemoveOlder {};
+struct KeepOlder {};
 }  // namespace click
-using Click = std::variant<click::NewLink, click::CheckAgain, click::Confirm, click::Refuse>;
+using Click = std::variant<click::NewLink, click::CheckAgain, click::Confirm, click::Refuse, click::RemoveOlder,
+                           click::KeepOlder>;
 
 
 View view_of(AppHost& app, const AddMac& add) {
@@ -75,6 +79,7 @@ View view_of(AppHost& app, const AddMac& add) {
   for (const auto& r : add.requests) v.requests.push_back({r.id, r.device_name, r.safety});
   v.error = add.error;
   v.added = add.added;
+  if (add.added && !add.older.empty()) v.older = add.older.front();
   v.removed = app.relay_removed(add.vault);
   v.shown = add.link && !add.added && !v.removed;
   return v;
@@ -138,6 +143,17 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
     if (v.added) {
       kit::sheet_title(title, std::nullopt);
       kit::paragraph(*v.added, Type::Callout, kGreen);
+      if (v.older) {
+        const bool watch = v.older->first.kind == vault::trusted_device::TrustedDeviceKind::Watch;
+        kit::described_paragraph(fmt::format("An older {} '{}' is still paired. Remove it?",
+                                             watch ? "Apple Watch" : "iPhone", v.older->first.name),
+                                 Type::Body, kit::colour::text);
+        ImGui::BeginGroup();
+        if (kit::sheet_button("Remove", kit::ButtonRole::Secondary)) clicked = click::RemoveOlder{};
+        ImGui::SameLine();
+        if (kit::sheet_button("Keep", kit::ButtonRole::Secondary)) clicked = click::KeepOlder{};
+        ImGui::EndGroup();
+      }
     } else {
       kit::sheet_title(title, std::string_view(
                                   "On an iPhone, open Tovrel, select \u201cAdd your vault\u201d, and scan this code. On "
@@ -197,7 +213,16 @@ bool add_mac_sheet(AppHost& app, const std::string& id, const std::string& name)
     std::visit(
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, click::NewLink>) app.relay_add_mac_start(id);
+          if constexpr (std::is_same_v<T, click::RemoveOlder> || std::is_same_v<T, click::KeepOlder>) {
+            // Each older device is asked about once; removing one waits for the owner check.
+            AddMac* shown = app.relay_add();
+            if (!shown || shown->older.empty()) return;
+            auto [device, team] = std::move(shown->older.front());
+            shown->older.erase(shown->older.begin());
+            if constexpr (std::is_same_v<T, click::RemoveOlder>) {
+              app.prepare_owner(owner_check::req::RemoveOlderDevice{std::move(device), std::move(team)}, true);
+            }
+          } else if constexpr (std::is_same_v<T, click::NewLink>) app.relay_add_mac_start(id);
           else if constexpr (std::is_same_v<T, click::CheckAgain>) app.relay_add_mac_poll();
           else if constexpr (std::is_same_v<T, click::Confirm>) app.relay_ask_confirm(c.id);
           else app.relay_refuse_link(c.id);

@@ -352,8 +352,12 @@ void setup_sheet(AppHost& app, const std::string& vault_id) {
     host.sync_forget_secrets();
     close_sheet(app);
   };
-  // Relay sync of the vault is on now (or the vault left the list): the sheet has done its part.
-  if (!row || (row->relay && !busy && !view)) return closed();
+  // Relay sync of the vault is on now (or the vault left the list): the sheet has done its part;
+  // unless the account's store of the vault was deleted, which this sheet makes again.
+  const auto status = app.sync_screens().sync_status_of(vault_id);
+  const auto* account = status ? std::get_if<sync_worker::UiStatus::Account>(&status->value) : nullptr;
+  const bool store_deleted = account && account->state.kind == sync_worker::AccountState::Kind::CopyDeleted;
+  if (!row || (row->relay && !store_deleted && !busy && !view)) return closed();
   const bool asks_passphrase = view && view->kind == JoinView::Kind::OtherPassphrase;
   SetupMode& mode = host.relay_setup_mode();
   // Tovrel Connect is offered while this Mac has an account that keeps vault copies.

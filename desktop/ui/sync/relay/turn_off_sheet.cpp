@@ -12,6 +12,8 @@
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/secret_fields.hpp"
+#include "desktop/ui/sync/screens_host.hpp"
+#include "desktop/ui/sync/words.hpp"
 
 namespace tovrel::desktop::ui::sync::relay {
 namespace {
@@ -49,10 +51,17 @@ bool turn_off_sheet(AppHost& app, const std::string& id, const std::string& name
   const bool checking = app.relay_busy(id, Job::CheckTurnOff);
   const bool turning_off = app.relay_busy(id, Job::TurnOff);
   const bool offer_delete = last == true && app.relay_turn_off_check().first == id;
+  // A folder picked for this vault: the sheet switches to it rather than only turning off.
+  const auto target = app.relay_switch_target();
+  const std::string folder = target ? folder_label(app.sync_screens().sync_folders(), *target) : std::string();
+  const std::string title = target ? fmt::format("Sync \u201c{}\u201d with {} instead of the relay?", name, folder)
+                                   : fmt::format("Stop syncing \u201c{}\u201d through the relay?", name);
+  std::string text(body(unlocked, last));
+  if (target) text += fmt::format(" Then \u201c{}\u201d syncs with {}.", name, folder);
   bool act = false, cancel = false;
   const bool escaped = kit::sheet("sync-relay-turn-off", 480, [&] {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
-    kit::sheet_title(fmt::format("Stop syncing \u201c{}\u201d through the relay?", name), body(unlocked, last));
+    kit::sheet_title(title, std::string_view(text));
     if (checking) kit::paragraph("Tovrel asks the relay for the Macs of the team\u2026", Type::Callout, kBusy);
     if (turning_off) kit::paragraph("Tovrel removes this Mac from the relay team\u2026", Type::Callout, kBusy);
     if (offer_delete) {
@@ -66,7 +75,8 @@ bool turn_off_sheet(AppHost& app, const std::string& id, const std::string& name
     kit::space(4);
     kit::sheet_buttons(
         [&] {
-          act = kit::sheet_button("Turn off", kit::ButtonRole::DangerLink, unlocked && !checking && !turning_off);
+          act = kit::sheet_button(target ? "Switch" : "Turn off", kit::ButtonRole::DangerLink,
+                                  unlocked && !checking && !turning_off);
         },
         [&] { cancel = kit::alert_default_button("Cancel").clicked; });
     ImGui::PopStyleVar();
