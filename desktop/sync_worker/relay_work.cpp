@@ -10,6 +10,7 @@
 #include "desktop/sync_worker/worker.hpp"
 #include "sync/relay/call.hpp"
 #include "sync/relay/errors.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/state.hpp"
@@ -146,7 +147,8 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
     out->result = tsync::fail(key.error());
     return out;
   }
-  auto team = post_team(url, TeamCreateBody{std::move(code), name, std::string(kTeamOwner), device_name,
+  auto team = post_team(url, TeamCreateBody{std::move(code), tsync::relay::clean_name(name, "Vault"),
+                                            std::string(kTeamOwner), tsync::relay::clean_name(device_name, "Mac"),
                                             key->public_key_b64()});
   if (!team) {
     out->result = tsync::fail(team.error());
