@@ -163,7 +163,7 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
   std::optional<std::string> pin;
   if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
   out->result = RelayEnableReport{std::nullopt, false,
-                                  LinkFields{url.origin, team->team_id, *team->device_id, pin, url.alternative_list()}};
+                                  LinkFields{url.origin, team->team_id, *team->device_id, pin, url.other_origins()}};
   return out;
 }
 
@@ -225,7 +225,7 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
   std::optional<std::string> pin;
   if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
   out->result = RelayEnableReport{std::move(round->merge), false,
-                                  LinkFields{url.origin, joined->team_id(), joined->device_id(), pin, url.alternative_list()}};
+                                  LinkFields{url.origin, joined->team_id(), joined->device_id(), pin, url.other_origins()}};
   return out;
 }
 

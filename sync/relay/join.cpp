@@ -307,10 +307,7 @@ SyncStatus JoinedDevice::store_trust(vault::Vault& vault) const {
   const RelayUrl& relay = url();
   // Without a pin the relay's certificate is checked as any web site's; nothing to keep.
   if (!relay.pin) return {};
-  std::vector<std::string> others;
-  if (relay.tunnel) others.push_back(relay.tunnel->text());
-  for (const auto& alternative : relay.alternatives) others.push_back(alternative.authority);
-  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), others));
+  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), relay.other_origins()));
 }
 
 SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {
