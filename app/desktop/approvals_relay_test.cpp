@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connect/client/client.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "questions/client.hpp"
@@ -294,6 +295,62 @@ TEST_F(ApprovalsRelay, ThisMacJoinsTheQuestionsTeamOfAnotherMacAfterBothShowTheS
   auto member = sync::relay::member::Member::from_membership(*team);
   ASSERT_TRUE(member);
   EXPECT_TRUE((*member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr)) << "this Mac signs in to the team";
+}
+
+// The other Mac's link hands over a pairing channel: this Mac shows the channel's words
+// for its own key and its name as the relay holds it (cut to 64 bytes), which the other Mac
+// computes from the relay's request, and not the relay's own words.
+TEST_F(ApprovalsRelay, ALinkThatHandsOverAChannelShowsTheChannelsWordsOnBothMacs) {
+  const auto code = relay_->team_code();
+  ASSERT_TRUE(code);
+  auto other = relay::membership::new_questions_team_at(*sync::relay_http::RelayUrl::parse(origin_), code->view(),
+                                                        "Personal", "Other Mac");
+  ASSERT_TRUE(other) << other.error().text();
+  {
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->vault->set_questions_team(other->team_id));
+  }
+  sync::relay::Session other_mac(*sync::relay_http::RelayUrl::parse(origin_), other->team_id,
+                                 *sync::relay_crypto::DeviceKey::from_pkcs8(other->key_pkcs8.clone()),
+                                 static_cast<std::uint64_t>(other->device_id));
+  auto link = sync::relay::devices::create_link(other_mac, connect::client::configured_origin());
+  ASSERT_TRUE(link) << link.error().debug();
+  auto channel = relay::pairing::PairingChannel::generate(link->link);
+  ASSERT_TRUE(channel);
+  const std::string pasted(channel->link(link->link).view());
+  ASSERT_NE(pasted.find("&handoff="), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(testing::open_devices(*h_));
+  ASSERT_TRUE(h_->press("Send Questions Through the Relay"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->find("Join\u2026"));
+  const std::string typed_name = "Studio Mac " + std::string(60, 'x');
+  type_into("questions-relay-device", typed_name);
+  ui::kit::request_focus(ui::kit::secret_field_id("questions-relay-link"));
+  h_->ui_frames(2);
+  h_->events().type(pasted);
+  h_->ui_frames(2);
+  ASSERT_EQ(ui::kit::secret_field_text(app().questions.link_text).size(), pasted.size()) << "the field holds the whole link";
+  ASSERT_TRUE(h_->press("Join\u2026"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog()) << app().status_text;
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(frames_until([&] { return !app().questions.safety_words.empty(); })) << app().status_text;
+  const std::string words = app().questions.safety_words;
+
+  auto pending = sync::relay::devices::pending_links(other_mac, &*link);
+  ASSERT_TRUE(pending && pending->size() == 1);
+  const auto& asked = (*pending)[0];
+  EXPECT_EQ(asked.device_name, "Studio Mac " + std::string(53, 'x'));
+  EXPECT_EQ(channel->mac_safety(other->team_id, asked.public_key, asked.device_name), words);
+  EXPECT_NE(asked.safety, words) << "the relay cannot compute the channel's words";
+  ASSERT_TRUE(sync::relay::devices::confirm_link(other_mac, asked));
+  ASSERT_TRUE(frames_until([&] { return !app().questions.joining; })) << app().status_text;
+  EXPECT_EQ(app().status_text, "Questions now also go to your other devices through the relay.");
+  const auto team = questions_team(app());
+  ASSERT_TRUE(team);
+  EXPECT_EQ(team->team_id, other->team_id);
 }
 
 TEST_F(ApprovalsRelay, AJoinLinkThatIsEmptyNotALinkOrOfAnotherTeamIsRefusedInTheSheet) {

@@ -435,7 +435,7 @@ std::optional<relay_ui::Join> DesktopApp::relay_adopted(relay_ui::Adopted adopte
   link.relay = vaults::RelayLink::make(joined.url().origin, joined.team_id(), joined.device_id());
   // A relay reached under a pin keeps it, or the next sync would check its certificate as a web site's.
   if (const auto& pin = joined.url().pin) link.relay->pin = codec::hex_encode(std::span<const std::uint8_t>(*pin));
-  link.relay->alt = joined.url().alternative_list();
+  link.relay->alt = joined.url().other_origins();
   // A vault store of the hosted account: its sync state names the account's key.
   const fs::path state_path = tovrel::sync::state::folder(vaults.data_dir) / (adopted.state_id + ".json");
   if (auto state = tovrel::sync::state::read(state_path); state && *state && (*state)->store_key) {

@@ -199,8 +199,9 @@ TEST_F(RelayJoin, ALinkWithAHandOffShowsTheWordsOfItsChannel) {
 }
 
 // A relay reached under a certificate pin: the adopted vault's relay link keeps the pin and
-// the relay's other ways, so that its syncs check the same certificate. Nothing listens on
-// the relay's port; adopting needs the relay only for the receipt, which may fail.
+// the relay's other ways, the node tunnel's route first, so that its syncs check the same
+// certificate. Nothing listens on the relay's port; adopting needs the relay only for the
+// receipt, which may fail.
 TEST_F(RelayJoin, AVaultAdoptedFromAPinnedRelayKeepsThePinInItsLink) {
   testing::DesktopHarness a(listed_deps());
   (void)testing::open_unlocked(a, a.home() / "v.db", "Personal");
@@ -215,7 +216,8 @@ TEST_F(RelayJoin, AVaultAdoptedFromAPinnedRelayKeepsThePinInItsLink) {
   ASSERT_TRUE(url);
   url->pin.emplace();
   url->pin->fill(0x5a);
-  auto pinned = std::move(*url).with_alternatives({"relay2.example:8443"});
+  const std::string route = "wss://hub.example.com/v1/tunnel/dial/node_abcdefgh23";
+  auto pinned = std::move(*url).with_alternatives({"relay2.example:8443", route});
   ASSERT_TRUE(pinned);
   testing::DesktopHarness b(listed_deps());
   DesktopApp& app = b.app();
@@ -245,7 +247,7 @@ TEST_F(RelayJoin, AVaultAdoptedFromAPinnedRelayKeepsThePinInItsLink) {
   std::string hex_pin;
   for (int i = 0; i < 32; ++i) hex_pin += "5a";
   EXPECT_EQ(link->relay->pin, hex_pin);
-  EXPECT_EQ(link->relay->alt, std::vector<std::string>{"relay2.example:8443"});
+  EXPECT_EQ(link->relay->alt, (std::vector<std::string>{route, "relay2.example:8443"}));
 }
 
 // Mac B already holds a copy of Mac A's vault (moved by hand, then given its own

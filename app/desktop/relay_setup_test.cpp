@@ -187,6 +187,35 @@ TEST(RelaySetupStarts, WhatCannotStartIsRefusedBeforeAnyRelayIsAskedAndTheTypedT
   EXPECT_FALSE(app.vaults.registry->sync_link(id));
 }
 
+// A link may be 2048 bytes (a node's pinned ways, a hand-off); each field that takes one
+// holds all of it, with blanks around it, rather than cutting it short.
+TEST(RelaySetupStarts, EachLinkFieldTakesALinkOfTheLongestForm) {
+  const std::string start = fmt::format("{}/pair#tovrel_tcd_{}&pin={}&name=", kNodeOrigin, std::string(64, 'a'),
+                                        codec::base64url_encode(std::vector<std::uint8_t>(32, 7)));
+  const std::string longest = start + std::string(sync::relay::link::kMaxLinkBytes - start.size(), 'n');
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  (void)testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  const struct {
+    std::string_view mode;
+    std::string_view field;
+    const SecretBytes& buffer;
+  } cases[] = {
+      {"Join from another Mac", "sync-relay-link", app.sync.joining.link},
+      {"Your own node", "sync-relay-pair", app.sync.pairing_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_NO_FATAL_FAILURE(open_setup(h));
+    ASSERT_NO_FATAL_FAILURE(choose(h, c.mode));
+    ASSERT_NO_FATAL_FAILURE(paste_into(h, c.field, "  " + longest + " "));
+    EXPECT_EQ(ui::kit::secret_field_text(c.buffer), "  " + longest + " ");
+    h.events().tap(Key::Escape);
+    h.ui_frames(2);
+    EXPECT_TRUE(all_zero(c.buffer)) << "closing the sheet wipes what it held";
+  }
+}
+
 // A relay that makes teams itself, where only a device of the test can reach it: at the
 // default relay address, or at the pinned address of the owner's node.
 class RelaySetupOnLoopback : public ::testing::Test {

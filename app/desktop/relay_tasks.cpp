@@ -215,7 +215,7 @@ std::optional<std::string> DesktopApp::relay_enable_new(const std::string& id, s
   if (name.empty()) name = tovrel::sync::device_name();
   if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
 
-  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->other_origins(), url->pin,
                                 id + std::string(kStagedSuffix)));
   (void)tovrel::sync::state::remove(staged.config().state_path);  // no state of an earlier attempt survives
   auto work = [staged, url = std::move(*url), slot = owner.session.slot(), vault_name = entry->name,
@@ -259,7 +259,7 @@ std::optional<std::string> DesktopApp::relay_enable_node(const std::string& id, 
   if (name.empty()) name = tovrel::sync::device_name();
   if (relay_busy(id, Job::Enable) || relay_busy(id, Job::TurnOff)) return std::nullopt;
 
-  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->other_origins(), url->pin,
                                 id + std::string(kStagedSuffix)));
   (void)tovrel::sync::state::remove(staged.config().state_path);
   auto work = [staged, url = std::move(*url), slot = owner.session.slot(), vault_name = entry->name,
@@ -295,7 +295,7 @@ std::optional<std::string> DesktopApp::relay_enable_codeless(const std::string& 
   vault_lock.unlock();
   if (!pending) return pending.error().to_string();
 
-  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->alternative_list(), url->pin,
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->other_origins(), url->pin,
                                 id + std::string(kStagedSuffix)));
   (void)tovrel::sync::state::remove(staged.config().state_path);
   auto work = [staged, slot = owner.session.slot(), vault_name = entry->name,
@@ -320,7 +320,7 @@ std::optional<std::string> DesktopApp::relay_enable_joined(const std::string& id
     return std::string("Relay sync of this vault is turning on or off. Try again when it is done.");
   }
   const auto& url = joined->url();
-  RelaySync staged(relay_config(vaults.data_dir, entry->path, url.origin, url.alternative_list(), url.pin,
+  RelaySync staged(relay_config(vaults.data_dir, entry->path, url.origin, url.other_origins(), url.pin,
                                 id + std::string(kStagedSuffix)));
   (void)tovrel::sync::state::remove(staged.config().state_path);
   auto work = [staged, joined = std::move(joined), slot = owner.session.slot(), vault_name = entry->name,

@@ -10,7 +10,7 @@
 #include "common/json_fields.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "questions/device_link.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/relay_crypto/team_id.hpp"
 #include "sync/relay_http/exchange.hpp"
@@ -24,7 +24,6 @@ using sync::SyncErrorKind;
 using sync::relay_crypto::DeviceKey;
 using sync::relay_http::RelayUrl;
 
-constexpr std::size_t kLabelBytes = 64;
 constexpr std::size_t kNonceBytes = 32;
 constexpr std::string_view kConnectLabel = "tovrel-relay connect v1";
 constexpr std::string_view kKeyUsed = "connect_key_used";
@@ -225,7 +224,7 @@ std::string ConnectError::to_string() const {
 }
 
 std::string label(std::string_view name, std::string_view fallback) {
-  return questions::device_link::cut_name(name, kLabelBytes, fallback);
+  return sync::relay::clean_name(name, fallback);
 }
 
 Expected<json::Json, Failure> post(const RelayUrl& relay, std::string_view route, const json::OrderedJson& body) {

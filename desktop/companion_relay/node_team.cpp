@@ -5,8 +5,8 @@
 #include "common/codec.hpp"
 #include "companion/membership.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
-#include "questions/device_link.hpp"
 #include "sync/relay/member.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "vault/vault.hpp"
 
@@ -18,7 +18,6 @@ using sync::SyncErrorKind;
 using vault::trusted_device::MembershipPurpose;
 
 // Names on the relay are at most this long.
-constexpr std::size_t kNameBytes = 64;
 
 NodeError fail(std::string code, std::string message) { return NodeError::make(std::move(code), std::move(message)); }
 NodeError vault_locked(std::string_view message = "The vault is locked.") {
@@ -65,7 +64,7 @@ NodeResult<RelayMembership> new_node_team_at(node::backend::RunningNode& running
                                              std::string_view device_name) {
   auto key = sync::relay_crypto::DeviceKey::generate();
   if (!key) return std::unexpected(sync_error(key.error()));
-  const std::string name = questions::device_link::cut_name(device_name, kNameBytes, "Mac");
+  const std::string name = sync::relay::clean_name(device_name, "Mac");
   const std::vector<std::uint8_t> public_key(key->public_key().begin(), key->public_key().end());
   auto team = running.create_device_team(std::string(kTeamName), name, public_key);
   if (!team) return std::unexpected(team.error());

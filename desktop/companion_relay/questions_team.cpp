@@ -16,6 +16,7 @@
 #include "sync/relay/call.hpp"
 #include "sync/relay/errors.hpp"
 #include "sync/relay/member.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/team_id.hpp"
 #include "vault/devices/question_keys.hpp"
@@ -34,7 +35,6 @@ using vault::trusted_device::MembershipPurpose;
 using vault::trusted_device::TrustedDeviceKind;
 
 // Names on the relay and in the device list are at most this long.
-constexpr std::size_t kNameBytes = 64;
 constexpr std::size_t kUuidBytes = 16;
 
 std::unexpected<VaultError> vault_fail(VaultErrorKind kind) { return std::unexpected(VaultError(kind)); }
@@ -154,7 +154,7 @@ Result<std::string> new_device_uuid() {
 
 Result<TrustedDevice> register_this_device(vault::Vault& vault, const RelayMembership& membership,
                                            std::string_view device_name) {
-  const std::string name = questions::device_link::cut_name(device_name, kNameBytes, "Mac");
+  const std::string name = sync::relay::clean_name(device_name, "Mac");
   auto found = this_device(vault, membership);
   if (!found) return std::unexpected(found.error());
   std::string uuid;
@@ -188,9 +188,8 @@ Result<std::optional<TrustedDevice>> register_linked_device(vault::Vault& vault,
   auto split = questions::device_link::split_linked_device_name(device_name);
   if (!split.key) return std::optional<TrustedDevice>();
   const bool watch = split.watch;
-  const std::string name = questions::device_link::cut_name(
-      split.name, kNameBytes,
-      watch ? questions::device_link::kWatchFallback : questions::device_link::kPhoneFallback);
+  const std::string name = sync::relay::clean_name(
+      split.name, watch ? questions::device_link::kWatchFallback : questions::device_link::kPhoneFallback);
   if (!sync::relay_crypto::valid_team_id(team_id) || relay_device_id == 0 ||
       relay_device_id > vault::trusted_device::kMaxRelayDeviceId) {
     return vault_fail(VaultErrorKind::InvalidInput);
@@ -283,7 +282,7 @@ SyncResult<std::optional<RelayMembership>> questions_team_for_sync(vault::Vault&
 SyncResult<CreatedTeam> create_team_on_relay(const RelayUrl& relay, std::string_view code, std::string_view team_name,
                                              std::string_view device_name, const DeviceKey& key) {
   const TeamBody body{SecretText(code), std::string(team_name), "owner",
-                      questions::device_link::cut_name(device_name, kNameBytes, "Mac"), key.public_key_b64()};
+                      sync::relay::clean_name(device_name, "Mac"), key.public_key_b64()};
   auto request = sync::relay::json_request("POST", "/v1/teams", nullptr, body);
   if (!request) return sync::fail(SyncError::relay(RelayRefusal::InvalidRequest));
   auto created = sync::relay::mapped_call(sync::relay::call<TeamCreated>(relay, *request));
@@ -302,7 +301,7 @@ SyncResult<RelayMembership> new_questions_team_at(const RelayUrl& relay, std::st
   if (!sync::relay_crypto::valid_team_code(trimmed)) return sync::fail(SyncError::relay(RelayRefusal::InviteInvalid));
   auto key = DeviceKey::generate();
   if (!key) return sync::fail(key.error());
-  const std::string team = questions::device_link::cut_name(team_name, kNameBytes, "Vault");
+  const std::string team = sync::relay::clean_name(team_name, "Vault");
   auto created = create_team_on_relay(relay, trimmed, team, device_name, *key);
   if (!created) return sync::fail(created.error());
   RelayMembership m;

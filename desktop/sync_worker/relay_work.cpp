@@ -10,6 +10,7 @@
 #include "desktop/sync_worker/worker.hpp"
 #include "sync/relay/call.hpp"
 #include "sync/relay/errors.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/state.hpp"
@@ -173,7 +174,8 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
     out->result = tsync::fail(key.error());
     return out;
   }
-  auto team = post_team(url, TeamCreateBody{std::move(code), name, std::string(kTeamOwner), device_name,
+  auto team = post_team(url, TeamCreateBody{std::move(code), tsync::relay::clean_name(name, "Vault"),
+                                            std::string(kTeamOwner), tsync::relay::clean_name(device_name, "Mac"),
                                             key->public_key_b64()});
   if (!team) {
     out->result = tsync::fail(team.error());
@@ -188,7 +190,7 @@ std::unique_ptr<TurnedOn> create_team(tsync::RelaySync staged, tsync::relay_http
   std::optional<std::string> pin;
   if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
   out->result = RelayEnableReport{std::nullopt, false,
-                                  LinkFields{url.origin, team->team_id, *team->device_id, pin, url.alternative_list()}};
+                                  LinkFields{url.origin, team->team_id, *team->device_id, pin, url.other_origins()}};
   return out;
 }
 
@@ -250,7 +252,7 @@ std::unique_ptr<TurnedOn> enable_joined(tsync::RelaySync staged, std::shared_ptr
   std::optional<std::string> pin;
   if (url.pin) pin = codec::hex_encode(std::span<const std::uint8_t>(url.pin->data(), url.pin->size()));
   out->result = RelayEnableReport{std::move(round->merge), false,
-                                  LinkFields{url.origin, joined->team_id(), joined->device_id(), pin, url.alternative_list()}};
+                                  LinkFields{url.origin, joined->team_id(), joined->device_id(), pin, url.other_origins()}};
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/secret.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
+#include "sync/relay/link/paired_link.hpp"
 #include "sync/relay_http/url.hpp"
 #include "vault/store/slot.hpp"
 
@@ -17,6 +18,10 @@ namespace tovrel::desktop::ui::sync::relay {
 
 // The relay that a vault's relay sync talks to unless the owner names another.
 inline constexpr std::string_view kDefaultRelayAddress = "https://relay.tovrel.com";
+
+// The bytes of a field that takes a pasted link: a link of the longest form with blanks
+// around it, as a secret field takes a quarter of its bytes in characters.
+inline constexpr std::size_t kLinkFieldBytes = 4 * (tsync::relay::link::kMaxLinkBytes + 64);
 
 // "tovrel_tcd_" and 64 lower-case hexadecimal digits.
 inline constexpr std::string_view kTeamCodePrefix = "tovrel_tcd_";

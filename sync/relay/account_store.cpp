@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay/pass.hpp"
 #include "sync/relay_sync.hpp"
 #include "vault/sync/sync_meta.hpp"
@@ -14,7 +14,6 @@ namespace {
 using vault::VaultErrorKind;
 
 constexpr std::string_view kNotOnConnect = "This account is not on Tovrel Connect.";
-constexpr std::size_t kMaxStoreName = 64;
 
 std::string upper_first(std::string text) {
   if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
@@ -58,21 +57,6 @@ std::string StoreError::text() const {
              "vault opens Tovrel on a device that syncs it. Then try again.";
   }
   return connect_text_;
-}
-
-std::string store_name(std::string_view name) {
-  std::string out;
-  for (char c : text::trim_white_space(name)) {
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
-  }
-  if (out.size() > kMaxStoreName) {
-    // Cut at a character boundary, never inside a UTF-8 sequence.
-    std::size_t end = kMaxStoreName;
-    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-    out.resize(end);
-  }
-  out = std::string(text::trim_white_space(out));
-  return out.empty() ? std::string("Vault") : out;
 }
 
 Registration register_others(StoreAccount& account, const StoreView& store) {
@@ -153,7 +137,7 @@ StoreResult<std::pair<std::shared_ptr<relay::Session>, store::StoreView>> RelayS
   if (account.removed()) return std::unexpected(account.fault(store::AccountFault::Removed));
   auto signer = account.signer();
   if (!signer) return std::unexpected(account.fault(store::AccountFault::SignedOut));
-  auto made = account.create_vault_store(vault_id, store::store_name(vault_name));
+  auto made = account.create_vault_store(vault_id, relay::clean_name(vault_name, "Vault"));
   if (!made) return std::unexpected(made.error());
   const auto device = std::ranges::find(made->devices, account.device_id(), &store::StoreDevice::device_id);
   if (device == made->devices.end()) return std::unexpected(StoreError(StoreError::Kind::NotInStore));

@@ -143,8 +143,6 @@ class StoreAccount {
   virtual StoreResult<void> delete_vault_store(std::string_view team_id) = 0;
 };
 
-// The vault name a store is made under: trimmed, at most 64 bytes, "Vault" when empty.
-std::string store_name(std::string_view name);
 // Registers the account's devices that `store` does not list yet; never this device.
 Registration register_others(StoreAccount& account, const StoreView& store);
 // A session for an account store that already lists this device, as a joined device that

@@ -15,6 +15,7 @@
 #include "sync/relay/devices.hpp"
 #include "sync/relay/errors.hpp"
 #include "sync/relay/link/paired_link.hpp"
+#include "sync/relay/names.hpp"
 #include "sync/relay/relay_transport.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/state.hpp"
@@ -135,10 +136,12 @@ SyncResult<LinkTarget> parse_link(std::string_view text, std::string_view typed_
 SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_view device_name,
                                                 relay_crypto::DeviceKey key, HandoffWords handoff,
                                                 JoinClock clock) {
+  // The relay keeps the name as sent, and the hand-off's words cover that same name.
+  const std::string name = clean_name(device_name, "Mac");
   const std::string public_key = key.public_key_b64();
   std::string words = relay_crypto::safety_words(link.team_id, codec::as_bytes(link.code.view()), key.public_key());
   auto request = json_request("POST", "/v1/devices/link", nullptr,
-                              LinkRequestBody{link.code.view(), device_name, public_key});
+                              LinkRequestBody{link.code.view(), name, public_key});
   if (!request) return fail(SyncErrorKind::RelayUnreachable);
   request->deadline = call_deadline();
   auto answer = mapped_call(call<PendingAnswer>(link.url, *request));
@@ -147,7 +150,7 @@ SyncResult<PendingJoin> PendingJoin::request_as(LinkTarget link, std::string_vie
   if (answer->team_id != link.team_id) return fail(SyncErrorKind::RelayUnreachable);
   if (!relay_crypto::same_words(answer->safety, words)) return fail(SyncErrorKind::SafetyMismatch);
   if (handoff) {
-    auto channel_words = handoff(link.team_id, key, device_name);
+    auto channel_words = handoff(link.team_id, key, name);
     if (!channel_words) return fail(SyncErrorKind::SafetyMismatch);
     words = std::move(*channel_words);
   }
@@ -304,10 +307,7 @@ SyncStatus JoinedDevice::store_trust(vault::Vault& vault) const {
   const RelayUrl& relay = url();
   // Without a pin the relay's certificate is checked as any web site's; nothing to keep.
   if (!relay.pin) return {};
-  std::vector<std::string> others;
-  if (relay.tunnel) others.push_back(relay.tunnel->text());
-  for (const auto& alternative : relay.alternatives) others.push_back(alternative.authority);
-  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), others));
+  return mapped(vault.set_membership_trust(team_id(), net::pin::Pin(*relay.pin).text(), relay.other_origins()));
 }
 
 SyncStatus JoinedDevice::store_seat(vault::Vault& vault) const {

@@ -60,7 +60,7 @@ struct JoinClock {
 };
 
 // The words of the pairing channel that a pasted link hands over, for the relay team's id,
-// this device's key and name; none when the channel refuses. The desktop owns the channels
+// this device's key and its name as the relay holds it; none when the channel refuses. The desktop owns the channels
 // and gives this for a link that carries a hand-off.
 using HandoffWords = std::function<std::optional<std::string>(
     std::string_view team_id, const relay_crypto::DeviceKey& key, std::string_view device_name)>;
@@ -68,7 +68,8 @@ using HandoffWords = std::function<std::optional<std::string>(
 // A join request that the relay accepted and the other Mac has still to confirm.
 class PendingJoin {
  public:
-  // Sends the request; the relay's safety words must be the words this Mac computes from
+  // Sends the request under `device_name` cleaned for the relay ("Mac" when nothing is
+  // left); the relay's safety words must be the words this Mac computes from
   // the team, the code and its own key (SafetyMismatch otherwise), so a relay cannot put
   // a key of its own between the two Macs. A link with a hand-off shows the hand-off's
   // words instead, which the other Mac computes over the same key (SafetyMismatch when

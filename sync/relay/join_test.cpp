@@ -59,13 +59,13 @@ class Joining : public ::testing::Test {
   }
 
   // The owner's link, and the new Mac's request with it.
-  PendingJoin request(HandoffWords handoff = {}) {
+  PendingJoin request(HandoffWords handoff = {}, std::string_view device_name = "new mac") {
     auto code = devices::create_link(*owner_, kAccountOrigin);
     EXPECT_TRUE(code) << code.error().debug();
     code_.emplace(std::move(*code));
     auto target = parse_link(code_->link, "", kAccountOrigin);
     EXPECT_TRUE(target) << target.error().debug();
-    auto pending = PendingJoin::request_as(std::move(*target), "new mac", *relay_crypto::DeviceKey::generate(),
+    auto pending = PendingJoin::request_as(std::move(*target), device_name, *relay_crypto::DeviceKey::generate(),
                                            std::move(handoff), clocks_.clock());
     EXPECT_TRUE(pending) << pending.error().debug();
     return std::move(*pending);
@@ -255,6 +255,32 @@ TEST_F(Joining, ALinkWithAHandOffShowsTheHandOffsWordsForThisMacsKeyAndNameOrRef
       std::move(*target), "new mac", *relay_crypto::DeviceKey::generate(),
       [](std::string_view, const relay_crypto::DeviceKey&, std::string_view) { return std::optional<std::string>(); });
   EXPECT_EQ(refused.error(), SyncErrorKind::SafetyMismatch);
+}
+
+// The relay refuses a name with a control character or over 64 bytes; the joining Mac
+// sends its name cleaned, and the hand-off's words cover the name that the relay holds.
+TEST_F(Joining, ADeviceNameWithControlsAndOverSixtyFourBytesReachesTheRelayCleaned) {
+  const std::string dirty = " \tAda\x07's\u0085 Mac " + std::string(60, 'x') + "\n";
+  const std::string clean = "Ada's Mac " + std::string(54, 'x');
+  std::string handed_name;
+  const PendingJoin pending = request(
+      [&](std::string_view, const relay_crypto::DeviceKey&, std::string_view name) -> std::optional<std::string> {
+        handed_name = name;
+        return "six hand off words for it";
+      },
+      dirty);
+  auto listed = devices::pending_links(*owner_, &*code_);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().device_name, clean);
+  EXPECT_EQ(handed_name, clean);
+  confirm();
+  EXPECT_EQ(team_devices(), (std::vector<std::string>{"laptop", clean}));
+
+  // A name with nothing left joins as "Mac".
+  const PendingJoin nameless = request({}, "\x01 \u009f");
+  listed = devices::pending_links(*owner_, &*code_);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().device_name, "Mac");
 }
 
 TEST_F(Joining, TheAdoptedCopyBecomesAVaultWithItsSeatAndStateAndTheRelayHearsItsReceipt) {

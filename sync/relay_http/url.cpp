@@ -173,6 +173,13 @@ std::vector<std::string> RelayUrl::alternative_list() const {
   return out;
 }
 
+std::vector<std::string> RelayUrl::other_origins() const {
+  std::vector<std::string> out;
+  if (tunnel) out.push_back(tunnel->text());
+  for (const auto& a : alternatives) out.push_back(a.authority);
+  return out;
+}
+
 std::string TunnelRoute::text() const { return std::string(kWss) + relay + std::string(kDial) + node; }
 
 SyncResult<TunnelRoute> TunnelRoute::make(std::string_view relay_origin, std::string_view node_id) {

@@ -62,8 +62,12 @@ struct RelayUrl {
   SyncResult<RelayUrl> with_alternatives(const std::vector<std::string>& texts) &&;
   // Sets or clears the tunnel route; setting needs the pin and room for one more way.
   SyncResult<RelayUrl> with_tunnel(std::optional<TunnelRoute> route) &&;
-  // The texts to store for the other ways: each alternative's authority, then the route.
+  // The texts of the other ways: each alternative's authority, then the route, as a link's
+  // "alt" lists them.
   std::vector<std::string> alternative_list() const;
+  // The same texts as a vault's relay link and its membership keep them: the route first,
+  // then the alternatives. `with_alternatives` reads either order back.
+  std::vector<std::string> other_origins() const;
 };
 
 // "node_" followed by ten characters of "a" to "z" and "2" to "7".

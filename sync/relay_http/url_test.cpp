@@ -92,6 +92,23 @@ TEST(RelayUrl, AlternativesKeepTheInvariants) {
   EXPECT_FALSE(cleared.tunnel);
 }
 
+// A vault's relay link keeps the route first, a link's "alt" lists it last, and files
+// written before the kept order changed hold it last: each order reads back the same ways.
+TEST(RelayUrl, TheKeptOrderPutsTheRouteFirstAndEitherOrderReadsBackTheSameWays) {
+  const std::string route = "wss://hub.example.com/v1/tunnel/dial/node_abcdefgh23";
+  auto url = pinned("https://relay.example.com:8443").with_alternatives({"10.0.0.2", route, "backup.example.com:9443"});
+  ASSERT_TRUE(url);
+  const std::vector<std::string> kept{route, "10.0.0.2:8443", "backup.example.com:9443"};
+  EXPECT_EQ(url->other_origins(), kept);
+  EXPECT_EQ(url->alternative_list(), (std::vector<std::string>{"10.0.0.2:8443", "backup.example.com:9443", route}));
+  for (const auto& stored : {url->other_origins(), url->alternative_list()}) {
+    auto read = pinned("https://relay.example.com:8443").with_alternatives(stored);
+    ASSERT_TRUE(read) << stored.front();
+    EXPECT_EQ(read->other_origins(), kept) << stored.front();
+    EXPECT_EQ(read->tunnel, url->tunnel);
+  }
+}
+
 TEST(RelayUrl, TunnelNeedsThePinAndRoom) {
   auto route = TunnelRoute::make("https://hub.example.com/", "node_abcdefgh23").value();
   EXPECT_EQ(route.text(), "wss://hub.example.com/v1/tunnel/dial/node_abcdefgh23");

@@ -171,7 +171,7 @@ void big_words(std::string_view words) {
 void join_sheet(AppHost& app, const std::string& team_id) {
   QuestionsUi& q = app.questions_state();
   const auto id = app.current_vault_id();
-  kit::presize(q.link_text);
+  kit::presize(q.link_text, ui::sync::relay::kLinkFieldBytes);
   const bool busy = q.joining && id && q.joining->vault_path == *id;
   std::string vault_name;
   for (const auto& row : app.vault_rows()) {
@@ -220,7 +220,7 @@ void join_sheet(AppHost& app, const std::string& team_id) {
   const SecretText taken(::tovrel::text::trim_white_space(kit::secret_field_text(q.link_text)));
   kit::forget_secret_field("questions-relay-link");  // the field's edit state held the text too
   ui::wipe_secret(q.link_text);
-  kit::presize(q.link_text);
+  kit::presize(q.link_text, ui::sync::relay::kLinkFieldBytes);
   const std::string name_typed(::tovrel::text::trim_white_space(q.device_text));
   const std::string device = name_typed.empty() ? tovrel::sync::device_name() : name_typed;
   const auto refuse = [&](std::string_view message) {

@@ -48,12 +48,18 @@ bool return_in(const kit::Response& r) {
                          kit::consume_key(kit::Key::KeypadEnter, kit::no_mods));
 }
 
+// A masked field for a pasted link, long enough for a link of the longest form.
+kit::Response link_input(SecretBytes& buffer, std::string_view name) {
+  kit::presize(buffer, kLinkFieldBytes);
+  return kit::secure_input(buffer, name, "https://");
+}
+
 // The rows of the link and this Mac's name; true when Return was pressed in the link.
 bool link_fields(RelayHost& host, bool* focus_first) {
   bool entered = false;
   rows::section(std::nullopt, std::nullopt, [&](rows::Group& g) {
     g.field("Link", [&] {
-      kit::Response r = kit::secure_input(host.joining().link, "sync-relay-link", "https://");
+      kit::Response r = link_input(host.joining().link, "sync-relay-link");
       if (focus_first) kit::claim_start_focus(*focus_first, r);
       entered = return_in(r);
       return r;
@@ -258,7 +264,7 @@ bool join_rows(RelayHost& host, bool connect_offered) {
                 [&](rows::Group& g) {
                   address_row(host, g);
                   g.field("Link", [&] {
-                    kit::Response r = kit::secure_input(host.joining().link, "sync-relay-link", "https://");
+                    kit::Response r = link_input(host.joining().link, "sync-relay-link");
                     entered = return_in(r);
                     return r;
                   });
@@ -275,7 +281,7 @@ void node_rows(RelayHost& host) {
                                  "matches the link, makes a key for this Mac, and keeps it in the vault."),
                 [&](rows::Group& g) {
                   g.field("Pairing link", [&] {
-                    kit::Response r = kit::secure_input(host.relay_pairing_link(), "sync-relay-pair", "https://");
+                    kit::Response r = link_input(host.relay_pairing_link(), "sync-relay-pair");
                     kit::claim_first_field(r);
                     return r;
                   });
