@@ -196,6 +196,10 @@ class DesktopApp final : public ui::AppHost,
   // the copy of its view taken at the start of each frame.
   std::optional<questions::worker::QuestionsWorker> questions_worker;
   questions::worker::QuestionsView questions_view;
+  // The answers to other Macs' questions on their way to the relay: the question's id with
+  // what the relay said.
+  using RemoteSent = std::pair<std::string, questions::answer::Answered<questions::client::AnswerReceipt>>;
+  std::vector<owner_check::TaskReceiver<RemoteSent>> remote_sending;
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
@@ -890,6 +894,12 @@ class DesktopApp final : public ui::AppHost,
   void questions_phone_poll();
   void phone_send_handoff();
   void phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<tovrel::sync::relay::DeviceView>& device);
+  // ---- other Macs' questions (remote_answers.cpp) ----
+  const questions::worker::QuestionsView* questions_snapshot() const override;
+  void answer_remote_question(std::uint64_t number, questions::envelope::Choice choice,
+                              std::optional<broker::approvals::owner_auth::OwnerProof> proof) override;
+  // Takes the sends that ended; a failed one says why on the status line.
+  void poll_remote_answers();
   // ---- browser and AutoFill owner checks (owner_checks.cpp, browser_host.cpp, autofill_host.cpp) ----
   // Opens the check dialog for a request of another program, with the ticket that answers it.
   void open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

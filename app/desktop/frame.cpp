@@ -25,6 +25,7 @@ void DesktopApp::logic(WindowContext& ctx) {
     sync_connects();
   }
   ui::connect::live::step(*this);
+  poll_remote_answers();
   relay_hand_over();
   sync_bouncer_host();
 }
