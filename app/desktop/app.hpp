@@ -196,6 +196,10 @@ class DesktopApp final : public ui::AppHost,
   // the copy of its view taken at the start of each frame.
   std::optional<questions::worker::QuestionsWorker> questions_worker;
   questions::worker::QuestionsView questions_view;
+  // The answers to other Macs' questions on their way to the relay: the question's id with
+  // what the relay said.
+  using RemoteSent = std::pair<std::string, questions::answer::Answered<questions::client::AnswerReceipt>>;
+  std::vector<owner_check::TaskReceiver<RemoteSent>> remote_sending;
 
   // ---- start-up and the app slots ----
   // Start-up in its fixed order, on the GUI thread; never fails.
@@ -547,6 +551,11 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::sync::relay::Join> relay_adopted(ui::sync::relay::Adopted adopted);
   void relay_join_end(std::string text);
   bool relay_join_advance(ui::sync::relay::Join& join);
+  // The relay took the link request: the join shows its words and waits for the other Mac.
+  void relay_join_wait(ui::sync::relay::Join& join, tovrel::sync::relay::PendingJoin pending);
+  // The join holds its joined device: a download for a new vault, else relay sync of the
+  // listed vault turns on; false when the join ended.
+  bool relay_join_joined(ui::sync::relay::Join& join);
   // Starts the join's download; after an approved question, of the head it showed.
   void relay_join_download(ui::sync::relay::Join& join,
                            std::optional<ui::sync::relay::Phase> approved = std::nullopt);
@@ -558,6 +567,10 @@ class DesktopApp final : public ui::AppHost,
   void relay_ask_without_history(ui::sync::relay::Join& join);
   void relay_join_copy_approved(const broker::approvals::owner_auth::OwnerAction& action,
                                 broker::approvals::owner_auth::OwnerProof proof, ui::sync::relay::Phase phase);
+  // Remembers the join's target and signs in to the hosted account for a link of its relay.
+  void connect_open_for_link(std::optional<std::string> vault_id);
+  // Once that sign-in opened the account, the link of the remembered target is joined again.
+  void relay_join_after_sign_in();
   // ---- opening a vault of the hosted account's stores (relay_join.cpp) ----
   const std::optional<ui::sync::relay::ConnectStores>& relay_connect_stores() override;
   void relay_connect_drop_stores() override;
@@ -908,6 +921,11 @@ class DesktopApp final : public ui::AppHost,
   void questions_phone_poll();
   void phone_send_handoff();
   void phone_confirmed(std::uint64_t link, tovrel::sync::SyncResult<tovrel::sync::relay::DeviceView>& device);
+  // ---- other Macs' questions (remote_answers.cpp) ----
+  void answer_remote_question(std::uint64_t number, questions::envelope::Choice choice,
+                              std::optional<broker::approvals::owner_auth::OwnerProof> proof) override;
+  // Takes the sends that ended; a failed one says why on the status line.
+  void poll_remote_answers();
   // ---- browser and AutoFill owner checks (owner_checks.cpp, browser_host.cpp, autofill_host.cpp) ----
   // Opens the check dialog for a request of another program, with the ticket that answers it.
   void open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

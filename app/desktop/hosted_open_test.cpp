@@ -10,14 +10,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "connect/account/join.hpp"
+#include "connect/client/client.hpp"
 #include "connect/key_file.hpp"
 #include "desktop/ui/connect/live.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sync/hosted_open.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "sync/relay/link/paired_link.hpp"
 #include "sync/state.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/account_window.hpp"
@@ -61,6 +67,18 @@ bool choose(testing::DesktopHarness& h, const std::vector<std::string_view>& cho
     h.ui_frames(2);
   }
   return false;
+}
+
+// Clicks into the masked field `name` and pastes `text`, as a hand does.
+void paste_into(testing::DesktopHarness& h, std::string_view name, std::string_view text) {
+  const auto id = ui::kit::secret_field_id(name);
+  if (!ui::kit::has_focus(id)) {
+    ui::kit::request_focus(id);
+    h.ui_frames(2);
+  }
+  ASSERT_TRUE(ui::kit::has_focus(id)) << name;
+  h.events().push(ui::kit::InputEvent::paste(text));
+  h.ui_frames(2);
 }
 
 // The labels of the last frame, for a failure's message.
@@ -189,6 +207,71 @@ TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChang
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
   })) << app.status_text;
+}
+
+// A device link of the account's relay pasted on a second Mac of the account, signed out
+// and without a vault: Tovrel signs in to Tovrel Connect with that Mac's key, finds the
+// link's team among the account's stores and opens it. The account's store already lists
+// this Mac, so no link request goes to the relay and no other Mac confirms.
+TEST_F(HostedOpen, ALinkOfTheAccountsRelaySignsInAndOpensTheAccountsStoreOfItsTeam) {
+  testing::DesktopHarness a(testing::listed_deps());
+  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+  testing::DesktopHarness b(testing::listed_deps());
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+
+  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
+  a.ui_frames(3);
+  ASSERT_TRUE(a.press("Off"));
+  a.ui_frames(2);
+  ASSERT_TRUE(a.press("Tovrel relay"));
+  a.ui_frames(2);
+  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
+  ASSERT_TRUE(a.press("Turn on"));
+  ASSERT_TRUE(frames_until(a, [&] {
+    auto link = a.app().vaults.registry->sync_link(a_id);
+    return a.app().sync.running.empty() && link && link->relay;
+  })) << a.app().status_text;
+  const std::string team = a.app().vaults.registry->sync_link(a_id)->relay->team_id;
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+
+  // A link of the store's team, as another Mac of the account shows one; its code was never
+  // given to the relay, so only the account way can open it.
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(origin);
+  ASSERT_TRUE(url);
+  auto link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, fmt::format("tovrel_lnk_{}_{}", team, std::string(64, 'a')), std::string_view("Personal"),
+      std::nullopt, connect::client::configured_origin());
+  ASSERT_TRUE(link);
+
+  b.ui_frames(2);
+  ASSERT_TRUE(b.press("Use a vault from another Mac\u2026"));
+  b.ui_frames(2);
+  ASSERT_TRUE(choose(b, kSources, "Tovrel relay"));
+  ASSERT_FALSE(app.account_screen()->live.session->is_open()) << "signed out";
+  ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", link->view()));
+  ASSERT_TRUE(b.press("Connect"));
+  b.ui_frame();
+  EXPECT_EQ(app.sync.setup_error.value_or(""), "Tovrel signs in to Tovrel Connect\u2026");
+  EXPECT_FALSE(app.sync.joining.join) << "nothing is sent before the sign-in";
+
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Use this vault"); })) << app.sync.setup_error.value_or("");
+  EXPECT_TRUE(app.account_screen()->live.session->is_open());
+  EXPECT_FALSE(b.find("Confirm on the other Mac if it shows the same words."));
+  EXPECT_FALSE(app.sync.joining.remembered_key) << "the store gave the device; the link's key is dropped";
+  type_into(app.start_fields.passphrase_input, testing::kSyncPassphrase);
+  ASSERT_TRUE(b.press("Use this vault"));
+  ASSERT_TRUE(frames_until(b, [&] { return !app.sync.joining.join; }));
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d is on this Mac. Relay sync is on.");
+  ASSERT_TRUE(app.vaults.current);
+  const auto joined = app.vaults.registry->sync_link(*app.vaults.current);
+  ASSERT_TRUE(joined && joined->relay);
+  EXPECT_EQ(joined->relay->team_id, team);
+  EXPECT_TRUE(joined->relay->connect);
 }
 
 // What the page shows of this Mac's account before a list: a table of the account files.

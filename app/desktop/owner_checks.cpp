@@ -403,6 +403,7 @@ void DesktopApp::complete_owner_request(owner_check::OwnerRequest& request, Owne
           [&](const req::SendQuestions& r) { questions_enable_with(r.relay, r.team, std::move(proof)); },
           [&](const req::AddApprovalDevice& r) { phone_confirm(r.vault, r.link, std::move(proof)); },
           [&](const req::RemoveOlderDevice& r) { questions_remove_older_device(r.device.uuid, r.team, std::move(proof)); },
+          [&](const req::AnswerRemoteQuestion& r) { answer_remote_question(r.number, r.choice, std::move(proof)); },
           [&](const req::UseRelayCopy& r) { relay_copy_approved(r, std::move(proof)); },
           [&](const req::UseDepartedCopy& r) {
             if (!r.join) return relay_departed_approved(r, std::move(proof));

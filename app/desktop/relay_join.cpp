@@ -22,8 +22,10 @@
 #include "desktop/sync_worker/departed.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
+#include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/start/start.hpp"
 #include "sync/relay/link/paired_link.hpp"
+#include "sync/relay_http/url.hpp"
 #include "sync/state.hpp"
 #include "sync/work_files.hpp"
 
@@ -73,6 +75,55 @@ relay_ui::ConnectStores openable_stores(connect::account::ConnectAccount& accoun
   return kept;
 }
 
+// The account's store of the link's team as this Mac's joined device; with no such store,
+// the link request as the other way sends it.
+std::expected<relay_ui::Resolved, std::string> look_up_store(connect::session::AccountSession& session,
+                                                             srelay::LinkTarget& target,
+                                                             tovrel::sync::relay_crypto::DeviceKey& key,
+                                                             const std::string& device,
+                                                             const srelay::HandoffWords& handoff) {
+  std::optional<std::expected<relay_ui::Resolved, std::string>> found;
+  auto held = session.with_account<bool>([&](connect::account::ConnectAccount& a) -> connect::ConnectResult<bool> {
+    connect::StoreAccount hosted(a);
+    auto stores = hosted.vault_stores();
+    if (!stores) {
+      found.emplace(std::unexpected(stores.error().text()));
+      return true;
+    }
+    const auto store = std::ranges::find(*stores, target.team_id, &store::StoreView::team_id);
+    if (store == stores->end()) return true;
+    auto joined = store::joined_from_store(hosted, *store);
+    if (joined) found.emplace(relay_ui::Resolved(std::move(*joined)));
+    else found.emplace(std::unexpected(joined.error().text()));
+    return true;
+  });
+  if (!held) return std::unexpected(held.error().text());
+  if (found) return std::move(*found);
+  auto pending = srelay::PendingJoin::request_as(std::move(target), device, std::move(key), handoff);
+  if (!pending) return std::unexpected(relay_ui::join_error(pending.error()));
+  return relay_ui::Resolved(std::move(*pending));
+}
+
+// Waits up to 120 s for a cancelled lookup: a link request it sent is withdrawn on the
+// relay, a store's device is let go. The note when the relay did not hear the withdrawal.
+std::optional<std::string> relay_end_resolving(
+    owner_check::TaskReceiver<std::expected<relay_ui::Resolved, std::string>>& lookup) {
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto polled = lookup.poll();
+    if (std::holds_alternative<Waiting>(polled)) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    auto* result = std::get_if<1>(&polled);
+    if (result == nullptr || !*result) return std::nullopt;
+    auto* pending = std::get_if<srelay::PendingJoin>(&**result);
+    if (pending == nullptr) return std::nullopt;
+    return relay_ui::end_pending(std::make_shared<const srelay::PendingJoin>(std::move(*pending)));
+  }
+  return relay_ui::end_pending(nullptr);
+}
+
 }  // namespace
 
 void DesktopApp::relay_join_end(std::string text) {
@@ -103,6 +154,26 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
   std::string device(text::trim_white_space(sync.device_name));
   if (device.empty()) device = tovrel::sync::device_name();
 
+  // A link of the relay where this Mac has its hosted account: the account may hold the
+  // link's store already, which then needs neither a link request nor the other Mac.
+  bool account_way = false;
+  if (const auto saved = account ? account->live.session->account_state() : std::nullopt) {
+    const auto url = tovrel::sync::relay_http::RelayUrl::parse(saved->origin);
+    if (url && url->origin == target->url.origin) {
+      if (!connect_available()) {
+        if (owner.session.epoch()) {
+          sync.setup_error = "This link is for Tovrel Connect, where this Mac has an account. Choose Sign In\u2026 in "
+                             "Settings \u203a Connect first, then paste the link again.";
+          return;
+        }
+        sync.setup_error = "Tovrel signs in to Tovrel Connect\u2026";
+        connect_open_for_link(std::move(vault_id));
+        return;
+      }
+      account_way = true;
+    }
+  }
+
   auto key = [&]() -> SyncResult<tovrel::sync::relay_crypto::DeviceKey> {
     if (joining.remembered_key && joining.remembered_key->first.view() == target->code.view()) {
       return tovrel::sync::relay_crypto::DeviceKey::from_pkcs8(joining.remembered_key->second.clone());
@@ -120,17 +191,39 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
   relay_ui::Join join;
   join.relay = target->url.origin;
   join.vault = std::move(vault_id);
-  join.phase = Phase::Requesting;
   // A link that hands over a pairing channel is compared by that channel's words, which the
   // other Mac shows for this Mac's key and name.
   auto handoff = relay::pairing::handoff_words(link.view());
-  auto work = [target = std::make_shared<srelay::LinkTarget>(std::move(*target)),
-               key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key)), device,
-               handoff = std::move(handoff)] {
+  auto shared_target = std::make_shared<srelay::LinkTarget>(std::move(*target));
+  auto shared_key = std::make_shared<tovrel::sync::relay_crypto::DeviceKey>(std::move(*key));
+  if (account_way) {
+    join.phase = Phase::LookingUp;
+    auto work = [session = account->live.session, target = std::move(shared_target), key = std::move(shared_key),
+                 device, handoff = std::move(handoff)]() { return look_up_store(*session, *target, *key, device, handoff); };
+    join.lookup.emplace(owner_check::spawn<std::expected<relay_ui::Resolved, std::string>>(std::move(work), wake()));
+    joining.join = std::move(join);
+    return;
+  }
+  join.phase = Phase::Requesting;
+  auto work = [target = std::move(shared_target), key = std::move(shared_key), device, handoff = std::move(handoff)] {
     return srelay::PendingJoin::request_as(std::move(*target), device, std::move(*key), handoff);
   };
   join.request.emplace(owner_check::spawn<SyncResult<srelay::PendingJoin>>(std::move(work), wake()));
   joining.join = std::move(join);
+}
+
+void DesktopApp::connect_open_for_link(std::optional<std::string> vault_id) {
+  if (owner.session.epoch() || !account) return;
+  sync.joining.sign_in_target = std::move(vault_id);
+  ui::connect::live::start_sign_in(*this);
+}
+
+void DesktopApp::relay_join_after_sign_in() {
+  auto& joining = sync.joining;
+  if (!joining.sign_in_target || !connect_available()) return;
+  auto target = std::move(*joining.sign_in_target);
+  joining.sign_in_target.reset();
+  relay_join_request(std::move(target));
 }
 
 void DesktopApp::relay_join_step() {
@@ -150,16 +243,28 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
       auto& result = std::get<1>(polled);
       if (!result) return relay_join_end(relay_ui::join_error(result.error())), false;
+      join.request.reset();
+      relay_join_wait(join, std::move(*result));
+      return true;
+    }
+    case Phase::LookingUp: {
+      auto polled = join.lookup->poll();
+      if (std::holds_alternative<Waiting>(polled)) return true;
+      join.lookup.reset();
+      if (std::holds_alternative<Ended>(polled)) return relay_join_end(std::string(kNoAnswer)), false;
+      auto& result = std::get<1>(polled);
+      if (!result) return relay_join_end(std::move(result.error())), false;
+      if (auto* pending = std::get_if<srelay::PendingJoin>(&*result)) {
+        relay_join_wait(join, std::move(*pending));
+        return true;
+      }
+      // The account's own device of the store: no other Mac confirms it.
+      relay_take_join_names();
       ui::wipe_secret(joining.link);
       joining.remembered_key.reset();
-      join.name = result->team_name();
-      join.words = result->words();
-      join.pending = std::make_shared<const srelay::PendingJoin>(std::move(*result));
-      join.request.reset();
-      join.phase = Phase::Waiting;
-      join.next_poll = std::chrono::steady_clock::now() + kPollEvery;
-      repaint_after(kPollEvery);
-      return true;
+      join.joined = std::make_shared<const srelay::JoinedDevice>(std::get<srelay::JoinedDevice>(std::move(*result)));
+      join.name = join.joined->team_name();
+      return relay_join_joined(join);
     }
     case Phase::Waiting: {
       if (!join.poll) {
@@ -185,16 +290,7 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       }
       join.pending.reset();
       join.joined = std::make_shared<const srelay::JoinedDevice>(std::move(**result));
-      if (join.vault) {
-        // A vault already on this Mac: relay sync of it turns on with the joined device.
-        join.phase = Phase::Enabling;
-        if (auto message = relay_enable_joined(*join.vault, std::move(join.joined), std::nullopt)) {
-          return relay_join_end(std::move(*message)), false;
-        }
-        return true;
-      }
-      relay_join_download(join);
-      return true;
+      return relay_join_joined(join);
     }
     case Phase::Downloading: {
       auto polled = join.download->poll();
@@ -258,6 +354,31 @@ bool DesktopApp::relay_join_advance(relay_ui::Join& join) {
       join = std::move(*kept);
       return true;
     }
+  }
+  return true;
+}
+
+void DesktopApp::relay_join_wait(relay_ui::Join& join, srelay::PendingJoin pending) {
+  auto& joining = sync.joining;
+  ui::wipe_secret(joining.link);
+  joining.remembered_key.reset();
+  join.name = pending.team_name();
+  join.words = pending.words();
+  join.pending = std::make_shared<const srelay::PendingJoin>(std::move(pending));
+  join.phase = Phase::Waiting;
+  join.next_poll = std::chrono::steady_clock::now() + kPollEvery;
+  repaint_after(kPollEvery);
+}
+
+bool DesktopApp::relay_join_joined(relay_ui::Join& join) {
+  if (!join.vault) {
+    relay_join_download(join);
+    return true;
+  }
+  // A vault already on this Mac: relay sync of it turns on with the joined device.
+  join.phase = Phase::Enabling;
+  if (auto message = relay_enable_joined(*join.vault, std::move(join.joined), std::nullopt)) {
+    return relay_join_end(std::move(*message)), false;
   }
   return true;
 }
@@ -335,6 +456,14 @@ void DesktopApp::relay_join_cancel() {
         }
         return Reply{Reply::JoinEnded{relay_ui::end_pending(nullptr)}};
       });
+      return;
+    }
+    case Phase::LookingUp: {
+      // A link request that the lookup sent once no store matched is withdrawn as above; the
+      // account's device of a store is only let go.
+      auto lookup = std::make_shared<owner_check::TaskReceiver<std::expected<relay_ui::Resolved, std::string>>>(
+          std::move(*join.lookup));
+      relay_spawn_job({}, Job::EndJoin, std::nullopt, [lookup] { return Reply{Reply::JoinEnded{relay_end_resolving(*lookup)}}; });
       return;
     }
     case Phase::Waiting: {

@@ -10,6 +10,7 @@
 #include "app/desktop/vault_registry.hpp"
 #include "common/codec.hpp"
 #include "connect/client/client.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
@@ -266,6 +267,39 @@ TEST_F(RelaySetupOnLoopback, OnTheDefaultRelayTurnOnAsksForNoCodeAndTheRelayMake
   ASSERT_NO_FATAL_FAILURE(turned_on(h, id, relay_ui::kDefaultRelayAddress));
   auto kept = app.session().with_vault([](vault::Vault& v) { return v.pending_connect(); });
   ASSERT_TRUE(kept && *kept && **kept) << "the connection key stays in the vault for a retry";
+}
+
+// A vault whose owner questions go through a team on the default relay: relay sync there
+// takes that team and this Mac's seat in it, and makes no connection of its own.
+TEST_F(RelaySetupOnLoopback, OnTheRelayOfTheVaultsQuestionsTeamRelaySyncJoinsThatTeam) {
+  ASSERT_NO_FATAL_FAILURE(start(relay_ui::kDefaultRelayAddress));
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  auto code = relay_->team_code();
+  ASSERT_TRUE(code);
+  auto url = sync::relay_http::RelayUrl::parse(relay_ui::kDefaultRelayAddress);
+  ASSERT_TRUE(url);
+  auto team = relay::membership::new_questions_team_at(*url, code->view(), "Personal", "Ada's Mac");
+  ASSERT_TRUE(team) << team.error().text();
+  const auto seated = app.session().with_vault(
+      [&](vault::Vault& v) { return relay::membership::keep_questions_membership(v, *team, "Ada's Mac").has_value(); });
+  ASSERT_TRUE(seated && *seated);
+
+  ASSERT_NO_FATAL_FAILURE(open_setup(h));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h.press("Turn on"));
+    h.ui_frames(2);
+    if (!app.sync.running.empty() || app.status_text != kBusyRound) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NO_FATAL_FAILURE(turned_on(h, id, relay_ui::kDefaultRelayAddress));
+  const auto link = app.vaults.registry->sync_link(id);
+  EXPECT_EQ(link->relay->team_id, team->team_id);
+  EXPECT_EQ(link->relay->device_id, static_cast<std::uint64_t>(team->device_id));
+  auto kept = app.session().with_vault([](vault::Vault& v) { return v.pending_connect(); });
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_FALSE(**kept) << "no connection was prepared";
 }
 
 TEST_F(RelaySetupOnLoopback, APairingLinkOfTheOwnersNodeTurnsRelaySyncOnWithThatNode) {

@@ -11,6 +11,7 @@
 #include "desktop/ui/secret_fields.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/connect.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "sync/relay/link/paired_link.hpp"
 #include "sync/state.hpp"
@@ -59,6 +60,14 @@ bool same_mark(const std::optional<relay_ui::LinkMark>& a, const std::optional<r
          a->relay == b->relay && a->extra == b->extra;
 }
 
+// The vault takes its seat in the team of `made` with that membership's key, and the sync
+// state that turns relay sync on is written. `connected`: a new connection, which the vault
+// records first, so that a lost answer is recovered with the same key rather than a second
+// team.
+std::unique_ptr<relay_ui::TurnedOn> seat_in_team(RelaySync staged, const vault::trusted_device::RelayMembership& made,
+                                                 vault::SharedVaultSlot slot, std::unique_ptr<relay_ui::TurnedOn> out,
+                                                 bool connected);
+
 // The codeless turn-on task: the relay makes the team for the vault's connection key, and
 // the vault takes its seat in it with that key.
 std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vault::connect::PendingConnect& pending,
@@ -74,6 +83,24 @@ std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vaul
     out->explanation = made.error().to_string();
     return out;
   }
+  return seat_in_team(std::move(staged), *made, std::move(slot), std::move(out), true);
+}
+
+// The codeless turn-on on the relay of the vault's questions team: relay sync joins that
+// team with the same seat, and no second team is made.
+std::unique_ptr<relay_ui::TurnedOn> reuse_questions_team(RelaySync staged,
+                                                         const vault::trusted_device::RelayMembership& membership,
+                                                         vault::SharedVaultSlot slot, std::string name,
+                                                         std::optional<relay_ui::LinkMark> link) {
+  auto out = std::make_unique<relay_ui::TurnedOn>(staged);
+  out->name = std::move(name);
+  out->link = std::move(link);
+  return seat_in_team(std::move(staged), membership, std::move(slot), std::move(out), false);
+}
+
+std::unique_ptr<relay_ui::TurnedOn> seat_in_team(RelaySync staged, const vault::trusted_device::RelayMembership& made,
+                                                 vault::SharedVaultSlot slot, std::unique_ptr<relay_ui::TurnedOn> out,
+                                                 bool connected) {
   const tovrel::sync::VaultSync target(staged);
   {
     std::lock_guard lock(slot->mutex);
@@ -82,10 +109,9 @@ std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vaul
       out->result = tovrel::sync::fail(SyncError::vault(vault::VaultErrorKind::Locked));
       return out;
     }
-    // Recorded first: a lost answer is recovered with the same key rather than a second team.
-    (void)vault->keep_connect_result(*made);
-    auto seated = tovrel::sync::mapped(vault->store_sync_identity(made->relay_url, made->team_id, made->device_id,
-                                                                  made->public_key, made->key_pkcs8));
+    if (connected) (void)vault->keep_connect_result(made);
+    auto seated = tovrel::sync::mapped(vault->store_sync_identity(made.relay_url, made.team_id, made.device_id,
+                                                                  made.public_key, made.key_pkcs8));
     if (!seated) {
       out->result = tovrel::sync::fail(seated.error());
       return out;
@@ -96,13 +122,13 @@ std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vaul
       return out;
     }
     const auto& config = staged.config();
-    const auto device = static_cast<std::uint64_t>(made->device_id);
+    const auto device = static_cast<std::uint64_t>(made.device_id);
     if (auto ok = tovrel::sync::state::ensure_private_dir(config.state_dir); !ok) {
       out->result = tovrel::sync::fail(ok.error());
       return out;
     }
     if (auto ok = tovrel::sync::state::write(config.state_path, tovrel::sync::SyncState::make_relay(
-                                                                    made->relay_url, made->team_id, device,
+                                                                    made.relay_url, made.team_id, device,
                                                                     identity->vault_id));
         !ok) {
       out->result = tovrel::sync::fail(ok.error());
@@ -113,7 +139,7 @@ std::unique_ptr<relay_ui::TurnedOn> create_codeless(RelaySync staged, const vaul
   if (const auto& bytes = staged.config().certificate_pin) pin = codec::hex_encode(*bytes);
   out->result = relay_ui::RelayEnableReport{
       std::nullopt, false,
-      relay_ui::LinkFields{made->relay_url, made->team_id, static_cast<std::uint64_t>(made->device_id), pin,
+      relay_ui::LinkFields{made.relay_url, made.team_id, static_cast<std::uint64_t>(made.device_id), pin,
                            staged.config().alternative_urls}};
   return out;
 }
@@ -290,17 +316,32 @@ std::optional<std::string> DesktopApp::relay_enable_codeless(const std::string& 
   std::unique_lock vault_lock(open_slot->mutex, std::try_to_lock);
   if (!vault_lock.owns_lock()) return std::string("A sync round of this vault runs now. Try again when it is done.");
   if (!open_slot->usable()) return std::string("Unlock the vault first.");
-  auto pending = rconnect::prepare_connect_for(*open_slot->vault, url->origin, entry->name, name,
-                                               vault::trusted_device::MembershipPurpose::Sync);
+  // The vault's questions team on this relay becomes its sync team as well.
+  auto questions_team = tovrel::relay::membership::questions_team_for_sync(*open_slot->vault, url->origin);
+  if (!questions_team) return relay_ui::call_error(questions_team.error());
+  std::optional<rconnect::ConnectResult<vault::connect::PendingConnect>> pending;
+  if (!*questions_team) {
+    pending.emplace(rconnect::prepare_connect_for(*open_slot->vault, url->origin, entry->name, name,
+                                                  vault::trusted_device::MembershipPurpose::Sync));
+  }
   vault_lock.unlock();
-  if (!pending) return pending.error().to_string();
+  if (pending && !*pending) return pending->error().to_string();
 
   RelaySync staged(relay_config(vaults.data_dir, entry->path, url->origin, url->other_origins(), url->pin,
                                 id + std::string(kStagedSuffix)));
   (void)tovrel::sync::state::remove(staged.config().state_path);
+  if (*questions_team) {
+    auto work = [staged, slot = owner.session.slot(), vault_name = entry->name,
+                 link = mark_of(vaults.registry->sync_link(id)),
+                 membership = std::make_shared<vault::trusted_device::RelayMembership>(std::move(**questions_team))]() mutable {
+      return Reply{reuse_questions_team(staged, *membership, slot, vault_name, std::move(link))};
+    };
+    relay_spawn_job(id, Job::Enable, staged, std::move(work));
+    return std::nullopt;
+  }
   auto work = [staged, slot = owner.session.slot(), vault_name = entry->name,
                link = mark_of(vaults.registry->sync_link(id)),
-               pending = std::make_shared<vault::connect::PendingConnect>(std::move(*pending))]() mutable {
+               pending = std::make_shared<vault::connect::PendingConnect>(std::move(**pending))]() mutable {
     return Reply{create_codeless(staged, *pending, slot, vault_name, std::move(link))};
   };
   relay_spawn_job(id, Job::Enable, staged, std::move(work));

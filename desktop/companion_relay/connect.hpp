@@ -8,7 +8,7 @@
 // `prepare_connect_for` runs with the open vault held by its caller; `create_connect_for`
 // runs on a background task, touches no vault state and blocks on each request for at
 // most 30 s. Plain values; thread-safe.
-// Caller: turning relay sync or questions on in the desktop controller, built in another slice.
+// Caller: turning relay sync or questions on in the desktop controller.
 #pragma once
 
 #include <cstdint>

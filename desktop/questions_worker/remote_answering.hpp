@@ -5,7 +5,7 @@
 //
 // A context belongs to one caller; it keeps the worker's state only weakly, so a worker
 // that stops meanwhile does not stop the send.
-// Caller: the decision screens' answers to other Macs, built in another slice.
+// Caller: the Decisions place, for its answers to other Macs' questions.
 #pragma once
 
 #include <array>

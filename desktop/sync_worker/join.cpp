@@ -24,6 +24,7 @@ std::optional<JoinView> join_view(const std::optional<Join>& join, const std::op
   switch (join->phase) {
     case Phase::Requesting:
     case Phase::Resolving:
+    case Phase::LookingUp:
       return JoinView{JoinView::Kind::Sending, {}, {}};
     case Phase::Waiting:
       return JoinView{JoinView::Kind::Words, join->words, {}};

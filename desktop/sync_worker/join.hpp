@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/secret.hpp"
@@ -44,11 +45,18 @@ enum class Phase : std::uint8_t {
   // A vault store of the hosted account becomes this Mac's joined device; no other Mac
   // confirms, since the account service already lists this Mac in the store.
   Resolving,
+  // A link of the relay where this Mac has its hosted account: the account's stores are
+  // looked through for the link's team before a link request is sent.
+  LookingUp,
   // The download stopped at a copy that the owner decides about: one saved last by a device
   // that left the account, or one whose earlier versions this Mac cannot verify.
   Departed,
   UnverifiedHistory,
 };
+
+// What looking through the account's stores for a link's team gave: the link request that
+// the relay took, or the account's device of the store.
+using Resolved = std::variant<PendingJoin, JoinedDevice>;
 
 // The result of the adopt task: the new vault (or why not) and what a retry needs again.
 struct Adopted {
@@ -78,6 +86,9 @@ struct Join {
   std::optional<owner_check::TaskReceiver<Adopted>> adopt;
   // The joined device of an account store, or the sentence of why there is none.
   std::optional<owner_check::TaskReceiver<std::expected<JoinedDevice, std::string>>> resolve;
+  // The account's store of the link's team as a joined device, else the link request sent
+  // as on the other way; or the sentence of why neither.
+  std::optional<owner_check::TaskReceiver<std::expected<Resolved, std::string>>> lookup;
   // The copy of the Departed or UnverifiedHistory question, as the owner is shown it: the
   // head, the question's sentence and the label of the button that takes the copy.
   std::optional<tsync::relay::DepartedHead> head;
@@ -99,6 +110,9 @@ struct Joining {
   // failed request presents the same device to the relay.
   std::optional<std::pair<SecretText, SecretBytes>> remembered_key;
   bool focus = false;  // the first field of the screen takes the keyboard focus once
+  // While the hosted account signs in for a pasted link: the listed vault that joins, or
+  // none for a new vault.
+  std::optional<std::optional<std::string>> sign_in_target;
 };
 
 // What a join screen shows of a join.

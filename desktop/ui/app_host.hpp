@@ -27,6 +27,7 @@
 #include "desktop/ui/agents/remote_access.hpp"
 #include "desktop/sync_worker/departed.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
+#include "desktop/questions_worker/view.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/devices/approvals.hpp"
 #include "desktop/ui/devices/live/live.hpp"
@@ -43,6 +44,7 @@
 #include "owner/store/owner_session.hpp"
 #include "platform/user_units.hpp"
 #include "questions/approvals/records.hpp"
+#include "questions/choice.hpp"
 
 namespace tovrel::broker::model_server {
 class ModelServer;
@@ -516,6 +518,14 @@ class AppHost {
   // Publishes this Mac's agents feed to the other devices, or takes it down, while the
   // questions worker runs.
   virtual void questions_set_feed(bool on) = 0;
+  // ---- other Macs' questions ----
+  // Sends the owner's answer to the other Mac's question with this number, under `proof`
+  // for an answer that allows something; the outcome is on the status line.
+  virtual void answer_remote_question(std::uint64_t number, questions::envelope::Choice choice,
+                                      std::optional<broker::approvals::owner_auth::OwnerProof> proof) {
+    (void)number, (void)choice, (void)proof;
+    set_err("Questions through the relay are not running. Nothing was sent.");
+  }
   // ---- Tovrel Connect ----
   // The hosted account screen; none where the app holds no account session.
   virtual connect::Screen* account_screen() { return nullptr; }

@@ -292,6 +292,10 @@ std::string OwnerRequest::describe() const {
           [](const req::SendQuestions&) -> std::string {
             return "Send the questions of this vault through the relay.";
           },
+          [](const req::AnswerRemoteQuestion& r) -> std::string {
+            return fmt::format("Send your answer to {}: {}.", page_text(r.asker),
+                               broker::approvals::owner_auth::reason(r.action));
+          },
           [](const req::AddApprovalDevice& r) -> std::string {
             return fmt::format("Add \u201c{}\u201d to the questions of this vault. Both devices show: {}.",
                                page_text(r.shown_name), page_text(r.safety_words));
@@ -430,6 +434,7 @@ std::optional<OwnerAction> OwnerRequest::action(const owner::owner_store::OwnerS
           [](const req::CommandLine& r) -> Out { return r.action; },
           [](const req::AccountStep& r) -> Out { return r.action; },
           [](const req::SendQuestions& r) -> Out { return act::RelayQuestions{r.relay, r.team}; },
+          [](const req::AnswerRemoteQuestion& r) -> Out { return r.action; },
           [](const req::AddApprovalDevice& r) -> Out {
             return act::AddSyncDevice{r.device_name, codec::base64url_encode(r.public_key), r.link};
           },

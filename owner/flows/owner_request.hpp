@@ -28,6 +28,7 @@
 #include "owner/store/declarations.hpp"
 #include "owner/store/owner_session.hpp"
 #include "questions/approvals/records.hpp"
+#include "questions/choice.hpp"
 #include "vault/agents/declaration.hpp"
 
 namespace tovrel::desktop::owner_check {
@@ -333,6 +334,14 @@ struct RemoveOlderDevice {
   vault::TrustedDevice device;
   std::string team;
 };
+// Sends the owner's answer to the question that the Mac `asker` asked through the relay:
+// `number` is the question's number on this Mac, `action` the answer's boxed owner action.
+struct AnswerRemoteQuestion {
+  std::uint64_t number = 0;
+  std::string asker;
+  questions::envelope::Choice choice;
+  OwnerAction action;
+};
 
 // ---- relay copies ----
 // Takes the copy that an account store's relay serves for `vault` (its registry id), as the
@@ -397,7 +406,7 @@ using OwnerRequestGroups = std::variant<
                  req::BrowserFillCode, req::BrowserPasskeyGet, req::BrowserPasskeyCreate, req::BrowserBypass>,
     std::variant<req::PlatformPasskeyGet, req::PlatformPasskeyCreate, req::PlatformFill, req::PlatformCode,
                  req::CommandLine, req::RevokeDevices, req::AddSyncDevice, req::AccountStep>,
-    std::variant<req::SendQuestions, req::AddApprovalDevice, req::RemoveOlderDevice>,
+    std::variant<req::SendQuestions, req::AddApprovalDevice, req::RemoveOlderDevice, req::AnswerRemoteQuestion>,
     std::variant<req::UseRelayCopy, req::UseDepartedCopy, req::TakeWithoutHistory>>;
 
 // Moving and destroying a request is built once, in owner_request_value.cpp, rather than in

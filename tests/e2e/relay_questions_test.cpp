@@ -4,6 +4,7 @@
 // question key, answers with a signed and sealed answer, and reads the Mac's settle body;
 // the worker judges the answer against the vault's trusted devices and the run goes on.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "vault/agents/declaration.hpp"
 #include "vault/devices/trusted_device.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/vault_fixture.hpp"
@@ -128,26 +130,32 @@ class RelayQuestions : public ::testing::Test {
     worker_.emplace(QuestionsWorker::start(queue_, slot_, gate, WorkerSettings::for_device("Ada's Mac")));
   }
 
-  // A run of agent "claude" that waits for the owner, on its own thread.
-  std::future<Settled> wait_for_owner() {
-    return std::async(std::launch::async, [queue = queue_] {
-      broker::approvals::PendingRun run;
-      run.agent = "claude";
-      run.command = {"npm", "run", "deploy"};
-      run.cwd = "/home/ada/shop";
-      run.purpose = "deploy the shop";
-      run.question.why = "The agent asks to deploy.";
+  // A run of agent "claude" that waits for the owner.
+  static broker::approvals::PendingRun deploy_run() {
+    broker::approvals::PendingRun run;
+    run.agent = "claude";
+    run.command = {"npm", "run", "deploy"};
+    run.cwd = "/home/ada/shop";
+    run.purpose = "deploy the shop";
+    run.question.why = "The agent asks to deploy.";
+    return run;
+  }
+
+  // The run waits for the owner on its own thread.
+  std::future<Settled> wait_for_owner(broker::approvals::PendingRun run = deploy_run()) {
+    return std::async(std::launch::async, [queue = queue_, run = std::move(run)] {
       const auto waited = queue->wait_for_question(run, 7, {1}, {2}, 60s, [] { return true; });
       const auto* settled = std::get_if<Settled>(&waited);
       return settled ? *settled : Settled{};
     });
   }
 
-  std::unique_ptr<testing::ChildProcess> start_phone(std::string_view kind) {
+  std::unique_ptr<testing::ChildProcess> start_phone(std::string_view kind, std::string_view comment = {}) {
     const std::filesystem::path script = std::filesystem::path(TOVREL_E2E_SOURCE_DIR) / "phone" / "phone.py";
-    auto phone = std::make_unique<testing::ChildProcess>(
-        "/usr/bin/python3", std::vector<std::string>{script.string(), origin_, team_, std::to_string(kPhoneRelayId),
-                                                     std::string(kPhoneUuid), std::string(kind)});
+    std::vector<std::string> args{script.string(), origin_, team_, std::to_string(kPhoneRelayId),
+                                  std::string(kPhoneUuid), std::string(kind)};
+    if (!comment.empty()) args.emplace_back(comment);
+    auto phone = std::make_unique<testing::ChildProcess>("/usr/bin/python3", std::move(args));
     // Secrets go on standard input, never on the command line.
     EXPECT_TRUE(phone->write(question_key_hex_ + "\n" + hex(phone_sign_.pkcs8().bytes()) + "\n" +
                              hex(phone_answer_.pkcs8().bytes()) + "\n"));
@@ -221,6 +229,88 @@ TEST_F(RelayQuestions, APhoneDenialEndsTheRunDenied) {
   const json::Json settle = step(*phone);
   EXPECT_EQ(settle["outcome"], "denied");
   EXPECT_EQ(phone->wait(), 0) << phone->error_output();
+}
+
+// The phone's other answers, each through the relay to the worker and the approval queue:
+// what the run's agent gets, and what the settle body tells the owner's devices.
+TEST_F(RelayQuestions, EachOtherAnswerOfThePhoneEndsTheRunAsItSays) {
+  using broker::approvals::AnswerKind;
+  using broker::approvals::Classification;
+  using vault::ActionKind;
+  // One credential in the project "Shop", offering every answer of the card.
+  enum class Credential : std::uint8_t { Development, Production, Unconfirmed };
+  auto project_run = [](Credential credential) {
+    auto run = deploy_run();
+    run.question.item_ids = {12};
+    run.question.items = {broker::approvals::QuestionItem{12, "Stripe key", credential == Credential::Production,
+                                                          credential == Credential::Unconfirmed, false}};
+    run.question.production = credential == Credential::Production;
+    run.question.project = broker::approvals::Project{"git:shop", "Shop", run.cwd};
+    run.question.action = ActionKind::Deploy;
+    run.question.valid_answers = {AnswerKind{AnswerKind::Tag::Once, ActionKind::Read},
+                                  AnswerKind::in_project(ActionKind::Deploy), AnswerKind::production(ActionKind::Deploy),
+                                  AnswerKind{AnswerKind::Tag::NeverForAgent, ActionKind::Read},
+                                  AnswerKind{AnswerKind::Tag::AlwaysAskForAgent, ActionKind::Read},
+                                  AnswerKind{AnswerKind::Tag::Disconnect, ActionKind::Read}};
+    return run;
+  };
+  struct Case {
+    std::string kind;
+    std::string comment;
+    Credential credential;
+    Outcome outcome;
+    std::function<void(const Settled&)> check;
+  };
+  const auto nothing_more = [](const Settled& s) {
+    EXPECT_FALSE(s.project_choice);
+    EXPECT_FALSE(s.classification);
+    EXPECT_FALSE(s.comment);
+  };
+  const auto project = [](bool production) {
+    return [production](const Settled& s) {
+      ASSERT_TRUE(s.project_choice);
+      EXPECT_EQ(s.project_choice->project.key, "git:shop");
+      EXPECT_EQ(s.project_choice->production, production);
+      EXPECT_EQ(s.project_choice->action, ActionKind::Deploy);
+    };
+  };
+  const auto classified = [](vault::agents::Environment environment) {
+    return [environment](const Settled& s) {
+      EXPECT_EQ(s.classification, (Classification{static_cast<std::uint8_t>(environment), 12}));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"approve_once", "", Credential::Development, Outcome::Approved, nothing_more},
+      {"approve_in_project", "", Credential::Development, Outcome::Approved, project(false)},
+      {"allow_production", "", Credential::Production, Outcome::Approved, project(true)},
+      {"approve_as_development", "", Credential::Unconfirmed, Outcome::Approved, classified(vault::agents::Environment::Development)},
+      {"approve_as_production", "", Credential::Unconfirmed, Outcome::Approved, classified(vault::agents::Environment::Production)},
+      {"deny_with_comment", "not before the release", Credential::Development, Outcome::Denied,
+       [](const Settled& s) { EXPECT_EQ(s.comment, "not before the release"); }},
+      {"never_for_agent", "", Credential::Development, Outcome::Denied, nothing_more},
+      {"always_ask_for_agent", "", Credential::Development, Outcome::Denied, nothing_more},
+      {"disconnect", "", Credential::Development, Outcome::Denied, nothing_more},
+  };
+  start_worker();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto phone = start_phone(c.kind, c.comment);
+    EXPECT_EQ(step(*phone)["step"], "signed_in");
+    auto settled = wait_for_owner(project_run(c.credential));
+    EXPECT_EQ(step(*phone)["step"], "card");
+    EXPECT_EQ(step(*phone)["step"], "answered");
+    ASSERT_EQ(settled.wait_for(30s), std::future_status::ready)
+        << (worker_->view().remote_refused.empty() ? std::string("not refused") : worker_->view().remote_refused.back().why);
+    const Settled outcome = settled.get();
+    EXPECT_EQ(outcome.outcome, c.outcome);
+    c.check(outcome);
+    const json::Json settle = step(*phone);
+    EXPECT_EQ(settle["outcome"], c.outcome == Outcome::Approved ? "approved" : "denied");
+    EXPECT_EQ(settle["kind"], c.kind);
+    EXPECT_EQ(phone->wait(), 0) << phone->error_output();
+    EXPECT_EQ(worker_->view().remote_answered.back().kind, c.kind);
+  }
+  EXPECT_TRUE(worker_->view().remote_refused.empty());
 }
 
 }  // namespace

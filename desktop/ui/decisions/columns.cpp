@@ -29,6 +29,7 @@
 #include "desktop/ui/named_provider.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
 #include "native/notify_center.hpp"
+#include "questions/answer.hpp"
 #include "questions/approvals/texts.hpp"
 #include "vault/learning/bouncer_log.hpp"
 #include "vault/learning/learning.hpp"
@@ -200,6 +201,67 @@ void run_detail(AppHost& app, const Waiting& w) {
         [&] { action_bar(w.run, slot); });
   }
   if (slot) apply(app, w.run, std::move(*slot));
+}
+
+// The choice of the asking Mac's question that an answer of the bar or the menu stands for;
+// none with the sentence of why the question cannot take it.
+std::variant<questions::envelope::Choice, std::string_view> remote_choice(const PendingRun& run, const Answer& a) {
+  namespace choice = questions::envelope::choice;
+  using Out = std::variant<questions::envelope::Choice, std::string_view>;
+  constexpr std::string_view kNoProject = "This question has no project. Use Allow Once.";
+  return std::visit(
+      [&](const auto& given) -> Out {
+        using A = std::decay_t<decltype(given)>;
+        if constexpr (std::is_same_v<A, answer::DismissWithComment>) {
+          return choice::DenyWithComment{broker::approvals::refusal_comment(given.comment)};
+        } else if constexpr (std::is_same_v<A, answer::InProject>) {
+          if (!run.question.project) return kNoProject;
+          return choice::ApproveInProject{given.action, run.question.project->key};
+        } else if constexpr (std::is_same_v<A, answer::Production>) {
+          if (!run.question.project) return kNoProject;
+          return choice::AllowProduction{given.action, run.question.project->key};
+        } else if constexpr (std::is_same_v<A, answer::AsDevelopment>) {
+          return choice::ApproveAsDevelopment{};
+        } else if constexpr (std::is_same_v<A, answer::AsProduction>) {
+          return choice::ApproveAsProduction{};
+        } else if constexpr (std::is_same_v<A, answer::Evaluation>) {
+          return kNoProject;
+        } else {
+          return given;  // deny, allow once, never, always ask: the choice itself
+        }
+      },
+      a);
+}
+
+// Another Mac's question: the same body and answers as a run of this Mac, but an answer goes
+// back to the asking Mac through the relay, and one that allows something only after the
+// owner check on this Mac.
+void remote_detail(AppHost& app, const RemoteWaiting& r) {
+  State& state = app.ui_state().decisions;
+  state.offer.reset();
+  std::optional<Answer> slot;
+  const Waiting w{r.run, std::chrono::seconds(r.time_left)};
+  toolbar([&] { more_menu(r.run, slot); });
+  framed(
+      kit::id_of("decision-remote", r.id), kit::id_of("decision-remote-bar", r.id),
+      [&] { draw_question(app, w, &r); }, [&] { action_bar(r.run, slot); });
+  if (!slot) return;
+  if (std::holds_alternative<answer::Disconnect>(*slot)) {
+    state.disconnect = std::pair(Key{Key::Kind::Remote, r.id}, r.run.agent);
+    return;
+  }
+  auto mapped = remote_choice(r.run, *slot);
+  if (const auto* why = std::get_if<std::string_view>(&mapped)) return app.set_err(*why);
+  auto& chosen = std::get<questions::envelope::Choice>(mapped);
+  if (!chosen.valid_for(r.run.question) || r.expires_at <= app.unix_now()) {
+    return app.set_err("This question no longer offers this answer.");
+  }
+  if (!questions::answer::needs_owner_check(chosen)) return app.answer_remote_question(r.id, std::move(chosen), std::nullopt);
+  auto action = questions::answer::remote_owner_action(r.question, chosen);
+  if (!action) return app.set_err("This question does not offer this answer.");
+  app.prepare_owner(owner_check::req::AnswerRemoteQuestion{r.id, r.question.card.asker.name, std::move(chosen),
+                                                           std::move(*action)},
+                    true);
 }
 
 // A connect request of an MCP client at the node: deny at once, allow after the owner check.
@@ -473,7 +535,11 @@ void detail_column(AppHost& app, const std::vector<PendingRun>& runs) {
           return connect_detail(app, *c);
         }
         break;
-      default: break;  // remote questions need services this build has not
+      case Key::Kind::Remote:
+        if (const auto* r = find_by(o.remote, id, [](const RemoteWaiting& x) { return x.id; })) {
+          return remote_detail(app, *r);
+        }
+        break;
     }
   }
   const decisions_activity::VaultActivity activity = decisions_activity::load(app);

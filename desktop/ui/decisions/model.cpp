@@ -137,8 +137,18 @@ std::vector<Waiting> waiting(AppHost& app, const std::vector<PendingRun>& runs) 
   return waiting_with(runs, ages, timeout);
 }
 
-std::vector<RemoteWaiting> remote_waiting(AppHost&) {
-  return {};  // the questions worker is not in this build
+std::vector<RemoteWaiting> remote_waiting(AppHost& app) {
+  const auto* view = app.questions_worker_view();
+  if (!view) return {};
+  const std::uint64_t now = app.unix_now();
+  std::vector<RemoteWaiting> out;
+  for (const auto& q : view->remote_questions) {
+    const std::uint64_t expires = q.question.record.expires_at;
+    if (expires <= now) continue;
+    out.push_back(RemoteWaiting{q.question, q.question.run, q.question.asker.name, q.number, expires, expires - now,
+                                q.status});
+  }
+  return out;
 }
 
 void sync_selection(State& state, const Open& snapshot) {

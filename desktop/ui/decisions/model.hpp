@@ -20,6 +20,7 @@
 #include "desktop/ui/decisions/state.hpp"
 #include "desktop/ui/kit/icons.hpp"
 #include "owner/store/corrections.hpp"
+#include "questions/answer.hpp"
 #include "questions/approvals/records.hpp"
 #include "vault/access/access.hpp"
 #include "vault/access/access_once.hpp"
@@ -52,9 +53,10 @@ struct Waiting {
   std::chrono::nanoseconds time_left{0};  // never negative
 };
 
-// A question another device of the owner forwarded. The questions worker that fills these
-// is not part of this build, so the list is always empty here.
+// A question another Mac of the owner asked through the relay, as the questions worker
+// opened it; `id` is its number there.
 struct RemoteWaiting {
+  questions::answer::OpenedQuestion question;
   PendingRun run;
   std::string device;
   std::uint64_t id = 0;

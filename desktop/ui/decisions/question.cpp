@@ -156,7 +156,7 @@ void disconnect_sheet(AppHost& app) {
     }
     stricter_answer(app, target.first.id, 2, fmt::format("{} is disconnected. Its token does not work.", target.second));
   } else {
-    app.set_err("Questions through the relay are not running. Nothing was sent.");
+    app.answer_remote_question(target.first.id, questions::envelope::choice::Disconnect{}, std::nullopt);
   }
 }
 

@@ -7,7 +7,8 @@ answer, and waits for the Mac's sealed settle body. Everything it sends is built
 wire formats alone.
 
 Arguments: relay origin, team id, this device's relay id, this device's trusted-device uuid,
-the answer kind ("approve" or "deny"). Secrets arrive on stdin, one per line, as hex: the
+the answer kind (any of the twelve but "correct_environment"), and for "deny_with_comment"
+the comment. Secrets arrive on stdin, one per line, as hex: the
 question key, the sign-in key (PKCS#8 DER) and the answer key (PKCS#8 DER). Each finished
 step is printed as one JSON line on stdout.
 """
@@ -75,8 +76,42 @@ class Relay:
         self.token = granted["token"]
 
 
+# Answers that allow something are signed with the answer key, which the phone uses only
+# after Face ID; the others with the sign-in key.
+APPROVING = ("approve", "approve_as_development", "approve_as_production", "approve_once", "approve_in_project",
+             "allow_production")
+# The answers a card offers by its valid answers, beside the plain ones every card has.
+OFFERED = {"approve_once": "once", "never_for_agent": "never_for_agent", "always_ask_for_agent": "always_ask_for_agent",
+           "disconnect": "disconnect"}
+
+
+def choice_of(kind: str, question: dict, comment: str):
+    """The answer's line in the signed text and its body fields beyond the kind."""
+    unconfirmed = sum(1 for item in question["items"] if item["unconfirmed"])
+    if kind in ("deny", "deny_with_comment"):
+        offered = True
+    elif kind in ("approve_as_development", "approve_as_production"):
+        offered = unconfirmed > 0
+    elif kind == "approve":
+        offered = unconfirmed != 1
+    elif kind in ("approve_in_project", "allow_production"):
+        word = "in_project" if kind == "approve_in_project" else "production"
+        offered = question.get("project") is not None and f"{word}:{question['action']}" in question["valid_answers"]
+    else:
+        offered = OFFERED.get(kind) in question["valid_answers"]
+    if not offered:
+        raise SystemExit(f"the card does not offer {kind}")
+    if kind == "deny_with_comment":
+        return "deny_with_comment:" + b64u(comment.encode()), {"comment": comment}
+    if kind in ("approve_in_project", "allow_production"):
+        action, project = question["action"], question["project"]["key"]
+        return f"{kind}:{action}:{project}", {"action": action, "project_key": project}
+    return kind, {}
+
+
 def main():
     origin, team, device_id, uuid, kind = sys.argv[1:6]
+    comment = sys.argv[6] if len(sys.argv) > 6 else ""
     question_key = bytes.fromhex(sys.stdin.readline().strip())
     sign_key = serialization.load_der_private_key(bytes.fromhex(sys.stdin.readline().strip()), None)
     answer_key = serialization.load_der_private_key(bytes.fromhex(sys.stdin.readline().strip()), None)
@@ -103,15 +138,12 @@ def main():
     card = json.loads(aead.decrypt(unb64u(question["nonce"]), unb64u(question["ciphertext"]), aad))
     say(step="card", qid=qid, agent=card["run"]["agent"], answers=card["question"]["valid_answers"])
 
-    # A plain approval is offered unless exactly one item waits for its environment.
-    unconfirmed = sum(1 for item in card["question"]["items"] if item["unconfirmed"])
-    if kind not in ("approve", "deny") or (kind == "approve" and unconfirmed == 1):
-        raise SystemExit(f"the card does not offer {kind}")
+    line, fields = choice_of(kind, card["question"], comment)
     answered_at = int(time.time())
-    signed = "\n".join(["tovrel-question-answer-v1", uuid, team, qid, kind, card["digest"], str(answered_at)])
-    signer = answer_key if kind.startswith("approve") else sign_key
+    signed = "\n".join(["tovrel-question-answer-v1", uuid, team, qid, line, card["digest"], str(answered_at)])
+    signer = answer_key if kind in APPROVING else sign_key
     signature = signer.sign(signed.encode(), ec.ECDSA(hashes.SHA256()))
-    body = {"v": 1, "qid": qid, "by": uuid, "kind": kind, "digest": card["digest"], "time": answered_at,
+    body = {"v": 1, "qid": qid, "by": uuid, "kind": kind, **fields, "digest": card["digest"], "time": answered_at,
             "signature": b64u(signature)}
     nonce = os.urandom(12)
     sealed = aead.encrypt(nonce, json.dumps(body, separators=(",", ":")).encode(),

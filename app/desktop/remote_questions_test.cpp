@@ -1,0 +1,251 @@
+// Another Mac's question in the Decisions place of the real app, against a relay of the
+// test's own on loopback: the vault's questions team has a second Mac ("Studio"), which
+// posts a sealed question for one of its waiting runs; this app's questions worker lists and
+// opens it, the Decisions list shows it, and the owner answers it with the detail's buttons.
+// The asking Mac then reads the answer from the relay, sealed and signed by this Mac.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
+#include "questions/answer.hpp"
+#include "questions/card.hpp"
+#include "questions/client.hpp"
+#include "questions/envelope.hpp"
+#include "sync/relay/bodies.hpp"
+#include "sync/relay/call.hpp"
+#include "sync/relay/devices.hpp"
+#include "sync/relay/member.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay/session.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/owner_check_driver.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/devices/trusted_device.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::approvals::AnswerKind;
+using sync::relay::member::Member;
+using sync::relay_crypto::DeviceKey;
+namespace envelope = questions::envelope;
+
+std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+// The run that waits on the asking Mac: one development credential in a project, offering
+// allow once, the project rule and the three stricter answers.
+broker::approvals::PendingRun asked_run() {
+  broker::approvals::PendingRun run;
+  run.id = 41;
+  run.agent = "claude";
+  run.command = {"npm", "run", "deploy"};
+  run.cwd = "/home/ada/shop";
+  run.question.id = 9;
+  run.question.item_ids = {12};
+  run.question.items = {broker::approvals::QuestionItem{12, "Stripe key", false, false, false}};
+  run.question.project = broker::approvals::Project{"git:shop", "Shop", run.cwd};
+  run.question.action = vault::ActionKind::Deploy;
+  run.question.why = "The agent asks to deploy.";
+  run.question.valid_answers = {AnswerKind{AnswerKind::Tag::Once, vault::ActionKind::Read},
+                                AnswerKind::in_project(vault::ActionKind::Deploy),
+                                AnswerKind{AnswerKind::Tag::NeverForAgent, vault::ActionKind::Read},
+                                AnswerKind{AnswerKind::Tag::AlwaysAskForAgent, vault::ActionKind::Read},
+                                AnswerKind{AnswerKind::Tag::Disconnect, vault::ActionKind::Read}};
+  return run;
+}
+
+class RemoteQuestions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.emplace(testing::OnRealPort{}, dir_.path() / "relay");
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    url_.emplace(*sync::relay_http::RelayUrl::parse(relay_->origin()));
+    h_.emplace(testing::listed_deps());
+    h_->clocks().set_unix_seconds(now());  // the questions expire by the real clock
+    testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
+    ASSERT_NO_FATAL_FAILURE(make_team());
+  }
+  void TearDown() override {
+    h_.reset();
+    relay_.reset();
+  }
+
+  // This Mac makes the vault's questions team; the asking Mac joins it with a device link.
+  void make_team() {
+    auto code = relay_->team_code();
+    ASSERT_TRUE(code);
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    vault::Vault& vault = *slot->vault;
+    auto made = relay::membership::new_questions_team_at(*url_, code->view(), "Personal", "Ada's Mac");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(relay::membership::keep_questions_membership(vault, *made, "Ada's Mac"));
+    team_ = made->team_id;
+    sync::relay::Session session(*url_, team_, *DeviceKey::from_pkcs8(made->key_pkcs8.clone()),
+                                 static_cast<std::uint64_t>(made->device_id));
+    auto link = sync::relay::devices::create_link(session, "https://connect.example");
+    ASSERT_TRUE(link);
+    auto join = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
+                                          sync::relay::LinkBody{std::string(link->code.view()), "Studio",
+                                                                asker_key_.public_key_b64()});
+    ASSERT_TRUE(join && sync::relay::call<json::Json>(*url_, *join));
+    auto pending = sync::relay::devices::pending_links(session, &*link);
+    ASSERT_TRUE(pending && pending->size() == 1);
+    auto added = sync::relay::devices::confirm_link(session, (*pending)[0]);
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(vault.register_trusted_device("mac-asker", "Studio", vault::DeviceKind::Mac, asker_key_.public_key(),
+                                              std::nullopt));
+    ASSERT_TRUE(vault.set_trusted_device_relay_id("mac-asker", team_, added->id));
+    key_.emplace(vault.question_key().value().value());
+    auto asker = Member::with_url(*url_, team_, added->id, asker_key_.pkcs8().clone());
+    ASSERT_TRUE(asker);
+    asker_ = *asker;
+  }
+
+  DesktopApp& app() { return h_->app(); }
+
+  // The asking Mac posts a question for its waiting run.
+  std::string ask() {
+    const questions::client::QuestionsClient asking(asker_);
+    const std::string qid = envelope::new_qid().value();
+    const std::uint64_t expires = now() + 300;
+    card_.emplace(envelope::Card::from_run(qid, "mac-asker", "Studio", now(), asked_run()));
+    const auto sealed = envelope::Sealed::make(
+        key_->bytes(), envelope::card_aad(team_, qid, key_->key_id(), "member", expires), card_->to_plaintext()->bytes());
+    EXPECT_TRUE(sealed && asking.post_question(qid, "member", expires, *sealed));
+    app().questions_worker->wake();
+    return qid;
+  }
+
+  // The answer the asking Mac reads for `qid`, as its kind word; empty while none came.
+  std::string answered(const std::string& qid) {
+    const questions::client::QuestionsClient asking(asker_);
+    auto answers = asking.answers_with(qid, 0, std::chrono::seconds(0), nullptr);
+    if (!answers || answers->answers.empty()) return {};
+    std::vector<vault::TrustedDevice> devices;
+    {
+      auto slot = app().session().slot();
+      std::lock_guard lock(slot->mutex);
+      devices = slot->vault->trusted_devices().value();
+    }
+    std::vector<vault::questions::QuestionKey> keys;
+    keys.push_back(key_->clone());
+    auto read = questions::answer::read_answer(answers->answers[0], team_, qid, card_->digest, asked_run(), keys, devices);
+    if (!read) return "unreadable";
+    EXPECT_EQ(read->device.name, "Ada's Mac") << "signed by this Mac";
+    return std::string(read->choice.kind());
+  }
+
+  // Whole frames until `done`, for at most 30 s; the worker and the relay answer on their threads.
+  template <class F>
+  bool frames_until(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      h_->ui_frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The list row of the asking Mac's question, once the worker opened it: its items, its
+  // agent, project and asking Mac, and the time left.
+  std::optional<std::string> row() {
+    h_->ui_frame();
+    for (const auto& n : ui::kit::access_list()) {
+      if (n.label.starts_with("Stripe key, claude \u00b7 Shop \u00b7 from Studio, ")) return n.label;
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::LoopbackRelay> relay_;
+  std::optional<sync::relay_http::RelayUrl> url_;
+  std::optional<testing::DesktopHarness> h_;
+  std::string team_;
+  DeviceKey asker_key_ = *DeviceKey::generate();
+  std::shared_ptr<Member> asker_;
+  std::optional<vault::questions::QuestionKey> key_;
+  std::optional<envelope::Card> card_;
+};
+
+// Each answer of the detail's bar and menu reaches the asking Mac as its own kind; those
+// that allow something go only after the owner confirmed on this Mac.
+TEST_F(RemoteQuestions, TheOwnerAnswersAnotherMacsQuestionFromTheDecisionsPlace) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> clicks;  // in order; the menu's items after "More answers…"
+    bool owner_check;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"dismiss", {"Dismiss"}, false, "deny"},
+      {"allow once", {"Allow"}, true, "approve_once"},
+      {"never for the agent", {"More answers for this question", "Never for claude"}, false, "never_for_agent"},
+      {"always ask", {"More answers for this question", "Always Ask for claude"}, false, "always_ask_for_agent"},
+      {"disconnect", {"More answers for this question", "Disconnect claude\u2026", "Disconnect"}, false, "disconnect"},
+  };
+  app().place_ = Decisions{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string qid = ask();
+    ASSERT_TRUE(frames_until([&] { return row().has_value(); })) << app().questions_view.remote_problem.value_or("");
+    ASSERT_TRUE(h_->press(*row()));
+    h_->ui_frames(2);
+    EXPECT_TRUE(h_->find("Dismiss with comment")) << "the detail shows the question's answers";
+    for (const auto& label : c.clicks) {
+      ASSERT_TRUE(h_->press(label)) << label;
+      h_->ui_frames(2);
+    }
+    if (c.owner_check) {
+      ASSERT_TRUE(app().owner_dialog());
+      EXPECT_TRUE(app().remote_sending.empty()) << "nothing goes before the owner confirmed";
+      EXPECT_EQ(answered(qid), "");
+      ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+    }
+    std::string kind;
+    ASSERT_TRUE(frames_until([&] { return !(kind = answered(qid)).empty(); })) << app().status_text;
+    EXPECT_EQ(kind, c.kind);
+    // The question says the answer went; the window's copy of the view has it from the next frame.
+    EXPECT_TRUE(frames_until([&] {
+      const auto& listed = app().questions_view.remote_questions;
+      return app().remote_sending.empty() && listed.size() == 1 &&
+             listed[0].status == std::string(questions::worker::kSentStatus);
+    }));
+    EXPECT_NE(app().status_tone, Tone::Error) << app().status_text;
+
+    // The asking Mac settles its question: it leaves this Mac's list.
+    const questions::client::QuestionsClient asking(asker_);
+    const std::string settled = R"({"outcome":"denied"})";
+    auto body = envelope::Sealed::make(key_->bytes(), envelope::settle_aad(team_, qid, key_->key_id()),
+                                       crypto::view(settled));
+    ASSERT_TRUE(body && asking.settle(qid, *body));
+    app().questions_worker->wake();
+    ASSERT_TRUE(frames_until([&] { return !row(); }));
+  }
+}
+
+// An answer that the question cannot take is refused on this Mac and nothing is sent.
+TEST_F(RemoteQuestions, AnAnswerTheQuestionDoesNotTakeSendsNothing) {
+  app().place_ = Decisions{};
+  const std::string qid = ask();
+  ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
+  app().answer_remote_question(9999, envelope::choice::Deny{}, std::nullopt);
+  EXPECT_EQ(app().status_text, "This question no longer waits on this Mac.");
+  // An allowing answer without the owner's check is refused by the send itself.
+  app().answer_remote_question(app().questions_view.remote_questions.at(0).number, envelope::choice::ApproveOnce{},
+                               std::nullopt);
+  ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
+  EXPECT_EQ(app().status_text, "Confirm with Touch ID to send this answer.");
+  EXPECT_EQ(answered(qid), "");
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
