@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -18,9 +19,14 @@
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "connect/words.hpp"
+#include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
+#include "relay/group/groups.hpp"
+#include "relay/hub/hub.hpp"
 #include "relay/start/relay.hpp"
 #include "sync/relay_http/url.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/account_window.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/fake_secret_service.hpp"
 #include "tests/support/free_port.hpp"
@@ -208,7 +214,54 @@ class AccountScreenTest : public tovrel::testing::AccountServiceTest {
     return tovrel::connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin));
   }
 
+  // A family that the relay's operator opens for `owner_id` (no screen makes a group); its id.
+  std::string open_family(const std::string& owner_id) {
+    auto& hub = *server().hub();
+    auto group = tovrel_relay::server::group::create_group(*hub.directory().store(), hub.directory().audit(), owner_id,
+                                                           "family", static_cast<std::uint64_t>(std::time(nullptr)));
+    EXPECT_TRUE(group) << (group ? "" : group.error().message);
+    return group ? *group : std::string();
+  }
 };
+
+using tovrel::connect::account::ConnectAccount;
+
+// An invite link of the organizer's family. The loopback service makes plain http links,
+// which the account's own `invite` refuses as no https link, so the client is asked directly.
+std::string invite_link(ConnectAccount& organizer) {
+  auto invite = organizer.with_token<tovrel::connect::client::InviteAnswer>(
+      [&](const SecretText& t) { return organizer.client().invite(t, "member"); });
+  EXPECT_TRUE(invite) << (invite ? "" : invite.error().text());
+  return invite ? invite->url : std::string();
+}
+
+// Pastes `text` into the text field `id`, focused first as a click would.
+void paste_into(testing::DesktopHarness& h, std::string_view id, std::string_view text) {
+  const auto field = ui::kit::text_field_id(id);
+  if (!ui::kit::has_focus(field)) {
+    ui::kit::request_focus(field);
+    h.ui_frames(2);
+  }
+  ASSERT_TRUE(ui::kit::has_focus(field)) << id;
+  h.events().tap(ui::kit::Key::A, ui::kit::ctrl_mod);
+  h.ui_frames(1);
+  h.events().push(ui::kit::InputEvent::paste(text));
+  h.ui_frames(2);
+}
+
+// The organizer that the section names for the account's group; empty without a group.
+std::string organizer_shown(testing::DesktopHarness& h) {
+  const auto v = cn::view(h.app());
+  const auto* account = std::get_if<cn::Account>(&v.shown.value);
+  return account && account->group ? account->group->organizer : std::string();
+}
+
+// Frames until the window's account view holds a group in `state`, and no task runs.
+bool group_until(testing::DesktopHarness& h, std::string_view state) {
+  const auto& l = screen(h).live;
+  return testing::frames_until_slow(
+      h, [&] { return l.idle() && l.account && l.account->view.group && l.account->view.group->state == state; });
+}
 
 TEST_F(AccountScreenTest, TheOwnerMakesAnAccountSeesItsWordsAndItsStatusLine) {
   testing::DesktopHarness h;
@@ -268,7 +321,6 @@ TEST_F(AccountScreenTest, ForgettingThisMacWaitsForTheOwnerCheck) {
 }
 
 namespace auth = broker::approvals::owner_auth;
-using tovrel::connect::account::ConnectAccount;
 using K = cn::AccountAction::Kind;
 
 // A proof as the other device's own owner check would make it.
@@ -409,6 +461,118 @@ TEST_F(AccountScreenTest, ALostAccountIsRecoveredWithItsIdAndCodeAfterTheOwnerCh
   })) << screen(h).live.message_line.value_or("no message");
   EXPECT_EQ(ui::settings::status_line(h.app(), ui::settings::SettingsSection::Connect), "Signed in as Ada");
   EXPECT_TRUE(screen(h).live.recovery_marker);
+}
+
+// The account of this Mac joins a family with the link that its organizer sent: the section
+// offers "Join…" while the account has no group, the sheet takes the pasted link, and the
+// account waits, named by its organizer, until the organizer confirms it.
+TEST_F(AccountScreenTest, AnAccountJoinsAFamilyWithThePastedInviteLinkAndWaitsForItsOrganizer) {
+  OtherDevice ada_mac;
+  auto ada = ConnectAccount::create(client(), ada_mac.store, ada_mac.account_file(), "Ada", "Home Mac");
+  ASSERT_TRUE(ada) << ada.error();
+  ConnectAccount& organizer = ada->first;
+  const std::string group_id = open_family(organizer.state().account_id);
+  const std::string link = invite_link(organizer);
+  ASSERT_FALSE(link.empty());
+
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Join\u2026"));
+  h.ui_frames(2);
+  ASSERT_TRUE(screen(h).sheet && screen(h).sheet->is<Sheet::JoinGroup>());
+  const auto* join = h.find("Join");
+  ASSERT_TRUE(join);
+  EXPECT_FALSE(join->enabled) << "nothing pasted yet";
+  // Pasted with the white space a copy brings along.
+  ASSERT_NO_FATAL_FAILURE(paste_into(h, "connect-join-group", " " + link + "\n"));
+  ASSERT_TRUE(h.press("Join"));
+  ASSERT_TRUE(sheet_is_until(h, [](const Sheet& s) { return s.is<Sheet::RequestSent>(); }))
+      << screen(h).live.message_line.value_or("no message");
+  EXPECT_EQ(screen(h).sheet->get<Sheet::RequestSent>()->organizer, "Ada");
+  h.ui_frames(1);
+  ASSERT_TRUE(h.press("Done"));
+  ASSERT_TRUE(group_until(h, "pending")) << screen(h).live.message_line.value_or("no message");
+  h.ui_frames(2);
+  EXPECT_EQ(organizer_shown(h), "Ada") << "the section says whom the account waits for";
+  EXPECT_TRUE(h.find("Leave\u2026"));
+  EXPECT_FALSE(h.find("Join\u2026")) << "an account is in one group at most";
+
+  // Ada confirms Bob on her Mac; the next read of the account shows him in her family.
+  const std::string bob = screen(h).live.account->view.account_id;
+  const auth::Epoch epoch{};
+  const auto action = organizer.group_change_action(group_id, {auth::ConnectGroupChange::Add{bob, "Bob"}});
+  ASSERT_TRUE(organizer.confirm_member(group_id, bob, "Bob", proof_for(action, epoch), epoch));
+  cn::live::refresh(h.app());
+  ASSERT_TRUE(group_until(h, "active")) << screen(h).live.message_line.value_or("no message");
+  h.ui_frames(2);
+  EXPECT_EQ(organizer_shown(h), "Ada");
+  EXPECT_TRUE(h.find("Leave\u2026"));
+}
+
+// The service holds the account in another family already (its other device joined one after
+// this screen read the account): the sheet stays open and says so, with no message line.
+TEST_F(AccountScreenTest, AJoinThatTheServiceRefusesForAnotherFamilyStaysInItsSheetAndSaysWhy) {
+  OtherDevice ada_mac, cy_mac;
+  auto ada = ConnectAccount::create(client(), ada_mac.store, ada_mac.account_file(), "Ada", "Home Mac");
+  auto cy = ConnectAccount::create(client(), cy_mac.store, cy_mac.account_file(), "Cy", "Studio Mac");
+  ASSERT_TRUE(ada && cy);
+  ASSERT_FALSE(open_family(ada->first.state().account_id).empty());
+  ASSERT_FALSE(open_family(cy->first.state().account_id).empty());
+  const std::string first = invite_link(ada->first), second = invite_link(cy->first);
+
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Bob"));
+  auto joined = screen(h).live.session->with_account<tovrel::connect::client::GroupJoined>(
+      [&](ConnectAccount& a) { return a.join_group(first); });
+  ASSERT_TRUE(joined) << joined.error();
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Join\u2026")) << "the section still shows the account it read";
+  h.ui_frames(2);
+  ASSERT_NO_FATAL_FAILURE(paste_into(h, "connect-join-group", second));
+  ASSERT_TRUE(h.press("Join"));
+  ASSERT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return screen(h).live.idle() && screen(h).sheet && screen(h).sheet->is<Sheet::JoinGroup>() &&
+           screen(h).sheet->get<Sheet::JoinGroup>()->refused;
+  })) << screen(h).live.message_line.value_or("no message");
+  EXPECT_FALSE(screen(h).live.message_line);
+  EXPECT_EQ(screen(h).sheet->get<Sheet::JoinGroup>()->link, second) << "the pasted link stays";
+}
+
+// The organizer's side: a person who asked to join waits in the member list until the owner
+// presses "Confirm…" and passes the owner check.
+TEST_F(AccountScreenTest, TheOrganizerConfirmsAPersonWhoAskedToJoinOnTheOwnersWord) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(h, "Ada"));
+  ASSERT_FALSE(open_family(screen(h).live.account->view.account_id).empty());
+  auto link = screen(h).live.session->with_account<std::string>(
+      [](ConnectAccount& a) -> tovrel::connect::ConnectResult<std::string> { return invite_link(a); });
+  ASSERT_TRUE(link && !link->empty());
+
+  OtherDevice bob_mac;
+  auto bob = ConnectAccount::create(client(), bob_mac.store, bob_mac.account_file(), "Bob", "Home Mac");
+  ASSERT_TRUE(bob) << bob.error();
+  auto joined = bob->first.join_group(*link);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(joined->owner_name, "Ada");
+
+  cn::live::refresh(h.app());
+  const auto& l = screen(h).live;
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] { return l.idle() && l.account && l.account->group &&
+                                                        l.account->group->members.size() == 2u; }));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press("Confirm\u2026")) << "the person who asked waits in the member list";
+  h.ui_frame();
+  ASSERT_TRUE(testing::confirm_owner_check(h, kPassphrase));
+  ASSERT_TRUE(testing::frames_until_slow(h, [&] { return h.app().status().text == "Bob is in the group now."; }))
+      << l.message_line.value_or("no message");
+  auto view = bob->first.view();
+  ASSERT_TRUE(view && view->group) << (view ? "no group" : view.error().text());
+  EXPECT_EQ(view->group->state, "active");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A vault store shared between two accounts in two real windows: each Mac is the app tree's
 // `tovrel` under a virtual X server with a HOME and a Secret Service of its own, both on the
 // account service of the in-process relay on loopback. Each hand makes its own account; the
-// relay's operator opens a family for the first and the second joins it. The first hand turns
+// relay's operator opens a family for the first and hands over its invite link, the second
+// hand pastes it in "Join a Family or Team", and the first confirms them. The first hand turns
 // Tovrel Connect sync on for its vault, clicks "Share with…" and copies the share code; the
 // second pastes it in "Accept a Shared Vault…"; both compare the six words and confirm with
 // the passphrase; the second joins the store and opens the shared copy with the vault's
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -70,14 +72,23 @@ constexpr int kDoneX = 771, kDoneY = 429;
 constexpr int kPassphraseX = 663, kPassphraseY = 398;
 constexpr int kOpenPassphraseX = 641, kOpenPassphraseY = 449;
 constexpr int kUseX = 589, kUseY = 574;
+// Bob's "Join…" of the Family or Team group, the join sheet's link field and its "Join", and
+// the request-sent sheet's "Done"; Ada's "Confirm…" on the row of the person who asked.
+constexpr int kJoinFamilyX = 1079, kJoinFamilyY = 445;
+constexpr int kLinkX = 590, kLinkY = 403;
+constexpr int kJoinSheetX = 776, kJoinSheetY = 450;
+constexpr int kSentDoneX = 772, kSentDoneY = 457;
+constexpr int kConfirmMemberX = 938, kConfirmMemberY = 356;
 // Points whose colour tells a screen: the blue "I Saved It" of the recovery words, the red
 // word button of the two compare sheets, the owner check's blue "Confirm", the Shared Vaults
-// box grown by the offered store's row; a point of the page that a sheet dims.
+// box grown by the offered store's row; a point of the page that a sheet dims; the column and
+// rows where a result sheet draws its green check circle.
 constexpr int kSavedEdgeX = 720, kSavedEdgeY = 533;
 constexpr int kRedWordsX = 388, kRedWordsY = 474;
 constexpr int kCheckX = 790, kCheckY = 500;
 constexpr int kOfferRowX = 850, kOfferRowY = 760;
 constexpr int kDimX = 1150, kDimY = 150;
+constexpr int kSheetMiddleX = 590, kCircleTop = 300, kCircleBottom = 440;
 
 std::array<int, 3> colour_at(const Shot& shot, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * XvfbWindow::kWidth + static_cast<std::size_t>(x)) * 3;
@@ -91,6 +102,14 @@ bool red_at(const Shot& shot, int x, int y) {
 bool blue_at(const Shot& shot, int x, int y) {
   const auto [r, g, b] = colour_at(shot, x, y);
   return b > 200 && r < 120;
+}
+// Whether a result sheet shows its green check circle, drawn on the sheet's middle line.
+bool check_circle(const Shot& shot) {
+  for (int y = kCircleTop; y < kCircleBottom; ++y) {
+    const auto [r, g, b] = colour_at(shot, kSheetMiddleX, y);
+    if (r < 100 && g > 180 && b < 130) return true;
+  }
+  return false;
 }
 bool white_at(const Shot& shot, int x, int y) { return colour_at(shot, x, y) == std::array<int, 3>{255, 255, 255}; }
 
@@ -156,34 +175,35 @@ Json relay_link(const XvfbWindow& w, std::string_view name) {
   return nullptr;
 }
 
-// The operator opens a family for `organizer`; `member` joins it with the organizer's invite
-// and the organizer confirms them, through the account service's own group endpoints. (The
-// window has no row to join a family with yet.) Why it failed, or nothing.
-std::optional<std::string> make_family(tovrel::testing::LoopbackRelay& relay, const std::string& organizer,
-                                       const std::string& member) {
+// The operator opens a family for `organizer` and makes its invite link through the account
+// service's own group endpoint, as the organizer's "Invite…" would: the window's invite takes
+// only an https link, which the plain http service on loopback does not make. The link, or why
+// there is none.
+std::expected<std::string, std::string> family_invite(tovrel::testing::LoopbackRelay& relay,
+                                                      const std::string& organizer) {
   namespace group = tovrel_relay::server::group;
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   const auto& hub = relay.running().hub();
   auto family = group::create_group(*hub->directory().store(), hub->directory().audit(), organizer, "family", now);
-  if (!family) return family.error().message;
+  if (!family) return std::unexpected(family.error().message);
   auto accounts = tovrel_relay::server::account::Accounts::create(
       {hub->directory().store(), &hub->directory().audit(), relay.origin(), {}, hub});
-  if (!accounts) return accounts.error().message;
+  if (!accounts) return std::unexpected(accounts.error().message);
   (*accounts)->set_groups(std::make_shared<group::DirectoryGroups>());
-  const auto call = [&](const std::string& caller, std::string_view method, std::vector<std::string_view> rest,
-                        const std::string& body) -> tovrel_relay::error::RelayResult<Json> {
-    auto matched = group::route(method, rest);
-    if (!matched) return std::unexpected(matched.error());
-    return group::dispatch(**accounts, caller, *matched, body, now);
-  };
-  auto invite = call(organizer, "POST", {"invites"}, R"({"role":"member"})");
-  if (!invite) return invite.error().message;
+  const std::vector<std::string_view> rest{"invites"};
+  auto matched = group::route("POST", rest);
+  if (!matched) return std::unexpected(matched.error().message);
+  auto invite = group::dispatch(**accounts, organizer, *matched, R"({"role":"member"})", now);
+  if (!invite) return std::unexpected(invite.error().message);
   const std::string url = (*invite)["url"];
-  auto joined = call(member, "POST", {"join"}, Json{{"code", url.substr(url.find('#') + 1)}}.dump());
-  if (!joined) return joined.error().message;
-  auto confirmed = call(organizer, "POST", {"members", member, "confirm"}, "{}");
-  if (!confirmed) return confirmed.error().message;
-  return std::nullopt;
+  return url;
+}
+
+// The state of the account's membership as the account service keeps it; empty for none.
+std::string member_state(tovrel::testing::LoopbackRelay& relay, const std::string& account) {
+  auto member = relay.running().hub()->directory().store()->with(
+      [&](tovrel::sql::Connection& conn) { return tovrel_relay::server::group::membership(conn, account); });
+  return member && *member ? (*member)->state : std::string();
 }
 
 // Opens Settings › Connect in the window the hand works in.
@@ -255,14 +275,45 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_NO_FATAL_FAILURE(bob.start(TOVREL_EXE));
   ASSERT_NO_FATAL_FAILURE(bob.unlock());
 
-  // Each makes an account; the operator opens Ada's family and Bob joins it.
+  // Each makes an account; the operator opens Ada's family and hands her its invite link.
   ada.use();
   ASSERT_NO_FATAL_FAILURE(make_account(ada, "Ada", "ada"));
   bob.use();
+  Shot bob_account;
   ASSERT_NO_FATAL_FAILURE(make_account(bob, "Bob", "bob"));
   const std::string ada_id = state_of(ada)->account_id, bob_id = state_of(bob)->account_id;
   ASSERT_NE(ada_id, bob_id) << "two accounts";
-  ASSERT_EQ(make_family(relay, ada_id, bob_id), std::nullopt);
+  const auto link = family_invite(relay, ada_id);
+  ASSERT_TRUE(link) << link.error();
+
+  // Bob pastes the link in Settings › Connect › Join a Family or Team and asks to join.
+  Shot join_sheet, sent;
+  ASSERT_TRUE(bob.settled(bob_account));
+  ASSERT_EQ(XvfbWindow::click(kJoinFamilyX, kJoinFamilyY), 0);
+  ASSERT_TRUE(shown(bob, join_sheet, sheet_open)) << "no sheet for the invite link";
+  ASSERT_EQ(XvfbWindow::click(kLinkX, kLinkY), 0);
+  ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", *link}), 0);
+  keep(bob, bob.screen(), "bob-join");
+  ASSERT_EQ(XvfbWindow::click(kJoinSheetX, kJoinSheetY), 0);
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(relay, bob_id) == "pending"; }, 30s))
+      << "Bob's request did not reach the account service";
+  ASSERT_TRUE(shown(bob, sent, check_circle)) << "no request sent";
+  keep(bob, sent, "bob-request-sent");
+  ASSERT_EQ(XvfbWindow::click(kSentDoneX, kSentDoneY), 0);
+  Shot pending;
+  ASSERT_TRUE(shown(bob, pending, [](const Shot& s) { return !sheet_open(s); })) << "the sheet did not close";
+  keep(bob, pending, "bob-pending");
+
+  // Ada reads her family again and confirms Bob, on her owner check.
+  ada.use();
+  Shot ada_family;
+  ASSERT_NO_FATAL_FAILURE(lock_and_unlock(ada));
+  ASSERT_NO_FATAL_FAILURE(open_connect(ada, ada_family));
+  keep(ada, ada_family, "ada-family");
+  ASSERT_EQ(XvfbWindow::click(kConfirmMemberX, kConfirmMemberY), 0);
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada, "ada-member-check"));
+  ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(relay, bob_id) == "active"; }, 30s))
+      << "Ada did not confirm Bob";
 
   // Ada's vault syncs through a store of her account.
   ada.use();

@@ -207,6 +207,16 @@ bool choose_on(AppHost& app, Sheet& sheet, SheetChoice& choice) {
     invite(app, inv->role);
     return true;
   }
+  if (auto* join = sheet.get<Sheet::JoinGroup>()) {
+    if (kind != Choice::Confirm) return false;
+    join->refused = false;
+    live::with_account(app, tasks::join_group(join->link));
+    return true;
+  }
+  if (sheet.is<Sheet::RequestSent>()) {
+    live::refresh(app);
+    return false;
+  }
   if (auto* remove = sheet.get<Sheet::RemoveMember>()) {
     if (kind != Choice::Confirm || !group_of(l)) return false;
     using Change = broker::approvals::owner_auth::ConnectGroupChange;
@@ -323,6 +333,7 @@ void act(AppHost& app, const AccountAction& action) {
       s.sheet = Sheet{Sheet::RemoveMember{l.account->view.account_id, l.account->view.name, group->kind, true}};
       return;
     }
+    case K::StartJoinGroup: s.sheet = Sheet{Sheet::JoinGroup{}}; return;
   }
 }
 

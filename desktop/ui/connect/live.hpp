@@ -144,6 +144,9 @@ struct Outcome {
   struct Invited {
     ConnectResult<std::pair<std::string, std::uint64_t>> result;  // the invite link and its expiry
   };
+  struct GroupJoined {
+    ConnectResult<std::string> result;  // the organizer's name
+  };
   struct MemberChanged {
     ConnectResult<std::string> result;  // the status text
   };
@@ -165,7 +168,7 @@ struct Outcome {
   struct JoinCleared {};
   using Value = std::variant<Created, Loaded, LinkStarted, PendingJoins, JoinConfirmed, JoinRefused, Revoked, Deleted,
                              RecoveryCodeMade, Published, RecoveryChangeSeen, Failed, Forgotten, Invited,
-                             MemberChanged, Recovered, RecoveryResumed, JoinStarted, JoinResumed, JoinPolled,
+                             GroupJoined, MemberChanged, Recovered, RecoveryResumed, JoinStarted, JoinResumed, JoinPolled,
                              JoinCleared>;
   Value value;
 
@@ -310,6 +313,7 @@ struct AccountAction {
     ConfirmMember,
     AskRemoveMember,
     AskLeave,
+    StartJoinGroup,
   };
   Kind kind = Kind::StartCreate;
   // AskRevoke: the device's place in the section's device list; ConfirmMember and

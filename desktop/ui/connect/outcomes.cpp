@@ -248,6 +248,15 @@ void apply(AppHost& app, Outcome outcome) {
         } else if constexpr (std::is_same_v<O, Outcome::JoinCleared>) {
           l.join_slot = std::make_shared<Slot<cx::account::JoinRequest>>();
           l.join_checked = true;
+        } else if constexpr (std::is_same_v<O, Outcome::GroupJoined>) {
+          if (!o.result) {
+            // The service holds this account in another group: the sheet says so in its own note.
+            if (o.result.error().kind() != ConnectErrorKind::Conflict) return generic_failure(app, o.result.error());
+            if (auto* join = s.sheet ? s.sheet->get<Sheet::JoinGroup>() : nullptr) join->refused = true;
+            return;
+          }
+          s.sheet = Sheet{Sheet::RequestSent{std::move(*o.result)}};
+          refresh(app);
         } else if constexpr (std::is_same_v<O, Outcome::MemberChanged>) {
           if (!o.result) return generic_failure(app, o.result.error());
           s.sheet.reset();

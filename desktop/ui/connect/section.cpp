@@ -110,6 +110,12 @@ void account_section(const ConnectView& v, const Account& a, std::optional<Accou
   }
   kit::space(12);
   add_device_line(v.busy, slot);
+  if (!a.group) {
+    rows::group("Family or Team", [&](rows::Group& g) {
+      status_row(g, "Join a Family or Team", "Paste the invite link that the organizer sent you.", "Join\u2026", true,
+                 slot, AccountAction{K::StartJoinGroup});
+    });
+  }
   rows::group("Recovery Code", [&](rows::Group& g) {
     if (a.recovery_unseen)
       g.tone_icon_row("This account has no recovery code that you have seen. Make a new one now.", kit::Tone::Warn);

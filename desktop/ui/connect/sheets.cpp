@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "connect/client/client.hpp"
 #include "connect/words.hpp"
 #include "desktop/ui/connect/view.hpp"
 #include "desktop/ui/connect/colours.hpp"
@@ -351,6 +352,28 @@ std::optional<SheetChoice> invite_body(Sheet::Invite& s, bool busy) {
   return out;
 }
 
+// The hint shows the form of the link that the account service hands to an organizer.
+std::string invite_link_hint() {
+  std::string origin = cx::client::configured_origin();
+  while (origin.ends_with('/')) origin.pop_back();
+  return origin + "/connect/join#\u2026";
+}
+
+std::optional<SheetChoice> join_group_body(Sheet::JoinGroup& s, bool busy) {
+  kit::sheet_title("Join a Family or Team", std::string_view("Paste the invite link that the organizer sent you."));
+  if (busy) ImGui::BeginDisabled();
+  auto r = kit::mono_input(s.link, "connect-join-group", invite_link_hint());
+  kit::claim_first_field(r);
+  if (busy) ImGui::EndDisabled();
+  if (s.refused) {
+    kit::space(4);
+    kit::paragraph("This account is in another family or team already. Leave it first, then join this one.",
+                   Type::Callout, colours::red);
+  }
+  kit::space(8);
+  return cancel_and("Join", !text::trim_white_space(s.link).empty(), busy);
+}
+
 std::optional<SheetChoice> remove_member_body(const Sheet::RemoveMember& s) {
   const std::string_view word = s.kind == "team" ? "team" : "family";
   if (s.leaving) {
@@ -383,6 +406,10 @@ std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const
         else if constexpr (std::is_same_v<S, Sheet::Revoke>) return revoke_body(s);
         else if constexpr (std::is_same_v<S, Sheet::Invite>) return invite_body(s, busy);
         else if constexpr (std::is_same_v<S, Sheet::RemoveMember>) return remove_member_body(s);
+        else if constexpr (std::is_same_v<S, Sheet::JoinGroup>) return join_group_body(s, busy);
+        else if constexpr (std::is_same_v<S, Sheet::RequestSent>)
+          return done_sheet(fmt::format("Request Sent to {}", s.organizer),
+                            fmt::format("{} confirms you on their Mac.", s.organizer));
         else if constexpr (std::is_same_v<S, Sheet::Forget>) {
           kit::sheet_title("Forget the Account on This Mac?",
                            std::string_view("Tovrel deletes the account file and the Connect key of this Mac. The "

@@ -74,11 +74,19 @@ struct Sheet {
     std::string kind;
     bool leaving = false;  // this account leaves instead of removing another member
   };
+  struct JoinGroup {
+    std::string link;      // as typed
+    bool refused = false;  // the service refused: this account is in another group
+  };
+  struct RequestSent {
+    std::string organizer;
+  };
   struct DeleteAccount {};
   struct MembersFirst {};
 
   using Value = std::variant<Create, RecoveryCode, Recover, AddDevice, JoinAsked, DeviceAdded, Revoke, Forget, JoinCode,
-                             JoinWaiting, Joined, Invite, RemoveMember, DeleteAccount, MembersFirst>;
+                             JoinWaiting, Joined, Invite, RemoveMember, JoinGroup, RequestSent, DeleteAccount,
+                             MembersFirst>;
   Value value;
 
   template <class T>

@@ -329,6 +329,15 @@ AccountBody invite(std::string role) {
   };
 }
 
+AccountBody join_group(std::string link) {
+  return [link = std::move(link)](cx::account::ConnectAccount& account) -> Outcome {
+    using GroupJoined = Outcome::GroupJoined;
+    auto answer = account.join_group(link);
+    if (!answer) return {GroupJoined{std::unexpected(answer.error())}};
+    return {GroupJoined{std::move(answer->owner_name)}};
+  };
+}
+
 AccountBody group_change(broker::approvals::owner_auth::ConnectGroupChange change, std::string group_id,
                          OwnerProof proof, VaultEpoch epoch) {
   using Change = broker::approvals::owner_auth::ConnectGroupChange;

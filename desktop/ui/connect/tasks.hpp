@@ -61,6 +61,8 @@ AccountBody new_recovery_code(OwnerProof proof, VaultEpoch epoch);
 AccountBody mark_code_saved();
 AccountBody recovery_change_seen(std::string change);
 AccountBody invite(std::string role);
+// Asks to join the family or team of the invite link as typed; the answer names the organizer.
+AccountBody join_group(std::string link);
 AccountBody group_change(broker::approvals::owner_auth::ConnectGroupChange change, std::string group_id,
                          OwnerProof proof, VaultEpoch epoch);
 
