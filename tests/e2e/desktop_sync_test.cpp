@@ -1,8 +1,9 @@
 // The desktop app's sync controller end to end, in-process: relay sync turned on for a vault
 // against the relay on loopback, a change made in the vault reaching the relay copy on the
 // sync thread's schedule, and relay sync turned off again; folder sync between two HOMEs
-// through one shared folder. The window has no sync sheets yet, so the tests call the
-// operations that those sheets call, and run whole frames for the replies to land.
+// through one shared folder. One test turns relay sync on as a hand does, in Settings and
+// the relay setup sheet; the others call the operations behind the sheets, and run whole
+// frames for the replies to land.
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
+#include "desktop/ui/kit/inputs.hpp"
 #include "desktop/sync_worker/health.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "vault/devices/connect_pending.hpp"
@@ -33,6 +35,8 @@ constexpr std::string_view kOrigin = "http://127.0.0.1:8444";
 
 using testing::listed_deps;
 using testing::open_unlocked;
+using ui::kit::InputEvent;
+using ui::kit::Key;
 
 void add_item(DesktopApp& app, std::string title) {
   const bool added = app.session().with_vault([&](vault::Vault& v) {
@@ -42,6 +46,29 @@ void add_item(DesktopApp& app, std::string title) {
     EXPECT_TRUE(v.add(std::move(d)));
   });
   EXPECT_TRUE(added);
+}
+
+// A click on the widget labelled `label`, as a hand gives it: the pointer moves there, the
+// button goes down and comes up some frames later.
+void click(testing::DesktopHarness& h, std::string_view label) {
+  const auto* node = h.find(label);
+  ASSERT_TRUE(node) << label;
+  const ImVec2 at = node->rect.GetCenter();
+  h.events().push(InputEvent::pointer_move(at.x, at.y));
+  h.ui_frame();
+  h.events().push(InputEvent::pointer_button(0, true, at.x, at.y));
+  h.ui_frames(6);
+  h.events().push(InputEvent::pointer_button(0, false, at.x, at.y));
+  h.ui_frames(2);
+}
+
+// Types `text` into the focused field one key a frame, as a hand does.
+void type(testing::DesktopHarness& h, std::string_view text) {
+  for (char c : text) {
+    h.events().push(InputEvent::text(static_cast<unsigned char>(c)));
+    h.ui_frame();
+  }
+  h.ui_frame();
 }
 
 // Whole frames (the sync poll runs in them) until `done` holds or `limit` passes.
@@ -92,13 +119,19 @@ class DesktopRelaySync : public ::testing::Test {
   void TearDown() override { relay_.reset(); }
 
   // The relay's count of stored heads of the team.
-  std::int64_t heads(const std::string& team) {
+  std::int64_t heads(const std::string& team) { return in_team(team, "SELECT count(*) FROM sync_head"); }
+  // The version of the team's newest head on the relay; 0 without one.
+  std::int64_t newest_head(const std::string& team) {
+    return in_team(team, "SELECT coalesce(max(version), 0) FROM sync_head");
+  }
+  // The one number that `query` reads from the relay's store of the team; -1 without the team.
+  std::int64_t in_team(const std::string& team, const char* query) {
     auto held = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team));
-    EXPECT_TRUE(held);
+    EXPECT_TRUE(held) << "the relay holds the team " << team;
     std::int64_t n = -1;
     if (!held) return n;
     EXPECT_TRUE(held->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
-      auto stmt = conn.prepare("SELECT count(*) FROM sync_head");
+      auto stmt = conn.prepare(query);
       if (!stmt) return tovrel::fail("relay_error", stmt.error().message);
       if (auto row = stmt->step(); row && *row) n = stmt->column_int(0);
       return {};
@@ -179,6 +212,61 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
   EXPECT_FALSE(state_of(h, id));
   EXPECT_FALSE(app.relay_of(id));
   EXPECT_TRUE(testing::has_item(app, "Reaches the relay")) << "the vault on this Mac stays";
+}
+
+// The owner turns relay sync on in the window: Settings opens on the vault, its sync picker
+// offers "Tovrel relay", and the setup sheet takes the relay's address and the operator's
+// team code, typed key by key. The relay then holds the vault's team and its copy, and a
+// change made in the vault reaches that copy.
+TEST_F(DesktopRelaySync, AHandTurnsRelaySyncOnInTheSetupSheetAndTheRelayGetsTheVaultAndItsChanges) {
+  testing::DesktopHarness h(listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = open_unlocked(h, h.home() / "v.db", "Personal");
+  ASSERT_FALSE(id.empty());
+  const auto sheet_open = [&] {
+    return app.ui_state().sheet && std::holds_alternative<ui::sheets::RelaySetup>(*app.ui_state().sheet);
+  };
+  h.events().tap(Key::Comma, ui::kit::ctrl_mod);
+  h.ui_frames(2);
+  ASSERT_NO_FATAL_FAILURE(click(h, "Off"));
+  ASSERT_NO_FATAL_FAILURE(click(h, "Tovrel relay"));
+  ASSERT_TRUE(sheet_open());
+
+  // The address field shows the default relay; the hand selects it and types over it.
+  ASSERT_NO_FATAL_FAILURE(click(h, relay_ui::kDefaultRelayAddress));
+  ASSERT_TRUE(ui::kit::has_focus(ui::kit::text_field_id("sync-relay-url")));
+  h.events().tap(Key::A, ui::kit::ctrl_mod);
+  h.ui_frame();
+  type(h, kOrigin);
+  EXPECT_EQ(app.sync.relay_address, kOrigin);
+  EXPECT_FALSE(h.find("Relay with a team code")) << "another relay always asks for a code";
+  ASSERT_NO_FATAL_FAILURE(click(h, "tovrel_tcd_\u2026"));
+  ASSERT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("sync-relay-team-code")));
+  type(h, code_->view());
+  EXPECT_EQ(ui::kit::secret_field_text(app.sync.team_code), code_->view());
+  EXPECT_EQ(app.sync.relay_address, kOrigin) << "the address kept what was typed";
+
+  ASSERT_NO_FATAL_FAILURE(click(h, "Turn on"));
+  EXPECT_TRUE(ui::kit::secret_field_text(app.sync.team_code).empty()) << "the code left its field for the call";
+  ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty() && !sheet_open(); })) << app.status_text;
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
+                             "select \u201cAdd a device\u2026\u201d.");
+  auto link = app.vaults.registry->sync_link(id);
+  ASSERT_TRUE(link && link->relay);
+  EXPECT_EQ(link->relay->url, kOrigin);
+  const std::string team = link->relay->team_id;
+  ASSERT_TRUE(frames_until(h, [&] { return heads(team) >= 1; })) << "the relay holds the team and a head";
+
+  // Once the vault's sync state names the relay's newest copy, a change made in the vault
+  // reaches the relay as a newer one on the sync thread's schedule.
+  const auto settled = [&] {
+    auto s = state_of(h, id);
+    return s && s->last_remote_version >= 1 && static_cast<std::int64_t>(s->last_remote_version) == newest_head(team);
+  };
+  ASSERT_TRUE(frames_until(h, settled));
+  const std::int64_t first = newest_head(team);
+  add_item(app, "Reaches the relay");
+  ASSERT_TRUE(frames_until(h, [&] { return newest_head(team) > first && settled(); }));
 }
 
 // A relay that makes connections itself turns relay sync on without a team code; the
