@@ -317,6 +317,12 @@ std::optional<std::string> RelaySync::unlisted_head() const {
   return std::move(seen->head_hash);
 }
 
+std::optional<std::chrono::steady_clock::time_point> RelaySync::checking_since() const {
+  auto seen = shared_->heads->unlisted();
+  if (!seen) return std::nullopt;
+  return seen->seen_at;
+}
+
 void RelaySync::note_device_list(std::chrono::steady_clock::time_point at) const {
   shared_->heads->note_device_list(at);
 }

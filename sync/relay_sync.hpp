@@ -156,6 +156,9 @@ class RelaySync {
   // The newest head whose signer no list of the account names, while its pass waits for the
   // device list; cleared once a head is taken.
   std::optional<std::string> unlisted_head() const;
+  // Since when a pass waits for the account's device list about that head (steady clock);
+  // none while no head waits.
+  std::optional<std::chrono::steady_clock::time_point> checking_since() const;
   // The account's device list was fetched at `at`: a head that waits since before then is
   // judged at its next check. An earlier time than the one noted is ignored.
   void note_device_list(std::chrono::steady_clock::time_point at) const;

@@ -608,6 +608,7 @@ class DesktopApp final : public ui::AppHost,
   // ---- relay moves into the hosted account (relay_moves.cpp) ----
   bool relay_can_move(std::string_view id) override;
   std::optional<std::pair<int, std::string>> relay_move_state(std::string_view id) override;
+  bool relay_checks_list_long(std::string_view id) override;
   void relay_move_to_connect(const std::string& id) override;
   void relay_undo_move(const std::string& id) override;
   // The vault's relay object, else one for its list entry that still finds a move file.

@@ -340,6 +340,8 @@ class AppHost {
   // A move that stopped part-way: its stage (0: both copies are kept, so it can be undone)
   // and the sentence that says so.
   virtual std::optional<std::pair<int, std::string>> relay_move_state(std::string_view id) = 0;
+  // Whether the vault's relay sync has waited for the account's device list for 10 minutes or more.
+  virtual bool relay_checks_list_long(std::string_view id) = 0;
   // Starts (or resumes) the move in a task; a refusal goes to the status line.
   virtual void relay_move_to_connect(const std::string& id) = 0;
   // Asks for the owner check that undoing the stopped move needs.

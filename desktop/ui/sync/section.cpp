@@ -131,10 +131,20 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   const std::string said = sentence(app, f);
   if (f.status && f.status->is<UiStatus::Account>()) kit::tone_note_icon(said, kit::Tone::Warn, Type::Callout);
   else kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
+  bool unverified = false;
   if (f.status) {
     ScreensHost& host = app.sync_screens();
-    for (const auto& line : {host.share_sync_line(row.id, *f.status), host.share_unverified_line(row.id, *f.status)})
+    const auto shared = host.share_sync_line(row.id, *f.status);
+    const auto unlisted = host.share_unverified_line(row.id, *f.status);
+    unverified = unlisted.has_value();
+    for (const auto& line : {shared, unlisted})
       if (line) kit::label_wrapped(kit::text(*line, Type::Callout).color(kGrey));
+  }
+  if (f.relay && f.open && !unverified && app.relay_checks_list_long(row.id)) {
+    kit::described_paragraph("Tovrel Connect cannot be reached to check the device list. Tovrel keeps checking. The changes on "
+                            "this Mac stay on it until then; nothing is lost.",
+                            Type::Caption, kit::colour::warning);
+    if (small("Try Again", ButtonRole::Primary)) asked.sync_now = true;
   }
   const auto departed = f.relay && f.open ? app.relay_departed(row.id) : std::nullopt;
   if (departed) {
