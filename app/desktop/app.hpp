@@ -888,6 +888,7 @@ class DesktopApp final : public ui::AppHost,
   void questions_drop_move();
   void questions_wake();
   void questions_create_team(const std::string& relay);
+  void questions_create_team_with_code(ui::devices::approvals::NewTeam form);
   void questions_start_join();
   // The vault locked: the pairing, the forms and the typed link go; running tasks check the vault themselves.
   void questions_locked();
