@@ -174,6 +174,10 @@ void DesktopApp::relay_hand_over() {
       relay.set_account_signer(sync.account_signer);
     }
   }
+  // A join of an account store checks its download's signers against the same policy.
+  if (const auto& join = sync.joining.join; join && join->joined && sync.account_signer) {
+    if (const auto& slot = join->joined->signers(); slot && policy) slot->set(*policy);
+  }
   // After the policy: a round that the new list starts checks against it.
   relay_take_list();
   if (!account) return;

@@ -835,6 +835,11 @@ class DesktopApp final : public ui::AppHost,
   void set_connect_route(bool on) override;
   void retry_node() override;
   void use_funnel_port(std::uint16_t port) override;
+  // ---- the other Macs' feeds (remote_feeds_host.cpp) ----
+  std::vector<remote_feeds::RemoteMac> remote_macs_;
+  const std::vector<remote_feeds::RemoteMac>& remote_macs() const override { return remote_macs_; }
+  // Takes the questions worker's list of other Macs in when it changed; every frame.
+  void remote_feeds_poll();
   // ---- the Devices page (devices_controller.cpp) ----
   // The node status the page reads, with the device action that runs.
   struct NodeCache {
@@ -913,6 +918,7 @@ class DesktopApp final : public ui::AppHost,
   void questions_drop_move();
   void questions_wake();
   void questions_create_team(const std::string& relay);
+  void questions_create_team_with_code(ui::devices::approvals::NewTeam form);
   void questions_start_join();
   // The vault locked: the pairing, the forms and the typed link go; running tasks check the vault themselves.
   void questions_locked();

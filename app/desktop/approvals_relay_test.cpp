@@ -209,7 +209,7 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
 }
 
 TEST_F(ApprovalsRelay, TheGuardedStepsRefuseAProofTheyWereNotGivenAndChangeNothing) {
-  app().questions.new_team = ui::devices::approvals::NewTeam{id_, "Personal", std::string(origin_), "Studio Mac"};
+  app().questions.new_team = ui::devices::approvals::NewTeam{id_, "Personal", std::string(origin_), "Studio Mac", {}};
   const struct {
     owner::OwnerAction action;
     std::chrono::seconds age;

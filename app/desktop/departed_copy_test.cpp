@@ -382,11 +382,13 @@ TEST_F(DepartedCopy, AStoreCopyIsTakenOnlyAsTheOwnerConfirmedItsVersion) {
   EXPECT_TRUE(served->signer.starts_with("\u201c")) << "this Mac's own device of the account: " << served->signer;
   // The relay came back from a backup: this Mac refuses its copy as older than the one it saw.
   // The sync thread's own round may land meanwhile and take the refusal, and with it the
-  // button, away; the test then says it again, as the relay would.
-  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  // button, away; the test then says it again, as the relay would. A press meant for the
+  // button may then reach the row's next one, "Devices of the Account…", which leaves for
+  // the Connect settings: each try opens the Vault settings again.
   bool offered = false;
   for (int i = 0; i < 10 && !offered; ++i) {
     if (app().ui_state().sheet) ui::close_sheet(app());
+    ui::settings::open(app(), ui::settings::SettingsSection::Vault);
     app().sync_set_status(id_,
                           sync_worker::UiStatus{sync_worker::UiStatus::Problem{SyncError(SyncErrorKind::StaleCopy).text()}});
     h_->ui_frames(2);

@@ -169,6 +169,7 @@ void DesktopApp::poll_owner_flows() {
   poll_owner_check();
   expire_platform_owner_check();
   questions_poll();
+  remote_feeds_poll();
 }
 
 void DesktopApp::open_owner_check(owner_check::OwnerRequest request, owner_check::Behind behind,

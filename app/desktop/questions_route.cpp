@@ -326,6 +326,7 @@ void DesktopApp::questions_create_team(const std::string& relay_text) {
     return set_err("The open vault changed. Nothing changed.");
   }
   if (questions.creating) return;
+  if (!form->team_code.empty()) return questions_create_team_with_code(std::move(*form));
   // The connection key is saved in the vault before anything is sent, so a lost answer
   // is recovered with the same key instead of a second team.
   std::optional<relay::connect::ConnectResult<relay::connect::PendingConnect>> prepared;
@@ -353,6 +354,24 @@ void DesktopApp::questions_create_team(const std::string& relay_text) {
           },
           any_thread_waker()),
       form->vault_path, form->device_name, true};
+  repaint_after(kTaskRepaint);
+}
+
+// The relay's operator gave a team code: the team is made with it, without Connect.
+void DesktopApp::questions_create_team_with_code(approvals::NewTeam form) {
+  auto code = std::make_shared<SecretText>(std::move(form.team_code));
+  questions.creating = approvals::Creating{
+      owner_check::spawn<std::expected<RelayMembership, std::string>>(
+          [code, relay = form.relay, vault_name = form.vault_name,
+           device = form.device_name]() -> std::expected<RelayMembership, std::string> {
+            auto url = tovrel::sync::relay_http::RelayUrl::parse(relay);
+            if (!url) return std::unexpected(ui::sync::relay::call_error(url.error()));
+            auto made = membership::new_questions_team_at(*url, code->view(), vault_name, device);
+            if (!made) return std::unexpected(ui::sync::relay::call_error(made.error()));
+            return std::move(*made);
+          },
+          any_thread_waker()),
+      form.vault_path, form.device_name, false};
   repaint_after(kTaskRepaint);
 }
 
@@ -822,6 +841,11 @@ void DesktopApp::questions_poll() {
           questions_wake();
           if (devices_memory_.sheet && std::holds_alternative<ui::devices::sheet::QuestionsTeam>(*devices_memory_.sheet)) {
             devices_memory_.sheet.reset();
+          }
+          if (!done.through_connect) {
+            return set_ok(
+                "Questions now also go to your other devices through the relay. Add an iPhone in Devices to answer "
+                "them there.");
           }
           set_ok("Connected. Scan the pairing code with Tovrel on your iPhone.");
           questions_add_iphone();

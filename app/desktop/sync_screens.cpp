@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop/app.hpp"
+#include "app/desktop/device_list_wait.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/secret_fields.hpp"
@@ -92,10 +93,13 @@ void DesktopApp::relay_read_receipts(const std::string& id) {
   });
 }
 
+// Timed from the frame that first showed the check's problem, as the row says how long it
+// has shown it.
 bool DesktopApp::relay_checks_list_long(std::string_view id) const {
-  constexpr auto kLong = std::chrono::minutes(10);
   const auto since = sync.checks_since.find(std::string(id));
-  return since != sync.checks_since.end() && deps_.clocks->mono() - since->second >= kLong;
+  return device_list_wait::waits_long(sync_status_of(id),
+                                      since == sync.checks_since.end() ? std::nullopt : std::optional(since->second),
+                                      deps_.clocks->mono());
 }
 
 void DesktopApp::relay_sync_retry(const std::string& id) { relay_sync_now(id); }

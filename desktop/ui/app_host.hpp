@@ -25,6 +25,7 @@
 #include "desktop/ui/agent_onboarding/agent_onboarding.hpp"
 #include "desktop/ui/agent_setup/agent_setup.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
+#include "desktop/ui/bouncer/remote_feeds.hpp"
 #include "desktop/sync_worker/departed.hpp"
 #include "desktop/sync_worker/relay_reply.hpp"
 #include "desktop/questions_worker/view.hpp"
@@ -435,6 +436,8 @@ class AppHost {
   // The remote-access node's last report; none while the app holds no node (this build
   // runs none, so the agents list draws neither remote-access block).
   virtual const agents_page::RemoteAccessState* remote_access() const { return nullptr; }
+  // The owner's other Macs whose feeds the questions worker reads, as the frame last took them in.
+  virtual const std::vector<remote_feeds::RemoteMac>& remote_macs() const = 0;
   // Takes in the node's latest report; asks for a fresh one 10 s after the last, or at once
   // after `forget_remote_access_status`.
   virtual void poll_remote_access() {}

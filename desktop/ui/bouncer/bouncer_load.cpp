@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/bouncer/remote_feeds.hpp"
 #include "desktop/ui/bouncer/words.hpp"
 #include "questions/connect_card.hpp"
 #include "questions/redirect_host.hpp"
@@ -65,17 +66,6 @@ void read_rows(vault::Vault& vault, const std::optional<std::string>& project, s
     auto last = vault.bouncer_log(std::nullopt, 1, label);
     if (last && !last->empty()) out.project_last_run = std::pair(last->front().at, last->front().agent_name);
   }
-}
-
-std::vector<Environment> environments_of(const LocalRead& local) {
-  // Other Macs' feeds arrive with the relay controller; until then only this Mac reports.
-  Environment mac;
-  const std::string name = local.device_name ? clip(*local.device_name) : std::string();
-  mac.name = name.empty() ? std::string(kThisMac) : name;
-  mac.scope = THIS_MAC;
-  std::vector<Environment> out{std::move(mac)};
-  sort_environments(out);
-  return out;
 }
 
 const std::vector<std::string>* projects_of(const LocalRead& local, std::uint64_t agent) {
@@ -276,7 +266,8 @@ BouncerData load(AppHost& app, const std::vector<PendingRun>& waiting, const std
 
   BouncerData d;
   d.has_agents = !agents.empty();
-  d.environments = environments_of(local);
+  d.environments = remote_feeds::environments(local.device_name.value_or(std::string()), local.own_devices,
+                                              local.trusted_devices, app.remote_macs());
   std::string mac(kThisMac);
   for (const auto& env : d.environments) {
     if (env.scope == THIS_MAC) {
@@ -320,7 +311,9 @@ std::uint64_t change_stamp(AppHost& app, const std::vector<PendingRun>& waiting)
   const auto connects = pending_connects(app);
   s.add(static_cast<std::uint64_t>(connects.size()));
   for (const auto& c : connects) s.add(c.id);
-  s.add(std::uint64_t{0});  // other Macs' (feed id, number) pairs: none in this build
+  const auto& macs = app.remote_macs();
+  s.add(static_cast<std::uint64_t>(macs.size()));
+  for (const auto& mac : macs) s.add(mac.id).add(mac.number);
   return s.finish();
 }
 

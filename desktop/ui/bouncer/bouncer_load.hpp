@@ -1,8 +1,8 @@
 // Fills the bouncer snapshot from its sources and keeps the cached one current: the open
 // vault (one locked pass), the owner session's agents and owner activity, the approval
-// queue's waiting runs and the remote-access node's connection requests. This build has no
-// remote-access node and no feeds of other Macs: they contribute nothing, as when they are
-// not running.
+// queue's waiting runs, the remote-access node's connection requests and the other Macs'
+// feeds that the app holds (their environments). A source that is not running contributes
+// nothing.
 //
 // Thread-safety: GUI thread only. `load` is synchronous and holds the session's vault lock
 // for its one vault pass.
@@ -68,7 +68,8 @@ BouncerData load(AppHost& app, const std::vector<broker::approvals::PendingRun>&
                  const std::optional<std::string>& project, std::uint32_t pages);
 // Reloads the cache when it is stale and asks for a repaint in 10 seconds.
 void refresh(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
-// The stamp `refresh` compares: vault epoch, waiting runs, status counter, connection requests.
+// The stamp `refresh` compares: vault epoch, waiting runs, status counter, connection
+// requests and each other Mac's (feed id, number).
 std::uint64_t change_stamp(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting);
 // The node's waiting connection requests, by creation time then id; empty while no node runs.
 std::vector<ConnectLine> pending_connects(AppHost& app);

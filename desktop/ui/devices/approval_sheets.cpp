@@ -143,7 +143,7 @@ void team_sheet(AppHost& app) {
     if (row.id == *id) vault_name = row.name;
   }
   q.sheet_error.reset();
-  q.new_team = NewTeam{*id, vault_name, relay, device};
+  q.new_team = NewTeam{*id, vault_name, relay, device, {}};  // this sheet takes no team code
   app.prepare_owner(owner_check::req::SendQuestions{relay, std::nullopt}, true);
 }
 

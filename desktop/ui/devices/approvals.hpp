@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "desktop/companion_relay/node_team.hpp"
 #include "desktop/companion_relay/pairing_channel.hpp"
 #include "owner/flows/task.hpp"
@@ -42,6 +43,7 @@ struct NewTeam {
   std::string vault_name;
   std::string relay;
   std::string device_name;
+  SecretText team_code;  // the relay operator's code; empty: the team is made through Connect
 };
 
 // A new questions team being made on the relay.

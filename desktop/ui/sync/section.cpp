@@ -163,11 +163,15 @@ void vault_row(AppHost& app, const RowFacts& f, Requests& asked) {
   } else {
     kit::label_wrapped(kit::text(said, Type::Callout).color(kGrey));
   }
+  bool unverified = false;
   if (f.status) {
-    for (const auto& line : {host.share_sync_line(row.id, *f.status), host.share_unverified_line(row.id, *f.status)})
+    const auto shared = host.share_sync_line(row.id, *f.status);
+    const auto unlisted = host.share_unverified_line(row.id, *f.status);
+    unverified = unlisted.has_value();
+    for (const auto& line : {shared, unlisted})
       if (line) kit::label_wrapped(kit::text(*line, Type::Callout).color(kGrey));
   }
-  if (f.relay && f.open && host.relay_checks_list_long(row.id)) {
+  if (f.relay && f.open && !unverified && host.relay_checks_list_long(row.id)) {
     kit::paragraph("Tovrel Connect cannot be reached to check the device list. Tovrel keeps checking. The changes on "
                    "this Mac stay on it until then; nothing is lost.",
                    Type::Caption, kOrange);
