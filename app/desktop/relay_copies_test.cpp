@@ -15,6 +15,7 @@
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "desktop/ui/settings/place.hpp"
+#include "desktop/ui/vaults/vault_lists.hpp"
 #include "sync/folder_sync.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
@@ -302,6 +303,16 @@ TEST_F(RelayCopies, AFolderPickedForTheRelayVaultIsSwitchedToThroughTheTurnOffSh
   ASSERT_TRUE(link) << app().status_text;
   EXPECT_FALSE(link->relay) << app().status_text;
   EXPECT_TRUE(sync::same_path(link->folder, folder)) << link->folder;
+}
+
+TEST_F(RelayCopies, TheVaultListNamesTheRelayAfterTheVaultsLocation) {
+  const char* home = std::getenv("HOME");
+  const std::string location = ui::vaults::short_location(
+      h_->home() / "v.db", home ? std::optional<fs::path>(home) : std::nullopt, h_->data_dir());
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  h_->ui_frames(2);
+  EXPECT_TRUE(h_->find(location + " \u00b7 Tovrel relay")) << location;
+  ASSERT_TRUE(testing::tasks_end(*h_));
 }
 
 TEST_F(RelayCopies, ADeviceListCheckThatWaitsTenMinutesOffersToTryAgain) {

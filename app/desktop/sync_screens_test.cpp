@@ -4,6 +4,7 @@
 // synced file adopted on the second HOME with the typed passphrase.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/sync/words.hpp"
+#include "desktop/ui/vaults/vault_lists.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/freed_marker.hpp"
@@ -210,6 +212,25 @@ TEST(FolderSyncSection, TheSidebarNamesTheSyncFolderAndTheBannerAsksForThePassph
   ASSERT_TRUE(h->press("Type the new passphrase\u2026")) << "the banner above the item detail";
   h->ui_frames(2);
   EXPECT_TRUE(sheet_is<ui::sheets::SyncNewPassphrase>(app));
+}
+
+// The vault list of Settings › Vault: a vault's location alone while it does not sync, then
+// followed by the folder it syncs through.
+TEST(FolderSyncSection, TheVaultListNamesTheSyncFolderAfterTheVaultsLocation) {
+  testing::TempDir shared;
+  auto h = harness_with(shared.path());
+  DesktopApp& app = h->app();
+  const std::string id = open_vault(*h, "Personal");
+  const char* home = std::getenv("HOME");
+  const std::string location = ui::vaults::short_location(
+      h->home() / "v.db", home ? std::optional<fs::path>(home) : std::nullopt, h->data_dir());
+  open_settings(*h);
+  EXPECT_TRUE(h->find(location)) << location;
+  ASSERT_TRUE(app.sync_enable(id, home_of(h->data_dir()) / "Dropbox" / "Tovrel"));
+  testing::folder_sync_now(app);
+  h->ui_frames(2);
+  EXPECT_TRUE(h->find(location + " \u00b7 Dropbox"));
+  EXPECT_FALSE(h->find(location));
 }
 
 // Fills the create-a-vault form of the start page; the sync choice is the caller's.

@@ -56,7 +56,11 @@ void connect_qr(std::string_view text) {
 }
 
 void vault_section(AppHost& app) {
-  vaults::settings_section(app);
+  vaults::SyncWords sync_words;
+  if (app.sync_screens().sync_screens_on()) {
+    sync_words = [&app](std::string_view id) { return sync::method_words(app, id); };
+  }
+  vaults::settings_section(app, sync_words);
   std::optional<Sheet> opened;
   rows::section("Backup", std::string_view("The vault locks after a backup."),
                 [&](rows::Group& g) { opened = backup_section(g); });

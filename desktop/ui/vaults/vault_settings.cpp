@@ -14,6 +14,7 @@
 #include "desktop/ui/kit/notices.hpp"
 #include "desktop/ui/kit/sheet.hpp"
 #include "desktop/ui/kit/theme.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 
@@ -115,7 +116,7 @@ void apply(AppHost& app, const VaultAction& action) {
       action);
 }
 
-void settings_section(AppHost& app) {
+void settings_section(AppHost& app, const SyncWords& sync_words) {
   list_note(app);
   const auto current = app.current_vault_id();
   std::optional<fs::path> home;
@@ -129,14 +130,16 @@ void settings_section(AppHost& app) {
     ImGui::PushID(row.id.c_str());
     const bool is_current = current == row.id;
     const bool present = looks_regular(app.ui_state().file_states.state(row.path));
-    const std::string location = short_location(row.path, home, app.data_dir());
+    std::string location = short_location(row.path, home, app.data_dir());
+    if (sync_words && row.syncs) location = fmt::format("{} \u00b7 {}", location, sync_words(row.id));
     ImGui::Separator();
     kit::label(kit::text(row.name, Type::Body).color(kit::colour::text));
     ImGui::SameLine();
     if (is_current && many) kit::tag("Open", kit::Tone::Good);
     else if (!present) kit::tag("File missing", kit::Tone::Warn);
     ImGui::SameLine();
-    kit::label_cut(kit::text(location, Type::Body).color(kit::colour::secondary), 200);
+    kit::describe(kit::label_cut(kit::text(location, Type::Body).color(kit::colour::secondary), 200), kit::Role::Label,
+                  location);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", display(row.path).c_str());
     ImGui::SameLine();
     if (!is_current && present && button("Open", ButtonRole::Secondary, ButtonSize::Small)) action = OpenVault{row.id};

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "desktop/ui/vaults/vault_sheet.hpp"
@@ -36,8 +38,10 @@ using VaultAction = std::variant<OpenVault, OpenSheet, ShowFile, LockVault, Star
 
 // Carries out what a vault row asked for.
 void apply(AppHost& app, const VaultAction& action);
-// The group, then its action.
-void settings_section(AppHost& app);
+// The words for how a vault syncs (by registry id); empty while the window shows no sync.
+using SyncWords = std::function<std::string(std::string_view id)>;
+// The group, then its action. A vault that syncs names its sync method after its location.
+void settings_section(AppHost& app, const SyncWords& sync_words);
 // Draws the open vault sheet; true when Escape dismissed it (the caller closes it).
 bool sheet(AppHost& app, const VaultSheet& vault_sheet);
 
