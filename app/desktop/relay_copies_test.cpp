@@ -5,7 +5,8 @@
 // relay copy uploads this Mac's vault over it instead. The refusals start no task. A Mac
 // that the team removed is told so, and turning relay sync off keeps its vault. The vault's
 // row reads the relay's receipts every 15 seconds, offers to sync through Tovrel Connect again
-// after its store was deleted, and retries a device-list check that waits too long.
+// after its store was deleted, and retries a device-list check that waits too long, with the
+// account read again at once.
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
@@ -325,9 +326,17 @@ TEST_F(RelayCopies, ADeviceListCheckThatWaitsTenMinutesOffersToTryAgain) {
   EXPECT_FALSE(h_->find("Try Again")) << "a check that just began";
   h_->clocks().advance(10min);
   h_->ui_frames(2);
+  // The account view refreshed a moment ago and failed: it would wait before it reads again.
+  ASSERT_TRUE(app().account);
+  auto& live = app().account->live;
+  live.refreshed_at = std::chrono::steady_clock::now();
+  live.refresh_failure.emplace(tovrel::connect::ConnectErrorKind::Unreachable, std::chrono::steady_clock::now());
   ASSERT_TRUE(h_->press("Try Again"));
   h_->ui_frame();
   EXPECT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::SyncNow) || !app().sync.running.empty());
+  EXPECT_FALSE(live.refreshed_at) << "the account is read again at once";
+  EXPECT_FALSE(live.refresh_failure);
+  EXPECT_FALSE(app().sharing && app().sharing->check_due) << "the vault shares no store whose lists to read";
   ASSERT_TRUE(testing::tasks_end(*h_));
 }
 

@@ -102,7 +102,16 @@ bool DesktopApp::relay_checks_list_long(std::string_view id) const {
                                       deps_.clocks->mono());
 }
 
-void DesktopApp::relay_sync_retry(const std::string& id) { relay_sync_now(id); }
+void DesktopApp::relay_sync_retry(const std::string& id) {
+  // What the check waits for may be a newer list of the account or of a shared store: the
+  // account view reads its account at the next frame, and the sharing screen its lists.
+  if (account) {
+    account->live.refreshed_at.reset();
+    account->live.refresh_failure.reset();
+  }
+  if (sharing && share_reads_lists(id)) sharing->check_due = true;
+  relay_sync_now(id);
+}
 
 bool DesktopApp::relay_keeps_passphrase(std::string_view id) {
   const auto relay = relay_of(id);
