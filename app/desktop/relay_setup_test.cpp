@@ -219,6 +219,46 @@ TEST(RelaySetupStarts, EachLinkFieldTakesALinkOfTheLongestForm) {
 
 // A relay that makes teams itself, where only a device of the test can reach it: at the
 // default relay address, or at the pinned address of the owner's node.
+// A merge whose task re-keyed the vault to the relay copy's passphrase and then failed: the
+// sentence of the failure ends by saying which passphrase the vault opens with now, in the
+// setup sheet and on the status line. An explanation of the task's own stands alone.
+TEST(RelaySetupFails, AFailureAfterTheVaultTookTheRelayCopysPassphraseSaysSo) {
+  testing::DesktopHarness h(testing::listed_deps());
+  DesktopApp& app = h.app();
+  const std::string id = testing::open_unlocked(h, h.home() / "v.db", "Personal");
+  ASSERT_NO_FATAL_FAILURE(open_setup(h));
+  const std::string unreachable = "Relay not reachable. Check the relay address and the network, then try again. Sync "
+                                  "stays off.";
+  const std::string taken = " \u201cPersonal\u201d uses the passphrase of the relay copy now.";
+  const struct {
+    std::string_view name;
+    bool took_passphrase;
+    std::optional<std::string> explanation;
+    std::string shown;
+  } cases[] = {
+      {"re-keyed", true, std::nullopt, unreachable + taken},
+      {"not re-keyed", false, std::nullopt, unreachable},
+      {"explained by the task", true, "This Mac could not join the team.", "This Mac could not join the team. Sync stays off."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync::RelayConfig config{h.home() / "v.db", "http://127.0.0.1:9", h.data_dir() / "staged.json", h.data_dir(), {}, {}};
+    auto on = std::make_unique<relay_ui::TurnedOn>(sync::RelaySync(std::move(config)));
+    on->result = sync::fail(sync::SyncError(sync::SyncErrorKind::RelayUnreachable));
+    on->name = "Personal";
+    on->merged = true;
+    on->typed_passphrase = true;
+    on->took_passphrase = c.took_passphrase;
+    on->explanation = c.explanation;
+    app.relay_apply(id, relay_ui::Reply{std::move(on)});
+    EXPECT_EQ(app.status_text, c.shown);
+    EXPECT_EQ(app.sync.setup_error, c.shown);
+    h.ui_frames(2);
+    EXPECT_TRUE(h.find(c.shown)) << "the setup sheet shows it";
+    EXPECT_FALSE(app.vaults.registry->sync_link(id)) << "the vault does not sync";
+  }
+}
+
 class RelaySetupOnLoopback : public ::testing::Test {
  protected:
   void start(std::string_view origin) {

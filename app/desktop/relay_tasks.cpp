@@ -498,10 +498,18 @@ void DesktopApp::relay_linked(const std::string& id, const RelaySync& relay, con
 void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
   const auto entry = vaults.registry->find(id);
   relay_joined_turned_on(id, on);
+  // The task re-keyed the vault to the relay copy's passphrase: it unlocks with that one from
+  // now on, and a step that failed after the re-key must not hide it.
+  std::string passphrase_note;
+  if (on.took_passphrase) {
+    flows.refresh_unlock_setting(owner.session.path(), wake());
+    passphrase_note = fmt::format(" \u201c{}\u201d uses the passphrase of the relay copy now.", on.name);
+  }
   if (!on.result) {
     const std::string message =
         on.explanation ? fmt::format("{} {}", *on.explanation, on.link ? "Folder sync stays on." : "Sync stays off.")
-                       : relay_ui::enable_error(on.result.error(), on.name, on.link.has_value(), on.node);
+                       : relay_ui::enable_error(on.result.error(), on.name, on.link.has_value(), on.node) +
+                             passphrase_note;
     if (on.merged) sync.setup_error = message;
     set_err(message);
     return;
