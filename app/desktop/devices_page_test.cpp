@@ -4,7 +4,8 @@
 // guarded operations refuse a proof for another action, and a revoke that touches no
 // device says so instead of "revoked". The Relay group, clicked as a hand does, against a
 // relay in-process: what its switches say in each state of the vault, the agents feed
-// switch, and the "Other Macs" row's sheets.
+// switch and what the questions worker does with it on the relay, the worker's feed problem,
+// and the "Other Macs" row's sheets.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/questions_worker/feed_publishing.hpp"
 #include "desktop/companion_server/testing/companion_fixture.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -295,11 +297,46 @@ class DevicesRelayGroup : public ::testing::Test, protected HandOnDevices {
     ASSERT_TRUE(kept && *kept);
   }
 
+  // The questions worker's binding to the vault's questions team, once the worker has made it.
+  std::optional<questions::worker::Active> worker_binding() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      h_->ui_frame();
+      if (auto bound = app().questions_worker->shared()->binding()) return bound;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, ui::kit::Tone>> notes() { return ui::devices::live::view(app()).notes; }
+
   tovrel::testing::TempDir dir_;
   std::optional<tovrel::testing::LoopbackRelay> relay_;
   std::optional<tovrel::testing::DesktopHarness> h_;
   std::string id_;
 };
+
+// Whether the relay comes to hold (`want` true) or not to hold this Mac's feed: the relay's
+// feed list, asked again with a long poll that ends when the list changes.
+::testing::AssertionResult relay_feed_becomes(const questions::worker::Active& binding, bool want) {
+  const auto client = binding.client();
+  const auto own = binding.member->device_id();
+  if (!own) return ::testing::AssertionFailure() << "this Mac has no device number in the team";
+  std::uint64_t since = 0;
+  std::chrono::seconds wait(0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto list = client.feeds(since, wait);
+    if (!list) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a long poll of the worker holds the seat
+      continue;
+    }
+    const bool held = std::find(list->present.begin(), list->present.end(), *own) != list->present.end();
+    if (held == want) return ::testing::AssertionSuccess();
+    since = list->change;
+    wait = std::chrono::seconds(5);
+  }
+  return ::testing::AssertionFailure() << "the relay " << (want ? "never held" : "still holds") << " this Mac's feed";
+}
 
 TEST_F(DevicesRelayGroup, TheQuestionsSwitchSaysWhatItDoesInEachStateOfTheVault) {
   // This build has no node: the route switch stays off and cannot be switched; its line
@@ -361,6 +398,44 @@ TEST_F(DevicesRelayGroup, TheFeedSwitchShowsWhileQuestionsGoThroughTheRelayAndIt
   h_->ui_frames(2);
   EXPECT_FALSE(h_->find(kFeed));
   EXPECT_FALSE(switch_shown(*h_, kQuestions)->on);
+}
+
+TEST_F(DevicesRelayGroup, TheFeedSwitchMakesTheQuestionsWorkerPublishOrWithdrawThisMacsFeedOnTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(join_questions());
+  // An iPhone of the vault reads the feed: without one the worker publishes nothing.
+  register_device("3f1c0c4e-1f8a-4c5e-9a51-2b3c4d5e6f76", "Ada's iPhone", vault::trusted_device::TrustedDeviceKind::Iphone);
+  const auto bound = worker_binding();
+  ASSERT_TRUE(bound) << "the worker never bound to the questions team";
+  ASSERT_TRUE(relay_feed_becomes(*bound, true)) << "the feed is on by default";
+  ASSERT_EQ(switch_shown(*h_, kFeed), (SwitchShown{"Only this Mac changes them.", true, true}));
+
+  ASSERT_TRUE(click(*h_, kFeed));
+  EXPECT_TRUE(app().ui_state().feed_off);
+  EXPECT_TRUE(relay_feed_becomes(*bound, false)) << "off withdraws the feed from the relay";
+  ASSERT_TRUE(click(*h_, kFeed));
+  EXPECT_FALSE(app().ui_state().feed_off);
+  EXPECT_TRUE(relay_feed_becomes(*bound, true)) << "on publishes it again";
+}
+
+TEST_F(DevicesRelayGroup, TheWorkersFeedProblemShowsAsAnOrangeNoteWhileTheFeedIsOn) {
+  ASSERT_NO_FATAL_FAILURE(join_questions());
+  const auto bound = worker_binding();
+  ASSERT_TRUE(bound) << "the worker never bound to the questions team";
+  // The relay answered the feed with "not found", as one from before feeds does.
+  questions::worker::feed_unsupported(*app().questions_worker->shared(), *bound);
+  const std::pair<std::string, ui::kit::Tone> note{std::string(questions::worker::kFeedUnsupported), ui::kit::Tone::Warn};
+  const auto shown = [&] {
+    h_->ui_frames(2);
+    const auto now = notes();
+    return std::find(now.begin(), now.end(), note) != now.end();
+  };
+  EXPECT_TRUE(shown());
+
+  ASSERT_TRUE(click(*h_, kFeed));
+  ASSERT_TRUE(app().ui_state().feed_off);
+  EXPECT_FALSE(shown()) << "a feed turned off has no problem to show";
+  ASSERT_TRUE(click(*h_, kFeed));
+  EXPECT_TRUE(shown());
 }
 
 TEST_F(DevicesRelayGroup, ARelaySyncedVaultOpensItsMacsFromTheOtherMacsRowAndNamesWhatEachMacSyncs) {
