@@ -517,6 +517,35 @@ TEST_F(SharedCopy, TheMemberAcceptsJoinsAndDownloadsTheSharedCopyTakesTheSharers
   EXPECT_FALSE(testing::has_item(h.app(), "After leaving")) << "and no longer takes the shared copy's changes";
 }
 
+// A device-list check of the shared copy that waits ten minutes: "Try Again" in its sync row
+// makes the sharing screen read the lists of the store's accounts again (the list it waits
+// for may be the sharer's) and the account view read this Mac's account, beside the round.
+TEST_F(SharedCopy, TryingAgainALongDeviceListCheckReadsTheListsOfTheSharedStoreAgain) {
+  ASSERT_NO_FATAL_FAILURE(make_peer("Ada"));
+  DesktopDeps deps;
+  deps.load_registry = vault_list::load_file_registry;
+  testing::DesktopHarness h(deps);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(joins_the_shared_copy(h, id));
+  ASSERT_TRUE(long_until(h, [&] { return ui(h).status.has_value() && !ui(h).task; }));
+  ASSERT_TRUE(h.app().share_reads_lists(id));
+
+  const std::string checking = tovrel::sync::SyncError(tovrel::sync::SyncErrorKind::ChecksDeviceList).text();
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Vault);
+  h.app().sync_set_status(id, sync_worker::UiStatus{sync_worker::UiStatus::Problem{checking}});
+  h.ui_frames(2);
+  h.clocks().advance(std::chrono::minutes(10));
+  h.ui_frames(2);
+  ASSERT_FALSE(ui(h).task || ui(h).check_due) << "nothing reads the lists before the click";
+  const auto& live = h.app().account_screen()->live;
+  const auto refreshed = live.refreshed_at;
+  ASSERT_TRUE(h.press("Try Again"));
+  h.ui_frame();
+  EXPECT_TRUE(ui(h).check_due || ui(h).task) << "the lists are read again";
+  EXPECT_NE(live.refreshed_at, refreshed) << "the account is read again, not at its next period";
+  ASSERT_TRUE(long_until(h, [&] { return !ui(h).check_due && !ui(h).task && h.app().sync.running.empty(); }));
+}
+
 // A relay that keeps only the newest two heads of a store, as one whose operator set it so.
 class SharedCopyWithoutHistory : public SharedCopy {
  protected:
