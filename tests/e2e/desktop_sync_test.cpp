@@ -4,6 +4,7 @@
 // through one shared folder. One test turns relay sync on as a hand does, in Settings and
 // the relay setup sheet; the others call the operations behind the sheets, and run whole
 // frames for the replies to land.
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "app/desktop/vault_registry.hpp"
 #include "desktop/ui/kit/inputs.hpp"
+#include "desktop/ui/vaults/vault_lists.hpp"
 #include "desktop/sync_worker/health.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
 #include "vault/devices/connect_pending.hpp"
@@ -216,8 +218,8 @@ TEST_F(DesktopRelaySync, TurnedOnAVaultPushesItsChangesToTheRelayAndTurnedOffItL
 
 // The owner turns relay sync on in the window: Settings opens on the vault, its sync picker
 // offers "Tovrel relay", and the setup sheet takes the relay's address and the operator's
-// team code, typed key by key. The relay then holds the vault's team and its copy, and a
-// change made in the vault reaches that copy.
+// team code, typed key by key. The relay then holds the vault's team and its copy, the vault
+// list names the relay, and a change made in the vault reaches that copy.
 TEST_F(DesktopRelaySync, AHandTurnsRelaySyncOnInTheSetupSheetAndTheRelayGetsTheVaultAndItsChanges) {
   testing::DesktopHarness h(listed_deps());
   DesktopApp& app = h.app();
@@ -256,6 +258,11 @@ TEST_F(DesktopRelaySync, AHandTurnsRelaySyncOnInTheSetupSheetAndTheRelayGetsTheV
   EXPECT_EQ(link->relay->url, kOrigin);
   const std::string team = link->relay->team_id;
   ASSERT_TRUE(frames_until(h, [&] { return heads(team) >= 1; })) << "the relay holds the team and a head";
+  // The vault list above names the relay after the vault's location.
+  const char* home = std::getenv("HOME");
+  const std::string location =
+      ui::vaults::short_location(h.home() / "v.db", home ? std::optional<fs::path>(home) : std::nullopt, h.data_dir());
+  EXPECT_TRUE(h.find(location + " \u00b7 Tovrel relay")) << location;
 
   // Once the vault's sync state names the relay's newest copy, a change made in the vault
   // reaches the relay as a newer one on the sync thread's schedule.
