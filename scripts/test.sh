@@ -42,10 +42,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVREL_SANITIZE
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:quarantine_size_mb=64}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # The timed window test waits out 15 minutes without input, doing almost nothing: it starts as
-# soon as the programs it runs are built, and waits beside the rest of the build, the fuzz
-# step and the other tests instead of after them.
+# soon as the app and its own small test program are built, and waits beside the rest of the
+# build, the fuzz step and the other tests instead of after them.
 timed_tests='^DesktopLifecycleTimed\.'
-ninja -C "$build" -j "$build_jobs" tovrel_e2e_tests
+ninja -C "$build" -j "$build_jobs" tovrel_e2e_timed_tests
 timed_log="$(mktemp)"
 # In a process group of its own, so that a failed build stops the test's app and X server too.
 setsid ctest --test-dir "$build" --output-on-failure --timeout 1200 -R "$timed_tests" >"$timed_log" 2>&1 &
