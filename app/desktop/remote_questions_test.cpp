@@ -116,6 +116,7 @@ class RemoteQuestions : public ::testing::Test {
     const questions::client::QuestionsClient asking(asker_);
     const std::string qid = envelope::new_qid().value();
     const std::uint64_t expires = now() + 300;
+    expires_ = expires;
     card_.emplace(envelope::Card::from_run(qid, "mac-asker", "Studio", now(), asked_run()));
     const auto sealed = envelope::Sealed::make(
         key_->bytes(), envelope::card_aad(team_, qid, key_->key_id(), "member", expires), card_->to_plaintext()->bytes());
@@ -174,6 +175,7 @@ class RemoteQuestions : public ::testing::Test {
   std::shared_ptr<Member> asker_;
   std::optional<vault::questions::QuestionKey> key_;
   std::optional<envelope::Card> card_;
+  std::uint64_t expires_ = 0;  // of the last question asked
 };
 
 // Each answer of the detail's bar and menu reaches the asking Mac as its own kind; those
@@ -245,6 +247,59 @@ TEST_F(RemoteQuestions, AnAnswerTheQuestionDoesNotTakeSendsNothing) {
   ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
   EXPECT_EQ(app().status_text, "Confirm with Touch ID to send this answer.");
   EXPECT_EQ(answered(qid), "");
+}
+
+// At the question's expiry second the question leaves this Mac's window, and an answer the
+// owner was giving then goes nowhere: a click that lands in that second, and a disconnect
+// sheet that was open when the second came.
+TEST_F(RemoteQuestions, AnAnswerGivenAtTheExpirySecondSendsNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // clicks while the question still waits
+    std::string last;                 // the click that lands in the expiry second
+  };
+  const std::vector<Case> cases = {
+      {"a click on Dismiss", {}, "Dismiss"},
+      {"the disconnect sheet's button", {"More answers for this question", "Disconnect claude\u2026"}, "Disconnect"},
+  };
+  app().place_ = Decisions{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_->clocks().set_unix_seconds(now());
+    const std::string qid = ask();
+    ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
+    ASSERT_TRUE(h_->press(*row()));
+    h_->ui_frames(2);
+    for (const auto& label : c.before) {
+      ASSERT_TRUE(h_->press(label)) << label;
+      h_->ui_frames(2);
+    }
+    // One second before the expiry the question and its buttons are still shown.
+    h_->clocks().set_unix_seconds(expires_ - 1);
+    h_->ui_frame();
+    ASSERT_TRUE(h_->find(c.last)) << c.last;
+    ASSERT_TRUE(h_->press(c.last));
+    h_->clocks().set_unix_seconds(expires_);
+    h_->ui_frames(3);
+    EXPECT_FALSE(row()) << "the question left the list";
+    EXPECT_FALSE(h_->find("Dismiss with comment")) << "and the detail";
+    EXPECT_FALSE(h_->find(c.last));
+    EXPECT_FALSE(app().ui_state().decisions.disconnect);
+    EXPECT_TRUE(app().remote_sending.empty()) << "no answer goes to the relay";
+    EXPECT_NE(app().status_tone, Tone::Error) << app().status_text;
+    EXPECT_EQ(answered(qid), "");
+    EXPECT_EQ(app().questions_view.remote_questions.size(), 1u)
+        << "the worker, on the system clock, still lists it: the window alone reached the second";
+
+    // The asking Mac settles it, so the next case starts with an empty list.
+    const questions::client::QuestionsClient asking(asker_);
+    const std::string settled = R"({"outcome":"denied"})";
+    auto body = envelope::Sealed::make(key_->bytes(), envelope::settle_aad(team_, qid, key_->key_id()),
+                                       crypto::view(settled));
+    ASSERT_TRUE(body && asking.settle(qid, *body));
+    app().questions_worker->wake();
+    ASSERT_TRUE(frames_until([&] { return app().questions_view.remote_questions.empty(); }));
+  }
 }
 
 }  // namespace
