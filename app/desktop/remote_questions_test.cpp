@@ -111,11 +111,11 @@ class RemoteQuestions : public ::testing::Test {
 
   DesktopApp& app() { return h_->app(); }
 
-  // The asking Mac posts a question for its waiting run.
-  std::string ask() {
+  // The asking Mac posts a question for its waiting run, to be answered within `life` seconds.
+  std::string ask(std::uint64_t life = 300) {
     const questions::client::QuestionsClient asking(asker_);
     const std::string qid = envelope::new_qid().value();
-    const std::uint64_t expires = now() + 300;
+    const std::uint64_t expires = now() + life;
     expires_ = expires;
     card_.emplace(envelope::Card::from_run(qid, "mac-asker", "Studio", now(), asked_run()));
     const auto sealed = envelope::Sealed::make(
@@ -300,6 +300,32 @@ TEST_F(RemoteQuestions, AnAnswerGivenAtTheExpirySecondSendsNothing) {
     app().questions_worker->wake();
     ASSERT_TRUE(frames_until([&] { return app().questions_view.remote_questions.empty(); }));
   }
+}
+
+// An allow pressed while the question waited and confirmed after its expiry second: the
+// relay refuses the answer, nothing reaches the asking Mac, and the question leaves this
+// Mac's list at once.
+TEST_F(RemoteQuestions, AnAllowConfirmedAfterTheExpirySecondIsRefused) {
+  app().place_ = Decisions{};
+  const std::string qid = ask(13);  // a little over the shortest life the relay takes
+  ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
+  ASSERT_TRUE(h_->press(*row()));
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->press("Allow"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog());
+  // The owner types the passphrase only once the question's last second has passed.
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(expires_)));
+  h_->clocks().set_unix_seconds(now());
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
+  // The relay says so when it still had the answer asked of it; the list may have dropped
+  // the question first, and then the answer was never sent.
+  EXPECT_TRUE(app().status_text == "Expired." || app().status_text == "This question no longer waits on this Mac.")
+      << app().status_text;
+  EXPECT_EQ(app().status_tone, Tone::Error);
+  EXPECT_TRUE(frames_until([&] { return app().questions_view.remote_questions.empty(); }));
+  EXPECT_EQ(answered(qid), "");
 }
 
 }  // namespace
