@@ -17,7 +17,6 @@
 #include "connect/account/join.hpp"
 #include "connect/client/client.hpp"
 #include "connect/key_file.hpp"
-#include "connect/store_account.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/inputs.hpp"
@@ -334,10 +333,14 @@ TEST_F(HostedOpen, ALinkOfTheAccountsRelayWhileSignedOutWithAVaultOpenAsksToSign
 // the account's own device of that store: it is only let go, so the store still takes it.
 TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeepsAStoresDevice) {
   testing::DesktopHarness a(testing::listed_deps());
+  testing::DesktopHarness b(testing::listed_deps());
   const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  // B holds a copy of A's vault, moved by hand before A syncs it.
+  a.app().lock_vault();
+  fs::copy_file(a.home() / "v.db", b.home() / "v.db");
+  ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
   a.frame();
   ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
-  testing::DesktopHarness b(testing::listed_deps());
   own_keychain(b);
   join_account(a, b);
   DesktopApp& app = b.app();
@@ -386,8 +389,8 @@ TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeep
     return listed ? listed->size() : 99u;
   };
 
-  // B has a vault of its own, unlocked, which signs it in to the account.
-  const std::string b_id = testing::open_unlocked(b, b.home() / "w.db", "Work");
+  // B's copy, unlocked, signs B in to the account.
+  const std::string b_id = testing::open_unlocked(b, b.home() / "v.db", "Personal");
   auto session = app.account_screen()->live.session;
   ASSERT_TRUE(frames_until(b, [&] { return app.connect_available(); }));
   // The setup sheet's join, with `link` pasted and sent.
@@ -460,24 +463,14 @@ TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeep
   b.ui_frames(2);
   ASSERT_TRUE(testing::tasks_end(b, std::chrono::seconds(60)));
 
-  // The store's device stayed in the account's store: it still reads the store's copy.
-  std::optional<tovrel::sync::relay::JoinedDevice> device;
-  ASSERT_TRUE(session->with_account<bool>([&](connect::account::ConnectAccount& acc) -> connect::ConnectResult<bool> {
-    connect::StoreAccount hosted(acc);
-    auto stores = hosted.vault_stores();
-    EXPECT_TRUE(stores) << stores.error().text();
-    if (!stores) return true;
-    const auto store = std::ranges::find(*stores, store_team, &tovrel::sync::relay::connect::StoreView::team_id);
-    EXPECT_NE(store, stores->end());
-    if (store == stores->end()) return true;
-    auto joined = tovrel::sync::relay::connect::joined_from_store(hosted, *store);
-    EXPECT_TRUE(joined) << joined.error().text();
-    if (joined) device.emplace(std::move(*joined));
-    return true;
-  }));
-  ASSERT_TRUE(device);
-  auto copy = device->download_with(b.home() / "probe");
-  EXPECT_TRUE(copy) << copy.error().debug();
+  // The store's device stayed in the account's store: the store's link turns relay sync of
+  // B's copy on with it.
+  send_link(store_link->view());
+  ASSERT_TRUE(frames_until(b, [&] {
+    const auto sync = app.vaults.registry->sync_link(b_id);
+    return app.sync.running.empty() && !app.sync.joining.join && sync && sync->relay;
+  })) << app.sync.setup_error.value_or("") << " | " << app.status_text;
+  EXPECT_EQ(app.vaults.registry->sync_link(b_id)->relay->team_id, store_team);
 }
 
 // What the page shows of this Mac's account before a list: a table of the account files.
