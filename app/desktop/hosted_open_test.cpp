@@ -9,12 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "connect/account/join.hpp"
 #include "connect/client/client.hpp"
 #include "connect/key_file.hpp"
+#include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/kit/inputs.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
@@ -23,7 +26,9 @@
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/sync/hosted_open.hpp"
 #include "desktop/ui/sync/relay/relay_screens.hpp"
+#include "sync/relay/devices.hpp"
 #include "sync/relay/link/paired_link.hpp"
+#include "sync/relay/session.hpp"
 #include "sync/state.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/account_window.hpp"
@@ -272,6 +277,200 @@ TEST_F(HostedOpen, ALinkOfTheAccountsRelaySignsInAndOpensTheAccountsStoreOfItsTe
   ASSERT_TRUE(joined && joined->relay);
   EXPECT_EQ(joined->relay->team_id, team);
   EXPECT_TRUE(joined->relay->connect);
+}
+
+// A link of the account's relay pasted into the setup sheet of an unlocked vault while this
+// Mac is signed out of the account (its keychain could not give the account key): the sheet
+// says to sign in first and nothing goes out, not even a key for the link.
+TEST_F(HostedOpen, ALinkOfTheAccountsRelayWhileSignedOutWithAVaultOpenAsksToSignInFirst) {
+  testing::DesktopHarness a(testing::listed_deps());
+  testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+  testing::DesktopHarness b(testing::listed_deps());
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+  b_keychain.group.reset();  // the keychain is unavailable when the vault unlocks
+  const std::string id = testing::open_unlocked(b, b.home() / "w.db", "Work");
+  ui::settings::open(app, ui::settings::SettingsSection::Connect);
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Sign In\u2026"); })) << labels();
+  ASSERT_FALSE(app.connect_available());
+
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(origin);
+  ASSERT_TRUE(url);
+  auto link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, fmt::format("tovrel_lnk_t_abcdefghij_{}", std::string(64, 'b')), std::string_view("Personal"),
+      std::nullopt, connect::client::configured_origin());
+  ASSERT_TRUE(link);
+
+  ui::settings::open(app, ui::settings::SettingsSection::Vault);
+  b.ui_frames(3);
+  ASSERT_TRUE(b.press("Off")) << labels();
+  b.ui_frames(2);
+  ASSERT_TRUE(b.press("Tovrel relay"));
+  b.ui_frames(2);
+  ASSERT_TRUE(choose(b, {"New relay copy", "Join from another Mac", "Your own node", "Tovrel Connect"},
+                     "Join from another Mac"));
+  ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", link->view()));
+  ASSERT_TRUE(b.press("Send link")) << labels();
+  b.ui_frames(2);
+  const std::string said =
+      "This link is for Tovrel Connect, where this Mac has an account. Choose Sign In\u2026 in Settings \u203a Connect "
+      "first, then paste the link again.";
+  EXPECT_EQ(app.sync.setup_error.value_or(""), said);
+  EXPECT_TRUE(b.find(said)) << labels();
+  EXPECT_FALSE(app.sync.joining.join);
+  EXPECT_FALSE(app.sync.joining.remembered_key) << "no key was made for the link";
+  EXPECT_FALSE(app.account_screen()->live.session->is_open()) << "no sign-in starts with a vault open";
+  const auto sync = app.vaults.registry->sync_link(id);
+  EXPECT_FALSE(sync && sync->relay);
+}
+
+// The owner cancels while Tovrel looks the pasted link up in the account's stores. A link of
+// a team that the account does not store was sent to the relay as a link request: it is
+// withdrawn there, so the other Mac never lists this Mac. A link of an account's store gave
+// the account's own device of that store: it is only let go, so the store still takes it.
+TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeepsAStoresDevice) {
+  testing::DesktopHarness a(testing::listed_deps());
+  testing::DesktopHarness b(testing::listed_deps());
+  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  // B holds a copy of A's vault, moved by hand before A syncs it.
+  a.app().lock_vault();
+  fs::copy_file(a.home() / "v.db", b.home() / "v.db");
+  ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
+  a.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(origin);
+  ASSERT_TRUE(url);
+
+  // A's vault in the account's store.
+  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
+  a.ui_frames(3);
+  ASSERT_TRUE(a.press("Off"));
+  a.ui_frames(2);
+  ASSERT_TRUE(a.press("Tovrel relay"));
+  a.ui_frames(2);
+  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
+  ASSERT_TRUE(a.press("Turn on"));
+  ASSERT_TRUE(frames_until(a, [&] {
+    auto link = a.app().vaults.registry->sync_link(a_id);
+    return a.app().sync.running.empty() && link && link->relay;
+  })) << a.app().status_text;
+  const std::string store_team = a.app().vaults.registry->sync_link(a_id)->relay->team_id;
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  auto store_link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, fmt::format("tovrel_lnk_{}_{}", store_team, std::string(64, 'a')), std::string_view("Personal"),
+      std::nullopt, connect::client::configured_origin());
+  ASSERT_TRUE(store_link);
+
+  // A team of the same relay that is not in the account, with a device link of its own.
+  auto code = service->team_code();
+  ASSERT_TRUE(code);
+  auto made = relay::membership::new_questions_team_at(*url, code->view(), "Studio", "Studio Mac");
+  ASSERT_TRUE(made) << made.error().text();
+  tovrel::sync::relay::Session owner(*url, made->team_id,
+                                     *tovrel::sync::relay_crypto::DeviceKey::from_pkcs8(made->key_pkcs8.clone()),
+                                     static_cast<std::uint64_t>(made->device_id));
+  auto team_code = tovrel::sync::relay::devices::create_link(owner, connect::client::configured_origin());
+  ASSERT_TRUE(team_code);
+  auto team_link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, team_code->code.view(), std::string_view("Studio"), std::nullopt,
+      connect::client::configured_origin());
+  ASSERT_TRUE(team_link);
+  // The link requests that the team's relay holds, of every link of the team.
+  const auto requests = [&] {
+    auto listed = tovrel::sync::relay::devices::pending_links(owner, nullptr);
+    EXPECT_TRUE(listed) << listed.error().debug();
+    return listed ? listed->size() : 99u;
+  };
+
+  // B's copy, unlocked, signs B in to the account.
+  const std::string b_id = testing::open_unlocked(b, b.home() / "v.db", "Personal");
+  auto session = app.account_screen()->live.session;
+  ASSERT_TRUE(frames_until(b, [&] { return app.connect_available(); }));
+  // The setup sheet's join, with `link` pasted and sent.
+  const auto send_link = [&](std::string_view link) {
+    ui::settings::open(app, ui::settings::SettingsSection::Vault);
+    b.ui_frames(3);
+    ASSERT_TRUE(b.press("Off")) << labels();
+    b.ui_frames(2);
+    ASSERT_TRUE(b.press("Tovrel relay"));
+    b.ui_frames(2);
+    ASSERT_TRUE(choose(b, {"New relay copy", "Join from another Mac", "Your own node", "Tovrel Connect"},
+                       "Join from another Mac"));
+    ui::wipe_secret(app.sync.joining.link);  // the field keeps the link pasted last
+    ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", link));
+    ASSERT_TRUE(b.press("Send link")) << labels();
+    b.ui_frames(2);
+  };
+
+  struct Case {
+    std::string name;
+    std::string_view link;
+  };
+  const std::vector<Case> cases = {{"a link request", team_link->view()}, {"an account's store", store_link->view()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The lookup waits for the account while the test holds it, so the cancel meets it running.
+    std::promise<bool> held;
+    std::promise<void> release;
+    std::thread holder([&] {
+      auto ran = session->with_account<bool>([&](connect::account::ConnectAccount&) -> connect::ConnectResult<bool> {
+        held.set_value(true);
+        release.get_future().wait();
+        return true;
+      });
+      if (!ran) held.set_value(false);
+    });
+    if (!held.get_future().get()) {
+      holder.join();
+      FAIL() << "the account is not open";
+    }
+    send_link(c.link);
+    const bool looking_up = app.sync.joining.join && app.sync.joining.join->phase == ui::sync::relay::Phase::LookingUp;
+    const bool cancelled = looking_up && b.press("Cancel");
+    if (cancelled) b.ui_frames(2);
+    EXPECT_FALSE(app.sync.joining.join) << "the join is gone at once";
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(looking_up && cancelled) << app.sync.setup_error.value_or("") << " | " << labels();
+    ASSERT_TRUE(testing::tasks_end(b, std::chrono::seconds(60)));
+    EXPECT_EQ(app.status_text.find("did not hear"), std::string::npos) << app.status_text;
+    EXPECT_EQ(requests(), 0u);
+    const auto sync = app.vaults.registry->sync_link(b_id);
+    EXPECT_FALSE(sync && sync->relay);
+  }
+
+  // A new link of the team sent without a cancel: its request reaches the other Mac, and the
+  // withdrawn one is still not listed.
+  auto second_code = tovrel::sync::relay::devices::create_link(owner, connect::client::configured_origin());
+  ASSERT_TRUE(second_code);
+  auto second_link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, second_code->code.view(), std::string_view("Studio"), std::nullopt,
+      connect::client::configured_origin());
+  ASSERT_TRUE(second_link);
+  send_link(second_link->view());
+  ASSERT_TRUE(frames_until(b, [&] {
+    return app.sync.joining.join && app.sync.joining.join->phase == ui::sync::relay::Phase::Waiting;
+  })) << app.sync.setup_error.value_or("");
+  EXPECT_EQ(requests(), 1u) << "the team lists the new request alone";
+  ASSERT_TRUE(b.press("Cancel"));
+  b.ui_frames(2);
+  ASSERT_TRUE(testing::tasks_end(b, std::chrono::seconds(60)));
+
+  // The store's device stayed in the account's store: the store's link turns relay sync of
+  // B's copy on with it.
+  send_link(store_link->view());
+  ASSERT_TRUE(frames_until(b, [&] {
+    const auto sync = app.vaults.registry->sync_link(b_id);
+    return app.sync.running.empty() && !app.sync.joining.join && sync && sync->relay;
+  })) << app.sync.setup_error.value_or("") << " | " << app.status_text;
+  EXPECT_EQ(app.vaults.registry->sync_link(b_id)->relay->team_id, store_team);
 }
 
 // What the page shows of this Mac's account before a list: a table of the account files.

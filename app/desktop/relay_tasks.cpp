@@ -363,6 +363,9 @@ std::optional<std::string> DesktopApp::relay_enable_joined(const std::string& id
   const auto& url = joined->url();
   RelaySync staged(relay_config(vaults.data_dir, entry->path, url.origin, url.other_origins(), url.pin,
                                 id + std::string(kStagedSuffix)));
+  // A device of an account store signs with the account's key: the first round needs it.
+  staged.set_account_signers(sync.account_policy);
+  staged.set_account_signer(sync.account_signer);
   (void)tovrel::sync::state::remove(staged.config().state_path);
   auto work = [staged, joined = std::move(joined), slot = owner.session.slot(), vault_name = entry->name,
                link = mark_of(vaults.registry->sync_link(id)),

@@ -111,11 +111,12 @@ class RemoteQuestions : public ::testing::Test {
 
   DesktopApp& app() { return h_->app(); }
 
-  // The asking Mac posts a question for its waiting run.
-  std::string ask() {
+  // The asking Mac posts a question for its waiting run, to be answered within `life` seconds.
+  std::string ask(std::uint64_t life = 300) {
     const questions::client::QuestionsClient asking(asker_);
     const std::string qid = envelope::new_qid().value();
-    const std::uint64_t expires = now() + 300;
+    const std::uint64_t expires = now() + life;
+    expires_ = expires;
     card_.emplace(envelope::Card::from_run(qid, "mac-asker", "Studio", now(), asked_run()));
     const auto sealed = envelope::Sealed::make(
         key_->bytes(), envelope::card_aad(team_, qid, key_->key_id(), "member", expires), card_->to_plaintext()->bytes());
@@ -174,6 +175,7 @@ class RemoteQuestions : public ::testing::Test {
   std::shared_ptr<Member> asker_;
   std::optional<vault::questions::QuestionKey> key_;
   std::optional<envelope::Card> card_;
+  std::uint64_t expires_ = 0;  // of the last question asked
 };
 
 // Each answer of the detail's bar and menu reaches the asking Mac as its own kind; those
@@ -244,6 +246,85 @@ TEST_F(RemoteQuestions, AnAnswerTheQuestionDoesNotTakeSendsNothing) {
                                std::nullopt);
   ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
   EXPECT_EQ(app().status_text, "Confirm with Touch ID to send this answer.");
+  EXPECT_EQ(answered(qid), "");
+}
+
+// At the question's expiry second the question leaves this Mac's window, and an answer the
+// owner was giving then goes nowhere: a click that lands in that second, and a disconnect
+// sheet that was open when the second came.
+TEST_F(RemoteQuestions, AnAnswerGivenAtTheExpirySecondSendsNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // clicks while the question still waits
+    std::string last;                 // the click that lands in the expiry second
+  };
+  const std::vector<Case> cases = {
+      {"a click on Dismiss", {}, "Dismiss"},
+      {"the disconnect sheet's button", {"More answers for this question", "Disconnect claude\u2026"}, "Disconnect"},
+  };
+  app().place_ = Decisions{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_->clocks().set_unix_seconds(now());
+    const std::string qid = ask();
+    ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
+    ASSERT_TRUE(h_->press(*row()));
+    h_->ui_frames(2);
+    for (const auto& label : c.before) {
+      ASSERT_TRUE(h_->press(label)) << label;
+      h_->ui_frames(2);
+    }
+    // One second before the expiry the question and its buttons are still shown.
+    h_->clocks().set_unix_seconds(expires_ - 1);
+    h_->ui_frame();
+    ASSERT_TRUE(h_->find(c.last)) << c.last;
+    ASSERT_TRUE(h_->press(c.last));
+    h_->clocks().set_unix_seconds(expires_);
+    h_->ui_frames(3);
+    EXPECT_FALSE(row()) << "the question left the list";
+    EXPECT_FALSE(h_->find("Dismiss with comment")) << "and the detail";
+    EXPECT_FALSE(h_->find(c.last));
+    EXPECT_FALSE(app().ui_state().decisions.disconnect);
+    EXPECT_TRUE(app().remote_sending.empty()) << "no answer goes to the relay";
+    EXPECT_NE(app().status_tone, Tone::Error) << app().status_text;
+    EXPECT_EQ(answered(qid), "");
+    EXPECT_EQ(app().questions_view.remote_questions.size(), 1u)
+        << "the worker, on the system clock, still lists it: the window alone reached the second";
+
+    // The asking Mac settles it, so the next case starts with an empty list.
+    const questions::client::QuestionsClient asking(asker_);
+    const std::string settled = R"({"outcome":"denied"})";
+    auto body = envelope::Sealed::make(key_->bytes(), envelope::settle_aad(team_, qid, key_->key_id()),
+                                       crypto::view(settled));
+    ASSERT_TRUE(body && asking.settle(qid, *body));
+    app().questions_worker->wake();
+    ASSERT_TRUE(frames_until([&] { return app().questions_view.remote_questions.empty(); }));
+  }
+}
+
+// An allow pressed while the question waited and confirmed after its expiry second: the
+// relay refuses the answer, nothing reaches the asking Mac, and the question leaves this
+// Mac's list at once.
+TEST_F(RemoteQuestions, AnAllowConfirmedAfterTheExpirySecondIsRefused) {
+  app().place_ = Decisions{};
+  const std::string qid = ask(13);  // a little over the shortest life the relay takes
+  ASSERT_TRUE(frames_until([&] { return row().has_value(); }));
+  ASSERT_TRUE(h_->press(*row()));
+  h_->ui_frames(2);
+  ASSERT_TRUE(h_->press("Allow"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog());
+  // The owner types the passphrase only once the question's last second has passed.
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(expires_)));
+  h_->clocks().set_unix_seconds(now());
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(frames_until([&] { return app().remote_sending.empty(); }));
+  // The relay says so when it still had the answer asked of it; the list may have dropped
+  // the question first, and then the answer was never sent.
+  EXPECT_TRUE(app().status_text == "Expired." || app().status_text == "This question no longer waits on this Mac.")
+      << app().status_text;
+  EXPECT_EQ(app().status_tone, Tone::Error);
+  EXPECT_TRUE(frames_until([&] { return app().questions_view.remote_questions.empty(); }));
   EXPECT_EQ(answered(qid), "");
 }
 
