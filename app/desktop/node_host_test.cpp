@@ -181,6 +181,7 @@ TEST_F(RemoteAccessSwitch, ConnectRequestsAreAnsweredOnTheDecisionsPageAndTheAge
   ASSERT_TRUE(other);
   h.app().place() = Decisions{};
   h.ui_frames(2);
+  EXPECT_TRUE(h.find("Decisions, 2 waiting")) << "the sidebar counts the connect requests that wait";
   ASSERT_TRUE(click("Claude wants to connect", true));
   ASSERT_TRUE(click("Allow"));
   ASSERT_TRUE(h.app().owner_dialog()) << "allowing asks for the owner check";

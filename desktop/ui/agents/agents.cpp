@@ -400,7 +400,7 @@ void wide_pane(AppHost& app, const std::function<void()>& banners) {
   if (ref) {
     const std::optional<LocalFacts> facts =
         ref->kind == AgentRef::Kind::Local ? facts_for(app, ref->local_id) : std::nullopt;
-    const auto page = build_page(app.ui_state().bouncer.cache.data, *ref, facts, now, offset);
+    const auto page = build_page(app.ui_state().bouncer.cache.data, *ref, facts, app.remote_macs(), now, offset);
     if (!page) {
       close_page(app);
       app.repaint();

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer/words.hpp"
+#include "questions/approvals/texts.hpp"
 #include "vault/agents/exceptions.hpp"
 #include "vault/devices/cloud_device_records.hpp"
 #include "vault/items/items.hpp"
@@ -130,8 +131,23 @@ RunLine RunLine::of(const bouncer::LogEvent& e) {
   return r;
 }
 
+namespace {
+
+// Another Mac's agent carries the note written for it on that Mac.
+std::string feed_note(std::span<const remote_feeds::RemoteMac> macs, const AgentRef& ref) {
+  const auto mac = std::ranges::find(macs, ref.environment, &remote_feeds::RemoteMac::id);
+  const auto* feed = mac != macs.end() ? mac->readable() : nullptr;
+  if (!feed) return {};
+  const auto agent = std::ranges::find(feed->agents, ref.agent, &questions::feed::FeedAgent::id);
+  if (agent == feed->agents.end()) return {};
+  return broker::approvals::shown_path(text::trim_white_space(agent->note), broker::approvals::kNoLimit);
+}
+
+}  // namespace
+
 std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const AgentRef& ref,
-                                    const std::optional<LocalFacts>& facts, std::uint64_t now, std::int64_t offset) {
+                                    const std::optional<LocalFacts>& facts, std::span<const remote_feeds::RemoteMac> macs,
+                                    std::uint64_t now, std::int64_t offset) {
   const AgentLine* line = data.agent(ref);
   if (!facts && !line) return std::nullopt;
   AgentPage p;
@@ -196,6 +212,7 @@ std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const Agen
   }
   p.token_expired = facts && !facts->revoked && facts->token_expires && *facts->token_expires <= now;
   if (local && facts) p.can_see = facts->can_see;
+  if (!local) p.note = feed_note(macs, ref);
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "desktop/ui/agent_onboarding/host_texts.hpp"
 #include "desktop/ui/agents/remote_access.hpp"
 #include "desktop/ui/bouncer/bouncer.hpp"
+#include "desktop/ui/bouncer/remote_feeds.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "vault/agents/agents.hpp"
 
@@ -131,9 +133,11 @@ struct AgentPage {
   bool token_expired = false;
 };
 
-// One agent's page from the snapshot and its facts; none when neither knows the agent.
+// One agent's page from the snapshot, its facts and the other Macs' feeds (where the note of
+// another Mac's agent comes from); none when neither the snapshot nor the facts know the agent.
 std::optional<AgentPage> build_page(const bouncer::BouncerData& data, const bouncer::AgentRef& ref,
-                                    const std::optional<LocalFacts>& facts, std::uint64_t now, std::int64_t offset);
+                                    const std::optional<LocalFacts>& facts, std::span<const remote_feeds::RemoteMac> macs,
+                                    std::uint64_t now, std::int64_t offset);
 
 // The header detail of an environment: report age and remote-access words.
 std::string env_detail(const bouncer::Environment& env, std::optional<bouncer::RemoteAccessWord> word,

@@ -72,7 +72,7 @@ TEST(AgentsPage, PagesOfLocalAgentsFromFactsAndLines) {
   f.agent_id = 4;
   f.created_at = kNow - 86400 * 3;
   f.token_expires = kNow;  // expiring now counts as expired
-  auto page = build_page(d, AgentRef::local(4), f, kNow, 0);
+  auto page = build_page(d, AgentRef::local(4), f, {}, kNow, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->subtitle, "Mine \u00b7 last seen now");
   EXPECT_TRUE(page->token_expired);
@@ -81,9 +81,9 @@ TEST(AgentsPage, PagesOfLocalAgentsFromFactsAndLines) {
   EXPECT_EQ(page->tiles[3].value, "119 min");
   EXPECT_EQ(page->facts.back(), "No project.");
   d.agents[0].last_active = kNow - 601;
-  EXPECT_EQ(build_page(d, AgentRef::local(4), f, kNow, 0)->subtitle, "Mine \u00b7 last seen 10 min ago");
-  EXPECT_FALSE(build_page(d, AgentRef::local(5), std::nullopt, kNow, 0));
-  EXPECT_FALSE(build_page(d, AgentRef::cloud("x", "1"), std::nullopt, kNow, 0));
+  EXPECT_EQ(build_page(d, AgentRef::local(4), f, {}, kNow, 0)->subtitle, "Mine \u00b7 last seen 10 min ago");
+  EXPECT_FALSE(build_page(d, AgentRef::local(5), std::nullopt, {}, kNow, 0));
+  EXPECT_FALSE(build_page(d, AgentRef::cloud("x", "1"), std::nullopt, {}, kNow, 0));
 }
 
 TEST(AgentsPage, ListSectionsAndTheirEmptyStates) {

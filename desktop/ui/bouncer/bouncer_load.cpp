@@ -11,7 +11,9 @@
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/bouncer/remote_feeds.hpp"
 #include "desktop/ui/bouncer/words.hpp"
+#include "questions/approvals/texts.hpp"
 #include "questions/connect_card.hpp"
+#include "questions/feed.hpp"
 #include "questions/redirect_host.hpp"
 #include "vault/devices/cloud_device_records.hpp"
 #include "vault/devices/trusted_device_membership.hpp"
@@ -211,6 +213,109 @@ void add_activity_events(BouncerData& d, AppHost& app, const std::string& mac) {
   }
 }
 
+std::uint64_t less_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// A Mac's days: as its feed reports them, or, for a chosen project, summed over the agents
+// that worked in it.
+EnvStats other_mac_stats(const questions::feed::Feed& feed, const std::optional<std::string>& project) {
+  EnvStats s;
+  std::vector<const questions::feed::FeedAgent*> counted;
+  for (const auto& agent : feed.agents) {
+    if (!project || std::ranges::find(agent.projects, *project) != agent.projects.end()) counted.push_back(&agent);
+  }
+  if (!project) {
+    for (const auto& day : feed.week.days) s.days.push_back({day.runs, day.asked});
+  } else {
+    s.days.assign(questions::feed::kDays, DayPair{});
+    for (const auto* agent : counted) {
+      for (std::size_t i = 0; i < s.days.size() && i < agent->days.size(); ++i) {
+        s.days[i].runs += agent->days[i].runs;
+        s.days[i].asked += agent->days[i].asked;
+      }
+    }
+  }
+  for (const auto& day : s.days) {
+    s.runs += day.runs;
+    s.asked += day.asked;
+  }
+  for (const auto* agent : counted) {
+    for (const auto& day : agent->days) s.denied += day.denied;
+  }
+  s.auto_allowed = less_or_zero(less_or_zero(s.runs, s.asked), less_or_zero(s.denied, s.asked));
+  s.median_answer = feed.week.answer_p50_secs;
+  // The feed carries no count of the answers behind its median; the owner's answers of the
+  // week stand for it.
+  s.answered = feed.week.by_you;
+  return s;
+}
+
+AgentLine other_mac_agent(const questions::feed::FeedAgent& agent, const DeviceScope& scope, const std::string& mac) {
+  AgentLine line;
+  if (!agent.days.empty()) {
+    std::uint64_t runs = 0;
+    for (const auto& day : agent.days) runs += day.runs;
+    line.runs_week = runs;
+    line.runs_today = agent.days.front().runs;
+  }
+  for (const auto& day : agent.days) {
+    line.asked += day.asked;
+    line.denied += day.denied;
+  }
+  line.last_active = agent.last_use_at;
+  line.connected_at = agent.connected_at;
+  line.name = clip(agent.name);
+  line.where_name = mac;
+  for (const auto& p : agent.projects) line.projects.push_back(clip(p));
+  line.scope = scope;
+  line.agent_ref = AgentRef::cloud(scope.id, agent.id);
+  line.is_cloud = agent.where == "remote";
+  return line;
+}
+
+LogEvent other_mac_use(const questions::feed::FeedAgent& agent, const questions::feed::FeedUse& use,
+                       const DeviceScope& scope, const std::string& mac) {
+  // A use's command is shown in full up to this many characters.
+  constexpr std::size_t kDetailChars = 600;
+  LogEvent e;
+  e.origin = {EventOrigin::Kind::FeedUse,
+              Stamper().add(scope.id).add(agent.id).add(use.at).add(use.item_title).add(use.command).add(use.outcome).finish(),
+              {}};
+  e.time = use.at;
+  e.agent_name = clip(agent.name);
+  const std::string_view item = text::trim_white_space(use.item_title);
+  e.items = item.empty() ? std::string("A credential") : clip(item);
+  e.project = clip(use.project);
+  e.detail = broker::approvals::shown_path(use.command, kDetailChars);
+  const std::string_view decided_by = use.outcome == "timed_out" ? std::string_view("timed_out") : use.decided_by;
+  e.outcome = LogOutcome::of_decision(use.outcome == "allowed", decided_by,
+                                      use.answered_on.empty() ? std::nullopt
+                                                              : std::optional<std::string_view>(use.answered_on));
+  e.device_name = mac;
+  e.scope = scope;
+  e.is_cloud = agent.where == "remote";
+  return e;
+}
+
+void add_other_macs(BouncerData& d, const std::vector<remote_feeds::RemoteMac>& macs,
+                    const std::optional<std::string>& project) {
+  for (const auto& mac : macs) {
+    const auto* feed = mac.readable();
+    if (!feed) continue;
+    const DeviceScope scope = DeviceScope::device(mac.id);
+    const auto env = std::ranges::find(d.environments, scope, &Environment::scope);
+    const std::string name = env != d.environments.end() ? env->name : clip(mac.name);
+    d.env_stats[scope] = other_mac_stats(*feed, project);
+    if (feed->remote_access) {
+      if (auto word = remote_access_word(*feed->remote_access)) d.remote_access[scope] = *word;
+    }
+    for (const auto& agent : feed->agents) {
+      (agent.revoked ? d.revoked_agents : d.agents).push_back(other_mac_agent(agent, scope, name));
+      if (agent.revoked) continue;
+      for (const auto& use : agent.recent) d.events.push_back(other_mac_use(agent, use, scope, name));
+    }
+  }
+}
+
 void add_projects(BouncerData& d, const LocalRead& local) {
   std::set<std::string> all;
   for (const auto& [id, labels] : local.projects) all.insert(labels.begin(), labels.end());
@@ -293,6 +398,7 @@ BouncerData load(AppHost& app, const std::vector<PendingRun>& waiting, const std
   d.connects = pending_connects(app);
   add_connect_events(d, mac);
   add_activity_events(d, app, mac);
+  add_other_macs(d, app.remote_macs(), project);
   add_projects(d, local);
   add_last_project_run(d, local, project);
   d.more_events = local.more_events;

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/bouncer/remote_feeds.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/notices.hpp"
@@ -17,6 +19,7 @@
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 #include "owner/store/agents.hpp"
+#include "questions/approvals/texts.hpp"
 #include "vault/items/item_times.hpp"
 
 namespace tovrel::desktop::ui::decisions_activity {
@@ -28,6 +31,33 @@ constexpr ImU32 kDark = IM_COL32(29, 29, 31, 255);
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+constexpr std::size_t kNameLength = 40;
+
+std::string shown_name(const remote_feeds::RemoteMac& mac) {
+  const std::string_view trimmed = text::trim_white_space(mac.name);
+  if (!trimmed.empty()) return broker::approvals::shown_path(trimmed, kNameLength);
+  if (const auto* feed = mac.readable()) return broker::approvals::shown_path(feed->mac.name, kNameLength);
+  return "another Mac";
+}
+
+void add_other_mac(VaultActivity& a, const remote_feeds::RemoteMac& mac) {
+  const std::string name = shown_name(mac);
+  const auto* feed = mac.readable();
+  if (!feed) {
+    const bool sync_first = std::get<remote_feeds::NoFeed>(mac.feed) == remote_feeds::NoFeed::SyncFirst;
+    a.unavailable.push_back({name, sync_first ? fmt::format("Sync this vault to see the activity of {}.", name)
+                                              : fmt::format("Update Tovrel to see the activity of {}.", name)});
+    return;
+  }
+  const Source source = std::pair(mac.id, name);
+  a.devices.push_back(DeviceWeek{std::pair(feed->week.by_you, feed->week.automatic), source});
+  if (feed->truncated) a.older.push_back(source);
+  if (mac.problem) a.problems.emplace_back(source, static_cast<std::uint8_t>(*mac.problem));
+  for (const auto& agent : feed->agents) {
+    a.agent_weeks.push_back(AgentWeek{broker::approvals::shown_path(agent.name, kNameLength), source, agent.uses_this_week});
+  }
 }
 
 }  // namespace
@@ -88,7 +118,7 @@ VaultActivity load(AppHost& app) {
   if (auto agents = app.session().agents_activity(static_cast<std::uint32_t>(kAgentsRead))) {
     for (const auto& agent : *agents) a.agent_weeks.push_back(AgentWeek{agent.agent.name, std::nullopt, agent.uses_this_week});
   }
-  // Other Macs' feeds are read by the sync controller, which is not in this build.
+  for (const auto& mac : app.remote_macs()) add_other_mac(a, mac);
   return a;
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/questions_worker/view.hpp"
 #include "desktop/ui/decisions/answers.hpp"
 #include "desktop/ui/decisions/model.hpp"
 #include "owner/flows/owner_request.hpp"
@@ -28,6 +29,9 @@ namespace tovrel::desktop::ui::decisions {
 void draw_question(AppHost& app, const Waiting& run, const RemoteWaiting* remote);
 void credential_row(const broker::approvals::QuestionItem& item, const std::optional<decisions_bouncer::Mark>& tile);
 void disconnect_sheet(AppHost& app);
+// Recently answered remote questions: answers from another device in the last ten minutes
+// before `now` (Unix seconds), newest first, as "{question}: Answered on {device}".
+[[nodiscard]] std::vector<std::string> answered_lines(const questions::worker::QuestionsView& view, std::uint64_t now);
 
 // ---- suggestion ----
 using FactRow = std::pair<std::string, std::string>;

@@ -25,6 +25,7 @@
 #include "desktop/ui/kit/icons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/notices.hpp"
+#include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/tiles.hpp"
 #include "desktop/ui/named_provider.hpp"
 #include "desktop/ui/owner_check_view/owner_check_view.hpp"
@@ -322,11 +323,23 @@ void legacy_detail(AppHost& app, const vault::access::AccessRequest& note) {
   }
 }
 
+// What the questions worker tells the owner about the relay, while it runs.
+const std::optional<std::string>& worker_notice(AppHost& app) {
+  static const std::optional<std::string> none;
+  const auto* worker = app.questions_worker_view();
+  return worker ? worker->relay_problem : none;
+}
+
 void overview(AppHost& app, const decisions_activity::VaultActivity& activity) {
   const State& state = app.ui_state().decisions;
   toolbar([] {});
   framed(kit::id_of("decision"), std::nullopt, [&] {
-    const bool quiet = true;  // no questions worker, so no notice
+    if (const auto* worker = app.questions_worker_view()) {
+      for (const auto& line : answered_lines(*worker, app.unix_now())) {
+        kit::described_paragraph(line, kit::Type::Caption, kit::rgb(0x0066D6));
+      }
+    }
+    const bool quiet = !worker_notice(app);
     if (!state.pinned) {
       decisions_activity::week_summary(activity, scope_of(app).device, quiet, false);
     } else {
@@ -425,6 +438,8 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   scope = scope_of(app);
   owner_check_view::browser_question(app);
   if (state.pinned && !state.selected) columns::list_note("This request is no longer waiting. Review current requests or Logs.");
+  const std::optional<std::string>& notice = worker_notice(app);
+  if (notice) columns::list_note(*notice);
   const std::string mac = app.this_mac_name();
   if (!o.connects.empty()) app.repaint_after(std::chrono::seconds(1));
   const auto groups = list_rows(o, mac, now);
@@ -455,7 +470,7 @@ void list_column(AppHost& app, const std::vector<PendingRun>& runs) {
   ImGui::PopStyleVar();
   kit::space(6);
   action = decisions_bouncer::draw_history(view, {state.history_selected, state.history_agent, state.history_filter},
-                                           groups.empty(), decisions_activity::VaultActivity::feed_notes(activity, scope.device));
+                                           groups.empty() && !notice, decisions_activity::VaultActivity::feed_notes(activity, scope.device));
   pin_headers(bands, view_top);
   kit::follow_focus();
   kit::keyboard_scroll();

@@ -53,6 +53,19 @@ void credential_row(const broker::approvals::QuestionItem& item, const std::opti
   }
 }
 
+std::vector<std::string> answered_lines(const questions::worker::QuestionsView& view, std::uint64_t now) {
+  // An answer this long ago no longer needs telling.
+  constexpr std::uint64_t kShownFor = 600;
+  std::vector<std::string> lines;
+  for (auto it = view.remote_answered.rbegin(); it != view.remote_answered.rend(); ++it) {
+    std::uint64_t until = 0;
+    if (!__builtin_add_overflow(it->answered_at, kShownFor, &until) && until < now) continue;
+    lines.push_back(fmt::format("{}: Answered on {}", broker::approvals::shown_path(it->agent_name, 40),
+                                broker::approvals::shown_path(it->device_name, 40)));
+  }
+  return lines;
+}
+
 void draw_question(AppHost& app, const Waiting& w, const RemoteWaiting* remote) {
   const PendingRun& run = w.run;
   detail_header(decisions_bouncer::Mark::avatar(run.agent), reason_sentence(run), [&] { run_subtitle(run, w.time_left); });

@@ -273,6 +273,35 @@ TEST(ScopedAccess, TheAnsweredLineNamesTheDeviceAndAWatchOnce) {
   EXPECT_EQ(receipt_answered_line(r), "Answered on Wrist (Apple Watch)");
 }
 
+TEST(AnsweredLines, NewestFirstForTenMinutesWithNamesCutTo40) {
+  constexpr std::uint64_t kNow = 1'800'000'000;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::string long_name = std::string(30, 'a') + std::string(30, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::uint64_t>> answered;  // (agent, answered at), oldest first
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"nothing answered", {}, {}},
+      {"newest first", {{"claude", kNow - 30}, {"codex", kNow - 5}},
+       {"codex: Answered on Ada's iPhone", "claude: Answered on Ada's iPhone"}},
+      {"exactly ten minutes ago stays, a second more goes", {{"old", kNow - 601}, {"edge", kNow - 600}},
+       {"edge: Answered on Ada's iPhone"}},
+      {"an answer time that overflows with ten minutes added stays", {{"far", kMax - 10}}, {"far: Answered on Ada's iPhone"}},
+      {"long names keep their head and tail", {{long_name, kNow}},
+       {std::string(19, 'a') + "\u2026" + std::string(20, 'b') + ": Answered on Ada's iPhone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    questions::worker::QuestionsView view;
+    for (const auto& [agent, at] : c.answered) {
+      view.remote_answered.push_back({agent, "Ada's iPhone", "approve", 7, at, "iphone"});
+    }
+    EXPECT_EQ(answered_lines(view, kNow), c.lines);
+  }
+}
+
 TEST(WeeklyActivity, TopAgentsWeekSumsAndBrainLines) {
   using decisions_activity::AgentWeek;
   using decisions_activity::VaultActivity;

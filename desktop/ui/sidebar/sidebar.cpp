@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/bouncer/bouncer_load.hpp"
+#include "desktop/ui/bouncer/remote_feeds.hpp"
 #include "desktop/ui/items/list_model.hpp"
 #include "desktop/ui/items/vault_stamp.hpp"
 #include "desktop/ui/decisions/model.hpp"
@@ -104,8 +107,7 @@ struct Counts {
 
 Counts bouncer_counts(AppHost& app, const std::vector<broker::approvals::PendingRun>& waiting) {
   Counts c;
-  // The remote-access node adds its waiting connect requests here once it is built.
-  c.waiting = decisions::badge_count(app, waiting);
+  c.waiting = decisions::badge_count(app, waiting) + bouncer_load::pending_connects(app).size();
   const std::uint64_t now = app.unix_now();
   std::uint64_t active = 0;
   if (auto agents = app.session().agents()) {
@@ -114,6 +116,10 @@ Counts bouncer_counts(AppHost& app, const std::vector<broker::approvals::Pending
       ++active;
       if (a.token_expires_at <= now) ++c.expired;
     }
+  }
+  for (const auto& mac : app.remote_macs()) {
+    const auto* feed = mac.readable();
+    if (feed) active += static_cast<std::uint64_t>(std::ranges::count(feed->agents, false, &questions::feed::FeedAgent::revoked));
   }
   if (active > 0) c.agents = active;
   return c;

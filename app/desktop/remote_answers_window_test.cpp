@@ -1,0 +1,200 @@
+// A question of this Mac answered on another Mac, as the Decisions place tells it, against a
+// relay of the test's own on loopback: a run waits in the app's approval queue, the app's
+// questions worker posts its question to the vault's questions team, and the second Mac of
+// the team ("Studio") opens it and denies it through the relay. The overview then says which
+// question was answered where, for ten minutes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "desktop/companion_relay/questions_team.hpp"
+#include "questions/answer.hpp"
+#include "questions/client.hpp"
+#include "sync/relay/bodies.hpp"
+#include "sync/relay/call.hpp"
+#include "sync/relay/devices.hpp"
+#include "sync/relay/member.hpp"
+#include "sync/relay/request.hpp"
+#include "sync/relay/session.hpp"
+#include "tests/support/decisions_floating.hpp"
+#include "tests/support/desktop_harness.hpp"
+#include "tests/support/desktop_sync.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "vault/devices/trusted_device.hpp"
+
+namespace tovrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::approvals::Outcome;
+using broker::approvals::Settled;
+using sync::relay::member::Member;
+using sync::relay_crypto::DeviceKey;
+namespace answer = questions::answer;
+
+std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+// Studio signs its answers with its own device key, as every member of the team does.
+class StudioSigner final : public answer::AnswerSigner {
+ public:
+  explicit StudioSigner(const DeviceKey& key) : key_(key) {}
+  Result<std::vector<std::uint8_t>> sign(std::span<const std::uint8_t> message) const override {
+    auto signature = key_.sign(message);
+    if (!signature) return fail("signing_failed", "The device key could not sign.");
+    return std::move(*signature);
+  }
+
+ private:
+  const DeviceKey& key_;
+};
+
+class RemoteAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.emplace(testing::OnRealPort{}, dir_.path() / "relay");
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    url_.emplace(*sync::relay_http::RelayUrl::parse(relay_->origin()));
+    h_.emplace([this] {
+      DesktopDeps deps = testing::listed_deps();
+      deps.floating = floating_.factory();  // a waiting run asks there, not in the main window
+      return deps;
+    }());
+    h_->clocks().set_unix_seconds(now());  // the questions expire by the real clock
+    testing::open_unlocked(*h_, h_->home() / "v.db", "Personal");
+    ASSERT_NO_FATAL_FAILURE(make_team());
+  }
+  void TearDown() override {
+    if (settled_.valid()) {
+      app().approval_queue()->invalidate_all();
+      settled_.wait();
+    }
+    h_.reset();
+    relay_.reset();
+  }
+
+  // This Mac makes the vault's questions team; Studio joins it with a device link.
+  void make_team() {
+    auto code = relay_->team_code();
+    ASSERT_TRUE(code);
+    auto slot = app().session().slot();
+    std::lock_guard lock(slot->mutex);
+    vault::Vault& vault = *slot->vault;
+    auto made = relay::membership::new_questions_team_at(*url_, code->view(), "Personal", "Ada's Mac");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(relay::membership::keep_questions_membership(vault, *made, "Ada's Mac"));
+    team_ = made->team_id;
+    sync::relay::Session session(*url_, team_, *DeviceKey::from_pkcs8(made->key_pkcs8.clone()),
+                                 static_cast<std::uint64_t>(made->device_id));
+    auto link = sync::relay::devices::create_link(session, "https://connect.example");
+    ASSERT_TRUE(link);
+    auto join = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
+                                          sync::relay::LinkBody{std::string(link->code.view()), "Studio",
+                                                                studio_key_.public_key_b64()});
+    ASSERT_TRUE(join && sync::relay::call<json::Json>(*url_, *join));
+    auto pending = sync::relay::devices::pending_links(session, &*link);
+    ASSERT_TRUE(pending && pending->size() == 1);
+    auto added = sync::relay::devices::confirm_link(session, (*pending)[0]);
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(vault.register_trusted_device("mac-studio", "Studio", vault::DeviceKind::Mac, studio_key_.public_key(),
+                                              std::nullopt));
+    ASSERT_TRUE(vault.set_trusted_device_relay_id("mac-studio", team_, added->id));
+    key_.emplace(vault.question_key().value().value());
+    auto studio = Member::with_url(*url_, team_, added->id, studio_key_.pkcs8().clone());
+    ASSERT_TRUE(studio);
+    studio_ = *studio;
+  }
+
+  DesktopApp& app() { return h_->app(); }
+
+  // A run of claude's waits for the owner in the app's approval queue, on its own thread.
+  void run_waits() {
+    broker::approvals::PendingRun run;
+    run.agent = "claude";
+    run.command = {"npm", "run", "deploy"};
+    run.cwd = "/home/ada/shop";
+    run.question.why = "The agent asks to deploy.";
+    settled_ = std::async(std::launch::async, [queue = app().approval_queue(), run] {
+      const auto waited = queue->wait_for_question(run, 7, {1}, {2}, 60s, [] { return true; });
+      const auto* settled = std::get_if<Settled>(&waited);
+      return settled ? *settled : Settled{};
+    });
+  }
+
+  // Studio, which syncs the same vault, opens this Mac's open question and denies it; false
+  // while the relay lists none.
+  bool studio_denies() {
+    const questions::client::QuestionsClient client(studio_);
+    auto listed = client.list(0, 0s);
+    if (!listed || listed->questions.empty()) return false;
+    std::vector<vault::TrustedDevice> devices;
+    {
+      auto slot = app().session().slot();
+      std::lock_guard lock(slot->mutex);
+      devices = slot->vault->trusted_devices().value();
+    }
+    std::vector<vault::questions::QuestionKey> keys;
+    keys.push_back(key_->clone());
+    auto opened = answer::open_question(listed->questions.back(), team_, keys, devices, now());
+    EXPECT_TRUE(opened) << "opening failed: " << static_cast<int>(opened.error());
+    if (!opened) return false;
+    const StudioSigner signer(studio_key_);
+    auto sent = answer::answer_from_mac(client, signer, *opened, "mac-studio", questions::envelope::choice::Deny{}, now(),
+                                        keys, std::nullopt, {});
+    EXPECT_TRUE(sent) << sent.error().message();
+    return sent.has_value();
+  }
+
+  // Whole frames until `done`, for at most 30 s; the worker and the relay answer on their threads.
+  template <class F>
+  bool frames_until(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      h_->ui_frame();
+      if (done()) return true;
+      app().questions_worker->wake();
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::optional<testing::LoopbackRelay> relay_;
+  std::optional<sync::relay_http::RelayUrl> url_;
+  testing::HeadlessFloating floating_;
+  std::optional<testing::DesktopHarness> h_;
+  std::future<Settled> settled_;
+  std::string team_;
+  DeviceKey studio_key_ = *DeviceKey::generate();
+  std::shared_ptr<Member> studio_;
+  std::optional<vault::questions::QuestionKey> key_;
+};
+
+TEST_F(RemoteAnswers, TheOverviewSaysForTenMinutesWhichQuestionWasAnsweredOnAnotherMac) {
+  constexpr std::string_view kLine = "claude: Answered on Studio";
+  app().place_ = Decisions{};
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find(kLine));
+
+  run_waits();
+  ASSERT_TRUE(frames_until([&] { return studio_denies(); })) << "the question reaches the relay";
+  ASSERT_TRUE(frames_until([&] { return settled_.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(settled_.get().outcome, Outcome::Denied) << "Studio's answer ends the run here";
+  ASSERT_TRUE(frames_until([&] { return h_->find(kLine) != nullptr; }));
+
+  // Ten minutes after the answer the line still shows; a second later it is gone.
+  ASSERT_EQ(app().questions_view.remote_answered.size(), 1u);
+  const std::uint64_t answered_at = app().questions_view.remote_answered.back().answered_at;
+  h_->clocks().set_unix_seconds(answered_at + 600);
+  h_->ui_frames(2);
+  EXPECT_TRUE(h_->find(kLine));
+  h_->clocks().set_unix_seconds(answered_at + 601);
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find(kLine));
+}
+
+}  // namespace
+}  // namespace tovrel::desktop
