@@ -175,6 +175,10 @@ TEST_F(ApprovalsRelay, AnIPhonePairsThroughTheQuestionsTeamOpensItsHandOverAndIs
     EXPECT_EQ(opened["handoff"]["question_key"].get<std::vector<std::uint8_t>>(),
               std::vector<std::uint8_t>(qkey.bytes().begin(), qkey.bytes().end()));
   }
+  // The link served this one pairing, even while its sheet is still open: a second device
+  // that comes with it is refused.
+  const auto again = phone.ask({{"join_again", true}});
+  EXPECT_EQ(again, json::Json({{"status", 403}, {"code", "forbidden"}}));
 
   ASSERT_TRUE(h_->press("Done"));
   h_->ui_frames(2);

@@ -21,6 +21,7 @@
 #include "sync/relay_crypto/head.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/owner_line.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/agents/declaration.hpp"
 #include "vault/devices/trusted_device.hpp"
@@ -150,7 +151,9 @@ class RelayQuestions : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<testing::ChildProcess> start_phone(std::string_view kind, std::string_view comment = {}) {
+  // With `more`, standard input stays open for the phone's next answer after a correction.
+  std::unique_ptr<testing::ChildProcess> start_phone(std::string_view kind, std::string_view comment = {},
+                                                     bool more = false) {
     const std::filesystem::path script = std::filesystem::path(TOVREL_E2E_SOURCE_DIR) / "phone" / "phone.py";
     std::vector<std::string> args{script.string(), origin_, team_, std::to_string(kPhoneRelayId),
                                   std::string(kPhoneUuid), std::string(kind)};
@@ -159,7 +162,7 @@ class RelayQuestions : public ::testing::Test {
     // Secrets go on standard input, never on the command line.
     EXPECT_TRUE(phone->write(question_key_hex_ + "\n" + hex(phone_sign_.pkcs8().bytes()) + "\n" +
                              hex(phone_answer_.pkcs8().bytes()) + "\n"));
-    phone->close_input();
+    if (!more) phone->close_input();
     return phone;
   }
 
@@ -311,6 +314,73 @@ TEST_F(RelayQuestions, EachOtherAnswerOfThePhoneEndsTheRunAsItSays) {
     EXPECT_EQ(worker_->view().remote_answered.back().kind, c.kind);
   }
   EXPECT_TRUE(worker_->view().remote_refused.empty());
+}
+
+
+// A correction of a credential's environment from the phone changes the vault's declaration
+// and leaves the run waiting; the phone's later answer to the same card then ends it.
+TEST_F(RelayQuestions, ACorrectionFromThePhoneChangesTheCredentialAndTheRunWaitsForTheNextAnswer) {
+  using broker::approvals::AnswerKind;
+  using vault::agents::Environment;
+  // Each case corrects a credential of its own, which has no confirmed environment yet.
+  const auto new_item = [&]() -> std::int64_t {
+    std::lock_guard lock(slot_->mutex);
+    vault::ItemDraft draft;
+    draft.title = "Stripe key";
+    draft.kind = vault::CredentialKind::ApiKey;
+    draft.fields.push_back(vault::Field{"token", vault::SecretValue(std::string_view("sk_live_0000")), true});
+    auto added = slot_->vault->add(std::move(draft));
+    return added ? added->id : 0;
+  };
+  // The card offers to correct the unconfirmed credential.
+  auto unconfirmed_run = [](std::int64_t item) {
+    auto run = deploy_run();
+    run.question.item_ids = {static_cast<std::uint64_t>(item)};
+    run.question.items = {broker::approvals::QuestionItem{static_cast<std::uint64_t>(item), "Stripe key", false, true, false}};
+    run.question.valid_answers = {AnswerKind{AnswerKind::Tag::Once, vault::ActionKind::Read},
+                                  AnswerKind{AnswerKind::Tag::CorrectEnvironment, vault::ActionKind::Read}};
+    return run;
+  };
+  const auto environment_now = [&](std::int64_t item) -> std::optional<Environment> {
+    std::lock_guard lock(slot_->mutex);
+    auto declared = slot_->vault->declaration(item);
+    if (!declared || !*declared) return std::nullopt;
+    return (*declared)->environment;
+  };
+  struct Case {
+    std::string_view environment;
+    Environment expected;
+  };
+  // Towards production with the sign-in key; towards development with the answer key and
+  // the owner gate's check, as an approval.
+  const Case cases[] = {{"production", Environment::Production}, {"development", Environment::Development}};
+  start_worker();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const std::int64_t item = new_item();
+    ASSERT_NE(item, 0);
+    auto phone = start_phone("correct_environment", fmt::format("{}:{}", c.environment, item), true);
+    EXPECT_EQ(step(*phone)["step"], "signed_in");
+    auto settled = wait_for_owner(unconfirmed_run(item));
+    const json::Json card = step(*phone);
+    ASSERT_EQ(card["step"], "card") << phone->error_output();
+    EXPECT_EQ(step(*phone)["kind"], "correct_environment");
+
+    EXPECT_TRUE(testing::eventually([&] { return environment_now(item) == c.expected; }, 30s))
+        << (worker_->view().remote_refused.empty() ? std::string("not refused") : worker_->view().remote_refused.back().why);
+    EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout) << "a correction ended the run";
+
+    EXPECT_TRUE(phone->write("deny\n"));
+    phone->close_input();
+    EXPECT_EQ(step(*phone)["kind"], "deny");
+    ASSERT_EQ(settled.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(settled.get().outcome, Outcome::Denied);
+    const json::Json settle = step(*phone);
+    EXPECT_EQ(settle["outcome"], "denied");
+    EXPECT_EQ(settle["kind"], "deny");
+    EXPECT_EQ(phone->wait(), 0) << phone->error_output();
+  }
+  EXPECT_TRUE(worker_->view().remote_refused.empty()) << worker_->view().remote_refused.back().why;
 }
 
 }  // namespace

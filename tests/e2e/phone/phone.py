@@ -7,10 +7,12 @@ answer, and waits for the Mac's sealed settle body. Everything it sends is built
 wire formats alone.
 
 Arguments: relay origin, team id, this device's relay id, this device's trusted-device uuid,
-the answer kind (any of the twelve but "correct_environment"), and for "deny_with_comment"
-the comment. Secrets arrive on stdin, one per line, as hex: the
-question key, the sign-in key (PKCS#8 DER) and the answer key (PKCS#8 DER). Each finished
-step is printed as one JSON line on stdout.
+the answer kind (any of the twelve), and for "deny_with_comment" the comment, for
+"correct_environment" the environment and the item id as "production:12".
+Secrets arrive on stdin, one per line, as hex: the question key, the sign-in key (PKCS#8
+DER) and the answer key (PKCS#8 DER). A correction leaves the run waiting: the phone then
+reads the kind of its next answer to the same card from stdin. Each finished step is
+printed as one JSON line on stdout.
 """
 
 import base64
@@ -77,7 +79,8 @@ class Relay:
 
 
 # Answers that allow something are signed with the answer key, which the phone uses only
-# after Face ID; the others with the sign-in key.
+# after Face ID; the others with the sign-in key. A correction towards development counts as
+# one that allows something.
 APPROVING = ("approve", "approve_as_development", "approve_as_production", "approve_once", "approve_in_project",
              "allow_production")
 # The answers a card offers by its valid answers, beside the plain ones every card has.
@@ -88,6 +91,13 @@ OFFERED = {"approve_once": "once", "never_for_agent": "never_for_agent", "always
 def choice_of(kind: str, question: dict, comment: str):
     """The answer's line in the signed text and its body fields beyond the kind."""
     unconfirmed = sum(1 for item in question["items"] if item["unconfirmed"])
+    if kind == "correct_environment":
+        environment, item_id = comment.split(":")
+        offered = "correct_environment" in question["valid_answers"] and any(
+            item["item_id"] == item_id and item["unconfirmed"] for item in question["items"])
+        if not offered:
+            raise SystemExit(f"the card does not offer correcting item {item_id}")
+        return f"correct_environment:{environment}:{item_id}", {"item_id": item_id, "environment": environment}
     if kind in ("deny", "deny_with_comment"):
         offered = True
     elif kind in ("approve_as_development", "approve_as_production"):
@@ -138,19 +148,28 @@ def main():
     card = json.loads(aead.decrypt(unb64u(question["nonce"]), unb64u(question["ciphertext"]), aad))
     say(step="card", qid=qid, agent=card["run"]["agent"], answers=card["question"]["valid_answers"])
 
-    line, fields = choice_of(kind, card["question"], comment)
-    answered_at = int(time.time())
-    signed = "\n".join(["tovrel-question-answer-v1", uuid, team, qid, line, card["digest"], str(answered_at)])
-    signer = answer_key if kind in APPROVING else sign_key
-    signature = signer.sign(signed.encode(), ec.ECDSA(hashes.SHA256()))
-    body = {"v": 1, "qid": qid, "by": uuid, "kind": kind, **fields, "digest": card["digest"], "time": answered_at,
-            "signature": b64u(signature)}
-    nonce = os.urandom(12)
-    sealed = aead.encrypt(nonce, json.dumps(body, separators=(",", ":")).encode(),
-                          label("tovrel-question-v1", "answer", team, qid, key_id, device_id))
-    relay.call("POST", f"/v1/questions/{qid}/answers",
-               {"v": 1, "key_id": key_id, "nonce": b64u(nonce), "ciphertext": b64u(sealed)})
-    say(step="answered", qid=qid)
+    answered_at = 0
+    while True:
+        line, fields = choice_of(kind, card["question"], comment)
+        # A device's later answer to the same card counts only with a later time.
+        answered_at = max(int(time.time()), answered_at + 1)
+        signed = "\n".join(["tovrel-question-answer-v1", uuid, team, qid, line, card["digest"], str(answered_at)])
+        towards_development = kind == "correct_environment" and fields["environment"] == "development"
+        signer = answer_key if kind in APPROVING or towards_development else sign_key
+        signature = signer.sign(signed.encode(), ec.ECDSA(hashes.SHA256()))
+        body = {"v": 1, "qid": qid, "by": uuid, "kind": kind, **fields, "digest": card["digest"], "time": answered_at,
+                "signature": b64u(signature)}
+        nonce = os.urandom(12)
+        sealed = aead.encrypt(nonce, json.dumps(body, separators=(",", ":")).encode(),
+                              label("tovrel-question-v1", "answer", team, qid, key_id, device_id))
+        relay.call("POST", f"/v1/questions/{qid}/answers",
+                   {"v": 1, "key_id": key_id, "nonce": b64u(nonce), "ciphertext": b64u(sealed)})
+        say(step="answered", qid=qid, kind=kind)
+        if kind != "correct_environment":
+            break
+        kind, comment = sys.stdin.readline().strip(), ""
+        if not kind:
+            return
 
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
