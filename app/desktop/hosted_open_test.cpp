@@ -274,6 +274,44 @@ TEST_F(HostedOpen, ALinkOfTheAccountsRelaySignsInAndOpensTheAccountsStoreOfItsTe
   EXPECT_TRUE(joined->relay->connect);
 }
 
+// The same link pasted on a Mac of the account whose account key is gone: the link waits
+// for the sign-in, and once that fails the relay page says why instead of waiting on.
+TEST_F(HostedOpen, ALinkThatWaitsForAFailedSignInSaysWhyOnTheRelayPage) {
+  testing::DesktopHarness a(testing::listed_deps());
+  (void)testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+  testing::DesktopHarness b(testing::listed_deps());
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+  b_keychain.items.clear();
+
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(origin);
+  ASSERT_TRUE(url);
+  auto link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, fmt::format("tovrel_lnk_t_abcdefghij_{}", std::string(64, 'a')), std::string_view("Personal"),
+      std::nullopt, connect::client::configured_origin());
+  ASSERT_TRUE(link);
+  b.ui_frames(2);
+  ASSERT_TRUE(b.press("Use a vault from another Mac\u2026"));
+  b.ui_frames(2);
+  ASSERT_TRUE(choose(b, kSources, "Tovrel relay"));
+  ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", link->view()));
+  ASSERT_TRUE(b.press("Connect"));
+  b.ui_frame();
+  EXPECT_EQ(app.sync.setup_error.value_or(""), "Tovrel signs in to Tovrel Connect\u2026");
+  EXPECT_TRUE(app.account_screen()->live.relay_join) << "the link waits for the sign-in";
+
+  ASSERT_TRUE(frames_until(b, [&] { return !app.account_screen()->live.relay_join; }));
+  const std::string why = connect::ConnectError(connect::ConnectErrorKind::KeyGone).text();
+  EXPECT_EQ(app.sync.setup_error.value_or(""), why);
+  b.ui_frames(2);
+  EXPECT_TRUE(b.find(why)) << labels();
+  EXPECT_FALSE(app.sync.joining.join) << "nothing went to the relay";
+  EXPECT_FALSE(app.account_screen()->live.session->is_open());
+}
+
 // What the page shows of this Mac's account before a list: a table of the account files.
 TEST_F(HostedOpen, ThePageSaysWhatThisMacsAccountFileAllows) {
   struct Case {
