@@ -21,6 +21,7 @@ void DesktopApp::reset_account_screen() {
   if (!account) return;
   account->live.session->close();
   account->live.opening.reset();
+  account->live.relay_join.reset();
   account->live.reset();
   account->live.epoch_seen.reset();
   account->sheet.reset();

@@ -539,6 +539,7 @@ class DesktopApp final : public ui::AppHost,
   // Starts a join with the typed link, for the listed vault `vault_id` or a new vault; why
   // not goes to the setup sheet's error text.
   void relay_join_request(std::optional<std::string> vault_id) override;
+  void relay_join_link(SecretText link, std::optional<std::string> vault_id) override;
   // Advances the join by at most one step; every frame while a join screen shows.
   void relay_join_step() override;
   // Ends the join as far as its phase allows (a vault file being written is not stopped).
@@ -549,7 +550,7 @@ class DesktopApp final : public ui::AppHost,
   void relay_open_vault() override;
   // Applies the adopt task's result; the join to keep for a retry, or none.
   std::optional<ui::sync::relay::Join> relay_adopted(ui::sync::relay::Adopted adopted);
-  void relay_join_end(std::string text);
+  void relay_join_end(std::string text) override;
   bool relay_join_advance(ui::sync::relay::Join& join);
   // The relay took the link request: the join shows its words and waits for the other Mac.
   void relay_join_wait(ui::sync::relay::Join& join, tovrel::sync::relay::PendingJoin pending);
@@ -567,10 +568,9 @@ class DesktopApp final : public ui::AppHost,
   void relay_ask_without_history(ui::sync::relay::Join& join);
   void relay_join_copy_approved(const broker::approvals::owner_auth::OwnerAction& action,
                                 broker::approvals::owner_auth::OwnerProof proof, ui::sync::relay::Phase phase);
-  // Remembers the join's target and signs in to the hosted account for a link of its relay.
-  void connect_open_for_link(std::optional<std::string> vault_id);
-  // Once that sign-in opened the account, the link of the remembered target is joined again.
-  void relay_join_after_sign_in();
+  // Keeps the link and its target for the account screen, which hands it back once the
+  // sign-in to the hosted account for a link of its relay settled.
+  void connect_open_for_link(SecretText link, std::optional<std::string> vault_id);
   // ---- opening a vault of the hosted account's stores (relay_join.cpp) ----
   const std::optional<ui::sync::relay::ConnectStores>& relay_connect_stores() override;
   void relay_connect_drop_stores() override;

@@ -4,9 +4,15 @@
 // the independent Python phone joins it over the node's pinned TLS route, the owner confirms
 // it, and once the phone took its hand-over through the node the vault's questions go there
 // and the old team is left. Cancelling the sheet instead leaves the old team in use.
+// A phone added to a team of the node while the node also runs its route through Tovrel
+// Connect gets a link that carries that route, and the sheet says it goes via this Mac.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "desktop/companion_relay/questions_team.hpp"
+#include "node/tunnel/registration.hpp"
+#include "node/tunnel/service.hpp"
 #include "questions/client.hpp"
 #include "sync/relay/member.hpp"
 #include "tests/support/desktop_approvals.hpp"
@@ -297,6 +303,143 @@ TEST_F(ApprovalMoves, WithoutTovrelConnectOnThisMacTheApprovalsCanOnlyMoveOverTh
   app().questions_move_to_connect();
   EXPECT_FALSE(app().owner_dialog());
   EXPECT_FALSE(app().questions.connect_move_asked);
+}
+
+// ---- pairing a phone through the node's route at Tovrel Connect ----
+
+namespace tunnel = node::tunnel;
+
+// The hosted service as far as the node sees it: nothing listens at its origin, so the
+// tunnel keeps trying; it registers the node under a public name for the node's own pin.
+constexpr std::string_view kServiceOrigin = "http://127.0.0.1:9";
+constexpr std::string_view kNodeId = "node_abcdefgh23";
+
+class StandInAccount final : public tunnel::TunnelAuth {
+ public:
+  std::string origin() const override { return std::string(kServiceOrigin); }
+  std::expected<void, tunnel::Failure> with_token(const Step& step) override {
+    return step(SecretText(std::string_view("tok")));
+  }
+  bool has_account() const override { return true; }
+  std::optional<std::string> device_id() const override { return "dev_mac"; }
+  void sign_out() override {}
+  std::expected<tovrel_relay::api::TunnelNodeView, tunnel::Failure> register_node(const SecretText&, std::string_view,
+                                                                                  std::string_view pin) override {
+    tovrel_relay::api::TunnelNodeView view;
+    view.node_id = std::string(kNodeId);
+    view.device_id = "dev_mac";
+    view.pin = std::string(pin);
+    view.public_name = "abcdefgh23.nodes.example";
+    return view;
+  }
+};
+
+// The vault's approvals already go through a team of the app's node, which runs on the
+// tailnet and with its route through Tovrel Connect; the owner adds an iPhone from the
+// Devices page with a concealed clipboard behind "Copy".
+class PhonePairingRoute : public testing::DesktopApprovals {
+ protected:
+  void adjust_deps(DesktopDeps& deps) override {
+    deps.locate_helper = [helper = helper_] { return helper; };
+  }
+
+  void SetUp() override {
+    ::setenv("TOVREL_CONNECT_URL", std::string(kServiceOrigin).c_str(), 1);
+    DesktopApprovals::SetUp();
+    if (HasFatalFailure()) return;
+    tick_ = 100ms;
+    node_ = testing::install_node(app(), h_->home() / "node", tailscale_);
+    auto setup = tunnel::ConnectSetup::make(std::make_shared<StandInAccount>());
+    setup.zone = "nodes.example";
+    setup.acme.reset();
+    node_->set_connect(std::move(setup));
+    ASSERT_TRUE(node_->set_connect_route(true));
+    ASSERT_TRUE(node_->set_tailnet(app().session().slot(), true));
+    ASSERT_TRUE(node_->set_tailnet_port(app().session().slot(), tailnet_port_));
+    ASSERT_TRUE(frames_until([&] { return node_->pairing_origin().has_value(); }, 90s))
+        << app().node_host->last_failure().value_or("");
+    auto team = relay::questions_team::ensure_on_node(*node_, app().session().slot(), "Studio Mac");
+    ASSERT_TRUE(team) << team.error().message;
+  }
+  void TearDown() override {
+    DesktopApprovals::TearDown();
+    ::unsetenv("TOVREL_CONNECT_URL");
+  }
+
+  // "Add an iPhone or a Mac…" on the Devices page, and the link the sheet then holds.
+  std::string add_iphone() {
+    open_devices_page();
+    if (!h_->press("Add an iPhone or a Mac\u2026")) return "";
+    if (!frames_until([&] { return app().questions.phone && app().questions.phone->link; })) return "";
+    h_->ui_frames(2);
+    const auto& pairing = *app().questions.phone;
+    return std::string(pairing.channel->link(pairing.link->link).view());
+  }
+  void open_devices_page() { testing::open_devices(*h_); }
+
+  std::shared_ptr<testing::FakeHelper> helper_ = std::make_shared<testing::FakeHelper>();
+  std::shared_ptr<node::testing::ScriptedTailscale> tailscale_ = std::make_shared<node::testing::ScriptedTailscale>();
+  std::shared_ptr<node::Node> node_;
+  const std::uint16_t tailnet_port_ = tovrel::testing::free_port();
+};
+
+TEST_F(PhonePairingRoute, TheLinkCarriesTheNodesRouteAtTovrelConnectAndThePhoneIsAddedViaThisMac) {
+  const std::string link = add_iphone();
+  ASSERT_FALSE(link.empty()) << app().status_text;
+  ASSERT_TRUE(app().questions.phone->node_route);
+  ASSERT_TRUE(link.starts_with(*node_->pairing_origin())) << link;
+  EXPECT_NE(link.find(fmt::format("wss://127.0.0.1:9/v1/tunnel/dial/{}", kNodeId)), std::string::npos) << link;
+  EXPECT_NE(link.find(fmt::format("&node={}", kNodeId)), std::string::npos) << link;
+
+  // The sheet names the route and shows the link only up to its secret part.
+  EXPECT_TRUE(h_->find("via your Mac"));
+  EXPECT_FALSE(h_->find("via Tovrel relay"));
+  const auto* copy = h_->find("Copy the link");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->description, *node_->pairing_origin() + "/link#\u2026");
+  EXPECT_TRUE(h_->find("On a Mac, paste the link instead."));
+  ASSERT_TRUE(h_->press("Copy the link"));
+  h_->ui_frames(2);
+  {
+    std::lock_guard lock(helper_->mutex);
+    EXPECT_EQ(helper_->clipboard, link) << "Copy takes the whole link, through the concealed clipboard";
+  }
+
+  // The phone joins over the node's tailnet route; the owner compares and confirms.
+  const auto forward = tailscale_->forward(tailnet_port_);
+  ASSERT_TRUE(forward);
+  testing::HandoffPhone phone;
+  const auto joined = phone.ask({{"link", link}, {"via", *forward}});
+  ASSERT_EQ(joined["status"], 200) << joined.dump() << phone.error_output();
+  ASSERT_TRUE(frames_until([&] { return h_->find("Confirm\u2026") != nullptr; })) << app().status_text;
+  EXPECT_TRUE(h_->find("via your Mac")) << "the join step names the same route";
+  ASSERT_TRUE(h_->press("Confirm\u2026"));
+  h_->ui_frames(2);
+  ASSERT_TRUE(app().owner_dialog());
+  ASSERT_TRUE(testing::confirm_owner_check(*h_, testing::kSyncPassphrase));
+  ASSERT_TRUE(frames_until([&] { return h_->find("Ada's iPhone Added") != nullptr; })) << app().status_text;
+  EXPECT_TRUE(h_->find("The iPhone needs Tailscale on to reach this Mac."));
+  ASSERT_TRUE(h_->press("Done"));
+  h_->ui_frames(2);
+  EXPECT_FALSE(app().devices_memory().sheet);
+  EXPECT_EQ(phone.finish(), 0) << phone.error_output();
+}
+
+TEST_F(PhonePairingRoute, WithTheConnectRouteOffTheLinkAndTheSheetKeepToTheTeamsOwnAddress) {
+  // Saving the route stops the node; the app starts it again on the tailnet alone, without
+  // the tunnel.
+  ASSERT_TRUE(node_->set_connect_route(false));
+  ASSERT_TRUE(frames_until([&] { return node_->is_running() && !node_->connect_status().tunnel; }, 90s))
+      << app().node_host->last_failure().value_or("");
+  const std::string link = add_iphone();
+  ASSERT_FALSE(link.empty()) << app().status_text << " / "
+                             << (app().questions.phone ? app().questions.phone->error.value_or("no error") : "no pairing");
+  EXPECT_FALSE(app().questions.phone->node_route);
+  EXPECT_EQ(link.find("&node="), std::string::npos) << link;
+  EXPECT_EQ(link.find("/v1/tunnel/dial/"), std::string::npos) << link;
+  EXPECT_TRUE(h_->find("via Tovrel relay"));
+  EXPECT_FALSE(h_->find("Copy the link")) << "no link text without the node's route";
+  EXPECT_FALSE(h_->find("On a Mac, paste the link instead."));
 }
 
 }  // namespace

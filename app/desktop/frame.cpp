@@ -25,7 +25,6 @@ void DesktopApp::logic(WindowContext& ctx) {
     sync_connects();
   }
   ui::connect::live::step(*this);
-  relay_join_after_sign_in();
   poll_remote_answers();
   relay_hand_over();
   sync_bouncer_host();

@@ -5,6 +5,8 @@
 // sheet's "Tovrel Connect" mode, and B, still without any vault, signs in from the start
 // screen's "Use a vault from another Mac" page, picks the store and opens it with the
 // vault's passphrase: no link, no safety words. A change made on A then reaches B.
+// A link pasted while B is signed out waits for the sign-in and says why when it fails; a
+// joined store device takes the account's newer signer policy while it waits.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/fake_secret_service.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "vault/testing/items_fixture.hpp"
 
 namespace tovrel::desktop {
@@ -102,14 +105,21 @@ class HostedOpen : public tovrel::testing::AccountServiceTest {
   // Mac B, a machine with a keychain of its own, joins A's account with a code of A that
   // A's owner confirms after comparing the six words.
   void join_account(testing::DesktopHarness& a, testing::DesktopHarness& b) {
+    join_with(a, *b_store, b.data_dir() / "connect" / "account.json", "Home Mac");
+  }
+
+  // A device with the key store `store` and its account file at `account_file` joins A's
+  // account with a code of A, which A's owner confirms after comparing the six words.
+  void join_with(testing::DesktopHarness& a, connect::device_key::DeviceKeyStore& store,
+                 const fs::path& account_file, std::string_view name) {
     auto session = a.app().account_screen()->live.session;
     const std::string account_id = session->account_state()->account_id;
     auto link = session->with_account<connect::account::DeviceLink>(
         [](connect::account::ConnectAccount& acc) { return acc.start_link(); });
     ASSERT_TRUE(link) << link.error();
     auto request = connect::account::JoinRequest::start_on(
-        connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin)), *b_store,
-        b.data_dir() / "connect" / "account.json", link->code.view(), "Home Mac", "mac");
+        connect::client::ConnectClient(*tovrel::sync::relay_http::RelayUrl::parse(origin)), store, account_file,
+        link->code.view(), name, "mac");
     ASSERT_TRUE(request) << request.error();
     const auth::Epoch epoch{};
     auto admitted = session->with_account<connect::client::DeviceView>([&](connect::account::ConnectAccount& acc)
@@ -471,6 +481,110 @@ TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeep
     return app.sync.running.empty() && !app.sync.joining.join && sync && sync->relay;
   })) << app.sync.setup_error.value_or("") << " | " << app.status_text;
   EXPECT_EQ(app.vaults.registry->sync_link(b_id)->relay->team_id, store_team);
+}
+
+// The same link pasted on a Mac of the account whose account key is gone: the link waits
+// for the sign-in, and once that fails the relay page says why instead of waiting on.
+TEST_F(HostedOpen, ALinkThatWaitsForAFailedSignInSaysWhyOnTheRelayPage) {
+  testing::DesktopHarness a(testing::listed_deps());
+  (void)testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+  testing::DesktopHarness b(testing::listed_deps());
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+  b_keychain.items.clear();
+
+  auto url = tovrel::sync::relay_http::RelayUrl::parse(origin);
+  ASSERT_TRUE(url);
+  auto link = tovrel::sync::relay::link::PairedLink::format_with(
+      false, *url, fmt::format("tovrel_lnk_t_abcdefghij_{}", std::string(64, 'a')), std::string_view("Personal"),
+      std::nullopt, connect::client::configured_origin());
+  ASSERT_TRUE(link);
+  b.ui_frames(2);
+  ASSERT_TRUE(b.press("Use a vault from another Mac\u2026"));
+  b.ui_frames(2);
+  ASSERT_TRUE(choose(b, kSources, "Tovrel relay"));
+  ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-relay-link", link->view()));
+  ASSERT_TRUE(b.press("Connect"));
+  b.ui_frame();
+  EXPECT_EQ(app.sync.setup_error.value_or(""), "Tovrel signs in to Tovrel Connect\u2026");
+  EXPECT_TRUE(app.account_screen()->live.relay_join) << "the link waits for the sign-in";
+
+  ASSERT_TRUE(frames_until(b, [&] { return !app.account_screen()->live.relay_join; }));
+  const std::string why = connect::ConnectError(connect::ConnectErrorKind::KeyGone).text();
+  EXPECT_EQ(app.sync.setup_error.value_or(""), why);
+  b.ui_frames(2);
+  EXPECT_TRUE(b.find(why)) << labels();
+  EXPECT_FALSE(app.sync.joining.join) << "nothing went to the relay";
+  EXPECT_FALSE(app.account_screen()->live.session->is_open());
+}
+
+// While B's join of the account's store waits for the vault's passphrase, a third Mac joins
+// the account. B's next look at the account hands the waiting joined device the new signer
+// policy, which then names the third Mac too, and the join still ends in a working vault.
+TEST_F(HostedOpen, AJoinedStoreDeviceTakesTheAccountsNewSignerPolicyWhileItWaits) {
+  testing::DesktopHarness a(testing::listed_deps());
+  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+  a.frame();
+  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+  testing::DesktopHarness b(testing::listed_deps());
+  own_keychain(b);
+  join_account(a, b);
+  DesktopApp& app = b.app();
+
+  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
+  a.ui_frames(3);
+  ASSERT_TRUE(a.press("Off"));
+  a.ui_frames(2);
+  ASSERT_TRUE(a.press("Tovrel relay"));
+  a.ui_frames(2);
+  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
+  ASSERT_TRUE(a.press("Turn on"));
+  ASSERT_TRUE(frames_until(a, [&] {
+    auto link = a.app().vaults.registry->sync_link(a_id);
+    return a.app().sync.running.empty() && link && link->relay;
+  })) << a.app().status_text;
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+
+  b.ui_frames(2);
+  ASSERT_TRUE(b.press("Use a vault from another Mac\u2026"));
+  b.ui_frames(2);
+  ASSERT_TRUE(choose(b, kSources, "Tovrel Connect"));
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Use This Vault\u2026"); })) << labels();
+  ASSERT_TRUE(b.press("Use This Vault\u2026"));
+  ASSERT_TRUE(frames_until(b, [&] { return b.find("Use this vault"); })) << app.sync.setup_error.value_or("");
+  ASSERT_TRUE(app.sync.joining.join && app.sync.joining.join->joined);
+  const auto joined = app.sync.joining.join->joined;
+  ASSERT_TRUE(joined->signers());
+  const auto before = joined->signers()->get();
+  ASSERT_TRUE(before);
+
+  // A third Mac, with a keychain of its own, joins the account; B looks at the account again.
+  testing::FakeSecretService c_keychain;
+  connect::key_file::SecretServiceKeyStore c_store(std::shared_ptr<platform::SecretService>(&c_keychain, [](auto*) {}));
+  testing::TempDir c_home;
+  ASSERT_NO_FATAL_FAILURE(join_with(a, c_store, c_home.path() / "account.json", "Office Mac"));
+  app.account_screen()->live.refreshed_at.reset();
+  ASSERT_TRUE(frames_until(b, [&] {
+    const auto now = joined->signers()->get();
+    return now && now->known.size() > before->known.size();
+  })) << app.account_screen()->live.message_line.value_or("");
+  const auto after = joined->signers()->get();
+  EXPECT_EQ(after->known.size(), before->known.size() + 1) << "the third Mac may sign the account's heads";
+  ASSERT_TRUE(app.account_screen()->live.signers);
+  EXPECT_EQ(*after, app.account_screen()->live.signers->first) << "the account's newest policy, as relay sync has it";
+  for (const auto& key : before->known) {
+    EXPECT_NE(std::ranges::find(after->known, key), after->known.end()) << "no earlier signer is dropped";
+  }
+
+  // The passphrase field holds the focus by now: the passphrase is pasted into it.
+  ASSERT_NO_FATAL_FAILURE(paste_into(b, "vault-passphrase", testing::kSyncPassphrase));
+  ASSERT_TRUE(b.press("Use this vault"));
+  ASSERT_TRUE(frames_until(b, [&] { return !app.sync.joining.join; })) << app.status_text;
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d is on this Mac. Relay sync is on.");
 }
 
 // What the page shows of this Mac's account before a list: a table of the account files.

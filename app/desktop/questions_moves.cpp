@@ -134,6 +134,7 @@ void DesktopApp::questions_device_joined() {
 void DesktopApp::questions_drop_move() {
   if (!questions.node_move || questions.node_move->joined) return;
   questions.node_move.reset();
+  if (questions.phone) questions.phone->node_route = false;
   questions.mover->cancel_move();
 }
 
@@ -196,6 +197,7 @@ void DesktopApp::questions_node_poll() {
   }
   if (std::holds_alternative<approvals::MovedToConnect>(**got)) {
     auto move = std::exchange(questions.node_move, std::nullopt);
+    if (questions.phone) questions.phone->node_route = false;
     if (move && questions.phone && questions.phone->vault == path) {
       questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches), false, false};
     }
@@ -206,6 +208,7 @@ void DesktopApp::questions_node_poll() {
   }
   const bool emptied = std::get<approvals::MovedHere>(**got).emptied;
   auto move = std::exchange(questions.node_move, std::nullopt);
+  if (questions.phone) questions.phone->node_route = false;
   if (move && questions.phone && questions.phone->vault == path) {
     // A team that served only questions should have been emptied; the relay did not answer.
     questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches), emptied,

@@ -14,6 +14,7 @@
 #include "common/codec.hpp"
 #include "connect/client/client.hpp"
 #include "desktop/companion_relay/connect.hpp"
+#include "desktop/companion_relay/pairing_channel.hpp"
 #include "desktop/companion_relay/questions_team.hpp"
 #include "desktop/sync_worker/relay_devices.hpp"
 #include "desktop/sync_worker/relay_work.hpp"
@@ -73,6 +74,26 @@ bool older_removal_allowed(const vault::TrustedDevice& device, const RelayMember
                            const owner_auth::OwnerProof& proof, const vault::Epoch& epoch) {
   if (!current || current->team_id != team || device.kind == vault::trusted_device::TrustedDeviceKind::Mac) return false;
   return proof.check(owner_auth::act::ReplacePairedDevice{device, team}, epoch).has_value();
+}
+
+// The team's relay address with the route through this Mac's node at the hosted service,
+// when the node runs with its Tovrel Connect route; none otherwise.
+std::optional<tovrel::sync::relay_http::RelayUrl> node_pairing_url(const NodeHost* node_host, const RelayMembership& team) {
+  if (!node_host) return std::nullopt;
+  const auto status = node_host->node()->connect_status();
+  relay::pairing::NodeConnectStatus connect;
+  connect.public_name = status.public_name;
+  if (status.tunnel) connect.tunnel = status.tunnel->state.kind;
+  connect.hosted = status.account_ready;
+  connect.connect_route = status.route_on;
+  connect.running = status.running;
+  auto route = relay::pairing::pairing_route(connect, tovrel::connect::client::configured_origin());
+  if (!route) return std::nullopt;
+  auto url = tovrel::sync::relay::member::membership_relay_url(team);
+  if (!url) return std::nullopt;
+  auto routed = std::move(*url).with_tunnel(std::move(*route));
+  if (!routed) return std::nullopt;
+  return std::move(*routed);
 }
 
 }  // namespace
@@ -498,6 +519,7 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
       team = std::move(**m);
     }
   }
+  std::optional<tovrel::sync::relay_http::RelayUrl> routed;
   if (team) {
     auto session = session_of(*team);
     auto member = tovrel::sync::relay::member::Member::from_membership(*team);
@@ -507,6 +529,8 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
       pairing.team_id = team->team_id;
       pairing.session = *session;
       pairing.client = std::make_shared<const questions::client::QuestionsClient>(*member);
+      routed = node_pairing_url(node_host.get(), *team);
+      pairing.node_route = routed.has_value();
     }
   }
   // The old pairing goes with its link, channel and hand-over, which wipe themselves.
@@ -514,10 +538,17 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
   auto& phone = *questions.phone;
   if (!phone.session) return;
   phone.link_task = owner_check::spawn<tovrel::sync::SyncResult<links::LinkCode>>(
-      [s = phone.session] { return links::create_link(*s, tovrel::connect::client::configured_origin()); },
+      [s = phone.session, routed = std::move(routed)]() -> tovrel::sync::SyncResult<links::LinkCode> {
+        const std::string origin = tovrel::connect::client::configured_origin();
+        auto made = links::create_link(*s, origin);
+        if (!made || !routed) return made;
+        // The phone reaches this Mac's node through the hosted service's tunnel too.
+        return made->for_origin(*routed, tovrel::sync::device_name(), origin);
+      },
       any_thread_waker());
   repaint_after(kTaskRepaint);
 }
+
 
 void DesktopApp::phone_pairing_poll() {
   if (!questions.phone) return;

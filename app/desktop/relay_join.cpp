@@ -132,9 +132,13 @@ void DesktopApp::relay_join_end(std::string text) {
 }
 
 void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
+  relay_join_link(SecretText(text::trim_white_space(ui::kit::secret_field_text(sync.joining.link))),
+                  std::move(vault_id));
+}
+
+void DesktopApp::relay_join_link(SecretText link, std::optional<std::string> vault_id) {
   auto& joining = sync.joining;
   sync.setup_error.reset();
-  SecretText link(text::trim_white_space(ui::kit::secret_field_text(joining.link)));
   if (link.view().empty()) {
     sync.setup_error = "Paste the link from the other Mac.";
     return;
@@ -167,7 +171,7 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
           return;
         }
         sync.setup_error = "Tovrel signs in to Tovrel Connect\u2026";
-        connect_open_for_link(std::move(vault_id));
+        connect_open_for_link(std::move(link), std::move(vault_id));
         return;
       }
       account_way = true;
@@ -212,18 +216,11 @@ void DesktopApp::relay_join_request(std::optional<std::string> vault_id) {
   joining.join = std::move(join);
 }
 
-void DesktopApp::connect_open_for_link(std::optional<std::string> vault_id) {
-  if (owner.session.epoch() || !account) return;
-  sync.joining.sign_in_target = std::move(vault_id);
+void DesktopApp::connect_open_for_link(SecretText link, std::optional<std::string> vault_id) {
+  // An open session that still offers no account way would hand the link back at once.
+  if (owner.session.epoch() || !account || account->live.session->is_open()) return;
+  account->live.relay_join = ui::connect::live::Live::WaitingJoin{std::move(link), std::move(vault_id)};
   ui::connect::live::start_sign_in(*this);
-}
-
-void DesktopApp::relay_join_after_sign_in() {
-  auto& joining = sync.joining;
-  if (!joining.sign_in_target || !connect_available()) return;
-  auto target = std::move(*joining.sign_in_target);
-  joining.sign_in_target.reset();
-  relay_join_request(std::move(target));
 }
 
 void DesktopApp::relay_join_step() {

@@ -110,9 +110,6 @@ struct Joining {
   // failed request presents the same device to the relay.
   std::optional<std::pair<SecretText, SecretBytes>> remembered_key;
   bool focus = false;  // the first field of the screen takes the keyboard focus once
-  // While the hosted account signs in for a pasted link: the listed vault that joins, or
-  // none for a new vault.
-  std::optional<std::optional<std::string>> sign_in_target;
 };
 
 // What a join screen shows of a join.

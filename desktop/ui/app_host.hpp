@@ -321,6 +321,10 @@ class AppHost {
   // Every relay sheet calls this when it closes: it refuses the answered links, drops the
   // add-a-device and relay-devices states and the turn-off check.
   virtual void relay_sheet_closed() = 0;
+  // A relay join link that waited for the sign-in to the hosted account: joined once the
+  // account opened, else the join ends with the sentence of why not.
+  virtual void relay_join_link(SecretText link, std::optional<std::string> vault_id) = 0;
+  virtual void relay_join_end(std::string text) = 0;
   // Wipes the sync sheets' typed secrets.
   virtual void sync_forget_secrets() = 0;
   // The turn-off sheet: the check whether this Mac is the team's last, and the turn-off.

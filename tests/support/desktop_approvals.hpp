@@ -108,13 +108,17 @@ class HandoffPhone {
 class DesktopApprovals : public ::testing::Test {
  protected:
   virtual void adjust_relay(tovrel_relay::config::RelayConfig&) {}
+  // Changes what the app is given before it starts.
+  virtual void adjust_deps(desktop::DesktopDeps&) {}
 
   void SetUp() override {
     relay_.emplace(OnRealPort{}, dir_.path() / "relay", nullptr,
                    [this](tovrel_relay::config::RelayConfig& c) { adjust_relay(c); });
     ASSERT_FALSE(relay_->error()) << *relay_->error();
     origin_ = relay_->origin();
-    h_.emplace(listed_deps());
+    auto deps = listed_deps();
+    adjust_deps(deps);
+    h_.emplace(std::move(deps));
     // The relay's links expire by the real clock.
     h_->clocks().set_unix_seconds(static_cast<std::uint64_t>(std::time(nullptr)));
     id_ = open_unlocked(*h_, h_->home() / "v.db", "Personal");

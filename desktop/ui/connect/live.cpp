@@ -51,6 +51,25 @@ void poll_opening(Live& l) {
   l.account_state.reset();
 }
 
+// The waiting relay join link goes on once the session settled: to the join when it opened,
+// else as the sentence of why it did not.
+void waiting_join(AppHost& app) {
+  Live& l = screen(app).live;
+  if (!l.relay_join || l.opening) return;
+  const SessionState state = l.session->state();
+  if (state.kind == Kind::Opening) return;
+  Live::WaitingJoin waiting = std::move(*l.relay_join);
+  l.relay_join.reset();
+  switch (state.kind) {
+    case Kind::Open: return app.relay_join_link(std::move(waiting.link), std::move(waiting.vault));
+    case Kind::Failed: return app.relay_join_end(state.error ? message(*state.error) : std::string(kNoOutcome));
+    case Kind::Lost: return app.relay_join_end(state.error ? removed_note(*state.error) : std::string(kNoOutcome));
+    case Kind::Closed:
+    case Kind::Opening: break;
+  }
+  app.relay_join_end("Tovrel Connect is signed out on this Mac. Unlock Tovrel and try again.");
+}
+
 void poll_task(AppHost& app) {
   Live& l = screen(app).live;
   if (!l.task) return;
@@ -376,6 +395,7 @@ void step(AppHost& app) {
   start_mode(app);
   follow_epoch(app);
   poll_opening(screen(app).live);
+  waiting_join(app);
   poll_task(app);
   resume_recovery_once(app);
   hand_over_signers(screen(app).live);

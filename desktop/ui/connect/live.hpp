@@ -248,6 +248,13 @@ struct Live {
   // the account signs in with this Mac's key. The page marks each frame that it drew.
   bool start_shown = false;
   bool start_active = false;
+  // A relay join link given while the session was not open, with the vault it joins into
+  // (none: the open screen); handed on once the session opened, else the relay page says why.
+  struct WaitingJoin {
+    SecretText link;
+    std::optional<std::string> vault;
+  };
+  std::optional<WaitingJoin> relay_join;
 
   bool idle() const { return !task && !opening; }
   // This Mac's account file, loaded through the session once after each time it is marked

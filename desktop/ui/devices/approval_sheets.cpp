@@ -267,7 +267,7 @@ Clicked join_body(const PhonePairing& p, const tovrel::sync::relay::devices::Pen
   kit::space(10);
   settings::rows::group_box([&](Group& g) {
     g.labeled("Kind", kit::text(kind_word(kind), Type::Body).color(kit::colour::secondary));
-    g.line("Route", std::nullopt, [&] { route_line(Via::Relay); });
+    g.line("Route", std::nullopt, [&] { route_line(p.node_route ? Via::YourMac : Via::Relay); });
   });
   if (kind == Kind::Watch) {
     kit::space(6);
@@ -354,6 +354,7 @@ void add_sheet(AppHost& app) {
       AddedStep step;
       step.name = p.added_device->first;
       step.watch = p.added_device->second;
+      step.node_route = p.node_route;
       if (!p.older.empty()) {
         const auto& older = p.older.front().first;
         step.older = OlderPrompt{older.name, older.kind == vault::trusted_device::TrustedDeviceKind::Watch};
@@ -379,7 +380,11 @@ void add_sheet(AppHost& app) {
       }
       link.qr = &qr;
       link.error = p.error;
-      link.via = Via::Relay;  // the link is not shown as text on the relay route
+      // Only a link to this Mac's node is shown as text, up to its secret part.
+      link.via = p.node_route ? Via::YourMac : Via::Relay;
+      if (p.node_route && p.link && p.channel && *link.remaining > 0) {
+        link.shown = shown_link(p.channel->link(p.link->link).view());
+      }
       clicked.step = link_step(link);
       if (p.error) {
         if (pressed("Check Again", kit::ButtonRole::Secondary)) clicked.check_again = true;
@@ -402,6 +407,12 @@ void add_sheet(AppHost& app) {
     app.phone_pairing_poll();
     return;
   }
+  if (clicked.step == StepAction::Copy && p.node_route && p.link && p.channel) {
+    // The link carries the code: the concealed clipboard takes it back once it expires.
+    const std::uint64_t left = p.link->expires_at > now ? p.link->expires_at - now : 0;
+    if (left > 0) (void)app.copy_concealed(p.channel->link(p.link->link), left);
+    return;
+  }
   switch (clicked.step.value_or(StepAction::Copy)) {
     case StepAction::NewLink:
       if (id) app.relay_add_iphone_start(*id);
@@ -416,7 +427,7 @@ void add_sheet(AppHost& app) {
     case StepAction::Done:
     case StepAction::Later:
     case StepAction::TryAgain: return close_add(app);
-    case StepAction::Copy: break;  // no link text on the relay route; nothing was clicked
+    case StepAction::Copy: break;  // nothing was clicked
   }
   if (dismissed) close_add(app);
 }

@@ -91,6 +91,9 @@ struct PhonePairing {
   std::vector<std::pair<vault::trusted_device::TrustedDevice, std::string>> older;
   std::optional<Handoff> handoff;
   Clock::time_point next_poll{};
+  // The phone reaches this Mac's node through the hosted service: the link carries that
+  // route and the sheet shows it as "via your Mac".
+  bool node_route = false;
 
   PhonePairing() = default;
   PhonePairing(PhonePairing&&) = default;

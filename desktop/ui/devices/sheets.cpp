@@ -41,11 +41,12 @@ void result_head(std::string_view title, std::initializer_list<std::pair<std::st
   kit::paint_icon(painter, ImRect(p.x + 7.5f, p.y + 7.5f, p.x + 22.5f, p.y + 22.5f), kit::Icon::Check, kit::colour::white);
   ImGui::Dummy(ImVec2(30, 30));
   kit::space(6);
-  kit::label(kit::text(title, Type::Heading).color(kDark));
+  // The result is what the sheet says to its reader: the accessibility list reads it too.
+  kit::describe(kit::label(kit::text(title, Type::Heading).color(kDark)), kit::Role::Label, title);
   kit::space(4);
   for (const auto& [line, muted] : lines) {
     if (line.empty()) continue;
-    kit::label_wrapped(kit::text(line, Type::Callout).color(muted ? kit::colour::secondary : kDark));
+    kit::described_paragraph(line, Type::Callout, muted ? kit::colour::secondary : kDark);
   }
   kit::space(10);
 }
@@ -131,6 +132,12 @@ std::optional<int> wifi_notice(const sheet::WifiNotice& sheet) {
   return choice;
 }
 
+std::string shown_link(std::string_view link) {
+  const auto mark = link.find('#');
+  if (mark == std::string_view::npos) return std::string(link);
+  return std::string(link.substr(0, mark + 1)) + "\u2026";
+}
+
 std::optional<StepAction> link_step(const LinkStep& step) {
   std::optional<StepAction> out;
   const bool live = step.remaining && *step.remaining > 0;
@@ -145,18 +152,18 @@ std::optional<StepAction> link_step(const LinkStep& step) {
     settings::rows::group_box([&](Group& g) {
       if (step.shown) {
         g.line("Link", kit::text(*step.shown, Type::Callout).color(kDark), [&] {
-          if (kit::button_named(std::nullopt, "Copy", std::string_view("Copy the link"), kit::ButtonRole::Secondary, 0,
-                                kit::ButtonSize::Small)
-                  .clicked) {
-            out = StepAction::Copy;
-          }
+          const auto copy = kit::button_named(std::nullopt, "Copy", std::string_view("Copy the link"),
+                                              kit::ButtonRole::Secondary, 0, kit::ButtonSize::Small);
+          // The reader hears the link as the row shows it, never its secret part.
+          if (auto* node = kit::access_node(copy.id)) node->description = *step.shown;
+          if (copy.clicked) out = StepAction::Copy;
         });
       }
       g.labeled("Expires In", kit::text(countdown(*step.remaining), Type::Body).color(kDark));
     });
     if (step.shown) {
       kit::space(6);
-      kit::label(kit::text("On a Mac, paste the link instead.", Type::Caption).color(kit::colour::secondary));
+      kit::described_paragraph("On a Mac, paste the link instead.", Type::Caption, kit::colour::secondary);
     }
   } else {
     route_line(step.via);

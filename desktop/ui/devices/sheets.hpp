@@ -61,6 +61,9 @@ struct AddedStep {
 };
 std::optional<StepAction> added_step(const AddedStep& step, std::optional<OlderAnswer>& answer);
 
+// A link as the sheet shows it: up to and with its first "#", then "…"; whole without "#".
+std::string shown_link(std::string_view link);
+
 // "{m}:{ss}" of whole seconds.
 std::string countdown(std::uint64_t seconds);
 

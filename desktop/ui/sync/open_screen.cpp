@@ -82,7 +82,10 @@ void leave(AppHost& app) {
   wipe_secret(app.start().passphrase_input);
   forget_secret_field("vault-passphrase");
   app.start().start_page = 0;
-  if (app.account_screen()) app.account_screen()->live.start_shown = false;
+  if (app.account_screen()) {
+    app.account_screen()->live.start_shown = false;
+    app.account_screen()->live.relay_join.reset();  // its join would start on a page gone
+  }
   app.start().focus_first_field = false;
   app.ui_state().focus.page_start = true;
 }
@@ -307,6 +310,7 @@ void open_screen(AppHost& app) {
       app.relay_host().relay_join_cancel();
       if (app.account_screen()) app.account_screen()->live.start_shown = false;
     }
+    if (was == OpenSource::Relay && app.account_screen()) app.account_screen()->live.relay_join.reset();
   }
   kit::space(8);
   if (ui.open_source == OpenSource::Relay) {
