@@ -10,7 +10,7 @@
 //
 // Plain values and pure functions apart from the random draws; thread-safe. `seal` needs
 // its caller to hold the open vault; `send` blocks its thread on the relay.
-// Caller: the desktop controller's flows that add a device, built in another slice.
+// Caller: the desktop controller's flows that add a device, the phone's pairing among them.
 #pragma once
 
 #include <cstdint>
