@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -313,9 +314,18 @@ class AtSpiBridge final : public AccessibilityBridge {
   void pump() override {
     if (state_.load() == State::Found) start();
     if (state_.load() != State::Running) return;
-    // Bounded, so a reader that floods the bus cannot hold the frame.
-    constexpr int kDispatchesPerFrame = 64;
-    for (int i = 0; i < kDispatchesPerFrame && iterate(); ++i) {
+    // A reader asks one thing at a time and asks again at once: while it does, this frame
+    // answers it for a short while rather than drawing a frame per request. The budget
+    // bounds what a reader that floods the bus can take from the frame.
+    constexpr auto kPumpBudget = std::chrono::milliseconds(4);
+    const auto end = std::chrono::steady_clock::now() + kPumpBudget;
+    bool answered = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (iterate()) {
+        answered = true;
+        continue;
+      }
+      if (!answered || !dispatch_within(end)) break;
     }
     hand_descriptors_to_watcher();
   }
@@ -399,6 +409,28 @@ class AtSpiBridge final : public AccessibilityBridge {
 
   // One non-blocking iteration of the bridge's context; whether it dispatched anything.
   bool iterate() { return g_main_context_iteration(context_, FALSE) != FALSE; }
+
+  // Waits until `end` for the context's descriptors and dispatches what came; whether
+  // anything did.
+  bool dispatch_within(std::chrono::steady_clock::time_point end) {
+    if (!g_main_context_acquire(context_)) return false;
+    gint priority = 0;
+    g_main_context_prepare(context_, &priority);
+    gint timeout = -1;
+    std::vector<GPollFD> fds(8);
+    gint n = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+    if (n > static_cast<gint>(fds.size())) {
+      fds.resize(static_cast<std::size_t>(n));
+      n = g_main_context_query(context_, priority, &timeout, fds.data(), n);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    const int wait = static_cast<int>(timeout < 0 ? left : std::min<long long>(left, timeout));
+    (void)g_poll(fds.data(), static_cast<guint>(std::max(n, 0)), std::max(wait, 0));
+    const bool ready = g_main_context_check(context_, priority, fds.data(), n) != FALSE;
+    if (ready) g_main_context_dispatch(context_);
+    g_main_context_release(context_);
+    return ready;
+  }
 
   // The descriptors and timeout the context waits on, for the watcher to poll until the
   // next frame.

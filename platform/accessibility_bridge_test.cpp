@@ -128,11 +128,13 @@ const AccessibleRecord* find(const std::vector<AccessibleRecord>& records, std::
 
 TEST(AccessibilityBridge, AReaderInAnotherProcessSeesTheWindowsNamesRolesStatesAndBounds) {
   if (!testing::AccessibilityBus::available()) GTEST_SKIP() << "AT-SPI's bus launcher or python3-pyatspi is not installed";
-  PrivateSessionBus session;
+  // One session for the whole program: atk-bridge's D-Bus library keeps its session
+  // connection for the life of the process, as an app has one session.
+  static PrivateSessionBus session;
   ASSERT_TRUE(session.ready());
   testing::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", session.address());
   testing::ScopedEnv direct("AT_SPI_BUS_ADDRESS", std::nullopt);
-  testing::AccessibilityBus accessibility;
+  static testing::AccessibilityBus accessibility;
   ASSERT_TRUE(accessibility.ready()) << "the accessibility bus did not start";
 
   auto wakes = std::make_shared<Wakes>();

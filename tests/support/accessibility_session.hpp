@@ -82,8 +82,11 @@ class AccessibilityBus {
     session_ = session;
     // No DISPLAY: the launcher would publish the bus on the X server's root window, which a
     // second display of the same test would not have.
+    // A runtime folder of its own: the launcher puts the bus's socket at a fixed name in it,
+    // which launchers of tests running side by side would otherwise take from each other.
     launcher_.emplace(kLauncher, std::vector<std::string>{"--launch-immediately", "--a11y=1"},
-                      std::map<std::string, std::optional<std::string>>{{"DISPLAY", std::nullopt}});
+                      std::map<std::string, std::optional<std::string>>{
+                          {"DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", runtime_.path().string()}});
     ready_ = eventually([&] { return !address().empty(); }, std::chrono::seconds(20));
   }
   AccessibilityBus(const AccessibilityBus&) = delete;
@@ -126,6 +129,7 @@ class AccessibilityBus {
 
  private:
   std::string session_;
+  TempDir runtime_;
   std::optional<ChildProcess> launcher_;
   bool ready_ = false;
 };
