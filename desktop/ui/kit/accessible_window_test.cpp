@@ -83,16 +83,21 @@ TEST(AccessibleWindow, CarriesThePlainTextsWhileKeptAndAWidgetsOwnNameInPlaceOfT
   ui.frame(draw);
   EXPECT_EQ(named(accessible_window("Tovrel", {}), "Save Your Recovery Code"), nullptr) << "texts are off by default";
 
-  keep_texts(true);
-  ui.frame(draw);
-  const platform::AccessibleWindow w = accessible_window("Tovrel", {});
-  std::vector<std::string> names;
-  for (const auto& n : w.nodes) names.push_back(n.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Save Your Recovery Code", "Manual MCP configuration",
-                                             "Shown once. Save it in another password manager."}))
-      << "in drawing order, the cut text whole";
-  EXPECT_EQ(ui.find("Save Your Recovery Code"), nullptr) << "the in-process list keeps to widgets";
-  keep_texts(false);
+  {
+    // Texts stay off for the tests after this one, whatever happens in it.
+    struct Kept {
+      Kept() { keep_texts(true); }
+      ~Kept() { keep_texts(false); }
+    } kept;
+    ui.frame(draw);
+    const platform::AccessibleWindow w = accessible_window("Tovrel", {});
+    std::vector<std::string> names;
+    for (const auto& n : w.nodes) names.push_back(n.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Save Your Recovery Code", "Manual MCP configuration",
+                                               "Shown once. Save it in another password manager."}))
+        << "in drawing order, the cut text whole";
+    EXPECT_EQ(ui.find("Save Your Recovery Code"), nullptr) << "the in-process list keeps to widgets";
+  }
   ui.frame(draw);
   EXPECT_EQ(accessible_window("Tovrel", {}).nodes.size(), 1u);
 }
