@@ -9,7 +9,10 @@
 // - idle over --idle_seconds (default 10, the goals are for 60) with auto-lock Never, on the
 //   start page and unlocked: the CPU time of all the program's threads against the bare
 //   program waiting for events (goal: within 1.2 times), and the frames drawn meanwhile
-//   (goal: none on the start page, at most one a second unlocked).
+//   (goal: none on the start page, at most one a second unlocked);
+// - the welcome page and the idle start page in a session with an accessibility bus, whose
+//   bridge comes up beside the window, against the app in a session without a bus
+//   (goals: start within 1.1 times, idle CPU within 1.2 times, no frames while idle).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +36,7 @@
 
 #include "app/registry.hpp"
 #include "bench/swap_counter.hpp"
+#include "tests/support/accessibility_session.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -378,6 +382,77 @@ void BM_IdleUnlocked(benchmark::State& state) {
   }
 }
 
+// A session of its own with AT-SPI's accessibility bus on it, for the programs started
+// while it lives; or a session with no bus at all.
+class Session {
+ public:
+  explicit Session(bool accessibility) {
+    if (!accessibility) {
+      env_.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+      return;
+    }
+    bus_.emplace();
+    if (!bus_->ready()) throw std::runtime_error("the session bus did not start");
+    env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    accessibility_.emplace();
+    if (!accessibility_->ready()) throw std::runtime_error("the accessibility bus did not start");
+  }
+
+ private:
+  std::optional<tovrel::testing::PrivateSessionBus> bus_;
+  std::optional<tovrel::testing::ScopedEnv> env_;
+  std::optional<tovrel::testing::AccessibilityBus> accessibility_;
+};
+
+// Start to the welcome page's first and last frame, in a session with `accessibility`.
+std::pair<double, std::optional<double>> welcome_in(bool accessibility, const fs::path& home, Swaps& swaps) {
+  Session session(accessibility);
+  Program p = app(home, swaps);
+  const double first = p.first_frame();
+  return {first, p.settled()};
+}
+
+void BM_WelcomePageWithAccessibilityBus(benchmark::State& state) {
+  tovrel::testing::TempDir home;
+  Swaps swaps;
+  (void)welcome_in(false, home.path(), swaps);
+  double first = 0, settled = 0, first_floor = 0, settled_floor = 0;
+  bool quiet = true;
+  for (auto _ : state) {
+    const auto [t, s] = welcome_in(true, home.path(), swaps);
+    const auto [tf, sf] = welcome_in(false, home.path(), swaps);
+    quiet = quiet && s && sf;
+    first += t;
+    settled += s.value_or(0);
+    first_floor += tf;
+    settled_floor += sf.value_or(0);
+    state.SetIterationTime(t);
+  }
+  report_ratio(state, "first", first, first_floor, 1.1);
+  report_ratio(state, "settled", settled, settled_floor, 1.1);
+  if (!quiet) state.SkipWithError("the welcome page did not stop drawing");
+}
+
+void BM_IdleStartPageWithAccessibilityBus(benchmark::State& state) {
+  tovrel::testing::TempDir home;
+  Swaps swaps;
+  for (auto _ : state) {
+    Program::Idle ours, floor;
+    {
+      Session session(true);
+      Program p = app(home.path(), swaps);
+      ours = p.idle();
+    }
+    {
+      Session session(false);
+      Program p = app(home.path(), swaps);
+      floor = p.idle();
+    }
+    state.SetIterationTime(ours.cpu_ms / 1e3);
+    report_idle(state, ours, floor);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +469,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_IdleStartPage", BM_IdleStartPage)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_IdleUnlocked", BM_IdleUnlocked)
+      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_WelcomePageWithAccessibilityBus", BM_WelcomePageWithAccessibilityBus)
+      ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_IdleStartPageWithAccessibilityBus", BM_IdleStartPageWithAccessibilityBus)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());

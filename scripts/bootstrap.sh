@@ -19,6 +19,8 @@ packages=(
   libtomlplusplus-dev
   xclip lld
   dbus-daemon gnome-keyring python3-dbus python3-gi
+  # The window's accessibility list goes out over AT-SPI; the tests read it as a screen reader does.
+  libatk1.0-dev libatk-bridge2.0-dev at-spi2-core python3-pyatspi
   # The phone's stand-in in the tests is an independent client with its own crypto.
   python3-cryptography
   chromium

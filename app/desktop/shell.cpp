@@ -19,6 +19,7 @@
 #include "app/desktop/display_lost.hpp"
 #include "app/desktop/floating_prompt.hpp"
 #include "node/embedded/embedded.hpp"
+#include "desktop/ui/kit/accessible_window.hpp"
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/theme.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -29,6 +30,7 @@
 #include "app/desktop/window_input.hpp"
 #include "broker/decision_log/decision_log.hpp"
 #include "owner/flows/helper_program.hpp"
+#include "platform/accessibility_bridge.hpp"
 #include "platform/stop_signals.hpp"
 #include "sync/relay_http/cancel.hpp"
 #include "sync/work_files.hpp"
@@ -253,6 +255,19 @@ std::string glfw_error(std::string_view fallback) {
   return std::string(fallback);
 }
 
+// Hands the frame's accessibility list to the bridge and answers its readers; nothing to
+// build while no reader can reach it.
+void publish_accessibility(platform::AccessibilityBridge& bridge, GLFWwindow* window, std::string_view title) {
+  if (bridge.active()) {
+    ui::kit::WindowPlace place;
+    glfwGetWindowPos(window, &place.x, &place.y);
+    glfwGetWindowSize(window, &place.width, &place.height);
+    place.active = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+    bridge.publish(ui::kit::accessible_window(title, place));
+  }
+  bridge.pump();
+}
+
 }  // namespace
 
 WindowOptions native_options() { return WindowOptions{}; }
@@ -319,6 +334,9 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
   std::optional<platform::StopSignals> stop_signals;
   stop_signals.emplace([] { glfwPostEmptyEvent(); });
   std::unique_ptr<DesktopApp> app = DesktopApp::from_creation_context_with(ctx, std::move(deps));
+  // A reader's request wakes the sleeping window for one frame, which answers it.
+  std::unique_ptr<platform::AccessibilityBridge> accessibility =
+      platform::session_accessibility_bridge([context = ctx.get()] { context->repaint(); });
 
   std::uint64_t frame = 0;
   int settle = 2;  // a few frames after start and after input let the toolkit settle its layout
@@ -333,6 +351,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
     ui::kit::feed(ctx->window_input.events);
     ImGui::NewFrame();
     ui::kit::begin_frame();
+    ui::kit::keep_texts(accessibility->active());
     app->logic(*ctx);
     app->ui(*ctx);
     ui::kit::end_frame();
@@ -343,6 +362,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
       settle = std::max(settle, 1);
       continue;
     }
+    publish_accessibility(*accessibility, window, options.title);
     ImGui::Render();
     int w = 0, h = 0;
     glfwGetFramebufferSize(window, &w, &h);
@@ -355,6 +375,7 @@ std::expected<void, std::string> run_with(DesktopDeps deps) {
     if (glfwWindowShouldClose(window) || stop_signals->requested()) break;
   }
 
+  accessibility.reset();
   app->on_exit();
   app.reset();
   stop_signals.reset();  // a signal from here on ends the process at once

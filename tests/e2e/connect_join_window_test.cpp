@@ -4,7 +4,9 @@
 // on the second it clicks "Add This Mac to an Account…", types the code and "Continue"; the
 // first then shows the joining Mac, the hand confirms it with the passphrase, and the second
 // Mac holds the account. Last the first Mac removes the second. The account files of both
-// Macs tell what each believes; the screens are kept as pictures.
+// Macs tell what each believes. At each screen a reader in another process reads the texts
+// from the window's accessibility list, as a screen reader would, and the two Macs' six words
+// are compared there; the screens are kept as pictures in the test's folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +18,11 @@
 #include <utility>
 
 #include "connect/account/state.hpp"
+#include "tests/support/accessibility_session.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
+#include "tests/support/screen_look.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_window.hpp"
 
@@ -27,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tovrel::connect::account::AccountState;
+using tovrel::testing::AccessibilityBus;
 using tovrel::testing::XvfbWindow;
 
 // Where the 1180 by 800 window lays out what the hand clicks: Settings › Connect and its
@@ -90,13 +95,16 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
     GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+  if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  AccessibilityBus first_access;  // on the first Mac's session
+  ASSERT_TRUE(first_access.ready()) << "the accessibility bus did not start";
+  tovrel::testing::ScreenLook look("connect-join");
   tovrel::testing::TempDir relay_dir;
   tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
                                        tovrel::testing::with_account_service);
   ASSERT_FALSE(relay.error()) << *relay.error();
   const std::string origin = relay.origin();
   tovrel::testing::ScopedEnv service("TOVREL_CONNECT_URL", origin);
-  const fs::path shots = fs::temp_directory_path();
 
   // The first Mac makes the account.
   XvfbWindow first;
@@ -104,23 +112,34 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   ASSERT_NO_FATAL_FAILURE(first.create_vault());
   std::vector<unsigned char> connect, sheet, words, account, link;
   ASSERT_NO_FATAL_FAILURE(open_connect(first, connect));
+  ASSERT_EQ(look.check(first, first_access, "first-none",
+                       {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026", "Add This Mac to an Account\u2026"}),
+            "");
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(first.settled(sheet, &connect));
+  ASSERT_EQ(look.check(first, first_access, "first-create", {"Create a Connect Account", "Your Name", "Create Account"}), "");
   ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", "Ada"}), 0);
   ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
   ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(first).has_value(); }, 30s)) << "no account was made";
-  std::this_thread::sleep_for(2s);  // the sheet of the words replaces the form
+  // The sheet of the words replaces the form.
+  ASSERT_EQ(look.check(first, first_access, "first-words",
+                       {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "Account ID",
+                        "Recovery Code", "I Saved It"}),
+            "");
   words = first.screen();
-  first.write_png(words, shots / "tovrel-join-words.png");
   ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
   ASSERT_TRUE(first.settled(account, &words));
-  first.write_png(account, shots / "tovrel-join-account.png");
+  ASSERT_EQ(look.check(first, first_access, "first-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kAddDeviceX, kAddDeviceY), 0);
-  std::this_thread::sleep_for(2s);  // the code's sheet counts down and never settles
+  // The code's sheet counts down and never settles.
+  ASSERT_EQ(look.check(first, first_access, "first-link",
+                       {"Add a Device",
+                        "On the new device, choose Add This Mac to an Account (on a Mac) or scan this code (on the iPhone).",
+                        "Expires In", "Waiting for the other device\u2026"}),
+            "");
   link = first.screen();
-  ASSERT_NE(link, account) << "no code; the screen is in " << (shots / "tovrel-join-account.png");
-  first.write_png(link, shots / "tovrel-join-link.png");
+  ASSERT_NE(link, account) << "no code; the screen is in " << look.picture("first-link");
   ASSERT_EQ(XvfbWindow::click(kCopyX, kCopyY), 0);
   std::string code;
   ASSERT_TRUE(tovrel::testing::eventually(
@@ -131,59 +150,77 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
       },
       10s))
       << "the code did not reach the clipboard: " << code << "; " << first.status();
-  first.write_png(first.screen(), shots / "tovrel-join-copied.png");
+  look.keep(first, first.screen(), "first-copied");
 
   // The second Mac, another machine with a keychain of its own, asks to join with the code.
   tovrel::testing::SecretSession second_keychain;
+  AccessibilityBus second_access;  // on the second Mac's session
+  ASSERT_TRUE(second_access.ready()) << "the second accessibility bus did not start";
   XvfbWindow second;
   ASSERT_NO_FATAL_FAILURE(second.start(TOVREL_EXE));
   ASSERT_NO_FATAL_FAILURE(second.create_vault());
   std::vector<unsigned char> none, form, waiting;
   ASSERT_NO_FATAL_FAILURE(open_connect(second, none));
+  ASSERT_EQ(look.check(second, second_access, "second-none", {"Not on Connect", "Add This Mac to an Account\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
   ASSERT_TRUE(second.settled(form, &none));
+  ASSERT_EQ(look.check(second, second_access, "second-join",
+                       {"Add This Mac to an Account",
+                        "On a device of the account, choose Add a Device\u2026, then paste its code here.", "Continue"}),
+            "");
   ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
   ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
   ASSERT_TRUE(tovrel::testing::eventually(
       [&] { return fs::exists(second.data() / "connect" / "pending-join.json"); }, 30s))
       << "the second Mac did not ask to join";
-  std::this_thread::sleep_for(2s);  // its spinner turns while it waits
+  // Its spinner turns while it waits.
+  constexpr std::string_view kBothShow = "Both devices show these words.";
+  ASSERT_EQ(look.check(second, second_access, "second-waiting", {std::string(kBothShow), "only if they match."}), "");
   waiting = second.screen();
-  second.write_png(waiting, shots / "tovrel-join-waiting.png");
+  const std::string second_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(second_access), kBothShow, 2);
 
-  // The first Mac shows the joining Mac within a poll; the hand confirms it.
+  // The first Mac shows the joining Mac within a poll; the hand compares the six words and
+  // confirms it.
   first.use();
   std::vector<unsigned char> asked, added;
-  ASSERT_TRUE(tovrel::testing::eventually([&] { return first.screen() != link; }, 30s)) << "nobody asked to join";
+  constexpr std::string_view kAsks = "asks to join your Tovrel Connect account. Confirm only if the other device shows the same words.";
+  ASSERT_EQ(look.check(first, first_access, "first-asked", {std::string(kAsks), "Refuse", "Confirm\u2026"}), "")
+      << "nobody asked to join";
+  const std::string first_words = tovrel::testing::names_after(tovrel::testing::accessible_objects(first_access), kAsks, 2);
+  EXPECT_EQ(std::count(first_words.begin(), first_words.end(), ' '), 5) << "six words: " << first_words;
+  ASSERT_EQ(first_words, second_words) << "the two Macs show other words";
   ASSERT_TRUE(first.settled(asked));
-  first.write_png(asked, shots / "tovrel-join-asked.png");
   ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, asked));
   second.use();
   ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(second).has_value(); }, 30s))
-      << "the second Mac did not join; its screen is in " << (shots / "tovrel-join-waiting.png");
+      << "the second Mac did not join; its screen is in " << look.picture("second-waiting");
   const std::string second_key = state_of(second)->public_key;
   EXPECT_EQ(state_of(second)->account_id, state_of(first)->account_id);
+  EXPECT_EQ(look.check(second, second_access, "second-added", {"This Mac Is Added", "It is a device of the Connect account now."}),
+            "");
   first.use();
   ASSERT_TRUE(first.settled(added));
-  first.write_png(added, shots / "tovrel-join-added.png");
+  ASSERT_EQ(look.check(first, first_access, "first-added", {"Added", "It is a device of your Connect account now.", "Done"}), "");
   ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
   ASSERT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, false); }, 30s));
 
   // The first Mac removes the second.
   std::vector<unsigned char> listed, revoke;
   ASSERT_TRUE(first.settled(listed, &added));
-  first.write_png(listed, shots / "tovrel-join-listed.png");
+  ASSERT_EQ(look.check(first, first_access, "first-listed", {"Devices", "This Mac", "Revoke\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kRevokeRowX, kRevokeRowY), 0);
   ASSERT_TRUE(first.settled(revoke, &listed));
-  first.write_png(revoke, shots / "tovrel-join-revoke.png");
+  // The parts of the sheet's title, line and button that the window's texts have in common
+  // with what this sheet is to say.
+  ASSERT_EQ(look.check(first, first_access, "first-revoke", {"Revoke", "Its vaults stay on it.", "Cancel"}), "");
   ASSERT_EQ(XvfbWindow::click(kRevokeX, kRevokeY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke));
   std::this_thread::sleep_for(3s);
-  first.write_png(first.screen(), shots / "tovrel-join-revoked.png");
+  look.keep(first, first.screen(), "first-revoked");
   EXPECT_TRUE(tovrel::testing::eventually([&] { return knows(first, second_key, true); }, 30s))
-      << "the second Mac was not removed; the list is in " << (shots / "tovrel-join-listed.png");
+      << "the second Mac was not removed; the list is in " << look.picture("first-listed");
 
   second.use();
   second.close_window();

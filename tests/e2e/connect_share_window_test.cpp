@@ -7,9 +7,13 @@
 // second pastes it in "Accept a Shared Vault…"; both compare the six words and confirm with
 // the passphrase; the second joins the store and opens the shared copy with the vault's
 // passphrase, and the first Mac's item is in it. The account, registry and vault files tell
-// what each Mac holds; the screens are kept as pictures.
+// what each Mac holds. At each screen a reader in another process reads the texts from the
+// window's accessibility list, as a screen reader would, compares the six words of the two
+// Macs there, and finds no typed code or passphrase in it; the screens are kept as pictures
+// in the test's folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,9 +35,11 @@
 #include "relay/group/queries.hpp"
 #include "relay/hub/hub.hpp"
 #include "sync/state.hpp"
+#include "tests/support/accessibility_session.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/secret_session.hpp"
+#include "tests/support/screen_look.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb_window.hpp"
 #include "vault/vault.hpp"
@@ -43,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tovrel::json::Json;
+using tovrel::testing::AccessibilityBus;
 using tovrel::testing::XvfbWindow;
 using Shot = std::vector<unsigned char>;
 
@@ -127,8 +134,37 @@ bool shown(const XvfbWindow& w, Shot& shot, const std::function<bool(const Shot&
 // Whether the window is dimmed behind a sheet of the kit.
 bool sheet_open(const Shot& shot) { return colour_at(shot, kDimX, kDimY) == std::array<int, 3>{202, 202, 202}; }
 
-void keep(const XvfbWindow& w, const Shot& shot, std::string_view name) {
-  w.write_png(shot, fs::temp_directory_path() / ("tovrel-share-" + std::string(name) + ".png"));
+tovrel::testing::ScreenLook& look() {
+  static tovrel::testing::ScreenLook pictures("connect-share");
+  return pictures;
+}
+void keep(const XvfbWindow& w, const Shot& shot, std::string_view name) { look().keep(w, shot, name); }
+
+// The Mac of one person: its window and the accessibility bus of its session.
+struct Mac {
+  XvfbWindow& w;
+  const AccessibilityBus& access;
+};
+
+// Reads the screen's texts through the accessibility list and keeps its picture; empty when
+// all showed.
+std::string check(const Mac& mac, std::string_view name, const std::vector<std::string>& texts) {
+  return look().check(mac.w, mac.access, name, texts);
+}
+
+// Whether `typed` is in no name or value of the window's accessibility list.
+std::string nowhere_in_list(const Mac& mac, std::string_view typed) {
+  for (const auto& r : tovrel::testing::accessible_objects(mac.access)) {
+    if (r.name.find(typed) != std::string::npos || r.value.find(typed) != std::string::npos)
+      return "the list carries the typed secret in \"" + r.name + "\" (" + r.role + ")";
+  }
+  return {};
+}
+
+constexpr std::string_view kBothShow = "Both devices show these words.";
+// The six words of the compare sheet on the screen, as the list carries them.
+std::string words_of(const Mac& mac) {
+  return tovrel::testing::names_after(tovrel::testing::accessible_objects(mac.access), kBothShow, 2);
 }
 
 std::optional<tovrel::connect::account::AccountState> state_of(const XvfbWindow& w) {
@@ -217,20 +253,25 @@ void open_connect(XvfbWindow& w, Shot& shot) {
 }
 
 // "Create a Connect Account…" named `name`, and "I Saved It" under the recovery words.
-void make_account(XvfbWindow& w, std::string_view name, std::string_view shots) {
+void make_account(const Mac& mac, std::string_view name, std::string_view shots) {
+  XvfbWindow& w = mac.w;
   Shot none, form, words, account;
   ASSERT_NO_FATAL_FAILURE(open_connect(w, none));
+  ASSERT_EQ(check(mac, std::string(shots) + "-none", {"Tovrel Connect", "Not on Connect", "Create a Connect Account\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kCreateX, kCreateY), 0);
   ASSERT_TRUE(w.settled(form, &none));
+  ASSERT_EQ(check(mac, std::string(shots) + "-create", {"Create a Connect Account", "Your Name", "Create Account"}), "");
   ASSERT_EQ(XvfbWindow::click(kNameX, kNameY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(name)}), 0);
   ASSERT_EQ(XvfbWindow::click(kCreateAccountX, kCreateAccountY), 0);
   ASSERT_TRUE(tovrel::testing::eventually([&] { return state_of(w).has_value(); }, 30s)) << "no account was made";
   ASSERT_TRUE(shown(w, words, [](const Shot& s) { return blue_at(s, kSavedEdgeX, kSavedEdgeY); })) << "no recovery words";
-  keep(w, words, std::string(shots) + "-words");
+  ASSERT_EQ(check(mac, std::string(shots) + "-words",
+                  {"Save Your Recovery Code", "Shown once. Save it in another password manager.", "I Saved It"}),
+            "");
   ASSERT_EQ(XvfbWindow::click(kSavedX, kSavedY), 0);
   ASSERT_TRUE(w.settled(account, &words));
-  keep(w, account, std::string(shots) + "-account");
+  ASSERT_EQ(check(mac, std::string(shots) + "-account", {"Tovrel Connect", "Devices", "Add a Device\u2026"}), "");
 }
 
 // Locks the vault and types the passphrase again: the account and its family are read anew
@@ -243,13 +284,15 @@ void lock_and_unlock(XvfbWindow& w) {
 }
 
 // The owner check that the last click opens, answered with the passphrase typed into its
-// field, which is clicked first as a hand would.
-void pass_owner_check(XvfbWindow& w, std::string_view name) {
+// field, which is clicked first as a hand would. The typed passphrase is not in the list.
+void pass_owner_check(const Mac& mac, std::string_view name) {
+  XvfbWindow& w = mac.w;
   Shot dialog;
   ASSERT_TRUE(shown(w, dialog, [](const Shot& s) { return blue_at(s, kCheckX, kCheckY); })) << "no owner check opened";
   keep(w, dialog, name);
   ASSERT_EQ(XvfbWindow::click(kPassphraseX, kPassphraseY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "40", std::string(XvfbWindow::kPassphrase)}), 0);
+  EXPECT_EQ(nowhere_in_list(mac, "horse battery"), "");
   ASSERT_EQ(XvfbWindow::xdotool({"key", "--delay", "150", "Return"}), 0);
 }
 
@@ -258,6 +301,9 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
     GTEST_SKIP() << "xvfb-run, xdotool or xclip is not installed";
   if (!tovrel::testing::SecretSession::available() || !tovrel::testing::SecretSession::shared())
     GTEST_SKIP() << "no D-Bus session with a Secret Service can start here";
+  if (!AccessibilityBus::available()) GTEST_SKIP() << "at-spi2-core or python3-pyatspi is not installed";
+  AccessibilityBus ada_access;  // on Ada's session
+  ASSERT_TRUE(ada_access.ready()) << "the accessibility bus did not start";
   tovrel::testing::TempDir relay_dir;
   tovrel::testing::LoopbackRelay relay(tovrel::testing::OnRealPort{}, relay_dir.path(), {},
                                        tovrel::testing::with_account_service);
@@ -270,17 +316,20 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_NO_FATAL_FAILURE(ada.start(TOVREL_EXE));
   ASSERT_NO_FATAL_FAILURE(ada.unlock());
   tovrel::testing::SecretSession bob_keychain;
+  AccessibilityBus bob_access;  // on Bob's session
+  ASSERT_TRUE(bob_access.ready()) << "Bob's accessibility bus did not start";
   XvfbWindow bob;
   ASSERT_NO_FATAL_FAILURE(vault_at_start(bob, "home.db", {}));
   ASSERT_NO_FATAL_FAILURE(bob.start(TOVREL_EXE));
   ASSERT_NO_FATAL_FAILURE(bob.unlock());
+  const Mac ada_mac{ada, ada_access}, bob_mac{bob, bob_access};
 
   // Each makes an account; the operator opens Ada's family and hands her its invite link.
   ada.use();
-  ASSERT_NO_FATAL_FAILURE(make_account(ada, "Ada", "ada"));
+  ASSERT_NO_FATAL_FAILURE(make_account(ada_mac, "Ada", "ada"));
   bob.use();
   Shot bob_account;
-  ASSERT_NO_FATAL_FAILURE(make_account(bob, "Bob", "bob"));
+  ASSERT_NO_FATAL_FAILURE(make_account(bob_mac, "Bob", "bob"));
   const std::string ada_id = state_of(ada)->account_id, bob_id = state_of(bob)->account_id;
   ASSERT_NE(ada_id, bob_id) << "two accounts";
   const auto link = family_invite(relay, ada_id);
@@ -291,6 +340,7 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_TRUE(bob.settled(bob_account));
   ASSERT_EQ(XvfbWindow::click(kJoinFamilyX, kJoinFamilyY), 0);
   ASSERT_TRUE(shown(bob, join_sheet, sheet_open)) << "no sheet for the invite link";
+  ASSERT_EQ(check(bob_mac, "bob-join-sheet", {"Join a Family or Team", "Paste the invite link that the organizer sent you."}), "");
   ASSERT_EQ(XvfbWindow::click(kLinkX, kLinkY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", *link}), 0);
   keep(bob, bob.screen(), "bob-join");
@@ -298,20 +348,20 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(relay, bob_id) == "pending"; }, 30s))
       << "Bob's request did not reach the account service";
   ASSERT_TRUE(shown(bob, sent, check_circle)) << "no request sent";
-  keep(bob, sent, "bob-request-sent");
+  ASSERT_EQ(check(bob_mac, "bob-request-sent", {"Request Sent to", "confirms you on their Mac."}), "");
   ASSERT_EQ(XvfbWindow::click(kSentDoneX, kSentDoneY), 0);
   Shot pending;
   ASSERT_TRUE(shown(bob, pending, [](const Shot& s) { return !sheet_open(s); })) << "the sheet did not close";
-  keep(bob, pending, "bob-pending");
+  ASSERT_EQ(check(bob_mac, "bob-pending", {"Waiting for", "to confirm you."}), "");
 
   // Ada reads her family again and confirms Bob, on her owner check.
   ada.use();
   Shot ada_family;
   ASSERT_NO_FATAL_FAILURE(lock_and_unlock(ada));
   ASSERT_NO_FATAL_FAILURE(open_connect(ada, ada_family));
-  keep(ada, ada_family, "ada-family");
+  ASSERT_EQ(check(ada_mac, "ada-family", {"Family", "Waits for your confirmation", "Confirm\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kConfirmMemberX, kConfirmMemberY), 0);
-  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada, "ada-member-check"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-member-check"));
   ASSERT_TRUE(tovrel::testing::eventually([&] { return member_state(relay, bob_id) == "active"; }, 30s))
       << "Ada did not confirm Bob";
 
@@ -347,13 +397,18 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   ASSERT_EQ(XvfbWindow::xdotool({"mousemove", "850", "500", "click", "--repeat", "5", "5"}), 0);
   Shot scrolled;
   ASSERT_TRUE(ada.settled(scrolled, &ada_connect)) << "the page did not scroll";
-  keep(ada, scrolled, "ada-connect");
+  ASSERT_EQ(check(ada_mac, "ada-connect",
+                  {"Shared Vaults", "Share a vault with a person of your family or team. Each of you compares six words once.",
+                   "Share with\u2026", "Accept a Shared Vault\u2026"}),
+            "");
   ASSERT_EQ(XvfbWindow::click(kShareWithX, kShareWithY), 0);
   ASSERT_TRUE(shown(ada, choose, [](const Shot& s) { return blue_at(s, kContinueX, kContinueY); })) << "no person chooser";
-  keep(ada, choose, "ada-choose");
+  ASSERT_EQ(check(ada_mac, "ada-choose",
+                  {"Share a Vault", "Choose the person. They need the passphrase of the vault to open it.", "Continue"}),
+            "");
   ASSERT_EQ(XvfbWindow::click(kContinueX, kContinueY), 0);
   std::string code;
-  ASSERT_TRUE(tovrel::testing::eventually(
+  const bool copied = tovrel::testing::eventually(
       [&] {
         code_sheet = ada.screen();
         (void)XvfbWindow::click(kCopyX, kCopyY);
@@ -361,33 +416,47 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
                    .out;
         return code.starts_with("tovrel_shr_");
       },
-      30s))
-      << "no share code reached the clipboard: " << code;
-  keep(ada, code_sheet, "ada-code");
+      30s);
+  if (!copied) keep(ada, code_sheet, "ada-no-code");
+  ASSERT_TRUE(copied) << "no share code reached the clipboard: " << code << "; the screen is in "
+                      << look().picture("ada-no-code");
+  ASSERT_EQ(check(ada_mac, "ada-code", {"Share Code", "Send this to", "Expires In", "Waiting for the other person\u2026"}), "");
 
   // Bob pastes the code and sees the words.
   bob.use();
   Shot bob_connect, paste, compare;
   ASSERT_NO_FATAL_FAILURE(open_connect(bob, bob_connect));
-  keep(bob, bob_connect, "bob-connect");
+  ASSERT_EQ(check(bob_mac, "bob-connect", {"Shared Vaults", "Accept a Shared Vault\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kAcceptX, kAcceptY), 0);
   ASSERT_TRUE(shown(bob, paste, sheet_open)) << "no sheet for the code";
   ASSERT_EQ(XvfbWindow::click(kCodeX, kCodeY), 0);
   ASSERT_EQ(XvfbWindow::xdotool({"type", "--delay", "8", code}), 0);
-  keep(bob, bob.screen(), "bob-paste");
+  ASSERT_EQ(check(bob_mac, "bob-paste", {"Accept a Shared Vault", "Paste the code that the other person sent you.", "Continue"}),
+            "");
+  EXPECT_EQ(nowhere_in_list(bob_mac, code.substr(0, 24)), "");
   ASSERT_EQ(XvfbWindow::click(kCodeContinueX, kCodeContinueY), 0);
   ASSERT_TRUE(shown(bob, compare, [](const Shot& s) { return red_at(s, kRedWordsX, kRedWordsY); }))
       << "no words to compare";
-  keep(bob, compare, "bob-compare");
+  ASSERT_EQ(check(bob_mac, "bob-compare",
+                  {"Compare the Words", "shares vaults with you.", std::string(kBothShow),
+                   "Go on only if the other device shows the same words.", "The Words Differ"}),
+            "");
+  const std::string bob_words = words_of(bob_mac);
 
   // Ada's window asks within a poll; she compares the words and confirms.
   ada.use();
   Shot request, shared;
   ASSERT_TRUE(shown(ada, request, [](const Shot& s) { return red_at(s, kRedWordsX, kRedWordsY); }))
       << "Bob's request did not reach Ada";
-  keep(ada, request, "ada-request");
+  ASSERT_EQ(check(ada_mac, "ada-request",
+                  {"Compare the Words", "asks to share vaults with you.", std::string(kBothShow),
+                   "Confirm only if the other device shows the same words.", "Refuse"}),
+            "");
+  const std::string ada_words = words_of(ada_mac);
+  EXPECT_EQ(std::count(ada_words.begin(), ada_words.end(), ' '), 5) << "six words: " << ada_words;
+  ASSERT_EQ(ada_words, bob_words) << "the two Macs show other words";
   ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
-  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada, "ada-check"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(ada_mac, "ada-check"));
   ASSERT_TRUE(shown(ada, shared, [](const Shot& s) { return blue_at(s, kDoneX, kDoneY); })) << "the share was not confirmed";
   keep(ada, shared, "ada-shared");
   ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
@@ -396,15 +465,15 @@ TEST(ConnectShareWindow, AStoreSharedWithAnotherAccountAfterBothCompareTheWordsC
   bob.use();
   Shot accepted, offered, open, opened;
   ASSERT_EQ(XvfbWindow::click(kConfirmX, kConfirmY), 0);
-  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob, "bob-accept-check"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-accept-check"));
   ASSERT_TRUE(shown(bob, accepted, [](const Shot& s) { return blue_at(s, kDoneX, kDoneY); })) << "the share was not accepted";
   keep(bob, accepted, "bob-accepted");
   ASSERT_EQ(XvfbWindow::click(kDoneX, kDoneY), 0);
   ASSERT_TRUE(shown(bob, offered, [](const Shot& s) { return white_at(s, kOfferRowX, kOfferRowY); }))
       << "no store offered";
-  keep(bob, offered, "bob-offered");
+  ASSERT_EQ(check(bob_mac, "bob-offered", {"Shared Vaults", "Join"}), "");
   ASSERT_EQ(XvfbWindow::click(kJoinX, kJoinY), 0);
-  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob, "bob-join-check"));
+  ASSERT_NO_FATAL_FAILURE(pass_owner_check(bob_mac, "bob-join-check"));
   ASSERT_TRUE(shown(bob, open, [](const Shot& s) { return blue_at(s, kUseX, kUseY); })) << "the shared copy did not come";
   keep(bob, open, "bob-open");
   ASSERT_EQ(XvfbWindow::click(kOpenPassphraseX, kOpenPassphraseY), 0);

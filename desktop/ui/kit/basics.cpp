@@ -1,4 +1,5 @@
 #include "desktop/ui/kit/basics.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 
 #include <algorithm>
 
@@ -31,6 +32,7 @@ Response label(const Styled& styled) {
   const Galley g = galley(styled);
   Response r = allocate(g.extent, Sense::Hover);
   if (r.visible) g.paint(ImGui::GetWindowDrawList(), r.rect.Min, colour::text);
+  detail::report_text(r, styled.str);
   return r;
 }
 
@@ -39,6 +41,7 @@ Response label_cut(const Styled& styled, float max_width, bool tooltip_when_cut)
   Response r = allocate(g.extent, Sense::Hover);
   if (r.visible) g.paint(ImGui::GetWindowDrawList(), r.rect.Min, colour::text);
   if (tooltip_when_cut && g.cut && r.hovered) ImGui::SetTooltip("%s", styled.str.c_str());
+  detail::report_text(r, styled.str);  // the whole text, as its tooltip shows it
   return r;
 }
 
@@ -51,6 +54,7 @@ Response label_wrapped(const Styled& styled) {
     ImGui::GetWindowDrawList()->AddText(g.font, styled.size, r.rect.Min, styled.colour.value_or(colour::text),
                                         styled.str.data(), styled.str.data() + styled.str.size(), wrap);
   }
+  detail::report_text(r, styled.str);
   return r;
 }
 

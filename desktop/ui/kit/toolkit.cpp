@@ -1,4 +1,5 @@
 #include "desktop/ui/kit/toolkit.hpp"
+#include "desktop/ui/kit/access_texts.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -57,6 +58,13 @@ struct Toolkit {
   std::vector<AccessNode> nodes, last_nodes;
   std::size_t node_count = 0, last_node_count = 0;
   std::vector<AccessNode> published;
+  // The frame's plain texts, each drawn before the node at `before`; slots reused as above.
+  struct Text {
+    std::size_t before = 0;
+    AccessNode node;
+  };
+  std::vector<Text> texts, last_texts;
+  std::size_t text_count = 0, last_text_count = 0;
   std::unordered_set<WidgetId> presses_next, presses_now;
 
   std::unordered_map<ImGuiID, std::uint32_t> auto_counters;
@@ -492,6 +500,8 @@ AccessNode& describe(const Response& r, Role role, std::string_view label) {
 
 AccessNode& describe_joined(const Response& r, Role role, std::string_view a, std::string_view sep, std::string_view b) {
   Toolkit& t = tk();
+  // The widget names itself: the text it drew for that is not read twice, nor in its place.
+  if (t.text_count > 0 && t.texts[t.text_count - 1].node.id == r.id) --t.text_count;
   if (t.node_count == t.nodes.size()) t.nodes.emplace_back();
   AccessNode& n = t.nodes[t.node_count++];
   n.id = r.id;
@@ -744,6 +754,8 @@ void end_frame() {
   for (std::size_t i = 0; i < t.node_count; ++i) t.nodes[i].focused = t.nodes[i].id == t.focused;
   std::swap(t.last_nodes, t.nodes);
   t.last_node_count = std::exchange(t.node_count, 0);
+  std::swap(t.last_texts, t.texts);
+  t.last_text_count = std::exchange(t.text_count, 0);
   t.top_last = top;
 
   // What was typed or pasted in this frame is gone once the frame has used it.
@@ -793,6 +805,46 @@ const std::vector<AccessNode>& access_list() {
   t.published.assign(t.last_nodes.begin(), t.last_nodes.begin() + static_cast<std::ptrdiff_t>(t.last_node_count));
   return t.published;
 }
+namespace detail {
+namespace {
+bool texts_on = false;
+}
+
+void record_texts(bool on) { texts_on = on; }
+
+void report_text(const Response& r, std::string_view text) {
+  if (!texts_on || text.empty()) return;
+  Toolkit& t = tk();
+  if (t.text_count == t.texts.size()) t.texts.emplace_back();
+  Toolkit::Text& e = t.texts[t.text_count++];
+  e.before = t.node_count;
+  AccessNode& n = e.node;
+  n.id = r.id;
+  n.role = Role::Label;
+  n.label.assign(text);
+  n.description.clear();
+  n.value.clear();
+  n.enabled = r.enabled;
+  n.selected.reset();
+  n.expanded.reset();
+  n.focused = false;
+  n.rect = r.rect;
+  n.layer = r.layer;
+}
+
+std::vector<AccessNode> access_list_with_texts() {
+  const Toolkit& t = tk();
+  std::vector<AccessNode> out;
+  out.reserve(t.last_node_count + t.last_text_count);
+  std::size_t text = 0;
+  for (std::size_t i = 0; i <= t.last_node_count; ++i) {
+    for (; text < t.last_text_count && t.last_texts[text].before <= i; ++text) out.push_back(t.last_texts[text].node);
+    if (i < t.last_node_count) out.push_back(t.last_nodes[i]);
+  }
+  return out;
+}
+}  // namespace detail
+
 void press(WidgetId id) {
   Toolkit& t = tk();
   if (t.text_fields.contains(id)) t.focused = id;

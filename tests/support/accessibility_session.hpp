@@ -1,0 +1,184 @@
+// The accessibility side of a desktop session for tests: AT-SPI's bus launcher on the
+// test's private session bus (the app finds the accessibility bus through it), and a reader
+// in another process that sees the app's tree as a screen reader does
+// (tests/support/accessibility_reader.py). The launcher and its bus end with the object.
+//
+// Thread-safety: the test's thread only.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/owner_line.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+// The test program's build names the folder of the reader script.
+#ifndef TOVREL_TEST_SUPPORT_SOURCE_DIR
+#error "TOVREL_TEST_SUPPORT_SOURCE_DIR names tests/support of the source tree"
+#endif
+
+namespace tovrel::testing {
+
+inline const char* kAccessibilityReader = TOVREL_TEST_SUPPORT_SOURCE_DIR "/accessibility_reader.py";
+
+// A private session bus that starts no service by itself, for a test or benchmark that
+// needs a session of its own; gone with the object.
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() {
+    const auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>" << address_ << "</listen>"
+                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--nofork"});
+    ready_ = eventually([&] { return std::filesystem::exists(dir_.path() / "session.bus"); }, std::chrono::seconds(10));
+  }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::string address_ = "unix:path=" + (dir_.path() / "session.bus").string();
+  std::optional<ChildProcess> bus_;
+  bool ready_ = false;
+};
+
+class AccessibilityBus {
+ public:
+  static constexpr const char* kLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+  // Whether AT-SPI's launcher and the Python reader's bindings are installed.
+  static bool available() {
+    static const bool found =
+        ::access(kLauncher, X_OK) == 0 && ::access("/usr/bin/busctl", X_OK) == 0 &&
+        run_process("/usr/bin/python3", {"-c", "import gi; gi.require_version('Atspi', '2.0'); from gi.repository import Atspi"})
+                .exit_status == 0;
+    return found;
+  }
+
+  // Starts the launcher on the session bus of this process's DBUS_SESSION_BUS_ADDRESS.
+  AccessibilityBus() {
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || !*session) return;
+    session_ = session;
+    // No DISPLAY: the launcher would publish the bus on the X server's root window, which a
+    // second display of the same test would not have.
+    // A runtime folder of its own: the launcher puts the bus's socket at a fixed name in it,
+    // which launchers of tests running side by side would otherwise take from each other.
+    launcher_.emplace(kLauncher, std::vector<std::string>{"--launch-immediately", "--a11y=1"},
+                      std::map<std::string, std::optional<std::string>>{
+                          {"DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", runtime_.path().string()}});
+    ready_ = eventually([&] { return !address().empty(); }, std::chrono::seconds(20));
+  }
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+  // TERM lets the launcher end the bus it started; KILL would leave that bus behind.
+  ~AccessibilityBus() {
+    if (!launcher_) return;
+    ::kill(launcher_->pid(), SIGTERM);
+    (void)launcher_->wait(std::chrono::seconds(10));
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& session() const { return session_; }
+
+  // The reader's command line (for /usr/bin/env) on this session, for the application
+  // named `app`.
+  std::vector<std::string> reader_command(std::string_view command, std::string_view app,
+                                          const std::vector<std::string>& texts = {},
+                                          std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    // No DISPLAY: the reader finds the bus through the session, as the app does.
+    std::vector<std::string> args = {"-u", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + session_, "/usr/bin/python3",
+                                     kAccessibilityReader, std::string(command), std::string(app)};
+    args.insert(args.end(), texts.begin(), texts.end());
+    if (command == "wait") {
+      args.push_back("--timeout");
+      args.push_back(std::to_string(limit.count()));
+    }
+    return args;
+  }
+
+  // The accessibility bus's address as the session bus hands it out; empty before it runs.
+  std::string address() const {
+    const auto answer = run_process("/usr/bin/busctl", {"--address=" + session_, "call", "org.a11y.Bus", "/org/a11y/bus",
+                                                        "org.a11y.Bus", "GetAddress"});
+    if (answer.exit_status != 0) return {};
+    const auto from = answer.out.find('"');
+    const auto to = answer.out.rfind('"');
+    return from == std::string::npos || to <= from ? std::string() : answer.out.substr(from + 1, to - from - 1);
+  }
+
+ private:
+  std::string session_;
+  TempDir runtime_;
+  std::optional<ChildProcess> launcher_;
+  bool ready_ = false;
+};
+
+// One object of the app's tree as the reader saw it.
+struct AccessibleRecord {
+  std::string name, role, value;
+  std::vector<std::string> states;
+  std::vector<int> bounds;  // x, y, width, height in the window
+  bool has(std::string_view state) const {
+    for (const auto& s : states)
+      if (s == state) return true;
+    return false;
+  }
+};
+
+// The reader's `list` output, one record a line.
+inline std::vector<AccessibleRecord> parse_records(const std::string& lines) {
+  std::vector<AccessibleRecord> out;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    AccessibleRecord r;
+    r.name = j.value("name", "");
+    r.role = j.value("role", "");
+    r.value = j.value("value", "");
+    r.states = j.value("states", std::vector<std::string>{});
+    r.bounds = j.value("bounds", std::vector<int>{});
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Every object of the window of the app named `app` on `bus`, read from another process
+// (the app answers from its own).
+inline std::vector<AccessibleRecord> accessible_objects(const AccessibilityBus& bus, std::string_view app = "Tovrel") {
+  return parse_records(run_process("/usr/bin/env", bus.reader_command("list", app)).out);
+}
+
+// Waits until each of `texts` is the name of an object of the app's window, or part of one.
+// Empty when they all showed, else what the reader missed and the names it saw.
+inline std::string wait_for_texts(const AccessibilityBus& bus, const std::vector<std::string>& texts,
+                                  std::chrono::seconds limit = std::chrono::seconds(30), std::string_view app = "Tovrel") {
+  const auto r = run_process("/usr/bin/env", bus.reader_command("wait", app, texts, limit), {},
+                             limit + std::chrono::seconds(30));
+  if (r.exit_status == 0) return {};
+  return r.err.empty() ? "the reader ended with " + std::to_string(r.exit_status) : r.err;
+}
+
+}  // namespace tovrel::testing
