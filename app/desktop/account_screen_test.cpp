@@ -335,6 +335,43 @@ bool sheet_is_until(testing::DesktopHarness& h, const std::function<bool(const S
   });
 }
 
+// Each confirmation that deletes or removes something offers its own button beside "Cancel",
+// which closes it untouched; the note that members must go first has only "OK".
+TEST_F(AccountScreenTest, EachConfirmationSheetOffersItsButtonAndCancel) {
+  testing::DesktopHarness h;
+  open_unlocked(h);
+  ui::settings::open(h.app(), ui::settings::SettingsSection::Connect);
+  h.ui_frames(2);
+  const std::pair<std::function<Sheet()>, std::string_view> cases[] = {
+      {[] { return Sheet{Sheet::Revoke{"Studio", 1, false}}; }, "Revoke\u2026"},
+      {[] { return Sheet{Sheet::Revoke{"Work Mac", 0, true}}; }, "Forget\u2026"},
+      {[] { return Sheet{Sheet::Forget{}}; }, "Forget"},
+      {[] { return Sheet{Sheet::RemoveMember{"acc_bob", "Bob", "family", false}}; }, "Remove\u2026"},
+      {[] { return Sheet{Sheet::RemoveMember{"acc_ada", "Ada", "team", true}}; }, "Leave\u2026"},
+      {[] { return Sheet{Sheet::DeleteAccount{}}; }, "Delete\u2026"},
+  };
+  for (const auto& [make, button] : cases) {
+    SCOPED_TRACE(button);
+    screen(h).sheet = make();
+    h.ui_frames(2);
+    EXPECT_TRUE(h.find(button));
+    ASSERT_TRUE(h.press("Cancel"));
+    EXPECT_TRUE(h.frames_until([&] {
+      h.ui_frame();
+      return !screen(h).sheet;
+    }));
+    EXPECT_EQ(h.app().owner_dialog(), nullptr);
+  }
+  screen(h).sheet = Sheet{Sheet::MembersFirst{}};
+  h.ui_frames(2);
+  EXPECT_FALSE(h.find("Cancel"));
+  ASSERT_TRUE(h.press("OK"));
+  EXPECT_TRUE(h.frames_until([&] {
+    h.ui_frame();
+    return !screen(h).sheet;
+  }));
+}
+
 TEST_F(AccountScreenTest, ThisMacJoinsAnAccountAfterTheSixWordsMatchAndShowsWhenItIsRemoved) {
   OtherDevice other;
   auto made = ConnectAccount::create(client(), other.store, other.account_file(), "Ada", "Work Mac");

@@ -212,9 +212,10 @@ TEST(ConnectJoinWindow, ASecondMacJoinsAfterTheWordsMatchAndTheFirstRemovesIt) {
   ASSERT_EQ(look.check(first, first_access, "first-listed", {"Devices", "This Mac", "Revoke\u2026"}), "");
   ASSERT_EQ(XvfbWindow::click(kRevokeRowX, kRevokeRowY), 0);
   ASSERT_TRUE(first.settled(revoke, &listed));
-  // The parts of the sheet's title, line and button that the window's texts have in common
-  // with what this sheet is to say.
-  ASSERT_EQ(look.check(first, first_access, "first-revoke", {"Revoke", "Its vaults stay on it.", "Cancel"}), "");
+  ASSERT_EQ(look.check(first, first_access, "first-revoke",
+                       {"Revoke ", "It leaves your Connect account and every vault copy at Connect. Its vaults stay on it.",
+                        "Revoke\u2026", "Cancel"}),
+            "");
   ASSERT_EQ(XvfbWindow::click(kRevokeX, kRevokeY), 0);
   ASSERT_NO_FATAL_FAILURE(pass_owner_check(first, revoke));
   std::this_thread::sleep_for(3s);

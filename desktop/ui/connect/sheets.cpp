@@ -299,16 +299,29 @@ std::optional<SheetChoice> join_waiting_body(const Sheet::JoinWaiting& s) {
   return out;
 }
 
+// The warning tile above a confirmation's title.
+void warning_tile(ImU32 fill) {
+  kit::icon_tile_sized(kit::Icon::Warning, fill, 36);
+  kit::space(4);
+}
+
+// A confirmation with a destructive button: the alert-red tile, the title and the button.
+std::optional<SheetChoice> confirm_destructive(std::string_view title, std::string_view subtitle,
+                                               std::string_view label) {
+  warning_tile(kit::rgb(0xFF3B30));
+  kit::sheet_title(title, subtitle);
+  return destructive(label);
+}
+
 std::optional<SheetChoice> revoke_body(const Sheet::Revoke& s) {
-  if (s.this_mac) {
-    kit::sheet_title("Forget This Mac?", std::string_view("This Mac leaves the Connect account. Its Connect key and "
-                                                          "its account file are deleted here."));
-    return destructive("Forget This Mac");
-  }
-  const std::string title = fmt::format("Revoke \u201c{}\u201d?", s.name);
-  kit::sheet_title(title, std::string_view("The device leaves the account and can no longer sign in. Its vaults stay "
-                                           "on it."));
-  return destructive("Revoke");
+  if (s.this_mac)
+    return confirm_destructive("Forget This Mac?",
+                               "This Mac leaves your Connect account, and its Connect key is deleted. To use the "
+                               "account here again, add this Mac from another device of the account.",
+                               "Forget\u2026");
+  return confirm_destructive(fmt::format("Revoke {}?", s.name),
+                             "It leaves your Connect account and every vault copy at Connect. Its vaults stay on it.",
+                             "Revoke\u2026");
 }
 
 std::optional<SheetChoice> invite_body(Sheet::Invite& s, bool busy) {
@@ -376,16 +389,16 @@ std::optional<SheetChoice> join_group_body(Sheet::JoinGroup& s, bool busy) {
 
 std::optional<SheetChoice> remove_member_body(const Sheet::RemoveMember& s) {
   const std::string_view word = s.kind == "team" ? "team" : "family";
-  if (s.leaving) {
-    const std::string title = fmt::format("Leave the {}?", word);
-    const std::string note = fmt::format("This account leaves the {}. The organizer can invite it again.", word);
-    kit::sheet_title(title, std::string_view(note));
-    return destructive("Leave");
-  }
-  const std::string title = fmt::format("Remove \u201c{}\u201d?", s.name);
-  const std::string note = fmt::format("The person leaves the {}. Their own account and vaults stay.", word);
-  kit::sheet_title(title, std::string_view(note));
-  return destructive("Remove");
+  if (s.leaving)
+    return confirm_destructive(
+        fmt::format("Leave the {}?", word),
+        fmt::format("You leave the {} and its shared vaults. Your own Tovrel Connect account stays.", word),
+        "Leave\u2026");
+  return confirm_destructive(
+      fmt::format("Remove {}?", s.name),
+      fmt::format("{} leaves your {} and its shared vaults. They keep a Tovrel Connect account of their own.", s.name,
+                  word),
+      "Remove\u2026");
 }
 
 std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const QrPainter& painter) {
@@ -411,21 +424,27 @@ std::optional<SheetChoice> body(Sheet& open, bool busy, std::uint64_t now, const
           return done_sheet(fmt::format("Request Sent to {}", s.organizer),
                             fmt::format("{} confirms you on their Mac.", s.organizer));
         else if constexpr (std::is_same_v<S, Sheet::Forget>) {
-          kit::sheet_title("Forget the Account on This Mac?",
-                           std::string_view("Tovrel deletes the account file and the Connect key of this Mac. The "
-                                            "account and its other devices are not changed."));
-          return destructive("Forget");
+          return confirm_destructive("Forget This Mac?",
+                                     "The Connect key and the account file of this Mac are deleted, and the vault "
+                                     "copies of the account stop syncing on this Mac. To use the account here again, "
+                                     "add this Mac from another device of the account.",
+                                     "Forget");
         } else if constexpr (std::is_same_v<S, Sheet::DeleteAccount>) {
-          kit::sheet_title("Delete the Connect Account?",
-                           std::string_view("Tovrel Connect deletes the account, its device list and the vault copies "
-                                            "it keeps. The vaults on your devices are not touched. This cannot be "
-                                            "undone."));
-          return destructive("Delete Account");
+          return confirm_destructive("Delete Your Connect Account?",
+                                     "Every vault copy, device and link of the account is deleted at Connect. Your "
+                                     "vaults stay on your devices.",
+                                     "Delete\u2026");
         } else {
+          warning_tile(kit::rgb(0xFF9500));
           kit::sheet_title("Remove the Members First",
-                           std::string_view("This account still has other people in its family or team. Remove them, "
-                                            "then delete the account."));
-          return done_sheet("Nothing was deleted", "The account and its members are unchanged.");
+                           std::string_view("Your family or team still has members. Remove them, then delete the "
+                                            "account."));
+          std::optional<SheetChoice> out;
+          kit::space(4);
+          kit::sheet_buttons({}, [&] {
+            if (button("OK", kit::ButtonRole::Primary)) out = pick(Choice::Done);
+          });
+          return out;
         }
       },
       open.value);
