@@ -2,7 +2,8 @@
 // relay of the test's own on loopback: a run waits in the app's approval queue, the app's
 // questions worker posts its question to the vault's questions team, and the second Mac of
 // the team ("Studio") opens it and denies it through the relay. The overview then says which
-// question was answered where, for ten minutes.
+// question was answered where, for ten minutes. A run whose question is too long for a card
+// stays on this Mac, and its body says why.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,10 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop/companion_relay/questions_team.hpp"
+#include "desktop/ui/kit/toolkit.hpp"
 #include "questions/answer.hpp"
 #include "questions/client.hpp"
 #include "sync/relay/bodies.hpp"
@@ -111,10 +115,10 @@ class RemoteAnswers : public ::testing::Test {
   DesktopApp& app() { return h_->app(); }
 
   // A run of claude's waits for the owner in the app's approval queue, on its own thread.
-  void run_waits() {
+  void run_waits(std::vector<std::string> command = {"npm", "run", "deploy"}) {
     broker::approvals::PendingRun run;
     run.agent = "claude";
-    run.command = {"npm", "run", "deploy"};
+    run.command = std::move(command);
     run.cwd = "/home/ada/shop";
     run.question.why = "The agent asks to deploy.";
     settled_ = std::async(std::launch::async, [queue = app().approval_queue(), run] {
@@ -194,6 +198,53 @@ TEST_F(RemoteAnswers, TheOverviewSaysForTenMinutesWhichQuestionWasAnsweredOnAnot
   h_->clocks().set_unix_seconds(answered_at + 601);
   h_->ui_frames(2);
   EXPECT_FALSE(h_->find(kLine));
+}
+
+// A run whose question stays on this Mac says why in its body; a run whose question went to
+// the other devices says nothing of the kind.
+TEST_F(RemoteAnswers, TheBodyOfARunKeptOnThisMacSaysWhy) {
+  constexpr std::string_view kTooLong = "This question is too long for your other devices. Answer it on this Mac.";
+  std::vector<std::string> long_command{"echo"};
+  for (int i = 0; i < 300; ++i) long_command.push_back(fmt::format("w{}", i));  // more words than a card holds
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    bool kept_here;
+  };
+  const std::vector<Case> cases = {
+      {"posted", {"npm", "run", "deploy"}, false},
+      {"too long for a card", long_command, true},
+  };
+  app().place_ = Decisions{};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_waits(c.command);
+    std::uint64_t id = 0;
+    ASSERT_TRUE(frames_until([&] {
+      const auto pending = app().approval_queue()->pending();
+      if (pending.empty()) return false;
+      id = pending.front().id;
+      const auto& view = app().questions_view;
+      return (c.kept_here ? view.local_runs : view.posted_runs).contains(id);
+    }));
+    // The owner opens the run from the list.
+    std::optional<std::string> row;
+    ASSERT_TRUE(frames_until([&] {
+      for (const auto& n : ui::kit::access_list()) {
+        if (n.label.starts_with("a credential, claude \u00b7 ")) row = n.label;
+      }
+      return row.has_value();
+    }));
+    ASSERT_TRUE(h_->press(*row));
+    h_->ui_frames(2);
+    ASSERT_TRUE(h_->find("Dismiss with comment")) << "the run's detail is shown";
+    EXPECT_EQ(h_->find(kTooLong) != nullptr, c.kept_here);
+
+    app().approval_queue()->invalidate_all();
+    settled_.wait();
+    ASSERT_TRUE(frames_until([&] { return app().approval_queue()->pending().empty(); }));
+    h_->ui_frames(2);
+  }
 }
 
 }  // namespace

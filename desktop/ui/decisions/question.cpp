@@ -5,6 +5,7 @@
 
 #include "broker/approvals/queue.hpp"
 #include "common/text.hpp"
+#include "desktop/questions_worker/view.hpp"
 #include "desktop/ui/app_host.hpp"
 #include "desktop/ui/decisions/bodies.hpp"
 #include "desktop/ui/decisions/controls.hpp"
@@ -82,6 +83,12 @@ void draw_question(AppHost& app, const Waiting& w, const RemoteWaiting* remote) 
                    kit::Type::Caption, kit::rgb(0x0066D6));
     if (remote->note) kit::paragraph(*remote->note, kit::Type::Caption, kit::rgb(0x1D8036));
     kit::space(12);
+  } else if (const auto* view = app.questions_worker_view()) {
+    // Tells the owner why this run's question is not sent to the other devices.
+    if (const auto note = view->local_runs.find(run.id); note != view->local_runs.end()) {
+      kit::described_paragraph(note->second, kit::Type::Caption, kit::rgb(0xA65200));
+      kit::space(12);
+    }
   }
   const std::vector<std::string> hosts = command_hosts(run.command);
   kit::section(std::nullopt, std::nullopt, [&](kit::Section& s) {
