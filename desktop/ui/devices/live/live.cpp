@@ -387,6 +387,11 @@ DevicesView view(AppHost& app) {
       out.entries.push_back(std::move(entry));
     }
   }
+  if (!locked) {
+    // Marked after a move while the relay has not confirmed that the old devices left.
+    const auto id = app.current_vault_id();
+    out.old_relay_entry = id && app.questions_state().moved_vaults.contains(*id);
+  }
   const auto& failed = app.revoke_failed();
   for (auto& entry : out.entries) entry.revoke_failed = failed.contains(entry.name);
   if (app.devices_node().without_peer_addresses) {
