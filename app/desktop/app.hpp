@@ -916,6 +916,9 @@ class DesktopApp final : public ui::AppHost,
   void questions_device_joined();
   // A move that no phone joined is dropped, here and on the node.
   void questions_drop_move();
+  void questions_move_seen(bool remember) override;
+  // Asks the relay again, now and then, to remove the old entry of the open vault that a move left there.
+  void questions_old_entry_poll();
   void questions_wake();
   void questions_create_team(const std::string& relay);
   void questions_create_team_with_code(ui::devices::approvals::NewTeam form);

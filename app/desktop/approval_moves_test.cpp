@@ -117,13 +117,16 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   ASSERT_NO_FATAL_FAILURE(start_move());
   const std::string node_origin = *node_->pairing_origin();
   const auto& pairing = *app().questions.phone;
+  app().questions.phone->node_route = true;  // as a pairing through this Mac's node has it
   testing::HandoffPhone phone;
   ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
   EXPECT_EQ(app().status_text,
             "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay.");
   EXPECT_TRUE(h_->find("Done"));
   EXPECT_EQ(app().questions.moved->names, std::vector<std::string>{"Ada's iPhone"}) << "the sheet names the moved phone";
-  EXPECT_FALSE(app().questions.moved->old_entry_left);
+  EXPECT_TRUE(app().questions.move_report_flags.removed_from_relay);
+  EXPECT_FALSE(app().questions.move_report_flags.old_entry_left);
+  EXPECT_FALSE(app().questions.phone->node_route) << "the finished move ends the pairing's route through the node";
 
   // The vault's questions now go through the node's team, pinned to its certificate.
   const auto team = questions_team(app());
@@ -166,25 +169,48 @@ TEST_F(ApprovalMoves, TheApprovalsMoveOntoThisMacsNodeOnceThePhoneJoinedItsNewTe
   h_->ui_frames(2);
   EXPECT_FALSE(app().devices_memory().sheet);
   EXPECT_FALSE(h_->find("Move Approvals to This Mac\u2026")) << "nothing is left to move";
+  EXPECT_FALSE(h_->find("About Old entry still on Tovrel relay"));
+  EXPECT_TRUE(app().questions.moved_vaults.empty());
   EXPECT_EQ(phone.finish(), 0) << phone.error_output();
 }
 
-TEST_F(ApprovalMoves, WhenTheOldRelayDoesNotAnswerTheRemovalTheSheetSaysTheOldEntryStays) {
+TEST_F(ApprovalMoves, WhenTheOldRelayDoesNotAnswerTheRemovalTheOldEntryStaysMarkedUntilTheRelayTakesItLater) {
   ASSERT_NO_FATAL_FAILURE(start_move());
   const std::string node_team = app().questions.phone->team_id;
-  relay_.reset();  // the old team's relay is gone; the phone pairs through the node alone
+  relay_->stop();  // the old team's relay does not answer; the phone pairs through the node alone
   testing::HandoffPhone phone;
   ASSERT_NO_FATAL_FAILURE(phone_joins_and_owner_confirms(phone));
   EXPECT_EQ(app().status_text, "Approvals now go through this Mac on your tailnet.");
-  ASSERT_TRUE(app().questions.moved->old_entry_left);
+  ASSERT_TRUE(app().questions.move_report_flags.old_entry_left);
   h_->ui_frames(2);
   EXPECT_FALSE(h_->find("Done")) << "the old-entry step ends with Later";
+  EXPECT_FALSE(h_->find("About Old entry still on Tovrel relay")) << "the page marks the vault once the owner saw the report";
   ASSERT_TRUE(h_->press("Later"));
   h_->ui_frames(2);
   EXPECT_FALSE(app().devices_memory().sheet);
+  EXPECT_FALSE(app().questions.moved);
   const auto team = questions_team(app());
   ASSERT_TRUE(team);
   EXPECT_EQ(team->team_id, node_team) << "the approvals use this Mac all the same";
+  EXPECT_TRUE(h_->find("About Old entry still on Tovrel relay")) << "the Devices page marks the vault";
+
+  // Asked again while the relay still does not answer, the mark stays.
+  h_->clocks().advance(61s);
+  ASSERT_TRUE(frames_until([&] { return app().questions.old_entry_task.has_value(); }));
+  ASSERT_TRUE(frames_until([&] { return !app().questions.old_entry_task; }));
+  EXPECT_TRUE(h_->find("About Old entry still on Tovrel relay"));
+
+  // Once the relay answers again, the next try empties the old team and the mark goes.
+  ASSERT_TRUE(relay_->start()) << relay_->error().value_or("");
+  h_->clocks().advance(61s);
+  ASSERT_TRUE(frames_until([&] { return h_->find("About Old entry still on Tovrel relay") == nullptr; }));
+  EXPECT_TRUE(app().questions.moved_vaults.empty());
+  auto old_member = sync::relay::member::Member::from_membership(old_team_);
+  ASSERT_TRUE(old_member);
+  const auto left = (*old_member)->call_until("GET", "/v1/devices", std::nullopt, 0s, nullptr);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << left->dump();
+  EXPECT_EQ((*left)[0]["id"], old_team_.device_id);
   EXPECT_EQ(phone.finish(), 0) << phone.error_output();
 }
 

@@ -374,6 +374,20 @@ TEST_F(DevicesRelayGroup, TheQuestionsSwitchSaysWhatItDoesInEachStateOfTheVault)
   EXPECT_EQ(locked.entries.size(), 1u);
 }
 
+TEST_F(DevicesRelayGroup, TheOldEntryLineShowsWhileTheOpenUnlockedVaultIsMarkedAfterAMove) {
+  constexpr std::string_view kLine = "About Old entry still on Tovrel relay";  // its help button
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find(kLine));
+  app().questions.moved_vaults.insert("another-vault");
+  h_->ui_frames(2);
+  EXPECT_FALSE(h_->find(kLine)) << "another vault's old entry";
+  app().questions.moved_vaults.insert(id_);
+  h_->ui_frames(2);
+  EXPECT_TRUE(h_->find(kLine));
+  static_cast<ui::AppHost&>(app()).lock_vault();
+  EXPECT_FALSE(ui::devices::live::view(app()).old_relay_entry) << "a locked vault shows no old entry";
+}
+
 TEST_F(DevicesRelayGroup, TheFeedSwitchShowsWhileQuestionsGoThroughTheRelayAndItsStateIsSaved) {
   ASSERT_NO_FATAL_FAILURE(join_questions());
   h_->ui_frames(2);

@@ -30,6 +30,11 @@ using NodeAnswer = std::expected<approvals::NodeDone, std::string>;
 // The hosted relay that the texts of a move to Tovrel Connect name.
 std::string hosted_relay_host() { return ui::devices::origin_host(hosted_relay_address()); }
 
+// The pairing of `path` no longer carries a move onto this Mac's node.
+void end_node_route(approvals::QuestionsUi& q, const std::string& path) {
+  if (q.phone && q.phone->vault == path) q.phone->node_route = false;
+}
+
 }  // namespace
 
 bool DesktopApp::questions_can_move() {
@@ -124,7 +129,7 @@ void DesktopApp::questions_device_joined() {
             }
             auto moved = mover->finish_move(slot, tovrel::sync::device_name());
             if (!moved) return std::unexpected(moved.error().message);
-            return approvals::MovedHere{moved->emptied};
+            return approvals::MovedHere{moved->emptied, std::move(moved->left_over)};
           },
           any_thread_waker()),
       move->vault_path};
@@ -133,9 +138,51 @@ void DesktopApp::questions_device_joined() {
 
 void DesktopApp::questions_drop_move() {
   if (!questions.node_move || questions.node_move->joined) return;
+  end_node_route(questions, questions.node_move->vault_path);
   questions.node_move.reset();
-  if (questions.phone) questions.phone->node_route = false;
   questions.mover->cancel_move();
+}
+
+void DesktopApp::questions_move_seen(bool remember) {
+  auto moved = std::exchange(questions.moved, std::nullopt);
+  if (!moved) return;
+  if (remember && questions.move_report_flags.old_entry_left) {
+    questions.moved_vaults.insert(moved->vault_path);
+  } else if (!questions.moved_vaults.contains(moved->vault_path)) {
+    questions.old_entries.erase(moved->vault_path);  // nothing asks about it again: its key goes
+  }
+}
+
+void DesktopApp::questions_old_entry_poll() {
+  auto& q = questions;
+  if (q.old_entry_task) {
+    auto polled = q.old_entry_task->second.poll();
+    if (std::holds_alternative<owner_check::Waiting>(polled)) return repaint_after(kTaskRepaint);
+    const std::string path = std::move(q.old_entry_task->first);
+    q.old_entry_task.reset();
+    // The old devices left: the relay no longer lists the entry.
+    if (const bool* left = std::get_if<1>(&polled); left && *left) {
+      q.moved_vaults.erase(path);
+      q.old_entries.erase(path);
+    }
+    return;
+  }
+  const auto id = current_vault_id();
+  if (!id || !q.moved_vaults.contains(*id) || !owner.session.epoch()) return;
+  const auto found = q.old_entries.find(*id);
+  if (found == q.old_entries.end()) return;
+  const double now = now_seconds();
+  if (now < found->second.next_try) {
+    return repaint_after(std::chrono::milliseconds(static_cast<std::int64_t>((found->second.next_try - now) * 1000) + 1));
+  }
+  found->second.next_try = now + approvals::kOldEntryRetryEvery;
+  q.old_entry_task.emplace(
+      *id, owner_check::spawn<bool>(
+               [old = std::make_shared<const vault::trusted_device::RelayMembership>(found->second.membership.clone())] {
+                 return membership::leave_hosted_team(*old);
+               },
+               any_thread_waker()));
+  repaint_after(kTaskRepaint);
 }
 
 void DesktopApp::questions_node_poll() {
@@ -147,11 +194,13 @@ void DesktopApp::questions_node_poll() {
   const bool same = current_vault_id() == path;
   auto* got = std::get_if<1>(&polled);
   if (!got) {
+    if (questions.node_move) end_node_route(questions, questions.node_move->vault_path);
     questions.node_move.reset();
     questions.connect_move_asked = false;
     return set_err("The node did not answer. Nothing changed.");
   }
   if (!*got) {
+    if (questions.node_move) end_node_route(questions, questions.node_move->vault_path);
     questions.node_move.reset();
     questions.connect_move_asked = false;
     questions.last_error = got->error();
@@ -197,23 +246,33 @@ void DesktopApp::questions_node_poll() {
   }
   if (std::holds_alternative<approvals::MovedToConnect>(**got)) {
     auto move = std::exchange(questions.node_move, std::nullopt);
-    if (questions.phone) questions.phone->node_route = false;
     if (move && questions.phone && questions.phone->vault == path) {
-      questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches), false, false};
+      questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches)};
+      questions.move_report_flags = {};
     }
+    end_node_route(questions, path);
     questions_wake();
     return set_ok(fmt::format("Approvals now go through Tovrel Connect. The old path through {} stays until the first "
                               "approval went through Tovrel Connect.",
                               hosted_relay_host()));
   }
-  const bool emptied = std::get<approvals::MovedHere>(**got).emptied;
+  auto& here = std::get<approvals::MovedHere>(**got);
+  const bool emptied = here.emptied;
   auto move = std::exchange(questions.node_move, std::nullopt);
-  if (questions.phone) questions.phone->node_route = false;
-  if (move && questions.phone && questions.phone->vault == path) {
-    // A team that served only questions should have been emptied; the relay did not answer.
-    questions.moved = approvals::Moved{path, std::move(move->joined_names), std::move(move->watches), emptied,
-                                       move->questions_only && !emptied};
+  // A team that served only questions should have been emptied; the relay did not answer.
+  const bool left = move && move->questions_only && !emptied;
+  if (left && here.left_over) {
+    questions.old_entries.insert_or_assign(path, approvals::OldEntry{std::move(*here.left_over),
+                                                                     now_seconds() + approvals::kOldEntryRetryEvery});
   }
+  if (questions.phone && questions.phone->vault == path) {
+    questions.moved = approvals::Moved{path, move ? std::move(move->joined_names) : std::vector<std::string>(),
+                                       move ? std::move(move->watches) : std::vector<std::string>()};
+    questions.move_report_flags = {emptied, left};
+  } else if (left) {
+    questions.moved_vaults.insert(path);
+  }
+  end_node_route(questions, path);
   questions_wake();
   set_ok(emptied ? "Approvals now go through this Mac on your tailnet. The old devices left the Tovrel relay."
                  : "Approvals now go through this Mac on your tailnet.");

@@ -623,7 +623,7 @@ void DesktopApp::phone_send_handoff() {
 
 void DesktopApp::phone_pairing_closed() {
   questions_drop_move();
-  questions.moved.reset();
+  questions_move_seen(false);
   auto phone = std::exchange(questions.phone, std::nullopt);
   if (!phone || !phone->session) return;
   std::vector<std::uint64_t> answered;
@@ -821,6 +821,7 @@ void DesktopApp::questions_poll() {
   questions_phone_poll();
   questions_node_poll();
   questions_retire_poll();
+  questions_old_entry_poll();
   if (questions.removing) {
     auto polled = questions.removing->task.poll();
     if (std::holds_alternative<owner_check::Waiting>(polled)) {

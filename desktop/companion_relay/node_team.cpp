@@ -198,8 +198,11 @@ NodeResult<Moved> Mover::finish_move(const vault::SharedVaultSlot& slot, std::st
     previous = std::move(*moved);
   }
   // Only a team that served nothing but the questions is emptied; a sync team stays.
-  const bool emptied = membership::questions_only(*previous) && membership::leave_hosted_team(*previous);
-  return Moved{move->membership.team_id, emptied};
+  const bool questions_only = membership::questions_only(*previous);
+  const bool emptied = questions_only && membership::leave_hosted_team(*previous);
+  Moved moved{move->membership.team_id, emptied, std::nullopt};
+  if (questions_only && !emptied) moved.left_over = std::move(*previous);
+  return moved;
 }
 
 NodeResult<Moved> Mover::finish_move_keeping_hosted(const vault::SharedVaultSlot& slot, std::string_view device_name) {
@@ -210,7 +213,7 @@ NodeResult<Moved> Mover::finish_move_keeping_hosted(const vault::SharedVaultSlot
   if (!vault) return std::unexpected(vault_locked("The vault was locked. Start the move again."));
   auto moved = membership::move_questions_keeping_hosted(*vault, move->membership, move->previous_team, device_name);
   if (!moved) return std::unexpected(sync_error(moved.error()));
-  return Moved{move->membership.team_id, false};
+  return Moved{move->membership.team_id, false, std::nullopt};
 }
 
 void Mover::cancel_move() {

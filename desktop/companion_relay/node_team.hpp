@@ -50,6 +50,8 @@ struct MoveStart {
 struct Moved {
   std::string team_id;
   bool emptied = false;
+  // The previous team when it served only the questions and was not emptied, to try again later.
+  std::optional<RelayMembership> left_over;
 };
 
 // A sync failure as the node reports it, with the failure's own sentence.

@@ -520,6 +520,9 @@ class AppHost {
   virtual void questions_move_to_connect() = 0;
   // Goes back to the old path of a move to Tovrel Connect that still waits.
   virtual void questions_undo_connect_move() = 0;
+  // The owner saw the move's report; with `remember`, an old entry it left on the relay stays
+  // marked for the vault and is asked about again later.
+  virtual void questions_move_seen(bool remember) = 0;
   // The questions worker's view as of this frame; none while the worker does not run.
   virtual const questions::worker::QuestionsView* questions_worker_view() const = 0;
   // Publishes this Mac's agents feed to the other devices, or takes it down, while the

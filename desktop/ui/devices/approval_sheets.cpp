@@ -347,8 +347,9 @@ void add_sheet(AppHost& app) {
       }
       link.qr = &qr;
       link.error = p.error;
-      if (moved && moved->old_entry_left) clicked.step = old_entry_step(false);
-      else if (moved) clicked.step = moved_step(moved->names, moved->emptied, moved->watches);
+      const MoveReportFlags& flags = q.move_report_flags;
+      if (moved && flags.old_entry_left) clicked.step = old_entry_step(false);
+      else if (moved) clicked.step = moved_step(moved->names, flags.removed_from_relay, moved->watches);
       else clicked.step = move_step(move_phone_name(app), moving, link);
     } else if (p.added_device) {
       AddedStep step;
@@ -423,9 +424,12 @@ void add_sheet(AppHost& app) {
     case StepAction::Confirm:
       if (candidate) app.phone_ask_confirm(candidate->id);
       return;
+    case StepAction::Later:
+      // The old entry stays marked on the Devices page, to be asked about again.
+      app.questions_move_seen(true);
+      return close_add(app);
     case StepAction::Cancel:
     case StepAction::Done:
-    case StepAction::Later:
     case StepAction::TryAgain: return close_add(app);
     case StepAction::Copy: break;  // nothing was clicked
   }

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,7 +94,8 @@ struct PhonePairing {
   std::optional<Handoff> handoff;
   Clock::time_point next_poll{};
   // The phone reaches this Mac's node through the hosted service: the link carries that
-  // route and the sheet shows it as "via your Mac".
+  // route and the sheet shows it as "via your Mac". Cleared when a move of the vault's
+  // approvals ends or is dropped.
   bool node_route = false;
 
   PhonePairing() = default;
@@ -152,6 +155,8 @@ struct MoveStarted {
 };
 struct MovedHere {
   bool emptied = false;  // the old devices left the previous team
+  // The previous team when it served only the questions and the relay did not answer its emptying.
+  std::optional<RelayMembership> left_over;
 };
 // Moved to Tovrel Connect: the old path stays until the first approval arrives there.
 struct MovedToConnect {};
@@ -176,20 +181,40 @@ struct NodeMove {
   std::vector<std::string> joined_names;  // the devices that joined the new team
 };
 
-// A finished move, shown by the pairing sheet until it closes.
+// A finished move, shown by the pairing sheet until the owner has seen it.
 struct Moved {
   std::string vault_path;
   std::vector<std::string> names;  // the devices whose approvals go through this Mac now
   std::vector<std::string> watches;
-  bool emptied = false;
+};
+
+// The two flags of the move report, stored with each new `Moved`.
+struct MoveReportFlags {
+  bool removed_from_relay = false;  // the old devices left the relay
   bool old_entry_left = false;  // the old team served only questions, and the relay did not answer its removal
 };
+
+// The old team of a vault whose approvals moved onto this Mac while the relay did not answer
+// its removal: kept to ask the relay again later. Its key wipes itself when it goes.
+struct OldEntry {
+  RelayMembership membership;
+  double next_try = 0;  // seconds of the app's clock
+};
+
+// An old entry is asked about again this often while it stays.
+inline constexpr double kOldEntryRetryEvery = 60;
 
 struct QuestionsUi {
   std::optional<NewTeam> new_team;
   std::optional<NodeTask> node_task;
   std::optional<NodeMove> node_move;
   std::optional<Moved> moved;
+  MoveReportFlags move_report_flags;
+  // Vaults whose old entry stays on the relay after a move; the Devices page marks them.
+  std::set<std::string> moved_vaults;
+  std::map<std::string, OldEntry> old_entries;  // by vault, for the vaults above
+  // The relay asked again about one old entry: the vault, and whether the old devices left.
+  std::optional<std::pair<std::string, owner_check::TaskReceiver<bool>>> old_entry_task;
   // The owner asked to move the approvals to Tovrel Connect; the next started move does so.
   bool connect_move_asked = false;
   // Leaving the old path once the first approval went through Tovrel Connect: the flag
