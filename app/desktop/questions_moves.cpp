@@ -42,12 +42,15 @@ bool DesktopApp::questions_can_move() {
   const auto origin = node_host->node()->pairing_origin();
   if (!origin) return false;
   const auto& slot = owner.session.slot();
-  std::lock_guard lock(slot->mutex);
-  vault::Vault* vault = slot->usable();
-  if (!vault) return false;
-  auto m = membership::questions_membership(*vault);
-  if (!m || !*m) return false;
-  return (*m)->relay_url != *origin || !(*m)->pin;
+  // The Devices page asks every frame: a busy slot gives the last answer.
+  std::unique_lock lock(slot->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return questions.could_move;
+  questions.could_move = false;
+  if (vault::Vault* vault = slot->usable()) {
+    auto m = membership::questions_membership(*vault);
+    questions.could_move = m && *m && ((*m)->relay_url != *origin || !(*m)->pin);
+  }
+  return questions.could_move;
 }
 
 void DesktopApp::questions_move_to_node() {

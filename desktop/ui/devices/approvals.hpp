@@ -217,6 +217,9 @@ struct QuestionsUi {
   std::optional<std::pair<std::string, owner_check::TaskReceiver<bool>>> old_entry_task;
   // The owner asked to move the approvals to Tovrel Connect; the next started move does so.
   bool connect_move_asked = false;
+  // Whether the approvals could move to this Mac as last read: the answer while the vault
+  // slot is busy, since the window never waits for it.
+  bool could_move = false;
   // Leaving the old path once the first approval went through Tovrel Connect: the flag
   // says whether the old devices left it, the text is why the vault did not settle the move.
   std::optional<owner_check::TaskReceiver<std::expected<bool, std::string>>> retire_task;
