@@ -102,6 +102,25 @@ const std::vector<std::string_view> kModes = {"New relay copy", "Join from anoth
 class HostedOpen : public tovrel::testing::AccountServiceTest {
  protected:
 
+  // A turns sync of its vault `id` on in the setup sheet's Tovrel Connect mode, which the
+  // account offers; gives the store's team.
+  void sync_through_connect(testing::DesktopHarness& a, const std::string& id, std::string& team) {
+    ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
+    a.ui_frames(3);
+    ASSERT_TRUE(a.press("Off"));
+    a.ui_frames(2);
+    ASSERT_TRUE(a.press("Tovrel relay"));
+    a.ui_frames(2);
+    ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
+    ASSERT_TRUE(a.press("Turn on"));
+    ASSERT_TRUE(frames_until(a, [&] {
+      auto link = a.app().vaults.registry->sync_link(id);
+      return a.app().sync.running.empty() && link && link->relay;
+    })) << a.app().status_text;
+    ASSERT_TRUE(a.app().vaults.registry->sync_link(id)->relay->connect);
+    team = a.app().vaults.registry->sync_link(id)->relay->team_id;
+  }
+
   // Mac B, a machine with a keychain of its own, joins A's account with a code of A that
   // A's owner confirms after comparing the six words.
   void join_account(testing::DesktopHarness& a, testing::DesktopHarness& b) {
@@ -168,19 +187,8 @@ TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChang
   EXPECT_TRUE(app.account_screen()->live.session->is_open());
 
   // A turns sync on in the setup sheet's Tovrel Connect mode, which the account offers.
-  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
-  a.ui_frames(3);
-  ASSERT_TRUE(a.press("Off"));
-  a.ui_frames(2);
-  ASSERT_TRUE(a.press("Tovrel relay"));
-  a.ui_frames(2);
-  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
-  ASSERT_TRUE(a.press("Turn on"));
-  ASSERT_TRUE(frames_until(a, [&] {
-    auto link = a.app().vaults.registry->sync_link(a_id);
-    return a.app().sync.running.empty() && link && link->relay;
-  })) << a.app().status_text;
-  ASSERT_TRUE(a.app().vaults.registry->sync_link(a_id)->relay->connect);
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
 
@@ -238,19 +246,8 @@ TEST_F(HostedOpen, ALinkOfTheAccountsRelaySignsInAndOpensTheAccountsStoreOfItsTe
   join_account(a, b);
   DesktopApp& app = b.app();
 
-  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
-  a.ui_frames(3);
-  ASSERT_TRUE(a.press("Off"));
-  a.ui_frames(2);
-  ASSERT_TRUE(a.press("Tovrel relay"));
-  a.ui_frames(2);
-  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
-  ASSERT_TRUE(a.press("Turn on"));
-  ASSERT_TRUE(frames_until(a, [&] {
-    auto link = a.app().vaults.registry->sync_link(a_id);
-    return a.app().sync.running.empty() && link && link->relay;
-  })) << a.app().status_text;
-  const std::string team = a.app().vaults.registry->sync_link(a_id)->relay->team_id;
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
 
@@ -358,19 +355,8 @@ TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeep
   ASSERT_TRUE(url);
 
   // A's vault in the account's store.
-  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
-  a.ui_frames(3);
-  ASSERT_TRUE(a.press("Off"));
-  a.ui_frames(2);
-  ASSERT_TRUE(a.press("Tovrel relay"));
-  a.ui_frames(2);
-  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
-  ASSERT_TRUE(a.press("Turn on"));
-  ASSERT_TRUE(frames_until(a, [&] {
-    auto link = a.app().vaults.registry->sync_link(a_id);
-    return a.app().sync.running.empty() && link && link->relay;
-  })) << a.app().status_text;
-  const std::string store_team = a.app().vaults.registry->sync_link(a_id)->relay->team_id;
+  std::string store_team;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, store_team));
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
   auto store_link = tovrel::sync::relay::link::PairedLink::format_with(
@@ -534,18 +520,8 @@ TEST_F(HostedOpen, AJoinedStoreDeviceTakesTheAccountsNewSignerPolicyWhileItWaits
   join_account(a, b);
   DesktopApp& app = b.app();
 
-  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
-  a.ui_frames(3);
-  ASSERT_TRUE(a.press("Off"));
-  a.ui_frames(2);
-  ASSERT_TRUE(a.press("Tovrel relay"));
-  a.ui_frames(2);
-  ASSERT_TRUE(choose(a, kModes, "Tovrel Connect"));
-  ASSERT_TRUE(a.press("Turn on"));
-  ASSERT_TRUE(frames_until(a, [&] {
-    auto link = a.app().vaults.registry->sync_link(a_id);
-    return a.app().sync.running.empty() && link && link->relay;
-  })) << a.app().status_text;
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
   a.app().relay_sync_now(a_id);
   ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
 

@@ -24,6 +24,7 @@
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/loopback_relay.hpp"
+#include "tests/support/other_mac_team.hpp"
 #include "tests/support/owner_check_driver.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/devices/trusted_device.hpp"
@@ -79,34 +80,11 @@ class RemoteQuestions : public ::testing::Test {
 
   // This Mac makes the vault's questions team; the asking Mac joins it with a device link.
   void make_team() {
-    auto code = relay_->team_code();
-    ASSERT_TRUE(code);
-    auto slot = app().session().slot();
-    std::lock_guard lock(slot->mutex);
-    vault::Vault& vault = *slot->vault;
-    auto made = relay::membership::new_questions_team_at(*url_, code->view(), "Personal", "Ada's Mac");
-    ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE(relay::membership::keep_questions_membership(vault, *made, "Ada's Mac"));
-    team_ = made->team_id;
-    sync::relay::Session session(*url_, team_, *DeviceKey::from_pkcs8(made->key_pkcs8.clone()),
-                                 static_cast<std::uint64_t>(made->device_id));
-    auto link = sync::relay::devices::create_link(session, "https://connect.example");
-    ASSERT_TRUE(link);
-    auto join = sync::relay::json_request("POST", "/v1/devices/link", nullptr,
-                                          sync::relay::LinkBody{std::string(link->code.view()), "Studio",
-                                                                asker_key_.public_key_b64()});
-    ASSERT_TRUE(join && sync::relay::call<json::Json>(*url_, *join));
-    auto pending = sync::relay::devices::pending_links(session, &*link);
-    ASSERT_TRUE(pending && pending->size() == 1);
-    auto added = sync::relay::devices::confirm_link(session, (*pending)[0]);
-    ASSERT_TRUE(added);
-    ASSERT_TRUE(vault.register_trusted_device("mac-asker", "Studio", vault::DeviceKind::Mac, asker_key_.public_key(),
-                                              std::nullopt));
-    ASSERT_TRUE(vault.set_trusted_device_relay_id("mac-asker", team_, added->id));
-    key_.emplace(vault.question_key().value().value());
-    auto asker = Member::with_url(*url_, team_, added->id, asker_key_.pkcs8().clone());
-    ASSERT_TRUE(asker);
-    asker_ = *asker;
+    testing::OtherMacTeam made;
+    ASSERT_NO_FATAL_FAILURE(testing::make_other_mac_team(app(), *relay_, *url_, asker_key_, "mac-asker", made));
+    team_ = made.team;
+    key_ = std::move(made.key);
+    asker_ = std::move(made.other);
   }
 
   DesktopApp& app() { return h_->app(); }

@@ -52,7 +52,7 @@ constexpr int kContinueX = 760, kContinueY = 451;
 constexpr int kConfirmX = 758, kConfirmY = 507;
 constexpr int kDoneX = 772, kDoneY = 457;
 constexpr int kRevokeRowX = 940, kRevokeRowY = 356;
-constexpr int kRevokeX = 765, kRevokeY = 432;
+constexpr int kRevokeX = 758, kRevokeY = 460;
 
 std::optional<AccountState> state_of(const XvfbWindow& w) {
   auto state = AccountState::load(w.data() / "connect" / "account.json", AccountState::Repair::in_memory);
