@@ -50,6 +50,8 @@ TEST_F(AccountSync, TheSyncPickerTurnsSyncOnThroughTheAccountsStoreAndTheVaultSy
     auto link = app.vaults.registry->sync_link(id);
     return app.sync.running.empty() && link && link->relay;
   })) << app.status_text;
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through Tovrel Connect. Your other devices of the account get "
+                             "it in Settings \u203a Vault \u203a Sync \u203a Tovrel Connect, without a link code.");
   const auto link = app.vaults.registry->sync_link(id);
   ASSERT_TRUE(link && link->relay);
   EXPECT_TRUE(link->relay->connect);

@@ -323,8 +323,8 @@ class DesktopApp final : public ui::AppHost,
   std::optional<ui::NotificationDestination> take_notification_activation() override;
   std::optional<std::string> take_sync_vault_path() override { return std::nullopt; }
   std::optional<std::string> open_vault_path() const override;
-  // The sync screens offer what the sync machinery does once they are built.
-  bool sync_available() const override { return false; }
+  // The window's app offers vaults of other Macs and of Tovrel Connect.
+  bool sync_available() const override { return sync.on; }
   std::vector<ui::VaultRow> vault_rows() const override;
   std::optional<std::string> current_vault_id() const override { return vaults.current; }
   std::optional<std::string> missing_vault_id() const override { return vaults.missing; }
@@ -504,6 +504,8 @@ class DesktopApp final : public ui::AppHost,
   // ---- relay sync through the hosted account's stores (account_sync.cpp) ----
   // Whether an account is open for sync, so that the picker offers Tovrel Connect.
   bool connect_available() const override;
+  // Whether the vault's relay team is a store of Tovrel Connect, though its link may not say so yet.
+  bool relay_shows_connect(std::string_view id, std::string_view team_id) const;
   // Starts turning sync on through the account's store for the listed vault `id`; a
   // message when it cannot start, else none.
   std::optional<std::string> relay_enable_connect(const std::string& id) override;
@@ -517,7 +519,8 @@ class DesktopApp final : public ui::AppHost,
   void relay_take_list();
   // Gives the sync worker the account's device registration and deleted-store check.
   void install_account_sync();
-  void relay_joined_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
+  // True when the failed turn-on's joined device waits for the passphrase to be typed again.
+  bool relay_joined_turned_on(const std::string& id, ui::sync::relay::TurnedOn& on);
   void relay_take_join_names();
   void relay_synced_status(const std::string& id);
   void relay_fill_fields() override;

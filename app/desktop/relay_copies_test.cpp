@@ -9,12 +9,18 @@
 // account read again at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "app/desktop/vault_registry.hpp"
 #include "common/codec.hpp"
 #include "sync/relay/bodies.hpp"
 #include "sync/relay/call.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay_crypto/head.hpp"
+#include "connect/share/status.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "desktop/ui/vaults/vault_lists.hpp"
 #include "sync/folder_sync.hpp"
@@ -313,6 +319,42 @@ TEST_F(RelayCopies, TheVaultListNamesTheRelayAfterTheVaultsLocation) {
   ui::settings::open(app(), ui::settings::SettingsSection::Vault);
   h_->ui_frames(2);
   EXPECT_TRUE(h_->find(location + " \u00b7 Tovrel relay")) << location;
+  ASSERT_TRUE(testing::tasks_end(*h_));
+}
+
+// A relay link that does not record Tovrel Connect yet: the vault list and the sidebar name
+// Tovrel Connect once the account's share list holds the vault's team, and only its team.
+TEST_F(RelayCopies, TheVaultListAndTheSidebarNameTovrelConnectForATeamOfTheAccountsShareList) {
+  const char* home = std::getenv("HOME");
+  const std::string location = ui::vaults::short_location(
+      h_->home() / "v.db", home ? std::optional<fs::path>(home) : std::nullopt, h_->data_dir());
+  const std::string team = app().vaults.registry->sync_link(id_)->relay->team_id;
+  ASSERT_FALSE(app().vaults.registry->sync_link(id_)->relay->connect);
+  if (!app().sharing) app().start_sharing_screen();
+  const struct {
+    std::string_view name;
+    std::optional<std::string> listed;  // the team of the share list's one store; none: no list
+    std::string_view method;
+  } cases[] = {
+      {"no share list", std::nullopt, "Tovrel relay"},
+      {"another team shared", std::string(64, 'f'), "Tovrel relay"},
+      {"this vault's team shared", team, "Tovrel Connect"},
+  };
+  ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().sharing->status.reset();
+    if (c.listed) {
+      tovrel::connect::share::StoreStatus store;
+      store.team_id = *c.listed;
+      tovrel::connect::share::ShareStatus status;
+      status.stores.push_back(std::move(store));
+      app().sharing->status = std::move(status);
+    }
+    h_->ui_frames(2);
+    EXPECT_TRUE(h_->find(fmt::format("{} \u00b7 {}", location, c.method))) << location;
+    EXPECT_TRUE(h_->find(fmt::format("Vault Personal, {}", c.method))) << "the sidebar's vault header";
+  }
   ASSERT_TRUE(testing::tasks_end(*h_));
 }
 

@@ -2,7 +2,10 @@
 // on loopback: the link, a new device that asks with it, the six safety words on both
 // sides, the owner check before the confirmation, the team's device list and a removal;
 // the sheets' clicks and what a closed sheet leaves behind.
+#include <algorithm>
 #include <ctime>
+#include <optional>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -285,17 +288,36 @@ TEST_F(RelayDevices, AnIPhoneWhoseKeyTheLockedVaultCouldNotKeepIsReportedAsAFail
   link_and_request(phone, *linked);
   ASSERT_EQ(app().sync.add->requests.size(), 1u);
   const auto request = app().sync.add->requests[0];
-  // The confirmation starts (a sync round may hold the vault first); the vault locks before
-  // the relay's answer comes back.
-  for (int i = 0; i < 50 && !app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink); ++i) {
+  // The confirmation starts (a sync round may hold the vault first); the vault locks after
+  // the relay took it and before its answer is applied.
+  using ui::sync::relay::Job;
+  for (int i = 0; i < 50 && !app().relay_busy(id_, Job::ConfirmLink); ++i) {
     app().relay_confirm_link(id_, request.id, proof_for(request));
-    if (!app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink)) {
+    if (!app().relay_busy(id_, Job::ConfirmLink)) {
       ASSERT_TRUE(testing::tasks_end(*h_));
     }
   }
-  ASSERT_TRUE(app().relay_busy(id_, ui::sync::relay::Job::ConfirmLink)) << app().status_text;
+  auto& running = app().sync.running;
+  const auto job = std::ranges::find(running, Job::ConfirmLink, &ui::sync::relay::Running::job);
+  ASSERT_NE(job, running.end()) << app().status_text;
+  auto confirmation = std::move(*job);
+  running.erase(job);
+  std::optional<ui::sync::relay::Reply> reply;
+  while (!reply) {
+    // The task wakes the window once its answer is in: read the count before looking.
+    const int seen = h_->ctx().repaints();
+    auto polled = confirmation.task.poll();
+    if (auto* got = std::get_if<ui::sync::relay::Reply>(&polled)) {
+      reply = std::move(*got);
+      break;
+    }
+    ASSERT_TRUE(std::holds_alternative<owner_check::Waiting>(polled)) << "the confirmation ended without an answer";
+    ASSERT_TRUE(h_->ctx().wait_repaint(seen, 30s)) << "the relay did not answer";
+  }
+  const auto* confirmed = std::get_if<ui::sync::relay::Reply::Confirmed>(&reply->value);
+  ASSERT_TRUE(confirmed && confirmed->device) << "the relay added the phone";
   app().lock_vault();
-  ASSERT_TRUE(testing::tasks_end(*h_));
+  app().relay_apply(id_, std::move(*reply));
   EXPECT_EQ(app().status_text,
             "Added Ada's iPhone to the relay, but the vault did not keep its keys: Unlock the vault first.");
   EXPECT_EQ(app().status_tone, Tone::Error) << "the phone cannot answer: not a success";

@@ -283,6 +283,8 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
     app.relay_join_step();
     return phase_of(app);
   };
+  // The owner joins from the vault's setup sheet, which asks for the copy's passphrase.
+  app.ui_state().sheet = ui::Sheet{ui::sheets::RelaySetup{b_id}};
   type_into(app.sync.joining.link, code->link);
   app.relay_join_request(b_id);
   ASSERT_TRUE(polls_until(b, [&] { return step() != Phase::Requesting; })) << app.sync.setup_error.value_or("");
@@ -306,7 +308,8 @@ TEST_F(RelayJoin, AVaultAlreadyOnTheOtherMacJoinsTheTeamOnceTheRelayCopysPassphr
   app.relay_join_passphrase(SecretText(testing::kSyncPassphrase));
   ASSERT_EQ(phase_of(app), Phase::Enabling);
   ASSERT_TRUE(polls_until(b, [&] { return !step(); })) << app.status_text;
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay and merged with the relay copy.");
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other Macs, and "
+                             "merged with the copy. It syncs through the Tovrel relay.");
   const auto link = app.vaults.registry->sync_link(b_id);
   ASSERT_TRUE(link && link->relay);
   EXPECT_EQ(link->relay->team_id, a.app().vaults.registry->sync_link(a_id)->relay->team_id);

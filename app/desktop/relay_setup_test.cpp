@@ -269,12 +269,15 @@ class RelaySetupOnLoopback : public ::testing::Test {
     });
     ASSERT_FALSE(relay_->error()) << *relay_->error();
   }
-  // The turn-on ends and the sheet closes; the vault syncs through `origin`.
-  void turned_on(testing::DesktopHarness& h, const std::string& id, std::string_view origin) {
+  // The turn-on ends and the sheet closes; the vault syncs through `origin`, which the status
+  // line names as `through` ("the Tovrel relay", or "your own node").
+  void turned_on(testing::DesktopHarness& h, const std::string& id, std::string_view origin,
+                 std::string_view through = "the Tovrel relay") {
     DesktopApp& app = h.app();
     ASSERT_TRUE(frames_until(h, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
-    EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, "
-                               "select \u201cAdd a device\u2026\u201d.");
+    EXPECT_EQ(app.status_text, fmt::format("\u201cPersonal\u201d syncs through {}. To add another Mac or an iPhone, "
+                                           "select \u201cAdd a device\u2026\u201d.",
+                                           through));
     auto link = app.vaults.registry->sync_link(id);
     ASSERT_TRUE(link && link->relay);
     EXPECT_EQ(link->relay->url, origin);
@@ -364,7 +367,7 @@ TEST_F(RelaySetupOnLoopback, APairingLinkOfTheOwnersNodeTurnsRelaySyncOnWithThat
   ASSERT_TRUE(h.press("Turn on"));
   h.ui_frames(1);
   EXPECT_TRUE(all_zero(app.sync.pairing_link)) << "the link left its field for the call";
-  ASSERT_NO_FATAL_FAILURE(turned_on(h, id, kNodeOrigin));
+  ASSERT_NO_FATAL_FAILURE(turned_on(h, id, kNodeOrigin, "your own node"));
   EXPECT_EQ(app.vaults.registry->sync_link(id)->relay->pin, codec::hex_encode(pin)) << "only that node is trusted";
 }
 
@@ -428,12 +431,23 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   {
     const std::string wrong = fmt::format("wrong {}", kMarker);
     testing::FreedMarkerScan scan(kMarker);
-    ASSERT_NO_FATAL_FAILURE(paste_into(b, "sync-passphrase", wrong));
+    // A click into the field, as for the right one below: the field was just emptied.
+    ASSERT_NO_FATAL_FAILURE(click(b, "Required"));
+    b.events().push(ui::kit::InputEvent::paste(wrong));
+    b.ui_frames(2);
+    ASSERT_EQ(ui::kit::secret_field_text(app.sync.passphrase), wrong);
+    const std::string status_before = app.status_text;
     ASSERT_TRUE(b.press("Merge"));
     b.ui_frame();
     EXPECT_TRUE(all_zero(app.sync.passphrase)) << "the typed passphrase left its field";
+    EXPECT_FALSE(app.sync.running.empty()) << "the passphrase is tried on the copy";
     ASSERT_TRUE(frames_until(b, [&] { return app.sync.running.empty(); }));
+    b.ui_frames(2);
     EXPECT_TRUE(b.find(asked)) << "a wrong passphrase keeps the question: " << app.status_text;
+    EXPECT_TRUE(b.find("This passphrase does not open the relay copy. Nothing changed. Type it again."))
+        << app.sync.setup_error.value_or("");
+    EXPECT_EQ(app.status_text, status_before) << "the sheet says it; the status line does not";
+    EXPECT_TRUE(ui::kit::has_focus(ui::kit::secret_field_id("sync-passphrase"))) << "the field takes the focus again";
     EXPECT_FALSE(app.vaults.registry->sync_link(b_id));
     EXPECT_EQ(scan.hits(), 0u) << "a freed block still held the typed passphrase";
   }
@@ -444,7 +458,8 @@ TEST_F(RelaySetupOnLoopback, AVaultWithAnotherPassphraseJoinsOnceTheSheetIsGiven
   ASSERT_EQ(ui::kit::secret_field_text(app.sync.passphrase), testing::kSyncPassphrase);
   b.events().tap(Key::Enter);  // Return in the field merges
   ASSERT_TRUE(frames_until(b, [&] { return app.sync.running.empty() && !setup_open(app); })) << app.status_text;
-  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d syncs through the Tovrel relay and merged with the relay copy.");
+  EXPECT_EQ(app.status_text, "\u201cPersonal\u201d uses the passphrase of the relay copy now, as your other Macs, and "
+                             "merged with the copy. It syncs through the Tovrel relay.");
   const auto link = app.vaults.registry->sync_link(b_id);
   ASSERT_TRUE(link && link->relay);
   EXPECT_EQ(link->relay->team_id, a.app().vaults.registry->sync_link(a_id)->relay->team_id);

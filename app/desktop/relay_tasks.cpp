@@ -408,29 +408,69 @@ void DesktopApp::relay_join_passphrase(SecretText typed) {
   }
 }
 
-void DesktopApp::relay_joined_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
+namespace {
+
+// What the status line says of a turn-on that worked, the most telling case first.
+std::string turned_on_words(const relay_ui::TurnedOn& on, bool hosted) {
+  const std::string& name = on.name;
+  if (on.typed_passphrase) {
+    return fmt::format("\u201c{}\u201d uses the passphrase of the relay copy now, as your other Macs, and merged with "
+                       "the copy. It syncs through the Tovrel relay.",
+                       name);
+  }
+  if (hosted && on.merged) return fmt::format("\u201c{}\u201d syncs through Tovrel Connect and merged with the copy there.", name);
+  if (hosted && on.result && on.result->other_mac_merged) {
+    return fmt::format("\u201c{}\u201d syncs through Tovrel Connect and merged with the copy of your other Mac. No link "
+                       "code was needed.",
+                       name);
+  }
+  if (hosted) {
+    return fmt::format("\u201c{}\u201d syncs through Tovrel Connect. Your other devices of the account get it in "
+                       "Settings \u203a Vault \u203a Sync \u203a Tovrel Connect, without a link code.",
+                       name);
+  }
+  if (on.merged) return fmt::format("\u201c{}\u201d syncs through the Tovrel relay and merged with the relay copy.", name);
+  if (on.node) {
+    return fmt::format("\u201c{}\u201d syncs through your own node. To add another Mac or an iPhone, select \u201cAdd a "
+                       "device\u2026\u201d.",
+                       name);
+  }
+  return fmt::format("\u201c{}\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, select \u201cAdd a "
+                     "device\u2026\u201d.",
+                     name);
+}
+
+}  // namespace
+
+bool DesktopApp::relay_joined_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
   auto& joining = sync.joining;
   const bool ours = joining.join && joining.join->vault == id && joining.join->phase == relay_ui::Phase::Enabling;
-  if (!ours) {
-    if (on.joined) relay_end_joined(std::move(on.joined));
-    return;
-  }
-  if (on.result) {
-    joining.join.reset();  // the joined device is this vault's seat now
-    return;
-  }
-  const SyncError error = on.result.error();
-  const bool passphrase = error.kind() == SyncErrorKind::NeedsPassphrase ||
-                          error == SyncError::vault(vault::VaultErrorKind::WrongKeyOrCorrupt);
-  if (passphrase && on.joined) {
-    // The relay copy has another passphrase: the join waits for it with the same device.
-    joining.join->phase = relay_ui::Phase::Passphrase;
-    joining.join->joined = std::move(on.joined);
+  std::string relay = ours ? joining.join->relay : std::string();
+  if (ours) joining.join.reset();  // the joined device is this vault's seat now, or comes back below
+  if (on.result || !on.joined) return false;
+  // A relay copy with another passphrase waits for it with the same joined device, while the
+  // owner is still at the setup sheet of the open vault to type it.
+  const SyncError& error = on.result.error();
+  const bool wrong = error == SyncError::vault(vault::VaultErrorKind::WrongKeyOrCorrupt) && on.typed_passphrase;
+  const bool other = error.kind() == SyncErrorKind::NeedsPassphrase;
+  const auto& sheet = ui_state().sheet;
+  const auto* setup = sheet ? std::get_if<ui::sheets::RelaySetup>(&*sheet) : nullptr;
+  if ((wrong || other) && setup && setup->vault == id && sync_vault_unlocked(id)) {
+    sync.setup_error = other ? std::nullopt
+                             : std::optional<std::string>(
+                                   "This passphrase does not open the relay copy. Nothing changed. Type it again.");
+    relay_ui::Join again;
+    again.relay = std::move(relay);
+    again.name = on.name;
+    again.vault = id;
+    again.phase = relay_ui::Phase::Passphrase;
+    again.joined = std::move(on.joined);
+    joining.join = std::move(again);
     joining.focus = true;
-    return;
+    return true;
   }
-  joining.join.reset();
-  if (on.joined) relay_end_joined(std::move(on.joined));
+  relay_end_joined(std::move(on.joined));
+  return false;
 }
 
 void DesktopApp::relay_take_join_names() {
@@ -499,8 +539,8 @@ void DesktopApp::relay_linked(const std::string& id, const RelaySync& relay, con
 }
 
 void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) {
-  const auto entry = vaults.registry->find(id);
-  relay_joined_turned_on(id, on);
+  const bool hosted = on.relay.uses_account_key();  // before the staged object is taken over
+  const bool retried = relay_joined_turned_on(id, on);
   // The task re-keyed the vault to the relay copy's passphrase: it unlocks with that one from
   // now on, and a step that failed after the re-key must not hide it.
   std::string passphrase_note;
@@ -509,6 +549,7 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
     passphrase_note = fmt::format(" \u201c{}\u201d uses the passphrase of the relay copy now.", on.name);
   }
   if (!on.result) {
+    if (retried) return;  // the setup sheet asks for the passphrase again and says why
     const std::string message =
         on.explanation ? fmt::format("{} {}", *on.explanation, on.link ? "Folder sync stays on." : "Sync stays off.")
                        : relay_ui::enable_error(on.result.error(), on.name, on.link.has_value(), on.node) +
@@ -517,6 +558,7 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
     set_err(message);
     return;
   }
+  on.joined.reset();
   auto taken = relay_take_staged(id, on.relay, on.link);
   if (!taken) {
     if (on.merged) sync.setup_error = taken.error();
@@ -528,19 +570,9 @@ void DesktopApp::relay_turned_on(const std::string& id, relay_ui::TurnedOn& on) 
     ui::wipe_secret(sync.team_code);
     ui::wipe_secret(sync.passphrase);
   }
-  if (on.merged) {
-    set_ok(fmt::format("\u201c{}\u201d syncs through the Tovrel relay and merged with the relay copy.", on.name));
-    return;
-  }
-  if (const auto linked = vaults.registry->sync_link(id); linked && linked->relay && linked->relay->connect) {
-    set_ok(fmt::format("\u201c{}\u201d syncs through Tovrel Connect. Your other devices of the account get it in "
-                       "Settings \u203a Vault \u203a Sync \u203a Tovrel Connect, without a link code.",
-                       on.name));
-    return;
-  }
-  set_ok(fmt::format("\u201c{}\u201d syncs through the Tovrel relay. To add another Mac or an iPhone, select \u201cAdd "
-                     "a device\u2026\u201d.",
-                     on.name));
+  // The link records a store of the account once the task wrote its key into the sync state.
+  const auto linked = vaults.registry->sync_link(id);
+  set_ok(turned_on_words(on, hosted || (linked && linked->relay && linked->relay->connect)));
 }
 
 void DesktopApp::relay_apply(const std::string& id, Reply reply) {

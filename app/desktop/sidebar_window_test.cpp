@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "desktop/ui/kit/input.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
 #include "tests/support/desktop_harness.hpp"
 #include "tests/support/harness_vault.hpp"
@@ -176,6 +177,35 @@ TEST_F(SidebarWindow, SharedVaultRowsNavigateToTheirPlaceInTheSidebarAndTheRail)
   ASSERT_TRUE(h.press("Platform team"));
   h.ui_frames(2);
   EXPECT_EQ(h.app().place(), Place{SharedVaultPlace{"team-1"}});
+}
+
+// The vault switcher offers a vault of Tovrel Connect while the window's app has sync; the
+// pick leaves the vault for the screen that opens one from another Mac, on its Connect source.
+TEST_F(SidebarWindow, TheVaultSwitcherOpensAVaultOfTovrelConnectWhileSyncIsAvailable) {
+  constexpr std::string_view kPick = "Use a vault from Tovrel Connect\u2026";
+  DesktopApp& app = h.app();
+  const std::string kHeader =
+      fmt::format("Vault {}, {}", app.current_vault_name().value_or("Vault"), app.vault_sync_word().first);
+  EXPECT_TRUE(app.sync_available()) << "the window's app has sync";
+  app.stop_sync();
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press(kHeader));
+  h.ui_frames(2);
+  EXPECT_TRUE(h.find("New vault\u2026")) << "the switcher is open";
+  EXPECT_FALSE(h.find(kPick)) << "without sync there is nothing to take a vault from";
+  h.events().tap(ui::kit::Key::Escape);
+  h.ui_frames(2);
+
+  app.start_sync(h.shared_ctx());
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press(kHeader));
+  h.ui_frames(2);
+  ASSERT_TRUE(h.press(kPick));
+  h.ui_frames(3);
+  EXPECT_TRUE(app.session().is_locked()) << "the vault was left";
+  EXPECT_EQ(app.sync_ui().open_source, ui::sync::OpenSource::Connect);
+  EXPECT_EQ(app.start().start_page, 4) << "the screen that opens a vault from another Mac";
+  EXPECT_TRUE(h.find("Tovrel Connect")) << "the source choice shows Tovrel Connect";
 }
 
 }  // namespace

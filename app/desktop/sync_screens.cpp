@@ -13,6 +13,7 @@
 #include "app/desktop/device_list_wait.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "desktop/ui/connect/sharing_ui.hpp"
 #include "desktop/ui/secret_fields.hpp"
 #include "desktop/ui/start/start.hpp"
 #include "desktop/ui/sync/section.hpp"
@@ -71,8 +72,19 @@ std::optional<ui::sync::NoticeView> DesktopApp::sync_notice() const {
 std::optional<ui::sync::LinkView> DesktopApp::sync_link_of(std::string_view id) const {
   auto link = vaults.registry->sync_link(id);
   if (!link) return std::nullopt;
-  return ui::sync::LinkView{link->state, link->folder, link->file, link->relay.has_value(),
-                            link->relay && link->relay->connect};
+  // The screens name a vault of Tovrel Connect as such before its link records it.
+  const bool connect = link->relay && (link->relay->connect || relay_shows_connect(id, link->relay->team_id));
+  return ui::sync::LinkView{link->state, link->folder, link->file, link->relay.has_value(), connect};
+}
+
+bool DesktopApp::relay_shows_connect(std::string_view id, std::string_view team_id) const {
+  {
+    std::lock_guard lock(sync.relays->mutex);
+    const auto& relays = sync.relays->relays;
+    if (auto found = relays.find(std::string(id)); found != relays.end() && found->second.uses_account_key()) return true;
+  }
+  if (!sharing || !sharing->status || team_id.empty()) return false;
+  return std::ranges::any_of(sharing->status->stores, [&](const auto& store) { return store.team_id == team_id; });
 }
 
 std::pair<std::string, ui::kit::Tone> DesktopApp::vault_sync_word() { return ui::sync::sidebar_status(*this); }

@@ -45,6 +45,19 @@ void ManualClocks::sleep(std::chrono::nanoseconds d) {
   now_->unix_s += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+void HeadlessContext::repaint() {
+  {
+    std::lock_guard lock(mutex_);
+    repaints_.fetch_add(1);
+  }
+  repainted_.notify_all();
+}
+
+bool HeadlessContext::wait_repaint(int seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return repainted_.wait_for(lock, limit, [&] { return repaints_.load() > seen; });
+}
+
 void HeadlessContext::repaint_after(std::chrono::nanoseconds delay) {
   std::lock_guard lock(mutex_);
   if (!earliest_ || delay < *earliest_) earliest_ = delay;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -52,7 +53,7 @@ class ManualClocks {
 
 class HeadlessContext final : public desktop::WindowContext {
  public:
-  void repaint() override { repaints_.fetch_add(1); }
+  void repaint() override;
   void repaint_after(std::chrono::nanoseconds delay) override;
   desktop::FrameInput input() const override { return input_; }
   void cancel_close() override { ++close_cancels; }
@@ -65,6 +66,8 @@ class HeadlessContext final : public desktop::WindowContext {
   // The earliest delay asked for in the last frame.
   std::optional<std::chrono::nanoseconds> earliest_delay() const;
   int repaints() const { return repaints_.load(); }
+  // Waits until some thread asked for a repaint after `seen` of them; false after `limit`.
+  bool wait_repaint(int seen, std::chrono::milliseconds limit) const;
 
   int close_cancels = 0, minimizes = 0, closes = 0, raises = 0;
 
@@ -73,6 +76,7 @@ class HeadlessContext final : public desktop::WindowContext {
   std::optional<std::chrono::nanoseconds> earliest_;
   desktop::FrameInput input_;
   std::atomic<int> repaints_{0};
+  mutable std::condition_variable repainted_;
 };
 
 // A helper program whose answers the test scripts.

@@ -358,6 +358,11 @@ void screen(AppHost& app) {
     case 1: create_page(app); break;
     case 2: open_page_body(app); break;
     case 3: restore_page(app); break;
+    case vaults::kConnectStartPage:
+      sync::begin_open(app);
+      app.sync_screens().sync_ui().open_source = sync::OpenSource::Connect;
+      sync::open_screen(app);
+      break;
     default: sync::open_screen(app); break;
   }
 }

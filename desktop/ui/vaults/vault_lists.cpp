@@ -88,8 +88,8 @@ void apply_switcher(AppHost& app, const SwitcherPick& pick, bool lock) {
       app.start().start_page = pick.page;
       break;
     case SwitcherPick::Kind::Connect:
-      // Opening a vault from the account service arrives with the sync screens.
       app.leave_vault();
+      app.start().start_page = kConnectStartPage;
       break;
   }
 }

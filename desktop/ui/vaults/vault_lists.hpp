@@ -28,6 +28,10 @@ std::size_t color_index(std::string_view name);
 std::string short_location(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                            const std::filesystem::path& data_dir);
 
+// The start page that "Use a vault from Tovrel Connect…" asks for: the start screen begins
+// its open-a-synced-vault screen there, with Tovrel Connect as the source.
+inline constexpr std::uint8_t kConnectStartPage = 5;
+
 // What the switcher's menu picked in one frame.
 struct SwitcherPick {
   enum class Kind : std::uint8_t { None, SwitchTo, Start, Connect };

@@ -110,7 +110,8 @@ void apply(AppHost& app, const VaultAction& action) {
           app.leave_vault();
           app.start().start_page = a.page;
         } else {
-          app.leave_vault();  // opening from the account service arrives with the sync screens
+          app.leave_vault();
+          app.start().start_page = kConnectStartPage;
         }
       },
       action);
