@@ -395,8 +395,14 @@ class PhonePairingRoute : public testing::DesktopApprovals {
   // "Add an iPhone or a Mac…" on the Devices page, and the link the sheet then holds.
   std::string add_iphone() {
     open_devices_page();
-    if (!h_->press("Add an iPhone or a Mac\u2026")) return "";
-    if (!frames_until([&] { return app().questions.phone && app().questions.phone->link; })) return "";
+    // As a hand does, pressed again while no pairing started: the page may be redrawn (its
+    // node status changing) between the frame that showed the button and the next one.
+    if (!frames_until([&] {
+          if (!app().questions.phone) h_->press("Add an iPhone or a Mac\u2026");
+          return app().questions.phone && app().questions.phone->link;
+        })) {
+      return "";
+    }
     h_->ui_frames(2);
     const auto& pairing = *app().questions.phone;
     return std::string(pairing.channel->link(pairing.link->link).view());
