@@ -410,19 +410,27 @@ class AtSpiBridge final : public AccessibilityBridge {
   // One non-blocking iteration of the bridge's context; whether it dispatched anything.
   bool iterate() { return g_main_context_iteration(context_, FALSE) != FALSE; }
 
-  // Waits until `end` for the context's descriptors and dispatches what came; whether
-  // anything did.
-  bool dispatch_within(std::chrono::steady_clock::time_point end) {
-    if (!g_main_context_acquire(context_)) return false;
-    gint priority = 0;
+  // Prepares the context (acquired by the caller) and reads the descriptors it waits on and
+  // its timeout; gives their count.
+  gint prepare_and_query(gint& priority, gint& timeout, std::vector<GPollFD>& fds) {
     g_main_context_prepare(context_, &priority);
-    gint timeout = -1;
-    std::vector<GPollFD> fds(8);
+    fds.resize(8);
     gint n = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
     if (n > static_cast<gint>(fds.size())) {
       fds.resize(static_cast<std::size_t>(n));
       n = g_main_context_query(context_, priority, &timeout, fds.data(), n);
     }
+    return n;
+  }
+
+  // Waits until `end` for the context's descriptors and dispatches what came; whether
+  // anything did.
+  bool dispatch_within(std::chrono::steady_clock::time_point end) {
+    if (!g_main_context_acquire(context_)) return false;
+    gint priority = 0;
+    gint timeout = -1;
+    std::vector<GPollFD> fds;
+    const gint n = prepare_and_query(priority, timeout, fds);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     const int wait = static_cast<int>(timeout < 0 ? left : std::min<long long>(left, timeout));
     (void)g_poll(fds.data(), static_cast<guint>(std::max(n, 0)), std::max(wait, 0));
@@ -437,14 +445,9 @@ class AtSpiBridge final : public AccessibilityBridge {
   void hand_descriptors_to_watcher() {
     if (!g_main_context_acquire(context_)) return;
     gint priority = 0;
-    g_main_context_prepare(context_, &priority);
     gint timeout = -1;
-    std::vector<GPollFD> fds(8);
-    gint n = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
-    if (n > static_cast<gint>(fds.size())) {
-      fds.resize(static_cast<std::size_t>(n));
-      n = g_main_context_query(context_, priority, &timeout, fds.data(), n);
-    }
+    std::vector<GPollFD> fds;
+    const gint n = prepare_and_query(priority, timeout, fds);
     // Nothing was polled: this dispatches only what is ready without waiting (timeouts).
     if (g_main_context_check(context_, priority, fds.data(), n)) g_main_context_dispatch(context_);
     g_main_context_release(context_);
