@@ -55,7 +55,7 @@ void BM_DevicesPageFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DevicesPageFrame)->Unit(benchmark::kMicrosecond);
 
-// The model alone, as the section, the settings list and the section's header each build it.
+// The model alone, as a frame builds it once for the section, its header and the settings list.
 void BM_DevicesPageModel(benchmark::State& state) {
   Page page;
   for (auto _ : state) benchmark::DoNotOptimize(devices::live::view(page.h.app()));

@@ -272,6 +272,12 @@ void add_sheet(AppHost& app) {
   }
 }
 
+// The Settings place shows the Devices section this frame.
+bool section_shown(AppHost& app) {
+  return std::holds_alternative<Settings>(app.place()) &&
+         app.ui_state().settings.section == decltype(app.ui_state().settings.section)::Devices;
+}
+
 void open_revoke(AppHost& app, const DevicesView& view, std::size_t index) {
   if (index >= view.entries.size()) return;
   sheet::Revoke sheet{view.entries[index], {}, synced_vault(view.entries[index])};
@@ -286,13 +292,15 @@ void open_revoke(AppHost& app, const DevicesView& view, std::size_t index) {
 
 }  // namespace
 
-std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app) {
+namespace {
+
+// The node state from the vault facts of this frame.
+std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state_of(AppHost& app, const VaultFacts& facts) {
   const DevicesNode node = app.devices_node();
   if (!app.session().epoch()) {
     return {node.last_tailnet_on ? NodeState(state::StoppedLocked{}) : NodeState(state::Off{}), std::nullopt, true};
   }
   if (!node.present) return {state::NotInstalled{}, std::nullopt, false};
-  const VaultFacts& facts = vault_facts(app);
   const node::NodeStatus* status = node.status;
   if (!status) {
     return {facts.tailnet_on.value_or(false) ? NodeState(state::Starting{}) : NodeState(state::Off{}), std::nullopt,
@@ -326,6 +334,25 @@ std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app)
   return {state::Starting{}, std::move(problem), false};
 }
 
+DevicesView view_of(AppHost& app, const VaultFacts& facts);
+
+// What the section does each frame before its model is built: the finished device task and
+// node status come in, and the start of the node's "Starting" state is noted.
+void section_polls(AppHost& app, const VaultFacts& facts) {
+  app.poll_devices();
+  Memory& memory = app.devices_memory();
+  const auto [shown, problem, locked] = node_state_of(app, facts);
+  if (!std::holds_alternative<state::Starting>(shown)) memory.starting_since.reset();
+  else if (!memory.starting_since) memory.starting_since = app.now_seconds();
+}
+
+}  // namespace
+
+std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app) {
+  if (!app.session().epoch() || !app.devices_node().present) return node_state_of(app, app.devices_memory().facts);
+  return node_state_of(app, vault_facts(app));
+}
+
 bool before_pairing(AppHost& app) {
   if (!app.session().epoch()) return true;
   const VaultFacts& facts = app.devices_memory().facts;
@@ -342,15 +369,18 @@ DeviceEntry this_mac_row(AppHost& app, bool hosting) {
   return entry;
 }
 
-DevicesView view(AppHost& app) {
+DevicesView view(AppHost& app) { return view_of(app, vault_facts(app)); }
+
+namespace {
+
+DevicesView view_of(AppHost& app, const VaultFacts& facts) {
   DevicesView out;
-  auto [node_state_now, problem, locked] = node_state(app);
+  auto [node_state_now, problem, locked] = node_state_of(app, facts);
   out.state = std::move(node_state_now);
   out.problem = std::move(problem);
   out.locked = locked;
   out.now = app.unix_now();
   const node::NodeStatus* status = app.devices_node().status;
-  const VaultFacts& facts = vault_facts(app);
   const bool hosting = !locked && facts.read && facts.approvals && status &&
                        status->tailnet.hosted_team == facts.approvals->team;
   out.entries.push_back(this_mac_row(app, hosting));
@@ -405,6 +435,8 @@ DevicesView view(AppHost& app) {
   return out;
 }
 
+}  // namespace
+
 std::optional<RelayView> relay_view(AppHost& app, const DevicesView& page) {
   const VaultFacts& facts = app.devices_memory().facts;
   if (!facts.open) return std::nullopt;
@@ -433,7 +465,7 @@ std::string view_status_line(const DevicesView& view) {
 }
 
 std::string status_line(AppHost& app) {
-  std::string line = view_status_line(view(app));
+  std::string line = view_status_line(frame_view(app));
   if (const auto* centre = app.notification_center(); centre && !notifications_allowed(centre->view().channel)) {
     return fmt::format("Notifications off \u00b7 {}", line);
   }
@@ -497,7 +529,7 @@ void act(AppHost& app, const Action& chosen) {
           app.devices_memory().sheet = sheet::AddDevice{};
           app.start_device_pairing();
         } else if constexpr (std::is_same_v<A, action::RevokeDevice>) {
-          open_revoke(app, view(app), a.index);
+          open_revoke(app, frame_view(app), a.index);
         } else if constexpr (std::is_same_v<A, action::PairAgain> || std::is_same_v<A, action::MoveHere>) {
           app.questions_move_to_node();
         } else if constexpr (std::is_same_v<A, action::MoveToConnect>) {
@@ -517,7 +549,7 @@ void act(AppHost& app, const Action& chosen) {
         } else if constexpr (std::is_same_v<A, action::OpenAddMac>) {
           if (auto id = relay_synced_vault(app)) open_sheet(app, ui::sheets::RelayAddDevice{std::move(*id)});
         } else if constexpr (std::is_same_v<A, action::ShowDetails>) {
-          const DevicesView now = view(app);
+          const DevicesView& now = frame_view(app);
           if (a.index >= now.entries.size()) return;
           app.devices_memory().sheet = sheet::Linux{now.entries[a.index], synced_vault(now.entries[a.index]).value_or("")};
         }
@@ -525,15 +557,22 @@ void act(AppHost& app, const Action& chosen) {
       chosen);
 }
 
-void section(AppHost& app, const std::function<void(settings::rows::Group&)>& more_this_mac) {
-  app.poll_devices();
+const DevicesView& frame_view(AppHost& app) {
   Memory& memory = app.devices_memory();
-  {
-    const auto [shown, problem, locked] = node_state(app);
-    if (!std::holds_alternative<state::Starting>(shown)) memory.starting_since.reset();
-    else if (!memory.starting_since) memory.starting_since = app.now_seconds();
+  const void* context = ImGui::GetCurrentContext();
+  const int frame = ImGui::GetFrameCount();
+  if (memory.frame_view && memory.frame_view->context == context && memory.frame_view->frame == frame) {
+    return memory.frame_view->view;
   }
-  const DevicesView page = view(app);
+  // One read of the vault serves the section's polls and the model.
+  const VaultFacts& facts = vault_facts(app);
+  if (section_shown(app)) section_polls(app, facts);
+  memory.frame_view = FrameView{context, frame, view_of(app, facts)};
+  return memory.frame_view->view;
+}
+
+void section(AppHost& app, const std::function<void(settings::rows::Group&)>& more_this_mac) {
+  const DevicesView& page = frame_view(app);
   // Pairing over this Mac's listener needs only an unlocked vault.
   const bool can_add = !page.locked;
   if (auto chosen = draw(page, can_add, more_this_mac)) act(app, *chosen);

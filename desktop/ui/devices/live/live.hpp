@@ -47,6 +47,14 @@ struct VaultFacts {
   std::optional<std::string> connect_pending;
 };
 
+// The page model of one frame (its GUI context and number), which the section, its header
+// and the settings list's line share.
+struct FrameView {
+  const void* context = nullptr;
+  int frame = -1;
+  DevicesView view;
+};
+
 // What the page keeps between frames.
 struct Memory {
   std::optional<DevicesSheet> sheet;
@@ -55,6 +63,7 @@ struct Memory {
   std::vector<DeviceEntry> wifi_phones;
   VaultFacts facts;
   std::optional<std::array<std::uint8_t, 32>> wifi_notice_epoch;
+  std::optional<FrameView> frame_view;
 };
 
 // A start error that names the taken tailnet port.
@@ -71,6 +80,9 @@ std::string status_line(AppHost& app);
 
 std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app);
 DevicesView view(AppHost& app);
+// The model of this frame, built at its first use in the frame. While the section shows,
+// the section's polls run before it is built.
+const DevicesView& frame_view(AppHost& app);
 // The Relay group's model; none while no vault is open.
 std::optional<RelayView> relay_view(AppHost& app, const DevicesView& page);
 DeviceEntry this_mac_row(AppHost& app, bool hosting);
