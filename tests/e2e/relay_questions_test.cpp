@@ -15,17 +15,11 @@
 #include "common/json.hpp"
 #include "platform/presence.hpp"
 #include "desktop/questions_worker/questions_worker.hpp"
-#include "relay/directory/directory.hpp"
-#include "relay/hub/team_creation.hpp"
-#include "relay/start/relay.hpp"
-#include "sync/relay_crypto/head.hpp"
+#include "tests/e2e/phone_questions_team.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/free_port.hpp"
 #include "tests/support/owner_line.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vault/agents/declaration.hpp"
-#include "vault/devices/trusted_device.hpp"
-#include "vault/devices/trusted_device_membership.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::questions::worker {
@@ -34,94 +28,24 @@ namespace {
 using namespace std::chrono_literals;
 using broker::approvals::Outcome;
 using broker::approvals::Settled;
-using vault::trusted_device::MembershipPurpose;
-using vault::trusted_device::TrustedDeviceKind;
-
-constexpr std::string_view kMacUuid = "mac-0001";
-constexpr std::string_view kPhoneUuid = "phone-0001";
-constexpr std::uint64_t kPhoneRelayId = 2;
-
-// The relay's public origin is the loopback address it listens on, as this Mac reaches it.
-tovrel_relay::config::RelayConfig relay_config(const std::filesystem::path& dir, std::uint16_t port) {
-  tovrel_relay::config::RelayConfig config;
-  config.data_dir = dir / "relay";
-  config.backups_dir = dir / "backups";
-  config.public_url = fmt::format("http://127.0.0.1:{}", port);
-  config.master_key = SecretText(std::string_view("the relay's master key, long enough"));
-  config.listen = io::SocketAddr::loopback_v4(port);
-  return config;
-}
-
-sync::relay_crypto::DeviceKey new_key() {
-  auto key = sync::relay_crypto::DeviceKey::generate();
-  if (!key) throw std::runtime_error("no device key");
-  return std::move(*key);
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) { return codec::hex_encode(bytes); }
 
 class RelayQuestions : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_relay();
+    team_.start(dir_.path());
     if (HasFatalFailure()) return;
     make_vault();
   }
 
   void TearDown() override {
     if (worker_) worker_->stop();
-    if (relay_) relay_->stop();
+    team_.stop();
   }
 
-  // The relay with a team whose owner "ada" has this Mac (device 1) and the phone (device 2).
-  void make_relay() {
-    auto config = relay_config(dir_.path(), testing::free_port());
-    ASSERT_TRUE(tovrel_relay::server::Relay::init_empty(config));
-    const std::uint64_t now = tovrel_relay::now_unix();
-    auto directory = tovrel_relay::server::directory::Directory::open(config);
-    ASSERT_TRUE(directory);
-    auto code = directory->insert_code(false, now + 3600, now);
-    ASSERT_TRUE(code);
-    std::optional<tovrel_relay::ids::TeamId> made;
-    const std::vector<std::uint8_t> mac_public(mac_key_.public_key().begin(), mac_key_.public_key().end());
-    auto team = tovrel_relay::server::hub::create_from_code(*directory, config, code->view(), "Platform", "ada",
-                                                            {"Ada's Mac", mac_public}, now, made);
-    ASSERT_TRUE(team) << team.error().message;
-    team_ = team->id.str();
-    const auto sql = fmt::format(
-        "INSERT INTO device (member_id, name, public_key, created_at) VALUES (1, 'Ada''s iPhone', x'{}', 1)",
-        hex(phone_sign_.public_key()));
-    ASSERT_TRUE(team->store->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
-      if (auto ok = conn.exec(sql.c_str()); !ok) return fail("relay_error", ok.error().message);
-      return {};
-    }));
-    auto running = tovrel_relay::server::Relay::start(std::move(config), {});
-    ASSERT_TRUE(running) << running.error().message;
-    relay_.emplace(std::move(*running));
-    origin_ = fmt::format("http://127.0.0.1:{}", relay_->main_addr().port());
-  }
-
-  // This Mac's vault: its questions membership, itself and the phone as trusted devices, and
-  // the question key; then into the slot the app shares.
+  // This Mac's vault in the team, then in the slot the app shares.
   void make_vault() {
     vault::Vault& v = vault_file_.vault();
-    vault::trusted_device::RelayMembership membership;
-    membership.team_id = team_;
-    membership.relay_url = origin_;
-    membership.device_id = 1;
-    membership.public_key.assign(mac_key_.public_key().begin(), mac_key_.public_key().end());
-    membership.key_pkcs8 = mac_key_.pkcs8().clone();
-    membership.purposes = {MembershipPurpose::Questions};
-    ASSERT_TRUE(v.add_relay_membership(membership));
-    ASSERT_TRUE(v.register_trusted_device(kMacUuid, "Ada's Mac", TrustedDeviceKind::Mac, mac_key_.public_key(),
-                                          std::nullopt));
-    ASSERT_TRUE(v.set_trusted_device_relay_id(kMacUuid, team_, 1));
-    ASSERT_TRUE(v.register_trusted_device(kPhoneUuid, "Ada's iPhone", TrustedDeviceKind::Iphone,
-                                          phone_sign_.public_key(), phone_answer_.public_key()));
-    ASSERT_TRUE(v.set_trusted_device_relay_id(kPhoneUuid, team_, kPhoneRelayId));
-    auto key = v.ensure_question_key();
-    ASSERT_TRUE(key);
-    question_key_hex_ = hex(key->bytes());
+    ASSERT_NO_FATAL_FAILURE(team_.seat(v));
     std::lock_guard lock(slot_->mutex);
     slot_->vault.emplace(std::move(v));
   }
@@ -151,39 +75,15 @@ class RelayQuestions : public ::testing::Test {
     });
   }
 
-  // With `more`, standard input stays open for the phone's next answer after a correction.
   std::unique_ptr<testing::ChildProcess> start_phone(std::string_view kind, std::string_view comment = {},
                                                      bool more = false) {
-    const std::filesystem::path script = std::filesystem::path(TOVREL_E2E_SOURCE_DIR) / "phone" / "phone.py";
-    std::vector<std::string> args{script.string(), origin_, team_, std::to_string(kPhoneRelayId),
-                                  std::string(kPhoneUuid), std::string(kind)};
-    if (!comment.empty()) args.emplace_back(comment);
-    auto phone = std::make_unique<testing::ChildProcess>("/usr/bin/python3", std::move(args));
-    // Secrets go on standard input, never on the command line.
-    EXPECT_TRUE(phone->write(question_key_hex_ + "\n" + hex(phone_sign_.pkcs8().bytes()) + "\n" +
-                             hex(phone_answer_.pkcs8().bytes()) + "\n"));
-    if (!more) phone->close_input();
-    return phone;
+    return team_.start_phone(kind, comment, more);
   }
-
-  // The phone's next step, as its JSON line.
-  json::Json step(testing::ChildProcess& phone) {
-    auto line = phone.read_line(60s);
-    EXPECT_TRUE(line) << phone.error_output();
-    if (!line) return json::Json();
-    auto parsed = json::parse_strict(*line);
-    return parsed ? *parsed : json::Json();
-  }
+  static json::Json step(testing::ChildProcess& phone) { return testing::PhoneQuestionsTeam::step(phone); }
 
   tovrel::testing::TempDir dir_;
-  sync::relay_crypto::DeviceKey mac_key_ = new_key();
-  sync::relay_crypto::DeviceKey phone_sign_ = new_key();
-  sync::relay_crypto::DeviceKey phone_answer_ = new_key();
-  std::optional<tovrel_relay::server::RunningRelay> relay_;
-  std::string origin_;
-  std::string team_;
+  testing::PhoneQuestionsTeam team_;
   vault::testing::TestVault vault_file_;
-  std::string question_key_hex_;
   vault::SharedVaultSlot slot_ = std::make_shared<vault::VaultSlot>();
   std::shared_ptr<broker::approvals::ApprovalQueue> queue_ = std::make_shared<broker::approvals::ApprovalQueue>();
   std::optional<QuestionsWorker> worker_;
@@ -217,7 +117,7 @@ TEST_F(RelayQuestions, APhoneAllowsAWaitingRunThroughTheRelayAndTheRunGoesOn) {
   EXPECT_EQ(view.remote_answered.front().device_name, "Ada's iPhone");
   EXPECT_EQ(view.remote_answered.front().kind, "approve");
   EXPECT_TRUE(view.remote_refused.empty());
-  EXPECT_EQ(view.team, team_);
+  EXPECT_EQ(view.team, team_.team);
 }
 
 TEST_F(RelayQuestions, APhoneDenialEndsTheRunDenied) {
