@@ -157,6 +157,19 @@ class HostedOpen : public tovrel::testing::AccountServiceTest {
         << (joined ? "not joined" : joined.error().text());
   }
 
+  // A's open vault "Personal" (its list id in `a_id`), a copy of which B holds, moved by hand
+  // before A syncs it; A makes the account and B joins it.
+  void copy_on_b(testing::DesktopHarness& a, testing::DesktopHarness& b, std::string& a_id) {
+    a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+    a.app().lock_vault();
+    fs::copy_file(a.home() / "v.db", b.home() / "v.db");
+    ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
+    a.frame();
+    ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+    own_keychain(b);
+    join_account(a, b);
+  }
+
   // B's app keeps its account key in B's keychain, not in the test session's one of A.
   void own_keychain(testing::DesktopHarness& b) {
     b.app().account_screen()->live.session->configure(b_store, b.data_dir());
@@ -230,6 +243,55 @@ TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChang
     if (app.sync.running.empty()) app.relay_sync_now(b_id);
     return has_mail();
   })) << app.status_text;
+}
+
+// A second Mac of the account that holds a copy of the vault turns sync on through Tovrel
+// Connect itself: the account has a store of the vault already, so the turn-on takes it and
+// merges the first Mac's copy, without a link code. The first Mac then turns its sync off and
+// on again and finds the same store.
+TEST_F(HostedOpen, AMacWithACopyOfAStoredVaultTurnsTovrelConnectOnAndMergesTheOtherMacsCopy) {
+  testing::DesktopHarness a(testing::listed_deps());
+  testing::DesktopHarness b(testing::listed_deps());
+  std::string a_id;
+  ASSERT_NO_FATAL_FAILURE(copy_on_b(a, b, a_id));
+
+  std::string team;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
+  EXPECT_EQ(a.app().status_text, "\u201cPersonal\u201d syncs through Tovrel Connect. Your other devices of the account "
+                                 "get it in Settings \u203a Vault \u203a Sync \u203a Tovrel Connect, without a link code.");
+  ASSERT_TRUE(a.app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Mail")); }));
+  a.app().relay_sync_now(a_id);
+  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+
+  const std::string merged_words = "\u201cPersonal\u201d syncs through Tovrel Connect and merged with the copy of your "
+                                   "other Mac. No link code was needed.";
+  const std::string b_id = testing::open_unlocked(b, b.home() / "v.db", "Personal");
+  ASSERT_TRUE(frames_until(b, [&] { return b.app().connect_available(); }));
+  ASSERT_TRUE(b.app().session().with_vault([](vault::Vault& v) { return v.add(vault::testing::custom_draft("Bank")); }));
+  std::string b_team;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(b, b_id, b_team));
+  EXPECT_EQ(b_team, team);
+  EXPECT_EQ(b.app().status_text, merged_words);
+  EXPECT_TRUE(testing::has_item(b.app(), "Mail")) << "merged by the turn-on itself";
+
+  // A turns its sync off, keeping the copy in the store, and on again.
+  ui::settings::open(a.app(), ui::settings::SettingsSection::Vault);
+  a.ui_frames(2);
+  ASSERT_TRUE(a.press("Tovrel Connect")) << labels();  // the vault's sync picker
+  a.ui_frames(2);
+  ASSERT_TRUE(a.press("Off"));
+  a.ui_frame();
+  ASSERT_TRUE(testing::tasks_end(a));
+  a.ui_frame();
+  ASSERT_TRUE(a.press("Turn off")) << labels();
+  a.ui_frame();
+  ASSERT_TRUE(testing::tasks_end(a));
+  ASSERT_FALSE(a.app().vaults.registry->sync_link(a_id)) << a.app().status_text;
+  std::string again;
+  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, again));
+  EXPECT_EQ(again, team);
+  EXPECT_EQ(a.app().status_text, merged_words) << "B pushed the store's copy last";
+  EXPECT_TRUE(testing::has_item(a.app(), "Bank"));
 }
 
 // A device link of the account's relay pasted on a second Mac of the account, signed out
@@ -341,15 +403,8 @@ TEST_F(HostedOpen, ALinkOfTheAccountsRelayWhileSignedOutWithAVaultOpenAsksToSign
 TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeepsAStoresDevice) {
   testing::DesktopHarness a(testing::listed_deps());
   testing::DesktopHarness b(testing::listed_deps());
-  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
-  // B holds a copy of A's vault, moved by hand before A syncs it.
-  a.app().lock_vault();
-  fs::copy_file(a.home() / "v.db", b.home() / "v.db");
-  ASSERT_TRUE(a.app().session().unlock_checked(testing::kSyncPassphrase, false, 0, 2));
-  a.frame();
-  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
-  own_keychain(b);
-  join_account(a, b);
+  std::string a_id;
+  ASSERT_NO_FATAL_FAILURE(copy_on_b(a, b, a_id));
   DesktopApp& app = b.app();
   auto url = tovrel::sync::relay_http::RelayUrl::parse(origin);
   ASSERT_TRUE(url);
