@@ -83,9 +83,18 @@ constexpr int kDoneX = 781, kDoneY = 455;
 constexpr int kRevokeRowX = 783, kRevokeRowY = 439;
 constexpr int kRevokeX = 685, kRevokeY = 445;
 
-void click(int x, int y) {
+// A click on the settled screen, as a hand clicks what it sees. A click that opens or closes
+// something is done once the screen changed and settled again: under load a fixed pause may
+// end before the page drew, and the next click then meets nothing.
+void click(const XvfbWindow& w, int x, int y, bool changes = true) {
+  std::vector<unsigned char> before, after;
+  ASSERT_TRUE(w.settled(before));
   ASSERT_EQ(XvfbWindow::click(x, y), 0);
-  std::this_thread::sleep_for(400ms);  // what the click opened has drawn
+  if (changes) {
+    ASSERT_TRUE(w.settled(after, &before)) << "the click at " << x << ", " << y << " changed nothing";
+  } else {
+    std::this_thread::sleep_for(400ms);
+  }
 }
 
 void type_passphrase() {
@@ -110,9 +119,9 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   ASSERT_EQ(XvfbWindow::xdotool({"key", "ctrl+comma"}), 0);
   before = shot;
   ASSERT_TRUE(w.settled(shot, &before)) << "Ctrl+, changed nothing";
-  ASSERT_NO_FATAL_FAILURE(click(kDevicesRowX, kDevicesRowY));
-  ASSERT_NO_FATAL_FAILURE(click(kAddX, kAddY));
-  ASSERT_NO_FATAL_FAILURE(click(kCopyX, kCopyY));
+  ASSERT_NO_FATAL_FAILURE(click(w, kDevicesRowX, kDevicesRowY));
+  ASSERT_NO_FATAL_FAILURE(click(w, kAddX, kAddY));
+  ASSERT_NO_FATAL_FAILURE(click(w, kCopyX, kCopyY, false));
   std::string link;
   ASSERT_TRUE(tovrel::testing::eventually([&] { return (link = clipboard()).find("&s=") != std::string::npos; }, 10s))
       << "no link was copied";
@@ -123,14 +132,14 @@ TEST(DesktopDevices, TheOwnerAddsAnIPhoneThroughTheSheetSeesItListedAndRevokesIt
   ASSERT_NO_FATAL_FAILURE(type_passphrase());
   ASSERT_TRUE(tovrel::testing::eventually([&] { return phone({"poll", state})["body"]["state"] == "paired"; }, 20s));
   ASSERT_TRUE(w.settled(shot));
-  ASSERT_NO_FATAL_FAILURE(click(kDoneX, kDoneY));
+  ASSERT_NO_FATAL_FAILURE(click(w, kDoneX, kDoneY));
   ASSERT_TRUE(w.settled(shot));
   const fs::path listed = fs::temp_directory_path() / "tovrel-devices-listed.png";
   w.write_png(shot, listed);
   EXPECT_EQ(phone({"get", state, "/v1/status"})["status"], 200);
 
-  ASSERT_NO_FATAL_FAILURE(click(kRevokeRowX, kRevokeRowY));
-  ASSERT_NO_FATAL_FAILURE(click(kRevokeX, kRevokeY));
+  ASSERT_NO_FATAL_FAILURE(click(w, kRevokeRowX, kRevokeRowY));
+  ASSERT_NO_FATAL_FAILURE(click(w, kRevokeX, kRevokeY));
   ASSERT_NO_FATAL_FAILURE(type_passphrase());
   ASSERT_TRUE(tovrel::testing::eventually([&] { return phone({"get", state, "/v1/status"})["status"] == 401; }, 20s))
       << "the iPhone still reaches the Mac; the listed page is in " << listed;
