@@ -157,6 +157,25 @@ class HostedOpen : public tovrel::testing::AccountServiceTest {
         << (joined ? "not joined" : joined.error().text());
   }
 
+  // A turns sync of its vault `id` on through Tovrel Connect and puts its first copy into
+  // the store.
+  void push_to_store(testing::DesktopHarness& a, const std::string& id, std::string& team) {
+    ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, id, team));
+    a.app().relay_sync_now(id);
+    ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  }
+
+  // A's open vault "Personal" (its list id in `a_id`) in the store of the account that A made
+  // and B joined.
+  void stored_on_a(testing::DesktopHarness& a, testing::DesktopHarness& b, std::string& a_id, std::string& team) {
+    a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
+    a.frame();
+    ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
+    own_keychain(b);
+    join_account(a, b);
+    ASSERT_NO_FATAL_FAILURE(push_to_store(a, a_id, team));
+  }
+
   // A's open vault "Personal" (its list id in `a_id`), a copy of which B holds, moved by hand
   // before A syncs it; A makes the account and B joins it.
   void copy_on_b(testing::DesktopHarness& a, testing::DesktopHarness& b, std::string& a_id) {
@@ -201,9 +220,7 @@ TEST_F(HostedOpen, AnotherMacOfTheAccountOpensTheStoredVaultWithoutALinkAndChang
 
   // A turns sync on in the setup sheet's Tovrel Connect mode, which the account offers.
   std::string team;
-  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
-  a.app().relay_sync_now(a_id);
-  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(push_to_store(a, a_id, team));
 
   // "Check Again" lists once more, and now the store of A's vault is there.
   b.ui_frames(2);  // the accessibility list is of the last app drawn
@@ -300,18 +317,10 @@ TEST_F(HostedOpen, AMacWithACopyOfAStoredVaultTurnsTovrelConnectOnAndMergesTheOt
 // this Mac, so no link request goes to the relay and no other Mac confirms.
 TEST_F(HostedOpen, ALinkOfTheAccountsRelaySignsInAndOpensTheAccountsStoreOfItsTeam) {
   testing::DesktopHarness a(testing::listed_deps());
-  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
-  a.frame();
-  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
   testing::DesktopHarness b(testing::listed_deps());
-  own_keychain(b);
-  join_account(a, b);
   DesktopApp& app = b.app();
-
-  std::string team;
-  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
-  a.app().relay_sync_now(a_id);
-  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  std::string a_id, team;
+  ASSERT_NO_FATAL_FAILURE(stored_on_a(a, b, a_id, team));
 
   // A link of the store's team, as another Mac of the account shows one; its code was never
   // given to the relay, so only the account way can open it.
@@ -411,9 +420,7 @@ TEST_F(HostedOpen, ACancelDuringTheLookupOfAPastedLinkWithdrawsItsRequestAndKeep
 
   // A's vault in the account's store.
   std::string store_team;
-  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, store_team));
-  a.app().relay_sync_now(a_id);
-  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  ASSERT_NO_FATAL_FAILURE(push_to_store(a, a_id, store_team));
   auto store_link = tovrel::sync::relay::link::PairedLink::format_with(
       false, *url, fmt::format("tovrel_lnk_{}_{}", store_team, std::string(64, 'a')), std::string_view("Personal"),
       std::nullopt, connect::client::configured_origin());
@@ -567,18 +574,10 @@ TEST_F(HostedOpen, ALinkThatWaitsForAFailedSignInSaysWhyOnTheRelayPage) {
 // policy, which then names the third Mac too, and the join still ends in a working vault.
 TEST_F(HostedOpen, AJoinedStoreDeviceTakesTheAccountsNewSignerPolicyWhileItWaits) {
   testing::DesktopHarness a(testing::listed_deps());
-  const std::string a_id = testing::open_unlocked(a, a.home() / "v.db", "Personal");
-  a.frame();
-  ASSERT_NO_FATAL_FAILURE(testing::make_account_in_window(a, "Ada"));
   testing::DesktopHarness b(testing::listed_deps());
-  own_keychain(b);
-  join_account(a, b);
   DesktopApp& app = b.app();
-
-  std::string team;
-  ASSERT_NO_FATAL_FAILURE(sync_through_connect(a, a_id, team));
-  a.app().relay_sync_now(a_id);
-  ASSERT_TRUE(frames_until(a, [&] { return a.app().sync.running.empty(); }));
+  std::string a_id, team;
+  ASSERT_NO_FATAL_FAILURE(stored_on_a(a, b, a_id, team));
 
   b.ui_frames(2);
   ASSERT_TRUE(b.press("Use a vault from another Mac\u2026"));

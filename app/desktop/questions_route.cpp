@@ -549,7 +549,6 @@ void DesktopApp::relay_add_iphone_start(const std::string& id) {
   repaint_after(kTaskRepaint);
 }
 
-
 void DesktopApp::phone_pairing_poll() {
   if (!questions.phone) return;
   auto& phone = *questions.phone;

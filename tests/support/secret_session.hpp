@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/owner_line.hpp"
+#include "tests/support/private_session_bus.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -40,20 +40,11 @@ class SecretSession {
     return session.get();
   }
 
-  SecretSession()
-      : address_("unix:path=" + (home_ / "session.bus").string()), bus_env_("DBUS_SESSION_BUS_ADDRESS", address_) {
-    const std::filesystem::path config = home_ / "bus.conf";
-    // A bus that starts no service by itself, so nothing it would start outlives the test.
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>" << address_ << "</listen>"
-                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus_.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{"--config-file=" + config.string(), "--nofork"});
-    if (!eventually([&] { return std::filesystem::exists(home_ / "session.bus"); }, std::chrono::seconds(10))) return;
+  SecretSession() {
+    if (!bus_.ready()) return;
     const std::map<std::string, std::optional<std::string>> env = {
         {"HOME", home_.path().string()}, {"XDG_RUNTIME_DIR", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()}, {"DBUS_SESSION_BUS_ADDRESS", address_}};
+        {"XDG_DATA_HOME", (home_ / "data").string()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
     // A password on standard input makes the daemon create the login keyring, unlocked.
     keyring_.emplace("/usr/bin/gnome-keyring-daemon",
                      std::vector<std::string>{"--unlock", "--components=secrets", "--foreground"}, env);
@@ -75,16 +66,16 @@ class SecretSession {
 
  private:
   bool has_default_collection() const {
-    auto answer = run_process("/usr/bin/busctl", {"--address=" + address_, "call", "org.freedesktop.secrets",
+    auto answer = run_process("/usr/bin/busctl", {"--address=" + bus_.address(), "call", "org.freedesktop.secrets",
                                                   "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                                                   "ReadAlias", "s", "default"});
     return answer.exit_status == 0 && answer.out.find("/collection/") != std::string::npos;
   }
 
   TempDir home_;
-  std::string address_;
-  ScopedEnv bus_env_;
-  std::optional<ChildProcess> bus_, keyring_;
+  PrivateSessionBus bus_;
+  ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
+  std::optional<ChildProcess> keyring_;
   bool ready_ = false;
 };
 

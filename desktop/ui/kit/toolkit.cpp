@@ -494,6 +494,24 @@ void line_skip(float w) {
   f.x += f.rtl ? -w : w;
 }
 
+namespace {
+
+// A reused node slot made the node of `r`, its label apart.
+void fill_node(AccessNode& n, const Response& r, Role role, bool focused) {
+  n.id = r.id;
+  n.role = role;
+  n.description.clear();
+  n.value.clear();
+  n.enabled = r.enabled;
+  n.selected.reset();
+  n.expanded.reset();
+  n.focused = focused;
+  n.rect = r.rect;
+  n.layer = r.layer;
+}
+
+}  // namespace
+
 AccessNode& describe(const Response& r, Role role, std::string_view label) {
   return describe_joined(r, role, label, {}, {});
 }
@@ -504,21 +522,12 @@ AccessNode& describe_joined(const Response& r, Role role, std::string_view a, st
   if (t.text_count > 0 && t.texts[t.text_count - 1].node.id == r.id) --t.text_count;
   if (t.node_count == t.nodes.size()) t.nodes.emplace_back();
   AccessNode& n = t.nodes[t.node_count++];
-  n.id = r.id;
-  n.role = role;
+  fill_node(n, r, role, r.has_focus);
   n.label.assign(a);
   if (!b.empty()) {
     n.label.append(sep);
     n.label.append(b);
   }
-  n.description.clear();
-  n.value.clear();
-  n.enabled = r.enabled;
-  n.selected.reset();
-  n.expanded.reset();
-  n.focused = r.has_focus;
-  n.rect = r.rect;
-  n.layer = r.layer;
   return n;
 }
 
@@ -818,18 +827,8 @@ void report_text(const Response& r, std::string_view text) {
   if (t.text_count == t.texts.size()) t.texts.emplace_back();
   Toolkit::Text& e = t.texts[t.text_count++];
   e.before = t.node_count;
-  AccessNode& n = e.node;
-  n.id = r.id;
-  n.role = Role::Label;
-  n.label.assign(text);
-  n.description.clear();
-  n.value.clear();
-  n.enabled = r.enabled;
-  n.selected.reset();
-  n.expanded.reset();
-  n.focused = false;
-  n.rect = r.rect;
-  n.layer = r.layer;
+  fill_node(e.node, r, Role::Label, false);
+  e.node.label.assign(text);
 }
 
 std::vector<AccessNode> access_list_with_texts() {

@@ -334,45 +334,6 @@ std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state_of(AppHost& a
   return {state::Starting{}, std::move(problem), false};
 }
 
-DevicesView view_of(AppHost& app, const VaultFacts& facts);
-
-// What the section does each frame before its model is built: the finished device task and
-// node status come in, and the start of the node's "Starting" state is noted.
-void section_polls(AppHost& app, const VaultFacts& facts) {
-  app.poll_devices();
-  Memory& memory = app.devices_memory();
-  const auto [shown, problem, locked] = node_state_of(app, facts);
-  if (!std::holds_alternative<state::Starting>(shown)) memory.starting_since.reset();
-  else if (!memory.starting_since) memory.starting_since = app.now_seconds();
-}
-
-}  // namespace
-
-std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app) {
-  if (!app.session().epoch() || !app.devices_node().present) return node_state_of(app, app.devices_memory().facts);
-  return node_state_of(app, vault_facts(app));
-}
-
-bool before_pairing(AppHost& app) {
-  if (!app.session().epoch()) return true;
-  const VaultFacts& facts = app.devices_memory().facts;
-  const auto* status = app.devices_node().status;
-  return !facts.approvals || !status || status->tailnet.hosted_team != facts.approvals->team;
-}
-
-DeviceEntry this_mac_row(AppHost& app, bool hosting) {
-  DeviceEntry entry;
-  entry.name = app.this_mac_name();
-  entry.roles = {hosting ? "Hosts approvals" : "Asks for approvals"};
-  entry.last_contact = app.unix_now();
-  entry.kind = Kind::Mac;
-  return entry;
-}
-
-DevicesView view(AppHost& app) { return view_of(app, vault_facts(app)); }
-
-namespace {
-
 DevicesView view_of(AppHost& app, const VaultFacts& facts) {
   DevicesView out;
   auto [node_state_now, problem, locked] = node_state_of(app, facts);
@@ -435,7 +396,40 @@ DevicesView view_of(AppHost& app, const VaultFacts& facts) {
   return out;
 }
 
+// What the section does each frame before its model is built: the finished device task and
+// node status come in, and the start of the node's "Starting" state is noted.
+void section_polls(AppHost& app, const VaultFacts& facts) {
+  app.poll_devices();
+  Memory& memory = app.devices_memory();
+  const auto [shown, problem, locked] = node_state_of(app, facts);
+  if (!std::holds_alternative<state::Starting>(shown)) memory.starting_since.reset();
+  else if (!memory.starting_since) memory.starting_since = app.now_seconds();
+}
+
 }  // namespace
+
+std::tuple<NodeState, std::optional<NodeProblem>, bool> node_state(AppHost& app) {
+  if (!app.session().epoch() || !app.devices_node().present) return node_state_of(app, app.devices_memory().facts);
+  return node_state_of(app, vault_facts(app));
+}
+
+bool before_pairing(AppHost& app) {
+  if (!app.session().epoch()) return true;
+  const VaultFacts& facts = app.devices_memory().facts;
+  const auto* status = app.devices_node().status;
+  return !facts.approvals || !status || status->tailnet.hosted_team != facts.approvals->team;
+}
+
+DeviceEntry this_mac_row(AppHost& app, bool hosting) {
+  DeviceEntry entry;
+  entry.name = app.this_mac_name();
+  entry.roles = {hosting ? "Hosts approvals" : "Asks for approvals"};
+  entry.last_contact = app.unix_now();
+  entry.kind = Kind::Mac;
+  return entry;
+}
+
+DevicesView view(AppHost& app) { return view_of(app, vault_facts(app)); }
 
 std::optional<RelayView> relay_view(AppHost& app, const DevicesView& page) {
   const VaultFacts& facts = app.devices_memory().facts;
