@@ -69,7 +69,7 @@ ModeChoice choose_mode(std::span<const std::string> args) {
   if (first == "owner") return {Mode::Owner, std::vector<std::string>(args.begin() + 1, args.end())};
   if (tovrel_relay::node::is_node_command(args)) return {Mode::Node, std::vector<std::string>(args.begin(), args.end())};
   if (args.size() == 1 && first == "--smoke-test") return {Mode::SmokeTest, {}};
-  if (args.size() == 2 && first == "--notify-check") return {Mode::NotifyCheck, {args[1]}};
+  if (first == "--notify-check") return {Mode::NotifyCheck, std::vector<std::string>(args.begin() + 1, args.end())};
   return {Mode::CommandLine, std::vector<std::string>(args.begin(), args.end())};
 }
 
@@ -84,7 +84,13 @@ int run_mode(const ModeChoice& choice) {
       tovrel_relay::node::serve::set_device_name(tovrel::sync::device_name);
       return tovrel_relay::node::main(choice.args);
     case Mode::SmokeTest: return run_smoke_test();
-    case Mode::NotifyCheck: return tovrel::native::check::run_notify_check(choice.args.front());
+    case Mode::NotifyCheck:
+      if (choice.args.size() != 1) {
+        constexpr std::string_view kUsage = "tovrel --notify-check takes status, authorize, or post.\n";
+        (void)!::write(STDERR_FILENO, kUsage.data(), kUsage.size());
+        return 2;
+      }
+      return tovrel::native::check::run_notify_check(choice.args.front());
     case Mode::CommandLine: return tovrel::cli::run(choice.args);
     case Mode::Window: return run_desktop();
   }

@@ -74,7 +74,8 @@ std::string_view fixed_text(ConnectErrorKind kind) {
     case K::KeyGone:
       return "This Mac's Tovrel Connect key is gone (the Touch ID fingerprints changed). Add this Mac again from "
              "another device, or recover the account.";
-    case K::KeychainUnavailable: return "The Keychain is not available to this build. Tovrel Connect works only in Tovrel.app.";
+    case K::KeychainUnavailable:
+      return "The Secret Service is not available in this session, and Tovrel Connect keeps the account key there.";
     case K::TouchIdCancelled: return "Touch ID was cancelled. Nothing changed.";
     case K::SafetyWordsMismatch: return "The safety words do not match. Nothing was confirmed.";
     case K::CodeDeviceMismatch:

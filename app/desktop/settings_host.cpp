@@ -23,10 +23,7 @@ namespace act = broker::approvals::owner_auth::act;
 using ui::settings::UpdateView;
 
 constexpr std::string_view kNoTouchIdHelper =
-    "Touch ID is not available: this build has no Touch ID helper. Touch ID works only in Tovrel.app. Type the passphrase "
-    "to confirm.";
-constexpr std::string_view kNoKeychainHelper =
-    "Touch ID unlock works only in Tovrel.app. This build has no keychain helper. Unlock with the passphrase.";
+    "Touch ID is not available: this computer has no Touch ID. Type the passphrase to confirm.";
 constexpr std::string_view kFrequencyNote =
     "The setting could not be verified or saved. Every time is active. Try again in Tovrel.app.";
 constexpr std::string_view kFrequencySaved = "Saved for this Mac.";
@@ -79,7 +76,7 @@ void DesktopApp::save_auto_lock_policy(std::uint8_t policy) {
   save_auto_lock(auto_lock::kPolicies[policy], ctx_);
 }
 
-void DesktopApp::start_touch_id_setup() { set_err(kNoKeychainHelper); }
+void DesktopApp::start_touch_id_setup() { set_err(ui::settings::kNoTouchIdUnlock); }
 
 void DesktopApp::start_touch_id_off(std::string_view message) {
   // No unlock key is ever stored on this platform, so there is nothing to delete.
@@ -192,6 +189,7 @@ std::optional<UpdateView> DesktopApp::update_view() const {
   const auto v = u->view();
   UpdateView out;
   out.supported = v.supported;
+  out.configured = v.configured;
   out.running = v.running;
   out.auto_check = v.auto_check;
   out.auto_install = v.auto_install;

@@ -215,6 +215,41 @@ TEST_F(SettingsWindow, ABackupIsWrittenOnlyAfterItsOwnerCheckAndLocksTheVault) {
   EXPECT_TRUE(copy->unlock(kPassphrase));
 }
 
+// A path typed with "~/" names the owner's home folder, as the import sheet and the file
+// picker take it; the backup leaves no lock file beside itself.
+TEST_F(SettingsWindow, ABackupTypedUnderTheHomeFolderIsWrittenThereWithNoLockFileBesideIt) {
+  open_section(SettingsSection::Vault);
+  fs::create_directories(h->home() / "Documents");
+  submit_backup(*h, "~/Documents/personal.backup");
+  ASSERT_TRUE(testing::confirm_owner_check(*h, kPassphrase));
+  const fs::path written = h->home() / "Documents" / "personal.backup";
+  EXPECT_TRUE(fs::exists(written)) << h->app().status_text;
+  EXPECT_FALSE(fs::exists(written.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(h->home() / "~"));
+}
+
+// The vault section ends with the import group, whatever the vault holds.
+TEST_F(SettingsWindow, TheVaultSectionOpensTheImportAndDuplicatesSheets) {
+  open_section(SettingsSection::Vault);
+  ASSERT_TRUE(h->press("Import\u2026"));
+  h->ui_frames(2);
+  ASSERT_TRUE(h->app().ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::Import>(*h->app().ui_state().sheet));
+  h->app().ui_state().sheet.reset();
+  h->ui_frames(2);
+  ASSERT_TRUE(h->press("Find Duplicates\u2026"));
+  h->ui_frames(2);
+  ASSERT_TRUE(h->app().ui_state().sheet);
+  EXPECT_TRUE(std::holds_alternative<ui::sheets::Duplicates>(*h->app().ui_state().sheet));
+}
+
+TEST_F(SettingsWindow, CtrlQQuitsAsTheMenuSays) {
+  const int before = h->ctx().closes;
+  h->events().tap(Key::Q, ui::kit::ctrl_mod);
+  h->ui_frame();
+  EXPECT_EQ(h->ctx().closes, before + 1);
+}
+
 TEST_F(SettingsWindow, AFailedIPhoneListenerSaysSoAndTryAgainTriesAgain) {
   open_section(SettingsSection::Devices);
   EXPECT_FALSE(h->find("Listen on This Network"));  // off, and no iPhone paired

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <imgui.h>
+
 #include "desktop/ui/kit/input.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/toolkit.hpp"
@@ -206,6 +208,22 @@ TEST_F(SidebarWindow, TheVaultSwitcherOpensAVaultOfTovrelConnectWhileSyncIsAvail
   EXPECT_EQ(app.sync_ui().open_source, ui::sync::OpenSource::Connect);
   EXPECT_EQ(app.start().start_page, 4) << "the screen that opens a vault from another Mac";
   EXPECT_TRUE(h.find("Tovrel Connect")) << "the source choice shows Tovrel Connect";
+}
+
+// The switcher's header sits at the sidebar's foot: its menu opens where the window has room.
+TEST_F(SidebarWindow, TheVaultSwitchersMenuLiesInsideTheWindow) {
+  DesktopApp& app = h.app();
+  const std::string header =
+      fmt::format("Vault {}, {}", app.current_vault_name().value_or("Vault"), app.vault_sync_word().first);
+  ASSERT_TRUE(h.press(header));
+  h.ui_frames(2);
+  const float bottom = ImGui::GetMainViewport()->WorkPos.y + ImGui::GetMainViewport()->WorkSize.y;
+  for (const std::string entry : {"New vault\u2026", "Open vault file\u2026"}) {
+    const auto* node = h.find(entry);
+    ASSERT_TRUE(node) << entry;
+    EXPECT_GE(node->rect.Min.y, 0.0f) << entry;
+    EXPECT_LE(node->rect.Max.y, bottom) << entry;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/desktop/app.hpp"
 #include "desktop/ui/draw.hpp"
+#include "desktop/ui/kit/keyboard.hpp"
 #include "desktop/ui/kit/theme.hpp"
 
 namespace tovrel::desktop {
@@ -36,6 +37,10 @@ void DesktopApp::ui(WindowContext& ctx) {
   native_menu->process({input.focus_lost, input.pointer_pressed || ui::fresh_user_input(), input.escape_or_tab},
                        [&] { return ui::native_menu_context(*this, focus); },
                        [&](Command c, bool editing) { ui::native_menu_command(*this, c, editing); });
+
+  // Quit's key equivalent as the menu shows it: the system's menu would take it before any
+  // widget does, whatever holds the focus.
+  if (ui::kit::shortcut(ui::kit::ctrl_mod, ui::kit::Key::Q)) ctx.close();
 
   ui::draw(*this);
   floating().end_of_frame();

@@ -151,7 +151,7 @@ bool DesktopApp::rename_vault(std::string_view id) {
 
 owner::owner_store::ModelStatus DesktopApp::restore_backup(std::string_view source, const fs::path& path,
                                                            std::string_view passphrase) {
-  return owner.session.restore(source, path.string(), passphrase);
+  return owner.session.restore(ui::files::expand_home(source).string(), path.string(), passphrase);
 }
 
 void DesktopApp::reveal_file(const fs::path& path) {
@@ -172,7 +172,7 @@ ui::TouchIdView DesktopApp::touch_id() const {
 
 void DesktopApp::start_touch_id_unlock() {
   // Linux has no biometric unlock: the unlock page keeps to the passphrase.
-  set_err("Touch ID unlock works only in Tovrel.app on a Mac with Touch ID. Type the passphrase.");
+  set_err("This computer has no Touch ID. Type the passphrase.");
 }
 
 double DesktopApp::now_seconds() const {

@@ -299,7 +299,7 @@ TEST(Window, TouchIdStartsByItselfOncePerVaultAndOnlyInAFocusedWindow) {
   EXPECT_TRUE(app.touch_id().auto_started);
   // Linux has no biometric unlock: the start ends at once in a message, the passphrase stays.
   EXPECT_EQ(app.status_serial, serial + 1);
-  EXPECT_EQ(app.status_text.rfind("Touch ID unlock works only in Tovrel.app", 0), 0u);
+  EXPECT_EQ(app.status_text.rfind("This computer has no Touch ID", 0), 0u) << app.status_text;
   h.ui_frames(3);
   EXPECT_EQ(app.status_serial, serial + 1);  // not again by itself for the same vault
   ASSERT_TRUE(h.find("Unlock with Touch ID"));

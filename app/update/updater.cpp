@@ -242,6 +242,12 @@ Updater Updater::start(const fs::path& data_dir, Repaint repaint, StartOptions o
     u.shared_->state.phase = std::move(phase);
   }
   u.paths_ = Paths{folder, file_path};
+  // A build made without an update origin (and key) has nowhere to check: it says so instead
+  // of failing a check every day.
+  if (origin.empty()) {
+    u.configured_ = false;
+    return u;
+  }
 
   auto worker = std::make_shared<Worker>(Worker{u.shared_, u.system_, u.build_, folder, file_path,
                                                 origin + "/latest.json", origin + "/download", std::move(repaint),
@@ -259,7 +265,7 @@ UpdateView Updater::view() const {
   std::lock_guard lock(shared_->mutex);
   const auto& f = shared_->state.file;
   return UpdateView{supported_, running_, f.auto_check, f.auto_install, shared_->state.phase, f.last_check, f.last_result,
-                    f.last_install};
+                    f.last_install, configured_};
 }
 
 void Updater::save_locked() const {

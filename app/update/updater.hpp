@@ -39,6 +39,7 @@ struct UpdateView {
   std::optional<std::uint64_t> last_check;
   std::optional<std::string> last_result;
   std::optional<store::InstallReport> last_install;
+  bool configured = true;  // false for a build without an update origin: it never checks
 };
 
 // A start-up message for the status line, taken once.
@@ -133,6 +134,7 @@ class Updater {
   std::shared_ptr<const system::UpdateSystem> system_;
   bool running_ = false;
   bool supported_ = true;  // false when the installed tree is not ours to replace
+  bool configured_ = true;
   bool install_started_ = false;
   std::optional<Notice> notice_;
 };

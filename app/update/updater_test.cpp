@@ -235,6 +235,19 @@ TEST(Updater, ItUpdatesOnlyATreeItCanReplaceAndNotOneAPackageManagerOwns) {
   }
 }
 
+// The test build, like a build made without -DTOVREL_UPDATE_ORIGIN, has no update server.
+TEST(Updater, ABuildWithoutAnUpdateOriginNeverChecksAndSaysItIsNotConfigured) {
+  tovrel::testing::TempDir data;
+  auto fake = std::make_shared<FakeSystem>();
+  Updater updater = Updater::start(data.path(), [] {}, StartOptions{fake, "", {}, manifest::BuildIdentity::from("1.3.0", "", "")});
+  updater.request_check();
+  const auto view = updater.view();
+  EXPECT_FALSE(view.configured);
+  EXPECT_FALSE(view.running);
+  EXPECT_TRUE(std::holds_alternative<pipeline::phase::Idle>(view.phase));
+  EXPECT_EQ(fake->count("fetch"), 0u);
+}
+
 TEST(Updater, InstallJobsNeedAStagedAppInAWritableTree) {
   Started s;
   s.stage_app_on_disk();

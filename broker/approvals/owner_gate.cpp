@@ -248,7 +248,7 @@ std::expected<void, OwnerAuthError> OwnerGate::presence(const OwnerAction& actio
   switch (e.kind) {
     case P::Missing:
       return refuse(Kind::TouchIdUnavailable,
-                    "the Touch ID helper is not in this build. Touch ID works only in Tovrel.app.");
+                    "this computer has no Touch ID.");
     case P::TimedOut: return refuse(Kind::TouchIdCancelled);
     case P::Cancelled: return refuse(Kind::Cancelled);
     case P::Other: return refuse(Kind::Failed, e.message);

@@ -180,8 +180,8 @@ Expected<Trainer, std::string> Trainer::from_env() {
   }
   if (!regular(script)) {
     return std::unexpected(fmt::format(
-        "Training needs the trainer script. {} is missing. Build the app with scripts/build-app.sh, or set "
-        "TOVREL_TOOLS_DIR to the tools folder.",
+        "Training needs the trainer script. {} is missing: this build does not ship it. Set TOVREL_TOOLS_DIR "
+        "to a tools folder that holds it.",
         script.string()));
   }
   t.base_model = layout.checkpoint();

@@ -169,8 +169,8 @@ TEST_F(Finetune, TheTrainerNeedsTheEnvironmentAndTheScript) {
 
   std::filesystem::remove(tools / "finetune" / "local_train.py");
   EXPECT_EQ(Trainer::from_env().error(),
-            fmt::format("Training needs the trainer script. {} is missing. Build the app with scripts/build-app.sh, or "
-                        "set TOVREL_TOOLS_DIR to the tools folder.",
+            fmt::format("Training needs the trainer script. {} is missing: this build does not ship it. Set "
+                        "TOVREL_TOOLS_DIR to a tools folder that holds it.",
                         (tools / "finetune" / "local_train.py").string()));
   std::filesystem::remove(quelm / ".venv" / "bin" / "python");
   EXPECT_EQ(Trainer::from_env().error(), fmt::format("Training needs the Quelm environment. {} is missing.",

@@ -190,7 +190,7 @@ std::string ConnectError::to_string() const {
   switch (kind_) {
     case ConnectErrorKind::Sync: return sync_.text();
     case ConnectErrorKind::Unreachable:
-      return "Connect could not reach the relay. Check your internet connection and try again. Your connection key "
+      return "Tovrel could not reach the relay. Check your internet connection and try again. Your connection key "
              "is saved; retrying uses the same key.";
     case ConnectErrorKind::KeyUsed:
       return "The relay has already used this connection key, but could not recover the connection. This relay may "

@@ -9,8 +9,7 @@ std::optional<std::string> OwnerFlows::touch_id_note() const {
   switch (touch_id_helper.kind) {
     case Kind::Works: return std::nullopt;
     case Kind::NoHelper:
-      return "Touch ID is not available: this build has no Touch ID helper. Touch ID works only in Tovrel.app. Type "
-             "the passphrase to confirm.";
+      return "Touch ID is not available: this computer has no Touch ID. Type the passphrase to confirm.";
     case Kind::Checking: return "Tovrel is checking Touch ID.";
     case Kind::Unavailable:
       return fmt::format("Touch ID is not available: {} Type the passphrase to confirm.", touch_id_helper.detail);

@@ -40,7 +40,9 @@ Status Vault::backup(const fs::path& target) {
   if (!target_lock) return std::unexpected(target_lock.error());
   // The copy is of the file this vault holds, not of whatever the path names now.
   if (auto ok = lock_file_.check_vault_file(path_); !ok) return ok;
-  return copy_into_new_file(path_, *canonical);
+  Status copied = copy_into_new_file(path_, *canonical);
+  target_lock->release_removing(*canonical);
+  return copied;
 }
 
 Result<Vault> Vault::restore(const fs::path& source, const fs::path& target, std::string_view passphrase) {
@@ -73,7 +75,7 @@ Result<Vault> Vault::restore(const fs::path& source, const fs::path& target, std
     remove_quietly(*canonical_target);
     return fail(VaultErrorKind::Io);
   }
-  source_lock->release();
+  source_lock->release_removing(*canonical_source);
   return Vault(std::move(*canonical_target), std::move(*target_lock), epoch);
 }
 

@@ -34,6 +34,7 @@ TEST_F(BackupTest, BackupLocksTheVaultAndOpensWithTheSamePassphrase) {
   add_items();
   ASSERT_TRUE(vault().backup(at("copy.db")));
   EXPECT_TRUE(vault().is_locked());
+  EXPECT_FALSE(fs::exists(at("copy.db.lock"))) << "no lock file stays beside a backup";
   auto again = vault().backup(at("copy2.db"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), VaultErrorKind::Locked);
@@ -80,6 +81,7 @@ TEST_F(BackupTest, RestoreMakesASeparateVaultWithoutAgentAccess) {
   auto restored = Vault::restore(at("copy.db"), at("restored.db"), kTestPassphrase);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_TRUE(restored->is_locked());
+  EXPECT_FALSE(fs::exists(at("copy.db.lock"))) << "no lock file stays beside the backup it read";
   auto busy = Vault::open(at("restored.db"));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), VaultErrorKind::Busy) << "the restored vault holds its lock file";

@@ -204,6 +204,15 @@ Result<int> open_existing_unaliased(const fs::path& path) {
   return fd;
 }
 
+void LockFile::release_removing(const fs::path& vault_path) {
+  struct stat st {};
+  if (fd_.valid() && ::fstat(fd_.get(), &st) == 0) {
+    const fs::path lock_path = with_suffix(vault_path, ".lock");
+    if (auto same = names_same_file(lock_path, st); same && *same) (void)::unlink(lock_path.c_str());
+  }
+  release();
+}
+
 Result<LockFile> acquire_sidecar_lock(const fs::path& vault_path) {
   if (auto ok = require_no_nul(vault_path); !ok) return std::unexpected(ok.error());
   const fs::path lock_path = with_suffix(vault_path, ".lock");

@@ -41,6 +41,9 @@ class LockFile {
     file_fd_.reset();
     fd_.reset();
   }
+  // Removes the lock file of `vault_path` while it is still the held one, then releases it:
+  // for a file that nobody opens in place (a backup), so that no lock file stays beside it.
+  void release_removing(const fs::path& vault_path);
 
   // Opens the vault file itself without following a link, requires a regular file with one
   // link that `vault_path` still names, and locks it without waiting: Busy when another

@@ -248,7 +248,7 @@ bool notifications_footer(std::string_view summary) {
                   IM_COL32(255, 149, 0, 255));
   kit::hspace(18);
   ImGui::SameLine(0, 0);
-  const kit::Response l = kit::label(kit::text("macOS notifications are off", kit::Type::Callout));
+  const kit::Response l = kit::label(kit::text("Desktop notifications are off", kit::Type::Callout));
   if (l.hovered) ImGui::SetTooltip("%s", std::string(summary).c_str());
   ImGui::SameLine(0, 6);
   const kit::Response b = kit::button_named(std::nullopt, "Open Settings", std::nullopt, kit::ButtonRole::Secondary, 0,

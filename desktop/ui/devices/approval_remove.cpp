@@ -37,8 +37,8 @@ std::string removal_words(Kind kind, bool folder_synced) {
       "To answer again it needs a new link and your confirmation.",
       which);
   if (folder_synced) {
-    words += " This vault syncs through iCloud Drive (a folder): the device keeps its copy of the vault until you "
-             "remove the vault from it or from iCloud Drive. It can no longer answer.";
+    words += " This vault syncs through a sync folder: the device keeps its copy of the vault until you "
+             "remove the vault from it or from the sync folder. It can no longer answer.";
   }
   return words;
 }

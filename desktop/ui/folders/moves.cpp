@@ -207,7 +207,8 @@ bool move_many_sheet(AppHost& app, const std::vector<std::uint64_t>& ids) {
   const auto choices = tree.choices();
   std::optional<std::string> choice = app.ui_state().folder_destination;
   const PickerResult r =
-      destination_sheet(fmt::format("Move {} Credentials", ids.size()), choices, {}, kNoFolder, choice);
+      destination_sheet(fmt::format("Move {} {}", ids.size(), ids.size() == 1 ? "Credential" : "Credentials"), choices, {},
+                        kNoFolder, choice);
   app.ui_state().folder_destination = choice;
   if (r.move || save_pressed(app)) {
     std::vector<std::int64_t> list(ids.begin(), ids.end());

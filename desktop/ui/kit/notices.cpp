@@ -1,6 +1,7 @@
 #include "desktop/ui/kit/notices.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <numbers>
 
@@ -108,19 +109,24 @@ bool toast(std::string_view message, Tone tone, bool dismissible, float o) {
     look.shadow_blur = 24;
     const Galley g = galley(text(message, Type::Body));
     const float content_w = std::min(g.width() + 15 + 8 + (dismissible ? 8 + 37 : 0), 540.0f);
+    // A long message wraps within the card: an error cut mid-word would not say what happened.
+    const float text_w = std::max(content_w - 15 - 8 - (dismissible ? 8 + 37 : 0), 10.0f);
+    const char* begin = message.data();
+    const char* end = begin + message.size();
+    const ImVec2 text_size = g.font->CalcTextSizeA(g.size, FLT_MAX, text_w, begin, end);
     frame(look, [&] {
       const ToneColours& tc = tone_colours(tone);
       const ImVec2 p = ImGui::GetCursorScreenPos();
-      begin_line(24, false, 8, p.x, p.x + content_w);
+      begin_line(std::max(24.0f, text_size.y), false, 8, p.x, p.x + content_w);
       const Response ir = allocate(ImVec2(15, 15), Sense::Hover);
       if (ir.visible) paint_icon(ImGui::GetWindowDrawList(), ir.rect, tone_icon(tone), scaled(tc.mark, o));
-      const float text_w = content_w - 15 - 8 - (dismissible ? 8 + 37 : 0);
-      const Galley cut = galley_cut(text(message, Type::Body), std::max(text_w, 10.0f));
-      const Response tr = allocate(cut.extent, Sense::Hover);
+      const Response tr = allocate(ImVec2(std::min(text_size.x, text_w), text_size.y), Sense::Hover);
       if (tr.visible) {
-        cut.paint(ImGui::GetWindowDrawList(), tr.rect.Min,
-                  IM_COL32(static_cast<int>(std::round(29 * o)), static_cast<int>(std::round(29 * o)),
-                           static_cast<int>(std::round(31 * o)), static_cast<int>(std::round(255 * o))));
+        ImGui::GetWindowDrawList()->AddText(
+            g.font, g.size, tr.rect.Min,
+            IM_COL32(static_cast<int>(std::round(29 * o)), static_cast<int>(std::round(29 * o)),
+                     static_cast<int>(std::round(31 * o)), static_cast<int>(std::round(255 * o))),
+            begin, end, text_w);
       }
       if (dismissible) {
         const Response b = button_named(Icon::Close, "", std::string_view("Close the message (Esc)"), ButtonRole::Secondary, 0,

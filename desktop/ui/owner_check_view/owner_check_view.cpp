@@ -127,7 +127,7 @@ Clicks sheet_content(AppHost& app, owner_check::CheckDialog& dialog, const std::
   }
   if (dialog.behind == owner_check::Behind::CommandLine) {
     kit::space(4);
-    small_note("The command line asked for this (tovrel). If you did not run an tovrel command just now, click Cancel.",
+    small_note("The command line asked for this (tovrel). If you did not run a tovrel command just now, click Cancel.",
                kit::colour::warning);
   }
   if (dialog.behind == owner_check::Behind::Browser) {

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "desktop/ui/app_host.hpp"
+#include "desktop/ui/files/file_picker.hpp"
 #include "desktop/ui/files/path_field.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
@@ -88,7 +89,7 @@ void backup_sheet(AppHost& app) {
     const std::string trimmed(text::trim_white_space(path));
     app.ui_state().sheet.reset();
     app.file_picker().drop();
-    app.prepare_owner(owner_check::req::Backup{std::filesystem::path(trimmed)}, true);
+    app.prepare_owner(owner_check::req::Backup{files::expand_home(trimmed)}, true);
     return;
   }
   if (escaped || cancel) close_sheet(app);

@@ -153,8 +153,9 @@ InstallOffer install_offer(const ModelStatus& s, ModelClock::time_point now) {
   const bool missing = problem && (problem->is<ms::Problem::NoScript>() || problem->is<ms::Problem::NoVenv>());
   if (missing && starts_itself(s.settings.start)) {
     std::string text = problem->is<ms::Problem::NoScript>()
-                           ? "Tovrel cannot find the start script tools/basemodel/start.sh. Build the app with "
-                             "scripts/build-app.sh. "
+                           ? "Tovrel cannot find the model server's start script: it looks for "
+                             "Contents/Resources/tools/basemodel/start.sh in its app tree, and this build does not ship "
+                             "it. "
                            : "The Quelm environment is missing. ";
     if (!s.venv_ready) offer_install_commands(s, o);
     text += "Until then, every run waits for you.";

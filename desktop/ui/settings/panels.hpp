@@ -22,6 +22,9 @@ namespace tovrel::desktop::ui::settings {
 bool settings_sheet(AppHost& app, const Sheet& sheet);
 
 // ---- security ----
+// The Touch ID setup's error on a computer without Touch ID; the section shows its own note for it.
+inline constexpr std::string_view kNoTouchIdUnlock =
+    "This computer has no Touch ID, so there is no Touch ID unlock. Unlock with the passphrase.";
 void security_section(AppHost& app);
 // Draws the passphrase sheet and carries out its submit and cancel.
 void passphrase_sheet(AppHost& app);

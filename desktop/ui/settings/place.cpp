@@ -12,6 +12,7 @@
 #include "desktop/ui/connect/live.hpp"
 #include "desktop/ui/columns/columns.hpp"
 #include "desktop/ui/devices/live/live.hpp"
+#include "desktop/ui/import/import_sheet.hpp"
 #include "desktop/ui/kit/basics.hpp"
 #include "desktop/ui/kit/buttons.hpp"
 #include "desktop/ui/kit/keyboard.hpp"
@@ -66,7 +67,7 @@ void vault_section(AppHost& app) {
                 [&](rows::Group& g) { opened = backup_section(g); });
   if (opened) open_sheet(app, *opened);
   sync::settings_section(app);
-  // The import and duplicates entry of the credential sheets draws here.
+  import::section(app);
 }
 
 void devices_section(AppHost& app) {

@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 6> kFrequencies = {"Every time", "1 minut
                                                           "15 minutes", "1 hour",   "Until the Mac locks"};
 constexpr std::array<std::string_view, 5> kLockPolicies = {"Never", "15 minutes", "1 hour", "4 hours",
                                                            "When the Mac locks or sleeps"};
-constexpr std::string_view kNoKeychainHelper =
-    "Touch ID unlock works only in Tovrel.app. This build has no keychain helper. Unlock with the passphrase.";
 constexpr std::string_view kChanged =
     "The passphrase is changed. Unlock with the new passphrase from now on. Old backups still need the old passphrase.";
 constexpr std::string_view kTouchIdOffAfterChange =
@@ -71,8 +69,8 @@ TouchIdAction touch_id_rows(rows::Group& g, bool& setup_pending, const SecurityV
   } else if (!v.touch_id_error) {
     note = std::string(checks_line);
   } else {
-    note = *v.touch_id_error == kNoKeychainHelper && v.touch_id_note
-               ? std::string("Touch ID works only in Tovrel.app. Unlock and owner checks use the passphrase.")
+    note = *v.touch_id_error == kNoTouchIdUnlock && v.touch_id_note
+               ? std::string("This computer has no Touch ID. Unlock and owner checks use the passphrase.")
                : fmt::format("{} {}", *v.touch_id_error, checks_line);
     note_colour = kit::colour::warning;
   }

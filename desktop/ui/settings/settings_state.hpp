@@ -77,6 +77,7 @@ struct UpdateView {
   };
 
   bool supported = true;  // false for a tree its package manager owns
+  bool configured = true;  // false for a build without an update origin
   bool running = false;
   bool auto_check = true;
   bool auto_install = true;

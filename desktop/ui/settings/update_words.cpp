@@ -18,6 +18,10 @@ std::string linux_footnote() {
       kRelaySite, kRelaySite);
 }
 
+std::string_view unconfigured_footnote() {
+  return "This build does not update itself: it was built without an update key. To update, install a newer build.";
+}
+
 StatusWords status_words(const V& view) {
   StatusWords w;
   std::visit(

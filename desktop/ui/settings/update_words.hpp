@@ -52,6 +52,8 @@ std::optional<BannerWords> banner_words(const settings::UpdateView& view, const 
 
 // "The app does not update itself here" footnote of a tree the package manager owns.
 std::string linux_footnote();
+// The footnote of a build made without an update origin and key.
+std::string_view unconfigured_footnote();
 // "Tovrel-{}.dmg": the disk image name of a manual update.
 std::string image_name(std::string_view version);
 

@@ -66,8 +66,9 @@ std::optional<UpdateAction> status(const V& v, std::uint64_t now, settings::rows
 void section(AppHost& app) {
   const std::string label = app.build_label();
   const auto view = app.update_view();
-  if (!view || !view->supported) {
-    settings::rows::section("Updates", linux_footnote(), [&](settings::rows::Group& g) {
+  if (!view || !view->supported || !view->configured) {
+    const std::string footnote = view && !view->configured ? std::string(unconfigured_footnote()) : linux_footnote();
+    settings::rows::section("Updates", footnote, [&](settings::rows::Group& g) {
       g.labeled("Version", kit::text(label, Type::Body).color(kit::colour::secondary));
     });
     return;

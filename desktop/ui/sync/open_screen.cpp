@@ -135,7 +135,7 @@ void folder_body(AppHost& app) {
   SyncUi& ui = host.sync_ui();
   grey("Select your vault file. Use the same vault passphrase as on the other Mac. Tovrel keeps a local copy on this "
        "Mac.");
-  grey("macOS can ask for permission to use iCloud Drive before Tovrel can read the file.");
+  grey("A cloud-drive client may need to download the file into the sync folder before Tovrel can read it.");
   kit::space(14);
   const auto now = std::chrono::steady_clock::now();
   if (!ui.open_files || (ui.next_refresh && *ui.next_refresh <= now)) host.sync_refresh_open_files();
@@ -159,9 +159,9 @@ void folder_body(AppHost& app) {
     host.sync_detect_folders();
     host.sync_refresh_open_files();
   }
-  if (disclosure(app, "sync-open-help", "Help with iCloud")) {
-    grey("If macOS shows an iCloud permission request, permit access for Tovrel. In Finder, open iCloud Drive and find "
-         "the vault file. If the file needs a download, use Download Now. Then select Refresh or Retry.");
+  if (disclosure(app, "sync-open-help", "Help with the Sync Folder")) {
+    grey("In the file manager, open the sync folder and find the vault file. If the file is not downloaded yet, let "
+         "the cloud-drive client download it. Then select Refresh or Retry.");
   }
 
   bool submit = false;

@@ -107,7 +107,12 @@ void sidebar_switcher(AppHost& app) {
   if (header.clicked) ImGui::OpenPopup("vault-switcher");
   SwitcherPick pick;
   bool lock = false;
-  ImGui::SetNextWindowPos(ImVec2(header.rect.Min.x, header.rect.Max.y));
+  // Below the header, unless the header sits in the lower half of the window (the sidebar's
+  // foot): there the menu would fall past the window's edge, so it opens upward.
+  const ImGuiViewport* view = ImGui::GetMainViewport();
+  const bool upward = header.rect.Max.y > view->WorkPos.y + view->WorkSize.y / 2;
+  ImGui::SetNextWindowPos(ImVec2(header.rect.Min.x, upward ? header.rect.Min.y : header.rect.Max.y), ImGuiCond_Always,
+                          ImVec2(0, upward ? 1.0f : 0.0f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(width, 240.0f), 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("vault-switcher")) {
     for (const auto& row : app.vault_rows()) {

@@ -151,7 +151,7 @@ void settings_section(AppHost& app, const SyncWords& sync_words) {
     }
     ImGui::SetNextWindowSizeConstraints(ImVec2(180, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopup("vault-actions")) {
-      if (ImGui::Selectable("Show in Finder", false, present ? 0 : ImGuiSelectableFlags_Disabled)) action = ShowFile{row.path};
+      if (ImGui::Selectable("Show in File Manager", false, present ? 0 : ImGuiSelectableFlags_Disabled)) action = ShowFile{row.path};
       if (ImGui::Selectable("Rename\u2026")) action = OpenSheet{Rename{row.id}};
       if (is_current) {
         if (ImGui::Selectable("Lock now")) action = LockVault{};
