@@ -400,6 +400,27 @@ RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId id,
   }
 }
 
+RelayResult<api::RunView> end_run(Core& core, ids::AgentId agent, ids::RunId id, std::uint64_t now) {
+  bool ended = false;
+  auto view = core.store()->tx([&](Connection& conn) -> RelayResult<api::RunView> {
+    auto run = load_run(conn, id);
+    if (!run) return std::unexpected(run.error());
+    if (!*run || (*run)->agent_id != agent) return tovrel::fail(no_such_run());
+    auto settled = settle(core, conn, std::move(**run), now);
+    if (!settled) return std::unexpected(settled.error());
+    if (settled->status == api::RunStatus::ready) {
+      auto closed = tables(core).sessions.end_matching(conn, now, "run_ended",
+                                                       [id](const session::LiveSession& live) { return live.run == id; });
+      if (!closed) return std::unexpected(closed.error());
+      settled->status = api::RunStatus::ended;
+      ended = true;
+    }
+    return run_view(core, conn, *settled, false, now);
+  });
+  if (ended) core.notifier().notify();
+  return view;
+}
+
 RelayStatus maintenance(Core& core, std::uint64_t now) {
   auto done = core.store()->tx([&](Connection& conn) -> RelayResult<int> {
     auto due = conn.prepare(
