@@ -129,6 +129,11 @@ class FakeSession final : public RelaySession {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point>) override {}
   bool wants_push() const override { return relay_.wants_push; }
   bool cancelled() const override { return relay_.cancelled; }
+  SyncResult<std::uint64_t> replacement_base(std::uint64_t) override {
+    if (relay_.on_call) relay_.on_call();
+    if (relay_.reachable != RemoteState::Kind::Present) return fail(SyncErrorKind::RelayUnreachable);
+    return relay_.stored ? relay_.head.version : 0;
+  }
 
  private:
   FakeRelay& relay_;
