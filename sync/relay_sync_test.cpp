@@ -12,9 +12,14 @@
 #include <thread>
 
 #include "common/codec.hpp"
+#include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "platform/computer_name.hpp"
+#include "sync/relay_crypto/head.hpp"
 #include "sync/vault_sync.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/relay_team.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::sync {
@@ -508,6 +513,110 @@ TEST_F(RelaySyncTest, ASecondSyncOfTheVaultSaysAnotherRunsInsteadOfWaiting) {
   EXPECT_EQ(refused.error(), SyncError(SyncErrorKind::Running));
   auto ran = first.get();
   EXPECT_TRUE(ran) << ran.error().debug();
+}
+
+// A relay on loopback whose store damaged its newest head, as damage at rest or a relay
+// that misbehaves would: the vault's pass refuses that head, and replacing the relay copy
+// with this Mac's vault puts the next version over it, after which passes go on.
+class ReplacingOnARelay : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kOrigin = "http://127.0.0.1:8451";
+
+  void SetUp() override {
+    platform::install_computer_name(platform::fixed_computer_name("Test Mac"));
+    relay_.emplace(dir_.path() / "relay", kOrigin, [&](const tovrel_relay::config::RelayConfig& c) {
+      const auto key = key_.public_key();
+      auto team = tovrel_relay::server::testing::team_from_code(c, std::vector<std::uint8_t>(key.begin(), key.end()));
+      ASSERT_TRUE(team) << team.error().message;
+      team_ = team->id.str();
+    });
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    tv_.close();
+    auto opened = Vault::open(tv_.path());
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->unlock(kTestPassphrase));
+    slot_.vault.emplace(std::move(*opened));
+    Vault& vault = *slot_.vault;
+    const std::string vault_id = vault.sync_identity()->vault_id;
+    ASSERT_TRUE(vault.store_sync_identity(kOrigin, team_, 1, key_.public_key(), key_.pkcs8()));
+    const fs::path state_dir = dir_.path() / "sync";
+    ASSERT_TRUE(state::ensure_private_dir(state_dir));
+    ASSERT_TRUE(state::write(state_dir / "v.json", SyncState::make_relay(std::string(kOrigin), team_, 1, vault_id)));
+    link_.emplace(RelayConfig{vault.path(), std::string(kOrigin), state_dir / "v.json", state_dir, {}, {}});
+    const fs::path path = vault.path();
+    same_ = [path](const Vault& v) { return same_path(v.path(), path); };
+  }
+
+  SyncResult<SyncOutcome> pass() {
+    DirectAccess access(*slot_.vault);
+    return link_->sync_by(access);
+  }
+  std::uint64_t version() { return (**state::read(link_->config().state_path)).last_remote_version; }
+  // Rewrites the newest head in the relay's store: `text` changes its text (the relay keeps
+  // the hash beside it), and the signature becomes one that no key verifies when asked.
+  void damage_newest_head(const std::function<std::string(std::string)>& text, bool bad_signature) {
+    auto team = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
+    ASSERT_TRUE(team);
+    ASSERT_TRUE(team->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
+      auto read = conn.prepare("SELECT head FROM sync_head ORDER BY version DESC LIMIT 1");
+      if (!read || !read->step().value_or(false)) return tovrel::fail("relay_error", "no head");
+      const std::string changed = text(read->column_text(0));
+      auto write = conn.prepare(
+          "UPDATE sync_head SET head = ?1, head_sha256 = ?2 WHERE version = (SELECT max(version) FROM sync_head)");
+      if (!write) return tovrel::fail("relay_error", "no update");
+      write->bind(1, changed).bind_blob(2, crypto::sha256(codec::as_bytes(changed)));
+      if (!write->run()) return tovrel::fail("relay_error", "not updated");
+      if (bad_signature && !conn.exec("UPDATE sync_head SET signature = x'3006020101020101' WHERE version = "
+                                      "(SELECT max(version) FROM sync_head)")) {
+        return tovrel::fail("relay_error", "not updated");
+      }
+      return {};
+    }));
+  }
+
+  ::tovrel::testing::TempDir dir_;
+  TestVault tv_;
+  relay_crypto::DeviceKey key_ = *relay_crypto::DeviceKey::generate();
+  std::optional<::tovrel::testing::LoopbackRelay> relay_;
+  std::string team_;
+  vault::VaultSlot slot_;
+  SameVault same_;
+  std::optional<RelaySync> link_;
+};
+
+TEST_F(ReplacingOnARelay, AHeadTheRelayDamagedIsReplacedWithThisMacsVault) {
+  auto first = pass();
+  ASSERT_TRUE(first) << first.error().debug();
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> text;
+    bool bad_signature;
+  };
+  const auto same = [](std::string text) { return text; };
+  const Case cases[] = {
+      {"signed by no device of the team", same, true},
+      {"text that is no head", [](std::string) { return std::string("not a sync head"); }, false},
+      {"a head of another team",
+       [](std::string text) {
+         const auto at = text.find(" t_");
+         return at == std::string::npos ? text : text.replace(at + 3, 10, "zzzzzzzzzz");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = version();
+    damage_newest_head(c.text, c.bad_signature);
+    auto refused = pass();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SyncError(SyncErrorKind::Damaged));
+    auto replaced = link_->replace_relay_copy_shared(slot_, same_);
+    ASSERT_TRUE(replaced) << replaced.error().debug();
+    EXPECT_TRUE(replaced->pushed);
+    EXPECT_EQ(version(), before + 1) << "this Mac's vault is the next version over the damaged head";
+    auto after = pass();
+    EXPECT_TRUE(after) << after.error().debug();
+  }
 }
 
 }  // namespace
