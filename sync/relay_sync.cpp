@@ -442,6 +442,8 @@ SyncResult<SyncOutcome> RelaySync::replace_relay_copy_shared(vault::VaultSlot& s
   if (!session) return fail(session.error());
   auto outcome = overwrite(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
+  // This Mac's copy stands now: what was noted of the head it replaced no longer waits.
+  if (outcome) shared_->heads->accepted();
   return outcome;
 }
 
