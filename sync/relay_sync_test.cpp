@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "common/codec.hpp"
-#include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "platform/computer_name.hpp"
 #include "sync/relay_crypto/head.hpp"
 #include "sync/vault_sync.hpp"
+#include "tests/support/damaged_sync_heads.hpp"
 #include "tests/support/loopback_relay.hpp"
 #include "tests/support/relay_team.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -552,28 +552,6 @@ class ReplacingOnARelay : public ::testing::Test {
     return link_->sync_by(access);
   }
   std::uint64_t version() { return (**state::read(link_->config().state_path)).last_remote_version; }
-  // Rewrites the newest head in the relay's store: `text` changes its text (the relay keeps
-  // the hash beside it), and the signature becomes one that no key verifies when asked.
-  void damage_newest_head(const std::function<std::string(std::string)>& text, bool bad_signature) {
-    auto team = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse(team_));
-    ASSERT_TRUE(team);
-    ASSERT_TRUE(team->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
-      auto read = conn.prepare("SELECT head FROM sync_head ORDER BY version DESC LIMIT 1");
-      if (!read || !read->step().value_or(false)) return tovrel::fail("relay_error", "no head");
-      const std::string changed = text(read->column_text(0));
-      auto write = conn.prepare(
-          "UPDATE sync_head SET head = ?1, head_sha256 = ?2 WHERE version = (SELECT max(version) FROM sync_head)");
-      if (!write) return tovrel::fail("relay_error", "no update");
-      write->bind(1, changed).bind_blob(2, crypto::sha256(codec::as_bytes(changed)));
-      if (!write->run()) return tovrel::fail("relay_error", "not updated");
-      if (bad_signature && !conn.exec("UPDATE sync_head SET signature = x'3006020101020101' WHERE version = "
-                                      "(SELECT max(version) FROM sync_head)")) {
-        return tovrel::fail("relay_error", "not updated");
-      }
-      return {};
-    }));
-  }
-
   ::tovrel::testing::TempDir dir_;
   TestVault tv_;
   relay_crypto::DeviceKey key_ = *relay_crypto::DeviceKey::generate();
@@ -587,26 +565,10 @@ class ReplacingOnARelay : public ::testing::Test {
 TEST_F(ReplacingOnARelay, AHeadTheRelayDamagedIsReplacedWithThisMacsVault) {
   auto first = pass();
   ASSERT_TRUE(first) << first.error().debug();
-  struct Case {
-    const char* name;
-    std::function<std::string(std::string)> text;
-    bool bad_signature;
-  };
-  const auto same = [](std::string text) { return text; };
-  const Case cases[] = {
-      {"signed by no device of the team", same, true},
-      {"text that is no head", [](std::string) { return std::string("not a sync head"); }, false},
-      {"a head of another team",
-       [](std::string text) {
-         const auto at = text.find(" t_");
-         return at == std::string::npos ? text : text.replace(at + 3, 10, "zzzzzzzzzz");
-       },
-       false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : ::tovrel::testing::head_damages()) {
     SCOPED_TRACE(c.name);
     const std::uint64_t before = version();
-    damage_newest_head(c.text, c.bad_signature);
+    ASSERT_TRUE(::tovrel::testing::damage_newest_head(*relay_, team_, c));
     auto refused = pass();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), SyncError(SyncErrorKind::Damaged));

@@ -4,14 +4,11 @@
 // relay sync then goes on. That holds for a head the relay's own store really damaged too.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "app/desktop/vault_registry.hpp"
-#include "common/codec.hpp"
-#include "common/crypto.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/damaged_sync_heads.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/loopback_relay.hpp"
 
@@ -57,31 +54,6 @@ class RelayReplaceSheet : public ::testing::Test {
     app().sync_take_result(id_, sync::VaultSync(*app().relay_of(id_)), sync::fail(sync::SyncErrorKind::Damaged));
   }
 
-  // Rewrites the relay's newest head in its store, as damage at rest or a relay that
-  // misbehaves would; `text` changes its text, whose hash the relay keeps beside it.
-  void damage_newest_head(const std::function<std::string(std::string)>& text, bool bad_signature) {
-    auto state = sync::state::read(app().relay_of(id_)->config().state_path);
-    ASSERT_TRUE(state && *state);
-    auto team = relay_->running().hub()->team(*tovrel_relay::ids::TeamId::parse((*state)->team_id.value_or("")));
-    ASSERT_TRUE(team);
-    ASSERT_TRUE(team->store()->with([&](sql::Connection& conn) -> tovrel_relay::error::RelayStatus {
-      auto read = conn.prepare("SELECT head FROM sync_head ORDER BY version DESC LIMIT 1");
-      if (!read || !read->step().value_or(false)) return tovrel::fail("relay_error", "no head");
-      const std::string changed = text(read->column_text(0));
-      auto write = conn.prepare(
-          "UPDATE sync_head SET head = ?1, head_sha256 = ?2 WHERE version = (SELECT max(version) FROM sync_head)");
-      if (!write) return tovrel::fail("relay_error", "no update");
-      const auto hash = crypto::sha256(codec::as_bytes(changed));
-      write->bind(1, changed).bind_blob(2, std::vector<std::uint8_t>(hash.begin(), hash.end()));
-      if (!write->run()) return tovrel::fail("relay_error", "not updated");
-      // A DER signature that no key verifies.
-      if (bad_signature && !conn.exec("UPDATE sync_head SET signature = x'3006020101020101' WHERE version = "
-                                      "(SELECT max(version) FROM sync_head)")) {
-        return tovrel::fail("relay_error", "not updated");
-      }
-      return {};
-    }));
-  }
   void replace_from_the_notice() {
     ui::settings::open(app(), ui::settings::SettingsSection::Vault);
     h_.ui_frames(2);
@@ -133,26 +105,13 @@ TEST_F(RelayReplaceSheet, ADamagedRelayCopyIsReplacedWithThisMacsVaultAfterTheWa
 }
 
 TEST_F(RelayReplaceSheet, AHeadTheRelayReallyDamagedIsReplacedWithThisMacsVault) {
-  struct Case {
-    const char* name;
-    std::function<std::string(std::string)> text;
-    bool bad_signature;
-  };
-  const auto same = [](std::string text) { return text; };
-  const Case cases[] = {
-      {"signed by no device of the team", same, true},
-      {"text that is no head", [](std::string) { return std::string("not a sync head"); }, false},
-      {"a head of another team",
-       [](std::string text) {
-         const auto at = text.find(" t_");
-         return at == std::string::npos ? text : text.replace(at + 3, 10, "zzzzzzzzzz");
-       },
-       false},
-  };
-  for (const auto& c : cases) {
+  auto state = sync::state::read(app().relay_of(id_)->config().state_path);
+  ASSERT_TRUE(state && *state);
+  const std::string team = (*state)->team_id.value_or("");
+  for (const auto& c : testing::head_damages()) {
     SCOPED_TRACE(c.name);
     const std::uint64_t before = synced_version();
-    damage_newest_head(c.text, c.bad_signature);
+    ASSERT_TRUE(testing::damage_newest_head(*relay_, team, c));
     sync_now();
     h_.ui_frame();
     ASSERT_TRUE(app().sync.statuses.at(id_).is<sync_worker::UiStatus::Damaged>()) << app().status_text;
