@@ -440,28 +440,23 @@ SyncResult<SyncOutcome> RelaySync::replace_relay_copy_shared(vault::VaultSlot& s
   forget_taken_head(base);
   auto session = shared_->connect(config_, base, access);
   if (!session) return fail(session.error());
-  (*session)->keep_notes(shared_->heads);
-  // The copy that a device left before it left the account is replaced, never taken.
-  if (auto waiting = shared_->heads->waiting()) (*session)->allow_departed(*waiting);
   auto outcome = overwrite(access, **session, s);
   if (!outcome && (*session)->cancelled()) return fail(SyncError::vault(VaultErrorKind::Locked));
+  // This Mac's copy stands now: what was noted of the head it replaced no longer waits.
+  if (outcome) shared_->heads->accepted();
   return outcome;
 }
 
 SyncResult<SyncOutcome> RelaySync::overwrite(VaultAccess& access, RelaySession& session, SyncState& s) const {
-  auto& relay = session.transport();
   for (int attempt = 0; attempt < kRelayAttempts; ++attempt) {
     if (shared_->stopped) return fail(SyncError::vault(VaultErrorKind::Locked));
-    // The head is read only to build on it: its copy is never fetched or merged.
-    auto state_now = relay.head();
-    if (!state_now) return fail(state_now.error());
-    if (state_now->kind != Kind::Empty && state_now->kind != Kind::Present) {
-      return fail(SyncErrorKind::RelayUnreachable);
-    }
-    const std::uint64_t version = state_now->kind == Kind::Present ? state_now->head.version : 0;
+    // The head is read only to build on it, unchecked: the copy this replaces is often the
+    // one a pass refused. Its copy is never fetched or merged.
+    auto version = session.replacement_base(s.last_remote_version);
+    if (!version) return fail(version.error());
     // The head the owner had approved is the one this copy replaces.
     s.approved_head.reset();
-    auto pushed = push_over(access, session, s, version, false);
+    auto pushed = push_over(access, session, s, *version, false);
     if (!pushed) return fail(pushed.error());
     if (*pushed == Pushed::Raced) continue;
     if (*pushed != Pushed::Landed) return fail(SyncErrorKind::State);

@@ -72,6 +72,10 @@ class RelaySession {
   virtual void keep_notes(std::shared_ptr<relay::HeadNotes> notes) { (void)notes; }
   // The one head by a device that left the account that this pass may take.
   virtual void allow_departed(const relay::DepartedHead& head) { (void)head; }
+  // The relay's current version (0: no copy), read for a copy that replaces it: none of a
+  // pass's checks apply, since the head may be the damaged one being replaced; only a head
+  // whose text names another vault is refused (OtherVault). The next put builds on it.
+  virtual SyncResult<std::uint64_t> replacement_base(std::uint64_t since) = 0;
 };
 
 // What became of a passphrase taken from the relay copy: the vault has it (or, for a vault

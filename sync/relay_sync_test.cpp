@@ -14,7 +14,12 @@
 #include "common/codec.hpp"
 #include "common/paths.hpp"
 #include "platform/computer_name.hpp"
+#include "sync/relay_crypto/head.hpp"
 #include "sync/vault_sync.hpp"
+#include "tests/support/damaged_sync_heads.hpp"
+#include "tests/support/loopback_relay.hpp"
+#include "tests/support/relay_team.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "vault/testing/vault_fixture.hpp"
 
 namespace tovrel::sync {
@@ -129,6 +134,11 @@ class FakeSession final : public RelaySession {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point>) override {}
   bool wants_push() const override { return relay_.wants_push; }
   bool cancelled() const override { return relay_.cancelled; }
+  SyncResult<std::uint64_t> replacement_base(std::uint64_t) override {
+    if (relay_.on_call) relay_.on_call();
+    if (relay_.reachable != RemoteState::Kind::Present) return fail(SyncErrorKind::RelayUnreachable);
+    return relay_.stored ? relay_.head.version : 0;
+  }
 
  private:
   FakeRelay& relay_;
@@ -503,6 +513,72 @@ TEST_F(RelaySyncTest, ASecondSyncOfTheVaultSaysAnotherRunsInsteadOfWaiting) {
   EXPECT_EQ(refused.error(), SyncError(SyncErrorKind::Running));
   auto ran = first.get();
   EXPECT_TRUE(ran) << ran.error().debug();
+}
+
+// A relay on loopback whose store damaged its newest head, as damage at rest or a relay
+// that misbehaves would: the vault's pass refuses that head, and replacing the relay copy
+// with this Mac's vault puts the next version over it, after which passes go on.
+class ReplacingOnARelay : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kOrigin = "http://127.0.0.1:8451";
+
+  void SetUp() override {
+    platform::install_computer_name(platform::fixed_computer_name("Test Mac"));
+    relay_.emplace(dir_.path() / "relay", kOrigin, [&](const tovrel_relay::config::RelayConfig& c) {
+      const auto key = key_.public_key();
+      auto team = tovrel_relay::server::testing::team_from_code(c, std::vector<std::uint8_t>(key.begin(), key.end()));
+      ASSERT_TRUE(team) << team.error().message;
+      team_ = team->id.str();
+    });
+    ASSERT_FALSE(relay_->error()) << *relay_->error();
+    tv_.close();
+    auto opened = Vault::open(tv_.path());
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->unlock(kTestPassphrase));
+    slot_.vault.emplace(std::move(*opened));
+    Vault& vault = *slot_.vault;
+    const std::string vault_id = vault.sync_identity()->vault_id;
+    ASSERT_TRUE(vault.store_sync_identity(kOrigin, team_, 1, key_.public_key(), key_.pkcs8()));
+    const fs::path state_dir = dir_.path() / "sync";
+    ASSERT_TRUE(state::ensure_private_dir(state_dir));
+    ASSERT_TRUE(state::write(state_dir / "v.json", SyncState::make_relay(std::string(kOrigin), team_, 1, vault_id)));
+    link_.emplace(RelayConfig{vault.path(), std::string(kOrigin), state_dir / "v.json", state_dir, {}, {}});
+    const fs::path path = vault.path();
+    same_ = [path](const Vault& v) { return same_path(v.path(), path); };
+  }
+
+  SyncResult<SyncOutcome> pass() {
+    DirectAccess access(*slot_.vault);
+    return link_->sync_by(access);
+  }
+  std::uint64_t version() { return (**state::read(link_->config().state_path)).last_remote_version; }
+  ::tovrel::testing::TempDir dir_;
+  TestVault tv_;
+  relay_crypto::DeviceKey key_ = *relay_crypto::DeviceKey::generate();
+  std::optional<::tovrel::testing::LoopbackRelay> relay_;
+  std::string team_;
+  vault::VaultSlot slot_;
+  SameVault same_;
+  std::optional<RelaySync> link_;
+};
+
+TEST_F(ReplacingOnARelay, AHeadTheRelayDamagedIsReplacedWithThisMacsVault) {
+  auto first = pass();
+  ASSERT_TRUE(first) << first.error().debug();
+  for (const auto& c : ::tovrel::testing::head_damages()) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = version();
+    ASSERT_TRUE(::tovrel::testing::damage_newest_head(*relay_, team_, c));
+    auto refused = pass();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), SyncError(SyncErrorKind::Damaged));
+    auto replaced = link_->replace_relay_copy_shared(slot_, same_);
+    ASSERT_TRUE(replaced) << replaced.error().debug();
+    EXPECT_TRUE(replaced->pushed);
+    EXPECT_EQ(version(), before + 1) << "this Mac's vault is the next version over the damaged head";
+    auto after = pass();
+    EXPECT_TRUE(after) << after.error().debug();
+  }
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // A relay copy that fails its check, through the real app against a relay on loopback: the
 // vault's settings say so, offer "Replace with this Mac's vault…", and its sheet, after
 // warning what only that copy had, uploads this Mac's vault as a new version over it;
-// relay sync then goes on.
+// relay sync then goes on. That holds for a head the relay's own store really damaged too.
 #include <gtest/gtest.h>
 
 #include "app/desktop/vault_registry.hpp"
 #include "desktop/ui/settings/place.hpp"
 #include "sync/state.hpp"
 #include "tests/support/desktop_harness.hpp"
+#include "tests/support/damaged_sync_heads.hpp"
 #include "tests/support/desktop_sync.hpp"
 #include "tests/support/loopback_relay.hpp"
 
@@ -53,6 +54,18 @@ class RelayReplaceSheet : public ::testing::Test {
     app().sync_take_result(id_, sync::VaultSync(*app().relay_of(id_)), sync::fail(sync::SyncErrorKind::Damaged));
   }
 
+  void replace_from_the_notice() {
+    ui::settings::open(app(), ui::settings::SettingsSection::Vault);
+    h_.ui_frames(2);
+    ASSERT_TRUE(h_.press("Replace with this Mac's vault\u2026"));
+    h_.ui_frames(2);
+    ASSERT_TRUE(app().ui_state().sheet == ui::Sheet(ui::sheets::SyncReplace{id_}));
+    ASSERT_TRUE(h_.press("Replace"));
+    h_.ui_frame();
+    ASSERT_TRUE(tasks_end());
+    h_.ui_frame();
+  }
+
   testing::TempDir dir_;
   std::optional<testing::LoopbackRelay> relay_;
   testing::DesktopHarness h_{testing::listed_deps()};
@@ -89,6 +102,25 @@ TEST_F(RelayReplaceSheet, ADamagedRelayCopyIsReplacedWithThisMacsVaultAfterTheWa
 
   sync_now();
   EXPECT_EQ(app().status_text, "Saved to the relay.");
+}
+
+TEST_F(RelayReplaceSheet, AHeadTheRelayReallyDamagedIsReplacedWithThisMacsVault) {
+  auto state = sync::state::read(app().relay_of(id_)->config().state_path);
+  ASSERT_TRUE(state && *state);
+  const std::string team = (*state)->team_id.value_or("");
+  for (const auto& c : testing::head_damages()) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = synced_version();
+    ASSERT_TRUE(testing::damage_newest_head(*relay_, team, c));
+    sync_now();
+    h_.ui_frame();
+    ASSERT_TRUE(app().sync.statuses.at(id_).is<sync_worker::UiStatus::Damaged>()) << app().status_text;
+    replace_from_the_notice();
+    EXPECT_EQ(app().status_text, "The relay has the vault of this Mac now. Your other Macs merge it at their next sync.");
+    EXPECT_EQ(synced_version(), before + 1) << "this Mac's vault is the next version over the damaged one";
+    sync_now();
+    EXPECT_EQ(app().status_text, "Saved to the relay.");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tovrel::broker::exec {
@@ -72,6 +73,42 @@ TEST(MaskAll, ReplacesEverySpellingOfEachSecret) {
   for (const auto& c : cases) EXPECT_EQ(mask_with(c.text, secrets, c.truncated), c.expected) << c.text;
 }
 
+TEST(MaskAll, ReplacesTheEncodedFormsOfEachSecret) {
+  constexpr std::string_view kValue = "s3cr3t???>~val-1";
+  const auto secrets = secrets_of(secret("KEY", kValue));
+  const auto b64 = [](std::string_view text) { return codec::base64_encode(codec::as_bytes(text)); };
+  const auto url = [](std::string_view text) { return codec::base64url_encode(codec::as_bytes(text)); };
+  std::string upper = codec::hex_encode(codec::as_bytes(kValue));
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string json_escaped = b64(kValue);
+  json_escaped.replace(json_escaped.find('/'), 1, "\\/");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"base64", "v=" + b64(kValue) + ";", "v=[tovrel:KEY];"},
+      {"base64 without padding", "v=" + b64(kValue).substr(0, 22) + ";", "v=[tovrel:KEY];"},
+      {"base64url", "v=" + url(kValue) + "==;", "v=[tovrel:KEY];"},
+      {"base64url without padding", "v=" + url(kValue) + ";", "v=[tovrel:KEY];"},
+      {"hex", "v=" + codec::hex_encode(codec::as_bytes(kValue)) + ";", "v=[tovrel:KEY];"},
+      {"HEX", "v=" + upper + ";", "v=[tovrel:KEY];"},
+      {"base64 in a JSON string", "{\"v\":\"" + json_escaped + "\"}", "{\"v\":\"[tovrel:KEY]\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_with(c.text, secrets), c.expected) << c.name << ": " << c.text;
+
+  // Inside a longer encoding, at each offset, no stretch that the value alone decides is left.
+  for (const std::string prefix : {"", "x", "xy", "Bearer "}) {
+    const std::string encoded = b64(prefix + std::string(kValue) + " and more");
+    const std::string masked = mask_with(encoded, secrets);
+    EXPECT_NE(masked.find("[tovrel:KEY]"), std::string::npos) << prefix << ": " << masked;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      EXPECT_EQ(masked.find(b64(kValue.substr(offset, 12))), std::string::npos) << prefix << ": " << masked;
+    }
+  }
+}
+
 TEST(MaskAll, AnEmptySecretIsNeverMasked) {
   EXPECT_EQ(mask_with("plain", secrets_of(secret("EMPTY", ""))), "plain");
 }
@@ -94,6 +131,15 @@ TEST(RunCommand, MasksSecretsInBothStreamsAndEchoedForms) {
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_FALSE(out->truncated);
   EXPECT_FALSE(out->timed_out);
+}
+
+TEST(RunCommand, MasksTheSecretWhatEverTheChildEncodesItIn) {
+  auto out = run_with_codes_spawn(sh(R"sh(printf '%s' "$API_TOKEN" | base64 -w0; echo;
+    printf '%s' "$API_TOKEN" | base64 -w0 | tr '+/' '-_' | tr -d '='; echo;
+    printf '%s' "$API_TOKEN" | od -An -tx1 | tr -d ' \n'; echo)sh",
+                                     secrets_of(secret("API_TOKEN", "s3cr3t???>~val-1"))));
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  EXPECT_EQ(out->standard_output, "[tovrel:API_TOKEN]\n[tovrel:API_TOKEN]\n[tovrel:API_TOKEN]\n");
 }
 
 TEST(RunCommand, ChildGetsOnlyPassThroughVariablesDefaultPathSecretsAndNetwork) {

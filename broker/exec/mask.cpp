@@ -1,8 +1,9 @@
-// Masking of command output: every secret, raw or in an escaped form, becomes its mask.
+// Masking of command output: every secret, raw, encoded or in an escaped form, becomes its mask.
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "broker/exec/encoded_forms.hpp"
 #include "broker/exec/escaped.hpp"
 #include "broker/exec/exec.hpp"
 #include "common/utf8.hpp"
@@ -33,8 +34,11 @@ SecretBytes lossy_utf8(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// One spelling of a secret: its value or an encoded form of it, with the escaped forms
+// of that spelling.
 struct Entry {
   const SecretEnv* secret;
+  SecretBytes spelling;
   std::optional<Pattern> pattern;
 };
 
@@ -43,17 +47,12 @@ class Masker {
   explicit Masker(std::span<const SecretEnv* const> secrets) {
     for (const SecretEnv* secret : secrets) {
       if (secret == nullptr || secret->value.empty()) continue;
-      const auto value = secret->value.view();
-      entries_.push_back(Entry{secret, Pattern::escaped(value, value)});
-      longest_value_ = std::max(longest_value_, value.size());
-      const auto index = static_cast<std::uint16_t>(entries_.size() - 1);
-      starts_[static_cast<std::uint8_t>(value.front())].push_back(index);
-      // Escaped forms start with the raw byte, "%", "\\" or "&".
-      if (entries_.back().pattern) {
-        for (const char c : {'%', '\\', '&'}) {
-          auto& list = starts_[static_cast<std::uint8_t>(c)];
-          if (list.empty() || list.back() != index) list.push_back(index);
-        }
+      add(secret, secret->value.bytes().clone());
+      for (auto& form : encoded::forms(secret->value.bytes().bytes())) {
+        const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+          return e.secret == secret && e.spelling.size() == form.size() && e.spelling.equals(form.view());
+        });
+        if (!known) add(secret, std::move(form));
       }
     }
   }
@@ -96,7 +95,7 @@ class Masker {
  private:
   static std::size_t match_length(const Entry& entry, std::span<const std::uint8_t> data, std::size_t at,
                                   bool truncated) {
-    const auto value = entry.secret->value.bytes().bytes();
+    const auto value = entry.spelling.bytes();
     const std::size_t rest = data.size() - at;
     std::size_t length = 0;
     if (rest >= value.size()) {
@@ -109,6 +108,22 @@ class Masker {
       if (m.kind == Pattern::Match::Full) length = std::max(length, m.length);
     }
     return length;
+  }
+
+  void add(const SecretEnv* secret, SecretBytes spelling) {
+    const auto text = spelling.view();
+    auto pattern = Pattern::escaped(text, text);
+    longest_value_ = std::max(longest_value_, text.size());
+    const auto index = static_cast<std::uint16_t>(entries_.size());
+    starts_[static_cast<std::uint8_t>(text.front())].push_back(index);
+    // Escaped forms start with the raw byte, "%", "\\" or "&".
+    if (pattern) {
+      for (const char c : {'%', '\\', '&'}) {
+        auto& list = starts_[static_cast<std::uint8_t>(c)];
+        if (list.empty() || list.back() != index) list.push_back(index);
+      }
+    }
+    entries_.push_back(Entry{secret, std::move(spelling), std::move(pattern)});
   }
 
   std::vector<Entry> entries_;

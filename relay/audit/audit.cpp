@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "relay/secret/tokens.hpp"
 #include "relay/store/store.hpp"
@@ -26,18 +27,26 @@ bool stands_alone(std::string_view text, std::size_t at, std::size_t size) {
   return before && after;
 }
 
-// Replaces the occurrences of `secret` that the length rule allows.
-void replace_in(std::string& text, std::string_view secret, std::string_view replacement) {
-  const bool anywhere = secret.size() >= kAnywhereBytes;
-  std::size_t at = text.find(secret);
-  while (at != std::string::npos) {
-    if (anywhere || stands_alone(text, at, secret.size())) {
-      text.replace(at, secret.size(), replacement);
-      at = text.find(secret, at + replacement.size());
-    } else {
-      at = text.find(secret, at + 1);
-    }
+// A stretch of the text to mask and the needle that claimed it first (the longest).
+struct Claim {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t needle = 0;
+};
+
+// Where `secret` found at `at` is masked: the whole tokens it touches, so that a value glued
+// to other text leaves no part of itself and no hole its size; none for a short value that
+// is not a token of its own.
+std::optional<Claim> claim_at(std::string_view text, std::size_t at, std::size_t size, std::size_t needle) {
+  if (size < kWordBytes) {
+    if (!stands_alone(text, at, size)) return std::nullopt;
+    return Claim{at, at + size, needle};
   }
+  std::size_t from = at;
+  std::size_t to = at + size;
+  while (from > 0 && word_byte(text[from]) && word_byte(text[from - 1])) --from;
+  while (to < text.size() && word_byte(text[to - 1]) && word_byte(text[to])) ++to;
+  return Claim{from, to, needle};
 }
 
 // The session key of a proxy path runs to the next "/", "?", "#" or blank.
@@ -85,10 +94,28 @@ void Audit::forget_run(ids::RunId run) {
 }
 
 std::string Audit::mask_locked(std::string_view text) const {
-  std::string out(text);
-  for (const auto& needle : needles_) {
-    if (needle.secret.size() >= kWordBytes) replace_in(out, needle.secret.view(), needle.replacement);
+  std::vector<Claim> claims;
+  for (std::size_t k = 0; k < needles_.size(); ++k) {
+    const auto secret = needles_[k].secret.view();
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+      if (auto claim = claim_at(text, at, secret.size(), k)) claims.push_back(*claim);
+    }
   }
+  std::stable_sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.from < b.from; });
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < claims.size();) {
+    // Claims that overlap are masked as one, by the longest secret among them.
+    Claim merged = claims[i];
+    for (++i; i < claims.size() && claims[i].from < merged.to; ++i) {
+      merged.to = std::max(merged.to, claims[i].to);
+      merged.needle = std::min(merged.needle, claims[i].needle);
+    }
+    out.append(text.substr(copied, merged.from - copied));
+    out.append(needles_[merged.needle].replacement);
+    copied = merged.to;
+  }
+  out.append(text.substr(copied));
   return mask_tokens(out);
 }
 
@@ -98,14 +125,7 @@ std::string Audit::mask_text(std::string_view text) const {
 }
 
 Json Audit::mask_json_locked(const Json& value) const {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    // A value too short to mask inside text is still masked where it is the whole string.
-    for (const auto& needle : needles_) {
-      if (needle.secret.size() < kWordBytes && needle.secret.equals(text)) return Json(needle.replacement);
-    }
-    return Json(mask_locked(text));
-  }
+  if (value.is_string()) return Json(mask_locked(value.get_ref<const std::string&>()));
   if (value.is_array()) {
     Json out = Json::array();
     for (const auto& element : value) out.push_back(mask_json_locked(element));
@@ -113,15 +133,18 @@ Json Audit::mask_json_locked(const Json& value) const {
   }
   if (value.is_object()) {
     Json out = Json::object();
+    std::set<std::string> shared;  // masked keys that several members mask to
     for (const auto& [key, member] : value.items()) {
-      std::string masked = mask_json_locked(Json(key)).get<std::string>();
-      // Two keys that mask alike keep both members: the later one is numbered.
-      if (out.contains(masked)) {
-        std::size_t n = 2;
-        while (out.contains(masked + " (" + std::to_string(n) + ")")) ++n;
-        masked += " (" + std::to_string(n) + ")";
+      const std::string masked = mask_locked(key);
+      Json detail = mask_json_locked(member);
+      const auto found = out.find(masked);
+      if (found == out.end()) {
+        out[masked] = std::move(detail);
+        continue;
       }
-      out[masked] = mask_json_locked(member);
+      // Two keys that mask alike keep both details, in the order of their keys.
+      if (shared.insert(masked).second) *found = Json::array({std::move(*found)});
+      found->push_back(std::move(detail));
     }
     return out;
   }

@@ -4,11 +4,12 @@
 // run's proxy hands out and the real values released to a run's proxy session; relay
 // tokens and the session key of a proxy path ("/p/<key>/...") are masked by their shape.
 //
-// Masking is whole values: a registered secret of at least kAnywhereBytes is replaced
-// wherever it appears; a shorter one only where it stands as a word of its own (the bytes
-// on either side are no letters, digits, "_" or "-"), so that a short value does not
-// garble every detail and give itself away by the holes it leaves; one below
-// kWordBytes is replaced only where a JSON string is exactly that value.
+// Masking is by tokens (runs of letters, digits, "_", "-" and non-ASCII bytes): wherever a
+// registered secret appears, the whole tokens it touches become its mask, so that a value
+// glued to other text neither stays in part nor leaves a hole of its own size. A secret
+// below kWordBytes is masked only where it is a token of its own, so that a short value
+// does not garble every detail. Two keys of an object that mask alike keep both details:
+// the masked key holds the list of them, in the order of the keys.
 //
 // Thread-safety: one Audit is shared (shared_ptr) by every user of its store. Masking
 // takes the masker's read lock, registering and forgetting its write lock; the refusal
@@ -41,9 +42,8 @@ namespace tovrel_relay::server::audit {
 
 using tovrel::json::Json;
 
-// Secrets of at least this many bytes are masked wherever they appear.
-inline constexpr std::size_t kAnywhereBytes = 16;
-// Shorter secrets of at least this many bytes are masked where they stand as a word.
+// Secrets of at least this many bytes mask every token they touch; shorter ones only a
+// token they are whole.
 inline constexpr std::size_t kWordBytes = 4;
 // Refusal rows of one key are written at most once in this many seconds.
 inline constexpr std::uint64_t kRefusalSeconds = 10;

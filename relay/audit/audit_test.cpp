@@ -24,10 +24,10 @@ TEST(AuditMasking, ReplacesRegisteredSecretsAsWholeValues) {
       {"key tvph_0123456789abcdef0123 sent", "key [tovrel:API_KEY] sent"},
       {"x=sk-live-51HpQ2eZvKYlo2C-db;", "x=[tovrel:DB];"},
       {"Bearer sk-live-51HpQ2eZvKYlo2C", "Bearer [tovrel:API_KEY]"},
-      {"glued:xsk-live-51HpQ2eZvKYlo2C", "glued:x[tovrel:API_KEY]"},  // long values are masked anywhere
+      {"glued:xsk-live-51HpQ2eZvKYlo2C", "glued:[tovrel:API_KEY]"},  // the whole token goes
       {"pin 4711, again 4711", "pin [tovrel:PIN], again [tovrel:PIN]"},
-      {"order 47110 and id a4711", "order 47110 and id a4711"},  // a short value only as a word
-      {"ab cab abc", "ab cab abc"},                                // below four bytes: never inside text
+      {"order 47110 and id a4711", "order [tovrel:PIN] and id [tovrel:PIN]"},
+      {"ab cab abc", "[tovrel:TAG] cab abc"},  // below four bytes: only a token of its own
       {"see " + kSession + ".", "see [tovrel:token]."},
       {"GET /p/" + kSession + "/api.example.com/v1", "GET /p/[tovrel:token]/api.example.com/v1"},
       {"GET /p/not-a-token-shape/api.example.com?q=1", "GET /p/[tovrel:session]/api.example.com?q=1"},
@@ -45,12 +45,41 @@ TEST(AuditMasking, ReplacesRegisteredSecretsAsWholeValues) {
   EXPECT_EQ(audit.mask_json(Json("ab")), Json("[tovrel:TAG]"));  // run 8 stays
 }
 
-TEST(AuditMasking, KeepsEveryMemberWhenTwoKeysMaskAlike) {
+TEST(AuditMasking, ShortSecretsGoWithTheTokensTheyTouchAndTheShortestOnlyAsTokensOfTheirOwn) {
+  Audit audit;
+  audit.add_session_value(ids::RunId(3), "KEY", "Zx9-q2Lm7Tp4R");  // 13 bytes
+  audit.add_session_value(ids::RunId(3), "PIN", "4711");
+  audit.add_session_value(ids::RunId(3), "TAG", "ab");
+  audit.add_session_value(ids::RunId(3), "ONE", "7");
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /p/" + kSession + "/api.example.com/v1/keysZx9-q2Lm7Tp4R?x=1",
+       "GET /p/[tovrel:token]/api.example.com/v1/[tovrel:KEY]?x=1"},
+      {"id=acct_Zx9-q2Lm7Tp4Rxyz&n=2", "id=[tovrel:KEY]&n=2"},
+      {"%2FZx9-q2Lm7Tp4R%2F", "%[tovrel:KEY]%2F"},
+      {"pin:4711.", "pin:[tovrel:PIN]."},
+      {"v47110 x", "[tovrel:PIN] x"},
+      {"4711ab", "[tovrel:PIN]"},  // one token, masked once by the longer secret
+      {"x/ab/y tab abc", "x/[tovrel:TAG]/y tab abc"},
+      {"7 of 17, page 7.", "[tovrel:ONE] of 17, page [tovrel:ONE]."},
+      {"plain text", "plain text"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(audit.mask_text(text), masked) << text;
+  EXPECT_EQ(audit.mask_json(Json{{"path", "/v1/keysZx9-q2Lm7Tp4R"}, {"n", "7"}}),
+            (Json{{"path", "/v1/[tovrel:KEY]"}, {"n", "[tovrel:ONE]"}}));
+}
+
+TEST(AuditMasking, KeepsBothDetailsWhenTwoKeysMaskAlike) {
   Audit audit;
   audit.add_session_value(ids::RunId(1), "K", "first-secret-value-1");
   audit.add_session_value(ids::RunId(1), "K", "other-secret-value-2");
-  const Json masked = audit.mask_json(Json{{"first-secret-value-1", 1}, {"other-secret-value-2", 2}});
-  EXPECT_EQ(masked, (Json{{"[tovrel:K]", 1}, {"[tovrel:K] (2)", 2}}));
+  const std::pair<Json, Json> cases[] = {
+      {Json{{"first-secret-value-1", 1}, {"other-secret-value-2", Json{{"a", 2}}}},
+       Json{{"[tovrel:K]", Json::array({1, Json{{"a", 2}}})}}},
+      {Json{{"[tovrel:K]", "as sent"}, {"first-secret-value-1", 1}, {"other-secret-value-2", 2}, {"x", 3}},
+       Json{{"[tovrel:K]", Json::array({"as sent", 1, 2})}, {"x", 3}}},
+      {Json{{"[tovrel:K] (2)", 0}, {"first-secret-value-1", 1}}, Json{{"[tovrel:K] (2)", 0}, {"[tovrel:K]", 1}}},
+  };
+  for (const auto& [detail, masked] : cases) EXPECT_EQ(audit.mask_json(detail), masked) << detail.dump();
 }
 
 class AuditRows : public ::testing::Test {

@@ -72,6 +72,21 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   return out;
 }
 
+// Tells the relay the run is over, so its proxy session stops forwarding and the relay
+// drops the values at once rather than when the session's time runs out; says so.
+bool end_run(const Client& relay, std::uint64_t id) {
+  auto ended = relay.call<api::RunView>(Method::Post, fmt::format("/v1/runs/{}/end", id), std::nullopt, client::kCallLimit);
+  if (ended && ended->status != api::RunStatus::ready) {
+    output::to_stderr(fmt::format("Run {} ended; its proxy session is closed.\n", id));
+    return true;
+  }
+  const std::string why = ended ? std::string("the run is still ready") : std::move(ended.error()).into_cli().message;
+  output::to_stderr(fmt::format(
+      "Run {} ended, but its proxy session could not be closed ({}). It closes when its time runs out.\n", id,
+      commands::clean(why)));
+  return false;
+}
+
 }  // namespace
 
 std::expected<Client, CliError> agent_client(const settings::Settings& settings) {
@@ -198,9 +213,16 @@ std::expected<std::int32_t, CliError> run(const settings::Settings& settings, co
   if (!decided) return std::unexpected(std::move(decided.error()));
   const std::uint64_t id = decided->run_id.value;
   switch (decided->status) {
-    case api::RunStatus::ready:
+    case api::RunStatus::ready: {
       if (!decided->session) return std::unexpected(CliError::relay("The relay said ready but sent no session."));
-      return spawn(run.command, decided->session->env, run.cwd);
+      auto code = spawn(run.command, decided->session->env, run.cwd);
+      const bool closed = end_run(*relay, id);
+      if (!code) return code;
+      if (auto kept = output::result(tovrel::json::Json{{"child_exit_code", *code}, {"session_ended", closed}}); !kept) {
+        return std::unexpected(std::move(kept.error()));
+      }
+      return code;
+    }
     case api::RunStatus::pending:
       return std::unexpected(unreachable_pending(id));
     default:

@@ -27,7 +27,9 @@ inline constexpr std::uint64_t kDefaultWaitSecs = 900;
 // MCP forwarder.
 std::expected<client::Client, CliError> agent_client(const settings::Settings& settings);
 
-// Asks for the run, waits for it and runs the command; the child's exit code.
+// Asks for the run, waits for it and runs the command; the child's exit code. Once the
+// command is over the run is ended at the relay, which closes its proxy session; the
+// answer says whether it did ("session_ended").
 std::expected<std::int32_t, CliError> run(const settings::Settings& settings, const args::RunArgs& run);
 
 // Long-polls a pending run until it is decided or `wait` has passed.

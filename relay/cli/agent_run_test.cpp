@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "relay/cli/output.hpp"
+#include "relay/cli/relay_fixture.hpp"
 #include "relay/cli/std_capture_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -71,6 +73,52 @@ TEST(AgentRunWait, AZeroBudgetGivesUpWithoutAPoll) {
   EXPECT_EQ(waited.error().exit_code, kExitDenied);
   run.status = api::RunStatus::denied;
   EXPECT_TRUE(wait_until_decided(relay, run, std::chrono::seconds(0)));
+}
+
+// The run is over once its command is: the command line ends it at the relay, which closes
+// its proxy session, and its answer says whether that happened.
+TEST(AgentRunEnd, EndsTheRunAtTheRelayOnceTheCommandIsOverAndSaysSo) {
+  const std::string ready =
+      R"({"run_id":5,"status":"ready","note":"","flags":[],"created_at":1,"session":{"session_id":1,)"
+      R"("expires_at":4000000000,"env":{"GH_TOKEN":"tovrel-placeholder"},"placeholders":["GH_TOKEN"],"base_urls":{}}})";
+  const std::string ended = R"({"run_id":5,"status":"ended","note":"","flags":[],"created_at":1})";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+    bool closed;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the relay ends it", {{"POST /v1/runs", ready}, {"POST /v1/runs/5/end", ended}}, true,
+       "Run 5 ended; its proxy session is closed.\n"},
+      {"the relay refuses", {{"POST /v1/runs", ready}}, false, "Run 5 ended, but its proxy session could not be closed ("},
+      {"the relay keeps it ready", {{"POST /v1/runs", ready}, {"POST /v1/runs/5/end", ready}}, false,
+       "Run 5 ended, but its proxy session could not be closed (the run is still ready)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRelay relay(c.answers);
+    settings::Settings settings;
+    settings.relay_url = relay.origin();
+    settings.agent_token = tovrel::SecretText(std::string_view("tovrel_tagt_t_abcdefgh23_" + std::string(64, 'c')));
+    args::RunArgs args;
+    args.items = {1};
+    args.purpose = "look";
+    args.command = {"sh", "-c", "exit 3"};
+    output::reset(true);
+    std::string said;
+    {
+      testing::StdCapture capture;
+      auto code = run(settings, args);
+      ASSERT_TRUE(code) << code.error().message;
+      EXPECT_EQ(*code, 3);
+      said = capture.err();
+    }
+    EXPECT_EQ(relay.lines(), (std::vector<std::string>{"POST /v1/runs", "POST /v1/runs/5/end"}));
+    EXPECT_EQ(output::take(), (tovrel::json::Json{{"child_exit_code", 3}, {"session_ended", c.closed}}));
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    output::reset(false);
+  }
 }
 
 }  // namespace

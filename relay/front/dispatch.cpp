@@ -34,7 +34,7 @@ constexpr Row row(Form form, std::uint8_t query = kNone, bool after_query = fals
   return Row{form, query, after_query, nullptr};
 }
 
-using Table = std::array<Row, 70>;
+using Table = std::array<Row, 71>;
 
 Table forms() {
   Table t{};
@@ -54,6 +54,7 @@ Table forms() {
   t[E::Access] = row(Form::Agent);
   t[E::RequestRun] = row(Form::OwnHandler);
   t[E::GetRun] = row(Form::Agent, kWait, true);
+  t[E::EndRun] = row(Form::Agent);
   t[E::ListHostRequests] = row(Form::Host, kWait, true);
   t[E::ReleaseHostRequest] = row(Form::Host);
   t[E::DenyHostRequest] = row(Form::Host);

@@ -65,6 +65,7 @@ constexpr Row kRows[] = {
     {E::Access, "GET", Need::Agent, "access"},
     {E::RequestRun, "POST", Need::Agent, "runs"},
     {E::GetRun, "GET", Need::Agent, "runs/{n}"},
+    {E::EndRun, "POST", Need::Agent, "runs/{n}/end"},
     {E::ListHostRequests, "GET", Need::Owner, "host/requests"},
     {E::ReleaseHostRequest, "POST", Need::Owner, "host/requests/{n}/release"},
     {E::DenyHostRequest, "POST", Need::Owner, "host/requests/{n}/deny"},
@@ -91,7 +92,7 @@ constexpr Row kRows[] = {
     {E::GetAction, "GET", Need::Member, "feed/actions/{action_id}"},
     {E::SettleAction, "POST", Need::Member, "feed/actions/{action_id}/settle"},
 };
-static_assert(std::size(kRows) == 70);
+static_assert(std::size(kRows) == 71);
 
 constexpr bool check_rows_in_tag_order() {
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
@@ -242,7 +243,7 @@ bool Endpoint::has_id() const {
   switch (tag) {
     case RevokeDevice: case SetKeyHolder: case ConfirmLink: case RefuseLink: case ConfirmJoin: case RefuseJoin:
     case ChangeRole: case RevokeMember: case PutPolicy: case ArchiveItem: case RevokeGrant: case RevokeAgent:
-    case Approve: case DenyApproval: case GetRun: case ReleaseHostRequest: case DenyHostRequest:
+    case Approve: case DenyApproval: case GetRun: case EndRun: case ReleaseHostRequest: case DenyHostRequest:
       return true;
     default:
       return false;

@@ -27,7 +27,7 @@ struct Endpoint {
     RefuseLink, ListJoins, ConfirmJoin, RefuseJoin, Leave, ChangeRole, CreateInvite, ListInvites, ListMembers,
     RevokeMember, CreateCollection, ListCollections, PutPolicy, CreateItem, ListItems, ArchiveItem, CreateGrant,
     ListGrants, RevokeGrant, CreateAgent, ListAgents, RevokeAgent, ListApprovals, Approve, DenyApproval,
-    ListAudit, Access, RequestRun, GetRun, ListHostRequests, ReleaseHostRequest, DenyHostRequest, Mcp,
+    ListAudit, Access, RequestRun, GetRun, EndRun, ListHostRequests, ReleaseHostRequest, DenyHostRequest, Mcp,
     GetSyncHead, GetSnapshot, PutSnapshot, PostReceipt, DeleteSync, PostQuestion, ListQuestions, PostAnswer,
     ListAnswers, SettleQuestion, PutPushToken, DeletePushToken, PutPushHandle, DeletePushHandle, PutFeed,
     ListFeed, DeleteFeed, PostAction, ListActions, GetAction, SettleAction,

@@ -43,6 +43,7 @@ TEST(Route, MapsEveryShapeOfPathToItsEndpointAndNeed) {
       {"DELETE", "/v1/sync", E::DeleteSync, Need::Member},
       {"PUT", "/v1/sync/snapshot", E::PutSnapshot, Need::Member},
       {"GET", "/v1/runs/0", E::GetRun, Need::Agent, 0},
+      {"POST", "/v1/runs/5/end", E::EndRun, Need::Agent, 5},
   };
   for (const auto& c : cases) {
     auto routed = route(c.method, c.path);
@@ -70,6 +71,7 @@ TEST(Route, RefusesWithTheMessageOfWhatIsWrong) {
       {{"POST", "/v1/devices/links/key-holder"}, {"not_found", "No such path."}},
       {{"GET", "/v1/runs/abc"}, {"not_found", "No such path."}},
       {{"DELETE", "/v1/runs/5"}, {"method_not_allowed", "This path does not allow this method."}},
+      {{"GET", "/v1/runs/5/end"}, {"method_not_allowed", "This path does not allow this method."}},
       {{"PATCH", "/v1/feed"}, {"method_not_allowed", "This path does not allow this method."}},
       {{"get", "/v1/me"}, {"method_not_allowed", "This path does not allow this method."}},
       {{"GET", "/v1/devices/link"}, {"method_not_allowed", "This path does not allow this method."}},
@@ -110,7 +112,7 @@ TEST(Route, KeepsTheCodeOfAQuestionOrActionAndComparesParameters) {
 
 TEST(Route, EndpointSetsHoldTheirTags) {
   int edge = 0, sync = 0, vault = 0, kept = 0;
-  for (int t = 0; t < 70; ++t) {
+  for (int t = 0; t <= E::SettleAction; ++t) {
     const auto tag = static_cast<E::Tag>(t);
     edge += is_edge(tag);
     sync += is_sync(tag);
@@ -119,7 +121,7 @@ TEST(Route, EndpointSetsHoldTheirTags) {
   }
   EXPECT_EQ(edge, 8);
   EXPECT_EQ(sync, 4);
-  EXPECT_EQ(vault, 12);
+  EXPECT_EQ(vault, 13);
   EXPECT_EQ(kept, 9);
   EXPECT_TRUE(is_edge(E::CancelLink));
   EXPECT_FALSE(is_edge(E::EnrollDevice));

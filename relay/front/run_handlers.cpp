@@ -1,5 +1,5 @@
 // The run routes: approvals listed and denied by owners and managers, the agent's run
-// request and its poll, and the owner's host that lists, releases and denies the runs.
+// request, its poll and its end, and the owner's host that lists, releases and denies the runs.
 #include "relay/front/auth.hpp"
 #include "relay/front/bodies.hpp"
 #include "relay/front/device_services.hpp"
@@ -60,6 +60,15 @@ RelayResult<Json> get_run(const ServiceCall& call) {
   return api::to_value(*view);
 }
 
+// The agent's command ended: so do the run and its proxy session.
+RelayResult<Json> end_run(const ServiceCall& call) {
+  const auto* agent = auth::agent_of(call.principal);
+  if (!agent) return tovrel::fail(auth::unauthenticated());
+  auto view = approvals::end_run(call.core, ids::AgentId(agent->id), ids::RunId(call.endpoint.id), call.now);
+  if (!view) return tovrel::fail(view.error());
+  return api::to_value(*view);
+}
+
 // A run request reads its body before it looks at the principal.
 RelayResult<Json> request_run(const ServiceCall& call) {
   auto request = parse_body<api::RunRequest>(call.body);
@@ -106,6 +115,7 @@ constexpr ServiceHandler kRuns[] = {
     {E::DenyApproval, deny_approval},
     {E::RequestRun, request_run},
     {E::GetRun, get_run},
+    {E::EndRun, end_run},
     {E::ListHostRequests, list_host_requests},
     {E::ReleaseHostRequest, release_host_request},
     {E::DenyHostRequest, deny_host_request},

@@ -107,7 +107,7 @@ bool takes_second_reading(Endpoint::Tag tag) {
 
 std::string_view path_kind(const Endpoint& endpoint) {
   switch (endpoint.tag) {
-    case Endpoint::Access: case Endpoint::RequestRun: case Endpoint::GetRun: return "agent";
+    case Endpoint::Access: case Endpoint::RequestRun: case Endpoint::GetRun: case Endpoint::EndRun: return "agent";
     case Endpoint::Mcp: return "mcp";
     default: return "v1";
   }

@@ -89,6 +89,15 @@ RelayResult<RunRow> settled_run(Core& core, Connection& conn, ids::RunId id, std
   return settle(core, conn, std::move(**run), now);
 }
 
+// The agent's own run, loaded and settled; another agent's run is not_found as a missing one.
+RelayResult<RunRow> agents_settled_run(Core& core, Connection& conn, ids::AgentId agent, ids::RunId id,
+                                       std::uint64_t now) {
+  auto run = load_run(conn, id);
+  if (!run) return std::unexpected(run.error());
+  if (!*run || (*run)->agent_id != agent) return tovrel::fail(no_such_run());
+  return settle(core, conn, std::move(**run), now);
+}
+
 }  // namespace
 
 RunTables& tables(Core& core) {
@@ -381,10 +390,7 @@ RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId id,
   for (;;) {
     const std::uint64_t seen = core.notifier().version();
     auto view = core.store()->tx([&](Connection& conn) -> RelayResult<api::RunView> {
-      auto run = load_run(conn, id);
-      if (!run) return std::unexpected(run.error());
-      if (!*run || (*run)->agent_id != agent) return tovrel::fail(no_such_run());
-      auto settled = settle(core, conn, std::move(**run), clock);
+      auto settled = agents_settled_run(core, conn, agent, id, clock);
       if (!settled) return std::unexpected(settled.error());
       return run_view(core, conn, *settled, true, clock);
     });
@@ -398,6 +404,24 @@ RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId id,
                     std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(left, kWaitRound));
     clock = std::max(clock, now_unix());
   }
+}
+
+RelayResult<api::RunView> end_run(Core& core, ids::AgentId agent, ids::RunId id, std::uint64_t now) {
+  bool ended = false;
+  auto view = core.store()->tx([&](Connection& conn) -> RelayResult<api::RunView> {
+    auto settled = agents_settled_run(core, conn, agent, id, now);
+    if (!settled) return std::unexpected(settled.error());
+    if (settled->status == api::RunStatus::ready) {
+      auto closed = tables(core).sessions.end_matching(conn, now, "run_ended",
+                                                       [id](const session::LiveSession& live) { return live.run == id; });
+      if (!closed) return std::unexpected(closed.error());
+      settled->status = api::RunStatus::ended;
+      ended = true;
+    }
+    return run_view(core, conn, *settled, false, now);
+  });
+  if (ended) core.notifier().notify();
+  return view;
 }
 
 RelayStatus maintenance(Core& core, std::uint64_t now) {

@@ -95,6 +95,11 @@ error::RelayError approve_on_host();
 error::RelayResult<api::RunView> get_run(Core& core, ids::AgentId agent, ids::RunId run, std::uint64_t wait,
                                          std::uint64_t now);
 
+// The agent's run is over on its side (its command exited): a ready run ends, its proxy
+// session with it, and the audit forgets the run's values. The run as it now stands; a run
+// that was not ready stays as it was.
+error::RelayResult<api::RunView> end_run(Core& core, ids::AgentId agent, ids::RunId run, std::uint64_t now);
+
 // Expires overdue runs and drops the keys of runs that no longer wait: one transaction.
 error::RelayStatus maintenance(Core& core, std::uint64_t now);
 

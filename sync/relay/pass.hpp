@@ -68,6 +68,9 @@ class PassSession final : public RelaySession {
   bool wants_push() const override { return transport_->from_departed(); }
   void keep_notes(std::shared_ptr<HeadNotes> notes) override { transport_->set_notes(std::move(notes)); }
   void allow_departed(const DepartedHead& head) override { transport_->set_allowed_departed(head); }
+  SyncResult<std::uint64_t> replacement_base(std::uint64_t since) override {
+    return transport_->replacement_base(since);
+  }
   bool cancelled() const override { return session_->closed(); }
   void set_deadline(std::optional<Clock::time_point> deadline) override { transport_->set_deadline(deadline); }
   RelayTransport& relay() { return *transport_; }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
+#include "common/text.hpp"
 #include "relay/device/keys.hpp"
 #include "sync/relay/request.hpp"
 #include "sync/relay_http/exchange.hpp"
@@ -335,6 +336,27 @@ SyncResult<RemoteState> RelayTransport::head() {
     if (*reached) return accept(*head, departed);
   }
   return fail(SyncErrorKind::ForkedCopy);
+}
+
+SyncResult<std::uint64_t> RelayTransport::replacement_base(std::uint64_t since) {
+  auto view = head_view(since, Clock::duration::zero());
+  if (!view) return fail(sync_error(view.error()));
+  std::pair<std::uint64_t, std::string> base(0, relay_crypto::kNoPreviousHead);
+  if (view->version != 0) {
+    if (!view->head) return fail(SyncErrorKind::Damaged);
+    auto bytes = codec::base64url_decode(*view->head);
+    if (!bytes) return fail(SyncErrorKind::Damaged);
+    // Bytes that do not read as a head are replaced as they are; one that names another
+    // vault is no copy of this one to replace.
+    const std::string_view read(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const auto fields = tovrel::text::is_valid_utf8(read) ? relay_crypto::HeadFields::parse(read) : std::nullopt;
+    if (fields && vault_id_ && fields->vault_id != *vault_id_) return fail(SyncErrorKind::OtherVault);
+    base = std::pair(view->version, relay_crypto::sha256_hex(*bytes));
+  }
+  std::lock_guard lock(anchor_mutex_);
+  anchor_.relay = std::move(base);
+  from_departed_ = false;
+  return anchor_.relay->first;
 }
 
 SyncResult<RemoteHead> RelayTransport::put(const fs::path& source, const crypto::Sha256Digest& sha256,

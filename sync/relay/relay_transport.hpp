@@ -66,6 +66,11 @@ class RelayTransport final : public transport::SyncTransport {
 
   // Tells the relay this device took `version`; failures only feed the hold-off.
   void send_receipt(std::uint64_t version);
+  // The relay's current version, read for a copy that replaces it, with none of the checks
+  // of `head` (the head may be the damaged one being replaced): its text only has to be
+  // base64url, and when it reads as a head, of this vault. The anchor's relay pair becomes
+  // that version and the hash of the text, which the next put builds on.
+  SyncResult<std::uint64_t> replacement_base(std::uint64_t since);
   // The relay's heads after `since`, held by the relay up to `wait` (at most 25 s) for news.
   ApiResult<HeadView> head_view(std::uint64_t since, Clock::duration wait);
   // After a merge or a push: this device's vault is at `version` with `head_hash`.

@@ -108,8 +108,8 @@ class Transport : public ::testing::Test {
   json::Json view(std::uint64_t since) const {
     if (!script_.newest) return {{"version", 0}};
     json::Json out{{"version", script_.newest->fields.version},
-                   {"head", script_.newest->head_b64()},
-                   {"signature", script_.newest->signature_b64()},
+                   {"head", newest_as_sent_ ? newest_as_sent_->first : script_.newest->head_b64()},
+                   {"signature", newest_as_sent_ ? newest_as_sent_->second : script_.newest->signature_b64()},
                    {"signers", script_.signers}};
     json::Json chain = json::Json::array();
     for (const auto& h : script_.chain) {
@@ -144,6 +144,8 @@ class Transport : public ::testing::Test {
   testing::SignInRelay relay_;
   std::mutex mutex_;
   Script script_;
+  // The newest head's text and signature as the relay sends them, whatever they hold.
+  std::optional<std::pair<std::string, std::string>> newest_as_sent_;
   std::vector<std::string> requests_;
   std::vector<std::string> pushed_headers_;
   std::uint16_t put_status_ = 200;
@@ -259,6 +261,67 @@ TEST_F(Transport, APushNamesTheHeadItBuildsOnAndNeverGuessesOne) {
   put_status_ = 412;
   EXPECT_EQ(first.put(copy, digest, std::nullopt).error(), SyncError(SyncErrorKind::PreconditionFailed));
   EXPECT_EQ(first.anchor().relay->first, 1u);
+}
+
+TEST_F(Transport, AReplacementBuildsOnTheRelaysHeadAsItStandsWhateverItsChecksWouldSay) {
+  const fs::path copy = dir_.path() / "copy";
+  std::ofstream(copy) << "the copy";
+  const auto digest = crypto::sha256(codec::as_bytes(std::string_view("the copy")));
+  const Chain c(2);
+  const DeviceKey stranger = *DeviceKey::generate();
+  struct Case {
+    const char* name;
+    std::optional<std::string> head_b64;  // none: the relay holds no copy
+    std::string signature_b64;
+    std::optional<SyncErrorKind> refused;  // of the replacement; the head check refuses all but the empty relay
+  };
+  const auto text_of = [](const SignedHead& h) { return h.head_b64(); };
+  const std::string garbage = codec::base64url_encode(codec::as_bytes(std::string_view("not a head \xff")));
+  const std::vector<Case> cases = {
+      {"an empty relay", std::nullopt, "", std::nullopt},
+      {"text that is no head", garbage, c.at(2).signature_b64(), std::nullopt},
+      {"a head of another team", text_of(c.make(2, c.at(1).hash(), "t_zzzzzzzzzz")), c.at(2).signature_b64(),
+       std::nullopt},
+      {"a head no listed device signed", text_of(signed_by(2, c.at(1).hash(), stranger, 9)), c.at(2).signature_b64(),
+       std::nullopt},
+      {"a signature that does not verify", text_of(c.at(2)), c.at(1).signature_b64(), std::nullopt},
+      {"a head text that is not base64url", std::string("***"), c.at(2).signature_b64(), SyncErrorKind::Damaged},
+      {"a head of another vault", text_of(c.make(2, c.at(1).hash(), kTeam, "00000000-0000-4000-8000-000000000000")),
+       c.at(2).signature_b64(), SyncErrorKind::OtherVault},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    {
+      std::lock_guard lock(mutex_);
+      serve_chain(c, 1, 2);
+      pushed_headers_.clear();
+      if (!cs.head_b64) script_.newest.reset();
+      newest_as_sent_.reset();
+      if (cs.head_b64) newest_as_sent_ = std::pair(*cs.head_b64, cs.signature_b64);
+    }
+    if (cs.head_b64) {
+      EXPECT_EQ(at(1, c.at(1).hash()).head().error(), SyncError(cs.refused.value_or(SyncErrorKind::Damaged)))
+          << "the head check refuses it";
+    }
+    auto transport = at(1, c.at(1).hash());
+    auto base = transport.replacement_base(1);
+    if (cs.refused) {
+      ASSERT_FALSE(base);
+      EXPECT_EQ(base.error(), SyncError(*cs.refused));
+      continue;
+    }
+    ASSERT_TRUE(base) << base.error().debug();
+    EXPECT_EQ(*base, cs.head_b64 ? 2u : 0u);
+    auto pushed = transport.put(copy, digest, *base);
+    ASSERT_TRUE(pushed) << pushed.error().debug();
+    ASSERT_EQ(pushed_headers_.size(), 2u);
+    EXPECT_EQ(pushed_headers_[0], cs.head_b64 ? "\"2\"" : "\"0\"");
+    auto sent = SignedHead::from_wire(pushed_headers_[1], std::string(8, 'A'));
+    ASSERT_TRUE(sent);
+    const std::string served_hash =
+        cs.head_b64 ? relay_crypto::sha256_hex(*codec::base64url_decode(*cs.head_b64)) : std::string(relay_crypto::kNoPreviousHead);
+    EXPECT_EQ(sent->fields.previous_head_sha256, served_hash) << "the push names the head it replaces";
+  }
 }
 
 TEST_F(Transport, KeepsADownloadOnlyWhenItIsTheAnnouncedCopy) {

@@ -106,6 +106,21 @@ std::optional<std::size_t> holds_form(std::string_view text, const std::vector<s
   return std::nullopt;
 }
 
+// A token echoed whole in base64, base64url and hex, and inside a longer base64 text.
+std::string encoded_echo(std::string_view token) {
+  const auto bytes = tovrel::codec::as_bytes(token);
+  std::string hex = tovrel::codec::hex_encode(bytes);
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string header = "Authorization: Bearer " + std::string(token) + "\r\n";
+  return Json{{"b64", tovrel::codec::base64_encode(bytes)},
+              {"b64url", tovrel::codec::base64url_encode(bytes)},
+              {"hex", hex},
+              {"HEX", upper},
+              {"headers", tovrel::codec::base64_encode(tovrel::codec::as_bytes(header))}}
+      .dump();
+}
+
 // Every value of every row of every table in the store.
 std::vector<std::string> every_value(store::Store& store) {
   auto values = store.with([](tovrel::sql::Connection& conn) -> error::RelayResult<std::vector<std::string>> {
@@ -201,6 +216,32 @@ class RelayRuns : public ::testing::Test {
         .dump();
   }
 
+  // A run the host released, as its agent's poll shows it: its id, placeholder, the path of
+  // its proxy base (without the origin) and its session token.
+  struct Released {
+    std::string id;
+    std::string placeholder;
+    std::string base;
+    std::string token;
+  };
+  Released released() {
+    const std::string host = host_token();
+    auto listed = std::async(std::launch::async, [&] { return send(port_, "GET", "/v1/host/requests?wait=25", "", host); });
+    const Json asked = request_run();
+    const Json requests = result_of(listed.get());
+    EXPECT_EQ(requests.size(), 1u);
+    Released out;
+    out.id = std::to_string(asked["run_id"].get<std::uint64_t>());
+    EXPECT_EQ(result_of(send(port_, "POST", "/v1/host/requests/" + out.id + "/release", release_body(requests[0]), host))
+                  ["status"],
+              "ready");
+    const Json session = result_of(send(port_, "GET", "/v1/runs/" + out.id, "", agent_token_))["session"];
+    out.placeholder = session["env"]["GH_TOKEN"];
+    out.base = session["base_urls"]["api.github.com"].get<std::string>().substr(kOrigin.size());
+    out.token = out.base.substr(3, out.base.find('/', 3) - 3);
+    return out;
+  }
+
   // The run's private key as the relay holds it for the host's release, read from the
   // open team's table and put back as it was.
   tovrel::SecretBytes held_run_key(std::uint64_t run) {
@@ -217,13 +258,16 @@ class RelayRuns : public ::testing::Test {
 
   tovrel::testing::TempDir dir_;
   tovrel::testing::TestPki pki_ = tovrel::testing::TestPki::make("api.github.com");
-  // The item's host: it answers with the token it was sent, as a careless API echoes it.
+  // The item's host: it answers with the token it was sent, as a careless API echoes it;
+  // on "/encoded" in the encodings such an API writes it in.
   tovrel::testing::LoopbackServer github_{[](tovrel::testing::Exchange& exchange) {
                                             const auto& request = exchange.request;
                                             const auto at = request.find("Authorization: Bearer ");
                                             const std::string token =
                                                 at == std::string::npos ? "" : request.substr(at + 22, kValue.size());
-                                            const std::string body = "{\"you\":\"" + token + "\"}";
+                                            const std::string body = request.starts_with("GET /encoded")
+                                                                         ? encoded_echo(token)
+                                                                         : "{\"you\":\"" + token + "\"}";
                                             exchange.answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
                                                               std::to_string(body.size()) + "\r\nX-Echo: " + token +
                                                               "\r\n\r\n" + body;
@@ -402,6 +446,43 @@ TEST_F(RelayRuns, NoRunsPrivateKeyReachesARowAnAuditDetailOrALogLine) {
       EXPECT_FALSE(holds_form(bytes, forms)) << "run " << run << "'s key in " << entry.path();
     }
   }
+}
+
+TEST_F(RelayRuns, AnEndedRunsSessionForwardsNothingMoreAndTheRelayNoLongerHoldsItsValues) {
+  const Released run = released();
+  auto forwarded = send(port_, "GET", run.base + "/user", "", run.placeholder);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->status_line, "HTTP/1.1 200 OK") << forwarded->body;
+  ASSERT_EQ(github_.requests().size(), 1u);
+  const auto core = relay_->hub()->team(team_);
+  ASSERT_NE(core, nullptr);
+  ASSERT_NE(core->audit().mask_text(kValue), kValue) << "the live session's value is masked";
+
+  // The agent's command is over: `tovrel team run` ends the run.
+  const Json ended = result_of(send(port_, "POST", "/v1/runs/" + run.id + "/end", "", agent_token_));
+  EXPECT_EQ(ended["status"], "ended");
+  EXPECT_FALSE(ended.contains("session"));
+  auto refused = send(port_, "GET", run.base + "/user", "", run.placeholder);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(refused->body.find("session_invalid"), std::string::npos) << refused->body;
+  EXPECT_EQ(github_.requests().size(), 1u) << "nothing more reaches the host";
+  EXPECT_EQ(core->audit().mask_text(kValue), kValue) << "the relay forgot the run's value";
+  EXPECT_FALSE(approvals::tables(*core).sessions.find(run.token, now_unix()));
+  EXPECT_EQ(result_of(send(port_, "GET", "/v1/runs/" + run.id, "", agent_token_))["status"], "ended");
+  EXPECT_EQ(result_of(send(port_, "POST", "/v1/runs/" + run.id + "/end", "", agent_token_))["status"], "ended");
+}
+
+TEST_F(RelayRuns, EncodedEchoesOfTheValueReachTheAgentAsThePlaceholdersEncodings) {
+  const Released run = released();
+  auto echoed = send(port_, "GET", run.base + "/encoded", "", run.placeholder);
+  ASSERT_TRUE(echoed);
+  ASSERT_EQ(echoed->status_line, "HTTP/1.1 200 OK") << echoed->body;
+  const Json body = Json::parse(echoed->body, nullptr, false);
+  const Json expected = Json::parse(encoded_echo(run.placeholder));
+  for (const char* whole : {"b64", "b64url", "hex", "HEX"}) EXPECT_EQ(body[whole], expected[whole]) << whole;
+  const auto form = holds_form(echoed->body, written_forms(tovrel::codec::as_bytes(kValue)));
+  EXPECT_FALSE(form) << "form " << form.value_or(0) << " of the value in " << echoed->body;
 }
 
 TEST_F(RelayRuns, AnAgentLearnsThatTheHostDeniedItsRun) {
