@@ -538,17 +538,24 @@ TEST_F(TeamHost, TheMcpForwarderSendsALineOfAMebibyteAndNamesTheLimitThatRefused
                 R"({"error":{"code":-32000,"message":"relay: payload_too_large: The body is larger than 64 KiB."},"id":8,"jsonrpc":"2.0"})"});
 }
 
-// The next line `fd` gives within a generous bound, without its line feed; none at its end.
-std::optional<std::string> next_line(int fd, std::string& pending) {
+// What `terminal` shows until `text` appears on it; the bound only keeps a broken run from
+// hanging.
+std::string read_until(int terminal, std::string& shown, std::string_view text) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{fd, POLLIN, 0};
+  while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{terminal, POLLIN, 0};
     if (::poll(&ready, 1, 1000) <= 0) continue;
     char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+    shown.append(buffer, static_cast<std::size_t>(n));
   }
+  return shown;
+}
+
+// The next line `fd` gives within read_until's bound, without its line feed; none at its end.
+std::optional<std::string> next_line(int fd, std::string& pending) {
+  read_until(fd, pending, "\n");
   const auto end = pending.find('\n');
   if (end == std::string::npos) return std::nullopt;
   std::string line = pending.substr(0, end);
@@ -751,20 +758,6 @@ TEST_F(TeamHost, TheProgramsTeamWordsRunTheOwnersHostAndTheAgentsCommand) {
   EXPECT_NE(read_or_empty(dir_.path() / "dialogs").find("  command:  sh -c "), std::string::npos);
 }
 
-// What the terminal shows until `text` appears on it; the bound only keeps a broken run from
-// hanging.
-std::string read_until(int terminal, std::string& shown, std::string_view text) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{terminal, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-    if (n <= 0) break;
-    shown.append(buffer, static_cast<std::size_t>(n));
-  }
-  return shown;
-}
 
 TEST_F(TeamHost, TheInstalledHostAsksTheOwnerOnItsTerminalAndReleasesOnlyOnYes) {
   save_owner_team();
